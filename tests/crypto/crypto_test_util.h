@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include <openssl/provider.h>
+
 #include "core/str.h"
 
 namespace crypto_test {
@@ -37,5 +39,22 @@ inline std::string random_bytes(std::mt19937& generator, size_t n) {
   for (auto& c : out) c = static_cast<char>(generator() & 0xff);
   return out;
 }
+
+// Single DES and RC4 live in OpenSSL 3's legacy provider; loading it explicitly also means the
+// default one must be loaded by hand. Both are unloaded again when the object goes.
+class legacy_providers {
+ public:
+  legacy_providers()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), default_(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~legacy_providers() {
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (default_) OSSL_PROVIDER_unload(default_);
+  }
+  bool loaded() const { return legacy_ && default_; }
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* default_;
+};
 
 }  // namespace crypto_test

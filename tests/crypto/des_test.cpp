@@ -1,7 +1,6 @@
 // DES and triple DES against published values and OpenSSL's libcrypto (ECB and CBC).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <random>
 #include <string>
@@ -14,13 +13,6 @@ using crypto_test::to_str;
 using crypto_test::unhex_str;
 
 namespace {
-
-// Single DES lives in OpenSSL 3's legacy provider; loading it also needs the default one back.
-bool load_legacy_provider() {
-  static bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                       OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  return loaded;
-}
 
 std::string reference(char const* name, std::string const& key, std::string const& iv, std::string const& data,
                       bool encrypt) {
@@ -72,7 +64,8 @@ TEST(des, passes_known_answer_self_tests) {
 }
 
 TEST(des, agrees_with_libcrypto_in_ecb_and_cbc) {
-  if (!load_legacy_provider()) GTEST_SKIP() << "OpenSSL legacy provider missing";
+  crypto_test::legacy_providers providers;
+  if (!providers.loaded()) GTEST_SKIP() << "OpenSSL legacy provider missing";
   std::mt19937 generator(463);
   for (int round = 0; round < 30; round++) {
     std::string key = crypto_test::random_bytes(generator, 8);

@@ -1,7 +1,6 @@
 // RC4 against the RFC 6229 vectors and OpenSSL's libcrypto.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <random>
 #include <string>
@@ -43,8 +42,8 @@ TEST(rc4, matches_rfc6229_vectors) {
 }
 
 TEST(rc4, agrees_with_libcrypto) {
-  if (!OSSL_PROVIDER_load(nullptr, "legacy") || !OSSL_PROVIDER_load(nullptr, "default"))
-    GTEST_SKIP() << "OpenSSL legacy provider missing";
+  crypto_test::legacy_providers providers;
+  if (!providers.loaded()) GTEST_SKIP() << "OpenSSL legacy provider missing";
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
   ASSERT_NE(cipher, nullptr);
   std::mt19937 generator(6229);
