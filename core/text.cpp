@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/str_format.h"
 
 // ---- Text start, splitting and joining -----------------------------------------------------
@@ -227,8 +228,8 @@ void wrap_line(str line, int width, str& out) {
         int32_t pos = width - pad;
         while (pos > 0 && pos < len && line.char_at(pos) != ' ') pos--;
         if (pos <= 0) {
-            // Log category 0 (general), level 9.
-            // TODO(log): report through log_message once the log is available to core.
+            if (log_enabled(0, 9))
+                log_message(0, 9, str_format("Warning: Line break for %s was not possible", line));
             pos = 0;
             while (pos < len && line.char_at(pos) != ' ') pos++;
         }
