@@ -66,7 +66,7 @@ TEST(table_file, escapes_every_special_byte_and_keeps_others) {
   d.t.set(4, s("a"), s("z"), true);
   EXPECT_EQ(read_file(d.file(4)),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-            "<row><a>z</a><b>&apos;&quot;&amp;&lt;&gt;\r\n\xc3\xa4</b></row>");
+            "<row><a>z</a><b>&apos;&quot;&amp;&lt;&gt;&#13;\n\xc3\xa4</b></row>");
   table again(true);
   again.add_column(s("a"), false);
   again.add_column(s("b"), false);
