@@ -1,0 +1,247 @@
+#include "core/file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/lock.h"
+#include "core/log.h"
+
+// Serialises directory listings (held from opendir to closedir).
+mutex list_directory_mutex;
+
+namespace {
+
+std::atomic<uint32_t> temporary_counter{0};
+
+void log_failure(int level, char const* before, str const& path, char const* after) {
+  if (!log_enabled(0, level)) return;
+  str text(before);
+  text += path;
+  text += after;
+  log_message(0, level, text);
+}
+
+// Writes all of [p, p + n), retrying short writes and interruptions.
+bool write_all(int fd, char const* p, int64_t n) {
+  while (n > 0) {
+    ssize_t done = write(fd, p, size_t(n));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= done;
+  }
+  return true;
+}
+
+// Reads up to n bytes, retrying short reads; the count read (less only at end of file or error).
+int64_t read_all(int fd, char* p, int64_t n) {
+  int64_t total = 0;
+  while (total < n) {
+    ssize_t done = read(fd, p + total, size_t(n - total));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    total += done;
+  }
+  return total;
+}
+
+// Files that report no size (/proc and the like): read in chunks to the end.
+str read_unsized(int fd) {
+  str result;
+  char chunk[2048];
+  for (;;) {
+    ssize_t done = read(fd, chunk, sizeof chunk);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    result.append_bytes(chunk, int(done));
+  }
+  return result;
+}
+
+// The temporary file next to `path` that write_file renames into place.
+str temporary_name(str const& path) {
+  char suffix[48];
+  int n = snprintf(suffix, sizeof suffix, ".tmp-%d-%u", int(getpid()),
+                   unsigned(temporary_counter.fetch_add(1, std::memory_order_relaxed)));
+  str name = path;
+  name.append_bytes(suffix, n);
+  return name;
+}
+
+}  // namespace
+
+str to_forward_slashes(str const& path) {
+  str result = path;
+  int length = path.length();
+  char const* p = path.data();
+  for (int i = 0; i < length; i++) {
+    if (p[i] == '\\') result.set_char(i, '/');
+  }
+  return result;
+}
+
+void make_directories(str const& raw_path) {
+  str path = to_forward_slashes(raw_path);
+  str built = path.char_at(0) == '/' ? str("/") : str();
+  str slash("/");
+  for (int n = 0;; n++) {
+    str word = path.word(n, slash);
+    if (word.is_empty()) break;
+    if (!built.is_empty() && !(built.length() == 1 && built.char_at(0) == '/')) {
+      mkdir(built.c_str(), 0755);  // an existing directory is fine; the open reports the rest
+      built += slash;
+    }
+    built += word;
+  }
+}
+
+bool make_directory(str const& raw_path) {
+  str path = to_forward_slashes(raw_path);
+  make_directories(path);
+  if (mkdir(path.c_str(), 0755) == 0) return true;
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+str read_file(str const& raw_path, bool silent) {
+  if (raw_path.is_empty()) return str::null;
+  str path = to_forward_slashes(raw_path);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return str::null;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    if (!silent) log_failure(0, "Could not fstat ", path, "");
+    close(fd);
+    return str::null;
+  }
+  str result;
+  if (status.st_size > 0x7ffffff0) {
+    if (!silent) log_failure(0, "Could not read ", path, " (too large)");
+    result = str::null;
+  } else if (status.st_size > 0) {
+    int size = int(status.st_size);
+    result = str(static_cast<void const*>(nullptr), size);
+    if (read_all(fd, result.writable_data(), size) != size) {
+      if (!silent) log_failure(0, "Could not read ", path, "");
+      result = str::null;
+    }
+  } else {
+    result = read_unsized(fd);
+  }
+  close(fd);
+  return result;
+}
+
+bool write_file(str const& content, str const& raw_path, int mode) {
+  str path = to_forward_slashes(raw_path);
+  make_directories(path);
+  str temporary = temporary_name(path);
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    log_failure(0, "Could not open ", path, " for writing");
+    return false;
+  }
+  // Data first, then the rename: a crash leaves the old file or the whole new one.
+  bool written = write_all(fd, content.data(), content.length());
+  if (written && fdatasync(fd) != 0 && errno != EINVAL) written = false;
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    log_failure(0, "Could not write ", path, "");
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    log_failure(0, "Could not write ", path, "");
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool append_file(str const& content, str const& raw_path, int mode) {
+  str path = to_forward_slashes(raw_path);
+  make_directories(path);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) {
+    log_failure(0, "Could not open ", path, " for writing");
+    return false;
+  }
+  bool written = write_all(fd, content.data(), content.length());
+  if (close(fd) != 0) written = false;
+  if (!written) log_failure(0, "Could not write ", path, "");
+  return written;
+}
+
+bool rename_file(str const& old_path, str const& new_path) {
+  str from = old_path;
+  str to = new_path;
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (log_enabled(0, 1)) {
+    str text("Cannot rename file ");
+    text += old_path;
+    text += str(" to ");
+    text += new_path;
+    log_message(0, 1, text);
+  }
+  return false;
+}
+
+bool remove_file(str const& path, bool silent) {
+  str name = path;
+  if (unlink(name.c_str()) == 0) return true;
+  if (!silent) log_failure(1, "Cannot remove file ", path, "");
+  return false;
+}
+
+int64_t file_size(str const& raw_path) {
+  if (raw_path.is_empty()) return 0;
+  str path = to_forward_slashes(raw_path);
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return int64_t(status.st_size);
+}
+
+bool file_exists(str const& raw_path) {
+  if (raw_path.is_empty()) return false;
+  str path = to_forward_slashes(raw_path);
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+str list_directory(str const& raw_path, bool details) {
+  str path = to_forward_slashes(raw_path);
+  if (path.length() > 1 && path.char_at(path.length() - 1) == '/') path = path.left(path.length() - 1);
+  list_directory_mutex.lock();
+  DIR* directory = opendir(path.is_empty() ? "." : path.c_str());
+  if (directory == nullptr) {
+    list_directory_mutex.unlock();
+    return str::null;
+  }
+  str listing;
+  while (dirent* entry = readdir(directory)) {
+    char const* name = entry->d_name;
+    if ((name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0)) continue;
+    listing += str(name);
+    if (details) {
+      str full = path;
+      full += str("/");
+      full += str(name);
+      struct stat status {};
+      bool found = lstat(full.c_str(), &status) == 0;
+      char text[48];
+      int n = snprintf(text, sizeof text, " %s %lld", found && S_ISDIR(status.st_mode) ? "dir" : "file",
+                       found ? (long long)status.st_size : 0LL);
+      listing.append_bytes(text, n);
+    }
+    listing.append_bytes("\r\n", 2);
+  }
+  closedir(directory);
+  list_directory_mutex.unlock();
+  return listing;
+}
