@@ -24,7 +24,7 @@ void make_parent_directories(std::string const& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     if (path[slash - 1] == '/') continue;
-    ::mkdir(path.substr(0, slash).c_str(), 0777);
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
   }
 }
 
@@ -62,7 +62,7 @@ bool replace_file(str const& content, str const& path, bool sync) {
   std::string target = to_path(path);
   std::string temporary = target + replace_file_suffix;
   make_parent_directories(target);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     log_failure("Could not open for writing", temporary);
     return false;

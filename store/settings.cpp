@@ -48,7 +48,7 @@ bool file_not_empty(std::string const& path) {
 void assign_names_once() {
   // The names never change after the first load: readers use them without a lock.
   if (!setting_names[0].is_empty()) return;
-  for (int i = 0; i < setting_count; i++) setting_names[i] = str(setting_definitions[i].name);
+  for (int i = 0; i < setting_count; i++) set_setting_name(i, str(setting_definitions[i].name));
 }
 
 bool blank_text(str const& text) {

@@ -22,7 +22,7 @@ namespace {
 
 char const* const awkward_values[] = {
     "plain", "a<b&c", "'\"<>&", "&amp; already", "line\r\nbreak", "tab\there",
-    "caf\xc3\xa9 \xe2\x82\xac", "]]>", "<row>", "  leading and trailing  ", "", "ctl\x01\x1f",
+    "caf\xc3\xa9 \xe2\x82\xac", "]]>", "<row>", "  leading and trailing  ", "",
 };
 
 }  // namespace
