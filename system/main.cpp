@@ -1,0 +1,159 @@
+// The daemon's entry: command line, detaching, configuration load, threads and the main loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/time_value.h"
+#include "net/network_config.h"
+#include "net/tcp_socket.h"
+#include "net/udp.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "system/main_loop.h"
+#include "system/startup.h"
+#include "system/web_connection.h"
+#include "system/worker_threads.h"
+
+namespace {
+
+constexpr int log_general = 0;
+constexpr int setting_reboot = 25;
+constexpr int setting_http_port = 59;
+constexpr int setting_https_port = 60;
+
+void log_line(int level, str const& text) {
+  if (log_enabled(log_general, level)) log_message(log_general, level, text);
+}
+
+void write_stderr(str const& text) {
+  ssize_t n = ::write(2, text.data(), static_cast<size_t>(text.length()));
+  (void)n;
+}
+
+void on_stop_signal(int) { request_main_loop_stop(); }
+
+void install_signal_handlers() {
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop = {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+}
+
+// Points the standard descriptors at /dev/null instead of closing them, so that no socket or
+// file opened later takes descriptor 0, 1 or 2 and receives stray output.
+void detach_standard_descriptors() {
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) return;
+  for (int fd = 0; fd <= 2; fd++) ::dup2(null_fd, fd);
+  if (null_fd > 2) ::close(null_fd);
+}
+
+void become_daemon() {
+  detach_standard_descriptors();
+  pid_t child = ::fork();
+  if (child < 0) std::exit(2);
+  if (child > 0) {
+    if (!startup_options.pid_file.is_empty()) write_pid_file(startup_options.pid_file, child);
+    ::_exit(0);
+  }
+}
+
+void test_ipv6() {
+  if (!system_ipv6) return;
+  udp probe;
+  system_ipv6 = probe.open(0, str('\0', 16), false);
+  probe.close();
+}
+
+void apply_port_overrides() {
+  if (startup_options.http_port != 0)
+    store_setting(setting_http_port, str_format("%d", startup_options.http_port));
+  if (startup_options.https_port != 0)
+    store_setting(setting_https_port, str_format("%d", startup_options.https_port));
+}
+
+// Clears the reboot mark in the settings file. The command-line ports are for this run only:
+// the file keeps the ports it was loaded with.
+void clear_reboot_setting(str const& file_http_port, str const& file_https_port) {
+  store_setting(setting_http_port, file_http_port);
+  store_setting(setting_https_port, file_https_port);
+  (void)set_setting(setting_reboot, str(), true);
+  apply_port_overrides();
+}
+
+// Writes every row still waiting for its file, so that a stop loses nothing.
+void commit_tables() {
+  for (table_declaration const& d : table_catalogue) {
+    table& t = *d.object;
+    for (auto& [id, row] : t.rows)
+      if (row.dirty) (void)t.write_row(id, false);
+    (void)t.retry_failed_writes();
+    (void)t.write_next_id();
+  }
+}
+
+void start_up() {
+  str file_http_port = get_setting(setting_http_port);
+  str file_https_port = get_setting(setting_https_port);
+  apply_port_overrides();
+  if (startup_options.log_level >= 0) set_log_level(startup_options.log_level);
+  log_line(1, str_format("Starting up version %S", velmora_version_text));
+  read_network_configuration();
+  ensure_default_domain();
+  char directory[1024];
+  if (::getcwd(directory, sizeof directory) != nullptr)
+    log_line(1, str_format("Working Directory is %S", directory));
+  clear_reboot_setting(file_http_port, file_https_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parse_command_line(argc, argv, startup_options)) {
+    write_stderr(str_format("Error parsing %S\n", startup_options.bad_argument.c_str()));
+    print_usage();
+    return 1;
+  }
+  if (startup_options.show_version) {
+    write_stderr(str_format("Version: %S\n", velmora_version_text));
+    return 0;
+  }
+  config_file_name = startup_options.config_file;
+  default_archive_name = startup_options.default_archive;
+  web_file_directory = startup_options.http_dir;
+  if (!startup_options.daemon_mode) write_stderr("Starting up\n");
+  syslog_open();
+  syslog_write("Starting up");
+  seed_random_generator();
+  if (startup_options.daemon_mode) become_daemon();
+  rtimestamp_init_clock();
+  empty_hook();
+  system_ipv4 = startup_options.ipv4;
+  system_ipv6 = startup_options.ipv6;
+  install_signal_handlers();
+  test_ipv6();
+  set_log_up(true);
+  load_configuration();
+  start_up();
+  if (!open_daemon_web_ports() && startup_options.check_ports) {
+    log_line(0, "Web: Cannot listen on the web port, exiting");
+    log_write_pending();
+    return 1;
+  }
+  if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  main_loop();
+  log_line(0, "Shutting down");
+  pbx_mutex.lock();
+  commit_tables();
+  pbx_mutex.unlock();
+  log_write_pending();
+  std::_Exit(0);
+}

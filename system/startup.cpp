@@ -1,0 +1,214 @@
+// Command line, configuration load and the first-start domain.
+#include "system/startup.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "system/database_check.h"
+
+char const velmora_version_text[] = "4.0.0.3204";
+
+command_line_options startup_options;
+
+bool (*default_archive_restorer)(str const& file_name) = nullptr;
+
+namespace {
+
+constexpr int log_general = 0;
+
+enum class option_kind { http_port, https_port, http_dir, log, config, pidfile, deflt, dir,
+                         no_daemon, no_check_ports, flash, ipv4, ipv6, version };
+
+struct option_name {
+  char const* name;
+  option_kind kind;
+  bool takes_value;
+};
+
+option_name const option_table[] = {
+    {"--http-port", option_kind::http_port, true},
+    {"--https-port", option_kind::https_port, true},
+    {"--http-dir", option_kind::http_dir, true},
+    {"--log", option_kind::log, true},
+    {"--config", option_kind::config, true},
+    {"--pidfile", option_kind::pidfile, true},
+    {"--default", option_kind::deflt, true},
+    {"--dir", option_kind::dir, true},
+    {"--no-daemon", option_kind::no_daemon, false},
+    {"--no-check-ports", option_kind::no_check_ports, false},
+    {"--flash", option_kind::flash, false},
+    {"--ipv4", option_kind::ipv4, true},
+    {"--ipv6", option_kind::ipv6, true},
+    {"--version", option_kind::version, false},
+};
+
+option_name const* find_option(char const* argument) {
+  for (option_name const& o : option_table)
+    if (std::strcmp(o.name, argument) == 0) return &o;
+  return nullptr;
+}
+
+// Applies one option; false only for --version, which ends the parse successfully.
+bool apply_option(option_kind kind, str const& value, command_line_options& options) {
+  switch (kind) {
+    case option_kind::http_port: options.http_port = value.to_int(); break;
+    case option_kind::https_port: options.https_port = value.to_int(); break;
+    case option_kind::http_dir: options.http_dir = normalize_http_dir(value); break;
+    case option_kind::log: options.log_level = value.to_int(); break;
+    case option_kind::config: options.config_file = value; break;
+    case option_kind::pidfile: options.pid_file = value; break;
+    case option_kind::deflt: options.default_archive = value; break;
+    case option_kind::dir: {
+      // Ignored when it cannot be entered: the log is not up yet, so nothing is reported.
+      str path = value;
+      if (!path.is_empty() && ::chdir(path.c_str()) != 0) {}
+      break;
+    }
+    case option_kind::no_daemon: options.daemon_mode = false; break;
+    case option_kind::no_check_ports: options.check_ports = false; break;
+    case option_kind::flash: options.flash_operation = true; break;
+    case option_kind::ipv4: options.ipv4 = value.equals_nocase_cstr("true"); break;
+    case option_kind::ipv6: options.ipv6 = value.equals_nocase_cstr("true"); break;
+    case option_kind::version: options.show_version = true; return false;
+  }
+  return true;
+}
+
+char const* const usage_lines[] = {
+    "usage: hadrune",
+    "--no-daemon: Do not detach from tty",
+    "--dir <dir>: Set root directory",
+    "--http-port <n>: set http port",
+    "--https-port <n>: set https port",
+    "--http-dir <dir>: Set http dir",
+    "--version: report version",
+    "--log: Set log level",
+    "--no-check-ports: Don't check ports during startup",
+    "--flash: Assume slow file system",
+    "--ipv4 <true|false>: Use IPv4",
+    "--ipv6 <true|false>: Use IPv6",
+    "--config <f>: read configuration from file f",
+    "--pidfile <f>: Write PID to file f",
+    "--default <f>: read default config from file f",
+};
+
+struct log_switch {
+  int category;
+  int setting;
+};
+
+void apply_log_settings() {
+  set_log_level(get_setting_int(0));
+  set_log_file_name(get_setting(1));
+  set_log_entries_limit(get_setting_int(2));
+  // Categories 0..13 follow settings 11..24; setting 22 has no name and stays empty (on).
+  for (int category = 0; category < log_category_count; category++)
+    set_log_category(category, get_setting(11 + category) != "false");
+}
+
+// The calls of a previous run cannot go on: their rows are dropped.
+void end_previous_calls() {
+  std::set<int> ids = calls.select_all(no_limit, 0, false);
+  calls.clear();
+  (void)ids;  // CO lines held by these calls are released by the database check
+}
+
+void create_localhost_domain() {
+  int id = domains.new_row(false);
+  if (id == 0) return;
+  domains.set(id, "name", "localhost", true, true);
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char const* const* argv, command_line_options& options) {
+  for (int i = 1; i < argc; i++) {
+    option_name const* o = find_option(argv[i]);
+    if (o == nullptr || (o->takes_value && i + 1 >= argc)) {
+      options.bad_argument = argv[i];
+      return false;
+    }
+    str value;
+    if (o->takes_value) value = argv[++i];
+    if (!apply_option(o->kind, value, options)) return true;
+  }
+  return true;
+}
+
+str normalize_http_dir(str const& dir) {
+  str result = dir;
+  int last = result.is_empty() ? 0 : result[result.length() - 1];
+  if (result.is_empty() || (last != '/' && last != '\\'))
+    result += result.contains_char('\\') ? '\\' : '/';
+  return result;
+}
+
+str usage_text() {
+  str text;
+  for (char const* line : usage_lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+void print_usage() {
+  str text = usage_text();
+  ssize_t written = ::write(2, text.data(), static_cast<size_t>(text.length()));
+  (void)written;
+}
+
+void seed_random_generator() {
+  unsigned char bytes[4];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return;
+  std::srand((unsigned(bytes[0]) << 24) | (unsigned(bytes[1]) << 16) | (unsigned(bytes[2]) << 8) |
+             unsigned(bytes[3]));
+}
+
+void load_configuration() {
+  load_settings();
+  load_database();
+  apply_log_settings();
+  if (!startup_options.daemon_mode) set_log_to_stderr(true);
+  end_previous_calls();
+  database_sanity_check();
+  prepare_registrations_and_access_list();
+}
+
+void ensure_default_domain() {
+  if (domains.size() > 0) return;
+  if (!default_archive_name.is_empty() && get_setting(55).is_empty() &&
+      default_archive_restorer != nullptr && default_archive_restorer(default_archive_name))
+    return;
+  if (log_enabled(log_general, 0))
+    log_message(log_general, 0, "No domain found, creating default domain");
+  create_localhost_domain();
+}
+
+void create_default_domain(str const& text) {
+  if (!text.is_empty()) return;
+  if (!default_archive_name.is_empty() && default_archive_restorer != nullptr &&
+      default_archive_restorer(default_archive_name))
+    return;
+  if (log_enabled(log_general, 0)) log_message(log_general, 0, "Creating default domain");
+  create_localhost_domain();
+}
+
+void write_pid_file(str const& file_name, int pid) {
+  str name = file_name;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  str text = str_format("%d", pid);
+  ssize_t written = ::write(fd, text.data(), static_cast<size_t>(text.length()));
+  (void)written;
+  ::close(fd);
+}

@@ -1,0 +1,230 @@
+// The thread of one web connection and the small built-in file answer.
+#include "system/web_connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/table.h"
+#include "system/database_check.h"
+#include "system/worker_threads.h"
+
+str web_file_directory = "html/";
+int web_idle_limit_ms = 30000;
+int web_input_limit = 1048576;
+int web_thread_limit = 256;
+int const web_chunk_size = 30000;
+std::atomic<int> web_thread_count{0};
+semaphore accept_sema;
+
+namespace {
+
+constexpr int log_web = 5;
+
+void web_log(int level, str const& text) {
+  if (log_enabled(log_web, level)) log_message(log_web, level, text);
+}
+
+char const* content_type_of(str const& path) {
+  static char const* const types[][2] = {
+      {".html", "text/html"}, {".htm", "text/html"},   {".css", "text/css"},
+      {".js", "application/javascript"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
+      {".gif", "image/gif"},  {".xml", "text/xml"},    {".txt", "text/plain"},
+      {".wav", "audio/x-wav"}};
+  for (auto const& t : types)
+    if (path.length() >= int(std::strlen(t[0])) && path.right(int(std::strlen(t[0]))).equals_nocase_cstr(t[0]))
+      return t[1];
+  return "application/octet-stream";
+}
+
+str status_header(int code, char const* reason, int64_t length, char const* type, bool close) {
+  return str_format("HTTP/1.1 %d %S\r\nServer: velmora\r\nContent-Type: %S\r\nContent-Length: %d\r\n%S\r\n",
+                    code, reason, type, static_cast<int>(length),
+                    close ? "Connection: close\r\n" : "");
+}
+
+web_answer error_answer(int code, char const* reason, bool head_only, bool close) {
+  web_answer a;
+  str body = str_format("%d %S\r\n", code, reason);
+  a.header = status_header(code, reason, body.length(), "text/plain", close);
+  if (!head_only) a.header += body;
+  a.close_after = close;
+  return a;
+}
+
+// The file a request path names inside the web directory; empty when the path could leave it.
+str file_for_path(str const& target) {
+  str path = target;
+  int query = path.find_char('?');
+  if (query >= 0) path = path.left(query);
+  if (path.is_empty() || path[0] != '/') return str();
+  path = path.substr_from(1);
+  if (path.is_empty() || path[path.length() - 1] == '/') path += "index.html";
+  if (path.contains_char('%') || !is_safe_data_path(path)) return str();
+  return web_file_directory + path;
+}
+
+// Size of a regular file; -1 when it is missing or not a regular file.
+int64_t regular_file_size(str path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+class web_connection {
+ public:
+  tcp_socket socket;
+  str input;
+  int stream_fd = -1;
+  bool close_after = false;
+
+  ~web_connection() { close_file(); }
+  void close_file() {
+    if (stream_fd >= 0) ::close(stream_fd);
+    stream_fd = -1;
+  }
+  [[nodiscard]] bool answer_requests();
+  [[nodiscard]] bool refill();
+  void serve();
+};
+
+// Answers every complete request head waiting in the input, one at a time: the next one only
+// once the previous answer has been handed to the socket.
+bool web_connection::answer_requests() {
+  while (stream_fd < 0 && !close_after) {
+    int end = input.find("\r\n\r\n");
+    if (end < 0) return true;
+    str head = input.left(end + 4);
+    input = input.substr_from(end + 4);
+    web_answer a = answer_request_head(head);
+    close_after = a.close_after;
+    if (!a.file_path.is_empty()) {
+      str path = a.file_path;
+      stream_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (!socket.send(a.header)) return false;
+  }
+  return true;
+}
+
+// Sends file chunks while the socket takes them all, so at most one chunk waits in memory.
+bool web_connection::refill() {
+  while (stream_fd >= 0 && !socket.has_output()) {
+    str chunk(nullptr, web_chunk_size);
+    ssize_t got = ::read(stream_fd, chunk.writable_data(), web_chunk_size);
+    if (got <= 0) {
+      close_file();
+      return answer_requests();
+    }
+    if (!socket.send(chunk.left(static_cast<int32_t>(got)))) return false;
+  }
+  return true;
+}
+
+void web_connection::serve() {
+  for (;;) {
+    int fd = socket.fd();
+    pollfd p{fd, static_cast<short>(POLLIN | (socket.has_output() ? POLLOUT : 0)), 0};
+    pbx_mutex.unlock();
+    int ready = ::poll(&p, fd >= 0 ? 1 : 0, web_idle_limit_ms);
+    pbx_mutex.lock();
+    empty_hook();
+    if (ready == 0) return;  // idle: closed without a log line
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      str data;
+      if (!socket.receive_into(data)) {
+        web_log(9, "Remote site closed the connection");
+        return;
+      }
+      input += data;
+      if (!answer_requests()) return;
+      if (input.length() > web_input_limit) {
+        web_log(4, str_format("Received too long packet from %s",
+                              ip_address_text(socket.peer_address().address, true)));
+        return;
+      }
+    }
+    if ((p.revents & POLLOUT) && !socket.send(str())) return;
+    if (!refill()) return;
+    if (close_after && !socket.has_output() && stream_fd < 0) {
+      web_log(9, "Closing HTTP connection");
+      return;
+    }
+  }
+}
+
+void* web_connection_thread(void* argument) {
+  tcp_tls_socket* listener = static_cast<tcp_tls_socket*>(argument);
+  pbx_mutex.lock();
+  {
+    web_connection connection;
+    connection.socket = tcp_socket::accept(*listener);
+    delete listener;
+    accept_sema.post();
+    connection.serve();
+    connection.close_file();
+    // Handles are dropped under the lock of this half (they share the listener's record).
+    connection.socket.release();
+  }
+  pbx_mutex.unlock();
+  web_thread_count.fetch_sub(1);
+  return nullptr;
+}
+
+void refuse_pending_connection(tcp_tls_socket const& listener) {
+  tcp_socket refused = tcp_socket::accept(listener);
+  refused.release();
+}
+
+}  // namespace
+
+web_answer answer_request_head(str const& head) {
+  str method = head.word(0, " \r\n"), target = head.word(1, " \r\n"), version = head.word(2, " \r\n");
+  bool head_only = method == "HEAD";
+  str lower = head.to_lower();
+  bool close = !version.equals_bytes_cstr("HTTP/1.1") || lower.find("\r\nconnection: close") >= 0;
+  if (method.is_empty() || target.is_empty() || !version.starts_with("HTTP/"))
+    return error_answer(400, "Bad Request", false, true);
+  if (method != "GET" && !head_only) return error_answer(501, "Not Implemented", false, true);
+  // A request body would be taken for the next request head; refuse what we cannot skip.
+  if (lower.find("\r\ncontent-length:") >= 0 || lower.find("\r\ntransfer-encoding:") >= 0)
+    return error_answer(400, "Bad Request", head_only, true);
+  str path = file_for_path(target);
+  int64_t size = path.is_empty() ? -1 : regular_file_size(path);
+  if (size < 0) return error_answer(404, "Not Found", head_only, close);
+  web_answer a;
+  a.header = status_header(200, "OK", size, content_type_of(path), close);
+  if (!head_only) a.file_path = path;
+  a.close_after = close;
+  return a;
+}
+
+bool start_web_connection(tcp_tls_socket const& listener) {
+  if (web_thread_count.load() >= web_thread_limit) {
+    web_log(4, "Too many web connections: refusing one");
+    refuse_pending_connection(listener);
+    return false;
+  }
+  web_thread_count.fetch_add(1);
+  tcp_tls_socket* copy = new tcp_tls_socket(listener);
+  pbx_mutex.unlock();
+  bool started = start_detached_thread("web connection", web_connection_thread, copy);
+  if (started) accept_sema.wait();
+  pbx_mutex.lock();
+  if (started) return true;
+  delete copy;
+  web_thread_count.fetch_sub(1);
+  refuse_pending_connection(listener);
+  return false;
+}

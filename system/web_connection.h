@@ -1,0 +1,42 @@
+// Web connection threads: every accepted HTTP connection is served by a detached thread of its
+// own, which holds pbx_mutex except while it waits for its socket.
+//
+// Until the web server exists, a connection answers GET and HEAD with the files of the web
+// directory (streamed in chunks, so a slow reader holds at most one chunk in memory) and every
+// other request with an error status.
+#pragma once
+
+#include <atomic>
+
+#include "core/lock.h"
+#include "core/str.h"
+#include "net/tcp_socket.h"
+
+// The web file directory (ends in a separator); set by main before any thread exists.
+extern str web_file_directory;
+
+// Limits; written at start-up (tests lower them) and read by the connection threads.
+extern int web_idle_limit_ms;      // a connection idle this long is closed (30,000)
+extern int web_input_limit;        // an incomplete request may not grow past this (1,048,576)
+extern int web_thread_limit;       // connection threads alive at once (256)
+extern int const web_chunk_size;   // bytes of a streamed file read per refill (30,000)
+
+// Connection threads alive now.
+extern std::atomic<int> web_thread_count;
+
+// The hand-over signal from a new connection thread to the main loop.
+extern semaphore accept_sema;
+
+// Called with pbx_mutex held when `listener` is readable; returns with it held once the new
+// thread has accepted. With too many threads, or when the thread cannot be created, the
+// pending connection is accepted and closed here. False in those two cases.
+[[nodiscard]] bool start_web_connection(tcp_tls_socket const& listener);
+
+// The answer to one complete request head, and whether a file of `path` should follow.
+// Exposed for tests; `head` is the text up to and including the blank line.
+struct web_answer {
+  str header;        // status line and headers, ending in the blank line
+  str file_path;     // file to stream after the header; empty when none
+  bool close_after = false;
+};
+web_answer answer_request_head(str const& head);

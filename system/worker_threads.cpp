@@ -1,0 +1,74 @@
+// Thread start and the control timer thread.
+#include "system/worker_threads.h"
+
+#include <sched.h>
+
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/timer.h"
+#include "store/setting_values.h"
+#include "store/table.h"
+
+namespace {
+
+constexpr int log_general = 0;
+
+void* log_writer_entry(void*) {
+  log_writer_thread();
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_detached_thread(char const* name, void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, body, argument);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("Could not start the %S thread (error %d)", name, error));
+    return false;
+  }
+  return true;
+}
+
+void* ctrl_timer_thread(void*) {
+  static semaphore wake;
+  pbx_mutex.lock();
+  http_thread_queue.serve_forever(wake, &pbx_mutex);
+}
+
+int start_threads() {
+  if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
+  single_threaded = 0;
+  int failed = 0;
+  // The media, SIP, SIP timer, SMTP, HTTP client, housekeeping, SQL and audio threads join
+  // this list as their subsystems arrive, in that order around the two below.
+  if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
+  if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
+  return failed;
+}
+
+unsigned affinity_mask_of(char const* text) {
+  str value = text;
+  return value.is_number() ? value.to_unsigned() : 1u;
+}
+
+void apply_cpu_affinity() {
+  str setting = get_setting(31);
+  unsigned mask = affinity_mask_of(setting.c_str());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < 32; i++)
+    if (mask & (1u << i)) CPU_SET(i, &set);
+  bool ok = sched_setaffinity(0, sizeof set, &set) == 0;
+  int level = ok ? 5 : 2;
+  if (log_enabled(log_general, level))
+    log_message(log_general, level,
+                str_format(ok ? "Set process affinity to %d" : "Set process affinity to %d failed",
+                           static_cast<int>(mask)));
+}
