@@ -5,11 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/str_format.h"
-#if __has_include("core/log.h")
 #include "core/log.h"
-#define REGEX_HAVE_LOG 1
-#endif
+#include "core/str_format.h"
 
 namespace {
 
@@ -314,13 +311,10 @@ int match(matcher& m, byte const* p, byte const* end, int pos)
 
 void log_too_complex(str const& pattern, str const& text)
 {
-#ifdef REGEX_HAVE_LOG
-    if (log_enabled(0, 3))
-        log_message(0, 3, str_format("Regex: gave up on pattern %s against %s: too complex, no match", pattern.left(200), text.left(200)), str::null);
-#else
-    (void)pattern;
-    (void)text;
-#endif
+    if (log_enabled(0, 3)) {
+        str shown_pattern = pattern.left(200), shown_text = text.left(200);
+        log_message(0, 3, str_format("Regex: pattern %s too complex for %s, treated as no match", str_arg(shown_pattern), str_arg(shown_text)));
+    }
 }
 
 // Tries every start position from the start mark on; the first non-empty match's text, with

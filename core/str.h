@@ -212,6 +212,10 @@ private:
 
 str operator+(str const& a, str const& b);
 
+// Offset in d[0, len) at which line n starts, as str::line_start does; for scanners that walk
+// raw bytes.
+int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold);
+
 // True when byte c is one of the bytes of `set`.
 bool char_in_set(char c, str const& set);
 

@@ -33,10 +33,10 @@ int32_t nth_start(char const* d, int32_t len, int32_t n, Sep is_sep) {
 
 // ---- Lines -----------------------------------------------------------------------------------
 
-int32_t str::line_start(int32_t n, bool fold) const {
+int32_t str::line_start(int32_t n, bool fold) const { return line_start_in(peek(), length(), n, fold); }
+
+int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold) {
     if (n <= 0) return 0;
-    char const* d = peek();
-    int32_t len = length();
     line_state state = inside;
     for (int32_t i = 0; i < len; i++) {
         char c = d[i];

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/regex.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
@@ -200,6 +202,12 @@ TEST(regex, enum_domain)
 // A pattern or subject that would take exponential time or deep recursion ends as no match.
 TEST(regex, pathological_patterns_give_no_match)
 {
+    set_log_up(true);
+    set_log_level(5);
+    auto last_log = [] {
+        mutex_guard hold(log_mutex);
+        return log_entries.empty() ? std::string() : s(log_entries.back().text);
+    };
     std::string nested_quantifiers;
     for (int i = 0; i < 30; i++)
         nested_quantifiers += "(";
@@ -220,7 +228,9 @@ TEST(regex, pathological_patterns_give_no_match)
     std::string as(64, 'a');
     EXPECT_EQ(s(regex_find(v(as), v(nested_quantifiers), false)), "");
     EXPECT_EQ(s(regex_find(v(as), v(many_stars), false)), "");
+    EXPECT_EQ(last_log().rfind("Regex: pattern a*a*a*", 0), 0u) << last_log();
     EXPECT_EQ(s(regex_find(v("a"), v(nested_groups), false)), "");
+    EXPECT_EQ(last_log().rfind("Regex: pattern ((((", 0), 0u) << last_log();
     EXPECT_EQ(s(regex_replace(v(as), v("!" + many_stars + "!x!"))), "");
     std::string long_subject(1 << 20, 'a');
     EXPECT_EQ(s(regex_find(v(long_subject), v("a*b"), false)), "");
