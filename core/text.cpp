@@ -134,7 +134,7 @@ int random_number() {
     return static_cast<int>(v & 0x7fffffffu);
 }
 
-str random_bytes(int32_t n) {
+str core_text::random_bytes(int32_t n) {
     if (n <= 0) return str();
     str out(nullptr, n);
     kernel_random(out.writable_data(), static_cast<size_t>(n));

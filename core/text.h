@@ -27,7 +27,11 @@ str join_set(std::set<str> const& items);
 // Random values from the kernel's generator (getrandom): fit for tags, Call-IDs, nonces, keys.
 // 0 to 2147483647 (RAND_MAX).
 int random_number();
-str random_bytes(int32_t n);  // n <= 0: empty
+// n random bytes (n <= 0: empty). Kept in its own inline namespace so that its link name
+// stays apart from the crypto library's word-count random_bytes.
+inline namespace core_text {
+str random_bytes(int32_t n);
+}
 str random_text(int32_t n);   // n characters of "0123456789abcdefghijklmnopqrstuvwxyz"
 
 // The text with its final decimal number increased by 1 ("199" -> "200", "" -> "1",

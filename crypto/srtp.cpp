@@ -48,6 +48,11 @@ void srtp_context::init(str const& master_key, str const& master_salt, uint32_t 
   srtcp.set_master_key(master_key, master_salt);
   srtcp.derive_srtcp_keys(master_salt);
   auth_key_.set(srtp.session_auth_key.data(), static_cast<size_t>(srtp.session_auth_key.length()));
+  rtcp_auth_key_.set(srtcp.session_auth_key.data(), static_cast<size_t>(srtcp.session_auth_key.length()));
+  next_rtcp_index_ = 0;
+  rtcp_received_any_ = false;
+  rtcp_highest_index_ = 0;
+  rtcp_window_ = 0;
   received_any_ = false;
   highest_index_ = 0;
   window_ = 0;
@@ -257,6 +262,109 @@ srtp_status srtp_context::unprotect(str& packet, int tag_length) {
   size_t out_length = 0;
   srtp_status status = unprotect(reinterpret_cast<uint8_t*>(packet.writable_data()),
                                  static_cast<size_t>(packet.length()), tag_length, out_length);
+  if (status == srtp_status::ok) packet = packet.left(static_cast<int>(out_length));
+  return status;
+}
+
+// RFC 3711 4.1.1 with the SRTCP session salt and the 31-bit SRTCP index in place of the packet
+// index.
+void srtp_context::set_rtcp_iv(uint32_t ssrc_value, uint32_t index) {
+  uint8_t* iv = srtcp.counter_block;
+  uint8_t const* k = srtcp.base_block;
+  memcpy(iv, k, 4);
+  for (int i = 0; i < 4; i++) {
+    iv[4 + i] = k[4 + i] ^ byte_of(ssrc_value, 3 - i);
+    iv[8 + i] = k[8 + i];
+  }
+  iv[10] ^= byte_of(index, 3);
+  iv[11] ^= byte_of(index, 2);
+  iv[12] = k[12] ^ byte_of(index, 1);
+  iv[13] = k[13] ^ byte_of(index, 0);
+  iv[14] = iv[15] = 0;
+  srtcp.keystream_left = 0;
+}
+
+namespace {
+
+constexpr size_t rtcp_header_size = 8;  // first header word and the sender's SSRC
+constexpr uint32_t srtcp_encrypted_flag = 0x80000000u;
+
+}  // namespace
+
+bool srtp_context::protect_rtcp(uint8_t* packet, size_t length, size_t room, int tag_length,
+                                size_t& out_length) {
+  if (tag_length < 1 || tag_length > max_tag_length) return false;
+  if (length < rtcp_header_size || (packet[0] >> 6) != 2) return false;
+  if (room < length + 4 + size_t(tag_length)) return false;
+  uint32_t index = next_rtcp_index_;
+  set_rtcp_iv(load_be32(packet + 4), index);
+  if (!srtcp.crypt(packet + rtcp_header_size, length - rtcp_header_size)) return false;
+  // RFC 3711 3.3.1: the index wraps after 2^31 packets (a re-key is due long before).
+  next_rtcp_index_ = (index + 1) & 0x7fffffffu;
+  store_be32(packet + length, srtcp_encrypted_flag | index);
+  uint8_t mac[20];
+  rtcp_auth_key_.mac(packet, length + 4, nullptr, 0, mac);
+  memcpy(packet + length + 4, mac, static_cast<size_t>(tag_length));
+  out_length = length + 4 + static_cast<size_t>(tag_length);
+  return true;
+}
+
+bool srtp_context::protect_rtcp(str& packet, int tag_length) {
+  if (tag_length < 1 || tag_length > max_tag_length) return false;
+  size_t length = static_cast<size_t>(packet.length());
+  size_t room = length + 4 + static_cast<size_t>(tag_length);
+  str buffer(static_cast<unsigned char>(0), static_cast<int>(room));
+  auto p = reinterpret_cast<uint8_t*>(buffer.writable_data());
+  if (length) memcpy(p, packet.data(), length);
+  size_t out_length = 0;
+  if (!protect_rtcp(p, length, room, tag_length, out_length)) return false;
+  packet = buffer;
+  return true;
+}
+
+srtp_status srtp_context::unprotect_rtcp(uint8_t* packet, size_t length, int tag_length,
+                                         size_t& out_length) {
+  if (tag_length < 1 || tag_length > max_tag_length || (!packet && length)) return srtp_status::malformed;
+  if (length < rtcp_header_size + 4 + size_t(tag_length)) return srtp_status::too_short;
+  if ((packet[0] >> 6) != 2) return srtp_status::malformed;
+  size_t authenticated = length - static_cast<size_t>(tag_length);
+  uint8_t mac[20];
+  rtcp_auth_key_.mac(packet, authenticated, nullptr, 0, mac);
+  if (!equal_constant_time(mac, packet + authenticated, static_cast<size_t>(tag_length)))
+    return srtp_status::bad_tag;
+
+  size_t plain_length = authenticated - 4;
+  uint32_t flag_and_index = load_be32(packet + plain_length);
+  uint32_t index = flag_and_index & 0x7fffffffu;
+  if (rtcp_received_any_ && index <= rtcp_highest_index_) {
+    uint32_t age = rtcp_highest_index_ - index;
+    if (age >= replay_window || ((rtcp_window_ >> age) & 1)) return srtp_status::replayed;
+  }
+  if (flag_and_index & srtcp_encrypted_flag) {
+    set_rtcp_iv(load_be32(packet + 4), index);
+    if (!srtcp.crypt(packet + rtcp_header_size, plain_length - rtcp_header_size))
+      return srtp_status::malformed;
+  }
+  if (!rtcp_received_any_) {
+    rtcp_received_any_ = true;
+    rtcp_highest_index_ = index;
+    rtcp_window_ = 1;
+  } else if (index > rtcp_highest_index_) {
+    uint32_t shift = index - rtcp_highest_index_;
+    rtcp_window_ = shift >= replay_window ? 1 : (rtcp_window_ << shift) | 1;
+    rtcp_highest_index_ = index;
+  } else {
+    rtcp_window_ |= uint64_t{1} << (rtcp_highest_index_ - index);
+  }
+  out_length = plain_length;
+  return srtp_status::ok;
+}
+
+srtp_status srtp_context::unprotect_rtcp(str& packet, int tag_length) {
+  if (packet.is_empty()) return srtp_status::too_short;
+  size_t out_length = 0;
+  srtp_status status = unprotect_rtcp(reinterpret_cast<uint8_t*>(packet.writable_data()),
+                                      static_cast<size_t>(packet.length()), tag_length, out_length);
   if (status == srtp_status::ok) packet = packet.left(static_cast<int>(out_length));
   return status;
 }

@@ -64,6 +64,19 @@ class srtp_context {
                                       size_t& out_length);
   [[nodiscard]] srtp_status unprotect(str& packet, int tag_length);
 
+  // --- Whole RTCP packets (RFC 3711 3.4) -----------------------------------------------------
+  // Encrypts everything after the first 8 bytes of the (compound) RTCP packet, appends the E flag
+  // with the next 31-bit SRTCP index, then the tag (10 bytes is the SRTCP default; 0 is refused,
+  // since SRTCP authentication is mandatory). `room` must hold length + 4 + tag_length.
+  [[nodiscard]] bool protect_rtcp(uint8_t* packet, size_t length, size_t room, int tag_length,
+                                  size_t& out_length);
+  [[nodiscard]] bool protect_rtcp(str& packet, int tag_length);
+  // Checks the tag and the SRTCP replay window, then decrypts when the E flag is set; on ok,
+  // out_length is the plain RTCP packet's length. Nothing is changed unless the result is ok.
+  [[nodiscard]] srtp_status unprotect_rtcp(uint8_t* packet, size_t length, int tag_length,
+                                           size_t& out_length);
+  [[nodiscard]] srtp_status unprotect_rtcp(str& packet, int tag_length);
+
   // --- Single steps ---------------------------------------------------------------------------
   // Stores roc, sets the IV from the sequence number and the context's ssrc, and XORs the
   // keystream over the payload (encryption and decryption alike). False when the payload is too
@@ -96,9 +109,11 @@ class srtp_context {
   void set_iv(uint32_t ssrc_value, uint32_t rollover, uint16_t sequence);
   [[nodiscard]] bool index_fresh(uint64_t index) const;
   void remember_index(uint64_t index);
+  void set_rtcp_iv(uint32_t ssrc_value, uint32_t index);
   [[nodiscard]] uint32_t estimate_roc(uint16_t sequence) const;
 
-  hmac_sha1_key auth_key_;   // srtp.session_auth_key with its pads hashed
+  hmac_sha1_key auth_key_;        // srtp.session_auth_key with its pads hashed
+  hmac_sha1_key rtcp_auth_key_;   // srtcp.session_auth_key with its pads hashed
   // Receive side: the highest index accepted (its upper bits are roc) and a bit per index below
   // it (bit 0 = highest).
   bool received_any_ = false;
@@ -107,4 +122,9 @@ class srtp_context {
   // Send side: the sequence number of the last protected packet.
   bool sent_any_ = false;
   uint16_t last_sent_sequence_ = 0;
+  // SRTCP: the index of the next packet sent, and the receive window over SRTCP indexes.
+  uint32_t next_rtcp_index_ = 0;
+  bool rtcp_received_any_ = false;
+  uint32_t rtcp_highest_index_ = 0;
+  uint64_t rtcp_window_ = 0;
 };

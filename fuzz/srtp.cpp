@@ -1,6 +1,7 @@
-// Fuzzes the SRTP receive path with arbitrary packets: the first byte picks the tag length (0, 4
-// or 10) and whether the packet first goes through a sender, so that both forged and genuine
-// packets with odd headers reach the header parser, the tag check and the replay window.
+// Fuzzes the SRTP and SRTCP receive paths with arbitrary packets: the first byte picks the tag
+// length (0, 4 or 10), RTP or RTCP, and whether the packet first goes through a sender, so that
+// both forged and genuine packets with odd headers reach the header parser, the tag check and
+// the replay window.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static int const tags[] = {0, 4, 10, 10};
   int tag_length = tags[data[0] & 3];
   bool through_sender = data[0] & 4;
+  bool rtcp = data[0] & 8;
+  if (rtcp && tag_length == 0) tag_length = 10;
   data++;
   size--;
 
@@ -40,11 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   size_t length = size;
   if (through_sender) {
     size_t protected_length = 0;
-    if (sender.protect(buffer.data(), length, buffer.size(), tag_length, protected_length))
-      length = protected_length;
+    bool ok = rtcp ? sender.protect_rtcp(buffer.data(), length, buffer.size(), tag_length, protected_length)
+                   : sender.protect(buffer.data(), length, buffer.size(), tag_length, protected_length);
+    if (ok) length = protected_length;
   }
   size_t out_length = 0;
-  srtp_status status = receiver.unprotect(buffer.data(), length, tag_length, out_length);
+  srtp_status status = rtcp ? receiver.unprotect_rtcp(buffer.data(), length, tag_length, out_length)
+                            : receiver.unprotect(buffer.data(), length, tag_length, out_length);
   if (status == srtp_status::ok && out_length > length) __builtin_trap();
   return 0;
 }

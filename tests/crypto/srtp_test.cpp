@@ -229,3 +229,68 @@ TEST(srtp, single_steps_round_trip_and_follow_the_rollover_counter) {
   ASSERT_TRUE(sender.crypt(twice, 9, 0));
   EXPECT_EQ(twice, str("hello"));
 }
+
+namespace {
+
+// A sender report (with one report block) followed by an SDES CNAME chunk, as peers send them.
+std::string rtcp_compound(uint32_t packets_sent) {
+  std::string p = crypto_test::unhex("81c8000c");  // SR, one report block, 13 words
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(test_ssrc >> shift);
+  p += std::string(16, '\x11');  // NTP and RTP timestamps
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(packets_sent >> shift);
+  p += std::string(4, '\x22');   // octet count
+  p += std::string(24, '\x33');  // report block
+  p += crypto_test::unhex("81ca0004");  // SDES, one chunk, 5 words
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(test_ssrc >> shift);
+  p += crypto_test::unhex("0108") + "velmora1" + std::string(2, '\0');
+  return p;
+}
+
+}  // namespace
+
+TEST(srtcp, interoperates_with_libsrtp_in_both_directions) {
+  libsrtp_session libsrtp_receiver(10, true), libsrtp_sender(10, false);
+  srtp_context sender = our_context(), receiver = our_context();
+  for (uint32_t n = 0; n < 20; n++) {
+    std::string plain = rtcp_compound(n);
+
+    str ours = to_str(plain);
+    ASSERT_TRUE(sender.protect_rtcp(ours, 10));
+    ASSERT_EQ(ours.length(), static_cast<int>(plain.size()) + 14);
+    std::string buffer(ours.data(), static_cast<size_t>(ours.length()));
+    int length = ours.length();
+    ASSERT_EQ(srtp_unprotect_rtcp(libsrtp_receiver.session_, buffer.data(), &length), srtp_err_status_ok) << n;
+    ASSERT_EQ(hex(buffer.substr(0, static_cast<size_t>(length))), hex(plain));
+
+    buffer = plain + std::string(64, '\0');
+    length = static_cast<int>(plain.size());
+    ASSERT_EQ(srtp_protect_rtcp(libsrtp_sender.session_, buffer.data(), &length), srtp_err_status_ok);
+    str theirs = to_str(buffer.substr(0, static_cast<size_t>(length)));
+    ASSERT_EQ(receiver.unprotect_rtcp(theirs, 10), srtp_status::ok) << n;
+    ASSERT_EQ(hex(theirs), hex(plain));
+  }
+}
+
+TEST(srtcp, drops_tampered_truncated_and_replayed_packets) {
+  srtp_context sender = our_context(), receiver = our_context();
+  str packet = to_str(rtcp_compound(1));
+  ASSERT_TRUE(sender.protect_rtcp(packet, 10));
+  std::string wire(packet.data(), static_cast<size_t>(packet.length()));
+  for (size_t at : {size_t{0}, size_t{4}, size_t{9}, wire.size() - 12, wire.size() - 1}) {
+    std::string tampered = wire;
+    tampered[at] = static_cast<char>(tampered[at] ^ 0x04);
+    str p = to_str(tampered);
+    srtp_status status = receiver.unprotect_rtcp(p, 10);
+    EXPECT_TRUE(status == srtp_status::bad_tag || status == srtp_status::malformed) << at;
+  }
+  for (size_t length : {size_t{0}, size_t{7}, size_t{21}}) {
+    str p = to_str(wire.substr(0, length));
+    EXPECT_EQ(receiver.unprotect_rtcp(p, 10), srtp_status::too_short) << length;
+  }
+  str p = to_str(wire);
+  EXPECT_EQ(receiver.unprotect_rtcp(p, 10), srtp_status::ok);
+  p = to_str(wire);
+  EXPECT_EQ(receiver.unprotect_rtcp(p, 10), srtp_status::replayed);
+  str unauthenticated = to_str(rtcp_compound(2));
+  EXPECT_FALSE(sender.protect_rtcp(unauthenticated, 0)) << "SRTCP authentication is mandatory";
+}
