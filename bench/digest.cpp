@@ -78,8 +78,10 @@ void BM_aes_ctr_ref(benchmark::State& state) {
   unsigned char key[16] = "0123456789abcde", iv[16] = "fedcba987654321";
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   int n = 0;
+  EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr, key, iv);
   for (auto _ : state) {
-    EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr, key, iv);
+    // Only the IV changes per message, as with SRTP packets under one session key.
+    EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv);
     EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(data.data()), &n,
                       reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
     benchmark::DoNotOptimize(n);

@@ -1,6 +1,7 @@
 #include "crypto/aes.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "crypto/hash_bytes.h"
 
@@ -40,6 +41,8 @@ void aes_sbox_init() {
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+void compute_tables();
+
 // The tables exist before main, so nothing can encrypt with empty tables.
 struct tables_at_start {
   tables_at_start() { aes_init_tables(); }
@@ -48,6 +51,15 @@ struct tables_at_start {
 }  // namespace
 
 void aes_init_tables() {
+  // The tables are computed once: later calls (the media thread's start) find them ready and
+  // write nothing, so no thread ever reads a table while another writes it.
+  static std::once_flag once;
+  std::call_once(once, compute_tables);
+}
+
+namespace {
+
+void compute_tables() {
   aes_sbox_init();
   for (int i = 0; i < 256; i++) {
     uint32_t s = aes_sbox[i];
@@ -60,6 +72,8 @@ void aes_init_tables() {
     aes_round_tables[3][i] = rotl(t, 24);
   }
 }
+
+}  // namespace
 
 void aes_key_expansion(uint8_t const key[16], aes_round_keys& round_keys) {
   uint32_t* w = round_keys.words;
@@ -79,36 +93,54 @@ void aes_key_expansion(uint8_t const key[16], aes_round_keys& round_keys) {
   }
 }
 
-void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys) {
+namespace {
+
+// One AES-128 encryption of `count` independent blocks (1 or 2) side by side: the two chains of
+// table look-ups overlap in the processor, which nearly doubles counter-mode throughput.
+template <int count>
+inline void encrypt_blocks(uint8_t* const blocks[count], aes_round_keys const& round_keys) {
   uint32_t const* rk = round_keys.words;
   auto const& t0 = aes_round_tables[0];
   auto const& t1 = aes_round_tables[1];
   auto const& t2 = aes_round_tables[2];
   auto const& t3 = aes_round_tables[3];
-  uint32_t s0 = load_le32(block) ^ rk[0];
-  uint32_t s1 = load_le32(block + 4) ^ rk[1];
-  uint32_t s2 = load_le32(block + 8) ^ rk[2];
-  uint32_t s3 = load_le32(block + 12) ^ rk[3];
+  uint32_t s[count][4];
+  for (int b = 0; b < count; b++)
+    for (int i = 0; i < 4; i++) s[b][i] = load_le32(blocks[b] + 4 * i) ^ rk[i];
   for (int round = 1; round < 10; round++) {
     rk += 4;
-    uint32_t n0 = t0[s0 & 0xff] ^ t1[(s1 >> 8) & 0xff] ^ t2[(s2 >> 16) & 0xff] ^ t3[s3 >> 24] ^ rk[0];
-    uint32_t n1 = t0[s1 & 0xff] ^ t1[(s2 >> 8) & 0xff] ^ t2[(s3 >> 16) & 0xff] ^ t3[s0 >> 24] ^ rk[1];
-    uint32_t n2 = t0[s2 & 0xff] ^ t1[(s3 >> 8) & 0xff] ^ t2[(s0 >> 16) & 0xff] ^ t3[s1 >> 24] ^ rk[2];
-    uint32_t n3 = t0[s3 & 0xff] ^ t1[(s0 >> 8) & 0xff] ^ t2[(s1 >> 16) & 0xff] ^ t3[s2 >> 24] ^ rk[3];
-    s0 = n0;
-    s1 = n1;
-    s2 = n2;
-    s3 = n3;
+    for (int b = 0; b < count; b++) {
+      uint32_t* v = s[b];
+      uint32_t n0 = t0[v[0] & 0xff] ^ t1[(v[1] >> 8) & 0xff] ^ t2[(v[2] >> 16) & 0xff] ^ t3[v[3] >> 24] ^ rk[0];
+      uint32_t n1 = t0[v[1] & 0xff] ^ t1[(v[2] >> 8) & 0xff] ^ t2[(v[3] >> 16) & 0xff] ^ t3[v[0] >> 24] ^ rk[1];
+      uint32_t n2 = t0[v[2] & 0xff] ^ t1[(v[3] >> 8) & 0xff] ^ t2[(v[0] >> 16) & 0xff] ^ t3[v[1] >> 24] ^ rk[2];
+      uint32_t n3 = t0[v[3] & 0xff] ^ t1[(v[0] >> 8) & 0xff] ^ t2[(v[1] >> 16) & 0xff] ^ t3[v[2] >> 24] ^ rk[3];
+      v[0] = n0;
+      v[1] = n1;
+      v[2] = n2;
+      v[3] = n3;
+    }
   }
   rk += 4;
+  // Final round: SubBytes and ShiftRows only.
   auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return uint32_t{aes_sbox[a & 0xff]} | uint32_t{aes_sbox[(b >> 8) & 0xff]} << 8 |
            uint32_t{aes_sbox[(c >> 16) & 0xff]} << 16 | uint32_t{aes_sbox[d >> 24]} << 24;
   };
-  store_le32(block, last(s0, s1, s2, s3) ^ rk[0]);
-  store_le32(block + 4, last(s1, s2, s3, s0) ^ rk[1]);
-  store_le32(block + 8, last(s2, s3, s0, s1) ^ rk[2]);
-  store_le32(block + 12, last(s3, s0, s1, s2) ^ rk[3]);
+  for (int b = 0; b < count; b++) {
+    uint32_t* v = s[b];
+    store_le32(blocks[b], last(v[0], v[1], v[2], v[3]) ^ rk[0]);
+    store_le32(blocks[b] + 4, last(v[1], v[2], v[3], v[0]) ^ rk[1]);
+    store_le32(blocks[b] + 8, last(v[2], v[3], v[0], v[1]) ^ rk[2]);
+    store_le32(blocks[b] + 12, last(v[3], v[0], v[1], v[2]) ^ rk[3]);
+  }
+}
+
+}  // namespace
+
+void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys) {
+  uint8_t* blocks[1] = {block};
+  encrypt_blocks<1>(blocks, round_keys);
 }
 
 namespace {
@@ -160,6 +192,16 @@ bool aes_cm::crypt(uint8_t* data, size_t length) {
   for (size_t i = 0; i < left; i++) data[i] ^= k[i];
   data += left;
   length -= left;
+  for (; length >= 32; data += 32, length -= 32) {
+    uint8_t pair[32];
+    memcpy(pair, counter_block, 16);
+    if (++counter_block[15] == 0) ++counter_block[14];
+    memcpy(pair + 16, counter_block, 16);
+    if (++counter_block[15] == 0) ++counter_block[14];
+    uint8_t* blocks[2] = {pair, pair + 16};
+    encrypt_blocks<2>(blocks, round_keys);
+    for (int i = 0; i < 32; i++) data[i] ^= pair[i];
+  }
   for (; length >= 16; data += 16, length -= 16) {
     next_block();
     for (int i = 0; i < 16; i++) data[i] ^= keystream_block[i];

@@ -2,8 +2,7 @@
 // derivation of RFC 3711 4.3 with a key derivation rate of 0.
 //
 // The cipher tables are computed once by aes_init_tables(); this file's static initialiser
-// already runs it before main, and later calls recompute the same values (harmless, so the media
-// thread may call it at its start). An aes_cm has no lock: it belongs to one SRTP context and is
+// already runs it before main, and later calls (start-up, the media thread) return at once. An aes_cm has no lock: it belongs to one SRTP context and is
 // used only by the thread that owns that context.
 #pragma once
 

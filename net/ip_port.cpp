@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "core/ip_text.h"
+#include "core/str_format.h"
+
 ip_port::ip_port(str const& address_bytes, int port_number)
     : address(address_bytes), port(port_number) {}
 
@@ -14,6 +17,15 @@ void ip_port::clear() {
 
 bool ip_port::operator==(ip_port const& other) const {
   return port == other.port && address == other.address;
+}
+
+str ip_port::to_text() const {
+  return str_format(is_ipv6() ? "[%s]:%d" : "%s:%d", ip_address_text(address, false), port);
+}
+
+str ip_port::to_text_with_transport(str const& transport) const {
+  return str_format(is_ipv6() ? "%s:[%s]:%d" : "%s:%s:%d", transport, ip_address_text(address, false),
+                    port);
 }
 
 bool ip_port::to_sockaddr_in(sockaddr_in* out) const {

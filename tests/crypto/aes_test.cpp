@@ -51,7 +51,7 @@ TEST(aes, sbox_matches_fips197) {
   EXPECT_EQ(aes_sbox[0x02], 0x77);
   EXPECT_EQ(aes_sbox[0x03], 0x7b);
   EXPECT_EQ(aes_sbox[0x53], 0xed);
-  aes_init_tables();  // recomputing gives the same tables
+  aes_init_tables();  // a second call changes nothing
   EXPECT_EQ(aes_sbox[0x53], 0xed);
   EXPECT_EQ(aes_round_tables[0][0], 0xa56363c6u);
 }

@@ -102,6 +102,13 @@ TEST(ip_port, from_sockaddr_refuses_short_lengths) {
   EXPECT_TRUE(ip_port::from_sockaddr(nullptr, 0).is_empty());
 }
 
+TEST(ip_port, texts) {
+  EXPECT_EQ(ip_port(v4(10, 0, 0, 1), 5060).to_text(), str("10.0.0.1:5060"));
+  EXPECT_EQ(ip_port(v6("fe80::1"), 5060).to_text(), str("[fe80::1]:5060"));
+  EXPECT_EQ(ip_port(v4(10, 0, 0, 1), 5060).to_text_with_transport(str("udp")), str("udp:10.0.0.1:5060"));
+  EXPECT_EQ(ip_port(v6("::1"), 5061).to_text_with_transport(str("tls")), str("tls:[::1]:5061"));
+}
+
 TEST(ip_port, any_addresses) {
   EXPECT_TRUE(is_any_address(ipv4_any_address()));
   EXPECT_TRUE(is_any_address(ipv6_any_address()));

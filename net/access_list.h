@@ -1,0 +1,43 @@
+// The IP access list and the automatic blacklisting of addresses that fail to authenticate.
+//
+// Entries are address prefixes marked allow or deny; the longest matching prefix decides and an
+// address that no entry covers is allowed. Only these prefix lengths can hold an entry:
+//   IPv4: 32, 30, 29, 28, 27, 26, 25, 24, 16, 8, 0        IPv6: 128, 64, 0
+// Addresses are raw bytes (4 or 16); an IPv6 source is never matched against an IPv4 entry.
+//
+// Every function may be called from any thread; all state is guarded by `bw_mutex`, a leaf
+// lock apart from the settings and string mutexes taken inside it.
+#pragma once
+
+#include "core/str.h"
+#include "core/time_value.h"
+
+// True when traffic from the raw address is accepted. Any length other than 4 or 16 is refused.
+[[nodiscard]] bool access_list_check(str const& address);
+
+// Enters or replaces the entry for the address's prefix of `prefix_length` (allow or deny).
+// A length the family cannot hold, or an address of another length, changes nothing and
+// returns false.
+bool access_list_set(str const& address, int prefix_length, bool allow);
+// Deletes that entry; false when there was none.
+bool access_list_remove(str const& address, int prefix_length);
+// Removes every entry and failure record (a configuration restore reloads them).
+void access_list_clear();
+// Number of entries and of failure records, for the statistics page.
+int access_list_size();
+int authentication_failures_size();
+
+// Accounts one authentication attempt of `address`. A failure passes the current time and a
+// reason ("sip", "http"); a success passes a zero time and an empty reason. When an address
+// reaches setting 47 `blacklist_attempts` failures within setting 48 `blacklist_period`
+// milliseconds of its first one, its full-length prefix is denied here and the control half
+// is told (state true); a success after failures tells it state false. Addresses with an allow
+// entry at any prefix length are never counted.
+void report_authentication_result(rtimestamp time, str const& address, bool success,
+                                  str const& reason);
+
+// The control half's receiver of blacklisting reports (the BlackListAdr bus message): the
+// address as text (IPv6 in brackets), the state and the reason. Registered at start-up; it is
+// called after `bw_mutex` has been released.
+using black_list_reporter = void (*)(str const& address_text, bool state, str const& reason);
+void set_black_list_reporter(black_list_reporter reporter);

@@ -1,0 +1,281 @@
+#include "net/udp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+
+struct udp_record {
+  int descriptor = -1;
+  ip_port destination;
+  int references = 1;
+  int local_port = 0;
+  str bind_address;
+};
+
+namespace {
+
+constexpr int log_general = 0;
+
+void close_record(udp_record* r) {
+  if (r->descriptor >= 0) ::close(r->descriptor);
+  r->descriptor = -1;
+  r->local_port = 0;
+}
+
+void release(udp_record* r) {
+  if (r == nullptr || --r->references > 0) return;
+  close_record(r);
+  delete r;
+}
+
+// Linux reports ICMP errors (port unreachable and friends) of an unconnected UDP socket only
+// with IP_RECVERR / IPV6_RECVERR set; they then wait on the error queue that `receive` drains.
+void enable_error_queue(int fd, bool ipv6) {
+  int on = 1;
+  if (ipv6)
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+  else
+    (void)setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+}
+
+void log_bind_failure(bool ipv6, str const& address_text, int port, int error) {
+  if (!log_enabled(log_general, 0)) return;
+  str text;
+  if (ipv6)
+    text = address_text.is_empty()
+               ? str_format("UDP: bind() to port %d failed (errno=%d)", port, error)
+               : str_format("UDP: bind() to port %s:%d failed (errno=%d)", address_text, port, error);
+  else
+    text = address_text.is_empty() ? str_format("UDP: bind() to port %d failed", port)
+                                   : str_format("UDP: bind() to port %s:%d failed", address_text, port);
+  log_message(log_general, 0, text, str::null);
+}
+
+void log_receive_error(int error, ip_port const& source) {
+  if (!log_enabled(log_general, 5)) return;
+  char const* name = nullptr;
+  switch (error) {
+    case EBADF: name = "EBADF"; break;
+    case ENOTCONN: name = "ENOTCONN"; break;
+    case ENOTSOCK: name = "ENOTSOCK"; break;
+    case EAGAIN: name = "EAGAIN"; break;
+    case EINTR: name = "EINTR"; break;
+    case EFAULT: name = "EFAULT"; break;
+    case EINVAL: name = "EINVAL"; break;
+    case ENOENT: name = "ENOENT"; break;
+    default: break;
+  }
+  str text;
+  if (error == ECONNREFUSED)
+    text = str_format("UDP: recvfrom returns ECONNREFUSED %s", source.to_text());
+  else if (name != nullptr)
+    text = str_format("UDP: recvfrom returns %S", name);
+  else
+    text = str_format("UDP: recvfrom returns error %d", error);
+  log_message(log_general, 5, text, str::null);
+}
+
+}  // namespace
+
+udp::udp() : record(new udp_record) {}
+
+udp::udp(udp const& other) : record(other.record) { record->references++; }
+
+udp& udp::operator=(udp const& other) {
+  if (record == other.record) return *this;
+  other.record->references++;
+  release(record);
+  record = other.record;
+  return *this;
+}
+
+udp::~udp() { release(record); }
+
+bool udp::open(int port, str const& bind_address, bool report) {
+  if (port < 0 || port > 65535) {
+    if (log_enabled(log_general, 0)) log_message(log_general, 0, str("UDP: Illegal port number"), str::null);
+    return false;
+  }
+  int n = bind_address.length();
+  if (n != 0 && n != 4 && n != 16) {
+    // Never fall back to every interface: a caller that named an address meant that one.
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("UDP: Illegal bind address (%d bytes)", n), str::null);
+    return false;
+  }
+  close_record(record);
+  str address_text = n == 0 ? str() : ip_address_text(bind_address, true);
+  bool ipv6 = n == 16;
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  if (ipv6 && is_any_address(bind_address)) {
+    // Lets an IPv4 socket hold the same port.
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  sockaddr_storage a;
+  socklen_t length = ip_port(n == 0 ? ipv4_any_address() : bind_address, port).to_sockaddr(&a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+    int error = errno;
+    ::close(fd);
+    record->bind_address.clear();
+    if (report) log_bind_failure(ipv6, address_text, port, error);
+    return false;
+  }
+  int on = 1;
+  if (ioctl(fd, FIONBIO, &on) != 0) {
+    ::close(fd);
+    record->bind_address.clear();
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str("UDP: Could not set non blocking IO"), str::null);
+    return false;
+  }
+  enable_error_queue(fd, ipv6);
+  record->descriptor = fd;
+  record->bind_address = bind_address;
+  record->local_port = port;
+  int level = report ? 7 : 9;
+  if (log_enabled(log_general, level))
+    log_message(log_general, level,
+                port > 0 ? str_format("UDP: Opening socket on %s:%d", address_text, port)
+                         : str_format("UDP: Opening socket on %s", address_text),
+                str::null);
+  return true;
+}
+
+void udp::close() { close_record(record); }
+
+int udp::fd() const { return record->descriptor; }
+
+bool udp::is_open() const { return record->descriptor >= 0; }
+
+int udp::local_port() {
+  if (record->descriptor < 0) return 0;
+  if (record->local_port > 0) return record->local_port;
+  sockaddr_storage a;
+  socklen_t length = sizeof a;
+  if (getsockname(record->descriptor, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  int port = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length).port;
+  if (port > 0) record->local_port = port;
+  return port;
+}
+
+str udp::bind_address() const { return record->bind_address; }
+
+bool udp::set_destination(ip_port const& destination) {
+  record->destination = destination;
+  return true;
+}
+
+ip_port udp::destination() const { return record->destination; }
+
+bool udp::send(void const* buffer, int length) { return send_to(record->destination, buffer, length); }
+
+bool udp::send_str(str const& data) {
+  if (data.is_empty()) return false;
+  return send(data.data(), data.length());
+}
+
+bool udp::send_to(ip_port const& to, void const* buffer, int length) {
+  if (to.port == 0 || length < 0 || record->descriptor < 0) return false;
+  sockaddr_storage a;
+  socklen_t address_length = to.to_sockaddr(&a);
+  ssize_t sent = ::sendto(record->descriptor, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&a), address_length);
+  return sent == length;
+}
+
+void udp::receive(str& data, ip_port& source) {
+  char buffer[65536];
+  receive_buffer(data, source, buffer, sizeof buffer);
+}
+
+void udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
+  bool ipv6 = record->bind_address.length() == 16;
+  socklen_t expected = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
+  socklen_t length = sizeof a;
+  ssize_t n = ::recvfrom(record->descriptor, buffer, size > 0 ? static_cast<size_t>(size) : 0,
+                         MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &length);
+  if (n < 0) {
+    int error = errno;
+    data.clear();
+    // Drain one queued error report; its address is the endpoint the failed datagram went to.
+    std::memset(&a, 0, sizeof a);
+    length = sizeof a;
+    (void)::recvfrom(record->descriptor, buffer, size > 0 ? static_cast<size_t>(size) : 0,
+                     MSG_ERRQUEUE | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &length);
+    source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);
+    log_receive_error(error, source);
+    return;
+  }
+  if (length == expected) {
+    source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);
+  } else {
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("UDP: from size = %d", static_cast<int>(length)), str::null);
+    source.clear();
+  }
+  if (n > 0)
+    data = str(buffer, static_cast<int>(n));
+  else
+    data.clear();
+}
+
+int parse_tos(str const& text) {
+  int value = 0;
+  int n = text.length();
+  if (text.is_number())
+    value = text.to_int();
+  else if (n == 3 && (text.char_at(0) | 0x20) == 'c' && (text.char_at(1) | 0x20) == 's')
+    value = (text.char_at(2) - '0') * 32;
+  else if (n == 4 && (text.char_at(0) | 0x20) == 'a' && (text.char_at(1) | 0x20) == 'f')
+    value = ((text.char_at(2) - '0') * 4 + (text.char_at(3) - '0')) * 8;
+  else if (text.equals_nocase_cstr("ef"))
+    value = 184;
+  if (value < 0) return 0;
+  return value > 224 ? 224 : value;
+}
+
+bool set_socket_tos(int fd, bool ipv6, int tos) {
+  if (fd < 0) return false;
+  if (ipv6) return setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0;
+  unsigned char byte = static_cast<unsigned char>(tos);
+  return setsockopt(fd, IPPROTO_IP, IP_TOS, &byte, 1) == 0;
+}
+
+bool udp::set_tos(str const& text) {
+  if (set_socket_tos(record->descriptor, record->bind_address.length() == 16, parse_tos(text)))
+    return true;
+  if (log_enabled(log_general, 1)) log_message(log_general, 1, str("UDP: TOS could not be set"), str::null);
+  return false;
+}
+
+bool udp::join_multicast(str const& group, str const& interface_address) {
+  bool ok = false;
+  if (group.length() == 4 && (interface_address.is_empty() || interface_address.length() == 4) &&
+      record->descriptor >= 0) {
+    ip_mreq request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(&request.imr_multiaddr, group.data(), 4);
+    if (!interface_address.is_empty()) std::memcpy(&request.imr_interface, interface_address.data(), 4);
+    ok = setsockopt(record->descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+  }
+  int level = ok ? 8 : 0;
+  if (log_enabled(log_general, level))
+    log_message(log_general, level,
+                str_format(ok ? "Joined multicast group %s" : "Could not join multicast group %s",
+                           ip_address_text(group, true)),
+                str::null);
+  return ok;
+}

@@ -1,0 +1,72 @@
+// udp: the system's UDP socket.
+//
+// A `udp` is a reference-counted handle on one socket record (descriptor, destination, bind
+// address, local port). Copies share the record; the handle that drops the last reference
+// closes the descriptor. Sockets are non-blocking: a loop polls `fd()` and calls `receive`
+// when it is readable (also on POLLERR, which is how queued ICMP errors are collected).
+//
+// No lock here: a socket and its handles belong to the threads of one half of the system and
+// are used under that half's lock. Nothing blocks, nothing is retried.
+#pragma once
+
+#include "core/str.h"
+#include "net/ip_port.h"
+
+struct udp_record;
+
+class udp {
+ public:
+  udp();
+  udp(udp const& other);
+  udp& operator=(udp const& other);
+  ~udp();
+
+  // Opens and binds a socket on `port` (0: the system chooses) at `bind_address` (4 or 16 raw
+  // bytes, or empty for the IPv4 any address), replacing a socket that was open. A port outside
+  // 0..65535 or an address of another length is refused with a log line and leaves an open
+  // socket as it was. With `report` false a failed bind is not logged (the media side hunts
+  // for free ports and must not log every busy one).
+  [[nodiscard]] bool open(int port, str const& bind_address, bool report);
+  // Closes the socket and forgets the local port; the bind address and destination stay.
+  void close();
+
+  int fd() const;
+  bool is_open() const;
+  // The socket's local port, asked of the system the first time after an open on port 0.
+  int local_port();
+  // The raw bind address of the last successful open.
+  str bind_address() const;
+
+  bool set_destination(ip_port const& destination);
+  ip_port destination() const;
+  // One datagram to the destination; true when all `length` bytes went out. A destination
+  // with port 0 sends nothing.
+  [[nodiscard]] bool send(void const* buffer, int length);
+  [[nodiscard]] bool send_str(str const& data);
+  // One datagram to `to`, leaving the stored destination alone.
+  [[nodiscard]] bool send_to(ip_port const& to, void const* buffer, int length);
+
+  // Reads one datagram (cut to 65,536 bytes). Empty `data` means nothing was read; on an
+  // error one queued error report is drained and `source` names the endpoint it concerns.
+  void receive(str& data, ip_port& source);
+  // The same into a caller's buffer of `size` bytes.
+  void receive_buffer(str& data, ip_port& source, void* buffer, int size);
+
+  // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
+  // class for an IPv6 socket).
+  [[nodiscard]] bool set_tos(str const& text);
+  // Joins the IPv4 multicast group (4 raw bytes) on the interface with the given address
+  // (4 raw bytes; empty: the interface the system picks).
+  [[nodiscard]] bool join_multicast(str const& group, str const& interface_address = str());
+
+ private:
+  udp_record* record;
+};
+
+// The type-of-service byte for a decimal number or a DSCP name ("cs0".."cs7", "af11".."af43",
+// "ef"), clamped to 0..224; anything else gives 0.
+int parse_tos(str const& text);
+
+// Sets the type-of-service byte (IPv4) or traffic class (IPv6) of any socket descriptor;
+// shared by the UDP and TCP sockets. `ipv6` chooses the option.
+bool set_socket_tos(int fd, bool ipv6, int tos);

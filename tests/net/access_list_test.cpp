@@ -1,0 +1,225 @@
+#include "net/access_list.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/net_settings.h"
+
+namespace {
+
+str v4(char const* text) {
+  unsigned char b[4];
+  EXPECT_EQ(inet_pton(AF_INET, text, b), 1) << text;
+  return str(b, 4);
+}
+
+str v6(char const* text) {
+  unsigned char b[16];
+  EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text;
+  return str(b, 16);
+}
+
+str ip(char const* text) { return std::string(text).find(':') != std::string::npos ? v6(text) : v4(text); }
+
+struct report {
+  std::string address;
+  bool state;
+  std::string reason;
+};
+std::vector<report> reports;
+
+void record_report(str const& address_text, bool state, str const& reason) {
+  reports.push_back({std::string(address_text.data(), address_text.length()), state,
+                     std::string(reason.data(), reason.length())});
+}
+
+char const* attempts_setting = "4";
+char const* period_setting = "1000";
+str read_setting(int number) {
+  if (number == 47) return str(attempts_setting);
+  if (number == 48) return str(period_setting);
+  return str();
+}
+
+class access_list : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    access_list_clear();
+    reports.clear();
+    attempts_setting = "4";
+    period_setting = "1000";
+    set_black_list_reporter(record_report);
+    set_net_setting_reader(read_setting);
+  }
+  void TearDown() override {
+    access_list_clear();
+    set_black_list_reporter(nullptr);
+    set_net_setting_reader(nullptr);
+  }
+  static rtimestamp at_ms(int ms) { return rtimestamp::from_ms(1000000 + ms); }
+};
+
+TEST_F(access_list, longest_prefix_decides) {
+  struct entry {
+    char const* address;
+    int length;
+    bool allow;
+  };
+  struct check {
+    char const* address;
+    bool accepted;
+  };
+  struct {
+    std::vector<entry> entries;
+    std::vector<check> checks;
+  } cases[] = {
+      {{{"10.0.0.0", 8, false}, {"10.1.2.3", 32, true}},
+       {{"10.1.2.3", true}, {"10.1.2.4", false}, {"11.0.0.1", true}}},
+      // Deny every IPv4 source except one /24; IPv6 sources are not affected.
+      {{{"0.0.0.0", 0, false}, {"192.0.2.0", 24, true}},
+       {{"192.0.2.77", true}, {"192.0.3.1", false}, {"8.8.8.8", false}, {"2001:db8::1", true}, {"::", true}}},
+      // Entries at the odd lengths.
+      {{{"172.16.5.8", 29, false}, {"172.16.5.0", 24, true}},
+       {{"172.16.5.15", false}, {"172.16.5.16", true}, {"172.16.5.7", true}}},
+      {{{"192.0.2.1", 30, false}}, {{"192.0.2.3", false}, {"192.0.2.4", true}}},
+      // IPv6: /128, then /64, then /0.
+      {{{"2001:db8::", 64, false}, {"2001:db8::5", 128, true}},
+       {{"2001:db8::5", true}, {"2001:db8::6", false}, {"2001:db8:0:1::5", true}, {"10.0.0.1", true}}},
+      {{{"::", 0, false}}, {{"2001:db8::1", false}, {"::1", false}, {"127.0.0.1", true}}},
+      // A deny entry for IPv4 0.0.0.0/0 never covers an IPv6 source whose high bytes are zero.
+      {{{"0.0.0.0", 0, false}}, {{"::1", true}, {"::ffff:10.0.0.1", true}}},
+      // Nothing listed: everything accepted.
+      {{}, {{"203.0.113.9", true}, {"fe80::1", true}}},
+  };
+  for (auto const& c : cases) {
+    access_list_clear();
+    for (entry const& e : c.entries) EXPECT_TRUE(access_list_set(ip(e.address), e.length, e.allow));
+    for (check const& k : c.checks) EXPECT_EQ(access_list_check(ip(k.address)), k.accepted) << k.address;
+  }
+}
+
+TEST_F(access_list, only_listed_prefix_lengths_hold_entries) {
+  for (int length : {23, 31, 12, 33, -1})
+    EXPECT_FALSE(access_list_set(v4("10.0.0.0"), length, false)) << length;
+  for (int length : {96, 48, 127, 32})
+    EXPECT_FALSE(access_list_set(v6("2001:db8::"), length, false)) << length;
+  EXPECT_EQ(access_list_size(), 0);
+  EXPECT_TRUE(access_list_check(v4("10.0.0.1")));
+}
+
+TEST_F(access_list, remove_and_replace_entries) {
+  ASSERT_TRUE(access_list_set(v4("10.9.8.7"), 16, false));
+  EXPECT_FALSE(access_list_check(v4("10.9.1.1")));
+  ASSERT_TRUE(access_list_set(v4("10.9.0.0"), 16, true));  // same prefix: replaced
+  EXPECT_TRUE(access_list_check(v4("10.9.1.1")));
+  EXPECT_EQ(access_list_size(), 1);
+  EXPECT_TRUE(access_list_remove(v4("10.9.200.200"), 16));
+  EXPECT_FALSE(access_list_remove(v4("10.9.0.0"), 16));
+  EXPECT_EQ(access_list_size(), 0);
+}
+
+TEST_F(access_list, addresses_of_other_lengths_are_refused) {
+  EXPECT_FALSE(access_list_check(str()));
+  EXPECT_FALSE(access_list_check(str("\x0a\x00\x00", 3)));
+  EXPECT_FALSE(access_list_check(str(static_cast<unsigned char>(1), 5)));
+  EXPECT_FALSE(access_list_set(str(static_cast<unsigned char>(1), 5), 0, true));
+}
+
+TEST_F(access_list, repeated_failures_blacklist_and_tell_the_control_half) {
+  str a = v4("198.51.100.7");
+  for (int i = 0; i < 3; i++) report_authentication_result(at_ms(i * 100), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+  report_authentication_result(at_ms(300), a, false, str("sip"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].address, "198.51.100.7");
+  EXPECT_TRUE(reports[0].state);
+  EXPECT_EQ(reports[0].reason, "sip");
+  EXPECT_FALSE(access_list_check(a));
+  EXPECT_TRUE(access_list_check(v4("198.51.100.8")));
+  // A further failure repeats the report.
+  report_authentication_result(at_ms(350), a, false, str("sip"));
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(access_list, ipv6_blacklisting_denies_the_full_address) {
+  str a = v6("2001:db8::bad");
+  for (int i = 0; i < 4; i++) report_authentication_result(at_ms(i), a, false, str("http"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].address, "[2001:db8::bad]");
+  EXPECT_FALSE(access_list_check(a));
+  EXPECT_TRUE(access_list_check(v6("2001:db8::bae")));
+}
+
+TEST_F(access_list, success_clears_the_count) {
+  str a = v4("198.51.100.9");
+  report_authentication_result(at_ms(0), a, false, str("sip"));
+  report_authentication_result(at_ms(10), a, false, str("sip"));
+  report_authentication_result(rtimestamp(), a, true, str());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].state);
+  EXPECT_EQ(authentication_failures_size(), 0);
+  for (int i = 0; i < 3; i++) report_authentication_result(at_ms(20 + i), a, false, str("sip"));
+  EXPECT_EQ(reports.size(), 1u);  // counting started again
+  EXPECT_TRUE(access_list_check(a));
+  // A success without a record tells nothing.
+  report_authentication_result(rtimestamp(), v4("198.51.100.10"), true, str());
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(access_list, failures_spread_beyond_the_period_do_not_blacklist) {
+  str a = v4("198.51.100.11");
+  for (int i = 0; i < 8; i++) report_authentication_result(at_ms(i * 600), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+}
+
+TEST_F(access_list, late_failure_starts_a_new_count) {
+  // A failure after the period must not be added to a record that has merely not been purged.
+  attempts_setting = "2";
+  str a = v4("198.51.100.17");
+  report_authentication_result(at_ms(0), a, false, str("sip"));
+  report_authentication_result(at_ms(1500), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  report_authentication_result(at_ms(1600), a, false, str("sip"));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(access_list, old_records_are_purged_by_later_reports) {
+  report_authentication_result(at_ms(0), v4("198.51.100.12"), false, str("sip"));
+  report_authentication_result(at_ms(10), v4("198.51.100.13"), false, str("sip"));
+  EXPECT_EQ(authentication_failures_size(), 2);
+  report_authentication_result(at_ms(5000), v4("198.51.100.14"), false, str("sip"));
+  EXPECT_EQ(authentication_failures_size(), 1);
+}
+
+TEST_F(access_list, first_failure_never_blacklists) {
+  attempts_setting = "1";
+  str a = v4("198.51.100.15");
+  report_authentication_result(at_ms(0), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  report_authentication_result(at_ms(1), a, false, str("sip"));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(access_list, white_listed_addresses_are_not_counted) {
+  str a = v4("192.0.2.50");
+  ASSERT_TRUE(access_list_set(v4("192.0.2.0"), 24, true));
+  ASSERT_TRUE(access_list_set(a, 32, false));
+  EXPECT_FALSE(access_list_check(a));  // the /32 deny wins the check...
+  for (int i = 0; i < 10; i++) report_authentication_result(at_ms(i), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());  // ...but the /24 allow makes it white-listed
+  EXPECT_EQ(authentication_failures_size(), 0);
+}
+
+TEST_F(access_list, default_settings_without_a_reader) {
+  set_net_setting_reader(nullptr);
+  str a = v4("198.51.100.16");
+  for (int i = 0; i < 4; i++) report_authentication_result(at_ms(i), a, false, str("sip"));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+}  // namespace
