@@ -215,7 +215,9 @@ int decode_number(byte const* p, byte const* end, str& out)
     }
     if (digits == 0 || digits > 8 || q >= end || *q != ';')
         return 0;
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    // "&#0;" is not XML, but the writer uses it for a zero byte in a stored value, so it reads
+    // back as one.
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         return 0;
     append_utf8(out, code);
     return int(q + 1 - (p - 1));

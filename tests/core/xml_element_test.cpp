@@ -242,7 +242,7 @@ TEST(xml_element, decodes_entities_and_character_references)
 {
     struct {
         char const* in;
-        char const* out;
+        std::string out;
     } const cases[] = {
         {"plain", "plain"},
         {"&amp;lt;", "&lt;"},
@@ -253,7 +253,8 @@ TEST(xml_element, decodes_entities_and_character_references)
         {"&nbsp;", "&nbsp;"},
         {"&amp", "&amp"},           // no ';': left alone
         {"&lt\r\nx", "&lt\r\nx"},     // a line end is no ';'
-        {"&#0;&#xD800;&#x110000;&#;&#x;&#123456789;", "&#0;&#xD800;&#x110000;&#;&#x;&#123456789;"},
+        {"&#xD800;&#x110000;&#;&#x;&#123456789;", "&#xD800;&#x110000;&#;&#x;&#123456789;"},
+        {"a&#0;b", std::string("a\0b", 3)},
         {"a&b&&c;", "a&b&&c;"},
         {"&", "&"},
     };
@@ -315,6 +316,17 @@ TEST(xml_element, attribute_values_survive_a_round_trip)
     }
     EXPECT_EQ(i, std::size(values));
     xmlFreeDoc(doc);
+}
+
+// Control bytes have no place in XML, but a stored value holding one must not be lost.
+TEST(xml_element, control_bytes_survive_our_own_round_trip)
+{
+    std::string value("zero\0byte\x01\x1f\x7f", 13);
+    xml_element leaf(v("item"), v(value));
+    leaf.add_attribute(v("value"), v(value));
+    xml_element back(leaf.to_text(true), 1);
+    EXPECT_EQ(s(back.attribute("value")), value);
+    EXPECT_EQ(s(back.decoded_body()), value);
 }
 
 TEST(xml_element, pretty_children_go_on_indented_lines)

@@ -294,3 +294,20 @@ TEST(srtcp, drops_tampered_truncated_and_replayed_packets) {
   str unauthenticated = to_str(rtcp_compound(2));
   EXPECT_FALSE(sender.protect_rtcp(unauthenticated, 0)) << "SRTCP authentication is mandatory";
 }
+
+// The first packet after the sequence number wraps must be decrypted with the new rollover
+// counter (not the one held before its tag was checked), and a stream without tags follows
+// the wrap by its sequence numbers alone.
+TEST(srtp, decrypts_the_first_packet_after_a_wrap_with_the_new_rollover_counter) {
+  for (int tag_length : {10, 4, 0}) {
+    srtp_context sender = our_context(), receiver = our_context();
+    for (uint16_t sequence : {uint16_t{65534}, uint16_t{65535}, uint16_t{0}, uint16_t{1}}) {
+      std::string plain = rtp_packet(sequence, 0, "payload at " + std::to_string(sequence));
+      str packet = to_str(plain);
+      ASSERT_TRUE(sender.protect(packet, tag_length));
+      ASSERT_EQ(receiver.unprotect(packet, tag_length), srtp_status::ok) << tag_length << " " << sequence;
+      EXPECT_EQ(hex(packet), hex(plain)) << tag_length << " " << sequence;
+    }
+    EXPECT_EQ(receiver.roc, 1u) << tag_length;
+  }
+}
