@@ -42,7 +42,9 @@ mutex log_file_mutex;
 int log_file = -1;
 str log_file_name;
 
-semaphore log_writer_sema;
+// Never destroyed: the writer thread waits on it until the process ends, and destroying a
+// condition variable with a waiter blocks the exit.
+semaphore& log_writer_sema = *new semaphore;
 
 // Queues one entry; log_mutex held.
 void log_queue_entry(int32_t level, str const& text, str const& extra) {
@@ -192,6 +194,11 @@ void set_log_file_name(str const& name_template) {
 void set_log_keep(int32_t days) { log_keep_days.store(days, std::memory_order_relaxed); }
 
 int32_t log_entries_count() { return log_entries_size.load(std::memory_order_relaxed); }
+
+int32_t log_pending_count() {
+  mutex_guard lock(log_mutex);
+  return int32_t(log_pending.size());
+}
 
 int64_t log_dropped_count() { return log_dropped_total.load(std::memory_order_relaxed); }
 

@@ -70,6 +70,8 @@ void set_log_keep(int32_t days);                    // daily files kept; below 1
 
 // Number of entries in log_entries (statistics; no lock).
 int32_t log_entries_count();
+// Entries waiting for the writer (statistics; takes log_mutex).
+int32_t log_pending_count();
 // Entries dropped because the writer fell behind (statistics; no lock).
 int64_t log_dropped_count();
 // Most entries waiting for the writer; beyond it new entries are counted and dropped from the

@@ -9,7 +9,8 @@ timeout_queue http_thread_queue;
 
 namespace {
 
-// Next arming order; guarded by timer_mutex. The first entry ever armed gets 1.
+// Next arming order; guarded by timer_mutex. The first entry ever armed gets 1. Kept in 64
+// bits so that the order of equal due times never wraps.
 uint64_t timeout_sequence = 1;
 
 // Longest single sleep. Entries further ahead are reached by several sleeps, each ending in a
@@ -94,6 +95,8 @@ void timeout::arm_nolock(timeout_queue& target, int64_t due_time, callback const
   assert_locked(timer_mutex, "timeout::insert_nolock");
   queue = &target;
   due = due_time;
+  // Sequence numbers are handed out as 32 bits where 0 means "no entry": skip it on wrap.
+  if (uint32_t(timeout_sequence) == 0) timeout_sequence++;
   target.insert_nolock(timeout_queue::entry{due_time, timeout_sequence++, this});
   if (&action != &new_action) action = new_action;
 }
@@ -185,12 +188,6 @@ void timeout_queue::set_wakeup(semaphore& wake, uint32_t expected_sequence) {
   if (first != expected_sequence) wake.post();
 }
 
-void timeout_queue::attach_nolock(semaphore& wake, uint64_t expected_order) {
-  assert_locked(timer_mutex, "timeout_queue::attach_nolock");
-  wakeup = &wake;
-  uint64_t first = heap.empty() ? 0 : heap[0].order;
-  if (first != expected_order) wake.post();
-}
 
 void timeout_queue::clear_wakeup() {
   mutex_guard lock(timer_mutex);
@@ -232,11 +229,11 @@ bool timeout_queue::run_first() {
 
 void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) {
   int64_t wait_ms = -1;
-  uint64_t expected = 0;
+  uint32_t expected = 0;
   {
     mutex_guard lock(timer_mutex);
     if (!heap.empty()) {
-      expected = heap[0].order;
+      expected = uint32_t(heap[0].order);
       int64_t left = heap[0].due - rtimestamp::read_clock();
       // Rounded up, so that a wait that ends finds the entry due.
       wait_ms = left <= 0 ? 0 : (left + 999999) / 1000000;
@@ -248,10 +245,7 @@ void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) {
     return;
   }
   if (wait_ms < 0) wait_ms = longest_wait_ms;
-  {
-    mutex_guard lock(timer_mutex);
-    attach_nolock(wake, expected);
-  }
+  set_wakeup(wake, expected);
   if (half_lock != nullptr) half_lock->unlock();
   (void)wake.wait_ms(int32_t(wait_ms));
   if (half_lock != nullptr) half_lock->lock();

@@ -115,7 +115,6 @@ private:
   void sift_up(int32_t index, entry e);
   void sift_down(int32_t index, entry e);
   void trigger_wakeup_nolock();
-  void attach_nolock(semaphore& wake, uint64_t expected_order);
 
   std::vector<entry> heap;  // 4-ary min-heap on (due, order); guarded by timer_mutex
   semaphore* wakeup = nullptr;

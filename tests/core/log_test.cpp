@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -234,6 +235,31 @@ TEST(syslog, notice_reaches_the_socket_unformatted) {
   std::string tail = "PBX[" + std::to_string(getpid()) + "]: Login admin from 127.0.0.1: 100% %s %n";
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   close(server);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(log_test, copies_lines_to_standard_error_when_asked) {
+  std::string dir = test_support::scratch_dir("stderr");
+  std::string path = dir + "/stderr.txt";
+  int saved = dup(2);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  set_log_to_stderr(true);
+  log_message(0, 2, str("to stderr"), str("extra"));
+  log_write_pending();
+  set_log_to_stderr(false);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::string got = test_support::read_file(path);
+  EXPECT_EQ(got.substr(0, 4), "[2] ");
+  std::string tail = ": to stderr\nextra\n";
+  ASSERT_GE(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
 }
 
 }  // namespace
