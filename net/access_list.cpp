@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "core/ip_text.h"
 #include "core/lock.h"
@@ -20,24 +20,94 @@ constexpr int v6_lengths[] = {128, 64, 0};
 constexpr int v4_count = sizeof v4_lengths / sizeof v4_lengths[0];
 constexpr int v6_count = sizeof v6_lengths / sizeof v6_lengths[0];
 
-// A masked IPv6 address as two 64-bit halves.
-struct v6_key {
-  uint64_t high, low;
-  bool operator==(v6_key const& o) const { return high == o.high && low == o.low; }
-};
-struct v6_key_hash {
-  size_t operator()(v6_key const& k) const { return k.high * 0x9E3779B97F4A7C15ull ^ k.low; }
+// One entry's key: the address masked to the prefix length (which is the same thing as the
+// text of its first N bits) together with that length. IPv4 uses `low` only.
+struct prefix_key {
+  uint64_t high = 0, low = 0;
+  uint32_t length = 0;
+  bool operator==(prefix_key const& o) const { return high == o.high && low == o.low && length == o.length; }
 };
 
-// Every map holds prefixes of one length, stored as the address masked to that length (which
-// is the same thing as the text of its first N bits). The value is 1 for allow, 0 for deny.
+// A small open-addressing hash table (linear probing, power-of-two size, at most half full):
+// the check runs on every received datagram, and one probe costs less than a node-based map.
+class prefix_table {
+ public:
+  // The entry's byte (1 allow, 0 deny), or -1 when there is none.
+  int find(prefix_key const& key) const {
+    if (count == 0) return -1;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask()) {
+      if (!slots[i].used) return -1;
+      if (slots[i].key == key) return slots[i].value;
+    }
+  }
+  void set(prefix_key const& key, uint8_t value) {
+    if ((count + 1) * 2 > slots.size()) grow();
+    size_t i = slot_of(key);
+    while (slots[i].used && !(slots[i].key == key)) i = (i + 1) & mask();
+    if (!slots[i].used) count++;
+    slots[i] = slot{key, true, value};
+  }
+  bool erase(prefix_key const& key) {
+    if (count == 0) return false;
+    size_t i = slot_of(key);
+    while (slots[i].used && !(slots[i].key == key)) i = (i + 1) & mask();
+    if (!slots[i].used) return false;
+    // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+    for (size_t j = (i + 1) & mask(); slots[j].used; j = (j + 1) & mask()) {
+      size_t home = slot_of(slots[j].key);
+      bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+      if (movable) {
+        slots[i] = slots[j];
+        i = j;
+      }
+    }
+    slots[i].used = false;
+    count--;
+    return true;
+  }
+  size_t size() const { return count; }
+  void clear() {
+    slots.clear();
+    count = 0;
+  }
+
+ private:
+  struct slot {
+    prefix_key key;
+    bool used = false;
+    uint8_t value = 0;
+  };
+  std::vector<slot> slots;
+  size_t count = 0;
+
+  size_t mask() const { return slots.size() - 1; }
+  size_t slot_of(prefix_key const& k) const {
+    // Masked addresses end in runs of zero bits, so every input bit must reach the low bits
+    // that pick the slot (the finaliser of MurmurHash3).
+    uint64_t h = k.high * 0x9E3779B97F4A7C15ull ^ k.low ^ uint64_t(k.length) << 56;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h) & mask();
+  }
+  void grow() {
+    std::vector<slot> old = std::move(slots);
+    slots.assign(old.empty() ? 16 : old.size() * 2, slot());
+    count = 0;
+    for (slot const& s : old)
+      if (s.used) set(s.key, s.value);
+  }
+};
+
 // Guarded by bw_mutex, like everything below.
 mutex bw_mutex;
-std::unordered_map<uint32_t, uint8_t> access_list_v4[v4_count];
-std::unordered_map<v6_key, uint8_t, v6_key_hash> access_list_v6[v6_count];
-// Bit i set while map i is not empty, so the common check skips empty lengths cheaply.
-unsigned v4_in_use = 0;
-unsigned v6_in_use = 0;
+prefix_table access_list_v4;
+prefix_table access_list_v6;
+// Entries per prefix length, so the check skips lengths that hold nothing.
+int v4_entries[v4_count];
+int v6_entries[v6_count];
 
 struct authentication_failure {
   int64_t first_ms;  // time of the failure that created the record
@@ -49,26 +119,23 @@ std::multimap<int64_t, str> authentication_failure_times;
 
 black_list_reporter reporter = nullptr;  // set once at start-up
 
-uint32_t v4_value(str const& address) {
+prefix_key v4_key(str const& address, int length) {
   unsigned char const* p = reinterpret_cast<unsigned char const*>(address.data());
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint32_t v4_masked(uint32_t value, int length) {
-  return length == 0 ? 0 : value & (0xFFFFFFFFu << (32 - length));
-}
-
-v6_key v6_value(str const& address) {
-  unsigned char const* p = reinterpret_cast<unsigned char const*>(address.data());
-  v6_key k{0, 0};
-  for (int i = 0; i < 8; i++) k.high = k.high << 8 | p[i];
-  for (int i = 8; i < 16; i++) k.low = k.low << 8 | p[i];
+  uint32_t value = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  prefix_key k;
+  k.low = length == 0 ? 0 : value & (0xFFFFFFFFu << (32 - length));
+  k.length = static_cast<uint32_t>(length);
   return k;
 }
 
-v6_key v6_masked(v6_key k, int length) {
-  if (length == 0) return v6_key{0, 0};
-  if (length == 64) return v6_key{k.high, 0};
+prefix_key v6_key(str const& address, int length) {
+  unsigned char const* p = reinterpret_cast<unsigned char const*>(address.data());
+  prefix_key k;
+  for (int i = 0; i < 8; i++) k.high = k.high << 8 | p[i];
+  for (int i = 8; i < 16; i++) k.low = k.low << 8 | p[i];
+  if (length <= 64) k.low = 0;
+  if (length == 0) k.high = 0;
+  k.length = static_cast<uint32_t>(length);
   return k;
 }
 
@@ -78,50 +145,53 @@ int length_index(int const* lengths, int count, int length) {
   return -1;
 }
 
+// The key of `full` (a whole address, length 32 or 128) cut to `length` bits.
+prefix_key masked_key(prefix_key full, int length, bool ipv6) {
+  if (ipv6) {
+    if (length <= 64) full.low = 0;
+    if (length == 0) full.high = 0;
+  } else {
+    full.low = length == 0 ? 0 : full.low & (0xFFFFFFFFull << (32 - length) & 0xFFFFFFFFull);
+  }
+  full.length = static_cast<uint32_t>(length);
+  return full;
+}
+
 // The byte of the longest matching entry, or -1 when no entry covers the address.
 // With `allow_only`, the first allow entry at any length instead (the white-list test).
 int lookup(str const& address, bool allow_only) {
-  if (address.length() == 4) {
-    uint32_t value = v4_value(address);
-    for (int i = 0; i < v4_count; i++) {
-      if (!(v4_in_use & (1u << i))) continue;
-      auto it = access_list_v4[i].find(v4_masked(value, v4_lengths[i]));
-      if (it != access_list_v4[i].end() && (!allow_only || it->second == 1)) return it->second;
-    }
-  } else if (address.length() == 16) {
-    v6_key value = v6_value(address);
-    for (int i = 0; i < v6_count; i++) {
-      if (!(v6_in_use & (1u << i))) continue;
-      auto it = access_list_v6[i].find(v6_masked(value, v6_lengths[i]));
-      if (it != access_list_v6[i].end() && (!allow_only || it->second == 1)) return it->second;
-    }
+  bool ipv6 = address.length() == 16;
+  if (!ipv6 && address.length() != 4) return -1;
+  int const* lengths = ipv6 ? v6_lengths : v4_lengths;
+  int const* entries = ipv6 ? v6_entries : v4_entries;
+  prefix_table const& table = ipv6 ? access_list_v6 : access_list_v4;
+  int count = ipv6 ? v6_count : v4_count;
+  prefix_key full = ipv6 ? v6_key(address, 128) : v4_key(address, 32);
+  for (int i = 0; i < count; i++) {
+    if (entries[i] == 0) continue;
+    int byte = table.find(masked_key(full, lengths[i], ipv6));
+    if (byte >= 0 && (!allow_only || byte == 1)) return byte;
   }
   return -1;
 }
 
 bool change_entry(str const& address, int prefix_length, int byte /* -1: remove */) {
-  bool changed = false;
+  bool ipv6 = address.length() == 16;
+  if (!ipv6 && address.length() != 4) return false;
+  int i = ipv6 ? length_index(v6_lengths, v6_count, prefix_length)
+               : length_index(v4_lengths, v4_count, prefix_length);
+  if (i < 0) return false;
+  prefix_key key = ipv6 ? v6_key(address, prefix_length) : v4_key(address, prefix_length);
+  prefix_table& table = ipv6 ? access_list_v6 : access_list_v4;
+  int* entries = ipv6 ? v6_entries : v4_entries;
+  bool changed = true;
   bw_mutex.lock();
-  if (address.length() == 4) {
-    int i = length_index(v4_lengths, v4_count, prefix_length);
-    if (i >= 0) {
-      uint32_t key = v4_masked(v4_value(address), prefix_length);
-      if (byte < 0)
-        changed = access_list_v4[i].erase(key) > 0;
-      else
-        changed = (access_list_v4[i][key] = uint8_t(byte), true);
-      v4_in_use = access_list_v4[i].empty() ? v4_in_use & ~(1u << i) : v4_in_use | (1u << i);
-    }
-  } else if (address.length() == 16) {
-    int i = length_index(v6_lengths, v6_count, prefix_length);
-    if (i >= 0) {
-      v6_key key = v6_masked(v6_value(address), prefix_length);
-      if (byte < 0)
-        changed = access_list_v6[i].erase(key) > 0;
-      else
-        changed = (access_list_v6[i][key] = uint8_t(byte), true);
-      v6_in_use = access_list_v6[i].empty() ? v6_in_use & ~(1u << i) : v6_in_use | (1u << i);
-    }
+  if (byte < 0) {
+    changed = table.erase(key);
+    if (changed) entries[i]--;
+  } else {
+    if (table.find(key) < 0) entries[i]++;
+    table.set(key, static_cast<uint8_t>(byte));
   }
   bw_mutex.unlock();
   return changed;
@@ -163,19 +233,18 @@ bool access_list_remove(str const& address, int prefix_length) {
 
 void access_list_clear() {
   bw_mutex.lock();
-  for (auto& m : access_list_v4) m.clear();
-  for (auto& m : access_list_v6) m.clear();
-  v4_in_use = v6_in_use = 0;
+  access_list_v4.clear();
+  access_list_v6.clear();
+  for (int& n : v4_entries) n = 0;
+  for (int& n : v6_entries) n = 0;
   authentication_failures.clear();
   authentication_failure_times.clear();
   bw_mutex.unlock();
 }
 
 int access_list_size() {
-  size_t n = 0;
   bw_mutex.lock();
-  for (auto& m : access_list_v4) n += m.size();
-  for (auto& m : access_list_v6) n += m.size();
+  size_t n = access_list_v4.size() + access_list_v6.size();
   bw_mutex.unlock();
   return static_cast<int>(n);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,30 @@ TEST_F(access_list, remove_and_replace_entries) {
   EXPECT_TRUE(access_list_remove(v4("10.9.200.200"), 16));
   EXPECT_FALSE(access_list_remove(v4("10.9.0.0"), 16));
   EXPECT_EQ(access_list_size(), 0);
+}
+
+TEST_F(access_list, many_entries_added_and_removed_stay_consistent) {
+  // Enough entries to make the table grow and entries collide, removed in a scattered order.
+  std::map<uint32_t, bool> expected;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  auto addr = [](uint32_t v) { return str(char(v >> 24), char(v >> 16), char(v >> 8), char(v)); };
+  for (int round = 0; round < 4000; round++) {
+    uint32_t v = 0xC6336400u | (next() >> 16 & 0x3FF);  // 198.51.100.0 + 0..1023
+    if (next() % 3 == 0) {
+      EXPECT_EQ(access_list_remove(addr(v), 32), expected.erase(v) > 0);
+    } else {
+      bool allow = next() % 2 == 0;
+      ASSERT_TRUE(access_list_set(addr(v), 32, allow));
+      expected[v] = allow;
+    }
+  }
+  EXPECT_EQ(access_list_size(), static_cast<int>(expected.size()));
+  for (uint32_t i = 0; i < 1024; i++) {
+    uint32_t v = 0xC6336400u | i;
+    auto it = expected.find(v);
+    EXPECT_EQ(access_list_check(addr(v)), it == expected.end() || it->second) << i;
+  }
 }
 
 TEST_F(access_list, addresses_of_other_lengths_are_refused) {
