@@ -65,7 +65,9 @@ TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
     EXPECT_EQ(s(m.cseq_method), c.cseq_method) << c.name;
     EXPECT_EQ(m.via.size(), c.vias) << c.name;
     ASSERT_EQ(m.sdp_bodies.size(), c.sdp) << c.name;
-    if (c.sdp) EXPECT_EQ(m.sdp_bodies[0].media_lines.size(), c.media) << c.name;
+    if (c.sdp) {
+      EXPECT_EQ(m.sdp_bodies[0].media_lines.size(), c.media) << c.name;
+    }
   }
 }
 

@@ -125,7 +125,9 @@ TEST(sdp, edge_bodies) {
     sdp_session sdp{str(c.text)};
     EXPECT_EQ(s(sdp.connection_address), c.connection) << c.text;
     ASSERT_EQ(sdp.media_lines.size(), c.media) << c.text;
-    if (c.media) EXPECT_EQ(sdp.media_lines[0].attributes.size(), c.first_attributes) << c.text;
+    if (c.media) {
+      EXPECT_EQ(sdp.media_lines[0].attributes.size(), c.first_attributes) << c.text;
+    }
   }
   m_line m;
   m.attributes = {str("a=rtpmap:8 PCMA/8000"), str("a=rtpmap:0 PCMU/8000"), str("a=fmtp:0 x")};

@@ -141,7 +141,9 @@ TEST(sip_message, content_length_forms) {
                        "\n" + c.after;
     sip_message m(crlf(text));
     ASSERT_EQ(int(m.other_bodies.size()), c.bodies) << c.head;
-    if (c.bodies) EXPECT_EQ(s(m.other_bodies[0]), c.body) << c.head;
+    if (c.bodies) {
+      EXPECT_EQ(s(m.other_bodies[0]), c.body) << c.head;
+    }
     EXPECT_TRUE(m.get_header(c_content_length, c_l).is_empty()) << c.head;
   }
   // Without an empty line the body area is empty but a positive length still classifies it.

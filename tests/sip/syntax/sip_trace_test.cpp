@@ -60,7 +60,9 @@ TEST(sip_trace, switches_and_watch_list) {
     log_sip_message(m, str(c.peer), str("Rx"), str("OPTIONS x SIP/2.0\r\n\r\n"));
     size_t want = c.traced && c.port_index >= 0 ? 1 : 0;
     ASSERT_EQ(copies.size(), want) << c.method << " " << c.watch;
-    if (want) EXPECT_EQ(copies[0], std::to_string(c.port_index) + " Rx " + c.peer + " 21");
+    if (want) {
+      EXPECT_EQ(copies[0], std::to_string(c.port_index) + " Rx " + c.peer + " 21");
+    }
   }
   call_port_trace = nullptr;
   for (int n = 4; n <= 8; n++) store_setting(n, n == 8 ? str() : str("false"));
