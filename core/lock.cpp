@@ -8,6 +8,14 @@ std::atomic<int32_t> callback_objects{0};
 
 mutex::mutex() { pthread_mutex_init(&m, nullptr); }
 
+mutex::mutex(adaptive_tag) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 mutex::~mutex() { pthread_mutex_destroy(&m); }
 
 void mutex::lock() {

@@ -34,6 +34,10 @@ public:
     pthread_mutex_t m;
 
     mutex();
+    // A mutex for very short, hot critical sections: under contention it spins briefly before
+    // sleeping (the string mutex).
+    enum adaptive_tag { adaptive };
+    explicit mutex(adaptive_tag);
     ~mutex();
     mutex(mutex const&) = delete;
     mutex& operator=(mutex const&) = delete;

@@ -18,7 +18,7 @@ namespace {
 // block header and the counters. A leaf lock. Built before any other static object so that
 // strings built by static constructors elsewhere find it (before worker threads start it does
 // not lock anyway).
-__attribute__((init_priority(101))) mutex str_mutex;
+__attribute__((init_priority(101))) mutex str_mutex(mutex::adaptive);
 
 constexpr int class_count = 16;
 constexpr int64_t large_block_granule = 32768;

@@ -153,7 +153,14 @@ public:
     str& operator+=(char c) { append_char(c); return *this; }
     str& operator+=(char const* s);     // s never null
     void append_bytes(void const* p, int32_t n);
-    void append_char(char c);
+    void append_char(char c) {
+        // Fast path: this handle alone owns its block and there is room (no lock needed).
+        if (block && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end < block->capacity) {
+            block->bytes()[end++] = c;
+            return;
+        }
+        append_char_slow(c);
+    }
     // A negative index changes nothing; past the end the value grows with zero bytes.
     void set_char(int32_t index, char c);
     str to_upper() const;  // shares the block when nothing changes
@@ -206,6 +213,7 @@ public:
 
 private:
     static char const* str_empty_buffer_ptr();
+    void append_char_slow(char c);
     void take_new_block(int32_t n);  // for constructors: allocate n bytes, view = [0, n)
     void adopt(str& other);          // move: take other's place in its ring
 };

@@ -334,7 +334,7 @@ void str::append_bytes(void const* p, int32_t n) {
     memcpy(block->bytes() + begin + old, src, static_cast<size_t>(n));
 }
 
-void str::append_char(char c) {
+void str::append_char_slow(char c) {
     int32_t old = length();
     extend(1);
     block->bytes()[begin + old] = c;

@@ -271,3 +271,54 @@ TEST(str_ops, randomized_against_std_string) {
             ASSERT_EQ(kept[i].first < kept[i + 1].first, kept[i].second < kept[i + 1].second);
     }
 }
+
+// Comparisons, search, case changes and number parsing on random texts, against std::string
+// and the C library.
+TEST(str_ops, randomized_comparisons_search_case_and_numbers) {
+    std::mt19937 rng(777);
+    char const alphabet[] = "aAbB09 -+\t\xE9z";
+    auto random_text = [&](int max) {
+        std::string s(rng() % static_cast<unsigned>(max + 1), ' ');
+        for (auto& c : s) c = alphabet[rng() % (sizeof alphabet - 1)];
+        return s;
+    };
+    for (int i = 0; i < 5000; i++) {
+        std::string a = random_text(6), b = random_text(6);
+        str sa = from(a), sb = from(b);
+        ASSERT_EQ(sa < sb, a < b) << a << "|" << b;
+        ASSERT_EQ(sa == sb, a == b);
+        std::string la = a, lb = b;
+        for (auto& c : la) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        for (auto& c : lb) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        ASSERT_EQ(sa.equals_nocase(sb), la == lb) << a << "|" << b;
+        ASSERT_EQ(s_of(sa.to_lower()), la);
+        std::string ua = a;
+        for (auto& c : ua) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        ASSERT_EQ(s_of(sa.to_upper()), ua);
+        size_t hit = a.find(b);
+        int32_t expect = a.empty() ? -1 : (hit == std::string::npos ? -1 : static_cast<int32_t>(hit));
+        ASSERT_EQ(sa.find(sb), expect) << a << "|" << b;
+        ASSERT_EQ(sa.equals_cstr(b.c_str()), a.empty() ? b.empty() : b.compare(0, a.size(), a) == 0 && b.size() >= a.size())
+            << a << "|" << b;
+    }
+    for (int i = 0; i < 5000; i++) {
+        long long v = static_cast<long long>(rng() % 2000000001u) - 1000000000;
+        std::string text = std::string(rng() % 3, ' ') + std::to_string(v) + (rng() % 2 ? "x" : "");
+        ASSERT_EQ(from(text).to_int(), static_cast<int>(v)) << text;
+        ASSERT_EQ(from(text).is_number(), text.back() != 'x') << text;
+        ASSERT_EQ(s_of(str(static_cast<int>(v), 0)), std::to_string(v));
+        unsigned u = static_cast<unsigned>(rng());
+        ASSERT_EQ(from(std::to_string(u)).to_unsigned(), u);
+        ASSERT_EQ(s_of(str(u, 0)), std::to_string(u));
+    }
+}
+
+TEST(str_ops, values_beyond_two_gigabytes_end_the_process) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            str s("x");
+            s.extend(INT32_MAX - 1);
+        },
+        "String: value too large");
+}

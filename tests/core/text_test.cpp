@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace {
@@ -99,4 +100,19 @@ TEST(text, start_and_trailing_slash) {
     EXPECT_EQ(s_of(strip_trailing_slash(str("a//"))), "a/");
     EXPECT_EQ(s_of(strip_trailing_slash(str("ab"))), "ab");
     EXPECT_TRUE(strip_trailing_slash(str("/")).is_empty());
+}
+
+TEST(text, wrap_logs_a_word_that_cannot_be_broken) {
+    set_log_up(true);
+    set_log_level(9);
+    set_log_category(0, true);
+    std::string word(20, 'w');
+    EXPECT_EQ(s_of(wrap_text(from(word + " end"), 10)), word + "\r\nend\r\n");
+    bool found = false;
+    log_mutex.lock();
+    for (auto const& e : log_entries)
+        if (s_of(e.text) == "Warning: Line break for " + word + " end was not possible" && e.level == 9) found = true;
+    log_mutex.unlock();
+    set_log_up(false);
+    EXPECT_TRUE(found);
 }

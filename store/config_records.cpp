@@ -1,0 +1,80 @@
+// Applying a Config document: the settings and table records that export_configuration writes.
+#include "core/log.h"
+#include "core/xml_element.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "store/setting_values.h"
+
+namespace {
+
+// Element name without a namespace prefix ("sns:Config" -> "Config").
+str local_name(str const& name) {
+  char const* p = name.data();
+  for (int i = name.length() - 1; i >= 0; i--)
+    if (p[i] == ':') return name.substr_from(i + 1);
+  return name;
+}
+
+table* schema_table(str const& name) {
+  for (auto const& declaration : table_catalogue)
+    if (name.equals_bytes_cstr(declaration.directory)) return declaration.object;
+  return nullptr;
+}
+
+int row_id_of(str const& text) { return parse_row_id(text.data(), text.data() + text.length()); }
+
+bool apply_set_entry(xml_element const& record) {
+  table* target = schema_table(record.attribute(str("table")));
+  int row_id = row_id_of(record.attribute(str("row")));
+  if (target == nullptr || row_id == 0) return false;
+  str body = record.body();
+  bool any_column = false;
+  while (!body.is_empty()) {
+    xml_element column(xml_next_element(body), 0);
+    if (!local_name(column.name()).equals_bytes_cstr("Column")) continue;
+    any_column = true;
+    target->set(row_id, column.attribute(str("name")), column.decoded_body(), false, false);
+  }
+  // A record without columns removes the row.
+  if (!any_column)
+    target->remove_row(row_id);
+  else
+    (void)target->write_row(row_id, true);
+  return true;
+}
+
+bool apply_record(xml_element const& record) {
+  str kind = local_name(record.name());
+  if (kind.equals_bytes_cstr("SetSetting")) {
+    int n = find_setting(record.attribute(str("name")));
+    if (n < 0 || n >= setting_count) return false;
+    set_setting(n, record.decoded_body(), false);
+    return true;
+  }
+  if (kind.equals_bytes_cstr("DeleteTable")) {
+    table* target = schema_table(record.attribute(str("table")));
+    if (target == nullptr) return false;
+    target->clear();
+    return true;
+  }
+  if (kind.equals_bytes_cstr("SetEntry")) return apply_set_entry(record);
+  return false;
+}
+
+}  // namespace
+
+int apply_config_document(str const& document) {
+  assert_locked(pbx_mutex, "apply_config_document");
+  int applied = 0;
+  str rest = document;
+  while (!rest.is_empty()) {
+    xml_element top(xml_next_element(rest), 0);
+    if (!local_name(top.name()).equals_nocase_cstr("Config")) continue;
+    str body = top.body();
+    while (!body.is_empty()) {
+      xml_element record(xml_next_element(body), 0);
+      if (!record.name().is_empty() && apply_record(record)) applied++;
+    }
+  }
+  return applied;
+}

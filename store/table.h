@@ -1,0 +1,189 @@
+// The table store: one table of the object store in memory, optionally mirrored on disk as one
+// XML file per row plus "index.txt" holding the next row id.
+//
+// A table has named columns (numbered 0, 1, 2 ... in declaration order, never removed) and rows
+// identified by positive integer ids; every cell is a `str`, and an empty value means "not set".
+// Row id 0 stands for "no row" in every interface: lookups answer 0 when nothing matches and
+// writes to row 0 are ignored.
+//
+// Threads: the store has no lock of its own. Every read and write happens on the control half
+// with `pbx_mutex` held (the start-up load runs before any worker thread exists). The change
+// callback runs on the committing thread, inside `write_row`, with `pbx_mutex` held.
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "core/lock.h"
+#include "core/str.h"
+
+// The program-wide lock of the control half. Guards every table of the store.
+extern mutex pbx_mutex;
+
+class table;
+
+// Called after a row of a persistent table was committed with notification; the row may be gone
+// already (a removal). Runs with `pbx_mutex` held and may read the table.
+using table_change_callback = void (*)(table& changed, int row_id);
+
+// Highest row id the store hands out or accepts from files, records and callers. Keeping ids well
+// below 2^31 means `next_id_value` (highest id + 1) can never overflow.
+constexpr int max_row_id = 999999999;
+
+// Callers pass this as the limit of a selection when they want every match.
+constexpr int no_limit = 2147483647;
+
+// Index of one column: value -> row id, equal values in the order in which they were added.
+class table_index {
+ public:
+  using value_map = std::multimap<str, int>;
+
+  value_map by_value;
+  std::map<int, value_map::iterator> by_row;
+
+  // Adds (value, row) after every entry of equal value.
+  void add(int row_id, str const& value);
+  // Erases the row's entry; a row without one is left alone.
+  void remove(int row_id);
+  void clear();
+};
+
+class table_row {
+ public:
+  bool dirty = false;     // a value changed since the row was last written to disk
+  std::vector<str> values;  // one per column, by column number
+};
+
+// One condition of a query: the row's value in `column` compared with `value`.
+struct table_condition {
+  enum kind_type { equal, at_least, prefix, not_equal };
+  int column;
+  str const* value;
+  kind_type kind;
+};
+
+class table {
+ public:
+  str name;                 // directory of the row files, relative to the working directory
+  int next_id_value = 1;    // the id `new_row` hands out next
+  int saved_next_id = 0;    // the value of `next_id_value` last written to "index.txt"
+  std::map<str, int> columns;
+  std::map<int, table_row> rows;
+  bool persistent;
+  bool create_missing_rows = true;
+  table_change_callback change_callback = nullptr;
+  std::map<int, table_index> indexes;  // column number -> index, indexed columns only
+  // Rows whose last file operation failed; they stay dirty and are retried by the next commit
+  // of the row or by `retry_failed_writes`.
+  std::set<int> failed_rows;
+  bool next_id_write_failed = false;
+
+  explicit table(bool persistent);
+  table(table const&) = delete;
+  table& operator=(table const&) = delete;
+
+  // Columns.
+  void add_column(str const& column, bool indexed);
+  void build_index(int column);
+  void refuse_missing_rows() { create_missing_rows = false; }
+  void set_change_callback(table_change_callback callback) { change_callback = callback; }
+  int column_index(str const& column) const;
+  bool has_column(str const& column) const { return column_index(column) >= 0; }
+
+  // Reading; nothing here changes the table.
+  str get(int row_id, str const& column) const;
+  void get_row(int row_id, std::map<str, str>& out) const;
+  bool has_row(int row_id) const { return rows.count(row_id) != 0; }
+  int size() const { return static_cast<int>(rows.size()); }
+  int row_count() const { return size(); }
+  int next_id() const { return next_id_value; }
+  int first_row() const;
+  int first_row_id() const { return first_row(); }
+  int next_row(int row_id) const;
+  str stats_text() const;
+
+  // Writing. `set` with write commits the row at once (`write_row`); a failed commit leaves the
+  // row dirty and is reported by `write_row`'s result, which `set` does not pass on.
+  void set(int row_id, str const& column, str const& value, bool write = false,
+           bool notify = false);
+  // Adds a row with every value empty; 0 when the id space is exhausted (logged).
+  int new_row(bool write);
+  void set_row(int row_id, std::map<str, str> const& values);
+  void clear_row(int row_id);
+  void remove_row(int row_id);
+  void clear();
+
+  // Queries. Without an index on the first named column the rows are walked in ascending id
+  // order; with one, in the order the matching index entries were added. Selections return
+  // ordered sets: reverse only decides which matches survive skip and limit.
+  int find(str const& column, str const& value) const;
+  int find_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;
+  int find_triple(str const& c1, str const& v1, str const& c2, str const& v2, str const& c3,
+                  str const& v3) const;
+  std::set<int> select(str const& column, str const& value, int limit, int skip,
+                       bool reverse) const;
+  std::set<int> select_pair(str const& c1, str const& v1, str const& c2, str const& v2,
+                            int limit, int skip, bool reverse) const;
+  std::set<int> select_triple(str const& c1, str const& v1, str const& c2, str const& v2,
+                              str const& c3, str const& v3, int limit, int skip,
+                              bool reverse) const;
+  std::set<int> select_all(int limit, int skip, bool reverse) const;
+  std::set<int> select_at_least(str const& c1, str const& v1, str const& c2,
+                                str const& v2) const;
+  std::set<int> select_not_equal(str const& column, str const& value) const;
+  int count(str const& column, str const& value) const;
+  int count_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;
+  bool has_prefix_match(str const& c1, str const& v1, str const& c2, str const& prefix) const;
+  void remove_where(str const& column, str const& value);
+  void remove_where_pair(str const& c1, str const& v1, str const& c2, str const& v2);
+
+  // Persistence (table_file.cpp). Memory-only tables and tables without a name never touch the
+  // disk. Files are replaced through a temporary file and a rename, so a crash leaves either
+  // the old or the new row file, never a torn one.
+  //
+  // Commits one row: writes the file of a dirty row, removes the file of a missing one, then
+  // calls the change callback when notify is set. False when the file operation failed; the row
+  // then stays dirty and is tried again.
+  [[nodiscard]] bool write_row(int row_id, bool notify);
+  // Writes "index.txt" when the next id changed since the last successful write.
+  [[nodiscard]] bool write_next_id();
+  void read_next_id();
+  // Empties the table and loads it from the directory `directory`. Junk names are passed over;
+  // unreadable or malformed row files are logged and left out. The next id ends up above every
+  // loaded row id even when "index.txt" is missing or too low.
+  void load(str const& directory);
+  // Reads one row file into the table; false (logged) when it is missing or malformed.
+  [[nodiscard]] bool load_row(int row_id);
+  // The same from the text of a row file; false when it is truncated, not XML or not a row.
+  [[nodiscard]] bool load_row_text(int row_id, str const& text);
+  // The configuration change records of the whole table (DeleteTable, SetEntry, Column).
+  str export_records() const;
+  // Tries again every row whose last write or removal failed; the number still failing.
+  int retry_failed_writes();
+
+  // Path helpers (valid once the table has a name).
+  str row_file_name(int row_id) const;
+  str index_file_name() const;
+
+ private:
+  template <typename visit>
+  void walk(table_condition const* conditions, int n, bool reverse, visit&& visitor) const;
+  bool row_matches(table_row const& row, table_condition const* conditions, int n) const;
+  std::set<int> select_conditions(table_condition const* conditions, int n, int limit, int skip,
+                                  bool reverse) const;
+  int first_match(table_condition const* conditions, int n) const;
+  int count_matches(table_condition const* conditions, int n) const;
+  void remove_matches(table_condition const* conditions, int n);
+  bool resolve(table_condition* conditions, str const* const* names, int n) const;
+  table_row& add_empty_row(int row_id);
+  void erase_row(int row_id);
+};
+
+// Parses a row id that comes from outside (a file name, a record attribute, a form): plain
+// decimal digits without sign, blanks or leading zeros, 1 to `max_row_id`. Anything else gives
+// 0, which every interface treats as "no row".
+int parse_row_id(char const* p, char const* end);
+
+// Builds the text of a row file: declaration, CR LF, then the row element on one line.
+str row_file_text(table const& source, int row_id);

@@ -1,0 +1,234 @@
+// The disk side of the table store: row files, "index.txt", loading and the export records.
+//
+// Layout of a table directory: "index.txt" holds the next row id in decimal without a line end;
+// "<id>.xml" holds one row: the XML declaration, CR LF, then <row> with one child per non-empty
+// column in name order, or <row/> when every value is empty.
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "core/xml_element.h"
+#include "store/file_replace.h"
+#include "store/table.h"
+
+namespace {
+
+char const xml_declaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+
+void log_store(int level, std::string const& text) {
+  if (log_enabled(0, level)) log_message(0, level, str(text.c_str()), str::null);
+}
+
+std::string to_std(str const& text) {
+  return std::string(text.data(), static_cast<size_t>(text.length()));
+}
+
+bool ends_with(std::string const& text, char const* suffix) {
+  size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool only_blanks(str const& text) {
+  char const* p = text.data();
+  for (int i = 0; i < text.length(); i++)
+    if (!xml_is_space(static_cast<unsigned char>(p[i]))) return false;
+  return true;
+}
+
+// Cuts the next complete element off `rest`, skipping leading blanks. An incomplete element
+// (a truncated file) gives false.
+bool cut_complete(str& rest, str& piece) {
+  while (rest.length() > 0 && xml_is_space(static_cast<unsigned char>(rest.data()[0])))
+    rest = rest.substr_from(1);
+  piece = xml_cut_element(rest);
+  return !piece.is_empty();
+}
+
+// Finds the root element of a row file, passing over the declaration and comments. Fails when
+// the text is truncated, holds no element, or has anything but blanks after the root.
+bool row_root(str const& text, xml_element& root) {
+  str rest = text;
+  str piece;
+  while (!rest.is_empty()) {
+    if (!cut_complete(rest, piece)) return false;
+    xml_element element(piece, 0);
+    if (element.name().is_empty()) continue;
+    root = element;
+    return only_blanks(rest);
+  }
+  return false;
+}
+
+}  // namespace
+
+str table::row_file_name(int row_id) const {
+  return name + str("/") + str(row_id, 0) + str(".xml");
+}
+
+str table::index_file_name() const { return name + str("/index.txt"); }
+
+str row_file_text(table const& source, int row_id) {
+  str text(xml_declaration);
+  auto row = source.rows.find(row_id);
+  bool any = false;
+  if (row != source.rows.end()) {
+    for (auto const& [column, number] : source.columns) {
+      str const& value = row->second.values[number];
+      if (value.is_empty()) continue;
+      if (!any) text += str("<row>");
+      any = true;
+      text += str("<") + column + str(">") + xml_escape(value) + str("</") + column + str(">");
+    }
+  }
+  text += any ? str("</row>") : str("<row/>");
+  return text;
+}
+
+bool table::write_row(int row_id, bool notify) {
+  if (row_id <= 0 || !persistent) return true;
+  bool ok = true;
+  if (!name.is_empty()) {
+    auto it = rows.find(row_id);
+    if (it == rows.end()) {
+      ok = remove_existing_file(row_file_name(row_id));
+    } else if (it->second.dirty) {
+      // A failed write keeps the row dirty so that the next commit writes it again.
+      ok = replace_file(row_file_text(*this, row_id), row_file_name(row_id), false);
+      if (ok) it->second.dirty = false;
+    }
+    if (ok)
+      failed_rows.erase(row_id);
+    else
+      failed_rows.insert(row_id);
+  }
+  if (notify && change_callback != nullptr) change_callback(*this, row_id);
+  return ok;
+}
+
+bool table::write_next_id() {
+  if (!persistent || saved_next_id == next_id_value || name.is_empty()) return true;
+  bool ok = replace_file(str(next_id_value, 0), index_file_name(), false);
+  // Only a successful write counts: otherwise the next change or retry writes it again.
+  if (ok) saved_next_id = next_id_value;
+  next_id_write_failed = !ok;
+  return ok;
+}
+
+void table::read_next_id() {
+  str text = read_file(index_file_name(), true);
+  next_id_value = 1;
+  if (text.is_empty()) return;
+  char const* p = text.data();
+  char const* end = p + text.length();
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
+  long long value = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9' && digits < 11; p++, digits++) value = value * 10 + (*p - '0');
+  // The file holds at most the id one above the highest row id the store accepts.
+  if (value < 1 || value > max_row_id + 1LL) {
+    log_store(2, "Store: " + to_std(index_file_name()) + " holds no usable next row id");
+    return;
+  }
+  next_id_value = static_cast<int>(value);
+}
+
+void table::load(str const& directory) {
+  rows.clear();
+  for (auto& entry : indexes) entry.second.clear();
+  failed_rows.clear();
+  next_id_value = 1;
+  name = directory;
+  read_next_id();
+  if (!persistent) return;
+
+  std::string path = to_std(directory);
+  DIR* listing = ::opendir(path.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+
+  int highest = 0;
+  for (auto const& file : names) {
+    if (ends_with(file, ".xml")) {
+      int id = parse_row_id(file.data(), file.data() + file.size() - 4);
+      if (id > 0) {
+        if (load_row(id) && id > highest) highest = id;
+        continue;
+      }
+    }
+    // A temporary file is what an interrupted replace left behind; its target is intact.
+    if (ends_with(file, replace_file_suffix)) {
+      if (remove_existing_file(str((path + "/" + file).c_str())))
+        log_store(5, "Store: removed unfinished file " + path + "/" + file);
+    } else if (ends_with(file, ".xml")) {
+      log_store(2, "Store: ignoring " + path + "/" + file + ": not a row file name");
+    }
+  }
+  // A missing, damaged or hand-made "index.txt" must not make new_row hand out a loaded id.
+  if (highest >= next_id_value) {
+    log_store(2, "Store: " + path + ": next row id raised to " + std::to_string(highest + 1));
+    next_id_value = highest + 1;
+    (void)write_next_id();
+  }
+}
+
+bool table::load_row(int row_id) {
+  if (row_id <= 0 || row_id > max_row_id) return false;
+  str text = read_file(row_file_name(row_id), false);
+  if (text.is_empty()) return false;
+  if (load_row_text(row_id, text)) return true;
+  log_store(1, "Store: " + to_std(row_file_name(row_id)) + " is not a valid row file, skipped");
+  return false;
+}
+
+bool table::load_row_text(int row_id, str const& text) {
+  if (row_id <= 0 || row_id > max_row_id) return false;
+  xml_element root(false);
+  if (!row_root(text, root) || !root.name().equals_bytes_cstr("row")) return false;
+  str body = root.body();
+  std::vector<std::pair<int, str>> values;
+  str piece;
+  while (!body.is_empty()) {
+    if (!cut_complete(body, piece)) {
+      if (only_blanks(body)) break;
+      return false;  // a child element is cut short
+    }
+    xml_element child(piece, 0);
+    int number = child.name().is_empty() ? -1 : column_index(child.name());
+    if (number >= 0) values.emplace_back(number, child.decoded_body());
+  }
+  bool existed = has_row(row_id);
+  table_row& row = rows[row_id];
+  if (row.values.size() < columns.size()) row.values.resize(columns.size());
+  for (auto& [number, value] : values) row.values[number] = value;  // a later child wins
+  for (auto& [number, index] : indexes) {
+    if (existed) index.remove(row_id);
+    index.add(row_id, row.values[number]);
+  }
+  return true;
+}
+
+str table::export_records() const {
+  str quoted_name = xml_quote(name);
+  str text = str("<DeleteTable table=") + quoted_name + str("/>");
+  for (auto const& [id, row] : rows) {
+    text += str("<SetEntry table=") + quoted_name + str(" row=\"") + str(id, 0) + str("\">");
+    for (auto const& [column, number] : columns)
+      text += str("<Column name=") + xml_quote(column) + str(">") +
+              xml_escape(row.values[number]) + str("</Column>");
+    text += str("</SetEntry>");
+  }
+  return text;
+}
+
+int table::retry_failed_writes() {
+  std::vector<int> ids(failed_rows.begin(), failed_rows.end());
+  for (int id : ids) (void)write_row(id, false);
+  if (next_id_write_failed) (void)write_next_id();
+  return static_cast<int>(failed_rows.size()) + (next_id_write_failed ? 1 : 0);
+}

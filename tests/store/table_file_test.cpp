@@ -1,0 +1,239 @@
+// Row files, "index.txt", loading and the export records of persistent tables.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "store/table.h"
+#include "support/test_support.h"
+#include "tests/store/store_files.h"
+
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::source_path;
+
+using store_test::put_file;
+using store_test::s;
+using store_test::text_of;
+
+namespace {
+
+bool exists(std::string const& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A persistent table named after a fresh scratch directory, columns "b" then "a" ("a" indexed),
+// so declaration order and name order differ.
+struct disk_table {
+  std::string dir;
+  table t{true};
+  explicit disk_table(std::string const& test) : dir(scratch_dir(test) + "/t") {
+    t.add_column(s("b"), false);
+    t.add_column(s("a"), true);
+    t.load(s(dir));
+  }
+  std::string file(int id) const { return dir + "/" + std::to_string(id) + ".xml"; }
+};
+
+struct change_event {
+  int row_id;
+  bool file_present, row_present;
+};
+std::vector<change_event> events;
+std::string events_dir;
+void record_event(table& changed, int row_id) {
+  events.push_back({row_id, exists(events_dir + "/" + std::to_string(row_id) + ".xml"),
+                    changed.has_row(row_id)});
+}
+
+}  // namespace
+
+TEST(table_file, row_files_match_golden_bytes) {
+  disk_table d("golden");
+  int id = d.t.new_row(true);
+  EXPECT_EQ(read_file(d.file(id)), read_file(source_path("store/data/row_empty.xml")));
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "2");
+  d.t.set(id, s("a"), s("a<b&c"), true, true);
+  EXPECT_EQ(read_file(d.file(id)), read_file(source_path("store/data/row_escaped.xml")));
+  EXPECT_FALSE(d.t.rows[id].dirty);
+}
+
+TEST(table_file, escapes_every_special_byte_and_keeps_others) {
+  disk_table d("escape");
+  d.t.set(4, s("b"), s("'\"&<>\r\n\xc3\xa4"), true);
+  d.t.set(4, s("a"), s("z"), true);
+  EXPECT_EQ(read_file(d.file(4)),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+            "<row><a>z</a><b>&apos;&quot;&amp;&lt;&gt;&#13;\n\xc3\xa4</b></row>");
+  table again(true);
+  again.add_column(s("a"), false);
+  again.add_column(s("b"), false);
+  again.load(s(d.dir));
+  EXPECT_EQ(text_of(again.get(4, s("b"))), "'\"&<>\r\n\xc3\xa4");
+  EXPECT_EQ(again.next_id(), 5);
+}
+
+TEST(table_file, commit_order_against_change_callback) {
+  disk_table d("callback");
+  events_dir = d.dir;
+  d.t.set_change_callback(record_event);
+  int one = d.t.new_row(false), two = d.t.new_row(false);
+  d.t.set(one, s("a"), s("x"), true, true);
+  d.t.set(two, s("a"), s("y"), true, true);
+  events.clear();
+  EXPECT_TRUE(d.t.write_row(one, true));  // clean row: no write, but a callback
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].file_present);
+  events.clear();
+  d.t.remove_row(one);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].file_present);
+  EXPECT_FALSE(events[0].row_present);
+  d.t.remove_row(one);  // missing row: nothing at all
+  EXPECT_EQ(events.size(), 1u);
+  events.clear();
+  d.t.new_row(true);
+  d.t.clear();
+  ASSERT_EQ(events.size(), 3u);  // new_row(true) once, then one per cleared row, ascending
+  EXPECT_EQ(events[1].row_id, two);
+  EXPECT_EQ(events[2].row_id, 3);
+  EXPECT_FALSE(events[2].file_present);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "1");
+  d.t.set_change_callback(nullptr);
+}
+
+TEST(table_file, load_passes_over_junk_and_bad_rows) {
+  std::string dir = scratch_dir("junk") + "/t";
+  std::string const good = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><a>v</a></row>";
+  struct file_case {
+    char const* name;
+    std::string content;
+  };
+  file_case const files[] = {
+      {"12.xml", good},
+      {"3.xml", "<?xml version=\"1.0\"?>\r\n<!-- hand made -->\r\n<row>\r\n <a>w</a>\r\n <zz>q</zz>"
+                "<a>later</a></row>\r\n"},
+      {"notes.txt", good},
+      {"12.xml.bak", good},
+      {"007.xml", good},
+      {"0.xml", good},
+      {"-4.xml", good},
+      {"2147483648.xml", good},
+      {"1000000000.xml", good},
+      {"x.xml", good},
+      {"5.xml", good.substr(0, good.size() - 4)},   // truncated mid end tag
+      {"6.xml", "this is not xml"},
+      {"7.xml", "<?xml version=\"1.0\"?>\r\n<col><a>1</a></col>"},
+      {"8.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><a>v</a>"},  // truncated
+      {"9.xml", ""},
+      {"10.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"},
+      {"11.xml", good + "<row><a>second</a></row>"},
+      {"20.xml.tmp", good},
+      {"index.txt", "57\r\n"},
+  };
+  for (auto const& f : files) put_file(dir + "/" + f.name, f.content);
+  ::mkdir((dir + "/13.xml").c_str(), 0777);  // a directory where a row file should be
+  table t(true);
+  t.add_column(s("a"), true);
+  t.load(s(dir));
+  EXPECT_EQ(t.size(), 2);
+  EXPECT_EQ(text_of(t.get(12, s("a"))), "v");
+  EXPECT_EQ(text_of(t.get(3, s("a"))), "later");  // a later child of the same name wins
+  EXPECT_FALSE(t.rows[3].dirty);
+  EXPECT_EQ(t.next_id(), 57);
+  EXPECT_FALSE(exists(dir + "/20.xml.tmp"));  // leftover of an interrupted write
+  EXPECT_TRUE(exists(dir + "/6.xml"));        // bad files are left for the administrator
+  EXPECT_EQ(t.indexes[0].by_row.size(), 2u);
+}
+
+TEST(table_file, next_id_stays_above_loaded_rows) {
+  struct case_ {
+    char const* index;  // nullptr: no index.txt
+    int next_id;
+  };
+  case_ const cases[] = {
+      {nullptr, 13}, {"2", 13}, {"13", 13}, {"40", 40}, {"abc", 13}, {"-7", 13}, {"0", 13},
+      {"2147483647", 13}, {"99999999999999", 13}, {" 41", 41}, {"", 13},
+  };
+  for (auto const& c : cases) {
+    std::string dir = scratch_dir("next_id") + "/t";
+    put_file(dir + "/3.xml", "<?xml version=\"1.0\"?><row><a>1</a></row>");
+    put_file(dir + "/12.xml", "<?xml version=\"1.0\"?><row/>");
+    if (c.index) put_file(dir + "/index.txt", c.index);
+    table t(true);
+    t.add_column(s("a"), false);
+    t.load(s(dir));
+    EXPECT_EQ(t.next_id(), c.next_id) << (c.index ? c.index : "(none)");
+    EXPECT_EQ(t.new_row(true), c.next_id);
+    EXPECT_EQ(read_file(dir + "/index.txt"), std::to_string(c.next_id + 1));
+  }
+}
+
+TEST(table_file, failed_write_stays_dirty_and_is_written_again) {
+  disk_table d("failed");
+  // A directory in place of the temporary file makes the write fail, even for root.
+  ::mkdir(d.dir.c_str(), 0777);
+  std::string blocker = d.dir + "/5.xml.tmp";
+  ::mkdir(blocker.c_str(), 0777);
+  d.t.set(5, s("a"), s("first"));
+  EXPECT_FALSE(d.t.write_row(5, true));
+  EXPECT_TRUE(d.t.rows[5].dirty);
+  EXPECT_FALSE(exists(d.file(5)));
+  EXPECT_EQ(d.t.retry_failed_writes(), 1);
+  ::rmdir(blocker.c_str());
+  EXPECT_EQ(d.t.retry_failed_writes(), 0);
+  EXPECT_FALSE(d.t.rows[5].dirty);
+  EXPECT_NE(read_file(d.file(5)).find("<a>first</a>"), std::string::npos);
+  EXPECT_TRUE(d.t.failed_rows.empty());
+}
+
+TEST(table_file, failed_next_id_write_is_retried) {
+  disk_table d("failed_index");
+  ::mkdir(d.dir.c_str(), 0777);
+  std::string blocker = d.dir + "/index.txt.tmp";
+  ::mkdir(blocker.c_str(), 0777);
+  d.t.new_row(false);
+  EXPECT_FALSE(exists(d.dir + "/index.txt"));
+  ::rmdir(blocker.c_str());
+  EXPECT_EQ(d.t.retry_failed_writes(), 0);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "2");
+}
+
+TEST(table_file, memory_only_and_unnamed_tables_write_nothing) {
+  std::string dir = scratch_dir("memory") + "/t";
+  table memory(false);
+  memory.add_column(s("a"), false);
+  memory.load(s(dir));
+  memory.new_row(true);
+  memory.set(7, s("a"), s("x"), true, true);
+  EXPECT_FALSE(exists(dir));
+  table unnamed(true);
+  unnamed.add_column(s("a"), false);
+  unnamed.set(1, s("a"), s("x"), true, true);
+  EXPECT_TRUE(unnamed.has_row(1));
+}
+
+TEST(table_file, reloading_an_existing_row_keeps_one_index_entry) {
+  disk_table d("reload_row");
+  d.t.set(2, s("a"), s("x"), true);
+  EXPECT_TRUE(d.t.load_row(2));
+  EXPECT_EQ(d.t.indexes[1].by_value.size(), 1u);
+  EXPECT_EQ(d.t.find(s("a"), s("x")), 2);
+}
+
+TEST(table_file, export_records_of_rows_and_columns) {
+  table t(false);
+  t.add_column(s("b"), false);
+  t.add_column(s("a"), false);
+  t.load(s("t\"q"));
+  t.set(5, s("a"), s("<v>"));
+  t.set(2, s("b"), s("w"));
+  EXPECT_EQ(text_of(t.export_records()),
+            "<DeleteTable table=\"t&quot;q\"/>"
+            "<SetEntry table=\"t&quot;q\" row=\"2\"><Column name=\"a\"></Column>"
+            "<Column name=\"b\">w</Column></SetEntry>"
+            "<SetEntry table=\"t&quot;q\" row=\"5\"><Column name=\"a\">&lt;v&gt;</Column>"
+            "<Column name=\"b\"></Column></SetEntry>");
+}

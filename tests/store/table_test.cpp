@@ -1,0 +1,282 @@
+// In-memory behaviour of the table store: cells, rows, indexes, queries and removal.
+#include "store/table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include "tests/store/store_files.h"
+
+using store_test::put_file;
+using store_test::s;
+using store_test::text_of;
+
+namespace {
+
+std::vector<int> ids(std::set<int> const& set) { return std::vector<int>(set.begin(), set.end()); }
+
+// A memory-only table with columns "name" (indexed or not) and "kind".
+struct people {
+  table t{false};
+  explicit people(bool indexed) {
+    t.add_column(s("name"), indexed);
+    t.add_column(s("kind"), false);
+  }
+  int add(char const* name, char const* kind) {
+    int id = t.new_row(false);
+    t.set(id, s("name"), s(name));
+    t.set(id, s("kind"), s(kind));
+    return id;
+  }
+};
+
+std::vector<int> callback_log;
+void record_change(table&, int row_id) { callback_log.push_back(row_id); }
+
+}  // namespace
+
+TEST(table, find_follows_index_order_for_equal_values) {
+  // Row 2 gets the value first, then row 1: indexed find answers 2, a scan answers 1.
+  for (bool indexed : {true, false}) {
+    people p(indexed);
+    int first = p.t.new_row(false), second = p.t.new_row(false);
+    p.t.set(second, s("name"), s("x"));
+    p.t.set(first, s("name"), s("x"));
+    EXPECT_EQ(p.t.find(s("name"), s("x")), indexed ? second : first) << indexed;
+  }
+}
+
+TEST(table, resetting_equal_value_moves_row_to_back_but_keeps_it_clean) {
+  people p(true);
+  int a = p.add("x", ""), b = p.add("x", "");
+  p.t.rows[a].dirty = false;
+  EXPECT_EQ(p.t.find(s("name"), s("x")), a);
+  p.t.set(a, s("name"), s("x"));
+  EXPECT_FALSE(p.t.rows[a].dirty);
+  EXPECT_EQ(p.t.find(s("name"), s("x")), b);
+}
+
+TEST(table, select_limit_skip_reverse) {
+  struct case_ {
+    int matches, limit, skip;
+    bool reverse;
+    int expected_first, expected_count;
+  };
+  case_ const cases[] = {
+      {100, 25, 0, true, 76, 25},   // the 25 highest ids, read ascending
+      {100, 25, 0, false, 1, 25},   // the 25 lowest
+      {100, 0, 0, false, 0, 0},     // limit 0: nothing
+      {100, -3, 0, true, 0, 0},     // negative limit: nothing
+      {5, 25, 10, false, 0, 0},     // skip beyond the matches
+      {100, 10, 5, true, 86, 10},   // skip the 5 highest, then 10
+      {100, no_limit, 98, false, 99, 2},
+  };
+  for (bool indexed : {true, false}) {
+    for (auto const& c : cases) {
+      people p(indexed);
+      for (int i = 0; i < c.matches; i++) {
+        p.add("m", "k");
+        p.add("other", "k");  // non-matching rows do not count against skip
+      }
+      // Rows alternate: matches have odd ids 1, 3, 5 ...; renumber expectations accordingly.
+      auto result = ids(p.t.select(s("name"), s("m"), c.limit, c.skip, c.reverse));
+      ASSERT_EQ(static_cast<int>(result.size()), c.expected_count) << c.limit << " " << c.skip;
+      if (c.expected_count > 0) {
+        EXPECT_EQ(result.front(), 2 * c.expected_first - 1);
+      }
+      for (size_t i = 1; i < result.size(); i++) EXPECT_EQ(result[i], result[i - 1] + 2);
+    }
+  }
+}
+
+TEST(table, select_all_pair_and_triple) {
+  people p(true);
+  p.t.add_column(s("extra"), true);
+  for (int i = 1; i <= 10; i++) {
+    int id = p.add(i % 2 ? "odd" : "even", i % 3 ? "a" : "b");
+    p.t.set(id, s("extra"), s(i > 5 ? "hi" : "lo"));
+  }
+  EXPECT_EQ(ids(p.t.select_all(3, 1, true)), (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(ids(p.t.select_pair(s("name"), s("odd"), s("kind"), s("a"), no_limit, 0, false)),
+            (std::vector<int>{1, 5, 7}));
+  EXPECT_EQ(ids(p.t.select_triple(s("name"), s("odd"), s("kind"), s("a"), s("extra"), s("hi"),
+                                  no_limit, 0, false)),
+            (std::vector<int>{7}));
+  EXPECT_EQ(p.t.find_triple(s("name"), s("even"), s("kind"), s("b"), s("extra"), s("hi")), 6);
+  EXPECT_EQ(p.t.count_pair(s("name"), s("even"), s("kind"), s("a")), 4);
+  EXPECT_EQ(p.t.count(s("name"), s("odd")), 5);
+}
+
+TEST(table, at_least_not_equal_and_prefix) {
+  for (bool indexed : {true, false}) {
+    people p(indexed);
+    p.add("b", "x");   // 1
+    p.add("ab", "x");  // 2
+    p.add("c", "y");   // 3
+    p.add("", "x");    // 4
+    p.add("bb", "x");  // 5
+    EXPECT_EQ(ids(p.t.select_at_least(s("name"), s("b"), s("kind"), s("x"))),
+              (std::vector<int>{1, 5}));
+    EXPECT_EQ(ids(p.t.select_not_equal(s("kind"), s("x"))), (std::vector<int>{3}));
+    EXPECT_TRUE(p.t.has_prefix_match(s("kind"), s("x"), s("name"), s("a")));
+    EXPECT_FALSE(p.t.has_prefix_match(s("kind"), s("y"), s("name"), s("cc")));
+    EXPECT_TRUE(p.t.has_prefix_match(s("kind"), s("y"), s("name"), s("")));
+    EXPECT_FALSE(p.t.has_prefix_match(s("kind"), s("z"), s("name"), s("")));
+  }
+}
+
+TEST(table, unknown_columns_match_nothing) {
+  people p(true);
+  p.add("a", "b");
+  EXPECT_EQ(p.t.find(s("nope"), s("")), 0);
+  EXPECT_EQ(p.t.find_pair(s("name"), s("a"), s("nope"), s("")), 0);
+  EXPECT_TRUE(p.t.select(s("nope"), s(""), no_limit, 0, false).empty());
+  EXPECT_EQ(p.t.count(s("nope"), s("")), 0);
+  EXPECT_EQ(p.t.column_index(s("nope")), -1);
+  EXPECT_TRUE(p.t.get(1, s("nope")).is_empty());
+  p.t.set(1, s("nope"), s("v"));
+  EXPECT_EQ(p.t.columns.size(), 2u);
+  p.t.remove_where(s("nope"), s(""));
+  EXPECT_EQ(p.t.size(), 1);
+}
+
+TEST(table, set_on_missing_rows) {
+  struct case_ {
+    bool refuse;
+    char const* value;
+    bool created, dirty;
+    int next_id;
+  };
+  case_ const cases[] = {
+      {false, "v", true, true, 58},
+      {false, "", true, false, 58},
+      {true, "v", false, false, 10},
+  };
+  for (auto const& c : cases) {
+    people p(true);
+    p.t.next_id_value = 10;
+    if (c.refuse) p.t.refuse_missing_rows();
+    p.t.set(57, s("kind"), s(c.value));
+    EXPECT_EQ(p.t.has_row(57), c.created);
+    if (c.created) {
+      EXPECT_EQ(p.t.rows[57].dirty, c.dirty);
+      EXPECT_EQ(text_of(p.t.get(57, s("kind"))), c.value);
+      EXPECT_TRUE(p.t.get(57, s("name")).is_empty());
+      EXPECT_EQ(p.t.find(s("name"), s("")), 57);  // the index has an empty entry for it
+    }
+    EXPECT_EQ(p.t.next_id(), c.next_id);
+  }
+}
+
+TEST(table, refuses_row_zero_negative_and_huge_ids) {
+  people p(true);
+  for (int id : {0, -1, -2147483647 - 1, max_row_id + 1, 2147483647}) p.t.set(id, s("name"), s("x"));
+  EXPECT_EQ(p.t.size(), 0);
+  EXPECT_EQ(p.t.next_id(), 1);
+  p.t.set(max_row_id, s("name"), s("x"));
+  EXPECT_EQ(p.t.next_id(), max_row_id + 1);
+  EXPECT_EQ(p.t.new_row(false), 0);  // id space exhausted, no overflow
+  EXPECT_EQ(p.t.next_id(), max_row_id + 1);
+}
+
+TEST(table, parse_row_id_accepts_plain_positive_decimals_only) {
+  struct case_ {
+    char const* text;
+    int id;
+  };
+  case_ const cases[] = {
+      {"1", 1}, {"57", 57}, {"999999999", 999999999}, {"0", 0}, {"007", 0}, {"-5", 0},
+      {"+5", 0}, {" 5", 0}, {"5 ", 0}, {"1000000000", 0}, {"2147483647", 0},
+      {"2147483648", 0}, {"99999999999999999999", 0}, {"", 0}, {"1e3", 0},
+  };
+  for (auto const& c : cases) {
+    std::string t = c.text;
+    EXPECT_EQ(parse_row_id(t.data(), t.data() + t.size()), c.id) << c.text;
+  }
+}
+
+TEST(table, add_column_keeps_numbers_and_switches_index) {
+  people p(false);
+  int a = p.add("x", "k");
+  p.t.add_column(s("name"), false);
+  EXPECT_TRUE(p.t.indexes.empty());
+  p.t.add_column(s("name"), true);
+  EXPECT_EQ(p.t.column_index(s("name")), 0);
+  ASSERT_EQ(p.t.indexes.count(0), 1u);
+  EXPECT_EQ(p.t.indexes[0].by_row.size(), 1u);
+  p.t.add_column(s("late"), true);
+  EXPECT_EQ(p.t.column_index(s("late")), 2);
+  EXPECT_EQ(p.t.rows[a].values.size(), 3u);
+  EXPECT_EQ(p.t.find(s("late"), s("")), a);
+  p.t.add_column(s("name"), false);
+  EXPECT_EQ(p.t.indexes.count(0), 0u);
+  EXPECT_EQ(text_of(p.t.get(a, s("name"))), "x");
+  p.t.add_column(s(""), true);
+  EXPECT_EQ(p.t.columns.size(), 3u);
+}
+
+TEST(table, rows_walk_get_row_and_stats) {
+  people p(false);
+  p.add("a", "1");
+  int b = p.add("b", "");
+  p.add("c", "3");
+  EXPECT_EQ(p.t.first_row(), 1);
+  EXPECT_EQ(p.t.next_row(1), 2);
+  EXPECT_EQ(p.t.next_row(3), 0);
+  p.t.remove_row(b);
+  EXPECT_EQ(p.t.next_row(b), 0);
+  EXPECT_EQ(p.t.next_row(1), 3);
+  std::map<str, str> row{{s("junk"), s("x")}};
+  p.t.get_row(b, row);
+  EXPECT_TRUE(row.empty());
+  p.t.get_row(1, row);
+  EXPECT_EQ(row.size(), 2u);
+  EXPECT_EQ(text_of(p.t.stats_text()), "idx=4 size=2");
+  p.t.set_row(1, {{s("kind"), s("z")}, {s("junk"), s("y")}});
+  EXPECT_EQ(text_of(p.t.get(1, s("kind"))), "z");
+  EXPECT_FALSE(p.t.has_column(s("junk")));
+}
+
+TEST(table, remove_where_with_and_without_index) {
+  for (bool indexed : {true, false}) {
+    people p(indexed);
+    for (int i = 0; i < 6; i++) p.add(i % 2 ? "gone" : "kept", i < 3 ? "a" : "b");
+    p.t.remove_where_pair(s("name"), s("gone"), s("kind"), s("b"));
+    EXPECT_EQ(ids(p.t.select_all(no_limit, 0, false)), (std::vector<int>{1, 2, 3, 5}));
+    p.t.remove_where(s("name"), s("gone"));
+    EXPECT_EQ(ids(p.t.select_all(no_limit, 0, false)), (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(p.t.find(s("name"), s("gone")), 0);
+    if (indexed) {
+      EXPECT_EQ(p.t.indexes[0].by_value.size(), 3u);
+    }
+    EXPECT_EQ(p.t.next_id(), 7);  // removing never lowers the next id
+  }
+}
+
+TEST(table, clear_restarts_ids_and_keeps_indexes) {
+  people p(true);
+  p.add("a", "");
+  p.add("b", "");
+  p.t.clear();
+  EXPECT_EQ(p.t.size(), 0);
+  EXPECT_EQ(p.t.indexes.count(0), 1u);
+  EXPECT_TRUE(p.t.indexes[0].by_value.empty());
+  EXPECT_EQ(p.t.new_row(false), 1);
+}
+
+TEST(table, clear_row_on_refusing_table_changes_nothing) {
+  people p(false);
+  p.t.refuse_missing_rows();
+  p.t.clear_row(5);
+  EXPECT_EQ(p.t.size(), 0);
+}
+
+TEST(table, memory_only_table_never_calls_change_callback) {
+  people p(false);
+  p.t.set_change_callback(record_change);
+  callback_log.clear();
+  int id = p.add("a", "b");
+  EXPECT_TRUE(p.t.write_row(id, true));
+  p.t.remove_row(id);
+  EXPECT_TRUE(callback_log.empty());
+}
