@@ -147,9 +147,9 @@ bool write_file(str const& content, str const& raw_path, int mode) {
     log_failure(0, "Could not open ", path, " for writing");
     return false;
   }
-  // Data first, then the rename: a crash leaves the old file or the whole new one.
+  // Data first, then the rename: a crash leaves the old file or the whole new one. No fsync:
+  // this guards against a killed process, not against power loss, and spares the flash.
   bool written = write_all(fd, content.data(), content.length());
-  if (written && fdatasync(fd) != 0 && errno != EINVAL) written = false;
   if (close(fd) != 0) written = false;
   if (!written) {
     log_failure(0, "Could not write ", path, "");
@@ -244,4 +244,22 @@ str list_directory(str const& raw_path, bool details) {
   closedir(directory);
   list_directory_mutex.unlock();
   return listing;
+}
+
+void str_memory_dump() {
+  if (!write_file(str_memory_statistics(), str("dump/info.txt"))) return;
+  // No str may be built from here on: str_mutex is held and not recursive.
+  str_lock();
+  for (int size_class = 0; size_class < 16; size_class++) {
+    for (str_block* block = str::block_size[size_class].blocks; block != nullptr; block = block->next_in_class) {
+      if (block->owner == nullptr) continue;
+      char name[64];
+      snprintf(name, sizeof name, "dump/s%p-%02d.bin", static_cast<void*>(block), int(count_references(block->owner)));
+      int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) continue;  // skipped silently
+      (void)write_all(fd, block->bytes(), block->capacity);
+      close(fd);
+    }
+  }
+  str_unlock();
 }

@@ -40,5 +40,9 @@ bool file_exists(str const& path);
 // One line per entry (not "." and ".."), each ending in CRLF: the name, or with `details` the
 // name, " dir " or " file " and the size. str::null when the directory cannot be opened.
 str list_directory(str const& path, bool details);
+// Diagnostic of the string storage: writes the statistics text to "dump/info.txt" and every
+// block in use to "dump/s<address>-<handles>.bin" (its whole capacity), all mode 0600. Holds
+// str_mutex while it walks the blocks, so every allocating string operation waits for it.
+void str_memory_dump();
 // The path with every backslash turned into "/"; shares storage when there is none.
 str to_forward_slashes(str const& path);

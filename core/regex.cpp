@@ -317,13 +317,45 @@ void log_too_complex(str const& pattern, str const& text)
     }
 }
 
-// Tries every start position from the start mark on; the first non-empty match's text, with
-// its positions in *from and *to.
+// The byte that every match must start with, when the pattern has no top-level '|' and begins
+// with a plain character or '^' that must occur at least once: start positions without it fail
+// at their first atom before anything else happens, so they can be skipped. -1 when unknown.
+int first_byte(byte const* p, byte const* end)
+{
+    if (p == end || memchr(p, '|', size_t(end - p)))
+        return -1;
+    byte c = *p;
+    if (c == '.' || c == '[' || c == '(' || c == '$')
+        return -1;
+    byte const* atom_end = p + 1;
+    if (c == '\\') {
+        if (p + 1 == end)
+            return -1;
+        c = p[1];
+        atom_end = p + 2;
+    }
+    byte const* q_end = quantifier_end(atom_end, end);
+    int minimum, maximum;
+    repeat_bounds(atom_end, q_end, minimum, maximum);
+    return minimum >= 1 ? c : -1;
+}
+
+// Tries every start position from the start mark on; the text of the first non-empty match.
 str search(matcher& m, str const& pattern, str const& text)
 {
     byte const* p = reinterpret_cast<byte const*>(pattern.data());
     byte const* end = p + pattern.length();
+    int const first = first_byte(p, end);
     for (int start = -1; start <= m.n && !m.aborted; start++) {
+        if (first >= 0 && start >= 0) {
+            // '^' matches the start mark (tried above) or a '^' byte; a plain byte itself.
+            if (start >= m.n)
+                break;
+            void const* hit = memchr(m.text + start, first, size_t(m.n - start));
+            if (!hit)
+                break;
+            start = int(static_cast<byte const*>(hit) - m.text);
+        }
         m.groups->next = 1;
         int used = match(m, p, end, start);
         str found = plain_text(m, start, start + used);

@@ -1,7 +1,6 @@
-// Dial-pattern matching as a set-of-states walk over the pattern's elements: every element
-// either consumes one character or is a run that may stay put, so one pass over the text with
-// the set of live pattern positions decides the match without the exponential retrying that a
-// recursive matcher needs for patterns like *1*1*1*1*2.
+// Dial-pattern matching without the exponential retrying that a recursive matcher needs for
+// patterns like *1*1*1*1*2: patterns with '%' walk the text once with the set of live pattern
+// positions; the others use the glob walk that returns only to the last '*'.
 #include "core/wildcard.h"
 
 #include <cstring>
@@ -134,6 +133,52 @@ bool run(byte const* text, int text_length, byte const* pattern, element const* 
     return cur[k] != 0;
 }
 
+// Without '%' every element but '*' consumes exactly one character, so the classic glob walk
+// that only ever returns to the last '*' decides the match, mostly in one pass.
+bool run_without_dial_runs(byte const* text, int n, byte const* pattern, element const* el, int k)
+{
+    int t = 0, p = 0, star = -1, star_t = 0;
+    while (t < n) {
+        if (p < k && el[p].kind == any_run) {
+            star = p++;
+            star_t = t;
+            continue;
+        }
+        if (p < k) {
+            element const& e = el[p];
+            byte c = text[t];
+            bool ok = false;
+            switch (e.kind) {
+            case literal: ok = c == e.ch; break;
+            case any_char: ok = true; break;
+            case dial_char: ok = is_dial_char(c); break;
+            case char_set: ok = set_matches(pattern + e.set_begin, e.set_end - e.set_begin, c); break;
+            default: break;
+            }
+            if (ok) {
+                p++;
+                t++;
+                continue;
+            }
+        }
+        if (star < 0)
+            return false;
+        p = star + 1;
+        t = ++star_t;
+    }
+    while (p < k && (el[p].kind == any_run || el[p].kind == end_only))
+        p++;
+    return p == k;
+}
+
+bool has_dial_runs(element const* el, int k)
+{
+    for (int i = 0; i < k; i++)
+        if (el[i].kind == dial_run)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool wildcard_match(char const* text, int text_length, char const* pattern, int pattern_length)
@@ -147,11 +192,15 @@ bool wildcard_match(char const* text, int text_length, char const* pattern, int 
         element el[small];
         byte cur[small + 1], next[small + 1];
         int k = compile(p, pattern_length, el);
+        if (!has_dial_runs(el, k))
+            return run_without_dial_runs(t, text_length, p, el, k);
         return run(t, text_length, p, el, k, cur, next);
     }
     std::vector<element> el(static_cast<size_t>(pattern_length));
     std::vector<byte> cur(size_t(pattern_length) + 1), next(size_t(pattern_length) + 1);
     int k = compile(p, pattern_length, el.data());
+    if (!has_dial_runs(el.data(), k))
+        return run_without_dial_runs(t, text_length, p, el.data(), k);
     return run(t, text_length, p, el.data(), k, cur.data(), next.data());
 }
 

@@ -13,7 +13,8 @@
 
 // The S-box and the four round tables (SubBytes, ShiftRows and MixColumns combined). Table 0
 // holds the bytes (2s, s, s, 3s) least significant first; tables 1 to 3 are it rotated by one,
-// two and three bytes towards the most significant end. Written only by aes_init_tables().
+// two and three bytes towards the most significant end. Written once, by the first
+// aes_init_tables() (before main), under std::call_once; read-only afterwards, so no lock.
 extern uint8_t aes_sbox[256];
 extern uint32_t aes_round_tables[4][256];
 

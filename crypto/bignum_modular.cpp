@@ -22,15 +22,11 @@ int window_bits(int exponent_bits) {
   return max_window;
 }
 
-// One exponentiation's reduction: Montgomery's (rho) or Barrett's (mu).
+// The reduction of the digit-wise exponentiation (Barrett's, with mu).
 struct reducer {
-  bool montgomery;
-  uint32_t rho;
   bignum const* m;
-  bignum* mu;
-  int reduce(bignum* x) const {
-    return montgomery ? big_montgomery_reduce(x, m, rho) : big_barrett_reduce(x, m, mu);
-  }
+  bignum const* mu;
+  int reduce(bignum* x) const { return big_barrett_reduce(x, m, mu); }
 };
 
 int square_reduce(bignum* x, reducer const& r) {
@@ -59,7 +55,10 @@ int fill_table(bignum* table, int w, reducer const& r) {
 }
 
 // res = res^(2^w') * M[...] for each window of the exponent, most significant bit first.
-int scan_exponent(bignum const* e, bignum* table, int w, bignum* res, reducer const& r) {
+// table[0] is M[1], table[1 + j - 2^(w-1)] is M[j]; square(x) and multiply(x, y) work in place.
+template <class Value, class Square, class Multiply>
+int scan_exponent(bignum const* e, Value* table, int w, Value* res, Square square,
+                  Multiply multiply) {
   int half = 1 << (w - 1);
   int mode = 0, bitcpy = 0, bitbuf = 0;
   int status = BIG_OK;
@@ -69,14 +68,14 @@ int scan_exponent(bignum const* e, bignum* table, int w, bignum* res, reducer co
       int bit = (buf >> bitcnt) & 1;
       if (mode == 0 && bit == 0) continue;  // leading zero bits
       if (mode == 1 && bit == 0) {
-        status = square_reduce(res, r);
+        status = square(res);
         continue;
       }
       bitbuf |= bit << (w - ++bitcpy);
       mode = 2;
       if (bitcpy == w) {
-        for (int i = 0; i < w && status == BIG_OK; i++) status = square_reduce(res, r);
-        if (status == BIG_OK) status = multiply_reduce(res, &table[1 + bitbuf - half], r);
+        for (int i = 0; i < w && status == BIG_OK; i++) status = square(res);
+        if (status == BIG_OK) status = multiply(res, &table[1 + bitbuf - half]);
         bitcpy = bitbuf = 0;
         mode = 1;
       }
@@ -84,38 +83,240 @@ int scan_exponent(bignum const* e, bignum* table, int w, bignum* res, reducer co
   }
   // A last, partial window: square and multiply bit by bit.
   for (int i = 0; mode == 2 && i < bitcpy && status == BIG_OK; i++) {
-    status = square_reduce(res, r);
+    status = square(res);
     bitbuf <<= 1;
-    if (status == BIG_OK && (bitbuf & (1 << w))) status = multiply_reduce(res, &table[0], r);
+    if (status == BIG_OK && (bitbuf & (1 << w))) status = multiply(res, &table[0]);
   }
   return status;
 }
 
-int exptmod_window(bignum const* g, bignum const* e, bignum const* m, bignum* y,
-                   bool montgomery) {
-  if (m->sign || m->used == 0 || e->sign) return BIG_ERR_VALUE;
-  int k = m->used;
-  // Room for the square of a residue and the reduction's temporaries.
-  if (2 * k + 3 > BIG_MAX_DIGITS) return BIG_ERR_VALUE;
+int scan_exponent(bignum const* e, bignum* table, int w, bignum* res, reducer const& r) {
+  return scan_exponent(
+      e, table, w, res, [&r](bignum* x) { return square_reduce(x, r); },
+      [&r](bignum* x, bignum const* y) { return multiply_reduce(x, y, r); });
+}
+
+// ---- Montgomery exponentiation on 64-bit words ---------------------------------------------
+// The hot loop of every RSA and Diffie-Hellman operation. It packs the residues into 64-bit
+// words and multiplies with 128-bit products, a quarter of the multiplications that 31-bit
+// digits need; the Montgomery radix is then 2^(64n) for n words. Values enter and leave as
+// ordinary residues, so the result is the same as with digit-wise reduction.
+
+constexpr int max_words = (BIG_DIGIT_BITS * BIG_MAX_DIGITS + 63) / 64;
+
+struct word_value {
+  uint64_t w[max_words];
+};
+
+struct word_modulus {
+  int n;             // words
+  uint64_t inverse;  // -m^-1 mod 2^64
+  uint64_t m[max_words];
+};
+
+void to_words(bignum const* a, uint64_t* out, int n) {
+  for (int i = 0; i < n; i++) out[i] = 0;
+  for (int i = 0; i < a->used; i++) {
+    int bit = BIG_DIGIT_BITS * i;
+    uint64_t d = a->digits[i];
+    out[bit / 64] |= d << (bit % 64);
+    if (bit % 64 > 64 - BIG_DIGIT_BITS && bit / 64 + 1 < n) out[bit / 64 + 1] |= d >> (64 - bit % 64);
+  }
+}
+
+int from_words(uint64_t const* w, int n, bignum* a) {
+  int digits = (64 * n + BIG_DIGIT_BITS - 1) / BIG_DIGIT_BITS;
+  if (digits > BIG_MAX_DIGITS) digits = BIG_MAX_DIGITS;  // the value is below the modulus
+  big_zero(a);
+  if (a->span < digits) (void)big_grow(a, digits);
+  for (int i = 0; i < digits; i++) {
+    int bit = BIG_DIGIT_BITS * i;
+    uint64_t d = w[bit / 64] >> (bit % 64);
+    if (bit % 64 > 64 - BIG_DIGIT_BITS && bit / 64 + 1 < n) d |= w[bit / 64 + 1] << (64 - bit % 64);
+    a->digits[i] = uint32_t(d) & BIG_DIGIT_MASK;
+  }
+  a->used = digits;
+  big_clamp(a);
+  return BIG_OK;
+}
+
+// out = a * b / 2^(64n) mod m (coarsely integrated operand scanning); out may be a or b.
+void word_montgomery_multiply(uint64_t const* a, uint64_t const* b, word_modulus const& mod,
+                              uint64_t* out) {
+  using u128 = unsigned __int128;
+  int n = mod.n;
+  uint64_t t[max_words + 2];
+  for (int i = 0; i < n + 2; i++) t[i] = 0;
+  for (int i = 0; i < n; i++) {
+    uint64_t bi = b[i];
+    u128 c = 0;
+    for (int j = 0; j < n; j++) {
+      c = u128(a[j]) * bi + t[j] + uint64_t(c >> 64);
+      t[j] = uint64_t(c);
+    }
+    c = u128(t[n]) + uint64_t(c >> 64);
+    t[n] = uint64_t(c);
+    t[n + 1] = uint64_t(c >> 64);
+    uint64_t q = t[0] * mod.inverse;
+    c = u128(q) * mod.m[0] + t[0];
+    for (int j = 1; j < n; j++) {
+      c = u128(q) * mod.m[j] + t[j] + uint64_t(c >> 64);
+      t[j - 1] = uint64_t(c);
+    }
+    c = u128(t[n]) + uint64_t(c >> 64);
+    t[n - 1] = uint64_t(c);
+    t[n] = t[n + 1] + uint64_t(c >> 64);
+  }
+  // t < 2m: subtract m once when t >= m.
+  bool subtract = t[n] != 0;
+  if (!subtract) {
+    subtract = true;
+    for (int i = n - 1; i >= 0; i--) {
+      if (t[i] != mod.m[i]) {
+        subtract = t[i] > mod.m[i];
+        break;
+      }
+    }
+  }
+  if (subtract) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < n; i++) {
+      u128 d = u128(t[i]) - mod.m[i] - borrow;
+      out[i] = uint64_t(d);
+      borrow = uint64_t(d >> 64) & 1;
+    }
+  } else {
+    for (int i = 0; i < n; i++) out[i] = t[i];
+  }
+}
+
+// out = a^2 / 2^(64n) mod m: the square first, each cross product once and doubled, then a
+// separate reduction; about a quarter fewer multiplications than the general product.
+void word_montgomery_square(uint64_t const* a, word_modulus const& mod, uint64_t* out) {
+  using u128 = unsigned __int128;
+  int n = mod.n;
+  uint64_t t[2 * max_words];
+  for (int i = 0; i < 2 * n; i++) t[i] = 0;
+  for (int i = 0; i < n; i++) {
+    u128 c = 0;
+    for (int j = i + 1; j < n; j++) {
+      c = u128(a[i]) * a[j] + t[i + j] + uint64_t(c >> 64);
+      t[i + j] = uint64_t(c);
+    }
+    t[i + n] = uint64_t(c >> 64);
+  }
+  for (int i = 2 * n - 1; i > 0; i--) t[i] = (t[i] << 1) | (t[i - 1] >> 63);  // below a^2/2
+  t[0] <<= 1;
+  uint64_t carry = 0;
+  for (int i = 0; i < n; i++) {
+    u128 sq = u128(a[i]) * a[i];
+    u128 lo = u128(t[2 * i]) + uint64_t(sq) + carry;
+    t[2 * i] = uint64_t(lo);
+    u128 hi = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(lo >> 64);
+    t[2 * i + 1] = uint64_t(hi);
+    carry = uint64_t(hi >> 64);
+  }
+  // Reduction: add q * m at word i so that the low n words become zero.
+  uint64_t extra = 0;  // the word above t[2n - 1]
+  for (int i = 0; i < n; i++) {
+    uint64_t q = t[i] * mod.inverse;
+    u128 c = 0;
+    for (int j = 0; j < n; j++) {
+      c = u128(q) * mod.m[j] + t[i + j] + uint64_t(c >> 64);
+      t[i + j] = uint64_t(c);
+    }
+    uint64_t up = uint64_t(c >> 64);
+    for (int k = i + n; up && k < 2 * n; k++) {
+      u128 sum = u128(t[k]) + up;
+      t[k] = uint64_t(sum);
+      up = uint64_t(sum >> 64);
+    }
+    extra += up;
+  }
+  // t[n .. 2n-1] plus extra is below 2m: subtract m once when it is not below m.
+  uint64_t const* r = t + n;
+  bool subtract = extra != 0;
+  if (!subtract) {
+    subtract = true;
+    for (int i = n - 1; i >= 0; i--) {
+      if (r[i] != mod.m[i]) {
+        subtract = r[i] > mod.m[i];
+        break;
+      }
+    }
+  }
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; i++) {
+    u128 d = u128(r[i]) - (subtract ? mod.m[i] : 0) - borrow;
+    out[i] = uint64_t(d);
+    borrow = uint64_t(d >> 64) & 1;
+  }
+}
+
+int exptmod_words(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
+  int w = window_bits(big_count_bits(e));
+  word_modulus modulus;
+  word_modulus* mod = &modulus;
+  mod->n = (big_count_bits(m) + 63) / 64;
+  to_words(m, mod->m, mod->n);
+  uint64_t x = mod->m[0];  // Newton's iteration for the inverse modulo 2^64
+  for (int i = 0; i < 6; i++) x *= 2 - mod->m[0] * x;
+  mod->inverse = ~x + 1;
+  word_value table[table_size];
+  word_value res;
+  // Into the Montgomery domain by multiplying with R^2 mod m, R = 2^(64n): one division for
+  // the whole exponentiation.
+  bignum t;
+  big_init(&t);
+  int status = big_set_pow2(&t, 128 * mod->n);
+  if (status == BIG_OK) status = big_mod(&t, m, &t);
+  if (status == BIG_OK) to_words(&t, res.w, mod->n);
+  if (status == BIG_OK) status = big_mod(g, m, &t);
+  if (status == BIG_OK) to_words(&t, table[0].w, mod->n);
+  big_clear(&t);
+  if (status != BIG_OK) return status;
+  word_montgomery_multiply(table[0].w, res.w, *mod, table[0].w);
+  word_value unit{};
+  unit.w[0] = 1;
+  word_montgomery_multiply(unit.w, res.w, *mod, res.w);  // R mod m, the domain's 1
+  word_modulus const& md = *mod;
+  auto square = [&md](word_value* v) {
+    word_montgomery_square(v->w, md, v->w);
+    return BIG_OK;
+  };
+  auto multiply = [&md](word_value* v, word_value const* f) {
+    word_montgomery_multiply(v->w, f->w, md, v->w);
+    return BIG_OK;
+  };
+  int half = 1 << (w - 1);
+  table[1] = table[0];
+  for (int i = 0; i < w - 1; i++) square(&table[1]);
+  for (int j = 1; j < half; j++) word_montgomery_multiply(table[j].w, table[0].w, md, table[j + 1].w);
+  scan_exponent(e, table, w, &res, square, multiply);
+  // Out of the Montgomery domain: multiply by plain 1.
+  word_montgomery_multiply(res.w, unit.w, md, res.w);
+  return from_words(res.w, mod->n, y);
+}
+
+// Checks shared by both variants: a positive modulus whose squares and reduction
+// temporaries fit, and a non-negative exponent.
+bool exptmod_arguments_fit(bignum const* e, bignum const* m) {
+  return !m->sign && m->used > 0 && !e->sign && 2 * m->used + 3 <= BIG_MAX_DIGITS;
+}
+
+int exptmod_barrett_digits(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
   int w = window_bits(big_count_bits(e));
   bignum table[table_size];
   int entries = 1 + (1 << (w - 1));
   for (int i = 0; i < entries; i++) big_init(&table[i]);
   bignum res, mu;
   big_init_list(&res, &mu, nullptr);
-  reducer r{montgomery, 0, m, &mu};
+  reducer r{m, &mu};
   int status = big_mod(g, m, &table[0]);
-  if (status == BIG_OK && montgomery) {
-    status = big_montgomery_setup(m, &r.rho);
-    if (status == BIG_OK) status = big_montgomery_norm(&res, m);
-    if (status == BIG_OK) status = big_mulmod(&table[0], &res, m, &table[0]);
-  } else if (status == BIG_OK) {
-    status = big_barrett_setup(&mu, m);
-    big_set_digit(&res, 1);
-  }
+  if (status == BIG_OK) status = big_barrett_setup(&mu, m);
+  big_set_digit(&res, 1);
   if (status == BIG_OK) status = fill_table(table, w, r);
   if (status == BIG_OK) status = scan_exponent(e, table, w, &res, r);
-  if (status == BIG_OK && montgomery) status = r.reduce(&res);
   // Modulo 1 everything is 0, also the 1 that a zero exponent leaves.
   if (status == BIG_OK && big_cmp_mag(&res, m) != BIG_LT) status = big_mod(&res, m, &res);
   if (status == BIG_OK) big_swap(&res, y);
@@ -246,12 +447,13 @@ int big_barrett_reduce(bignum* x, bignum const* m, bignum const* mu) {
 }
 
 int big_exptmod_montgomery(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
-  if (m->used == 0 || (m->digits[0] & 1) == 0) return BIG_ERR_VALUE;
-  return exptmod_window(g, e, m, y, true);
+  if (!exptmod_arguments_fit(e, m) || (m->digits[0] & 1) == 0) return BIG_ERR_VALUE;
+  return exptmod_words(g, e, m, y);
 }
 
 int big_exptmod_barrett(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
-  return exptmod_window(g, e, m, y, false);
+  if (!exptmod_arguments_fit(e, m)) return BIG_ERR_VALUE;
+  return exptmod_barrett_digits(g, e, m, y);
 }
 
 int big_exptmod(bignum const* g, bignum const* e, bignum const* m, bignum* y) {

@@ -13,17 +13,47 @@ constexpr int max_block = BIG_MAX_DIGITS * 4;
 
 bool is_one_or_less(bignum const* a) { return big_cmp_digit(a, 1) != BIG_GT; }
 
-// r = a random number in 2..n-1 that has an inverse modulo n, and rinv that inverse.
-bool random_unit(bignum const* n, bignum* r, bignum* rinv) {
+// A blinding pair for one key: blind = r^e and unblind = r^-1 mod n for a random r. Finding
+// the inverse costs about as much as the private operation itself, so each thread keeps its
+// last pair and squares both halves for the next operation (r becomes r^2), drawing a fresh r
+// after a few uses or when the key changes.
+struct blinding {
+  bignum n, e, blind, unblind;
+  int uses;
+};
+constexpr int blinding_reuse = 32;
+thread_local blinding thread_blinding;  // per thread, so no lock
+
+bool fresh_blinding(rsa_key const* key, blinding* b) {
   uint8_t bytes[max_block];
-  int size = big_byte_size(n);
-  for (int tries = 0; tries < 16; tries++) {
-    if (!big_random_bytes(bytes, size)) return false;
-    if (big_from_bytes(r, bytes, size) != BIG_OK || big_mod(r, n, r) != BIG_OK) return false;
-    if (is_one_or_less(r)) continue;
-    if (big_invmod(r, n, rinv) == BIG_OK) return true;
+  int size = big_byte_size(&key->n);
+  bignum r;
+  big_init(&r);
+  bool ok = false;
+  for (int tries = 0; tries < 16 && !ok; tries++) {
+    if (!big_random_bytes(bytes, size)) break;
+    if (big_from_bytes(&r, bytes, size) != BIG_OK || big_mod(&r, &key->n, &r) != BIG_OK) break;
+    ok = !is_one_or_less(&r) && big_invmod(&r, &key->n, &b->unblind) == BIG_OK;
   }
-  return false;
+  ok = ok && big_exptmod(&r, &key->e, &key->n, &b->blind) == BIG_OK;
+  big_clear(&r);
+  if (!ok) return false;
+  (void)big_copy(&key->n, &b->n);
+  (void)big_copy(&key->e, &b->e);
+  b->uses = 0;
+  return true;
+}
+
+// Makes `b` a pair for the key that has not been used before.
+bool next_blinding(rsa_key const* key, blinding* b) {
+  bool same_key = b->uses > 0 && b->uses < blinding_reuse && big_cmp(&b->n, &key->n) == BIG_EQ &&
+                  big_cmp(&b->e, &key->e) == BIG_EQ;
+  bool ok = same_key && big_sqrmod(&b->blind, &key->n, &b->blind) == BIG_OK &&
+            big_sqrmod(&b->unblind, &key->n, &b->unblind) == BIG_OK;
+  if (!ok) ok = fresh_blinding(key, b);
+  if (ok) b->uses++;
+  else b->uses = 0;
+  return ok;
 }
 
 // y = x^d mod n through the primes when the key has them.
@@ -47,17 +77,17 @@ int raw_private(bignum const* x, rsa_key const* key, bignum* y) {
 bool private_operation(bignum const* x, rsa_key const* key, bignum* y) {
   if (key->type != rsa_type_private && key->type != rsa_type_private_crt) return false;
   if (is_one_or_less(&key->n) || big_is_zero(&key->e)) return false;
-  bignum r, rinv, t;
-  big_init_list(&r, &rinv, &t, nullptr);
-  bool ok = random_unit(&key->n, &r, &rinv);
-  int status = ok ? big_exptmod(&r, &key->e, &key->n, &t) : BIG_ERR_VALUE;
-  if (status == BIG_OK) status = big_mulmod(x, &t, &key->n, &t);
+  blinding* b = &thread_blinding;
+  bignum t, check;
+  big_init_list(&t, &check, nullptr);
+  bool ok = next_blinding(key, b);
+  int status = ok ? big_mulmod(x, &b->blind, &key->n, &t) : BIG_ERR_VALUE;
   if (status == BIG_OK) status = raw_private(&t, key, &t);
-  if (status == BIG_OK) status = big_mulmod(&t, &rinv, &key->n, &t);
-  if (status == BIG_OK) status = big_exptmod(&t, &key->e, &key->n, &r);
-  ok = status == BIG_OK && big_cmp(&r, x) == BIG_EQ;
+  if (status == BIG_OK) status = big_mulmod(&t, &b->unblind, &key->n, &t);
+  if (status == BIG_OK) status = big_exptmod(&t, &key->e, &key->n, &check);
+  ok = status == BIG_OK && big_cmp(&check, x) == BIG_EQ;
   if (ok) big_swap(&t, y);
-  big_clear_list(&r, &rinv, &t, nullptr);
+  big_clear_list(&t, &check, nullptr);
   return ok;
 }
 

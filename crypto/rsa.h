@@ -79,6 +79,22 @@ str rsa_private_transform(str const& data, int count, rsa_key const* key);
 // Checks a PKCS #1 v1.5 type 1 signature over data with the public exponent.
 [[nodiscard]] bool rsa_verify_block(str const& signature, str const& data, rsa_key const* key);
 
+// ---- Key generation (a server key made for this installation) -----------------------------
+
+// Generates a private key with CRT values whose modulus has exactly `size` bytes (64 to 512,
+// even) for the odd public exponent e >= 3. Takes well under a second for 2048 bits on a
+// desktop, several seconds on a small board: run it where a pause does not matter.
+[[nodiscard]] bool rsa_make_key(int size, uint32_t e, rsa_key* key);
+// A random probable prime of `length` bytes (2 to 256) with its two top bits set; a negative
+// length asks for one that is 3 mod 4. Random bytes from the kernel.
+[[nodiscard]] bool random_prime(bignum* number, int length);
+// Replaces the number by the next probable prime above it in steps of `step` (the number
+// itself is never returned); false when none is within 2^31 or on a bad argument.
+[[nodiscard]] bool next_probable_prime(bignum* number, uint32_t step);
+// *prime = whether the number is a probable prime (trial division by the primes up to 1619,
+// then Miller-Rabin with the bases 2 to 19). False only when the arithmetic failed.
+[[nodiscard]] bool is_probable_prime(bignum const* number, bool* prime);
+
 // ---- Byte strings for the TLS code ----------------------------------------------------------
 
 // n random bytes, none of them 0 or 255 (PKCS #1 padding); empty for n <= 0 or when the kernel

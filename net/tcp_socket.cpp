@@ -161,6 +161,8 @@ void tcp_tls_socket::listen(int backlog) {
 
 int tcp_tls_socket::fd() const { return record->descriptor; }
 
+int tcp_tls_socket::backlog() const { return record->backlog; }
+
 int tcp_tls_socket::port() const { return record->port; }
 
 str tcp_tls_socket::address() const { return record->bind_address; }

@@ -36,6 +36,8 @@ class tcp_tls_socket {
   void listen(int backlog);
 
   int fd() const;
+  // The backlog last applied to the descriptor, -1 before any.
+  int backlog() const;
   // The port and raw bind address of the last successful open (0 and empty before); after an
   // open on port 0, the port the system chose.
   int port() const;

@@ -157,4 +157,22 @@ TEST_F(file_test, killed_writer_never_leaves_a_torn_file) {
   }
 }
 
+TEST_F(file_test, memory_dump_writes_private_files_of_live_blocks) {
+  str needle("needle-for-the-string-memory-dump");
+  str_memory_dump();
+  EXPECT_EQ(mode_of("dump/info.txt"), 0600);
+  EXPECT_NE(test_support::read_file("dump/info.txt").find(':'), std::string::npos);
+  std::string listing = text_of(list_directory(str("dump"), false));
+  bool found = false;
+  for (size_t start = 0; start < listing.size();) {
+    size_t eol = listing.find("\r\n", start);
+    std::string name = listing.substr(start, eol - start);
+    start = eol + 2;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".bin") continue;
+    EXPECT_EQ(mode_of("dump/" + name), 0600) << name;
+    if (test_support::read_file("dump/" + name).find("needle-for-the-string-memory-dump") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace

@@ -55,6 +55,27 @@ TEST(wildcard, agrees_with_fnmatch_on_star_question_and_literals)
     }
 }
 
+// On texts of dial characters only, '%' is the same as '*'.
+TEST(wildcard, dial_runs_agree_with_fnmatch_stars_on_numbers)
+{
+    std::mt19937 random(4711);
+    char const pattern_chars[] = {'%', '*', '?', '$', '1', '2', '#'};
+    char const text_chars[] = {'1', '2', '#'};
+    for (int round = 0; round < 20000; round++) {
+        std::string pattern, reference, text;
+        int pattern_length = int(random() % 9), text_length = int(random() % 11);
+        for (int i = 0; i < pattern_length; i++) {
+            char c = pattern_chars[random() % 7];
+            pattern += c;
+            reference += c == '%' ? '*' : c == '$' ? '?' : c;
+        }
+        for (int i = 0; i < text_length; i++)
+            text += text_chars[random() % 3];
+        bool expected = fnmatch(reference.c_str(), text.c_str(), 0) == 0;
+        ASSERT_EQ(wildcard_match(v(text), v(pattern)), expected) << pattern << " on " << text;
+    }
+}
+
 TEST(wildcard, many_stars_against_a_long_number_end_at_once)
 {
     std::string number(64, '1');

@@ -383,3 +383,67 @@ TEST(rsa_bytes, random_bytes_and_byte_strings) {
   ASSERT_EQ(big_read_hex(&a, str("-5")), BIG_OK);
   EXPECT_EQ(big_to_byte_str(&a).length(), 0);
 }
+
+TEST(rsa_keygen, probable_primes_agree_with_gmp) {
+  bignum a;
+  big_init(&a);
+  mpz_t z;
+  mpz_init(z);
+  gmp_randstate_t state;
+  gmp_randinit_default(state);
+  gmp_randseed_ui(state, 77);
+  for (int i = 0; i < 400; i++) {
+    mpz_urandomb(z, state, mp_bitcnt_t(i < 200 ? 2 + i % 20 : 64 + i % 200));
+    if (i % 3 == 0) mpz_nextprime(z, z);
+    if (i % 7 == 0) {  // Carmichael numbers and strong pseudoprimes to small bases
+      static unsigned long const tricky[] = {561, 1105, 1729, 2047, 3215031751ul, 2152302898747ul};
+      mpz_set_ui(z, tricky[(i / 7) % 6]);
+    }
+    ASSERT_EQ(big_read_hex(&a, str_of(hex_of(z))), BIG_OK);
+    bool prime = false;
+    ASSERT_TRUE(is_probable_prime(&a, &prime));
+    EXPECT_EQ(prime, mpz_probab_prime_p(z, 30) != 0) << hex_of(z);
+  }
+  // The search never returns its start, even a prime one.
+  big_set_digit(&a, 13);
+  ASSERT_TRUE(next_probable_prime(&a, 2));
+  EXPECT_EQ(big_cmp_digit(&a, 17), BIG_EQ);
+  big_set_digit(&a, 7);
+  ASSERT_TRUE(next_probable_prime(&a, 4));
+  EXPECT_EQ(big_cmp_digit(&a, 11), BIG_EQ);
+  EXPECT_FALSE(next_probable_prime(&a, 0));
+  for (int length : {2, 16, -16, 64}) {
+    ASSERT_TRUE(random_prime(&a, length));
+    char hex[200];
+    ASSERT_EQ(big_to_radix(&a, hex, sizeof hex, 16), BIG_OK);
+    mpz_set_str(z, hex, 16);
+    EXPECT_NE(mpz_probab_prime_p(z, 30), 0) << hex;
+    EXPECT_EQ(big_byte_size(&a), length < 0 ? -length : length);
+    if (length < 0) {
+      EXPECT_EQ(mpz_fdiv_ui(z, 4), 3u);
+    }
+  }
+  EXPECT_FALSE(random_prime(&a, 1));
+  EXPECT_FALSE(random_prime(&a, 257));
+  mpz_clear(z);
+  gmp_randclear(state);
+}
+
+TEST(rsa_keygen, generated_keys_work) {
+  for (int size : {64, 128}) {
+    auto key = std::make_unique<rsa_key>();
+    rsa_key_init(key.get());
+    ASSERT_TRUE(rsa_make_key(size, 65537, key.get()));
+    EXPECT_EQ(key->type, rsa_type_private_crt);
+    EXPECT_EQ(big_count_bits(&key->n), 8 * size);
+    str data = random_bytes(9);
+    str sig = rsa_sign_block(data, key.get());
+    ASSERT_EQ(sig.length(), size);
+    EXPECT_TRUE(rsa_verify_block(sig, data, key.get()));
+  }
+  auto key = std::make_unique<rsa_key>();
+  rsa_key_init(key.get());
+  EXPECT_FALSE(rsa_make_key(128, 4, key.get()));
+  EXPECT_FALSE(rsa_make_key(32, 65537, key.get()));
+  EXPECT_FALSE(rsa_make_key(1024, 65537, key.get()));
+}

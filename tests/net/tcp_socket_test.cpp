@@ -224,6 +224,23 @@ TEST(tcp_socket, bad_input_is_refused) {
   EXPECT_TRUE(log.has("TCP: Illegal destination address"));
 }
 
+TEST(tcp_tls_socket, backlog_is_clamped_and_applied_once) {
+  tcp_tls_socket listener = listen_on(loopback4());
+  ASSERT_GE(listener.fd(), 0);
+  EXPECT_EQ(listener.backlog(), 10);  // open listens with 10
+  struct {
+    int asked, applied;
+  } cases[] = {{500, 128}, {-5, 0}, {0, 0}, {64, 64}, {128, 128}};
+  for (auto const& c : cases) {
+    listener.listen(c.asked);
+    EXPECT_EQ(listener.backlog(), c.applied) << c.asked;
+    EXPECT_GE(listener.fd(), 0);
+  }
+  tcp_tls_socket closed;
+  closed.listen(5);  // nothing to apply it to
+  EXPECT_EQ(closed.backlog(), -1);
+}
+
 TEST(tcp_socket, ipv6_and_ipv4_any_share_a_port) {
   tcp_tls_socket v6;
   if (!v6.open(0, ipv6_any_address())) GTEST_SKIP() << "no IPv6 on this host";
