@@ -140,6 +140,28 @@ int from_words(uint64_t const* w, int n, bignum* a) {
   return BIG_OK;
 }
 
+// out = the n words at r, plus `top` as the word above them, minus m when that is not below
+// m; for values below 2m.
+void subtract_once(uint64_t const* r, uint64_t top, word_modulus const& mod, uint64_t* out) {
+  int n = mod.n;
+  bool subtract = top != 0;
+  if (!subtract) {
+    subtract = true;
+    for (int i = n - 1; i >= 0; i--) {
+      if (r[i] != mod.m[i]) {
+        subtract = r[i] > mod.m[i];
+        break;
+      }
+    }
+  }
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; i++) {
+    unsigned __int128 d = (unsigned __int128)r[i] - (subtract ? mod.m[i] : 0) - borrow;
+    out[i] = uint64_t(d);
+    borrow = uint64_t(d >> 64) & 1;
+  }
+}
+
 // out = a * b / 2^(64n) mod m (coarsely integrated operand scanning); out may be a or b.
 void word_montgomery_multiply(uint64_t const* a, uint64_t const* b, word_modulus const& mod,
                               uint64_t* out) {
@@ -167,27 +189,7 @@ void word_montgomery_multiply(uint64_t const* a, uint64_t const* b, word_modulus
     t[n - 1] = uint64_t(c);
     t[n] = t[n + 1] + uint64_t(c >> 64);
   }
-  // t < 2m: subtract m once when t >= m.
-  bool subtract = t[n] != 0;
-  if (!subtract) {
-    subtract = true;
-    for (int i = n - 1; i >= 0; i--) {
-      if (t[i] != mod.m[i]) {
-        subtract = t[i] > mod.m[i];
-        break;
-      }
-    }
-  }
-  if (subtract) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < n; i++) {
-      u128 d = u128(t[i]) - mod.m[i] - borrow;
-      out[i] = uint64_t(d);
-      borrow = uint64_t(d >> 64) & 1;
-    }
-  } else {
-    for (int i = 0; i < n; i++) out[i] = t[i];
-  }
+  subtract_once(t, t[n], mod, out);
 }
 
 // out = a^2 / 2^(64n) mod m: the square first, each cross product once and doubled, then a
@@ -233,24 +235,7 @@ void word_montgomery_square(uint64_t const* a, word_modulus const& mod, uint64_t
     }
     extra += up;
   }
-  // t[n .. 2n-1] plus extra is below 2m: subtract m once when it is not below m.
-  uint64_t const* r = t + n;
-  bool subtract = extra != 0;
-  if (!subtract) {
-    subtract = true;
-    for (int i = n - 1; i >= 0; i--) {
-      if (r[i] != mod.m[i]) {
-        subtract = r[i] > mod.m[i];
-        break;
-      }
-    }
-  }
-  uint64_t borrow = 0;
-  for (int i = 0; i < n; i++) {
-    u128 d = u128(r[i]) - (subtract ? mod.m[i] : 0) - borrow;
-    out[i] = uint64_t(d);
-    borrow = uint64_t(d >> 64) & 1;
-  }
+  subtract_once(t + n, extra, mod, out);
 }
 
 int exptmod_words(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
