@@ -92,7 +92,7 @@ public:
     // change, but the handle may get a private block).
     char const* c_str();
 
-    // ---- Construction (Part of the everyday operations) ----------------------------------
+    // ---- Construction ---------------------------------------------------------------------
     str(char const* s);                 // null or "" gives an empty str
     str(void const* p, int32_t n);      // n <= 0: empty; p null: n unspecified bytes to fill
     str(char c, int32_t count);         // count copies of c
