@@ -93,12 +93,15 @@ TEST(time_zone_tzdata, marks_cache_is_safe_from_several_threads) {
     str name("Europe/Berlin");
     std::vector<std::thread> threads;
     std::vector<int> offsets(4, 0);
+    // Locks are no-ops until start-up clears this flag before the first worker thread.
+    single_threaded = 0;
     for (int i = 0; i < 4; i++)
         threads.emplace_back([&, i] {
             for (int year = 2000; year < 2090; year++)
                 offsets[i] += local_time_fields(uint32_t(year_start(year) + 200 * 86400), name).offset;
         });
     for (auto& t : threads) t.join();
+    single_threaded = 1;
     for (int i = 1; i < 4; i++) EXPECT_EQ(offsets[i], offsets[0]);
     EXPECT_EQ(offsets[0], 90 * 7200);
 }
