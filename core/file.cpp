@@ -147,9 +147,9 @@ bool write_file(str const& content, str const& raw_path, int mode) {
     log_failure(0, "Could not open ", path, " for writing");
     return false;
   }
-  // Data first, then the rename: a crash leaves the old file or the whole new one.
+  // Data first, then the rename: a crash leaves the old file or the whole new one. No fsync:
+  // this guards against a killed process, not against power loss, and spares the flash.
   bool written = write_all(fd, content.data(), content.length());
-  if (written && fdatasync(fd) != 0 && errno != EINVAL) written = false;
   if (close(fd) != 0) written = false;
   if (!written) {
     log_failure(0, "Could not write ", path, "");

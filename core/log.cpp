@@ -131,8 +131,14 @@ void write_batch(std::deque<log_entry> const& batch, str const& name_template) {
   assert_locked(log_file_mutex, "write_batch");
   str lines;
   str lines_name;
+  str name;
+  int64_t name_second = -1;
   for (log_entry const& entry : batch) {
-    str name = log_file_name_for(name_template, entry.time.to_seconds());
+    // localtime_r is costly; entries of one second share their file name.
+    if (entry.time.to_seconds() != name_second) {
+      name_second = entry.time.to_seconds();
+      name = log_file_name_for(name_template, name_second);
+    }
     if (name != lines_name && !lines.is_empty()) {
       if (log_file >= 0) write_all(log_file, lines.data(), size_t(lines.length()));
       lines = str();

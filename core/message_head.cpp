@@ -122,9 +122,8 @@ int64_t body_length(str const& head, int64_t max_body) {
 int32_t head_end(str const& text) {
     char const* d = text.peek();
     int32_t n = text.length();
-    for (int32_t i = text_start(text); i + 1 < n; i++) {
+    for (int32_t i = find_line_break(d, text_start(text), n); i + 1 < n; i = find_line_break(d, i + 1, n)) {
         char c = d[i];
-        if (c != '\r' && c != '\n') continue;
         if (c == '\r' && i + 3 < n && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return i + 4;
         if (d[i + 1] == c) return i + 2;  // CR CR or LF LF
     }

@@ -92,7 +92,7 @@ public:
     // change, but the handle may get a private block).
     char const* c_str();
 
-    // ---- Construction (Part of the everyday operations) ----------------------------------
+    // ---- Construction ---------------------------------------------------------------------
     str(char const* s);                 // null or "" gives an empty str
     str(void const* p, int32_t n);      // n <= 0: empty; p null: n unspecified bytes to fill
     str(char c, int32_t count);         // count copies of c
@@ -223,6 +223,8 @@ str operator+(str const& a, str const& b);
 // Offset in d[0, len) at which line n starts, as str::line_start does; for scanners that walk
 // raw bytes.
 int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold);
+// Offset of the first CR or LF in d[from, len); len when there is none.
+int32_t find_line_break(char const* d, int32_t from, int32_t len);
 
 // True when byte c is one of the bytes of `set`.
 bool char_in_set(char c, str const& set);

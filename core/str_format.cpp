@@ -41,14 +41,14 @@ public:
     }
 };
 
-struct spec {
+struct conversion_spec {
     bool minus = false, plus = false, blank = false, zero = false;
     int width = 0;
     int precision = -1;  // -1: none
 };
 
 // Pads `body` to the width as printf does: blanks on the left (or the right with "-").
-void put_padded(output& out, spec const& f, char const* body, size_t n) {
+void put_padded(output& out, conversion_spec const& f, char const* body, size_t n) {
     int pad = f.width > static_cast<int>(n) ? f.width - static_cast<int>(n) : 0;
     if (!f.minus) out.fill(' ', pad);
     out.put(body, n);
@@ -56,7 +56,7 @@ void put_padded(output& out, spec const& f, char const* body, size_t n) {
 }
 
 // Integer conversion as printf: sign, precision (minimum digits), then zero or blank padding.
-void put_integer(output& out, spec const& f, bool negative, uint64_t magnitude, bool is_signed) {
+void put_integer(output& out, conversion_spec const& f, bool negative, uint64_t magnitude, bool is_signed) {
     char digits[24];
     int n = 0;
     do {
@@ -98,7 +98,7 @@ uint64_t as_unsigned(format_arg const& a) {
     return static_cast<uint32_t>(a.u);
 }
 
-void convert(output& out, char conversion, spec const& f, format_arg const* a) {
+void convert(output& out, char conversion, conversion_spec const& f, format_arg const* a) {
     switch (conversion) {
     case 'd':
     case 'i':
@@ -163,6 +163,44 @@ int star_value(format_arg const* args, int count, int& next) {
     return static_cast<int>(v < -1000000 ? -1000000 : v);
 }
 
+// Reads the flags, width, precision and length modifiers after a '%'; returns the position of
+// the conversion byte (the terminating zero when the format ends inside them).
+char const* parse_conversion(char const* p, conversion_spec& f, format_arg const* args, int count, int& next) {
+    for (;; p++) {
+        if (*p == '-') f.minus = true;
+        else if (*p == '+') f.plus = true;
+        else if (*p == ' ') f.blank = true;
+        else if (*p == '0') f.zero = true;
+        else if (*p != '#') break;
+    }
+    if (*p == '*') {
+        int w = star_value(args, count, next);
+        if (w < 0) {
+            f.minus = true;
+            w = w == -1 ? 0 : -w;
+        }
+        f.width = w;
+        p++;
+    } else {
+        // Widths beyond a million are cut there: no format of ours asks for more.
+        for (; *p >= '0' && *p <= '9'; p++)
+            if (f.width < 1000000) f.width = f.width * 10 + (*p - '0');
+    }
+    if (*p == '.') {
+        p++;
+        if (*p == '*') {
+            f.precision = star_value(args, count, next);
+            p++;
+        } else {
+            f.precision = 0;
+            for (; *p >= '0' && *p <= '9'; p++)
+                if (f.precision < 1000000) f.precision = f.precision * 10 + (*p - '0');
+        }
+    }
+    while (*p && strchr("hlzjtL", *p)) p++;
+    return p;
+}
+
 }  // namespace
 
 str str_format_args(char const* format, format_arg const* args, int count) {
@@ -175,45 +213,8 @@ str str_format_args(char const* format, format_arg const* args, int count) {
         while (*p && *p != '%') p++;
         if (p > run) out.put(run, static_cast<size_t>(p - run));
         if (!*p) break;
-        p++;  // the '%'
-        spec f;
-        for (;; p++) {
-            if (*p == '-') f.minus = true;
-            else if (*p == '+') f.plus = true;
-            else if (*p == ' ') f.blank = true;
-            else if (*p == '0') f.zero = true;
-            else if (*p == '#') {}
-            else break;
-        }
-        if (*p == '*') {
-            int w = star_value(args, count, next);
-            if (w < 0) {
-                f.minus = true;
-                w = w == -1 ? 0 : -w;
-            }
-            f.width = w;
-            p++;
-        } else {
-            // Widths beyond a million are cut there: no format of ours asks for more.
-            while (*p >= '0' && *p <= '9') {
-                if (f.width < 1000000) f.width = f.width * 10 + (*p - '0');
-                p++;
-            }
-        }
-        if (*p == '.') {
-            p++;
-            if (*p == '*') {
-                f.precision = star_value(args, count, next);
-                p++;
-            } else {
-                f.precision = 0;
-                while (*p >= '0' && *p <= '9') {
-                    if (f.precision < 1000000) f.precision = f.precision * 10 + (*p - '0');
-                    p++;
-                }
-            }
-        }
-        while (*p && strchr("hlzjtL", *p)) p++;
+        conversion_spec f;
+        p = parse_conversion(p + 1, f, args, count, next);
         char conversion = *p;
         if (!conversion) break;  // a format ending inside a conversion ends here
         p++;

@@ -35,10 +35,23 @@ int32_t nth_start(char const* d, int32_t len, int32_t n, Sep is_sep) {
 
 int32_t str::line_start(int32_t n, bool fold) const { return line_start_in(peek(), length(), n, fold); }
 
+int32_t find_line_break(char const* d, int32_t from, int32_t len) {
+    if (from >= len) return len;
+    void const* lf = memchr(d + from, '\n', static_cast<size_t>(len - from));
+    int32_t limit = lf ? static_cast<int32_t>(static_cast<char const*>(lf) - d) : len;
+    void const* cr = memchr(d + from, '\r', static_cast<size_t>(limit - from));
+    return cr ? static_cast<int32_t>(static_cast<char const*>(cr) - d) : limit;
+}
+
 int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold) {
     if (n <= 0) return 0;
     line_state state = inside;
     for (int32_t i = 0; i < len; i++) {
+        if (state == inside) {
+            // Inside a line only CR and LF matter: jump to the next one.
+            i = find_line_break(d, i, len);
+            if (i == len) break;
+        }
         char c = d[i];
         bool counted = false;
         switch (state) {

@@ -140,6 +140,28 @@ int from_words(uint64_t const* w, int n, bignum* a) {
   return BIG_OK;
 }
 
+// out = the n words at r, plus `top` as the word above them, minus m when that is not below
+// m; for values below 2m.
+void subtract_once(uint64_t const* r, uint64_t top, word_modulus const& mod, uint64_t* out) {
+  int n = mod.n;
+  bool subtract = top != 0;
+  if (!subtract) {
+    subtract = true;
+    for (int i = n - 1; i >= 0; i--) {
+      if (r[i] != mod.m[i]) {
+        subtract = r[i] > mod.m[i];
+        break;
+      }
+    }
+  }
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; i++) {
+    unsigned __int128 d = (unsigned __int128)r[i] - (subtract ? mod.m[i] : 0) - borrow;
+    out[i] = uint64_t(d);
+    borrow = uint64_t(d >> 64) & 1;
+  }
+}
+
 // out = a * b / 2^(64n) mod m (coarsely integrated operand scanning); out may be a or b.
 void word_montgomery_multiply(uint64_t const* a, uint64_t const* b, word_modulus const& mod,
                               uint64_t* out) {
@@ -167,27 +189,53 @@ void word_montgomery_multiply(uint64_t const* a, uint64_t const* b, word_modulus
     t[n - 1] = uint64_t(c);
     t[n] = t[n + 1] + uint64_t(c >> 64);
   }
-  // t < 2m: subtract m once when t >= m.
-  bool subtract = t[n] != 0;
-  if (!subtract) {
-    subtract = true;
-    for (int i = n - 1; i >= 0; i--) {
-      if (t[i] != mod.m[i]) {
-        subtract = t[i] > mod.m[i];
-        break;
-      }
+  subtract_once(t, t[n], mod, out);
+}
+
+// out = a^2 / 2^(64n) mod m: the square first, each cross product once and doubled, then a
+// separate reduction; about a quarter fewer multiplications than the general product.
+void word_montgomery_square(uint64_t const* a, word_modulus const& mod, uint64_t* out) {
+  using u128 = unsigned __int128;
+  int n = mod.n;
+  uint64_t t[2 * max_words];
+  for (int i = 0; i < 2 * n; i++) t[i] = 0;
+  for (int i = 0; i < n; i++) {
+    u128 c = 0;
+    for (int j = i + 1; j < n; j++) {
+      c = u128(a[i]) * a[j] + t[i + j] + uint64_t(c >> 64);
+      t[i + j] = uint64_t(c);
     }
+    t[i + n] = uint64_t(c >> 64);
   }
-  if (subtract) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < n; i++) {
-      u128 d = u128(t[i]) - mod.m[i] - borrow;
-      out[i] = uint64_t(d);
-      borrow = uint64_t(d >> 64) & 1;
+  for (int i = 2 * n - 1; i > 0; i--) t[i] = (t[i] << 1) | (t[i - 1] >> 63);  // below a^2/2
+  t[0] <<= 1;
+  uint64_t carry = 0;
+  for (int i = 0; i < n; i++) {
+    u128 sq = u128(a[i]) * a[i];
+    u128 lo = u128(t[2 * i]) + uint64_t(sq) + carry;
+    t[2 * i] = uint64_t(lo);
+    u128 hi = u128(t[2 * i + 1]) + uint64_t(sq >> 64) + uint64_t(lo >> 64);
+    t[2 * i + 1] = uint64_t(hi);
+    carry = uint64_t(hi >> 64);
+  }
+  // Reduction: add q * m at word i so that the low n words become zero.
+  uint64_t extra = 0;  // the word above t[2n - 1]
+  for (int i = 0; i < n; i++) {
+    uint64_t q = t[i] * mod.inverse;
+    u128 c = 0;
+    for (int j = 0; j < n; j++) {
+      c = u128(q) * mod.m[j] + t[i + j] + uint64_t(c >> 64);
+      t[i + j] = uint64_t(c);
     }
-  } else {
-    for (int i = 0; i < n; i++) out[i] = t[i];
+    uint64_t up = uint64_t(c >> 64);
+    for (int k = i + n; up && k < 2 * n; k++) {
+      u128 sum = u128(t[k]) + up;
+      t[k] = uint64_t(sum);
+      up = uint64_t(sum >> 64);
+    }
+    extra += up;
   }
+  subtract_once(t + n, extra, mod, out);
 }
 
 int exptmod_words(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
@@ -218,7 +266,7 @@ int exptmod_words(bignum const* g, bignum const* e, bignum const* m, bignum* y) 
   word_montgomery_multiply(unit.w, res.w, *mod, res.w);  // R mod m, the domain's 1
   word_modulus const& md = *mod;
   auto square = [&md](word_value* v) {
-    word_montgomery_multiply(v->w, v->w, md, v->w);
+    word_montgomery_square(v->w, md, v->w);
     return BIG_OK;
   };
   auto multiply = [&md](word_value* v, word_value const* f) {

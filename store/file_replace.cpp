@@ -61,8 +61,13 @@ std::string to_path(str const& path) {
 bool replace_file(str const& content, str const& path, bool sync) {
   std::string target = to_path(path);
   std::string temporary = target + replace_file_suffix;
-  make_parent_directories(target);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The table's first file: create its directory on demand, not on every commit.
+    make_parent_directories(target);
+    fd = ::open(temporary.c_str(), flags, 0600);
+  }
   if (fd < 0) {
     log_failure("Could not open for writing", temporary);
     return false;

@@ -124,7 +124,7 @@ TEST(regex, find_follows_the_stored_rules)
         EXPECT_EQ(s(regex_find(v(c.text), v(c.pattern), c.nocase)), c.expected) << c.pattern << " on " << c.text;
 }
 
-TEST(regex, napt_r_substitutions_of_rfc3403)
+TEST(regex, naptr_substitutions_of_rfc3403)
 {
     struct {
         char const* text;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "core/lock.h"
 #include "core/log.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
@@ -274,4 +277,45 @@ TEST_F(settings, session_variables_hold_every_named_setting) {
   add_setting_variables(vars);
   EXPECT_EQ(vars.size(), 197u);
   EXPECT_EQ(text_of(vars[s("log_level")]), "5");
+}
+
+TEST_F(settings, web_log_switch_also_switches_category_eleven) {
+  load_settings();
+  set_log_up(true);
+  set_setting(16, s("false"), false);
+  EXPECT_FALSE(log_enabled(5, 0));
+  EXPECT_FALSE(log_enabled(11, 0));
+  set_setting(16, s("true"), false);
+  EXPECT_TRUE(log_enabled(5, 0));
+  EXPECT_TRUE(log_enabled(11, 0));
+  set_setting(12, s("false"), false);
+  EXPECT_FALSE(log_enabled(1, 0));
+  set_setting(12, s("yes"), false);  // anything but "false" is on
+  EXPECT_TRUE(log_enabled(1, 0));
+  set_log_up(false);
+}
+
+// Runs last in this program: it switches locking on for good.
+TEST_F(settings, reload_swaps_values_under_the_lock) {
+  std::string const a(300, 'a'), b(300, 'b');
+  put_file("a.xml", declaration + "<pbx-config><sys_name>" + a + "</sys_name></pbx-config>");
+  put_file("b.xml", declaration + "<pbx-config><sys_name>" + b + "</sys_name></pbx-config>");
+  config_file_name = s("a.xml");
+  load_settings();
+  single_threaded = 0;
+  std::atomic<int> torn{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 200000 && !done.load(); i++) {
+      std::string value = setting(55);
+      if (value != a && value != b) torn++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    config_file_name = s(i % 2 ? "a.xml" : "b.xml");
+    load_settings();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }

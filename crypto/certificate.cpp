@@ -1,0 +1,236 @@
+// DER, PEM, key files and trusted roots.
+#include "crypto/certificate.h"
+
+#include <cstdint>
+
+#include "core/encoding.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/str_format.h"
+
+std::map<str, str> root_ca;
+
+namespace {
+
+// A bounded DER cursor over std::string bytes.
+struct der_cursor {
+  unsigned char const* p;
+  unsigned char const* end;
+};
+
+// Reads one element header and value; false when the element does not fit.
+bool der_next(der_cursor& c, int* tag, der_cursor* value) {
+  if (c.end - c.p < 2) return false;
+  *tag = c.p[0];
+  size_t length = c.p[1];
+  unsigned char const* q = c.p + 2;
+  if (length & 0x80) {
+    size_t count = length & 0x7f;
+    // Lengths over three bytes (16 MB) never occur in our inputs; 0x80 is BER's indefinite form.
+    if (count == 0 || count > 3 || static_cast<size_t>(c.end - q) < count) return false;
+    length = 0;
+    for (size_t i = 0; i < count; i++) length = (length << 8) | *q++;
+  }
+  if (static_cast<size_t>(c.end - q) < length) return false;
+  value->p = q;
+  value->end = q + length;
+  c.p = q + length;
+  return true;
+}
+
+std::string integer_bytes(der_cursor v) {
+  while (v.p < v.end && *v.p == 0) v.p++;
+  return std::string(reinterpret_cast<char const*>(v.p), static_cast<size_t>(v.end - v.p));
+}
+
+str hex_of(std::string const& bytes) {
+  return hex_encode(str(bytes.data(), static_cast<int32_t>(bytes.size())));
+}
+
+bool expect(der_cursor& c, int want, der_cursor* value) {
+  int tag = 0;
+  return der_next(c, &tag, value) && tag == want;
+}
+
+}  // namespace
+
+bool der_read_element(str& input, int* tag, str* value) {
+  *tag = 0;
+  value->clear();
+  der_cursor c{reinterpret_cast<unsigned char const*>(input.data()),
+               reinterpret_cast<unsigned char const*>(input.data()) + input.length()};
+  der_cursor v{};
+  if (input.length() < 2) {
+    log_message(4, 4, str("Certificate: Cannot read certificate"));
+    input.clear();
+    return false;
+  }
+  int t = 0;
+  if (!der_next(c, &t, &v)) {
+    log_message(4, 4, str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
+    input.clear();
+    return false;
+  }
+  *tag = t;
+  *value = str(reinterpret_cast<char const*>(v.p), static_cast<int32_t>(v.end - v.p));
+  input = input.substr_from(static_cast<int32_t>(c.p - reinterpret_cast<unsigned char const*>(input.data())));
+  return true;
+}
+
+str der_encode_element(int tag, str const& value) {
+  std::string out(1, static_cast<char>(tag));
+  uint32_t n = static_cast<uint32_t>(value.length());
+  if (n < 128) {
+    out += static_cast<char>(n);
+  } else if (n <= 65535) {
+    out += '\x82';
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  } else {
+    out += '\x83';
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  }
+  out.append(value.data(), static_cast<size_t>(value.length()));
+  return str(out.data(), static_cast<int32_t>(out.size()));
+}
+
+void certificate_ca_name(str const& der, str* name, str* common_name) {
+  str input = der;
+  int tag = 0;
+  str cert;
+  while (!input.is_empty() && der_read_element(input, &tag, &cert)) {
+    if (tag != 0x30) continue;
+    str tbs;
+    while (!cert.is_empty() && der_read_element(cert, &tag, &tbs)) {
+      if (tag != 0x30) continue;
+      str element;
+      for (int index = 0; !tbs.is_empty() && der_read_element(tbs, &tag, &element); index++) {
+        if (index != 3 || tag != 0x30) continue;
+        *name = der_encode_element(0x30, element);
+        str rdn;
+        while (!element.is_empty() && der_read_element(element, &tag, &rdn)) {
+          if (tag != 0x31) continue;
+          str attribute;
+          while (!rdn.is_empty() && der_read_element(rdn, &tag, &attribute)) {
+            if (tag != 0x30) continue;
+            str type, text, part;
+            while (!attribute.is_empty() && der_read_element(attribute, &tag, &part)) {
+              if (tag == 6) type = part;
+              if (tag == 0x13) text = part;
+            }
+            if (type.equals_bytes("\x55\x04\x03", 3)) *common_name = text;
+          }
+        }
+      }
+    }
+  }
+}
+
+std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der) {
+  std::string base64, first;
+  bool open = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 11, "-----BEGIN ") == 0) {
+      std::string what = line.substr(11);
+      while (!what.empty() && what.back() == '-') what.pop_back();
+      open = what == label || (label == "PRIVATE KEY" && what == "RSA PRIVATE KEY");
+      base64.clear();
+    } else if (line.compare(0, 9, "-----END ") == 0) {
+      if (open) {
+        str der = base64_decode(str(base64.data(), static_cast<int32_t>(base64.size())));
+        std::string bytes(der.data(), static_cast<size_t>(der.length()));
+        if (first.empty()) first = bytes;
+        if (all_der) all_der->append(bytes);
+      }
+      open = false;
+    } else if (open) {
+      base64 += line;
+    }
+  }
+  return first;
+}
+
+bool rsa_private_key_from_der(std::string const& der, rsa_key* key) {
+  der_cursor c{reinterpret_cast<unsigned char const*>(der.data()),
+               reinterpret_cast<unsigned char const*>(der.data()) + der.size()};
+  der_cursor seq{}, v{};
+  if (!expect(c, 0x30, &seq) || !expect(seq, 0x02, &v)) return false;
+  der_cursor body = seq;
+  int tag = 0;
+  // PKCS#8: version, AlgorithmIdentifier, OCTET STRING holding the PKCS#1 key.
+  der_cursor peek = seq;
+  if (der_next(peek, &tag, &v) && tag == 0x30) {
+    der_cursor octets{};
+    seq = peek;
+    if (!expect(seq, 0x04, &octets) || !expect(octets, 0x30, &body) || !expect(body, 0x02, &v))
+      return false;
+  }
+  std::string n_, e_, d_, p_, q_;
+  der_cursor n{}, e{}, d{}, p{}, q{};
+  if (!expect(body, 0x02, &n) || !expect(body, 0x02, &e) || !expect(body, 0x02, &d) ||
+      !expect(body, 0x02, &p) || !expect(body, 0x02, &q))
+    return false;
+  std::string pb = integer_bytes(p), qb = integer_bytes(q), eb = integer_bytes(e);
+  if (pb.size() > 256 || qb.size() > 256 || eb.empty() || eb.size() > 8) return false;
+  rsa_key made;
+  rsa_key_init(&made);
+  if (!rsa_key_from_primes(hex_of(eb), hex_of(pb), hex_of(qb), &made)) return false;
+  if (big_to_byte_str(&made.n) != str(integer_bytes(n).data(), static_cast<int32_t>(integer_bytes(n).size())))
+    return false;
+  *key = made;
+  return true;
+}
+
+bool certificate_public_key(std::string const& der, std::string* modulus, std::string* exponent) {
+  der_cursor c{reinterpret_cast<unsigned char const*>(der.data()),
+               reinterpret_cast<unsigned char const*>(der.data()) + der.size()};
+  der_cursor cert{}, tbs{}, v{};
+  if (!expect(c, 0x30, &cert) || !expect(cert, 0x30, &tbs)) return false;
+  int tag = 0;
+  // Skip version, serial, signature algorithm, issuer, validity, subject.
+  der_cursor peek = tbs;
+  if (der_next(peek, &tag, &v) && tag == 0xa0) tbs = peek;
+  for (int i = 0; i < 5; i++)
+    if (!der_next(tbs, &tag, &v)) return false;
+  der_cursor spki{}, alg{}, bits{}, key{}, n{}, e{};
+  if (!expect(tbs, 0x30, &spki) || !expect(spki, 0x30, &alg) || !expect(spki, 0x03, &bits))
+    return false;
+  if (bits.p == bits.end || *bits.p != 0) return false;
+  bits.p++;
+  if (!expect(bits, 0x30, &key) || !expect(key, 0x02, &n) || !expect(key, 0x02, &e)) return false;
+  *modulus = integer_bytes(n);
+  *exponent = integer_bytes(e);
+  return !modulus->empty() && !exponent->empty();
+}
+
+void load_root_certificates() {
+  str listing = list_directory(str("certs"), false);
+  std::string lines(listing.data(), static_cast<size_t>(listing.length()));
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t eol = lines.find('\n', pos);
+    if (eol == std::string::npos) eol = lines.size();
+    std::string entry = lines.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t blank = entry.find_first_of(" \t\r");
+    if (blank != std::string::npos) entry.resize(blank);
+    if (entry.size() < 4) continue;
+    std::string ending = entry.substr(entry.size() - 4);
+    for (char& ch : ending) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (ending != ".cer") continue;
+    str text = read_file(str_format("certs/%S", entry.c_str()), true);
+    std::string all;
+    pem_blocks(std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE", &all);
+    str name, common_name;
+    certificate_ca_name(str(all.data(), static_cast<int32_t>(all.size())), &name, &common_name);
+    if (!common_name.is_empty()) root_ca[common_name] = name;
+  }
+}

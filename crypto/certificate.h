@@ -1,0 +1,40 @@
+// DER elements, PEM blocks, RSA keys inside certificates and key files, and the trusted root
+// certificates read from the "certs" directory at start-up.
+//
+// Every reader walks a bounded range and checks each length against the bytes present; a
+// malformed input gives a false result (logged with "Certificate: "), never a read past its end.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/str.h"
+#include "crypto/rsa.h"
+
+// Reads one element from the front of input and removes it. A short input or a length beyond
+// the data (or a length form other than one to three length bytes) logs, empties the input and
+// returns false.
+[[nodiscard]] bool der_read_element(str& input, int* tag, str* value);
+// One DER element: the tag, the length (short form below 128, else 0x82 or 0x83 and two or
+// three bytes), the value.
+str der_encode_element(int tag, str const& value);
+// The authority name (the certificate's issuer, re-encoded) and its PrintableString common name
+// of the last certificate in der.
+void certificate_ca_name(str const& der, str* name, str* common_name);
+
+// Authority common name -> DER name. Filled once at start-up by load_root_certificates, then
+// only read (no lock needed afterwards).
+extern std::map<str, str> root_ca;
+// Reads every "*.cer" PEM file of the "certs" directory below the working directory.
+void load_root_certificates();
+
+// The bytes of every PEM block marked with `label` ("CERTIFICATE", "PRIVATE KEY", ...), in order.
+// For "PRIVATE KEY" the "RSA PRIVATE KEY" blocks count as well.
+std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der);
+
+// A private key from DER: PKCS#1 RSAPrivateKey or an unencrypted PKCS#8 PrivateKeyInfo
+// holding one.
+[[nodiscard]] bool rsa_private_key_from_der(std::string const& der, rsa_key* key);
+// The RSA public key (modulus and exponent as minimal big-endian bytes) of a DER certificate.
+[[nodiscard]] bool certificate_public_key(std::string const& der, std::string* modulus,
+                                          std::string* exponent);

@@ -1,0 +1,155 @@
+// The TLS 1.0 / SSL 3.0 state of one connection, client or server role, and the process-wide
+// session cache for resumption.
+//
+// A `tls` never touches a socket: its owner (a SIP, web, SMTP or HTTP client connection) hands
+// every block of received bytes to receive(), application data to send(), and after each call
+// takes the records to transmit with take_output() and the decrypted data with
+// take_plaintext(). status() tells the owner when the handshake has finished and when the
+// session has failed or been closed; after that nothing more is accepted.
+//
+// Suites: TLS_RSA_WITH_RC4_128_MD5, TLS_RSA_WITH_RC4_128_SHA, TLS_RSA_WITH_3DES_EDE_CBC_SHA and
+// TLS_RSA_WITH_DES_CBC_SHA. NULL, export and anonymous suites are never chosen nor offered.
+//
+// Threads: a `tls` belongs to the one thread serving its connection and has no lock.
+// tls_sessions is guarded by tls_sessions_mutex, a leaf lock. The server identity is set at
+// start-up or when the certificate setting changes, under tls_identity_mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/str.h"
+#include "crypto/rc4.h"
+#include "crypto/rsa.h"
+
+// The certificate chain (DER certificates, own first) and the private key a server presents.
+struct tls_identity {
+  std::string chain[4];
+  int chain_length = 0;
+  rsa_key key;
+};
+
+// Sets the identity every later server connection uses; false (old identity kept) when the
+// PEM texts hold no certificate, a bad key, or a key that does not match the certificate.
+[[nodiscard]] bool tls_set_server_identity(std::string const& certificate_pem,
+                                           std::string const& key_pem);
+std::shared_ptr<tls_identity const> tls_server_identity();
+
+// A finished session a later connection may resume.
+struct tls_session {
+  std::string session_id;     // 1 to 32 bytes
+  std::string master_secret;  // 48 bytes
+  uint16_t cipher_suite = 0;
+  uint16_t version = 0x0301;
+  int64_t expires_ns = 0;     // monotonic clock
+};
+
+// Session id -> session of finished server handshakes; bounded, entries live 60 s.
+extern std::map<std::string, tls_session> tls_sessions;  // guarded by tls_sessions_mutex
+extern std::mutex tls_sessions_mutex;
+int tls_session_count();
+inline constexpr size_t tls_session_limit = 1024;
+inline constexpr int64_t tls_session_lifetime_ns = 60'000'000'000;
+
+enum tls_status { tls_handshaking = 0, tls_established = 1, tls_closed = 2, tls_failed = 3 };
+
+// Alert descriptions (RFC 2246 7.2).
+inline constexpr int tls_alert_close_notify = 0;
+inline constexpr int tls_alert_unexpected_message = 10;
+inline constexpr int tls_alert_bad_record_mac = 20;
+inline constexpr int tls_alert_record_overflow = 22;
+inline constexpr int tls_alert_handshake_failure = 40;
+inline constexpr int tls_alert_bad_certificate = 42;
+inline constexpr int tls_alert_illegal_parameter = 47;
+inline constexpr int tls_alert_decode_error = 50;
+inline constexpr int tls_alert_decrypt_error = 51;
+inline constexpr int tls_alert_protocol_version = 70;
+inline constexpr int tls_alert_internal_error = 80;
+
+// One direction's bulk cipher and MAC.
+struct tls_direction {
+  int cipher = 0;  // 0 none, 1 RC4, 3 DES, 4 3DES
+  bool sha1 = false;
+  bool active = false;
+  uint64_t sequence = 0;
+  std::string mac_secret;
+  rc4_state rc4{};
+  uint32_t schedules[96]{};  // DES: one schedule; 3DES: three, in the order they are applied
+  uint8_t iv[8]{};
+};
+
+class tls {
+ public:
+  explicit tls(bool client);
+
+  // Received bytes; processes every complete record.
+  void receive(str const& bytes);
+  void receive_bytes(char const* data, size_t length);
+  // Application data; before the handshake finished it waits (a client starts its handshake).
+  void send(str const& data);
+  void send_bytes(char const* data, size_t length);
+  // Sends close_notify and ends the session.
+  void close();
+  str take_output();
+  str take_plaintext();
+  std::string take_output_bytes();
+  std::string take_plaintext_bytes();
+
+  tls_status status() const { return state; }
+  int last_alert() const { return alert; }           // the alert sent or received last, -1 none
+  uint16_t chosen_suite() const { return suite; }
+  bool resumed() const { return resumed_session; }
+  // Client role: the session to offer again in the next connection's hello (empty id: none).
+  tls_session session() const;
+  void set_resume_session(tls_session const& session) { offer = session; }
+  // Client role: the suites offered, in preference order (default: all four).
+  void set_offered_suites(std::initializer_list<uint16_t> suites);
+  // Client role: the peer's certificate chain as received (DER, own first).
+  std::string const& peer_certificate() const { return peer_certificate_der; }
+
+ private:
+  void start_client();
+  void handle_record(uint8_t type, std::string& body);
+  void handle_handshake_bytes(std::string const& body);
+  void handle_message(uint8_t type, std::string const& message);
+  void server_client_hello(std::string const& body);
+  void server_key_exchange(std::string const& body);
+  void client_server_hello(std::string const& body);
+  void client_certificate(std::string const& body);
+  void client_hello_done();
+  void finished(std::string const& body);
+  void change_cipher_spec();
+  void handle_alert(std::string const& body);
+  void send_handshake(uint8_t type, std::string const& body);
+  void send_change_cipher_spec_and_finished();
+  void send_record(uint8_t type, char const* data, size_t length);
+  [[nodiscard]] bool open_record(uint8_t type, std::string& body);
+  void derive_keys();
+  void start_direction(tls_direction& d, bool client_side);
+  void fail(int description);
+  void finish_handshake();
+  bool ssl3() const { return version == 0x0300; }
+
+  bool client;
+  tls_status state = tls_handshaking;
+  int alert = -1;
+  int expect = 0;  // the next handshake message awaited (RFC 2246 types), 20 for Finished
+  bool expect_ccs = false;
+  bool started = false;
+  bool resumed_session = false;
+  bool secure_renegotiation = false;
+  uint16_t version = 0x0301;
+  uint16_t client_version = 0x0301;
+  uint16_t suite = 0;
+  std::string offered = std::string("\x00\x05\x00\x04\x00\x0a\x00\x09", 8);
+  std::string input, handshake_input, output, plaintext, pending;
+  std::string handshake_messages;
+  std::string client_random, server_random, session_id, master_secret;
+  std::string peer_modulus, peer_exponent, peer_certificate_der;
+  std::shared_ptr<tls_identity const> identity;
+  tls_session offer;
+  tls_direction read, write;
+};

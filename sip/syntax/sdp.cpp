@@ -1,0 +1,260 @@
+// SDP session descriptions; see sdp.h.
+#include "sdp.h"
+
+#include <cstring>
+
+#include "core/text.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
+
+str m_line::m_audio("audio");
+str m_line::m_video("video");
+str m_line::m_image("image");
+str m_line::m_rtp_avp("RTP/AVP");
+str m_line::m_rtp_savp("RTP/SAVP");
+str m_line::m_udptl("udptl");
+
+namespace {
+
+// The direction lines, recognised only by exact equality.
+char const* const direction_lines[] = {"a=recvonly", "a=sendonly", "a=inactive", "a=sendrecv"};
+
+bool is_direction(char const* p, char const* end) {
+  size_t n = size_t(end - p);
+  for (char const* d : direction_lines)
+    if (n == strlen(d) && memcmp(p, d, n) == 0) return true;
+  return false;
+}
+
+// Word n of [p, end) split at runs of blanks and tabs; [ws, we) empty when there is none.
+void word_of(char const* p, char const* end, int n, char const*& ws, char const*& we) {
+  for (;;) {
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+    char const* s = p;
+    while (p < end && *p != ' ' && *p != '\t') p++;
+    if (s == p || n == 0) {
+      ws = s;
+      we = p;
+      return;
+    }
+    n--;
+  }
+}
+
+str sdp_word(str const& whole, char const* base, char const* p, char const* end, int n) {
+  char const* ws;
+  char const* we;
+  word_of(p, end, n, ws, we);
+  return view_of(whole, base, ws, we);
+}
+
+// Lines compare with the name of an attribute: the text after "a=" up to the first ':'.
+bool attribute_named(str const& line, str const& name, str& value) {
+  if (!is_attribute_line(line)) return false;
+  char const* p = line.data() + 2;
+  char const* end = line.data() + line.length();
+  char const* colon = (char const*)memchr(p, ':', end - p);
+  char const* ne = colon ? colon : end;
+  if (ne - p != name.length() || memcmp(p, name.data(), ne - p) != 0) return false;
+  value = colon ? view_of(line, line.data(), colon + 1, end) : str();
+  return true;
+}
+
+}  // namespace
+
+bool is_attribute_line(str const& line) {
+  return line.length() > 2 && line.char_at(0) == 'a' && line.char_at(1) == '=';
+}
+
+str attribute_text(str const& line) { return line.substr_from(2); }
+
+str m_line::get_attribute(str const& name) const {
+  str value;
+  for (auto const& a : attributes)
+    if (attribute_named(a, name, value)) return value;
+  return str();
+}
+
+str m_line::get_ptime() const { return get_attribute(c_ptime); }
+
+std::vector<str> m_line::get_attributes(str const& name) const {
+  std::vector<str> out;
+  str value;
+  for (auto const& a : attributes)
+    if (attribute_named(a, name, value)) out.push_back(value);
+  return out;
+}
+
+static int find_rtpmap(std::vector<str> const& attributes, int payload) {
+  static str const rtpmap("rtpmap");
+  str value;
+  for (size_t i = 0; i < attributes.size(); i++)
+    if (attribute_named(attributes[i], rtpmap, value) && value.field(0, ' ').to_int() == payload)
+      return int(i);
+  return -1;
+}
+
+str m_line::get_rtpmap(int payload) const {
+  int i = find_rtpmap(attributes, payload);
+  str value;
+  if (i >= 0) attribute_named(attributes[i], str("rtpmap"), value);
+  return value;
+}
+
+void m_line::remove_rtpmap(int payload) {
+  int i = find_rtpmap(attributes, payload);
+  if (i >= 0) attributes.erase(attributes.begin() + i);
+}
+
+sdp_session::sdp_session() { reset(); }
+
+sdp_session::sdp_session(str const& text) { parse(text); }
+
+void sdp_session::reset() {
+  origin_user = c_minus;
+  session_name = c_minus;
+  timing = str("0 0");
+  sess_id = str(unsigned(random_number()), 0);
+  sess_version = sess_id;
+  origin_address = bandwidth = connection_address = str();
+  attributes.clear();
+  media_lines.clear();
+}
+
+str sdp_session::to_text(bool with_crypto) const {
+  str out("v=0\r\no=");
+  out += origin_user;
+  out.append_char(' ');
+  out += sess_id;
+  out.append_char(' ');
+  out += sess_version;
+  out += " IN {x-pre-ipv} ";
+  out += origin_address;
+  out += "\r\ns=";
+  out += session_name;
+  out += "\r\nc=IN {x-pre-ipv} ";
+  out += connection_address;
+  out += "\r\n";
+  if (!bandwidth.is_empty()) {
+    out += "b=";
+    out += bandwidth;
+    out += "\r\n";
+  }
+  out += "t=";
+  out += timing;
+  out += "\r\n";
+  for (auto const& a : attributes) {
+    out += a;
+    out += "\r\n";
+  }
+  for (auto const& m : media_lines) {
+    out += "m=";
+    out += m.media;
+    out.append_char(' ');
+    out += m.port;
+    out.append_char(' ');
+    out += m.profile;
+    if (m.formats.empty()) out += " 0";
+    for (auto const& f : m.formats) {
+      out.append_char(' ');
+      out += f;
+    }
+    out += "\r\n";
+    for (auto const& a : m.attributes) {
+      if (!with_crypto && a.field(0, ':').equals_bytes_cstr("a=crypto")) continue;
+      out += a;
+      out += "\r\n";
+    }
+  }
+  return out;
+}
+
+void sdp_session::parse(str const& text) {
+  media_lines.clear();
+  char const* base = text.data();
+  char const* end = base + text.length();
+  char const* p = base;
+  char const* ls;
+  char const* le;
+  // The first o, s, t, b and c lines anywhere in the text give the session fields, so a
+  // media-level c= or b= line counts when the session level has none.
+  bool seen[5] = {false, false, false, false, false};
+  str session_direction;
+  m_line* media = nullptr;
+  while (next_line(p, end, ls, le, true)) {
+    str line = view_of(text, base, ls, le);
+    long n = le - ls;
+    char first = n > 0 ? *ls : 0;
+    char const* eq = n > 0 ? (char const*)memchr(ls, '=', n) : nullptr;
+    if (eq == ls + 1) {
+      int which = -1;
+      switch (first | 0x20) {
+        case 'o': which = 0; break;
+        case 's': which = 1; break;
+        case 't': which = 2; break;
+        case 'b': which = 3; break;
+        case 'c': which = 4; break;
+      }
+      if (which >= 0 && !seen[which]) {
+        seen[which] = true;
+        char const* vs = eq + 1;
+        str value = view_of(text, base, vs, le);
+        if (which == 0) {
+          origin_user = sdp_word(text, base, vs, le, 0);
+          sess_id = sdp_word(text, base, vs, le, 1);
+          sess_version = sdp_word(text, base, vs, le, 2);
+          origin_address = sdp_word(text, base, vs, le, 5);
+        } else if (which == 1) {
+          session_name = value;
+        } else if (which == 2) {
+          timing = value;
+        } else if (which == 3) {
+          bandwidth = value;
+        } else {
+          connection_address = sdp_word(text, base, vs, le, 2);
+        }
+      }
+    }
+    if (n >= 2 && first == 'm' && ls[1] == '=') {
+      media_lines.emplace_back();
+      media = &media_lines.back();
+      char const* vs = ls + 2;
+      media->media = sdp_word(text, base, vs, le, 0);
+      media->port = sdp_word(text, base, vs, le, 1);
+      media->profile = sdp_word(text, base, vs, le, 2);
+      media->direction = session_direction;
+      for (int i = 3;; i++) {
+        str f = sdp_word(text, base, vs, le, i);
+        if (f.is_empty()) break;
+        media->formats.push_back(f);
+      }
+      continue;
+    }
+    if (!media) {
+      if (n >= 2 && first == 'a' && ls[1] == '=') {
+        if (is_direction(ls, le)) session_direction = line;
+        else attributes.push_back(line);
+      }
+      continue;
+    }
+    if (n >= 2 && ls[1] == '=') {
+      if (is_direction(ls, le)) media->direction = line;
+      else media->attributes.push_back(line);
+    }
+  }
+}
+
+str sdp_session::get_audio_direction() const {
+  for (auto const& m : media_lines)
+    if (m.media == m_line::m_audio) return m.direction.substr_from(2);
+  return c_sendrecv;
+}
+
+void sdp_session::set_audio_direction(str const& word) {
+  for (auto& m : media_lines)
+    if (m.media == m_line::m_audio) m.direction = str("a=") + word;
+}
+
+bool sdp_session::lacks_media() const {
+  return media_lines.empty() || media_lines.front().formats.empty();
+}

@@ -1,0 +1,63 @@
+// SDP session descriptions kept as text: the origin, session name, timing, bandwidth and
+// connection address are taken apart, attribute lines are kept whole and written back in the
+// order stored. The network and address type words are always written as "IN {x-pre-ipv}",
+// which the SIP message writer replaces by IP4 or IP6 for the route it sends on.
+//
+// Plain records with value semantics; no locks. A record belongs to one message or call port.
+#pragma once
+
+#include <vector>
+
+#include "core/str.h"
+
+// One media description ("m=" line and the lines after it).
+class m_line {
+ public:
+  str media;                    // "audio", "video", ...
+  str port;
+  str profile;                  // "RTP/AVP", "RTP/SAVP", ...
+  std::vector<str> formats;     // payload type numbers, in order
+  std::vector<str> attributes;  // following lines whole ("a=...", media-level "c=", "b=", ...)
+  str direction;                // "a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive" or empty
+
+  // Value of the first attribute line named exactly `name`; empty when none.
+  str get_attribute(str const& name) const;
+  str get_ptime() const;
+  std::vector<str> get_attributes(str const& name) const;
+  // Value of the first rtpmap line for the payload number; empty when none.
+  str get_rtpmap(int payload) const;
+  void remove_rtpmap(int payload);
+
+  // Built before main runs.
+  static str m_audio, m_video, m_image, m_rtp_avp, m_rtp_savp, m_udptl;
+};
+
+class sdp_session {
+ public:
+  sdp_session();                             // defaults with a fresh random session id
+  explicit sdp_session(str const& text);     // all fields empty, then parse
+
+  void reset();
+  // The SDP text, every line ending in CR LF. Without `with_crypto`, "a=crypto" lines of the
+  // media descriptions are left out.
+  str to_text(bool with_crypto) const;
+  void parse(str const& text);               // never fails
+
+  str get_audio_direction() const;           // "sendrecv" when there is no audio description
+  void set_audio_direction(str const& word);
+  bool lacks_media() const;
+
+  str origin_user;
+  str sess_id;
+  str sess_version;
+  str origin_address;
+  str timing;
+  str session_name;
+  str bandwidth;
+  str connection_address;
+  std::vector<str> attributes;   // session-level "a=" lines other than directions
+  std::vector<m_line> media_lines;
+};
+
+[[nodiscard]] bool is_attribute_line(str const& line);
+[[nodiscard]] str attribute_text(str const& line);

@@ -1,0 +1,254 @@
+// The SIP message parser and the repetition comparison; see sip_message.h.
+//
+// Lenient on purpose: CR LF, LF, CR and LF CR all end a line, header names compare ignoring
+// case with the RFC 3261 compact forms, and nothing is rejected here. Every scan is bounded by
+// the end of the text: a Content-Length larger than what arrived gives the bytes that did.
+#include <cstring>
+
+#include "core/log.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/syntax/sip_text.h"
+
+namespace {
+
+enum header_kind {
+  h_other, h_from, h_to, h_call_id, h_cseq, h_content_type, h_content_length, h_contact,
+  h_expires, h_route, h_record_route, h_via, h_max_forwards
+};
+
+bool name_is(char const* p, int n, char const* word) {
+  return strlen(word) == size_t(n) && strncasecmp(p, word, n) == 0;
+}
+
+// The field a header name belongs to; one switch on the length keeps this off the profile.
+header_kind kind_of(char const* p, int n) {
+  switch (n) {
+    case 1:
+      switch (*p | 0x20) {
+        case 'f': return h_from;
+        case 't': return h_to;
+        case 'i': return h_call_id;
+        case 'c': return h_content_type;
+        case 'l': return h_content_length;
+        case 'm': return h_contact;
+        case 'v': return h_via;
+      }
+      return h_other;
+    case 2: return name_is(p, n, "To") ? h_to : h_other;
+    case 3: return name_is(p, n, "Via") ? h_via : h_other;
+    case 4: return name_is(p, n, "From") ? h_from : name_is(p, n, "CSeq") ? h_cseq : h_other;
+    case 5: return name_is(p, n, "Route") ? h_route : h_other;
+    case 7:
+      return name_is(p, n, "Call-ID") ? h_call_id
+             : name_is(p, n, "Contact") ? h_contact
+             : name_is(p, n, "Expires") ? h_expires
+                                        : h_other;
+    case 12:
+      return name_is(p, n, "Content-Type") ? h_content_type
+             : name_is(p, n, "Record-Route") ? h_record_route
+             : name_is(p, n, "Max-Forwards") ? h_max_forwards
+                                             : h_other;
+    case 14: return name_is(p, n, "Content-Length") ? h_content_length : h_other;
+  }
+  return h_other;
+}
+
+// Splits a header line at its first ':' into a trimmed name and a trimmed value. The name
+// skips leading colons and ends at a colon, CR or LF; the value starts after the colon run.
+void split_header_line(str const& line, str& name, str& value) {
+  char const* base = line.data();
+  char const* end = base + line.length();
+  char const* p = base;
+  while (p < end && *p == ':') p++;
+  char const* ns = p;
+  while (p < end && *p != ':' && *p != '\r' && *p != '\n') p++;
+  char const* ne = p;
+  trim_lws(ns, ne);
+  name = view_of(line, base, ns, ne);
+  char const* colon = (char const*)memchr(p, ':', end - p);
+  if (!colon) {
+    value = str();
+    return;
+  }
+  char const* vs = colon;
+  while (vs < end && *vs == ':') vs++;
+  char const* ve = end;
+  trim_lws(vs, ve);
+  value = view_of(line, base, vs, ve);
+}
+
+bool is_sdp_type(str const& content_type) {
+  str type = content_type.field(0, ';').trim(str::lws);
+  return type.equals_nocase(c_application_sdp);
+}
+
+}  // namespace
+
+void sip_message::store_header(str const& name, str const& value) {
+  switch (kind_of(name.data(), name.length())) {
+    case h_from: from.assign(value); break;
+    case h_to: to.assign(value); break;
+    case h_call_id: call_id = value; break;
+    case h_cseq:
+      cseq = value.field(0, ' ').to_unsigned();
+      cseq_method = value.field(1, ' ');
+      break;
+    case h_content_type: content_type = value; break;
+    case h_content_length: break;
+    case h_contact: add_contacts(value); break;
+    case h_expires: expires = value; break;
+    case h_route: add_routes(value); break;
+    case h_record_route: add_record_routes(value); break;
+    case h_via: add_vias(value); break;
+    case h_max_forwards: max_forwards = value.to_int(); break;
+    default:
+      if (!name.is_empty()) headers.emplace_back(name, value);
+  }
+}
+
+void sip_message::store_header_line(str const& line) {
+  str name, value;
+  split_header_line(line, name, value);
+  store_header(name, value);
+}
+
+// The parts of a multipart body (RFC 2046 5.1): the stretches between the delimiters
+// "--boundary", each without the CR LF that follows its delimiter, up to the closing
+// delimiter "--boundary--". The preamble before the first delimiter is not a part.
+static std::vector<str> split_multipart_body(str const& body, str const& boundary) {
+  std::vector<str> parts;
+  char const* base = body.data();
+  char const* end = base + body.length();
+  int bl = boundary.length();
+  char const* start = nullptr;
+  char const* p = base;
+  while (p + 2 + bl <= end) {
+    char const* d = (char const*)memmem(p, end - p, "--", 2);
+    if (!d || d + 2 + bl > end) break;
+    if (memcmp(d + 2, boundary.data(), bl) != 0) {
+      p = d + 1;
+      continue;
+    }
+    if (start && d > start) parts.push_back(view_of(body, base, start, d));
+    char const* after = d + 2 + bl;
+    if (after + 2 <= end && after[0] == '-' && after[1] == '-') return parts;
+    if (after + 2 <= end && after[0] == '\r' && after[1] == '\n') after += 2;
+    start = p = after;
+  }
+  // No closing delimiter: what follows the last delimiter is still a part.
+  if (start && start < end) parts.push_back(view_of(body, base, start, end));
+  return parts;
+}
+
+void sip_message::add_body(str const& body) {
+  if (is_sdp_type(content_type)) sdp_bodies.emplace_back(body);
+  else other_bodies.push_back(body);
+}
+
+void sip_message::parse_multipart(str const& body) {
+  str params = content_type.field_rest(1, ';').trim(str::lws);
+  str boundary = get_param_value(params, str("boundary"), ';').trim(str::lws);
+  if (boundary.is_empty()) {
+    add_body(body);
+    return;
+  }
+  for (str const& part : split_multipart_body(body, boundary)) {
+    int split = part.find(str::crlf + str::crlf);
+    str head = split >= 0 ? part.left(split) : str();
+    str part_body = split >= 0 ? part.substr_from(split + 4) : part;
+    while (!head.is_empty()) {
+      str line = head.pop_line();
+      str name, value;
+      split_header_line(line, name, value);
+      // MIME header names ignore case (RFC 2045 5).
+      if (name.equals_nocase(c_content_type)) content_type = value;
+    }
+    add_body(part_body);
+  }
+}
+
+void sip_message::parse_start_line(str const& line) {
+  method = line.field(0, ' ');
+  request = method != c_sip_version;
+  if (request) {
+    status = 0;
+    request_uri.assign(line.field(1, ' '));
+  } else {
+    status = line.field(1, ' ').to_int();
+    reason = line.word_rest(2, str::lws).trim(str::lws);
+  }
+}
+
+void sip_message::parse() {
+  if (text.is_empty()) return;
+  str const all = text;
+  char const* base = all.data();
+  char const* end = base + all.length();
+  char const* p = base;
+  char const* ls;
+  char const* le;
+  next_line(p, end, ls, le, true);
+  parse_start_line(view_of(all, base, ls, le));
+  int content_length = 0;
+  // The pending header line, a view of the text, or built when a continuation after an LF,
+  // CR or LF CR line end joins it.
+  str pending;
+  auto process = [&](str const& line) {
+    if (line.is_empty()) return;
+    str name, value;
+    split_header_line(line, name, value);
+    if (kind_of(name.data(), name.length()) == h_content_length) content_length = value.to_int();
+    else store_header(name, value);
+  };
+  bool body_follows = false;
+  while (next_line(p, end, ls, le, true)) {
+    if (le == ls) {
+      body_follows = true;
+      break;
+    }
+    if (*ls == ' ' || *ls == '\t') {
+      char const* s = ls;
+      while (s < le && (*s == ' ' || *s == '\t')) s++;
+      if (s < le) pending += view_of(all, base, s, le);
+      continue;
+    }
+    process(pending);
+    pending = view_of(all, base, ls, le);
+  }
+  process(pending);
+  if (content_length < 1) return;
+  str body = body_follows ? view_of(all, base, p, end).left(content_length) : str();
+  str type = content_type.field(0, ';').field(0, '/').trim(str::lws);
+  if (type.equals_nocase(c_multipart)) parse_multipart(body);
+  else add_body(body);
+}
+
+void sip_message::assign(str const& message_text) {
+  text = message_text;
+  parse();
+}
+
+static str top_branch(std::vector<str> const& via) {
+  return get_param_value(via.front().field_rest(1, ';'), c_branch, ';');
+}
+
+bool sip_message::is_repetition_of(sip_message const& other) const {
+  if (request != other.request) return false;
+  if (request) {
+    return sip_uri::equals(request_uri, other.request_uri) && via.size() == other.via.size() &&
+           route.size() == other.route.size() && call_id == other.call_id &&
+           from.tag() == other.from.tag() && to.tag() == other.to.tag() &&
+           cseq_method == other.cseq_method && method == other.method && cseq == other.cseq;
+  }
+  if (status != other.status || cseq != other.cseq || call_id != other.call_id ||
+      cseq_method != other.cseq_method || via.size() != other.via.size())
+    return false;
+  if (via.empty()) {
+    if (log_enabled(1, 2)) log_message(1, 2, str("Message without via!"));
+    return false;
+  }
+  static str const rseq("RSeq");
+  return top_branch(via) == top_branch(other.via) && from.tag() == other.from.tag() &&
+         to.tag() == other.to.tag() && get_header(rseq) == other.get_header(rseq);
+}

@@ -1,0 +1,160 @@
+// Character classes and header text helpers; see sip_text.h.
+#include "sip/syntax/sip_text.h"
+
+#include <cstring>
+
+#define ALNUM "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+void char_class_init(char_class& cls, char const* members) {
+  memset(cls.words, 0, sizeof cls.words);
+  for (unsigned char const* m = (unsigned char const*)members; *m; m++)
+    cls.words[*m >> 5] |= 0x80000000u >> (*m & 31);
+}
+
+static char_class make_class(char const* members) {
+  char_class c;
+  char_class_init(c, members);
+  return c;
+}
+
+char_class token_chars = make_class(ALNUM "-.!%*_+`'~");
+char_class user_chars = make_class(ALNUM "-_.!~*'()&=+$,;?/");
+char_class param_chars = make_class(ALNUM "-_.!~*'()[]/:&+$");
+char_class header_chars = make_class(ALNUM "-_.!~*'()[]/?:+$");
+
+bool is_token_char(unsigned char c) { return char_class_has(token_chars, c); }
+
+bool is_token(str const& s) {
+  char const* p = s.data();
+  for (int i = 0, n = s.length(); i < n; i++)
+    if (!is_token_char((unsigned char)p[i])) return false;
+  return true;
+}
+
+void quote_state(int& state, unsigned char c) {
+  switch (state) {
+    case 0: state = c == '"' ? 1 : c == '\\' ? 2 : 0; break;
+    case 1: state = c == '\\' ? 3 : c == '"' ? 0 : 1; break;
+    case 2: state = 0; break;
+    default: state = 1; break;
+  }
+}
+
+str quoted_list_item(str const& text, int n, char sep) {
+  char const* base = text.data();
+  int len = text.length();
+  int state = 0, start = 0, count = 0;
+  for (int i = 0; i <= len; i++) {
+    unsigned char c = i < len ? (unsigned char)base[i] : (unsigned char)sep;
+    quote_state(state, c);
+    if (state != 0 || c != (unsigned char)sep) continue;
+    if (count == n) {
+      char const* p = base + start;
+      char const* end = base + i;
+      trim_lws(p, end);
+      return view_of(text, base, p, end);
+    }
+    count++;
+    start = i + 1;
+  }
+  return str();
+}
+
+str get_param_value(str const& text, str const& name, char sep) {
+  char const* base = text.data();
+  int len = text.length();
+  int state = 0, name_start = 0, value_start = 0;
+  char const* np = nullptr;
+  char const* ne = nullptr;
+  for (int i = 0; i <= len; i++) {
+    unsigned char c = i < len ? (unsigned char)base[i] : (unsigned char)sep;
+    quote_state(state, c);
+    if (state != 0) continue;
+    if (c == '=') {
+      np = base + name_start;
+      ne = base + i;
+      trim_lws(np, ne);
+      value_start = i + 1;
+    } else if (c == (unsigned char)sep) {
+      if (np && ne - np == name.length() && strncasecmp(np, name.data(), ne - np) == 0) {
+        char const* p = base + value_start;
+        char const* end = base + i;
+        trim_lws(p, end);
+        str value = view_of(text, base, p, end);
+        if (!value.is_empty() && value.char_at(0) == '"') return unquote_string(value);
+        return value;
+      }
+      name_start = i + 1;
+    }
+  }
+  return str();
+}
+
+static bool is_qdtext(unsigned char c) {
+  return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) ||
+         c >= 0x80;
+}
+
+// RFC 3261 25.1: qdtext includes UTF8-NONASCII, and a quoted-pair may not hold a byte from
+// 0x80 up, CR or LF. So UTF-8 stays as it is, and a CR or LF (which would end the header line
+// on the wire) becomes a blank.
+str quote_string(str const& s) {
+  str out;
+  out.append_char('"');
+  char const* p = s.data();
+  for (int i = 0, n = s.length(); i < n; i++) {
+    unsigned char c = (unsigned char)p[i];
+    if (c == '\r' || c == '\n') {
+      out.append_char(' ');
+      continue;
+    }
+    if (!is_qdtext(c)) out.append_char('\\');
+    out.append_char((char)c);
+  }
+  out.append_char('"');
+  return out;
+}
+
+str quote_text(str const& s) {
+  str out;
+  out.append_char('"');
+  char const* p = s.data();
+  for (int i = 0, n = s.length(); i < n; i++) {
+    if (p[i] == '"' || p[i] == '\\') out.append_char('\\');
+    out.append_char(p[i]);
+  }
+  out.append_char('"');
+  return out;
+}
+
+str unquote_string(str const& s) {
+  char const* p = s.data();
+  int n = s.length();
+  // Fast path: no escape before the closing quote, so the content is a plain view.
+  int i = 1;
+  while (i < n && p[i] != '"' && !(p[i] == '\\' && i + 1 < n && p[i + 1] == '"')) i++;
+  if (i >= n || p[i] == '"') return n > 1 ? s.substr(1, i - 1) : str();
+  str out(p + 1, i - 1);
+  while (i < n) {
+    if (p[i] == '\\' && i + 1 < n && p[i + 1] == '"') {
+      out.append_char('"');
+      i += 2;
+    } else if (p[i] == '"') {
+      break;
+    } else {
+      out.append_char(p[i++]);
+    }
+  }
+  return out;
+}
+
+static int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+unsigned char hex_pair_value(unsigned char hi, unsigned char lo) {
+  return (unsigned char)((hex_value(hi) << 4) | hex_value(lo));
+}

@@ -1,0 +1,59 @@
+// The SIP message trace; see sip_trace.h.
+#include "sip/syntax/sip_trace.h"
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/setting_values.h"
+
+call_port_trace_fn call_port_trace = nullptr;
+
+namespace {
+
+int const setting_log_sip_register = 4;
+int const setting_log_sip_subnot = 5;
+int const setting_log_sip_options = 6;
+int const setting_log_sip_dialog = 7;
+int const setting_log_sip_watchlist = 8;
+int const setting_log_sip_level = 9;
+int const log_category_sip = 1;
+int const call_port_count = 512;
+
+// The switch for a message, chosen by the method it is (or answers).
+int switch_for(str const& cseq_method) {
+  if (cseq_method == m_register) return setting_log_sip_register;
+  if (cseq_method == m_subscribe || cseq_method == m_notify || cseq_method == m_publish ||
+      cseq_method == m_message)
+    return setting_log_sip_subnot;
+  if (cseq_method == m_options) return setting_log_sip_options;
+  return setting_log_sip_dialog;
+}
+
+bool watched(str const& peer) {
+  str list = get_setting(setting_log_sip_watchlist);
+  if (list.trim(str::lws).is_empty()) return false;
+  // The peer is transport:host:port; drop the transport, then the port.
+  str host = host_part(peer.field_rest(1, ':'));
+  for (int i = 0;; i++) {
+    str word = list.field(i, ' ');
+    if (word.is_empty()) return false;
+    if (host_part(word) == host) return true;
+  }
+}
+
+}  // namespace
+
+bool sip_trace_wanted(sip_message const& message, str const& peer) {
+  if (get_setting(switch_for(message.cseq_method)) != str::f) return true;
+  return watched(peer);
+}
+
+void log_sip_message(sip_message const& message, str const& peer, str const& direction,
+                     str const& text) {
+  if (!sip_trace_wanted(message, peer)) return;
+  int level = get_setting(setting_log_sip_level).to_int();
+  if (log_enabled(log_category_sip, level))
+    log_message(log_category_sip, level, str_format("SIP %s %s:", direction, peer), text);
+  if (message.port_index >= 0 && message.port_index < call_port_count && call_port_trace)
+    call_port_trace(message.port_index, text, direction, peer);
+}

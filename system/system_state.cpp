@@ -1,0 +1,3 @@
+#include "system/system_state.h"
+
+ms_timestamp start_time;

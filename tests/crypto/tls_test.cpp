@@ -1,0 +1,335 @@
+// TLS key schedule against OpenSSL, handshakes of our client against our server for every
+// suite, resumption, and the failures a peer can provoke.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "crypto/certificate.h"
+#include "crypto/tls.h"
+#include "crypto/tls_keys.h"
+#include "tests/crypto/crypto_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using crypto_test::hex;
+
+std::string openssl_prf(std::string const& secret, std::string const& label, std::string const& seed,
+                        size_t length) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  std::string full = label + seed;
+  char digest[] = "MD5-SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
+      OSSL_PARAM_construct_end()};
+  std::string out(length, '\0');
+  int ok = EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return ok == 1 ? out : std::string();
+}
+
+std::string bytes(size_t n, int seed) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) & 0xff);
+  return s;
+}
+
+std::string md5s(std::string const& s) {
+  unsigned char out[16];
+  EVP_Digest(s.data(), s.size(), out, nullptr, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), 16);
+}
+std::string sha1s(std::string const& s) {
+  unsigned char out[20];
+  EVP_Digest(s.data(), s.size(), out, nullptr, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), 20);
+}
+
+TEST(tls_keys, prf_master_key_block_and_finished_agree_with_openssl) {
+  std::string pre_master = bytes(48, 1), cr = bytes(32, 2), sr = bytes(32, 3);
+  std::string master = tls_master_secret(false, pre_master, cr, sr);
+  EXPECT_EQ(hex(master), hex(openssl_prf(pre_master, "master secret", cr + sr, 48)));
+  EXPECT_EQ(hex(tls_key_block(false, master, cr, sr, 104)),
+            hex(openssl_prf(master, "key expansion", sr + cr, 104)));
+  std::string messages = bytes(700, 4);
+  EXPECT_EQ(hex(tls_finished_data(false, true, master, messages)),
+            hex(openssl_prf(master, "client finished", md5s(messages) + sha1s(messages), 12)));
+  // An odd secret length shares its middle byte between the halves.
+  std::string odd = bytes(37, 5);
+  EXPECT_EQ(hex(tls_prf(odd, "x", cr, 77)), hex(openssl_prf(odd, "x", cr, 77)));
+}
+
+TEST(tls_keys, ssl3_derivations_follow_their_formulas) {
+  std::string secret = bytes(48, 6), cr = bytes(32, 7), sr = bytes(32, 8);
+  std::string want;
+  char const* salts[] = {"A", "BB", "CCC"};
+  for (char const* salt : salts) want += md5s(secret + sha1s(salt + secret + cr + sr));
+  EXPECT_EQ(hex(tls_master_secret(true, secret, cr, sr)), hex(want));
+  std::string messages = bytes(300, 9);
+  std::string md5_part = md5s(secret + std::string(48, '\x5c') +
+                              md5s(messages + "SRVR" + secret + std::string(48, '\x36')));
+  std::string sha_part = sha1s(secret + std::string(40, '\x5c') +
+                               sha1s(messages + "SRVR" + secret + std::string(40, '\x36')));
+  EXPECT_EQ(hex(tls_finished_data(true, false, secret, messages)), hex(md5_part + sha_part));
+}
+
+class tls_pair : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = test_support::source_path("crypto/data/");
+    ASSERT_TRUE(tls_set_server_identity(test_support::read_file(dir + "tls_server_cert.pem"),
+                                        test_support::read_file(dir + "tls_server_key.pem")));
+  }
+  // Moves bytes both ways until neither side has anything to send (bounded).
+  static void pump(tls& client, tls& server) {
+    for (int round = 0; round < 20; round++) {
+      std::string a = client.take_output_bytes();
+      std::string b = server.take_output_bytes();
+      if (a.empty() && b.empty()) return;
+      server.receive_bytes(a.data(), a.size());
+      client.receive_bytes(b.data(), b.size());
+    }
+  }
+};
+
+TEST_F(tls_pair, every_suite_carries_data_both_ways) {
+  for (uint16_t suite : {0x0004, 0x0005, 0x000A, 0x0009}) {
+    tls client(true), server(false);
+    client.set_offered_suites({suite});
+    client.send_bytes("hello server", 12);
+    pump(client, server);
+    ASSERT_EQ(client.status(), tls_established) << suite;
+    ASSERT_EQ(server.status(), tls_established) << suite;
+    EXPECT_EQ(server.chosen_suite(), suite);
+    EXPECT_EQ(server.take_plaintext_bytes(), "hello server");
+    std::string big(40000, 'x');
+    server.send_bytes(big.data(), big.size());
+    pump(client, server);
+    EXPECT_EQ(client.take_plaintext_bytes(), big);
+  }
+}
+
+TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
+  tls first(true), server1(false);
+  first.send_bytes("a", 1);
+  pump(first, server1);
+  ASSERT_EQ(first.status(), tls_established);
+  tls_session saved = first.session();
+  ASSERT_EQ(saved.session_id.size(), 32u);
+
+  tls second(true), server2(false);
+  second.set_resume_session(saved);
+  second.send_bytes("b", 1);
+  pump(second, server2);
+  ASSERT_EQ(second.status(), tls_established);
+  EXPECT_TRUE(second.resumed());
+  EXPECT_TRUE(server2.resumed());
+  EXPECT_EQ(server2.take_plaintext_bytes(), "b");
+
+  tls third(true), server3(false);
+  third.send_bytes("c", 1);
+  pump(third, server3);
+  EXPECT_FALSE(third.resumed());
+  EXPECT_EQ(server3.take_plaintext_bytes(), "c");
+}
+
+TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
+  for (uint16_t suite : {0x0005, 0x000A}) {
+    tls client(true), server(false);
+    client.set_offered_suites({suite});
+    client.send_bytes("x", 1);
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established);
+    server.take_plaintext_bytes();
+    client.send_bytes("secret data here", 16);
+    std::string record = client.take_output_bytes();
+    record[record.size() - 3] ^= 1;
+    server.receive_bytes(record.data(), record.size());
+    EXPECT_EQ(server.status(), tls_failed);
+    EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac);
+    EXPECT_TRUE(server.take_plaintext_bytes().empty());
+    std::string alert = server.take_output_bytes();
+    client.receive_bytes(alert.data(), alert.size());
+    EXPECT_EQ(client.status(), tls_failed);
+  }
+}
+
+TEST_F(tls_pair, replayed_record_fails_because_the_sequence_moves_on) {
+  tls client(true), server(false);
+  client.send_bytes("x", 1);
+  pump(client, server);
+  server.take_plaintext_bytes();
+  client.send_bytes("once", 4);
+  std::string record = client.take_output_bytes();
+  server.receive_bytes(record.data(), record.size());
+  EXPECT_EQ(server.take_plaintext_bytes(), "once");
+  server.receive_bytes(record.data(), record.size());
+  EXPECT_EQ(server.status(), tls_failed);
+}
+
+TEST_F(tls_pair, close_notify_ends_both_sides) {
+  tls client(true), server(false);
+  client.send_bytes("x", 1);
+  pump(client, server);
+  client.close();
+  pump(client, server);
+  EXPECT_EQ(client.status(), tls_closed);
+  EXPECT_EQ(server.status(), tls_closed);
+}
+
+// A ClientHello record with the given suites (TLS 1.0, no session id, null compression).
+std::string client_hello(std::string const& suites) {
+  std::string body("\x03\x01", 2);
+  body += std::string(32, 'r');
+  body += '\0';
+  body += static_cast<char>(suites.size() >> 8);
+  body += static_cast<char>(suites.size());
+  body += suites;
+  body += std::string("\x01\x00", 2);
+  std::string message("\x01\x00", 2);
+  message += static_cast<char>(body.size() >> 8);
+  message += static_cast<char>(body.size());
+  message += body;
+  std::string record("\x16\x03\x01", 3);
+  record += static_cast<char>(message.size() >> 8);
+  record += static_cast<char>(message.size());
+  return record + message;
+}
+
+TEST_F(tls_pair, server_refuses_null_export_and_anonymous_suites) {
+  tls server(false);
+  std::string hello = client_hello(std::string("\x00\x01\x00\x02\x00\x64\x00\x62\x00\x18\x00\x1b", 12));
+  server.receive_bytes(hello.data(), hello.size());
+  EXPECT_EQ(server.status(), tls_failed);
+  EXPECT_EQ(hex(server.take_output_bytes()), "15030100020228");
+}
+
+TEST_F(tls_pair, server_follows_the_client_preference) {
+  tls server(false);
+  std::string hello = client_hello(std::string("\x00\x03\x00\x0a\x00\x05\x00\x04", 8));
+  server.receive_bytes(hello.data(), hello.size());
+  EXPECT_EQ(server.status(), tls_handshaking);
+  EXPECT_EQ(server.chosen_suite(), 0x000A);
+}
+
+TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {
+  tls client(true), server(false);
+  client.send_bytes("slow", 4);
+  for (int round = 0; round < 10; round++) {
+    std::string a = client.take_output_bytes(), b = server.take_output_bytes();
+    if (a.empty() && b.empty()) break;
+    for (char c : a) server.receive_bytes(&c, 1);
+    for (char c : b) client.receive_bytes(&c, 1);
+  }
+  EXPECT_EQ(server.take_plaintext_bytes(), "slow");
+}
+
+TEST_F(tls_pair, malformed_input_gets_an_alert_never_a_crash) {
+  struct bad_case {
+    std::string bytes;
+    int alert;
+  } cases[] = {
+      {std::string("\x16\x03\x01\xff\xff", 5), tls_alert_record_overflow},
+      {std::string("\x47\x45\x54\x20\x2f", 5), tls_alert_unexpected_message},
+      {std::string("\x16\x03\x01\x00\x04\x01\x00\x00\x00", 9), tls_alert_decode_error},
+      // A handshake length beyond what the record and later records could hold.
+      {std::string("\x16\x03\x01\x00\x04\x01\xff\xff\xff", 9), tls_alert_decode_error},
+      {std::string("\x15\x03\x01\x00\x01\x02", 6), tls_alert_decode_error},
+      {std::string("\x14\x03\x01\x00\x01\x01", 6), tls_alert_unexpected_message},
+      {std::string("\x17\x03\x01\x00\x02hi", 7), tls_alert_unexpected_message},
+  };
+  for (auto const& c : cases) {
+    tls server(false);
+    server.receive_bytes(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(server.status(), tls_failed) << hex(c.bytes);
+    EXPECT_EQ(server.last_alert(), c.alert) << hex(c.bytes);
+  }
+  // A truncated record simply waits.
+  tls server(false);
+  std::string hello = client_hello(std::string("\x00\x05", 2));
+  server.receive_bytes(hello.data(), hello.size() - 1);
+  EXPECT_EQ(server.status(), tls_handshaking);
+  EXPECT_TRUE(server.take_output_bytes().empty());
+}
+
+TEST_F(tls_pair, bad_finished_aborts_the_handshake) {
+  tls client(true), server(false);
+  client.send_bytes("x", 1);
+  std::string hello = client.take_output_bytes();
+  server.receive_bytes(hello.data(), hello.size());
+  std::string flight = server.take_output_bytes();
+  client.receive_bytes(flight.data(), flight.size());
+  std::string key_exchange = client.take_output_bytes();
+  // The last record is the encrypted Finished; flip a byte of it.
+  key_exchange[key_exchange.size() - 30] ^= 0x40;
+  server.receive_bytes(key_exchange.data(), key_exchange.size());
+  EXPECT_EQ(server.status(), tls_failed);
+  EXPECT_EQ(tls_sessions.count(std::string()), 0u);
+}
+
+TEST(tls_identity, bad_key_is_refused_and_the_old_one_kept) {
+  std::string dir = test_support::source_path("crypto/data/");
+  std::string cert = test_support::read_file(dir + "tls_server_cert.pem");
+  ASSERT_TRUE(tls_set_server_identity(cert, test_support::read_file(dir + "tls_server_key_pkcs1.pem")));
+  auto before = tls_server_identity();
+  std::string key = test_support::read_file(dir + "tls_server_key.pem");
+  std::string broken = key.substr(0, key.size() / 2) + "\n-----END PRIVATE KEY-----\n";
+  EXPECT_FALSE(tls_set_server_identity(cert, broken));
+  EXPECT_FALSE(tls_set_server_identity(cert, test_support::read_file(dir + "example_root.cer")));
+  EXPECT_EQ(tls_server_identity(), before);
+}
+
+TEST(certificate, der_lengths_are_encoded_minimally_except_one_byte_long_forms) {
+  struct length_case {
+    int length;
+    std::string head;
+  } cases[] = {{5, "3005"}, {127, "307f"}, {200, "3082 00c8"}, {70000, "3083 011170"}};
+  for (auto const& c : cases) {
+    str encoded = der_encode_element(0x30, str('a', c.length));
+    std::string want = c.head;
+    want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+    EXPECT_EQ(hex(encoded).substr(0, want.size()), want);
+  }
+}
+
+TEST(certificate, odd_der_lengths_empty_the_input) {
+  char const* inputs[] = {"\x30", "\x30\x05\x01", "\x30\x84\x00\x00\x00\x01\x00", "\x30\x80\x00\x00"};
+  size_t lengths[] = {1, 3, 7, 4};
+  for (int i = 0; i < 4; i++) {
+    str input(inputs[i], static_cast<int32_t>(lengths[i]));
+    int tag = 0;
+    str value;
+    EXPECT_FALSE(der_read_element(input, &tag, &value)) << i;
+    EXPECT_TRUE(input.is_empty());
+  }
+}
+
+TEST(certificate, root_certificates_load_from_the_certs_directory) {
+  std::string dir = test_support::scratch_dir("roots");
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  mkdir("certs", 0755);
+  std::string root = test_support::read_file(test_support::source_path("crypto/data/example_root.cer"));
+  test_support::write_file("certs/Root.CER", root);
+  test_support::write_file("certs/other.pem", root);
+  load_root_certificates();
+  ASSERT_EQ(root_ca.size(), 1u);
+  ASSERT_TRUE(root_ca.count(str("Example Root")));
+  std::string der = pem_blocks(root, "CERTIFICATE", nullptr);
+  std::string name(root_ca[str("Example Root")].data(), static_cast<size_t>(root_ca[str("Example Root")].length()));
+  EXPECT_NE(der.find(name), std::string::npos);
+  EXPECT_EQ(name[0], '\x30');
+  ASSERT_EQ(chdir(".."), 0);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The RFC 4475 torture messages (tests/sip/syntax/data/rfc4475): every one parses without a
+// crash; the valid ones keep their Call-ID, CSeq, Via count and body; the invalid ones give the
+// parser's defined results, which the layers above judge.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_message.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(v.data(), v.length()); }
+
+sip_message load(char const* name) {
+  std::string text = test_support::read_file(
+      test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".txt"));
+  EXPECT_FALSE(text.empty()) << name;
+  return sip_message(str(text.data(), int(text.size())));
+}
+
+size_t body_bytes(sip_message const& m) {
+  size_t n = 0;
+  for (auto const& b : m.other_bodies) n += size_t(b.length());
+  return n;
+}
+
+TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
+  struct {
+    char const* name;
+    char const* call_id;
+    uint32_t cseq;
+    char const* cseq_method;
+    size_t vias;
+    size_t sdp;     // SDP bodies
+    size_t media;   // media lines of the first one
+  } const cases[] = {
+      {"wsinv", "wsinv.ndaksdj@192.0.2.1", 9, "INVITE", 3, 1, 2},
+      {"intmeth", "intmeth.word%ZK-!.*_+'@word`~)(><:\\/\"][?}{", 139122385,
+       "!interesting-Method0123456789_*+`.%indeed'~", 1, 0, 0},
+      {"esc01", "esc01.239409asdfakjkn23onasd0-3234", 234234, "INVITE", 1, 1, 2},
+      {"escnull", "escnull.39203ndfvkjdasfkq3w4otrq0adsfdfnavd", 14398234, "REGISTER", 1, 0, 0},
+      {"esc02", "esc02.asdfnqwo34rq23i34jrjasdcnl23nrlknsdf", 29344, "RE%47IST%45R", 1, 0, 0},
+      {"lwsdisp", "lwsdisp.1234abcd@funky.example.com", 60, "OPTIONS", 1, 0, 0},
+      {"semiuri", "semiuri.0ha0isndaksdj", 8, "OPTIONS", 1, 0, 0},
+      {"transports", "transports.kijh4akdnaqjkwendsasfdj", 60, "OPTIONS", 5, 0, 0},
+      {"unreason", "unreason.1234ksdfak3j2erwedfsASdf", 35, "INVITE", 1, 1, 2},
+      {"noreason", "noreason.asndj203insdf99223ndf", 35, "INVITE", 1, 0, 0},
+      {"unkscm", "unkscm.nasdfasser0q239nwsdfasdkl34", 3923423, "OPTIONS", 1, 0, 0},
+      {"novelsc", "novelsc.asdfasser0q239nwsdfasdkl34", 3923423, "OPTIONS", 1, 0, 0},
+      {"unksm2", "unksm2.daksdj@hyphenated-host.example.com", 234902, "REGISTER", 1, 0, 0},
+      {"bext01", "bext01.0ha0isndaksdj", 8, "OPTIONS", 1, 0, 0},
+      {"regaut01", "regaut01.0ha0isndaksdj", 9338, "REGISTER", 1, 0, 0},
+      {"zeromf", "zeromf.jfasdlfnm2o2l43r5u0asdfas", 39234321, "OPTIONS", 1, 0, 0},
+      {"cparam01", "cparam01.70710@saturn.example.com", 2, "REGISTER", 1, 0, 0},
+      {"cparam02", "cparam02.70710@saturn.example.com", 3, "REGISTER", 1, 0, 0},
+      {"regescrt", "regescrt.k345asrl3fdbv@192.0.2.1", 14398234, "REGISTER", 1, 0, 0},
+      {"invut", "invut.0ha0isndaksdjadsfij34n23d", 235448, "INVITE", 1, 0, 0},
+  };
+  for (auto const& c : cases) {
+    sip_message m = load(c.name);
+    EXPECT_EQ(s(m.call_id), c.call_id) << c.name;
+    EXPECT_EQ(m.cseq, c.cseq) << c.name;
+    EXPECT_EQ(s(m.cseq_method), c.cseq_method) << c.name;
+    EXPECT_EQ(m.via.size(), c.vias) << c.name;
+    ASSERT_EQ(m.sdp_bodies.size(), c.sdp) << c.name;
+    if (c.sdp) {
+      EXPECT_EQ(m.sdp_bodies[0].media_lines.size(), c.media) << c.name;
+    }
+  }
+}
+
+TEST(rfc4475, tortuous_invite_details) {
+  sip_message m = load("wsinv");
+  EXPECT_TRUE(m.request);
+  EXPECT_EQ(m.max_forwards, 68);
+  EXPECT_EQ(s(m.to.tag()), "1918181833n");
+  EXPECT_EQ(s(m.from.display_name()), "J Rosenberg \\\"");
+  EXPECT_EQ(s(m.from.tag()), "98asjd8");
+  EXPECT_EQ(s(m.request_uri.host()), "chair-dnrc.example.com");
+  ASSERT_EQ(m.contact.size(), 1u);
+  EXPECT_EQ(s(m.contact[0].display_name()), "Quoted string \"\"");
+  EXPECT_EQ(s(m.contact[0].param(str("q"))), "0.33");
+  ASSERT_EQ(m.route.size(), 1u);
+  EXPECT_TRUE(m.route[0].uri().has_param(str("unknown-no-value")));
+  EXPECT_EQ(s(m.sdp_bodies[0].connection_address), "192.0.2.4");
+  EXPECT_EQ(s(m.get_header(str("newfangledheader"))),
+            "newfangled value\r\n continued newfangled value");
+  EXPECT_EQ(s(m.get_header(str("s"))), "");
+}
+
+TEST(rfc4475, escapes_in_uris) {
+  sip_message esc01 = load("esc01");
+  EXPECT_EQ(s(esc01.request_uri.user()), "sips:user@example.com");
+  EXPECT_EQ(s(esc01.to.uri().user()), "user");
+  EXPECT_EQ(s(esc01.from.uri().user()), "I have spaces");
+  EXPECT_TRUE(esc01.contact[0].uri().has_param(c_lr));
+  EXPECT_EQ(s(esc01.contact[0].uri().param(c_name)), "value%41");
+  sip_message escnull = load("escnull");
+  EXPECT_EQ(escnull.to.uri().user().length(), 11);  // "null-", a NUL byte, "-null"
+  EXPECT_EQ(escnull.contact.size(), 2u);
+  EXPECT_EQ(escnull.contact[1].uri().user(), str("\0\0", 2));
+  sip_message esc02 = load("esc02");
+  EXPECT_EQ(s(esc02.method), "RE%47IST%45R");  // methods are never unescaped
+  EXPECT_EQ(esc02.contact.size(), 2u);          // "C%6Fntact" is another header
+  EXPECT_EQ(s(esc02.get_header(str("C%6Fntact"))), "<sip:alias2@host2.example.com>");
+  EXPECT_EQ(s(esc02.to.display_name()), "%Z%45");
+}
+
+TEST(rfc4475, invalid_messages_get_defined_results) {
+  sip_message clerr = load("clerr");  // Content-Length larger than the message
+  ASSERT_EQ(clerr.sdp_bodies.size(), 1u);
+  EXPECT_EQ(clerr.sdp_bodies[0].media_lines.size(), 2u);
+  sip_message ncl = load("ncl");  // negative Content-Length: no body
+  EXPECT_TRUE(ncl.sdp_bodies.empty());
+  sip_message mcl = load("mcl01");  // two Content-Length values: the later one counts
+  ASSERT_EQ(mcl.other_bodies.size(), 1u);
+  EXPECT_EQ(s(mcl.other_bodies[0]), "There");
+  sip_message scalar = load("scalar02");  // overlarge numbers wrap, never crash
+  EXPECT_EQ(scalar.cseq, 0u);  // 2^65 wraps to 0 in 32 bits
+  EXPECT_EQ(scalar.expires.length(), 101);
+  EXPECT_EQ(scalar.max_forwards, 300);
+  sip_message scalarlg = load("scalarlg");
+  EXPECT_EQ(scalarlg.status, 503);
+  sip_message bigcode = load("bigcode");
+  EXPECT_EQ(bigcode.status, 5);  // 4294967301 wraps
+  sip_message quotbal = load("quotbal");  // the unterminated quote swallows the To value
+  EXPECT_EQ(s(quotbal.to.display_name()), "Mr. J. User <sip:j.user@example.com>");
+  EXPECT_TRUE(quotbal.to.tag().is_empty());
+  EXPECT_EQ(quotbal.sdp_bodies.size(), 1u);
+  sip_message badinv = load("badinv01");
+  EXPECT_EQ(badinv.via.size(), 2u);  // ";;" and ";", then the empty item ends the list
+  EXPECT_EQ(s(badinv.contact[0].display_name()), "Joe");
+  sip_message badaspec = load("badaspec");
+  EXPECT_EQ(s(badaspec.to.uri().host()), "example.org");
+  sip_message baddn = load("baddn");
+  EXPECT_EQ(s(baddn.from.display_name()), "Bell, Alexander");
+  EXPECT_EQ(s(baddn.from.tag()), "43");
+  sip_message badvers = load("badvers");
+  EXPECT_TRUE(badvers.request);  // the version of a request line is not checked here
+  sip_message trws = load("trws");
+  EXPECT_EQ(s(trws.request_uri.to_text()), "sip:remote-target@example.com");
+  sip_message insuf = load("insuf");
+  EXPECT_TRUE(insuf.call_id.is_empty());
+  EXPECT_TRUE(insuf.from.is_empty());
+  sip_message mismatch = load("mismatch01");
+  EXPECT_NE(s(mismatch.method), s(mismatch.cseq_method));
+  sip_message mismatch2 = load("mismatch02");
+  EXPECT_EQ(s(mismatch2.method), "NEWMETHOD");
+  EXPECT_EQ(mismatch2.sdp_bodies.size(), 1u);
+  sip_message regbadct = load("regbadct");
+  EXPECT_EQ(s(regbadct.contact[0].uri().header(c_route)), "<sip:sip.example.com>");
+}
+
+TEST(rfc4475, every_message_writes_and_parses_again) {
+  char const* names[] = {"wsinv",     "intmeth", "esc01",    "escnull",  "esc02",   "lwsdisp",
+                         "semiuri",   "transports", "unreason", "noreason", "badinv01", "clerr",
+                         "ncl",       "scalar02", "scalarlg", "quotbal",  "trws",    "regbadct",
+                         "badaspec",  "baddn",   "badvers",  "mismatch01", "mismatch02",
+                         "bigcode",   "insuf",   "unkscm",   "novelsc",  "unksm2",  "bext01",
+                         "invut",     "regaut01", "mcl01",   "zeromf",   "cparam01", "cparam02",
+                         "regescrt"};
+  str v4(char(192), char(0), char(2), char(1));
+  for (char const* name : names) {
+    sip_message m = load(name);
+    str written = m.to_text(v4, transport_type::udp);
+    sip_message again(written);
+    EXPECT_EQ(s(again.call_id), s(m.call_id)) << name;
+    EXPECT_EQ(again.cseq, m.cseq) << name;
+    EXPECT_EQ(again.via.size(), m.via.size()) << name;
+    EXPECT_EQ(again.sdp_bodies.size(), m.sdp_bodies.size()) << name;
+    EXPECT_EQ(body_bytes(again), body_bytes(m)) << name;
+  }
+}
+
+}  // namespace

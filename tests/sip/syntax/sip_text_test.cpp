@@ -1,0 +1,97 @@
+// Header text helpers: quoted lists, parameters, quoting, and the transport type value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sip/syntax/sip_text.h"
+#include "sip/syntax/transport_type.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(v.data(), v.length()); }
+
+TEST(sip_text, quoted_list_items) {
+  struct {
+    char const* text;
+    int n;
+    char const* want;
+  } const cases[] = {
+      {"a, \"b,c\" , d", 1, "\"b,c\""},
+      {"a, \"b,c\" , d", 2, "d"},
+      {"a, \"b,c\" , d", 3, ""},
+      {"", 0, ""},
+      {" x ", 0, "x"},
+      {"\"unterminated, no item", 0, ""},  // the end inside quotes is no separator
+      {"a\\,b,c", 1, "b"},  // a backslash outside quotes protects nothing
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(s(quoted_list_item(str(c.text), c.n, ',')), c.want) << c.text << " #" << c.n;
+}
+
+TEST(sip_text, param_values) {
+  struct {
+    char const* text;
+    char const* name;
+    char sep;
+    char const* want;
+  } const cases[] = {
+      {"Digest realm=\"x\", NONCE=\"a,b;c\", qop=auth", "nonce", ',', "a,b;c"},
+      {"realm=\"say \\\"hi\\\"\"", "realm", ',', "say \"hi\""},
+      {"transport=tcp;lr", "lr", ';', ""},
+      {"lr;transport=tcp", "transport", ';', "tcp"},
+      {"a = 1 ; b=2", "a", ';', "1"},
+      {"a=1;a=2", "a", ';', "1"},
+      {"", "a", ';', ""},
+      {"=;=", "", ';', ""},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(s(get_param_value(str(c.text), str(c.name), c.sep)), c.want) << c.text;
+}
+
+TEST(sip_text, tokens_and_quoting) {
+  EXPECT_TRUE(is_token(str()));
+  EXPECT_TRUE(is_token(str("abc-.!%*_+`'~9")));
+  EXPECT_FALSE(is_token(str("a b")));
+  EXPECT_EQ(s(quote_string(str("a\"b\tc\xe9\x01"))), "\"a\\\"b\\\tc\xe9\\\x01\"");
+  EXPECT_EQ(s(quote_string(str("a\r\nb"))), "\"a  b\"");  // never a line end inside a header
+  EXPECT_EQ(s(quote_text(str("a\"b\\c\td"))), "\"a\\\"b\\\\c\td\"");
+  EXPECT_EQ(s(unquote_string(str("\"a\\\"b\" rest\""))), "a\"b");
+  EXPECT_EQ(s(unquote_string(str("\"a\\nb\""))), "a\\nb");
+  EXPECT_EQ(s(unquote_string(str("\"open"))), "open");
+  EXPECT_EQ(s(unquote_string(str("\""))), "");
+  EXPECT_EQ(hex_pair_value('4', '1'), 0x41);
+  EXPECT_EQ(hex_pair_value('f', 'F'), 0xff);
+  EXPECT_EQ(hex_pair_value('z', '1'), 0x01);
+}
+
+TEST(sip_text, lines_end_at_every_kind_of_line_end) {
+  str text("a\r\n b\nc\rd\n\re\r\n\r\n\tf");
+  char const* p = text.data();
+  char const* end = p + text.length();
+  char const* ls;
+  char const* le;
+  std::string got;
+  while (next_line(p, end, ls, le, true)) got += "[" + std::string(ls, le - ls) + "]";
+  // The fold after CR LF stays in the line; an empty line is never continued.
+  EXPECT_EQ(got, "[a\r\n b][c][d][e][][\tf]");
+}
+
+TEST(transport_type, words_and_values) {
+  struct {
+    char const* word;
+    int value;
+    char const* text;
+  } const cases[] = {
+      {"udp", 1, "udp"}, {"TCP", 2, "tcp"}, {"Tls", 3, "tls"}, {"sctp", 0, ""}, {"", 0, ""},
+  };
+  for (auto const& c : cases) {
+    transport_type t = transport_type::from_text(str(c.word));
+    EXPECT_EQ(t.value, c.value) << c.word;
+    EXPECT_EQ(s(t.text()), c.text) << c.word;
+  }
+  EXPECT_EQ(s(transport_type().text()), "");
+  EXPECT_EQ(s(transport_type(7).text()), "");
+  EXPECT_TRUE(transport_type(2) == transport_type::from_text(str("tcp")));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The SIP message writer: header order, compact names, placeholders per route step.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_message.h"
+#include "store/setting_values.h"
+
+namespace {
+
+std::string s(str const& v) { return std::string(v.data(), v.length()); }
+
+str const v4(char(198), char(51), char(100), char(7));
+str v6() { return str("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x09", 16); }
+
+// Local addresses of the stand-in: 192.0.2.10 and [2001:db8::5], ports 5062/5070/5071.
+class sip_writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sip_local_standin.ipv4 = str(char(192), char(0), char(2), char(10));
+    sip_local_standin.ipv6 = str("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x05", 16);
+    sip_local_standin.udp_port = 5062;
+    sip_local_standin.tcp_port = 5070;
+    sip_local_standin.tls_port = 5071;
+    store_setting(111, str("false"));
+    store_setting(67, str());
+    load_ip_replacements();
+  }
+  void TearDown() override {
+    sip_local_standin = sip_standin_addresses();
+    store_setting(111, str("false"));
+    store_setting(67, str());
+    load_ip_replacements();
+  }
+
+  static sip_message request() {
+    sip_message m(m_invite, name_addr(str("\"Al\" <sip:al@h>;tag=9")), name_addr(str("sip:b@h")),
+                  str("cid@h"), str());
+    m.request_uri.assign(str("sip:b@{x-pre-adr}"));
+    m.cseq = 4;
+    m.via.push_back(str("SIP/2.0/{x-pre-trans} {x-pre-adr}:{x-pre-port};branch=z9hG4bK1"));
+    m.route.emplace_back(str("<sip:p1;lr>"));
+    m.record_route.emplace_back(str("<sip:rr;lr>"));
+    m.contact.emplace_back(str("<sip:al@{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>"));
+    m.add_header(c_user_agent, str("velmora"));
+    m.expires = str("60");
+    return m;
+  }
+};
+
+TEST_F(sip_writer, writes_headers_in_fixed_order) {
+  sip_message m = request();
+  m.content_type = c_application_sdp;
+  sdp_session sdp;
+  sdp.sess_id = sdp.sess_version = str("1");
+  sdp.connection_address = str("{x-pre-adrs}");
+  m.sdp_bodies.push_back(sdp);
+  std::string body = "v=0\r\no=- 1 1 IN IP4 \r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n";
+  EXPECT_EQ(s(m.to_text(v4, transport_type::udp)),
+            "INVITE sip:b@192.0.2.10 SIP/2.0\r\n"
+            "Via: SIP/2.0/udp 192.0.2.10:5062;branch=z9hG4bK1\r\n"
+            "Route: <sip:p1;lr>\r\n"
+            "Record-Route: <sip:rr;lr>\r\n"
+            "From: \"Al\" <sip:al@h>;tag=9\r\n"
+            "To: <sip:b@h>\r\n"
+            "Call-ID: cid@h\r\n"
+            "CSeq: 4 INVITE\r\n"
+            "Max-Forwards: 70\r\n"
+            "Contact: <sip:al@192.0.2.10:5062;transport=udp>\r\n"
+            "User-Agent: velmora\r\n"
+            "Expires: 60\r\n"
+            "Content-Type: application/sdp\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(sip_writer, compact_names_when_the_setting_asks) {
+  store_setting(111, str("TRUE"));
+  sip_message m = request();
+  m.content_type = c_text_plain;
+  m.other_bodies.push_back(str("x"));
+  std::string text = s(m.to_text(v4, transport_type::udp));
+  for (char const* line : {"\r\nv: ", "\r\nf: ", "\r\nt: ", "\r\ni: ", "\r\nm: ", "\r\nc: ",
+                           "\r\nl: 1\r\n", "\r\nRoute: ", "\r\nRecord-Route: ", "\r\nCSeq: ",
+                           "\r\nMax-Forwards: ", "\r\nExpires: "})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(sip_writer, responses_bodies_and_empty_fields) {
+  sip_message in(str("OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK7\r\n"
+                     "From: <sip:a@h>;tag=1\r\nTo: <sip:h>\r\nCall-ID: c\r\nCSeq: 2 OPTIONS\r\n\r\n"));
+  sip_message ok(200, c_ok, in);
+  EXPECT_EQ(s(ok.to_text(v4, transport_type::udp)),
+            "SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK7\r\nFrom: <sip:a@h>;tag=1\r\n"
+            "To: <sip:h>\r\nCall-ID: c\r\nCSeq: 2 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  sip_message empty;
+  empty.request = true;
+  EXPECT_EQ(s(empty.to_text(v4, transport_type::udp)),
+            "  SIP/2.0\r\nFrom: <>\r\nTo: <>\r\nCall-ID: \r\nCSeq: 0 \r\nMax-Forwards: 70\r\n"
+            "Content-Length: 0\r\n\r\n");
+  sip_message body_without_type = in;
+  body_without_type.other_bodies.push_back(str("abc"));
+  std::string t = s(body_without_type.to_text(v4, transport_type::udp));
+  EXPECT_EQ(t.find("Content-Type"), std::string::npos);
+  EXPECT_NE(t.find("Content-Length: 3\r\n\r\nabc"), std::string::npos);
+}
+
+TEST_F(sip_writer, crypto_lines_only_for_responses_and_tls) {
+  sip_message m = request();
+  sdp_session sdp;
+  m_line audio;
+  audio.media = m_line::m_audio;
+  audio.attributes.push_back(str("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:k"));
+  sdp.media_lines.push_back(audio);
+  m.sdp_bodies.push_back(sdp);
+  auto has_crypto = [](sip_message const& msg, transport_type t) {
+    return s(msg.to_text(v4, t)).find("a=crypto") != std::string::npos;
+  };
+  EXPECT_FALSE(has_crypto(m, transport_type::udp));
+  EXPECT_FALSE(has_crypto(m, transport_type::tcp));
+  EXPECT_TRUE(has_crypto(m, transport_type::tls));
+  sip_message resp(200, c_ok, m);
+  resp.sdp_bodies = m.sdp_bodies;
+  EXPECT_TRUE(has_crypto(resp, transport_type::udp));
+}
+
+TEST_F(sip_writer, placeholders_per_route_step) {
+  struct {
+    char const* text;
+    bool ipv6;
+    transport_type transport;
+    char const* want;
+  } const cases[] = {
+      {"{x-pre-adr}:{x-pre-port};transport={x-pre-trans}", false, transport_type::udp,
+       "192.0.2.10:5062;transport=udp"},
+      {"{x-pre-adr}:{x-pre-port};transport={x-pre-trans}", true, transport_type::tcp,
+       "[2001:db8::5]:5070;transport=tcp"},
+      {"c=IN {x-pre-ipv} {x-pre-adrs}", true, transport_type::tls, "c=IN IP6 2001:db8::5"},
+      {"c=IN {x-pre-ipv} {x-pre-adrs}", false, transport_type::udp, "c=IN IP4 192.0.2.10"},
+      {"{x-pre-unknown} {x-pre-adr}", false, transport_type::udp, "{x-pre-unknown} {x-pre-adr}"},
+      {"{x-pre-adr", false, transport_type::udp, "{x-pre-adr"},
+      {"{x-pre-adr extra}", false, transport_type::udp, "192.0.2.10"},
+      {"{x-pre-}", false, transport_type::udp, "{x-pre-}"},
+      {"{x-pre-trans}", false, transport_type(), ""},
+      {"", false, transport_type::udp, ""},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(s(substitute_placeholders(str(c.text), c.ipv6 ? v6() : v4, c.transport,
+                                        str("udp:1"))),
+              c.want)
+        << c.text;
+}
+
+TEST_F(sip_writer, hooks_replace_the_stand_in) {
+  sip_hooks.local_sip_address = [](str const& key, transport_type, str const&) {
+    return ip_port(str(char(10), char(1), char(1), char(1)), key == str("udp:7") ? 7000 : 1);
+  };
+  sip_hooks.rtp_binding = [](bool ipv6) {
+    return ipv6 ? str() : str(char(10), char(9), char(9), char(9));
+  };
+  sip_hooks.web_server_address = [](str const&, bool secure) {
+    return str(secure ? "web:443" : "web:80");
+  };
+  EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adr}:{x-pre-port} {x-pre-adrs} {x-pre-http} "
+                                          "{x-pre-https}"),
+                                      v4, transport_type::udp, str("udp:7"))),
+            "10.1.1.1:7000 10.9.9.9 web:80 web:443");
+  sip_hooks = sip_address_hooks();
+}
+
+TEST_F(sip_writer, address_replacements_from_the_setting) {
+  store_setting(67, str(" 192.0.2.10/203.0.113.5  198.51.100.1/x.example.com "
+                        "host.example.com/1.2.3.4 2001:db8::5/9.9.9.9 1.1.1.1/"));
+  load_ip_replacements();
+  EXPECT_EQ(s(ip_replacement(str("192.0.2.10"))), "203.0.113.5");
+  EXPECT_EQ(s(ip_replacement(str("198.51.100.1"))), "x.example.com");
+  EXPECT_EQ(s(ip_replacement(str("1.1.1.1"))), "1.1.1.1");
+  EXPECT_EQ(s(ip_replacement(str("host.example.com"))), "host.example.com");
+  EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adr}"), v4, transport_type::udp, str())),
+            "203.0.113.5");
+}
+
+TEST_F(sip_writer, self_referencing_replacement_does_not_hang) {
+  store_setting(67, str("192.0.2.10/{x-pre-adr}"));
+  load_ip_replacements();
+  str out = substitute_placeholders(str("{x-pre-adr}"), v4, transport_type::udp, str());
+  EXPECT_EQ(s(out), "{x-pre-adr}");
+}
+
+TEST_F(sip_writer, content_length_counts_the_substituted_body) {
+  sip_message m = request();
+  m.content_type = c_application_sdp;
+  sdp_session sdp;
+  sdp.connection_address = str("{x-pre-adrs}");
+  m.sdp_bodies.push_back(sdp);
+  for (bool ipv6 : {false, true}) {
+    std::string text = s(m.to_text(ipv6 ? v6() : v4, transport_type::udp));
+    size_t blank = text.find("\r\n\r\n");
+    size_t cl = text.find("Content-Length: ");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(std::stoul(text.substr(cl + 16)), text.size() - blank - 4);
+  }
+}
+
+}  // namespace
