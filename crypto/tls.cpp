@@ -298,6 +298,12 @@ void tls::handle_message(uint8_t type, std::string const& message) {
     return;
   }
   if (type == 0 && client) return;  // HelloRequest during a handshake is ignored
+  // A CertificateRequest may come between the server's Certificate and ServerHelloDone.
+  if (client && type == 13 && expect == 14 && !expect_ccs && !certificate_requested) {
+    certificate_requested = true;
+    handshake_messages += message;
+    return;
+  }
   if (type != expect || expect_ccs) return fail(tls_alert_unexpected_message);
   if (type == 20) return finished(body);
   handshake_messages += message;
@@ -357,7 +363,8 @@ void tls::server_client_hello(std::string const& body) {
   }
   if (r.left() >= 2) {
     size_t ext_length = r.number(2);
-    reader ext(r.bytes(ext_length));
+    std::string extensions = r.bytes(ext_length);
+    reader ext(extensions);
     while (r.ok && ext.ok && ext.left() >= 4) {
       size_t ext_type = ext.number(2);
       ext.bytes(ext.number(2));
@@ -487,6 +494,13 @@ void tls::client_certificate(std::string const& body) {
 }
 
 void tls::client_hello_done() {
+  // We have no client certificate: TLS 1.0 sends an empty Certificate (RFC 2246 7.4.6), SSL 3.0
+  // a no_certificate warning (RFC 6101 5.4).
+  if (certificate_requested && !ssl3()) send_handshake(11, std::string(3, '\0'));
+  if (certificate_requested && ssl3()) {
+    char warning[2] = {1, 41};
+    send_record(21, warning, 2);
+  }
   std::string pre_master = random_string(48);
   pre_master[0] = 3;
   pre_master[1] = 1;

@@ -141,6 +141,7 @@ class tls {
   bool started = false;
   bool resumed_session = false;
   bool secure_renegotiation = false;
+  bool certificate_requested = false;
   uint16_t version = 0x0301;
   uint16_t client_version = 0x0301;
   uint16_t suite = 0;

@@ -1,0 +1,176 @@
+// Our TLS client and server against GnuTLS's gnutls-cli and gnutls-serv over loopback TCP, for
+// each TLS 1.0 suite both sides have, with application data crossing both ways.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "crypto/tls.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string const priority_base = "NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:";
+
+std::string data_file(char const* name) { return test_support::source_path(std::string("crypto/data/") + name); }
+
+// Feeds the socket's bytes to the connection and writes its output, until `done` says so or
+// the bounded number of polls runs out.
+template <class done_fn>
+void drive(int fd, tls& connection, std::string& received, done_fn done) {
+  for (int round = 0; round < 100 && !done(); round++) {
+    std::string out = connection.take_output_bytes();
+    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+    if (connection.status() == tls_failed || connection.status() == tls_closed) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    connection.receive_bytes(buffer, static_cast<size_t>(n));
+    received += connection.take_plaintext_bytes();
+  }
+  std::string out = connection.take_output_bytes();
+  if (!out.empty()) (void)!write(fd, out.data(), out.size());
+}
+
+int listen_on(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(int port) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    usleep(100000);
+  }
+  return -1;
+}
+
+int accept_one(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 10000) <= 0) return -1;
+  return accept(listener, nullptr, nullptr);
+}
+
+struct suite_case {
+  uint16_t code;
+  char const* gnutls;
+};
+suite_case const cases[] = {
+    {0x000A, "+3DES-CBC"}, {0x0005, "+ARCFOUR-128:-MD5"}, {0x0004, "+ARCFOUR-128:-SHA1"}};
+
+TEST(tls_gnutls, gnutls_cli_against_our_server) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
+                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  for (auto const& c : cases) {
+    int port = test_support::free_port();
+    int listener = listen_on(port);
+    ASSERT_GE(listener, 0);
+    std::string command = "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure --priority='" +
+                          priority_base + c.gnutls + "' -p " + std::to_string(port) +
+                          " 127.0.0.1 > cli_out.txt 2>&1 &";
+    ASSERT_EQ(test_support::run_command(command), 0);
+    int fd = accept_one(listener);
+    ASSERT_GE(fd, 0);
+    tls server(false);
+    std::string received;
+    drive(fd, server, received, [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+    EXPECT_EQ(server.status(), tls_established) << c.gnutls;
+    EXPECT_EQ(server.chosen_suite(), c.code);
+    EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos) << c.gnutls;
+    server.send_bytes("reply-from-velmora\n", 19);
+    std::string rest;
+    drive(fd, server, rest, [] { return false; });
+    close(fd);
+    close(listener);
+    test_support::run_command("sleep 0.5");
+    std::string out = test_support::read_file("cli_out.txt");
+    EXPECT_NE(out.find("reply-from-velmora"), std::string::npos) << out;
+  }
+}
+
+TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
+  if (!test_support::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
+  signal(SIGPIPE, SIG_IGN);
+  for (auto const& c : cases) {
+    int port = test_support::free_port();
+    std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + c.gnutls +
+                          "' --x509certfile " + data_file("tls_server_cert.pem") + " --x509keyfile " +
+                          data_file("tls_server_key.pem") + " -p " + std::to_string(port) +
+                          " > serv_out.txt 2>&1 & echo $! > serv.pid";
+    ASSERT_EQ(test_support::run_command(command), 0);
+    tls_session saved;
+    for (int connection = 0; connection < 2; connection++) {
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      tls client(true);
+      client.set_offered_suites({c.code});
+      if (connection == 1) client.set_resume_session(saved);
+      client.send_bytes("echo-me\n", 8);
+      std::string received;
+      drive(fd, client, received, [&] { return received.find("echo-me") != std::string::npos; });
+      EXPECT_EQ(client.status(), tls_established) << c.gnutls << " alert " << client.last_alert();
+      EXPECT_NE(received.find("echo-me"), std::string::npos) << c.gnutls;
+      EXPECT_EQ(client.resumed(), connection == 1) << c.gnutls;
+      saved = client.session();
+      client.close();
+      std::string out = client.take_output_bytes();
+      (void)!write(fd, out.data(), out.size());
+      close(fd);
+    }
+    test_support::run_command("kill $(cat serv.pid) 2>/dev/null");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(tls_openssl, null_suites_get_a_handshake_failure_alert) {
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
+                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  int port = test_support::free_port();
+  int listener = listen_on(port);
+  ASSERT_GE(listener, 0);
+  std::string command = "echo | timeout 10 openssl s_client -tls1 -cipher 'NULL-SHA:@SECLEVEL=0' -connect 127.0.0.1:" +
+                        std::to_string(port) + " > ossl_out.txt 2>&1 &";
+  ASSERT_EQ(test_support::run_command(command), 0);
+  int fd = accept_one(listener);
+  ASSERT_GE(fd, 0);
+  tls server(false);
+  std::string received;
+  drive(fd, server, received, [] { return false; });
+  EXPECT_EQ(server.status(), tls_failed);
+  EXPECT_EQ(server.last_alert(), tls_alert_handshake_failure);
+  close(fd);
+  close(listener);
+}
+
+}  // namespace
