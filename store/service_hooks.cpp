@@ -22,3 +22,16 @@ void branding_text(str& out, int setting) {
     default: out = str(); break;
   }
 }
+
+str (*number_globaliser)(str const& country_code, str const& area_code,
+                         str const& number) = nullptr;
+str (*number_display_formatter)(int domain_id, str const& number) = nullptr;
+void (*bus_body_sender)(str const& body) = nullptr;
+void (*timed_call_scheduler)(int64_t due_ms, int account, str const& purpose,
+                             str const& destination, str const& extra) = nullptr;
+void (*timed_call_canceller)(int account, str const& purpose) = nullptr;
+void (*account_buttons_refresher)(int account) = nullptr;
+void (*registration_password_pusher)(int account) = nullptr;
+void (*extension_status_mailer)(int account) = nullptr;
+void (*scheduled_conference_deleter)(int schedule_row) = nullptr;
+str (*account_timezone_source)(int account) = nullptr;

@@ -7,6 +7,8 @@
 // afterwards; they need no lock.
 #pragma once
 
+#include <cstdint>
+
 #include "core/str.h"
 
 // Makes a PEM text (certificate and RSA key) the server's TLS identity; with fallback, a text
@@ -29,3 +31,36 @@ extern void (*branding_text_source)(str& out, int setting);
 
 // The branding text of a setting through the hook, or the built-in text when none is registered.
 void branding_text(str& out, int setting);
+
+// ---- Services of the call-handling subsystems that the administration code reaches upward.
+
+// Rewrites a number of digits into global form ("+", country code, national number) by the
+// rules of the given country code; returns the number unchanged when no rule fits. Called only
+// for texts of more than 5 digits. Null: numbers stay as they are.
+extern str (*number_globaliser)(str const& country_code, str const& area_code, str const& number);
+
+// Formats a global number ("+...") for display in the given domain's country. Null: unchanged.
+extern str (*number_display_formatter)(int domain_id, str const& number);
+
+// Queues a body of the internal control bus (an "sns:..." element) for the server half.
+// Null: the body is dropped.
+extern void (*bus_body_sender)(str const& body);
+
+// Wake-up and callback timers: queue one timed call due at `due_ms` (wall clock, milliseconds),
+// or drop the first queued one of the account and purpose. Null: nothing is queued.
+extern void (*timed_call_scheduler)(int64_t due_ms, int account, str const& purpose,
+                                    str const& destination, str const& extra);
+extern void (*timed_call_canceller)(int account, str const& purpose);
+
+// Sends the state of the account's do-not-disturb, login and redirect keys to the phones and
+// wakes its web long-poll waiters. Null: nothing is sent.
+extern void (*account_buttons_refresher)(int account);
+// Sends the account's current password to the server half for each of its live registrations.
+// Null: nothing is sent.
+extern void (*registration_password_pusher)(int account);
+// Mails an extension its status page when it asked for such mails. Null: no mail.
+extern void (*extension_status_mailer)(int account);
+// Deletes a scheduled conference row with its recording. Null: the row alone is removed.
+extern void (*scheduled_conference_deleter)(int schedule_row);
+// The account's time zone name, for wake-up times. Null: the empty text (local time).
+extern str (*account_timezone_source)(int account);

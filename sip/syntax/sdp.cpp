@@ -174,8 +174,8 @@ void sdp_session::parse(str const& text) {
   char const* base = text.data();
   char const* end = base + text.length();
   char const* p = base;
-  char const* ls;
-  char const* le;
+  char const* ls = nullptr;
+  char const* le = nullptr;
   // The first o, s, t, b and c lines anywhere in the text give the session fields, so a
   // media-level c= or b= line counts when the session level has none.
   bool seen[5] = {false, false, false, false, false};

@@ -186,8 +186,8 @@ void sip_message::parse() {
   char const* base = all.data();
   char const* end = base + all.length();
   char const* p = base;
-  char const* ls;
-  char const* le;
+  char const* ls = nullptr;
+  char const* le = nullptr;
   next_line(p, end, ls, le, true);
   parse_start_line(view_of(all, base, ls, le));
   int content_length = 0;

@@ -1,0 +1,237 @@
+#include "net/http_client.h"
+
+#include <poll.h>
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/message_head.h"
+#include "core/str_format.h"
+#include "net/dns_resolver.h"
+#include "net/ip_port.h"
+#include "net/tcp_socket.h"
+
+mutex http_client_mutex;
+std::vector<http_client_request> http_client_requests;
+std::map<int, http_client_result> http_client_results;
+int http_client_sequence = 1;
+semaphore http_client_wakeup;
+int http_client_timeout_seconds = 60;
+
+namespace {
+
+// Runs http_client_deliver_results on the control timer thread; guarded by http_client_mutex.
+timeout http_client_delivery;
+
+// Log category of the HTTP client.
+constexpr int http_log = 11;
+
+void queue_request(http_client_request const& request) {
+  {
+    mutex_guard hold(http_client_mutex);
+    http_client_requests.push_back(request);
+  }
+  http_client_wakeup.post();
+}
+
+}  // namespace
+
+void queue_http_request(str const& key, str const& scheme, str const& host_port, str const& path,
+                        str const& method, str const& body, str const& extra_headers,
+                        http_client_callback completion) {
+  if (host_port.is_empty()) {
+    if (log_enabled(http_log, 2)) log_message(http_log, 2, str("HTTP address is empty"));
+    return;
+  }
+  http_client_request r;
+  r.key = key;
+  r.host_port = host_port;
+  r.path = path;
+  r.method = method;
+  r.body = body;
+  r.extra_headers = extra_headers;
+  r.completion = completion;
+  r.kind = scheme == "https" ? 1 : 0;
+  queue_request(r);
+}
+
+void queue_plain_request(str const& key, str const& host_port, str const& text,
+                         http_client_callback completion) {
+  if (host_port.is_empty()) {
+    if (log_enabled(http_log, 2)) log_message(http_log, 2, str("Plain address is empty"));
+    return;
+  }
+  http_client_request r;
+  r.key = key;
+  r.host_port = host_port;
+  r.body = text;
+  r.completion = completion;
+  r.kind = 2;
+  queue_request(r);
+}
+
+void queue_http_get(str const& key, str const& scheme, str const& host_port, str const& path,
+                    http_client_callback completion) {
+  queue_http_request(key, scheme, host_port, path, str("GET"), str(), str("Accept: */*\r\n"),
+                     completion);
+}
+
+void http_get_url(str const& key, str const& url, http_client_callback completion) {
+  str scheme, host_port, path;
+  parse_http_url(url, scheme, host_port, path);
+  if (host_port.is_empty()) {
+    if (log_enabled(http_log, 4))
+      log_message(http_log, 4, str_format("HTTP client: Cannot resolve URL %s", str_arg(url)));
+    return;
+  }
+  queue_http_get(key, scheme, host_port, path, completion);
+}
+
+int http_client_request_count() {
+  mutex_guard hold(http_client_mutex);
+  return static_cast<int>(http_client_requests.size());
+}
+
+int http_client_result_count() {
+  mutex_guard hold(http_client_mutex);
+  return static_cast<int>(http_client_results.size());
+}
+
+namespace {
+
+void log_failure(char const* format, str const& what) {
+  if (log_enabled(http_log, 4)) log_message(http_log, 4, str_format(format, str_arg(what)));
+}
+
+// Waits for the connection; 0 on timeout or error, else the poll events.
+int wait_for(tcp_socket const& connection) {
+  pollfd fd = {connection.fd(), POLLIN, 0};
+  if (connection.has_output()) fd.events |= POLLOUT;
+  int n = poll(&fd, 1, http_client_timeout_seconds * 1000);
+  return n <= 0 ? 0 : fd.revents;
+}
+
+// Pushes out everything queued on the connection; false when it cannot all be sent.
+bool flush_output(tcp_socket& connection) {
+  while (connection.has_output()) {
+    int events = wait_for(connection);
+    if (events == 0 || (events & (POLLERR | POLLNVAL))) return false;
+    if ((events & POLLOUT) && !connection.send(str())) return false;
+    if ((events & POLLHUP) && !(events & POLLOUT)) return false;
+  }
+  return true;
+}
+
+// Reads the response; fills status, body and content type of `result`.
+void read_response(tcp_socket& connection, http_client_result& result) {
+  str buffer, head, body;
+  http_response_reader reader;
+  for (;;) {
+    int events = wait_for(connection);
+    if (events == 0) {
+      log_failure("HTTP client: Timeout%s", str());
+      break;
+    }
+    if ((events & POLLOUT) && !connection.send(str())) events |= POLLIN;  // read the end
+    if (!(events & (POLLIN | POLLHUP | POLLERR))) continue;
+    str data;
+    bool open = connection.receive_into(data);
+    buffer += data;
+    if (open && data.is_empty()) continue;
+    http_parse outcome;
+    // An interim 1xx response is passed over; what follows it is parsed at once.
+    while ((outcome = reader.parse(buffer, !open, head, body)) == http_parse::complete &&
+           http_status_of(head) / 100 == 1) {
+      reader.reset();
+      head.clear();
+      body.clear();
+    }
+    if (outcome == http_parse::failed) {
+      log_failure("HTTP client: Bad response from %s", result.host_port);
+      head.clear();
+      body.clear();
+      break;
+    }
+    if (outcome == http_parse::complete || !open) break;
+  }
+  result.status = http_status_of(head);
+  result.body = body;
+  result.content_type = header_value_compact(head, str("Content-Type"), str("c"), ':', str::lws);
+}
+
+}  // namespace
+
+http_client_result http_client_perform(http_client_request const& request) {
+  http_client_result result;
+  result.key = request.key;
+  result.host_port = request.host_port;
+  result.path = request.path;
+  result.completion = request.completion;
+  if (request.kind == 1) {
+    log_failure("HTTP client: TLS is not available for %s", request.host_port);
+    return result;
+  }
+  str host = host_part(request.host_port);
+  str address = dns_resolve_blocking(host);
+  if (address.is_empty()) {
+    log_failure("HTTP client: Cannot resolve %s", host);
+    return result;
+  }
+  int port = port_part(request.host_port).to_int();
+  ip_port destination(parse_ip_address(address), port > 0 && port < 65536 ? port : 80);
+  if (log_enabled(http_log, 8))
+    log_message(http_log, 8, str_format("HTTP client: Connect to %s", str_arg(destination.to_text())));
+  tcp_socket connection;
+  connection.connect(destination, false);
+  // A connection that could not be opened fails at once rather than holding the queue.
+  if (connection.fd() < 0) {
+    log_failure("HTTP client: Cannot connect to %s", destination.to_text());
+    return result;
+  }
+  if (!connection.send(build_http_request(request))) {
+    log_failure("HTTP client: Cannot send to %s", destination.to_text());
+    return result;
+  }
+  if (request.kind == 2) {
+    // A delivery counts as done only when every byte has been handed to the connection.
+    if (flush_output(connection)) result.status = 200;
+    else log_failure("HTTP client: Cannot send to %s", destination.to_text());
+    return result;
+  }
+  read_response(connection, result);
+  return result;
+}
+
+void* http_client_thread(void*) {
+  http_client_mutex.lock();
+  for (;;) {
+    if (http_client_requests.empty()) {
+      http_client_mutex.unlock();
+      (void)http_client_wakeup.wait_ms(60000);
+      http_client_mutex.lock();
+      continue;
+    }
+    http_client_request request = http_client_requests.front();
+    http_client_mutex.unlock();
+    http_client_result result = http_client_perform(request);
+    http_client_mutex.lock();
+    http_client_requests.erase(http_client_requests.begin());
+    int sequence = http_client_sequence++;
+    http_client_results[sequence] = result;
+    http_client_delivery.start_in(http_thread_queue, rtimestamp(0),
+                                  callback(&http_client_deliver_results, sequence));
+  }
+}
+
+void http_client_deliver_results(int) {
+  http_client_mutex.lock();
+  while (!http_client_results.empty()) {
+    http_client_result result = http_client_results.begin()->second;
+    http_client_results.erase(http_client_results.begin());
+    http_client_mutex.unlock();
+    if (result.completion)
+      result.completion(result.key, result.host_port, result.path, result.status, result.body,
+                        result.content_type);
+    http_client_mutex.lock();
+  }
+  http_client_mutex.unlock();
+}

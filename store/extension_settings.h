@@ -1,0 +1,30 @@
+// Extension settings: the one way an extension's setting changes (`set_extension_value`, with
+// the side effects some columns carry), the reset of an extension to its defaults, the keys of a
+// domain's button lists bound to accounts, and the agent login statistics.
+//
+// Control half only, with `pbx_mutex` held by the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "core/str.h"
+
+// Writes `value` into `column` of the account's `extensions` row when it differs from the
+// stored one, after the column's own work: "mac" normalises the addresses and rebuilds `macs`
+// (refused, with nothing written, when an address belongs to another domain's account),
+// "cell_dis" rebuilds `cells`, "dnd" appends a login statistic, "wakeup" normalises the time and
+// re-queues the wake-up call. After a change: "password" reaches the live registrations, "cfr"
+// mails the status page, "cfa" and "dnd" refresh the phone keys.
+void set_extension_value(int account, str const& column, str const& value);
+// Deletes the extension's recorded name, greetings, messages and address book and clears its
+// row; with keep, the password, web password, PIN, MAC addresses and profile come back.
+void reset_extension(int account, bool keep);
+// Binds every key of the domain's button lists to the account its parameter names ("0": none).
+void refresh_button_users(int domain);
+// Appends "<e1><e2>:<seconds>" (and ":<group>" when the group is not 0) to `login_stat`.
+void append_login_stat(int account, int agent_group, char event1, char event2);
+// "H:MM" for a wake-up time typed as "730", "0730", "7:30" or "07:30"; empty stays empty.
+str normalize_wakeup_time(str const& value);
+// Milliseconds since the epoch of the next local time of day "H:MM" (today or tomorrow), with
+// the seconds of the current time kept. The zone name is not consulted yet: local time.
+int64_t next_time_of_day(str const& time_of_day, str const& zone);

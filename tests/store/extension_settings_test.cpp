@@ -1,0 +1,123 @@
+// Extension settings with their side effects.
+#include "store/extension_settings.h"
+
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/domain_admin.h"
+#include "tests/store/admin_fixture.h"
+
+using store_test::s;
+using store_test::text_of;
+
+namespace {
+
+std::vector<int>& pushed() {
+  static std::vector<int> v;
+  return v;
+}
+void record_push(int account) { pushed().push_back(account); }
+
+class extension_settings : public store_test::admin_store {
+ protected:
+  int d = 0;
+  void SetUp() override {
+    admin_store::SetUp();
+    web_session session = admin_in(0);
+    d = create_domain(session, s("example.com"), s(""));
+    pushed().clear();
+    registration_password_pusher = record_push;
+    account_buttons_refresher = record_push;
+  }
+  void TearDown() override {
+    registration_password_pusher = nullptr;
+    account_buttons_refresher = nullptr;
+    admin_store::TearDown();
+  }
+  int add(int domain, char const* name) {
+    web_session session = admin_in(domain);
+    int u = create_user(session, {s(name)}, s("extensions"));
+    users.set(u, s("id"), str(extensions.new_row(true), 0), true);
+    return u;
+  }
+  std::string value(int u, char const* column) { return text_of(extension_value(u, s(column))); }
+};
+
+}  // namespace
+
+TEST_F(extension_settings, mac_addresses_are_normalised_and_indexed) {
+  int u = add(d, "100");
+  set_extension_value(u, s("mac"), s("00:04:13:2a:bb:cc 000413-2ABBCD"));
+  EXPECT_EQ(value(u, "mac"), "0004132ABBCC 0004132ABBCD");
+  EXPECT_EQ(macs.count(s("user"), str(u, 0)), 2);
+  EXPECT_NE(macs.find(s("adr"), s("0004132ABBCD")), 0);
+}
+
+TEST_F(extension_settings, mac_of_another_domain_refuses_the_whole_write) {
+  int u = add(d, "100");
+  int same = add(d, "101");
+  web_session session = admin_in(0);
+  int other_domain = create_domain(session, s("other.com"), s(""));
+  int other = add(other_domain, "100");
+  set_extension_value(u, s("mac"), s("0004132ABBCC"));
+  set_extension_value(other, s("mac"), s("aaaaaaaaaaaa 00-04-13-2A-BB-CC"));
+  EXPECT_EQ(value(other, "mac"), "");
+  EXPECT_EQ(macs.count(s("user"), str(other, 0)), 0);
+  set_extension_value(same, s("mac"), s("0004132abbcc"));
+  EXPECT_EQ(value(same, "mac"), "0004132ABBCC");
+}
+
+TEST_F(extension_settings, wakeup_times_are_normalised) {
+  struct case_ {
+    char const* given;
+    char const* stored;
+  };
+  case_ const cases[] = {{"0730", "7:30"}, {"730", "7:30"}, {"7:30", "7:30"},
+                         {"07:30", "7:30"}, {"7:5", "7:05"}, {"", ""}};
+  for (auto const& c : cases) EXPECT_EQ(text_of(normalize_wakeup_time(s(c.given))), c.stored);
+  int u = add(d, "100");
+  set_extension_value(u, s("wakeup"), s("0730"));
+  EXPECT_EQ(value(u, "wakeup"), "7:30");
+}
+
+TEST_F(extension_settings, dnd_always_counts_but_notifies_only_changes) {
+  int u = add(d, "100");
+  set_extension_value(u, s("dnd"), s("true"));
+  set_extension_value(u, s("dnd"), s("true"));
+  std::string stat = value(u, "login_stat");
+  EXPECT_EQ(stat.rfind("dt:", 0), 0u) << stat;
+  EXPECT_NE(stat.find(" dt:"), std::string::npos) << stat;
+  EXPECT_EQ(pushed(), std::vector<int>{u});
+}
+
+TEST_F(extension_settings, password_changes_reach_registrations_once) {
+  int u = add(d, "100");
+  set_extension_value(u, s("password"), s("secret"));
+  set_extension_value(u, s("password"), s("secret"));
+  EXPECT_EQ(pushed(), std::vector<int>{u});
+}
+
+TEST_F(extension_settings, reset_keeps_credentials_when_asked) {
+  int u = add(d, "100");
+  set_extension_value(u, s("password"), s("pw"));
+  set_extension_value(u, s("first_name"), s("Ann"));
+  reset_extension(u, true);
+  EXPECT_EQ(value(u, "password"), "pw");
+  EXPECT_EQ(value(u, "first_name"), "");
+  EXPECT_EQ(value(u, "name_use"), "false");
+  reset_extension(u, false);
+  EXPECT_EQ(value(u, "password"), "");
+}
+
+TEST_F(extension_settings, button_keys_bind_to_accounts_of_the_domain) {
+  int u = add(d, "100");
+  int list = button_lists.new_row(false);
+  button_lists.set(list, s("domain"), str(d, 0), true);
+  int known = buttons.new_row(false), unknown = buttons.new_row(false);
+  buttons.set(known, s("profile"), str(list, 0));
+  buttons.set(known, s("parameter"), s("100"), true);
+  buttons.set(unknown, s("profile"), str(list, 0));
+  buttons.set(unknown, s("parameter"), s("nobody"), true);
+  refresh_button_users(d);
+  EXPECT_EQ(cell(buttons, known, "user"), std::to_string(u));
+  EXPECT_EQ(cell(buttons, unknown, "user"), "0");
+}
