@@ -4,6 +4,7 @@ void (*server_certificate_loader)(str const& pem, bool fallback) = nullptr;
 void (*codec_preferences_loader)() = nullptr;
 str (*web_file_reader)(str const& name) = nullptr;
 void (*branding_text_source)(str& out, int setting) = nullptr;
+void (*system_restart_hook)() = nullptr;
 
 void branding_text(str& out, int setting) {
   if (branding_text_source != nullptr) {

@@ -29,6 +29,12 @@ extern str (*web_file_reader)(str const& name);
 // link, user agent, product name); "" for other numbers. Null: the built-in texts below.
 extern void (*branding_text_source)(str& out, int setting);
 
+// Restarts the logic of the exchange on the configuration now on disk: ends the calls, resets the
+// server half, reloads the settings and every table, reopens the SIP ports. Called by a
+// configuration restore with pbx_mutex held. Null: the store reloads the settings and the tables
+// itself (load_settings, load_database).
+extern void (*system_restart_hook)();
+
 // The branding text of a setting through the hook, or the built-in text when none is registered.
 void branding_text(str& out, int setting);
 

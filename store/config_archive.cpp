@@ -1,0 +1,222 @@
+#include "store/config_archive.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/schema.h"
+#include "store/service_hooks.h"
+#include "store/settings.h"
+#include "store/tar_archive.h"
+
+char const* const backup_directories[] = {
+    "domain_alias", "domains",     "trunks",    "user_alias",      "users",
+    "acds",         "adrbook",     "attendants", "callingcards",   "colines",
+    "conferences",  "dial_plan",   "dial_plan_entry", "extensions", "hoots",
+    "hunts",        "ivrnodes",    "lamps",     "messages",        "mohs",
+    "regidx",       "registrations", "schedules", "srvflags",      "button_lists",
+    "buttons",      "pnp_parms",   "accesslist", "recordings",
+};
+int const backup_directory_count = sizeof(backup_directories) / sizeof(backup_directories[0]);
+
+namespace {
+
+void log_config(str const& text) {
+  if (log_enabled(0, 0)) log_message(0, 0, text);
+}
+
+// The member name with any leading "./" dropped (GNU tar -C dir . writes them).
+str without_dot_prefix(str name) {
+  while (name.length() >= 2 && name[0] == '.' && name[1] == '/') name = name.substr_from(2);
+  return name;
+}
+
+// The backup directory that `name` starts with, followed by '/'; the length of that prefix, or
+// 0 when none matches. Sets `recordings` when it is the recordings folder.
+int backup_prefix(str const& name, bool& recordings) {
+  for (int i = 0; i < backup_directory_count; i++) {
+    str dir(backup_directories[i]);
+    int n = dir.length();
+    if (name.length() > n && name[n] == '/' && name.left(n) == dir) {
+      recordings = i == backup_directory_count - 1;
+      return n + 1;
+    }
+  }
+  return 0;
+}
+
+// Checks every member before anything is removed.
+bool check_members(std::vector<tar_member> const& members) {
+  for (tar_member const& member : members) {
+    if (restore_name_allowed(member.name)) continue;
+    log_config(str_format("Configuration: Refusing the archive because its entry %s lies outside "
+                          "the configuration", str_arg(member.name)));
+    return false;
+  }
+  return true;
+}
+
+bool write_members(std::vector<tar_member> const& members) {
+  bool ok = true;
+  for (tar_member const& member : members) {
+    str name = without_dot_prefix(member.name);
+    if (name.is_empty()) continue;  // the "./" entry itself
+    if (member.directory) {
+      clear_directory(name.left(name.length() - 1));
+    } else if (!member.content.is_empty() && !write_file(member.content, name)) {
+      ok = false;  // write_file has logged the reason
+    }
+  }
+  return ok;
+}
+
+void restart_logic() {
+  if (system_restart_hook != nullptr) {
+    system_restart_hook();
+    return;
+  }
+  load_settings();
+  load_database();
+}
+
+}  // namespace
+
+bool restore_name_allowed(str const& raw_name) {
+  str name = without_dot_prefix(raw_name);
+  if (name.is_empty()) return raw_name.length() == 2;  // "./"
+  if (!tar_name_is_confined(name)) return false;
+  bool directory = name[name.length() - 1] == '/';
+  if (!directory && name == config_file_name) return true;
+  bool recordings = false;
+  str bare = directory ? name.left(name.length() - 1) : name;
+  for (int i = 0; i < backup_directory_count; i++)
+    if (bare.equals_bytes_cstr(backup_directories[i])) return directory;
+  int prefix = backup_prefix(name, recordings);
+  if (prefix == 0) return false;
+  if (recordings) return true;
+  // A table directory holds only its row files and "index.txt": no subdirectories.
+  return !directory && name.find_char('/', prefix) < 0;
+}
+
+str backup_configuration() {
+  assert_locked(pbx_mutex, "backup_configuration");
+  tar_archive archive;
+  archive.set_max_size(get_setting(118).to_int());
+  bool complete = tar_add_disk_file(archive, config_file_name);
+  for (int i = 0; i < backup_directory_count; i++) {
+    bool ok = tar_add_tree(archive, str(backup_directories[i]));
+    complete = complete && ok;
+  }
+  str result = tar_finish(archive);
+  if (!complete || archive.incomplete || result.is_empty()) {
+    log_config(str("Configuration: The backup is incomplete because it exceeds the size limit "
+                   "(max_tar) or holds an unreadable entry; no backup was made"));
+    return str();
+  }
+  return result;
+}
+
+bool restore_archive(str const& text) {
+  assert_locked(pbx_mutex, "restore_archive");
+  if (text.is_empty()) {
+    log_config(str("Configuration: No tar file specified"));
+    return false;
+  }
+  std::vector<tar_member> members;
+  str reason;
+  if (!tar_read(text, members, reason)) {
+    log_config(str_format("Configuration: %s; the configuration was not changed",
+                          str_arg(reason)));
+    return false;
+  }
+  if (!check_members(members)) return false;
+  clear_all_tables();
+  remove_data_files(str("."));
+  if (write_members(members)) {
+    log_config(str("Configuration: Successfully loaded configuration"));
+  } else {
+    log_config(str("Configuration: Some files of the archive could not be written"));
+  }
+  syslog_write(str("Configuration restored from an archive"));
+  // The tables in memory are empty now, so the logic restarts on whatever reached the disk.
+  restart_logic();
+  return true;
+}
+
+void remove_data_files(str const& dir) {
+  str listing = list_directory(dir, true);
+  for (int i = 0;; i++) {
+    str line = listing.line(i);
+    if (line.is_empty()) break;
+    str name = line.field(0, ' ');
+    if (name.is_empty()) continue;
+    str path = str_format("%s/%s", str_arg(dir), str_arg(name));
+    if (line.field(1, ' ').equals_bytes_cstr("dir")) {
+      if (!name.starts_with("audio_")) remove_data_files(path);
+      continue;
+    }
+    int n = name.length();
+    bool data = name.equals_bytes_cstr("index.txt") ||
+                (n > 4 && (name.right(4) == ".xml" || name.right(4) == ".wav"));
+    if (data) remove_file(path, true);
+  }
+}
+
+void clear_directory(str const& dir) {
+  str listing = list_directory(dir, true);
+  for (int i = 0;; i++) {
+    str line = listing.line(i);
+    if (line.is_empty()) break;
+    str name = line.field(0, ' ');
+    if (name.is_empty()) continue;
+    str path = str_format("%s/%s", str_arg(dir), str_arg(name));
+    if (line.field(1, ' ').equals_bytes_cstr("dir")) {
+      clear_directory(path);
+      if (::rmdir(path.c_str()) != 0) log_config(str_format("Configuration: Cannot remove %s", str_arg(path)));
+    } else {
+      remove_file(path);
+    }
+  }
+}
+
+str builtin_default_configuration() {
+  return str(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+      "<Config>"
+      "<DeleteTable table=\"domains\"/>"
+      "<DeleteTable table=\"domain_alias\"/>"
+      "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+      "<Column name=\"display\">Local domain</Column></SetEntry>"
+      "<SetEntry table=\"domain_alias\" row=\"1\"><Column name=\"domain\">1</Column>"
+      "<Column name=\"name\">localhost</Column></SetEntry>"
+      "</Config>");
+}
+
+bool restore_default_configuration() {
+  assert_locked(pbx_mutex, "restore_default_configuration");
+  if (default_archive_name.is_empty()) {
+    log_config(str("Cannot restore default configuration because there is no filename for this."));
+    return false;
+  }
+  str text = read_file(default_archive_name, true);
+  if (text.is_empty() && web_file_reader != nullptr) text = web_file_reader(default_archive_name);
+  if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar"))
+    text = builtin_default_configuration();
+  if (text.is_empty()) {
+    log_config(str("Cannot restore default configuration because the default configuration "
+                   "cannot be found."));
+    return false;
+  }
+  log_config(str("Restoring default configuration"));
+  bool ok = true;
+  if (text.starts_with("<?xml")) {
+    apply_config_document(text);
+  } else {
+    ok = restore_archive(text);
+  }
+  if (ok && !save_settings()) ok = false;
+  return ok;
+}
