@@ -198,6 +198,7 @@ void set_log_file_name(str const& name_template) {
 }
 
 void set_log_keep(int32_t days) { log_keep_days.store(days, std::memory_order_relaxed); }
+int32_t get_log_keep() { return log_keep_days.load(std::memory_order_relaxed); }
 
 int32_t log_entries_count() { return log_entries_size.load(std::memory_order_relaxed); }
 

@@ -135,6 +135,7 @@ void apply_side_effect(int n, str const& value) {
   if (n == 0) set_log_level(value.to_int());
   if (n == 1) set_log_file_name(get_setting(1));
   if (n == 2) set_log_entries_limit(value.to_int());
+  if (n == 3) set_log_keep(value.to_int());
   if (n >= 11 && n <= 24) set_log_category(n - 11, !is_false(value));
   if (n == 16) set_log_category(11, !is_false(value));
   if (n == 80 && server_certificate_loader != nullptr) server_certificate_loader(value, true);

@@ -295,6 +295,14 @@ TEST_F(settings, web_log_switch_also_switches_category_eleven) {
   set_log_up(false);
 }
 
+TEST_F(settings, log_keep_reaches_the_log_writer) {
+  load_settings();
+  set_setting(3, s("9"), false);
+  EXPECT_EQ(get_log_keep(), 9);
+  set_setting(3, s("3"), false);
+  EXPECT_EQ(get_log_keep(), 3);
+}
+
 // Runs last in this program: it switches locking on for good.
 TEST_F(settings, reload_swaps_values_under_the_lock) {
   std::string const a(300, 'a'), b(300, 'b');
