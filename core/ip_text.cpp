@@ -1,6 +1,8 @@
 // Conversions between packed IP addresses and their texts, and the tests on such texts.
 #include "core/ip_text.h"
 
+#include "core/text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -58,21 +60,6 @@ bool word_of(byte const* p, byte const* end, byte separator, int index, byte con
     return true;
 }
 
-// Blanks and tabs, an optional '+', an optional '-', digits (wrapping around); 0 without digits.
-int to_int(byte const* p, byte const* end)
-{
-    while (p < end && (*p == ' ' || *p == '\t'))
-        p++;
-    if (p < end && *p == '+')
-        p++;
-    bool negative = p < end && *p == '-';
-    if (negative)
-        p++;
-    unsigned value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; p++)
-        value = value * 10 + unsigned(*p - '0');
-    return negative ? int(0u - value) : int(value);
-}
 
 // An optional '-', digits, blanks and tabs around; nothing else.
 bool is_number(byte const* p, byte const* end)
@@ -100,7 +87,7 @@ bool small_number(byte const* from, byte const* to)
 {
     if (!is_number(from, to))
         return false;
-    int v = to_int(from, to);
+    int v = decimal_in(from, to);
     return v >= 0 && v <= 255;
 }
 
@@ -214,7 +201,7 @@ str parse_ipv4_forgiving(byte const* p, byte const* end)
     for (int i = 0; i < 4; i++) {
         byte const *from, *to;
         if (field_of(p, end, '.', i, from, to))
-            out[i] = byte(to_int(from, to));
+            out[i] = byte(decimal_in(from, to));
     }
     return str(out, 4);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/str_format.h"
 
 namespace {
@@ -36,22 +37,6 @@ struct matcher {
     }
 };
 
-// Parses a signed decimal as the numbers in braces are read: blanks and tabs, '+', '-', digits,
-// wrapping around on overflow; 0 without digits.
-int brace_number(byte const* p, byte const* end)
-{
-    while (p < end && (*p == ' ' || *p == '\t'))
-        p++;
-    if (p < end && *p == '+')
-        p++;
-    bool negative = p < end && *p == '-';
-    if (negative)
-        p++;
-    unsigned value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; p++)
-        value = value * 10 + unsigned(*p - '0');
-    return negative ? int(0u - value) : int(value);
-}
 
 // Field `index` of [p, end) split at ',' (runs count as one, leading commas skipped).
 void comma_field(byte const* p, byte const* end, int index, byte const*& from, byte const*& to)
@@ -89,14 +74,14 @@ void repeat_bounds(byte const* q, byte const* q_end, int& minimum, int& maximum)
     byte const* in_end = q_end - 1;
     byte const *f, *t;
     comma_field(in, in_end, 0, f, t);
-    minimum = brace_number(f, t);
+    minimum = decimal_in(f, t);
     if (!memchr(in, ',', size_t(in_end - in))) {
         maximum = minimum;
     } else if (in_end[-1] == ',') {
         maximum = unbounded;
     } else {
         comma_field(in, in_end, 1, f, t);
-        maximum = brace_number(f, t);
+        maximum = decimal_in(f, t);
         if (maximum < 1)
             maximum = minimum;
     }

@@ -254,3 +254,19 @@ str strip_trailing_slash(str const& text) {
     if (last == '/' || last == '\\') return text.left(text.length() - 1);
     return text;
 }
+
+// Blanks and tabs, an optional '+', an optional '-', digits (wrapping around); 0 without digits.
+int decimal_in(unsigned char const* p, unsigned char const* end)
+{
+    while (p < end && (*p == ' ' || *p == '\t'))
+        p++;
+    if (p < end && *p == '+')
+        p++;
+    bool negative = p < end && *p == '-';
+    if (negative)
+        p++;
+    unsigned value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; p++)
+        value = value * 10 + unsigned(*p - '0');
+    return negative ? int(0u - value) : int(value);
+}

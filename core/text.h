@@ -50,3 +50,7 @@ str wrap_text(str const& text, int width);
 
 // The text without one final '/' or '\'.
 str strip_trailing_slash(str const& text);
+
+// The decimal number at the start of the bytes p..end: blanks and tabs, an optional '+', an
+// optional '-', digits (wrapping around on overflow); 0 without digits. Reads nothing past end.
+int decimal_in(unsigned char const* p, unsigned char const* end);
