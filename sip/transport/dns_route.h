@@ -19,13 +19,14 @@
 // Log lines go to the SIP category (1).
 #pragma once
 
-#include <list>
+#include <deque>
 #include <vector>
 
 #include "core/str.h"
 #include "sip/syntax/sip_uri.h"
 
-using route_step_list = std::list<str>;
+// The type of a pending packet's `route_steps`.
+using route_step_list = std::deque<str>;
 
 // What the route steps read and change of the packet they route. The pointers name fields of
 // one packet (or of a test's record) and must stay valid while the loop runs.

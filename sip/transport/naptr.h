@@ -13,11 +13,6 @@
 
 enum class naptr_mode { plain, secure, enum_lookup };
 
-// The SRV name prefixes of the fallback when a domain has no NAPTR records.
-extern str const srv_prefix_udp;  // "_sip._udp."
-extern str const srv_prefix_tcp;  // "_sip._tcp."
-extern str const srv_prefix_tls;  // "_sips._tcp."
-
 struct naptr_flags {
   bool s = false;  // the replacement is an SRV name
   bool a = false;  // the replacement is a host for address records

@@ -140,7 +140,6 @@ TEST(naptr_text, flags_and_services) {
   EXPECT_FALSE(naptr_service_is_sip(str("E2U+email:mailto")));
   EXPECT_FALSE(naptr_service_is_sip(str("SIPX+D2U")));
   EXPECT_FALSE(naptr_service_is_sip(str("-")));
-  EXPECT_TRUE(srv_prefix_tls == "_sips._tcp.");
 }
 
 }  // namespace
