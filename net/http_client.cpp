@@ -128,7 +128,11 @@ void read_response(tcp_socket& connection, http_client_result& result) {
   for (;;) {
     int events = wait_for(connection);
     if (events == 0) {
+      // A response cut short by a silent server is as unusable as one cut short by a close:
+      // handing its head's status on would pass a partial body off as a success.
       log_failure("HTTP client: Timeout%s", str());
+      head.clear();
+      body.clear();
       break;
     }
     if ((events & POLLOUT) && !connection.send(str())) events |= POLLIN;  // read the end
