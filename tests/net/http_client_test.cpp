@@ -236,8 +236,9 @@ TEST(http_client, completions_run_in_queue_order_on_the_control_timer_thread) {
   std::thread control([&] {
     while (!stop) http_thread_queue.serve_once(wake, nullptr);
   });
-  // The client thread never ends; it outlives the test and waits for work.
-  std::thread(&http_client_thread, nullptr).detach();
+  std::thread client([&] {
+    while (!stop) (void)http_client_serve_once(100);
+  });
 
   queue_http_get(str("a"), str("http"), host_port, str("/1"), &on_result);
   queue_http_request(str("b"), str("HTTP"), host_port, str("/2"), str("POST"), str("x"), str(),
@@ -254,6 +255,7 @@ TEST(http_client, completions_run_in_queue_order_on_the_control_timer_thread) {
   nudge.start_in(http_thread_queue, rtimestamp(0), callback(&empty_hook_for_test));
   std::thread::id control_id = control.get_id();
   control.join();
+  client.join();
   single_threaded = 1;
 
   ASSERT_EQ(deliveries.size(), 4u);
