@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "net/access_list.h"
 
 namespace {
@@ -15,7 +16,6 @@ namespace {
 std::vector<str> sources;           // addresses checked, as received
 std::vector<uint32_t> source_values;
 std::unordered_map<uint32_t, uint8_t> reference;  // masked /24 -> allow
-double ours_ns = 0, reference_ns = 0;
 
 str address_of(uint32_t v) { return str(char(v >> 24), char(v >> 16), char(v >> 8), char(v)); }
 
@@ -66,27 +66,13 @@ void BM_masked_hash_lookup(benchmark::State& state) {
 BENCHMARK(BM_access_list_check);
 BENCHMARK(BM_masked_hash_lookup);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& r : runs) {
-      double ns = r.GetAdjustedRealTime();
-      if (r.benchmark_name().find("access_list_check") != std::string::npos) ours_ns = ns;
-      if (r.benchmark_name().find("masked_hash_lookup") != std::string::npos) reference_ns = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reference_ns > 0)
-    std::printf("access_list_check / masked hash lookup: %.2f (%.1f ns vs %.1f ns)\n", ours_ns / reference_ns,
-                ours_ns, reference_ns);
+  reporter.print_ratio("access_list_check / masked hash lookup", "BM_access_list_check", "BM_masked_hash_lookup");
   benchmark::Shutdown();
   return 0;
 }

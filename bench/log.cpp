@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "core/log.h"
 
 namespace {
@@ -37,14 +38,14 @@ void BM_log_refused_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_log_refused_ours);
 
-void BM_log_refused_spdlog(benchmark::State& state) {
+void BM_log_refused_ref(benchmark::State& state) {
   auto logger = reference();
   for (auto _ : state) {
     logger->debug("never");
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_log_refused_spdlog);
+BENCHMARK(BM_log_refused_ref);
 
 void BM_log_kept_ours(benchmark::State& state) {
   setup_ours();
@@ -63,35 +64,14 @@ void BM_log_kept_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_log_kept_ours);
 
-void BM_log_kept_spdlog(benchmark::State& state) {
+void BM_log_kept_ref(benchmark::State& state) {
   auto logger = reference();
   std::string texts[2] = {"SIP: Received REGISTER from 127.0.0.1:5060", "SIP: Received OPTIONS from 127.0.0.1:5060"};
   int64_t n = 0;
   for (auto _ : state) logger->info(texts[n++ & 1]);
 }
-BENCHMARK(BM_log_kept_spdlog);
-
-// Remembers the time per iteration of every run to print the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_log_kept_ref);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (char const* name : {"refused", "kept"}) {
-    std::string ours = std::string("BM_log_") + name + "_ours";
-    std::string theirs = std::string("BM_log_") + name + "_spdlog";
-    if (reporter.ns.count(ours) && reporter.ns.count(theirs) && reporter.ns[theirs] > 0)
-      std::printf("ratio %s ours/spdlog: %.2f\n", name, reporter.ns[ours] / reporter.ns[theirs]);
-  }
-  return 0;
-}
+VELMORA_BENCHMARK_MAIN_WITH_RATIOS()

@@ -19,6 +19,18 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Time per iteration of one run, 0 when it did not run.
+  double time_of(std::string const& name) const {
+    auto found = times_.find(name);
+    return found == times_.end() ? 0 : found->second;
+  }
+
+  // Prints the ratio of two named runs under a label of the caller's choosing.
+  void print_ratio(char const* label, std::string const& ours, std::string const& reference) const {
+    double mine = time_of(ours), theirs = time_of(reference);
+    if (mine > 0 && theirs > 0) std::printf("  %-40s %.2f\n", label, mine / theirs);
+  }
+
   // Prints one line per pair: time of ours divided by time of the reference (below 1: faster).
   void print_ratios() const {
     std::printf("\nratio ours/reference (time per iteration, lower is better)\n");
@@ -36,12 +48,15 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
-#define VELMORA_BENCHMARK_MAIN_WITH_RATIOS()                     \
-  int main(int argc, char** argv) {                              \
-    benchmark::Initialize(&argc, argv);                          \
-    ratio_reporter reporter;                                     \
-    benchmark::RunSpecifiedBenchmarks(&reporter);                \
-    reporter.print_ratios();                                     \
-    benchmark::Shutdown();                                       \
-    return 0;                                                    \
-  }
+// Runs every registered benchmark and prints the ours/_ref ratios after them.
+inline int run_benchmarks_with_ratios(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
+
+#define VELMORA_BENCHMARK_MAIN_WITH_RATIOS() \
+  int main(int argc, char** argv) { return run_benchmarks_with_ratios(argc, argv); }

@@ -95,10 +95,5 @@ BENCHMARK(BM_append_char_ref);
 
 int main(int argc, char** argv) {
     single_threaded = 0;  // measure with real locking, as the running exchange does
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks_with_ratios(argc, argv);
 }

@@ -55,10 +55,5 @@ BENCHMARK(BM_format_numbers_ref);
 
 int main(int argc, char** argv) {
     single_threaded = 0;
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks_with_ratios(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "core/timer.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct reference_timer {
   callback action;
 };
 
-void BM_timers_multimap(benchmark::State& state) {
+void BM_timers_ref(benchmark::State& state) {
   std::vector<reference_timer> timers(timer_count);
   std::multimap<int64_t, reference_timer*> queue;
   callback action(&count_fired, 0);
@@ -72,24 +73,8 @@ void BM_timers_multimap(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(fired);
 }
-BENCHMARK(BM_timers_multimap)->Unit(benchmark::kMicrosecond);
-
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_timers_ref)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.ns.count("BM_timers_ours") && reporter.ns.count("BM_timers_multimap"))
-    std::printf("ratio timers ours/multimap: %.2f\n", reporter.ns["BM_timers_ours"] / reporter.ns["BM_timers_multimap"]);
-  return 0;
-}
+VELMORA_BENCHMARK_MAIN_WITH_RATIOS()

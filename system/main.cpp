@@ -12,9 +12,14 @@
 #include "net/network_config.h"
 #include "net/tcp_socket.h"
 #include "net/udp.h"
+#include "crypto/certificate.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
 #include "store/settings.h"
+#include "system/listening_ports.h"
 #include "system/main_loop.h"
+#include "system/restart.h"
+#include "system/sntp_server.h"
 #include "system/startup.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
@@ -73,20 +78,20 @@ void test_ipv6() {
   probe.close();
 }
 
-void apply_port_overrides() {
-  if (startup_options.http_port != 0)
-    store_setting(setting_http_port, str_format("%d", startup_options.http_port));
-  if (startup_options.https_port != 0)
-    store_setting(setting_https_port, str_format("%d", startup_options.https_port));
-}
-
 // Clears the reboot mark in the settings file. The command-line ports are for this run only:
 // the file keeps the ports it was loaded with.
-void clear_reboot_setting(str const& file_http_port, str const& file_https_port) {
-  store_setting(setting_http_port, file_http_port);
-  store_setting(setting_https_port, file_https_port);
+void clear_reboot_setting() {
+  store_setting(setting_http_port, loaded_http_port);
+  store_setting(setting_https_port, loaded_https_port);
   (void)set_setting(setting_reboot, str(), true);
-  apply_port_overrides();
+  apply_command_line_overrides();
+}
+
+// The services of this folder that the store calls upward.
+void register_store_hooks() {
+  server_certificate_loader = load_server_certificate;
+  system_restart_hook = restart_system;
+  default_archive_restorer = restore_default_archive;
 }
 
 // Writes every row still waiting for its file, so that a stop loses nothing.
@@ -101,17 +106,13 @@ void commit_tables() {
 }
 
 void start_up() {
-  str file_http_port = get_setting(setting_http_port);
-  str file_https_port = get_setting(setting_https_port);
-  apply_port_overrides();
-  if (startup_options.log_level >= 0) set_log_level(startup_options.log_level);
   log_line(1, str_format("Starting up version %S", velmora_version_text));
   read_network_configuration();
   ensure_default_domain();
   char directory[1024];
   if (::getcwd(directory, sizeof directory) != nullptr)
     log_line(1, str_format("Working Directory is %S", directory));
-  clear_reboot_setting(file_http_port, file_https_port);
+  clear_reboot_setting();
 }
 
 }  // namespace
@@ -141,14 +142,13 @@ int main(int argc, char** argv) {
   install_signal_handlers();
   test_ipv6();
   set_log_up(true);
+  register_store_hooks();
+  load_root_certificates();
+  prepare_default_certificate();
   load_configuration();
   start_up();
-  if (!open_daemon_web_ports() && startup_options.check_ports) {
-    log_line(0, "Web: Cannot listen on the web port, exiting");
-    log_write_pending();
-    return 1;
-  }
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");
   pbx_mutex.lock();

@@ -16,15 +16,18 @@
 #include "net/network_config.h"
 #include "store/setting_values.h"
 #include "store/table.h"
+#include "net/access_list.h"
+#include "system/listening_ports.h"
+#include "system/snmp_agent.h"
+#include "system/sntp_server.h"
 #include "system/web_connection.h"
 
-std::vector<tcp_tls_socket> daemon_web_ports;
 std::atomic<int> keep_alive_runs{0};
 
 namespace {
 
 constexpr int log_general = 0;
-constexpr int setting_http_port = 59;
+constexpr int log_tftp = 10;
 constexpr int setting_http_rate = 82;
 
 // Self-pipe that wakes the poll on a stop request; created on first use, never closed.
@@ -39,17 +42,55 @@ void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
 }
 
-bool open_one_web_port(int port, str const& address) {
-  tcp_tls_socket socket;
-  if (!socket.open(port, address) || socket.fd() < 0) return false;
-  daemon_web_ports.push_back(socket);
-  return true;
+// Receives one datagram from each readable UDP socket of `list` (poll entries from `first` on).
+template <typename handler>
+size_t serve_udp_list(std::vector<udp>& list, std::vector<pollfd> const& fds, size_t first,
+                      handler const& handle) {
+  for (size_t i = 0; i < list.size() && first + i < fds.size(); i++) {
+    if (!(fds[first + i].revents & (POLLIN | POLLERR))) continue;
+    str datagram;
+    ip_port source;
+    list[i].receive(datagram, source);
+    if (!datagram.is_empty()) handle(list[i], datagram, source);
+  }
+  return first + list.size();
 }
 
-void serve_web_ports(std::vector<pollfd> const& fds, rtimestamp& last_accept) {
-  for (size_t i = 0; i < daemon_web_ports.size() && i + 1 < fds.size(); i++) {
-    if (!(fds[i + 1].revents & POLLIN)) continue;
-    (void)start_web_connection(daemon_web_ports[i]);
+void handle_snmp_datagram(udp& socket, str const& datagram, ip_port const& source) {
+  if (datagram.length() >= 5 && access_list_check(source.address))
+    handle_snmp_packet(socket, datagram, source);
+}
+
+void handle_tftp_datagram(udp&, str const& datagram, ip_port const& source) {
+  if (!access_list_check(source.address)) return;
+  // The TFTP server joins here with phone provisioning.
+  if (log_enabled(log_tftp, 9))
+    log_message(log_tftp, 9, str_format("TFTP: Dropping a request of %d bytes from %s",
+                                        datagram.length(), source.to_text()));
+}
+
+void serve_sntp_socket(udp& socket, pollfd const& p) {
+  if (!(p.revents & (POLLIN | POLLERR))) return;
+  str datagram;
+  ip_port source;
+  socket.receive(datagram, source);
+  if (!datagram.is_empty()) handle_sntp_request(datagram, source);
+}
+
+void add_udp_fds(std::vector<udp>& list, std::vector<pollfd>& fds) {
+  for (udp& s : list) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+}
+
+// Serves one pass's ready sockets, in the order: SNMP, SNTP, TFTP, web.
+void serve_ready(std::vector<pollfd> const& fds, std::vector<tcp_tls_socket>& polled,
+                 rtimestamp& last_accept) {
+  size_t next = serve_udp_list(snmp_read_ports, fds, 1, handle_snmp_datagram);
+  serve_sntp_socket(sntp_socket4, fds[next++]);
+  serve_sntp_socket(sntp_socket6, fds[next++]);
+  next = serve_udp_list(tftp_read_ports, fds, next, handle_tftp_datagram);
+  for (size_t i = 0; i < polled.size() && next + i < fds.size(); i++) {
+    if (!(fds[next + i].revents & POLLIN)) continue;
+    (void)start_web_connection(polled[i]);
     last_accept.now();
   }
 }
@@ -57,17 +98,6 @@ void serve_web_ports(std::vector<pollfd> const& fds, rtimestamp& last_accept) {
 }  // namespace
 
 int64_t (*keep_alive_clock)() = system_wall_clock;
-
-bool open_daemon_web_ports() {
-  daemon_web_ports.clear();
-  int port = get_setting_int(setting_http_port);
-  bool any = false;
-  if (system_ipv4) any = open_one_web_port(port, str()) || any;
-  if (system_ipv6) any = open_one_web_port(port, str('\0', 16)) || any;
-  if (!any) log_line(0, str_format("Web: Could not open the HTTP port %d", port));
-  else log_line(1, str_format("Web: Listening on port %d", daemon_web_ports[0].port()));
-  return any;
-}
 
 int accept_interval_of(str const& http_rate) {
   int rate = http_rate.to_int();
@@ -109,25 +139,38 @@ void main_loop() {
   pbx_mutex.lock();
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(10),
                               callback(keep_alive_timer));
+  (void)open_web_ports();
+  (void)open_snmp_ports();
+  (void)open_tftp_ports();
   int interval = accept_interval_of(get_setting(setting_http_rate));
   rtimestamp last_accept;
   std::vector<pollfd> fds;
+  std::vector<tcp_tls_socket> polled_web;
   while (!stop_requested) {
     int64_t wait = accept_wait_ms(interval, last_accept, rtimestamp::current());
     bool held_back = wait >= 1;
     fds.assign(1, pollfd{stop_pipe[0], POLLIN, 0});
-    // poll has no descriptor ceiling, unlike select's 1,024.
-    if (!held_back)
-      for (tcp_tls_socket const& s : daemon_web_ports) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+    // poll has no descriptor ceiling, unlike select's 1,024. A descriptor of -1 is never
+    // reported ready.
+    add_udp_fds(snmp_read_ports, fds);
+    fds.push_back(pollfd{sntp_socket4.fd(), POLLIN, 0});
+    fds.push_back(pollfd{sntp_socket6.fd(), POLLIN, 0});
+    add_udp_fds(tftp_read_ports, fds);
+    // A restart on a connection thread may reopen the list while this thread waits: the
+    // sockets polled are served through handles of their own.
+    polled_web.clear();
+    if (!held_back) polled_web = web_listen_ports;
+    for (tcp_tls_socket const& s : polled_web) fds.push_back(pollfd{s.fd(), POLLIN, 0});
     pbx_mutex.unlock();
     int ready = ::poll(fds.data(), fds.size(), held_back ? static_cast<int>(wait) : -1);
     pbx_mutex.lock();
     empty_hook();
     if (ready < 0 && errno != EINTR && errno != EBADF)
       log_line(4, str_format("poll returns error %d", errno));
-    if (ready <= 0 || held_back) continue;
-    serve_web_ports(fds, last_accept);
+    if (ready <= 0) continue;
+    serve_ready(fds, polled_web, last_accept);
   }
   keep_alive_timeout.cancel();
+  polled_web.clear();
   pbx_mutex.unlock();
 }

@@ -1,6 +1,6 @@
-// The main thread's loop: it serves the listening web sockets (and, as their subsystems arrive,
-// the SNMP, SNTP and TFTP sockets) under pbx_mutex, with a rate limit on accepted web
-// connections, until a stop is requested.
+// The main thread's loop: it serves the SNMP, SNTP and TFTP sockets and the listening web
+// sockets under pbx_mutex, with a rate limit on accepted web connections, until a stop is
+// requested.
 #pragma once
 
 #include <atomic>
@@ -8,13 +8,6 @@
 
 #include "core/time_value.h"
 #include "net/tcp_socket.h"
-
-// The listening web sockets this loop serves. Guarded by pbx_mutex.
-extern std::vector<tcp_tls_socket> daemon_web_ports;
-
-// Opens the HTTP listening sockets on setting 59 (IPv4 any address, and IPv6 when the host has
-// it). False (logged "Web: ...") when no socket could be opened.
-[[nodiscard]] bool open_daemon_web_ports();
 
 // Minimum milliseconds between two accepted web connections for a setting-82 text: 1000 divided
 // by the rate when it is 1 or more, else 0 (no limit).
@@ -39,5 +32,6 @@ extern int64_t (*keep_alive_clock)();
 void request_main_loop_stop();
 
 // Runs the loop on the calling thread until request_main_loop_stop. Takes pbx_mutex itself and
-// releases it before it returns.
+// releases it before it returns. Opens the web, SNMP and TFTP ports before its first pass; a
+// web port that cannot be opened ends the process there (see listening_ports.h).
 void main_loop();

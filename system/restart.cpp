@@ -4,14 +4,24 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/log.h"
+#include "crypto/tls.h"
 #include "store/schema.h"
-#include "system/main_loop.h"
+#include "system/listening_ports.h"
 #include "system/startup.h"
 
 namespace {
 
 constexpr int log_general = 0;
+
+// What exists of the server half forgets the old configuration's state: sessions resumed
+// under the old certificate must not outlive it.
+void reset_server_half() {
+  std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+  tls_sessions.clear();
+}
 
 int kernel_reboot() {
   ::sync();
@@ -24,10 +34,9 @@ int (*reboot_request)() = kernel_reboot;
 
 void restart_system() {
   calls.clear();
+  reset_server_half();
   load_configuration();
-  if (!open_daemon_web_ports() && startup_options.check_ports) {
-    if (log_enabled(log_general, 0)) log_message(log_general, 0, "Web: No web port after restart");
-  }
+  (void)open_web_ports();
   if (log_enabled(log_general, 0)) log_message(log_general, 0, "Restart");
 }
 

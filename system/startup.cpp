@@ -11,19 +11,26 @@
 
 #include "core/log.h"
 #include "core/str_format.h"
+#include "store/config_archive.h"
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "system/database_check.h"
+#include "system/listening_ports.h"
 
 char const velmora_version_text[] = "4.0.0.3204";
 
 command_line_options startup_options;
 
 bool (*default_archive_restorer)(str const& file_name) = nullptr;
+str loaded_http_port, loaded_https_port;
 
 namespace {
 
 constexpr int log_general = 0;
+constexpr int setting_http_port = 59;
+constexpr int setting_https_port = 60;
+constexpr int setting_certificate = 80;
 
 enum class option_kind { http_port, https_port, http_dir, log, config, pidfile, deflt, dir,
                          no_daemon, no_check_ports, flash, ipv4, ipv6, version };
@@ -176,13 +183,30 @@ void seed_random_generator() {
 
 void load_configuration() {
   load_settings();
+  loaded_http_port = get_setting(setting_http_port);
+  loaded_https_port = get_setting(setting_https_port);
   load_database();
   apply_log_settings();
   if (!startup_options.daemon_mode) set_log_to_stderr(true);
   end_previous_calls();
   database_sanity_check();
   prepare_registrations_and_access_list();
+  refresh_all_domains();
+  str pem = get_setting(setting_certificate);
+  load_server_certificate(pem.is_empty() ? default_server_pem : pem, true);
+  // The command line wins over every configuration loaded in this run, a restored one too.
+  apply_command_line_overrides();
 }
+
+void apply_command_line_overrides() {
+  if (startup_options.log_level >= 0) set_log_level(startup_options.log_level);
+  if (startup_options.http_port != 0)
+    store_setting(setting_http_port, str_format("%d", startup_options.http_port));
+  if (startup_options.https_port != 0)
+    store_setting(setting_https_port, str_format("%d", startup_options.https_port));
+}
+
+bool restore_default_archive(str const&) { return restore_default_configuration(); }
 
 void ensure_default_domain() {
   if (domains.size() > 0) return;

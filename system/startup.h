@@ -50,9 +50,18 @@ void print_usage();
 void seed_random_generator();
 
 // Loads the settings and every table and applies them: log switches, the end of the calls of a
-// previous run, the database check and the registration reset. At start-up single-threaded;
-// in a restart with pbx_mutex held.
+// previous run, the database check, the registration reset, the per-domain state, the server
+// certificate and, last, the command-line overrides. At start-up single-threaded; in a restart
+// with pbx_mutex held.
 void load_configuration();
+
+// Settings 59 and 60 as the last configuration load read them from the settings file, before
+// the command line replaced them. Written by load_configuration only.
+extern str loaded_http_port, loaded_https_port;
+
+// Puts the --log level and the --http-port and --https-port values in place of the settings,
+// in memory only (store_setting).
+void apply_command_line_overrides();
 
 // First start: when no domain exists, restores the default archive when one is named and
 // usable, else creates the domain "localhost". Single-threaded start-up only.
@@ -65,6 +74,9 @@ void create_default_domain(str const& text);
 // Restores a configuration archive from a file; registered by the archive code at start-up.
 // Null, or a false result: the default domain is created instead.
 extern bool (*default_archive_restorer)(str const& file_name);
+// The restorer main registers: restore_default_configuration of the configuration archive,
+// which reads `default_archive_name` (the built-in configuration for "default.tar").
+bool restore_default_archive(str const& file_name);
 
 // Writes the pid file of the background process (decimal, no line end); errors are ignored.
 void write_pid_file(str const& file_name, int pid);

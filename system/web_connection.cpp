@@ -4,14 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
+#include "crypto/tls.h"
 #include "store/table.h"
 #include "system/database_check.h"
 #include "system/worker_threads.h"
@@ -81,6 +85,7 @@ int64_t regular_file_size(str path) {
 class web_connection {
  public:
   tcp_socket socket;
+  std::optional<tls> secure;  // HTTPS: every byte passes through this server-side state
   str input;
   int stream_fd = -1;
   bool close_after = false;
@@ -90,10 +95,71 @@ class web_connection {
     if (stream_fd >= 0) ::close(stream_fd);
     stream_fd = -1;
   }
+  [[nodiscard]] bool deliver(str const& data);
+  [[nodiscard]] bool take_input(str const& data);
   [[nodiscard]] bool answer_requests();
   [[nodiscard]] bool refill();
   void serve();
+  void say_goodbye();
+  void linger();
 };
+
+// Sends application data, encrypted on an HTTPS connection.
+bool web_connection::deliver(str const& data) {
+  if (!secure) return socket.send(data);
+  secure->send(data);
+  return socket.send(secure->take_output());
+}
+
+// Adds received bytes to the input, decrypting them first on an HTTPS connection. The
+// handshake's RSA work runs without pbx_mutex: the TLS state belongs to this thread alone.
+// False when the TLS session has failed or been closed by the peer.
+bool web_connection::take_input(str const& data) {
+  if (!secure) {
+    input += data;
+    return true;
+  }
+  pbx_mutex.unlock();
+  secure->receive(data);
+  str plain = secure->take_plaintext();
+  str records = secure->take_output();
+  pbx_mutex.lock();
+  input += plain;
+  if (!records.is_empty() && !socket.send(records)) return false;
+  if (secure->status() == tls_failed || secure->status() == tls_closed) {
+    web_log(7, str_format("Web: TLS session with %s ended (alert %d)",
+                          ip_address_text(socket.peer_address().address, true),
+                          secure->last_alert()));
+    return false;
+  }
+  return true;
+}
+
+// Closing a socket with unread input resets the connection, and the reset can destroy the
+// end of our answer in flight; a client that sent more (a pipelined request, its own
+// close_notify) would see an error. So the write side is shut first and the input read and
+// dropped until the peer closes, for half a second at most, without pbx_mutex.
+void web_connection::linger() {
+  int fd = socket.fd();
+  if (fd < 0 || socket.has_output() || ::shutdown(fd, SHUT_WR) != 0) return;
+  pbx_mutex.unlock();
+  rtimestamp start = rtimestamp::current();
+  for (;;) {
+    int64_t left = 500 - rtimestamp::ms_since(rtimestamp::current(), start);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char scratch[4096];
+    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
+  }
+  pbx_mutex.lock();
+}
+
+// An HTTPS connection that is still up ends with close_notify (RFC 2246 7.2.1).
+void web_connection::say_goodbye() {
+  if (!secure || secure->status() != tls_established || socket.fd() < 0) return;
+  secure->close();
+  (void)socket.send(secure->take_output());
+}
 
 // Answers every complete request head waiting in the input, one at a time: the next one only
 // once the previous answer has been handed to the socket.
@@ -109,7 +175,7 @@ bool web_connection::answer_requests() {
       str path = a.file_path;
       stream_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (!socket.send(a.header)) return false;
+    if (!deliver(a.header)) return false;
   }
   return true;
 }
@@ -123,12 +189,14 @@ bool web_connection::refill() {
       close_file();
       return answer_requests();
     }
-    if (!socket.send(chunk.left(static_cast<int32_t>(got)))) return false;
+    if (!deliver(chunk.left(static_cast<int32_t>(got)))) return false;
   }
   return true;
 }
 
 void web_connection::serve() {
+  // Nothing was accepted (a race with another thread, or a refused peer): nothing to wait for.
+  if (socket.fd() < 0) return;
   for (;;) {
     int fd = socket.fd();
     pollfd p{fd, static_cast<short>(POLLIN | (socket.has_output() ? POLLOUT : 0)), 0};
@@ -147,7 +215,7 @@ void web_connection::serve() {
         web_log(9, "Remote site closed the connection");
         return;
       }
-      input += data;
+      if (!take_input(data)) return;
       if (!answer_requests()) return;
       if (input.length() > web_input_limit) {
         web_log(4, str_format("Received too long packet from %s",
@@ -159,6 +227,8 @@ void web_connection::serve() {
     if (!refill()) return;
     if (close_after && !socket.has_output() && stream_fd < 0) {
       web_log(9, "Closing HTTP connection");
+      say_goodbye();
+      linger();
       return;
     }
   }
@@ -170,9 +240,11 @@ void* web_connection_thread(void* argument) {
   {
     web_connection connection;
     connection.socket = tcp_socket::accept(*listener);
+    if (listener->tls) connection.secure.emplace(false);
     delete listener;
     accept_sema.post();
     connection.serve();
+    connection.say_goodbye();
     connection.close_file();
     // Handles are dropped under the lock of this half (they share the listener's record).
     connection.socket.release();

@@ -1,5 +1,6 @@
-// Web connection threads: every accepted HTTP connection is served by a detached thread of its
-// own, which holds pbx_mutex except while it waits for its socket.
+// Web connection threads: every accepted HTTP or HTTPS connection is served by a detached thread
+// of its own, which holds pbx_mutex except while it waits for its socket or runs TLS work. On an
+// HTTPS listener (`tcp_tls_socket::tls`) every byte passes through a server-side `tls` state.
 //
 // Until the web server exists, a connection answers GET and HEAD with the files of the web
 // directory (streamed in chunks, so a slow reader holds at most one chunk in memory) and every

@@ -70,6 +70,22 @@ pid_t spawn(std::vector<std::string> const& args, std::string const& err_file) {
   ::_exit(127);
 }
 
+// A data folder whose settings keep the test daemon off the well-known ports: HTTPS on a free
+// port, SNMP and TFTP off. `extra` holds more setting elements (a later one wins).
+std::string prepare_dir(std::string const& name, int https_port, std::string const& extra = "") {
+  std::string dir = test_support::scratch_dir(name);
+  test_support::write_file(dir + "/pbx.xml",
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
+                           "<ip_https_port>" + std::to_string(https_port) + "</ip_https_port>"
+                           "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>" + extra +
+                           "</pbx-config>\n");
+  // A key made once for the test run: making one per start would only slow the tests.
+  static std::string const pem = test_support::read_file(
+      test_support::source_path("interop/data/daemon_server.pem"));
+  test_support::write_file(dir + "/server_certificate.pem", pem);
+  return dir;
+}
+
 class daemon_binary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +121,7 @@ TEST_F(daemon_binary, bad_command_lines_print_usage_and_fail) {
 }
 
 TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
-  std::string dir = test_support::scratch_dir("foreground");
+  std::string dir = prepare_dir("foreground", test_support::free_port());
   ::mkdir((dir + "/html").c_str(), 0755);
   test_support::write_file(dir + "/html/hello.txt", "hello\n");
   int port = test_support::free_port();
@@ -122,7 +138,7 @@ TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
   EXPECT_EQ(wait_exit(pid), 0);
   std::string err = test_support::read_file(dir + "/stderr.txt");
   EXPECT_EQ(err.rfind("Starting up\n", 0), 0u) << err;
-  EXPECT_NE(err.find("No domain found, creating default domain"), std::string::npos);
+  EXPECT_NE(err.find("Restoring default configuration"), std::string::npos);
   EXPECT_NE(err.find("Shutting down"), std::string::npos);
   EXPECT_NE(test_support::read_file(dir + "/domains/1.xml").find("<name>localhost</name>"),
             std::string::npos);
@@ -132,7 +148,7 @@ TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
 }
 
 TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
-  std::string dir = test_support::scratch_dir("restart");
+  std::string dir = prepare_dir("restart", test_support::free_port());
   for (int run = 0; run < 2; run++) {
     int port = test_support::free_port();
     pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
@@ -142,12 +158,12 @@ TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
     ASSERT_EQ(wait_exit(pid), 0);
   }
   std::string err = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_EQ(err.find("No domain found"), std::string::npos);
+  EXPECT_EQ(err.find("Restoring default configuration"), err.rfind("Restoring default configuration"));
   EXPECT_TRUE(test_support::read_file(dir + "/domains/2.xml").empty());
 }
 
 TEST_F(daemon_binary, daemon_mode_writes_the_pid_file) {
-  std::string dir = test_support::scratch_dir("daemon");
+  std::string dir = prepare_dir("daemon", test_support::free_port());
   int port = test_support::free_port();
   EXPECT_EQ(test_support::run_command(binary() + " --dir " + dir + " --pidfile velmora.pid" +
                                       " --http-port " + std::to_string(port)),
@@ -165,7 +181,7 @@ TEST_F(daemon_binary, daemon_mode_writes_the_pid_file) {
 }
 
 TEST_F(daemon_binary, unusable_web_port_is_fatal) {
-  std::string dir = test_support::scratch_dir("busy");
+  std::string dir = prepare_dir("busy", test_support::free_port());
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -184,7 +200,7 @@ TEST_F(daemon_binary, unusable_web_port_is_fatal) {
 
 TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   if (!test_support::have_program("curl")) GTEST_SKIP() << "curl missing";
-  std::string dir = test_support::scratch_dir("clients");
+  std::string dir = prepare_dir("clients", test_support::free_port());
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
   ::mkdir((dir + "/html").c_str(), 0755);
@@ -211,6 +227,123 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   EXPECT_EQ(out, "404");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  int https = test_support::free_port();
+  std::string dir = prepare_dir("https", https);
+  ::mkdir((dir + "/html").c_str(), 0755);
+  test_support::write_file(dir + "/html/hello.txt", "hello over tls\n");
+  int port = test_support::free_port();
+  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+                    dir + "/stderr.txt");
+  ASSERT_TRUE(wait_for_port(https));
+  // Our engine speaks TLS 1.0 with RSA key exchange and 3DES or RC4 only.
+  char const* const suites[] = {"+3DES-CBC:+SHA1", "+ARCFOUR-128:+SHA1", "+ARCFOUR-128:+MD5"};
+  for (char const* suite : suites) {
+    std::string out;
+    // Standard input stays open a moment: at its end gnutls-cli sends close_notify, and a
+    // server that receives one closes at once without answering (RFC 2246 7.2.1).
+    std::string command = "(printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
+                          "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" + std::string(suite) +
+                          ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) + " 127.0.0.1 2>&1";
+    EXPECT_EQ(test_support::run_command(command, &out), 0) << suite << "\n" << out;
+    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << suite << "\n" << out;
+    EXPECT_NE(out.find("hello over tls"), std::string::npos) << suite << "\n" << out;
+  }
+  // The certificate presented is the installation's own.
+  std::string out;
+  test_support::run_command("printf '' | timeout 20 gnutls-cli --insecure --print-cert --priority "
+                            "'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL' -p " +
+                                std::to_string(https) + " 127.0.0.1 2>&1",
+                            &out);
+  std::string pem = test_support::read_file(dir + "/server_certificate.pem");
+  std::string first_line = pem.substr(28, 64);
+  EXPECT_NE(out.find(first_line), std::string::npos) << out;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(daemon_binary, first_start_makes_a_private_key_of_its_own) {
+  int https = test_support::free_port();
+  std::string dir = prepare_dir("own_key", https);
+  ::unlink((dir + "/server_certificate.pem").c_str());
+  int port = test_support::free_port();
+  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+                    dir + "/stderr.txt");
+  ASSERT_TRUE(wait_for_port(https));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string made = test_support::read_file(dir + "/server_certificate.pem");
+  EXPECT_NE(made.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/server_certificate.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second start keeps it.
+  pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)}, dir + "/stderr.txt");
+  ASSERT_TRUE(wait_for_port(https));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(test_support::read_file(dir + "/server_certificate.pem"), made);
+  if (test_support::have_program("openssl")) {
+    std::string out;
+    EXPECT_EQ(test_support::run_command("openssl rsa -check -noout -in " + dir +
+                                        "/server_certificate.pem 2>&1", &out), 0) << out;
+    EXPECT_EQ(test_support::run_command("openssl x509 -noout -subject -in " + dir +
+                                        "/server_certificate.pem 2>&1", &out), 0) << out;
+  }
+}
+
+// One UDP exchange with the daemon: the answer, or empty after two seconds.
+std::string udp_exchange(int port, std::string const& request) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char buffer[1500];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
+  int snmp = test_support::free_port(), sntp = test_support::free_port();
+  int tftp = test_support::free_port(), https = test_support::free_port();
+  std::string dir = prepare_dir(
+      "udp", https,
+      "<ip_snmp_port>127.0.0.1:" + std::to_string(snmp) + "</ip_snmp_port><ip_tftp_port>" +
+          std::to_string(tftp) + "</ip_tftp_port><ip_ntp_port>" + std::to_string(sntp) +
+          "</ip_ntp_port><ip_snmp_community>velmora-test</ip_snmp_community>"
+          "<snmp_trusted_ip>localhost</snmp_trusted_ip>");
+  int port = test_support::free_port();
+  pid_t pid = spawn({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+                    dir + "/stderr.txt");
+  ASSERT_TRUE(wait_for_port(port));
+  // RFC 4330: a client request (version 4, mode 3) gets a server reply (mode 4).
+  std::string request(48, '\0');
+  request[0] = 0x23;
+  std::string reply = udp_exchange(sntp, request);
+  ASSERT_EQ(reply.size(), 48u);
+  EXPECT_EQ(reply[0] & 7, 4);
+  // A TFTP read request is taken and dropped until the TFTP server exists; the daemon goes on.
+  EXPECT_EQ(udp_exchange(tftp, std::string("\0\1a.cfg\0octet\0", 15)), "");
+  if (test_support::have_program("snmpget")) {
+    std::string out;
+    EXPECT_EQ(test_support::run_command("snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" +
+                                        std::to_string(snmp) + " .1.3.6.1.4.1.58213.1.16.0 2>&1",
+                                        &out),
+              0) << out;
+    EXPECT_NE(out.find(".1.3.6.1.4.1.58213.1.16.0 = INTEGER: "), std::string::npos) << out;
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string err = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(err.find("TFTP: Dropping a request of 15 bytes"), std::string::npos) << err;
 }
 
 }  // namespace
