@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "crypto/certificate.h"
+#include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
 #include "tests/support/test_support.h"
 
@@ -117,6 +119,9 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
 TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
   if (!test_support::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
   signal(SIGPIPE, SIG_IGN);
+  // The self-signed test certificate is trusted as it stands.
+  clear_trusted_roots();
+  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")), "CERTIFICATE", nullptr));
   for (auto const& c : cases) {
     int port = test_support::free_port();
     std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + c.gnutls +
@@ -129,6 +134,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
       int fd = connect_to(port);
       ASSERT_GE(fd, 0);
       tls client(true);
+      client.set_server_name("velmora.test");
       client.set_offered_suites({c.code});
       if (connection == 1) client.set_resume_session(saved);
       client.send_bytes("echo-me\n", 8);
