@@ -1,17 +1,11 @@
 #include "sip/transport/transport_hooks.h"
 
-#include "core/ip_text.h"
-#include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
 #include "crypto/http_digest.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/transport/dns_route.h"
-#include "sip/transport/pending_packet.h"
-#include "sip/transport/server_lock.h"
-#include "sip/transport/retransmission.h"
-#include "sip/transport/transport_steps.h"
 
 void (*travel_forward_hook)(sip_message& message, str const& text) = nullptr;
 void (*travel_backward_hook)(sip_message& message) = nullptr;
@@ -84,46 +78,7 @@ bool answer_challenge(sip_message const& challenge, sip_message& request,
                 port_index);
 }
 
-// The direct steps of the routing loop go to the transport steps of the packet.
-static bool direct_step(route_context& context, str const& step) {
-  auto entry = pending_packets.find(context.number);
-  if (entry == pending_packets.end()) return true;
-  str kind = route_step_word(step, 0);
-  if (kind.equals_nocase_cstr("udp")) return route_step_udp(context.number, entry, entry->second, step);
-  if (kind.equals_nocase_cstr("tcp")) return route_step_tcp(context.number, entry, entry->second, step);
-  return route_step_tls(context.number, entry, entry->second, step);
-}
-
-static void resume_routing(int number) { route_packet(number); }
-
-// Runs the route steps of a pending packet through the DNS routing loop and ends the packet
-// when they run out.
-static void route_pending(int number) {
-  assert_locked(srv_run_mutex, "route_pending_packet");
-  auto entry = pending_packets.find(number);
-  if (entry == pending_packets.end()) {
-    if (log_enabled(1, 4)) log_message(1, 4, str_format("Could not find packet with number %d", -number));
-    return;
-  }
-  pending_packet& packet = entry->second;
-  route_context context;
-  context.number = number;
-  context.steps = &packet.route_steps;
-  context.route_passes = &packet.route_passes;
-  context.failure_code = &packet.failure_code;
-  context.failure_reason = &packet.failure_reason;
-  context.request_uri = &packet.message.request_uri;
-  context.method = packet.message.method;
-  context.resume = resume_routing;
-  route_result result = run_route_steps(context, direct_step);
-  // A step may have ended the packet meanwhile; look it up again.
-  entry = pending_packets.find(number);
-  if (entry == pending_packets.end()) return;
-  if (result == route_result::too_many_passes) pending_packets_erase(entry);
-  else if (result == route_result::exhausted) pending_packets_erase2(number);
-}
-
 void route_packet(int number) {
   if (route_pending_packet_hook) route_pending_packet_hook(number);
-  else route_pending(number);
+  else route_pending_packet(number);
 }

@@ -84,9 +84,9 @@ extern sip_connection_hooks sip_connection_services;
 
 // ---- Routing ---------------------------------------------------------------------------------
 
-// Replaces the routing of pending packets (tests). Null: route_packet runs the route steps
-// through the DNS routing loop (sip/transport/dns_route.h) with the direct steps of
-// sip/transport/transport_steps.h, and ends the packet when no step is left.
+// Replaces the routing of pending packets (tests). Null: route_pending_packet
+// (sip/transport/dns_route.h), the DNS routing loop with the direct steps of
+// sip/transport/transport_steps.h.
 extern void (*route_pending_packet_hook)(int number);
 // Routes pending packet `number` from its first route step on. Caller holds srv_run_mutex.
 void route_packet(int number);
