@@ -115,7 +115,8 @@ void sip_message::store_header_line(str const& line) {
 
 // The parts of a multipart body (RFC 2046 5.1): the stretches between the delimiters
 // "--boundary", each without the CR LF that follows its delimiter, up to the closing
-// delimiter "--boundary--". The preamble before the first delimiter is not a part.
+// delimiter "--boundary--". The preamble before the first delimiter is not a part, and the
+// CR LF before each delimiter is not part of the part before it.
 static std::vector<str> split_multipart_body(str const& body, str const& boundary) {
   std::vector<str> parts;
   char const* base = body.data();
@@ -130,7 +131,13 @@ static std::vector<str> split_multipart_body(str const& body, str const& boundar
       p = d + 1;
       continue;
     }
-    if (start && d > start) parts.push_back(view_of(body, base, start, d));
+    if (start) {
+      // RFC 2046 5.1.1: the CR LF before a delimiter belongs to the delimiter, not to the
+      // part; a binary part must come out with exactly the bytes that were sent.
+      char const* part_end = d;
+      if (part_end - start >= 2 && part_end[-2] == '\r' && part_end[-1] == '\n') part_end -= 2;
+      if (part_end > start) parts.push_back(view_of(body, base, start, part_end));
+    }
     char const* after = d + 2 + bl;
     if (after + 2 <= end && after[0] == '-' && after[1] == '-') return parts;
     if (after + 2 <= end && after[0] == '\r' && after[1] == '\n') after += 2;

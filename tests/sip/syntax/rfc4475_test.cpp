@@ -7,11 +7,15 @@
 
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/syntax/sip_text.h"
 #include "support/test_support.h"
 
 namespace {
 
 std::string s(str const& v) { return std::string(v.data(), v.length()); }
+
+#define REALLY10 "reallyreallyreallyreallyreallyreallyreallyreallyreallyreally"
+#define REALLY40 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10
 
 sip_message load(char const* name) {
   std::string text = test_support::read_file(
@@ -57,6 +61,18 @@ TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
       {"cparam02", "cparam02.70710@saturn.example.com", 3, "REGISTER", 1, 0, 0},
       {"regescrt", "regescrt.k345asrl3fdbv@192.0.2.1", 14398234, "REGISTER", 1, 0, 0},
       {"invut", "invut.0ha0isndaksdjadsfij34n23d", 235448, "INVITE", 1, 0, 0},
+      {"longreq", "longreq.one" REALLY40 "longcallid", 3882340, "INVITE", 34, 1, 2},
+      {"dblreq", "dblreq.0ha0isndaksdj99sdfafnl3lk233412", 8, "REGISTER", 1, 0, 0},
+      {"mpart01", "3d9485ad0c49859b@Q02", 1, "MESSAGE", 1, 0, 0},
+      {"multi01", "multi01.98asdh@192.0.2.2", 59, "INVITE", 1, 1, 1},
+      {"ltgtruri", "ltgtruri.1@192.0.2.5", 1, "INVITE", 1, 1, 1},
+      {"lwsruri", "lwsruri.asdfasdoeoi2323-asdfwrn23-asd834rk423", 1, "INVITE", 1, 1, 1},
+      {"lwsstart", "lwsstart.dfknq234oi243099adsdfnawe3@example.com", 1000329, "INVITE", 1, 1, 1},
+      {"escruri", "escruri.23940-asdfhj-aje3br-234q098w-fawerh2q-h4n5", 1, "INVITE", 1, 1, 1},
+      {"baddate", "baddate.239423mnsadf3j23lj42--sedfnm234", 1, "INVITE", 1, 1, 1},
+      {"inv2543", "inv2543.1717@ift.client.example.com", 56, "INVITE", 1, 0, 0},
+      {"bcast", "bcast.0384840201234ksdfak3j2erwedfsASdf", 35, "INVITE", 2, 1, 2},
+      {"sdp01", "sdp01.ndaksdj9342dasdd", 8, "INVITE", 1, 1, 1},
   };
   for (auto const& c : cases) {
     sip_message m = load(c.name);
@@ -153,6 +169,120 @@ TEST(rfc4475, invalid_messages_get_defined_results) {
   EXPECT_EQ(s(regbadct.contact[0].uri().header(c_route)), "<sip:sip.example.com>");
 }
 
+TEST(rfc4475, long_values_are_kept_whole) {
+  sip_message m = load("longreq");
+  EXPECT_EQ(m.to.display_name().length(), 22 + 7 * 48 + 11);
+  EXPECT_EQ(m.to.uri().port(), str("6000"));
+  EXPECT_EQ(m.from.tag().length(), 13 * 30);
+  EXPECT_EQ(m.from.uri().user().length(), 23 * 21);
+  EXPECT_EQ(m.max_forwards, 68);
+  // Via, v, V and via all count; the first keeps its long branch.
+  EXPECT_EQ(s(m.via.back()), "SIP/2.0/TCP sip1.example.com");
+  EXPECT_EQ(get_param_value(m.via.front().field_rest(1, ';'), c_branch, ';').length(),
+            7 + 19 * 20);
+  ASSERT_EQ(m.headers.size(), 1u);
+  EXPECT_EQ(m.headers[0].first.length(), 8 + 8 * 25 + 5);
+  EXPECT_EQ(m.headers[0].second.length(),
+            8 + 8 * 20 + 6 + 2 + 8 + 8 * 20 + 15 + 3 + 8 + 8 * 20 + 16);
+  ASSERT_EQ(m.contact.size(), 1u);
+  EXPECT_EQ(m.sdp_bodies[0].media_lines[1].attributes.size(), 1u);
+}
+
+TEST(rfc4475, trailing_bytes_after_the_body_are_ignored) {
+  // Two requests in one datagram: the REGISTER's Content-Length of 0 ends it; the INVITE
+  // behind it is not read into the REGISTER.
+  sip_message m = load("dblreq");
+  EXPECT_EQ(s(m.method), "REGISTER");
+  EXPECT_TRUE(m.sdp_bodies.empty());
+  EXPECT_TRUE(m.other_bodies.empty());
+  EXPECT_TRUE(m.content_type.is_empty());
+  EXPECT_EQ(s(m.from.tag()), "43251j3j324");
+  EXPECT_EQ(m.max_forwards, 8);
+  EXPECT_EQ(s(m.to_text(str(char(192), char(0), char(2), char(1)), transport_type::udp))
+                .find("INVITE"),
+            std::string::npos);
+}
+
+TEST(rfc4475, multipart_with_binary_part) {
+  sip_message m = load("mpart01");
+  ASSERT_EQ(m.other_bodies.size(), 2u);
+  EXPECT_EQ(s(m.other_bodies[0]), "Hello");
+  // The binary part keeps exactly its bytes: NUL bytes, bare line ends and a dash run that is
+  // no delimiter inside, and no CR LF of the delimiter after it.
+  std::string binary = s(m.other_bodies[1]);
+  ASSERT_EQ(binary.size(), 53u);
+  EXPECT_EQ(binary.back(), '\xfe');
+  EXPECT_EQ(binary[15], '\0');
+  EXPECT_NE(binary.find("\r\n--7a\r\n"), std::string::npos);
+  EXPECT_EQ(s(m.content_type), "application/octet-stream");
+  str identity = m.get_header(str("Identity"));
+  EXPECT_TRUE(identity.starts_with("r5mwreLuyDRYBi/0TiPwEsY3rEVsk"));
+  EXPECT_EQ(s(identity.right(4)), "0Q==");
+  EXPECT_EQ(identity.length(), 345);
+  EXPECT_EQ(s(m.get_header(str("Identity-Info"))), "<https://127.0.0.1:5080/cert.crt>;alg=rsa-sha1");
+  ASSERT_EQ(m.route.size(), 1u);
+}
+
+TEST(rfc4475, request_lines_the_layers_above_must_judge) {
+  // A Request-URI in angle brackets: kept as received; it has no sip scheme, so the receive
+  // path cannot route it and answers 400.
+  sip_message ltgt = load("ltgtruri");
+  EXPECT_EQ(s(ltgt.request_uri.to_text()), "<sip:user@example.com>");
+  EXPECT_NE(s(ltgt.request_uri.scheme()), "sip");
+  // A blank inside the Request-URI cuts it at the blank.
+  sip_message lws = load("lwsruri");
+  EXPECT_EQ(s(lws.request_uri.to_text()), "sip:user@example.com;");
+  EXPECT_EQ(s(lws.request_uri.host()), "example.com");
+  // Several blanks between the elements of the request line count as one.
+  sip_message start = load("lwsstart");
+  EXPECT_EQ(s(start.method), "INVITE");
+  EXPECT_EQ(s(start.request_uri.to_text()), "sip:user@example.com");
+  // An escaped header in the Request-URI is unescaped when read, written back as received.
+  sip_message esc = load("escruri");
+  EXPECT_EQ(s(esc.request_uri.header(c_route)), "<sip:example.com>");
+  EXPECT_EQ(s(esc.request_uri.host()), "example.com");
+  str v4(char(192), char(0), char(2), char(1));
+  EXPECT_EQ(s(esc.to_text(v4, transport_type::udp)).rfind(
+                "INVITE sip:user@example.com?Route=%3Csip:example.com%3E SIP/2.0\r\n", 0),
+            0u);
+}
+
+TEST(rfc4475, single_value_headers_given_twice_keep_the_later) {
+  sip_message m = load("multi01");
+  EXPECT_EQ(s(m.to.uri().user()), "other");
+  EXPECT_EQ(s(m.from.tag()), "2923420123");
+  EXPECT_EQ(m.max_forwards, 5);
+  EXPECT_EQ(m.contact.size(), 2u);
+}
+
+TEST(rfc4475, headers_the_parser_does_not_judge) {
+  sip_message date = load("baddate");  // a time zone other than GMT stays as received
+  EXPECT_EQ(s(date.get_header(str("Date"))), "Fri, 01 Jan 2010 16:00:00 EST");
+  sip_message sdp = load("sdp01");  // the Accept the body does not match stays for the UAS
+  EXPECT_EQ(s(sdp.get_header(str("Accept"))), "text/nobodyKnowsThis");
+  sip_message bcast = load("bcast");  // a broadcast address in a Via is only text here
+  ASSERT_EQ(bcast.via.size(), 2u);
+  EXPECT_EQ(s(bcast.via[1]), "SIP/2.0/UDP 255.255.255.255;branch=z9hG4bK1saber23");
+  EXPECT_FALSE(bcast.request);
+  EXPECT_EQ(bcast.status, 200);
+}
+
+TEST(rfc4475, rfc2543_request_without_content_length) {
+  // No branch, no From tag, no Max-Forwards and no Content-Length: the fields stay empty or at
+  // their defaults; without a Content-Length the body is not read.
+  sip_message m = load("inv2543");
+  EXPECT_TRUE(m.from.tag().is_empty());
+  EXPECT_EQ(m.max_forwards, 70);
+  EXPECT_EQ(s(m.via[0]), "SIP/2.0/UDP iftgw.example.com");
+  EXPECT_TRUE(get_param_value(m.via[0].field_rest(1, ';'), c_branch, ';').is_empty());
+  ASSERT_EQ(m.record_route.size(), 1u);
+  EXPECT_EQ(s(m.record_route[0].uri().param(c_maddr)), "ss1.example.com");
+  // Without angle brackets, the parameters belong to the header, not to the URI.
+  EXPECT_EQ(s(m.to.param(c_user)), "phone");
+  EXPECT_FALSE(m.to.uri().has_param(c_user));
+  EXPECT_TRUE(m.sdp_bodies.empty());
+}
+
 TEST(rfc4475, every_message_writes_and_parses_again) {
   char const* names[] = {"wsinv",     "intmeth", "esc01",    "escnull",  "esc02",   "lwsdisp",
                          "semiuri",   "transports", "unreason", "noreason", "badinv01", "clerr",
@@ -160,7 +290,9 @@ TEST(rfc4475, every_message_writes_and_parses_again) {
                          "badaspec",  "baddn",   "badvers",  "mismatch01", "mismatch02",
                          "bigcode",   "insuf",   "unkscm",   "novelsc",  "unksm2",  "bext01",
                          "invut",     "regaut01", "mcl01",   "zeromf",   "cparam01", "cparam02",
-                         "regescrt"};
+                         "regescrt", "longreq", "dblreq",  "mpart01",  "multi01", "ltgtruri",
+                         "lwsruri",  "lwsstart", "escruri", "baddate",  "inv2543", "bcast",
+                         "sdp01"};
   str v4(char(192), char(0), char(2), char(1));
   for (char const* name : names) {
     sip_message m = load(name);

@@ -193,8 +193,9 @@ TEST(sip_message, multipart_bodies) {
   ASSERT_EQ(m.sdp_bodies.size(), 1u);
   EXPECT_EQ(m.sdp_bodies[0].media_lines.size(), 1u);
   ASSERT_EQ(m.other_bodies.size(), 2u);
-  EXPECT_EQ(s(m.other_bodies[0]), "ISUP\r\n");  // a lower-case header name counts too
-  EXPECT_EQ(s(m.other_bodies[1]), "<x/>\r\n");
+  // A lower-case header name counts too; the CR LF before a delimiter is not part of the body.
+  EXPECT_EQ(s(m.other_bodies[0]), "ISUP");
+  EXPECT_EQ(s(m.other_bodies[1]), "<x/>");
   EXPECT_EQ(s(m.content_type), "application/pidf+xml");
 
   // No boundary parameter: the body stays one text body.
