@@ -3,7 +3,8 @@
 //
 // The transport runs in this process with its real socket and timer threads; a small test
 // dispatcher stands in for the call ports. VELMORA_LOAD=1 runs the long load (5,000 OPTIONS
-// per second for 60 s); by default the load is short.
+// per second for 60 s; meant for a Release build, since the sanitizers slow the receive path
+// well below that rate); by default the load is short (500 per second for 3 s).
 #include <unistd.h>
 
 #include <chrono>
@@ -326,7 +327,8 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_without_growth) {
   long before = resident_mib();
   sipp_run uac(std::string("127.0.0.1:") + std::to_string(sip_port) + " -sf " +
                data_file("uac_options.xml") + " -p " + std::to_string(test_support::free_port()) +
-               " -r " + std::to_string(rate) + " -m " + std::to_string(count) + " -l 20000");
+               " -r " + std::to_string(rate) + " -m " + std::to_string(count) + " -l 20000",
+               "", seconds + 60);
   std::vector<long> samples;
   for (int i = 0; i < seconds + 30 && samples.size() < size_t(seconds); i++) {
     sleep(1);
@@ -339,10 +341,9 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_without_growth) {
   // time, and the repetition lookup stays per transaction.
   EXPECT_LE(received_packets_size(), rate * 33);
   EXPECT_LE(pending_packets_size(), rate * 33 + 100);
-  if (long_run && samples.size() >= 50) {
+  if (long_run && samples.size() > 58) {
     // Once the 32 s tables are full the memory stays flat.
-    EXPECT_LT(samples[55 < samples.size() ? 55 : samples.size() - 1], samples[40] * 5 / 4 + 64)
-        << "from " << before << " MiB";
+    EXPECT_LT(samples[58], samples[40] * 115 / 100 + 32) << "from " << before << " MiB";
   }
 }
 
