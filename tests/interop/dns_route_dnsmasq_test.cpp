@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/timer.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "net/network_config.h"
@@ -94,7 +95,13 @@ class dnsmasq_routing : public ::testing::Test {
       resumed = 0;
       route_result const r = run_route_steps(context, &record_direct);
       if (r != route_result::handed_on) return r;
-      for (int wait = 0; wait < 50 && resumed == 0; wait++) dns_poll_sockets(100);
+      for (int wait = 0; wait < 50 && resumed == 0; wait++) {
+        dns_poll_sockets(100);
+        // The resolver's resends, as the SIP timer thread runs them: a query sent before
+        // dnsmasq was listening is asked again.
+        while (sip_thread_queue.run_first()) {
+        }
+      }
       if (resumed == 0) {
         ADD_FAILURE() << "no DNS answer; dnsmasq log:\n" << server->output();
         return r;
