@@ -16,12 +16,14 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "sip/transport/listening_ports.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
 #include "system/restart.h"
 #include "system/sntp_server.h"
 #include "system/startup.h"
+#include "system/system_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   if (startup_options.daemon_mode) become_daemon();
   rtimestamp_init_clock();
   empty_hook();
+  check_ports = startup_options.check_ports ? 1 : 0;
   system_ipv4 = startup_options.ipv4;
   system_ipv6 = startup_options.ipv6;
   install_signal_handlers();
@@ -148,8 +151,10 @@ int main(int argc, char** argv) {
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();
+  prepare_system_services();
   start_up();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");
