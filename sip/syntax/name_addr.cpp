@@ -15,6 +15,13 @@ void name_addr::assign(str const& text) {
   modified_ = false;
 }
 
+void name_addr::assign_view(str const& whole, char const* base, char const* p,
+                            char const* end) {
+  ::assign_view(text_, whole, base, p, end);
+  pending_ = true;
+  modified_ = false;
+}
+
 void name_addr::clear() {
   text_ = display_ = tag_ = str();
   uri_.clear();
@@ -223,38 +230,70 @@ void name_addr::parse() const {
 
 // A parameter as written: the name alone when the value is empty (RFC 3261 generic-param has
 // no empty value), the value as a quoted string when it is not a token.
-static void append_value(str& out, str const& value) {
+static void append_value(std::string& out, str const& value) {
   if (value.is_empty()) return;
-  out.append_char('=');
-  if (is_token(value)) out += value;
-  else out += quote_string(value);
+  out += '=';
+  if (is_token(value)) {
+    out.append(value.data(), size_t(value.length()));
+  } else {
+    str quoted = quote_string(value);
+    out.append(quoted.data(), size_t(quoted.length()));
+  }
 }
 
-static void append_param(str& out, str const& name, str const& value) {
-  out.append_char(';');
-  out += name;
+static void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+
+static void append_param(std::string& out, str const& name, str const& value) {
+  out += ';';
+  append_str(out, name);
   append_value(out, value);
 }
 
-static void append_tag(str& out, str const& tag) {
+static void append_tag(std::string& out, str const& tag) {
   if (tag.is_empty()) return;
   out += ";tag";
   append_value(out, tag);
 }
 
-str name_addr::to_angle_text() const {
-  parse_if_pending();
-  str out;
-  if (!display_.is_empty()) {
-    out += quote_display_name(display_, quoted_);
-    out.append_char(' ');
+// RFC 3261 25.1: an unquoted display name is a run of tokens separated by blanks.
+static bool is_token_words(str const& name) {
+  char const* p = name.data();
+  for (int i = 0, n = name.length(); i < n; i++)
+    if (!is_token_char((unsigned char)p[i]) && p[i] != ' ' && p[i] != '\t') return false;
+  return true;
+}
+
+static void append_display_name(std::string& out, str const& name, bool force) {
+  if (!force && is_token_words(name)) {
+    append_str(out, name);
+    return;
   }
-  out.append_char('<');
-  out += uri_.to_text();
-  out.append_char('>');
+  out += '"';
+  char const* p = name.data();
+  for (int i = 0, n = name.length(); i < n; i++) {
+    if (p[i] == '"' || p[i] == '\\') out += '\\';
+    out += p[i];
+  }
+  out += '"';
+}
+
+void name_addr::append_angle_text(std::string& out) const {
+  parse_if_pending();
+  if (!display_.is_empty()) {
+    append_display_name(out, display_, quoted_);
+    out += ' ';
+  }
+  out += '<';
+  append_str(out, uri_.to_text());
+  out += '>';
   append_tag(out, tag_);
   for (auto const& p : params_) append_param(out, p.first, p.second);
-  return out;
+}
+
+str name_addr::to_angle_text() const {
+  std::string out;
+  append_angle_text(out);
+  return str(out.data(), int(out.size()));
 }
 
 str const& name_addr::to_text() const {
@@ -265,10 +304,11 @@ str const& name_addr::to_text() const {
     text_ = to_angle_text();
     return text_;
   }
-  str out = uri_.to_text();
+  std::string out;
+  append_str(out, uri_.to_text());
   append_tag(out, tag_);
   for (auto const& p : params_) append_param(out, p.first, p.second);
-  text_ = out;
+  text_ = str(out.data(), int(out.size()));
   return text_;
 }
 
@@ -284,23 +324,9 @@ str name_addr::params_text() const {
   return out;
 }
 
-// RFC 3261 25.1: an unquoted display name is a run of tokens separated by blanks.
-static bool is_token_words(str const& name) {
-  char const* p = name.data();
-  for (int i = 0, n = name.length(); i < n; i++)
-    if (!is_token_char((unsigned char)p[i]) && p[i] != ' ' && p[i] != '\t') return false;
-  return true;
-}
-
 str quote_display_name(str const& name, bool force) {
   if (!force && is_token_words(name)) return name;
-  str out;
-  out.append_char('"');
-  char const* p = name.data();
-  for (int i = 0, n = name.length(); i < n; i++) {
-    if (p[i] == '"' || p[i] == '\\') out.append_char('\\');
-    out.append_char(p[i]);
-  }
-  out.append_char('"');
-  return out;
+  std::string out;
+  append_display_name(out, name, force);
+  return str(out.data(), int(out.size()));
 }

@@ -121,52 +121,77 @@ void sdp_session::reset() {
   media_lines.clear();
 }
 
-str sdp_session::to_text(bool with_crypto) const {
-  str out("v=0\r\no=");
-  out += origin_user;
-  out.append_char(' ');
-  out += sess_id;
-  out.append_char(' ');
-  out += sess_version;
+static void append_str(std::string& out, str const& s) {
+  out.append(s.data(), size_t(s.length()));
+}
+
+static bool is_crypto_line(str const& line) {
+  // The attribute name is the text before the first ':' (or the whole line).
+  static char const crypto[] = "a=crypto";
+  int n = line.length();
+  char const* p = line.data();
+  char const* colon = (char const*)memchr(p, ':', size_t(n));
+  if (colon) n = int(colon - p);
+  // A field ends at CR or LF too.
+  char const* cr = (char const*)memchr(p, '\r', size_t(n));
+  if (cr) n = int(cr - p);
+  char const* lf = (char const*)memchr(p, '\n', size_t(n));
+  if (lf) n = int(lf - p);
+  return n == 8 && memcmp(p, crypto, 8) == 0;
+}
+
+void sdp_session::append_text(std::string& out, bool with_crypto) const {
+  out += "v=0\r\no=";
+  append_str(out, origin_user);
+  out += ' ';
+  append_str(out, sess_id);
+  out += ' ';
+  append_str(out, sess_version);
   out += " IN {x-pre-ipv} ";
-  out += origin_address;
+  append_str(out, origin_address);
   out += "\r\ns=";
-  out += session_name;
+  append_str(out, session_name);
   out += "\r\nc=IN {x-pre-ipv} ";
-  out += connection_address;
+  append_str(out, connection_address);
   out += "\r\n";
   if (!bandwidth.is_empty()) {
     out += "b=";
-    out += bandwidth;
+    append_str(out, bandwidth);
     out += "\r\n";
   }
   out += "t=";
-  out += timing;
+  append_str(out, timing);
   out += "\r\n";
   for (auto const& a : attributes) {
-    out += a;
+    append_str(out, a);
     out += "\r\n";
   }
   for (auto const& m : media_lines) {
     out += "m=";
-    out += m.media;
-    out.append_char(' ');
-    out += m.port;
-    out.append_char(' ');
-    out += m.profile;
+    append_str(out, m.media);
+    out += ' ';
+    append_str(out, m.port);
+    out += ' ';
+    append_str(out, m.profile);
     if (m.formats.empty()) out += " 0";
     for (auto const& f : m.formats) {
-      out.append_char(' ');
-      out += f;
+      out += ' ';
+      append_str(out, f);
     }
     out += "\r\n";
     for (auto const& a : m.attributes) {
-      if (!with_crypto && a.field(0, ':').equals_bytes_cstr("a=crypto")) continue;
-      out += a;
+      if (!with_crypto && is_crypto_line(a)) continue;
+      append_str(out, a);
       out += "\r\n";
     }
   }
-  return out;
+}
+
+str sdp_session::to_text(bool with_crypto) const {
+  std::string out;
+  out.reserve(512);
+  append_text(out, with_crypto);
+  return str(out.data(), int(out.size()));
 }
 
 void sdp_session::parse(str const& text) {
