@@ -84,15 +84,26 @@ static bool is_lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c
 // Reads the header parameters after the URI. A name without '=' (a feature tag such as "ob"
 // or "lr") becomes a parameter with an empty value, and the parameters after it are read
 // normally.
-void name_addr::read_params(str const& text) const {
-  char const* base = text.data();
-  char const* end = base + text.length();
+// add_param_internal of a name [ns, ne) and a value [vs, ve) that are bytes of `whole`.
+void name_addr::add_param_view(str const& whole, char const* base, char const* ns,
+                               char const* ne, char const* vs, char const* ve) const {
+  if (ne - ns == 3 && strncasecmp(ns, "tag", 3) == 0) {
+    ::assign_view(tag_, whole, base, vs, ve);
+    return;
+  }
+  params_.emplace_back();
+  ::assign_view(params_.back().first, whole, base, ns, ne);
+  ::assign_view(params_.back().second, whole, base, vs, ve);
+}
+
+void name_addr::read_params(str const& text, char const* base, char const* from,
+                            char const* end) const {
   int state = 0;
   char const* ns = nullptr;
   char const* ne = nullptr;
   char const* vs = nullptr;
   str collected;
-  for (char const* p = base; p < end; p++) {
+  for (char const* p = from; p < end; p++) {
     unsigned char c = (unsigned char)*p;
     switch (state) {
       case 0:
@@ -102,18 +113,18 @@ void name_addr::read_params(str const& text) const {
         if (is_token_char(c)) break;
         ne = p;
         if (c == '=') state = 3;
-        else if (c == ';') { add_param_internal(view_of(text, base, ns, ne), str()); state = 0; }
+        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
         else state = 2;
         break;
       case 2:
         if (c == '=') state = 3;
-        else if (c == ';') { add_param_internal(view_of(text, base, ns, ne), str()); state = 0; }
-        else if (!is_lws_char((char)c)) { add_param_internal(view_of(text, base, ns, ne), str()); state = 7; }
+        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
+        else if (!is_lws_char((char)c)) { add_param_view(text, base, ns, ne, ne, ne); state = 7; }
         break;
       case 3:
         if (is_lws_char((char)c)) break;
         if (c == ';') {  // "name=" with nothing after it: an empty value
-          add_param_internal(view_of(text, base, ns, ne), str());
+          add_param_view(text, base, ns, ne, ne, ne);
           state = 0;
           break;
         }
@@ -123,7 +134,7 @@ void name_addr::read_params(str const& text) const {
         break;
       case 4:
         if (is_token_char(c)) break;
-        add_param_internal(view_of(text, base, ns, ne), view_of(text, base, vs, p));
+        add_param_view(text, base, ns, ne, vs, p);
         state = c == ';' ? 0 : 7;
         break;
       case 5:
@@ -142,9 +153,9 @@ void name_addr::read_params(str const& text) const {
   }
   if (state == 1) ne = end;
   if (state == 1 || state == 2 || state == 3)
-    add_param_internal(view_of(text, base, ns, ne), str());
+    add_param_view(text, base, ns, ne, ne, ne);
   else if (state == 4 || state == 5 || state == 6)
-    add_param_internal(view_of(text, base, ns, ne), view_of(text, base, vs, end));
+    add_param_view(text, base, ns, ne, vs, end);
 }
 
 // Skips one leading ';' and the blanks after it.
@@ -165,7 +176,7 @@ void name_addr::parse() const {
   }
   display_ = tag_ = str();
   params_.clear();
-  str const t_all = text_;
+  str const& t_all = text_;  // the parts become views of it; nothing below changes it
   char const* base = t_all.data();
   char const* p = base;
   char const* end = base + t_all.length();
@@ -183,7 +194,7 @@ void name_addr::parse() const {
       }
       display_ = name;
     } else {
-      display_ = view_of(t_all, base, p + 1, q);
+      ::assign_view(display_, t_all, base, p + 1, q);
     }
     angle_ = true;
     if (q < end) {  // closing quote found; without one the text stays as it was
@@ -196,7 +207,7 @@ void name_addr::parse() const {
       char const* de = lt;
       char const* ds = p;
       trim_lws(ds, de);
-      display_ = view_of(t_all, base, ds, de);
+      ::assign_view(display_, t_all, base, ds, de);
       p = lt;
       angle_ = true;
     }
@@ -224,8 +235,8 @@ void name_addr::parse() const {
     }
   }
   trim_lws(us, ue);
-  uri_.assign(view_of(t_all, base, us, ue));
-  if (ps < end) read_params(view_of(t_all, base, ps, end));
+  uri_.assign_view(t_all, base, us, ue);
+  if (ps < end) read_params(t_all, base, ps, end);
 }
 
 // A parameter as written: the name alone when the value is empty (RFC 3261 generic-param has

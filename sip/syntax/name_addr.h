@@ -62,7 +62,9 @@ class name_addr {
     if (pending_) parse();
   }
   void parse() const;
-  void read_params(str const& text) const;
+  void read_params(str const& text, char const* base, char const* from, char const* end) const;
+  void add_param_view(str const& whole, char const* base, char const* ns, char const* ne,
+                      char const* vs, char const* ve) const;
   void add_param_internal(str const& name, str const& value) const;
 
   mutable str text_;

@@ -149,6 +149,18 @@ str const& fast_placeholder_value(int which, str const& destination, transport_t
   }
 }
 
+// The first "{x-pre-" in [p, end), or null. Most texts have no '{' at all, so look for that
+// byte first.
+char const* find_placeholder(char const* p, char const* end) {
+  while (end - p >= 7) {
+    char const* open = (char const*)memchr(p, '{', size_t(end - p - 6));
+    if (!open) return nullptr;
+    if (memcmp(open + 1, "x-pre-", 6) == 0) return open;
+    p = open + 1;
+  }
+  return nullptr;
+}
+
 int placeholder_index(char const* name, char const* name_end) {
   size_t n = size_t(name_end - name);
   for (int i = 0; i < 7; i++)
@@ -167,7 +179,7 @@ void append_substituted(std::string& out, str const& whole, char const* p, char 
   char const* const text_start = p;
   str scratch;
   for (int round = 0; round < max_substitutions; round++) {
-    char const* open = (char const*)memmem(p, size_t(end - p), "{x-pre-", 7);
+    char const* open = find_placeholder(p, end);
     if (!open) break;
     char const* close = (char const*)memchr(open, '}', size_t(end - open));
     if (!close) break;
@@ -202,7 +214,7 @@ void append_substituted(std::string& out, str const& text, str const& destinatio
 // angle-form address or an SDP body).
 void substitute_tail(std::string& out, size_t mark, str const& destination,
                      transport_type transport, str const& socket_key) {
-  if (!memmem(out.data() + mark, out.size() - mark, "{x-pre-", 7)) return;
+  if (!find_placeholder(out.data() + mark, out.data() + out.size())) return;
   str raw(out.data() + mark, int(out.size() - mark));
   out.resize(mark);
   append_substituted(out, raw, destination, transport, socket_key);
