@@ -1,4 +1,4 @@
-// MD5, SHA-1 and AES-128 counter mode throughput: ours against OpenSSL's libcrypto.
+// MD5, SHA-1, SHA-256 and AES-128 counter mode throughput: ours against OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
 #include <string>
@@ -6,6 +6,7 @@
 #include "crypto/aes.h"
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "crypto/sha256.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -60,6 +61,28 @@ void BM_sha1_ref(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_sha256_ours(benchmark::State& state) {
+  std::string data = test_data(static_cast<size_t>(state.range(0)));
+  uint8_t out[32];
+  for (auto _ : state) {
+    sha256_raw(data.data(), data.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_sha256_ref(benchmark::State& state) {
+  std::string data = test_data(static_cast<size_t>(state.range(0)));
+  unsigned char out[32];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, nullptr, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_free(md);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_aes_ctr_ours(benchmark::State& state) {
   std::string data = test_data(static_cast<size_t>(state.range(0)));
   aes_cm cm;
@@ -97,6 +120,8 @@ BENCHMARK(BM_md5_ours)->Arg(64)->Arg(1500)->Arg(16384);
 BENCHMARK(BM_md5_ref)->Arg(64)->Arg(1500)->Arg(16384);
 BENCHMARK(BM_sha1_ours)->Arg(64)->Arg(1500)->Arg(16384);
 BENCHMARK(BM_sha1_ref)->Arg(64)->Arg(1500)->Arg(16384);
+BENCHMARK(BM_sha256_ours)->Arg(64)->Arg(1500)->Arg(16384);
+BENCHMARK(BM_sha256_ref)->Arg(64)->Arg(1500)->Arg(16384);
 BENCHMARK(BM_aes_ctr_ours)->Arg(160)->Arg(1500)->Arg(16384);
 BENCHMARK(BM_aes_ctr_ref)->Arg(160)->Arg(1500)->Arg(16384);
 

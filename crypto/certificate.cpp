@@ -7,18 +7,10 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "crypto/certificate_chain.h"
 
 std::map<str, str> root_ca;
 
-namespace {
-
-// A bounded DER cursor over std::string bytes.
-struct der_cursor {
-  unsigned char const* p;
-  unsigned char const* end;
-};
-
-// Reads one element header and value; false when the element does not fit.
 bool der_next(der_cursor& c, int* tag, der_cursor* value) {
   if (c.end - c.p < 2) return false;
   *tag = c.p[0];
@@ -37,6 +29,8 @@ bool der_next(der_cursor& c, int* tag, der_cursor* value) {
   c.p = q + length;
   return true;
 }
+
+namespace {
 
 std::string integer_bytes(der_cursor v) {
   while (v.p < v.end && *v.p == 0) v.p++;
@@ -128,8 +122,9 @@ void certificate_ca_name(str const& der, str* name, str* common_name) {
   }
 }
 
-std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der) {
-  std::string base64, first;
+std::vector<std::string> pem_block_list(std::string const& text, std::string const& label) {
+  std::vector<std::string> blocks;
+  std::string base64;
   bool open = false;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -144,18 +139,21 @@ std::string pem_blocks(std::string const& text, std::string const& label, std::s
       open = what == label || (label == "PRIVATE KEY" && what == "RSA PRIVATE KEY");
       base64.clear();
     } else if (line.compare(0, 9, "-----END ") == 0) {
-      if (open) {
-        str der = base64_decode(str(base64.data(), static_cast<int32_t>(base64.size())));
-        std::string bytes(der.data(), static_cast<size_t>(der.length()));
-        if (first.empty()) first = bytes;
-        if (all_der) all_der->append(bytes);
-      }
+      str der = base64_decode(str(base64.data(), static_cast<int32_t>(base64.size())));
+      if (open) blocks.emplace_back(der.data(), static_cast<size_t>(der.length()));
       open = false;
     } else if (open) {
       base64 += line;
     }
   }
-  return first;
+  return blocks;
+}
+
+std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der) {
+  std::vector<std::string> blocks = pem_block_list(text, label);
+  if (all_der)
+    for (auto const& block : blocks) all_der->append(block);
+  return blocks.empty() ? std::string() : blocks[0];
 }
 
 bool rsa_private_key_from_der(std::string const& der, rsa_key* key) {
@@ -228,7 +226,11 @@ void load_root_certificates() {
     if (ending != ".cer") continue;
     str text = read_file(str_format("certs/%S", entry.c_str()), true);
     std::string all;
-    pem_blocks(std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE", &all);
+    for (auto const& der : pem_block_list(std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE")) {
+      all += der;
+      // The same certificates are the roots the TLS client checks servers against.
+      add_trusted_root(der);
+    }
     str name, common_name;
     certificate_ca_name(str(all.data(), static_cast<int32_t>(all.size())), &name, &common_name);
     if (!common_name.is_empty()) root_ca[common_name] = name;

@@ -7,9 +7,20 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/str.h"
 #include "crypto/rsa.h"
+
+// A bounded cursor over DER bytes that the caller keeps alive.
+struct der_cursor {
+  unsigned char const* p;
+  unsigned char const* end;
+};
+// Reads the tag and value of the element at the front of c and moves c past it. False (c
+// unchanged) when the element does not fit or uses a length form other than one to three
+// length bytes.
+[[nodiscard]] bool der_next(der_cursor& c, int* tag, der_cursor* value);
 
 // Reads one element from the front of input and removes it. A short input or a length beyond
 // the data (or a length form other than one to three length bytes) logs, empties the input and
@@ -25,9 +36,13 @@ void certificate_ca_name(str const& der, str* name, str* common_name);
 // Authority common name -> DER name. Filled once at start-up by load_root_certificates, then
 // only read (no lock needed afterwards).
 extern std::map<str, str> root_ca;
-// Reads every "*.cer" PEM file of the "certs" directory below the working directory.
+// Reads every "*.cer" PEM file of the "certs" directory below the working directory; its
+// certificates also become trusted roots of the TLS client (add_trusted_root).
 void load_root_certificates();
 
+// The DER bytes of each PEM block marked with `label`, in order ("PRIVATE KEY" also takes
+// "RSA PRIVATE KEY" blocks).
+std::vector<std::string> pem_block_list(std::string const& text, std::string const& label);
 // The bytes of every PEM block marked with `label` ("CERTIFICATE", "PRIVATE KEY", ...), in order.
 // For "PRIVATE KEY" the "RSA PRIVATE KEY" blocks count as well.
 std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der);

@@ -1,13 +1,8 @@
 #include "crypto/md5.h"
 
-#include <cstring>
-
-#include "crypto/hash_bytes.h"
+#include "crypto/hash_blocks.h"
 
 namespace {
-
-// RFC 1321 3.4: the final block starts with one set bit, then zeros up to 56 mod 64.
-constexpr uint8_t fill_bytes[64] = {0x80};
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -116,33 +111,11 @@ void md5_transform(md5_context& context, str const& block) {
 void md5_context::update(str const& data) { update(data.data(), static_cast<size_t>(data.length())); }
 
 void md5_context::update(void const* data, size_t length) {
-  auto p = static_cast<uint8_t const*>(data);
-  size_t used = (bit_count_low >> 3) & 63;
-  uint64_t bits = ((uint64_t{bit_count_high} << 32) | bit_count_low) + (uint64_t{length} << 3);
-  bit_count_low = static_cast<uint32_t>(bits);
-  bit_count_high = static_cast<uint32_t>(bits >> 32);
-  if (used) {
-    size_t take = 64 - used;
-    if (length < take) {
-      if (length) memcpy(pending + used, p, length);
-      return;
-    }
-    memcpy(pending + used, p, take);
-    compress(state, pending);
-    p += take;
-    length -= take;
-  }
-  for (; length >= 64; p += 64, length -= 64) compress(state, p);
-  if (length) memcpy(pending, p, length);
+  hash_absorb<compress>(state, pending, bit_count_low, bit_count_high, data, length);
 }
 
 void md5_context::final_raw(uint8_t out[16]) {
-  uint8_t count[8];
-  store_le32(count, bit_count_low);
-  store_le32(count + 4, bit_count_high);
-  size_t used = (bit_count_low >> 3) & 63;
-  update(fill_bytes, used < 56 ? 56 - used : 120 - used);
-  update(count, 8);
+  hash_pad<compress>(state, pending, bit_count_low, bit_count_high, false);
   for (int i = 0; i < 4; i++) store_le32(out + 4 * i, state[i]);
 }
 

@@ -1,13 +1,8 @@
 #include "crypto/sha1.h"
 
-#include <cstring>
-
-#include "crypto/hash_bytes.h"
+#include "crypto/hash_blocks.h"
 
 namespace {
-
-// FIPS 180-1 5: the final block starts with one set bit, then zeros up to 56 mod 64.
-constexpr uint8_t fill_bytes[64] = {0x80};
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -72,33 +67,11 @@ sha1_context::sha1_context()
 void sha1_transform(sha1_context& context, uint8_t const* block) { compress(context.state, block); }
 
 void sha1_context::update(void const* data, size_t length) {
-  auto p = static_cast<uint8_t const*>(data);
-  size_t used = (bit_count_low >> 3) & 63;
-  uint64_t bits = ((uint64_t{bit_count_high} << 32) | bit_count_low) + (uint64_t{length} << 3);
-  bit_count_low = static_cast<uint32_t>(bits);
-  bit_count_high = static_cast<uint32_t>(bits >> 32);
-  if (used) {
-    size_t take = 64 - used;
-    if (length < take) {
-      if (length) memcpy(block + used, p, length);
-      return;
-    }
-    memcpy(block + used, p, take);
-    compress(state, block);
-    p += take;
-    length -= take;
-  }
-  for (; length >= 64; p += 64, length -= 64) compress(state, p);
-  if (length) memcpy(block, p, length);
+  hash_absorb<compress>(state, block, bit_count_low, bit_count_high, data, length);
 }
 
 void sha1_context::final(uint8_t* out) {
-  uint8_t count[8];
-  store_be32(count, bit_count_high);
-  store_be32(count + 4, bit_count_low);
-  size_t used = (bit_count_low >> 3) & 63;
-  update(fill_bytes, used < 56 ? 56 - used : 120 - used);
-  update(count, 8);
+  hash_pad<compress>(state, block, bit_count_low, bit_count_high, true);
   for (int i = 0; i < 5; i++) store_be32(out + 4 * i, state[i]);
 }
 

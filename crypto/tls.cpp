@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/encoding.h"
+#include <arpa/inet.h>
 
+#include "core/encoding.h"
 #include "core/log.h"
 #include "crypto/certificate.h"
+#include "crypto/certificate_chain.h"
 #include "crypto/des.h"
 #include "crypto/tls_keys.h"
 
@@ -25,6 +27,8 @@ std::shared_ptr<tls_identity const> server_identity;  // guarded by tls_identity
 
 // Largest record body we accept: 2^14 plaintext plus 2048 bytes of expansion (RFC 2246 6.2.3).
 constexpr size_t max_record = 16384 + 2048;
+// Most certificates we take from a server's chain.
+constexpr size_t max_chain = 10;
 // Largest handshake message (a certificate chain of a few 4096-bit certificates fits easily).
 constexpr size_t max_handshake = 65536;
 
@@ -270,9 +274,11 @@ void tls::handle_alert(std::string const& body) {
     char reply[2] = {1, 0};
     send_record(21, reply, 2);
     state = tls_closed;
-  } else if (body[0] == 2 || state != tls_established) {
+  } else if (body[0] != 1) {
     state = tls_failed;
   }
+  // RFC 2246 7.2: a warning (a server's unrecognized_name answer to our server_name, a refused
+  // renegotiation) leaves the connection as it is.
 }
 
 void tls::handle_handshake_bytes(std::string const& body) {
@@ -337,8 +343,29 @@ void tls::start_client() {
   body += offered;
   put16(body, 0x00FF);
   body += std::string("\x01\x00", 2);
+  body += client_hello_extensions();
   send_handshake(1, body);
   expect = 2;
+}
+
+// RFC 6066 3: the server_name extension, so that a server with several names picks the
+// certificate for ours. Address literals are not sent.
+std::string tls::client_hello_extensions() const {
+  unsigned char address[16];
+  if (server_name.empty() || server_name.size() > 255 || inet_pton(AF_INET, server_name.c_str(), address) == 1 ||
+      inet_pton(AF_INET6, server_name.c_str(), address) == 1)
+    return std::string();
+  std::string name_list(1, '\0');
+  put16(name_list, server_name.size());
+  name_list += server_name;
+  std::string extension;
+  put16(extension, 0x0000);
+  put16(extension, name_list.size() + 2);
+  put16(extension, name_list.size());
+  extension += name_list;
+  std::string block;
+  put16(block, extension.size());
+  return block + extension;
 }
 
 void tls::server_client_hello(std::string const& body) {
@@ -482,15 +509,43 @@ void tls::client_certificate(std::string const& body) {
   reader r(body);
   size_t total = r.number(3);
   if (!r.ok || total != r.left() || total < 3) return fail(tls_alert_decode_error);
-  std::string first = r.bytes(r.number(3));
-  if (!r.ok || first.empty()) return fail(tls_alert_decode_error);
+  std::vector<std::string> chain;
+  while (r.ok && r.left() > 0) chain.push_back(r.bytes(r.number(3)));
+  if (!r.ok || chain[0].empty()) return fail(tls_alert_decode_error);
+  if (chain.size() > max_chain) {
+    log_tls("TLS: The server's certificate chain is too long");
+    return fail(tls_alert_bad_certificate);
+  }
+  std::string const& first = chain[0];
   peer_certificate_der = first;
   if (!certificate_public_key(first, &peer_modulus, &peer_exponent) || peer_modulus.size() > 512 ||
       peer_modulus.size() < 64) {
     log_tls("TLS: Cannot use the server's certificate");
     return fail(tls_alert_bad_certificate);
   }
+  if (verify_peer && !check_peer_chain(chain)) return;
   expect = 14;
+}
+
+// Refuses (with a log line and the matching alert) a server whose chain does not lead to a
+// trusted root or whose certificate is not for the name we connected to.
+bool tls::check_peer_chain(std::vector<std::string> const& chain) {
+  chain_result result = chain_name_mismatch;
+  if (!server_name.empty())
+    result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)), *trusted_roots());
+  if (result == chain_ok) return true;
+  if (log_enabled(4, 4)) {
+    char text[400];
+    snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s", server_name.c_str(),
+             server_name.empty() ? "no server name to check" : chain_result_text(result));
+    log_message(4, 4, str(text));
+  }
+  int description = tls_alert_bad_certificate;
+  if (result == chain_unknown_issuer) description = tls_alert_unknown_ca;
+  if (result == chain_expired || result == chain_not_yet_valid) description = tls_alert_certificate_expired;
+  if (result == chain_unsupported) description = tls_alert_unsupported_certificate;
+  fail(description);
+  return false;
 }
 
 void tls::client_hello_done() {

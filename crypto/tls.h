@@ -7,6 +7,9 @@
 // take_plaintext(). status() tells the owner when the handshake has finished and when the
 // session has failed or been closed; after that nothing more is accepted.
 //
+// A client checks the server's certificate chain and name against the trusted roots
+// (crypto/certificate_chain.h) before it sends its key exchange.
+//
 // Suites: TLS_RSA_WITH_RC4_128_MD5, TLS_RSA_WITH_RC4_128_SHA, TLS_RSA_WITH_3DES_EDE_CBC_SHA and
 // TLS_RSA_WITH_DES_CBC_SHA. NULL, export and anonymous suites are never chosen nor offered.
 //
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/str.h"
 #include "crypto/rc4.h"
@@ -63,7 +67,10 @@ inline constexpr int tls_alert_bad_record_mac = 20;
 inline constexpr int tls_alert_record_overflow = 22;
 inline constexpr int tls_alert_handshake_failure = 40;
 inline constexpr int tls_alert_bad_certificate = 42;
+inline constexpr int tls_alert_unsupported_certificate = 43;
+inline constexpr int tls_alert_certificate_expired = 45;
 inline constexpr int tls_alert_illegal_parameter = 47;
+inline constexpr int tls_alert_unknown_ca = 48;
 inline constexpr int tls_alert_decode_error = 50;
 inline constexpr int tls_alert_decrypt_error = 51;
 inline constexpr int tls_alert_protocol_version = 70;
@@ -107,7 +114,14 @@ class tls {
   void set_resume_session(tls_session const& session) { offer = session; }
   // Client role: the suites offered, in preference order (default: all four).
   void set_offered_suites(std::initializer_list<uint16_t> suites);
-  // Client role: the peer's certificate chain as received (DER, own first).
+  // Client role: the name the server must prove it owns (a DNS name or an address literal),
+  // checked against its certificate and sent as server_name (RFC 6066 3) when it is a DNS
+  // name. Without a name a checking client refuses every server.
+  void set_server_name(std::string const& name) { server_name = name; }
+  // Client role: whether the server's chain and name are checked against the trusted roots
+  // (default on). Off only where an administrator has said a peer is not to be checked.
+  void set_verify_peer(bool on) { verify_peer = on; }
+  // Client role: the peer's own certificate as received (DER).
   std::string const& peer_certificate() const { return peer_certificate_der; }
 
  private:
@@ -119,6 +133,8 @@ class tls {
   void server_key_exchange(std::string const& body);
   void client_server_hello(std::string const& body);
   void client_certificate(std::string const& body);
+  [[nodiscard]] bool check_peer_chain(std::vector<std::string> const& chain);
+  std::string client_hello_extensions() const;
   void client_hello_done();
   void finished(std::string const& body);
   void change_cipher_spec();
@@ -150,6 +166,8 @@ class tls {
   std::string handshake_messages;
   std::string client_random, server_random, session_id, master_secret;
   std::string peer_modulus, peer_exponent, peer_certificate_der;
+  std::string server_name;
+  bool verify_peer = true;
   std::shared_ptr<tls_identity const> identity;
   tls_session offer;
   tls_direction read, write;

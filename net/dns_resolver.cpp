@@ -182,6 +182,13 @@ void dns_resolver::store_negative_if_missing(str const& name, int type) {
 
 void dns_resolver::receive(str const& packet, ip_port const& source) {
   int id = dns_packet_id(packet);
+  // RFC 5452 9.1: an answer must come from the address and port the query went to; the
+  // address is checked against the request in process_answer.
+  if (source.port != dns_server_port) {
+    if (log_enabled(1, 2))
+      log_message(1, 2, str_format("DNS: Ignoring answer %d from %s", id, str_arg(source.to_text())));
+    return;
+  }
   if (!process_answer(packet, id, source.address)) return;
   {
     mutex_guard hold(dns_mutex);

@@ -81,7 +81,8 @@ public:
   // Takes what the answer holds for the pending request `id`, asked of `source`; true when the
   // answer was usable and the request can end.
   [[nodiscard]] bool process_answer(str const& packet, int id, str const& source);
-  // Every datagram that arrives on dns_port4 or dns_port6.
+  // Every datagram that arrives on dns_port4 or dns_port6. Datagrams from a port other than
+  // dns_server_port, or from an address the request was not sent to, are dropped.
   void receive(str const& packet, ip_port const& source);
   // Ends the request and runs its callbacks on the calling thread.
   void complete_request(int id);

@@ -128,7 +128,11 @@ void read_response(tcp_socket& connection, http_client_result& result) {
   for (;;) {
     int events = wait_for(connection);
     if (events == 0) {
+      // A response cut short by a silent server is as unusable as one cut short by a close:
+      // handing its head's status on would pass a partial body off as a success.
       log_failure("HTTP client: Timeout%s", str());
+      head.clear();
+      body.clear();
       break;
     }
     if ((events & POLLOUT) && !connection.send(str())) events |= POLLIN;  // read the end
@@ -201,25 +205,27 @@ http_client_result http_client_perform(http_client_request const& request) {
   return result;
 }
 
-void* http_client_thread(void*) {
+bool http_client_serve_once(int wait_ms) {
   http_client_mutex.lock();
-  for (;;) {
-    if (http_client_requests.empty()) {
-      http_client_mutex.unlock();
-      (void)http_client_wakeup.wait_ms(60000);
-      http_client_mutex.lock();
-      continue;
-    }
-    http_client_request request = http_client_requests.front();
+  if (http_client_requests.empty()) {
     http_client_mutex.unlock();
-    http_client_result result = http_client_perform(request);
-    http_client_mutex.lock();
-    http_client_requests.erase(http_client_requests.begin());
-    int sequence = http_client_sequence++;
-    http_client_results[sequence] = result;
-    http_client_delivery.start_in(http_thread_queue, rtimestamp(0),
-                                  callback(&http_client_deliver_results, sequence));
+    (void)http_client_wakeup.wait_ms(wait_ms);
+    return false;
   }
+  http_client_request request = http_client_requests.front();
+  http_client_mutex.unlock();
+  http_client_result result = http_client_perform(request);
+  mutex_guard hold(http_client_mutex);
+  http_client_requests.erase(http_client_requests.begin());
+  int sequence = http_client_sequence++;
+  http_client_results[sequence] = result;
+  http_client_delivery.start_in(http_thread_queue, rtimestamp(0),
+                                callback(&http_client_deliver_results, sequence));
+  return true;
+}
+
+void* http_client_thread(void*) {
+  for (;;) (void)http_client_serve_once(60000);
 }
 
 void http_client_deliver_results(int) {

@@ -55,7 +55,11 @@ int http_client_result_count();
 // Performs one request on the calling thread (resolving, connecting, sending, reading) and
 // returns its result. The client thread's work; callable directly by tests. Holds no lock.
 http_client_result http_client_perform(http_client_request const& request);
-// The client thread's body; never returns.
+// One pass of the client thread: performs the request at the front of the queue and stores its
+// result for delivery (true), or, with the queue empty, waits at most `wait_ms` for a request
+// to be queued (false).
+bool http_client_serve_once(int wait_ms);
+// The client thread's body: http_client_serve_once for ever.
 [[noreturn]] void* http_client_thread(void* unused);
 // Runs the completions of every stored result, in order; on http_thread_queue.
 void http_client_deliver_results(int unused);

@@ -125,7 +125,9 @@ http_parse http_response_reader::parse(str& buffer, bool closing, str& head, str
     if (head_length == 0)
       return closing || buffer.length() > http_max_response_head ? http_parse::failed
                                                                  : http_parse::incomplete;
-    head = buffer.left(head_length);
+    // A copy of its own: a head that shared the buffer would make every later append to the
+    // buffer copy all of it.
+    head = str(buffer.data(), head_length);
     body.clear();
     if (!is_status_line(head)) return http_parse::failed;
     int status = http_status_of(head);
@@ -152,8 +154,10 @@ http_parse http_response_reader::parse(str& buffer, bool closing, str& head, str
   int64_t available = buffer.length() - head_length;
   if (mode == 2) {
     if (available < content_length) {
+      // The partial body is handed out only at the end, for the same reason as the head.
+      if (!closing) return http_parse::incomplete;
       body = buffer.substr_from(head_length);
-      return closing ? http_parse::failed : http_parse::incomplete;
+      return http_parse::failed;
     }
     body = buffer.substr(head_length, static_cast<int32_t>(content_length));
     buffer = buffer.substr_from(head_length + static_cast<int32_t>(content_length));
@@ -167,9 +171,17 @@ http_parse http_response_reader::parse(str& buffer, bool closing, str& head, str
 }
 
 http_parse http_response_reader::parse_chunked(str& buffer, bool closing, str& body) {
+  // The caller's copy of the body shares `decoded`; dropping it first keeps the appends below
+  // from copying everything decoded so far on every read.
+  body.clear();
+  http_parse outcome = next_chunks(buffer, closing);
+  body = decoded;
+  return outcome;
+}
+
+http_parse http_response_reader::next_chunks(str& buffer, bool closing) {
   http_parse waiting = closing ? http_parse::failed : http_parse::incomplete;
   for (;;) {
-    body = decoded;
     int32_t end = 0, eol = 0;
     if (!find_line(buffer, position, end, eol))
       return buffer.length() - position > 1024 ? http_parse::failed : waiting;
@@ -192,7 +204,10 @@ http_parse http_response_reader::parse_chunked(str& buffer, bool closing, str& b
       return http_parse::complete;
     }
     if (static_cast<int64_t>(buffer.length()) - data < size + 2) return waiting;
-    decoded += buffer.view(data, data + static_cast<int32_t>(size));
-    position = data + static_cast<int32_t>(size) + 2;
+    int32_t after = data + static_cast<int32_t>(size);
+    // RFC 7230 4.1: chunk data ends in CR LF; anything else means the size was wrong.
+    if (buffer[after] != '\r' || buffer[after + 1] != '\n') return http_parse::failed;
+    decoded += buffer.view(data, after);
+    position = after + 2;
   }
 }

@@ -46,7 +46,9 @@ enum class http_parse {
 // Reads one response out of the receive buffer as it grows. One reader per response: it
 // remembers how far a chunked body has been decoded, so each byte is decoded once. Call
 // `parse` after every read with the whole buffer (bytes are only ever appended between calls),
-// and once more with `closing` when the connection has ended.
+// and once more with `closing` when the connection has ended. `head` and `body` are set when
+// the result is complete (body also on a failed Content-Length body, as far as it came); the
+// reader keeps no handle on the buffer between calls, so appending to it never copies it.
 //
 // Failures: a first line that is not "HTTP/x.y NNN ...", a head beyond
 // http_max_response_head, a Content-Length that is not a plain decimal number or is above
@@ -62,6 +64,7 @@ public:
 
 private:
   [[nodiscard]] http_parse parse_chunked(str& buffer, bool closing, str& body);
+  [[nodiscard]] http_parse next_chunks(str& buffer, bool closing);
   int32_t head_length = 0;   // 0 until the head is complete
   int mode = 0;              // 1 chunked, 2 Content-Length, 3 until close
   int64_t content_length = 0;

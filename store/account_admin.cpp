@@ -139,7 +139,8 @@ bool is_valid_user_name(str const& name) {
   return true;
 }
 
-int create_user(web_session& session, std::vector<str> const& names, str const& type) {
+int create_user(web_session& session, std::vector<str> const& names, str const& type,
+                bool sync_trunks) {
   int e = session.var("id").to_int();
   int d = session.var("domain").to_int();
   if (d != 0 && !within_domain_limits(session, d, type)) return 0;
@@ -163,7 +164,7 @@ int create_user(web_session& session, std::vector<str> const& names, str const& 
   for (size_t i = 0; i < list.size(); i++) add_alias(e, d, list[i], i == 0 ? &type : nullptr);
   refresh_alias_order(d);
   refresh_button_users(d);
-  sync_domain_trunks(d);
+  if (sync_trunks) sync_domain_trunks(d);
   session.set_var("user_created", str("true"));
   session.set_var("user_primary", list[0].second);
   return e;

@@ -17,9 +17,11 @@
 // in session "domain". The first name is the primary one. The settings row of the type is the
 // caller's business (it stores its id in `users` `id`). Returns the account id, or 0 when
 // refused; the reason is in the session ("user_name", "user_exists", "domain_limit_reached") and
-// in the log. A refused request changes no row.
+// in the log. A refused request changes no row. The domain's trunks are sent to the server half
+// again (their DID lists changed) unless `sync_trunks` is false, for a caller that sends them
+// itself once it has made all its accounts.
 [[nodiscard]] int create_user(web_session& session, std::vector<str> const& names,
-                              str const& type);
+                              str const& type, bool sync_trunks = true);
 // Deletes the account with its registrations, button list, settings row, files, messages and
 // names.
 void delete_user(int account);

@@ -107,6 +107,14 @@ void set_columns(int row, std::map<str, str> const& f, bool form) {
     set_from(row, c, field_of(f, c));
 }
 
+bool match_co_lines(int trunk_id, str const& co_lines, str const& dialog_permission);
+
+// The trunks of a domain but one: their DID lists hold the domain's account numbers.
+void sync_other_domain_trunks(int domain, int except) {
+  for (int t : trunks.select(str("domain"), id_text(domain), no_limit, 0, false))
+    if (t != except) sync_trunk(t);
+}
+
 int save_trunk(web_session& session, std::map<str, str>& fields, bool form) {
   str name = field_of(fields, "name").trim(str::lws);
   int row = prepare_trunk_row(session, fields, name);
@@ -114,8 +122,11 @@ int save_trunk(web_session& session, std::map<str, str>& fields, bool form) {
   set_from(row, "name", name);
   set_from(row, "domain", session.var("domain"));
   set_columns(row, fields, form);
+  // The CO lines come first, so that the one SetupTrunk of the commit carries their numbers.
+  bool accounts_changed =
+      match_co_lines(row, field_of(fields, "co_lines"), field_of(fields, "dialog_permission"));
   (void)trunks.write_row(row, true);  // a failed write stays dirty and is retried
-  set_trunk_co_lines(row, field_of(fields, "co_lines"), field_of(fields, "dialog_permission"));
+  if (accounts_changed) sync_other_domain_trunks(session.var("domain").to_int(), row);
   session.erase_var("name");
   return row;
 }
@@ -244,27 +255,34 @@ void start_trunks() {
   pbx_mutex.unlock();
 }
 
-// One CO-line item: the name and its type after an optional colon.
-static void keep_or_delete_co_line(int account, std::map<str, str>& wanted,
+// One CO-line account of the trunk: kept with the item's type when its name is listed, deleted
+// otherwise. True when it was deleted.
+static bool keep_or_delete_co_line(int account, std::map<str, str>& wanted,
                                    str const& dialog_permission) {
   str name = user_alias.get(users.get(account, str("alias")).to_int(), str("name"));
   auto it = wanted.find(name);
   if (it == wanted.end()) {
     delete_user(account);
-    return;
+    return true;
   }
   colines.set(users.get(account, str("id")).to_int(), str("type"), it->second, true, true);
   users.set(account, str("dialog_subscribe"), dialog_permission, true, true);
   wanted.erase(it);
+  return false;
 }
 
-void set_trunk_co_lines(int trunk_id, str const& co_lines, str const& dialog_permission) {
+namespace {
+
+// Makes the trunk's CO-line accounts match the list without telling the server half; true when
+// an account was created or deleted, so that the domain's trunks must be sent again.
+bool match_co_lines(int trunk_id, str const& co_lines, str const& dialog_permission) {
   std::map<str, str> wanted;
   for (str const& item : split_to_list(co_lines, ' ')) wanted[item.field(0, ':')] = item.field(1, ':');
-  if (trunk_id <= 0) return;
+  if (trunk_id <= 0) return false;
+  bool changed = false;
   for (int row : colines.select(str("trunk"), id_text(trunk_id), no_limit, 0, false)) {
     int account = users.find_pair(str("type"), str("colines"), str("id"), id_text(row));
-    if (account != 0) keep_or_delete_co_line(account, wanted, dialog_permission);
+    if (account != 0) changed |= keep_or_delete_co_line(account, wanted, dialog_permission);
   }
   str domain = trunks.get(trunk_id, str("domain"));
   for (auto const& item : wanted) {
@@ -272,16 +290,25 @@ void set_trunk_co_lines(int trunk_id, str const& co_lines, str const& dialog_per
     creator.access = web_session::access_admin;
     creator.set_var("domain", domain);
     std::vector<str> names{item.first};
-    int account = create_user(creator, names, str("colines"));
+    int account = create_user(creator, names, str("colines"), false);
     int row = account == 0 ? 0 : colines.new_row(false);
     if (row == 0) {
       if (log_enabled(0, 5))
         log_message(0, 5, str_format("Could not create CO line %s", str_arg(item.first)));
       continue;
     }
+    changed = true;
     colines.set(row, str("trunk"), id_text(trunk_id));
     colines.set(row, str("type"), item.second, true, true);
     users.set(account, str("id"), id_text(row));
     users.set(account, str("dialog_subscribe"), dialog_permission, true, true);
   }
+  return changed;
+}
+
+}  // namespace
+
+void set_trunk_co_lines(int trunk_id, str const& co_lines, str const& dialog_permission) {
+  if (match_co_lines(trunk_id, co_lines, dialog_permission))
+    sync_other_domain_trunks(trunks.get(trunk_id, str("domain")).to_int(), 0);
 }

@@ -10,6 +10,10 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "net/access_list.h"
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/domain_admin.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
@@ -42,45 +46,14 @@ table* account_type_table(str const& type) {
   return nullptr;
 }
 
-// Deletes an account with its type row, its aliases and its registrations.
-void delete_account(int user_id) {
-  str type = users.get(user_id, "type");
-  int type_id = parse_row_id(users.get(user_id, "id").data(),
-                             users.get(user_id, "id").data() + users.get(user_id, "id").length());
-  table* details = account_type_table(type);
-  if (details != nullptr && type_id != 0 && details->has_row(type_id)) {
-    details->remove_row(type_id);
-    (void)details->write_row(type_id, true);
-  }
-  users.remove_row(user_id);
-  (void)users.write_row(user_id, true);
-  for (int alias : user_alias.select("user", id_text(user_id), no_limit, 0, false)) {
-    user_alias.remove_row(alias);
-    (void)user_alias.write_row(alias, true);
-  }
-}
-
-// Removes one alias; another alias of the account becomes primary, and an account left
-// without aliases is deleted.
-void delete_alias(int alias_id) {
-  int user_id = user_alias.get(alias_id, "user").to_int();
-  user_alias.remove_row(alias_id);
-  (void)user_alias.write_row(alias_id, true);
-  if (!users.has_row(user_id)) return;
-  int other = user_alias.find("user", id_text(user_id));
-  if (other == 0) {
-    delete_account(user_id);
-  } else if (users.get(user_id, "alias") == id_text(alias_id)) {
-    users.set(user_id, "alias", id_text(other), true, true);
-  }
-}
-
 void fill_star_codes() {
   static char const* const columns[] = {"code_connect", "code_seize", "code_unseize"};
   static char const* const codes[] = {"*601", "*602", "*603"};
-  for (int id : row_ids(domains))
+  for (int id : row_ids(domains)) {
     for (int i = 0; i < 3; i++)
       if (domains.get(id, columns[i]).is_empty()) domains.set(id, columns[i], codes[i], true, true);
+    refresh_domain_numbers(id, false);
+  }
 }
 
 void check_aliases() {
@@ -96,35 +69,59 @@ void check_aliases() {
       log_line(0, str_format("User alias %s points to non-existing domain %d: Removing alias.",
                              name, domain.to_int()));
     if (!user_ok || !domain_ok) {
-      delete_alias(id);
+      delete_user_alias(id);
       continue;
     }
-    if (name.left(4).equals_cstr("tel:") && name.length() >= 4) {
+    if (name.starts_with("tel:")) {
       name = str("+") + name.substr_from(4);
       user_alias.set(id, "name", name, true, true);
     }
-    if (user_alias.get(id, "display").is_empty()) user_alias.set(id, "display", name, true, true);
+    if (user_alias.get(id, "display").is_empty())
+      user_alias.set(id, "display", format_number_for_display(domain.to_int(), name), true, true);
   }
 }
 
-void upgrade_extension(int user_id, int ext, int version) {
+bool file_has_content(str const& path) { return !read_file(path, true).is_empty(); }
+
+// Old versions kept one personal greeting as "recordings/personal<account>.wav"; it becomes
+// greeting "1". The old file goes only once the new one is written, so no greeting is lost.
+void upgrade_personal_greeting(int account) {
+  log_line(5, str_format("Upgrade personal greeting for user %s", user_address(account)));
+  str old_path = str_format("recordings/personal%d.wav", account);
+  str content = read_file(old_path, true);
+  if (!content.is_empty()) {
+    str path = personal_greeting_path(account, "1");
+    set_extension_value(account, "personal_greetings", "1");
+    set_extension_value(account, "personal", path);
+    if (write_file(content, path)) remove_file(old_path, true);
+    else log_line(0, str_format("Database sanity check: Could not write %s, keeping %s", path, old_path));
+  }
+  set_extension_value(account, "name_use",
+                      file_has_content(recorded_name_path(account)) ? "true" : "false");
+}
+
+// Exact comparisons throughout: a value that is only the beginning of a keyword ("em", "m")
+// is no old keyword.
+void upgrade_extension(int account, int ext, int version) {
   str plan = extensions.get(ext, "dial_plan");
   if (!plan.is_empty()) {
-    users.set(user_id, "dial_plan", plan, true, true);
+    users.set(account, "dial_plan", plan, true, true);
     extensions.set(ext, "dial_plan", str(), true, true);
   }
-  str mac = extensions.get(ext, "mac");
-  if (mac != mac.to_upper()) extensions.set(ext, "mac", mac.to_upper(), true, true);
+  // Applied again on every start: the macs and cells rows are rebuilt from the columns.
+  set_extension_value(account, "mac", extension_value(account, "mac").to_upper());
+  set_extension_value(account, "cell_dis", extension_value(account, "cell_dis"));
   if (version < 204 && extensions.get(ext, "web_pass").is_empty())
-    extensions.set(ext, "web_pass", extensions.get(ext, "password"), true, true);
+    set_extension_value(account, "web_pass", extensions.get(ext, "password"));
   str mwi = extensions.get(ext, "mwi");
   if (mwi == "em_att") {
-    extensions.set(ext, "mwi", "false", true, true);
-    extensions.set(ext, "email_vmail", "attach", true, true);
-    extensions.set(ext, "vmail_option", "delete", true, true);
+    set_extension_value(account, "mwi", "false");
+    set_extension_value(account, "email_vmail", "attach");
+    set_extension_value(account, "vmail_option", "delete");
   } else if (mwi == "mwi") {
-    extensions.set(ext, "mwi", "true", true, true);
+    set_extension_value(account, "mwi", "true");
   }
+  if (extensions.get(ext, "name_use") == "personal") upgrade_personal_greeting(account);
 }
 
 void split_acd_speed_limit(int acd) {
@@ -137,6 +134,7 @@ void split_acd_speed_limit(int acd) {
 
 void check_accounts(int version) {
   for (int id : row_ids(users)) {
+    if (!users.has_row(id)) continue;  // gone with an earlier account
     str type = users.get(id, "type");
     int type_id = users.get(id, "id").to_int();
     if (type == "extensions" && extensions.has_row(type_id)) upgrade_extension(id, type_id, version);
@@ -148,7 +146,9 @@ void check_accounts(int version) {
     if (keep) continue;
     log_line(0, str_format("Database sanity check: Deleting user %d (%s)", id,
                            users.get(id, "alias")));
-    delete_account(id);
+    delete_user(id);
+    users.remove_row(id);
+    user_alias.remove_where("user", id_text(id));
   }
 }
 
@@ -160,7 +160,7 @@ void check_co_lines() {
     int account = users.find_pair("type", "colines", "id", id_text(id));
     if (account != 0 && trunks.has_row(colines.get(id, "trunk").to_int())) continue;
     log_line(0, str_format("Database sanity check: Deleting coline %d", id));
-    if (account != 0) delete_account(account);
+    if (account != 0) delete_user(account);
     if (colines.has_row(id)) {
       colines.remove_row(id);
       (void)colines.write_row(id, true);
@@ -306,6 +306,14 @@ void database_sanity_check() {
   raise_footer_year();
   move_obsolete_settings();
   if (version <= 199) upgrade_from_1x();
+}
+
+void refresh_address_book_numbers() {
+  for (int id : row_ids(adrbook)) {
+    str number = normalize_phone_number(adrbook.get(id, "domain").to_int(),
+                                        adrbook.get(id, "display_number"));
+    if (number != adrbook.get(id, "number")) adrbook.set(id, "number", number, true, true);
+  }
 }
 
 void prepare_registrations_and_access_list() {

@@ -13,6 +13,10 @@ void database_sanity_check();
 // Deletes the rows of one account-type table that no account of `type_name` points to.
 void delete_orphan_accounts(str const& table_name, str const& type_name);
 
+// Recomputes the canonical `number` of every address book row from its `display_number` and
+// domain. Start-up, after the network configuration and the number rules are loaded.
+void refresh_address_book_numbers();
+
 // Drops the registrations of a previous run, clears `avail` of every extension and loads the
 // IP access list from its table.
 void prepare_registrations_and_access_list();

@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
 #include "system/restart.h"
@@ -109,6 +110,7 @@ void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
   read_network_configuration();
   ensure_default_domain();
+  refresh_address_book_numbers();
   char directory[1024];
   if (::getcwd(directory, sizeof directory) != nullptr)
     log_line(1, str_format("Working Directory is %S", directory));

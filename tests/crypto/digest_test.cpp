@@ -1,4 +1,4 @@
-// MD5, SHA-1, HMAC and the TLS 1.0 expansion functions against the published vectors and
+// MD5, SHA-1, SHA-256, HMAC and the TLS 1.0 expansion functions against the published vectors and
 // against OpenSSL's libcrypto.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -12,6 +12,7 @@
 #include "crypto/hmac.h"
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
+#include "crypto/sha256.h"
 #include "crypto_test_util.h"
 
 using crypto_test::hex;
@@ -66,6 +67,15 @@ TEST(sha1, matches_fips180_1_suite) {
   EXPECT_EQ(hex(sha1(to_str(million))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
+TEST(sha256, matches_fips180_4_examples) {
+  EXPECT_EQ(hex(sha256(str(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(sha256(str("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  std::string million(1000000, 'a');
+  EXPECT_EQ(hex(sha256(to_str(million))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 // Lengths around the final block (fills of 1, 64, 57, 56 and 55 bytes) and high byte values.
 TEST(digests, agree_with_libcrypto_at_block_edges) {
   for (size_t n : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u}) {
@@ -73,6 +83,7 @@ TEST(digests, agree_with_libcrypto_at_block_edges) {
     for (size_t i = 0; i < n; i++) data[i] = static_cast<char>(0x80 + (i * 7) % 128);
     EXPECT_EQ(hex(md5(to_str(data))), reference_digest(EVP_md5(), data)) << n;
     EXPECT_EQ(hex(sha1(to_str(data))), reference_digest(EVP_sha1(), data)) << n;
+    EXPECT_EQ(hex(sha256(to_str(data))), reference_digest(EVP_sha256(), data)) << n;
   }
 }
 
@@ -84,21 +95,27 @@ TEST(digests, agree_with_libcrypto_on_random_inputs_and_splits) {
     std::string data = crypto_test::random_bytes(generator, n);
     std::string md5_expected = reference_digest(EVP_md5(), data);
     std::string sha1_expected = reference_digest(EVP_sha1(), data);
+    std::string sha256_expected = reference_digest(EVP_sha256(), data);
     ASSERT_EQ(hex(md5(to_str(data))), md5_expected) << n;
     ASSERT_EQ(hex(sha1(to_str(data))), sha1_expected) << n;
+    ASSERT_EQ(hex(sha256(to_str(data))), sha256_expected) << n;
 
     md5_context m;
     sha1_context s;
+    sha256_context s256;
     for (size_t at = 0; at < n;) {
       size_t piece = std::min<size_t>(n - at, generator() % 150);
       m.update(to_str(data.substr(at, piece)));
       s.update(data.data() + at, piece);
+      s256.update(data.data() + at, piece);
       at += piece;
     }
-    uint8_t sha1_out[20];
+    uint8_t sha1_out[20], sha256_out[32];
     s.final(sha1_out);
+    s256.final(sha256_out);
     ASSERT_EQ(hex(m.final()), md5_expected) << n;
     ASSERT_EQ(hex(sha1_out, 20), sha1_expected) << n;
+    ASSERT_EQ(hex(sha256_out, 32), sha256_expected) << n;
   }
 }
 

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "crypto/certificate.h"
+#include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
 #include "crypto/tls_keys.h"
 #include "tests/crypto/crypto_test_util.h"
@@ -88,8 +90,10 @@ class tls_pair : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string dir = test_support::source_path("crypto/data/");
-    ASSERT_TRUE(tls_set_server_identity(test_support::read_file(dir + "tls_server_cert.pem"),
-                                        test_support::read_file(dir + "tls_server_key.pem")));
+    std::string certificate = test_support::read_file(dir + "tls_server_cert.pem");
+    ASSERT_TRUE(tls_set_server_identity(certificate, test_support::read_file(dir + "tls_server_key.pem")));
+    // The self-signed test certificate is trusted as it stands.
+    add_trusted_root(pem_blocks(certificate, "CERTIFICATE", nullptr));
   }
   // Moves bytes both ways until neither side has anything to send (bounded).
   static void pump(tls& client, tls& server) {
@@ -106,6 +110,7 @@ class tls_pair : public ::testing::Test {
 TEST_F(tls_pair, every_suite_carries_data_both_ways) {
   for (uint16_t suite : {0x0004, 0x0005, 0x000A, 0x0009}) {
     tls client(true), server(false);
+    client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
     client.send_bytes("hello server", 12);
     pump(client, server);
@@ -122,6 +127,7 @@ TEST_F(tls_pair, every_suite_carries_data_both_ways) {
 
 TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
   tls first(true), server1(false);
+  first.set_server_name("velmora.test");
   first.send_bytes("a", 1);
   pump(first, server1);
   ASSERT_EQ(first.status(), tls_established);
@@ -129,6 +135,7 @@ TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
   ASSERT_EQ(saved.session_id.size(), 32u);
 
   tls second(true), server2(false);
+  second.set_server_name("velmora.test");
   second.set_resume_session(saved);
   second.send_bytes("b", 1);
   pump(second, server2);
@@ -138,6 +145,7 @@ TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
   EXPECT_EQ(server2.take_plaintext_bytes(), "b");
 
   tls third(true), server3(false);
+  third.set_server_name("velmora.test");
   third.send_bytes("c", 1);
   pump(third, server3);
   EXPECT_FALSE(third.resumed());
@@ -147,6 +155,7 @@ TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
 TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
   for (uint16_t suite : {0x0005, 0x000A}) {
     tls client(true), server(false);
+    client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
     client.send_bytes("x", 1);
     pump(client, server);
@@ -167,6 +176,7 @@ TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
 
 TEST_F(tls_pair, replayed_record_fails_because_the_sequence_moves_on) {
   tls client(true), server(false);
+  client.set_server_name("velmora.test");
   client.send_bytes("x", 1);
   pump(client, server);
   server.take_plaintext_bytes();
@@ -180,6 +190,7 @@ TEST_F(tls_pair, replayed_record_fails_because_the_sequence_moves_on) {
 
 TEST_F(tls_pair, close_notify_ends_both_sides) {
   tls client(true), server(false);
+  client.set_server_name("velmora.test");
   client.send_bytes("x", 1);
   pump(client, server);
   client.close();
@@ -225,6 +236,7 @@ TEST_F(tls_pair, server_follows_the_client_preference) {
 
 TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {
   tls client(true), server(false);
+  client.set_server_name("velmora.test");
   client.send_bytes("slow", 4);
   for (int round = 0; round < 10; round++) {
     std::string a = client.take_output_bytes(), b = server.take_output_bytes();
@@ -265,6 +277,7 @@ TEST_F(tls_pair, malformed_input_gets_an_alert_never_a_crash) {
 
 TEST_F(tls_pair, bad_finished_aborts_the_handshake) {
   tls client(true), server(false);
+  client.set_server_name("velmora.test");
   client.send_bytes("x", 1);
   std::string hello = client.take_output_bytes();
   server.receive_bytes(hello.data(), hello.size());
@@ -276,6 +289,49 @@ TEST_F(tls_pair, bad_finished_aborts_the_handshake) {
   server.receive_bytes(key_exchange.data(), key_exchange.size());
   EXPECT_EQ(server.status(), tls_failed);
   EXPECT_EQ(tls_sessions.count(std::string()), 0u);
+}
+
+// A warning alert (here unrecognized_name, which servers send about our server_name) in the
+// middle of a handshake leaves it running; a fatal one ends it.
+TEST_F(tls_pair, warning_alert_during_the_handshake_is_not_fatal) {
+  for (char level : {'\x01', '\x02'}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.send_bytes("x", 1);
+    std::string hello = client.take_output_bytes();
+    server.receive_bytes(hello.data(), hello.size());
+    std::string flight = std::string("\x15\x03\x01\x00\x02", 5) + level + '\x70' + server.take_output_bytes();
+    client.receive_bytes(flight.data(), flight.size());
+    if (level == '\x02') {
+      EXPECT_EQ(client.status(), tls_failed);
+      continue;
+    }
+    pump(client, server);
+    EXPECT_EQ(client.status(), tls_established);
+    EXPECT_EQ(server.take_plaintext_bytes(), "x");
+  }
+}
+
+// RFC 6066 3: the ClientHello names a DNS server name, never an address literal.
+TEST_F(tls_pair, client_hello_carries_the_server_name) {
+  struct name_case {
+    char const* name;
+    bool sent;
+  } const cases[] = {{"sip.example.com", true}, {"192.0.2.7", false}, {"2001:db8::1", false}};
+  for (auto const& c : cases) {
+    tls client(true);
+    client.set_server_name(c.name);
+    client.send_bytes("x", 1);
+    std::string hello = client.take_output_bytes();
+    std::string extension = std::string("\x00\x00", 2) + static_cast<char>(0) +
+                            static_cast<char>(strlen(c.name) + 5) + static_cast<char>(0) +
+                            static_cast<char>(strlen(c.name) + 3) + std::string(1, '\0') +
+                            static_cast<char>(0) + static_cast<char>(strlen(c.name)) + c.name;
+    EXPECT_EQ(hello.find(extension) != std::string::npos, c.sent) << c.name;
+    // The length fields of record and handshake message still agree with the bytes.
+    EXPECT_EQ((static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4])) + 5u, hello.size());
+    EXPECT_EQ(static_cast<unsigned char>(hello[8]) + 9u, hello.size());
+  }
 }
 
 TEST(tls_identity, bad_key_is_refused_and_the_old_one_kept) {

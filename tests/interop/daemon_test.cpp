@@ -229,6 +229,58 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+// Starts the daemon in `dir` with more arguments, waits for its web port and stops it.
+int run_once(std::string const& dir, std::vector<std::string> more) {
+  int port = test_support::free_port();
+  std::vector<std::string> args = {"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)};
+  args.insert(args.end(), more.begin(), more.end());
+  pid_t pid = spawn(args, dir + "/stderr.txt");
+  if (!wait_for_port(port)) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+    return -1;
+  }
+  ::kill(pid, SIGTERM);
+  return wait_exit(pid);
+}
+
+TEST_F(daemon_binary, first_start_restores_the_named_default_configuration) {
+  // A Config document as the default.
+  std::string first = prepare_dir("default_xml", test_support::free_port());
+  test_support::write_file(first + "/mine.xml",
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Config>"
+                           "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">"
+                           "pbx.example.com</Column></SetEntry></Config>");
+  ASSERT_EQ(run_once(first, {"--default", "mine.xml"}), 0);
+  EXPECT_NE(test_support::read_file(first + "/domains/1.xml").find("pbx.example.com"),
+            std::string::npos);
+  // A tar archive made by GNU tar from that configuration, named by an absolute path.
+  if (!test_support::have_program("tar")) GTEST_SKIP() << "tar missing";
+  // The archive carries settings of its own (a restore replaces the settings file): they keep
+  // the test daemon off the well-known ports.
+  std::string second = prepare_dir("default_tar", test_support::free_port());
+  test_support::write_file(first + "/pbx.xml", test_support::read_file(second + "/pbx.xml"));
+  ASSERT_EQ(test_support::run_command("tar cf " + first + "/backup.tar -C " + first +
+                                      " domains pbx.xml"),
+            0);
+  ASSERT_EQ(run_once(second, {"--default", first + "/backup.tar"}), 0);
+  std::string err = test_support::read_file(second + "/stderr.txt");
+  EXPECT_NE(err.find("Restoring default configuration"), std::string::npos) << err;
+  EXPECT_NE(err.find("Restart"), std::string::npos) << err;
+  EXPECT_NE(test_support::read_file(second + "/domains/1.xml").find("pbx.example.com"),
+            std::string::npos);
+}
+
+TEST_F(daemon_binary, a_missing_default_archive_still_gives_a_domain) {
+  std::string dir = prepare_dir("default_missing", test_support::free_port());
+  ASSERT_EQ(run_once(dir, {"--default", "missing.tar"}), 0);
+  std::string err = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(err.find("Cannot restore default configuration"), std::string::npos) << err;
+  EXPECT_NE(err.find("No domain found, creating default domain"), std::string::npos) << err;
+  EXPECT_NE(test_support::read_file(dir + "/domains/1.xml").find("<name>localhost</name>"),
+            std::string::npos);
+}
+
 TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   int https = test_support::free_port();

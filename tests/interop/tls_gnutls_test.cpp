@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
+#include "crypto/certificate.h"
+#include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
 #include "tests/support/test_support.h"
 
@@ -114,9 +117,65 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
   }
 }
 
+// gnutls-cli --resume connects twice, offering the first session's id the second time. Our
+// server resumes it while it is cached, and runs a full handshake once the session has been
+// dropped (a reset) or has outlived the cache lifetime.
+TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
+                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  enum { keep, drop, expire };
+  for (int what : {keep, drop, expire}) {
+    int port = test_support::free_port();
+    int listener = listen_on(port);
+    ASSERT_GE(listener, 0);
+    std::string command = "(sleep 1; echo resumed-data; sleep 1) | timeout 15 gnutls-cli --insecure --resume --priority='" +
+                          priority_base + "+ARCFOUR-128:-MD5' -p " + std::to_string(port) +
+                          " 127.0.0.1 > resume_out.txt 2>&1 &";
+    ASSERT_EQ(test_support::run_command(command), 0);
+    int first_fd = accept_one(listener);
+    ASSERT_GE(first_fd, 0);
+    tls first(false);
+    std::string ignored;
+    drive(first_fd, first, ignored, [] { return false; });  // until the client hangs up
+    close(first_fd);
+    EXPECT_FALSE(first.resumed());
+    {
+      std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+      if (what == drop) tls_sessions.clear();
+      if (what == expire)
+        for (auto& entry : tls_sessions) entry.second.expires_ns = 0;
+    }
+    int second_fd = accept_one(listener);
+    ASSERT_GE(second_fd, 0);
+    tls second(false);
+    std::string received;
+    drive(second_fd, second, received, [&] { return received.find("resumed-data") != std::string::npos; });
+    EXPECT_EQ(second.status(), tls_established) << what;
+    EXPECT_EQ(second.resumed(), what == keep) << what;
+    EXPECT_NE(received.find("resumed-data"), std::string::npos) << what;
+    second.close();
+    std::string goodbye = second.take_output_bytes();
+    (void)!write(second_fd, goodbye.data(), goodbye.size());
+    close(second_fd);
+    close(listener);
+    test_support::run_command("sleep 1");
+    std::string out = test_support::read_file("resume_out.txt");
+    EXPECT_EQ(out.find("This is a resumed session") != std::string::npos, what == keep) << out;
+    // A full handshake shows the server's certificate again and a new session id.
+    size_t id1 = out.find("- Session ID: "), id2 = out.find("- Session ID: ", id1 + 1);
+    ASSERT_NE(id2, std::string::npos) << out;
+    EXPECT_EQ(out.compare(id1, 110, out, id2, 110) == 0, what == keep) << out;
+  }
+}
+
 TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
   if (!test_support::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
   signal(SIGPIPE, SIG_IGN);
+  // The self-signed test certificate is trusted as it stands.
+  clear_trusted_roots();
+  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")), "CERTIFICATE", nullptr));
   for (auto const& c : cases) {
     int port = test_support::free_port();
     std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + c.gnutls +
@@ -129,6 +188,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
       int fd = connect_to(port);
       ASSERT_GE(fd, 0);
       tls client(true);
+      client.set_server_name("velmora.test");
       client.set_offered_suites({c.code});
       if (connection == 1) client.set_resume_session(saved);
       client.send_bytes("echo-me\n", 8);
@@ -145,6 +205,50 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
     }
     test_support::run_command("kill $(cat serv.pid) 2>/dev/null");
   }
+}
+
+// gnutls-serv presents a server certificate and its intermediate, made by openssl below a
+// test root; our client accepts it only for the right name and with that root trusted.
+TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
+  if (!test_support::have_program("gnutls-serv") || !test_support::have_program("openssl"))
+    GTEST_SKIP() << "gnutls-serv or openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  std::string dir = test_support::scratch_dir("chain");
+  ASSERT_EQ(test_support::run_command("sh " + data_file("make_test_chain.sh") + " " + dir + " >/dev/null 2>&1"), 0);
+  int port = test_support::free_port();
+  std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + "+3DES-CBC' --x509certfile " +
+                        dir + "/server_chain.pem --x509keyfile " + dir + "/leaf.key -p " + std::to_string(port) +
+                        " > chain_serv_out.txt 2>&1 & echo $! > chain_serv.pid";
+  ASSERT_EQ(test_support::run_command(command), 0);
+  struct chain_case {
+    char const* name;
+    char const* root;
+    tls_status want;
+    int alert;
+  } const cases[] = {
+      {"sip.example.test", "ca", tls_established, -1},
+      {"127.0.0.1", "ca", tls_established, -1},
+      {"wrong.example.test", "ca", tls_failed, tls_alert_bad_certificate},
+      {"sip.example.test", "other_ca", tls_failed, tls_alert_bad_certificate},
+      {"sip.example.test", nullptr, tls_failed, tls_alert_unknown_ca},
+  };
+  for (auto const& c : cases) {
+    clear_trusted_roots();
+    if (c.root) add_trusted_root(pem_blocks(test_support::read_file(dir + "/" + c.root + ".pem"), "CERTIFICATE", nullptr));
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    tls client(true);
+    client.set_server_name(c.name);
+    client.send_bytes("chain-echo\n", 11);
+    std::string received;
+    drive(fd, client, received, [&] { return received.find("chain-echo") != std::string::npos; });
+    EXPECT_EQ(client.status(), c.want) << c.name << " " << (c.root ? c.root : "no root");
+    EXPECT_EQ(client.last_alert(), c.alert) << c.name;
+    EXPECT_EQ(received.find("chain-echo") != std::string::npos, c.want == tls_established) << c.name;
+    close(fd);
+  }
+  clear_trusted_roots();
+  test_support::run_command("kill $(cat chain_serv.pid) 2>/dev/null");
 }
 
 }  // namespace

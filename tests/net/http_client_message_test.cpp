@@ -88,6 +88,7 @@ TEST(http_client_message, bad_responses_fail) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", false},
       {"HTTP/1.1 200 OK\r\n", true}};
   for (auto const& c : cases) {
     http_response_reader reader;

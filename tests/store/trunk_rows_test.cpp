@@ -223,3 +223,28 @@ TEST_F(trunk_rows, co_lines_follow_the_list) {
   EXPECT_EQ(find_user(d, s("line1")), 0);
   EXPECT_FALSE(trunks.has_row(t));
 }
+
+// Creating the CO-line accounts used to send the domain's trunks again for every new line.
+TEST_F(trunk_rows, new_trunk_with_co_lines_sends_one_setup) {
+  int other = save({{s("name"), s("other")}});
+  sent_bodies().clear();
+  int t = save({{s("name"), s("t")}, {s("co_lines"), s("line1 line2 line3")}});
+  ASSERT_NE(t, 0);
+  std::map<std::string, int> setups;  // trunk id -> SetupTrunk bodies
+  std::string did;
+  for (auto const& body : sent_bodies()) {
+    auto fields = parse_body(body);
+    ASSERT_EQ(fields["@"], "SetupTrunk") << body;
+    setups[fields["Name"]]++;
+    if (fields["Name"] == std::to_string(t)) did = fields["DID"];
+  }
+  EXPECT_EQ(setups[std::to_string(t)], 1);
+  EXPECT_EQ(did, "line1 line2 line3");  // the one message already knows the new lines
+  // The domain's other trunk learns the new numbers once.
+  EXPECT_EQ(setups[std::to_string(other)], 1);
+  EXPECT_EQ(setups.size(), 2u);
+  // Saving again with the same lines changes no account: one message for the trunk alone.
+  sent_bodies().clear();
+  save({{s("name"), s("t")}, {s("trunk"), str(t, 0)}, {s("co_lines"), s("line1 line2 line3")}});
+  EXPECT_EQ(sent_bodies().size(), 1u);
+}

@@ -1,0 +1,396 @@
+// X.509 parsing (RFC 5280 4.1) and the server chain check of the TLS client.
+#include "crypto/certificate_chain.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/encoding.h"
+#include "crypto/certificate.h"
+#include "crypto/rsa.h"
+#include "crypto/sha1.h"
+#include "crypto/sha256.h"
+
+namespace {
+
+std::mutex trusted_roots_mutex;
+std::shared_ptr<std::vector<std::string> const> roots_list =  // guarded by trusted_roots_mutex
+    std::make_shared<std::vector<std::string> const>();
+
+// Object identifiers, as the content bytes of their DER OID elements.
+std::string const oid_rsa_encryption("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
+std::string const oid_sha1_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
+std::string const oid_sha256_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
+std::string const oid_common_name("\x55\x04\x03", 3);
+std::string const oid_basic_constraints("\x55\x1d\x13", 3);
+std::string const oid_key_usage("\x55\x1d\x0f", 3);
+std::string const oid_subject_alt_name("\x55\x1d\x11", 3);
+std::string const oid_ext_key_usage("\x55\x1d\x25", 3);
+std::string const oid_certificate_policies("\x55\x1d\x20", 3);
+
+// RFC 8017 9.2 note 1: the DigestInfo prefixes of SHA-1 and SHA-256.
+std::string const digest_info_sha1("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
+std::string const digest_info_sha256(
+    "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+
+// The largest key we verify with: 4096 bits.
+constexpr size_t max_modulus = 512;
+// Longest path from the server's certificate to a root.
+constexpr int max_depth = 8;
+
+der_cursor cursor_of(std::string const& s) {
+  auto const* p = reinterpret_cast<unsigned char const*>(s.data());
+  return der_cursor{p, p + s.size()};
+}
+
+std::string text_of(der_cursor v) {
+  return std::string(reinterpret_cast<char const*>(v.p), static_cast<size_t>(v.end - v.p));
+}
+
+// The whole element (header and value) that starts at `start` and ends where `value` ends.
+std::string element_of(unsigned char const* start, der_cursor value) {
+  return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(value.end - start));
+}
+
+bool expect(der_cursor& c, int want, der_cursor* value) {
+  int tag = 0;
+  der_cursor peek = c;
+  if (!der_next(peek, &tag, value) || tag != want) return false;
+  c = peek;
+  return true;
+}
+
+std::string integer_bytes(der_cursor v) {
+  while (v.p < v.end && *v.p == 0) v.p++;
+  return text_of(v);
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool digits(unsigned char const* p, int count, int* value) {
+  *value = 0;
+  for (int i = 0; i < count; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    *value = *value * 10 + (p[i] - '0');
+  }
+  return true;
+}
+
+// RFC 5280 4.1.2.5: UTCTime YYMMDDHHMMSSZ (years 1950-2049) or GeneralizedTime YYYYMMDDHHMMSSZ.
+bool read_time(int tag, der_cursor v, int64_t* seconds) {
+  size_t n = static_cast<size_t>(v.end - v.p);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (tag == 0x17 && n == 13) {
+    if (!digits(v.p, 2, &year)) return false;
+    year += year < 50 ? 2000 : 1900;
+  } else if (tag == 0x18 && n == 15) {
+    if (!digits(v.p, 4, &year)) return false;
+  } else {
+    return false;
+  }
+  unsigned char const* p = v.end - 11;
+  if (p[10] != 'Z' || !digits(p, 2, &month) || !digits(p + 2, 2, &day) || !digits(p + 4, 2, &hour) ||
+      !digits(p + 6, 2, &minute) || !digits(p + 8, 2, &second))
+    return false;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+// The last commonName of a Name, in whatever string type it is written.
+std::string common_name_of(der_cursor name) {
+  std::string found;
+  der_cursor rdn{}, attribute{}, type{}, value{};
+  int tag = 0;
+  while (expect(name, 0x31, &rdn)) {
+    while (expect(rdn, 0x30, &attribute)) {
+      if (expect(attribute, 0x06, &type) && der_next(attribute, &tag, &value) &&
+          text_of(type) == oid_common_name)
+        found = text_of(value);
+    }
+  }
+  return found;
+}
+
+bool read_public_key(der_cursor spki, x509_certificate* out) {
+  der_cursor algorithm{}, oid{}, bits{}, key{}, n{}, e{};
+  if (!expect(spki, 0x30, &algorithm) || !expect(algorithm, 0x06, &oid) ||
+      text_of(oid) != oid_rsa_encryption || !expect(spki, 0x03, &bits))
+    return false;
+  if (bits.p == bits.end || *bits.p != 0) return false;
+  bits.p++;
+  if (!expect(bits, 0x30, &key) || !expect(key, 0x02, &n) || !expect(key, 0x02, &e)) return false;
+  out->modulus = integer_bytes(n);
+  out->exponent = integer_bytes(e);
+  return !out->modulus.empty() && !out->exponent.empty() && out->exponent.size() <= 8;
+}
+
+bool read_basic_constraints(der_cursor value, x509_certificate* out) {
+  der_cursor sequence{}, flag{};
+  if (!expect(value, 0x30, &sequence)) return false;
+  if (expect(sequence, 0x01, &flag)) out->is_ca = flag.end - flag.p == 1 && *flag.p != 0;
+  return true;
+}
+
+bool read_key_usage(der_cursor value, x509_certificate* out) {
+  der_cursor bits{};
+  if (!expect(value, 0x03, &bits) || bits.end - bits.p < 1) return false;
+  out->key_usage_present = true;
+  // Bit 5, keyCertSign, is the mask 0x04 of the first content byte after the unused-bits byte.
+  out->may_sign_certificates = bits.end - bits.p >= 2 && (bits.p[1] & 0x04) != 0;
+  return true;
+}
+
+bool read_alt_names(der_cursor value, x509_certificate* out) {
+  der_cursor names{}, name{};
+  int tag = 0;
+  if (!expect(value, 0x30, &names)) return false;
+  while (names.p < names.end) {
+    if (!der_next(names, &tag, &name)) return false;
+    if (tag == 0x82) out->dns_names.push_back(text_of(name));
+    if (tag == 0x87) out->ip_addresses.push_back(text_of(name));
+  }
+  return true;
+}
+
+bool read_extension(der_cursor extension, x509_certificate* out) {
+  der_cursor oid{}, flag{}, value{};
+  if (!expect(extension, 0x06, &oid)) return false;
+  bool critical = expect(extension, 0x01, &flag) && flag.end - flag.p == 1 && *flag.p != 0;
+  if (!expect(extension, 0x04, &value)) return false;
+  std::string id = text_of(oid);
+  if (id == oid_basic_constraints) return read_basic_constraints(value, out);
+  if (id == oid_key_usage) return read_key_usage(value, out);
+  if (id == oid_subject_alt_name) return read_alt_names(value, out);
+  // Extended key usage and policies restrict uses we do not distinguish; any other critical
+  // extension must make the certificate unusable (RFC 5280 4.2).
+  if (critical && id != oid_ext_key_usage && id != oid_certificate_policies)
+    out->unknown_critical_extension = true;
+  return true;
+}
+
+bool read_extensions(der_cursor tbs, x509_certificate* out) {
+  der_cursor wrapper{}, list{}, extension{};
+  int tag = 0;
+  while (tbs.p < tbs.end) {
+    if (!der_next(tbs, &tag, &wrapper)) return false;
+    if (tag != 0xa3) continue;  // issuerUniqueID, subjectUniqueID
+    if (!expect(wrapper, 0x30, &list)) return false;
+    while (list.p < list.end)
+      if (!expect(list, 0x30, &extension) || !read_extension(extension, out)) return false;
+  }
+  return true;
+}
+
+bool read_tbs(der_cursor tbs, std::string* signature_oid, x509_certificate* out) {
+  der_cursor v{}, algorithm{}, oid{}, validity{}, name{}, spki{};
+  int tag = 0;
+  expect(tbs, 0xa0, &v);  // version, absent in version 1
+  if (!expect(tbs, 0x02, &v) || !expect(tbs, 0x30, &algorithm) || !expect(algorithm, 0x06, &oid))
+    return false;
+  *signature_oid = text_of(oid);
+  unsigned char const* start = tbs.p;
+  if (!expect(tbs, 0x30, &name)) return false;
+  out->issuer = element_of(start, name);
+  if (!expect(tbs, 0x30, &validity) || !der_next(validity, &tag, &v) || !read_time(tag, v, &out->not_before) ||
+      !der_next(validity, &tag, &v) || !read_time(tag, v, &out->not_after))
+    return false;
+  start = tbs.p;
+  if (!expect(tbs, 0x30, &name)) return false;
+  out->subject = element_of(start, name);
+  out->common_name = common_name_of(name);
+  return expect(tbs, 0x30, &spki) && read_public_key(spki, out) && read_extensions(tbs, out);
+}
+
+bool verify_signature(x509_certificate const& subject, x509_certificate const& issuer) {
+  std::string digest_info;
+  if (subject.signature_oid == oid_sha256_with_rsa) {
+    uint8_t hash[32];
+    sha256_raw(subject.signed_part.data(), subject.signed_part.size(), hash);
+    digest_info = digest_info_sha256 + std::string(reinterpret_cast<char*>(hash), 32);
+  } else {
+    uint8_t hash[20];
+    sha1_raw(subject.signed_part.data(), subject.signed_part.size(), hash);
+    digest_info = digest_info_sha1 + std::string(reinterpret_cast<char*>(hash), 20);
+  }
+  rsa_key key;
+  rsa_key_init(&key);
+  str e = hex_encode(str(issuer.exponent.data(), static_cast<int32_t>(issuer.exponent.size())));
+  str n = hex_encode(str(issuer.modulus.data(), static_cast<int32_t>(issuer.modulus.size())));
+  return rsa_public_key_from_hex(e, n, &key) &&
+         rsa_verify_block(str(subject.signature.data(), static_cast<int32_t>(subject.signature.size())),
+                          str(digest_info.data(), static_cast<int32_t>(digest_info.size())), &key);
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// RFC 6125 6.4.3: "*" may stand for the whole leftmost label only, and never for a label of
+// a public suffix-like name with a single dot ("*.com").
+bool dns_name_matches(std::string pattern, std::string const& host) {
+  pattern = lower(pattern);
+  if (pattern.empty() || host.empty()) return false;
+  if (pattern.compare(0, 2, "*.") != 0) return pattern == host;
+  std::string rest = pattern.substr(1);  // ".example.com"
+  if (rest.find('.', 1) == std::string::npos) return false;
+  size_t dot = host.find('.');
+  return dot != std::string::npos && dot > 0 && host.substr(dot) == rest;
+}
+
+// The first certificate of candidates whose subject is the issuer of `child` and whose key
+// verifies its signature; *named tells whether any candidate had the right subject.
+x509_certificate const* find_issuer(x509_certificate const& child, std::vector<x509_certificate> const& candidates,
+                                    bool* named) {
+  for (auto const& candidate : candidates) {
+    if (candidate.subject != child.issuer || candidate.der == child.der) continue;
+    *named = true;
+    if (candidate.modulus.size() <= max_modulus && verify_signature(child, candidate)) return &candidate;
+  }
+  return nullptr;
+}
+
+chain_result check_dates(x509_certificate const& certificate, int64_t now) {
+  if (now < certificate.not_before) return chain_not_yet_valid;
+  if (now > certificate.not_after) return chain_expired;
+  return chain_ok;
+}
+
+chain_result check_usable(x509_certificate const& certificate) {
+  if (certificate.unknown_critical_extension) return chain_critical_extension;
+  if (certificate.signature_oid != oid_sha256_with_rsa && certificate.signature_oid != oid_sha1_with_rsa)
+    return chain_unsupported;
+  return chain_ok;
+}
+
+bool parse_all(std::vector<std::string> const& ders, std::vector<x509_certificate>* out) {
+  for (auto const& der : ders) {
+    x509_certificate certificate;
+    if (!x509_parse(der, &certificate)) return false;
+    out->push_back(std::move(certificate));
+  }
+  return true;
+}
+
+// Walks from the server's certificate to a root, one issuer per step.
+chain_result walk_chain(std::vector<x509_certificate> const& chain, std::vector<x509_certificate> const& roots,
+                        int64_t now) {
+  x509_certificate const* current = &chain[0];
+  for (int depth = 0; depth < max_depth; depth++) {
+    if (chain_result r = check_dates(*current, now); r != chain_ok) return r;
+    for (auto const& root : roots)
+      if (root.der == current->der) return chain_ok;
+    if (chain_result r = check_usable(*current); r != chain_ok) return r;
+    bool named = false;
+    if (x509_certificate const* root = find_issuer(*current, roots, &named))
+      return check_dates(*root, now);
+    x509_certificate const* next = find_issuer(*current, chain, &named);
+    if (!next) return named ? chain_bad_signature : chain_unknown_issuer;
+    if (!next->is_ca || (next->key_usage_present && !next->may_sign_certificates)) return chain_not_a_ca;
+    current = next;
+  }
+  return chain_unknown_issuer;
+}
+
+}  // namespace
+
+bool x509_parse(std::string const& der, x509_certificate* out) {
+  *out = x509_certificate();
+  der_cursor c = cursor_of(der), certificate{}, tbs{}, algorithm{}, oid{}, bits{};
+  if (!expect(c, 0x30, &certificate) || c.p != c.end) return false;
+  unsigned char const* start = certificate.p;
+  if (!expect(certificate, 0x30, &tbs)) return false;
+  out->signed_part = element_of(start, tbs);
+  std::string inner_oid;
+  if (!read_tbs(tbs, &inner_oid, out)) return false;
+  if (!expect(certificate, 0x30, &algorithm) || !expect(algorithm, 0x06, &oid) ||
+      !expect(certificate, 0x03, &bits) || bits.p == bits.end || *bits.p != 0)
+    return false;
+  out->signature_oid = text_of(oid);
+  // RFC 5280 4.1.1.2: the outer algorithm must be the one inside the signed part.
+  if (out->signature_oid != inner_oid) return false;
+  bits.p++;
+  out->signature = text_of(bits);
+  out->der = der;
+  return true;
+}
+
+char const* chain_result_text(chain_result result) {
+  switch (result) {
+    case chain_ok: return "good";
+    case chain_malformed: return "malformed certificate";
+    case chain_unknown_issuer: return "unknown root";
+    case chain_bad_signature: return "signature does not verify";
+    case chain_unsupported: return "unsupported signature algorithm";
+    case chain_expired: return "expired";
+    case chain_not_yet_valid: return "not yet valid";
+    case chain_not_a_ca: return "issuer is not a certificate authority";
+    case chain_name_mismatch: return "name does not match";
+    case chain_critical_extension: return "unknown critical extension";
+  }
+  return "unknown";
+}
+
+bool certificate_matches_host(x509_certificate const& certificate, std::string const& host) {
+  unsigned char address[16];
+  size_t address_length = 0;
+  if (inet_pton(AF_INET, host.c_str(), address) == 1) address_length = 4;
+  else if (inet_pton(AF_INET6, host.c_str(), address) == 1) address_length = 16;
+  std::string wanted = lower(host);
+  if (address_length) {
+    std::string raw(reinterpret_cast<char*>(address), address_length);
+    for (auto const& ip : certificate.ip_addresses)
+      if (ip == raw) return true;
+  } else {
+    for (auto const& name : certificate.dns_names)
+      if (dns_name_matches(name, wanted)) return true;
+  }
+  if (!certificate.dns_names.empty() || !certificate.ip_addresses.empty()) return false;
+  // No alternative names at all: older certificates name their host in the common name.
+  return address_length ? lower(certificate.common_name) == wanted
+                        : dns_name_matches(certificate.common_name, wanted);
+}
+
+chain_result check_server_chain(std::vector<std::string> const& chain, std::string const& host, int64_t now,
+                                 std::vector<std::string> const& roots) {
+  std::vector<x509_certificate> parsed, anchors;
+  if (chain.empty() || !parse_all(chain, &parsed)) return chain_malformed;
+  for (auto const& der : roots) {
+    x509_certificate root;
+    if (x509_parse(der, &root)) anchors.push_back(std::move(root));
+  }
+  if (parsed[0].modulus.size() > max_modulus) return chain_unsupported;
+  if (!host.empty() && !certificate_matches_host(parsed[0], host)) return chain_name_mismatch;
+  return walk_chain(parsed, anchors, now);
+}
+
+void add_trusted_root(std::string const& der) {
+  x509_certificate parsed;
+  if (!x509_parse(der, &parsed)) return;
+  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  if (std::find(roots_list->begin(), roots_list->end(), der) != roots_list->end()) return;
+  auto copy = std::make_shared<std::vector<std::string>>(*roots_list);
+  copy->push_back(der);
+  roots_list = copy;
+}
+
+void clear_trusted_roots() {
+  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  roots_list = std::make_shared<std::vector<std::string> const>();
+}
+
+std::shared_ptr<std::vector<std::string> const> trusted_roots() {
+  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  return roots_list;
+}

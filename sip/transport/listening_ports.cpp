@@ -1,0 +1,178 @@
+#include "sip/transport/listening_ports.h"
+
+#include <unistd.h>
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "net/network_config.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
+#include "store/setting_values.h"
+
+std::map<str, udp> sip_udp_ports;
+std::map<str, tcp_tls_socket> sip_tcp_ports;
+unsigned char check_ports = 1;
+
+namespace {
+int udp_key_counter = 1;
+int tcp_key_counter = 1;
+str applied_udp, applied_tcp, applied_tls;
+bool applied_once = false;
+
+int const setting_udp_port = 61;
+int const setting_tcp_port = 62;
+int const setting_tls_port = 63;
+int const setting_mcast = 128;
+int const setting_tos = 180;
+}  // namespace
+
+static int count_char(str const& text, char c) {
+  int n = 0;
+  for (int i = 0; i < text.length(); i++) n += text.char_at(i) == c;
+  return n;
+}
+
+std::vector<sip_bind_entry> expand_sip_bind_addresses(str const& setting) {
+  std::vector<sip_bind_entry> out;
+  for (int i = 0;; i++) {
+    str item = setting.word(i, str::lws);
+    if (item.is_empty()) break;
+    int colons = count_char(item, ':');
+    if (item.char_at(0) != '[' && colons == 0 && !item.contains_char('.')) {
+      // A bare port: every enabled family's any address.
+      if (system_ipv4) out.push_back({ipv4_any_address(), item.to_int()});
+      if (system_ipv6) out.push_back({ipv6_any_address(), item.to_int()});
+      continue;
+    }
+    str host = item, port;
+    if (item.char_at(0) == '[' || colons == 1) {
+      host = host_part(item);
+      port = port_part(item);
+    }
+    out.push_back({parse_ip_address(host), port.is_empty() ? 5060 : port.to_int()});
+  }
+  return out;
+}
+
+static int checked_port(int port, int fallback, bool udp_port) {
+  if (port > 0 && port <= 65535) return port;
+  if (log_enabled(0, 0)) {
+    char const* format = udp_port ? "SIP: UDP port number %d is invalid, taking %d instead"
+                                   : "SIP: Port number %d is invalid, taking %d instead";
+    log_message(0, 0, str_format(format, port, fallback));
+  }
+  return fallback;
+}
+
+// Ends the process at once: a SIP port that cannot be opened while port checks are on is fatal.
+[[noreturn]] static void exit_for_port() {
+  srv_run_mutex.unlock();
+  // The operator must see why the exchange stopped: write the FATAL line out first.
+  log_write_pending();
+  _exit(1);
+}
+
+static void open_udp_ports() {
+  str tos = get_setting(setting_tos);
+  bool join = get_setting(setting_mcast) != "false";
+  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(setting_udp_port))) {
+    int port = checked_port(e.port, 5060, true);
+    str key = str_format("%s:%d", c_udp, udp_key_counter++);
+    udp& socket = sip_udp_ports[key];
+    if (!socket.open(port, e.address, true)) {
+      log_message(0, 0, str_format("FATAL: Could not open UDP port %s:%d for SIP",
+                                   ip_address_text(e.address, true), port));
+      if (check_ports) exit_for_port();
+    } else {
+      (void)socket.set_tos(tos);
+      if (e.address.length() != 16 && join) (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
+    }
+    if (!socket.is_open()) sip_udp_ports.erase(key);
+  }
+}
+
+static void open_tcp_ports(int setting, bool tls) {
+  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(setting))) {
+    int port = checked_port(e.port, tls ? 5061 : 5060, false);
+    str key = str(tcp_key_counter++, 0);
+    tcp_tls_socket& listener = sip_tcp_ports[key];
+    listener.tls = tls;
+    if (!listener.open(port, e.address) || listener.fd() < 0) {
+      log_message(0, 0, str_format("FATAL: Could not open TCP port %d for SIP", port));
+      if (check_ports) exit_for_port();
+    }
+    if (listener.fd() < 0) sip_tcp_ports.erase(key);
+  }
+}
+
+void open_sip_ports() {
+  assert_locked(srv_run_mutex, "open_sip_ports");
+  str udp_text = get_setting(setting_udp_port);
+  str tcp_text = get_setting(setting_tcp_port);
+  str tls_text = get_setting(setting_tls_port);
+  if (applied_once && udp_text == applied_udp && tcp_text == applied_tcp && tls_text == applied_tls)
+    return;
+  applied_once = true;
+  applied_udp = udp_text;
+  applied_tcp = tcp_text;
+  applied_tls = tls_text;
+  if (!sip_udp_ports.empty() || !sip_tcp_ports.empty()) {
+    sip_udp_ports.clear();
+    sip_tcp_ports.clear();
+    usleep(2000);
+  }
+  open_udp_ports();
+  open_tcp_ports(setting_tcp_port, false);
+  open_tcp_ports(setting_tls_port, true);
+}
+
+void close_sip_ports() {
+  sip_udp_ports.clear();
+  sip_tcp_ports.clear();
+  applied_once = false;
+}
+
+str first_sip_udp_socket(str const& destination) {
+  bool v6 = destination.length() == 16;
+  for (auto& [key, socket] : sip_udp_ports) {
+    if ((socket.bind_address().length() == 16) == v6) return key;
+  }
+  return str();
+}
+
+ip_port get_local_sip_address(str const& key, transport_type transport, str const& destination) {
+  ip_port result;
+  if (!key.is_empty()) {
+    if (transport == transport_type::udp) {
+      auto it = sip_udp_ports.find(key);
+      if (it != sip_udp_ports.end()) {
+        result.address = cached_local_address(destination, it->second.bind_address());
+        result.port = it->second.local_port();
+      }
+    } else if (sip_connection_services.local_address &&
+               sip_connection_services.local_address(key, result)) {
+      result.address = cached_local_address(destination, result.address);
+    }
+  }
+  if (result.port == 0) {
+    if (transport == transport_type::udp) {
+      auto it = sip_udp_ports.find(first_sip_udp_socket(destination));
+      if (it != sip_udp_ports.end()) result.port = it->second.local_port();
+    } else {
+      // The last matching listener in key order wins.
+      for (auto& [k, listener] : sip_tcp_ports) {
+        if ((listener.tls && transport == transport_type::tls) ||
+            (!listener.tls && transport == transport_type::tcp))
+          result.port = listener.port();
+      }
+    }
+  }
+  if (result.address.is_empty() || is_any_address(result.address))
+    result.address = get_local_address(destination);
+  return result;
+}
+
+void register_sip_address_lookup() { sip_hooks.local_sip_address = get_local_sip_address; }

@@ -1,0 +1,341 @@
+#include "sip/transport/pending_packet.h"
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "core/str_format.h"
+#include "crypto/md5.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
+#include "sip/syntax/sip_trace.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/receive_path.h"
+#include "sip/transport/repetition.h"
+#include "sip/transport/retransmission.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
+#include "sip/transport/transport_steps.h"
+
+pending_map pending_packets;
+int32_t pending_packet_counter = 0;
+
+// Pending packets by the Call-ID of their message, so that matching a response, a repetition
+// or a CANCEL looks only at its own call instead of the whole table. Guarded by srv_run_mutex.
+static std::unordered_map<str, std::set<int32_t>> pending_by_call;
+
+pending_packet::pending_packet() : failure_reason(c_not_found) { created.now(); }
+
+void pending_packet::set_failure(int code, str const& reason) {
+  failure_code = code;
+  failure_reason = reason;
+}
+
+int32_t new_pending_packet() {
+  int32_t number = --pending_packet_counter;
+  pending_packets.try_emplace(number);
+  return number;
+}
+
+void index_pending_packet(int32_t number) {
+  auto it = pending_packets.find(number);
+  if (it == pending_packets.end() || it->second.message.call_id.is_empty()) return;
+  pending_by_call[it->second.message.call_id].insert(number);
+}
+
+std::vector<int32_t> pending_packets_of_call(str const& call_id) {
+  auto it = pending_by_call.find(call_id);
+  if (it == pending_by_call.end()) return {};
+  return std::vector<int32_t>(it->second.begin(), it->second.end());
+}
+
+void erase_pending_packet(pending_entry entry) {
+  auto it = pending_by_call.find(entry->second.message.call_id);
+  if (it != pending_by_call.end()) {
+    it->second.erase(entry->first);
+    if (it->second.empty()) pending_by_call.erase(it);
+  }
+  pending_packets.erase(entry);
+}
+
+void clear_pending_packets() {
+  pending_packets.clear();
+  pending_by_call.clear();
+}
+
+str sip_transaction_key(sip_message const& message) {
+  str text = message.call_id + str::space;
+  if (!message.via.empty()) {
+    str branch = sip_param_value(message.via.front(), c_branch);
+    if (!branch.is_empty()) text += branch + str::space;
+  }
+  text += str(int(message.cseq), 0);
+  text += message.invite_transaction ? m_invite : message.method;
+  return md5_hex(text);
+}
+
+str direct_step_text(transport_type transport, ip_port const& destination) {
+  return str_format("%s %s %d", transport.text(), ip_address_text(destination.address, true),
+                    destination.port);
+}
+
+str packet_route_text(pending_packet const& packet) {
+  return str_format("%s %s %d %s", packet.transport.text(),
+                    ip_address_text(packet.destination.address, true), packet.destination.port,
+                    packet.socket);
+}
+
+static void arm_transaction_timer(pending_packet& packet, int32_t number, int seconds) {
+  if (seconds < 1) seconds = default_transaction_seconds;
+  packet.transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
+                                    callback(pending_packet_timeout, number));
+}
+
+static str new_via(char const* prefix, str const& branch) {
+  return str_format("%S{x-pre-adr}:{x-pre-port}%s%s", prefix, branch, c_rport_param);
+}
+
+static void set_branch(sip_message& w) { w.via_branch = ";branch=z9hG4bK-" + sip_transaction_key(w); }
+
+// A message for an existing TCP or TLS connection goes out at once; the entry carries only
+// the transaction timer.
+static void send_on_connection(sip_message& w, ip_port const& peer, bool tls) {
+  assert_locked(srv_run_mutex, "sip_connections");
+  sip_transmit++;
+  int32_t number = new_pending_packet();
+  pending_packet& packet = pending_packets.find(number)->second;
+  packet.multiplier = 1;
+  transport_type transport = tls ? transport_type::tls : transport_type::tcp;
+  if (w.request) {
+    w.cseq = uint32_t(next_cseq(w.method, w.call_id));
+    set_branch(w);
+    w.via.insert(w.via.begin(), new_via(tls ? "SIP/2.0/TLS " : "SIP/2.0/TCP ", w.via_branch));
+  }
+  packet.retransmit = w.request && w.method != m_ack;
+  arm_transaction_timer(packet, number, w.transaction_timeout);
+  str text = w.to_text(peer, transport);
+  log_sip_message(w, peer.to_text_with_transport(transport.text()), "Tx", text);
+  if (sip_connection_services.send) (void)sip_connection_services.send(w.socket_key, text);
+}
+
+// The CANCEL goes first where its INVITE went, with the INVITE's branch (RFC 3261 9.1).
+static void add_cancel_step(pending_packet& packet, sip_message& w) {
+  for (int32_t n : pending_packets_of_call(w.call_id)) {
+    pending_packet const& other = pending_packets.find(n)->second;
+    if (!other.message.request || other.message.cseq != w.cseq ||
+        other.message.from.tag() != w.from.tag() || other.transport == transport_type::none)
+      continue;
+    packet.route_steps.push_back(direct_step_text(other.transport, other.destination));
+    w.via_branch = other.message.via_branch;
+    return;
+  }
+}
+
+static void add_address_steps(pending_packet& packet, str const& transport, str const& host,
+                              str const& port) {
+  packet.route_steps.push_back(str_format("aaaa %s %s %s", transport, host, port));
+  packet.route_steps.push_back(str_format("a %s %s %s", transport, host, port));
+}
+
+// Loopback outbound proxy: straight to our own first UDP socket on the any or loopback address.
+static void add_loopback_step(pending_packet& packet) {
+  static str const loop4 = str(char(127), char(0), char(0), char(1));
+  for (auto& [key, socket] : sip_udp_ports) {
+    str bound = socket.bind_address();
+    str v6_loop(char(0), 15);
+    v6_loop.append_char(1);
+    if (bound.length() != 16 && (is_any_address(bound) || bound == loop4)) {
+      packet.route_steps.push_back(str_format("udp 127.0.0.1 %d", socket.local_port()));
+      return;
+    }
+    if (bound.length() == 16 && (is_any_address(bound) || bound == v6_loop)) {
+      packet.route_steps.push_back(str_format("udp ::1 %d", socket.local_port()));
+      return;
+    }
+  }
+}
+
+// Chooses the target of a request without preset route; false when the route is settled.
+static bool choose_target(pending_packet& packet, sip_message const& w, sip_uri& target) {
+  if (!w.route.empty() && !w.strict_routing) {
+    target = w.route.front().uri();
+    return true;
+  }
+  if (w.outbound_proxy.is_empty()) {
+    sip_uri const& ruri = w.request_uri;
+    if (ruri.param("enum").equals_nocase_cstr("true")) {
+      str domain = enum_domain(ruri.user(), ruri.host());
+      if (!domain.is_empty()) {
+        if (log_enabled(1, 8))
+          log_message(1, 8, str_format("Converting phone %s into %s", ruri.user(), domain));
+        packet.route_steps.push_back("enum " + domain);
+        return false;
+      }
+    }
+    target = ruri;
+    return true;
+  }
+  if (w.outbound_proxy.equals_cstr("sip:loopback")) {
+    add_loopback_step(packet);
+    return false;
+  }
+  target.assign(w.outbound_proxy);
+  if (target.scheme().is_empty()) target.set_scheme(c_sip);
+  return true;
+}
+
+static void add_target_steps(pending_packet& packet, sip_uri const& target) {
+  str maddr = target.param(c_maddr);
+  if (maddr.is_empty()) {
+    packet.route_steps.push_back("url " + target.to_text());
+    return;
+  }
+  str transport = target.param(c_transport).to_lower();
+  if (transport.is_empty()) transport = c_udp;
+  str port = target.port();
+  if (port.is_empty()) port = transport == "tls" ? "5061" : "5060";
+  add_address_steps(packet, transport, maddr, port);
+}
+
+static void send_request(sip_message const& message, sip_message& w) {
+  w.cseq = uint32_t(next_cseq(w.method, w.call_id));
+  char const* missing = w.from.uri().is_empty() ? "From" : w.to.uri().is_empty() ? "To"
+                        : w.call_id.is_empty()  ? "Call-ID" : nullptr;
+  if (missing) {
+    log_message(1, 0, str_format("send_packet: %S missing %s", missing, w.call_id));
+    return;
+  }
+  int32_t number = new_pending_packet();
+  pending_packet& packet = pending_packets.find(number)->second;
+  packet.multiplier = 1;
+  packet.retransmit = w.method != m_ack;
+  arm_transaction_timer(packet, number, w.transaction_timeout);
+  set_branch(w);
+  bool settled = false;
+  if (!w.preset_route.is_empty()) {
+    packet.route_steps.push_back(w.preset_route);
+    settled = true;
+  }
+  if (!settled && w.method == m_cancel) add_cancel_step(packet, w);
+  sip_uri target;
+  if (!settled && choose_target(packet, w, target)) add_target_steps(packet, target);
+  w.via.insert(w.via.begin(), new_via("SIP/2.0/XXX ", w.via_branch));
+  packet.socket = w.socket_key;
+  packet.message = w;
+  packet.original = message;
+  index_pending_packet(number);
+  route_packet(number);
+}
+
+// Parts of the top Via a response is routed by (RFC 3261 18.2.2).
+struct via_route {
+  str protocol, sent_by, received, maddr, rport, transport;
+};
+
+static via_route read_top_via(str const& via) {
+  via_route v;
+  v.protocol = via.word(0, str::lws);
+  str rest = via.word_rest(1, str::lws);
+  int semi = rest.find_char(';');
+  v.sent_by = (semi < 0 ? rest : rest.left(semi)).trim(str::lws);
+  str params = semi < 0 ? str() : rest.substr_from(semi + 1);
+  v.received = get_param_value(params, c_received, ';');
+  v.maddr = get_param_value(params, c_maddr, ';');
+  v.rport = get_param_value(params, c_rport, ';');
+  if (v.protocol.equals_nocase_cstr("SIP/2.0/UDP")) v.transport = c_udp;
+  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TCP")) v.transport = c_tcp;
+  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TLS")) v.transport = c_tls;
+  else {
+    log_message(1, 0, str_format("Unsupported transport layer in %s", via));
+    v.transport = v.protocol.word(3, "/ \t");
+  }
+  return v;
+}
+
+// A response to a stream request goes back to where that request came from.
+static ip_port stream_request_source(sip_message const& w) {
+  str branch = sip_param_value(w.via.front(), c_branch);
+  for (int32_t n : received_packets_of(w.call_id, w.cseq)) {
+    sip_message const& r = received_packets.find(n)->second.message;
+    if (!r.via.empty() && sip_param_value(r.via.front(), c_branch) == branch) return r.source;
+  }
+  return ip_port();
+}
+
+static void add_response_steps(pending_packet& packet, sip_message const& w) {
+  via_route v = read_top_via(w.via.front());
+  str sent_port = port_part(v.sent_by);
+  str port = sent_port.is_empty() ? str(v.transport == "tls" ? "5061" : "5060") : sent_port;
+  if (!v.rport.is_empty()) port = v.rport;
+  ip_port d;
+  if (v.transport != "udp") d = stream_request_source(w);
+  if (d.port >= 1 && !v.transport.is_empty()) {
+    packet.route_steps.push_back(direct_step_text(transport_type::from_text(v.transport), d));
+  } else if (v.maddr.is_empty() && v.received.is_empty()) {
+    if (v.transport == "udp" || v.transport == "tcp" || v.transport == "tls")
+      add_address_steps(packet, v.transport, host_part(v.sent_by), port);
+    else
+      log_message(1, 5, str_format("Unsupported transport layer %s", w.via.front()));
+  } else if (v.maddr.is_empty()) {
+    str p = sent_port.is_number() ? sent_port : str("5060");
+    if (!v.rport.is_empty()) p = v.rport;
+    str address = v.received;
+    if (address.contains_char(':') && address.char_at(0) != '[') address = "[" + address + "]";
+    if (!v.transport.is_empty())
+      packet.route_steps.push_back(str_format("%s %s %s", v.transport, address, p));
+  } else {
+    add_address_steps(packet, v.transport, v.maddr, port.is_number() ? port : str("5060"));
+  }
+}
+
+// RFC 3261 17.2.1: a newer response of the same server transaction replaces the older one.
+static void supersede_responses(sip_message const& w) {
+  for (int32_t n : pending_packets_of_call(w.call_id)) {
+    pending_packet& p = pending_packets.find(n)->second;
+    sip_message const& m = p.message;
+    if (m.request || m.status == w.status || m.cseq != w.cseq || m.cseq_method != w.cseq_method ||
+        m.via.empty() || m.via.size() != w.via.size() || m.via.front() != w.via.front())
+      continue;
+    p.finished = true;
+    // Stop its retransmission now rather than at the purge: a superseded 180 must not be
+    // repeated after the 200.
+    p.retransmission_timer.cancel();
+  }
+}
+
+static void send_response(sip_message const& message, sip_message& w) {
+  supersede_responses(w);
+  if (w.cseq_method == m_ack) return;
+  if (w.via.empty()) {
+    if (w.source.is_empty()) log_message(1, 3, "Via is empty, cannot send reply");
+    else
+      log_message(1, 3, str_format("Via is empty, cannot send reply to %s",
+                                   w.source.to_text_with_transport(w.transport.text())));
+    return;
+  }
+  int32_t number = new_pending_packet();
+  pending_packet& packet = pending_packets.find(number)->second;
+  add_response_steps(packet, w);
+  packet.message = w;
+  packet.original = message;
+  packet.socket = w.socket_key;
+  arm_transaction_timer(packet, number, w.transaction_timeout);
+  packet.multiplier = 1;
+  packet.retransmit = w.cseq_method == m_invite && w.status != 100;
+  index_pending_packet(number);
+  route_packet(number);
+}
+
+void send_packet(sip_message const& message) {
+  assert_locked(srv_run_mutex, "send_packet");
+  sip_message w = message;
+  if (!w.socket_key.is_empty() && sip_connection_services.info) {
+    ip_port peer;
+    bool tls = false;
+    if (sip_connection_services.info(w.socket_key, peer, tls)) {
+      send_on_connection(w, peer, tls);
+      return;
+    }
+  }
+  if (w.request) send_request(message, w);
+  else send_response(message, w);
+}

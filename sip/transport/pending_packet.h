@@ -1,0 +1,92 @@
+// Pending packets: every SIP request or response the server half sends, from `send_packet`
+// until its transaction is over and the purge erases it.
+//
+// A packet is named by its number, negative and counting down from -1 over the whole run (log
+// lines show it negated). Timer callbacks and other threads carry the number, never a pointer
+// or iterator, and look the packet up again; a packet that is gone is harmless.
+//
+// Route steps are texts of blank-separated words whose first word names the step: "udp",
+// "tcp" or "tls" followed by an address and a port (a direct step, sent by the transport
+// steps); "url" followed by a URI; "enum", "naptr", "naptrs" followed by a domain; "srv"
+// followed by a transport and a service name; "a" and "aaaa" followed by a transport, a host
+// and a port. The first step of `route_steps` runs next; a step that resolves puts its results
+// at the front.
+//
+// Everything here is used only under srv_run_mutex.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "core/str.h"
+#include "core/time_value.h"
+#include "core/timer.h"
+#include "net/ip_port.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/syntax/transport_type.h"
+
+class pending_packet {
+ public:
+  pending_packet();
+  pending_packet(pending_packet const&) = delete;
+  pending_packet& operator=(pending_packet const&) = delete;
+
+  // The status and reason of the local final response the caller gets if the packet fails.
+  void set_failure(int code, str const& reason);
+
+  sip_message original;        // the message as the caller handed it to send_packet
+  str sent_text;               // the text last written to the network
+  sip_message message;         // the prepared copy: CSeq, branch and top Via applied
+  int32_t route_passes = 0;    // route steps run; routing ends the packet above 50
+  bool answered = false;       // a final response (or, for a response, its ACK) arrived
+  str socket;                  // key of the UDP socket or connection it leaves on
+  ip_port destination;         // address and port of the current direct step
+  transport_type transport;    // transport of the current direct step; none before
+  bool retransmit = false;     // repeated while it travels over UDP
+  std::deque<str> route_steps; // steps still to try, first to last
+  timeout retransmission_timer;
+  int32_t multiplier = 0;      // 1 when sent, doubled per retransmission
+  bool finished = false;       // the transaction is over; the purge may erase it
+  rtimestamp created;
+  timeout transaction_timer;
+  int32_t failure_code = 404;
+  str failure_reason;
+};
+
+using pending_map = std::map<int32_t, pending_packet>;
+using pending_entry = pending_map::iterator;
+
+// Ascending key order visits the newest packet first. Guarded by srv_run_mutex.
+extern pending_map pending_packets;
+// Decremented before each use: -1, -2, ... Guarded by srv_run_mutex.
+extern int32_t pending_packet_counter;
+
+// Creates the entry of a new packet and returns its number.
+int32_t new_pending_packet();
+// Enters the packet's message Call-ID in the lookup by Call-ID (once its message is stored).
+void index_pending_packet(int32_t number);
+// The numbers of the stored packets whose message has this Call-ID, newest first.
+std::vector<int32_t> pending_packets_of_call(str const& call_id);
+// Erases an entry (its timers are destroyed with it) and its Call-ID index entry.
+void erase_pending_packet(pending_entry entry);
+// Empties the table and the index without any local response (reset of the server half).
+void clear_pending_packets();
+
+// The transaction key of a message: md5_hex of the Call-ID, a blank, the top Via "branch"
+// followed by a blank when there is one, the CSeq number and the method ("INVITE" when
+// `invite_transaction` is set).
+[[nodiscard]] str sip_transaction_key(sip_message const& message);
+
+// Sends a request or response: assigns a request's CSeq, adds the top Via with its branch,
+// chooses the route steps, stores the packet with its transaction timer and starts routing.
+// A message whose socket key names an existing connection is written to it at once. The caller
+// keeps `message`. Caller holds srv_run_mutex.
+void send_packet(sip_message const& message);
+
+// Text of a direct step: transport word, address (IPv6 in brackets) and port.
+str direct_step_text(transport_type transport, ip_port const& destination);
+// The route text of a packet for `preset_route`: transport, address, port and socket key.
+str packet_route_text(pending_packet const& packet);

@@ -1,0 +1,208 @@
+#include "sip/transport/receive_path.h"
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "net/access_list.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
+#include "sip/syntax/sip_trace.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/pending_packet.h"
+#include "sip/transport/repetition.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
+
+uint32_t sip_receive = 0;
+uint32_t sip_transmit = 0;
+
+void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes) {
+  auto it = sip_udp_ports.find(key);
+  if (it != sip_udp_ports.end()) {
+    if (destination.port <= 0) return;
+    (void)it->second.set_destination(destination);
+    (void)it->second.send_str(bytes);
+    sip_transmit++;
+    return;
+  }
+  if (sip_connection_services.send && sip_connection_services.send(key, bytes)) {
+    sip_transmit++;
+    return;
+  }
+  if (log_enabled(1, 3)) log_message(1, 3, str_format("Could not send on socket %s", key));
+}
+
+void remove_expired_packets() {
+  assert_locked(srv_run_mutex, "remove_expired_packets");
+  if (pending_packets.empty()) return;
+  rtimestamp limit = rtimestamp::current() - rtimestamp::from_seconds(300);
+  int32_t newest = pending_packets.begin()->first;
+  auto it = std::prev(pending_packets.end());
+  for (int examined = 0; examined < 20 && it->first != newest; examined++) {
+    auto current = it--;
+    pending_packet& packet = current->second;
+    if (packet.finished) {
+      erase_pending_packet(current);
+    } else if (packet.created < limit) {
+      if (log_enabled(1, 5))
+        log_message(1, 5, str_format("Removing expired packet %d", current->first));
+      erase_pending_packet(current);
+    }
+  }
+}
+
+// Splits a Via value into its protocol word, sent-by and parameter text.
+static void split_via(str const& via, str& sent_by, str& params) {
+  int slashes = 0, i = 0;
+  for (; i < via.length() && slashes < 2; i++) slashes += via.char_at(i) == '/';
+  str rest = via.substr_from(i).trim(str::lws).word_rest(1, " \t");
+  int semi = rest.find_char(';');
+  sent_by = (semi < 0 ? rest : rest.left(semi)).trim(str::lws);
+  params = semi < 0 ? str() : rest.substr_from(semi + 1).trim(str::lws);
+}
+
+static bool sent_by_differs(str const& sent_by, str const& address) {
+  if (sent_by.char_at(0) == '[') {
+    int close = sent_by.find_char(']');
+    str host = close < 0 ? sent_by.substr_from(1) : sent_by.substr(1, close - 1);
+    return !host.equals_nocase(address);
+  }
+  int colon = sent_by.find_char(':');
+  return (colon < 0 ? sent_by : sent_by.left(colon)) != address;
+}
+
+void set_via_received(sip_message& message, ip_port const& source) {
+  if (message.via.empty()) return;
+  str v = message.via.front();
+  str address = ip_address_text(source.address, false);
+  str sent_by, params;
+  split_via(v, sent_by, params);
+  bool received_needed = sent_by_differs(sent_by, address);
+  bool rport_answered = false;
+  str new_params;
+  for (int i = 0;; i++) {
+    str item = quoted_list_item(params, i, ';');
+    if (item.is_empty()) break;
+    int eq = item.find_char('=');
+    str name = (eq < 0 ? item : item.left(eq)).trim(str::lws);
+    if (name.equals_nocase(c_rport)) {
+      new_params += str_format(";rport=%d", source.port);
+      rport_answered = true;
+    } else {
+      new_params += ";" + item;
+    }
+  }
+  bool changed = false;
+  if (rport_answered) {
+    v = v.word(0, str::lws) + str::space + sent_by + new_params;
+    changed = true;
+  } else if (received_needed) {
+    v += str_format(";rport=%d", source.port);
+    changed = true;
+  }
+  if (received_needed) {
+    v += ";received=" + address;
+    message.received_address = address;
+    changed = true;
+  }
+  if (changed) message.via.front() = v;
+}
+
+sip_uri contact_uri_for_socket(str const& key) {
+  sip_uri uri;
+  uri.set_scheme(c_sip);
+  ip_port peer;
+  bool tls = false;
+  if (sip_udp_ports.count(key)) {
+    uri.set_host("{x-pre-adr}");
+    uri.set_port("{x-pre-port}");
+  } else if (sip_connection_services.info && sip_connection_services.info(key, peer, tls)) {
+    uri.set_host("{x-pre-adr}");
+    uri.set_port("{x-pre-port}");
+    uri.set_param(c_transport, tls ? c_tls : c_tcp);
+  } else if (log_enabled(1, 4)) {
+    log_message(1, 4, str_format("Socket %s not found", key));
+  }
+  return uri;
+}
+
+// Answers a keep-alive on the spot, neither traced nor stored.
+static void answer_keep_alive(sip_message const& message, str const& key, ip_port const& source,
+                              transport_type transport) {
+  sip_message answer(200, "Keep Alive", message);
+  send_to_sip_socket(key, source, answer.to_text(source, transport));
+}
+
+// A message without the headers every transaction needs cannot be matched or answered by the
+// layers above (RFC 3261 8.1.1, 20). A request that names a Via gets 400; the rest is dropped.
+static bool check_required_headers(sip_message const& message, str const& key,
+                                   ip_port const& source, transport_type transport) {
+  char const* missing = message.via.empty() ? "Via"
+                        : message.call_id.is_empty() ? "Call-ID"
+                        : message.from.uri().is_empty() ? "From"
+                        : message.to.uri().is_empty() ? "To"
+                        : message.cseq_method.is_empty() ? "CSeq" : nullptr;
+  if (!message.request && message.status < 100) missing = "start line";
+  if (message.request && message.method.is_empty()) missing = "start line";
+  if (!missing) return true;
+  if (log_enabled(1, 4))
+    log_message(1, 4, str_format("SIP: Message from %s without %S dropped", source.to_text(),
+                                 missing));
+  if (message.request && !message.via.empty() && message.method != m_ack) {
+    sip_message answer(400, str_format("Missing %S", missing), message);
+    send_to_sip_socket(key, source, answer.to_text(source, transport));
+  }
+  return false;
+}
+
+void handle_sip_packet(str const& key, str const& text, ip_port const& source,
+                       str const& transport) {
+  assert_locked(srv_run_mutex, "handle_sip_packet");
+  if (text.length() <= 4) return;
+  if (text.length() > max_sip_message_size) {
+    if (log_enabled(1, 4))
+      log_message(1, 4, str_format("SIP: Message of %d bytes from %s dropped", text.length(),
+                                   source.to_text()));
+    return;
+  }
+  if (!access_list_check(source.address)) {
+    if (log_enabled(1, 9))
+      log_message(1, 9, str_format("Traffic from %s ignored", ip_address_text(source.address, true)));
+    return;
+  }
+  remove_expired_packets();
+  sip_message message(text);
+  message.source = source;
+  message.transport = transport_type::from_text(transport);
+  message.socket_key = key;
+  // Only requests from sources nobody knows count toward blacklisting; failed
+  // authentications are reported by the registrar.
+  if (message.request && message.method != m_service && message.method != m_options &&
+      message.method != m_ping && unknown_source_hook && unknown_source_hook(source))
+    report_authentication_result(rtimestamp::current(), source.address, false, "sip");
+  sip_receive++;
+  if (message.request && message.method == m_notify && transport.equals_nocase(c_udp) &&
+      message.get_header(c_event, "o").equals_nocase_cstr("keep-alive")) {
+    answer_keep_alive(message, key, source, transport_type::udp);
+    return;
+  }
+  if (message.request && message.method == m_ping) {
+    answer_keep_alive(message, key, source, message.transport);
+    return;
+  }
+  if (!check_required_headers(message, key, source, message.transport)) return;
+  message.port_index = find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag())
+                                           : -1;
+  log_sip_message(message, source.to_text_with_transport(transport), "Rx", text);
+  sip_message work;
+  if (message_repetition(message, transport, work)) {
+    if (log_enabled(1, 9)) log_message(1, 9, "Message repetition, packet dropped");
+    return;
+  }
+  if (message.request) {
+    set_via_received(message, source);
+    if (travel_forward_hook) travel_forward_hook(message, text);
+  } else if (travel_backward_hook) {
+    travel_backward_hook(message);
+  }
+}

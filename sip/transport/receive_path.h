@@ -1,0 +1,40 @@
+// The receive path: every SIP message received over UDP, TCP or TLS passes through
+// handle_sip_packet, which applies the access list, purges old pending packets, parses,
+// counts, answers keep-alives, traces, drops repetitions, stamps the top Via of a request with
+// its source and hands the message to the call-port dispatch.
+//
+// Everything runs under srv_run_mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "core/str.h"
+#include "net/ip_port.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/syntax/sip_uri.h"
+
+// SIP messages received and sent (statistics; read without the lock by the status pages).
+extern uint32_t sip_receive;
+extern uint32_t sip_transmit;
+
+// One complete message `text` from `source`, received on the socket `key` over `transport`
+// ("udp", "tcp", "tls").
+void handle_sip_packet(str const& key, str const& text, ip_port const& source,
+                       str const& transport);
+
+// Stamps the top Via of a received request: rport gets the source port, and received the
+// source address when it differs from the sent-by host (RFC 3261 18.2.1, RFC 3581 4).
+void set_via_received(sip_message& message, ip_port const& source);
+
+// Sends bytes on the SIP socket `key` (to `destination` when it is a UDP socket).
+void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes);
+
+// Erases finished pending packets and unfinished ones older than 300 s, at most 20 per call,
+// oldest first; the newest packet is never examined.
+void remove_expired_packets();
+
+// A SIP URI naming the local end of the socket with address placeholders.
+sip_uri contact_uri_for_socket(str const& key);
+
+// Largest message the receive path accepts; a bigger text is dropped with a log line.
+constexpr int32_t max_sip_message_size = 65536;

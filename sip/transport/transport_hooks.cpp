@@ -1,0 +1,149 @@
+#include "sip/transport/transport_hooks.h"
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/text.h"
+#include "crypto/http_digest.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
+#include "sip/transport/pending_packet.h"
+#include "sip/transport/retransmission.h"
+#include "sip/transport/transport_steps.h"
+
+void (*travel_forward_hook)(sip_message& message, str const& text) = nullptr;
+void (*travel_backward_hook)(sip_message& message) = nullptr;
+int (*find_call_port_hook)(str const& call_id, str const& tag) = nullptr;
+bool (*answer_challenge_hook)(sip_message const&, sip_message&, std::vector<str> const&,
+                              std::vector<str> const&, str const&, str const&, int) = nullptr;
+void (*add_to_trusted_hook)(str const& trunk, transport_type transport,
+                            ip_port const& address) = nullptr;
+void (*finish_trusted_address_hook)(str const& trunk) = nullptr;
+void (*trunk_stun_hook)(str const& datagram, ip_port const& source) = nullptr;
+sip_connection_hooks sip_connection_services;
+void (*route_pending_packet_hook)(int number) = nullptr;
+bool (*unknown_source_hook)(ip_port const& source) = nullptr;
+
+// One Authorization value for a "Digest ..." challenge; empty when it is not one we can answer.
+static str digest_answer(str const& challenge, sip_message const& request, str const& user,
+                         str const& password) {
+  str scheme = challenge.word(0, str::lws);
+  if (!scheme.equals_nocase_cstr("Digest")) return str();
+  str params = challenge.word_rest(1, str::lws);
+  str realm = get_param_value(params, "realm", ',');
+  str nonce = get_param_value(params, "nonce", ',');
+  str algorithm = get_param_value(params, "algorithm", ',');
+  if (nonce.is_empty()) return str();
+  if (!algorithm.is_empty() && !algorithm.equals_nocase_cstr("MD5")) return str();
+  str qop_offer = get_param_value(params, "qop", ',');
+  str qop;
+  for (int i = 0; !quoted_list_item(qop_offer, i, ',').is_empty(); i++) {
+    if (quoted_list_item(qop_offer, i, ',').equals_nocase_cstr("auth")) qop = "auth";
+  }
+  str uri = request.request_uri.to_text();
+  str cnonce = random_text(16);
+  str nc = "00000001";
+  str response = compute_digest_response(nonce, user, realm, password, request.method, uri, qop,
+                                         nc, cnonce);
+  str value = str_format("Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\","
+                         "response=\"%s\",algorithm=MD5",
+                         user, realm, nonce, uri, response);
+  str opaque = get_param_value(params, "opaque", ',');
+  if (!opaque.is_empty()) value += str_format(",opaque=\"%s\"", opaque);
+  if (!qop.is_empty()) value += str_format(",qop=auth,nc=%s,cnonce=\"%s\"", nc, cnonce);
+  return value;
+}
+
+bool answer_challenge_digest(sip_message const& /*challenge*/, sip_message& request,
+                             std::vector<str> const& www_authenticate,
+                             std::vector<str> const& proxy_authenticate, str const& user,
+                             str const& password, int /*port_index*/) {
+  for (str const& c : www_authenticate) {
+    str value = digest_answer(c, request, user, password);
+    if (value.is_empty()) continue;
+    request.add_header(c_authorization, value);
+    return true;
+  }
+  for (str const& c : proxy_authenticate) {
+    str value = digest_answer(c, request, user, password);
+    if (value.is_empty()) continue;
+    request.add_header(c_proxy_authorization, value);
+    return true;
+  }
+  return false;
+}
+
+bool answer_challenge(sip_message const& challenge, sip_message& request,
+                      std::vector<str> const& www_authenticate,
+                      std::vector<str> const& proxy_authenticate, str const& user,
+                      str const& password, int port_index) {
+  auto answer = answer_challenge_hook ? answer_challenge_hook : answer_challenge_digest;
+  return answer(challenge, request, www_authenticate, proxy_authenticate, user, password,
+                port_index);
+}
+
+// The stand-in routing until DNS routing registers itself: direct steps, and "url", "a" and
+// "aaaa" steps whose host is an address literal (RFC 3263 4: no DNS for a numeric host).
+static bool standin_url_step(pending_packet& packet, str const& step) {
+  sip_uri uri(step.word(1, str::space));
+  str host = uri.host();
+  if (is_host_name(host)) return false;
+  bool secure = uri.scheme().equals_cstr("sips") && uri.scheme().length() == 4;
+  str transport = uri.param(c_transport).to_lower();
+  if (transport.is_empty()) transport = secure ? c_tls : c_udp;
+  str port = uri.port();
+  if (port.is_empty()) port = transport == "tls" ? "5061" : "5060";
+  if (host.char_at(0) != '[' && host.contains_char(':')) host = "[" + host + "]";
+  packet.route_steps.push_front(str_format("%s %s %s", transport, host, port));
+  return true;
+}
+
+// "a" and "aaaa" steps whose host is already an address of their family.
+static bool standin_address_step(pending_packet& packet, str const& step, bool ipv6) {
+  str transport = step.word(1, str::space);
+  str host = step.word(2, str::space);
+  str port = step.word(3, str::space);
+  if (port.is_empty()) port = "5060";
+  if (is_host_name(host)) return false;
+  bool host_v6 = host.contains_char(':');
+  if (host_v6 != ipv6) return false;
+  packet.route_steps.push_front(str_format("%s %s %s", transport, host, port));
+  return true;
+}
+
+static void standin_route(int number) {
+  auto entry = pending_packets.find(number);
+  if (entry == pending_packets.end()) {
+    if (log_enabled(1, 4)) log_message(1, 4, str_format("Could not find packet with number %d", -number));
+    return;
+  }
+  pending_packet& packet = entry->second;
+  while (!packet.route_steps.empty()) {
+    str step = packet.route_steps.front();
+    str kind = step.word(0, str::lws);
+    if (packet.route_passes++ > 50) {
+      pending_packets_erase(entry);
+      return;
+    }
+    bool done = false;
+    if (kind.equals_nocase_cstr("udp")) done = route_step_udp(number, entry, packet, step);
+    else if (kind.equals_nocase_cstr("tcp")) done = route_step_tcp(number, entry, packet, step);
+    else if (kind.equals_nocase_cstr("tls")) done = route_step_tls(number, entry, packet, step);
+    else {
+      packet.route_steps.pop_front();
+      if (kind == "url" && standin_url_step(packet, step)) continue;
+      if (kind == "a" && standin_address_step(packet, step, false)) continue;
+      if (kind == "aaaa" && standin_address_step(packet, step, true)) continue;
+      if (log_enabled(1, 4)) log_message(1, 4, str_format("SIP: No resolver for route step %s", step));
+    }
+    if (done) return;
+  }
+  if (packet.message.method != m_discover && log_enabled(1, 6))
+    log_message(1, 6, str_format("Could not determine destination address on %d", -number));
+  pending_packets_erase2(number);
+}
+
+void route_packet(int number) {
+  if (route_pending_packet_hook) route_pending_packet_hook(number);
+  else standin_route(number);
+}

@@ -1,0 +1,92 @@
+// Services the SIP transport calls in other parts of the server half.
+//
+// The call ports, the registrar and trunks sit above the transport, and the stream connections
+// and DNS routing are written beside it; the transport reaches them only through these plain
+// function pointers, each registered once at start-up before the SIP threads run and only read
+// afterwards (no lock). Every hook may be null: the comment says what the transport does then.
+// Every hook is called with srv_run_mutex held.
+#pragma once
+
+#include <vector>
+
+#include "core/lock.h"
+#include "core/str.h"
+#include "net/ip_port.h"
+#include "net/tcp_socket.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/syntax/transport_type.h"
+
+// ---- Call-port dispatch --------------------------------------------------------------------
+
+// A received request, with the text it was parsed from. Null: the request is dropped.
+extern void (*travel_forward_hook)(sip_message& message, str const& text);
+// A received response, or a local failure response (`local_response` set) for a request the
+// transport gave up on. Null: dropped.
+extern void (*travel_backward_hook)(sip_message& message);
+// The call port keyed by Call-ID and tag; -1 when none. Null: -1.
+extern int (*find_call_port_hook)(str const& call_id, str const& tag);
+
+// True when requests from the source come from nobody the exchange knows (no registration, no
+// trunk); such requests count toward automatic blacklisting. Null: nothing is counted here (the
+// registrar still reports failed authentications).
+extern bool (*unknown_source_hook)(ip_port const& source);
+
+// ---- Registrar and trunks ------------------------------------------------------------------
+
+// Adds an Authorization (or Proxy-Authorization) header answering the challenge to `request`;
+// false when it cannot. Null: `answer_challenge_digest` below.
+extern bool (*answer_challenge_hook)(sip_message const& challenge, sip_message& request,
+                                     std::vector<str> const& www_authenticate,
+                                     std::vector<str> const& proxy_authenticate,
+                                     str const& user, str const& password, int port_index);
+// Address discovery of a trunk (the DISCOVER pseudo-request). Null: nothing happens.
+extern void (*add_to_trusted_hook)(str const& trunk, transport_type transport,
+                                   ip_port const& address);
+extern void (*finish_trusted_address_hook)(str const& trunk);
+// A STUN datagram received on a SIP UDP socket, offered to the trunks (each compares the
+// transaction id with its last request). Null: the datagram is dropped.
+extern void (*trunk_stun_hook)(str const& datagram, ip_port const& source);
+
+// The stand-in for the registrar's challenge answer: an MD5 digest (RFC 2617, qop "auth" when
+// offered) from the first WWW-Authenticate value, else the first Proxy-Authenticate value, for
+// the request's method and Request-URI. False when neither holds a usable digest challenge.
+[[nodiscard]] bool answer_challenge_digest(sip_message const& challenge, sip_message& request,
+                                           std::vector<str> const& www_authenticate,
+                                           std::vector<str> const& proxy_authenticate,
+                                           str const& user, str const& password, int port_index);
+// The hook, or the stand-in when none is registered.
+[[nodiscard]] bool answer_challenge(sip_message const& challenge, sip_message& request,
+                                    std::vector<str> const& www_authenticate,
+                                    std::vector<str> const& proxy_authenticate, str const& user,
+                                    str const& password, int port_index);
+
+// ---- Stream connections (TCP and TLS) ------------------------------------------------------
+// The connection table is keyed by the peer's address and port as text (ip_port::to_text).
+
+struct sip_connection_hooks {
+  // Sends application bytes on the connection (through TLS when it uses TLS). False when the
+  // key names no connection. Null: every key is unknown.
+  bool (*send)(str const& key, str const& bytes) = nullptr;
+  // Peer endpoint and TLS flag of the connection; false when the key names none.
+  bool (*info)(str const& key, ip_port& peer, bool& tls) = nullptr;
+  // The local endpoint of the connection's socket; false when the key names none.
+  bool (*local_address)(str const& key, ip_port& local) = nullptr;
+  // Enters a new outgoing connection under `key` towards `destination` (TLS when `tls`), queues
+  // `text` as its first output (behind the TLS handshake) and starts its thread. Null: nothing
+  // is sent and the packet waits for its transaction timer.
+  void (*open)(str const& key, ip_port const& destination, bool tls, str const& text) = nullptr;
+  // Body of the thread of a connection accepted on `listener`: accepts, posts
+  // sip_tcp_thread_accepted, and serves the connection. Null: the socket thread accepts and
+  // closes the connection itself.
+  void (*accepted_thread)(tcp_tls_socket listener) = nullptr;
+};
+extern sip_connection_hooks sip_connection_services;
+
+// ---- Routing ---------------------------------------------------------------------------------
+
+// Works through the route steps of pending packet `number` (DNS routing). Null: only direct
+// steps ("udp", "tcp", "tls") and "url" steps whose host is an address literal are taken, as a
+// stand-in until the resolving steps exist; other steps are dropped with a log line.
+extern void (*route_pending_packet_hook)(int number);
+// Calls the hook or the stand-in.
+void route_packet(int number);

@@ -1,0 +1,207 @@
+#include "sip/transport/transport_steps.h"
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/text.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_trace.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/receive_path.h"
+#include "sip/transport/repetition.h"
+#include "sip/transport/retransmission.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
+
+// Built at start-up in this order and destroyed in reverse at exit.
+str srv_prefix_udp("_sip._udp.");
+str srv_prefix_tcp("_sip._tcp.");
+str srv_prefix_tls("_sips._tcp.");
+str c_rport_param(";rport");
+std::map<str, timeout> dirty_hosts;
+std::map<str, dialog_cseq> dialog_cseqs;
+
+bool is_direct_step(str const& kind) {
+  return kind.equals_nocase_cstr("udp") || kind.equals_nocase_cstr("tcp") ||
+         kind.equals_nocase_cstr("tls");
+}
+
+// Sets the packet's transport and destination from a direct step text.
+static void take_direct_step(pending_packet& packet, str const& step) {
+  packet.transport = transport_type::from_text(step.word(0, str::space));
+  packet.destination.address = parse_ip_address(step.word(1, str::space));
+  packet.destination.port = step.word(2, str::space).to_int();
+}
+
+static bool route_step_direct(int number, pending_packet& packet, str const& step,
+                              transport_type transport) {
+  if (!packet.route_steps.empty()) packet.route_steps.pop_front();
+  take_direct_step(packet, step);
+  packet.transport = transport;
+  if (transport == transport_type::udp && packet.message.secure_only) {
+    packet.set_failure(500, "Insecure Transport Layer");
+    return false;
+  }
+  packet.set_failure(500, "Network Failure");
+  if (packet.message.method == m_discover) {
+    if (add_to_trusted_hook)
+      add_to_trusted_hook(packet.message.discover_trunk, packet.transport, packet.destination);
+    return false;
+  }
+  send_a_packet(packet, "Tx");
+  if (transport == transport_type::udp && packet.retransmit) {
+    packet.multiplier = 1;
+    packet.retransmission_timer.start_in(sip_thread_queue,
+                                         rtimestamp::from_ms(retransmission_base_ms),
+                                         callback(resend_packet, number));
+  }
+  return true;
+}
+
+bool route_step_udp(int number, pending_entry, pending_packet& packet, str const& step) {
+  return route_step_direct(number, packet, step, transport_type::udp);
+}
+bool route_step_tcp(int number, pending_entry, pending_packet& packet, str const& step) {
+  return route_step_direct(number, packet, step, transport_type::tcp);
+}
+bool route_step_tls(int number, pending_entry, pending_packet& packet, str const& step) {
+  return route_step_direct(number, packet, step, transport_type::tls);
+}
+
+// Replaces the sent-protocol (first word) of the top Via.
+static void set_via_protocol(sip_message& message, char const* protocol) {
+  if (message.via.empty()) return;
+  str& via = message.via.front();
+  via = str(protocol) + via.word_rest(1, str::lws);
+}
+
+static void send_udp(pending_packet& packet, str const& tag) {
+  if (sip_udp_ports.empty()) return;
+  set_via_protocol(packet.message, "SIP/2.0/UDP ");
+  str key = packet.socket.is_empty() ? first_sip_udp_socket(packet.destination.address)
+                                     : packet.socket;
+  // A socket key that names a connection is kept in the message only for its own transport.
+  if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(packet.destination.address);
+  packet.message.socket_key = key;
+  str text = packet.message.to_text(packet.destination, transport_type::udp);
+  packet.sent_text = text;
+  packet.socket = key;
+  send_to_sip_socket(key, packet.destination, text);
+  log_sip_message(packet.message, packet.destination.to_text_with_transport(c_udp), tag, text);
+}
+
+static void send_stream(pending_packet& packet, str const& tag) {
+  bool tls = packet.transport == transport_type::tls;
+  set_via_protocol(packet.message, tls ? "SIP/2.0/TLS " : "SIP/2.0/TCP ");
+  if (packet.destination.port <= 0) return;
+  sip_transmit++;
+  str key = packet.destination.to_text();
+  packet.socket = key;
+  packet.message.socket_key = key;
+  ip_port peer;
+  bool connection_tls = false;
+  bool exists = sip_connection_services.info &&
+                sip_connection_services.info(key, peer, connection_tls);
+  if (!exists && !packet.message.request) {
+    if (log_enabled(1, 6))
+      log_message(1, 6, str_format("Response to %s must be sent over existing connection", key));
+    return;
+  }
+  str text = packet.message.to_text(packet.destination, packet.transport);
+  packet.sent_text = text;
+  log_sip_message(packet.message,
+                  packet.destination.to_text_with_transport(packet.transport.text()), tag, text);
+  if (exists) {
+    if (sip_connection_services.send) (void)sip_connection_services.send(key, text);
+  } else if (sip_connection_services.open) {
+    sip_connection_services.open(key, packet.destination, tls, text);
+  } else if (log_enabled(1, 4)) {
+    log_message(1, 4, str_format("SIP: No TCP/TLS connections, cannot send to %s", key));
+  }
+}
+
+void send_a_packet(pending_packet& packet, str const& tag) {
+  if (packet.transport == transport_type::udp) send_udp(packet, tag);
+  else if (packet.transport == transport_type::tcp || packet.transport == transport_type::tls)
+    send_stream(packet, tag);
+  else
+    log_message(1, 0, str_format("send_a_packet: Transport %s not supported",
+                                 packet.transport.text()));
+}
+
+void on_connection_refused(str const& transport, ip_port const& address) {
+  if (log_enabled(1, 5))
+    log_message(1, 5, str_format("Connection refused on %s:%s", transport, address.to_text()));
+  transport_type t = transport_type::from_text(transport);
+  // Collect first: routing a packet may add or end packets.
+  std::vector<int32_t> numbers;
+  for (auto& [number, packet] : pending_packets) {
+    if (packet.transport == t && packet.destination == address) numbers.push_back(number);
+  }
+  if (numbers.empty()) {
+    if (log_enabled(1, 2)) log_message(1, 2, "Could not find packet for connection refused");
+    return;
+  }
+  for (int32_t number : numbers) {
+    auto it = pending_packets.find(number);
+    if (it != pending_packets.end() && !it->second.finished) route_packet(number);
+  }
+}
+
+void create_dialog_cseq(str const& call_id) {
+  if (dialog_cseqs.count(call_id)) return;
+  dialog_cseqs[call_id] = dialog_cseq{random_number() & 0x7fff, 0};
+}
+
+int32_t next_cseq(str const& method, str const& call_id) {
+  auto it = dialog_cseqs.find(call_id);
+  if (it == dialog_cseqs.end()) return random_number();
+  dialog_cseq& d = it->second;
+  int32_t value;
+  if (method == m_ack || method == m_cancel) {
+    value = d.invite_cseq;
+  } else {
+    value = d.counter++;
+  }
+  if (method == m_invite) d.invite_cseq = value;
+  return value;
+}
+
+void remove_dialog_cseq(str const& call_id) { dialog_cseqs.erase(call_id); }
+
+void set_dirty_host(str const& transport, ip_port const& address, bool mark) {
+  // Nothing marks a destination unreachable yet; hearing from it clears any mark.
+  if (!mark) dirty_hosts.erase(address.to_text_with_transport(transport));
+}
+
+bool is_dirty_host(transport_type transport, ip_port const& address) {
+  if (dirty_hosts.empty()) return false;
+  return dirty_hosts.count(address.to_text_with_transport(transport.text())) > 0;
+}
+
+void remove_received_packet(int number) {
+  assert_locked(srv_run_mutex, "remove_received_packet");
+  erase_received_packet(number);
+}
+
+int pending_packets_size() { return int(pending_packets.size()); }
+int received_packets_size() { return int(received_packets.size()); }
+int dirty_hosts_size() { return int(dirty_hosts.size()); }
+int dialog_cseqs_size() { return int(dialog_cseqs.size()); }
+
+str pending_packets_text() {
+  str out;
+  for (auto& [number, packet] : pending_packets) {
+    sip_message const& m = packet.message;
+    str what = m.request ? str_format("%s %s", m.method, m.request_uri.to_text())
+                         : str_format("%d %s", m.status, m.reason);
+    out += str_format("%d %d %s<br>\r\n", number, int(packet.route_steps.size()), what);
+  }
+  return out;
+}
+
+void reset_transport_tables() {
+  clear_pending_packets();
+  clear_received_packets();
+  dirty_hosts.clear();
+}

@@ -1,0 +1,210 @@
+// The TLS client's check of a server's certificate chain and name, on certificates the test
+// makes with the openssl command (tests/crypto/data/make_test_chain.sh), and through whole
+// handshakes of our client against our server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/certificate.h"
+#include "crypto/certificate_chain.h"
+#include "crypto/tls.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string dir;  // the certificates made for this run
+
+std::string pem(std::string const& name) { return test_support::read_file(dir + "/" + name + ".pem"); }
+std::string der(std::string const& name) { return pem_blocks(pem(name), "CERTIFICATE", nullptr); }
+
+int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+
+class certificate_chain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test_support::have_program("openssl")) return;
+    dir = test_support::scratch_dir("chain");
+    std::string script = test_support::source_path("crypto/data/make_test_chain.sh");
+    ASSERT_EQ(test_support::run_command("sh " + script + " " + dir + " >/dev/null 2>&1"), 0);
+  }
+  void SetUp() override {
+    if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  }
+};
+
+TEST_F(certificate_chain, parses_what_openssl_wrote) {
+  x509_certificate c;
+  ASSERT_TRUE(x509_parse(der("server"), &c));
+  EXPECT_EQ(c.common_name, "sip.example.test");
+  EXPECT_EQ(c.dns_names, (std::vector<std::string>{"sip.example.test", "*.pbx.example.test"}));
+  ASSERT_EQ(c.ip_addresses.size(), 1u);
+  EXPECT_EQ(c.ip_addresses[0], std::string("\x7f\x00\x00\x01", 4));
+  EXPECT_EQ(c.modulus.size(), 256u);
+  EXPECT_FALSE(c.is_ca);
+  EXPECT_LT(c.not_before, now() + 60);
+  EXPECT_GT(c.not_after, now() + 3000LL * 86400);
+  x509_certificate ca;
+  ASSERT_TRUE(x509_parse(der("ca"), &ca));
+  EXPECT_TRUE(ca.is_ca);
+  EXPECT_TRUE(ca.may_sign_certificates);
+  EXPECT_EQ(ca.subject, ca.issuer);
+  EXPECT_EQ(c.issuer, [] { x509_certificate i; (void)x509_parse(der("intermediate"), &i); return i.subject; }());
+}
+
+struct chain_case {
+  char const* what;
+  std::vector<char const*> chain;
+  char const* host;
+  std::vector<char const*> roots;
+  chain_result want;
+};
+
+TEST_F(certificate_chain, checks_chain_name_and_issuer) {
+  chain_case const cases[] = {
+      {"good chain", {"server", "intermediate"}, "sip.example.test", {"ca"}, chain_ok},
+      {"intermediates in any order", {"server", "direct", "intermediate"}, "sip.example.test", {"ca"}, chain_ok},
+      {"address in the certificate", {"server", "intermediate"}, "127.0.0.1", {"ca"}, chain_ok},
+      {"wildcard label", {"server", "intermediate"}, "Phone1.PBX.example.test.", {"ca"}, chain_ok},
+      {"sha1 signature", {"direct"}, "direct.example.test", {"ca"}, chain_ok},
+      {"4096-bit key", {"big"}, "big.example.test", {"ca"}, chain_ok},
+      {"server certificate trusted itself", {"other"}, "sip.example.test", {"other"}, chain_ok},
+      {"wrong name", {"server", "intermediate"}, "evil.example.test", {"ca"}, chain_name_mismatch},
+      {"wildcard spans two labels", {"server", "intermediate"}, "a.b.pbx.example.test", {"ca"}, chain_name_mismatch},
+      {"other address", {"server", "intermediate"}, "127.0.0.2", {"ca"}, chain_name_mismatch},
+      {"unknown root", {"server", "intermediate"}, "sip.example.test", {"other_ca"}, chain_bad_signature},
+      {"no roots", {"server", "intermediate"}, "sip.example.test", {}, chain_unknown_issuer},
+      {"missing intermediate", {"server"}, "sip.example.test", {"ca"}, chain_unknown_issuer},
+      {"root of the same name, other key", {"other"}, "sip.example.test", {"ca"}, chain_bad_signature},
+      {"issuer without the CA flag", {"not_ca_server", "not_ca"}, "sip.example.test", {"ca"}, chain_not_a_ca},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> chain, roots;
+    for (char const* name : c.chain) chain.push_back(der(name));
+    for (char const* name : c.roots) roots.push_back(der(name));
+    EXPECT_EQ(check_server_chain(chain, c.host, now(), roots), c.want) << c.what;
+  }
+}
+
+TEST_F(certificate_chain, refuses_certificates_outside_their_dates) {
+  x509_certificate server;
+  ASSERT_TRUE(x509_parse(der("server"), &server));
+  std::vector<std::string> chain{der("server"), der("intermediate")}, roots{der("ca")};
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after + 1, roots), chain_expired);
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_before - 1, roots), chain_not_yet_valid);
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after - 3600, roots), chain_ok);
+}
+
+TEST_F(certificate_chain, refuses_a_tampered_certificate) {
+  std::string server = der("server");
+  x509_certificate parsed;
+  ASSERT_TRUE(x509_parse(server, &parsed));
+  std::string signature_flipped = server;
+  signature_flipped[signature_flipped.size() - 5] ^= 0x01;
+  // A byte inside the signed part: the serial number, which nothing else looks at.
+  std::string body_flipped = server;
+  body_flipped[server.find(parsed.signed_part) + 15] ^= 0x01;
+  std::vector<std::string> roots{der("ca")};
+  for (auto const& bad : {signature_flipped, body_flipped}) {
+    std::vector<std::string> chain{bad, der("intermediate")};
+    EXPECT_EQ(check_server_chain(chain, "sip.example.test", now(), roots), chain_bad_signature);
+  }
+}
+
+TEST_F(certificate_chain, truncated_or_garbled_der_is_malformed) {
+  std::string server = der("server");
+  std::vector<std::string> roots{der("ca")};
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, server.size() / 2, server.size() - 1}) {
+    std::vector<std::string> chain{server.substr(0, cut)};
+    EXPECT_EQ(check_server_chain(chain, "sip.example.test", now(), roots), chain_malformed) << cut;
+  }
+  std::vector<std::string> trailing{server + "x"};
+  EXPECT_EQ(check_server_chain(trailing, "sip.example.test", now(), roots), chain_malformed);
+  EXPECT_EQ(check_server_chain({}, "sip.example.test", now(), roots), chain_malformed);
+}
+
+// Whole handshakes: our server presents the chain, our client checks it against the roots.
+class chain_handshake : public certificate_chain {
+ protected:
+  void SetUp() override {
+    certificate_chain::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(tls_set_server_identity(pem("server_chain"), test_support::read_file(dir + "/leaf.key")));
+    clear_trusted_roots();
+    add_trusted_root(der("ca"));
+  }
+  void TearDown() override { clear_trusted_roots(); }
+  // Runs one handshake with the given server name; returns the client's status.
+  static tls_status connect(std::string const& name, tls* client, tls* server) {
+    client->set_server_name(name);
+    client->send_bytes("ping", 4);
+    for (int round = 0; round < 20; round++) {
+      std::string a = client->take_output_bytes(), b = server->take_output_bytes();
+      if (a.empty() && b.empty()) break;
+      server->receive_bytes(a.data(), a.size());
+      client->receive_bytes(b.data(), b.size());
+    }
+    return client->status();
+  }
+};
+
+TEST_F(chain_handshake, good_chain_is_accepted) {
+  tls client(true), server(false);
+  EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
+  EXPECT_EQ(server.take_plaintext_bytes(), "ping");
+}
+
+TEST_F(chain_handshake, refusals_end_the_handshake_with_the_matching_alert) {
+  struct refusal {
+    char const* name;
+    bool roots;
+    int alert;
+  } const cases[] = {
+      {"evil.example.test", true, tls_alert_bad_certificate},
+      {"", true, tls_alert_bad_certificate},
+      {"sip.example.test", false, tls_alert_unknown_ca},
+  };
+  for (auto const& c : cases) {
+    if (!c.roots) clear_trusted_roots();
+    tls client(true), server(false);
+    EXPECT_EQ(connect(c.name, &client, &server), tls_failed) << c.name;
+    EXPECT_EQ(client.last_alert(), c.alert) << c.name;
+    // The server learns why and never sees the application data.
+    EXPECT_EQ(server.status(), tls_failed) << c.name;
+    EXPECT_EQ(server.last_alert(), c.alert) << c.name;
+    EXPECT_TRUE(server.take_plaintext_bytes().empty());
+  }
+}
+
+TEST_F(chain_handshake, unchecked_peer_is_accepted_only_when_asked) {
+  clear_trusted_roots();
+  tls client(true), server(false);
+  client.set_verify_peer(false);
+  EXPECT_EQ(connect("", &client, &server), tls_established);
+}
+
+TEST_F(chain_handshake, server_with_a_4096_bit_key) {
+  ASSERT_TRUE(tls_set_server_identity(pem("big"), test_support::read_file(dir + "/big.key")));
+  tls client(true), server(false);
+  EXPECT_EQ(connect("big.example.test", &client, &server), tls_established) << client.last_alert();
+  EXPECT_EQ(server.take_plaintext_bytes(), "ping");
+}
+
+TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
+  clear_trusted_roots();
+  std::string work = test_support::scratch_dir("certs_dir");
+  ASSERT_EQ(test_support::run_command("mkdir -p " + work + "/certs && cp " + dir + "/ca.pem " + work +
+                                      "/certs/test_root.cer"),
+            0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  load_root_certificates();
+  ASSERT_EQ(chdir(previous), 0);
+  ASSERT_EQ(trusted_roots()->size(), 1u);
+  tls client(true), server(false);
+  EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "sip/transport/repetition.h"
+
+#include "crypto/http_digest.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
+#include "sip/transport/receive_path.h"
+#include "transport_fixture.h"
+
+using namespace transport_test;
+
+namespace {
+
+class repetition_test : public transport_fixture {
+ protected:
+  void receive(str const& text) { handle_sip_packet(our_key(), text, peer_address(), c_udp); }
+
+  // The peer's response to a request text it received from us.
+  static str response_to(str const& request_text, int status, char const* reason,
+                         char const* extra = "") {
+    sip_message r(request_text);
+    str vias;
+    for (str const& v : r.via) vias += "Via: " + v + "\r\n";
+    return str_format("SIP/2.0 %d %S\r\n%sFrom: %s\r\nTo: %s;tag=peer\r\nCall-ID: %s\r\n"
+                      "CSeq: %d %s\r\n%SContent-Length: 0\r\n\r\n",
+                      status, reason, vias, r.from.to_text(), r.to.to_text(), r.call_id,
+                      int(r.cseq), r.cseq_method, extra);
+  }
+};
+
+TEST_F(repetition_test, repeated_udp_request_gets_the_stored_response_again) {
+  str invite = peer_request("INVITE", "r1", 1);
+  receive(invite);
+  ASSERT_EQ(forwarded.size(), 1u);
+  send_packet(sip_message(180, "Ringing", forwarded[0]));
+  str ringing = peer_receive();
+  ASSERT_TRUE(ringing.starts_with("SIP/2.0 180"));
+  receive(invite);
+  EXPECT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(text_of(peer_receive()), text_of(ringing));
+}
+
+TEST_F(repetition_test, repeated_final_response_to_invite_gets_the_stored_ack_again) {
+  create_dialog_cseq("r2");
+  send_packet(our_request(m_invite, "r2"));
+  str invite = peer_receive();
+  str ok = response_to(invite, 200, "OK");
+  receive(ok);
+  ASSERT_EQ(backward.size(), 1u);
+  sip_message ack = our_request(m_ack, "r2");
+  ack.to = backward[0].to;
+  send_packet(ack);
+  str sent_ack = peer_receive();
+  ASSERT_TRUE(sent_ack.starts_with("ACK"));
+  receive(ok);
+  EXPECT_EQ(backward.size(), 1u);
+  EXPECT_EQ(text_of(peer_receive()), text_of(sent_ack));
+  // A repeated provisional response is dropped without an answer.
+  str ringing = response_to(invite, 180, "Ringing");
+  receive(ringing);
+  receive(ringing);
+  EXPECT_EQ(backward.size(), 2u);
+  EXPECT_TRUE(peer_drain().empty());
+}
+
+TEST_F(repetition_test, provisional_response_stops_retransmission_without_answering) {
+  send_packet(our_request(m_invite, "r3"));
+  pending_packet& p = pending_packets.begin()->second;
+  receive(response_to(peer_receive(), 183, "Session Progress"));
+  EXPECT_FALSE(p.retransmission_timer.is_armed());
+  EXPECT_TRUE(p.transaction_timer.is_armed());
+  EXPECT_FALSE(p.answered);
+  ASSERT_EQ(backward.size(), 1u);
+}
+
+TEST_F(repetition_test, final_response_marks_the_request_answered) {
+  send_packet(our_request(m_options, "r4"));
+  pending_packet& p = pending_packets.begin()->second;
+  receive(response_to(peer_receive(), 200, "OK"));
+  EXPECT_TRUE(p.answered);
+  EXPECT_FALSE(p.retransmission_timer.is_armed());
+}
+
+TEST_F(repetition_test, challenge_is_answered_once_with_a_correct_digest) {
+  create_dialog_cseq("r5");
+  sip_message invite = our_request(m_invite, "r5");
+  invite.auth_user = "alice";
+  invite.auth_password = "secret";
+  send_packet(invite);
+  str first = peer_receive();
+  receive(response_to(first, 401, "Unauthorized",
+                      "WWW-Authenticate: Digest realm=\"test\", nonce=\"abc123\", qop=\"auth\"\r\n"));
+  EXPECT_TRUE(backward.empty());
+  str ack = peer_receive();
+  str second = peer_receive();
+  ASSERT_TRUE(ack.starts_with("ACK")) << text_of(ack);
+  ASSERT_TRUE(second.starts_with("INVITE")) << text_of(second);
+  sip_message s(second);
+  EXPECT_EQ(s.cseq, sip_message(first).cseq + 1);
+  EXPECT_EQ(sip_message(ack).cseq, sip_message(first).cseq);
+  EXPECT_EQ(sip_param_value(sip_message(ack).via[0], c_branch),
+            sip_param_value(sip_message(first).via[0], c_branch));
+  str auth = s.get_header(c_authorization);
+  str params = auth.word_rest(1, str::lws);
+  str expected = compute_digest_response(
+      "abc123", "alice", "test", "secret", "INVITE", get_param_value(params, "uri", ','), "auth",
+      get_param_value(params, "nc", ','), get_param_value(params, "cnonce", ','));
+  EXPECT_EQ(get_param_value(params, "response", ','), expected);
+  // A second challenge reaches the call port.
+  receive(response_to(second, 401, "Unauthorized",
+                      "WWW-Authenticate: Digest realm=\"test\", nonce=\"xyz\"\r\n"));
+  ASSERT_EQ(backward.size(), 1u);
+  EXPECT_EQ(backward[0].status, 401);
+}
+
+TEST_F(repetition_test, challenge_without_credentials_is_passed_on) {
+  send_packet(our_request(m_options, "r6"));
+  receive(response_to(peer_receive(), 407, "Proxy Authentication Required",
+                      "Proxy-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n"));
+  ASSERT_EQ(backward.size(), 1u);
+  EXPECT_EQ(backward[0].status, 407);
+}
+
+TEST_F(repetition_test, ack_matches_the_pending_final_response) {
+  str invite = peer_request("INVITE", "r7", 1);
+  receive(invite);
+  ASSERT_EQ(forwarded.size(), 1u);
+  send_packet(sip_message(200, "OK", forwarded[0]));
+  pending_packet& p = pending_packets.begin()->second;
+  EXPECT_TRUE(p.retransmission_timer.is_armed());
+  receive(peer_request("ACK", "r7", 1));
+  EXPECT_TRUE(p.answered);
+  EXPECT_FALSE(p.retransmission_timer.is_armed());
+  EXPECT_EQ(forwarded.size(), 2u);
+}
+
+TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {
+  str options = peer_request("OPTIONS", "r8", 1);
+  handle_sip_packet("127.0.0.1:9", options, peer_address(), c_tcp);
+  handle_sip_packet("127.0.0.1:9", options, peer_address(), c_tcp);
+  EXPECT_EQ(forwarded.size(), 1u);
+  EXPECT_TRUE(peer_drain().empty());
+}
+
+TEST_F(repetition_test, lookup_keeps_messages_of_one_call_apart_by_cseq) {
+  for (int i = 1; i <= 200; i++) receive(peer_request("OPTIONS", "same-call", i));
+  EXPECT_EQ(forwarded.size(), 200u);
+  receive(peer_request("OPTIONS", "same-call", 77));
+  EXPECT_EQ(forwarded.size(), 200u);
+  EXPECT_EQ(received_packets_of("same-call", 77).size(), 1u);
+  erase_received_packet(received_packets_of("same-call", 77)[0]);
+  receive(peer_request("OPTIONS", "same-call", 77));
+  EXPECT_EQ(forwarded.size(), 201u);
+}
+
+}  // namespace

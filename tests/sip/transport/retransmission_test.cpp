@@ -1,0 +1,145 @@
+#include "sip/transport/retransmission.h"
+
+#include "sip/syntax/sip_keywords.h"
+#include "transport_fixture.h"
+
+using namespace transport_test;
+
+namespace {
+
+class retransmission_test : public transport_fixture {
+ protected:
+  // Sends a request whose route steps the test gives; returns its number.
+  int32_t send_with_steps(sip_message const& m, std::vector<str> const& steps) {
+    route_pending_packet_hook = [](int) {};
+    send_packet(m);
+    route_pending_packet_hook = nullptr;
+    int32_t n = pending_packets.begin()->first;
+    pending_packet& p = pending_packets.find(n)->second;
+    p.route_steps.assign(steps.begin(), steps.end());
+    route_packet(n);
+    return n;
+  }
+  str step_to(int port) { return str_format("udp 127.0.0.1 %d", port); }
+};
+
+TEST_F(retransmission_test, silent_udp_destination_gets_six_copies_then_one_local_failure) {
+  int32_t n = send_with_steps(our_request(m_options, "t1"), {step_to(peer.local_port())});
+  pending_packet& p = pending_packets.find(n)->second;
+  std::vector<int> multipliers;
+  for (int i = 0; i < 6; i++) {
+    resend_packet(n);
+    multipliers.push_back(p.multiplier);
+  }
+  EXPECT_EQ(multipliers, (std::vector<int>{2, 4, 8, 16, 32, 64}));
+  EXPECT_EQ(peer_drain().size(), 6u);
+  ASSERT_EQ(backward.size(), 1u);
+  EXPECT_EQ(backward[0].status, 500);
+  EXPECT_EQ(text_of(backward[0].reason), "Network Failure");
+  EXPECT_TRUE(backward[0].local_response);
+  EXPECT_TRUE(p.finished);
+  EXPECT_FALSE(p.transaction_timer.is_armed());
+  // A finished transaction is never ended twice.
+  pending_packet_timeout(n);
+  resend_packet(n);
+  EXPECT_EQ(backward.size(), 1u);
+}
+
+TEST_F(retransmission_test, silent_first_step_fails_over_to_the_next) {
+  udp silent;
+  ASSERT_TRUE(silent.open(0, loopback4(), true));
+  int32_t n = send_with_steps(our_request(m_options, "t2"),
+                              {step_to(silent.local_port()), step_to(peer.local_port())});
+  for (int i = 0; i < 6; i++) resend_packet(n);
+  EXPECT_TRUE(peer_receive(500).starts_with("OPTIONS"));
+  pending_packet& p = pending_packets.find(n)->second;
+  EXPECT_EQ(p.destination.port, peer.local_port());
+  EXPECT_EQ(p.multiplier, 1);
+  EXPECT_TRUE(backward.empty());
+}
+
+TEST_F(retransmission_test, transaction_timeout_gives_one_408_and_stops_retransmission) {
+  int32_t n = send_with_steps(our_request(m_invite, "t3"), {step_to(peer.local_port())});
+  pending_packet_timeout(n);
+  ASSERT_EQ(backward.size(), 1u);
+  EXPECT_EQ(backward[0].status, 408);
+  EXPECT_EQ(text_of(backward[0].reason), "Request Timeout");
+  EXPECT_FALSE(pending_packets.find(n)->second.retransmission_timer.is_armed());
+  peer_drain();
+  resend_packet(n);
+  EXPECT_TRUE(peer_drain().empty());
+  EXPECT_EQ(backward.size(), 1u);
+}
+
+TEST_F(retransmission_test, answered_request_times_out_silently) {
+  int32_t n = send_with_steps(our_request(m_invite, "t4"), {step_to(peer.local_port())});
+  pending_packets.find(n)->second.answered = true;
+  pending_packet_timeout(n);
+  EXPECT_TRUE(backward.empty());
+  EXPECT_TRUE(pending_packets.find(n)->second.finished);
+}
+
+TEST_F(retransmission_test, secure_message_is_not_sent_over_udp) {
+  sip_message m = our_request(m_invite, "t5");
+  m.secure_only = true;
+  send_with_steps(m, {step_to(peer.local_port())});
+  EXPECT_TRUE(peer_drain().empty());
+  ASSERT_EQ(backward.size(), 1u);
+  EXPECT_EQ(backward[0].status, 500);
+  EXPECT_EQ(text_of(backward[0].reason), "Insecure Transport Layer");
+}
+
+TEST_F(retransmission_test, discover_collects_every_address_and_sends_nothing) {
+  static std::vector<str> trusted;
+  static int finished = 0;
+  trusted.clear();
+  finished = 0;
+  add_to_trusted_hook = [](str const&, transport_type, ip_port const& a) {
+    trusted.push_back(a.to_text());
+  };
+  finish_trusted_address_hook = [](str const&) { finished++; };
+  sip_message m = our_request(m_discover, "t6");
+  m.discover_trunk = "1";
+  send_with_steps(m, {step_to(5001), step_to(5002), "tcp 127.0.0.1 5003"});
+  add_to_trusted_hook = nullptr;
+  finish_trusted_address_hook = nullptr;
+  EXPECT_EQ(trusted.size(), 3u);
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(peer_drain().empty());
+  EXPECT_TRUE(backward.empty());
+}
+
+TEST_F(retransmission_test, prack_stops_only_the_matching_provisional_response) {
+  auto invite = [&](int cseq) {
+    return sip_message(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                                  "127.0.0.1:%d;branch=z9hG4bK-%d\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                  "To: <sip:c@d>\r\nCall-ID: p1\r\nCSeq: %d INVITE\r\n\r\n",
+                                  peer.local_port(), cseq, cseq));
+  };
+  send_packet(sip_message(180, "Ringing", invite(5)));
+  int32_t five = pending_packets.begin()->first;
+  send_packet(sip_message(180, "Ringing", invite(6)));
+  int32_t six = pending_packets.begin()->first;
+  stop_message_repetition("p1", 5, m_invite);
+  EXPECT_FALSE(pending_packets.find(five)->second.retransmission_timer.is_armed());
+  EXPECT_FALSE(pending_packets.find(five)->second.finished);
+  EXPECT_FALSE(pending_packets.find(five)->second.answered);
+  EXPECT_TRUE(pending_packets.find(six)->second.retransmission_timer.is_armed());
+}
+
+TEST_F(retransmission_test, refused_destination_reroutes_its_packets_newest_first) {
+  udp dead;
+  ASSERT_TRUE(dead.open(0, loopback4(), true));
+  int dead_port = dead.local_port();
+  int32_t a = send_with_steps(our_request(m_options, "f1"), {step_to(dead_port), step_to(peer.local_port())});
+  int32_t b = send_with_steps(our_request(m_options, "f2"), {step_to(dead_port), step_to(peer.local_port())});
+  peer_drain();
+  on_connection_refused(c_udp, ip_port(loopback4(), dead_port));
+  std::vector<str> got = peer_drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(text_of(sip_message(got[0]).call_id), "f2");
+  EXPECT_EQ(pending_packets.find(a)->second.destination.port, peer.local_port());
+  EXPECT_EQ(pending_packets.find(b)->second.destination.port, peer.local_port());
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "sip/transport/pending_packet.h"
+
+#include "sip/syntax/sip_keywords.h"
+#include "sip/transport/retransmission.h"
+#include "transport_fixture.h"
+
+using namespace transport_test;
+
+namespace {
+
+class send_packet_test : public transport_fixture {};
+
+TEST_F(send_packet_test, numbers_packets_downward_and_sends_over_udp) {
+  int32_t before = pending_packet_counter;
+  send_packet(our_request(m_options, "c1"));
+  send_packet(our_request(m_options, "c2"));
+  ASSERT_EQ(pending_packets.size(), 2u);
+  EXPECT_EQ(pending_packets.begin()->first, before - 2);
+  pending_packet& first = pending_packets.find(before - 1)->second;
+  EXPECT_EQ(first.transport, transport_type::udp);
+  EXPECT_EQ(first.destination, peer_address());
+  EXPECT_TRUE(first.retransmit);
+  EXPECT_EQ(first.multiplier, 1);
+  EXPECT_TRUE(first.retransmission_timer.is_armed());
+  EXPECT_TRUE(first.transaction_timer.is_armed());
+
+  str text = peer_receive();
+  sip_message received(text);
+  ASSERT_EQ(received.via.size(), 1u);
+  EXPECT_TRUE(received.via[0].starts_with(
+      text_of(str_format("SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-", our_port)).c_str()));
+  EXPECT_EQ(sip_param_value(received.via[0], "rport"), "");
+  EXPECT_TRUE(received.via[0].find(";rport") > 0);
+}
+
+TEST_F(send_packet_test, drops_requests_without_from_to_or_call_id) {
+  struct {
+    char const* what;
+    void (*spoil)(sip_message&);
+  } const cases[] = {
+      {"From", [](sip_message& m) { m.from = name_addr(); }},
+      {"To", [](sip_message& m) { m.to = name_addr(); }},
+      {"Call-ID", [](sip_message& m) { m.call_id = str(); }},
+  };
+  for (auto const& c : cases) {
+    sip_message m = our_request(m_invite, "c1");
+    c.spoil(m);
+    send_packet(m);
+    EXPECT_TRUE(pending_packets.empty()) << c.what;
+  }
+}
+
+TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
+  sip_message ack = our_request(m_ack, "c1");
+  send_packet(ack);
+  EXPECT_FALSE(pending_packets.begin()->second.retransmit);
+
+  sip_message invite(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                                "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
+                                peer.local_port()));
+  struct {
+    int status;
+    bool retransmit;
+  } const cases[] = {{100, false}, {180, true}, {200, true}};
+  for (auto const& c : cases) {
+    send_packet(sip_message(c.status, "x", invite));
+    EXPECT_EQ(pending_packets.begin()->second.retransmit, c.retransmit) << c.status;
+  }
+}
+
+TEST_F(send_packet_test, response_to_invite_supersedes_older_response) {
+  sip_message invite(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                                "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
+                                peer.local_port()));
+  send_packet(sip_message(180, "Ringing", invite));
+  int32_t ringing = pending_packets.begin()->first;
+  send_packet(sip_message(200, "Ok", invite));
+  pending_packet& p180 = pending_packets.find(ringing)->second;
+  EXPECT_TRUE(p180.finished);
+  EXPECT_FALSE(p180.retransmission_timer.is_armed());
+  EXPECT_FALSE(pending_packets.begin()->second.finished);
+}
+
+// How a response finds its way back from the top Via of the request.
+TEST_F(send_packet_test, routes_responses_by_their_top_via) {
+  struct {
+    char const* via;
+    char const* steps;  // joined with '|'
+  } const cases[] = {
+      {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;received=192.0.2.4;rport=5070",
+       "udp 192.0.2.4 5070"},
+      {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-1;received=192.0.2.4", "udp 192.0.2.4 5060"},
+      {"SIP/2.0/UDP host.example:5080;branch=z9hG4bK-1",
+       "aaaa udp host.example 5080|a udp host.example 5080"},
+      {"SIP/2.0/TLS host.example;branch=z9hG4bK-1",
+       "aaaa tls host.example 5061|a tls host.example 5061"},
+      {"SIP/2.0/UDP 10.0.0.5:5062;maddr=224.0.1.75;branch=z9hG4bK-1",
+       "aaaa udp 224.0.1.75 5062|a udp 224.0.1.75 5062"},
+      {"SIP/2.0/SCTP 10.0.0.5;branch=z9hG4bK-1", ""},
+  };
+  route_pending_packet_hook = [](int) {};  // keep the steps for inspection
+  for (auto const& c : cases) {
+    sip_message request(str_format("OPTIONS sip:a@b SIP/2.0\r\nVia: %S\r\nFrom: <sip:a@b>;tag=1\r\n"
+                                   "To: <sip:c@d>\r\nCall-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n",
+                                   c.via));
+    send_packet(sip_message(200, "Ok", request));
+    str joined;
+    for (str const& s : pending_packets.begin()->second.route_steps) {
+      if (!joined.is_empty()) joined += "|";
+      joined += s;
+    }
+    EXPECT_EQ(text_of(joined), c.steps) << c.via;
+  }
+  route_pending_packet_hook = nullptr;
+}
+
+TEST_F(send_packet_test, response_without_via_is_not_sent) {
+  sip_message request(str("OPTIONS sip:a@b SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\n"
+                          "Call-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n"));
+  send_packet(sip_message(200, "Ok", request));
+  EXPECT_TRUE(pending_packets.empty());
+}
+
+TEST_F(send_packet_test, cancel_follows_its_invite_with_the_same_branch) {
+  create_dialog_cseq("c9");
+  send_packet(our_request(m_invite, "c9"));
+  pending_packet const& invite = pending_packets.begin()->second;
+  str invite_branch = invite.message.via_branch;
+  route_pending_packet_hook = [](int) {};
+  send_packet(our_request(m_cancel, "c9"));
+  route_pending_packet_hook = nullptr;
+  pending_packet const& cancel = pending_packets.begin()->second;
+  EXPECT_EQ(cancel.message.cseq, invite.message.cseq);
+  EXPECT_EQ(cancel.message.via_branch, invite_branch);
+  ASSERT_GE(cancel.route_steps.size(), 2u);
+  EXPECT_EQ(text_of(cancel.route_steps[0]),
+            text_of(str_format("udp 127.0.0.1 %d", peer.local_port())));
+  EXPECT_TRUE(cancel.route_steps[1].starts_with("url "));
+}
+
+TEST_F(send_packet_test, loopback_outbound_proxy_goes_to_our_own_socket) {
+  sip_message m = our_request(m_options, "c1");
+  m.outbound_proxy = "sip:loopback";
+  route_pending_packet_hook = [](int) {};
+  send_packet(m);
+  route_pending_packet_hook = nullptr;
+  ASSERT_EQ(pending_packets.begin()->second.route_steps.size(), 1u);
+  EXPECT_EQ(text_of(pending_packets.begin()->second.route_steps[0]),
+            text_of(str_format("udp 127.0.0.1 %d", our_port)));
+}
+
+TEST_F(send_packet_test, enum_request_uri_gives_one_enum_step) {
+  sip_message m = our_request(m_invite, "c1");
+  m.request_uri.assign("sip:+4930123@example.com;enum=true");
+  route_pending_packet_hook = [](int) {};
+  send_packet(m);
+  route_pending_packet_hook = nullptr;
+  auto const& steps = pending_packets.begin()->second.route_steps;
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_TRUE(steps[0].starts_with("enum "));
+}
+
+TEST(dialog_cseq, invite_ack_bye_and_cancel_share_numbers_as_rfc3261_says) {
+  dialog_cseqs.clear();
+  create_dialog_cseq("d1");
+  int32_t c = next_cseq(m_invite, "d1");
+  EXPECT_LT(c, 32768);
+  EXPECT_GE(c, 0);
+  EXPECT_EQ(next_cseq(m_ack, "d1"), c);
+  EXPECT_EQ(next_cseq(m_cancel, "d1"), c);
+  EXPECT_EQ(next_cseq(m_bye, "d1"), c + 1);
+  EXPECT_EQ(next_cseq(m_invite, "d1"), c + 2);
+  EXPECT_EQ(next_cseq(m_ack, "d1"), c + 2);
+  remove_dialog_cseq("d1");
+  EXPECT_EQ(dialog_cseqs_size(), 0);
+}
+
+TEST_F(send_packet_test, status_text_lists_packets) {
+  route_pending_packet_hook = [](int) {};
+  send_packet(our_request(m_invite, "c1"));
+  route_pending_packet_hook = nullptr;
+  int32_t n = pending_packets.begin()->first;
+  EXPECT_EQ(text_of(pending_packets_text()),
+            text_of(str_format("%d 1 INVITE sip:200@127.0.0.1:%d<br>\r\n", n, peer.local_port())));
+}
+
+}  // namespace
