@@ -99,3 +99,15 @@ str route_step_word(str const& step, int n);
 void route_pop_step(route_context& context);
 // Puts a step in front of the list.
 void route_push_step(route_context& context, str const& step);
+
+// ---- The packets of the transport -------------------------------------------------------------
+
+// Works through the route steps of pending packet `number`: the DNS steps here, the direct
+// steps by the transport (route_step_udp, _tcp, _tls). A packet whose steps run out or pass
+// the limit ends with its failure status (pending_packets_erase). A number that is gone (the
+// transaction ended while a query was outstanding) is logged and ignored.
+// Caller holds srv_run_mutex.
+void route_pending_packet(int number);
+// Registers route_pending_packet as the transport's routing hook; once at start-up, before
+// the SIP threads run.
+void dns_route_register();
