@@ -1,15 +1,11 @@
 #include "sip/transport/transport_hooks.h"
 
-#include "core/ip_text.h"
-#include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
 #include "crypto/http_digest.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
-#include "sip/transport/pending_packet.h"
-#include "sip/transport/retransmission.h"
-#include "sip/transport/transport_steps.h"
+#include "sip/transport/dns_route.h"
 
 void (*travel_forward_hook)(sip_message& message, str const& text) = nullptr;
 void (*travel_backward_hook)(sip_message& message) = nullptr;
@@ -82,68 +78,7 @@ bool answer_challenge(sip_message const& challenge, sip_message& request,
                 port_index);
 }
 
-// The stand-in routing until DNS routing registers itself: direct steps, and "url", "a" and
-// "aaaa" steps whose host is an address literal (RFC 3263 4: no DNS for a numeric host).
-static bool standin_url_step(pending_packet& packet, str const& step) {
-  sip_uri uri(step.word(1, str::space));
-  str host = uri.host();
-  if (is_host_name(host)) return false;
-  bool secure = uri.scheme().equals_cstr("sips") && uri.scheme().length() == 4;
-  str transport = uri.param(c_transport).to_lower();
-  if (transport.is_empty()) transport = secure ? c_tls : c_udp;
-  str port = uri.port();
-  if (port.is_empty()) port = transport == "tls" ? "5061" : "5060";
-  if (host.char_at(0) != '[' && host.contains_char(':')) host = "[" + host + "]";
-  packet.route_steps.push_front(str_format("%s %s %s", transport, host, port));
-  return true;
-}
-
-// "a" and "aaaa" steps whose host is already an address of their family.
-static bool standin_address_step(pending_packet& packet, str const& step, bool ipv6) {
-  str transport = step.word(1, str::space);
-  str host = step.word(2, str::space);
-  str port = step.word(3, str::space);
-  if (port.is_empty()) port = "5060";
-  if (is_host_name(host)) return false;
-  bool host_v6 = host.contains_char(':');
-  if (host_v6 != ipv6) return false;
-  packet.route_steps.push_front(str_format("%s %s %s", transport, host, port));
-  return true;
-}
-
-static void standin_route(int number) {
-  auto entry = pending_packets.find(number);
-  if (entry == pending_packets.end()) {
-    if (log_enabled(1, 4)) log_message(1, 4, str_format("Could not find packet with number %d", -number));
-    return;
-  }
-  pending_packet& packet = entry->second;
-  while (!packet.route_steps.empty()) {
-    str step = packet.route_steps.front();
-    str kind = step.word(0, str::lws);
-    if (packet.route_passes++ > 50) {
-      pending_packets_erase(entry);
-      return;
-    }
-    bool done = false;
-    if (kind.equals_nocase_cstr("udp")) done = route_step_udp(number, entry, packet, step);
-    else if (kind.equals_nocase_cstr("tcp")) done = route_step_tcp(number, entry, packet, step);
-    else if (kind.equals_nocase_cstr("tls")) done = route_step_tls(number, entry, packet, step);
-    else {
-      packet.route_steps.pop_front();
-      if (kind == "url" && standin_url_step(packet, step)) continue;
-      if (kind == "a" && standin_address_step(packet, step, false)) continue;
-      if (kind == "aaaa" && standin_address_step(packet, step, true)) continue;
-      if (log_enabled(1, 4)) log_message(1, 4, str_format("SIP: No resolver for route step %s", step));
-    }
-    if (done) return;
-  }
-  if (packet.message.method != m_discover && log_enabled(1, 6))
-    log_message(1, 6, str_format("Could not determine destination address on %d", -number));
-  pending_packets_erase2(number);
-}
-
 void route_packet(int number) {
   if (route_pending_packet_hook) route_pending_packet_hook(number);
-  else standin_route(number);
+  else route_pending_packet(number);
 }

@@ -84,9 +84,9 @@ extern sip_connection_hooks sip_connection_services;
 
 // ---- Routing ---------------------------------------------------------------------------------
 
-// Works through the route steps of pending packet `number` (DNS routing). Null: only direct
-// steps ("udp", "tcp", "tls") and "url" steps whose host is an address literal are taken, as a
-// stand-in until the resolving steps exist; other steps are dropped with a log line.
+// Replaces the routing of pending packets (tests). Null: route_pending_packet
+// (sip/transport/dns_route.h), the DNS routing loop with the direct steps of
+// sip/transport/transport_steps.h.
 extern void (*route_pending_packet_hook)(int number);
-// Calls the hook or the stand-in.
+// Routes pending packet `number` from its first route step on. Caller holds srv_run_mutex.
 void route_packet(int number);
