@@ -1,0 +1,383 @@
+#include "sip/transport/sip_connection.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/message_head.h"
+#include "core/str_format.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/transport/receive_path.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/sip_threads.h"
+#include "sip/transport/stun.h"
+#include "sip/transport/transport_hooks.h"
+#include "sip/transport/transport_steps.h"
+#include "store/setting_values.h"
+
+std::map<str, sip_connection> sip_connections;
+int32_t sip_connection::objects = 0;
+void (*remove_registration_hook)(str const& call_id) = nullptr;
+void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
+                               str const& transport) = &handle_sip_packet;
+
+namespace {
+
+uint64_t last_serial = 0;  // guarded by srv_run_mutex
+
+void log_sip(int category, int level, str const& text) {
+  if (log_enabled(category, level)) log_message(category, level, text);
+}
+
+bool is_keep_alive_byte(int c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+// The entry of `key` while it is still the record with `serial`; null once it is gone.
+sip_connection* find_connection(str const& key, uint64_t serial) {
+  auto it = sip_connections.find(key);
+  if (it == sip_connections.end() || it->second.serial != serial) return nullptr;
+  return &it->second;
+}
+
+str transport_word(sip_connection const& c) { return c.use_tls ? c_tls : c_tcp; }
+
+// Takes keep-alive bytes from the front; answers them on outbound connections (RFC 5626 4.4.1).
+void take_keep_alives(sip_connection& c) {
+  int32_t n = 0;
+  while (n < c.input.length() && is_keep_alive_byte(c.input[n])) n++;
+  if (n == 0) return;
+  str const taken = c.input.left(n);
+  c.input = c.input.substr_from(n);
+  c.last_activity = rtimestamp::current();
+  if (c.outbound) c.send(taken);
+}
+
+// Takes one STUN message from the front when it is complete; true when one was taken.
+bool take_stun(sip_connection& c, bool& waiting) {
+  if (c.input.length() < 20 || c.input[0] > 1 || c.input[1] == 0) return false;
+  int32_t const n = stun_message_length(c.input);
+  if (c.input.length() < n) {
+    waiting = true;
+    return false;
+  }
+  str const message = c.input.left(n);
+  c.input = c.input.substr_from(n);
+  c.stun(message);
+  c.last_activity = rtimestamp::current();
+  return true;
+}
+
+// The result of cutting one SIP message from the front.
+enum class cut_result { taken, waiting, broken };
+
+cut_result take_sip_message(sip_connection& c) {
+  str message;
+  int32_t consumed = 0;
+  message_cut const cut = cut_first_message(c.input, message, consumed, sip_connection_input_limit);
+  if (cut == message_cut::incomplete) return cut_result::waiting;
+  if (cut == message_cut::malformed) return cut_result::broken;
+  c.input = c.input.substr_from(consumed);
+  ip_port const peer = c.socket.peer_address();
+  str const key = c.key;
+  str const transport = transport_word(c);
+  c.last_activity = rtimestamp::current();
+  set_dirty_host(transport, peer, false);
+  sip_connection_deliver(key, message, peer, transport);
+  return cut_result::taken;
+}
+
+}  // namespace
+
+sip_connection::sip_connection(tcp_socket const& handle, bool incoming_connection)
+    : tls_state(false), socket(handle), incoming(incoming_connection), last_activity(0) {
+  objects++;
+}
+
+sip_connection::sip_connection(sip_connection const& other)
+    : key(other.key),
+      input(other.input),
+      use_tls(other.use_tls),
+      tls_state(other.tls_state),
+      socket(other.socket),
+      incoming(other.incoming),
+      registrations(other.registrations),
+      last_activity(other.last_activity),
+      outbound(other.outbound),
+      serial(other.serial) {
+  objects++;
+}
+
+sip_connection::~sip_connection() { objects--; }
+
+bool sip_connection::receive(str const& bytes) {
+  if (use_tls) {
+    tls_state.receive(bytes);
+    input += tls_state.take_plaintext();
+    str const output = tls_state.take_output();
+    if (!output.is_empty()) send_raw(output);
+    if (tls_state.status() == tls_failed) return false;
+  } else {
+    input += bytes;
+  }
+  // Messages may close or replace this connection's entry; the caller looks it up afterwards,
+  // but the framing of what is already here finishes on this record.
+  while (!input.is_empty()) {
+    take_keep_alives(*this);
+    if (input.is_empty()) break;
+    bool waiting = false;
+    if (take_stun(*this, waiting)) continue;
+    if (waiting) break;
+    cut_result const r = take_sip_message(*this);
+    if (r == cut_result::broken) return false;
+    if (r == cut_result::waiting) break;
+  }
+  return true;
+}
+
+void sip_connection::send(str const& bytes) {
+  if (!use_tls) {
+    send_raw(bytes);
+    return;
+  }
+  tls_state.send(bytes);
+  str const output = tls_state.take_output();
+  if (!output.is_empty()) send_raw(output);
+}
+
+void sip_connection::send_raw(str const& bytes) {
+  // A failed send shows up as an ended receive in the connection's loop.
+  (void)socket.send(bytes);
+}
+
+void sip_connection::stun(str const& bytes) {
+  if (!stun_is_well_formed(bytes)) {
+    log_sip(1, 5, str_format("STUN: Malformed message of %d bytes from %s dropped", bytes.length(), key));
+    return;
+  }
+  stun_message const request(bytes);
+  if (request.message_type != stun_binding_request) {
+    log_sip(1, 8, str_format("STUN: Type %d not handled", request.message_type));
+    return;
+  }
+  stun_message response(stun_binding_response, request.transaction_id);
+  ip_port const peer = socket.peer_address();
+  if (!peer.is_ipv6() && peer.address.length() == 4) {
+    response.attribute_values[stun_mapped_address_type] = stun_address_value(peer.address, peer.port);
+  }
+  send(response.encode());
+}
+
+int sip_connection_count() { return static_cast<int>(sip_connections.size()); }
+
+int sip_connection_idle_seconds() {
+  int const seconds = get_setting(105).to_int() + 60;
+  return seconds < 1 ? 1 : seconds;
+}
+
+sip_connection& enter_sip_connection(sip_connection const& record) {
+  auto it = sip_connections.find(record.key);
+  if (it != sip_connections.end()) {
+    // The same peer address and port again: the old stream is dead to the peer. Close it; its
+    // thread notices the new serial number after its wait and ends.
+    log_sip(1, 5, str_format("SIP: Connection %s replaced by a new one", record.key));
+    sip_connections.erase(it);
+  }
+  auto [entry, added] = sip_connections.emplace(record.key, record);
+  (void)added;
+  entry->second.serial = ++last_serial;
+  return entry->second;
+}
+
+void erase_sip_connection(str const& key, uint64_t serial) {
+  auto it = sip_connections.find(key);
+  if (it != sip_connections.end() && it->second.serial == serial) sip_connections.erase(it);
+}
+
+void drop_connection_registrations(std::set<str> registrations) {
+  for (str const& call_id : registrations) {
+    log_sip(6, 5, str_format("Registration %s closed connection, removing it", call_id));
+    if (remove_registration_hook) remove_registration_hook(call_id);
+  }
+}
+
+namespace {
+
+// Reads what the socket has. False when the connection is to close (after logging why).
+bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int idle) {
+  str data;
+  if (!c.socket.receive_into(data)) {
+    std::set<str> const bound = c.registrations;
+    bool const waiting_output = c.socket.has_output();
+    ip_port const peer = c.socket.peer_address();
+    str const transport = transport_word(c);
+    drop_connection_registrations(bound);
+    if (waiting_output) {
+      log_sip(1, 5, str_format("Connection refused on %s", peer.to_text()));
+      on_connection_refused(transport, peer);
+    }
+    return false;
+  }
+  if (data.is_empty()) return true;
+  bool const framed = c.receive(data);
+  sip_connection* now = find_connection(key, serial);
+  if (!now) return false;
+  if (!framed) {
+    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
+  } else if (now->input.length() > sip_connection_input_limit) {
+    log_sip(1, 4, str("Received too long packet"));
+  } else if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) > idle) {
+    log_sip(1, 4, str("SIP transport layer timeout"));
+  } else {
+    return true;
+  }
+  drop_connection_registrations(now->registrations);
+  return false;
+}
+
+}  // namespace
+
+void run_sip_connection(sip_connection& connection) {
+  assert_locked(srv_run_mutex, "run_sip_connection");
+  str const key = connection.key;
+  uint64_t const serial = connection.serial;
+  int const idle = sip_connection_idle_seconds();
+  connection.last_activity = rtimestamp::current();
+  for (;;) {
+    sip_connection* c = find_connection(key, serial);
+    if (!c) return;
+    // poll has no descriptor-number limit, unlike select's 1024-entry sets.
+    pollfd p{c->socket.fd(), static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0)), 0};
+    srv_run_mutex.unlock();
+    int const n = poll(&p, p.fd >= 0 ? 1 : 0, idle * 1000);
+    int const wait_error = errno;
+    srv_run_mutex.lock();
+    c = find_connection(key, serial);
+    if (!c) return;
+    if (n < 0 && wait_error == EINTR) continue;
+    if (n < 0) {
+      log_sip(1, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
+      return;
+    }
+    if (n == 0) {
+      log_sip(1, 6, str_format("SIP TCP/TLS timeout on %s, closing connection", c->socket.peer_address().to_text()));
+      return;
+    }
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
+    c = find_connection(key, serial);
+    if (!c) return;
+    if (p.revents & POLLOUT) (void)c->socket.send(str());
+  }
+}
+
+void incoming_sip_connection_thread(tcp_tls_socket listener) {
+  srv_run_mutex.lock();
+  str const tos = get_setting(180);
+  tcp_socket accepted = tcp_socket::accept(listener);
+  sip_tcp_thread_accepted.post();
+  if (accepted.fd() < 0) {
+    srv_run_mutex.unlock();
+    return;
+  }
+  sip_connection record(accepted, true);
+  record.use_tls = listener.tls;
+  record.key = accepted.peer_address().to_text();
+  log_sip(1, 5, str_format("SIP port accept from %s", record.key));
+  sip_connection& entry = enter_sip_connection(record);
+  uint64_t const serial = entry.serial;
+  str const key = entry.key;
+  (void)entry.socket.set_tos(tos);
+  entry.socket.set_linger();
+  run_sip_connection(entry);
+  erase_sip_connection(key, serial);
+  srv_run_mutex.unlock();
+}
+
+namespace {
+
+struct outgoing_start {
+  str key;
+  uint64_t serial;
+};
+
+void* outgoing_sip_connection_thread(void* argument) {
+  outgoing_start const start = *static_cast<outgoing_start*>(argument);
+  delete static_cast<outgoing_start*>(argument);
+  srv_run_mutex.lock();
+  // The entry may have been erased before this thread got the lock.
+  if (sip_connection* c = find_connection(start.key, start.serial)) {
+    (void)c->socket.set_tos(get_setting(180));
+    c->socket.set_linger();
+    run_sip_connection(*c);
+    erase_sip_connection(start.key, start.serial);
+  }
+  srv_run_mutex.unlock();
+  return nullptr;
+}
+
+}  // namespace
+
+void open_sip_connection(str const& key, ip_port const& destination, bool use_tls, str const& text) {
+  assert_locked(srv_run_mutex, "open_sip_connection");
+  sip_connection record(tcp_socket(destination), false);
+  record.key = key;
+  record.use_tls = use_tls;
+  if (use_tls) {
+    record.tls_state = tls(true);
+    record.tls_state.set_server_name(std::string(ip_address_text(destination.address, false).data(),
+                                                   size_t(ip_address_text(destination.address, false).length())));
+  }
+  sip_connection& entry = enter_sip_connection(record);
+  if (use_tls) {
+    entry.tls_state.send(text);
+    entry.socket.append_output(entry.tls_state.take_output());
+  } else {
+    entry.socket.append_output(text);
+  }
+  uint64_t const serial = entry.serial;
+  auto* start = new outgoing_start{key, serial};
+  srv_run_mutex.unlock();
+  pthread_t thread;
+  bool const started = pthread_create(&thread, nullptr, &outgoing_sip_connection_thread, start) == 0;
+  if (started) pthread_detach(thread);
+  srv_run_mutex.lock();
+  if (!started) {
+    delete start;
+    log_sip(1, 0, str_format("SIP: Cannot start a thread for connection %s", key));
+    erase_sip_connection(key, serial);
+  }
+}
+
+namespace {
+
+bool hook_send(str const& key, str const& bytes) {
+  auto it = sip_connections.find(key);
+  if (it == sip_connections.end()) return false;
+  it->second.send(bytes);
+  return true;
+}
+
+bool hook_info(str const& key, ip_port& peer, bool& use_tls) {
+  auto it = sip_connections.find(key);
+  if (it == sip_connections.end()) return false;
+  peer = it->second.socket.peer_address();
+  use_tls = it->second.use_tls;
+  return true;
+}
+
+bool hook_local_address(str const& key, ip_port& local) {
+  auto it = sip_connections.find(key);
+  if (it == sip_connections.end()) return false;
+  local = it->second.socket.local_address();
+  return true;
+}
+
+}  // namespace
+
+void sip_connection_register() {
+  sip_connection_services.send = &hook_send;
+  sip_connection_services.info = &hook_info;
+  sip_connection_services.local_address = &hook_local_address;
+  sip_connection_services.open = &open_sip_connection;
+  sip_connection_services.accepted_thread = &incoming_sip_connection_thread;
+}

@@ -1,0 +1,95 @@
+// SIP over TCP and TLS (RFC 3261 18.3): one `sip_connection` per stream, each served by a
+// thread of its own, all kept in `sip_connections` by key (the peer's ip_port::to_text).
+//
+// A connection thread holds srv_run_mutex whenever it works and releases it only while it
+// waits for its socket. Since another thread may erase or replace the entry meanwhile, the loop
+// looks its entry up again after every wait (by key and serial number) and ends as soon as it
+// is gone. Everything here, except the thread bodies themselves, is called with srv_run_mutex
+// held.
+//
+// The byte stream is framed into SIP messages by Content-Length, with keep-alive line ends
+// (RFC 5626 4.4.1: answered on connections of outbound registrations) and STUN Binding
+// Requests in between. A stream that cannot be framed (a malformed Content-Length, more than
+// sip_connection_input_limit unframed bytes, or bytes that never complete a message within the
+// idle limit) is closed; nothing else is affected.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "core/str.h"
+#include "core/time_value.h"
+#include "crypto/tls.h"
+#include "net/ip_port.h"
+#include "net/tcp_socket.h"
+
+// Most unframed bytes a connection keeps; past it the connection is closed.
+constexpr int32_t sip_connection_input_limit = 65536;
+// Most bytes one read takes.
+constexpr int32_t sip_connection_read_size = 32768;
+
+class sip_connection {
+ public:
+  sip_connection(tcp_socket const& handle, bool incoming);
+  sip_connection(sip_connection const& other);
+  sip_connection& operator=(sip_connection const&) = delete;
+  ~sip_connection();
+
+  str key;                  // the entry's key: the peer's address and port as text
+  str input;                // received (for TLS: decrypted) bytes not yet framed
+  bool use_tls = false;
+  tls tls_state;            // server role unless the system opened the connection
+  tcp_socket socket;
+  bool incoming = false;
+  std::set<str> registrations;  // Call-IDs of registrations bound here (the registrar's)
+  rtimestamp last_activity;     // a message, STUN message or keep-alive byte last taken
+  bool outbound = false;        // an outbound registration uses it: keep-alives are answered
+  uint64_t serial = 0;          // tells a replacement under the same key from this record
+
+  // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
+  // when the stream cannot be framed (the caller closes the connection).
+  [[nodiscard]] bool receive(str const& bytes);
+  // Application bytes to the peer, through TLS when `use_tls`.
+  void send(str const& bytes);
+  // Bytes to the socket as they are; the rest waits until the socket is writable.
+  void send_raw(str const& bytes);
+  // One STUN message taken from the stream: a Binding Request is answered with the peer's
+  // address (RFC 3489 11.2.1 MAPPED-ADDRESS; IPv4 peers only).
+  void stun(str const& bytes);
+
+  static int32_t objects;  // live records (statistics); guarded by srv_run_mutex
+};
+
+// Guarded by srv_run_mutex.
+extern std::map<str, sip_connection> sip_connections;
+int sip_connection_count();
+
+// The loop of a connection thread, on the record inside its table entry. Called and returns
+// with srv_run_mutex held; the caller then erases the entry (when it is still this record's).
+void run_sip_connection(sip_connection& connection);
+// The idle limit: setting 105 (max_expires) plus 60 seconds.
+int sip_connection_idle_seconds();
+// Body of the thread of a connection accepted on `listener`.
+void incoming_sip_connection_thread(tcp_tls_socket listener);
+// Enters a connection the system opens towards `destination` under `key`, queues `text` as
+// its first output (behind the TLS handshake for TLS) and starts its thread.
+void open_sip_connection(str const& key, ip_port const& destination, bool tls, str const& text);
+// Enters a record under its key: an older entry with that key is closed and replaced (its
+// thread sees the change after its wait and ends). Returns the entry.
+sip_connection& enter_sip_connection(sip_connection const& record);
+// Erases the entry of `key` when it is still the record with `serial`.
+void erase_sip_connection(str const& key, uint64_t serial);
+
+// Removes the registrations of the set (the registrar's hook; each one is logged).
+void drop_connection_registrations(std::set<str> registrations);
+// The registrar's removal of a registration by Call-ID; registered at start-up. Null: nothing
+// is removed.
+extern void (*remove_registration_hook)(str const& call_id);
+
+// Where framed messages go: handle_sip_packet unless a test replaces it.
+extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer, str const& transport);
+
+// Registers the connection services with the transport (sip_connection_services); once at
+// start-up, before the SIP threads run.
+void sip_connection_register();

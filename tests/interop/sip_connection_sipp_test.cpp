@@ -1,0 +1,129 @@
+// SIP over TCP against sipp (-t t1: one TCP connection) on loopback: INVITE, ACK and BYE
+// dialogs and OPTIONS reach the dispatch and their answers go back over the same connection;
+// a peer that sends garbage is closed without disturbing the others.
+//
+// The transport runs in this process with its real threads; a small test dispatcher stands in
+// for the call ports and answers every request itself.
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/lock.h"
+#include "core/str_format.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/transport/dns_route.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/pending_packet.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
+#include "sip/transport/sip_threads.h"
+#include "sip/transport/transport_hooks.h"
+#include "store/setting_values.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
+
+// Requests the dispatch saw, by method; guarded by srv_run_mutex.
+std::map<std::string, int> requests_seen;
+
+void answer_request(sip_message& m, str const&) {
+  requests_seen[text_of(m.method)]++;
+  if (m.method == m_ack) return;
+  sip_message answer(200, str("OK"), m);
+  if (m.method == m_invite) {
+    answer.to.set_tag("velmora");
+    answer.contact.push_back(name_addr(str("<sip:100@127.0.0.1;transport=tcp>")));
+  }
+  send_packet(answer);
+}
+
+int tcp_port = 0;
+
+void end_without_destructors() {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+}
+
+void start_transport() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  int const udp_port = test_support::free_port();
+  tcp_port = test_support::free_port();
+  store_setting(61, str_format("127.0.0.1:%d", udp_port));
+  store_setting(62, str_format("127.0.0.1:%d", tcp_port));
+  store_setting(63, "");
+  store_setting(128, "false");
+  register_sip_address_lookup();
+  sip_connection_register();
+  dns_route_register();
+  travel_forward_hook = answer_request;
+  single_threaded = 0;
+  atexit(end_without_destructors);
+  start_sip_threads();
+  for (int i = 0; i < 200; i++) {
+    {
+      mutex_guard lock(srv_run_mutex);
+      if (!sip_udp_ports.empty()) return;
+    }
+    usleep(10000);
+  }
+}
+
+int run_sipp(std::string const& arguments) {
+  std::string const command = "timeout 30 sipp " + arguments + " -t t1 -i 127.0.0.1 -nostdin -m 3 -l 1 -r 10 127.0.0.1:" +
+                              std::to_string(tcp_port) + " < /dev/null > /dev/null 2>&1";
+  return test_support::run_command(command);
+}
+
+class sip_connection_sipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+    start_transport();
+  }
+  int seen(char const* method) {
+    mutex_guard lock(srv_run_mutex);
+    return requests_seen[method];
+  }
+};
+
+TEST_F(sip_connection_sipp, invite_ack_and_bye_dialogs_over_tcp) {
+  EXPECT_EQ(run_sipp("-sn uac"), 0);
+  EXPECT_EQ(seen("INVITE"), 3);
+  EXPECT_EQ(seen("ACK"), 3);
+  EXPECT_EQ(seen("BYE"), 3);
+}
+
+TEST_F(sip_connection_sipp, options_over_tcp) {
+  EXPECT_EQ(run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")), 0);
+  EXPECT_EQ(seen("OPTIONS"), 3);
+}
+
+TEST_F(sip_connection_sipp, garbage_peer_is_closed_and_others_go_on) {
+  tcp_socket garbage;
+  garbage.connect(ip_port(str(char(127), char(0), char(0), char(1)), tcp_port), false);
+  ASSERT_GE(garbage.fd(), 0);
+  // A head whose Content-Length lies, then bytes that never frame.
+  ASSERT_TRUE(garbage.send(str("OPTIONS sip:a@b SIP/2.0\r\nContent-Length: -1\r\n\r\n")));
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; i++) {
+    pollfd p{garbage.fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      str data;
+      closed = !garbage.receive_into(data);
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")), 0);
+}
+
+}  // namespace
