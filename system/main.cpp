@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "sip/transport/listening_ports.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   if (startup_options.daemon_mode) become_daemon();
   rtimestamp_init_clock();
   empty_hook();
+  check_ports = startup_options.check_ports ? 1 : 0;
   system_ipv4 = startup_options.ipv4;
   system_ipv6 = startup_options.ipv6;
   install_signal_handlers();

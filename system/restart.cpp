@@ -8,6 +8,9 @@
 
 #include "core/log.h"
 #include "crypto/tls.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_steps.h"
 #include "store/schema.h"
 #include "system/listening_ports.h"
 #include "system/startup.h"
@@ -16,11 +19,21 @@ namespace {
 
 constexpr int log_general = 0;
 
-// What exists of the server half forgets the old configuration's state: sessions resumed
-// under the old certificate must not outlive it.
+// What exists of the server half forgets the old configuration's state: its pending and
+// received messages, and the TLS sessions resumed under the old certificate.
 void reset_server_half() {
+  srv_run_mutex.lock();
+  reset_transport_tables();
+  srv_run_mutex.unlock();
   std::lock_guard<std::mutex> guard(tls_sessions_mutex);
   tls_sessions.clear();
+}
+
+// Lock order: pbx_mutex (held by the caller) before srv_run_mutex.
+void reopen_sip_ports() {
+  srv_run_mutex.lock();
+  open_sip_ports();
+  srv_run_mutex.unlock();
 }
 
 int kernel_reboot() {
@@ -37,6 +50,7 @@ void restart_system() {
   reset_server_half();
   load_configuration();
   (void)open_web_ports();
+  reopen_sip_ports();
   if (log_enabled(log_general, 0)) log_message(log_general, 0, "Restart");
 }
 

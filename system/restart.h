@@ -1,8 +1,9 @@
 // Restart of the control logic after a configuration restore, and the machine reboot.
 #pragma once
 
-// Ends every call, loads the configuration again and reopens the web ports; the process keeps
-// its threads and its main loop. Called with pbx_mutex held (or single-threaded at start-up).
+// Ends every call, empties the SIP transport's message tables and the TLS session cache, loads
+// the configuration again and reopens the web and SIP ports; the process keeps its threads and
+// its main loop. Called with pbx_mutex held (or single-threaded at start-up).
 void restart_system();
 
 // Flushes the file systems and asks the kernel to reboot. Returns only when the request failed,

@@ -7,12 +7,23 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
+#include "net/dns_message.h"
+#include "sip/transport/sip_threads.h"
 #include "store/setting_values.h"
 #include "store/table.h"
 
 namespace {
 
 constexpr int log_general = 0;
+
+// The SIP thread opens the DNS client sockets before it serves the SIP ports: the answers are
+// read on this thread.
+void* sip_thread_entry(void*) {
+  (void)dns_open_sockets();
+  run_morlet_sip();
+}
+
+void* sip_timer_entry(void*) { sip_timer_thread(); }
 
 void* log_writer_entry(void*) {
   log_writer_thread();
@@ -46,8 +57,10 @@ int start_threads() {
   if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
   single_threaded = 0;
   int failed = 0;
-  // The media, SIP, SIP timer, SMTP, HTTP client, housekeeping, SQL and audio threads join
-  // this list as their subsystems arrive, in that order around the two below.
+  // The media, SMTP, HTTP client, housekeeping, SQL and audio threads join this list as their
+  // subsystems arrive, in that order around these.
+  if (!start_detached_thread("SIP", sip_thread_entry, nullptr)) failed++;
+  if (!start_detached_thread("SIP timer", sip_timer_entry, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
   return failed;

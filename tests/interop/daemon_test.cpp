@@ -71,13 +71,19 @@ pid_t spawn(std::vector<std::string> const& args, std::string const& err_file) {
 }
 
 // A data folder whose settings keep the test daemon off the well-known ports: HTTPS on a free
-// port, SNMP and TFTP off. `extra` holds more setting elements (a later one wins).
+// port, SIP on free loopback ports, SNMP and TFTP off. `extra` holds more setting elements (a
+// later one wins).
 std::string prepare_dir(std::string const& name, int https_port, std::string const& extra = "") {
   std::string dir = test_support::scratch_dir(name);
   test_support::write_file(dir + "/pbx.xml",
                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
                            "<ip_https_port>" + std::to_string(https_port) + "</ip_https_port>"
-                           "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>" + extra +
+                           "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>"
+                           "<ip_sip_udp_port>127.0.0.1:" + std::to_string(test_support::free_port()) +
+                           "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" +
+                           std::to_string(test_support::free_port()) +
+                           "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" +
+                           std::to_string(test_support::free_port()) + "</ip_sip_tls_port>" + extra +
                            "</pbx-config>\n");
   // A key made once for the test run: making one per start would only slow the tests.
   static std::string const pem = test_support::read_file(

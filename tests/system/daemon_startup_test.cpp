@@ -198,7 +198,8 @@ TEST(database_check, wipers_touch_only_paths_inside_the_data_folder) {
 std::string settings_text(std::string const& elements) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>" + elements +
          "<ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>"
-         "<ip_tftp_port></ip_tftp_port></pbx-config>\n";
+         "<ip_tftp_port></ip_tftp_port><ip_sip_udp_port></ip_sip_udp_port>"
+         "<ip_sip_tcp_port></ip_sip_tcp_port><ip_sip_tls_port></ip_sip_tls_port></pbx-config>\n";
 }
 
 TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
