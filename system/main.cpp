@@ -23,6 +23,7 @@
 #include "system/restart.h"
 #include "system/sntp_server.h"
 #include "system/startup.h"
+#include "system/system_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 
@@ -150,8 +151,10 @@ int main(int argc, char** argv) {
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();
+  prepare_system_services();
   start_up();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");

@@ -20,6 +20,7 @@
 #include "system/listening_ports.h"
 #include "system/snmp_agent.h"
 #include "system/sntp_server.h"
+#include "system/usage_statistics.h"
 #include "system/web_connection.h"
 
 std::atomic<int> keep_alive_runs{0};
@@ -117,7 +118,8 @@ int seconds_to_next_quarter_minute(int64_t unix_seconds) {
 
 void keep_alive_timer() {
   keep_alive_runs.fetch_add(1);
-  // The service flags, usage samples, timed calls and CO line expiry join here as their
+  keep_alive_usage_sample();
+  // The service flags, timed calls and CO line expiry join here as their
   // subsystems arrive.
   int delay = seconds_to_next_quarter_minute(keep_alive_clock());
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(delay),

@@ -7,6 +7,7 @@
 #include "store/schema.h"
 #include "store/setting_values.h"
 #include "store/table.h"
+#include "system/web_connection.h"
 
 std::map<str, time_zone> time_zones;
 str time_zones_dictionary("timezones.xml");
@@ -179,8 +180,10 @@ void load_time_zones_from_text(str const& text) {
 
 void load_time_zones() {
     if (time_zones_loaded) return;
+    // The web directory's copy (--http-dir) overrides the built-in one.
+    str path = web_file_directory + "timezones.xml";
     str text;
-    if (file_exists(str("html/timezones.xml"))) text = read_file(str("html/timezones.xml"), true);
+    if (file_exists(path)) text = read_file(path, true);
     if (text.is_empty()) text = str(built_in_time_zones_xml);
     load_time_zones_from_text(text);
 }

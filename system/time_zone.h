@@ -47,8 +47,8 @@ extern mutex time_zone_marks_mutex;
 // The built-in "timezones.xml" (system/time_zone_table.cpp, generated).
 extern char const built_in_time_zones_xml[];
 
-// Loads the table once: "html/timezones.xml" when that file exists and is not empty, else the
-// built-in copy. Start-up only.
+// Loads the table once: "timezones.xml" of the web directory (`web_file_directory`, "html/" by
+// default) when that file exists and is not empty, else the built-in copy. Start-up only.
 void load_time_zones();
 // Loads the table from a document text (the loader's worker; tests feed their own files). A text
 // without a "timezones" root leaves only GMT. Start-up only.

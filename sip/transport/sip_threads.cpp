@@ -135,6 +135,15 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
   if (dns_ready) dns_poll_sockets(0);
 }
 
+// Under heavy traffic this thread takes srv_run_mutex again right after every wait, and the
+// timer thread, blocked on the same mutex, may hardly ever get it: received messages would then
+// outlive their 32 s and retransmissions come late. So the due timers also run here, a bounded
+// number per pass; both threads hold srv_run_mutex while they run one.
+static void run_due_timers() {
+  for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {
+  }
+}
+
 void run_morlet_sip() {
   srv_run_mutex.lock();
   open_sip_ports();
@@ -158,6 +167,7 @@ void run_morlet_sip() {
     }
     if (result == 0) continue;
     handle_ready(fds, what, last_accept);
+    run_due_timers();
   }
 }
 
@@ -169,7 +179,11 @@ void sip_timer_thread() {
 
 void start_sip_threads() {
   pthread_t thread;
-  auto socket_body = [](void*) -> void* { run_morlet_sip(); };
+  auto socket_body = [](void*) -> void* {
+    // The resolver's client sockets are waited on by this thread; they open before its loop.
+    if (!dns_open_sockets()) log_message(0, 2, "SIP: Could not open the DNS client sockets");
+    run_morlet_sip();
+  };
   auto timer_body = [](void*) -> void* { sip_timer_thread(); };
   if (pthread_create(&thread, nullptr, socket_body, nullptr) == 0) pthread_detach(thread);
   else log_message(0, 0, "SIP: Cannot start the SIP socket thread");

@@ -20,7 +20,8 @@ extern semaphore sip_tcp_thread_accepted;
 // Body of the SIP timer thread; never returns.
 [[noreturn]] void sip_timer_thread();
 
-// Starts both threads (detached). For start-up and tests; single_threaded must be clear.
+// Starts both threads (detached); the socket thread first opens the DNS client sockets. For
+// start-up and tests; single_threaded must be clear.
 void start_sip_threads();
 
 // One datagram read from the SIP UDP socket `key`: STUN to the trunks, a complete SIP message

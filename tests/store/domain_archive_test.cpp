@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "core/file.h"
@@ -106,6 +107,8 @@ class domain_archive : public store_test::admin_store {
     set_type(src.ext, "first_name", "Al \"Ice\" <&>");
     set_type(src.ext, "password", "secret");
     set_type(src.ext, "dnd", "true");
+    set_type(src.ext, "lang_web", "de");
+    set_type(src.ext, "cfb", "sip:voicemail@a.example");
     set_type(src.ext, "name_use", "true");
     std::string ids = std::to_string(src.ext);
     put_file("recordings/name" + ids + ".wav", "NAME");
@@ -128,8 +131,10 @@ class domain_archive : public store_test::admin_store {
     put_file("recordings/att-old.wav", "WELCOME");
     set_type(src.att, "wavfile", "recordings/att-old.wav");
     set_type(src.att, "display", "Reception");
+    set_type(src.att, "timeout", "5");
     src.hunt = account(a, {s("60")}, "hunts");
     set_type(src.hunt, "display", "Sales");
+    set_type(src.hunt, "st1_ext", "40 41");
     set_trunk_co_lines(src.trunk, s("line1:x"), s(""));
     src.coline = find_user(a, s("line1"));
 
@@ -163,6 +168,20 @@ TEST_F(domain_archive, round_trip_reproduces_rows_and_files) {
     EXPECT_EQ(cell(users, v, "type"), cell(users, u, "type"));
     EXPECT_EQ(cell(users, v, "domain"), std::to_string(b));
     EXPECT_NE(type_row(v), 0);
+  }
+  // Every other cell of the type rows comes across unchanged.
+  std::set<std::string> const moved = {"name_use", "personal", "personal_greetings", "wavfile",
+                                       "trunk", "dnd"};
+  for (int u : {src.ext, src.att, src.hunt, src.coline}) {
+    int v = find_user(b, user_name(u));
+    table& t = find_table(users.get(u, s("type")));
+    std::map<str, str> before, after;
+    t.get_row(type_row(u), before);
+    t.get_row(type_row(v), after);
+    for (auto const& [column, value] : before) {
+      if (moved.count(text_of(column)) != 0) continue;
+      EXPECT_EQ(text_of(after[column]), text_of(value)) << text_of(column);
+    }
   }
   int ext = find_user(b, s("40"));
   std::string ids = std::to_string(ext);

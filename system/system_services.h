@@ -1,0 +1,12 @@
+// Start-up of the system services of this folder: time zones, SNMP values, usage statistics and
+// the housekeeping thread. `main` calls the two steps in order; nothing else calls them.
+#pragma once
+
+// Single-threaded, after the configuration is loaded and before the worker threads start: loads
+// the time zones and registers the SNMP value source.
+void prepare_system_services();
+
+// After the worker threads are started, with no lock held: marks the end of start-up
+// (`start_time`, the SNMP uptime's origin) and starts the housekeeping thread and the media load
+// sampler. False when the housekeeping thread could not be created (logged).
+[[nodiscard]] bool start_system_services();
