@@ -16,6 +16,7 @@ std::map<int, http_client_result> http_client_results;
 int http_client_sequence = 1;
 semaphore http_client_wakeup;
 int http_client_timeout_seconds = 60;
+int32_t http_client_max_body = http_max_response_body;
 
 namespace {
 
@@ -125,6 +126,7 @@ bool flush_output(tcp_socket& connection) {
 void read_response(tcp_socket& connection, http_client_result& result) {
   str buffer, head, body;
   http_response_reader reader;
+  reader.max_body = http_client_max_body;
   for (;;) {
     int events = wait_for(connection);
     if (events == 0) {
@@ -139,7 +141,7 @@ void read_response(tcp_socket& connection, http_client_result& result) {
     if (!(events & (POLLIN | POLLHUP | POLLERR))) continue;
     str data;
     bool open = connection.receive_into(data);
-    buffer += data;
+    append_growing(buffer, data.data(), data.length());
     if (open && data.is_empty()) continue;
     http_parse outcome;
     // An interim 1xx response is passed over; what follows it is parsed at once.

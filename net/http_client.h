@@ -34,6 +34,9 @@ extern semaphore http_client_wakeup;  // one post per queued request
 
 // Seconds a request may wait for any event on its connection.
 extern int http_client_timeout_seconds;
+// Largest response body kept (http_max_response_body); a larger response fails. Both are set
+// before the client thread starts, and only read afterwards.
+extern int32_t http_client_max_body;
 
 // Queue a request; kind 1 (TLS) only for the scheme "https" exactly. Nothing is queued, and the
 // completion never runs, for an empty host_port.

@@ -1,5 +1,10 @@
 #include "net/http_client_message.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "core/ip_text.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
@@ -45,6 +50,26 @@ str build_http_request(http_client_request const& request) {
           "User-Agent: Mozilla/4.0 (compatible; PBX)\r\n\r\n";
   text += request.body;
   return text;
+}
+
+void append_growing(str& buffer, char const* p, int32_t n) {
+  if (n <= 0) return;
+  int32_t length = buffer.length();
+  int64_t need = static_cast<int64_t>(length) + n;
+  bool alone = buffer.block != nullptr && buffer.next == &buffer;
+  if (alone && buffer.end + static_cast<int64_t>(n) <= buffer.block->capacity) {
+    buffer.append_bytes(p, n);
+    return;
+  }
+  // Large blocks grow by a fixed step when appended to; doubling keeps a long response linear.
+  int64_t room = std::max<int64_t>({need, 2 * static_cast<int64_t>(length), 4096});
+  if (room > INT32_MAX) room = need;
+  if (room > INT32_MAX) return;
+  str bigger(nullptr, static_cast<int32_t>(room));
+  char* d = bigger.writable_data();
+  if (length > 0) memcpy(d, buffer.data(), static_cast<size_t>(length));
+  memcpy(d + length, p, static_cast<size_t>(n));
+  buffer = bigger.left(static_cast<int32_t>(need));
 }
 
 int http_status_of(str const& head) {
@@ -175,13 +200,18 @@ http_parse http_response_reader::parse_chunked(str& buffer, bool closing, str& b
   // from copying everything decoded so far on every read.
   body.clear();
   http_parse outcome = next_chunks(buffer, closing);
-  body = decoded;
+  if (outcome == http_parse::complete) body = decoded;
   return outcome;
 }
 
 http_parse http_response_reader::next_chunks(str& buffer, bool closing) {
   http_parse waiting = closing ? http_parse::failed : http_parse::incomplete;
   for (;;) {
+    // Decoded bytes are dropped from the buffer, which then holds only what is still to come.
+    if (position > 0) {
+      buffer = buffer.substr_from(position);
+      position = 0;
+    }
     int32_t end = 0, eol = 0;
     if (!find_line(buffer, position, end, eol))
       return buffer.length() - position > 1024 ? http_parse::failed : waiting;
@@ -207,7 +237,7 @@ http_parse http_response_reader::next_chunks(str& buffer, bool closing) {
     int32_t after = data + static_cast<int32_t>(size);
     // RFC 7230 4.1: chunk data ends in CR LF; anything else means the size was wrong.
     if (buffer[after] != '\r' || buffer[after + 1] != '\n') return http_parse::failed;
-    decoded += buffer.view(data, after);
+    append_growing(decoded, buffer.data() + data, after - data);
     position = after + 2;
   }
 }

@@ -48,7 +48,8 @@ enum class http_parse {
 // `parse` after every read with the whole buffer (bytes are only ever appended between calls),
 // and once more with `closing` when the connection has ended. `head` and `body` are set when
 // the result is complete (body also on a failed Content-Length body, as far as it came); the
-// reader keeps no handle on the buffer between calls, so appending to it never copies it.
+// reader keeps no handle on the buffer between calls, so appending to it never copies it. A
+// chunked body is decoded as it arrives and the decoded bytes leave the buffer at once.
 //
 // Failures: a first line that is not "HTTP/x.y NNN ...", a head beyond
 // http_max_response_head, a Content-Length that is not a plain decimal number or is above
@@ -71,6 +72,10 @@ private:
   int32_t position = 0;      // chunked: buffer offset of the next chunk-size line
   str decoded;
 };
+
+// Appends n bytes, growing the storage geometrically so that a body built by many appends
+// costs linear time. The growth slack stays with `buffer` until it is copied or dropped.
+void append_growing(str& buffer, char const* p, int32_t n);
 
 // The status code of a head: the second blank-separated field of its first line; 0 without one.
 int http_status_of(str const& head);

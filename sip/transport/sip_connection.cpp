@@ -20,6 +20,7 @@
 std::map<str, sip_connection> sip_connections;
 int32_t sip_connection::objects = 0;
 void (*remove_registration_hook)(str const& call_id) = nullptr;
+bool sip_tls_verify_peer = true;
 void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
                                str const& transport) = &handle_sip_packet;
 
@@ -324,6 +325,7 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   record.use_tls = use_tls;
   if (use_tls) {
     record.tls_state = tls(true);
+    record.tls_state.set_verify_peer(sip_tls_verify_peer);
     record.tls_state.set_server_name(std::string(ip_address_text(destination.address, false).data(),
                                                    size_t(ip_address_text(destination.address, false).length())));
   }

@@ -87,6 +87,11 @@ void drop_connection_registrations(std::set<str> registrations);
 // is removed.
 extern void (*remove_registration_hook)(str const& call_id);
 
+// Whether connections the system opens over TLS check the server's certificate chain and its
+// name (the destination address) against the trusted roots. On by default; an administrator
+// may switch it off for peers with certificates that cannot be checked. Written at start-up.
+extern bool sip_tls_verify_peer;
+
 // Where framed messages go: handle_sip_packet unless a test replaces it.
 extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer, str const& transport);
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/lock.h"
+#include "crypto/tls.h"
+#include "net/network_config.h"
 #include "core/str_format.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/dns_route.h"
@@ -25,6 +27,7 @@
 #include "sip/transport/transport_hooks.h"
 #include "store/setting_values.h"
 #include "support/test_support.h"
+#include "tests/interop/dns_route_peer_process.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ void answer_request(sip_message& m, str const&) {
 }
 
 int tcp_port = 0;
+int tls_port = 0;
 
 void end_without_destructors() {
   fflush(stdout);
@@ -58,10 +62,14 @@ void start_transport() {
   started = true;
   int const udp_port = test_support::free_port();
   tcp_port = test_support::free_port();
+  tls_port = test_support::free_port();
+  (void)tls_set_server_identity(test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem")),
+                                test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem")));
   store_setting(61, str_format("127.0.0.1:%d", udp_port));
   store_setting(62, str_format("127.0.0.1:%d", tcp_port));
-  store_setting(63, "");
+  store_setting(63, str_format("127.0.0.1:%d", tls_port));
   store_setting(128, "false");
+  system_ipv4 = true;
   register_sip_address_lookup();
   sip_connection_register();
   dns_route_register();
@@ -124,6 +132,58 @@ TEST_F(sip_connection_sipp, garbage_peer_is_closed_and_others_go_on) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")), 0);
+}
+
+// The TLS 1.0 suites the exchange speaks; Debian's OpenSSL and sipp no longer offer them.
+std::string const old_tls_priority = "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+ARCFOUR-128:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL";
+
+TEST_F(sip_connection_sipp, gnutls_cli_carries_sip_requests_over_tls) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  std::string const dir = test_support::scratch_dir("gnutls_cli");
+  std::string request;
+  for (int i = 1; i <= 2; i++) {
+    request += "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-tls" +
+               std::to_string(i) + "\r\nFrom: <sip:cli@127.0.0.1>;tag=c" + std::to_string(i) +
+               "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: tls-" + std::to_string(i) + "@cli\r\nCSeq: " +
+               std::to_string(i) + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  }
+  test_support::write_file(dir + "/request.txt", request);
+  int const before = seen("OPTIONS");
+  std::string output;
+  std::string const command = "(cat " + dir + "/request.txt; sleep 2) | timeout 15 gnutls-cli --insecure --priority='" +
+                              old_tls_priority + "' -p " + std::to_string(tls_port) + " 127.0.0.1 2>&1";
+  test_support::run_command(command, &output);
+  EXPECT_EQ(seen("OPTIONS"), before + 2) << output;
+  size_t answers = 0;
+  for (size_t at = output.find("SIP/2.0 200 OK"); at != std::string::npos; at = output.find("SIP/2.0 200 OK", at + 1))
+    answers++;
+  EXPECT_EQ(answers, 2u) << output;
+}
+
+TEST_F(sip_connection_sipp, our_tls_connection_reaches_gnutls_serv) {
+  if (!test_support::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
+  int const port = test_support::free_port();
+  std::string const dir = test_support::scratch_dir("gnutls_serv");
+  interop_test::peer_process server;
+  ASSERT_TRUE(server.start({"gnutls-serv", "--echo", "--priority=" + old_tls_priority, "--x509certfile",
+                            test_support::source_path("crypto/data/tls_server_cert.pem"), "--x509keyfile",
+                            test_support::source_path("crypto/data/tls_server_key.pem"), "-p", std::to_string(port)},
+                           dir + "/serv.log"));
+  usleep(700 * 1000);
+  // The test certificate names velmora.test, not the address: this peer is not checked.
+  sip_tls_verify_peer = false;
+  int const before = seen("OPTIONS");
+  {
+    mutex_guard lock(srv_run_mutex);
+    sip_message m(m_options, name_addr(str("<sip:100@127.0.0.1>;tag=ours")), name_addr(str("<sip:echo@127.0.0.1>")),
+                  str("tls-out@velmora"), m_options);
+    m.request_uri.assign(str_format("sip:echo@127.0.0.1:%d;transport=tls", port));
+    send_packet(m);
+  }
+  // gnutls-serv echoes the request, which comes back to the dispatch over the same connection.
+  for (int i = 0; i < 100 && seen("OPTIONS") == before; i++) usleep(50 * 1000);
+  EXPECT_EQ(seen("OPTIONS"), before + 1) << server.output();
+  server.stop();
 }
 
 }  // namespace

@@ -177,6 +177,25 @@ TEST(http_client, silent_server_times_out_as_a_failure) {
   EXPECT_TRUE(result.body.is_empty());
 }
 
+TEST(http_client, bodies_above_the_cap_fail) {
+  int32_t saved = http_client_max_body;
+  http_client_max_body = 100;
+  std::string over(101, 'x');
+  std::string chunks = "64\r\n" + std::string(100, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n";
+  test_server server({{"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + over},
+                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+                      {"HTTP/1.0 200 OK\r\n\r\n" + over},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + over.substr(1)}});
+  int statuses[4];
+  for (int& status : statuses) status = http_client_perform(get_request(server.host_port(), "/")).status;
+  http_client_max_body = saved;
+  server.finish();
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  EXPECT_EQ(statuses[2], 0);
+  EXPECT_EQ(statuses[3], 200);  // exactly the cap is fine
+}
+
 TEST(http_client, plain_delivery_sends_the_whole_text) {
   std::string records;
   for (int i = 0; i < 20000; i++) records += "record " + std::to_string(i) + ",from,to,60\r\n";
