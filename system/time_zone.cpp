@@ -42,16 +42,26 @@ int read_week(str const& text) {
 // "hh:mm" as seconds after midnight.
 int read_clock(str const& text) {
     int colon = text.find_char(':');
-    int hours = text.to_int();
-    int minutes = colon < 0 ? 0 : text.substr_from(colon + 1).to_int();
-    return hours * 3600 + minutes * 60;
+    int64_t hours = text.to_int();
+    int64_t minutes = colon < 0 ? 0 : text.substr_from(colon + 1).to_int();
+    int64_t seconds = hours * 3600 + minutes * 60;
+    // A file's nonsense must not overflow the day arithmetic; real rules lie within a day.
+    return int(seconds < -172800 ? -172800 : seconds > 172800 ? 172800 : seconds);
+}
+
+// Offsets beyond a day are no zone's; keeping them within one keeps the conversions' shift
+// of the local day (at most one day forward) and their sums in range.
+int read_offset(str const& text) {
+    int value = text.to_int();
+    return value < -86400 ? -86400 : value > 86400 ? 86400 : value;
 }
 
 void set_zone_field(time_zone& zone, str const& name, str const& value) {
-    struct field { char const* name; int time_zone::*member; int kind; };  // kind 1 week, 2 clock
+    // kind 1 week, 2 clock, 3 offset
+    struct field { char const* name; int time_zone::*member; int kind; };
     static field const fields[] = {
-        {"gmt_offset", &time_zone::gmt_offset, 0},
-        {"dst_offset", &time_zone::dst_offset, 0},
+        {"gmt_offset", &time_zone::gmt_offset, 3},
+        {"dst_offset", &time_zone::dst_offset, 3},
         {"dst_start_month", &time_zone::start_month, 0},
         {"dst_start_day", &time_zone::start_day, 0},
         {"dst_start_day_of_week", &time_zone::start_day_of_week, 0},
@@ -65,7 +75,10 @@ void set_zone_field(time_zone& zone, str const& name, str const& value) {
     };
     for (field const& f : fields) {
         if (name != f.name) continue;
-        zone.*f.member = f.kind == 1 ? read_week(value) : f.kind == 2 ? read_clock(value) : value.to_int();
+        zone.*f.member = f.kind == 1   ? read_week(value)
+                         : f.kind == 2 ? read_clock(value)
+                         : f.kind == 3 ? read_offset(value)
+                                       : value.to_int();
         return;
     }
     zone.properties[name] = value;

@@ -1,7 +1,5 @@
 #include "system/time_zone_variables.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -59,15 +57,15 @@ bool rule_variable(dst_rule const& r, str const& suffix, str& out) {
 // The offset's hours (towards zero) and minutes. A negative offset that is not a whole number
 // of hours keeps its sign in front: -3:30, not -3:-30 (and -0:30 stays negative).
 str hour_minute_text(int offset) {
-    int magnitude = abs(offset);
+    int64_t magnitude = offset < 0 ? -int64_t(offset) : offset;
     str text = offset < 0 ? str("-") : str();
-    return text + number(magnitude / 3600) + ":" + two_digits((magnitude % 3600) / 60);
+    return text + number(int(magnitude / 3600)) + ":" + two_digits(int((magnitude % 3600) / 60));
 }
 
 str gmt_string(int offset) {
-    int magnitude = abs(offset);
-    return str(offset < 0 ? "GMT-" : "GMT+") + two_digits(magnitude / 3600) + ":" +
-           two_digits((magnitude % 3600) / 60);
+    int64_t magnitude = offset < 0 ? -int64_t(offset) : offset;
+    return str(offset < 0 ? "GMT-" : "GMT+") + two_digits(int(magnitude / 3600)) + ":" +
+           two_digits(int((magnitude % 3600) / 60));
 }
 
 str kestrel_rules(time_zone const& z) {
@@ -174,7 +172,8 @@ bool first_word_variable(time_zone const& z, str const& zone_name, str const& lo
     if (first == "dst-enable") {
         out = z.dst_offset == 0 ? str("0") : second.is_empty() ? str("1") : second;
     } else if (first == "gmt-hour") {
-        out = number(z.gmt_offset / 3600 + second.to_int());
+        // 64-bit sum: the added hours come from a template and may be any number.
+        out = str_format("%d", int64_t(z.gmt_offset / 3600) + second.to_int());
     } else if (first == "gmt-hour-m3") {
         out = number(zone_index_m3(z.gmt_offset));
     } else if (first == "enum") {

@@ -15,6 +15,13 @@ void name_addr::assign(str const& text) {
   modified_ = false;
 }
 
+void name_addr::assign_view(str const& whole, char const* base, char const* p,
+                            char const* end) {
+  ::assign_view(text_, whole, base, p, end);
+  pending_ = true;
+  modified_ = false;
+}
+
 void name_addr::clear() {
   text_ = display_ = tag_ = str();
   uri_.clear();
@@ -77,15 +84,26 @@ static bool is_lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c
 // Reads the header parameters after the URI. A name without '=' (a feature tag such as "ob"
 // or "lr") becomes a parameter with an empty value, and the parameters after it are read
 // normally.
-void name_addr::read_params(str const& text) const {
-  char const* base = text.data();
-  char const* end = base + text.length();
+// add_param_internal of a name [ns, ne) and a value [vs, ve) that are bytes of `whole`.
+void name_addr::add_param_view(str const& whole, char const* base, char const* ns,
+                               char const* ne, char const* vs, char const* ve) const {
+  if (ne - ns == 3 && strncasecmp(ns, "tag", 3) == 0) {
+    ::assign_view(tag_, whole, base, vs, ve);
+    return;
+  }
+  params_.emplace_back();
+  ::assign_view(params_.back().first, whole, base, ns, ne);
+  ::assign_view(params_.back().second, whole, base, vs, ve);
+}
+
+void name_addr::read_params(str const& text, char const* base, char const* from,
+                            char const* end) const {
   int state = 0;
   char const* ns = nullptr;
   char const* ne = nullptr;
   char const* vs = nullptr;
   str collected;
-  for (char const* p = base; p < end; p++) {
+  for (char const* p = from; p < end; p++) {
     unsigned char c = (unsigned char)*p;
     switch (state) {
       case 0:
@@ -95,18 +113,18 @@ void name_addr::read_params(str const& text) const {
         if (is_token_char(c)) break;
         ne = p;
         if (c == '=') state = 3;
-        else if (c == ';') { add_param_internal(view_of(text, base, ns, ne), str()); state = 0; }
+        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
         else state = 2;
         break;
       case 2:
         if (c == '=') state = 3;
-        else if (c == ';') { add_param_internal(view_of(text, base, ns, ne), str()); state = 0; }
-        else if (!is_lws_char((char)c)) { add_param_internal(view_of(text, base, ns, ne), str()); state = 7; }
+        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
+        else if (!is_lws_char((char)c)) { add_param_view(text, base, ns, ne, ne, ne); state = 7; }
         break;
       case 3:
         if (is_lws_char((char)c)) break;
         if (c == ';') {  // "name=" with nothing after it: an empty value
-          add_param_internal(view_of(text, base, ns, ne), str());
+          add_param_view(text, base, ns, ne, ne, ne);
           state = 0;
           break;
         }
@@ -116,7 +134,7 @@ void name_addr::read_params(str const& text) const {
         break;
       case 4:
         if (is_token_char(c)) break;
-        add_param_internal(view_of(text, base, ns, ne), view_of(text, base, vs, p));
+        add_param_view(text, base, ns, ne, vs, p);
         state = c == ';' ? 0 : 7;
         break;
       case 5:
@@ -135,9 +153,9 @@ void name_addr::read_params(str const& text) const {
   }
   if (state == 1) ne = end;
   if (state == 1 || state == 2 || state == 3)
-    add_param_internal(view_of(text, base, ns, ne), str());
+    add_param_view(text, base, ns, ne, ne, ne);
   else if (state == 4 || state == 5 || state == 6)
-    add_param_internal(view_of(text, base, ns, ne), view_of(text, base, vs, end));
+    add_param_view(text, base, ns, ne, vs, end);
 }
 
 // Skips one leading ';' and the blanks after it.
@@ -158,7 +176,7 @@ void name_addr::parse() const {
   }
   display_ = tag_ = str();
   params_.clear();
-  str const t_all = text_;
+  str const& t_all = text_;  // the parts become views of it; nothing below changes it
   char const* base = t_all.data();
   char const* p = base;
   char const* end = base + t_all.length();
@@ -176,7 +194,7 @@ void name_addr::parse() const {
       }
       display_ = name;
     } else {
-      display_ = view_of(t_all, base, p + 1, q);
+      ::assign_view(display_, t_all, base, p + 1, q);
     }
     angle_ = true;
     if (q < end) {  // closing quote found; without one the text stays as it was
@@ -189,7 +207,7 @@ void name_addr::parse() const {
       char const* de = lt;
       char const* ds = p;
       trim_lws(ds, de);
-      display_ = view_of(t_all, base, ds, de);
+      ::assign_view(display_, t_all, base, ds, de);
       p = lt;
       angle_ = true;
     }
@@ -217,44 +235,76 @@ void name_addr::parse() const {
     }
   }
   trim_lws(us, ue);
-  uri_.assign(view_of(t_all, base, us, ue));
-  if (ps < end) read_params(view_of(t_all, base, ps, end));
+  uri_.assign_view(t_all, base, us, ue);
+  if (ps < end) read_params(t_all, base, ps, end);
 }
 
 // A parameter as written: the name alone when the value is empty (RFC 3261 generic-param has
 // no empty value), the value as a quoted string when it is not a token.
-static void append_value(str& out, str const& value) {
+static void append_value(std::string& out, str const& value) {
   if (value.is_empty()) return;
-  out.append_char('=');
-  if (is_token(value)) out += value;
-  else out += quote_string(value);
+  out += '=';
+  if (is_token(value)) {
+    out.append(value.data(), size_t(value.length()));
+  } else {
+    str quoted = quote_string(value);
+    out.append(quoted.data(), size_t(quoted.length()));
+  }
 }
 
-static void append_param(str& out, str const& name, str const& value) {
-  out.append_char(';');
-  out += name;
+static void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+
+static void append_param(std::string& out, str const& name, str const& value) {
+  out += ';';
+  append_str(out, name);
   append_value(out, value);
 }
 
-static void append_tag(str& out, str const& tag) {
+static void append_tag(std::string& out, str const& tag) {
   if (tag.is_empty()) return;
   out += ";tag";
   append_value(out, tag);
 }
 
-str name_addr::to_angle_text() const {
-  parse_if_pending();
-  str out;
-  if (!display_.is_empty()) {
-    out += quote_display_name(display_, quoted_);
-    out.append_char(' ');
+// RFC 3261 25.1: an unquoted display name is a run of tokens separated by blanks.
+static bool is_token_words(str const& name) {
+  char const* p = name.data();
+  for (int i = 0, n = name.length(); i < n; i++)
+    if (!is_token_char((unsigned char)p[i]) && p[i] != ' ' && p[i] != '\t') return false;
+  return true;
+}
+
+static void append_display_name(std::string& out, str const& name, bool force) {
+  if (!force && is_token_words(name)) {
+    append_str(out, name);
+    return;
   }
-  out.append_char('<');
-  out += uri_.to_text();
-  out.append_char('>');
+  out += '"';
+  char const* p = name.data();
+  for (int i = 0, n = name.length(); i < n; i++) {
+    if (p[i] == '"' || p[i] == '\\') out += '\\';
+    out += p[i];
+  }
+  out += '"';
+}
+
+void name_addr::append_angle_text(std::string& out) const {
+  parse_if_pending();
+  if (!display_.is_empty()) {
+    append_display_name(out, display_, quoted_);
+    out += ' ';
+  }
+  out += '<';
+  append_str(out, uri_.to_text());
+  out += '>';
   append_tag(out, tag_);
   for (auto const& p : params_) append_param(out, p.first, p.second);
-  return out;
+}
+
+str name_addr::to_angle_text() const {
+  std::string out;
+  append_angle_text(out);
+  return str(out.data(), int(out.size()));
 }
 
 str const& name_addr::to_text() const {
@@ -265,10 +315,11 @@ str const& name_addr::to_text() const {
     text_ = to_angle_text();
     return text_;
   }
-  str out = uri_.to_text();
+  std::string out;
+  append_str(out, uri_.to_text());
   append_tag(out, tag_);
   for (auto const& p : params_) append_param(out, p.first, p.second);
-  text_ = out;
+  text_ = str(out.data(), int(out.size()));
   return text_;
 }
 
@@ -284,23 +335,9 @@ str name_addr::params_text() const {
   return out;
 }
 
-// RFC 3261 25.1: an unquoted display name is a run of tokens separated by blanks.
-static bool is_token_words(str const& name) {
-  char const* p = name.data();
-  for (int i = 0, n = name.length(); i < n; i++)
-    if (!is_token_char((unsigned char)p[i]) && p[i] != ' ' && p[i] != '\t') return false;
-  return true;
-}
-
 str quote_display_name(str const& name, bool force) {
   if (!force && is_token_words(name)) return name;
-  str out;
-  out.append_char('"');
-  char const* p = name.data();
-  for (int i = 0, n = name.length(); i < n; i++) {
-    if (p[i] == '"' || p[i] == '\\') out.append_char('\\');
-    out.append_char(p[i]);
-  }
-  out.append_char('"');
-  return out;
+  std::string out;
+  append_display_name(out, name, force);
+  return str(out.data(), int(out.size()));
 }

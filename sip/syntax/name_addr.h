@@ -7,6 +7,8 @@
 // the (mutable) lazy state.
 #pragma once
 
+#include <string>
+
 #include "core/str.h"
 #include "sip/syntax/sip_uri.h"
 
@@ -17,6 +19,8 @@ class name_addr {
   explicit name_addr(sip_uri const& uri);
 
   void assign(str const& text);
+  // assign of the bytes [p, end) of `whole` (base = whole.data()), without a temporary.
+  void assign_view(str const& whole, char const* base, char const* p, char const* end);
   void clear();
 
   // The URI part. Changing it through this reference does not mark the value modified: call a
@@ -48,6 +52,8 @@ class name_addr {
   // The value always rebuilt in angle form (never cached); the writer uses it for From, To,
   // Contact, Route and Record-Route.
   str to_angle_text() const;
+  // The same text appended to `out` (the writer builds a whole message in one buffer).
+  void append_angle_text(std::string& out) const;
   // The parameters as name=value words separated by single blanks (tag not included).
   str params_text() const;
 
@@ -56,7 +62,9 @@ class name_addr {
     if (pending_) parse();
   }
   void parse() const;
-  void read_params(str const& text) const;
+  void read_params(str const& text, char const* base, char const* from, char const* end) const;
+  void add_param_view(str const& whole, char const* base, char const* ns, char const* ne,
+                      char const* vs, char const* ve) const;
   void add_param_internal(str const& name, str const& value) const;
 
   mutable str text_;

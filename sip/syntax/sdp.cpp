@@ -41,11 +41,13 @@ void word_of(char const* p, char const* end, int n, char const*& ws, char const*
   }
 }
 
-str sdp_word(str const& whole, char const* base, char const* p, char const* end, int n) {
+// Makes `target` word n of [p, end) of `whole`.
+void set_sdp_word(str& target, str const& whole, char const* base, char const* p,
+                  char const* end, int n) {
   char const* ws;
   char const* we;
   word_of(p, end, n, ws, we);
-  return view_of(whole, base, ws, we);
+  assign_view(target, whole, base, ws, we);
 }
 
 // Lines compare with the name of an attribute: the text after "a=" up to the first ':'.
@@ -121,52 +123,77 @@ void sdp_session::reset() {
   media_lines.clear();
 }
 
-str sdp_session::to_text(bool with_crypto) const {
-  str out("v=0\r\no=");
-  out += origin_user;
-  out.append_char(' ');
-  out += sess_id;
-  out.append_char(' ');
-  out += sess_version;
+static void append_str(std::string& out, str const& s) {
+  out.append(s.data(), size_t(s.length()));
+}
+
+static bool is_crypto_line(str const& line) {
+  // The attribute name is the text before the first ':' (or the whole line).
+  static char const crypto[] = "a=crypto";
+  int n = line.length();
+  char const* p = line.data();
+  char const* colon = (char const*)memchr(p, ':', size_t(n));
+  if (colon) n = int(colon - p);
+  // A field ends at CR or LF too.
+  char const* cr = (char const*)memchr(p, '\r', size_t(n));
+  if (cr) n = int(cr - p);
+  char const* lf = (char const*)memchr(p, '\n', size_t(n));
+  if (lf) n = int(lf - p);
+  return n == 8 && memcmp(p, crypto, 8) == 0;
+}
+
+void sdp_session::append_text(std::string& out, bool with_crypto) const {
+  out += "v=0\r\no=";
+  append_str(out, origin_user);
+  out += ' ';
+  append_str(out, sess_id);
+  out += ' ';
+  append_str(out, sess_version);
   out += " IN {x-pre-ipv} ";
-  out += origin_address;
+  append_str(out, origin_address);
   out += "\r\ns=";
-  out += session_name;
+  append_str(out, session_name);
   out += "\r\nc=IN {x-pre-ipv} ";
-  out += connection_address;
+  append_str(out, connection_address);
   out += "\r\n";
   if (!bandwidth.is_empty()) {
     out += "b=";
-    out += bandwidth;
+    append_str(out, bandwidth);
     out += "\r\n";
   }
   out += "t=";
-  out += timing;
+  append_str(out, timing);
   out += "\r\n";
   for (auto const& a : attributes) {
-    out += a;
+    append_str(out, a);
     out += "\r\n";
   }
   for (auto const& m : media_lines) {
     out += "m=";
-    out += m.media;
-    out.append_char(' ');
-    out += m.port;
-    out.append_char(' ');
-    out += m.profile;
+    append_str(out, m.media);
+    out += ' ';
+    append_str(out, m.port);
+    out += ' ';
+    append_str(out, m.profile);
     if (m.formats.empty()) out += " 0";
     for (auto const& f : m.formats) {
-      out.append_char(' ');
-      out += f;
+      out += ' ';
+      append_str(out, f);
     }
     out += "\r\n";
     for (auto const& a : m.attributes) {
-      if (!with_crypto && a.field(0, ':').equals_bytes_cstr("a=crypto")) continue;
-      out += a;
+      if (!with_crypto && is_crypto_line(a)) continue;
+      append_str(out, a);
       out += "\r\n";
     }
   }
-  return out;
+}
+
+str sdp_session::to_text(bool with_crypto) const {
+  std::string out;
+  out.reserve(512);
+  append_text(out, with_crypto);
+  return str(out.data(), int(out.size()));
 }
 
 void sdp_session::parse(str const& text) {
@@ -179,13 +206,13 @@ void sdp_session::parse(str const& text) {
   // The first o, s, t, b and c lines anywhere in the text give the session fields, so a
   // media-level c= or b= line counts when the session level has none.
   bool seen[5] = {false, false, false, false, false};
-  str session_direction;
+  char const* session_direction = nullptr;  // [session_direction, its end)
+  char const* session_direction_end = nullptr;
   m_line* media = nullptr;
   while (next_line(p, end, ls, le, true)) {
-    str line = view_of(text, base, ls, le);
     long n = le - ls;
     char first = n > 0 ? *ls : 0;
-    char const* eq = n > 0 ? (char const*)memchr(ls, '=', n) : nullptr;
+    char const* eq = n > 0 ? (char const*)memchr(ls, '=', size_t(n)) : nullptr;
     if (eq == ls + 1) {
       int which = -1;
       switch (first | 0x20) {
@@ -198,48 +225,60 @@ void sdp_session::parse(str const& text) {
       if (which >= 0 && !seen[which]) {
         seen[which] = true;
         char const* vs = eq + 1;
-        str value = view_of(text, base, vs, le);
         if (which == 0) {
-          origin_user = sdp_word(text, base, vs, le, 0);
-          sess_id = sdp_word(text, base, vs, le, 1);
-          sess_version = sdp_word(text, base, vs, le, 2);
-          origin_address = sdp_word(text, base, vs, le, 5);
+          set_sdp_word(origin_user, text, base, vs, le, 0);
+          set_sdp_word(sess_id, text, base, vs, le, 1);
+          set_sdp_word(sess_version, text, base, vs, le, 2);
+          set_sdp_word(origin_address, text, base, vs, le, 5);
         } else if (which == 1) {
-          session_name = value;
+          assign_view(session_name, text, base, vs, le);
         } else if (which == 2) {
-          timing = value;
+          assign_view(timing, text, base, vs, le);
         } else if (which == 3) {
-          bandwidth = value;
+          assign_view(bandwidth, text, base, vs, le);
         } else {
-          connection_address = sdp_word(text, base, vs, le, 2);
+          set_sdp_word(connection_address, text, base, vs, le, 2);
         }
       }
     }
     if (n >= 2 && first == 'm' && ls[1] == '=') {
+      if (media_lines.empty()) media_lines.reserve(4);  // growing moves every line
       media_lines.emplace_back();
       media = &media_lines.back();
       char const* vs = ls + 2;
-      media->media = sdp_word(text, base, vs, le, 0);
-      media->port = sdp_word(text, base, vs, le, 1);
-      media->profile = sdp_word(text, base, vs, le, 2);
-      media->direction = session_direction;
-      for (int i = 3;; i++) {
-        str f = sdp_word(text, base, vs, le, i);
-        if (f.is_empty()) break;
-        media->formats.push_back(f);
+      set_sdp_word(media->media, text, base, vs, le, 0);
+      set_sdp_word(media->port, text, base, vs, le, 1);
+      set_sdp_word(media->profile, text, base, vs, le, 2);
+      if (session_direction)
+        assign_view(media->direction, text, base, session_direction, session_direction_end);
+      char const* ws;
+      char const* we = vs;
+      word_of(vs, le, 3, ws, we);  // the formats from the fourth word on
+      while (ws < we) {
+        media->formats.emplace_back();
+        assign_view(media->formats.back(), text, base, ws, we);
+        word_of(we, le, 0, ws, we);
       }
       continue;
     }
+    if (n < 2 || ls[1] != '=') continue;
     if (!media) {
-      if (n >= 2 && first == 'a' && ls[1] == '=') {
-        if (is_direction(ls, le)) session_direction = line;
-        else attributes.push_back(line);
+      if (first != 'a') continue;
+      if (is_direction(ls, le)) {
+        session_direction = ls;
+        session_direction_end = le;
+      } else {
+        attributes.emplace_back();
+        assign_view(attributes.back(), text, base, ls, le);
       }
       continue;
     }
-    if (n >= 2 && ls[1] == '=') {
-      if (is_direction(ls, le)) media->direction = line;
-      else media->attributes.push_back(line);
+    if (is_direction(ls, le)) {
+      assign_view(media->direction, text, base, ls, le);
+    } else {
+      if (media->attributes.empty()) media->attributes.reserve(8);
+      media->attributes.emplace_back();
+      assign_view(media->attributes.back(), text, base, ls, le);
     }
   }
 }

@@ -6,6 +6,7 @@
 // Plain records with value semantics; no locks. A record belongs to one message or call port.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/str.h"
@@ -41,6 +42,8 @@ class sdp_session {
   // The SDP text, every line ending in CR LF. Without `with_crypto`, "a=crypto" lines of the
   // media descriptions are left out.
   str to_text(bool with_crypto) const;
+  // The same text appended to `out` (the message writer builds a message in one buffer).
+  void append_text(std::string& out, bool with_crypto) const;
   void parse(str const& text);               // never fails
 
   str get_audio_direction() const;           // "sendrecv" when there is no audio description

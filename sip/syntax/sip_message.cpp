@@ -187,14 +187,18 @@ void sip_message::add_vias(str const& value) { parse_via_list(via, value); }
 
 void parse_name_addr_list(std::vector<name_addr>& list, str const& text) {
   char const* base = text.data();
-  char const* end = base + text.length();
-  char const* start = base;
+  parse_name_addr_range(list, text, base, base, base + text.length());
+}
+
+void parse_name_addr_range(std::vector<name_addr>& list, str const& whole, char const* base,
+                           char const* from, char const* end) {
+  char const* start = from;
   bool quoted = false, angle = false;
-  for (char const* p = base;; p++) {
+  for (char const* p = from;; p++) {
     if (p < end) {
       char c = *p;
       if (quoted) {
-        if (c == '"' && !(p > base && p[-1] == '\\')) quoted = false;
+        if (c == '"' && !(p > from && p[-1] == '\\')) quoted = false;
         continue;
       }
       if (angle) {
@@ -208,28 +212,38 @@ void parse_name_addr_list(std::vector<name_addr>& list, str const& text) {
     char const* s = start;
     char const* e = p;
     trim_lws(s, e);
-    if (e > s) list.emplace_back(view_of(text, base, s, e));
+    if (e > s) {
+      list.emplace_back();
+      list.back().assign_view(whole, base, s, e);
+    }
     if (p >= end) break;
     start = p + 1;
   }
 }
 
 void parse_via_list(std::vector<str>& list, str const& text) {
+  char const* base = text.data();
+  parse_via_range(list, text, base, base, base + text.length());
+}
+
+void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
+                     char const* from, char const* end) {
   // One walk over the text, cutting items at commas outside quotes (as quoted_list_item does
   // item by item); an empty item ends the list.
-  char const* base = text.data();
-  int len = text.length();
-  int state = 0, start = 0;
-  for (int i = 0; i <= len; i++) {
-    unsigned char c = i < len ? (unsigned char)base[i] : ',';
+  int state = 0;
+  char const* start = from;
+  for (char const* p = from; p <= end; p++) {
+    unsigned char c = p < end ? (unsigned char)*p : ',';
     quote_state(state, c);
     if (state != 0 || c != ',') continue;
-    char const* s = base + start;
-    char const* e = base + i;
+    char const* s = start;
+    char const* e = p;
     trim_lws(s, e);
     if (e == s) return;
-    list.push_back(view_of(text, base, s, e));
-    start = i + 1;
+    if (list.empty()) list.reserve(4);
+    list.emplace_back();
+    assign_view(list.back(), whole, base, s, e);
+    start = p + 1;
   }
 }
 

@@ -129,6 +129,8 @@ class sip_message {
 
  private:
   void parse_start_line(str const& line);
+  void store_header_range(str const& whole, char const* base, char const* line,
+                          char const* line_end, int& content_length);
   void parse_multipart(str const& body);
   void add_body(str const& body);
 };
@@ -138,6 +140,12 @@ class sip_message {
 void parse_name_addr_list(std::vector<name_addr>& list, str const& text);
 // Appends the values of a comma-separated Via header; an empty item ends the list.
 void parse_via_list(std::vector<str>& list, str const& text);
+// The same two on the bytes [from, end) of `whole` (base = whole.data()); the values are views
+// of `whole`. The parser uses these on the message text without cutting out each value first.
+void parse_name_addr_range(std::vector<name_addr>& list, str const& whole, char const* base,
+                           char const* from, char const* end);
+void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
+                     char const* from, char const* end);
 // Value of a named parameter of a header value (the text after its first ';').
 [[nodiscard]] str sip_param_value(str const& value, str const& name);
 

@@ -4,6 +4,7 @@
 // case with the RFC 3261 compact forms, and nothing is rejected here. Every scan is bounded by
 // the end of the text: a Content-Length larger than what arrived gives the bytes that did.
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "sip/syntax/sip_keywords.h"
@@ -78,6 +79,26 @@ void split_header_line(str const& line, str& name, str& value) {
   value = view_of(line, base, vs, ve);
 }
 
+// split_header_line on raw bytes: [ns, ne) the trimmed name, [vs, ve) the trimmed value
+// (empty, vs == ve, when the line has no colon).
+void split_header_range(char const* p, char const* end, char const*& ns, char const*& ne,
+                        char const*& vs, char const*& ve) {
+  while (p < end && *p == ':') p++;
+  ns = p;
+  while (p < end && *p != ':' && *p != '\r' && *p != '\n') p++;
+  ne = p;
+  trim_lws(ns, ne);
+  char const* colon = (char const*)memchr(p, ':', size_t(end - p));
+  if (!colon) {
+    vs = ve = end;
+    return;
+  }
+  vs = colon;
+  while (vs < end && *vs == ':') vs++;
+  ve = end;
+  trim_lws(vs, ve);
+}
+
 bool is_sdp_type(str const& content_type) {
   str type = content_type.field(0, ';').trim(str::lws);
   return type.equals_nocase(c_application_sdp);
@@ -105,6 +126,37 @@ void sip_message::store_header(str const& name, str const& value) {
     default:
       if (!name.is_empty()) headers.emplace_back(name, value);
   }
+}
+
+// store_header for one header line [line, line_end) of `whole`, storing views of `whole`
+// directly into the fields (no temporary handle per name and value on the common headers).
+void sip_message::store_header_range(str const& whole, char const* base, char const* line,
+                                     char const* line_end, int& content_length) {
+  char const *ns, *ne, *vs, *ve;
+  split_header_range(line, line_end, ns, ne, vs, ve);
+  header_kind kind = kind_of(ns, int(ne - ns));
+  switch (kind) {
+    case h_from: from.assign_view(whole, base, vs, ve); return;
+    case h_to: to.assign_view(whole, base, vs, ve); return;
+    case h_call_id: assign_view(call_id, whole, base, vs, ve); return;
+    case h_content_type: assign_view(content_type, whole, base, vs, ve); return;
+    case h_expires: assign_view(expires, whole, base, vs, ve); return;
+    case h_contact: parse_name_addr_range(contact, whole, base, vs, ve); return;
+    case h_route: parse_name_addr_range(route, whole, base, vs, ve); return;
+    case h_record_route: parse_name_addr_range(record_route, whole, base, vs, ve); return;
+    case h_via: parse_via_range(via, whole, base, vs, ve); return;
+    case h_other:
+      if (ne == ns) return;
+      if (headers.empty()) headers.reserve(8);  // growing moves every pair
+      headers.emplace_back();
+      assign_view(headers.back().first, whole, base, ns, ne);
+      assign_view(headers.back().second, whole, base, vs, ve);
+      return;
+    default: break;
+  }
+  str value = view_of(whole, base, vs, ve);
+  if (kind == h_content_length) content_length = value.to_int();
+  else store_header(view_of(whole, base, ns, ne), value);
 }
 
 void sip_message::store_header_line(str const& line) {
@@ -189,7 +241,7 @@ void sip_message::parse_start_line(str const& line) {
 
 void sip_message::parse() {
   if (text.is_empty()) return;
-  str const all = text;
+  str const& all = text;  // fields become views of it; nothing below changes it
   char const* base = all.data();
   char const* end = base + all.length();
   char const* p = base;
@@ -198,15 +250,20 @@ void sip_message::parse() {
   next_line(p, end, ls, le, true);
   parse_start_line(view_of(all, base, ls, le));
   int content_length = 0;
-  // The pending header line, a view of the text, or built when a continuation after an LF,
-  // CR or LF CR line end joins it.
-  str pending;
-  auto process = [&](str const& line) {
-    if (line.is_empty()) return;
-    str name, value;
-    split_header_line(line, name, value);
-    if (kind_of(name.data(), name.length()) == h_content_length) content_length = value.to_int();
-    else store_header(name, value);
+  // The pending header line: [ps, pe) of the text, or `joined` once a continuation after an LF,
+  // CR or LF CR line end has been added to it.
+  char const* ps = nullptr;
+  char const* pe = nullptr;
+  std::string joined;
+  bool is_joined = false;
+  auto process = [&]() {
+    if (is_joined) {
+      str line(joined.data(), int(joined.size()));
+      char const* lb = line.data();
+      store_header_range(line, lb, lb, lb + line.length(), content_length);
+    } else if (pe > ps) {
+      store_header_range(all, base, ps, pe, content_length);
+    }
   };
   bool body_follows = false;
   while (next_line(p, end, ls, le, true)) {
@@ -217,13 +274,22 @@ void sip_message::parse() {
     if (*ls == ' ' || *ls == '\t') {
       char const* s = ls;
       while (s < le && (*s == ' ' || *s == '\t')) s++;
-      if (s < le) pending += view_of(all, base, s, le);
+      if (s < le) {
+        if (!is_joined) {
+          joined.clear();
+          if (pe > ps) joined.assign(ps, size_t(pe - ps));
+        }
+        is_joined = true;
+        joined.append(s, size_t(le - s));
+      }
       continue;
     }
-    process(pending);
-    pending = view_of(all, base, ls, le);
+    process();
+    ps = ls;
+    pe = le;
+    is_joined = false;
   }
-  process(pending);
+  process();
   if (content_length < 1) return;
   str body = body_follows ? view_of(all, base, p, end).left(content_length) : str();
   str type = content_type.field(0, ';').field(0, '/').trim(str::lws);

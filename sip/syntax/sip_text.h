@@ -65,6 +65,25 @@ inline str view_of(str const& whole, char const* base, char const* p, char const
   return end > p ? whole.substr(int(p - base), int(end - p)) : str();
 }
 
+// Makes `target` the view [p, end) of `whole`, like `target = view_of(whole, base, p, end)`
+// but without a temporary handle: when `target` already shares `whole`'s storage only its
+// bounds change (no lock taken). The parsers fill many fields from one message text this way.
+inline void assign_view(str& target, str const& whole, char const* base, char const* p,
+                        char const* end) {
+  if (end <= p) {
+    target.reset();
+    return;
+  }
+  if (target.block != whole.block || !whole.block) {
+    target.reset();
+    target.share_from(whole);
+  }
+  int32_t const from = whole.begin + int32_t(p - base);  // `whole` may be `target` itself
+  int32_t const to = whole.begin + int32_t(end - base);
+  target.begin = from;
+  target.end = to;
+}
+
 // Cuts the next line from [p, end) into [ls, le) and moves p past its line end. CR LF, LF, CR
 // and LF CR each end a line; with `fold`, a CR LF followed by a blank or a tab continues the
 // line (the CR LF and the white space stay inside it), except that an empty line is never

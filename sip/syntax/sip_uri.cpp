@@ -21,6 +21,12 @@ void sip_uri::assign(str const& text) {
   modified_ = false;
 }
 
+void sip_uri::assign_view(str const& whole, char const* base, char const* p, char const* end) {
+  ::assign_view(text_, whole, base, p, end);
+  pending_ = true;
+  modified_ = false;
+}
+
 void sip_uri::clear() {
   text_ = str();
   pending_ = modified_ = false;

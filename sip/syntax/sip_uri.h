@@ -25,6 +25,8 @@ class sip_uri {
   sip_uri(str const& scheme, str const& user, str const& host, str const& port);
 
   void assign(str const& text);  // back to unparsed; parts are re-read on next use
+  // assign of the bytes [p, end) of `whole` (base = whole.data()), without a temporary.
+  void assign_view(str const& whole, char const* base, char const* p, char const* end);
   void clear();                  // everything empty, both flags clear
 
   str const& scheme() const { parse_if_pending(); return scheme_; }

@@ -1,6 +1,7 @@
 // The SIP message writer and the address placeholders; see sip_message.h.
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "core/ip_text.h"
 #include "core/lock.h"
@@ -137,6 +138,109 @@ str ip_replacement(str const& address_text) {
 
 namespace {
 
+// A placeholder's value for the streaming writer. The transport word and the address type are
+// constant texts and need no new value; the others come from placeholder_value.
+str const& fast_placeholder_value(int which, str const& destination, transport_type transport,
+                                  str const& socket_key, str& scratch) {
+  static str const ip4("IP4"), ip6("IP6");
+  switch (which) {
+    case 4: return destination.length() == 16 ? ip6 : ip4;
+    default: scratch = placeholder_value(which, destination, transport, socket_key); return scratch;
+  }
+}
+
+// The first "{x-pre-" in [p, end), or null. Most texts have no '{' at all, so look for that
+// byte first.
+char const* find_placeholder(char const* p, char const* end) {
+  while (end - p >= 7) {
+    char const* open = (char const*)memchr(p, '{', size_t(end - p - 6));
+    if (!open) return nullptr;
+    if (memcmp(open + 1, "x-pre-", 6) == 0) return open;
+    p = open + 1;
+  }
+  return nullptr;
+}
+
+int placeholder_index(char const* name, char const* name_end) {
+  size_t n = size_t(name_end - name);
+  for (int i = 0; i < 7; i++)
+    if (n == strlen(placeholder_names[i]) && memcmp(name, placeholder_names[i], n) == 0) return i;
+  return -1;
+}
+
+// Appends [p, end) to `out` with its placeholders replaced, with the result of
+// substitute_placeholders but without building a new text per placeholder. substitute_placeholders
+// starts again at the front after each replacement, so a value could form a new placeholder
+// with the bytes around it; when a value holds a '{' or a '{' lies just before the placeholder,
+// the text is handed to substitute_placeholders as a whole instead.
+void append_substituted(std::string& out, str const& whole, char const* p, char const* end,
+                        str const& destination, transport_type transport, str const& socket_key) {
+  size_t const mark = out.size();
+  char const* const text_start = p;
+  str scratch;
+  for (int round = 0; round < max_substitutions; round++) {
+    char const* open = find_placeholder(p, end);
+    if (!open) break;
+    char const* close = (char const*)memchr(open, '}', size_t(end - open));
+    if (!close) break;
+    char const* ne = open + 1;
+    while (ne < close && *ne != ' ') ne++;
+    int which = placeholder_index(open + 1, ne);
+    if (which < 0) break;
+    out.append(p, size_t(open - p));
+    str const& value = fast_placeholder_value(which, destination, transport, socket_key, scratch);
+    size_t tail = out.size() - mark < 6 ? mark : out.size() - 6;
+    if (memchr(value.data(), '{', size_t(value.length())) ||
+        memchr(out.data() + tail, '{', out.size() - tail)) {
+      out.resize(mark);
+      str whole_text = view_of(whole, whole.data(), text_start, end);
+      str done = substitute_placeholders(whole_text, destination, transport, socket_key);
+      out.append(done.data(), size_t(done.length()));
+      return;
+    }
+    out.append(value.data(), size_t(value.length()));
+    p = close + 1;
+  }
+  out.append(p, size_t(end - p));
+}
+
+void append_substituted(std::string& out, str const& text, str const& destination,
+                        transport_type transport, str const& socket_key) {
+  char const* p = text.data();
+  append_substituted(out, text, p, p + text.length(), destination, transport, socket_key);
+}
+
+// Substitutes the text appended to `out` since `mark` (a value built in place, such as an
+// angle-form address or an SDP body).
+void substitute_tail(std::string& out, size_t mark, str const& destination,
+                     transport_type transport, str const& socket_key) {
+  if (!find_placeholder(out.data() + mark, out.data() + out.size())) return;
+  str raw(out.data() + mark, int(out.size() - mark));
+  out.resize(mark);
+  append_substituted(out, raw, destination, transport, socket_key);
+}
+
+void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+
+void append_unsigned(std::string& out, unsigned value) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n) out += digits[--n];
+}
+
+void append_int(std::string& out, int value) {
+  if (value < 0) {
+    out += '-';
+    append_unsigned(out, 0u - unsigned(value));
+  } else {
+    append_unsigned(out, unsigned(value));
+  }
+}
+
 struct header_names {
   char const* via;
   char const* from;
@@ -153,58 +257,85 @@ header_names const compact_names = {"v: ", "f: ", "t: ", "i: ", "m: ", "c: ", "l
 
 }  // namespace
 
+// The whole message is built in one buffer and copied into its str once; values are appended
+// where they lie, and only texts holding a placeholder are rewritten.
 str sip_message::to_text(str const& destination, transport_type transport) const {
   header_names const& names =
       get_setting(setting_short_header).equals_nocase(str::t) ? compact_names : long_names;
-  auto subst = [&](str const& s) {
-    return substitute_placeholders(s, destination, transport, socket_key);
-  };
-  auto line = [](str& out, char const* name, str const& value) {
+  str const& key = socket_key;
+  auto angle_line = [&](std::string& out, char const* name, name_addr const& value,
+                        bool substitute) {
     out += name;
-    out += value;
+    size_t mark = out.size();
+    value.append_angle_text(out);
+    if (substitute) substitute_tail(out, mark, destination, transport, key);
     out += "\r\n";
   };
-  str out;
+  // The body comes first: its length goes into the head.
+  std::string body;
+  bool with_crypto = !request || transport == transport_type::from_text(c_tls);
+  for (auto const& sdp : sdp_bodies) {
+    size_t mark = body.size();
+    sdp.append_text(body, with_crypto);
+    substitute_tail(body, mark, destination, transport, key);
+  }
+  for (auto const& b : other_bodies) append_str(body, b);
+
+  std::string out;
+  out.reserve(size_t(text.length()) + body.size() + 256);
   if (request) {
-    out += method;
-    out.append_char(' ');
-    out += subst(request_uri.to_text());
+    append_str(out, method);
+    out += ' ';
+    append_substituted(out, request_uri.to_text(), destination, transport, key);
     out += " SIP/2.0\r\n";
   } else {
     out += "SIP/2.0 ";
-    out += str(status, 0);
-    out.append_char(' ');
-    out += reason;
+    append_int(out, status);
+    out += ' ';
+    append_str(out, reason);
     out += "\r\n";
   }
-  for (auto const& v : via) line(out, names.via, subst(v));
-  for (auto const& r : route) line(out, "Route: ", subst(r.to_angle_text()));
-  for (auto const& r : record_route) line(out, "Record-Route: ", subst(r.to_angle_text()));
-  line(out, names.from, from.to_angle_text());
-  line(out, names.to, to.to_angle_text());
-  line(out, names.call_id, call_id);
-  out += "CSeq: ";
-  out += str(unsigned(cseq), 0);
-  out.append_char(' ');
-  out += cseq_method;
+  for (auto const& v : via) {
+    out += names.via;
+    append_substituted(out, v, destination, transport, key);
+    out += "\r\n";
+  }
+  for (auto const& r : route) angle_line(out, "Route: ", r, true);
+  for (auto const& r : record_route) angle_line(out, "Record-Route: ", r, true);
+  angle_line(out, names.from, from, false);
+  angle_line(out, names.to, to, false);
+  out += names.call_id;
+  append_str(out, call_id);
+  out += "\r\nCSeq: ";
+  append_unsigned(out, cseq);
+  out += ' ';
+  append_str(out, cseq_method);
   out += "\r\n";
-  if (request) line(out, "Max-Forwards: ", str(max_forwards, 0));
-  for (auto const& c : contact) line(out, names.contact, subst(c.to_angle_text()));
-  for (auto const& h : headers) {
-    out += h.first;
-    out += ": ";
-    out += subst(h.second);
+  if (request) {
+    out += "Max-Forwards: ";
+    append_int(out, max_forwards);
     out += "\r\n";
   }
-  if (!expires.is_empty()) line(out, "Expires: ", expires);
-  str body;
-  bool with_crypto = !request || transport == transport_type::from_text(c_tls);
-  for (auto const& sdp : sdp_bodies) body += subst(sdp.to_text(with_crypto));
-  for (auto const& b : other_bodies) body += b;
-  if (!content_type.is_empty()) line(out, names.content_type, content_type);
+  for (auto const& c : contact) angle_line(out, names.contact, c, true);
+  for (auto const& h : headers) {
+    append_str(out, h.first);
+    out += ": ";
+    append_substituted(out, h.second, destination, transport, key);
+    out += "\r\n";
+  }
+  if (!expires.is_empty()) {
+    out += "Expires: ";
+    append_str(out, expires);
+    out += "\r\n";
+  }
+  if (!content_type.is_empty()) {
+    out += names.content_type;
+    append_str(out, content_type);
+    out += "\r\n";
+  }
   out += names.content_length;
-  out += str(body.length(), 0);
+  append_unsigned(out, unsigned(body.size()));
   out += "\r\n\r\n";
   out += body;
-  return out;
+  return str(out.data(), int(out.size()));
 }

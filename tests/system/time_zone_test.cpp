@@ -218,3 +218,25 @@ TEST(time_zone, zone_without_name_serves_empty_lookups) {
     EXPECT_EQ(local_time_fields(0, str()).hour, 2);
     EXPECT_EQ(local_time_fields(0, str("GMT")).hour, 0);
 }
+
+namespace {
+
+TEST(time_zone, absurd_offsets_and_times_in_a_file_stay_within_a_day) {
+    load("<timezones><zone name=\"Wild\"><gmt_offset>2147483647</gmt_offset>"
+         "<dst_offset>99999999</dst_offset><dst_start_month>1</dst_start_month>"
+         "<dst_start_day>1</dst_start_day><dst_start_time>99999999:99</dst_start_time>"
+         "<dst_stop_month>12</dst_stop_month><dst_stop_day>31</dst_stop_day>"
+         "<dst_stop_time>-99999999:00</dst_stop_time></zone></timezones>");
+    time_zone const& wild = time_zones[str("Wild")];
+    EXPECT_EQ(wild.gmt_offset, 86400);
+    EXPECT_EQ(wild.dst_offset, 86400);
+    EXPECT_EQ(wild.start_time, 172800);
+    EXPECT_EQ(wild.stop_time, -172800);
+    local_time t = local_time_fields(utc(2024, 6, 1, 12, 0, 0), str("Wild"));
+    EXPECT_GE(t.hour, 0);
+    EXPECT_LT(t.hour, 24);
+    EXPECT_GE(t.day, 1);
+    EXPECT_LE(t.day, 31);
+}
+
+}  // namespace
