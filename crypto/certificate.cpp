@@ -55,13 +55,14 @@ bool der_read_element(str& input, int* tag, str* value) {
                reinterpret_cast<unsigned char const*>(input.data()) + input.length()};
   der_cursor v{};
   if (input.length() < 2) {
-    log_message(4, 4, str("Certificate: Cannot read certificate"));
+    if (log_enabled(5, 4)) log_message(5, 4, str("Certificate: Cannot read certificate"));
     input.clear();
     return false;
   }
   int t = 0;
   if (!der_next(c, &t, &v)) {
-    log_message(4, 4, str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
+    if (log_enabled(5, 4))
+      log_message(5, 4, str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
     input.clear();
     return false;
   }

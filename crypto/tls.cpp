@@ -22,6 +22,9 @@ std::mutex tls_sessions_mutex;
 
 namespace {
 
+// TLS serves SIP, the web server, mail and the HTTP client alike: its lines go to "general".
+constexpr int log_category = 0;
+
 std::mutex tls_identity_mutex;
 std::shared_ptr<tls_identity const> server_identity;  // guarded by tls_identity_mutex
 
@@ -108,7 +111,7 @@ bool equal_constant_time(char const* a, char const* b, size_t n) {
 }
 
 void log_tls(char const* text) {
-  if (log_enabled(4, 4)) log_message(4, 4, str(text));
+  if (log_enabled(log_category, 4)) log_message(log_category, 4, str(text));
 }
 
 }  // namespace
@@ -171,6 +174,7 @@ tls_session tls::session() const {
   s.master_secret = master_secret;
   s.cipher_suite = suite;
   s.version = version;
+  if (peer_checked) s.server_name = server_name;
   return s;
 }
 
@@ -193,10 +197,10 @@ void tls::fail(int description) {
   send_record(21, body, 2);
   alert = description;
   state = tls_failed;
-  if (log_enabled(4, 4)) {
+  if (log_enabled(log_category, 4)) {
     char text[64];
     snprintf(text, sizeof text, "TLS: Session ended with alert %d", description);
-    log_message(4, 4, str(text));
+    log_message(log_category, 4, str(text));
   }
 }
 
@@ -335,7 +339,11 @@ void tls::start_client() {
   std::string body;
   put16(body, 0x0301);
   body += client_random;
-  std::string sid = offer.session_id.size() <= 32 ? offer.session_id : std::string();
+  // A session checked for another name (or not checked) would let a resumption skip the
+  // certificate check for this one.
+  bool may_resume = !verify_peer || (!server_name.empty() && offer.server_name == server_name);
+  if (!may_resume || offer.session_id.size() > 32) offer = tls_session();
+  std::string sid = offer.session_id;
   body += static_cast<char>(sid.size());
   body += sid;
   // The empty renegotiation_info SCSV (RFC 5746 3.3): we never renegotiate.
@@ -496,6 +504,7 @@ void tls::client_server_hello(std::string const& body) {
   if (!sid.empty() && sid == offer.session_id && offer.cipher_suite == suite &&
       offer.version == version && offer.master_secret.size() == 48) {
     resumed_session = true;
+    peer_checked = !offer.server_name.empty();
     master_secret = offer.master_secret;
     derive_keys();
     expect_ccs = true;
@@ -533,12 +542,12 @@ bool tls::check_peer_chain(std::vector<std::string> const& chain) {
   chain_result result = chain_name_mismatch;
   if (!server_name.empty())
     result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)), *trusted_roots());
-  if (result == chain_ok) return true;
-  if (log_enabled(4, 4)) {
+  if (result == chain_ok) return peer_checked = true;
+  if (log_enabled(log_category, 4)) {
     char text[400];
     snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s", server_name.c_str(),
              server_name.empty() ? "no server name to check" : chain_result_text(result));
-    log_message(4, 4, str(text));
+    log_message(log_category, 4, str(text));
   }
   int description = tls_alert_bad_certificate;
   if (result == chain_unknown_issuer) description = tls_alert_unknown_ca;

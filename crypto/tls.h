@@ -49,6 +49,9 @@ struct tls_session {
   uint16_t cipher_suite = 0;
   uint16_t version = 0x0301;
   int64_t expires_ns = 0;     // monotonic clock
+  // Client role: the name the server's certificate was checked for; empty when unchecked. A
+  // checking client offers the session again only to the same name.
+  std::string server_name;
 };
 
 // Session id -> session of finished server handshakes; bounded, entries live 60 s.
@@ -168,6 +171,7 @@ class tls {
   std::string peer_modulus, peer_exponent, peer_certificate_der;
   std::string server_name;
   bool verify_peer = true;
+  bool peer_checked = false;  // the server's chain and name were checked (or the resumed session's were)
   std::shared_ptr<tls_identity const> identity;
   tls_session offer;
   tls_direction read, write;

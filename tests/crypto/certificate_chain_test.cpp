@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
@@ -175,6 +176,23 @@ TEST_F(chain_handshake, refusals_end_the_handshake_with_the_matching_alert) {
     EXPECT_EQ(server.last_alert(), c.alert) << c.name;
     EXPECT_TRUE(server.take_plaintext_bytes().empty());
   }
+}
+
+TEST_F(chain_handshake, refusal_is_logged_with_the_reason) {
+  set_log_up(true);
+  set_log_level(5);
+  set_log_category(0, true);
+  tls client(true), server(false);
+  EXPECT_EQ(connect("evil.example.test", &client, &server), tls_failed);
+  bool found = false;
+  {
+    mutex_guard guard(log_mutex);
+    for (auto const& entry : log_entries)
+      found = found || std::string(entry.text.data(), static_cast<size_t>(entry.text.length())) ==
+                           "TLS: Refusing the certificate of server \"evil.example.test\": name does not match";
+  }
+  set_log_up(false);
+  EXPECT_TRUE(found);
 }
 
 TEST_F(chain_handshake, unchecked_peer_is_accepted_only_when_asked) {

@@ -152,6 +152,46 @@ TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
   EXPECT_EQ(server3.take_plaintext_bytes(), "c");
 }
 
+// A session is offered again only to the name its certificate was checked for, so that a
+// resumption never skips the check for another name.
+TEST_F(tls_pair, session_is_offered_only_to_the_name_it_was_checked_for) {
+  tls first(true), server(false);
+  first.set_server_name("velmora.test");
+  first.send_bytes("a", 1);
+  pump(first, server);
+  ASSERT_EQ(first.status(), tls_established);
+  tls_session saved = first.session();
+  EXPECT_EQ(saved.server_name, "velmora.test");
+  struct offer_case {
+    char const* name;
+    bool verify;
+    bool offered;
+  } const cases[] = {{"velmora.test", true, true}, {"other.test", true, false}, {"", true, false},
+                     {"other.test", false, true}};
+  for (auto const& c : cases) {
+    tls client(true);
+    client.set_server_name(c.name);
+    client.set_verify_peer(c.verify);
+    client.set_resume_session(saved);
+    client.send_bytes("b", 1);
+    std::string hello = client.take_output_bytes();
+    ASSERT_GT(hello.size(), 44u);
+    EXPECT_EQ(hello[43] == 32, c.offered) << c.name << " " << c.verify;
+  }
+  // An unchecked session is never offered to a checking client.
+  tls unchecked(true), server2(false);
+  unchecked.set_verify_peer(false);
+  unchecked.send_bytes("c", 1);
+  pump(unchecked, server2);
+  ASSERT_EQ(unchecked.status(), tls_established);
+  EXPECT_TRUE(unchecked.session().server_name.empty());
+  tls checking(true);
+  checking.set_server_name("velmora.test");
+  checking.set_resume_session(unchecked.session());
+  checking.send_bytes("d", 1);
+  EXPECT_EQ(checking.take_output_bytes()[43], 0);
+}
+
 TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
   for (uint16_t suite : {0x0005, 0x000A}) {
     tls client(true), server(false);
