@@ -3,6 +3,7 @@
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "net/network_config.h"
 
 udp dns_port4;
@@ -221,10 +222,25 @@ bool dns_naptr_text(str const& packet, dns_record const& record, str& line) {
   return true;
 }
 
+namespace {
+
+// RFC 5452 9.2: a source port an off-path sender cannot guess, drawn from getrandom; the
+// system's choice when a few random ports are all taken.
+bool open_on_random_port(udp& socket, str const& any) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    str r = random_bytes(2);
+    int port = 10000 + static_cast<int>(u16_be_at(r, 0)) % 50000;
+    if (socket.open(port, any, false)) return true;
+  }
+  return socket.open(0, any, true);
+}
+
+}  // namespace
+
 bool dns_open_sockets() {
   bool ok = true;
-  if (system_ipv4 && !dns_port4.is_open()) ok = dns_port4.open(0, ipv4_any_address(), true) && ok;
-  if (system_ipv6 && !dns_port6.is_open()) ok = dns_port6.open(0, ipv6_any_address(), true) && ok;
+  if (system_ipv4 && !dns_port4.is_open()) ok = open_on_random_port(dns_port4, ipv4_any_address()) && ok;
+  if (system_ipv6 && !dns_port6.is_open()) ok = open_on_random_port(dns_port6, ipv6_any_address()) && ok;
   return ok;
 }
 

@@ -82,8 +82,8 @@ str dns_aaaa_text(str const& packet, dns_record const& record);
                                 str& target, int& port);
 [[nodiscard]] bool dns_naptr_text(str const& packet, dns_record const& record, str& line);
 
-// The two DNS client sockets, opened on system-chosen ports (the kernel picks them at random,
-// which with random ids makes answers hard to forge). Used under dns_mutex.
+// The two DNS client sockets, opened on random ports (getrandom) so that, with random ids,
+// answers are hard to forge. Used under dns_mutex.
 extern udp dns_port4;
 extern udp dns_port6;
 // The port name servers are asked on: 53, settable so that tests can run a private server.

@@ -202,6 +202,9 @@ TEST_F(daemon_binary, unusable_web_port_is_fatal) {
                     dir + "/stderr.txt");
   EXPECT_EQ(wait_exit(pid), 1);
   ::close(busy);
+  std::string err = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(err.find("FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS"),
+            std::string::npos) << err;
 }
 
 TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {

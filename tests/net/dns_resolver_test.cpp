@@ -322,3 +322,21 @@ TEST_F(dns_resolver_test, request_ids_are_unpredictable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(dns_sockets, client_ports_are_drawn_at_random) {
+  system_ipv4 = true;
+  system_ipv6 = false;
+  std::vector<int> ports;
+  for (int i = 0; i < 3; i++) {
+    dns_port4.close();
+    ASSERT_TRUE(dns_open_sockets());
+    ports.push_back(dns_port4.local_port());
+    EXPECT_GE(ports.back(), 10000);
+    EXPECT_LT(ports.back(), 60000);
+  }
+  EXPECT_FALSE(ports[0] == ports[1] && ports[1] == ports[2]);
+}
+
+}  // namespace
