@@ -8,6 +8,9 @@
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "net/dns_message.h"
+#include "net/http_client.h"
+#include "sip/transport/dns_route.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
 #include "store/setting_values.h"
 #include "store/table.h"
@@ -57,10 +60,13 @@ int start_threads() {
   if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
   single_threaded = 0;
   int failed = 0;
-  // The media, SMTP, HTTP client, housekeeping, SQL and audio threads join this list as their
-  // subsystems arrive, in that order around these.
+  // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
+  // housekeeping thread is started with the system services.
+  dns_route_register();
+  sip_connection_register();
   if (!start_detached_thread("SIP", sip_thread_entry, nullptr)) failed++;
   if (!start_detached_thread("SIP timer", sip_timer_entry, nullptr)) failed++;
+  if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
   return failed;

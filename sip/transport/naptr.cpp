@@ -9,13 +9,9 @@
 #include "net/dns_message.h"
 #include "net/network_config.h"
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/transport_steps.h"
 
 namespace {
-
-// The SRV name prefixes of the fallback when a domain has no NAPTR records (RFC 3263 4.1).
-char const fallback_prefix_udp[] = "_sip._udp.";
-char const fallback_prefix_tcp[] = "_sip._tcp.";
-char const fallback_prefix_tls[] = "_sips._tcp.";
 
 void log_sip(int level, str const& text) {
   if (log_enabled(1, level)) log_message(1, level, text);
@@ -128,10 +124,10 @@ std::vector<str> fallback_steps(naptr_mode mode, str const& domain, str const& p
   str const host = domain.field(0, ' ');
   char const* transport = secure ? "tls" : "udp";
   std::vector<str> steps;
-  steps.push_back(str_format("srv tls %S%s", fallback_prefix_tls, domain));
+  steps.push_back(str_format("srv tls %s%s", srv_prefix_tls, domain));
   if (!secure) {
-    steps.push_back(str_format("srv tcp %S%s", fallback_prefix_tcp, domain));
-    steps.push_back(str_format("srv udp %S%s", fallback_prefix_udp, domain));
+    steps.push_back(str_format("srv tcp %s%s", srv_prefix_tcp, domain));
+    steps.push_back(str_format("srv udp %s%s", srv_prefix_udp, domain));
   }
   if (system_ipv6) steps.push_back(str_format("aaaa %S %s %s", transport, host, port));
   if (system_ipv4) steps.push_back(str_format("a %S %s %s", transport, host, port));
