@@ -227,10 +227,5 @@ int main(int argc, char** argv) {
   add_trusted_root(pem_blocks(certificate, "CERTIFICATE", nullptr));
   ours.start();
   reference_running = reference.start(data + "tls_server_cert.pem", data + "tls_server_key.pem");
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks_with_ratios(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/encoding.h"
+#include "core/time_value.h"
 #include "crypto/certificate.h"
 #include "crypto/rsa.h"
 #include "crypto/sha1.h"
@@ -66,16 +67,6 @@ std::string integer_bytes(der_cursor v) {
   return text_of(v);
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool digits(unsigned char const* p, int count, int* value) {
   *value = 0;
   for (int i = 0; i < count; i++) {
@@ -102,7 +93,14 @@ bool read_time(int tag, der_cursor v, int64_t* seconds) {
       !digits(p + 6, 2, &minute) || !digits(p + 8, 2, &second))
     return false;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  calendar_time fields;
+  fields.year = year;
+  fields.month = month;
+  fields.day = day;
+  fields.hour = hour;
+  fields.minute = minute;
+  fields.second = second;
+  *seconds = utc_seconds(fields);
   return true;
 }
 
