@@ -18,10 +18,8 @@
 
 namespace {
 
-std::string binary() {
-  char const* b = std::getenv("VELMORA_BINARY");
-  return b ? b : "";
-}
+using test_support::spawn_velmora;
+using test_support::velmora_binary;
 
 bool connectable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -55,21 +53,6 @@ int wait_exit(pid_t pid) {
   return -1;
 }
 
-// Starts the binary in the foreground with its standard error in `err_file`.
-pid_t spawn(std::vector<std::string> const& args, std::string const& err_file) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(fd, 2);
-  std::vector<char*> argv;
-  std::string b = binary();
-  argv.push_back(b.data());
-  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(b.c_str(), argv.data());
-  ::_exit(127);
-}
-
 // A data folder whose settings keep the test daemon off the well-known ports: HTTPS on a free
 // port, SIP on free loopback ports, SNMP and TFTP off. `extra` holds more setting elements (a
 // later one wins).
@@ -95,13 +78,13 @@ std::string prepare_dir(std::string const& name, int https_port, std::string con
 class daemon_binary : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (binary().empty() || ::access(binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
   }
 };
 
 TEST_F(daemon_binary, version_prints_and_exits_zero) {
   std::string out;
-  EXPECT_EQ(test_support::run_command(binary() + " --version 2>&1", &out), 0);
+  EXPECT_EQ(test_support::run_command(velmora_binary() + " --version 2>&1", &out), 0);
   EXPECT_EQ(out, "Version: 4.0.0.3204\n");
 }
 
@@ -119,7 +102,7 @@ TEST_F(daemon_binary, bad_command_lines_print_usage_and_fail) {
   };
   for (bad_case const& c : cases) {
     std::string out;
-    int rc = test_support::run_command(binary() + " " + c.arguments + " 2>&1", &out);
+    int rc = test_support::run_command(velmora_binary() + " " + c.arguments + " 2>&1", &out);
     EXPECT_EQ(rc, 1) << c.arguments;
     EXPECT_NE(out.find(std::string("Error parsing ") + c.named + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("usage: hadrune\r\n"), std::string::npos) << c.arguments;
@@ -131,7 +114,7 @@ TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
   ::mkdir((dir + "/html").c_str(), 0755);
   test_support::write_file(dir + "/html/hello.txt", "hello\n");
   int port = test_support::free_port();
-  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+  pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                     dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   std::string body;
@@ -157,7 +140,7 @@ TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
   std::string dir = prepare_dir("restart", test_support::free_port());
   for (int run = 0; run < 2; run++) {
     int port = test_support::free_port();
-    pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+    pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                       dir + "/stderr.txt");
     ASSERT_TRUE(wait_for_port(port));
     ::kill(pid, SIGTERM);
@@ -171,7 +154,7 @@ TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
 TEST_F(daemon_binary, daemon_mode_writes_the_pid_file) {
   std::string dir = prepare_dir("daemon", test_support::free_port());
   int port = test_support::free_port();
-  EXPECT_EQ(test_support::run_command(binary() + " --dir " + dir + " --pidfile velmora.pid" +
+  EXPECT_EQ(test_support::run_command(velmora_binary() + " --dir " + dir + " --pidfile velmora.pid" +
                                       " --http-port " + std::to_string(port)),
             0);
   ASSERT_TRUE(wait_for_port(port));
@@ -197,7 +180,7 @@ TEST_F(daemon_binary, unusable_web_port_is_fatal) {
   ASSERT_EQ(::listen(busy, 1), 0);
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  pid_t pid = spawn({"--no-daemon", "--ipv6", "false", "--dir", dir, "--http-port",
+  pid_t pid = spawn_velmora({"--no-daemon", "--ipv6", "false", "--dir", dir, "--http-port",
                      std::to_string(port)},
                     dir + "/stderr.txt");
   EXPECT_EQ(wait_exit(pid), 1);
@@ -215,7 +198,7 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   ::mkdir((dir + "/html").c_str(), 0755);
   test_support::write_file(dir + "/html/big.bin", big);
   int port = test_support::free_port();
-  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+  pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                     dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -243,7 +226,7 @@ int run_once(std::string const& dir, std::vector<std::string> more) {
   int port = test_support::free_port();
   std::vector<std::string> args = {"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)};
   args.insert(args.end(), more.begin(), more.end());
-  pid_t pid = spawn(args, dir + "/stderr.txt");
+  pid_t pid = spawn_velmora(args, dir + "/stderr.txt");
   if (!wait_for_port(port)) {
     ::kill(pid, SIGKILL);
     wait_exit(pid);
@@ -297,7 +280,7 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   ::mkdir((dir + "/html").c_str(), 0755);
   test_support::write_file(dir + "/html/hello.txt", "hello over tls\n");
   int port = test_support::free_port();
-  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+  pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                     dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   // Our engine speaks TLS 1.0 with RSA key exchange and 3DES or RC4 only.
@@ -331,7 +314,7 @@ TEST_F(daemon_binary, first_start_makes_a_private_key_of_its_own) {
   std::string dir = prepare_dir("own_key", https);
   ::unlink((dir + "/server_certificate.pem").c_str());
   int port = test_support::free_port();
-  pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+  pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                     dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   ::kill(pid, SIGTERM);
@@ -342,7 +325,7 @@ TEST_F(daemon_binary, first_start_makes_a_private_key_of_its_own) {
   ASSERT_EQ(::stat((dir + "/server_certificate.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second start keeps it.
-  pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)}, dir + "/stderr.txt");
+  pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)}, dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -382,7 +365,7 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
           "</ip_ntp_port><ip_snmp_community>velmora-test</ip_snmp_community>"
           "<snmp_trusted_ip>localhost</snmp_trusted_ip>");
   int port = test_support::free_port();
-  pid_t pid = spawn({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+  pid_t pid = spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
                     dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   // RFC 4330: a client request (version 4, mode 3) gets a server reply (mode 4).

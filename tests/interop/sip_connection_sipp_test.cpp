@@ -50,12 +50,6 @@ void answer_request(sip_message& m, str const&) {
 int tcp_port = 0;
 int tls_port = 0;
 
-void end_without_destructors() {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-}
-
 void start_transport() {
   static bool started = false;
   if (started) return;
@@ -75,7 +69,7 @@ void start_transport() {
   dns_route_register();
   travel_forward_hook = answer_request;
   single_threaded = 0;
-  atexit(end_without_destructors);
+  atexit(test_support::end_without_destructors);
   start_sip_threads();
   for (int i = 0; i < 200; i++) {
     {

@@ -63,14 +63,6 @@ void dispatch_response(sip_message& m) {
 
 int sip_port = 0;
 
-// The SIP threads never stop, so the program must not run the destructors of the tables they
-// use: it ends here, before them, with the test result.
-void end_without_destructors() {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-}
-
 // Starts the transport once for the whole program: the threads run until the process ends.
 void start_transport() {
   static bool started = false;
@@ -85,7 +77,7 @@ void start_transport() {
   travel_forward_hook = dispatch_request;
   travel_backward_hook = dispatch_response;
   single_threaded = 0;
-  atexit(end_without_destructors);
+  atexit(test_support::end_without_destructors);
   start_sip_threads();
   for (int i = 0; i < 200; i++) {
     {

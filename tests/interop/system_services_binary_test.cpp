@@ -15,24 +15,8 @@
 
 namespace {
 
-std::string binary() {
-    char const* b = std::getenv("VELMORA_BINARY");
-    return b ? b : "";
-}
-
-pid_t spawn(std::vector<std::string> const& args, std::string const& err_file) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    std::string b = binary();
-    argv.push_back(b.data());
-    for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(b.c_str(), argv.data());
-    ::_exit(127);
-}
+using test_support::spawn_velmora;
+using test_support::velmora_binary;
 
 // Runs snmpget until the agent answers (at most about 20 s while the daemon starts).
 int snmpget(int port, std::string const& oids, std::string* out) {
@@ -47,7 +31,7 @@ int snmpget(int port, std::string const& oids, std::string* out) {
 }
 
 TEST(system_services_binary, snmpget_reads_every_object) {
-    if (binary().empty() || ::access(binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
     if (!test_support::have_program("snmpget")) GTEST_SKIP() << "snmpget is not installed";
     int snmp = test_support::free_port(), https = test_support::free_port();
     int http = test_support::free_port();
@@ -66,7 +50,7 @@ TEST(system_services_binary, snmpget_reads_every_object) {
     test_support::write_file(dir + "/trunks/3.xml",
                              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
                              "<row><name>carrier</name><type>register</type></row>");
-    pid_t pid = spawn({"--no-daemon", "--dir", dir, "--http-port", std::to_string(http)},
+    pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(http)},
                       dir + "/stderr.txt");
 
     std::string oids;

@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -73,6 +75,31 @@ std::string read_file(std::string const& path) {
 void write_file(std::string const& path, std::string const& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string velmora_binary() {
+  char const* b = std::getenv("VELMORA_BINARY");
+  return b ? b : "";
+}
+
+int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, 2);
+  std::vector<char*> argv;
+  std::string b = velmora_binary();
+  argv.push_back(b.data());
+  for (std::string const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(b.c_str(), argv.data());
+  ::_exit(127);
+}
+
+void end_without_destructors() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
 }
 
 }  // namespace test_support

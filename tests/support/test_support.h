@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -25,5 +26,16 @@ int free_port();
 // Reads or writes a whole file; read gives "" when the file is missing.
 std::string read_file(std::string const& path);
 void write_file(std::string const& path, std::string const& content);
+
+// The daemon under test (VELMORA_BINARY), or "" when the build has none.
+std::string velmora_binary();
+
+// Starts the daemon with these arguments, its standard error going to `err_file`; gives the
+// child's pid (or -1).
+int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file);
+
+// For atexit in programs whose SIP threads never stop: ends the process with the test result
+// before the static destructors of the tables those threads still use.
+void end_without_destructors();
 
 }  // namespace test_support
