@@ -1,6 +1,16 @@
 #include "core/timer.h"
 
-mutex timer_mutex;
+namespace {
+// Holds timer_mutex without ever running its destructor.
+union immortal_mutex {
+  mutex held;
+  immortal_mutex() : held() {}
+  ~immortal_mutex() {}
+};
+immortal_mutex timer_mutex_storage;
+}  // namespace
+
+mutex& timer_mutex = timer_mutex_storage.held;
 std::atomic<int32_t> timeout_objects{0};
 
 timeout_queue sip_thread_queue;
@@ -254,4 +264,9 @@ void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) {
 
 void timeout_queue::serve_forever(semaphore& wake, mutex* half_lock) {
   for (;;) serve_once(wake, half_lock);
+}
+
+void timeout_queue::serve_until(semaphore& wake, mutex* half_lock,
+                                std::atomic<bool> const& stop) {
+  while (!stop.load()) serve_once(wake, half_lock);
 }

@@ -21,7 +21,9 @@ class timeout_queue;
 
 // Guards every queue, every timeout's queue/position/due fields, the queues' wakeup pointers
 // and the sequence counter. Leaf: nothing else is locked and no callback runs while held.
-extern mutex timer_mutex;
+// Never destroyed: timeouts inside other globals (the transport's tables) cancel themselves
+// when the process ends, in whatever order the globals are destroyed.
+extern mutex& timer_mutex;
 // Live timeout objects (statistics).
 extern std::atomic<int32_t> timeout_objects;
 
@@ -77,6 +79,9 @@ public:
   void serve_once(semaphore& wake, mutex* half_lock);
   // serve_once for ever.
   [[noreturn]] void serve_forever(semaphore& wake, mutex* half_lock);
+  // serve_once until `stop` is set; returns with `half_lock` held. The stopping thread sets
+  // `stop` and then posts `wake`, which ends a wait at once (also one not yet begun).
+  void serve_until(semaphore& wake, mutex* half_lock, std::atomic<bool> const& stop);
 
   // Lower-level operations, for threads that also wait on sockets (the media thread).
   // Milliseconds until the earliest entry, rounded to the nearest ms, 0 when overdue, -1 when

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -54,30 +53,45 @@ void take_keep_alives(sip_connection& c) {
   if (c.outbound) c.send(taken);
 }
 
-// Takes one STUN message from the front when it is complete; true when one was taken.
-bool take_stun(sip_connection& c, bool& waiting) {
-  if (c.input.length() < 20 || c.input[0] > 1 || c.input[1] == 0) return false;
+// What one framing step found at the front of `input`.
+enum class frame_step {
+  taken,     // a piece was taken; go on
+  not_here,  // not this kind of piece; try the next kind
+  waiting,   // the piece is not complete yet; wait for more bytes
+  broken,    // the stream cannot be framed
+  too_long,  // the piece, or the unframed input, is longer than sip_connection_input_limit
+};
+
+// Takes one STUN message from the front when it is complete. A stream that starts with byte 0
+// or 1 and a second byte other than 0 is STUN (RFC 5389 6: the top two bits are zero; no SIP
+// message starts with a control byte). Until its 20-byte header is here it waits, so a STUN
+// message split across reads is never mistaken for the start of a SIP message.
+frame_step take_stun(sip_connection& c) {
+  if (c.input[0] > 1) return frame_step::not_here;
+  if (c.input.length() < 2) return frame_step::waiting;
+  if (c.input[1] == 0) return frame_step::not_here;
+  if (c.input.length() < 20) return frame_step::waiting;
   int32_t const n = stun_message_length(c.input);
-  if (c.input.length() < n) {
-    waiting = true;
-    return false;
-  }
+  if (n > sip_connection_input_limit) return frame_step::too_long;
+  if (c.input.length() < n) return frame_step::waiting;
   str const message = c.input.left(n);
   c.input = c.input.substr_from(n);
   c.stun(message);
   c.last_activity = rtimestamp::current();
-  return true;
+  return frame_step::taken;
 }
 
-// The result of cutting one SIP message from the front.
-enum class cut_result { taken, waiting, broken };
-
-cut_result take_sip_message(sip_connection& c) {
+// Cuts one SIP message from the front and hands it on. A message longer than the input limit
+// is refused however the stream was split into reads, so the outcome never depends on timing.
+frame_step take_sip_message(sip_connection& c) {
   str message;
   int32_t consumed = 0;
   message_cut const cut = cut_first_message(c.input, message, consumed, sip_connection_input_limit);
-  if (cut == message_cut::incomplete) return cut_result::waiting;
-  if (cut == message_cut::malformed) return cut_result::broken;
+  if (cut == message_cut::incomplete) return frame_step::waiting;
+  if (cut == message_cut::malformed) {
+    return c.input.length() > sip_connection_input_limit ? frame_step::too_long : frame_step::broken;
+  }
+  if (message.length() > sip_connection_input_limit) return frame_step::too_long;
   c.input = c.input.substr_from(consumed);
   ip_port const peer = c.socket.peer_address();
   str const key = c.key;
@@ -85,7 +99,16 @@ cut_result take_sip_message(sip_connection& c) {
   c.last_activity = rtimestamp::current();
   set_dirty_host(transport, peer, false);
   sip_connection_deliver(key, message, peer, transport);
-  return cut_result::taken;
+  return frame_step::taken;
+}
+
+// One pass over the front of `input`: keep-alive bytes, then a STUN or a SIP message.
+frame_step take_piece(sip_connection& c) {
+  take_keep_alives(c);
+  if (c.input.is_empty()) return frame_step::taken;
+  frame_step const stun = take_stun(c);
+  if (stun != frame_step::not_here) return stun;
+  return take_sip_message(c);
 }
 
 }  // namespace
@@ -123,15 +146,16 @@ bool sip_connection::receive(str const& bytes) {
   }
   // Messages may close or replace this connection's entry; the caller looks it up afterwards,
   // but the framing of what is already here finishes on this record.
-  while (!input.is_empty()) {
-    take_keep_alives(*this);
-    if (input.is_empty()) break;
-    bool waiting = false;
-    if (take_stun(*this, waiting)) continue;
-    if (waiting) break;
-    cut_result const r = take_sip_message(*this);
-    if (r == cut_result::broken) return false;
-    if (r == cut_result::waiting) break;
+  frame_step step = frame_step::taken;
+  while (step == frame_step::taken && !input.is_empty()) step = take_piece(*this);
+  if (step == frame_step::waiting && input.length() > sip_connection_input_limit) step = frame_step::too_long;
+  if (step == frame_step::too_long) {
+    log_sip(1, 4, str("Received too long packet"));
+    return false;
+  }
+  if (step == frame_step::broken) {
+    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
+    return false;
   }
   return true;
 }
@@ -223,17 +247,24 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
   bool const framed = c.receive(data);
   sip_connection* now = find_connection(key, serial);
   if (!now) return false;
-  if (!framed) {
-    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
-  } else if (now->input.length() > sip_connection_input_limit) {
-    log_sip(1, 4, str("Received too long packet"));
-  } else if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) > idle) {
+  if (framed) {
+    if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) <= idle) return true;
     log_sip(1, 4, str("SIP transport layer timeout"));
-  } else {
-    return true;
   }
   drop_connection_registrations(now->registrations);
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// True when a stop of the SIP threads has begun: the connection is to close (its
+// registrations stay bound, as after an idle timeout).
+bool closing_for_stop(str const& key) {
+  if (!sip_threads_stopping()) return false;
+  log_sip(1, 6, str_format("SIP: Connection %s closed, the SIP threads stop", key));
+  return true;
 }
 
 }  // namespace
@@ -246,15 +277,17 @@ void run_sip_connection(sip_connection& connection) {
   connection.last_activity = rtimestamp::current();
   for (;;) {
     sip_connection* c = find_connection(key, serial);
-    if (!c) return;
-    // poll has no descriptor-number limit, unlike select's 1024-entry sets.
-    pollfd p{c->socket.fd(), static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0)), 0};
+    if (!c || closing_for_stop(key)) return;
+    // poll has no descriptor-number limit, unlike select's 1024-entry sets. The stop
+    // descriptor ends the wait when the SIP threads stop; a descriptor of -1 is skipped.
+    short const events = static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0));
+    pollfd p[2] = {{c->socket.fd(), events, 0}, {sip_stop_descriptor(), POLLIN, 0}};
     srv_run_mutex.unlock();
-    int const n = poll(&p, p.fd >= 0 ? 1 : 0, idle * 1000);
+    int const n = poll(p, 2, idle * 1000);
     int const wait_error = errno;
     srv_run_mutex.lock();
     c = find_connection(key, serial);
-    if (!c) return;
+    if (!c || closing_for_stop(key)) return;
     if (n < 0 && wait_error == EINTR) continue;
     if (n < 0) {
       log_sip(1, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
@@ -264,22 +297,23 @@ void run_sip_connection(sip_connection& connection) {
       log_sip(1, 6, str_format("SIP TCP/TLS timeout on %s, closing connection", c->socket.peer_address().to_text()));
       return;
     }
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
     c = find_connection(key, serial);
     if (!c) return;
-    if (p.revents & POLLOUT) (void)c->socket.send(str());
+    if (p[0].revents & POLLOUT) (void)c->socket.send(str());
   }
 }
 
-void incoming_sip_connection_thread(tcp_tls_socket listener) {
-  srv_run_mutex.lock();
+namespace {
+
+// Accepts and serves one connection. Called and returns with srv_run_mutex held, so that every
+// socket handle made here is also dropped under it: the reference counts of the connection and
+// of its listening record are guarded by that lock.
+void serve_accepted_connection(tcp_tls_socket const& listener) {
   str const tos = get_setting(180);
   tcp_socket accepted = tcp_socket::accept(listener);
   sip_tcp_thread_accepted.post();
-  if (accepted.fd() < 0) {
-    srv_run_mutex.unlock();
-    return;
-  }
+  if (accepted.fd() < 0) return;
   sip_connection record(accepted, true);
   record.use_tls = listener.tls;
   record.key = accepted.peer_address().to_text();
@@ -291,6 +325,13 @@ void incoming_sip_connection_thread(tcp_tls_socket listener) {
   entry.socket.set_linger();
   run_sip_connection(entry);
   erase_sip_connection(key, serial);
+}
+
+}  // namespace
+
+void incoming_sip_connection_thread(tcp_tls_socket const& listener) {
+  srv_run_mutex.lock();
+  serve_accepted_connection(listener);
   srv_run_mutex.unlock();
 }
 
@@ -339,9 +380,7 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   uint64_t const serial = entry.serial;
   auto* start = new outgoing_start{key, serial};
   srv_run_mutex.unlock();
-  pthread_t thread;
-  bool const started = pthread_create(&thread, nullptr, &outgoing_sip_connection_thread, start) == 0;
-  if (started) pthread_detach(thread);
+  bool const started = start_sip_connection_thread(&outgoing_sip_connection_thread, start);
   srv_run_mutex.lock();
   if (!started) {
     delete start;

@@ -4,8 +4,9 @@
 // A connection thread holds srv_run_mutex whenever it works and releases it only while it
 // waits for its socket. Since another thread may erase or replace the entry meanwhile, the loop
 // looks its entry up again after every wait (by key and serial number) and ends as soon as it
-// is gone. Everything here, except the thread bodies themselves, is called with srv_run_mutex
-// held.
+// is gone. It also ends, closing its connection, when stop_sip_threads begins (its wait
+// includes sip_stop_descriptor). Everything here, except the thread bodies themselves, is
+// called with srv_run_mutex held.
 //
 // The byte stream is framed into SIP messages by Content-Length, with keep-alive line ends
 // (RFC 5626 4.4.1: answered on connections of outbound registrations) and STUN Binding
@@ -24,7 +25,8 @@
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
 
-// Most unframed bytes a connection keeps; past it the connection is closed.
+// Most unframed bytes a connection keeps, and the longest message it takes; past it the
+// connection is closed.
 constexpr int32_t sip_connection_input_limit = 65536;
 // Most bytes one read takes.
 constexpr int32_t sip_connection_read_size = 32768;
@@ -48,7 +50,10 @@ class sip_connection {
   uint64_t serial = 0;          // tells a replacement under the same key from this record
 
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
-  // when the stream cannot be framed (the caller closes the connection).
+  // when the stream cannot be framed, or when a message or the unframed input would pass
+  // sip_connection_input_limit (logged; the caller closes the connection). The outcome does
+  // not depend on how the stream was split into reads. Works on a null socket handle too (the
+  // peer address is then empty and what is sent back is dropped).
   [[nodiscard]] bool receive(str const& bytes);
   // Application bytes to the peer, through TLS when `use_tls`.
   void send(str const& bytes);
@@ -70,8 +75,9 @@ int sip_connection_count();
 void run_sip_connection(sip_connection& connection);
 // The idle limit: setting 105 (max_expires) plus 60 seconds.
 int sip_connection_idle_seconds();
-// Body of the thread of a connection accepted on `listener`.
-void incoming_sip_connection_thread(tcp_tls_socket listener);
+// Body of the thread of a connection accepted on `listener` (see
+// sip_connection_hooks::accepted_thread); takes srv_run_mutex itself.
+void incoming_sip_connection_thread(tcp_tls_socket const& listener);
 // Enters a connection the system opens towards `destination` under `key`, queues `text` as
 // its first output (behind the TLS handshake for TLS) and starts its thread.
 void open_sip_connection(str const& key, ip_port const& destination, bool tls, str const& text);
