@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "net/dns_message.h"
 #include "net/http_client.h"
+#include "crypto/http_client_tls.h"
 #include "sip/transport/dns_route.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
@@ -64,6 +65,7 @@ int start_threads() {
   // housekeeping thread is started with the system services.
   dns_route_register();
   sip_connection_register();
+  http_client_tls_register();
   if (!start_detached_thread("SIP", sip_thread_entry, nullptr)) failed++;
   if (!start_detached_thread("SIP timer", sip_timer_entry, nullptr)) failed++;
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
