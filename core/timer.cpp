@@ -255,3 +255,8 @@ void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) {
 void timeout_queue::serve_forever(semaphore& wake, mutex* half_lock) {
   for (;;) serve_once(wake, half_lock);
 }
+
+void timeout_queue::serve_until(semaphore& wake, mutex* half_lock,
+                                std::atomic<bool> const& stop) {
+  while (!stop.load()) serve_once(wake, half_lock);
+}

@@ -77,6 +77,9 @@ public:
   void serve_once(semaphore& wake, mutex* half_lock);
   // serve_once for ever.
   [[noreturn]] void serve_forever(semaphore& wake, mutex* half_lock);
+  // serve_once until `stop` is set; returns with `half_lock` held. The stopping thread sets
+  // `stop` and then posts `wake`, which ends a wait at once (also one not yet begun).
+  void serve_until(semaphore& wake, mutex* half_lock, std::atomic<bool> const& stop);
 
   // Lower-level operations, for threads that also wait on sockets (the media thread).
   // Milliseconds until the earliest entry, rounded to the nearest ms, 0 when overdue, -1 when

@@ -17,6 +17,7 @@
 #include "store/service_hooks.h"
 #include "store/settings.h"
 #include "sip/transport/listening_ports.h"
+#include "sip/transport/sip_threads.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");
+  // No SIP thread may touch a table while they are written and the process ends. Lock order:
+  // the stop waits for threads that take srv_run_mutex, so pbx_mutex is not held yet.
+  (void)stop_sip_threads();
   pbx_mutex.lock();
   commit_tables();
   pbx_mutex.unlock();

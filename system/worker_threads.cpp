@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
-#include "net/dns_message.h"
 #include "net/http_client.h"
 #include "crypto/http_client_tls.h"
 #include "sip/transport/dns_route.h"
@@ -19,15 +18,6 @@
 namespace {
 
 constexpr int log_general = 0;
-
-// The SIP thread opens the DNS client sockets before it serves the SIP ports: the answers are
-// read on this thread.
-void* sip_thread_entry(void*) {
-  (void)dns_open_sockets();
-  run_morlet_sip();
-}
-
-void* sip_timer_entry(void*) { sip_timer_thread(); }
 
 void* log_writer_entry(void*) {
   log_writer_thread();
@@ -66,8 +56,8 @@ int start_threads() {
   dns_route_register();
   sip_connection_register();
   http_client_tls_register();
-  if (!start_detached_thread("SIP", sip_thread_entry, nullptr)) failed++;
-  if (!start_detached_thread("SIP timer", sip_timer_entry, nullptr)) failed++;
+  // The SIP threads stay joinable: the main thread stops them before it ends the process.
+  failed += start_sip_threads();
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -238,6 +237,18 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
 
 }  // namespace
 
+namespace {
+
+// True when a stop of the SIP threads has begun: the connection is to close (its
+// registrations stay bound, as after an idle timeout).
+bool closing_for_stop(str const& key) {
+  if (!sip_threads_stopping()) return false;
+  log_sip(1, 6, str_format("SIP: Connection %s closed, the SIP threads stop", key));
+  return true;
+}
+
+}  // namespace
+
 void run_sip_connection(sip_connection& connection) {
   assert_locked(srv_run_mutex, "run_sip_connection");
   str const key = connection.key;
@@ -246,15 +257,17 @@ void run_sip_connection(sip_connection& connection) {
   connection.last_activity = rtimestamp::current();
   for (;;) {
     sip_connection* c = find_connection(key, serial);
-    if (!c) return;
-    // poll has no descriptor-number limit, unlike select's 1024-entry sets.
-    pollfd p{c->socket.fd(), static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0)), 0};
+    if (!c || closing_for_stop(key)) return;
+    // poll has no descriptor-number limit, unlike select's 1024-entry sets. The stop
+    // descriptor ends the wait when the SIP threads stop; a descriptor of -1 is skipped.
+    short const events = static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0));
+    pollfd p[2] = {{c->socket.fd(), events, 0}, {sip_stop_descriptor(), POLLIN, 0}};
     srv_run_mutex.unlock();
-    int const n = poll(&p, p.fd >= 0 ? 1 : 0, idle * 1000);
+    int const n = poll(p, 2, idle * 1000);
     int const wait_error = errno;
     srv_run_mutex.lock();
     c = find_connection(key, serial);
-    if (!c) return;
+    if (!c || closing_for_stop(key)) return;
     if (n < 0 && wait_error == EINTR) continue;
     if (n < 0) {
       log_sip(1, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
@@ -264,10 +277,10 @@ void run_sip_connection(sip_connection& connection) {
       log_sip(1, 6, str_format("SIP TCP/TLS timeout on %s, closing connection", c->socket.peer_address().to_text()));
       return;
     }
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
     c = find_connection(key, serial);
     if (!c) return;
-    if (p.revents & POLLOUT) (void)c->socket.send(str());
+    if (p[0].revents & POLLOUT) (void)c->socket.send(str());
   }
 }
 
@@ -357,9 +370,7 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   uint64_t const serial = entry.serial;
   auto* start = new outgoing_start{key, serial};
   srv_run_mutex.unlock();
-  pthread_t thread;
-  bool const started = pthread_create(&thread, nullptr, &outgoing_sip_connection_thread, start) == 0;
-  if (started) pthread_detach(thread);
+  bool const started = start_sip_connection_thread(&outgoing_sip_connection_thread, start);
   srv_run_mutex.lock();
   if (!started) {
     delete start;

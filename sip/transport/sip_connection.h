@@ -4,8 +4,9 @@
 // A connection thread holds srv_run_mutex whenever it works and releases it only while it
 // waits for its socket. Since another thread may erase or replace the entry meanwhile, the loop
 // looks its entry up again after every wait (by key and serial number) and ends as soon as it
-// is gone. Everything here, except the thread bodies themselves, is called with srv_run_mutex
-// held.
+// is gone. It also ends, closing its connection, when stop_sip_threads begins (its wait
+// includes sip_stop_descriptor). Everything here, except the thread bodies themselves, is
+// called with srv_run_mutex held.
 //
 // The byte stream is framed into SIP messages by Content-Length, with keep-alive line ends
 // (RFC 5626 4.4.1: answered on connections of outbound registrations) and STUN Binding

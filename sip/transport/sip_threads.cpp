@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "core/encoding.h"
@@ -25,13 +29,96 @@ semaphore sip_tcp_thread_accepted;
 namespace {
 // Listeners stay out of the wait for this long after an accept.
 int const accept_pause_ms = 500;
+// Without a stop descriptor the socket thread looks at the stop flag this often.
+int const stop_check_ms = 1000;
 
 // One descriptor of a pass and what it stands for.
 struct watched {
-  enum kind_t { sip_udp, listener, dns } kind;
+  enum kind_t { sip_udp, listener, dns, stop } kind;
   str key;
 };
+
+// Set by stop_sip_threads, cleared by start_sip_threads; read by every SIP thread.
+std::atomic<bool> stop_flag{false};
+// An eventfd written once per stop and drained by the next start, so that it stays readable
+// for every wait while stopped. Created by the first start before any SIP thread exists, never
+// closed; -1 when it could not be created.
+int stop_fd = -1;
+
+// The joinable socket and timer threads; used by the controlling thread only.
+pthread_t socket_thread;
+pthread_t timer_thread;
+bool socket_running = false;
+bool timer_running = false;
+
+// The timer thread's wake-up; a stop posts it.
+semaphore timer_wake;
+
+// Connection threads whose body has not returned yet.
+std::atomic<int> live_connection_threads{0};
+// Posted by every connection thread that ends during a stop, as its very last action. Never
+// destroyed, since that post may come while the process is already ending.
+semaphore& connection_thread_ended = *new semaphore;
+
+struct connection_start {
+  void* (*body)(void*);
+  void* argument;
+};
+
+void* connection_thread_body(void* p) {
+  connection_start const start = *static_cast<connection_start*>(p);
+  delete static_cast<connection_start*>(p);
+  start.body(start.argument);
+  live_connection_threads.fetch_sub(1);
+  if (stop_flag.load()) connection_thread_ended.post();
+  return nullptr;
+}
+
+// Waits until every connection thread has ended, at most `ms`. False when some still run.
+bool wait_for_connection_threads(int ms) {
+  int64_t const deadline = rtimestamp::read_clock() + int64_t(ms) * 1000000;
+  while (live_connection_threads.load() > 0) {
+    int64_t const left_ms = (deadline - rtimestamp::read_clock()) / 1000000;
+    if (left_ms <= 0) return false;
+    // Bounded slices: a thread that ended just before the stop flag was set posts nothing.
+    (void)connection_thread_ended.wait_ms(int32_t(left_ms < 100 ? left_ms : 100));
+  }
+  return true;
+}
+
+void drain_stop_descriptor() {
+  if (stop_fd < 0) return;
+  uint64_t count = 0;
+  ssize_t n = ::read(stop_fd, &count, sizeof count);
+  (void)n;
+}
+
+void signal_stop_descriptor() {
+  if (stop_fd < 0) return;
+  uint64_t const one = 1;
+  ssize_t n = ::write(stop_fd, &one, sizeof one);
+  (void)n;
+}
 }  // namespace
+
+bool sip_threads_stopping() { return stop_flag.load(); }
+
+int sip_stop_descriptor() { return stop_fd; }
+
+int sip_connection_threads() { return live_connection_threads.load(); }
+
+bool start_sip_connection_thread(void* (*body)(void*), void* argument) {
+  auto* start = new connection_start{body, argument};
+  live_connection_threads.fetch_add(1);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &connection_thread_body, start) != 0) {
+    live_connection_threads.fetch_sub(1);
+    delete start;
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
 
 void handle_sip_datagram(str const& key, str const& datagram, ip_port const& source) {
   if (datagram.is_empty()) {
@@ -62,7 +149,6 @@ void start_accept_thread(tcp_tls_socket const& listener) {
   }
   srv_run_mutex.unlock();
   auto* arg = new tcp_tls_socket(listener);
-  pthread_t thread;
   auto body = [](void* p) -> void* {
     auto* l = static_cast<tcp_tls_socket*>(p);
     tcp_tls_socket copy = *l;
@@ -70,8 +156,7 @@ void start_accept_thread(tcp_tls_socket const& listener) {
     sip_connection_services.accepted_thread(copy);
     return nullptr;
   };
-  if (pthread_create(&thread, nullptr, body, arg) == 0) {
-    pthread_detach(thread);
+  if (start_sip_connection_thread(body, arg)) {
     sip_tcp_thread_accepted.wait();
   } else {
     delete arg;
@@ -102,6 +187,10 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
     fds.push_back({s->fd(), POLLIN, 0});
     what.push_back({watched::dns, str()});
   }
+  if (stop_fd >= 0) {
+    fds.push_back({stop_fd, POLLIN, 0});
+    what.push_back({watched::stop, str()});
+  }
 }
 
 static void read_udp_socket(str const& key, int fd) {
@@ -128,7 +217,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
       if (it == sip_tcp_ports.end() || it->second.fd() != fds[i].fd) continue;
       start_accept_thread(it->second);
       last_accept.now();
-    } else {
+    } else if (what[i].kind == watched::dns) {
       dns_ready = true;
     }
   }
@@ -144,22 +233,32 @@ static void run_due_timers() {
   }
 }
 
+// The wait of one pass: the rest of the accept pause, else until something arrives.
+static int pass_wait_ms(rtimestamp const& last_accept, bool& paused) {
+  int64_t remaining = 0;
+  if (!last_accept.is_zero())
+    remaining = accept_pause_ms + rtimestamp(last_accept - rtimestamp::current()).to_ms();
+  paused = remaining >= 1;
+  int wait = paused ? int(remaining) : -1;
+  if (stop_fd < 0 && (wait < 0 || wait > stop_check_ms)) wait = stop_check_ms;
+  return wait;
+}
+
 void run_morlet_sip() {
   srv_run_mutex.lock();
   open_sip_ports();
   rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<watched> what;
-  while (true) {
-    int64_t remaining = 0;
-    if (!last_accept.is_zero())
-      remaining = accept_pause_ms + rtimestamp(last_accept - rtimestamp::current()).to_ms();
-    bool paused = remaining >= 1;
+  while (!stop_flag.load()) {
+    bool paused = false;
+    int const wait = pass_wait_ms(last_accept, paused);
     collect_descriptors(fds, what, !paused);
     srv_run_mutex.unlock();
-    int result = poll(fds.data(), nfds_t(fds.size()), paused ? int(remaining) : -1);
+    int result = poll(fds.data(), nfds_t(fds.size()), wait);
     int error = errno;
     srv_run_mutex.lock();
+    if (stop_flag.load()) break;
     if (result < 0) {
       if (error != EINTR && error != EBADF && log_enabled(0, 4))
         log_message(0, 4, str_format("select returns error %d", error));
@@ -169,24 +268,71 @@ void run_morlet_sip() {
     handle_ready(fds, what, last_accept);
     run_due_timers();
   }
+  srv_run_mutex.unlock();
 }
 
 void sip_timer_thread() {
-  semaphore wake;
   srv_run_mutex.lock();
-  sip_thread_queue.serve_forever(wake, &srv_run_mutex);
+  sip_thread_queue.serve_until(timer_wake, &srv_run_mutex, stop_flag);
+  srv_run_mutex.unlock();
 }
 
-void start_sip_threads() {
-  pthread_t thread;
-  auto socket_body = [](void*) -> void* {
-    // The resolver's client sockets are waited on by this thread; they open before its loop.
-    if (!dns_open_sockets()) log_message(0, 2, "SIP: Could not open the DNS client sockets");
-    run_morlet_sip();
-  };
-  auto timer_body = [](void*) -> void* { sip_timer_thread(); };
-  if (pthread_create(&thread, nullptr, socket_body, nullptr) == 0) pthread_detach(thread);
-  else log_message(0, 0, "SIP: Cannot start the SIP socket thread");
-  if (pthread_create(&thread, nullptr, timer_body, nullptr) == 0) pthread_detach(thread);
-  else log_message(0, 0, "SIP: Cannot start the SIP timer thread");
+namespace {
+
+void* socket_thread_body(void*) {
+  // The resolver's client sockets are waited on by this thread; they open before its loop.
+  if (!dns_open_sockets()) log_message(0, 2, "SIP: Could not open the DNS client sockets");
+  run_morlet_sip();
+  return nullptr;
+}
+
+void* timer_thread_body(void*) {
+  sip_timer_thread();
+  return nullptr;
+}
+
+// Creates one joinable thread; a failure is logged with `name`.
+bool create_thread(pthread_t& thread, void* (*body)(void*), char const* name) {
+  int const error = pthread_create(&thread, nullptr, body, nullptr);
+  if (error == 0) return true;
+  if (log_enabled(0, 0))
+    log_message(0, 0, str_format("Could not start the %S thread (error %d)", name, error));
+  return false;
+}
+
+}  // namespace
+
+int start_sip_threads() {
+  if (socket_running || timer_running) return 0;
+  if (stop_fd < 0) {
+    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) log_message(0, 2, "SIP: Cannot create the stop descriptor");
+  }
+  // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
+  drain_stop_descriptor();
+  while (timer_wake.wait_ms(0) == 2) {
+  }
+  stop_flag.store(false);
+  socket_running = create_thread(socket_thread, socket_thread_body, "SIP");
+  timer_running = create_thread(timer_thread, timer_thread_body, "SIP timer");
+  return (socket_running ? 0 : 1) + (timer_running ? 0 : 1);
+}
+
+bool stop_sip_threads() {
+  if (!socket_running && !timer_running && live_connection_threads.load() == 0) return true;
+  stop_flag.store(true);
+  signal_stop_descriptor();
+  timer_wake.post();
+  if (socket_running) pthread_join(socket_thread, nullptr);
+  if (timer_running) pthread_join(timer_thread, nullptr);
+  socket_running = false;
+  timer_running = false;
+  bool const ended = wait_for_connection_threads(sip_stop_wait_ms);
+  if (!ended)
+    log_message(1, 0, str_format("SIP: %d connection threads still run after the stop",
+                                 live_connection_threads.load()));
+  srv_run_mutex.lock();
+  close_sip_ports();
+  srv_run_mutex.unlock();
+  return ended;
 }

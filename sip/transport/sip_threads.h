@@ -1,10 +1,16 @@
-// The SIP socket thread and the SIP timer thread of the server half.
+// The SIP socket thread and the SIP timer thread of the server half, and the start and stop of
+// every SIP thread.
 //
 // The socket thread waits (poll) on every SIP UDP socket, every SIP TCP and TLS listener and
 // the two DNS client sockets, and hands each arrival on: SIP datagrams to the receive path,
 // STUN datagrams to the trunks, new connections to a thread of their own, DNS answers to the
 // resolver. The timer thread runs the due timers of sip_thread_queue. Both hold srv_run_mutex
 // whenever they work and release it only while they wait.
+//
+// In production the threads run until the process ends. A process that wants to end without
+// freeing tables under running threads (the daemon on SIGTERM, test programs) calls
+// stop_sip_threads first; start_sip_threads may then start them again. Start and stop are
+// called by one controlling thread (never a SIP thread), with no lock held.
 #pragma once
 
 #include "core/lock.h"
@@ -15,14 +21,38 @@
 // Posted by a new connection thread once it has called accept on its listener.
 extern semaphore sip_tcp_thread_accepted;
 
-// Body of the SIP socket thread; never returns.
-[[noreturn]] void run_morlet_sip();
-// Body of the SIP timer thread; never returns.
-[[noreturn]] void sip_timer_thread();
+// Body of the SIP socket thread: opens the SIP listening ports and serves them until
+// stop_sip_threads; returns without srv_run_mutex.
+void run_morlet_sip();
+// Body of the SIP timer thread: runs due timers of sip_thread_queue until stop_sip_threads;
+// returns without srv_run_mutex.
+void sip_timer_thread();
 
-// Starts both threads (detached); the socket thread first opens the DNS client sockets. For
-// start-up and tests; single_threaded must be clear.
-void start_sip_threads();
+// Starts the socket thread (which first opens the DNS client sockets) and the timer thread;
+// nothing when they already run. single_threaded must be clear. Returns the number of threads
+// that could not be created, each logged.
+int start_sip_threads();
+
+// Stops every SIP thread: the socket and timer threads are woken and joined, every connection
+// thread closes its connection (its registrations stay bound) and ends, and the SIP listening
+// sockets are closed. Connection threads are waited for at most sip_stop_wait_ms; false when
+// some were still running then (logged). Nothing when the threads do not run. Until the next
+// start, connection threads started meanwhile end at once.
+[[nodiscard]] bool stop_sip_threads();
+constexpr int sip_stop_wait_ms = 10000;
+
+// True from the beginning of stop_sip_threads until the next start. Any thread.
+bool sip_threads_stopping();
+// A descriptor that is readable from the beginning of stop_sip_threads until the next start;
+// every SIP thread adds it to its wait. -1 before the first start.
+int sip_stop_descriptor();
+
+// Starts a detached connection thread running `body(argument)` and counts it until the body
+// has returned, so that a stop can wait for it. False when it could not be created (nothing
+// runs then; the caller still owns `argument`).
+[[nodiscard]] bool start_sip_connection_thread(void* (*body)(void*), void* argument);
+// Connection threads whose body has not yet returned. Any thread.
+int sip_connection_threads();
 
 // One datagram read from the SIP UDP socket `key`: STUN to the trunks, a complete SIP message
 // to the receive path, anything else dropped (logged when 5 bytes or longer). An empty

@@ -229,6 +229,26 @@ TEST_F(timer_test, posts_from_another_thread_run) {
   server.join();
 }
 
+// A stop ends a serving loop on an empty queue (whose wait would be an hour), whether the
+// post comes before the wait begins or during it.
+TEST_F(timer_test, serve_until_ends_on_stop) {
+  single_threaded = 0;
+  mutex half;
+  std::atomic<bool> stop{false};
+  semaphore wake;
+  semaphore serving;
+  std::thread server([&] {
+    half.lock();
+    serving.post();
+    queue.serve_until(wake, &half, stop);
+    half.unlock();
+  });
+  ASSERT_EQ(serving.wait_ms(60000), 2);
+  stop.store(true);
+  wake.post();
+  server.join();
+}
+
 // Proof that a wall-clock step cannot stall or hasten a timer: due times are read from the
 // monotonic clock, and the serving thread's sleep (semaphore::wait_ms) measures a deadline
 // taken from the monotonic clock against a monotonic condition variable. Had the condition run

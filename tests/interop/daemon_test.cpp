@@ -390,4 +390,43 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
   EXPECT_NE(err.find("TFTP: Dropping a request of 15 bytes"), std::string::npos) << err;
 }
 
+// SIGTERM stops the SIP threads before the tables are written: a SIP TCP connection that is
+// still open is closed and the daemon ends normally.
+TEST_F(daemon_binary, sigterm_with_an_open_sip_connection_ends_normally) {
+  int sip_tcp = test_support::free_port();
+  std::string dir = prepare_dir("sip-stop", test_support::free_port(),
+                                "<ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip_tcp) +
+                                    "</ip_sip_tcp_port>");
+  int port = test_support::free_port();
+  pid_t pid = spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+                            dir + "/stderr.txt");
+  ASSERT_TRUE(wait_for_port(port));
+  ASSERT_TRUE(wait_for_port(sip_tcp));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(sip_tcp));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  std::string const accepted = "SIP port accept from 127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  std::string err;
+  // Bounded wait until the daemon has taken this connection into its table.
+  for (int i = 0; i < 200; i++) {
+    err = test_support::read_file(dir + "/stderr.txt");
+    if (err.find(accepted) != std::string::npos) break;
+    ::usleep(100000);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  char byte;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  err = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(err.find("closed, the SIP threads stop"), std::string::npos) << err;
+  EXPECT_NE(err.find("Shutting down"), std::string::npos) << err;
+}
+
 }  // namespace

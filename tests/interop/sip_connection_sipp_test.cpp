@@ -69,8 +69,7 @@ void start_transport() {
   dns_route_register();
   travel_forward_hook = answer_request;
   single_threaded = 0;
-  atexit(test_support::end_without_destructors);
-  start_sip_threads();
+  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
   for (int i = 0; i < 200; i++) {
     {
       mutex_guard lock(srv_run_mutex);
@@ -79,6 +78,14 @@ void start_transport() {
     usleep(10000);
   }
 }
+
+// Stops the SIP threads after the last test, so that the process ends normally: static
+// destructors and the leak check run with no SIP thread left.
+class transport_environment : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(stop_sip_threads()); }
+};
+::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
 
 int run_sipp(std::string const& arguments) {
   std::string const command = "timeout 30 sipp " + arguments + " -t t1 -i 127.0.0.1 -nostdin -m 3 -l 1 -r 10 127.0.0.1:" +

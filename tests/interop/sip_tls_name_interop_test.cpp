@@ -42,10 +42,20 @@ std::map<std::string, int> echoes;
 
 void count_echo(sip_message& m, str const&) { echoes[text_of(m.call_id)]++; }
 
+// Stops the SIP threads after the last test, so that the process ends with none left.
+class transport_environment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (started) EXPECT_TRUE(stop_sip_threads());
+  }
+  static bool started;
+};
+bool transport_environment::started = false;
+::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
+
 void start_transport() {
-  static bool started = false;
-  if (started) return;
-  started = true;
+  if (transport_environment::started) return;
+  transport_environment::started = true;
   store_setting(61, str_format("127.0.0.1:%d", test_support::free_port()));
   store_setting(62, str_format("127.0.0.1:%d", test_support::free_port()));
   store_setting(63, str_format("127.0.0.1:%d", test_support::free_port()));
@@ -56,8 +66,7 @@ void start_transport() {
   dns_route_register();
   travel_forward_hook = count_echo;
   single_threaded = 0;
-  atexit(test_support::end_without_destructors);
-  start_sip_threads();
+  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
   for (int i = 0; i < 200; i++) {
     {
       mutex_guard lock(srv_run_mutex);

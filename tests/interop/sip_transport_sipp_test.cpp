@@ -63,7 +63,7 @@ void dispatch_response(sip_message& m) {
 
 int sip_port = 0;
 
-// Starts the transport once for the whole program: the threads run until the process ends.
+// Starts the transport once for the whole program; the environment below stops it.
 void start_transport() {
   static bool started = false;
   if (started) return;
@@ -77,8 +77,7 @@ void start_transport() {
   travel_forward_hook = dispatch_request;
   travel_backward_hook = dispatch_response;
   single_threaded = 0;
-  atexit(test_support::end_without_destructors);
-  start_sip_threads();
+  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
   for (int i = 0; i < 200; i++) {
     {
       mutex_guard lock(srv_run_mutex);
@@ -87,6 +86,14 @@ void start_transport() {
     usleep(10000);
   }
 }
+
+// Stops the SIP threads after the last test, so that the process ends normally: static
+// destructors and the leak check run with no SIP thread left.
+class transport_environment : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(stop_sip_threads()); }
+};
+::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
 
 std::string data_file(char const* name) {
   return test_support::source_path(std::string("interop/data/sip_transport/") + name);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,12 +93,6 @@ int spawn_velmora(std::vector<std::string> const& args, std::string const& err_f
   argv.push_back(nullptr);
   ::execv(b.c_str(), argv.data());
   ::_exit(127);
-}
-
-void end_without_destructors() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
 }
 
 }  // namespace test_support

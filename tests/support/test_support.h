@@ -34,8 +34,4 @@ std::string velmora_binary();
 // child's pid (or -1).
 int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file);
 
-// For atexit in programs whose SIP threads never stop: ends the process with the test result
-// before the static destructors of the tables those threads still use.
-void end_without_destructors();
-
 }  // namespace test_support

@@ -1,0 +1,214 @@
+// Start and stop of the SIP threads: the real socket, timer and connection threads on loopback
+// ports, with a test dispatcher standing in for the call ports.
+#include "sip/transport/sip_threads.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/lock.h"
+#include "core/str_format.h"
+#include "core/timer.h"
+#include "net/udp.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
+#include "sip/transport/transport_hooks.h"
+#include "store/setting_values.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Call-IDs the dispatcher saw, in order; guarded by srv_run_mutex like the call ports.
+std::vector<std::string> dispatched;
+// Posted once per dispatched request and once per test timer run.
+semaphore arrived;
+
+void dispatch_request(sip_message& m, str const&) {
+  dispatched.emplace_back(m.call_id.data(), size_t(m.call_id.length()));
+  arrived.post();
+}
+
+void timer_ran() { arrived.post(); }
+
+str loopback() { return str(char(127), char(0), char(0), char(1)); }
+
+sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A plain TCP client connected to the port; -1 when the connect failed.
+int connect_tcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class sip_threads_test : public ::testing::Test {
+ protected:
+  int udp_port = 0;
+  int tcp_port = 0;
+  udp client;
+
+  void SetUp() override {
+    single_threaded = 0;
+    dispatched.clear();
+    while (arrived.wait_ms(0) == 2) {
+    }
+    udp_port = test_support::free_port();
+    tcp_port = test_support::free_port();
+    store_setting(61, str_format("127.0.0.1:%d", udp_port));
+    store_setting(62, str_format("127.0.0.1:%d", tcp_port));
+    store_setting(63, "");
+    store_setting(128, "false");
+    register_sip_address_lookup();
+    sip_connection_register();
+    travel_forward_hook = dispatch_request;
+    ASSERT_TRUE(client.open(0, loopback(), true));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(stop_sip_threads());
+    travel_forward_hook = nullptr;
+  }
+
+  // Starts the threads and waits (bounded) until the socket thread has opened the ports.
+  void start() {
+    ASSERT_EQ(start_sip_threads(), 0);
+    for (int i = 0; i < 500; i++) {
+      {
+        mutex_guard lock(srv_run_mutex);
+        if (!sip_udp_ports.empty() && !sip_tcp_ports.empty()) return;
+      }
+      ::usleep(10000);
+    }
+    FAIL() << "the SIP ports did not open";
+  }
+
+  str request(char const* call_id) {
+    return str_format(
+        "OPTIONS sip:100@127.0.0.1:%d SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-%S\r\n"
+        "From: <sip:200@127.0.0.1>;tag=f1\r\nTo: <sip:100@127.0.0.1>\r\n"
+        "Call-ID: %S\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+        udp_port, client.local_port(), call_id, call_id);
+  }
+
+  void send_datagram(char const* call_id) {
+    ASSERT_TRUE(client.set_destination(ip_port(loopback(), udp_port)));
+    ASSERT_TRUE(client.send_str(request(call_id)));
+  }
+
+  // Waits (bounded) for the next post of the dispatcher or a test timer.
+  [[nodiscard]] bool next_arrival() { return arrived.wait_ms(10000) == 2; }
+
+  std::vector<std::string> seen() {
+    mutex_guard lock(srv_run_mutex);
+    return dispatched;
+  }
+
+  size_t connections() {
+    mutex_guard lock(srv_run_mutex);
+    return sip_connections.size();
+  }
+
+  // Waits (bounded) until the table holds `count` connections.
+  [[nodiscard]] bool wait_connections(size_t count) {
+    for (int i = 0; i < 500; i++) {
+      if (connections() == count) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_F(sip_threads_test, handles_datagrams_and_timers_again_after_a_stop_and_start) {
+  start();
+  send_datagram("first");
+  ASSERT_TRUE(next_arrival());
+  timeout timer;
+  timer.start_in(sip_thread_queue, rtimestamp(), callback(&timer_ran));
+  ASSERT_TRUE(next_arrival());
+
+  ASSERT_TRUE(stop_sip_threads());
+  EXPECT_TRUE(sip_threads_stopping());
+  {
+    mutex_guard lock(srv_run_mutex);
+    EXPECT_TRUE(sip_udp_ports.empty());
+    EXPECT_TRUE(sip_tcp_ports.empty());
+  }
+  // Nothing serves the queue while stopped: the timer waits for the next start.
+  timer.start_in(sip_thread_queue, rtimestamp(), callback(&timer_ran));
+  EXPECT_TRUE(timer.is_armed());
+
+  start();
+  ASSERT_TRUE(next_arrival());
+  EXPECT_FALSE(timer.is_armed());
+  EXPECT_FALSE(sip_threads_stopping());
+  send_datagram("second");
+  ASSERT_TRUE(next_arrival());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(sip_threads_test, stop_closes_an_open_tcp_connection_and_ends_its_thread) {
+  start();
+  int fd = connect_tcp(tcp_port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_connections(1));
+  // The connection is served: a request over it reaches the dispatcher.
+  str const text = request("over-tcp");
+  ASSERT_EQ(::send(fd, text.data(), size_t(text.length()), 0), ssize_t(text.length()));
+  ASSERT_TRUE(next_arrival());
+
+  ASSERT_TRUE(stop_sip_threads());
+  EXPECT_EQ(sip_connection_threads(), 0);
+  EXPECT_EQ(connections(), 0u);
+  // The peer sees its connection end (a reset, since the socket lingers 0 s).
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  // The listener is closed too.
+  EXPECT_EQ(connect_tcp(tcp_port), -1);
+}
+
+TEST_F(sip_threads_test, connection_opened_while_stopped_ends_at_once) {
+  start();
+  ASSERT_TRUE(stop_sip_threads());
+  tcp_tls_socket peer;
+  ASSERT_TRUE(peer.open(0, loopback()));
+  {
+    mutex_guard lock(srv_run_mutex);
+    ip_port const destination(loopback(), peer.port());
+    sip_connection_services.open(destination.to_text(), destination, false, request("late"));
+  }
+  for (int i = 0; i < 500 && sip_connection_threads() > 0; i++) ::usleep(10000);
+  EXPECT_EQ(sip_connection_threads(), 0);
+  EXPECT_EQ(connections(), 0u);
+}
+
+TEST_F(sip_threads_test, stop_without_running_threads_does_nothing) {
+  EXPECT_TRUE(stop_sip_threads());
+  EXPECT_TRUE(stop_sip_threads());
+  start();
+  send_datagram("after-idle-stops");
+  ASSERT_TRUE(next_arrival());
+}
+
+}  // namespace
