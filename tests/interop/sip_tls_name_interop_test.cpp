@@ -46,7 +46,9 @@ void count_echo(sip_message& m, str const&) { echoes[text_of(m.call_id)]++; }
 class transport_environment : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (started) EXPECT_TRUE(stop_sip_threads());
+    if (started) {
+      EXPECT_TRUE(stop_sip_threads());
+    }
   }
   static bool started;
 };
@@ -156,7 +158,9 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
         c.refused_name ? std::string("TLS: Refusing the certificate of server \"") + c.refused_name + "\": name does not match" : "";
     for (int i = 0; i < 100 && echoes_of(call_id) == 0 && !(c.refused_name && logged(refusal)); i++) usleep(50 * 1000);
     EXPECT_EQ(echoes_of(call_id), c.accepted ? 1 : 0) << c.what << "\n" << server.output();
-    if (c.refused_name) EXPECT_TRUE(logged(refusal)) << c.what;
+    if (c.refused_name) {
+      EXPECT_TRUE(logged(refusal)) << c.what;
+    }
     server.stop();
   }
   clear_trusted_roots();
