@@ -1,6 +1,16 @@
 #include "core/timer.h"
 
-mutex timer_mutex;
+namespace {
+// Holds timer_mutex without ever running its destructor.
+union immortal_mutex {
+  mutex held;
+  immortal_mutex() : held() {}
+  ~immortal_mutex() {}
+};
+immortal_mutex timer_mutex_storage;
+}  // namespace
+
+mutex& timer_mutex = timer_mutex_storage.held;
 std::atomic<int32_t> timeout_objects{0};
 
 timeout_queue sip_thread_queue;

@@ -21,7 +21,9 @@ class timeout_queue;
 
 // Guards every queue, every timeout's queue/position/due fields, the queues' wakeup pointers
 // and the sequence counter. Leaf: nothing else is locked and no callback runs while held.
-extern mutex timer_mutex;
+// Never destroyed: timeouts inside other globals (the transport's tables) cancel themselves
+// when the process ends, in whatever order the globals are destroyed.
+extern mutex& timer_mutex;
 // Live timeout objects (statistics).
 extern std::atomic<int32_t> timeout_objects;
 

@@ -284,15 +284,16 @@ void run_sip_connection(sip_connection& connection) {
   }
 }
 
-void incoming_sip_connection_thread(tcp_tls_socket listener) {
-  srv_run_mutex.lock();
+namespace {
+
+// Accepts and serves one connection. Called and returns with srv_run_mutex held, so that every
+// socket handle made here is also dropped under it: the reference counts of the connection and
+// of its listening record are guarded by that lock.
+void serve_accepted_connection(tcp_tls_socket const& listener) {
   str const tos = get_setting(180);
   tcp_socket accepted = tcp_socket::accept(listener);
   sip_tcp_thread_accepted.post();
-  if (accepted.fd() < 0) {
-    srv_run_mutex.unlock();
-    return;
-  }
+  if (accepted.fd() < 0) return;
   sip_connection record(accepted, true);
   record.use_tls = listener.tls;
   record.key = accepted.peer_address().to_text();
@@ -304,6 +305,13 @@ void incoming_sip_connection_thread(tcp_tls_socket listener) {
   entry.socket.set_linger();
   run_sip_connection(entry);
   erase_sip_connection(key, serial);
+}
+
+}  // namespace
+
+void incoming_sip_connection_thread(tcp_tls_socket const& listener) {
+  srv_run_mutex.lock();
+  serve_accepted_connection(listener);
   srv_run_mutex.unlock();
 }
 

@@ -147,22 +147,25 @@ void start_accept_thread(tcp_tls_socket const& listener) {
     refused.release();
     return;
   }
+  // The thread's handle is made here and dropped by the thread, both under srv_run_mutex,
+  // which guards the listener's reference count.
+  auto* handle = new tcp_tls_socket(listener);
   srv_run_mutex.unlock();
-  auto* arg = new tcp_tls_socket(listener);
   auto body = [](void* p) -> void* {
-    auto* l = static_cast<tcp_tls_socket*>(p);
-    tcp_tls_socket copy = *l;
-    delete l;
-    sip_connection_services.accepted_thread(copy);
+    auto* own = static_cast<tcp_tls_socket*>(p);
+    sip_connection_services.accepted_thread(*own);
+    srv_run_mutex.lock();
+    delete own;
+    srv_run_mutex.unlock();
     return nullptr;
   };
-  if (start_sip_connection_thread(body, arg)) {
-    sip_tcp_thread_accepted.wait();
-  } else {
-    delete arg;
+  bool const started = start_sip_connection_thread(body, handle);
+  if (started) sip_tcp_thread_accepted.wait();
+  srv_run_mutex.lock();
+  if (!started) {
+    delete handle;
     log_message(1, 0, "SIP: Cannot start a connection thread");
   }
-  srv_run_mutex.lock();
 }
 
 // Builds the descriptor list of one pass. Caller holds srv_run_mutex.
