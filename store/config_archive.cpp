@@ -147,37 +147,25 @@ bool restore_archive(str const& text) {
 }
 
 void remove_data_files(str const& dir) {
-  str listing = list_directory(dir, true);
-  for (int i = 0;; i++) {
-    str line = listing.line(i);
-    if (line.is_empty()) break;
-    str name = line.field(0, ' ');
-    if (name.is_empty()) continue;
-    str path = str_format("%s/%s", str_arg(dir), str_arg(name));
-    if (line.field(1, ' ').equals_bytes_cstr("dir")) {
-      if (!name.starts_with("audio_")) remove_data_files(path);
+  for (directory_entry const& e : directory_entries(dir)) {
+    if (e.is_directory) {
+      if (!e.name.starts_with("audio_")) remove_data_files(e.path);
       continue;
     }
-    int n = name.length();
-    bool data = name.equals_bytes_cstr("index.txt") ||
-                (n > 4 && (name.right(4) == ".xml" || name.right(4) == ".wav"));
-    if (data) remove_file(path, true);
+    int n = e.name.length();
+    bool data = e.name.equals_bytes_cstr("index.txt") ||
+                (n > 4 && (e.name.right(4) == ".xml" || e.name.right(4) == ".wav"));
+    if (data) remove_file(e.path, true);
   }
 }
 
 void clear_directory(str const& dir) {
-  str listing = list_directory(dir, true);
-  for (int i = 0;; i++) {
-    str line = listing.line(i);
-    if (line.is_empty()) break;
-    str name = line.field(0, ' ');
-    if (name.is_empty()) continue;
-    str path = str_format("%s/%s", str_arg(dir), str_arg(name));
-    if (line.field(1, ' ').equals_bytes_cstr("dir")) {
-      clear_directory(path);
-      if (::rmdir(path.c_str()) != 0) log_config(str_format("Configuration: Cannot remove %s", str_arg(path)));
+  for (directory_entry& e : directory_entries(dir)) {
+    if (e.is_directory) {
+      clear_directory(e.path);
+      if (::rmdir(e.path.c_str()) != 0) log_config(str_format("Configuration: Cannot remove %s", str_arg(e.path)));
     } else {
-      remove_file(path);
+      remove_file(e.path);
     }
   }
 }

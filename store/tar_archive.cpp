@@ -114,17 +114,24 @@ bool tar_add_disk_file(tar_archive& archive, str const& path) {
   return tar_add_file(archive, path, content);
 }
 
-bool tar_add_tree(tar_archive& archive, str const& dir) {
-  bool complete = tar_add_directory(archive, dir);
+std::vector<directory_entry> directory_entries(str const& dir) {
+  std::vector<directory_entry> entries;
   str listing = list_directory(dir, true);
   for (int i = 0;; i++) {
     str line = listing.line(i);
     if (line.is_empty()) break;
     str name = line.field(0, ' ');
     if (name.is_empty()) continue;
-    str path = str_format("%s/%s", str_arg(dir), str_arg(name));
-    bool ok = line.field(1, ' ').equals_bytes_cstr("dir") ? tar_add_tree(archive, path)
-                                                         : tar_add_disk_file(archive, path);
+    entries.push_back({name, str_format("%s/%s", str_arg(dir), str_arg(name)),
+                       line.field(1, ' ').equals_bytes_cstr("dir")});
+  }
+  return entries;
+}
+
+bool tar_add_tree(tar_archive& archive, str const& dir) {
+  bool complete = tar_add_directory(archive, dir);
+  for (directory_entry const& e : directory_entries(dir)) {
+    bool ok = e.is_directory ? tar_add_tree(archive, e.path) : tar_add_disk_file(archive, e.path);
     complete = complete && ok;
   }
   return complete;

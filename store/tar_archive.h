@@ -38,6 +38,16 @@ class tar_archive {
   void set_max_size(int64_t n) { max_size = n; }
 };
 
+// One entry of a directory on disk, as the tree walks see it.
+struct directory_entry {
+  str name;
+  str path;           // the directory, "/" and the name
+  bool is_directory;  // listed as a directory
+};
+// The entries of `dir` in listing order (list_directory with details); none when it cannot be
+// listed. Names are taken up to the first blank.
+std::vector<directory_entry> directory_entries(str const& dir);
+
 // Appends one file entry. False (logged) when the name does not fit the header or the entry
 // would pass the size limit; nothing is appended then and the archive is marked incomplete.
 [[nodiscard]] bool tar_add_file(tar_archive& archive, str const& name, str const& content);

@@ -53,30 +53,45 @@ void take_keep_alives(sip_connection& c) {
   if (c.outbound) c.send(taken);
 }
 
-// Takes one STUN message from the front when it is complete; true when one was taken.
-bool take_stun(sip_connection& c, bool& waiting) {
-  if (c.input.length() < 20 || c.input[0] > 1 || c.input[1] == 0) return false;
+// What one framing step found at the front of `input`.
+enum class frame_step {
+  taken,     // a piece was taken; go on
+  not_here,  // not this kind of piece; try the next kind
+  waiting,   // the piece is not complete yet; wait for more bytes
+  broken,    // the stream cannot be framed
+  too_long,  // the piece, or the unframed input, is longer than sip_connection_input_limit
+};
+
+// Takes one STUN message from the front when it is complete. A stream that starts with byte 0
+// or 1 and a second byte other than 0 is STUN (RFC 5389 6: the top two bits are zero; no SIP
+// message starts with a control byte). Until its 20-byte header is here it waits, so a STUN
+// message split across reads is never mistaken for the start of a SIP message.
+frame_step take_stun(sip_connection& c) {
+  if (c.input[0] > 1) return frame_step::not_here;
+  if (c.input.length() < 2) return frame_step::waiting;
+  if (c.input[1] == 0) return frame_step::not_here;
+  if (c.input.length() < 20) return frame_step::waiting;
   int32_t const n = stun_message_length(c.input);
-  if (c.input.length() < n) {
-    waiting = true;
-    return false;
-  }
+  if (n > sip_connection_input_limit) return frame_step::too_long;
+  if (c.input.length() < n) return frame_step::waiting;
   str const message = c.input.left(n);
   c.input = c.input.substr_from(n);
   c.stun(message);
   c.last_activity = rtimestamp::current();
-  return true;
+  return frame_step::taken;
 }
 
-// The result of cutting one SIP message from the front.
-enum class cut_result { taken, waiting, broken };
-
-cut_result take_sip_message(sip_connection& c) {
+// Cuts one SIP message from the front and hands it on. A message longer than the input limit
+// is refused however the stream was split into reads, so the outcome never depends on timing.
+frame_step take_sip_message(sip_connection& c) {
   str message;
   int32_t consumed = 0;
   message_cut const cut = cut_first_message(c.input, message, consumed, sip_connection_input_limit);
-  if (cut == message_cut::incomplete) return cut_result::waiting;
-  if (cut == message_cut::malformed) return cut_result::broken;
+  if (cut == message_cut::incomplete) return frame_step::waiting;
+  if (cut == message_cut::malformed) {
+    return c.input.length() > sip_connection_input_limit ? frame_step::too_long : frame_step::broken;
+  }
+  if (message.length() > sip_connection_input_limit) return frame_step::too_long;
   c.input = c.input.substr_from(consumed);
   ip_port const peer = c.socket.peer_address();
   str const key = c.key;
@@ -84,7 +99,16 @@ cut_result take_sip_message(sip_connection& c) {
   c.last_activity = rtimestamp::current();
   set_dirty_host(transport, peer, false);
   sip_connection_deliver(key, message, peer, transport);
-  return cut_result::taken;
+  return frame_step::taken;
+}
+
+// One pass over the front of `input`: keep-alive bytes, then a STUN or a SIP message.
+frame_step take_piece(sip_connection& c) {
+  take_keep_alives(c);
+  if (c.input.is_empty()) return frame_step::taken;
+  frame_step const stun = take_stun(c);
+  if (stun != frame_step::not_here) return stun;
+  return take_sip_message(c);
 }
 
 }  // namespace
@@ -122,15 +146,16 @@ bool sip_connection::receive(str const& bytes) {
   }
   // Messages may close or replace this connection's entry; the caller looks it up afterwards,
   // but the framing of what is already here finishes on this record.
-  while (!input.is_empty()) {
-    take_keep_alives(*this);
-    if (input.is_empty()) break;
-    bool waiting = false;
-    if (take_stun(*this, waiting)) continue;
-    if (waiting) break;
-    cut_result const r = take_sip_message(*this);
-    if (r == cut_result::broken) return false;
-    if (r == cut_result::waiting) break;
+  frame_step step = frame_step::taken;
+  while (step == frame_step::taken && !input.is_empty()) step = take_piece(*this);
+  if (step == frame_step::waiting && input.length() > sip_connection_input_limit) step = frame_step::too_long;
+  if (step == frame_step::too_long) {
+    log_sip(1, 4, str("Received too long packet"));
+    return false;
+  }
+  if (step == frame_step::broken) {
+    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
+    return false;
   }
   return true;
 }
@@ -222,14 +247,9 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
   bool const framed = c.receive(data);
   sip_connection* now = find_connection(key, serial);
   if (!now) return false;
-  if (!framed) {
-    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
-  } else if (now->input.length() > sip_connection_input_limit) {
-    log_sip(1, 4, str("Received too long packet"));
-  } else if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) > idle) {
+  if (framed) {
+    if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) <= idle) return true;
     log_sip(1, 4, str("SIP transport layer timeout"));
-  } else {
-    return true;
   }
   drop_connection_registrations(now->registrations);
   return false;

@@ -26,7 +26,8 @@
 #include "net/tcp_socket.h"
 #include "sip/syntax/sip_message.h"
 
-// Most unframed bytes a connection keeps; past it the connection is closed.
+// Most unframed bytes a connection keeps, and the longest message it takes; past it the
+// connection is closed.
 constexpr int32_t sip_connection_input_limit = 65536;
 // Most bytes one read takes.
 constexpr int32_t sip_connection_read_size = 32768;
@@ -50,7 +51,10 @@ class sip_connection {
   uint64_t serial = 0;          // tells a replacement under the same key from this record
 
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
-  // when the stream cannot be framed (the caller closes the connection).
+  // when the stream cannot be framed, or when a message or the unframed input would pass
+  // sip_connection_input_limit (logged; the caller closes the connection). The outcome does
+  // not depend on how the stream was split into reads. Works on a null socket handle too (the
+  // peer address is then empty and what is sent back is dropped).
   [[nodiscard]] bool receive(str const& bytes);
   // Application bytes to the peer, through TLS when `use_tls`.
   void send(str const& bytes);

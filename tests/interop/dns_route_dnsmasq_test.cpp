@@ -14,25 +14,18 @@
 #include "net/network_config.h"
 #include "sip/transport/dns_route.h"
 #include "tests/interop/dns_route_peer_process.h"
+#include "tests/sip/transport/dns_route_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using strings = std::vector<std::string>;
+using route_test::directs;
+using route_test::resumed;
 
-strings directs;
-int resumed = 0;
-
-bool record_direct(route_context& context, str const& step) {
-  directs.emplace_back(step.data(), static_cast<size_t>(step.length()));
-  route_pop_step(context);
-  return false;
-}
-
-void record_resume(int) { resumed++; }
-
-class dnsmasq_routing : public ::testing::Test {
+class dnsmasq_routing : public ::testing::Test, protected route_test::route_packet {
  protected:
+  dnsmasq_routing() : route_packet(-1, "sip:+1234@example.test") {}
   static void SetUpTestSuite() {
     if (!test_support::have_program("dnsmasq")) return;
     port = test_support::free_port();
@@ -76,15 +69,6 @@ class dnsmasq_routing : public ::testing::Test {
   void SetUp() override {
     if (!started) GTEST_SKIP() << "dnsmasq missing or cannot start on 127.0.0.1";
     dns_services.clear();
-    directs.clear();
-    context.number = -1;
-    context.steps = &steps;
-    context.route_passes = &passes;
-    context.failure_code = &failure_code;
-    context.failure_reason = &failure_reason;
-    context.request_uri = &request_uri;
-    context.method = str("INVITE");
-    context.resume = &record_resume;
   }
 
   // Routes the steps to the end, waiting for dnsmasq's answers the way the SIP thread does
@@ -92,17 +76,17 @@ class dnsmasq_routing : public ::testing::Test {
   route_result route(char const* first_step) {
     steps.push_back(str(first_step));
     for (int round = 0; round < 60; round++) {
-      resumed = 0;
-      route_result const r = run_route_steps(context, &record_direct);
+      resumed.clear();
+      route_result const r = run_route_steps(context, &route_test::record_direct);
       if (r != route_result::handed_on) return r;
-      for (int wait = 0; wait < 50 && resumed == 0; wait++) {
+      for (int wait = 0; wait < 50 && resumed.empty(); wait++) {
         dns_poll_sockets(100);
         // The resolver's resends, as the SIP timer thread runs them: a query sent before
         // dnsmasq was listening is asked again.
         while (sip_thread_queue.run_first()) {
         }
       }
-      if (resumed == 0) {
+      if (resumed.empty()) {
         ADD_FAILURE() << "no DNS answer; dnsmasq log:\n" << server->output();
         return r;
       }
@@ -113,12 +97,6 @@ class dnsmasq_routing : public ::testing::Test {
   static inline int port = 0;
   static inline bool started = false;
   static inline interop_test::peer_process* server = nullptr;
-  route_step_list steps;
-  int passes = 0;
-  int failure_code = 404;
-  str failure_reason = str("Not Found");
-  sip_uri request_uri = sip_uri(str("sip:+1234@example.test"));
-  route_context context;
 };
 
 TEST_F(dnsmasq_routing, sip_name_without_port_goes_naptr_srv_then_addresses) {

@@ -1,6 +1,7 @@
 // A packet stand-in for the route step tests: its own step list, pass count, failure and
-// Request-URI, a resolver cache filled by the test, and a direct-step handler that only
-// records where the packet would have gone (and goes on, so every alternative shows).
+// Request-URI, and a direct-step handler that only records where the packet would have gone
+// (and goes on, so every alternative shows). route_fixture adds a resolver cache filled by the
+// test; the interop tests route the same stand-in through a real DNS server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,15 +34,21 @@ inline std::vector<std::string> texts(route_step_list const& steps) {
   return out;
 }
 
-class route_fixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dns_services.clear();
-    system_ipv4 = true;
-    system_ipv6 = true;
+// The packet's side of a route: its step list, pass count, failure and Request-URI, and the
+// context that points at them (so it is neither copied nor moved). Starting one forgets the
+// direct steps and resumes recorded so far.
+struct route_packet {
+  route_step_list steps;
+  int passes = 0;
+  int failure_code = 404;
+  str failure_reason = str("Not Found");
+  sip_uri request_uri;
+  route_context context;
+
+  route_packet(int number, char const* uri) : request_uri(str(uri)) {
     directs.clear();
     resumed.clear();
-    context.number = -3;
+    context.number = number;
     context.steps = &steps;
     context.route_passes = &passes;
     context.failure_code = &failure_code;
@@ -49,6 +56,18 @@ class route_fixture : public ::testing::Test {
     context.request_uri = &request_uri;
     context.method = str("INVITE");
     context.resume = &record_resume;
+  }
+  route_packet(route_packet const&) = delete;
+  route_packet& operator=(route_packet const&) = delete;
+};
+
+class route_fixture : public ::testing::Test, protected route_packet {
+ protected:
+  route_fixture() : route_packet(-3, "sip:+4930123@example.com") {}
+  void SetUp() override {
+    dns_services.clear();
+    system_ipv4 = true;
+    system_ipv6 = true;
   }
   void TearDown() override {
     dns_services.clear();
@@ -66,12 +85,6 @@ class route_fixture : public ::testing::Test {
   }
 
   net_test::log_capture log;
-  route_step_list steps;
-  int passes = 0;
-  int failure_code = 404;
-  str failure_reason = str("Not Found");
-  sip_uri request_uri = sip_uri(str("sip:+4930123@example.com"));
-  route_context context;
 };
 
 }  // namespace route_test
