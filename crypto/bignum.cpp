@@ -246,23 +246,23 @@ int big_sub(bignum const* a, bignum const* b, bignum* c) {
   return add_signed(a, a->sign, b, 1 - b->sign, c);
 }
 
-int big_add_digit(bignum const* a, uint32_t d, bignum* c) {
+namespace {
+
+// c = a `op` d, through a one-digit number.
+int with_digit(bignum const* a, uint32_t d, bignum* c, int (*op)(bignum const*, bignum const*, bignum*)) {
   bignum t;
   (void)big_init_size(&t, 1);
   big_set_digit(&t, d);
-  int status = big_add(a, &t, c);
+  int status = op(a, &t, c);
   big_clear(&t);
   return status;
 }
 
-int big_sub_digit(bignum const* a, uint32_t d, bignum* c) {
-  bignum t;
-  (void)big_init_size(&t, 1);
-  big_set_digit(&t, d);
-  int status = big_sub(a, &t, c);
-  big_clear(&t);
-  return status;
-}
+}  // namespace
+
+int big_add_digit(bignum const* a, uint32_t d, bignum* c) { return with_digit(a, d, c, &big_add); }
+
+int big_sub_digit(bignum const* a, uint32_t d, bignum* c) { return with_digit(a, d, c, &big_sub); }
 
 int big_mul_digit(bignum const* a, uint32_t d, bignum* c) {
   int n = a->used;

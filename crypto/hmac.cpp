@@ -20,6 +20,18 @@ void make_pad(void const* key, size_t length, uint8_t value, uint8_t pad[block_s
   for (size_t i = 0; i < block_size; i++) pad[i] = k[i] ^ value;
 }
 
+// Starts the inner and outer hashes with their pad blocks (RFC 2104 2).
+template <typename Context, typename Digest>
+void start_hashes(Context& inner, Context& outer, void const* key, size_t length, Digest digest) {
+  uint8_t pad[block_size];
+  make_pad(key, length, 0x36, pad, digest);
+  inner = Context();
+  inner.update(pad, block_size);
+  make_pad(key, length, 0x5c, pad, digest);
+  outer = Context();
+  outer.update(pad, block_size);
+}
+
 template <typename Key>
 str p_hash(str const& secret, str const& seed, int length, size_t block) {
   if (length <= 0) return str();
@@ -39,36 +51,9 @@ str p_hash(str const& secret, str const& seed, int length, size_t block) {
   return out;
 }
 
-// Adapts hmac_md5_key to the two-range form that p_hash uses.
-class two_part_md5_key {
- public:
-  void set(void const* key, size_t length) { key_.set(key, length); }
-  void mac(void const* a, size_t a_length, void const* b, size_t b_length, uint8_t out[16]) const {
-    md5_context inner = key_.inner;
-    if (a_length) inner.update(a, a_length);
-    if (b_length) inner.update(b, b_length);
-    uint8_t digest[16];
-    inner.final_raw(digest);
-    md5_context outer = key_.outer;
-    outer.update(digest, 16);
-    outer.final_raw(out);
-  }
-
- private:
-  hmac_md5_key key_;
-};
-
 }  // namespace
 
-void hmac_sha1_key::set(void const* key, size_t length) {
-  uint8_t pad[block_size];
-  make_pad(key, length, 0x36, pad, sha1_raw);
-  inner = sha1_context();
-  inner.update(pad, block_size);
-  make_pad(key, length, 0x5c, pad, sha1_raw);
-  outer = sha1_context();
-  outer.update(pad, block_size);
-}
+void hmac_sha1_key::set(void const* key, size_t length) { start_hashes(inner, outer, key, length, sha1_raw); }
 
 void hmac_sha1_key::mac(void const* a, size_t a_length, void const* b, size_t b_length,
                         uint8_t out[20]) const {
@@ -82,19 +67,13 @@ void hmac_sha1_key::mac(void const* a, size_t a_length, void const* b, size_t b_
   context.final(out);
 }
 
-void hmac_md5_key::set(void const* key, size_t length) {
-  uint8_t pad[block_size];
-  make_pad(key, length, 0x36, pad, md5_raw);
-  inner = md5_context();
-  inner.update(pad, block_size);
-  make_pad(key, length, 0x5c, pad, md5_raw);
-  outer = md5_context();
-  outer.update(pad, block_size);
-}
+void hmac_md5_key::set(void const* key, size_t length) { start_hashes(inner, outer, key, length, md5_raw); }
 
-void hmac_md5_key::mac(void const* data, size_t length, uint8_t out[16]) const {
+void hmac_md5_key::mac(void const* a, size_t a_length, void const* b, size_t b_length,
+                       uint8_t out[16]) const {
   md5_context context = inner;
-  if (length) context.update(data, length);
+  if (a_length) context.update(a, a_length);
+  if (b_length) context.update(b, b_length);
   uint8_t digest[16];
   context.final_raw(digest);
   context = outer;
@@ -106,7 +85,7 @@ str hmac_md5(str const& key, str const& data) {
   hmac_md5_key k;
   k.set(key.data(), static_cast<size_t>(key.length()));
   uint8_t out[16];
-  k.mac(data.data(), static_cast<size_t>(data.length()), out);
+  k.mac(data.data(), static_cast<size_t>(data.length()), nullptr, 0, out);
   return str(out, 16);
 }
 
@@ -119,7 +98,7 @@ str hmac_sha1(str const& key, str const& data) {
 }
 
 str tls_p_md5(str const& secret, str const& seed, int length) {
-  return p_hash<two_part_md5_key>(secret, seed, length, 16);
+  return p_hash<hmac_md5_key>(secret, seed, length, 16);
 }
 
 str tls_p_sha1(str const& secret, str const& seed, int length) {

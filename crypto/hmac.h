@@ -37,10 +37,12 @@ class hmac_sha1_key {
   sha1_context outer;
 };
 
+// The same for HMAC-MD5 (the TLS 1.0 PRF).
 class hmac_md5_key {
  public:
   void set(void const* key, size_t length);
-  void mac(void const* data, size_t length, uint8_t out[16]) const;
+  // The MAC of the concatenation of up to two byte ranges; either may be empty.
+  void mac(void const* a, size_t a_length, void const* b, size_t b_length, uint8_t out[16]) const;
 
   md5_context inner;
   md5_context outer;
