@@ -51,8 +51,9 @@ pthread_t timer_thread;
 bool socket_running = false;
 bool timer_running = false;
 
-// The timer thread's wake-up; a stop posts it.
-semaphore timer_wake;
+// The timer thread's wake-up; a stop posts it. Never destroyed: a process that ends without a
+// stop (the daemon) leaves the timer thread waiting on it.
+semaphore& timer_wake = *new semaphore;
 
 // Connection threads whose body has not returned yet.
 std::atomic<int> live_connection_threads{0};

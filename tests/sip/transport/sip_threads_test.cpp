@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,19 @@ class sip_threads_test : public ::testing::Test {
     return sip_connections.size();
   }
 
+  // Waits (bounded) until the dispatcher has seen the Call-ID.
+  [[nodiscard]] bool wait_dispatched(std::string const& call_id) {
+    for (int i = 0; i < 1000; i++) {
+      {
+        mutex_guard lock(srv_run_mutex);
+        for (std::string const& seen_id : dispatched)
+          if (seen_id == call_id) return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+
   // Waits (bounded) until the table holds `count` connections.
   [[nodiscard]] bool wait_connections(size_t count) {
     for (int i = 0; i < 500; i++) {
@@ -196,7 +211,7 @@ TEST_F(sip_threads_test, connection_opened_while_stopped_ends_at_once) {
   {
     mutex_guard lock(srv_run_mutex);
     ip_port const destination(loopback(), peer.port());
-    sip_connection_services.open(destination.to_text(), destination, false, request("late"));
+    sip_connection_services.open(destination.to_text(), destination, false, request("late"), sip_message());
   }
   for (int i = 0; i < 500 && sip_connection_threads() > 0; i++) ::usleep(10000);
   EXPECT_EQ(sip_connection_threads(), 0);
@@ -209,6 +224,40 @@ TEST_F(sip_threads_test, stop_without_running_threads_does_nothing) {
   start();
   send_datagram("after-idle-stops");
   ASSERT_TRUE(next_arrival());
+}
+
+// Stops and starts while datagrams keep arriving and TCP peers come and go: every stop ends
+// every thread, and the transport serves again after each start.
+TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
+  std::atomic<bool> sending{true};
+  udp sender;
+  ASSERT_TRUE(sender.open(0, loopback(), false));
+  ASSERT_TRUE(sender.set_destination(ip_port(loopback(), udp_port)));
+  std::thread load([&] {
+    // Each request new (a repeated one is dropped as a repetition); failed sends while the
+    // port is closed do not matter.
+    for (int i = 0; i < 20000 && sending.load(); i++) {
+      (void)sender.send_str(request(str_format("load-%d", i).c_str()));
+      ::usleep(200);
+    }
+  });
+  for (int cycle = 0; cycle < 8; cycle++) {
+    start();
+    int fd = connect_tcp(tcp_port);
+    EXPECT_GE(fd, 0);
+    std::string const call_id = "tcp-" + std::to_string(cycle);
+    str const text = request(call_id.c_str());
+    if (fd >= 0) {
+      EXPECT_EQ(::send(fd, text.data(), size_t(text.length()), 0), ssize_t(text.length()));
+    }
+    EXPECT_TRUE(wait_dispatched(call_id));
+    EXPECT_TRUE(stop_sip_threads());
+    EXPECT_EQ(sip_connection_threads(), 0);
+    EXPECT_EQ(connections(), 0u);
+    if (fd >= 0) ::close(fd);
+  }
+  sending.store(false);
+  load.join();
 }
 
 }  // namespace
