@@ -144,10 +144,19 @@ bool sip_connection::receive(str const& bytes) {
   } else {
     input += bytes;
   }
-  // Messages may close or replace this connection's entry; the caller looks it up afterwards,
-  // but the framing of what is already here finishes on this record.
+  // A message handed on may close or replace this connection's entry (opening a connection
+  // releases srv_run_mutex while its thread starts), which destroys this record. So when the
+  // record is a table entry, each pass first checks that it still is one, touching nothing of
+  // it before; once it is gone the rest of the input goes with it.
+  str const entry_key = key;
+  uint64_t const entry_serial = serial;
+  bool const entered = find_connection(entry_key, entry_serial) == this;
   frame_step step = frame_step::taken;
-  while (step == frame_step::taken && !input.is_empty()) step = take_piece(*this);
+  for (;;) {
+    if (entered && find_connection(entry_key, entry_serial) == nullptr) return true;
+    if (step != frame_step::taken || input.is_empty()) break;
+    step = take_piece(*this);
+  }
   if (step == frame_step::waiting && input.length() > sip_connection_input_limit) step = frame_step::too_long;
   if (step == frame_step::too_long) {
     log_sip(1, 4, str("Received too long packet"));

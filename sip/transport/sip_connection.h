@@ -53,8 +53,10 @@ class sip_connection {
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
   // when the stream cannot be framed, or when a message or the unframed input would pass
   // sip_connection_input_limit (logged; the caller closes the connection). The outcome does
-  // not depend on how the stream was split into reads. Works on a null socket handle too (the
-  // peer address is then empty and what is sent back is dropped).
+  // not depend on how the stream was split into reads. When a message handed on closes or
+  // replaces this record's table entry, framing stops there (the record no longer exists; the
+  // caller finds the entry gone). Works on a null socket handle too (the peer address is then
+  // empty and what is sent back is dropped).
   [[nodiscard]] bool receive(str const& bytes);
   // Application bytes to the peer, through TLS when `use_tls`.
   void send(str const& bytes);
