@@ -662,6 +662,7 @@ void tls::finished(std::string const& body) {
 
 void tls::finish_handshake() {
   state = tls_established;
+  handshake_done = true;
   handshake_messages.clear();
   if (!client && !resumed_session) {
     tls_session s;

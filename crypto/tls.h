@@ -109,6 +109,8 @@ class tls {
   std::string take_plaintext_bytes();
 
   tls_status status() const { return state; }
+  // The handshake has finished, even if the session has been closed or has failed since.
+  bool handshake_finished() const { return handshake_done; }
   int last_alert() const { return alert; }           // the alert sent or received last, -1 none
   uint16_t chosen_suite() const { return suite; }
   bool resumed() const { return resumed_session; }
@@ -159,6 +161,7 @@ class tls {
   bool expect_ccs = false;
   bool started = false;
   bool resumed_session = false;
+  bool handshake_done = false;
   bool secure_renegotiation = false;
   bool certificate_requested = false;
   uint16_t version = 0x0301;

@@ -1,5 +1,6 @@
 // The HTTP client: a queue of outgoing requests performed one at a time, in queue order, by the
-// HTTP client thread, each on a new TCP connection; every outcome is handed back to the control
+// HTTP client thread, each on a new TCP connection (with TLS for https, through
+// http_client_tls); every outcome is handed back to the control
 // half, where its completion runs on the control timer thread (http_thread_queue).
 //
 // Callers never wait for the network: queueing copies the strings under a short lock. Any
@@ -37,6 +38,28 @@ extern int http_client_timeout_seconds;
 // Largest response body kept (http_max_response_body); a larger response fails. Both are set
 // before the client thread starts, and only read afterwards.
 extern int32_t http_client_max_body;
+
+// The TLS client an https request (kind 1) runs over. The net library sits below crypto, so
+// the daemon and the tests fill these in at start-up (crypto/http_client_tls.h), before the
+// client thread starts; they are only read afterwards. Without them an https request fails at
+// once. A state belongs to the one request that made it and is used by the client thread only.
+struct http_client_tls_hooks {
+  // A client state for a server that must prove, by a certificate chain to a trusted root,
+  // that it is `host` (a DNS name or an address literal). Freed with `end`.
+  void* (*begin)(str const& host) = nullptr;
+  // Application data; held until the handshake has finished (the first call starts it).
+  void (*send)(void* state, str const& data) = nullptr;
+  // Bytes read from the connection.
+  void (*receive)(void* state, str const& bytes) = nullptr;
+  str (*take_output)(void* state) = nullptr;     // records to write to the connection
+  str (*take_plaintext)(void* state) = nullptr;  // application data received
+  // 0 handshaking, 1 established, 2 closed by the server after the handshake, 3 failed (a
+  // refused certificate, any fatal alert, or a close before the handshake finished); `alert`
+  // gets the alert sent or received last (-1 none).
+  int (*status)(void* state, int* alert) = nullptr;
+  void (*end)(void* state) = nullptr;
+};
+extern http_client_tls_hooks http_client_tls;
 
 // Queue a request; kind 1 (TLS) only for the scheme "https" exactly. Nothing is queued, and the
 // completion never runs, for an empty host_port.

@@ -144,10 +144,19 @@ bool sip_connection::receive(str const& bytes) {
   } else {
     input += bytes;
   }
-  // Messages may close or replace this connection's entry; the caller looks it up afterwards,
-  // but the framing of what is already here finishes on this record.
+  // A message handed on may close or replace this connection's entry (opening a connection
+  // releases srv_run_mutex while its thread starts), which destroys this record. So when the
+  // record is a table entry, each pass first checks that it still is one, touching nothing of
+  // it before; once it is gone the rest of the input goes with it.
+  str const entry_key = key;
+  uint64_t const entry_serial = serial;
+  bool const entered = find_connection(entry_key, entry_serial) == this;
   frame_step step = frame_step::taken;
-  while (step == frame_step::taken && !input.is_empty()) step = take_piece(*this);
+  for (;;) {
+    if (entered && find_connection(entry_key, entry_serial) == nullptr) return true;
+    if (step != frame_step::taken || input.is_empty()) break;
+    step = take_piece(*this);
+  }
   if (step == frame_step::waiting && input.length() > sip_connection_input_limit) step = frame_step::too_long;
   if (step == frame_step::too_long) {
     log_sip(1, 4, str("Received too long packet"));
@@ -359,7 +368,25 @@ void* outgoing_sip_connection_thread(void* argument) {
 
 }  // namespace
 
-void open_sip_connection(str const& key, ip_port const& destination, bool use_tls, str const& text) {
+str sip_tls_server_name(sip_message const& message, ip_port const& destination) {
+  str host;
+  if (message.request && !message.route.empty() && !message.strict_routing) {
+    host = message.route.front().uri().host();
+  } else if (message.request && !message.outbound_proxy.is_empty()) {
+    sip_uri proxy;
+    proxy.assign(message.outbound_proxy);
+    if (proxy.scheme().is_empty()) proxy.set_scheme(c_sip);
+    host = proxy.host();
+  } else if (message.request) {
+    host = message.request_uri.host();
+  }
+  // RFC 5922 4: a URI that holds an address is checked against that address.
+  if (host.is_empty() || !is_host_name(host)) return ip_address_text(destination.address, false);
+  return host;
+}
+
+void open_sip_connection(str const& key, ip_port const& destination, bool use_tls, str const& text,
+                         sip_message const& message) {
   assert_locked(srv_run_mutex, "open_sip_connection");
   sip_connection record(tcp_socket(destination), false);
   record.key = key;
@@ -367,8 +394,8 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   if (use_tls) {
     record.tls_state = tls(true);
     record.tls_state.set_verify_peer(sip_tls_verify_peer);
-    record.tls_state.set_server_name(std::string(ip_address_text(destination.address, false).data(),
-                                                   size_t(ip_address_text(destination.address, false).length())));
+    str const name = sip_tls_server_name(message, destination);
+    record.tls_state.set_server_name(std::string(name.data(), size_t(name.length())));
   }
   sip_connection& entry = enter_sip_connection(record);
   if (use_tls) {

@@ -24,6 +24,7 @@
 #include "crypto/tls.h"
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
+#include "sip/syntax/sip_message.h"
 
 // Most unframed bytes a connection keeps, and the longest message it takes; past it the
 // connection is closed.
@@ -52,8 +53,10 @@ class sip_connection {
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
   // when the stream cannot be framed, or when a message or the unframed input would pass
   // sip_connection_input_limit (logged; the caller closes the connection). The outcome does
-  // not depend on how the stream was split into reads. Works on a null socket handle too (the
-  // peer address is then empty and what is sent back is dropped).
+  // not depend on how the stream was split into reads. When a message handed on closes or
+  // replaces this record's table entry, framing stops there (the record no longer exists; the
+  // caller finds the entry gone). Works on a null socket handle too (the peer address is then
+  // empty and what is sent back is dropped).
   [[nodiscard]] bool receive(str const& bytes);
   // Application bytes to the peer, through TLS when `use_tls`.
   void send(str const& bytes);
@@ -79,8 +82,15 @@ int sip_connection_idle_seconds();
 // sip_connection_hooks::accepted_thread); takes srv_run_mutex itself.
 void incoming_sip_connection_thread(tcp_tls_socket const& listener);
 // Enters a connection the system opens towards `destination` under `key`, queues `text` as
-// its first output (behind the TLS handshake for TLS) and starts its thread.
-void open_sip_connection(str const& key, ip_port const& destination, bool tls, str const& text);
+// its first output (behind the TLS handshake for TLS) and starts its thread. Over TLS the
+// server's certificate is checked for sip_tls_server_name(message, destination).
+void open_sip_connection(str const& key, ip_port const& destination, bool tls, str const& text,
+                         sip_message const& message);
+// The name a TLS server must prove it owns when `message` goes to it at `destination`
+// (RFC 5922 4): for a request the host of the URI it was routed by (the first Route of a
+// loose route, else the outbound proxy, else the Request-URI), so a DNS name, not the address
+// it resolved to; the address itself when that host is an address literal, and for responses.
+[[nodiscard]] str sip_tls_server_name(sip_message const& message, ip_port const& destination);
 // Enters a record under its key: an older entry with that key is closed and replaced (its
 // thread sees the change after its wait and ends). Returns the entry.
 sip_connection& enter_sip_connection(sip_connection const& record);
@@ -94,7 +104,7 @@ void drop_connection_registrations(std::set<str> registrations);
 extern void (*remove_registration_hook)(str const& call_id);
 
 // Whether connections the system opens over TLS check the server's certificate chain and its
-// name (the destination address) against the trusted roots. On by default; an administrator
+// name (sip_tls_server_name) against the trusted roots. On by default; an administrator
 // may switch it off for peers with certificates that cannot be checked. Written at start-up.
 extern bool sip_tls_verify_peer;
 

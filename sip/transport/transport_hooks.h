@@ -72,9 +72,11 @@ struct sip_connection_hooks {
   // The local endpoint of the connection's socket; false when the key names none.
   bool (*local_address)(str const& key, ip_port& local) = nullptr;
   // Enters a new outgoing connection under `key` towards `destination` (TLS when `tls`), queues
-  // `text` as its first output (behind the TLS handshake) and starts its thread. Null: nothing
-  // is sent and the packet waits for its transaction timer.
-  void (*open)(str const& key, ip_port const& destination, bool tls, str const& text) = nullptr;
+  // `text` as its first output (behind the TLS handshake) and starts its thread. `message` is
+  // the message `text` was written from: over TLS the server must prove the name it was routed
+  // by. Null: nothing is sent and the packet waits for its transaction timer.
+  void (*open)(str const& key, ip_port const& destination, bool tls, str const& text,
+               sip_message const& message) = nullptr;
   // Body of the thread of a connection accepted on `listener`: accepts, posts
   // sip_tcp_thread_accepted, and serves the connection. Called without srv_run_mutex; it copies
   // and drops socket handles only with the lock held (their reference counts are guarded by

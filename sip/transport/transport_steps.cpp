@@ -114,7 +114,7 @@ static void send_stream(pending_packet& packet, str const& tag) {
   if (exists) {
     if (sip_connection_services.send) (void)sip_connection_services.send(key, text);
   } else if (sip_connection_services.open) {
-    sip_connection_services.open(key, packet.destination, tls, text);
+    sip_connection_services.open(key, packet.destination, tls, text, packet.message);
   } else if (log_enabled(1, 4)) {
     log_message(1, 4, str_format("SIP: No TCP/TLS connections, cannot send to %s", key));
   }

@@ -157,4 +157,26 @@ TEST_F(sip_stream_test, malformed_content_length_closes_with_its_own_reason) {
   EXPECT_TRUE(log.has("SIP: Cannot frame the stream from 127.0.0.1:5062"));
 }
 
+void replace_the_connection(str const& key, str const& message, ip_port const&, str const&) {
+  delivered.emplace_back(message.data(), size_t(message.length()));
+  // What an accept from the same peer address and port does while the lock is released.
+  sip_connection again(tcp_socket(), true);
+  again.key = key;
+  (void)enter_sip_connection(again);
+}
+
+TEST_F(sip_stream_test, connection_replaced_by_a_message_stops_framing_on_the_old_record) {
+  sip_connection_deliver = &replace_the_connection;
+  sip_connection record(tcp_socket(), true);
+  record.key = "127.0.0.1:5062";
+  sip_connection& entry = enter_sip_connection(record);
+  std::string const a = sip_text("a", "");
+  std::string const b = sip_text("b", "");
+  EXPECT_TRUE(entry.receive(str((a + b).data(), int32_t(a.size() + b.size()))));
+  EXPECT_EQ(delivered, std::vector<std::string>({a}));
+  ASSERT_EQ(sip_connection_count(), 1);
+  EXPECT_TRUE(sip_connections.begin()->second.input.is_empty());
+  sip_connections.clear();
+}
+
 }  // namespace
