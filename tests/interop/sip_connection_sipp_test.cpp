@@ -27,6 +27,7 @@
 #include "sip/transport/transport_hooks.h"
 #include "store/setting_values.h"
 #include "support/test_support.h"
+#include "tests/interop/sip_transport_runner.h"
 #include "tests/interop/dns_route_peer_process.h"
 
 namespace {
@@ -59,33 +60,19 @@ void start_transport() {
   tls_port = test_support::free_port();
   (void)tls_set_server_identity(test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem")),
                                 test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem")));
-  store_setting(61, str_format("127.0.0.1:%d", udp_port));
-  store_setting(62, str_format("127.0.0.1:%d", tcp_port));
-  store_setting(63, str_format("127.0.0.1:%d", tls_port));
-  store_setting(128, "false");
+  sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", udp_port),
+                                            str_format("127.0.0.1:%d", tcp_port),
+                                            str_format("127.0.0.1:%d", tls_port));
   system_ipv4 = true;
   register_sip_address_lookup();
   sip_connection_register();
   dns_route_register();
   travel_forward_hook = answer_request;
-  single_threaded = 0;
-  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
-  for (int i = 0; i < 200; i++) {
-    {
-      mutex_guard lock(srv_run_mutex);
-      if (!sip_udp_ports.empty()) return;
-    }
-    usleep(10000);
-  }
+  sip_transport_runner::start_and_wait();
 }
 
-// Stops the SIP threads after the last test, so that the process ends normally: static
-// destructors and the leak check run with no SIP thread left.
-class transport_environment : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(stop_sip_threads()); }
-};
-::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
+::testing::Environment* const transport_stop =
+    ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
 
 int run_sipp(std::string const& arguments) {
   std::string const command = "timeout 30 sipp " + arguments + " -t t1 -i 127.0.0.1 -nostdin -m 3 -l 1 -r 10 127.0.0.1:" +

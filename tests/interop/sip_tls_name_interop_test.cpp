@@ -31,6 +31,7 @@
 #include "sip/transport/transport_hooks.h"
 #include "store/setting_values.h"
 #include "support/test_support.h"
+#include "tests/interop/sip_transport_runner.h"
 #include "tests/interop/dns_route_peer_process.h"
 
 namespace {
@@ -42,40 +43,22 @@ std::map<std::string, int> echoes;
 
 void count_echo(sip_message& m, str const&) { echoes[text_of(m.call_id)]++; }
 
-// Stops the SIP threads after the last test, so that the process ends with none left.
-class transport_environment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (started) {
-      EXPECT_TRUE(stop_sip_threads());
-    }
-  }
-  static bool started;
-};
-bool transport_environment::started = false;
-::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
+::testing::Environment* const transport_stop =
+    ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
 
 void start_transport() {
-  if (transport_environment::started) return;
-  transport_environment::started = true;
-  store_setting(61, str_format("127.0.0.1:%d", test_support::free_port()));
-  store_setting(62, str_format("127.0.0.1:%d", test_support::free_port()));
-  store_setting(63, str_format("127.0.0.1:%d", test_support::free_port()));
-  store_setting(128, "false");
+  static bool started = false;
+  if (started) return;
+  started = true;
+  sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", test_support::free_port()),
+                                            str_format("127.0.0.1:%d", test_support::free_port()),
+                                            str_format("127.0.0.1:%d", test_support::free_port()));
   system_ipv4 = true;
   register_sip_address_lookup();
   sip_connection_register();
   dns_route_register();
   travel_forward_hook = count_echo;
-  single_threaded = 0;
-  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
-  for (int i = 0; i < 200; i++) {
-    {
-      mutex_guard lock(srv_run_mutex);
-      if (!sip_udp_ports.empty()) return;
-    }
-    usleep(10000);
-  }
+  sip_transport_runner::start_and_wait();
 }
 
 bool logged(std::string const& prefix) {

@@ -30,6 +30,7 @@
 #include "sip/transport/transport_steps.h"
 #include "store/setting_values.h"
 #include "support/test_support.h"
+#include "tests/interop/sip_transport_runner.h"
 
 namespace {
 
@@ -69,31 +70,15 @@ void start_transport() {
   if (started) return;
   started = true;
   sip_port = test_support::free_port();
-  store_setting(61, str_format("127.0.0.1:%d", sip_port));
-  store_setting(62, "");
-  store_setting(63, "");
-  store_setting(128, "false");
+  sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", sip_port), "", "");
   register_sip_address_lookup();
   travel_forward_hook = dispatch_request;
   travel_backward_hook = dispatch_response;
-  single_threaded = 0;
-  if (start_sip_threads() != 0) ADD_FAILURE() << "the SIP threads could not be started";
-  for (int i = 0; i < 200; i++) {
-    {
-      mutex_guard lock(srv_run_mutex);
-      if (!sip_udp_ports.empty()) return;
-    }
-    usleep(10000);
-  }
+  sip_transport_runner::start_and_wait();
 }
 
-// Stops the SIP threads after the last test, so that the process ends normally: static
-// destructors and the leak check run with no SIP thread left.
-class transport_environment : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(stop_sip_threads()); }
-};
-::testing::Environment* const transport_stop = ::testing::AddGlobalTestEnvironment(new transport_environment);
+::testing::Environment* const transport_stop =
+    ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
 
 std::string data_file(char const* name) {
   return test_support::source_path(std::string("interop/data/sip_transport/") + name);
