@@ -1,7 +1,7 @@
 // The SIP receive path per OPTIONS request: parse, checks, repetition lookup, Via stamping,
 // dispatch and the 200 answer through send_packet, with the repetition table already holding
-// `state.range(0)` messages of other calls (as under load: 32 s of traffic). The reference is
-// libosip2 parsing the same text alone, so the ratio says what the whole path costs in units of
+// `state.range(0)` messages of other calls (as under load: 32 s of traffic) and kept at that
+// size. The reference is libosip2 parsing the same text alone, so the ratio says what the whole path costs in units of
 // one plain parse, and the runs over table sizes show that the lookup does not grow with the
 // table.
 #include <benchmark/benchmark.h>
@@ -44,8 +44,15 @@ void BM_receive_options_ours(benchmark::State& state) {
   ip_port source(str(char(192), char(0), char(2), char(10)), 5061);
   int n = 0;
   for (; n < state.range(0); n++) handle_sip_packet("udp:1", options_text(n), source, c_udp);
-  // Every request is a new one; the text is made inside the loop on both sides.
-  for (auto _ : state) handle_sip_packet("udp:1", options_text(n++), source, c_udp);
+  // Every request is a new one; the text is made inside the loop on both sides. The oldest
+  // received message and answer leave as each new one comes, as their timers would make them
+  // under steady load, so the tables keep their size.
+  int32_t oldest = received_packet_counter - n;
+  for (auto _ : state) {
+    handle_sip_packet("udp:1", options_text(n++), source, c_udp);
+    erase_received_packet(oldest++);
+    erase_pending_packet(std::prev(pending_packets.end()));
+  }
   state.counters["received_packets"] = double(received_packets_size());
   reset_transport_tables();
 }

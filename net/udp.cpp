@@ -261,6 +261,11 @@ bool udp::set_tos(str const& text) {
   return false;
 }
 
+bool udp::set_receive_buffer(int bytes) {
+  return record->descriptor >= 0 &&
+         setsockopt(record->descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool udp::join_multicast(str const& group, str const& interface_address) {
   bool ok = false;
   if (group.length() == 4 && (interface_address.is_empty() || interface_address.length() == 4) &&

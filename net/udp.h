@@ -55,6 +55,9 @@ class udp {
   // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
   // class for an IPv6 socket).
   [[nodiscard]] bool set_tos(str const& text);
+  // Asks for a receive queue of `bytes` (the kernel may grant less), so that a burst of
+  // datagrams waits while the reading thread is busy instead of being dropped.
+  bool set_receive_buffer(int bytes);
   // Joins the IPv4 multicast group (4 raw bytes) on the interface with the given address
   // (4 raw bytes; empty: the interface the system picks).
   [[nodiscard]] bool join_multicast(str const& group, str const& interface_address = str());

@@ -135,6 +135,34 @@ class sip_message {
   void add_body(str const& body);
 };
 
+// What decides whether a received message repeats an earlier one, kept instead of the whole
+// message by the table of recently received messages. Two requests are the same when the
+// request flags, Request-URIs, numbers of Via and of Route entries, Call-IDs, From and To tags,
+// CSeq numbers and methods, and methods are equal; two responses when the status codes, CSeq
+// numbers, Call-IDs and CSeq methods, the numbers of Via entries (at least one), the top Via
+// branches, the From and To tags and the RSeq values are equal.
+class repetition_key {
+ public:
+  repetition_key() = default;
+  explicit repetition_key(sip_message const& message);
+
+  [[nodiscard]] bool matches(repetition_key const& other) const;
+
+  bool request = false;
+  str method;
+  sip_uri request_uri;  // requests only
+  int status = 0;
+  str call_id;
+  uint32_t cseq = 0;
+  str cseq_method;
+  str from_tag;
+  str to_tag;
+  int32_t via_count = 0;
+  int32_t route_count = 0;
+  str top_branch;       // "branch" of the top Via; empty without Via
+  str rseq;             // responses only
+};
+
 // Appends the values of a comma-separated name-addr header (commas inside quotes or angle
 // brackets do not split; empty items are skipped).
 void parse_name_addr_list(std::vector<name_addr>& list, str const& text);

@@ -302,26 +302,46 @@ void sip_message::assign(str const& message_text) {
   parse();
 }
 
-static str top_branch(std::vector<str> const& via) {
+static str top_via_branch(std::vector<str> const& via) {
   return get_param_value(via.front().field_rest(1, ';'), c_branch, ';');
 }
 
-bool sip_message::is_repetition_of(sip_message const& other) const {
+repetition_key::repetition_key(sip_message const& m)
+    : request(m.request),
+      method(m.method),
+      status(m.status),
+      call_id(m.call_id),
+      cseq(m.cseq),
+      cseq_method(m.cseq_method),
+      from_tag(m.from.tag()),
+      to_tag(m.to.tag()),
+      via_count(int32_t(m.via.size())),
+      route_count(int32_t(m.route.size())) {
+  if (!m.via.empty()) top_branch = top_via_branch(m.via);
+  static str const rseq_name("RSeq");
+  if (request) request_uri = m.request_uri;
+  else rseq = m.get_header(rseq_name);
+}
+
+bool repetition_key::matches(repetition_key const& other) const {
   if (request != other.request) return false;
   if (request) {
-    return sip_uri::equals(request_uri, other.request_uri) && via.size() == other.via.size() &&
-           route.size() == other.route.size() && call_id == other.call_id &&
-           from.tag() == other.from.tag() && to.tag() == other.to.tag() &&
+    return sip_uri::equals(request_uri, other.request_uri) && via_count == other.via_count &&
+           route_count == other.route_count && call_id == other.call_id &&
+           from_tag == other.from_tag && to_tag == other.to_tag &&
            cseq_method == other.cseq_method && method == other.method && cseq == other.cseq;
   }
   if (status != other.status || cseq != other.cseq || call_id != other.call_id ||
-      cseq_method != other.cseq_method || via.size() != other.via.size())
+      cseq_method != other.cseq_method || via_count != other.via_count)
     return false;
-  if (via.empty()) {
+  if (via_count == 0) {
     if (log_enabled(1, 2)) log_message(1, 2, str("Message without via!"));
     return false;
   }
-  static str const rseq("RSeq");
-  return top_branch(via) == top_branch(other.via) && from.tag() == other.from.tag() &&
-         to.tag() == other.to.tag() && get_header(rseq) == other.get_header(rseq);
+  return top_branch == other.top_branch && from_tag == other.from_tag && to_tag == other.to_tag &&
+         rseq == other.rseq;
+}
+
+bool sip_message::is_repetition_of(sip_message const& other) const {
+  return repetition_key(*this).matches(repetition_key(other));
 }

@@ -26,7 +26,7 @@ bool bracketed_address(str const& text) {
 
 // Inserts steps at the front so that they run in the order given.
 void push_steps_in_order(route_context& context, std::vector<str> const& steps) {
-  context.steps->insert(context.steps->begin(), steps.begin(), steps.end());
+  context.steps->push_front_in_order(steps);
 }
 
 // The "a" and "aaaa" steps for a transport, host and port, IPv4 first, each only while its

@@ -19,14 +19,40 @@
 // Log lines go to the SIP category (1).
 #pragma once
 
-#include <deque>
+#include <initializer_list>
 #include <vector>
 
 #include "core/str.h"
 #include "sip/syntax/sip_uri.h"
 
-// The type of a pending packet's `route_steps`.
-using route_step_list = std::deque<str>;
+// The route steps of a pending packet, first to run first. A packet has a handful at most, and
+// every packet in transit holds the list, so it is a plain vector (empty costs nothing) used
+// as a queue.
+class route_step_list {
+ public:
+  route_step_list() = default;
+  route_step_list(std::initializer_list<str> steps) : steps_(steps) {}
+
+  bool empty() const { return steps_.empty(); }
+  size_t size() const { return steps_.size(); }
+  str const& front() const { return steps_.front(); }
+  str const& operator[](size_t i) const { return steps_[i]; }
+  void push_back(str const& step) { steps_.push_back(step); }
+  void push_front(str const& step) { steps_.insert(steps_.begin(), step); }
+  void pop_front() { steps_.erase(steps_.begin()); }
+  void clear() { steps_.clear(); }
+  // Puts `steps` at the front, in their order.
+  void push_front_in_order(std::vector<str> const& steps) {
+    steps_.insert(steps_.begin(), steps.begin(), steps.end());
+  }
+  template <class iterator>
+  void assign(iterator first, iterator last) { steps_.assign(first, last); }
+  std::vector<str>::const_iterator begin() const { return steps_.begin(); }
+  std::vector<str>::const_iterator end() const { return steps_.end(); }
+
+ private:
+  std::vector<str> steps_;
+};
 
 // What the route steps read and change of the packet they route. The pointers name fields of
 // one packet (or of a test's record) and must stay valid while the loop runs.

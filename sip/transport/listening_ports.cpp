@@ -75,6 +75,9 @@ static int checked_port(int port, int fallback, bool udp_port) {
   _exit(1);
 }
 
+// Bytes of receive queue asked for each SIP UDP socket: about a second of heavy traffic.
+static int const sip_udp_receive_buffer = 1 << 20;
+
 static void open_udp_ports() {
   str tos = get_setting(setting_tos);
   bool join = get_setting(setting_mcast) != "false";
@@ -88,6 +91,8 @@ static void open_udp_ports() {
       if (check_ports) exit_for_port();
     } else {
       (void)socket.set_tos(tos);
+      // All SIP datagrams are read by one thread: give bursts room to wait.
+      (void)socket.set_receive_buffer(sip_udp_receive_buffer);
       if (e.address.length() != 16 && join) (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
     }
     if (!socket.is_open()) sip_udp_ports.erase(key);

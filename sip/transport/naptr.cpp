@@ -198,6 +198,6 @@ bool route_step_naptr(route_context& context, str const step, naptr_mode mode) {
   route_pop_step(context);
   std::vector<str> const steps = answer.is_empty() ? fallback_steps(mode, domain, port)
                                                    : record_steps(context, mode, answer);
-  context.steps->insert(context.steps->begin(), steps.begin(), steps.end());
+  context.steps->push_front_in_order(steps);
   return false;
 }

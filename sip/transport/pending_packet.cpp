@@ -1,5 +1,7 @@
 #include "sip/transport/pending_packet.h"
 
+#include <deque>
+
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/regex.h"
@@ -22,6 +24,8 @@ int32_t pending_packet_counter = 0;
 // Pending packets by the Call-ID of their message, so that matching a response, a repetition
 // or a CANCEL looks only at its own call instead of the whole table. Guarded by srv_run_mutex.
 static std::unordered_map<str, std::set<int32_t>> pending_by_call;
+// Numbers of the packets finished since the purge last ran, oldest first.
+static std::deque<int32_t> finished_numbers;
 
 pending_packet::pending_packet() : failure_reason(c_not_found) { created.now(); }
 
@@ -31,7 +35,11 @@ void pending_packet::set_failure(int code, str const& reason) {
 }
 
 int32_t new_pending_packet() {
-  int32_t number = --pending_packet_counter;
+  // Numbers stay negative, and logs show them negated: after 2^31 - 1 packets they start
+  // again at -1.
+  pending_packet_counter =
+      pending_packet_counter <= INT32_MIN + 1 ? -1 : pending_packet_counter - 1;
+  int32_t number = pending_packet_counter;
   pending_packets.try_emplace(number);
   return number;
 }
@@ -60,6 +68,27 @@ void erase_pending_packet(pending_entry entry) {
 void clear_pending_packets() {
   pending_packets.clear();
   pending_by_call.clear();
+  finished_numbers.clear();
+}
+
+void mark_packet_finished(int32_t number, pending_packet& packet) {
+  if (packet.finished) return;
+  packet.finished = true;
+  finished_numbers.push_back(number);
+}
+
+void erase_finished_packets(int limit) {
+  if (pending_packets.empty()) {
+    finished_numbers.clear();
+    return;
+  }
+  for (int i = 0; i < limit && !finished_numbers.empty(); i++) {
+    int32_t number = finished_numbers.front();
+    if (number == pending_packets.begin()->first) return;
+    finished_numbers.pop_front();
+    auto it = pending_packets.find(number);
+    if (it != pending_packets.end() && it->second.finished) erase_pending_packet(it);
+  }
 }
 
 str sip_transaction_key(sip_message const& message) {
@@ -220,8 +249,8 @@ static void send_request(sip_message const& message, sip_message& w) {
   if (!settled && choose_target(packet, w, target)) add_target_steps(packet, target);
   w.via.insert(w.via.begin(), new_via("SIP/2.0/XXX ", w.via_branch));
   packet.socket = w.socket_key;
-  packet.message = w;
-  packet.original = message;
+  packet.message = std::move(w);
+  packet.original = std::make_unique<sip_message>(message);
   index_pending_packet(number);
   route_packet(number);
 }
@@ -255,8 +284,8 @@ static via_route read_top_via(str const& via) {
 static ip_port stream_request_source(sip_message const& w) {
   str branch = sip_param_value(w.via.front(), c_branch);
   for (int32_t n : received_packets_of(w.call_id, w.cseq)) {
-    sip_message const& r = received_packets.find(n)->second.message;
-    if (!r.via.empty() && sip_param_value(r.via.front(), c_branch) == branch) return r.source;
+    received_packet const& r = received_packets.find(n)->second;
+    if (r.key.via_count > 0 && r.key.top_branch == branch) return r.source;
   }
   return ip_port();
 }
@@ -295,14 +324,14 @@ static void supersede_responses(sip_message const& w) {
     if (m.request || m.status == w.status || m.cseq != w.cseq || m.cseq_method != w.cseq_method ||
         m.via.empty() || m.via.size() != w.via.size() || m.via.front() != w.via.front())
       continue;
-    p.finished = true;
+    mark_packet_finished(n, p);
     // Stop its retransmission now rather than at the purge: a superseded 180 must not be
     // repeated after the 200.
     p.retransmission_timer.cancel();
   }
 }
 
-static void send_response(sip_message const& message, sip_message& w) {
+static void send_response(sip_message& w) {
   supersede_responses(w);
   if (w.cseq_method == m_ack) return;
   if (w.via.empty()) {
@@ -315,12 +344,11 @@ static void send_response(sip_message const& message, sip_message& w) {
   int32_t number = new_pending_packet();
   pending_packet& packet = pending_packets.find(number)->second;
   add_response_steps(packet, w);
-  packet.message = w;
-  packet.original = message;
   packet.socket = w.socket_key;
   arm_transaction_timer(packet, number, w.transaction_timeout);
   packet.multiplier = 1;
   packet.retransmit = w.cseq_method == m_invite && w.status != 100;
+  packet.message = std::move(w);
   index_pending_packet(number);
   route_packet(number);
 }
@@ -337,5 +365,5 @@ void send_packet(sip_message const& message) {
     }
   }
   if (w.request) send_request(message, w);
-  else send_response(message, w);
+  else send_response(w);
 }

@@ -16,8 +16,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -27,6 +27,7 @@
 #include "net/ip_port.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/transport_type.h"
+#include "sip/transport/dns_route.h"
 
 class pending_packet {
  public:
@@ -37,7 +38,9 @@ class pending_packet {
   // The status and reason of the local final response the caller gets if the packet fails.
   void set_failure(int code, str const& reason);
 
-  sip_message original;        // the message as the caller handed it to send_packet
+  // A request as the caller handed it to send_packet, for sending it again with credentials
+  // when it is challenged; null for a response, which is never sent again that way.
+  std::unique_ptr<sip_message> original;
   str sent_text;               // the text last written to the network
   sip_message message;         // the prepared copy: CSeq, branch and top Via applied
   int32_t route_passes = 0;    // route steps run; routing ends the packet above 50
@@ -46,7 +49,7 @@ class pending_packet {
   ip_port destination;         // address and port of the current direct step
   transport_type transport;    // transport of the current direct step; none before
   bool retransmit = false;     // repeated while it travels over UDP
-  std::deque<str> route_steps; // steps still to try, first to last
+  route_step_list route_steps; // steps still to try, first to last
   timeout retransmission_timer;
   int32_t multiplier = 0;      // 1 when sent, doubled per retransmission
   bool finished = false;       // the transaction is over; the purge may erase it
@@ -74,6 +77,13 @@ std::vector<int32_t> pending_packets_of_call(str const& call_id);
 void erase_pending_packet(pending_entry entry);
 // Empties the table and the index without any local response (reset of the server half).
 void clear_pending_packets();
+// Marks a packet finished (once) and queues it for the purge, which erases finished packets
+// wherever they sit in the table: a few long transactions at the old end must not keep every
+// newer finished packet in memory until they end.
+void mark_packet_finished(int32_t number, pending_packet& packet);
+// Erases up to `limit` packets finished since they were marked, oldest first, never the
+// newest packet of the table.
+void erase_finished_packets(int limit);
 
 // The transaction key of a message: md5_hex of the Call-ID, a blank, the top Via "branch"
 // followed by a blank when there is one, the CSeq number and the method ("INVITE" when

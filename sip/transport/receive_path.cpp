@@ -35,6 +35,7 @@ void send_to_sip_socket(str const& key, ip_port const& destination, str const& b
 void remove_expired_packets() {
   assert_locked(srv_run_mutex, "remove_expired_packets");
   if (pending_packets.empty()) return;
+  erase_finished_packets(32);
   rtimestamp limit = rtimestamp::current() - rtimestamp::from_seconds(300);
   int32_t newest = pending_packets.begin()->first;
   auto it = std::prev(pending_packets.end());

@@ -39,8 +39,8 @@ std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
 void erase_received_packet(int32_t number) {
   auto entry = received_packets.find(number);
   if (entry == received_packets.end()) return;
-  sip_message const& m = entry->second.message;
-  auto it = received_by_transaction.find(transaction_index_key(m.call_id, m.cseq));
+  repetition_key const& k = entry->second.key;
+  auto it = received_by_transaction.find(transaction_index_key(k.call_id, k.cseq));
   if (it != received_by_transaction.end()) {
     it->second.erase(number);
     if (it->second.empty()) received_by_transaction.erase(it);
@@ -53,13 +53,16 @@ void clear_received_packets() {
   received_by_transaction.clear();
 }
 
-static void remember(sip_message const& message) {
-  int32_t number = received_packet_counter++;
-  received_packet& entry = received_packets[number];
-  entry.message = message;
+static void remember(repetition_key&& key, ip_port const& source) {
+  int32_t number = received_packet_counter;
+  // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
+  received_packet_counter = number == INT32_MAX ? 0 : number + 1;
+  received_packet& entry = received_packets.try_emplace(received_packets.end(), number)->second;
+  received_by_transaction[transaction_index_key(key.call_id, key.cseq)].insert(number);
+  entry.key = std::move(key);
+  entry.source = source;
   entry.removal_timer.start_in(sip_thread_queue, rtimestamp::from_ms(received_packet_lifetime_ms),
                                callback(remove_received_packet, number));
-  received_by_transaction[transaction_index_key(message.call_id, message.cseq)].insert(number);
 }
 
 // RFC 3261 17.2.1 and 13.2.2.4: a repeated request over UDP gets the stored response again, a
@@ -79,9 +82,11 @@ static void resend_stored_answer(sip_message const& message, bool request_side) 
   }
 }
 
-static bool is_repetition(sip_message const& message) {
-  for (int32_t n : received_packets_of(message.call_id, message.cseq)) {
-    if (received_packets.find(n)->second.message.is_repetition_of(message)) return true;
+static bool is_repetition(repetition_key const& key) {
+  auto it = received_by_transaction.find(transaction_index_key(key.call_id, key.cseq));
+  if (it == received_by_transaction.end()) return false;
+  for (int32_t n : it->second) {
+    if (received_packets.find(n)->second.key.matches(key)) return true;
   }
   return false;
 }
@@ -130,8 +135,10 @@ static bool match_pending(sip_message const& message, sip_message& work) {
       continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
-    if (p.transport != transport_type::none) p.original.preset_route = packet_route_text(p);
-    work = p.original;
+    if (p.original) {
+      if (p.transport != transport_type::none) p.original->preset_route = packet_route_text(p);
+      work = *p.original;
+    }
     if (!p.finished) {
       int seconds = (m.cseq_method == m_message || m.cseq_method == m_notify) ? 1 : 180;
       p.transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
@@ -150,11 +157,12 @@ bool message_repetition(sip_message const& message, str const& transport, sip_me
   bool request_side = udp && message.request && message.method != m_ack;
   bool response_side = udp && !message.request && message.status >= 200 &&
                        message.cseq_method == m_invite;
-  if (is_repetition(message)) {
+  repetition_key key(message);
+  if (is_repetition(key)) {
     if (request_side || response_side) resend_stored_answer(message, request_side);
     return true;
   }
-  remember(message);
+  remember(std::move(key), message.source);
   if (message.request && message.method != m_ack) return false;
   return match_pending(message, work);
 }

@@ -22,7 +22,8 @@ class received_packet {
   received_packet(received_packet const&) = delete;
   received_packet& operator=(received_packet const&) = delete;
 
-  sip_message message;
+  repetition_key key;     // what a later copy of the message is recognised by
+  ip_port source;         // where it came from: answers to stream requests go back there
   timeout removal_timer;  // runs remove_received_packet after 32 s
 };
 

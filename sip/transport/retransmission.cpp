@@ -87,7 +87,7 @@ void pending_packets_erase(pending_entry entry) {
   // Exactly one end per transaction: a finished packet is not answered again, and its timers
   // stop at once instead of at the purge.
   bool already = packet.finished;
-  packet.finished = true;
+  mark_packet_finished(entry->first, packet);
   packet.retransmission_timer.cancel();
   packet.transaction_timer.cancel();
   if (already) return;

@@ -326,23 +326,27 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_with_bounded_table
   long before = resident_mib();
   sipp_run uac(std::string("127.0.0.1:") + std::to_string(sip_port) + " -sf " +
                data_file("uac_options.xml") + " -p " + std::to_string(test_support::free_port()) +
-               " -r " + std::to_string(rate) + " -m " + std::to_string(count) + " -l 20000",
+               " -r " + std::to_string(rate) + " -m " + std::to_string(count) + " -l 20000" +
+                   " -buff_size 4194304",
                "", seconds + 60);
   std::vector<long> samples;
+  std::string tables;
   for (int i = 0; i < seconds + 30 && samples.size() < size_t(seconds); i++) {
     sleep(1);
     samples.push_back(resident_mib());
+    mutex_guard lock(srv_run_mutex);
+    tables += " " + std::to_string(received_packets_size()) + "/" +
+              std::to_string(pending_packets_size());
   }
   int status = uac.wait();
   mutex_guard lock(srv_run_mutex);
+  // Every request reaches the dispatcher exactly once and sipp gets every answer.
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen.requests["OPTIONS"], count);
   if (long_run) {
-    // At the full rate a few sipp calls may time out on its side; none may reach the
-    // dispatcher twice, and nearly all must be answered.
-    EXPECT_LE(seen.requests["OPTIONS"], count);
-    EXPECT_GE(seen.requests["OPTIONS"], count * 95 / 100);
-  } else {
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(seen.requests["OPTIONS"], count);
+    // Once the tables hold 32 s of traffic, memory stays where it is.
+    ASSERT_EQ(samples.size(), size_t(seconds));
+    EXPECT_LE(samples.back(), samples[36] + samples[36] / 10);
   }
   // Received messages live 32 s and answers 30 s: both tables stay within the traffic of that
   // time, and the repetition lookup stays per transaction.
@@ -351,6 +355,8 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_with_bounded_table
   std::string trace;
   for (long mib : samples) trace += " " + std::to_string(mib);
   printf("resident MiB per second (from %ld):%s\n", before, trace.c_str());
+  printf("received/pending messages per second:%s\n", tables.c_str());
+  printf("sipp status %d; %d of %d requests dispatched\n", status, seen.requests["OPTIONS"], count);
 }
 
 }  // namespace

@@ -146,6 +146,21 @@ TEST_F(https_client, request_runs_over_tls_to_a_trusted_server) {
       << server.request;
 }
 
+// The scheme "https" of a queued request selects TLS; the client thread's pass stores the result.
+TEST_F(https_client, queued_https_get_is_served_over_tls) {
+  trust_the_server();
+  tls_test_server server(server_mode::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  queue_http_get(str("queued"), str("https"), str(("velmora.test:" + std::to_string(server.port)).c_str()),
+                 str("/status"), nullptr);
+  EXPECT_TRUE(http_client_serve_once(0));
+  server.finish();
+  mutex_guard hold(http_client_mutex);
+  ASSERT_EQ(http_client_results.size(), 1u);
+  EXPECT_EQ(text(http_client_results.begin()->second.key), "queued");
+  EXPECT_EQ(http_client_results.begin()->second.status, 204);
+  http_client_results.clear();
+}
+
 TEST_F(https_client, refuses_servers_it_cannot_trust) {
   struct {
     char const* what;

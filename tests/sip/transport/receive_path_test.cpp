@@ -1,6 +1,7 @@
 #include "sip/transport/receive_path.h"
 
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/retransmission.h"
 #include "sip/transport/sip_threads.h"
 #include "transport_fixture.h"
 
@@ -122,6 +123,21 @@ TEST_F(receive_path_test, purge_erases_twenty_oldest_finished_packets_and_keeps_
   EXPECT_EQ(pending_packets.begin()->first, newest);
   remove_expired_packets();
   EXPECT_EQ(pending_packets.size(), 1u);
+  EXPECT_EQ(pending_packets.begin()->first, newest);
+}
+
+TEST_F(receive_path_test, purge_reaches_finished_packets_behind_long_transactions) {
+  route_pending_packet_hook = [](int) {};
+  for (int i = 0; i < 25; i++) (void)new_pending_packet();  // still running, at the old end
+  std::vector<int32_t> done;
+  for (int i = 0; i < 10; i++) done.push_back(new_pending_packet());
+  int32_t newest = new_pending_packet();
+  route_pending_packet_hook = nullptr;
+  for (int32_t n : done) pending_packets_erase2(n);
+  pending_packets_erase2(newest);
+  remove_expired_packets();
+  EXPECT_EQ(pending_packets.size(), 26u);
+  for (int32_t n : done) EXPECT_EQ(pending_packets.count(n), 0u) << n;
   EXPECT_EQ(pending_packets.begin()->first, newest);
 }
 

@@ -152,4 +152,14 @@ TEST_F(repetition_test, lookup_keeps_messages_of_one_call_apart_by_cseq) {
   EXPECT_EQ(forwarded.size(), 201u);
 }
 
+TEST_F(repetition_test, receive_numbers_start_again_at_zero_after_the_largest) {
+  received_packet_counter = INT32_MAX;
+  receive(peer_request("OPTIONS", "wrap", 1));
+  receive(peer_request("OPTIONS", "wrap", 2));
+  EXPECT_EQ(received_packets_of("wrap", 1), std::vector<int32_t>{INT32_MAX});
+  EXPECT_EQ(received_packets_of("wrap", 2), std::vector<int32_t>{0});
+  receive(peer_request("OPTIONS", "wrap", 1));
+  EXPECT_EQ(forwarded.size(), 2u);
+}
+
 }  // namespace

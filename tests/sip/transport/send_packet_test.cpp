@@ -33,6 +33,15 @@ TEST_F(send_packet_test, numbers_packets_downward_and_sends_over_udp) {
   EXPECT_TRUE(received.via[0].find(";rport") > 0);
 }
 
+TEST_F(send_packet_test, packet_numbers_stay_negative_and_negatable_when_they_wrap) {
+  pending_packet_counter = INT32_MIN + 2;
+  send_packet(our_request(m_options, "w1"));
+  send_packet(our_request(m_options, "w2"));
+  EXPECT_EQ(pending_packets.count(INT32_MIN + 1), 1u);
+  EXPECT_EQ(pending_packets.count(-1), 1u);
+  peer_drain();
+}
+
 TEST_F(send_packet_test, drops_requests_without_from_to_or_call_id) {
   struct {
     char const* what;
