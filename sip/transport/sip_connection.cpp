@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -42,13 +43,47 @@ sip_connection* find_connection(str const& key, uint64_t serial) {
 
 str transport_word(sip_connection const& c) { return c.use_tls ? c_tls : c_tcp; }
 
+// Removes `n` bytes from the front of the input; what was learnt about the front is void.
+void consume(sip_connection& c, int32_t n) {
+  c.input = c.input.substr_from(n);
+  c.head_searched = 0;
+  c.message_length = 0;
+}
+
+// Whether `text` may hold, at a position from `from` on, the empty line that ends a head: a CR
+// or LF followed by the same byte, or CR LF CR LF (the line ends head_end looks for). A
+// position whose bytes were all there at an earlier search need not be searched again.
+bool may_end_head(str const& text, int32_t from) {
+  char const* d = text.peek();
+  int32_t const n = text.length();
+  for (int32_t i = from; i + 1 < n; i++) {
+    char const c = d[i];
+    if (c != '\r' && c != '\n') continue;
+    if (d[i + 1] == c) return true;
+    if (c == '\r' && i + 3 < n && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return true;
+  }
+  return false;
+}
+
+// The length of the message at the front (the blanks before it included) once its head is
+// complete, from its Content-Length; 0 while the head is not. Only asked after
+// cut_first_message found the input incomplete, so the length line is well formed.
+int32_t announced_length(str const& input) {
+  int32_t const start = text_start(input);
+  str const rest = input.view(start, input.length());
+  int32_t const head = head_end(rest);
+  if (head == 0) return 0;
+  int64_t const body = header_value_compact(rest.view(0, head), c_content_length, str("l"), ':', str::lws).to_int();
+  return body < 0 || body > sip_connection_input_limit ? 0 : start + head + int32_t(body);
+}
+
 // Takes keep-alive bytes from the front; answers them on outbound connections (RFC 5626 4.4.1).
 void take_keep_alives(sip_connection& c) {
   int32_t n = 0;
   while (n < c.input.length() && is_keep_alive_byte(c.input[n])) n++;
   if (n == 0) return;
   str const taken = c.input.left(n);
-  c.input = c.input.substr_from(n);
+  consume(c, n);
   c.last_activity = rtimestamp::current();
   if (c.outbound) c.send(taken);
 }
@@ -75,7 +110,7 @@ frame_step take_stun(sip_connection& c) {
   if (n > sip_connection_input_limit) return frame_step::too_long;
   if (c.input.length() < n) return frame_step::waiting;
   str const message = c.input.left(n);
-  c.input = c.input.substr_from(n);
+  consume(c, n);
   c.stun(message);
   c.last_activity = rtimestamp::current();
   return frame_step::taken;
@@ -83,16 +118,31 @@ frame_step take_stun(sip_connection& c) {
 
 // Cuts one SIP message from the front and hands it on. A message longer than the input limit
 // is refused however the stream was split into reads, so the outcome never depends on timing.
+//
+// A message arriving in many small reads is not searched from its start on every read (that
+// would cost the square of its length): the input is searched for the end of the head only
+// from where the last search stopped, and once the head is complete, nothing is searched until
+// the whole body is here.
 frame_step take_sip_message(sip_connection& c) {
+  int32_t const n = c.input.length();
+  if (c.message_length > n) return frame_step::waiting;
+  if (c.message_length == 0) {
+    bool const maybe = may_end_head(c.input, c.head_searched > 3 ? c.head_searched - 3 : 0);
+    c.head_searched = n;
+    if (!maybe) return frame_step::waiting;
+  }
   str message;
   int32_t consumed = 0;
   message_cut const cut = cut_first_message(c.input, message, consumed, sip_connection_input_limit);
-  if (cut == message_cut::incomplete) return frame_step::waiting;
+  if (cut == message_cut::incomplete) {
+    c.message_length = announced_length(c.input);
+    return frame_step::waiting;
+  }
   if (cut == message_cut::malformed) {
     return c.input.length() > sip_connection_input_limit ? frame_step::too_long : frame_step::broken;
   }
   if (message.length() > sip_connection_input_limit) return frame_step::too_long;
-  c.input = c.input.substr_from(consumed);
+  consume(c, consumed);
   ip_port const peer = c.socket.peer_address();
   str const key = c.key;
   str const transport = transport_word(c);
@@ -128,7 +178,9 @@ sip_connection::sip_connection(sip_connection const& other)
       registrations(other.registrations),
       last_activity(other.last_activity),
       outbound(other.outbound),
-      serial(other.serial) {
+      serial(other.serial),
+      head_searched(other.head_searched),
+      message_length(other.message_length) {
   objects++;
 }
 

@@ -80,6 +80,8 @@ TEST_F(sip_stream_test, framing_does_not_depend_on_read_sizes) {
       {"stun, then sip", stun_with_line_ends() + a, {a}},
       {"sip, stun, sip", a + stun_with_line_ends() + b, {a, b}},
       {"head without length", no_length + a, {no_length, a}},
+      {"tab before a message", "\t" + a + b, {a, b}},
+      {"body of many reads", sip_text("long", std::string(3000, 'z')), {sip_text("long", std::string(3000, 'z'))}},
       {"compact length", "INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc", {"INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc"}},
   };
   for (auto const& t : cases) {
