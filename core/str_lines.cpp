@@ -36,11 +36,19 @@ int32_t nth_start(char const* d, int32_t len, int32_t n, Sep is_sep) {
 int32_t str::line_start(int32_t n, bool fold) const { return line_start_in(peek(), length(), n, fold); }
 
 int32_t find_line_break(char const* d, int32_t from, int32_t len) {
-    if (from >= len) return len;
-    void const* lf = memchr(d + from, '\n', static_cast<size_t>(len - from));
-    int32_t limit = lf ? static_cast<int32_t>(static_cast<char const*>(lf) - d) : len;
-    void const* cr = memchr(d + from, '\r', static_cast<size_t>(limit - from));
-    return cr ? static_cast<int32_t>(static_cast<char const*>(cr) - d) : limit;
+    // Both searches stay within a window: text with CRs but no LF would otherwise be searched
+    // to its end for an LF at every CR.
+    int32_t const window = 256;
+    while (from < len) {
+        int32_t end = len - from > window ? from + window : len;
+        void const* lf = memchr(d + from, '\n', static_cast<size_t>(end - from));
+        int32_t limit = lf ? static_cast<int32_t>(static_cast<char const*>(lf) - d) : end;
+        void const* cr = memchr(d + from, '\r', static_cast<size_t>(limit - from));
+        if (cr) return static_cast<int32_t>(static_cast<char const*>(cr) - d);
+        if (lf) return limit;
+        from = end;
+    }
+    return len;
 }
 
 int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold) {

@@ -115,3 +115,21 @@ TEST(str_lines, trimming_sets_and_bytes) {
     EXPECT_EQ(s_of(from(" a ").trim_right(str::lws)), " a");
     EXPECT_TRUE(str().trim(str::lws).is_empty());
 }
+
+TEST(str_lines, line_breaks_are_found_across_long_stretches_of_text) {
+    struct {
+        int cr, lf, want;  // positions in a 1,000-byte text (-1: absent)
+    } const cases[] = {
+        {300, 600, 300}, {600, 300, 300}, {-1, 300, 300}, {300, -1, 300},
+        {255, 256, 255}, {256, 255, 255}, {-1, -1, 1000}, {999, -1, 999},
+    };
+    for (auto const& c : cases) {
+        std::string text(1000, 'a');
+        if (c.cr >= 0) text[size_t(c.cr)] = '\r';
+        if (c.lf >= 0) text[size_t(c.lf)] = '\n';
+        EXPECT_EQ(find_line_break(text.data(), 0, 1000), c.want) << c.cr << " " << c.lf;
+        EXPECT_EQ(find_line_break(text.data(), 1000, 1000), 1000);
+    }
+    // Lines ended by CR alone are counted as lines too.
+    EXPECT_EQ(from(std::string(5000, 'x') + "\ry\rz").line_start(2, false), 5003);
+}
