@@ -224,7 +224,11 @@ str current_field_value(web_session const& session, str const& field) {
 
 }  // namespace
 
-int iso_weekday(int weekday) { return weekday == 1 ? 7 : weekday - 1; }
+// An uploaded zone file may hold any number here; what is not a weekday becomes 0.
+int iso_weekday(int weekday) {
+    if (weekday < 1 || weekday > 7) return 0;
+    return weekday == 1 ? 7 : weekday - 1;
+}
 
 int week_of_month_capped(int week) { return week < 5 ? week : 5; }
 

@@ -1,5 +1,7 @@
 #include "system/time_zone_variables.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -175,6 +177,7 @@ TEST_F(time_zone_variables, ntp_address_follows_the_ntp_port_setting) {
 TEST_F(time_zone_variables, weekday_and_week_forms) {
     int const iso[8] = {0, 7, 1, 2, 3, 4, 5, 6};
     for (int d = 1; d <= 7; d++) EXPECT_EQ(iso_weekday(d), iso[d]) << d;
+    for (int d : {0, 8, -1, INT_MIN, INT_MAX}) EXPECT_EQ(iso_weekday(d), 0) << d;
     EXPECT_EQ(week_of_month_capped(1), 1);
     EXPECT_EQ(week_of_month_capped(5), 5);
     EXPECT_EQ(week_of_month_capped(9), 5);
