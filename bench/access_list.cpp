@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<str> sources;           // addresses checked, as received
+std::vector<str> sources;  // addresses checked, as received
 std::vector<uint32_t> source_values;
 std::unordered_map<uint32_t, uint8_t> reference;  // masked /24 -> allow
 
@@ -43,8 +43,8 @@ void BM_access_list_check(benchmark::State& state) {
     accepted += access_list_check(sources[i++ & 4095]);
   }
   benchmark::DoNotOptimize(accepted);
-  state.counters["ns_per_check"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_check"] = benchmark::Counter(
+      double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_masked_hash_lookup(benchmark::State& state) {
@@ -59,8 +59,8 @@ void BM_masked_hash_lookup(benchmark::State& state) {
     accepted += it == reference.end() || it->second;
   }
   benchmark::DoNotOptimize(accepted);
-  state.counters["ns_per_check"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_check"] = benchmark::Counter(
+      double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_access_list_check);
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("access_list_check / masked hash lookup", "BM_access_list_check", "BM_masked_hash_lookup");
+  reporter.print_ratio("access_list_check / masked hash lookup", "BM_access_list_check",
+                       "BM_masked_hash_lookup");
   benchmark::Shutdown();
   return 0;
 }

@@ -31,7 +31,8 @@ uint8_t const* u8(std::string const& s) { return reinterpret_cast<uint8_t const*
 
 struct operands {
   std::string g, e, m;
-  explicit operands(int bits) : g(operand_bytes(bits, 1)), e(operand_bytes(bits, 2)), m(operand_bytes(bits, 3)) {
+  explicit operands(int bits)
+      : g(operand_bytes(bits, 1)), e(operand_bytes(bits, 2)), m(operand_bytes(bits, 3)) {
     g.front() = 0x35;  // below the modulus
   }
 };
@@ -110,7 +111,8 @@ void BM_rsa1024_private_ours(benchmark::State& state) {
   auto key = std::make_unique<rsa_key>();
   rsa_key_init(key.get());
   EVP_PKEY* pkey = shared_key();
-  std::string e = bn_hex(pkey, OSSL_PKEY_PARAM_RSA_E), p = bn_hex(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1),
+  std::string e = bn_hex(pkey, OSSL_PKEY_PARAM_RSA_E),
+              p = bn_hex(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1),
               q = bn_hex(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
   if (!rsa_key_from_primes(str(e.c_str()), str(p.c_str()), str(q.c_str()), key.get())) {
     state.SkipWithError("key set-up failed");

@@ -106,7 +106,8 @@ void BM_aes_ctr_ref(benchmark::State& state) {
     // Only the IV changes per message, as with SRTP packets under one session key.
     EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv);
     EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(data.data()), &n,
-                      reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
+                      reinterpret_cast<unsigned char const*>(data.data()),
+                      static_cast<int>(data.size()));
     benchmark::DoNotOptimize(n);
   }
   EVP_CIPHER_CTX_free(context);

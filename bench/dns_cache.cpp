@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int name_count = 1000;
-std::vector<str> names;          // as a caller spells them (mixed case)
+std::vector<str> names;  // as a caller spells them (mixed case)
 std::vector<std::string> plain_names;
 std::unordered_map<std::string, std::string> reference;
 std::mutex reference_mutex;

@@ -29,7 +29,8 @@ std::atomic<bool> stop{false};
 void build_response() {
   std::string body;
   body.reserve(body_size);
-  for (int i = 0; body.size() < body_size; i++) body += "<record id=\"" + std::to_string(i) + "\"/>\n";
+  for (int i = 0; body.size() < body_size; i++)
+    body += "<record id=\"" + std::to_string(i) + "\"/>\n";
   body.resize(body_size);
   response = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size_line[32];

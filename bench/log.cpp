@@ -15,7 +15,8 @@
 namespace {
 
 std::shared_ptr<spdlog::logger> reference() {
-  static auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  static auto logger =
+      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_level(spdlog::level::info);
   return logger;
 }
@@ -49,7 +50,8 @@ BENCHMARK(BM_log_refused_ref);
 
 void BM_log_kept_ours(benchmark::State& state) {
   setup_ours();
-  str texts[2] = {str("SIP: Received REGISTER from 127.0.0.1:5060"), str("SIP: Received OPTIONS from 127.0.0.1:5060")};
+  str texts[2] = {str("SIP: Received REGISTER from 127.0.0.1:5060"),
+                  str("SIP: Received OPTIONS from 127.0.0.1:5060")};
   int64_t n = 0;
   for (auto _ : state) {
     if (log_enabled(1, 4)) log_message(1, 4, texts[n & 1]);
@@ -66,7 +68,8 @@ BENCHMARK(BM_log_kept_ours);
 
 void BM_log_kept_ref(benchmark::State& state) {
   auto logger = reference();
-  std::string texts[2] = {"SIP: Received REGISTER from 127.0.0.1:5060", "SIP: Received OPTIONS from 127.0.0.1:5060"};
+  std::string texts[2] = {"SIP: Received REGISTER from 127.0.0.1:5060",
+                          "SIP: Received OPTIONS from 127.0.0.1:5060"};
   int64_t n = 0;
   for (auto _ : state) logger->info(texts[n++ & 1]);
 }

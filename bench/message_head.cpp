@@ -32,28 +32,29 @@ char const invite[] =
     "a=rtpmap:0 PCMU/8000\r\n";
 
 void BM_frame_and_call_id_ours(benchmark::State& state) {
-    str buffer(invite);
-    str call_id_name("Call-ID"), compact("i");
-    for (auto _ : state) {
-        str message;
-        int32_t consumed;
-        if (cut_first_message(buffer, message, consumed) != message_cut::complete) state.SkipWithError("cut");
-        str call_id = header_value_compact(message_head(message), call_id_name, compact, ':', str::lws);
-        benchmark::DoNotOptimize(call_id.length());
-    }
+  str buffer(invite);
+  str call_id_name("Call-ID"), compact("i");
+  for (auto _ : state) {
+    str message;
+    int32_t consumed;
+    if (cut_first_message(buffer, message, consumed) != message_cut::complete)
+      state.SkipWithError("cut");
+    str call_id = header_value_compact(message_head(message), call_id_name, compact, ':', str::lws);
+    benchmark::DoNotOptimize(call_id.length());
+  }
 }
 
 void BM_frame_and_call_id_ref(benchmark::State& state) {
-    parser_init();
-    std::string buffer(invite);
-    for (auto _ : state) {
-        osip_message_t* sip = nullptr;
-        osip_message_init(&sip);
-        if (osip_message_parse(sip, buffer.data(), buffer.size()) != 0) state.SkipWithError("parse");
-        benchmark::DoNotOptimize(osip_message_get_call_id(sip));
-        benchmark::DoNotOptimize(osip_message_get_content_length(sip));
-        osip_message_free(sip);
-    }
+  parser_init();
+  std::string buffer(invite);
+  for (auto _ : state) {
+    osip_message_t* sip = nullptr;
+    osip_message_init(&sip);
+    if (osip_message_parse(sip, buffer.data(), buffer.size()) != 0) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(osip_message_get_call_id(sip));
+    benchmark::DoNotOptimize(osip_message_get_content_length(sip));
+    osip_message_free(sip);
+  }
 }
 
 }  // namespace
@@ -62,6 +63,6 @@ BENCHMARK(BM_frame_and_call_id_ours);
 BENCHMARK(BM_frame_and_call_id_ref);
 
 int main(int argc, char** argv) {
-    single_threaded = 0;
-    return run_benchmarks_with_ratios(argc, argv);
+  single_threaded = 0;
+  return run_benchmarks_with_ratios(argc, argv);
 }

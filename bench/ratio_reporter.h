@@ -10,7 +10,7 @@
 #include <string>
 
 class ratio_reporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(std::vector<Run> const& runs) override {
     for (auto const& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
@@ -40,11 +40,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       std::string reference = name.substr(0, at) + "_ref" + name.substr(at + 5);
       auto other = times_.find(reference);
       if (other == times_.end() || other->second <= 0) continue;
-      std::printf("  %-40s %.2f\n", (name.substr(0, at) + name.substr(at + 5)).c_str(), time / other->second);
+      std::printf("  %-40s %.2f\n", (name.substr(0, at) + name.substr(at + 5)).c_str(),
+                  time / other->second);
     }
   }
 
- private:
+private:
   std::map<std::string, double> times_;
 };
 

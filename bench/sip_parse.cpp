@@ -69,8 +69,8 @@ char const ok_text[] =
 std::map<std::string, double> rates;  // scenario -> messages per second
 
 void record(benchmark::State& state) {
-  state.counters["msgs_per_s"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void velmora(benchmark::State& state, char const* text, size_t len) {
@@ -150,7 +150,7 @@ BENCHMARK(BM_parse_write_200_sofia);
 
 // Collects the rates as the runs finish, then prints the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(std::vector<Run> const& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (auto const& r : runs) {
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
     for (char const* other : {"osip", "sofia"}) {
       double theirs = rates[std::string(scenario) + "/" + other];
       if (ours > 0 && theirs > 0)
-        printf("%-6s parse+write: velmora %.0f msg/s, %s %.0f msg/s, ratio %.2fx\n", scenario,
-               ours, other, theirs, ours / theirs);
+        printf("%-6s parse+write: velmora %.0f msg/s, %s %.0f msg/s, ratio %.2fx\n", scenario, ours,
+               other, theirs, ours / theirs);
     }
   }
   benchmark::Shutdown();

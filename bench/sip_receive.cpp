@@ -1,9 +1,9 @@
 // The SIP receive path per OPTIONS request: parse, checks, repetition lookup, Via stamping,
 // dispatch and the 200 answer through send_packet, with the repetition table already holding
 // `state.range(0)` messages of other calls (as under load: 32 s of traffic) and kept at that
-// size. The reference is libosip2 parsing the same text alone, so the ratio says what the whole path costs in units of
-// one plain parse, and the runs over table sizes show that the lookup does not grow with the
-// table.
+// size. The reference is libosip2 parsing the same text alone, so the ratio says what the whole
+// path costs in units of one plain parse, and the runs over table sizes show that the lookup does
+// not grow with the table.
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"

@@ -31,8 +31,8 @@ void timed(benchmark::State& state, char const* name, body&& run) {
     run();
     iterations++;
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                  .count();
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   if (iterations > 0) ns_per_op[name] = ns / static_cast<double>(iterations);
 }
 
@@ -134,9 +134,8 @@ void BM_find_unordered_map(benchmark::State& state) {
 void BM_select_page_ours(benchmark::State& state) {
   table& t = ours();
   str column = s("domain"), value = s("42");
-  timed(state, "select_ours", [&] {
-    benchmark::DoNotOptimize(t.select(column, value, 25, 0, false));
-  });
+  timed(state, "select_ours",
+        [&] { benchmark::DoNotOptimize(t.select(column, value, 25, 0, false)); });
 }
 
 void BM_select_page_sqlite(benchmark::State& state) {
@@ -145,7 +144,8 @@ void BM_select_page_sqlite(benchmark::State& state) {
                      &query, nullptr);
   timed(state, "select_sqlite", [&] {
     sqlite3_bind_text(query, 1, "42", 2, SQLITE_STATIC);
-    while (sqlite3_step(query) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
+    while (sqlite3_step(query) == SQLITE_ROW)
+      benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
     sqlite3_reset(query);
   });
   sqlite3_finalize(query);
@@ -234,8 +234,7 @@ void BM_load_sqlite(benchmark::State& state) {
                  nullptr, nullptr, nullptr);
     for (int i = 1; i <= row_total; i++) {
       std::string sql = "INSERT INTO t VALUES(" + std::to_string(i) + ",'" + key_of(i) + "','" +
-                        std::to_string(i % domain_total) + "','Display " + std::to_string(i) +
-                        "')";
+                        std::to_string(i % domain_total) + "','Display " + std::to_string(i) + "')";
       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);

@@ -19,7 +19,9 @@ void count_fired(int) { fired++; }
 
 // Due times spread over 1 s in the past, so that every entry is due when run; many share a
 // time, as timers armed in the same tick do.
-int64_t due_of(int i, int64_t base) { return base - 1000000000 + int64_t((i * 7919) % 2000) * 500000; }
+int64_t due_of(int i, int64_t base) {
+  return base - 1000000000 + int64_t((i * 7919) % 2000) * 500000;
+}
 
 void BM_timers_ours(benchmark::State& state) {
   std::vector<timeout> timers(timer_count);
@@ -27,11 +29,12 @@ void BM_timers_ours(benchmark::State& state) {
   callback action(&count_fired, 0);
   for (auto _ : state) {
     int64_t base = rtimestamp::read_clock();
-    for (int i = 0; i < timer_count; i++) timers[size_t(i)].start_at(queue, rtimestamp(due_of(i, base)), action);
+    for (int i = 0; i < timer_count; i++)
+      timers[size_t(i)].start_at(queue, rtimestamp(due_of(i, base)), action);
     for (int i = 0; i < timer_count; i += 3) timers[size_t(i)].cancel();
-    for (int i = 1; i < timer_count; i += 5) timers[size_t(i)].start_at(queue, rtimestamp(due_of(i + 1, base)), action);
-    while (queue.run_first()) {
-    }
+    for (int i = 1; i < timer_count; i += 5)
+      timers[size_t(i)].start_at(queue, rtimestamp(due_of(i + 1, base)), action);
+    while (queue.run_first()) {}
   }
   benchmark::DoNotOptimize(fired);
 }

@@ -78,7 +78,8 @@ template <class done_fn>
 bool run_engine(int fd, tls& engine, done_fn done) {
   while (!done()) {
     std::string out = engine.take_output_bytes();
-    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
+    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      return false;
     if (engine.status() == tls_failed || engine.status() == tls_closed) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) return false;
@@ -132,9 +133,9 @@ struct gnutls_server {
     int probe = listen_any(&port);
     if (probe < 0) return false;
     close(probe);
-    std::string command = "gnutls-serv --priority='" + std::string(gnutls_priority) + "' --x509certfile " +
-                          certificate + " --x509keyfile " + key + " -p " + std::to_string(port) +
-                          " >/dev/null 2>&1 & echo $!";
+    std::string command = "gnutls-serv --priority='" + std::string(gnutls_priority) +
+                          "' --x509certfile " + certificate + " --x509keyfile " + key + " -p " +
+                          std::to_string(port) + " >/dev/null 2>&1 & echo $!";
     FILE* f = popen(command.c_str(), "r");
     if (!f || fscanf(f, "%d", &pid) != 1) pid = 0;
     if (f) pclose(f);
@@ -194,8 +195,8 @@ void handshakes(benchmark::State& state, int port, bool resumed) {
       return;
     }
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_full_handshake_ours(benchmark::State& state) { handshakes(state, ours.port, false); }

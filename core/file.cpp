@@ -216,7 +216,8 @@ bool file_exists(str const& raw_path) {
 
 str list_directory(str const& raw_path, bool details) {
   str path = to_forward_slashes(raw_path);
-  if (path.length() > 1 && path.char_at(path.length() - 1) == '/') path = path.left(path.length() - 1);
+  if (path.length() > 1 && path.char_at(path.length() - 1) == '/')
+    path = path.left(path.length() - 1);
   list_directory_mutex.lock();
   DIR* directory = opendir(path.is_empty() ? "." : path.c_str());
   if (directory == nullptr) {
@@ -226,7 +227,8 @@ str list_directory(str const& raw_path, bool details) {
   str listing;
   while (dirent* entry = readdir(directory)) {
     char const* name = entry->d_name;
-    if ((name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0)) continue;
+    if ((name[0] == '.' && name[1] == 0) || (name[0] == '.' && name[1] == '.' && name[2] == 0))
+      continue;
     listing += str(name);
     if (details) {
       str full = path;
@@ -235,8 +237,9 @@ str list_directory(str const& raw_path, bool details) {
       struct stat status {};
       bool found = lstat(full.c_str(), &status) == 0;
       char text[48];
-      int n = snprintf(text, sizeof text, " %s %lld", found && S_ISDIR(status.st_mode) ? "dir" : "file",
-                       found ? (long long)status.st_size : 0LL);
+      int n =
+          snprintf(text, sizeof text, " %s %lld", found && S_ISDIR(status.st_mode) ? "dir" : "file",
+                   found ? (long long)status.st_size : 0LL);
       listing.append_bytes(text, n);
     }
     listing.append_bytes("\r\n", 2);
@@ -251,10 +254,12 @@ void str_memory_dump() {
   // No str may be built from here on: str_mutex is held and not recursive.
   str_lock();
   for (int size_class = 0; size_class < 16; size_class++) {
-    for (str_block* block = str::block_size[size_class].blocks; block != nullptr; block = block->next_in_class) {
+    for (str_block* block = str::block_size[size_class].blocks; block != nullptr;
+         block = block->next_in_class) {
       if (block->owner == nullptr) continue;
       char name[64];
-      snprintf(name, sizeof name, "dump/s%p-%02d.bin", static_cast<void*>(block), int(count_references(block->owner)));
+      snprintf(name, sizeof name, "dump/s%p-%02d.bin", static_cast<void*>(block),
+               int(count_references(block->owner)));
       int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) continue;  // skipped silently
       (void)write_all(fd, block->bytes(), block->capacity);

@@ -9,115 +9,120 @@ std::atomic<int32_t> callback_objects{0};
 mutex::mutex() { pthread_mutex_init(&m, nullptr); }
 
 mutex::mutex(adaptive_tag) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m, &attr);
-    pthread_mutexattr_destroy(&attr);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m, &attr);
+  pthread_mutexattr_destroy(&attr);
 }
 
 mutex::~mutex() { pthread_mutex_destroy(&m); }
 
 void mutex::lock() {
-    if (single_threaded) return;
-    pthread_mutex_lock(&m);
+  if (single_threaded) return;
+  pthread_mutex_lock(&m);
 }
 
 void mutex::unlock() {
-    if (single_threaded) return;
-    pthread_mutex_unlock(&m);
+  if (single_threaded) return;
+  pthread_mutex_unlock(&m);
 }
 
 void deadline_after_ms(timespec& deadline, int32_t ms) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    uint32_t u = static_cast<uint32_t>(ms);
-    deadline.tv_sec += u / 1000;
-    deadline.tv_nsec += static_cast<long>(u % 1000) * 1000000L;
-    if (deadline.tv_nsec > 999999999L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  uint32_t u = static_cast<uint32_t>(ms);
+  deadline.tv_sec += u / 1000;
+  deadline.tv_nsec += static_cast<long>(u % 1000) * 1000000L;
+  if (deadline.tv_nsec > 999999999L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
 }
 
 semaphore::semaphore() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    // Timed waits are measured on the monotonic clock so that setting the wall clock (SNTP,
-    // an administrator) does not make the timer threads sleep through their deadlines.
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&condition, &attr);
-    pthread_condattr_destroy(&attr);
-    pthread_mutex_init(&lock, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Timed waits are measured on the monotonic clock so that setting the wall clock (SNTP,
+  // an administrator) does not make the timer threads sleep through their deadlines.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&condition, &attr);
+  pthread_condattr_destroy(&attr);
+  pthread_mutex_init(&lock, nullptr);
 }
 
 semaphore::~semaphore() {
-    pthread_cond_destroy(&condition);
-    pthread_mutex_destroy(&lock);
+  pthread_cond_destroy(&condition);
+  pthread_mutex_destroy(&lock);
 }
 
 void semaphore::post() {
-    pthread_mutex_lock(&lock);
-    count++;
-    pthread_cond_signal(&condition);
-    pthread_mutex_unlock(&lock);
+  pthread_mutex_lock(&lock);
+  count++;
+  pthread_cond_signal(&condition);
+  pthread_mutex_unlock(&lock);
 }
 
 int semaphore::wait() {
-    pthread_mutex_lock(&lock);
-    int result = 2;
-    while (count == 0) {
-        if (pthread_cond_wait(&condition, &lock) != 0) result = 0;
-    }
-    count--;
-    pthread_mutex_unlock(&lock);
-    return result;
+  pthread_mutex_lock(&lock);
+  int result = 2;
+  while (count == 0) {
+    if (pthread_cond_wait(&condition, &lock) != 0) result = 0;
+  }
+  count--;
+  pthread_mutex_unlock(&lock);
+  return result;
 }
 
 int semaphore::wait_ms(int32_t ms) {
-    pthread_mutex_lock(&lock);
-    for (;;) {
-        if (count > 0) {
-            count--;
-            pthread_mutex_unlock(&lock);
-            return 2;
-        }
-        timespec deadline;
-        deadline_after_ms(deadline, ms);
-        int rc = pthread_cond_timedwait(&condition, &lock, &deadline);
-        if (rc == ETIMEDOUT) {
-            pthread_mutex_unlock(&lock);
-            return 1;
-        }
-        if (rc != 0) {
-            pthread_mutex_unlock(&lock);
-            return 0;
-        }
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    if (count > 0) {
+      count--;
+      pthread_mutex_unlock(&lock);
+      return 2;
     }
+    timespec deadline;
+    deadline_after_ms(deadline, ms);
+    int rc = pthread_cond_timedwait(&condition, &lock, &deadline);
+    if (rc == ETIMEDOUT) {
+      pthread_mutex_unlock(&lock);
+      return 1;
+    }
+    if (rc != 0) {
+      pthread_mutex_unlock(&lock);
+      return 0;
+    }
+  }
 }
 
 callback::callback() { callback_objects.fetch_add(1, std::memory_order_relaxed); }
 
 callback::callback(callback const& other)
-    : kind(other.kind), function(other.function), a(other.a), b(other.b), c(other.c),
-      value(other.value), invoker(other.invoker) {
-    callback_objects.fetch_add(1, std::memory_order_relaxed);
+    : kind(other.kind),
+      function(other.function),
+      a(other.a),
+      b(other.b),
+      c(other.c),
+      value(other.value),
+      invoker(other.invoker) {
+  callback_objects.fetch_add(1, std::memory_order_relaxed);
 }
 
 callback& callback::operator=(callback const& other) {
-    if (this == &other) return *this;
-    kind = other.kind;
-    function = other.function;
-    a = other.a;
-    b = other.b;
-    c = other.c;
-    value = other.value;
-    invoker = other.invoker;
-    return *this;
+  if (this == &other) return *this;
+  kind = other.kind;
+  function = other.function;
+  a = other.a;
+  b = other.b;
+  c = other.c;
+  value = other.value;
+  invoker = other.invoker;
+  return *this;
 }
 
 callback::~callback() { callback_objects.fetch_sub(1, std::memory_order_relaxed); }
 
 void callback::run() const {
-    if (kind < 1 || kind > 6 || function == nullptr || invoker == nullptr) return;
-    invoker(*this);
+  if (kind < 1 || kind > 6 || function == nullptr || invoker == nullptr) return;
+  invoker(*this);
 }

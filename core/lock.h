@@ -31,29 +31,29 @@ extern unsigned char single_threaded;
 // threads run; before that nothing locks.
 class mutex {
 public:
-    pthread_mutex_t m;
+  pthread_mutex_t m;
 
-    mutex();
-    // A mutex for very short, hot critical sections: under contention it spins briefly before
-    // sleeping (the string mutex).
-    enum adaptive_tag { adaptive };
-    explicit mutex(adaptive_tag);
-    ~mutex();
-    mutex(mutex const&) = delete;
-    mutex& operator=(mutex const&) = delete;
+  mutex();
+  // A mutex for very short, hot critical sections: under contention it spins briefly before
+  // sleeping (the string mutex).
+  enum adaptive_tag { adaptive };
+  explicit mutex(adaptive_tag);
+  ~mutex();
+  mutex(mutex const&) = delete;
+  mutex& operator=(mutex const&) = delete;
 
-    void lock();
-    void unlock();
+  void lock();
+  void unlock();
 };
 
 // Holds a `mutex` for the lifetime of a scope.
 class mutex_guard {
 public:
-    mutex& held;
-    explicit mutex_guard(mutex& m) : held(m) { held.lock(); }
-    ~mutex_guard() { held.unlock(); }
-    mutex_guard(mutex_guard const&) = delete;
-    mutex_guard& operator=(mutex_guard const&) = delete;
+  mutex& held;
+  explicit mutex_guard(mutex& m) : held(m) { held.lock(); }
+  ~mutex_guard() { held.unlock(); }
+  mutex_guard(mutex_guard const&) = delete;
+  mutex_guard& operator=(mutex_guard const&) = delete;
 };
 
 // Names, at the top of a function, the lock its caller must hold. It verifies nothing; it
@@ -66,23 +66,23 @@ void deadline_after_ms(timespec& deadline, int32_t ms);
 
 class semaphore {
 public:
-    pthread_cond_t condition;  // monotonic clock
-    pthread_mutex_t lock;      // used with the POSIX calls directly, never through `mutex`
-    int32_t count = 0;         // posts not yet taken; guarded by `lock`
+  pthread_cond_t condition;  // monotonic clock
+  pthread_mutex_t lock;      // used with the POSIX calls directly, never through `mutex`
+  int32_t count = 0;         // posts not yet taken; guarded by `lock`
 
-    semaphore();
-    ~semaphore();
-    semaphore(semaphore const&) = delete;
-    semaphore& operator=(semaphore const&) = delete;
+  semaphore();
+  ~semaphore();
+  semaphore(semaphore const&) = delete;
+  semaphore& operator=(semaphore const&) = delete;
 
-    // Adds one post and wakes at most one waiter. May be called with any other lock held.
-    void post();
-    // Waits for and takes one post. Returns 2, or 0 when a condition wait failed on the way
-    // (the post is still taken).
-    int wait();
-    // Waits at most `ms` milliseconds (unsigned; -1 waits until posted). Returns 2 when a post
-    // was taken, 1 when the time ran out, 0 when the wait failed with another error.
-    int wait_ms(int32_t ms);
+  // Adds one post and wakes at most one waiter. May be called with any other lock held.
+  void post();
+  // Waits for and takes one post. Returns 2, or 0 when a condition wait failed on the way
+  // (the post is still taken).
+  int wait();
+  // Waits at most `ms` milliseconds (unsigned; -1 waits until posted). Returns 2 when a post
+  // was taken, 1 when the time ran out, 0 when the wait failed with another error.
+  int wait_ms(int32_t ms);
 };
 
 // Number of live `callback` objects, for the statistics dump.
@@ -94,62 +94,77 @@ extern std::atomic<int32_t> callback_objects;
 // Text arguments reach the function as `str const&`; whatever the function returns is ignored.
 class callback {
 public:
-    using invoker_fn = void (*)(callback const&);
+  using invoker_fn = void (*)(callback const&);
 
-    int32_t kind = 1;
-    void (*function)() = nullptr;  // the real type is restored by `invoker`
-    str a, b, c;
-    int32_t value = 0;
-    invoker_fn invoker = nullptr;
+  int32_t kind = 1;
+  void (*function)() = nullptr;  // the real type is restored by `invoker`
+  str a, b, c;
+  int32_t value = 0;
+  invoker_fn invoker = nullptr;
 
-    callback();
-    template <class R>
-    explicit callback(R (*f)()) : kind(1) { bind(f, &call1<R>); }
-    template <class R>
-    callback(R (*f)(str const&), str const& a1) : kind(2), a(a1) { bind(f, &call2<R>); }
-    template <class R>
-    callback(R (*f)(int), int v) : kind(3), value(v) { bind(f, &call3<R>); }
-    template <class R>
-    callback(R (*f)(str const&, str const&), str const& a1, str const& b1)
-        : kind(4), a(a1), b(b1) { bind(f, &call4<R>); }
-    template <class R>
-    callback(R (*f)(str const&, int), str const& a1, int v)
-        : kind(5), a(a1), value(v) { bind(f, &call5<R>); }
-    template <class R>
-    callback(R (*f)(str const&, str const&, str const&), str const& a1, str const& b1,
-             str const& c1)
-        : kind(6), a(a1), b(b1), c(c1) { bind(f, &call6<R>); }
+  callback();
+  template <class R>
+  explicit callback(R (*f)()) : kind(1) {
+    bind(f, &call1<R>);
+  }
+  template <class R>
+  callback(R (*f)(str const&), str const& a1) : kind(2), a(a1) {
+    bind(f, &call2<R>);
+  }
+  template <class R>
+  callback(R (*f)(int), int v) : kind(3), value(v) {
+    bind(f, &call3<R>);
+  }
+  template <class R>
+  callback(R (*f)(str const&, str const&), str const& a1, str const& b1) : kind(4), a(a1), b(b1) {
+    bind(f, &call4<R>);
+  }
+  template <class R>
+  callback(R (*f)(str const&, int), str const& a1, int v) : kind(5), a(a1), value(v) {
+    bind(f, &call5<R>);
+  }
+  template <class R>
+  callback(R (*f)(str const&, str const&, str const&), str const& a1, str const& b1, str const& c1)
+      : kind(6), a(a1), b(b1), c(c1) {
+    bind(f, &call6<R>);
+  }
 
-    callback(callback const& other);
-    callback& operator=(callback const& other);
-    ~callback();
+  callback(callback const& other);
+  callback& operator=(callback const& other);
+  ~callback();
 
-    // Calls the function as `kind` says; does nothing for an unknown kind or no function.
-    void run() const;
+  // Calls the function as `kind` says; does nothing for an unknown kind or no function.
+  void run() const;
 
 private:
-    template <class F>
-    void bind(F f, invoker_fn inv) {
-        function = reinterpret_cast<void (*)()>(f);
-        invoker = inv;
-        callback_objects.fetch_add(1, std::memory_order_relaxed);
-    }
-    template <class R> static void call1(callback const& cb) {
-        reinterpret_cast<R (*)()>(cb.function)();
-    }
-    template <class R> static void call2(callback const& cb) {
-        reinterpret_cast<R (*)(str const&)>(cb.function)(cb.a);
-    }
-    template <class R> static void call3(callback const& cb) {
-        reinterpret_cast<R (*)(int)>(cb.function)(cb.value);
-    }
-    template <class R> static void call4(callback const& cb) {
-        reinterpret_cast<R (*)(str const&, str const&)>(cb.function)(cb.a, cb.b);
-    }
-    template <class R> static void call5(callback const& cb) {
-        reinterpret_cast<R (*)(str const&, int)>(cb.function)(cb.a, cb.value);
-    }
-    template <class R> static void call6(callback const& cb) {
-        reinterpret_cast<R (*)(str const&, str const&, str const&)>(cb.function)(cb.a, cb.b, cb.c);
-    }
+  template <class F>
+  void bind(F f, invoker_fn inv) {
+    function = reinterpret_cast<void (*)()>(f);
+    invoker = inv;
+    callback_objects.fetch_add(1, std::memory_order_relaxed);
+  }
+  template <class R>
+  static void call1(callback const& cb) {
+    reinterpret_cast<R (*)()>(cb.function)();
+  }
+  template <class R>
+  static void call2(callback const& cb) {
+    reinterpret_cast<R (*)(str const&)>(cb.function)(cb.a);
+  }
+  template <class R>
+  static void call3(callback const& cb) {
+    reinterpret_cast<R (*)(int)>(cb.function)(cb.value);
+  }
+  template <class R>
+  static void call4(callback const& cb) {
+    reinterpret_cast<R (*)(str const&, str const&)>(cb.function)(cb.a, cb.b);
+  }
+  template <class R>
+  static void call5(callback const& cb) {
+    reinterpret_cast<R (*)(str const&, int)>(cb.function)(cb.a, cb.value);
+  }
+  template <class R>
+  static void call6(callback const& cb) {
+    reinterpret_cast<R (*)(str const&, str const&, str const&)>(cb.function)(cb.a, cb.b, cb.c);
+  }
 };

@@ -9,7 +9,6 @@
 
 #include <utility>
 
-
 std::atomic<bool> log_up{false};
 std::atomic<int32_t> log_threshold{0};
 std::atomic<bool> log_categories[log_category_count] = {{true}};
@@ -144,7 +143,8 @@ void write_batch(std::deque<log_entry> const& batch, str const& name_template) {
       lines = str();
     }
     lines_name = name;
-    if (name != log_file_name || log_file < 0) switch_log_file(name, name_template, entry.time.to_seconds());
+    if (name != log_file_name || log_file < 0)
+      switch_log_file(name, name_template, entry.time.to_seconds());
     str line;
     append_line(line, entry);
     if (log_to_stderr.load(std::memory_order_relaxed))
@@ -167,7 +167,8 @@ void log_message(int, int level, str const& text, str const& extra) {
   log_last_extra = extra;
   if (log_repeat_count > 0) {
     char summary[64];
-    int n = snprintf(summary, sizeof summary, "Last message repeated %d times", int(log_repeat_count) + 1);
+    int n = snprintf(summary, sizeof summary, "Last message repeated %d times",
+                     int(log_repeat_count) + 1);
     log_queue_entry(log_repeat_level, str(summary, n), str());
     log_repeat_count = 0;
   }
@@ -278,7 +279,8 @@ void log_writer_thread() {
 void log_scheduler_precision() {
   if (!log_enabled(0, 8)) return;
   char text[64];
-  int n = snprintf(text, sizeof text, "Scheduler precision is %d us", int(rtimestamp::cpu_offset_us));
+  int n =
+      snprintf(text, sizeof text, "Scheduler precision is %d us", int(rtimestamp::cpu_offset_us));
   log_message(0, 8, str(text, n));
 }
 
@@ -293,7 +295,7 @@ void log_tick(rtimestamp value) {
 // text is never a format string and tests can point it at a socket of their own.
 namespace {
 
-mutex syslog_mutex;              // guards the three below
+mutex syslog_mutex;  // guards the three below
 char syslog_path[108] = "/dev/log";
 int syslog_socket = -1;
 

@@ -66,7 +66,7 @@ void set_log_category(int category, bool on);  // outside 0..13: ignored
 void set_log_entries_limit(int32_t limit);     // negative: no limit
 void set_log_to_stderr(bool on);
 void set_log_file_name(str const& name_template);  // first '$' stands for the local date
-void set_log_keep(int32_t days);                    // daily files kept; below 1 keeps all
+void set_log_keep(int32_t days);                   // daily files kept; below 1 keeps all
 int32_t get_log_keep();
 
 // Number of entries in log_entries (statistics; no lock).

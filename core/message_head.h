@@ -28,11 +28,11 @@ constexpr int32_t max_message_head = 64 * 1024;
 
 // Outcome of reading the first message of a receive buffer.
 enum class message_cut {
-    complete,    // `message` holds head, empty line and body
-    incomplete,  // wait for more bytes
-    malformed,   // the head announces a body length that is not a plain non-negative decimal
-                 // number within the limit (or two that differ), or no head ends within
-                 // max_message_head bytes: the stream cannot be framed and must be dropped
+  complete,    // `message` holds head, empty line and body
+  incomplete,  // wait for more bytes
+  malformed,   // the head announces a body length that is not a plain non-negative decimal
+               // number within the limit (or two that differ), or no head ends within
+               // max_message_head bytes: the stream cannot be framed and must be dropped
 };
 
 // Cuts the first complete message (head, empty line and Content-Length bytes of body) out of a
@@ -56,8 +56,8 @@ str find_header_line(str const& text, str const& name, str const& compact_name, 
 
 // The value of that line: what follows the separator, trimmed at both ends with `trim_set`;
 // `str::null` when no line matches, empty when the line has no separator.
-str header_value_compact(str const& text, str const& name, str const& compact_name,
-                         char separator, str const& trim_set);
+str header_value_compact(str const& text, str const& name, str const& compact_name, char separator,
+                         str const& trim_set);
 
 // header_value_compact without a compact name.
 str header_value(str const& text, str const& name, char separator, str const& trim_set);

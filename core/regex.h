@@ -29,8 +29,8 @@
 // captured groups (groups numbered 10 and above match but are not stored). Slots are not cleared
 // between start positions, so a slot can keep what a failed attempt stored.
 struct regex_groups {
-    str slots[10];
-    int next = 0; // the number the next group receives
+  str slots[10];
+  int next = 0;  // the number the next group receives
 };
 
 // Escape letters of a rewrite rule's replacement and their texts (a dial plan passes the trunk's
@@ -42,7 +42,8 @@ using regex_variables = std::map<unsigned char, str>;
 // when nothing matches. In the replacement, \1 to \9 insert groups and \x inserts the variable
 // of x (or x itself). Without a replacement word the whole rule is the pattern and the result is
 // the whole match. Only the replacement is returned, not the text around the match.
-[[nodiscard]] str regex_replace_vars(str const& text, str const& rule, regex_variables const& variables);
+[[nodiscard]] str regex_replace_vars(str const& text, str const& rule,
+                                     regex_variables const& variables);
 [[nodiscard]] str regex_replace(str const& text, str const& rule);
 // The first non-empty match of a bare pattern in the text; the empty str when there is none.
 [[nodiscard]] str regex_find(str const& text, str const& pattern, bool case_insensitive);

@@ -29,193 +29,202 @@ class str;
 
 // Header of a storage block; `capacity` data bytes follow it directly.
 struct str_block {
-    str_block* next_in_class;  // every block ever obtained for the class, newest first
-    str_block* next_free;      // the class's free list, while the block is free
-    str* owner;                // one handle of the ring using the block; null while free
-    int32_t capacity;          // data bytes
-    uint32_t flags;            // bit 0: pinned (a raw pointer into the block was handed out)
+  str_block* next_in_class;  // every block ever obtained for the class, newest first
+  str_block* next_free;      // the class's free list, while the block is free
+  str* owner;                // one handle of the ring using the block; null while free
+  int32_t capacity;          // data bytes
+  uint32_t flags;            // bit 0: pinned (a raw pointer into the block was handed out)
 
-    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 enum : uint32_t { str_block_pinned = 1 };
 
 // One of the 16 size classes of string blocks.
 struct str_size_class_record {
-    int32_t capacity;      // 2^(7+i) - 84 data bytes for class i
-    str_block* free_list;  // first free block
-    str_block* blocks;     // every block ever obtained for the class
-    int32_t count;         // number of blocks ever obtained for the class
+  int32_t capacity;      // 2^(7+i) - 84 data bytes for class i
+  str_block* free_list;  // first free block
+  str_block* blocks;     // every block ever obtained for the class
+  int32_t count;         // number of blocks ever obtained for the class
 };
 
 class str {
 public:
-    str_block* block;  // null for a handle without storage
-    str* next;         // sharing ring; a handle alone (or without a block) points to itself
-    str* prev;
-    int32_t begin;     // first byte of the view, index into the block's data
-    int32_t end;       // one past the last byte
+  str_block* block;  // null for a handle without storage
+  str* next;         // sharing ring; a handle alone (or without a block) points to itself
+  str* prev;
+  int32_t begin;  // first byte of the view, index into the block's data
+  int32_t end;    // one past the last byte
 
-    // ---- Handle life and sharing --------------------------------------------------------
-    constexpr str() : block(nullptr), next(this), prev(this), begin(0), end(0) {}
-    str(str const& other);
-    str(str&& other) noexcept;
-    str& operator=(str const& other);
-    str& operator=(str&& other) noexcept;
-    ~str();
+  // ---- Handle life and sharing --------------------------------------------------------
+  constexpr str() : block(nullptr), next(this), prev(this), begin(0), end(0) {}
+  str(str const& other);
+  str(str&& other) noexcept;
+  str& operator=(str const& other);
+  str& operator=(str&& other) noexcept;
+  ~str();
 
-    // Joins `source`'s ring; only on a handle that holds no block.
-    void share_from(str const& source);
-    // Leaves the ring (releasing the block when alone); the handle is empty afterwards.
-    void reset();
-    void clear() { reset(); }
-    // Sets block to null and begin = end = 0 (constructors only).
-    void init_empty() { block = nullptr; begin = 0; end = 0; }
+  // Joins `source`'s ring; only on a handle that holds no block.
+  void share_from(str const& source);
+  // Leaves the ring (releasing the block when alone); the handle is empty afterwards.
+  void reset();
+  void clear() { reset(); }
+  // Sets block to null and begin = end = 0 (constructors only).
+  void init_empty() {
+    block = nullptr;
+    begin = 0;
+    end = 0;
+  }
 
-    int32_t length() const { return end - begin; }
-    bool is_empty() const { return end == begin; }
+  int32_t length() const { return end - begin; }
+  bool is_empty() const { return end == begin; }
 
-    // ---- Growing and raw access ---------------------------------------------------------
-    // Makes the view n bytes longer, in a block that only this handle uses; the new bytes are
-    // unspecified and the caller writes them. Copies the bytes first when the block is shared
-    // or too small. A value past 2 GiB ends the process.
-    void extend(int32_t n);
-    // Read pointer to the view's first byte; not terminated. Never null.
-    char const* data() const;
-    char const* raw_data() const { return data(); }
-    // Read pointer for a short scan: does not pin the block, so it is valid only until any
-    // handle of this ring next changes or is destroyed. Never null.
-    char const* peek() const { return block ? block->bytes() + begin : str_empty_buffer_ptr(); }
-    // Write pointer to the view's first byte; the handle gets a private block first.
-    char* writable_data();
-    // Zero-terminated pointer: a zero byte is stored just past the view (the value does not
-    // change, but the handle may get a private block).
-    char const* c_str();
+  // ---- Growing and raw access ---------------------------------------------------------
+  // Makes the view n bytes longer, in a block that only this handle uses; the new bytes are
+  // unspecified and the caller writes them. Copies the bytes first when the block is shared
+  // or too small. A value past 2 GiB ends the process.
+  void extend(int32_t n);
+  // Read pointer to the view's first byte; not terminated. Never null.
+  char const* data() const;
+  char const* raw_data() const { return data(); }
+  // Read pointer for a short scan: does not pin the block, so it is valid only until any
+  // handle of this ring next changes or is destroyed. Never null.
+  char const* peek() const { return block ? block->bytes() + begin : str_empty_buffer_ptr(); }
+  // Write pointer to the view's first byte; the handle gets a private block first.
+  char* writable_data();
+  // Zero-terminated pointer: a zero byte is stored just past the view (the value does not
+  // change, but the handle may get a private block).
+  char const* c_str();
 
-    // ---- Construction ---------------------------------------------------------------------
-    str(char const* s);                 // null or "" gives an empty str
-    str(void const* p, int32_t n);      // n <= 0: empty; p null: n unspecified bytes to fill
-    str(char c, int32_t count);         // count copies of c
-    str(unsigned char c, int32_t count);
-    str(char c1, char c2);
-    str(char c1, char c2, char c3);
-    str(char c1, char c2, char c3, char c4);  // e.g. a packed IPv4 address
-    str(int value, int width);          // decimal, zero-padded to width (sign counts)
-    str(unsigned value, int width);
+  // ---- Construction ---------------------------------------------------------------------
+  str(char const* s);             // null or "" gives an empty str
+  str(void const* p, int32_t n);  // n <= 0: empty; p null: n unspecified bytes to fill
+  str(char c, int32_t count);     // count copies of c
+  str(unsigned char c, int32_t count);
+  str(char c1, char c2);
+  str(char c1, char c2, char c3);
+  str(char c1, char c2, char c3, char c4);  // e.g. a packed IPv4 address
+  str(int value, int width);                // decimal, zero-padded to width (sign counts)
+  str(unsigned value, int width);
 
-    // ---- Numbers ---------------------------------------------------------------------------
-    // Skips blanks and tabs, an optional '+', then an optional '-', then reads digits
-    // (wrapping in 32 bits); 0 when there is no digit. Trailing bytes are ignored.
-    int to_int() const;
-    unsigned to_unsigned() const;  // the same without '-'
-    // Optional blanks/tabs, optional '-', digits, optional blanks/tabs, nothing else.
-    bool is_number() const;
+  // ---- Numbers ---------------------------------------------------------------------------
+  // Skips blanks and tabs, an optional '+', then an optional '-', then reads digits
+  // (wrapping in 32 bits); 0 when there is no digit. Trailing bytes are ignored.
+  int to_int() const;
+  unsigned to_unsigned() const;  // the same without '-'
+  // Optional blanks/tabs, optional '-', digits, optional blanks/tabs, nothing else.
+  bool is_number() const;
 
-    // ---- Byte access and substrings (results share the block) -----------------------------
-    // The byte at index as 0..255; 0 outside the view.
-    int char_at(int32_t index) const;
-    unsigned char operator[](int32_t index) const { return static_cast<unsigned char>(char_at(index)); }
-    str substr_from(int32_t offset) const;
-    // A negative offset is added to the count and then taken as 0; a negative count runs to
-    // the end; a count of 0 or nothing left gives `str::null`.
-    str substr(int32_t offset, int32_t count) const;
-    str left(int32_t n) const { return substr(0, n); }
-    str right(int32_t n) const;
+  // ---- Byte access and substrings (results share the block) -----------------------------
+  // The byte at index as 0..255; 0 outside the view.
+  int char_at(int32_t index) const;
+  unsigned char operator[](int32_t index) const {
+    return static_cast<unsigned char>(char_at(index));
+  }
+  str substr_from(int32_t offset) const;
+  // A negative offset is added to the count and then taken as 0; a negative count runs to
+  // the end; a count of 0 or nothing left gives `str::null`.
+  str substr(int32_t offset, int32_t count) const;
+  str left(int32_t n) const { return substr(0, n); }
+  str right(int32_t n) const;
 
-    // ---- Searching --------------------------------------------------------------------------
-    // Smallest position of needle; -1 when absent. An empty value gives -1, an empty needle 0.
-    int32_t find(str const& needle) const;
-    int32_t find_char(char c, int32_t from = 0) const;  // -1 when absent
-    bool contains_char(char c) const;
+  // ---- Searching --------------------------------------------------------------------------
+  // Smallest position of needle; -1 when absent. An empty value gives -1, an empty needle 0.
+  int32_t find(str const& needle) const;
+  int32_t find_char(char c, int32_t from = 0) const;  // -1 when absent
+  bool contains_char(char c) const;
 
-    // ---- Comparisons (unsigned bytes) --------------------------------------------------------
-    // Key order of every ordered container: bytewise, a proper prefix is less.
-    bool operator<(str const& other) const;
-    bool operator==(str const& other) const { return equals(other); }
-    bool operator!=(str const& other) const { return !equals(other); }
-    // Exact equality with a zero-terminated string (no allocation).
-    bool operator==(char const* s) const { return equals_bytes_cstr(s); }
-    bool operator!=(char const* s) const { return !equals_bytes_cstr(s); }
-    bool equals(str const& other) const;
-    bool equals_bytes(void const* p, int32_t n) const;
-    bool equals_bytes_cstr(char const* s) const;  // exact equality
-    // Prefix test used against literals: true when `s` begins with this value's bytes
-    // (a null `s` equals only an empty value). Test longer literals first.
-    bool equals_cstr(char const* s) const;
-    bool equals_nocase(str const& other) const;
-    bool equals_nocase_cstr(char const* s) const;  // exact length, ASCII case ignored
-    bool equals_bytes_nocase(void const* p, int32_t n) const;
-    bool starts_with(char const* prefix) const;   // this value begins with prefix
-    bool starts_with_nocase(char const* prefix) const;
+  // ---- Comparisons (unsigned bytes) --------------------------------------------------------
+  // Key order of every ordered container: bytewise, a proper prefix is less.
+  bool operator<(str const& other) const;
+  bool operator==(str const& other) const { return equals(other); }
+  bool operator!=(str const& other) const { return !equals(other); }
+  // Exact equality with a zero-terminated string (no allocation).
+  bool operator==(char const* s) const { return equals_bytes_cstr(s); }
+  bool operator!=(char const* s) const { return !equals_bytes_cstr(s); }
+  bool equals(str const& other) const;
+  bool equals_bytes(void const* p, int32_t n) const;
+  bool equals_bytes_cstr(char const* s) const;  // exact equality
+  // Prefix test used against literals: true when `s` begins with this value's bytes
+  // (a null `s` equals only an empty value). Test longer literals first.
+  bool equals_cstr(char const* s) const;
+  bool equals_nocase(str const& other) const;
+  bool equals_nocase_cstr(char const* s) const;  // exact length, ASCII case ignored
+  bool equals_bytes_nocase(void const* p, int32_t n) const;
+  bool starts_with(char const* prefix) const;  // this value begins with prefix
+  bool starts_with_nocase(char const* prefix) const;
 
-    // ---- Editing (copy-on-write through extend) -----------------------------------------------
-    str& operator+=(str const& other);  // appending a str to itself doubles the old bytes
-    str& operator+=(char c) { append_char(c); return *this; }
-    str& operator+=(char const* s);     // s never null
-    void append_bytes(void const* p, int32_t n);
-    void append_char(char c) {
-        // Fast path: this handle alone owns its block and there is room (no lock needed).
-        if (block && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end < block->capacity) {
-            block->bytes()[end++] = c;
-            return;
-        }
-        append_char_slow(c);
+  // ---- Editing (copy-on-write through extend) -----------------------------------------------
+  str& operator+=(str const& other);  // appending a str to itself doubles the old bytes
+  str& operator+=(char c) {
+    append_char(c);
+    return *this;
+  }
+  str& operator+=(char const* s);  // s never null
+  void append_bytes(void const* p, int32_t n);
+  void append_char(char c) {
+    // Fast path: this handle alone owns its block and there is room (no lock needed).
+    if (block && __atomic_load_n(&next, __ATOMIC_ACQUIRE) == this && end < block->capacity) {
+      block->bytes()[end++] = c;
+      return;
     }
-    // A negative index changes nothing; past the end the value grows with zero bytes.
-    void set_char(int32_t index, char c);
-    str to_upper() const;  // shares the block when nothing changes
-    str to_lower() const;
-    // As long as the longer operand; bytes past the shorter operand are 0.
-    static str bitwise_xor(str const& a, str const& b);
-    static str bitwise_and(str const& a, str const& b);
+    append_char_slow(c);
+  }
+  // A negative index changes nothing; past the end the value grows with zero bytes.
+  void set_char(int32_t index, char c);
+  str to_upper() const;  // shares the block when nothing changes
+  str to_lower() const;
+  // As long as the longer operand; bytes past the shorter operand are 0.
+  static str bitwise_xor(str const& a, str const& b);
+  static str bitwise_and(str const& a, str const& b);
 
-    // ---- Lines, fields, words and trimming (results share the block) ---------------------
-    // Lines end at CR, LF, CRLF or LFCR; with fold, CRLF followed by blank or tab continues
-    // the line. line_start(n) is the length when there are fewer lines.
-    int32_t line_start(int32_t n, bool fold) const;
-    int32_t line_end(int32_t n, bool fold) const;
-    str line(int32_t n) const;  // folded, without its line end; `str::null` past the end
-    // Removes and returns the first (folded) line without its line end.
-    str pop_line();
-    // Field n split at one separator byte (runs count as one, leading ones skipped); a field
-    // also ends at CR or LF. field_rest runs to the end of the text.
-    str field(int32_t n, char separator) const;
-    str field_rest(int32_t n, char separator) const;
-    // Word n split at any byte of `set` (runs count as one, leading ones skipped).
-    str word(int32_t n, str const& set) const;
-    str word_rest(int32_t n, str const& set) const;
-    str trim(str const& set) const;
-    str trim_left(str const& set) const;
-    str trim_right(str const& set) const;
-    str trim_char(char c) const;
-    str trim_left_char(char c) const;
+  // ---- Lines, fields, words and trimming (results share the block) ---------------------
+  // Lines end at CR, LF, CRLF or LFCR; with fold, CRLF followed by blank or tab continues
+  // the line. line_start(n) is the length when there are fewer lines.
+  int32_t line_start(int32_t n, bool fold) const;
+  int32_t line_end(int32_t n, bool fold) const;
+  str line(int32_t n) const;  // folded, without its line end; `str::null` past the end
+  // Removes and returns the first (folded) line without its line end.
+  str pop_line();
+  // Field n split at one separator byte (runs count as one, leading ones skipped); a field
+  // also ends at CR or LF. field_rest runs to the end of the text.
+  str field(int32_t n, char separator) const;
+  str field_rest(int32_t n, char separator) const;
+  // Word n split at any byte of `set` (runs count as one, leading ones skipped).
+  str word(int32_t n, str const& set) const;
+  str word_rest(int32_t n, str const& set) const;
+  str trim(str const& set) const;
+  str trim_left(str const& set) const;
+  str trim_right(str const& set) const;
+  str trim_char(char c) const;
+  str trim_left_char(char c) const;
 
-    // A view [from, to) of this value sharing its block; empty views keep the block too.
-    str view(int32_t from, int32_t to) const;
+  // A view [from, to) of this value sharing its block; empty views keep the block too.
+  str view(int32_t from, int32_t to) const;
 
-    // ---- Static strings (built before main, live for the whole process) -------------------
-    static str null;     // empty, no block
-    static str lws;      // " \t\r\n"
-    static str crlf;     // "\r\n"
-    static str space;    // " "
-    static str newline;  // "\n"
-    static str t;        // "true"
-    static str f;        // "false"
-    static str c_file;   // "file"
-    static str c_dir;    // "dir"
-    static str slash;    // "/" for the path utilities
-    static str dot;      // "."
-    static str dot_dot;  // ".."
+  // ---- Static strings (built before main, live for the whole process) -------------------
+  static str null;     // empty, no block
+  static str lws;      // " \t\r\n"
+  static str crlf;     // "\r\n"
+  static str space;    // " "
+  static str newline;  // "\n"
+  static str t;        // "true"
+  static str f;        // "false"
+  static str c_file;   // "file"
+  static str c_dir;    // "dir"
+  static str slash;    // "/" for the path utilities
+  static str dot;      // "."
+  static str dot_dot;  // ".."
 
-    // ---- Allocator state (guarded by str_mutex) ---------------------------------------------
-    static str_size_class_record block_size[16];
-    static int64_t allocated_size;  // sum of the capacities of all blocks ever obtained
+  // ---- Allocator state (guarded by str_mutex) ---------------------------------------------
+  static str_size_class_record block_size[16];
+  static int64_t allocated_size;  // sum of the capacities of all blocks ever obtained
 
 private:
-    static char const* str_empty_buffer_ptr();
-    void append_char_slow(char c);
-    void take_new_block(int32_t n);  // for constructors: allocate n bytes, view = [0, n)
-    void adopt(str& other);          // move: take other's place in its ring
+  static char const* str_empty_buffer_ptr();
+  void append_char_slow(char c);
+  void take_new_block(int32_t n);  // for constructors: allocate n bytes, view = [0, n)
+  void adopt(str& other);          // move: take other's place in its ring
 };
 
 str operator+(str const& a, str const& b);
@@ -231,12 +240,12 @@ bool char_in_set(char c, str const& set);
 
 // Hash of the bytes, for unordered containers.
 struct str_hash {
-    size_t operator()(str const& s) const;
+  size_t operator()(str const& s) const;
 };
 
 template <>
 struct std::hash<str> {
-    size_t operator()(str const& s) const { return str_hash()(s); }
+  size_t operator()(str const& s) const { return str_hash()(s); }
 };
 
 // ---- Memory counters (guarded by str_mutex; never decreased) ---------------------------------

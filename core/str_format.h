@@ -27,51 +27,53 @@
 #include "core/str.h"
 
 struct format_arg {
-    enum kind_t : uint8_t { none, signed_int, unsigned_int, text, cstring };
-    kind_t kind = none;
-    bool wide = false;  // a 64-bit integer
-    union {
-        int64_t i;
-        uint64_t u;
-        str const* s;
-        char const* c;
-    };
-    format_arg() : i(0) {}
+  enum kind_t : uint8_t { none, signed_int, unsigned_int, text, cstring };
+  kind_t kind = none;
+  bool wide = false;  // a 64-bit integer
+  union {
+    int64_t i;
+    uint64_t u;
+    str const* s;
+    char const* c;
+  };
+  format_arg() : i(0) {}
 };
 
 inline format_arg make_format_arg(str const& s) {
-    format_arg a;
-    a.kind = format_arg::text;
-    a.s = &s;
-    return a;
+  format_arg a;
+  a.kind = format_arg::text;
+  a.s = &s;
+  return a;
 }
 inline format_arg make_format_arg(str const* s) {
-    format_arg a;
-    a.kind = s ? format_arg::text : format_arg::none;
-    a.s = s;
-    return a;
+  format_arg a;
+  a.kind = s ? format_arg::text : format_arg::none;
+  a.s = s;
+  return a;
 }
 inline format_arg make_format_arg(char const* c) {
-    format_arg a;
-    a.kind = format_arg::cstring;
-    a.c = c;
-    return a;
+  format_arg a;
+  a.kind = format_arg::cstring;
+  a.c = c;
+  return a;
 }
-inline format_arg make_format_arg(std::nullptr_t) { return make_format_arg(static_cast<char const*>(nullptr)); }
+inline format_arg make_format_arg(std::nullptr_t) {
+  return make_format_arg(static_cast<char const*>(nullptr));
+}
 template <class T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, int> = 0>
 inline format_arg make_format_arg(T v) {
-    format_arg a;
-    using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>;
-    using V = typename U::type;
-    a.wide = sizeof(V) > 4;
-    if constexpr (std::is_signed_v<V>) {
-        a.kind = format_arg::signed_int;
-        a.i = static_cast<int64_t>(v);
-    } else {
-        a.kind = format_arg::unsigned_int;
-        a.u = static_cast<uint64_t>(v);
-    }
-    return a;
+  format_arg a;
+  using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>;
+  using V = typename U::type;
+  a.wide = sizeof(V) > 4;
+  if constexpr (std::is_signed_v<V>) {
+    a.kind = format_arg::signed_int;
+    a.i = static_cast<int64_t>(v);
+  } else {
+    a.kind = format_arg::unsigned_int;
+    a.u = static_cast<uint64_t>(v);
+  }
+  return a;
 }
 
 // The formatter behind `str_format`; `args` holds `count` arguments.
@@ -79,8 +81,8 @@ str str_format_args(char const* format, format_arg const* args, int count);
 
 template <class... A>
 str str_format(char const* format, A const&... args) {
-    format_arg list[sizeof...(A) + 1] = {make_format_arg(args)...};
-    return str_format_args(format, list, static_cast<int>(sizeof...(A)));
+  format_arg list[sizeof...(A) + 1] = {make_format_arg(args)...};
+  return str_format_args(format, list, static_cast<int>(sizeof...(A)));
 }
 
 // Hexadecimal text of value, upper case: without leading zeros for width 0; otherwise the last

@@ -32,7 +32,7 @@ int random_number();
 inline namespace core_text {
 str random_bytes(int32_t n);
 }
-str random_text(int32_t n);   // n characters of "0123456789abcdefghijklmnopqrstuvwxyz"
+str random_text(int32_t n);  // n characters of "0123456789abcdefghijklmnopqrstuvwxyz"
 
 // The text with its final decimal number increased by 1 ("199" -> "200", "" -> "1",
 // "x19" -> "x20"); a text whose last byte is not a digit, or whose carry runs into a non-digit

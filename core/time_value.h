@@ -20,7 +20,10 @@ public:
   // Resolution of the chosen clock in whole microseconds.
   static int32_t cpu_offset_us;
 
-  rtimestamp& operator+=(rtimestamp const& other) { value += other.value; return *this; }
+  rtimestamp& operator+=(rtimestamp const& other) {
+    value += other.value;
+    return *this;
+  }
   void clear() { value = 0; }
   bool is_zero() const { return value == 0; }
   // Sets the value to the current time of the chosen clock.
@@ -33,7 +36,9 @@ public:
   // Rounded to the nearest unit, halves up; negative values come out toward zero.
   int64_t to_ms() const { return (value + 500000) / 1000000; }
   int64_t to_seconds() const { return (value + 500000000) / 1000000000; }
-  static int64_t ms_since(rtimestamp a, rtimestamp b) { return rtimestamp(a.value - b.value).to_ms(); }
+  static int64_t ms_since(rtimestamp a, rtimestamp b) {
+    return rtimestamp(a.value - b.value).to_ms();
+  }
   static int64_t seconds_since(rtimestamp a, rtimestamp b) {
     return rtimestamp(a.value - b.value).to_seconds();
   }

@@ -198,7 +198,6 @@ void timeout_queue::set_wakeup(semaphore& wake, uint32_t expected_sequence) {
   if (first != expected_sequence) wake.post();
 }
 
-
 void timeout_queue::clear_wakeup() {
   mutex_guard lock(timer_mutex);
   wakeup = nullptr;
@@ -266,7 +265,6 @@ void timeout_queue::serve_forever(semaphore& wake, mutex* half_lock) {
   for (;;) serve_once(wake, half_lock);
 }
 
-void timeout_queue::serve_until(semaphore& wake, mutex* half_lock,
-                                std::atomic<bool> const& stop) {
+void timeout_queue::serve_until(semaphore& wake, mutex* half_lock, std::atomic<bool> const& stop) {
   while (!stop.load()) serve_once(wake, half_lock);
 }

@@ -23,4 +23,5 @@ bool is_dial_char(unsigned char c);
 // True when the whole text matches the whole pattern. Thread-safe; no allocation for patterns
 // of up to 64 elements.
 [[nodiscard]] bool wildcard_match(str const& text, str const& pattern);
-[[nodiscard]] bool wildcard_match(char const* text, int text_length, char const* pattern, int pattern_length);
+[[nodiscard]] bool wildcard_match(char const* text, int text_length, char const* pattern,
+                                  int pattern_length);

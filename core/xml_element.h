@@ -31,43 +31,43 @@
 
 class xml_element {
 public:
-    // An empty element. With `pretty`, add_child puts each child line on a line of its own,
-    // indented by two blanks.
-    explicit xml_element(bool pretty = false);
-    // Parses one element of `text`. With `document` 1 the text is a whole document: leading
-    // declarations, comments and processing instructions are passed over. With 0 it is one
-    // element (as cut by xml_next_element), trimmed of white space first.
-    xml_element(str const& text, int document);
-    // A leaf element whose body is `text`, escaped.
-    xml_element(str const& name, str const& text);
+  // An empty element. With `pretty`, add_child puts each child line on a line of its own,
+  // indented by two blanks.
+  explicit xml_element(bool pretty = false);
+  // Parses one element of `text`. With `document` 1 the text is a whole document: leading
+  // declarations, comments and processing instructions are passed over. With 0 it is one
+  // element (as cut by xml_next_element), trimmed of white space first.
+  xml_element(str const& text, int document);
+  // A leaf element whose body is `text`, escaped.
+  xml_element(str const& name, str const& text);
 
-    str name() const { return tag; }
-    void set_name(str const& name) { tag = name; }
-    // The raw body: child elements stay in it as text, entities are not decoded.
-    str body() const { return raw_body; }
-    // The body as text: entities and character references decoded, CDATA sections unwrapped,
-    // comments and processing instructions dropped.
-    str decoded_body() const;
-    // The attribute's value, unquoted and decoded; str::null when absent (or a bare word).
-    str attribute(str const& attribute_name) const;
-    str attribute(char const* attribute_name) const { return attribute(str(attribute_name)); }
+  str name() const { return tag; }
+  void set_name(str const& name) { tag = name; }
+  // The raw body: child elements stay in it as text, entities are not decoded.
+  str body() const { return raw_body; }
+  // The body as text: entities and character references decoded, CDATA sections unwrapped,
+  // comments and processing instructions dropped.
+  str decoded_body() const;
+  // The attribute's value, unquoted and decoded; str::null when absent (or a bare word).
+  str attribute(str const& attribute_name) const;
+  str attribute(char const* attribute_name) const { return attribute(str(attribute_name)); }
 
-    // Appends an attribute; the value is always escaped, so any bytes survive a round trip.
-    void add_attribute(str const& attribute_name, str const& value);
-    void add_child(xml_element const& child);
-    // Appends escaped text to the body.
-    void append_text(str const& text);
-    // The element's XML text, optionally preceded by the declaration line. str::null when the
-    // element has no name.
-    str to_text(bool declaration) const;
-    // Internal step of the text constructor; public for callers that reuse one element.
-    void parse(str const& text);
+  // Appends an attribute; the value is always escaped, so any bytes survive a round trip.
+  void add_attribute(str const& attribute_name, str const& value);
+  void add_child(xml_element const& child);
+  // Appends escaped text to the body.
+  void append_text(str const& text);
+  // The element's XML text, optionally preceded by the declaration line. str::null when the
+  // element has no name.
+  str to_text(bool declaration) const;
+  // Internal step of the text constructor; public for callers that reuse one element.
+  void parse(str const& text);
 
-    str tag;                     // the element name as written; empty when no element was read
-    std::vector<str> attributes; // whole attribute texts as written (name="value"), trimmed
-    str raw_body;                // text between the start tag and the element's last '<'
-    bool pretty = false;
-    bool has_children = false;
+  str tag;                      // the element name as written; empty when no element was read
+  std::vector<str> attributes;  // whole attribute texts as written (name="value"), trimmed
+  str raw_body;                 // text between the start tag and the element's last '<'
+  bool pretty = false;
+  bool has_children = false;
 };
 
 // Cuts the first complete element (with any text before it) off the front of `text` and returns
@@ -94,8 +94,8 @@ bool xml_is_name_char(unsigned char c);
 
 // Builds the entity constants below; called once by start-up before any thread runs.
 void xml_static_init();
-extern str xml_entity_apos; // "&apos;" - built by xml_static_init, read-only afterwards
-extern str xml_entity_quot; // "&quot;"
-extern str xml_entity_amp;  // "&amp;"
-extern str xml_entity_lt;   // "&lt;"
-extern str xml_entity_gt;   // "&gt;"
+extern str xml_entity_apos;  // "&apos;" - built by xml_static_init, read-only afterwards
+extern str xml_entity_quot;  // "&quot;"
+extern str xml_entity_amp;   // "&amp;"
+extern str xml_entity_lt;    // "&lt;"
+extern str xml_entity_gt;    // "&gt;"

@@ -111,10 +111,14 @@ inline void encrypt_blocks(uint8_t* const blocks[count], aes_round_keys const& r
     rk += 4;
     for (int b = 0; b < count; b++) {
       uint32_t* v = s[b];
-      uint32_t n0 = t0[v[0] & 0xff] ^ t1[(v[1] >> 8) & 0xff] ^ t2[(v[2] >> 16) & 0xff] ^ t3[v[3] >> 24] ^ rk[0];
-      uint32_t n1 = t0[v[1] & 0xff] ^ t1[(v[2] >> 8) & 0xff] ^ t2[(v[3] >> 16) & 0xff] ^ t3[v[0] >> 24] ^ rk[1];
-      uint32_t n2 = t0[v[2] & 0xff] ^ t1[(v[3] >> 8) & 0xff] ^ t2[(v[0] >> 16) & 0xff] ^ t3[v[1] >> 24] ^ rk[2];
-      uint32_t n3 = t0[v[3] & 0xff] ^ t1[(v[0] >> 8) & 0xff] ^ t2[(v[1] >> 16) & 0xff] ^ t3[v[2] >> 24] ^ rk[3];
+      uint32_t n0 = t0[v[0] & 0xff] ^ t1[(v[1] >> 8) & 0xff] ^ t2[(v[2] >> 16) & 0xff] ^
+                    t3[v[3] >> 24] ^ rk[0];
+      uint32_t n1 = t0[v[1] & 0xff] ^ t1[(v[2] >> 8) & 0xff] ^ t2[(v[3] >> 16) & 0xff] ^
+                    t3[v[0] >> 24] ^ rk[1];
+      uint32_t n2 = t0[v[2] & 0xff] ^ t1[(v[3] >> 8) & 0xff] ^ t2[(v[0] >> 16) & 0xff] ^
+                    t3[v[1] >> 24] ^ rk[2];
+      uint32_t n3 = t0[v[3] & 0xff] ^ t1[(v[0] >> 8) & 0xff] ^ t2[(v[1] >> 16) & 0xff] ^
+                    t3[v[2] >> 24] ^ rk[3];
       v[0] = n0;
       v[1] = n1;
       v[2] = n2;
@@ -155,7 +159,11 @@ void first_16(str const& value, uint8_t out[16]) {
 }  // namespace
 
 aes_cm::aes_cm()
-    : counter_block{}, base_block{}, keystream_block{}, counter_start(0), keystream_left(0),
+    : counter_block{},
+      base_block{},
+      keystream_block{},
+      counter_start(0),
+      keystream_left(0),
       round_keys{} {}
 
 void aes_cm::set_master_key(str const& key, str const& salt) {

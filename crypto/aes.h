@@ -2,8 +2,9 @@
 // derivation of RFC 3711 4.3 with a key derivation rate of 0.
 //
 // The cipher tables are computed once by aes_init_tables(); this file's static initialiser
-// already runs it before main, and later calls (start-up, the media thread) return at once. An aes_cm has no lock: it belongs to one SRTP context and is
-// used only by the thread that owns that context.
+// already runs it before main, and later calls (start-up, the media thread) return at once. An
+// aes_cm has no lock: it belongs to one SRTP context and is used only by the thread that owns that
+// context.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,7 @@ void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys);
 // One AES-CM keystream state (RFC 3711 4.1.1). The owner writes the IV into bytes 0 to 13 of
 // counter_block before each packet; bytes 14 and 15 are the 16-bit big-endian block counter.
 class aes_cm {
- public:
+public:
   aes_cm();
 
   // Keys the state with the first 16 bytes of key and salt; missing bytes count as zero.
@@ -59,11 +60,11 @@ class aes_cm {
   aes_round_keys round_keys;
   str master_salt;
   str master_key;
-  str session_key;        // 16 bytes after a derivation
-  str session_auth_key;   // 20 bytes after a derivation
-  str session_salt;       // 16 bytes, of which the first 14 are the RFC 3711 session salt
+  str session_key;       // 16 bytes after a derivation
+  str session_auth_key;  // 20 bytes after a derivation
+  str session_salt;      // 16 bytes, of which the first 14 are the RFC 3711 session salt
 
- private:
+private:
   void next_block();
   void derive(str const& master_salt, uint8_t key_label, uint8_t auth_label, uint8_t salt_label);
   void fill_with_label(str const& master_salt, uint8_t label, str& out, int length);

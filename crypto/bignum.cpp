@@ -249,7 +249,8 @@ int big_sub(bignum const* a, bignum const* b, bignum* c) {
 namespace {
 
 // c = a `op` d, through a one-digit number.
-int with_digit(bignum const* a, uint32_t d, bignum* c, int (*op)(bignum const*, bignum const*, bignum*)) {
+int with_digit(bignum const* a, uint32_t d, bignum* c,
+               int (*op)(bignum const*, bignum const*, bignum*)) {
   bignum t;
   (void)big_init_size(&t, 1);
   big_set_digit(&t, d);

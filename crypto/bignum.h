@@ -39,9 +39,9 @@ inline constexpr int BIG_GT = 1;
 // is non-zero; a zero has sign 0; slots from `used` to `span` - 1 are zero; slots at and above
 // `span` may hold stale digits and are never read.
 struct bignum {
-  int32_t used;   // significant digits; 0 for the value zero
-  int32_t span;   // digit slots in service, counted from digit 0
-  int32_t sign;   // 0 non-negative, 1 negative
+  int32_t used;  // significant digits; 0 for the value zero
+  int32_t span;  // digit slots in service, counted from digit 0
+  int32_t sign;  // 0 non-negative, 1 negative
   uint32_t digits[BIG_MAX_DIGITS];
 };
 
@@ -94,7 +94,7 @@ inline bool big_is_even(bignum const* a) { return a->used == 0 || (a->digits[0] 
 
 // ---- Shifts ---------------------------------------------------------------------------------
 [[nodiscard]] int big_shl_digits(bignum* a, int k);  // a *= 2^(31k)
-int big_shr_digits(bignum* a, int k);                 // a /= 2^(31k), magnitude truncated
+int big_shr_digits(bignum* a, int k);                // a /= 2^(31k), magnitude truncated
 [[nodiscard]] int big_shl_bits(bignum const* a, int b, bignum* c);
 // c = |a| / 2^b truncated, with a's sign; r (may be null) = big_mod_pow2(a, b).
 [[nodiscard]] int big_shr_bits(bignum const* a, int b, bignum* c, bignum* r);
@@ -154,8 +154,7 @@ int big_neg(bignum const* a, bignum* b);
 [[nodiscard]] int big_exptmod(bignum const* g, bignum const* e, bignum const* m, bignum* y);
 [[nodiscard]] int big_exptmod_montgomery(bignum const* g, bignum const* e, bignum const* m,
                                          bignum* y);
-[[nodiscard]] int big_exptmod_barrett(bignum const* g, bignum const* e, bignum const* m,
-                                      bignum* y);
+[[nodiscard]] int big_exptmod_barrett(bignum const* g, bignum const* e, bignum const* m, bignum* y);
 
 // ---- Text and bytes -----------------------------------------------------------------------
 // Digit alphabet: "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/".

@@ -4,8 +4,7 @@
 namespace {
 
 bool fits_product(bignum const* a, bignum const* b) {
-  return int64_t(big_count_bits(a)) + big_count_bits(b) <=
-         int64_t(BIG_DIGIT_BITS) * BIG_MAX_DIGITS;
+  return int64_t(big_count_bits(a)) + big_count_bits(b) <= int64_t(BIG_DIGIT_BITS) * BIG_MAX_DIGITS;
 }
 
 // The window table holds M[1] and the upper half M[2^(w-1)] .. M[2^w - 1]; every window
@@ -120,7 +119,8 @@ void to_words(bignum const* a, uint64_t* out, int n) {
     int bit = BIG_DIGIT_BITS * i;
     uint64_t d = a->digits[i];
     out[bit / 64] |= d << (bit % 64);
-    if (bit % 64 > 64 - BIG_DIGIT_BITS && bit / 64 + 1 < n) out[bit / 64 + 1] |= d >> (64 - bit % 64);
+    if (bit % 64 > 64 - BIG_DIGIT_BITS && bit / 64 + 1 < n)
+      out[bit / 64 + 1] |= d >> (64 - bit % 64);
   }
 }
 
@@ -276,7 +276,8 @@ int exptmod_words(bignum const* g, bignum const* e, bignum const* m, bignum* y) 
   int half = 1 << (w - 1);
   table[1] = table[0];
   for (int i = 0; i < w - 1; i++) square(&table[1]);
-  for (int j = 1; j < half; j++) word_montgomery_multiply(table[j].w, table[0].w, md, table[j + 1].w);
+  for (int j = 1; j < half; j++)
+    word_montgomery_multiply(table[j].w, table[0].w, md, table[j + 1].w);
   scan_exponent(e, table, w, &res, square, multiply);
   // Out of the Montgomery domain: multiply by plain 1.
   word_montgomery_multiply(res.w, unit.w, md, res.w);
@@ -341,17 +342,15 @@ int big_mulmod(bignum const* a, bignum const* b, bignum const* m, bignum* c) {
   return status;
 }
 
-int big_sqrmod(bignum const* a, bignum const* m, bignum* c) {
-  return big_mulmod(a, a, m, c);
-}
+int big_sqrmod(bignum const* a, bignum const* m, bignum* c) { return big_mulmod(a, a, m, c); }
 
 int big_montgomery_setup(bignum const* m, uint32_t* rho) {
   if (m->used == 0 || (m->digits[0] & 1) == 0) return BIG_ERR_VALUE;
   uint32_t b = m->digits[0];
   uint32_t x = (((b + 2) & 4) << 1) + b;  // inverse of b modulo 2^4
-  x *= 2 - b * x;                          // modulo 2^8
-  x *= 2 - b * x;                          // modulo 2^16
-  x *= 2 - b * x;                          // modulo 2^32
+  x *= 2 - b * x;                         // modulo 2^8
+  x *= 2 - b * x;                         // modulo 2^16
+  x *= 2 - b * x;                         // modulo 2^32
   *rho = (1u << BIG_DIGIT_BITS) - (x & BIG_DIGIT_MASK);
   return BIG_OK;
 }

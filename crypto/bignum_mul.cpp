@@ -18,7 +18,8 @@ bool product_fits(int bits_a, int bits_b) {
 void mul_low_columns(bignum const* a, bignum const* b, bignum* c, int n) {
   uint64_t w[4] = {0, 0, 0, 0};
   for (int i = 0; i < a->used; i++) {
-    for (int j = 0; j < b->used && i + j < n; j++) w[i + j] += uint64_t(a->digits[i]) * b->digits[j];
+    for (int j = 0; j < b->used && i + j < n; j++)
+      w[i + j] += uint64_t(a->digits[i]) * b->digits[j];
   }
   if (c->span < n) (void)big_grow(c, n);
   int old_used = c->used;

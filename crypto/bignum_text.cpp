@@ -145,7 +145,8 @@ int big_to_bytes(bignum const* a, uint8_t* buf, int max) {
     int d = bit / BIG_DIGIT_BITS;
     int s = bit % BIG_DIGIT_BITS;
     uint64_t v = a->digits[d] >> s;
-    if (s > BIG_DIGIT_BITS - 8 && d + 1 < a->used) v |= uint64_t(a->digits[d + 1]) << (BIG_DIGIT_BITS - s);
+    if (s > BIG_DIGIT_BITS - 8 && d + 1 < a->used)
+      v |= uint64_t(a->digits[d + 1]) << (BIG_DIGIT_BITS - s);
     buf[n - 1 - i] = uint8_t(v);
   }
   return BIG_OK;

@@ -62,13 +62,15 @@ bool der_read_element(str& input, int* tag, str* value) {
   int t = 0;
   if (!der_next(c, &t, &v)) {
     if (log_enabled(5, 4))
-      log_message(5, 4, str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
+      log_message(5, 4,
+                  str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
     input.clear();
     return false;
   }
   *tag = t;
   *value = str(reinterpret_cast<char const*>(v.p), static_cast<int32_t>(v.end - v.p));
-  input = input.substr_from(static_cast<int32_t>(c.p - reinterpret_cast<unsigned char const*>(input.data())));
+  input = input.substr_from(
+      static_cast<int32_t>(c.p - reinterpret_cast<unsigned char const*>(input.data())));
   return true;
 }
 
@@ -182,7 +184,8 @@ bool rsa_private_key_from_der(std::string const& der, rsa_key* key) {
   rsa_key made;
   rsa_key_init(&made);
   if (!rsa_key_from_primes(hex_of(eb), hex_of(pb), hex_of(qb), &made)) return false;
-  if (big_to_byte_str(&made.n) != str(integer_bytes(n).data(), static_cast<int32_t>(integer_bytes(n).size())))
+  if (big_to_byte_str(&made.n) !=
+      str(integer_bytes(n).data(), static_cast<int32_t>(integer_bytes(n).size())))
     return false;
   *key = made;
   return true;
@@ -227,7 +230,8 @@ void load_root_certificates() {
     if (ending != ".cer") continue;
     str text = read_file(str_format("certs/%S", entry.c_str()), true);
     std::string all;
-    for (auto const& der : pem_block_list(std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE")) {
+    for (auto const& der : pem_block_list(
+             std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE")) {
       all += der;
       // The same certificates are the roots the TLS client checks servers against.
       add_trusted_root(der);

@@ -31,7 +31,8 @@ std::string const oid_ext_key_usage("\x55\x1d\x25", 3);
 std::string const oid_certificate_policies("\x55\x1d\x20", 3);
 
 // RFC 8017 9.2 note 1: the DigestInfo prefixes of SHA-1 and SHA-256.
-std::string const digest_info_sha1("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
+std::string const digest_info_sha1("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14",
+                                   15);
 std::string const digest_info_sha256(
     "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
 
@@ -89,10 +90,11 @@ bool read_time(int tag, der_cursor v, int64_t* seconds) {
     return false;
   }
   unsigned char const* p = v.end - 11;
-  if (p[10] != 'Z' || !digits(p, 2, &month) || !digits(p + 2, 2, &day) || !digits(p + 4, 2, &hour) ||
-      !digits(p + 6, 2, &minute) || !digits(p + 8, 2, &second))
+  if (p[10] != 'Z' || !digits(p, 2, &month) || !digits(p + 2, 2, &day) ||
+      !digits(p + 4, 2, &hour) || !digits(p + 6, 2, &minute) || !digits(p + 8, 2, &second))
     return false;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return false;
   calendar_time fields;
   fields.year = year;
   fields.month = month;
@@ -199,8 +201,9 @@ bool read_tbs(der_cursor tbs, std::string* signature_oid, x509_certificate* out)
   unsigned char const* start = tbs.p;
   if (!expect(tbs, 0x30, &name)) return false;
   out->issuer = element_of(start, name);
-  if (!expect(tbs, 0x30, &validity) || !der_next(validity, &tag, &v) || !read_time(tag, v, &out->not_before) ||
-      !der_next(validity, &tag, &v) || !read_time(tag, v, &out->not_after))
+  if (!expect(tbs, 0x30, &validity) || !der_next(validity, &tag, &v) ||
+      !read_time(tag, v, &out->not_before) || !der_next(validity, &tag, &v) ||
+      !read_time(tag, v, &out->not_after))
     return false;
   start = tbs.p;
   if (!expect(tbs, 0x30, &name)) return false;
@@ -225,8 +228,9 @@ bool verify_signature(x509_certificate const& subject, x509_certificate const& i
   str e = hex_encode(str(issuer.exponent.data(), static_cast<int32_t>(issuer.exponent.size())));
   str n = hex_encode(str(issuer.modulus.data(), static_cast<int32_t>(issuer.modulus.size())));
   return rsa_public_key_from_hex(e, n, &key) &&
-         rsa_verify_block(str(subject.signature.data(), static_cast<int32_t>(subject.signature.size())),
-                          str(digest_info.data(), static_cast<int32_t>(digest_info.size())), &key);
+         rsa_verify_block(
+             str(subject.signature.data(), static_cast<int32_t>(subject.signature.size())),
+             str(digest_info.data(), static_cast<int32_t>(digest_info.size())), &key);
 }
 
 std::string lower(std::string s) {
@@ -249,12 +253,13 @@ bool dns_name_matches(std::string pattern, std::string const& host) {
 
 // The first certificate of candidates whose subject is the issuer of `child` and whose key
 // verifies its signature; *named tells whether any candidate had the right subject.
-x509_certificate const* find_issuer(x509_certificate const& child, std::vector<x509_certificate> const& candidates,
-                                    bool* named) {
+x509_certificate const* find_issuer(x509_certificate const& child,
+                                    std::vector<x509_certificate> const& candidates, bool* named) {
   for (auto const& candidate : candidates) {
     if (candidate.subject != child.issuer || candidate.der == child.der) continue;
     *named = true;
-    if (candidate.modulus.size() <= max_modulus && verify_signature(child, candidate)) return &candidate;
+    if (candidate.modulus.size() <= max_modulus && verify_signature(child, candidate))
+      return &candidate;
   }
   return nullptr;
 }
@@ -267,7 +272,8 @@ chain_result check_dates(x509_certificate const& certificate, int64_t now) {
 
 chain_result check_usable(x509_certificate const& certificate) {
   if (certificate.unknown_critical_extension) return chain_critical_extension;
-  if (certificate.signature_oid != oid_sha256_with_rsa && certificate.signature_oid != oid_sha1_with_rsa)
+  if (certificate.signature_oid != oid_sha256_with_rsa &&
+      certificate.signature_oid != oid_sha1_with_rsa)
     return chain_unsupported;
   return chain_ok;
 }
@@ -282,8 +288,8 @@ bool parse_all(std::vector<std::string> const& ders, std::vector<x509_certificat
 }
 
 // Walks from the server's certificate to a root, one issuer per step.
-chain_result walk_chain(std::vector<x509_certificate> const& chain, std::vector<x509_certificate> const& roots,
-                        int64_t now) {
+chain_result walk_chain(std::vector<x509_certificate> const& chain,
+                        std::vector<x509_certificate> const& roots, int64_t now) {
   x509_certificate const* current = &chain[0];
   for (int depth = 0; depth < max_depth; depth++) {
     if (chain_result r = check_dates(*current, now); r != chain_ok) return r;
@@ -295,7 +301,8 @@ chain_result walk_chain(std::vector<x509_certificate> const& chain, std::vector<
       return check_dates(*root, now);
     x509_certificate const* next = find_issuer(*current, chain, &named);
     if (!next) return named ? chain_bad_signature : chain_unknown_issuer;
-    if (!next->is_ca || (next->key_usage_present && !next->may_sign_certificates)) return chain_not_a_ca;
+    if (!next->is_ca || (next->key_usage_present && !next->may_sign_certificates))
+      return chain_not_a_ca;
     current = next;
   }
   return chain_unknown_issuer;
@@ -343,8 +350,10 @@ char const* chain_result_text(chain_result result) {
 bool certificate_matches_host(x509_certificate const& certificate, std::string const& host) {
   unsigned char address[16];
   size_t address_length = 0;
-  if (inet_pton(AF_INET, host.c_str(), address) == 1) address_length = 4;
-  else if (inet_pton(AF_INET6, host.c_str(), address) == 1) address_length = 16;
+  if (inet_pton(AF_INET, host.c_str(), address) == 1)
+    address_length = 4;
+  else if (inet_pton(AF_INET6, host.c_str(), address) == 1)
+    address_length = 16;
   std::string wanted = lower(host);
   if (address_length) {
     std::string raw(reinterpret_cast<char*>(address), address_length);
@@ -360,8 +369,8 @@ bool certificate_matches_host(x509_certificate const& certificate, std::string c
                         : dns_name_matches(certificate.common_name, wanted);
 }
 
-chain_result check_server_chain(std::vector<std::string> const& chain, std::string const& host, int64_t now,
-                                 std::vector<std::string> const& roots) {
+chain_result check_server_chain(std::vector<std::string> const& chain, std::string const& host,
+                                int64_t now, std::vector<std::string> const& roots) {
   std::vector<x509_certificate> parsed, anchors;
   if (chain.empty() || !parse_all(chain, &parsed)) return chain_malformed;
   for (auto const& der : roots) {

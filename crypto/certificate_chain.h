@@ -17,17 +17,17 @@
 
 // The parts of one certificate the chain check uses, copied out of its DER bytes.
 struct x509_certificate {
-  std::string der;             // the whole certificate
-  std::string signed_part;     // the TBSCertificate element, the bytes the signature covers
-  std::string signature_oid;   // content of the signatureAlgorithm OID
-  std::string signature;       // the signature bits, without the unused-bits byte
-  std::string issuer;          // Name elements, whole, for byte comparison
+  std::string der;            // the whole certificate
+  std::string signed_part;    // the TBSCertificate element, the bytes the signature covers
+  std::string signature_oid;  // content of the signatureAlgorithm OID
+  std::string signature;      // the signature bits, without the unused-bits byte
+  std::string issuer;         // Name elements, whole, for byte comparison
   std::string subject;
-  int64_t not_before = 0;      // seconds since 1970 (UTC)
+  int64_t not_before = 0;  // seconds since 1970 (UTC)
   int64_t not_after = 0;
-  std::string modulus;         // RSA public key, minimal big-endian bytes
+  std::string modulus;  // RSA public key, minimal big-endian bytes
   std::string exponent;
-  bool is_ca = false;          // basicConstraints cA
+  bool is_ca = false;  // basicConstraints cA
   bool key_usage_present = false;
   bool may_sign_certificates = false;  // keyUsage keyCertSign
   bool unknown_critical_extension = false;
@@ -42,14 +42,14 @@ struct x509_certificate {
 
 enum chain_result {
   chain_ok = 0,
-  chain_malformed,         // a certificate that does not parse, or an empty chain
-  chain_unknown_issuer,    // no path to a trusted root
-  chain_bad_signature,     // an issuer was found but its signature does not verify
-  chain_unsupported,       // a signature algorithm or key we do not accept
+  chain_malformed,       // a certificate that does not parse, or an empty chain
+  chain_unknown_issuer,  // no path to a trusted root
+  chain_bad_signature,   // an issuer was found but its signature does not verify
+  chain_unsupported,     // a signature algorithm or key we do not accept
   chain_expired,
   chain_not_yet_valid,
-  chain_not_a_ca,          // an intermediate without cA (or without keyCertSign)
-  chain_name_mismatch,     // the server's certificate is not for the name we connected to
+  chain_not_a_ca,            // an intermediate without cA (or without keyCertSign)
+  chain_name_mismatch,       // the server's certificate is not for the name we connected to
   chain_critical_extension,  // a critical extension we do not understand
 };
 // A short English text for log lines ("unknown root", "expired", ...).
@@ -63,7 +63,8 @@ char const* chain_result_text(chain_result result);
                                               std::vector<std::string> const& roots);
 
 // True when the certificate names host (a DNS name or an IPv4/IPv6 address literal).
-[[nodiscard]] bool certificate_matches_host(x509_certificate const& certificate, std::string const& host);
+[[nodiscard]] bool certificate_matches_host(x509_certificate const& certificate,
+                                            std::string const& host);
 
 // The process-wide trusted roots. add_trusted_root ignores a certificate that does not parse
 // and one already present; all three take trusted_roots_mutex (a leaf lock).

@@ -11,7 +11,7 @@
 #include "core/str.h"
 
 class des_context {
- public:
+public:
   des_context() : cipher_id(0), block_length(0), des_keys{}, des3_keys{} {}
 
   int32_t cipher_id;     // as given to des_cbc_start; nothing reads it

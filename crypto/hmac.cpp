@@ -10,7 +10,8 @@ constexpr size_t block_size = 64;
 // Fills `pad` with the key, shortened by `digest` when it is longer than a block, zero-filled
 // to a block and XORed with `value`.
 template <typename Digest>
-void make_pad(void const* key, size_t length, uint8_t value, uint8_t pad[block_size], Digest digest) {
+void make_pad(void const* key, size_t length, uint8_t value, uint8_t pad[block_size],
+              Digest digest) {
   uint8_t k[block_size] = {};
   if (length > block_size) {
     digest(key, length, k);
@@ -53,7 +54,9 @@ str p_hash(str const& secret, str const& seed, int length, size_t block) {
 
 }  // namespace
 
-void hmac_sha1_key::set(void const* key, size_t length) { start_hashes(inner, outer, key, length, sha1_raw); }
+void hmac_sha1_key::set(void const* key, size_t length) {
+  start_hashes(inner, outer, key, length, sha1_raw);
+}
 
 void hmac_sha1_key::mac(void const* a, size_t a_length, void const* b, size_t b_length,
                         uint8_t out[20]) const {
@@ -67,7 +70,9 @@ void hmac_sha1_key::mac(void const* a, size_t a_length, void const* b, size_t b_
   context.final(out);
 }
 
-void hmac_md5_key::set(void const* key, size_t length) { start_hashes(inner, outer, key, length, md5_raw); }
+void hmac_md5_key::set(void const* key, size_t length) {
+  start_hashes(inner, outer, key, length, md5_raw);
+}
 
 void hmac_md5_key::mac(void const* a, size_t a_length, void const* b, size_t b_length,
                        uint8_t out[16]) const {

@@ -25,7 +25,7 @@
 // many messages under one key (SRTP packets): each MAC then costs only the message's blocks
 // and two final blocks. Plain value; the owner serialises its use.
 class hmac_sha1_key {
- public:
+public:
   hmac_sha1_key() = default;
   explicit hmac_sha1_key(str const& key) { set(key.data(), static_cast<size_t>(key.length())); }
 
@@ -39,7 +39,7 @@ class hmac_sha1_key {
 
 // The same for HMAC-MD5 (the TLS 1.0 PRF).
 class hmac_md5_key {
- public:
+public:
   void set(void const* key, size_t length);
   // The MAC of the concatenation of up to two byte ranges; either may be empty.
   void mac(void const* a, size_t a_length, void const* b, size_t b_length, uint8_t out[16]) const;

@@ -6,17 +6,15 @@ namespace {
 
 constexpr char colon = ':';
 
-void feed(md5_context& context, str const& value) {
-  context.update(value);
-}
+void feed(md5_context& context, str const& value) { context.update(value); }
 
 void feed_colon(md5_context& context) { context.update(&colon, 1); }
 
 }  // namespace
 
 str compute_digest_response(str const& nonce, str const& user, str const& realm,
-                            str const& password, str const& method, str const& uri,
-                            str const& qop, str const& nc, str const& cnonce) {
+                            str const& password, str const& method, str const& uri, str const& qop,
+                            str const& nc, str const& cnonce) {
   md5_context ha1_context;
   feed(ha1_context, user);
   feed_colon(ha1_context);

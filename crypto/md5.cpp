@@ -108,7 +108,9 @@ void md5_transform(md5_context& context, str const& block) {
   compress(context.state, reinterpret_cast<uint8_t const*>(block.data()));
 }
 
-void md5_context::update(str const& data) { update(data.data(), static_cast<size_t>(data.length())); }
+void md5_context::update(str const& data) {
+  update(data.data(), static_cast<size_t>(data.length()));
+}
 
 void md5_context::update(void const* data, size_t length) {
   hash_absorb<compress>(state, pending, bit_count_low, bit_count_high, data, length);

@@ -13,7 +13,7 @@
 // One MD5 computation: construct, update any number of times, then final() once. final() does
 // not reset the context; a context serves exactly one message.
 class md5_context {
- public:
+public:
   md5_context();
   ~md5_context() = default;
 

@@ -51,8 +51,10 @@ bool next_blinding(rsa_key const* key, blinding* b) {
   bool ok = same_key && big_sqrmod(&b->blind, &key->n, &b->blind) == BIG_OK &&
             big_sqrmod(&b->unblind, &key->n, &b->unblind) == BIG_OK;
   if (!ok) ok = fresh_blinding(key, b);
-  if (ok) b->uses++;
-  else b->uses = 0;
+  if (ok)
+    b->uses++;
+  else
+    b->uses = 0;
   return ok;
 }
 
@@ -96,8 +98,8 @@ bool transform_number(uint8_t const* in, int in_len, bool public_op, rsa_key con
                       bignum* y) {
   bignum x;
   big_init(&x);
-  bool ok = in_len >= 0 && big_from_bytes(&x, in, in_len) == BIG_OK &&
-            !big_is_zero(&key->n) && !key->n.sign && big_cmp(&x, &key->n) == BIG_LT;
+  bool ok = in_len >= 0 && big_from_bytes(&x, in, in_len) == BIG_OK && !big_is_zero(&key->n) &&
+            !key->n.sign && big_cmp(&x, &key->n) == BIG_LT;
   if (ok && public_op) {
     ok = !big_is_zero(&key->e) && big_exptmod(&x, &key->e, &key->n, y) == BIG_OK;
   } else if (ok) {
@@ -112,9 +114,10 @@ bool transform_block(str const& block, bool public_op, rsa_key const* key, uint8
   int k = rsa_modulus_size(key);
   bignum y;
   big_init(&y);
-  bool ok = block.length() == k &&
-            transform_number(reinterpret_cast<uint8_t const*>(block.peek()), k, public_op, key, &y) &&
-            big_to_bytes_fixed(&y, out, k) == BIG_OK;
+  bool ok =
+      block.length() == k &&
+      transform_number(reinterpret_cast<uint8_t const*>(block.peek()), k, public_op, key, &y) &&
+      big_to_bytes_fixed(&y, out, k) == BIG_OK;
   big_clear(&y);
   return ok;
 }
@@ -152,8 +155,8 @@ void rsa_key_init(rsa_key* key) {
 }
 
 void rsa_key_clear(rsa_key* key) {
-  big_init_list(&key->e, &key->d, &key->n, &key->qp, &key->pq, &key->dp, &key->dq, &key->p,
-                &key->q, nullptr);
+  big_init_list(&key->e, &key->d, &key->n, &key->qp, &key->pq, &key->dp, &key->dq, &key->p, &key->q,
+                nullptr);
 }
 
 int rsa_modulus_size(rsa_key const* key) { return big_byte_size(&key->n); }

@@ -13,7 +13,7 @@
 // One SHA-1 computation: construct, update any number of times, then final() once. final()
 // does not reset the context; a context serves exactly one message.
 class sha1_context {
- public:
+public:
   sha1_context();
 
   void update(void const* data, size_t length);

@@ -31,7 +31,8 @@ void compress(uint32_t state[8], uint8_t const* block) {
       uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
       w[t & 15] += s0 + w[(t + 9) & 15] + s1;
     }
-    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + k[t] + w[t & 15];
+    uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + k[t] + w[t & 15];
     uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
     h = g;
     g = f;
@@ -55,8 +56,8 @@ void compress(uint32_t state[8], uint8_t const* block) {
 }  // namespace
 
 sha256_context::sha256_context()
-    : bit_count_low(0), bit_count_high(0),
-      state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+    : bit_count_low(0), bit_count_high(0), state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void sha256_context::update(void const* data, size_t length) {
   hash_absorb<compress>(state, block, bit_count_low, bit_count_high, data, length);

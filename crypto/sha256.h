@@ -12,7 +12,7 @@
 // One SHA-256 computation: construct, update any number of times, then final() once. final()
 // does not reset the context; a context serves exactly one message.
 class sha256_context {
- public:
+public:
   sha256_context();
 
   void update(void const* data, size_t length);

@@ -48,7 +48,8 @@ void srtp_context::init(str const& master_key, str const& master_salt, uint32_t 
   srtcp.set_master_key(master_key, master_salt);
   srtcp.derive_srtcp_keys(master_salt);
   auth_key_.set(srtp.session_auth_key.data(), static_cast<size_t>(srtp.session_auth_key.length()));
-  rtcp_auth_key_.set(srtcp.session_auth_key.data(), static_cast<size_t>(srtcp.session_auth_key.length()));
+  rtcp_auth_key_.set(srtcp.session_auth_key.data(),
+                     static_cast<size_t>(srtcp.session_auth_key.length()));
   next_rtcp_index_ = 0;
   rtcp_received_any_ = false;
   rtcp_highest_index_ = 0;
@@ -219,7 +220,8 @@ void srtp_context::remember_index(uint64_t index) {
 
 srtp_status srtp_context::unprotect(uint8_t* packet, size_t length, int tag_length,
                                     size_t& out_length) {
-  if (tag_length < 0 || tag_length > max_tag_length || (!packet && length)) return srtp_status::malformed;
+  if (tag_length < 0 || tag_length > max_tag_length || (!packet && length))
+    return srtp_status::malformed;
   if (length < rtp_header_size + size_t(tag_length)) return srtp_status::too_short;
   if ((packet[0] >> 6) != 2) return srtp_status::malformed;
   size_t authenticated = length - static_cast<size_t>(tag_length);
@@ -241,7 +243,8 @@ srtp_status srtp_context::unprotect(uint8_t* packet, size_t length, int tag_leng
     if (tried) continue;
     if (tag_length) {
       tag_raw(packet, authenticated, candidates[c], mac);
-      if (!equal_constant_time(mac, packet + authenticated, static_cast<size_t>(tag_length))) continue;
+      if (!equal_constant_time(mac, packet + authenticated, static_cast<size_t>(tag_length)))
+        continue;
     }
     found = true;
     rollover = candidates[c];
@@ -324,7 +327,8 @@ bool srtp_context::protect_rtcp(str& packet, int tag_length) {
 
 srtp_status srtp_context::unprotect_rtcp(uint8_t* packet, size_t length, int tag_length,
                                          size_t& out_length) {
-  if (tag_length < 1 || tag_length > max_tag_length || (!packet && length)) return srtp_status::malformed;
+  if (tag_length < 1 || tag_length > max_tag_length || (!packet && length))
+    return srtp_status::malformed;
   if (length < rtcp_header_size + 4 + size_t(tag_length)) return srtp_status::too_short;
   if ((packet[0] >> 6) != 2) return srtp_status::malformed;
   size_t authenticated = length - static_cast<size_t>(tag_length);

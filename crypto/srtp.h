@@ -23,10 +23,10 @@
 
 enum class srtp_status {
   ok,
-  too_short,   // shorter than its RTP header (with CSRCs and extension) plus the tag
-  malformed,   // not RTP version 2, or a bad tag length or buffer
-  bad_tag,     // no rollover counter candidate gives the received tag
-  replayed,    // index already seen, or older than the replay window
+  too_short,  // shorter than its RTP header (with CSRCs and extension) plus the tag
+  malformed,  // not RTP version 2, or a bad tag length or buffer
+  bad_tag,    // no rollover counter candidate gives the received tag
+  replayed,   // index already seen, or older than the replay window
 };
 
 // Byte n of a 32-bit value counted from the least significant; shifts of 32 or more count as 31.
@@ -37,7 +37,7 @@ constexpr uint8_t byte_of(uint32_t value, int n) {
 }
 
 class srtp_context {
- public:
+public:
   // Maximum tag length: a whole HMAC-SHA1.
   static constexpr int max_tag_length = 20;
   // RFC 3711 3.3.2 asks for a window of at least 64 indexes.
@@ -104,7 +104,7 @@ class srtp_context {
   aes_cm srtcp;  // SRTCP session values (labels 3, 4, 5)
   aes_cm srtp;   // SRTP session values (labels 0, 1, 2)
 
- private:
+private:
   void tag_raw(uint8_t const* packet, size_t length, uint32_t rollover, uint8_t out[20]) const;
   void set_iv(uint32_t ssrc_value, uint32_t rollover, uint16_t sequence);
   [[nodiscard]] bool index_fresh(uint64_t index) const;
@@ -112,8 +112,8 @@ class srtp_context {
   void set_rtcp_iv(uint32_t ssrc_value, uint32_t index);
   [[nodiscard]] uint32_t estimate_roc(uint16_t sequence) const;
 
-  hmac_sha1_key auth_key_;        // srtp.session_auth_key with its pads hashed
-  hmac_sha1_key rtcp_auth_key_;   // srtcp.session_auth_key with its pads hashed
+  hmac_sha1_key auth_key_;       // srtp.session_auth_key with its pads hashed
+  hmac_sha1_key rtcp_auth_key_;  // srtcp.session_auth_key with its pads hashed
   // Receive side: the highest index accepted (its upper bits are roc) and a bit per index below
   // it (bit 0 = highest).
   bool received_any_ = false;

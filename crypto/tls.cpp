@@ -145,7 +145,8 @@ bool tls_set_server_identity(std::string const& certificate_pem, std::string con
     size_t end = certificate_pem.find("-----END CERTIFICATE-----", begin);
     if (end == std::string::npos) break;
     end += 25;
-    std::string der = pem_blocks(certificate_pem.substr(begin, end - begin), "CERTIFICATE", nullptr);
+    std::string der =
+        pem_blocks(certificate_pem.substr(begin, end - begin), "CERTIFICATE", nullptr);
     if (!der.empty()) made->chain[made->chain_length++] = der;
     pos = end;
   }
@@ -227,7 +228,9 @@ void tls::send_bytes(char const* data, size_t length) {
   }
 }
 
-void tls::receive(str const& bytes) { receive_bytes(bytes.data(), static_cast<size_t>(bytes.length())); }
+void tls::receive(str const& bytes) {
+  receive_bytes(bytes.data(), static_cast<size_t>(bytes.length()));
+}
 
 // Records are framed by their 5-byte header alone, so short records (an alert, a
 // ChangeCipherSpec) are taken as soon as they are complete.
@@ -258,12 +261,11 @@ void tls::handle_record(uint8_t type, std::string& body) {
   if (!open_record(type, body)) return;
   switch (type) {
     case 20:
-      if (body.size() != 1 || body[0] != 1 || !expect_ccs) return fail(tls_alert_unexpected_message);
+      if (body.size() != 1 || body[0] != 1 || !expect_ccs)
+        return fail(tls_alert_unexpected_message);
       return change_cipher_spec();
-    case 21:
-      return handle_alert(body);
-    case 22:
-      return handle_handshake_bytes(body);
+    case 21: return handle_alert(body);
+    case 22: return handle_handshake_bytes(body);
     case 23:
       if (state != tls_established) return fail(tls_alert_unexpected_message);
       plaintext += body;
@@ -360,7 +362,8 @@ void tls::start_client() {
 // certificate for ours. Address literals are not sent.
 std::string tls::client_hello_extensions() const {
   unsigned char address[16];
-  if (server_name.empty() || server_name.size() > 255 || inet_pton(AF_INET, server_name.c_str(), address) == 1 ||
+  if (server_name.empty() || server_name.size() > 255 ||
+      inet_pton(AF_INET, server_name.c_str(), address) == 1 ||
       inet_pton(AF_INET6, server_name.c_str(), address) == 1)
     return std::string();
   std::string name_list(1, '\0');
@@ -384,8 +387,10 @@ void tls::server_client_hello(std::string const& body) {
   size_t suites_length = r.number(2);
   std::string list = r.bytes(suites_length);
   std::string compressions = r.bytes(r.number(1));
-  if (!r.ok || sid.size() > 32 || suites_length % 2 || suites_length == 0) return fail(tls_alert_decode_error);
-  if (client_version < 0x0300 || (client_version >> 8) != 3) return fail(tls_alert_protocol_version);
+  if (!r.ok || sid.size() > 32 || suites_length % 2 || suites_length == 0)
+    return fail(tls_alert_decode_error);
+  if (client_version < 0x0300 || (client_version >> 8) != 3)
+    return fail(tls_alert_protocol_version);
   version = client_version >= 0x0301 ? 0x0301 : 0x0300;
   if (compressions.find('\0') == std::string::npos) return fail(tls_alert_handshake_failure);
   // The client's preference wins among the suites we support.
@@ -433,7 +438,8 @@ void tls::server_client_hello(std::string const& body) {
   hello += session_id;
   put16(hello, suite);
   hello += '\0';
-  if (secure_renegotiation && version == 0x0301) hello += std::string("\x00\x05\xff\x01\x00\x01\x00", 7);
+  if (secure_renegotiation && version == 0x0301)
+    hello += std::string("\x00\x05\xff\x01\x00\x01\x00", 7);
   send_handshake(2, hello);
   if (resumed_session) {
     master_secret = cached.master_secret;
@@ -494,7 +500,8 @@ void tls::client_server_hello(std::string const& body) {
   version = server_version;
   bool offered_suite = false;
   for (size_t i = 0; i + 1 < offered.size(); i += 2)
-    if (((static_cast<unsigned char>(offered[i]) << 8) | static_cast<unsigned char>(offered[i + 1])) == suite)
+    if (((static_cast<unsigned char>(offered[i]) << 8) |
+         static_cast<unsigned char>(offered[i + 1])) == suite)
       offered_suite = true;
   if (!offered_suite || compression != 0) {
     log_tls("TLS: The server chose a suite we did not offer");
@@ -541,17 +548,20 @@ void tls::client_certificate(std::string const& body) {
 bool tls::check_peer_chain(std::vector<std::string> const& chain) {
   chain_result result = chain_name_mismatch;
   if (!server_name.empty())
-    result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)), *trusted_roots());
+    result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)),
+                                *trusted_roots());
   if (result == chain_ok) return peer_checked = true;
   if (log_enabled(log_category, 4)) {
     char text[400];
-    snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s", server_name.c_str(),
+    snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s",
+             server_name.c_str(),
              server_name.empty() ? "no server name to check" : chain_result_text(result));
     log_message(log_category, 4, str(text));
   }
   int description = tls_alert_bad_certificate;
   if (result == chain_unknown_issuer) description = tls_alert_unknown_ca;
-  if (result == chain_expired || result == chain_not_yet_valid) description = tls_alert_certificate_expired;
+  if (result == chain_expired || result == chain_not_yet_valid)
+    description = tls_alert_certificate_expired;
   if (result == chain_unsupported) description = tls_alert_unsupported_certificate;
   fail(description);
   return false;
@@ -582,8 +592,8 @@ void tls::client_hello_done() {
   std::vector<uint8_t> out(k + 1);
   int out_length = static_cast<int>(out.size());
   if (block.size() != k || !rsa_public_key_from_hex(e, n, &key) ||
-      !rsa_transform(reinterpret_cast<uint8_t const*>(block.data()), static_cast<int>(k), out.data(),
-                     &out_length, true, &key)) {
+      !rsa_transform(reinterpret_cast<uint8_t const*>(block.data()), static_cast<int>(k),
+                     out.data(), &out_length, true, &key)) {
     log_tls("TLS: Cannot encrypt to the server's key");
     return fail(tls_alert_internal_error);
   }
@@ -606,7 +616,11 @@ void tls::derive_keys() {
   std::string block = tls_key_block(ssl3(), master_secret, client_random, server_random,
                                     2 * (mac_length + s->key_length + s->iv_length));
   size_t at = 0;
-  auto take = [&](size_t n) { std::string v = block.substr(at, n); at += n; return v; };
+  auto take = [&](size_t n) {
+    std::string v = block.substr(at, n);
+    at += n;
+    return v;
+  };
   std::string client_mac = take(mac_length), server_mac = take(mac_length);
   std::string client_key = take(s->key_length), server_key = take(s->key_length);
   std::string client_iv = take(s->iv_length), server_iv = take(s->iv_length);
@@ -695,8 +709,10 @@ void tls::send_record(uint8_t type, char const* data, size_t length) {
       auto* p = reinterpret_cast<uint8_t*>(body.data());
       for (size_t i = 0; i < body.size(); i += 8) {
         for (int j = 0; j < 8; j++) p[i + j] ^= d.iv[j];
-        if (d.cipher == 3) des_crypt_raw(p + i, p + i, d.schedules);
-        else des3_crypt_raw(p + i, p + i, d.schedules);
+        if (d.cipher == 3)
+          des_crypt_raw(p + i, p + i, d.schedules);
+        else
+          des3_crypt_raw(p + i, p + i, d.schedules);
         memcpy(d.iv, p + i, 8);
       }
     }
@@ -725,8 +741,10 @@ bool tls::open_record(uint8_t type, std::string& body) {
     uint8_t next_iv[8];
     for (size_t i = 0; i < body.size(); i += 8) {
       memcpy(next_iv, p + i, 8);
-      if (d.cipher == 3) des_crypt_raw(p + i, p + i, d.schedules);
-      else des3_crypt_raw(p + i, p + i, d.schedules);
+      if (d.cipher == 3)
+        des_crypt_raw(p + i, p + i, d.schedules);
+      else
+        des3_crypt_raw(p + i, p + i, d.schedules);
       for (int j = 0; j < 8; j++) p[i + j] ^= d.iv[j];
       memcpy(d.iv, next_iv, 8);
     }
@@ -738,7 +756,8 @@ bool tls::open_record(uint8_t type, std::string& body) {
     // TLS 1.0 6.2.3.2: every padding byte holds the padding length.
     if (!ssl3()) {
       unsigned char diff = 0;
-      for (size_t i = 0; i < pad; i++) diff |= static_cast<unsigned char>(p[body.size() - 2 - i] ^ pad);
+      for (size_t i = 0; i < pad; i++)
+        diff |= static_cast<unsigned char>(p[body.size() - 2 - i] ^ pad);
       good = good && diff == 0;
     }
     body.resize(body.size() - pad - 1);

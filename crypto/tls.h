@@ -48,7 +48,7 @@ struct tls_session {
   std::string master_secret;  // 48 bytes
   uint16_t cipher_suite = 0;
   uint16_t version = 0x0301;
-  int64_t expires_ns = 0;     // monotonic clock
+  int64_t expires_ns = 0;  // monotonic clock
   // Client role: the name the server's certificate was checked for; empty when unchecked. A
   // checking client offers the session again only to the same name.
   std::string server_name;
@@ -92,7 +92,7 @@ struct tls_direction {
 };
 
 class tls {
- public:
+public:
   explicit tls(bool client);
 
   // Received bytes; processes every complete record.
@@ -111,7 +111,7 @@ class tls {
   tls_status status() const { return state; }
   // The handshake has finished, even if the session has been closed or has failed since.
   bool handshake_finished() const { return handshake_done; }
-  int last_alert() const { return alert; }           // the alert sent or received last, -1 none
+  int last_alert() const { return alert; }  // the alert sent or received last, -1 none
   uint16_t chosen_suite() const { return suite; }
   bool resumed() const { return resumed_session; }
   // Client role: the session to offer again in the next connection's hello (empty id: none).
@@ -129,7 +129,7 @@ class tls {
   // Client role: the peer's own certificate as received (DER).
   std::string const& peer_certificate() const { return peer_certificate_der; }
 
- private:
+private:
   void start_client();
   void handle_record(uint8_t type, std::string& body);
   void handle_handshake_bytes(std::string const& body);
@@ -174,7 +174,8 @@ class tls {
   std::string peer_modulus, peer_exponent, peer_certificate_der;
   std::string server_name;
   bool verify_peer = true;
-  bool peer_checked = false;  // the server's chain and name were checked (or the resumed session's were)
+  bool peer_checked =
+      false;  // the server's chain and name were checked (or the resumed session's were)
   std::shared_ptr<tls_identity const> identity;
   tls_session offer;
   tls_direction read, write;

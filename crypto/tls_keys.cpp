@@ -11,14 +11,18 @@ std::string digest(bool sha1, std::string const& a, std::string const& b = std::
   uint8_t out[20];
   if (sha1) {
     sha1_context h;
-    h.update(a.data(), a.size()); h.update(b.data(), b.size());
-    h.update(c.data(), c.size()); h.update(d.data(), d.size());
+    h.update(a.data(), a.size());
+    h.update(b.data(), b.size());
+    h.update(c.data(), c.size());
+    h.update(d.data(), d.size());
     h.final(out);
     return std::string(reinterpret_cast<char*>(out), 20);
   }
   md5_context h;
-  h.update(a.data(), a.size()); h.update(b.data(), b.size());
-  h.update(c.data(), c.size()); h.update(d.data(), d.size());
+  h.update(a.data(), a.size());
+  h.update(b.data(), b.size());
+  h.update(c.data(), c.size());
+  h.update(d.data(), d.size());
   h.final_raw(out);
   return std::string(reinterpret_cast<char*>(out), 16);
 }
@@ -89,7 +93,8 @@ std::string tls_finished_data(bool ssl3, bool from_client, std::string const& ma
   }
   // RFC 6101 5.6.9: hash(master + pad2 + hash(messages + sender + master + pad1)).
   std::string sender = from_client ? "CLNT" : "SRVR";
-  std::string md5_inner = digest(false, handshake_messages, sender, master, std::string(48, '\x36'));
+  std::string md5_inner =
+      digest(false, handshake_messages, sender, master, std::string(48, '\x36'));
   std::string sha_inner = digest(true, handshake_messages, sender, master, std::string(40, '\x36'));
   return digest(false, master, std::string(48, '\x5c'), md5_inner) +
          digest(true, master, std::string(40, '\x5c'), sha_inner);

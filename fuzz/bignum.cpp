@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   big_init_list(&a, &b, &c, &x, nullptr);
   char const* text = reinterpret_cast<char const*>(p);
   if (big_read_radix(&a, text, text + part, radix) != BIG_OK) big_zero(&a);
-  if (big_read_radix(&b, text + part, reinterpret_cast<char const*>(cut2), radix) != BIG_OK) big_zero(&b);
+  if (big_read_radix(&b, text + part, reinterpret_cast<char const*>(cut2), radix) != BIG_OK)
+    big_zero(&b);
   if (big_from_signed_bytes(&c, cut2, int(end - cut2)) != BIG_OK) big_zero(&c);
   if (big_from_bytes(&x, p, int(end - p)) != BIG_OK) big_zero(&x);
   for (bignum const* v : {&a, &b, &c, &x}) {

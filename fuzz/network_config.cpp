@@ -15,7 +15,9 @@ namespace {
 std::string directory;
 std::string routes;
 
-str read_setting(int number) { return number == 68 ? str(routes.data(), int(routes.size())) : str(); }
+str read_setting(int number) {
+  return number == 68 ? str(routes.data(), int(routes.size())) : str();
+}
 
 void write_part(std::string const& name, std::string const& content) {
   FILE* f = fopen((directory + "/" + name).c_str(), "wb");
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   write_part("arp", parts[2]);
   routes = parts[3];
   reset_network_configuration();
-  set_network_file_paths(str((directory + "/dev").c_str()), str((directory + "/resolv.conf").c_str()),
+  set_network_file_paths(str((directory + "/dev").c_str()),
+                         str((directory + "/resolv.conf").c_str()),
                          str((directory + "/arp").c_str()));
   read_network_configuration();
   (void)mac_address_list();

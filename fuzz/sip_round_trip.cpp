@@ -12,9 +12,9 @@ namespace {
 
 void check(bool ok, char const* what, sip_message const& first, sip_message const& second) {
   if (ok) return;
-  fprintf(stderr, "round trip lost the %s: [%.*s] %u -> [%.*s] %u\n", what,
-          first.call_id.length(), first.call_id.data(), first.cseq, second.call_id.length(),
-          second.call_id.data(), second.cseq);
+  fprintf(stderr, "round trip lost the %s: [%.*s] %u -> [%.*s] %u\n", what, first.call_id.length(),
+          first.call_id.data(), first.cseq, second.call_id.length(), second.call_id.data(),
+          second.cseq);
   abort();
 }
 

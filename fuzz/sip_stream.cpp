@@ -49,7 +49,8 @@ struct read_sizes {
   uint32_t state;
   int32_t largest;
   read_sizes(uint8_t a, uint8_t b) : state(0x9e3779b9u ^ (uint32_t(a) << 8 | b)) {
-    static int32_t const largests[] = {1, 2, 3, 7, 20, 64, 300, 1500, 9000, sip_connection_read_size};
+    static int32_t const largests[] = {1,  2,   3,    7,    20,
+                                       64, 300, 1500, 9000, sip_connection_read_size};
     largest = largests[a % 10];
   }
   // Every read as large as the socket gives.

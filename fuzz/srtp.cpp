@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   size_t length = size;
   if (through_sender) {
     size_t protected_length = 0;
-    bool ok = rtcp ? sender.protect_rtcp(buffer.data(), length, buffer.size(), tag_length, protected_length)
-                   : sender.protect(buffer.data(), length, buffer.size(), tag_length, protected_length);
+    bool ok =
+        rtcp ? sender.protect_rtcp(buffer.data(), length, buffer.size(), tag_length,
+                                   protected_length)
+             : sender.protect(buffer.data(), length, buffer.size(), tag_length, protected_length);
     if (ok) length = protected_length;
   }
   size_t out_length = 0;

@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size > 65536) return 0;
   clear_time_zones();
   load_time_zones_from_text(str(data, int(size)));
-  static char const* const variables[] = {"gmt-hourminute", "gmt-string", "dst-kestrel",
-                                          "dst-spa", "dst-start-dayp", "gmt-hour-m3",
-                                          "dst-enable on", "enum x a=%41+b", "extra"};
+  static char const* const variables[] = {"gmt-hourminute", "gmt-string",     "dst-kestrel",
+                                          "dst-spa",        "dst-start-dayp", "gmt-hour-m3",
+                                          "dst-enable on",  "enum x a=%41+b", "extra"};
   int n = 0;
   for (auto& [name, zone] : time_zones) {
     if (++n > 8) break;

@@ -25,13 +25,15 @@ constexpr int v6_count = sizeof v6_lengths / sizeof v6_lengths[0];
 struct prefix_key {
   uint64_t high = 0, low = 0;
   uint32_t length = 0;
-  bool operator==(prefix_key const& o) const { return high == o.high && low == o.low && length == o.length; }
+  bool operator==(prefix_key const& o) const {
+    return high == o.high && low == o.low && length == o.length;
+  }
 };
 
 // A small open-addressing hash table (linear probing, power-of-two size, at most half full):
 // the check runs on every received datagram, and one probe costs less than a node-based map.
 class prefix_table {
- public:
+public:
   // The entry's byte (1 allow, 0 deny), or -1 when there is none.
   int find(prefix_key const& key) const {
     if (count == 0) return -1;
@@ -71,7 +73,7 @@ class prefix_table {
     count = 0;
   }
 
- private:
+private:
   struct slot {
     prefix_key key;
     bool used = false;

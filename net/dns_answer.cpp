@@ -28,8 +28,9 @@ bool find_request(int id, str const& source, asked_question& q) {
 
 void log_invalid(str const& target) {
   if (log_enabled(1, 1))
-    log_message(1, 1, str_format("DNS: Received invalid address specification %s",
-                                 str_arg(hex_encode(target))));
+    log_message(
+        1, 1,
+        str_format("DNS: Received invalid address specification %s", str_arg(hex_encode(target))));
 }
 
 // Reads the question entries; the last one is the question. False when one is malformed.
@@ -101,7 +102,8 @@ void take_record(str const& packet, dns_record const& r, str const& qname, int q
     if (r.code == qcode && is_question) lists.matched = true;
   } else if (r.code == 5) {
     str target;
-    if (!dns_cname_text(packet, r, target) || !dns_name_is_valid(target)) return log_invalid(target);
+    if (!dns_cname_text(packet, r, target) || !dns_name_is_valid(target))
+      return log_invalid(target);
     if (!in_chain(chain, r.owner)) return;
     dns_services.add_entry(r.owner, target, r.ttl, dns_type_cname);
     if (is_question) lists.matched = true;
@@ -111,8 +113,9 @@ void take_record(str const& packet, dns_record const& r, str const& qname, int q
     if (!dns_srv_text(packet, r, line, target, port)) return log_invalid(target);
     if (port == 0) {
       if (log_enabled(1, 3))
-        log_message(1, 3, str_format("Received DNS SRV answer with port set to zero for domain %s",
-                                     str_arg(r.owner)));
+        log_message(1, 3,
+                    str_format("Received DNS SRV answer with port set to zero for domain %s",
+                               str_arg(r.owner)));
       return;
     }
     if (!dns_name_is_valid(target) || !is_question) return log_invalid(target);

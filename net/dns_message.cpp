@@ -80,8 +80,18 @@ str dns_canonical_name(str const& name) {
 
 str dns_build_query(str const& name, int id, int type) {
   str q;
-  char const header[12] = {static_cast<char>((id >> 8) & 0xFF), static_cast<char>(id & 0xFF),
-                           0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0};
+  char const header[12] = {static_cast<char>((id >> 8) & 0xFF),
+                           static_cast<char>(id & 0xFF),
+                           0x01,
+                           0x10,
+                           0,
+                           1,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0};
   q.append_bytes(header, 12);
   for_each_label(name, [&](char const* p, int32_t n) {
     // A length byte of 64 or more would read as a pointer or reserved label type.
@@ -148,8 +158,7 @@ bool dns_name_is_valid(str const& name) {
 
 int dns_packet_id(str const& packet) { return static_cast<int>(u16_be_at(packet, 0)); }
 
-bool dns_read_record(str const& packet, int32_t offset, dns_record& record,
-                     int32_t& next_offset) {
+bool dns_read_record(str const& packet, int32_t offset, dns_record& record, int32_t& next_offset) {
   int32_t p = 0;
   if (!dns_read_name(packet, offset, record.owner, p)) return false;
   if (p + 10 > packet.length()) return false;
@@ -169,8 +178,7 @@ str dns_a_text(str const& packet, dns_record const& record) {
 }
 
 str dns_aaaa_text(str const& packet, dns_record const& record) {
-  if (record.rdlength >= 16)
-    return ip_address_text(packet.substr(record.rdata, 16), true);
+  if (record.rdlength >= 16) return ip_address_text(packet.substr(record.rdata, 16), true);
   return ip_address_text(packet.substr(record.rdata, record.rdlength), false);
 }
 
@@ -179,8 +187,7 @@ bool dns_cname_text(str const& packet, dns_record const& record, str& target) {
   return record.rdlength > 0 && dns_read_name(packet, record.rdata, target, next);
 }
 
-bool dns_srv_text(str const& packet, dns_record const& record, str& line, str& target,
-                  int& port) {
+bool dns_srv_text(str const& packet, dns_record const& record, str& line, str& target, int& port) {
   if (record.rdlength < 7) return false;
   int priority = static_cast<int>(u16_be_at(packet, record.rdata));
   int weight = static_cast<int>(u16_be_at(packet, record.rdata + 2));
@@ -239,8 +246,10 @@ bool open_on_random_port(udp& socket, str const& any) {
 
 bool dns_open_sockets() {
   bool ok = true;
-  if (system_ipv4 && !dns_port4.is_open()) ok = open_on_random_port(dns_port4, ipv4_any_address()) && ok;
-  if (system_ipv6 && !dns_port6.is_open()) ok = open_on_random_port(dns_port6, ipv6_any_address()) && ok;
+  if (system_ipv4 && !dns_port4.is_open())
+    ok = open_on_random_port(dns_port4, ipv4_any_address()) && ok;
+  if (system_ipv6 && !dns_port6.is_open())
+    ok = open_on_random_port(dns_port6, ipv6_any_address()) && ok;
   return ok;
 }
 

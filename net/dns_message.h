@@ -58,10 +58,10 @@ int dns_packet_id(str const& packet);
 // One answer record as read from a datagram.
 struct dns_record {
   str owner;
-  int code = 0;        // TYPE
-  int klass = 0;       // CLASS
-  int32_t ttl = 0;     // read as signed
-  int32_t rdata = 0;   // datagram offset of RDATA
+  int code = 0;       // TYPE
+  int klass = 0;      // CLASS
+  int32_t ttl = 0;    // read as signed
+  int32_t rdata = 0;  // datagram offset of RDATA
   int32_t rdlength = 0;
 };
 
@@ -78,8 +78,8 @@ struct dns_record {
 str dns_a_text(str const& packet, dns_record const& record);
 str dns_aaaa_text(str const& packet, dns_record const& record);
 [[nodiscard]] bool dns_cname_text(str const& packet, dns_record const& record, str& target);
-[[nodiscard]] bool dns_srv_text(str const& packet, dns_record const& record, str& line,
-                                str& target, int& port);
+[[nodiscard]] bool dns_srv_text(str const& packet, dns_record const& record, str& line, str& target,
+                                int& port);
 [[nodiscard]] bool dns_naptr_text(str const& packet, dns_record const& record, str& line);
 
 // The two DNS client sockets, opened on random ports (getrandom) so that, with random ids,

@@ -186,7 +186,8 @@ void dns_resolver::receive(str const& packet, ip_port const& source) {
   // address is checked against the request in process_answer.
   if (source.port != dns_server_port) {
     if (log_enabled(1, 2))
-      log_message(1, 2, str_format("DNS: Ignoring answer %d from %s", id, str_arg(source.to_text())));
+      log_message(1, 2,
+                  str_format("DNS: Ignoring answer %d from %s", id, str_arg(source.to_text())));
     return;
   }
   if (!process_answer(packet, id, source.address)) return;
@@ -249,8 +250,14 @@ void dns_poll_sockets(int ms) {
   pollfd fds[2];
   udp* sockets[2];
   int n = 0;
-  if (dns_port4.is_open()) { fds[n] = {dns_port4.fd(), POLLIN, 0}; sockets[n++] = &dns_port4; }
-  if (dns_port6.is_open()) { fds[n] = {dns_port6.fd(), POLLIN, 0}; sockets[n++] = &dns_port6; }
+  if (dns_port4.is_open()) {
+    fds[n] = {dns_port4.fd(), POLLIN, 0};
+    sockets[n++] = &dns_port4;
+  }
+  if (dns_port6.is_open()) {
+    fds[n] = {dns_port6.fd(), POLLIN, 0};
+    sockets[n++] = &dns_port6;
+  }
   if (n == 0 || poll(fds, static_cast<nfds_t>(n), ms) <= 0) return;
   for (int i = 0; i < n; i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR))) continue;

@@ -45,9 +45,9 @@ struct dns_request {
   std::vector<callback> waiting;  // run once each, in arrival order, when the request ends
   str name;                       // canonical name asked
   int type = 0;
-  str packet;                     // the query, resent unchanged
+  str packet;  // the query, resent unchanged
   int retries = 0;
-  std::set<str> asked;            // raw addresses the query went to; answers only from these
+  std::set<str> asked;  // raw addresses the query went to; answers only from these
   timeout resend_timer;
 };
 
@@ -104,8 +104,8 @@ str dns_cache_key(str const& name, int type);
 // Appends the search domain to a name that has a single piece.
 str dns_apply_search_domain(str const& name);
 
-extern mutex dns_mutex;             // guards dns_services
-extern dns_resolver dns_services;   // guarded by dns_mutex
+extern mutex dns_mutex;            // guards dns_services
+extern dns_resolver dns_services;  // guarded by dns_mutex
 
 // A host name's address text ("192.0.2.1" or "[2001:db8::1]"); an address literal comes back
 // unchanged; empty when the name cannot be resolved. Polls the cache every 500 ms, at most 120

@@ -105,7 +105,7 @@ void log_failure(char const* format, str const& what) {
 // The byte stream of one request: its TCP connection, with the TLS client between the
 // connection and the HTTP text for https.
 class request_stream {
- public:
+public:
   tcp_socket connection;
   void* tls = nullptr;  // from http_client_tls.begin; https only
 
@@ -155,8 +155,9 @@ class request_stream {
     if (status == 3) {
       // The TLS layer has logged why (a refused certificate names the server and the reason).
       if (log_enabled(http_log, 4))
-        log_message(http_log, 4, str_format("HTTP client: TLS with %s failed (alert %d)",
-                                            str_arg(host_port), alert));
+        log_message(
+            http_log, 4,
+            str_format("HTTP client: TLS with %s failed (alert %d)", str_arg(host_port), alert));
       return false;
     }
     if (!open && !handshake_done) {
@@ -166,7 +167,7 @@ class request_stream {
     return true;
   }
 
- private:
+private:
   bool handshake_done = false;
 };
 
@@ -252,7 +253,8 @@ bool open_connection(http_client_request const& request, tcp_socket& connection)
   int port = port_part(request.host_port).to_int();
   ip_port destination(parse_ip_address(address), port > 0 && port < 65536 ? port : 80);
   if (log_enabled(http_log, 8))
-    log_message(http_log, 8, str_format("HTTP client: Connect to %s", str_arg(destination.to_text())));
+    log_message(http_log, 8,
+                str_format("HTTP client: Connect to %s", str_arg(destination.to_text())));
   connection.connect(destination, false);
   // A connection that could not be opened fails at once rather than holding the queue.
   if (connection.fd() < 0) {
@@ -285,8 +287,10 @@ http_client_result http_client_perform(http_client_request const& request) {
   }
   if (request.kind == 2) {
     // A delivery counts as done only when every byte has been handed to the connection.
-    if (flush_output(stream.connection)) result.status = 200;
-    else log_failure("HTTP client: Cannot send to %s", request.host_port);
+    if (flush_output(stream.connection))
+      result.status = 200;
+    else
+      log_failure("HTTP client: Cannot send to %s", request.host_port);
     return result;
   }
   read_response(stream, result);

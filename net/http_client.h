@@ -21,9 +21,9 @@ struct http_client_result {
   str key;
   str host_port;
   str path;
-  int status = 0;     // of the final response; 200 for a plain delivery that was sent; 0 failed
+  int status = 0;  // of the final response; 200 for a plain delivery that was sent; 0 failed
   str body;
-  str content_type;   // "Content-Type" (or "c") of the response, empty when absent
+  str content_type;  // "Content-Type" (or "c") of the response, empty when absent
   http_client_callback completion = nullptr;
 };
 

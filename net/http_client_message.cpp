@@ -46,8 +46,9 @@ str build_http_request(http_client_request const& request) {
                         str_arg(request.path), str_arg(host));
   if (!request.body.is_empty()) text += str_format("Content-Length: %d\r\n", request.body.length());
   text += request.extra_headers;
-  text += "Accept-Language: en-us\r\nConnection: Keep-Alive\r\nKeep-Alive: 5\r\n"
-          "User-Agent: Mozilla/4.0 (compatible; PBX)\r\n\r\n";
+  text +=
+      "Accept-Language: en-us\r\nConnection: Keep-Alive\r\nKeep-Alive: 5\r\n"
+      "User-Agent: Mozilla/4.0 (compatible; PBX)\r\n\r\n";
   text += request.body;
   return text;
 }
@@ -72,9 +73,7 @@ void append_growing(str& buffer, char const* p, int32_t n) {
   buffer = bigger.left(static_cast<int32_t>(need));
 }
 
-int http_status_of(str const& head) {
-  return head.trim_left(str::lws).field(1, ' ').to_int();
-}
+int http_status_of(str const& head) { return head.trim_left(str::lws).field(1, ' ').to_int(); }
 
 namespace {
 
@@ -110,8 +109,10 @@ int64_t chunk_size(str const& line, int64_t limit) {
   int64_t value = 0;
   for (int32_t i = 0; i < text.length(); i++) {
     int c = text[i];
-    int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int digit = is_digit(c)              ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -166,8 +167,9 @@ http_parse http_response_reader::parse(str& buffer, bool closing, str& head, str
     } else if (status / 100 == 1 || status == 204 || status == 304) {
       mode = 2;  // RFC 7230 3.3.3: these never carry a body
       content_length = 0;
-    } else if (!length.is_empty() || find_header_line(head, str("Content-Length"), str("l"), ':',
-                                                      str::lws).length() > 0) {
+    } else if (!length.is_empty() ||
+               find_header_line(head, str("Content-Length"), str("l"), ':', str::lws).length() >
+                   0) {
       mode = 2;
       content_length = plain_number(length, max_body);
       if (content_length < 0) return http_parse::failed;
@@ -224,8 +226,10 @@ http_parse http_response_reader::next_chunks(str& buffer, bool closing) {
       for (;;) {
         if (!find_line(buffer, line, end, eol)) {
           // A server that closes right after "0" CR LF has still sent the whole body.
-          if (closing && buffer.length() - line <= 2) end = line, eol = buffer.length() - line;
-          else return buffer.length() - line > 8192 ? http_parse::failed : waiting;
+          if (closing && buffer.length() - line <= 2)
+            end = line, eol = buffer.length() - line;
+          else
+            return buffer.length() - line > 8192 ? http_parse::failed : waiting;
         }
         if (end == line) break;
         line = end + eol;

@@ -20,7 +20,7 @@ struct http_client_request {
   str body;           // request body; for a plain delivery the whole text
   str extra_headers;  // caller's header lines, each ending in CR LF, written verbatim
   http_client_callback completion = nullptr;
-  int kind = 0;       // 0 HTTP, 1 HTTPS, 2 plain TCP delivery
+  int kind = 0;  // 0 HTTP, 1 HTTPS, 2 plain TCP delivery
 };
 
 // Splits "http://host[:port][/path]" or "https://..." (lower-case scheme only). Without a port
@@ -66,10 +66,10 @@ public:
 private:
   [[nodiscard]] http_parse parse_chunked(str& buffer, bool closing, str& body);
   [[nodiscard]] http_parse next_chunks(str& buffer, bool closing);
-  int32_t head_length = 0;   // 0 until the head is complete
-  int mode = 0;              // 1 chunked, 2 Content-Length, 3 until close
+  int32_t head_length = 0;  // 0 until the head is complete
+  int mode = 0;             // 1 chunked, 2 Content-Length, 3 until close
   int64_t content_length = 0;
-  int32_t position = 0;      // chunked: buffer offset of the next chunk-size line
+  int32_t position = 0;  // chunked: buffer offset of the next chunk-size line
   str decoded;
 };
 

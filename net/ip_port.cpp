@@ -24,8 +24,8 @@ str ip_port::to_text() const {
 }
 
 str ip_port::to_text_with_transport(str const& transport) const {
-  return str_format(is_ipv6() ? "%s:[%s]:%d" : "%s:%s:%d", transport, ip_address_text(address, false),
-                    port);
+  return str_format(is_ipv6() ? "%s:[%s]:%d" : "%s:%s:%d", transport,
+                    ip_address_text(address, false), port);
 }
 
 bool ip_port::to_sockaddr_in(sockaddr_in* out) const {

@@ -14,9 +14,9 @@
 #include "core/str.h"
 
 class ip_port {
- public:
-  str address;  // raw address bytes (4, 16 or empty), network order
-  int port = 0; // host order; 0 = no port
+public:
+  str address;   // raw address bytes (4, 16 or empty), network order
+  int port = 0;  // host order; 0 = no port
 
   ip_port() = default;
   // Holds exactly these bytes and this port; neither is checked.

@@ -119,7 +119,8 @@ str upper_hex(str const& bytes) {
 str hardware_address(str const& name) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    if (log_enabled(0, 1)) log_message(0, 1, str_format("Unable to open device %s:", name), str::null);
+    if (log_enabled(0, 1))
+      log_message(0, 1, str_format("Unable to open device %s:", name), str::null);
     return str();
   }
   str result;
@@ -141,8 +142,7 @@ void read_interfaces() {
     if (name.is_empty()) return;
     str mac = hardware_address(name);
     // An all-zero address (the loopback's) is left out by the filter as well.
-    if (mac.length() == 6 && is_usable_mac(mac))
-      mac_addresses.insert(mac);
+    if (mac.length() == 6 && is_usable_mac(mac)) mac_addresses.insert(mac);
   });
 }
 

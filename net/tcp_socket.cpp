@@ -112,14 +112,16 @@ bool tcp_tls_socket::open(int port_number, str const& bind_address) {
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     ::close(fd);
-    if (log_enabled(log_general, 0)) log_text(0, str_format("Could not reuse port %d", port_number));
+    if (log_enabled(log_general, 0))
+      log_text(0, str_format("Could not reuse port %d", port_number));
     return false;
   }
   if (ipv6 && is_any_address(bind_address))
     (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   sockaddr_storage a;
   socklen_t length =
-      ip_port(bind_address.is_empty() ? ipv4_any_address() : bind_address, port_number).to_sockaddr(&a);
+      ip_port(bind_address.is_empty() ? ipv4_any_address() : bind_address, port_number)
+          .to_sockaddr(&a);
   // A listening socket is non-blocking too: a connection reset between poll() and accept()
   // must not leave the accepting thread stuck in accept().
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || !set_non_blocking(fd)) {
@@ -127,7 +129,8 @@ bool tcp_tls_socket::open(int port_number, str const& bind_address) {
     if (log_enabled(log_general, 0))
       log_text(0, address_text.is_empty()
                       ? str_format("Could not bind socket to port %d", port_number)
-                      : str_format("Could not bind socket to port %d on IP %s", port_number, address_text));
+                      : str_format("Could not bind socket to port %d on IP %s", port_number,
+                                   address_text));
     return false;
   }
   if (log_enabled(log_general, 7))

@@ -21,7 +21,7 @@ struct tcp_listen_record;
 struct tcp_connection_record;
 
 class tcp_tls_socket {
- public:
+public:
   tcp_tls_socket();
   tcp_tls_socket(tcp_tls_socket const& other);
   tcp_tls_socket& operator=(tcp_tls_socket const& other);
@@ -45,13 +45,13 @@ class tcp_tls_socket {
 
   bool tls = false;  // connections accepted here speak TLS; set by the owner
 
- private:
+private:
   friend class tcp_socket;
   tcp_listen_record* record;
 };
 
 class tcp_socket {
- public:
+public:
   // A null handle.
   tcp_socket();
   tcp_socket(tcp_socket const& other);
@@ -97,7 +97,7 @@ class tcp_socket {
   // SO_LINGER on with 0 s, so that closing the connection resets it.
   void set_linger();
 
- private:
+private:
   tcp_connection_record* record = nullptr;
 };
 

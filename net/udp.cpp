@@ -51,12 +51,14 @@ void log_bind_failure(bool ipv6, str const& address_text, int port, int error) {
   if (!log_enabled(log_general, 0)) return;
   str text;
   if (ipv6)
-    text = address_text.is_empty()
-               ? str_format("UDP: bind() to port %d failed (errno=%d)", port, error)
-               : str_format("UDP: bind() to port %s:%d failed (errno=%d)", address_text, port, error);
+    text =
+        address_text.is_empty()
+            ? str_format("UDP: bind() to port %d failed (errno=%d)", port, error)
+            : str_format("UDP: bind() to port %s:%d failed (errno=%d)", address_text, port, error);
   else
-    text = address_text.is_empty() ? str_format("UDP: bind() to port %d failed", port)
-                                   : str_format("UDP: bind() to port %s:%d failed", address_text, port);
+    text = address_text.is_empty()
+               ? str_format("UDP: bind() to port %d failed", port)
+               : str_format("UDP: bind() to port %s:%d failed", address_text, port);
   log_message(log_general, 0, text, str::null);
 }
 
@@ -102,7 +104,8 @@ udp::~udp() { release(record); }
 
 bool udp::open(int port, str const& bind_address, bool report) {
   if (port < 0 || port > 65535) {
-    if (log_enabled(log_general, 0)) log_message(log_general, 0, str("UDP: Illegal port number"), str::null);
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str("UDP: Illegal port number"), str::null);
     return false;
   }
   int n = bind_address.length();
@@ -178,7 +181,9 @@ bool udp::set_destination(ip_port const& destination) {
 
 ip_port udp::destination() const { return record->destination; }
 
-bool udp::send(void const* buffer, int length) { return send_to(record->destination, buffer, length); }
+bool udp::send(void const* buffer, int length) {
+  return send_to(record->destination, buffer, length);
+}
 
 bool udp::send_str(str const& data) {
   if (data.is_empty()) return false;
@@ -223,7 +228,8 @@ void udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
     source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);
   } else {
     if (log_enabled(log_general, 0))
-      log_message(log_general, 0, str_format("UDP: from size = %d", static_cast<int>(length)), str::null);
+      log_message(log_general, 0, str_format("UDP: from size = %d", static_cast<int>(length)),
+                  str::null);
     source.clear();
   }
   if (n > 0)
@@ -257,7 +263,8 @@ bool set_socket_tos(int fd, bool ipv6, int tos) {
 bool udp::set_tos(str const& text) {
   if (set_socket_tos(record->descriptor, record->bind_address.length() == 16, parse_tos(text)))
     return true;
-  if (log_enabled(log_general, 1)) log_message(log_general, 1, str("UDP: TOS could not be set"), str::null);
+  if (log_enabled(log_general, 1))
+    log_message(log_general, 1, str("UDP: TOS could not be set"), str::null);
   return false;
 }
 
@@ -273,8 +280,10 @@ bool udp::join_multicast(str const& group, str const& interface_address) {
     ip_mreq request;
     std::memset(&request, 0, sizeof request);
     std::memcpy(&request.imr_multiaddr, group.data(), 4);
-    if (!interface_address.is_empty()) std::memcpy(&request.imr_interface, interface_address.data(), 4);
-    ok = setsockopt(record->descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    if (!interface_address.is_empty())
+      std::memcpy(&request.imr_interface, interface_address.data(), 4);
+    ok = setsockopt(record->descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) ==
+         0;
   }
   int level = ok ? 8 : 0;
   if (log_enabled(log_general, level))

@@ -15,7 +15,7 @@
 struct udp_record;
 
 class udp {
- public:
+public:
   udp();
   udp(udp const& other);
   udp& operator=(udp const& other);
@@ -62,7 +62,7 @@ class udp {
   // (4 raw bytes; empty: the interface the system picks).
   [[nodiscard]] bool join_multicast(str const& group, str const& interface_address = str());
 
- private:
+private:
   udp_record* record;
 };
 

@@ -23,17 +23,16 @@ void log_refusal(char const* format, str const& value) {
 bool within_domain_limits(web_session& session, int d, str const& type) {
   str limit = domains.get(d, str("max_accounts"));
   // Compared as unsigned: a negative limit never refuses, 0 always does.
-  if (limit.is_number() &&
-      static_cast<unsigned>(users.count(str("domain"), id_text(d))) >=
-          static_cast<unsigned>(limit.to_int())) {
+  if (limit.is_number() && static_cast<unsigned>(users.count(str("domain"), id_text(d))) >=
+                               static_cast<unsigned>(limit.to_int())) {
     log_refusal("Create User: Domain %s does not permit more accounts", domain_name(d));
     session.set_var("domain_limit_reached", str("true"));
     return false;
   }
   limit = domains.get(d, str("max_extensions"));
   if (type == "extensions" && limit.is_number() &&
-      static_cast<unsigned>(users.count_pair(str("domain"), id_text(d), str("type"),
-                                             str("extensions"))) >=
+      static_cast<unsigned>(
+          users.count_pair(str("domain"), id_text(d), str("type"), str("extensions"))) >=
           static_cast<unsigned>(limit.to_int())) {
     log_refusal("Create User: Domain %s does not permit more extensions", domain_name(d));
     session.set_var("domain_limit_reached", str("true"));
@@ -106,8 +105,9 @@ void delete_settings_row(int u, str const& type, int r) {
     delete_files_of(ivrnodes, r, {"wavfile"});
     ivrnodes.remove_row(r);
   } else if (type == "acds") {
-    delete_files_of(acds, r, {"wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4",
-                              "wavfile5", "wavfile6", "wavfile7", "wavfile8", "wavfile9"});
+    delete_files_of(acds, r,
+                    {"wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4", "wavfile5",
+                     "wavfile6", "wavfile7", "wavfile8", "wavfile9"});
     acds.remove_row(r);
   } else if (type == "conferences") {
     for (int s : schedules.select(str("id"), id_text(u), no_limit, 0, false)) {

@@ -20,8 +20,8 @@
 // in the log. A refused request changes no row. The domain's trunks are sent to the server half
 // again (their DID lists changed) unless `sync_trunks` is false, for a caller that sends them
 // itself once it has made all its accounts.
-[[nodiscard]] int create_user(web_session& session, std::vector<str> const& names,
-                              str const& type, bool sync_trunks = true);
+[[nodiscard]] int create_user(web_session& session, std::vector<str> const& names, str const& type,
+                              bool sync_trunks = true);
 // Deletes the account with its registrations, button list, settings row, files, messages and
 // names.
 void delete_user(int account);

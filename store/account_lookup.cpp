@@ -85,8 +85,8 @@ str account_display_name(int account) {
     return name.is_empty() ? user_name(account) : name;
   }
   if (type == "conferences") return cell(conferences, r, "name");
-  static char const* const with_display[] = {"srvflags", "hoots", "hunts", "ivrnodes",
-                                             "attendants", "acds"};
+  static char const* const with_display[] = {"srvflags", "hoots",      "hunts",
+                                             "ivrnodes", "attendants", "acds"};
   for (char const* t : with_display)
     if (type == t) return find_table(type).get(r, str("display"));
   return str();
@@ -142,8 +142,9 @@ str caller_identity_for_trunk(int account, int trunk, str const& wanted) {
     epid = new_epid();
     users.set(account, str("epid"), epid, true, true);
     if (log_enabled(0, 5))
-      log_message(0, 5, str_format("Generated EPID %s for user %s", str_arg(epid),
-                                   str_arg(user_name(account))));
+      log_message(
+          0, 5,
+          str_format("Generated EPID %s for user %s", str_arg(epid), str_arg(user_name(account))));
     return epid;
   }
   str matching, first;

@@ -13,12 +13,11 @@
 #include "store/tar_archive.h"
 
 char const* const backup_directories[] = {
-    "domain_alias", "domains",     "trunks",    "user_alias",      "users",
-    "acds",         "adrbook",     "attendants", "callingcards",   "colines",
-    "conferences",  "dial_plan",   "dial_plan_entry", "extensions", "hoots",
-    "hunts",        "ivrnodes",    "lamps",     "messages",        "mohs",
-    "regidx",       "registrations", "schedules", "srvflags",      "button_lists",
-    "buttons",      "pnp_parms",   "accesslist", "recordings",
+    "domain_alias",    "domains",    "trunks",       "user_alias",    "users",       "acds",
+    "adrbook",         "attendants", "callingcards", "colines",       "conferences", "dial_plan",
+    "dial_plan_entry", "extensions", "hoots",        "hunts",         "ivrnodes",    "lamps",
+    "messages",        "mohs",       "regidx",       "registrations", "schedules",   "srvflags",
+    "button_lists",    "buttons",    "pnp_parms",    "accesslist",    "recordings",
 };
 int const backup_directory_count = sizeof(backup_directories) / sizeof(backup_directories[0]);
 
@@ -52,8 +51,10 @@ int backup_prefix(str const& name, bool& recordings) {
 bool check_members(std::vector<tar_member> const& members) {
   for (tar_member const& member : members) {
     if (restore_name_allowed(member.name)) continue;
-    log_config(str_format("Configuration: Refusing the archive because its entry %s lies outside "
-                          "the configuration", str_arg(member.name)));
+    log_config(
+        str_format("Configuration: Refusing the archive because its entry %s lies outside "
+                   "the configuration",
+                   str_arg(member.name)));
     return false;
   }
   return true;
@@ -112,8 +113,9 @@ str backup_configuration() {
   }
   str result = tar_finish(archive);
   if (!complete || archive.incomplete || result.is_empty()) {
-    log_config(str("Configuration: The backup is incomplete because it exceeds the size limit "
-                   "(max_tar) or holds an unreadable entry; no backup was made"));
+    log_config(
+        str("Configuration: The backup is incomplete because it exceeds the size limit "
+            "(max_tar) or holds an unreadable entry; no backup was made"));
     return str();
   }
   return result;
@@ -128,8 +130,7 @@ bool restore_archive(str const& text) {
   std::vector<tar_member> members;
   str reason;
   if (!tar_read(text, members, reason)) {
-    log_config(str_format("Configuration: %s; the configuration was not changed",
-                          str_arg(reason)));
+    log_config(str_format("Configuration: %s; the configuration was not changed", str_arg(reason)));
     return false;
   }
   if (!check_members(members)) return false;
@@ -163,7 +164,8 @@ void clear_directory(str const& dir) {
   for (directory_entry& e : directory_entries(dir)) {
     if (e.is_directory) {
       clear_directory(e.path);
-      if (::rmdir(e.path.c_str()) != 0) log_config(str_format("Configuration: Cannot remove %s", str_arg(e.path)));
+      if (::rmdir(e.path.c_str()) != 0)
+        log_config(str_format("Configuration: Cannot remove %s", str_arg(e.path)));
     } else {
       remove_file(e.path);
     }
@@ -194,8 +196,9 @@ bool restore_default_configuration() {
   if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar"))
     text = builtin_default_configuration();
   if (text.is_empty()) {
-    log_config(str("Cannot restore default configuration because the default configuration "
-                   "cannot be found."));
+    log_config(
+        str("Cannot restore default configuration because the default configuration "
+            "cannot be found."));
     return false;
   }
   log_config(str("Restoring default configuration"));

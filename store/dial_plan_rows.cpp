@@ -12,7 +12,8 @@ void create_dial_plan(web_session& session, str const& name) {
   session.erase_var("dom_name");
   str n = name.trim(str::lws);
   bool plain = !n.is_empty();
-  for (int32_t i = 0; plain && i < n.length(); i++) plain = is_plain_name_char(static_cast<char>(n[i]));
+  for (int32_t i = 0; plain && i < n.length(); i++)
+    plain = is_plain_name_char(static_cast<char>(n[i]));
   if (!plain) {
     session.set_var("dom_name", str("true"));
     session.set_var("name", n);
@@ -109,7 +110,8 @@ void delete_data_file(str const& path) {
   if (path.is_empty()) return;
   if (!is_deletable_data_file(path)) {
     if (log_enabled(0, 3))
-      log_message(0, 3, str_format("Refusing to delete %s: outside the data folders", str_arg(path)));
+      log_message(0, 3,
+                  str_format("Refusing to delete %s: outside the data folders", str_arg(path)));
     return;
   }
   (void)remove_file(path, true);

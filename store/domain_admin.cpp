@@ -20,19 +20,19 @@ struct star_code {
 };
 
 star_code const default_star_codes[] = {
-    {"code_callcell", "*00"},     {"code_connect", "*601"},      {"code_seize", "*602"},
-    {"code_unseize", "*603"},     {"code_credit", "*61"},        {"code_wakeup", "*62"},
-    {"code_trace", "*63"},        {"code_agent_login", "*64"},   {"code_agent_logout", "*65"},
-    {"code_redial", "*66"},       {"code_bcide", "*67"},         {"code_bcidd", "*68"},
-    {"code_return", "*69"},       {"code_cfr", "*70"},           {"code_cfae", "*71"},
-    {"code_cfad", "*72"},         {"code_cfbe", "*73"},          {"code_cfbd", "*74"},
-    {"code_cfne", "*75"},         {"code_cfnd", "*76"},          {"code_transfer", "*77"},
-    {"code_dnde", "*78"},         {"code_dndd", "*79"},          {"code_barge", "*81"},
-    {"code_teach", "*82"},        {"code_listen", "*83"},        {"code_park", "*85"},
-    {"code_retrieve", "*86"},     {"code_pickup", "*87"},        {"code_banoe", "*88"},
-    {"code_banod", "*89"},        {"code_intercom", "*90"},      {"code_white", "*91"},
-    {"code_black", "*92"},        {"code_vme", "*95"},           {"code_vmd", "*96"},
-    {"code_govm", "*97"},         {"code_rec", "*98"},           {"code_clrvm", "*99"},
+    {"code_callcell", "*00"}, {"code_connect", "*601"},    {"code_seize", "*602"},
+    {"code_unseize", "*603"}, {"code_credit", "*61"},      {"code_wakeup", "*62"},
+    {"code_trace", "*63"},    {"code_agent_login", "*64"}, {"code_agent_logout", "*65"},
+    {"code_redial", "*66"},   {"code_bcide", "*67"},       {"code_bcidd", "*68"},
+    {"code_return", "*69"},   {"code_cfr", "*70"},         {"code_cfae", "*71"},
+    {"code_cfad", "*72"},     {"code_cfbe", "*73"},        {"code_cfbd", "*74"},
+    {"code_cfne", "*75"},     {"code_cfnd", "*76"},        {"code_transfer", "*77"},
+    {"code_dnde", "*78"},     {"code_dndd", "*79"},        {"code_barge", "*81"},
+    {"code_teach", "*82"},    {"code_listen", "*83"},      {"code_park", "*85"},
+    {"code_retrieve", "*86"}, {"code_pickup", "*87"},      {"code_banoe", "*88"},
+    {"code_banod", "*89"},    {"code_intercom", "*90"},    {"code_white", "*91"},
+    {"code_black", "*92"},    {"code_vme", "*95"},         {"code_vmd", "*96"},
+    {"code_govm", "*97"},     {"code_rec", "*98"},         {"code_clrvm", "*99"},
 };
 
 void refuse(web_session& session, char const* reason, str const& primary, str const& aliases) {
@@ -162,8 +162,8 @@ void refresh_domain_numbers(int d, bool full) {
     str n = normalize_phone_number(d, adrbook.get(b, str("display_number")));
     if (!n.is_empty()) adrbook.set(b, str("number"), n, true, true);
   }
-  for (int u : users.select_pair(str("domain"), id, str("type"), str("extensions"), no_limit, 0,
-                                 false)) {
+  for (int u :
+       users.select_pair(str("domain"), id, str("type"), str("extensions"), no_limit, 0, false)) {
     str cells_text = extension_value(u, str("cell_dis"));
     if (!cells_text.is_empty()) set_extension_value(u, str("cell_dis"), cells_text);
   }

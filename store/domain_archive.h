@@ -58,8 +58,7 @@ void import_account(int domain, str const& element, member_map const& files,
 // One file column on import: when the column names a member with content, the content is
 // written to `path` and the column becomes `path`; otherwise the column is removed, so a value
 // from the archive never stays behind as a path. True when a file was written.
-bool import_archive_file(str const& column, row_map& row, member_map const& files,
-                         str const& path);
+bool import_archive_file(str const& column, row_map& row, member_map const& files, str const& path);
 
 // The readers below take a run of elements (the body of an element) and visit its elements in
 // document order.
@@ -70,5 +69,5 @@ void read_child_columns(str const& text, row_map& row);
 // The same, but elements named `child` go into `list` instead, as their whole raw text.
 void split_list_body(str const& text, row_map& row, str const& child, std::vector<str>& list);
 // The same with two names and two lists.
-void split_account_body(str const& text, row_map& row, str const& name_a,
-                        std::vector<str>& list_a, str const& name_b, std::vector<str>& list_b);
+void split_account_body(str const& text, row_map& row, str const& name_a, std::vector<str>& list_a,
+                        str const& name_b, std::vector<str>& list_b);

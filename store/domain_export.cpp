@@ -155,8 +155,9 @@ bool append_type_body(str& out, str const& type, int r, member_map& files, int& 
   if (type == "acds") {
     acds.get_row(r, row);
     erase_columns(row, {"last_state", "usage"});
-    export_file_columns(row, {"wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4",
-                              "wavfile5", "wavfile6", "wavfile7", "wavfile8", "wavfile9"},
+    export_file_columns(row,
+                        {"wavfile0", "wavfile1", "wavfile2", "wavfile3", "wavfile4", "wavfile5",
+                         "wavfile6", "wavfile7", "wavfile8", "wavfile9"},
                         files, counter);
     rewrite_to_name(row, "moh", mohs);
   } else if (type == "attendants") {

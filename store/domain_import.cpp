@@ -158,20 +158,28 @@ bool prepare_type_row(str const& type, int account, row_map& row, member_map con
     import_greetings(account, row, files);
   } else if (type == "acds") {
     import_wav_columns(account, row, files,
-                       {{"wavfile0", "recordings/acd0_%d.wav"}, {"wavfile1", "recordings/acd1_%d.wav"},
-                        {"wavfile2", "recordings/acd2_%d.wav"}, {"wavfile3", "recordings/acd3_%d.wav"},
-                        {"wavfile4", "recordings/acd4_%d.wav"}, {"wavfile5", "recordings/acd5_%d.wav"},
-                        {"wavfile6", "recordings/acd6_%d.wav"}, {"wavfile7", "recordings/acd7_%d.wav"},
-                        {"wavfile8", "recordings/acd8_%d.wav"}, {"wavfile9", "recordings/acd9_%d.wav"}});
+                       {{"wavfile0", "recordings/acd0_%d.wav"},
+                        {"wavfile1", "recordings/acd1_%d.wav"},
+                        {"wavfile2", "recordings/acd2_%d.wav"},
+                        {"wavfile3", "recordings/acd3_%d.wav"},
+                        {"wavfile4", "recordings/acd4_%d.wav"},
+                        {"wavfile5", "recordings/acd5_%d.wav"},
+                        {"wavfile6", "recordings/acd6_%d.wav"},
+                        {"wavfile7", "recordings/acd7_%d.wav"},
+                        {"wavfile8", "recordings/acd8_%d.wav"},
+                        {"wavfile9", "recordings/acd9_%d.wav"}});
     erase_columns(row, {"last_state", "usage"});
     str moh = cell_of(row, "moh");
     int m = moh.is_empty() ? 0 : mohs.find(str("name"), moh);
     if (m != 0) row[str("moh")] = id_text(m);
   } else if (type == "attendants") {
     import_wav_columns(account, row, files,
-                       {{"wavfile", "recordings/att%d.wav"}, {"wf1", "recordings/att1_%d.wav"},
-                        {"wf2", "recordings/att2_%d.wav"}, {"wf3", "recordings/att3_%d.wav"},
-                        {"wf4", "recordings/att4_%d.wav"}, {"wf5", "recordings/att5_%d.wav"}});
+                       {{"wavfile", "recordings/att%d.wav"},
+                        {"wf1", "recordings/att1_%d.wav"},
+                        {"wf2", "recordings/att2_%d.wav"},
+                        {"wf3", "recordings/att3_%d.wav"},
+                        {"wf4", "recordings/att4_%d.wav"},
+                        {"wf5", "recordings/att5_%d.wav"}});
   } else if (type == "ivrnodes") {
     import_wav_columns(account, row, files, {{"wavfile", "recordings/ivr%d.wav"}});
   } else if (type == "colines") {
@@ -343,8 +351,8 @@ void split_list_body(str const& text, row_map& row, str const& child, std::vecto
   split_account_body(text, row, child, list, str(), list);
 }
 
-void split_account_body(str const& text, row_map& row, str const& name_a,
-                        std::vector<str>& list_a, str const& name_b, std::vector<str>& list_b) {
+void split_account_body(str const& text, row_map& row, str const& name_a, std::vector<str>& list_a,
+                        str const& name_b, std::vector<str>& list_b) {
   row.clear();
   for_each_element(text, [&](xml_element const& element, str const& raw) {
     str name = element.name();

@@ -12,7 +12,8 @@
 #include "core/str.h"
 
 // Writes `content` to `path` through a temporary file and a rename, creating missing parent
-// directories. Files are created mode 0600: row files and the settings file hold passwords. False (logged "Store: ...") when any step failed; the old file is then unchanged.
+// directories. Files are created mode 0600: row files and the settings file hold passwords. False
+// (logged "Store: ...") when any step failed; the old file is then unchanged.
 [[nodiscard]] bool replace_file(str const& content, str const& path, bool sync);
 
 // Removes a file; a file that is not there counts as removed. False (logged) on other failures.

@@ -7,9 +7,9 @@
 // Every table is built before main with its persistent flag; load_database names and fills it.
 table domains(true), domain_alias(true), users(true), user_alias(true), extensions(true),
     macs(false), cells(false), attendants(true), callingcards(true), hunts(true), hoots(true),
-    srvflags(true), ivrnodes(true), acds(true), conferences(true), schedules(true),
-    dial_plan(true), dial_plan_entry(true), adrbook(true), trunks(true), rates(true), mohs(true),
-    button_lists(true), buttons(true), pnp_parms(true), accesslist(true), email_templates(true);
+    srvflags(true), ivrnodes(true), acds(true), conferences(true), schedules(true), dial_plan(true),
+    dial_plan_entry(true), adrbook(true), trunks(true), rates(true), mohs(true), button_lists(true),
+    buttons(true), pnp_parms(true), accesslist(true), email_templates(true);
 table calls(false), auto_callbacks(false), registrations(true), regidx(false), lamps(false),
     colines(true), cdr(true), trunk_cdr(true), messages(true), wipers(true);
 table spare_table(true);
@@ -23,11 +23,12 @@ namespace {
 
 // The order in which a configuration restore empties the tables.
 table* const clear_order[] = {
-    &domains, &domain_alias, &users, &user_alias, &extensions, &attendants, &auto_callbacks,
-    &callingcards, &hunts, &hoots, &srvflags, &ivrnodes, &acds, &conferences, &schedules,
-    &wipers, &registrations, &regidx, &dial_plan, &dial_plan_entry, &calls, &cdr, &adrbook,
-    &messages, &trunks, &colines, &lamps, &mohs, &button_lists, &buttons, &pnp_parms,
-    &accesslist, &email_templates, &rates, &trunk_cdr,
+    &domains,        &domain_alias,    &users,           &user_alias, &extensions,    &attendants,
+    &auto_callbacks, &callingcards,    &hunts,           &hoots,      &srvflags,      &ivrnodes,
+    &acds,           &conferences,     &schedules,       &wipers,     &registrations, &regidx,
+    &dial_plan,      &dial_plan_entry, &calls,           &cdr,        &adrbook,       &messages,
+    &trunks,         &colines,         &lamps,           &mohs,       &button_lists,  &buttons,
+    &pnp_parms,      &accesslist,      &email_templates, &rates,      &trunk_cdr,
 };
 
 table_declaration const* declaration_of(str const& name) {
@@ -51,8 +52,8 @@ void load_database() {
 table& find_table(str const& name) {
   if (table_declaration const* declaration = declaration_of(name)) return *declaration->object;
   if (log_enabled(0, 0)) {
-    std::string text = "Table " + std::string(name.data(), static_cast<size_t>(name.length())) +
-                       " not found";
+    std::string text =
+        "Table " + std::string(name.data(), static_cast<size_t>(name.length())) + " not found";
     log_message(0, 0, str(text.c_str()), str::null);
   }
   return spare_table;

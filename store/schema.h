@@ -40,10 +40,10 @@ constexpr int table_catalogue_size = 37;
 extern table_declaration const table_catalogue[table_catalogue_size];
 
 // Value texts defined with the schema and used by other subsystems.
-extern char const emergency_priority[];  // "911": calls.priority of an emergency call
-extern char const trunk_type_gateway[];  // "gateway": trunks.type
-extern char const trunk_type_register[]; // "register": trunks.type
-extern char const cdr_destination_sql[]; // "sql": scheme of an SQL call record destination
+extern char const emergency_priority[];   // "911": calls.priority of an emergency call
+extern char const trunk_type_gateway[];   // "gateway": trunks.type
+extern char const trunk_type_register[];  // "register": trunks.type
+extern char const cdr_destination_sql[];  // "sql": scheme of an SQL call record destination
 
 // Declares the columns of every table and loads it from its directory. Running it again (after a
 // configuration restore) keeps the columns and replaces the rows with what the directories hold;

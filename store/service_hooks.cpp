@@ -13,9 +13,7 @@ void branding_text(str& out, int setting) {
   }
   switch (setting) {
     case 168: out = str("velmora"); break;
-    case 169:
-      out = str("Powered by <a href=\"https://www.velmora.org/\">velmora PBX</a>");
-      break;
+    case 169: out = str("Powered by <a href=\"https://www.velmora.org/\">velmora PBX</a>"); break;
     case 170: out = str("https://www.velmora.org/"); break;
     case 171: out = str("https://www.velmora.org/help/"); break;
     case 172: out = str("velmora-PBX"); break;

@@ -23,15 +23,53 @@ std::set<str> audio_files;
 namespace {
 
 char const* const optional_prompts[] = {
-    "aa_sales", "aa_support", "aa_accounting", "aa_investor", "aa_public", "aa_complain",
-    "aa_marketing", "aa_procurement", "aa_repair", "aa_legal", "aa_reservations", "aa_laundry",
-    "aa_housekeep", "aa_reception", "aa_roomservice", "aa_frontdesk", "aa_operator",
-    "aa_customer", "aa_valet", "aa_fitness", "aa_healthclub", "aa_bar", "aa_medical",
-    "aa_restaurant", "aa_airline", "aa_bus", "aa_shuttle", "aa_golf", "aa_tour",
-    "aa_businesscenter", "aa_store", "aa_massage", "aa_luggage", "aa_concierge",
-    "aa_bell_captain", "aa_voicemail", "aa_checkout", "aa_intcall", "aa_emergency", "aa_wakeup",
-    "aa_toroom", "aa_other_inquiries", "mb_to_move2", "mb_enter_choice2", "mb_saved2",
-    "mb_to_mark_urgent", "mb_to_mark_private",
+    "aa_sales",
+    "aa_support",
+    "aa_accounting",
+    "aa_investor",
+    "aa_public",
+    "aa_complain",
+    "aa_marketing",
+    "aa_procurement",
+    "aa_repair",
+    "aa_legal",
+    "aa_reservations",
+    "aa_laundry",
+    "aa_housekeep",
+    "aa_reception",
+    "aa_roomservice",
+    "aa_frontdesk",
+    "aa_operator",
+    "aa_customer",
+    "aa_valet",
+    "aa_fitness",
+    "aa_healthclub",
+    "aa_bar",
+    "aa_medical",
+    "aa_restaurant",
+    "aa_airline",
+    "aa_bus",
+    "aa_shuttle",
+    "aa_golf",
+    "aa_tour",
+    "aa_businesscenter",
+    "aa_store",
+    "aa_massage",
+    "aa_luggage",
+    "aa_concierge",
+    "aa_bell_captain",
+    "aa_voicemail",
+    "aa_checkout",
+    "aa_intcall",
+    "aa_emergency",
+    "aa_wakeup",
+    "aa_toroom",
+    "aa_other_inquiries",
+    "mb_to_move2",
+    "mb_enter_choice2",
+    "mb_saved2",
+    "mb_to_mark_urgent",
+    "mb_to_mark_private",
 };
 
 char const settings_declaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
@@ -150,8 +188,8 @@ str settings_text_nolock() {
     if (setting_values[i].is_empty())
       text += str("<") + name + str("/>");
     else
-      text += str("<") + name + str(">") + xml_escape(setting_values[i]) + str("</") + name +
-              str(">");
+      text +=
+          str("<") + name + str(">") + xml_escape(setting_values[i]) + str("</") + name + str(">");
   }
   text += str("</pbx-config>");
   return text;
@@ -198,9 +236,10 @@ bool save_settings() {
 
 str export_configuration() {
   static table* const exported[] = {
-      &domains, &domain_alias, &users, &user_alias, &extensions, &attendants, &callingcards,
-      &hunts, &hoots, &srvflags, &ivrnodes, &acds, &conferences, &dial_plan, &dial_plan_entry,
-      &adrbook, &trunks, &colines, &mohs,
+      &domains,    &domain_alias, &users,       &user_alias, &extensions,
+      &attendants, &callingcards, &hunts,       &hoots,      &srvflags,
+      &ivrnodes,   &acds,         &conferences, &dial_plan,  &dial_plan_entry,
+      &adrbook,    &trunks,       &colines,     &mohs,
   };
   str text("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config>");
   settings_mutex.lock();

@@ -226,8 +226,8 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
   if (index != indexes.end() && usable) {
     auto const& by_value = index->second.by_value;
     auto it = by_value.lower_bound(*c[0].value);
-    auto stop = c[0].kind == table_condition::at_least ? by_value.end()
-                                                        : by_value.upper_bound(*c[0].value);
+    auto stop =
+        c[0].kind == table_condition::at_least ? by_value.end() : by_value.upper_bound(*c[0].value);
     for (; it != stop; ++it) {
       if (n > 1) {
         auto row = rows.find(it->second);
@@ -301,9 +301,9 @@ void table::remove_matches(table_condition const* c, int n) {
   }
 }
 
-#define STORE_CONDITIONS(count, ...)                                  \
-  str const* names[count] = {__VA_ARGS__};                            \
-  table_condition conditions[count];                                  \
+#define STORE_CONDITIONS(count, ...)       \
+  str const* names[count] = {__VA_ARGS__}; \
+  table_condition conditions[count];       \
   bool known = resolve(conditions, names, count);
 
 namespace {
@@ -331,8 +331,8 @@ int table::find_pair(str const& c1, str const& v1, str const& c2, str const& v2)
   return first_match(conditions, 2);
 }
 
-int table::find_triple(str const& c1, str const& v1, str const& c2, str const& v2,
-                       str const& c3, str const& v3) const {
+int table::find_triple(str const& c1, str const& v1, str const& c2, str const& v2, str const& c3,
+                       str const& v3) const {
   STORE_CONDITIONS(3, &c1, &c2, &c3)
   if (!known) return 0;
   bind(conditions, 0, v1);
@@ -381,11 +381,9 @@ std::set<int> table::select_all(int limit, int skip, bool reverse) const {
     return static_cast<int>(result.size()) < limit;
   };
   if (reverse) {
-    for (auto it = rows.rbegin(); it != rows.rend() && take(it->first); ++it) {
-    }
+    for (auto it = rows.rbegin(); it != rows.rend() && take(it->first); ++it) {}
   } else {
-    for (auto it = rows.begin(); it != rows.end() && take(it->first); ++it) {
-    }
+    for (auto it = rows.begin(); it != rows.end() && take(it->first); ++it) {}
   }
   return result;
 }
@@ -421,8 +419,7 @@ int table::count_pair(str const& c1, str const& v1, str const& c2, str const& v2
   return count_matches(conditions, 2);
 }
 
-bool table::has_prefix_match(str const& c1, str const& v1, str const& c2,
-                             str const& prefix) const {
+bool table::has_prefix_match(str const& c1, str const& v1, str const& c2, str const& prefix) const {
   STORE_CONDITIONS(2, &c1, &c2)
   if (!known) return false;
   bind(conditions, 0, v1);

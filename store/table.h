@@ -36,7 +36,7 @@ constexpr int no_limit = 2147483647;
 
 // Index of one column: value -> row id, equal values in the order in which they were added.
 class table_index {
- public:
+public:
   using value_map = std::multimap<str, int>;
 
   value_map by_value;
@@ -50,8 +50,8 @@ class table_index {
 };
 
 class table_row {
- public:
-  bool dirty = false;     // a value changed since the row was last written to disk
+public:
+  bool dirty = false;       // a value changed since the row was last written to disk
   std::vector<str> values;  // one per column, by column number
 };
 
@@ -64,10 +64,10 @@ struct table_condition {
 };
 
 class table {
- public:
-  str name;                 // directory of the row files, relative to the working directory
-  int next_id_value = 1;    // the id `new_row` hands out next
-  int saved_next_id = 0;    // the value of `next_id_value` last written to "index.txt"
+public:
+  str name;               // directory of the row files, relative to the working directory
+  int next_id_value = 1;  // the id `new_row` hands out next
+  int saved_next_id = 0;  // the value of `next_id_value` last written to "index.txt"
   std::map<str, int> columns;
   std::map<int, table_row> rows;
   bool persistent;
@@ -123,14 +123,13 @@ class table {
                   str const& v3) const;
   std::set<int> select(str const& column, str const& value, int limit, int skip,
                        bool reverse) const;
-  std::set<int> select_pair(str const& c1, str const& v1, str const& c2, str const& v2,
-                            int limit, int skip, bool reverse) const;
+  std::set<int> select_pair(str const& c1, str const& v1, str const& c2, str const& v2, int limit,
+                            int skip, bool reverse) const;
   std::set<int> select_triple(str const& c1, str const& v1, str const& c2, str const& v2,
                               str const& c3, str const& v3, int limit, int skip,
                               bool reverse) const;
   std::set<int> select_all(int limit, int skip, bool reverse) const;
-  std::set<int> select_at_least(str const& c1, str const& v1, str const& c2,
-                                str const& v2) const;
+  std::set<int> select_at_least(str const& c1, str const& v1, str const& c2, str const& v2) const;
   std::set<int> select_not_equal(str const& column, str const& value) const;
   int count(str const& column, str const& value) const;
   int count_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;
@@ -166,7 +165,7 @@ class table {
   str row_file_name(int row_id) const;
   str index_file_name() const;
 
- private:
+private:
   template <typename visit>
   void walk(table_condition const* conditions, int n, bool reverse, visit&& visitor) const;
   bool row_matches(table_row const& row, table_condition const* conditions, int n) const;

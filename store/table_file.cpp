@@ -127,7 +127,8 @@ void table::read_next_id() {
   while (p < end && (*p == ' ' || *p == '\t')) p++;
   long long value = 0;
   int digits = 0;
-  for (; p < end && *p >= '0' && *p <= '9' && digits < 11; p++, digits++) value = value * 10 + (*p - '0');
+  for (; p < end && *p >= '0' && *p <= '9' && digits < 11; p++, digits++)
+    value = value * 10 + (*p - '0');
   // The file holds at most the id one above the highest row id the store accepts.
   if (value < 1 || value > max_row_id + 1LL) {
     log_store(2, "Store: " + to_std(index_file_name()) + " holds no usable next row id");
@@ -219,8 +220,8 @@ str table::export_records() const {
   for (auto const& [id, row] : rows) {
     text += str("<SetEntry table=") + quoted_name + str(" row=\"") + str(id, 0) + str("\">");
     for (auto const& [column, number] : columns)
-      text += str("<Column name=") + xml_quote(column) + str(">") +
-              xml_escape(row.values[number]) + str("</Column>");
+      text += str("<Column name=") + xml_quote(column) + str(">") + xml_escape(row.values[number]) +
+              str("</Column>");
     text += str("</SetEntry>");
   }
   return text;

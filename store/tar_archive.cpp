@@ -48,8 +48,9 @@ void append_entry(tar_archive& archive, str const& name, str const& content, boo
 bool entry_fits(tar_archive& archive, str const& name, int64_t content_length) {
   if (name.length() > tar_max_name || name.is_empty()) {
     if (log_enabled(5, 2))
-      log_message(5, 2, str_format("tar: Cannot add %s because the name is longer than %d bytes",
-                                   str_arg(name), tar_max_name));
+      log_message(5, 2,
+                  str_format("tar: Cannot add %s because the name is longer than %d bytes",
+                             str_arg(name), tar_max_name));
     archive.incomplete = true;
     return false;
   }
@@ -229,7 +230,8 @@ bool tar_read(str const& text, std::vector<tar_member>& members, str& reason) {
     tar_member member;
     int64_t size = 0;
     if (!read_header(p, length - at, member, size, reason)) return false;
-    if (size > 0) member.content = text.substr(static_cast<int32_t>(at), static_cast<int32_t>(size));
+    if (size > 0)
+      member.content = text.substr(static_cast<int32_t>(at), static_cast<int32_t>(size));
     at += (size + block_size - 1) / block_size * block_size;
     if (at > length) return fail(reason, "Tar file is truncated");
     members.push_back(member);
@@ -250,7 +252,6 @@ bool tar_unpack(str const& text, std::map<str, str>& files) {
     }
     files[member.name] = member.content;
   }
-  if (!ok && log_enabled(0, 0))
-    log_message(0, 0, str_format("Configuration: %s", str_arg(reason)));
+  if (!ok && log_enabled(0, 0)) log_message(0, 0, str_format("Configuration: %s", str_arg(reason)));
   return ok;
 }

@@ -26,7 +26,7 @@ constexpr int64_t tar_max_content = 0x7fffffffLL - 1024;
 // An archive being written. Owned by the caller for one backup or export; dropped after
 // tar_finish.
 class tar_archive {
- public:
+public:
   str data;              // the archive bytes so far
   int64_t mtime;         // written into every header, seconds since 1970
   int64_t max_size = 0;  // size limit in bytes; 0 means none

@@ -98,8 +98,8 @@ void set_columns(int row, std::map<str, str> const& f, bool form) {
     set_from(row, c, first_word(field_of(f, c)));
   set_from(row, "require", field_of(f, "require"));
   set_from(row, "outbound_proxy", first_word(field_of(f, "outbound_proxy")));
-  for (char const* c : {"remote_party", "dial_extension", "prefix", "trusted", "redirect",
-                        "rfcrtp", "analog", "send_email", "use_uuid"})
+  for (char const* c : {"remote_party", "dial_extension", "prefix", "trusted", "redirect", "rfcrtp",
+                        "analog", "send_email", "use_uuid"})
     set_from(row, c, field_of(f, c));
   if (form) set_from(row, "use_epid", field_of(f, "use_epid"));
   for (char const* c : {"ring180", "failover", "privacy", "glob", "request_timeout", "codecs",
@@ -277,7 +277,8 @@ namespace {
 // an account was created or deleted, so that the domain's trunks must be sent again.
 bool match_co_lines(int trunk_id, str const& co_lines, str const& dialog_permission) {
   std::map<str, str> wanted;
-  for (str const& item : split_to_list(co_lines, ' ')) wanted[item.field(0, ':')] = item.field(1, ':');
+  for (str const& item : split_to_list(co_lines, ' '))
+    wanted[item.field(0, ':')] = item.field(1, ':');
   if (trunk_id <= 0) return false;
   bool changed = false;
   for (int row : colines.select(str("trunk"), id_text(trunk_id), no_limit, 0, false)) {

@@ -12,7 +12,7 @@
 #include "core/str.h"
 
 class web_session {
- public:
+public:
   // 0 administrator, 1 domain administrator, 2 user, 3 none.
   enum access_level { access_admin = 0, access_domain_admin = 1, access_user = 2, access_none = 3 };
 

@@ -36,10 +36,10 @@ std::vector<int> row_ids(table const& t) {
 }
 
 table* account_type_table(str const& type) {
-  static table* const tables[] = {&extensions, &attendants, &callingcards, &hunts, &hoots,
+  static table* const tables[] = {&extensions, &attendants, &callingcards, &hunts,       &hoots,
                                   &srvflags,   &ivrnodes,   &acds,         &conferences, &colines};
-  static char const* const names[] = {"extensions", "attendants", "callingcards", "hunts",
-                                      "hoots",      "srvflags",   "ivrnodes",     "acds",
+  static char const* const names[] = {"extensions",  "attendants", "callingcards", "hunts",
+                                      "hoots",       "srvflags",   "ivrnodes",     "acds",
                                       "conferences", "colines"};
   for (int i = 0; i < 10; i++)
     if (type == names[i]) return tables[i];
@@ -93,8 +93,11 @@ void upgrade_personal_greeting(int account) {
     str path = personal_greeting_path(account, "1");
     set_extension_value(account, "personal_greetings", "1");
     set_extension_value(account, "personal", path);
-    if (write_file(content, path)) remove_file(old_path, true);
-    else log_line(0, str_format("Database sanity check: Could not write %s, keeping %s", path, old_path));
+    if (write_file(content, path))
+      remove_file(old_path, true);
+    else
+      log_line(0,
+               str_format("Database sanity check: Could not write %s, keeping %s", path, old_path));
   }
   set_extension_value(account, "name_use",
                       file_has_content(recorded_name_path(account)) ? "true" : "false");
@@ -137,15 +140,16 @@ void check_accounts(int version) {
     if (!users.has_row(id)) continue;  // gone with an earlier account
     str type = users.get(id, "type");
     int type_id = users.get(id, "id").to_int();
-    if (type == "extensions" && extensions.has_row(type_id)) upgrade_extension(id, type_id, version);
+    if (type == "extensions" && extensions.has_row(type_id))
+      upgrade_extension(id, type_id, version);
     if (type == "acds" && acds.has_row(type_id)) split_acd_speed_limit(type_id);
     bool keep = user_alias.has_row(users.get(id, "alias").to_int());
     if ((type == "extensions" && !extensions.has_row(type_id)) ||
         (type == "colines" && !colines.has_row(type_id)))
       keep = false;
     if (keep) continue;
-    log_line(0, str_format("Database sanity check: Deleting user %d (%s)", id,
-                           users.get(id, "alias")));
+    log_line(
+        0, str_format("Database sanity check: Deleting user %d (%s)", id, users.get(id, "alias")));
     delete_user(id);
     users.remove_row(id);
     user_alias.remove_where("user", id_text(id));
@@ -209,7 +213,8 @@ void raise_footer_year() {
   std::vector<str> words = blank_words(get_setting(setting_footer));
   if (words.size() < 3) return;
   char const* year = nullptr;
-  if (words[2] == "2007" || words[2] == "2006") year = " 2008 ";
+  if (words[2] == "2007" || words[2] == "2006")
+    year = " 2008 ";
   else if (words[2] == "2005-2006" || words[2] == "2005-2007" || words[2] == "2005-2008")
     year = " 2005-2009 ";
   if (year == nullptr) return;
@@ -228,7 +233,8 @@ void move_obsolete_settings() {
     changed = true;
   }
   if (!mailbox_call_setting.is_empty()) {
-    for (int id : row_ids(domains)) domains.set(id, "mailbox_call", mailbox_call_setting, true, true);
+    for (int id : row_ids(domains))
+      domains.set(id, "mailbox_call", mailbox_call_setting, true, true);
     changed = true;
   }
   if (changed) (void)save_settings();
@@ -270,7 +276,8 @@ void wipe_listed_files() {
     if (wipers.get(id, "context") == "record") continue;
     str name = wipers.get(id, "name");
     if (!is_safe_data_path(name)) {
-      log_line(2, str_format("Database sanity check: Not removing %s outside the data folder", name));
+      log_line(2,
+               str_format("Database sanity check: Not removing %s outside the data folder", name));
       continue;
     }
     remove_file(name, true);
@@ -297,8 +304,9 @@ void database_sanity_check() {
   fill_star_codes();
   check_aliases();
   check_accounts(version);
-  static char const* const types[] = {"extensions", "attendants", "callingcards", "hunts", "hoots",
-                                      "srvflags",   "ivrnodes",   "acds",         "conferences"};
+  static char const* const types[] = {"extensions", "attendants", "callingcards",
+                                      "hunts",      "hoots",      "srvflags",
+                                      "ivrnodes",   "acds",       "conferences"};
   for (char const* type : types) delete_orphan_accounts(type, type);
   check_co_lines();
   ensure_music_on_hold();
@@ -328,5 +336,6 @@ void prepare_registrations_and_access_list() {
   access_list_clear();
   for (int id : row_ids(accesslist))
     (void)access_list_set(parse_ip_address(accesslist.get(id, "adr")),
-                          accesslist.get(id, "mask").to_int(), accesslist.get(id, "type") == "true");
+                          accesslist.get(id, "mask").to_int(),
+                          accesslist.get(id, "type") == "true");
 }

@@ -126,7 +126,9 @@ pem_parts split_pem(str const& pem) {
   return parts;
 }
 
-std::string bytes_of(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
+std::string bytes_of(str const& s) {
+  return std::string(s.data(), static_cast<size_t>(s.length()));
+}
 
 str certificate_pem_of(str const& der) { return pem_block("CERTIFICATE", der); }
 
@@ -136,10 +138,10 @@ bool usable_pair(pem_parts const& parts) {
   rsa_key key;
   rsa_key_init(&key);
   std::string modulus, exponent;
-  bool ok = rsa_private_key_from_der(bytes_of(base64_decode(parts.key)), &key) &&
-            certificate_public_key(bytes_of(base64_decode(parts.certificates[0])), &modulus,
-                                   &exponent) &&
-            big_to_byte_str(&key.n) == str(modulus.data(), static_cast<int32_t>(modulus.size()));
+  bool ok =
+      rsa_private_key_from_der(bytes_of(base64_decode(parts.key)), &key) &&
+      certificate_public_key(bytes_of(base64_decode(parts.certificates[0])), &modulus, &exponent) &&
+      big_to_byte_str(&key.n) == str(modulus.data(), static_cast<int32_t>(modulus.size()));
   rsa_key_clear(&key);
   return ok;
 }
@@ -263,8 +265,9 @@ bool set_server_certificate(str const& certificate_text) {
   std::string key_pem;
   {
     mutex_guard guard(pending_mutex);
-    key_pem = bytes_of(pem_block("RSA PRIVATE KEY", str(pending_key_der.data(),
-                                                         static_cast<int32_t>(pending_key_der.size()))));
+    key_pem =
+        bytes_of(pem_block("RSA PRIVATE KEY", str(pending_key_der.data(),
+                                                  static_cast<int32_t>(pending_key_der.size()))));
   }
   // The pair is swapped in as one under the TLS layer's lock, so a handshake in progress keeps
   // the pair it started with.
@@ -275,12 +278,14 @@ void load_server_certificate(str const& pem, bool allow_default) {
   pem_parts parts = split_pem(pem);
   if (!parts.certificates.empty() && !parts.key.is_empty()) {
     str joined;
-    for (str const& body : parts.certificates) joined += (joined.is_empty() ? str() : str(" ")) + body;
+    for (str const& body : parts.certificates)
+      joined += (joined.is_empty() ? str() : str(" ")) + body;
     if (set_server_key(parts.key) && set_server_certificate(joined)) return;
     // A bad key never replaces a working pair.
     if (tls_server_identity() != nullptr || !allow_default) {
-      log_line(0, "Error reading certificate file: the key is not valid for the certificate, "
-                  "keeping the current one");
+      log_line(0,
+               "Error reading certificate file: the key is not valid for the certificate, "
+               "keeping the current one");
       return;
     }
   }

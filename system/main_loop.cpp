@@ -66,8 +66,9 @@ void handle_tftp_datagram(udp&, str const& datagram, ip_port const& source) {
   if (!access_list_check(source.address)) return;
   // The TFTP server joins here with phone provisioning.
   if (log_enabled(log_tftp, 9))
-    log_message(log_tftp, 9, str_format("TFTP: Dropping a request of %d bytes from %s",
-                                        datagram.length(), source.to_text()));
+    log_message(log_tftp, 9,
+                str_format("TFTP: Dropping a request of %d bytes from %s", datagram.length(),
+                           source.to_text()));
 }
 
 void serve_sntp_socket(udp& socket, pollfd const& p) {

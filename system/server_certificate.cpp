@@ -11,9 +11,9 @@
 namespace {
 
 constexpr int log_general = 0;
-constexpr int tag_integer = 0x02, tag_bit_string = 0x03, tag_octet_string = 0x04,
-              tag_null = 0x05, tag_oid = 0x06, tag_printable = 0x13, tag_utc_time = 0x17,
-              tag_sequence = 0x30, tag_set = 0x31;
+constexpr int tag_integer = 0x02, tag_bit_string = 0x03, tag_octet_string = 0x04, tag_null = 0x05,
+              tag_oid = 0x06, tag_printable = 0x13, tag_utc_time = 0x17, tag_sequence = 0x30,
+              tag_set = 0x31;
 
 // 1.2.840.113549.1.1.5 sha1WithRSAEncryption and 1.2.840.113549.1.1.1 rsaEncryption.
 str const oid_sha1_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
@@ -52,8 +52,8 @@ str algorithm(str const& oid) {
 str common_name_der(str const& common_name) {
   str attribute = der_encode_element(tag_oid, oid_common_name);
   attribute += der_encode_element(tag_printable, common_name);
-  return der_encode_element(tag_sequence,
-                            der_encode_element(tag_set, der_encode_element(tag_sequence, attribute)));
+  return der_encode_element(
+      tag_sequence, der_encode_element(tag_set, der_encode_element(tag_sequence, attribute)));
 }
 
 str utc_time(int64_t seconds) {
@@ -69,7 +69,8 @@ str public_key_info(rsa_key const& key) {
   rsa_public += der_unsigned_integer(big_bytes(key.e));
   str bits = str('\0', 1);
   bits += der_encode_element(tag_sequence, rsa_public);
-  return der_encode_element(tag_sequence, algorithm(oid_rsa) + der_encode_element(tag_bit_string, bits));
+  return der_encode_element(tag_sequence,
+                            algorithm(oid_rsa) + der_encode_element(tag_bit_string, bits));
 }
 
 str random_serial() {
@@ -122,15 +123,16 @@ str self_signed_certificate_der(rsa_key const& key, str const& common_name, int6
   tbs += serial;
   tbs += algorithm(oid_sha1_rsa);
   tbs += name;
-  tbs += der_encode_element(tag_sequence, der_encode_element(tag_utc_time, utc_time(not_before)) +
-                                              der_encode_element(tag_utc_time, str("491231235959Z")));
+  tbs +=
+      der_encode_element(tag_sequence, der_encode_element(tag_utc_time, utc_time(not_before)) +
+                                           der_encode_element(tag_utc_time, str("491231235959Z")));
   tbs += name;
   tbs += public_key_info(key);
   // RFC 5280 4.2.1.9: basicConstraints, not a certificate authority.
   str constraint = der_encode_element(tag_oid, oid_basic_constraints);
   constraint += der_encode_element(tag_octet_string, der_encode_element(tag_sequence, str()));
-  tbs += der_encode_element(0xa3, der_encode_element(tag_sequence,
-                                                     der_encode_element(tag_sequence, constraint)));
+  tbs += der_encode_element(
+      0xa3, der_encode_element(tag_sequence, der_encode_element(tag_sequence, constraint)));
   tbs = der_encode_element(tag_sequence, tbs);
   str signature = rsa_sign_block(sha1_digest_info + sha1(tbs), &key);
   if (signature.is_empty()) return str();
@@ -155,10 +157,12 @@ str make_server_pem(int bits, str const& common_name) {
   rsa_key key;
   rsa_key_init(&key);
   if (!rsa_make_key(bits / 8, 65537, &key)) {
-    if (log_enabled(log_general, 0)) log_message(log_general, 0, "TLS: Could not make a server key");
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, "TLS: Could not make a server key");
     return str();
   }
-  str certificate = self_signed_certificate_der(key, common_name, static_cast<int64_t>(::time(nullptr)) - 86400);
+  str certificate =
+      self_signed_certificate_der(key, common_name, static_cast<int64_t>(::time(nullptr)) - 86400);
   str key_der = rsa_private_key_der(key);
   rsa_key_clear(&key);
   if (certificate.is_empty() || key_der.is_empty()) {

@@ -132,16 +132,19 @@ varbind_answer answer_varbinds(ber_cursor list) {
     int name_tag;
     ber_cursor name;
     int32_t value = 0;
-    bool known = ber_read(item, &name_tag, &name) && name_tag == tag_oid && lookup_object(name, &value);
+    bool known =
+        ber_read(item, &name_tag, &name) && name_tag == tag_oid && lookup_object(name, &value);
     if (!known) {
       if (log_enabled(log_snmp, 8))
-        log_message(log_snmp, 8, str_format("SNMP: Received unknown object identifier %s",
-                                             str_arg(hex_encode(cursor_bytes(name)))));
+        log_message(log_snmp, 8,
+                    str_format("SNMP: Received unknown object identifier %s",
+                               str_arg(hex_encode(cursor_bytes(name)))));
       if (!answer.unknown_index) answer.unknown_index = index;
       continue;
     }
     str name_tlv = ber_tlv(tag_oid, cursor_bytes(name));
-    answer.varbinds += ber_tlv(tag_sequence, name_tlv + ber_tlv(tag_integer, snmp_integer_octets(value)));
+    answer.varbinds +=
+        ber_tlv(tag_sequence, name_tlv + ber_tlv(tag_integer, snmp_integer_octets(value)));
   }
   return answer;
 }
@@ -166,7 +169,8 @@ str snmp_response(str const& datagram) {
   int tag;
   ber_cursor message, version, community, pdu;
   if (c.p[0] != tag_sequence || !ber_read(c, &tag, &message)) {
-    if (log_enabled(log_snmp, 5)) log_message(log_snmp, 5, str("SNMP: Not a SNMP PDU (packet ignored)"));
+    if (log_enabled(log_snmp, 5))
+      log_message(log_snmp, 5, str("SNMP: Not a SNMP PDU (packet ignored)"));
     return str();
   }
   str expected_community = get_setting(setting_community);
@@ -176,8 +180,9 @@ str snmp_response(str const& datagram) {
   if (!v1 || !ber_read(message, &community_tag, &community) || community_tag != tag_octets ||
       cursor_bytes(community) != expected_community) {
     if (log_enabled(log_snmp, 5))
-      log_message(log_snmp, 5, str_format("SNMP: Expecting SNMPv1 community %s (packet ignored)",
-                                          str_arg(expected_community)));
+      log_message(log_snmp, 5,
+                  str_format("SNMP: Expecting SNMPv1 community %s (packet ignored)",
+                             str_arg(expected_community)));
     return str();
   }
   int pdu_tag = 0;
@@ -192,7 +197,8 @@ str snmp_response(str const& datagram) {
   if (!ber_read(pdu, &id_tag, &request_id) || id_tag != tag_integer ||
       !ber_read(pdu, &status_tag, &status) || !ber_read(pdu, &index_tag, &index) ||
       !ber_read(pdu, &list_tag, &list) || list_tag != tag_sequence) {
-    if (log_enabled(log_snmp, 5)) log_message(log_snmp, 5, str("SNMP: Malformed GET (packet ignored)"));
+    if (log_enabled(log_snmp, 5))
+      log_message(log_snmp, 5, str("SNMP: Malformed GET (packet ignored)"));
     return str();
   }
   varbind_answer answer = answer_varbinds(list);
@@ -214,8 +220,9 @@ void handle_snmp_packet(udp& socket, str const& datagram, ip_port const& source)
   str trusted = get_setting(setting_trusted).trim(str::lws);
   if (!address_in_list(source.address, trusted)) {
     if (log_enabled(log_snmp, 5))
-      log_message(log_snmp, 5, str_format("SNMP: Received packet from non-trusted source %s",
-                                          str_arg(source.to_text())));
+      log_message(log_snmp, 5,
+                  str_format("SNMP: Received packet from non-trusted source %s",
+                             str_arg(source.to_text())));
     return;
   }
   str response = snmp_response(datagram);

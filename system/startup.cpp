@@ -32,8 +32,22 @@ constexpr int setting_http_port = 59;
 constexpr int setting_https_port = 60;
 constexpr int setting_certificate = 80;
 
-enum class option_kind { http_port, https_port, http_dir, log, config, pidfile, deflt, dir,
-                         no_daemon, no_check_ports, flash, ipv4, ipv6, version };
+enum class option_kind {
+  http_port,
+  https_port,
+  http_dir,
+  log,
+  config,
+  pidfile,
+  deflt,
+  dir,
+  no_daemon,
+  no_check_ports,
+  flash,
+  ipv4,
+  ipv6,
+  version
+};
 
 struct option_name {
   char const* name;

@@ -13,20 +13,20 @@ extern char const velmora_version_text[];
 // Values taken from the command line. Written by `main` before any thread exists; read-only
 // afterwards.
 struct command_line_options {
-  bool daemon_mode = true;      // --no-daemon clears it
-  bool check_ports = true;      // --no-check-ports clears it: an unusable port is not fatal
-  bool flash_operation = false; // --flash: keep closed audio files in the read cache
+  bool daemon_mode = true;       // --no-daemon clears it
+  bool check_ports = true;       // --no-check-ports clears it: an unusable port is not fatal
+  bool flash_operation = false;  // --flash: keep closed audio files in the read cache
   bool ipv4 = true;
   bool ipv6 = true;
-  bool show_version = false;    // --version was given (parsing stops there)
-  int log_level = -1;           // --log; below 0: keep the level of the settings
-  int http_port = 0;            // --http-port; 0: keep setting 59
-  int https_port = 0;           // --https-port; 0: keep setting 60
+  bool show_version = false;  // --version was given (parsing stops there)
+  int log_level = -1;         // --log; below 0: keep the level of the settings
+  int http_port = 0;          // --http-port; 0: keep setting 59
+  int https_port = 0;         // --https-port; 0: keep setting 60
   str config_file = "pbx.xml";
   str default_archive = "default.tar";
   str http_dir = "html/";
-  str pid_file;                 // empty: no pid file
-  str bad_argument;             // the argument that ended a failed parse
+  str pid_file;      // empty: no pid file
+  str bad_argument;  // the argument that ended a failed parse
 };
 
 extern command_line_options startup_options;

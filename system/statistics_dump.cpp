@@ -15,8 +15,8 @@ int (*container_size_sources[container_size_source_count])() = {};
 namespace {
 
 int registered_size(int index) {
-    int (*source)() = container_size_sources[index];
-    return source ? source() : 0;
+  int (*source)() = container_size_sources[index];
+  return source ? source() : 0;
 }
 
 int sip_queue_size() { return sip_thread_queue.size(); }
@@ -29,9 +29,9 @@ int log_list_size() { return log_entries_count(); }
 // One container line: either a counter registered by the owner (`source` >= 0) or one that this
 // library can read itself (`direct`).
 struct container_line {
-    char const* format;
-    int source;
-    int (*direct)();
+  char const* format;
+  int source;
+  int (*direct)();
 };
 
 container_line const container_lines[] = {
@@ -68,28 +68,43 @@ container_line const container_lines[] = {
 };
 
 struct table_line {
-    char const* format;
-    table* object;
+  char const* format;
+  table* object;
 };
 
 // The configuration and call tables; sql, rates, trunk_cdr, accesslist, email_templates, macs
 // and cells are left out on purpose (fixed or derived content).
 table_line const table_lines[] = {
-    {"domains: %s\r\n", &domains},           {"domain_alias: %s\r\n", &domain_alias},
-    {"users: %s\r\n", &users},               {"user_alias: %s\r\n", &user_alias},
-    {"extensions: %s\r\n", &extensions},     {"attendants: %s\r\n", &attendants},
-    {"auto_callbacks: %s\r\n", &auto_callbacks}, {"callingcards: %s\r\n", &callingcards},
-    {"hunts: %s\r\n", &hunts},               {"hoots: %s\r\n", &hoots},
-    {"srvflags: %s\r\n", &srvflags},         {"ivrnodes: %s\r\n", &ivrnodes},
-    {"acds: %s\r\n", &acds},                 {"conferences: %s\r\n", &conferences},
-    {"schedules: %s\r\n", &schedules},       {"wipers: %s\r\n", &wipers},
-    {"registrations: %s\r\n", &registrations}, {"regidx: %s\r\n", &regidx},
-    {"dial_plan: %s\r\n", &dial_plan},       {"dial_plan_entry: %s\r\n", &dial_plan_entry},
-    {"calls: %s\r\n", &calls},               {"cdr: %s\r\n", &cdr},
-    {"messages: %s\r\n", &messages},         {"adrbook: %s\r\n", &adrbook},
-    {"trunks: %s\r\n", &trunks},             {"colines: %s\r\n", &colines},
-    {"lamps: %s\r\n", &lamps},               {"mohs: %s\r\n", &mohs},
-    {"button_lists: %s\r\n", &button_lists}, {"buttons: %s\r\n", &buttons},
+    {"domains: %s\r\n", &domains},
+    {"domain_alias: %s\r\n", &domain_alias},
+    {"users: %s\r\n", &users},
+    {"user_alias: %s\r\n", &user_alias},
+    {"extensions: %s\r\n", &extensions},
+    {"attendants: %s\r\n", &attendants},
+    {"auto_callbacks: %s\r\n", &auto_callbacks},
+    {"callingcards: %s\r\n", &callingcards},
+    {"hunts: %s\r\n", &hunts},
+    {"hoots: %s\r\n", &hoots},
+    {"srvflags: %s\r\n", &srvflags},
+    {"ivrnodes: %s\r\n", &ivrnodes},
+    {"acds: %s\r\n", &acds},
+    {"conferences: %s\r\n", &conferences},
+    {"schedules: %s\r\n", &schedules},
+    {"wipers: %s\r\n", &wipers},
+    {"registrations: %s\r\n", &registrations},
+    {"regidx: %s\r\n", &regidx},
+    {"dial_plan: %s\r\n", &dial_plan},
+    {"dial_plan_entry: %s\r\n", &dial_plan_entry},
+    {"calls: %s\r\n", &calls},
+    {"cdr: %s\r\n", &cdr},
+    {"messages: %s\r\n", &messages},
+    {"adrbook: %s\r\n", &adrbook},
+    {"trunks: %s\r\n", &trunks},
+    {"colines: %s\r\n", &colines},
+    {"lamps: %s\r\n", &lamps},
+    {"mohs: %s\r\n", &mohs},
+    {"button_lists: %s\r\n", &button_lists},
+    {"buttons: %s\r\n", &buttons},
     {"pnp_parms: %s\r\n", &pnp_parms},
 };
 
@@ -100,19 +115,20 @@ int ringtone_entries_count() { return registered_size(size_ringtone_entries); }
 int pnp_ua_count() { return registered_size(size_pnp_ua); }
 
 str statistics_dump() {
-    assert_locked(pbx_mutex, "statistics_dump");
-    str out;
-    for (container_line const& line : container_lines) {
-        if (line.direct) {
-            out += str_format(line.format, line.direct());
-        } else if (container_size_sources[line.source]) {
-            out += str_format(line.format, container_size_sources[line.source]());
-        }
+  assert_locked(pbx_mutex, "statistics_dump");
+  str out;
+  for (container_line const& line : container_lines) {
+    if (line.direct) {
+      out += str_format(line.format, line.direct());
+    } else if (container_size_sources[line.source]) {
+      out += str_format(line.format, container_size_sources[line.source]());
     }
-    for (table_line const& line : table_lines) out += str_format(line.format, line.object->stats_text());
-    // String memory: bytes obtained for string blocks, and the blocks of each size class. Read
-    // without str_mutex; each figure is one word and only grows.
-    out += str_format("str_memory: %d\r\n", static_cast<int64_t>(allocated_memory));
-    out += str_format("str_blocks: %s\r\n", str_memory_statistics());
-    return out;
+  }
+  for (table_line const& line : table_lines)
+    out += str_format(line.format, line.object->stats_text());
+  // String memory: bytes obtained for string blocks, and the blocks of each size class. Read
+  // without str_mutex; each figure is one word and only grows.
+  out += str_format("str_memory: %d\r\n", static_cast<int64_t>(allocated_memory));
+  out += str_format("str_blocks: %s\r\n", str_memory_statistics());
+  return out;
 }

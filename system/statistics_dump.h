@@ -12,27 +12,27 @@
 
 // The containers owned by other subsystems, in the order of their dump lines.
 enum container_size_source_index {
-    size_call_port_index,         // "call_port_index": keys of call_port_index
-    size_call_port_index2,        // "call_port_index2": entries of call_port_index2
-    size_sip_connections,         // "sip_connections"
-    size_reg_ins,                 // "reg_ins"
-    size_ipadr2regs,              // "ipadr2regs"
-    size_confmixs,                // "confmixs": conference mixers
-    size_sip_connection_objects,  // "sip_connection_objects": live SIP connection objects
-    size_pending_packets,         // "pending_packets"
-    size_received_packets,        // "received_packets"
-    size_dirty_hosts,             // "dirty_hosts"
-    size_srvtrunks,               // "srvtrunks" (the counter takes srv_run_mutex itself)
-    size_dialog_cseqs,            // "dialog_cseqs"
-    size_srv_queue,               // "srv_queue": envelopes waiting for the server half
-    size_publishers,              // "publishers"
-    size_moh_rtps,                // "moh_rtps": music-on-hold receivers
-    size_ringtone_entries,        // "ringtone_entries": tones of ringtones.xml
-    size_pnp_ua,                  // "pnp_ua": user-agent patterns of pnp.xml
-    size_pnp_entries,             // "pnp_entries": provisioning file entries of pnp.xml
-    size_ctrl_queue,              // "ctrl_queue": envelopes waiting for the control half
-    size_sessions,                // "sessions": web sessions
-    container_size_source_count
+  size_call_port_index,         // "call_port_index": keys of call_port_index
+  size_call_port_index2,        // "call_port_index2": entries of call_port_index2
+  size_sip_connections,         // "sip_connections"
+  size_reg_ins,                 // "reg_ins"
+  size_ipadr2regs,              // "ipadr2regs"
+  size_confmixs,                // "confmixs": conference mixers
+  size_sip_connection_objects,  // "sip_connection_objects": live SIP connection objects
+  size_pending_packets,         // "pending_packets"
+  size_received_packets,        // "received_packets"
+  size_dirty_hosts,             // "dirty_hosts"
+  size_srvtrunks,               // "srvtrunks" (the counter takes srv_run_mutex itself)
+  size_dialog_cseqs,            // "dialog_cseqs"
+  size_srv_queue,               // "srv_queue": envelopes waiting for the server half
+  size_publishers,              // "publishers"
+  size_moh_rtps,                // "moh_rtps": music-on-hold receivers
+  size_ringtone_entries,        // "ringtone_entries": tones of ringtones.xml
+  size_pnp_ua,                  // "pnp_ua": user-agent patterns of pnp.xml
+  size_pnp_entries,             // "pnp_entries": provisioning file entries of pnp.xml
+  size_ctrl_queue,              // "ctrl_queue": envelopes waiting for the control half
+  size_sessions,                // "sessions": web sessions
+  container_size_source_count
 };
 
 // Counters of the containers above, registered by their owners at start-up before any worker

@@ -10,15 +10,15 @@
 #include "system/worker_threads.h"
 
 void prepare_system_services() {
-    load_time_zones();
-    snmp_value_source = exchange_snmp_value;
+  load_time_zones();
+  snmp_value_source = exchange_snmp_value;
 }
 
 bool start_system_services() {
-    // Start-up is complete here; the SNMP uptime counts from this moment.
-    start_time.now();
-    pbx_mutex.lock();
-    start_media_load_sampling();
-    pbx_mutex.unlock();
-    return start_detached_thread("housekeeping", housekeeping_thread, nullptr);
+  // Start-up is complete here; the SNMP uptime counts from this moment.
+  start_time.now();
+  pbx_mutex.lock();
+  start_media_load_sampling();
+  pbx_mutex.unlock();
+  return start_detached_thread("housekeeping", housekeeping_thread, nullptr);
 }

@@ -20,20 +20,20 @@
 #include "core/str.h"
 
 struct time_zone {
-    int position = 0;    // order of the zone in the file, from 1; 999999 for the built-in GMT
-    int gmt_offset = 0;  // seconds east of Greenwich of standard time
-    int dst_offset = 0;  // seconds added during daylight saving time; 0: none
-    // Start rule; the time is seconds after midnight in local standard time. A day above 0 is a
-    // fixed day of the month; otherwise the week-of-month-th weekday (1 = Sunday; week 9: last).
-    int start_month = 0, start_day = 0, start_day_of_week = 0, start_week_of_month = 0;
-    int start_time = 0;
-    // Stop rule, the same fields; the time is in local daylight time (the clock before the change).
-    int stop_month = 0, stop_day = 0, stop_day_of_week = 0, stop_week_of_month = 0;
-    int stop_time = 0;
-    // Day marks by year (see dst_day_marks); guarded by time_zone_marks_mutex.
-    std::map<int, str> marks;
-    // Every other child element of the zone's entry, by element name (phone template variables).
-    std::map<str, str> properties;
+  int position = 0;    // order of the zone in the file, from 1; 999999 for the built-in GMT
+  int gmt_offset = 0;  // seconds east of Greenwich of standard time
+  int dst_offset = 0;  // seconds added during daylight saving time; 0: none
+  // Start rule; the time is seconds after midnight in local standard time. A day above 0 is a
+  // fixed day of the month; otherwise the week-of-month-th weekday (1 = Sunday; week 9: last).
+  int start_month = 0, start_day = 0, start_day_of_week = 0, start_week_of_month = 0;
+  int start_time = 0;
+  // Stop rule, the same fields; the time is in local daylight time (the clock before the change).
+  int stop_month = 0, stop_day = 0, stop_day_of_week = 0, stop_week_of_month = 0;
+  int stop_time = 0;
+  // Day marks by year (see dst_day_marks); guarded by time_zone_marks_mutex.
+  std::map<int, str> marks;
+  // Every other child element of the zone's entry, by element name (phone template variables).
+  std::map<str, str> properties;
 };
 
 // The zones by name (byte-wise order); always holds "GMT" once loaded. Written only by the loader
@@ -62,12 +62,12 @@ void clear_time_zones();
 str dst_day_marks(time_zone& zone, int year);
 
 struct local_time {
-    int offset = 0;   // seconds east of UTC, daylight saving included
-    int year = 1970;
-    int weekday = 4;  // 0 = Sunday
-    int month = 1;    // 1..12
-    int day = 1;      // 1..31
-    int hour = 0, minute = 0, second = 0;
+  int offset = 0;  // seconds east of UTC, daylight saving included
+  int year = 1970;
+  int weekday = 4;  // 0 = Sunday
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int hour = 0, minute = 0, second = 0;
 };
 
 // Local fields of a time value in a zone; an unknown or empty name means GMT.

@@ -769,5 +769,4 @@ char const built_in_time_zones_xml[] =
     "    <dst_offset>0</dst_offset>\n"
     "    <posix>UTC0</posix>\n"
     "  </zone>\n"
-    "</timezones>\n"
-    ;
+    "</timezones>\n";

@@ -22,17 +22,17 @@ int const usage_slots = 240;  // six-minute slots of a day
 
 // A day record of two counts per slot.
 struct trunk_usage {
-    int series1[usage_slots] = {};
-    int series2[usage_slots] = {};
-    int current_slot = 0;  // slot of the last stored sample
+  int series1[usage_slots] = {};
+  int series2[usage_slots] = {};
+  int current_slot = 0;  // slot of the last stored sample
 
-    // Stores the pair in the slot of the local time of `value` (nearest slot: minutes 0..2 give
-    // slot 0, 3..8 slot 1 ...). In the slot of the previous sample each series keeps its larger
-    // value; a new slot is overwritten. False, storing nothing, for 23:57 to 23:59, which round
-    // to the next day. pbx_mutex held.
-    bool set_max(int first, int second, uint32_t value);
-    // The highest value of both series.
-    int peak() const;
+  // Stores the pair in the slot of the local time of `value` (nearest slot: minutes 0..2 give
+  // slot 0, 3..8 slot 1 ...). In the slot of the previous sample each series keeps its larger
+  // value; a new slot is overwritten. False, storing nothing, for 23:57 to 23:59, which round
+  // to the next day. pbx_mutex held.
+  bool set_max(int first, int second, uint32_t value);
+  // The highest value of both series.
+  int peak() const;
 };
 
 // Calls per trunk name; the empty name is the whole system (series1: call rows, series2: call
@@ -58,7 +58,7 @@ extern int media_load_samples[120];
 extern int media_load_sample_count;
 extern int media_load_peak[usage_slots];
 extern int media_load_average[usage_slots];
-extern int media_load_slot;          // the slot being filled; also the graphs' time marker
+extern int media_load_slot;               // the slot being filled; also the graphs' time marker
 extern std::atomic<int> media_load_last;  // the last sample, read by any thread without a lock
 extern timeout media_load_timer;
 

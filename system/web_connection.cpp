@@ -37,21 +37,22 @@ void web_log(int level, str const& text) {
 }
 
 char const* content_type_of(str const& path) {
-  static char const* const types[][2] = {
-      {".html", "text/html"}, {".htm", "text/html"},   {".css", "text/css"},
-      {".js", "application/javascript"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".gif", "image/gif"},  {".xml", "text/xml"},    {".txt", "text/plain"},
-      {".wav", "audio/x-wav"}};
+  static char const* const types[][2] = {{".html", "text/html"}, {".htm", "text/html"},
+                                         {".css", "text/css"},   {".js", "application/javascript"},
+                                         {".png", "image/png"},  {".jpg", "image/jpeg"},
+                                         {".gif", "image/gif"},  {".xml", "text/xml"},
+                                         {".txt", "text/plain"}, {".wav", "audio/x-wav"}};
   for (auto const& t : types)
-    if (path.length() >= int(std::strlen(t[0])) && path.right(int(std::strlen(t[0]))).equals_nocase_cstr(t[0]))
+    if (path.length() >= int(std::strlen(t[0])) &&
+        path.right(int(std::strlen(t[0]))).equals_nocase_cstr(t[0]))
       return t[1];
   return "application/octet-stream";
 }
 
 str status_header(int code, char const* reason, int64_t length, char const* type, bool close) {
-  return str_format("HTTP/1.1 %d %S\r\nServer: velmora\r\nContent-Type: %S\r\nContent-Length: %d\r\n%S\r\n",
-                    code, reason, type, static_cast<int>(length),
-                    close ? "Connection: close\r\n" : "");
+  return str_format(
+      "HTTP/1.1 %d %S\r\nServer: velmora\r\nContent-Type: %S\r\nContent-Length: %d\r\n%S\r\n", code,
+      reason, type, static_cast<int>(length), close ? "Connection: close\r\n" : "");
 }
 
 web_answer error_answer(int code, char const* reason, bool head_only, bool close) {
@@ -83,7 +84,7 @@ int64_t regular_file_size(str path) {
 }
 
 class web_connection {
- public:
+public:
   tcp_socket socket;
   std::optional<tls> secure;  // HTTPS: every byte passes through this server-side state
   str input;
@@ -127,9 +128,9 @@ bool web_connection::take_input(str const& data) {
   input += plain;
   if (!records.is_empty() && !socket.send(records)) return false;
   if (secure->status() == tls_failed || secure->status() == tls_closed) {
-    web_log(7, str_format("Web: TLS session with %s ended (alert %d)",
-                          ip_address_text(socket.peer_address().address, true),
-                          secure->last_alert()));
+    web_log(7,
+            str_format("Web: TLS session with %s ended (alert %d)",
+                       ip_address_text(socket.peer_address().address, true), secure->last_alert()));
     return false;
   }
   return true;
@@ -262,7 +263,8 @@ void refuse_pending_connection(tcp_tls_socket const& listener) {
 }  // namespace
 
 web_answer answer_request_head(str const& head) {
-  str method = head.word(0, " \r\n"), target = head.word(1, " \r\n"), version = head.word(2, " \r\n");
+  str method = head.word(0, " \r\n"), target = head.word(1, " \r\n"),
+      version = head.word(2, " \r\n");
   bool head_only = method == "HEAD";
   str lower = head.to_lower();
   bool close = !version.equals_bytes_cstr("HTTP/1.1") || lower.find("\r\nconnection: close") >= 0;

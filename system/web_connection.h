@@ -17,10 +17,10 @@
 extern str web_file_directory;
 
 // Limits; written at start-up (tests lower them) and read by the connection threads.
-extern int web_idle_limit_ms;      // a connection idle this long is closed (30,000)
-extern int web_input_limit;        // an incomplete request may not grow past this (1,048,576)
-extern int web_thread_limit;       // connection threads alive at once (256)
-extern int const web_chunk_size;   // bytes of a streamed file read per refill (30,000)
+extern int web_idle_limit_ms;     // a connection idle this long is closed (30,000)
+extern int web_input_limit;       // an incomplete request may not grow past this (1,048,576)
+extern int web_thread_limit;      // connection threads alive at once (256)
+extern int const web_chunk_size;  // bytes of a streamed file read per refill (30,000)
 
 // Connection threads alive now.
 extern std::atomic<int> web_thread_count;
@@ -36,8 +36,8 @@ extern semaphore accept_sema;
 // The answer to one complete request head, and whether a file of `path` should follow.
 // Exposed for tests; `head` is the text up to and including the blank line.
 struct web_answer {
-  str header;        // status line and headers, ending in the blank line
-  str file_path;     // file to stream after the header; empty when none
+  str header;     // status line and headers, ending in the blank line
+  str file_path;  // file to stream after the header; empty when none
   bool close_after = false;
 };
 web_answer answer_request_head(str const& head);

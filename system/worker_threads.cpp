@@ -35,7 +35,8 @@ bool start_detached_thread(char const* name, void* (*body)(void*), void* argumen
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     if (log_enabled(log_general, 0))
-      log_message(log_general, 0, str_format("Could not start the %S thread (error %d)", name, error));
+      log_message(log_general, 0,
+                  str_format("Could not start the %S thread (error %d)", name, error));
     return false;
   }
   return true;

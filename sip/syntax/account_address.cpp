@@ -23,23 +23,24 @@ str extension_display(int account) {
 
 // The address-book entry of `number`: the account's own, else the domain's. The entry's name
 // becomes the display name (logged), its client matter code goes to cmc.
-void apply_address_book(name_addr& party, str const& number, int domain, int account,
-                        str& cmc) {
+void apply_address_book(name_addr& party, str const& number, int domain, int account, str& cmc) {
   int entry = adrbook.find_pair(str("number"), number, str("user"), id_text(account));
   bool own = entry != 0;
   if (!own)
-    entry = adrbook.find_triple(str("number"), number, str("domain"), id_text(domain),
-                                str("user"), str());
+    entry = adrbook.find_triple(str("number"), number, str("domain"), id_text(domain), str("user"),
+                                str());
   if (entry == 0) return;
   str name = adrbook_entry_name(entry);
   if (!name.is_empty()) {
     if (log_enabled(3, 8)) {
       if (own)
-        log_message(3, 8, str_format("Found %s in address book of user %s", str_arg(number),
-                                     str_arg(user_address(account))));
+        log_message(3, 8,
+                    str_format("Found %s in address book of user %s", str_arg(number),
+                               str_arg(user_address(account))));
       else
-        log_message(3, 8, str_format("Found %s in address book of domain %s", str_arg(number),
-                                     str_arg(domain_name(domain))));
+        log_message(3, 8,
+                    str_format("Found %s in address book of domain %s", str_arg(number),
+                               str_arg(domain_name(domain))));
     }
     party.set_display_name(name);
   }
@@ -52,7 +53,8 @@ str user_name_addr(int account, str const& incoming) {
   if (!incoming.is_empty() && domains.get(user_domain(account), str("canon")) == "false")
     return incoming;
   name_addr out;
-  if (users.get(account, str("type")) == "extensions") out.set_display_name(extension_display(account));
+  if (users.get(account, str("type")) == "extensions")
+    out.set_display_name(extension_display(account));
   out.set_uri(sip_uri(user_uri(account, 0)));
   return out.to_text();
 }

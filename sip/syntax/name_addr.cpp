@@ -15,8 +15,7 @@ void name_addr::assign(str const& text) {
   modified_ = false;
 }
 
-void name_addr::assign_view(str const& whole, char const* base, char const* p,
-                            char const* end) {
+void name_addr::assign_view(str const& whole, char const* base, char const* p, char const* end) {
   ::assign_view(text_, whole, base, p, end);
   pending_ = true;
   modified_ = false;
@@ -56,8 +55,10 @@ str name_addr::param(str const& name) const {
 }
 
 void name_addr::add_param_internal(str const& name, str const& value) const {
-  if (name.equals_nocase_cstr("tag")) tag_ = value;
-  else params_.emplace_back(name, value);
+  if (name.equals_nocase_cstr("tag"))
+    tag_ = value;
+  else
+    params_.emplace_back(name, value);
 }
 
 void name_addr::set_param(str const& name, str const& value) {
@@ -85,8 +86,8 @@ static bool is_lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c
 // or "lr") becomes a parameter with an empty value, and the parameters after it are read
 // normally.
 // add_param_internal of a name [ns, ne) and a value [vs, ve) that are bytes of `whole`.
-void name_addr::add_param_view(str const& whole, char const* base, char const* ns,
-                               char const* ne, char const* vs, char const* ve) const {
+void name_addr::add_param_view(str const& whole, char const* base, char const* ns, char const* ne,
+                               char const* vs, char const* ve) const {
   if (ne - ns == 3 && strncasecmp(ns, "tag", 3) == 0) {
     ::assign_view(tag_, whole, base, vs, ve);
     return;
@@ -107,19 +108,32 @@ void name_addr::read_params(str const& text, char const* base, char const* from,
     unsigned char c = (unsigned char)*p;
     switch (state) {
       case 0:
-        if (is_token_char(c)) { ns = p; state = 1; }
+        if (is_token_char(c)) {
+          ns = p;
+          state = 1;
+        }
         break;
       case 1:
         if (is_token_char(c)) break;
         ne = p;
-        if (c == '=') state = 3;
-        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
-        else state = 2;
+        if (c == '=')
+          state = 3;
+        else if (c == ';') {
+          add_param_view(text, base, ns, ne, ne, ne);
+          state = 0;
+        } else
+          state = 2;
         break;
       case 2:
-        if (c == '=') state = 3;
-        else if (c == ';') { add_param_view(text, base, ns, ne, ne, ne); state = 0; }
-        else if (!is_lws_char((char)c)) { add_param_view(text, base, ns, ne, ne, ne); state = 7; }
+        if (c == '=')
+          state = 3;
+        else if (c == ';') {
+          add_param_view(text, base, ns, ne, ne, ne);
+          state = 0;
+        } else if (!is_lws_char((char)c)) {
+          add_param_view(text, base, ns, ne, ne, ne);
+          state = 7;
+        }
         break;
       case 3:
         if (is_lws_char((char)c)) break;
@@ -129,8 +143,11 @@ void name_addr::read_params(str const& text, char const* base, char const* from,
           break;
         }
         vs = p;
-        if (c == '"') { collected = str(); state = 5; }
-        else state = 4;
+        if (c == '"') {
+          collected = str();
+          state = 5;
+        } else
+          state = 4;
         break;
       case 4:
         if (is_token_char(c)) break;
@@ -138,9 +155,13 @@ void name_addr::read_params(str const& text, char const* base, char const* from,
         state = c == ';' ? 0 : 7;
         break;
       case 5:
-        if (c == '"') { add_param_internal(view_of(text, base, ns, ne), collected); state = 7; }
-        else if (c == '\\') state = 6;
-        else collected.append_char((char)c);
+        if (c == '"') {
+          add_param_internal(view_of(text, base, ns, ne), collected);
+          state = 7;
+        } else if (c == '\\')
+          state = 6;
+        else
+          collected.append_char((char)c);
         break;
       case 6:
         collected.append_char((char)c);

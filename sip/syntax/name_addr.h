@@ -13,7 +13,7 @@
 #include "sip/syntax/sip_uri.h"
 
 class name_addr {
- public:
+public:
   name_addr();                          // empty, angle form, quoted display
   explicit name_addr(str const& text);  // parsed on first use
   explicit name_addr(sip_uri const& uri);
@@ -25,27 +25,48 @@ class name_addr {
 
   // The URI part. Changing it through this reference does not mark the value modified: call a
   // marking setter afterwards, or write with to_angle_text.
-  sip_uri& uri() { parse_if_pending(); return uri_; }
-  sip_uri const& uri() const { parse_if_pending(); return uri_; }
+  sip_uri& uri() {
+    parse_if_pending();
+    return uri_;
+  }
+  sip_uri const& uri() const {
+    parse_if_pending();
+    return uri_;
+  }
   void set_uri(sip_uri const& uri);
 
-  str const& display_name() const { parse_if_pending(); return display_; }
+  str const& display_name() const {
+    parse_if_pending();
+    return display_;
+  }
   void set_display_name(str const& name);
 
-  str const& tag() const { parse_if_pending(); return tag_; }
-  void set_tag(str const& tag);  // empty removes it; marks modified
+  str const& tag() const {
+    parse_if_pending();
+    return tag_;
+  }
+  void set_tag(str const& tag);       // empty removes it; marks modified
   void clear_tag() { tag_ = str(); }  // neither parses nor marks modified
 
   // Header parameters other than the tag; names compare ignoring ASCII case.
   str param(str const& name) const;
   void set_param(str const& name, str const& value);  // "tag" sets the tag
   void add_param(str const& name, str const& value);  // appended without lookup
-  void clear_params() { params_.clear(); }             // neither parses nor marks modified
-  str_pairs const& params() const { parse_if_pending(); return params_; }
+  void clear_params() { params_.clear(); }            // neither parses nor marks modified
+  str_pairs const& params() const {
+    parse_if_pending();
+    return params_;
+  }
 
   bool is_empty() const { return uri().to_text().is_empty(); }
-  bool angle_form() const { parse_if_pending(); return angle_; }
-  bool quoted_display() const { parse_if_pending(); return quoted_; }
+  bool angle_form() const {
+    parse_if_pending();
+    return angle_;
+  }
+  bool quoted_display() const {
+    parse_if_pending();
+    return quoted_;
+  }
 
   // The header value: the stored text, rebuilt when a marking setter was used.
   str const& to_text() const;
@@ -57,7 +78,7 @@ class name_addr {
   // The parameters as name=value words separated by single blanks (tag not included).
   str params_text() const;
 
- private:
+private:
   void parse_if_pending() const {
     if (pending_) parse();
   }

@@ -42,8 +42,8 @@ void word_of(char const* p, char const* end, int n, char const*& ws, char const*
 }
 
 // Makes `target` word n of [p, end) of `whole`.
-void set_sdp_word(str& target, str const& whole, char const* base, char const* p,
-                  char const* end, int n) {
+void set_sdp_word(str& target, str const& whole, char const* base, char const* p, char const* end,
+                  int n) {
   char const* ws;
   char const* we;
   word_of(p, end, n, ws, we);
@@ -123,9 +123,7 @@ void sdp_session::reset() {
   media_lines.clear();
 }
 
-static void append_str(std::string& out, str const& s) {
-  out.append(s.data(), size_t(s.length()));
-}
+static void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
 
 static bool is_crypto_line(str const& line) {
   // The attribute name is the text before the first ':' (or the whole line).

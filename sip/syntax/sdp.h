@@ -13,8 +13,8 @@
 
 // One media description ("m=" line and the lines after it).
 class m_line {
- public:
-  str media;                    // "audio", "video", ...
+public:
+  str media;  // "audio", "video", ...
   str port;
   str profile;                  // "RTP/AVP", "RTP/SAVP", ...
   std::vector<str> formats;     // payload type numbers, in order
@@ -34,9 +34,9 @@ class m_line {
 };
 
 class sdp_session {
- public:
-  sdp_session();                             // defaults with a fresh random session id
-  explicit sdp_session(str const& text);     // all fields empty, then parse
+public:
+  sdp_session();                          // defaults with a fresh random session id
+  explicit sdp_session(str const& text);  // all fields empty, then parse
 
   void reset();
   // The SDP text, every line ending in CR LF. Without `with_crypto`, "a=crypto" lines of the
@@ -44,9 +44,9 @@ class sdp_session {
   str to_text(bool with_crypto) const;
   // The same text appended to `out` (the message writer builds a message in one buffer).
   void append_text(std::string& out, bool with_crypto) const;
-  void parse(str const& text);               // never fails
+  void parse(str const& text);  // never fails
 
-  str get_audio_direction() const;           // "sendrecv" when there is no audio description
+  str get_audio_direction() const;  // "sendrecv" when there is no audio description
   void set_audio_direction(str const& word);
   bool lacks_media() const;
 
@@ -58,7 +58,7 @@ class sdp_session {
   str session_name;
   str bandwidth;
   str connection_address;
-  std::vector<str> attributes;   // session-level "a=" lines other than directions
+  std::vector<str> attributes;  // session-level "a=" lines other than directions
   std::vector<m_line> media_lines;
 };
 

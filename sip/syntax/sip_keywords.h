@@ -333,10 +333,10 @@ extern str c_fslash;
 
 // Raw addresses in network byte order (not text), compared with the address bytes of an
 // `ip_port` and passed to socket binding.
-extern str c_0_0_0_0;            // IPv4 any-address
-extern str c_0000000000000000;   // IPv6 any-address (16 zero bytes)
-extern str c_127_0_0_1;          // IPv4 loopback
-extern str c_0000000000000001;   // IPv6 loopback
+extern str c_0_0_0_0;           // IPv4 any-address
+extern str c_0000000000000000;  // IPv6 any-address (16 zero bytes)
+extern str c_127_0_0_1;         // IPv4 loopback
+extern str c_0000000000000001;  // IPv6 loopback
 // A fixed Internet-routable IPv4 host: the route towards it picks the local address that the
 // system reports as its own (web links, the attendant's spoken address). Nothing is ever sent
 // to it.

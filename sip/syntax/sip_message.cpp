@@ -98,7 +98,7 @@ std::vector<str> sip_message::get_headers(str const& name, str const& compact, b
 }
 
 std::vector<std::pair<str, str>> sip_message::get_header_pairs(str const& name,
-                                                              str const& compact) const {
+                                                               str const& compact) const {
   std::vector<std::pair<str, str>> out;
   for (auto const& h : headers)
     if (name_matches(h.first, name, compact)) out.push_back(h);
@@ -140,10 +140,14 @@ std::vector<str> sip_message::get_any_headers(str const& name) const {
       is_name(name, c_max_forwards, str()))
     return {get_any_header(name)};
   std::vector<str> out;
-  if (is_name(name, c_contact, c_m)) uris_of(contact, out);
-  else if (is_name(name, c_route, str())) uris_of(route, out);
-  else if (is_name(name, c_record_route, str())) uris_of(record_route, out);
-  else if (is_name(name, c_via, c_v)) out = via;
+  if (is_name(name, c_contact, c_m))
+    uris_of(contact, out);
+  else if (is_name(name, c_route, str()))
+    uris_of(route, out);
+  else if (is_name(name, c_record_route, str()))
+    uris_of(record_route, out);
+  else if (is_name(name, c_via, c_v))
+    out = via;
   else if (is_name(name, c_proxy_authorization, str()) || is_name(name, c_authorization, str()))
     out = get_headers(name, str(), false);
   else
@@ -174,8 +178,7 @@ void sip_message::set_header(str const& name, str const& compact, str const& val
   add_header(name, value);
 }
 
-void sip_message::set_headers(str const& name, str const& compact,
-                              std::vector<str> const& values) {
+void sip_message::set_headers(str const& name, str const& compact, std::vector<str> const& values) {
   remove_header(name, compact);
   add_headers(name, values);
 }
@@ -205,8 +208,14 @@ void parse_name_addr_range(std::vector<name_addr>& list, str const& whole, char 
         if (c == '>') angle = false;
         continue;
       }
-      if (c == '"') { quoted = true; continue; }
-      if (c == '<') { angle = true; continue; }
+      if (c == '"') {
+        quoted = true;
+        continue;
+      }
+      if (c == '<') {
+        angle = true;
+        continue;
+      }
       if (c != ',') continue;
     }
     char const* s = start;
@@ -226,8 +235,8 @@ void parse_via_list(std::vector<str>& list, str const& text) {
   parse_via_range(list, text, base, base, base + text.length());
 }
 
-void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
-                     char const* from, char const* end) {
+void parse_via_range(std::vector<str>& list, str const& whole, char const* base, char const* from,
+                     char const* end) {
   // One walk over the text, cutting items at commas outside quotes (as quoted_list_item does
   // item by item); an empty item ends the list.
   int state = 0;

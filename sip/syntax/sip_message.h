@@ -30,7 +30,7 @@ extern str m_invite, m_ack, m_cancel, m_bye, m_prack, m_update, m_refer, m_info,
 extern str c_sip_version;
 
 class sip_message {
- public:
+public:
   sip_message();
   // Parses the text (never fails; see parse).
   explicit sip_message(str const& text);
@@ -88,14 +88,14 @@ class sip_message {
 
   // ---- Fields ------------------------------------------------------------------------------
   bool request = false;
-  str text;                      // the raw text as received
-  ip_port source;                // where it was received from
-  transport_type transport;      // transport it was received on
-  str socket_key;                // socket or connection it came in on / must leave by
-  str received_address;          // source address text when it differs from the top Via host
-  str discover_trunk;            // trunk whose address discovery a DISCOVER serves
-  str via_branch;                // ";branch=" text of the top Via the transport added
-  str method;                    // request method; "SIP/2.0" in a response
+  str text;                  // the raw text as received
+  ip_port source;            // where it was received from
+  transport_type transport;  // transport it was received on
+  str socket_key;            // socket or connection it came in on / must leave by
+  str received_address;      // source address text when it differs from the top Via host
+  str discover_trunk;        // trunk whose address discovery a DISCOVER serves
+  str via_branch;            // ";branch=" text of the top Via the transport added
+  str method;                // request method; "SIP/2.0" in a response
   sip_uri request_uri;
   int status = 0;
   str reason;
@@ -104,21 +104,21 @@ class sip_message {
   str call_id;
   uint32_t cseq = 0;
   str cseq_method;
-  str expires;                   // empty when absent
+  str expires;  // empty when absent
   int max_forwards = 70;
-  bool local_response = false;   // a final response the transport made for a failed request
+  bool local_response = false;  // a final response the transport made for a failed request
   bool invite_transaction = false;
   int challenge_answers = 0;
   bool strict_routing = false;
   str outbound_proxy;
-  bool secure_only = false;      // must not leave over UDP
+  bool secure_only = false;  // must not leave over UDP
   str preset_route;
   bool transport_authenticated = false;
-  int transaction_timeout = 0;   // seconds; 0 or less: the transport's default
+  int transaction_timeout = 0;  // seconds; 0 or less: the transport's default
   str auth_user;
   str auth_password;
-  int port_index = -1;           // index into call_ports, or -1
-  std::vector<str> via;          // top first
+  int port_index = -1;   // index into call_ports, or -1
+  std::vector<str> via;  // top first
   std::vector<name_addr> route;
   std::vector<name_addr> record_route;
   std::vector<name_addr> contact;
@@ -127,7 +127,7 @@ class sip_message {
   std::vector<sdp_session> sdp_bodies;
   std::vector<str> other_bodies;
 
- private:
+private:
   void parse_start_line(str const& line);
   void store_header_range(str const& whole, char const* base, char const* line,
                           char const* line_end, int& content_length);
@@ -142,7 +142,7 @@ class sip_message {
 // numbers, Call-IDs and CSeq methods, the numbers of Via entries (at least one), the top Via
 // branches, the From and To tags and the RSeq values are equal.
 class repetition_key {
- public:
+public:
   repetition_key() = default;
   explicit repetition_key(sip_message const& message);
 
@@ -159,8 +159,8 @@ class repetition_key {
   str to_tag;
   int32_t via_count = 0;
   int32_t route_count = 0;
-  str top_branch;       // "branch" of the top Via; empty without Via
-  str rseq;             // responses only
+  str top_branch;  // "branch" of the top Via; empty without Via
+  str rseq;        // responses only
 };
 
 // Appends the values of a comma-separated name-addr header (commas inside quotes or angle
@@ -172,8 +172,8 @@ void parse_via_list(std::vector<str>& list, str const& text);
 // of `whole`. The parser uses these on the message text without cutting out each value first.
 void parse_name_addr_range(std::vector<name_addr>& list, str const& whole, char const* base,
                            char const* from, char const* end);
-void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
-                     char const* from, char const* end);
+void parse_via_range(std::vector<str>& list, str const& whole, char const* base, char const* from,
+                     char const* end);
 // Value of a named parameter of a header value (the text after its first ';').
 [[nodiscard]] str sip_param_value(str const& value, str const& name);
 

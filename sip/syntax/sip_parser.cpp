@@ -14,8 +14,19 @@
 namespace {
 
 enum header_kind {
-  h_other, h_from, h_to, h_call_id, h_cseq, h_content_type, h_content_length, h_contact,
-  h_expires, h_route, h_record_route, h_via, h_max_forwards
+  h_other,
+  h_from,
+  h_to,
+  h_call_id,
+  h_cseq,
+  h_content_type,
+  h_content_length,
+  h_contact,
+  h_expires,
+  h_route,
+  h_record_route,
+  h_via,
+  h_max_forwards
 };
 
 bool name_is(char const* p, int n, char const* word) {
@@ -41,12 +52,12 @@ header_kind kind_of(char const* p, int n) {
     case 4: return name_is(p, n, "From") ? h_from : name_is(p, n, "CSeq") ? h_cseq : h_other;
     case 5: return name_is(p, n, "Route") ? h_route : h_other;
     case 7:
-      return name_is(p, n, "Call-ID") ? h_call_id
+      return name_is(p, n, "Call-ID")   ? h_call_id
              : name_is(p, n, "Contact") ? h_contact
              : name_is(p, n, "Expires") ? h_expires
                                         : h_other;
     case 12:
-      return name_is(p, n, "Content-Type") ? h_content_type
+      return name_is(p, n, "Content-Type")   ? h_content_type
              : name_is(p, n, "Record-Route") ? h_record_route
              : name_is(p, n, "Max-Forwards") ? h_max_forwards
                                              : h_other;
@@ -155,8 +166,10 @@ void sip_message::store_header_range(str const& whole, char const* base, char co
     default: break;
   }
   str value = view_of(whole, base, vs, ve);
-  if (kind == h_content_length) content_length = value.to_int();
-  else store_header(view_of(whole, base, ns, ne), value);
+  if (kind == h_content_length)
+    content_length = value.to_int();
+  else
+    store_header(view_of(whole, base, ns, ne), value);
 }
 
 void sip_message::store_header_line(str const& line) {
@@ -201,8 +214,10 @@ static std::vector<str> split_multipart_body(str const& body, str const& boundar
 }
 
 void sip_message::add_body(str const& body) {
-  if (is_sdp_type(content_type)) sdp_bodies.emplace_back(body);
-  else other_bodies.push_back(body);
+  if (is_sdp_type(content_type))
+    sdp_bodies.emplace_back(body);
+  else
+    other_bodies.push_back(body);
 }
 
 void sip_message::parse_multipart(str const& body) {
@@ -293,8 +308,10 @@ void sip_message::parse() {
   if (content_length < 1) return;
   str body = body_follows ? view_of(all, base, p, end).left(content_length) : str();
   str type = content_type.field(0, ';').field(0, '/').trim(str::lws);
-  if (type.equals_nocase(c_multipart)) parse_multipart(body);
-  else add_body(body);
+  if (type.equals_nocase(c_multipart))
+    parse_multipart(body);
+  else
+    add_body(body);
 }
 
 void sip_message::assign(str const& message_text) {
@@ -319,8 +336,10 @@ repetition_key::repetition_key(sip_message const& m)
       route_count(int32_t(m.route.size())) {
   if (!m.via.empty()) top_branch = top_via_branch(m.via);
   static str const rseq_name("RSeq");
-  if (request) request_uri = m.request_uri;
-  else rseq = m.get_header(rseq_name);
+  if (request)
+    request_uri = m.request_uri;
+  else
+    rseq = m.get_header(rseq_name);
 }
 
 bool repetition_key::matches(repetition_key const& other) const {

@@ -58,7 +58,8 @@ void quote_state(int& state, unsigned char c);
 // Trims blanks, tabs, CR and LF from both ends of the byte range [p, end); moves p and end.
 inline void trim_lws(char const*& p, char const*& end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
-  while (end > p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) end--;
+  while (end > p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
+    end--;
 }
 // The view of `whole` between two pointers into its bytes (no copy).
 inline str view_of(str const& whole, char const* base, char const* p, char const* end) {

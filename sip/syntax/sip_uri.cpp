@@ -40,11 +40,26 @@ str sip_uri::host() const {
   return host_.to_lower();
 }
 
-void sip_uri::set_scheme(str const& s) { touch(); scheme_ = s; }
-void sip_uri::set_user(str const& s) { touch(); user_ = s; }
-void sip_uri::set_password(str const& s) { touch(); password_ = s; }
-void sip_uri::set_host(str const& s) { touch(); host_ = s; }
-void sip_uri::set_port(str const& s) { touch(); port_ = s; }
+void sip_uri::set_scheme(str const& s) {
+  touch();
+  scheme_ = s;
+}
+void sip_uri::set_user(str const& s) {
+  touch();
+  user_ = s;
+}
+void sip_uri::set_password(str const& s) {
+  touch();
+  password_ = s;
+}
+void sip_uri::set_host(str const& s) {
+  touch();
+  host_ = s;
+}
+void sip_uri::set_port(str const& s) {
+  touch();
+  port_ = s;
+}
 
 static str_pair const* find_pair(str_pairs const& list, str const& name) {
   for (auto const& p : list)
@@ -259,9 +274,12 @@ void sip_uri::parse() const {
   char const* hs = p;
   bool bracket = false;
   for (; p < end; p++) {
-    if (*p == '[') bracket = true;
-    else if (*p == ']') bracket = false;
-    else if (!bracket && (*p == ';' || *p == '?' || *p == ':')) break;
+    if (*p == '[')
+      bracket = true;
+    else if (*p == ']')
+      bracket = false;
+    else if (!bracket && (*p == ';' || *p == '?' || *p == ':'))
+      break;
   }
   host_ = view_of(text_, base, hs, p);
   if (p < end && *p == ':') {
@@ -339,8 +357,8 @@ static bool params_match(str_pairs const& a, str_pairs const& b) {
 static bool hosts_equal(str const& a, str const& b) {
   if (a.equals_nocase(b)) return true;
   str x, y;
-  return a.char_at(0) == '[' && b.char_at(0) == '[' && parse_ip_text(a, x) &&
-         parse_ip_text(b, y) && x == y;
+  return a.char_at(0) == '[' && b.char_at(0) == '[' && parse_ip_text(a, x) && parse_ip_text(b, y) &&
+         x == y;
 }
 
 bool sip_uri::equals(sip_uri const& a, sip_uri const& b) {

@@ -19,22 +19,37 @@ using str_pair = std::pair<str, str>;
 using str_pairs = std::vector<str_pair>;
 
 class sip_uri {
- public:
-  sip_uri();                    // all parts empty, modified (its text is built from the parts)
+public:
+  sip_uri();  // all parts empty, modified (its text is built from the parts)
   explicit sip_uri(str const& text);  // text stored, parsed on first use
   sip_uri(str const& scheme, str const& user, str const& host, str const& port);
 
   void assign(str const& text);  // back to unparsed; parts are re-read on next use
   // assign of the bytes [p, end) of `whole` (base = whole.data()), without a temporary.
   void assign_view(str const& whole, char const* base, char const* p, char const* end);
-  void clear();                  // everything empty, both flags clear
+  void clear();  // everything empty, both flags clear
 
-  str const& scheme() const { parse_if_pending(); return scheme_; }
-  str const& user() const { parse_if_pending(); return user_; }
-  str const& password() const { parse_if_pending(); return password_; }
-  str const& port() const { parse_if_pending(); return port_; }
-  str host() const;              // lower-cased; the stored host keeps its case
-  str const& raw_host() const { parse_if_pending(); return host_; }
+  str const& scheme() const {
+    parse_if_pending();
+    return scheme_;
+  }
+  str const& user() const {
+    parse_if_pending();
+    return user_;
+  }
+  str const& password() const {
+    parse_if_pending();
+    return password_;
+  }
+  str const& port() const {
+    parse_if_pending();
+    return port_;
+  }
+  str host() const;  // lower-cased; the stored host keeps its case
+  str const& raw_host() const {
+    parse_if_pending();
+    return host_;
+  }
 
   void set_scheme(str const& s);
   void set_user(str const& s);
@@ -45,14 +60,23 @@ class sip_uri {
   // Parameters: names compare ignoring ASCII case; a parameter without '=' has an empty value.
   str param(str const& name) const;
   bool has_param(str const& name) const;
-  int has_params() const { parse_if_pending(); return int(params_.size()); }
+  int has_params() const {
+    parse_if_pending();
+    return int(params_.size());
+  }
   void set_param(str const& name, str const& value);
-  str_pairs const& params() const { parse_if_pending(); return params_; }
+  str_pairs const& params() const {
+    parse_if_pending();
+    return params_;
+  }
 
   str header(str const& name) const;
   void set_header(str const& name, str const& value);
   void clear_headers();
-  str_pairs const& headers() const { parse_if_pending(); return headers_; }
+  str_pairs const& headers() const {
+    parse_if_pending();
+    return headers_;
+  }
 
   // The URI text: the stored text, rebuilt first when a part was changed.
   str const& to_text() const;
@@ -64,7 +88,7 @@ class sip_uri {
   bool is_pending() const { return pending_; }
   bool is_modified() const { return modified_; }
 
- private:
+private:
   void parse_if_pending() const {
     if (pending_) parse();
   }

@@ -19,8 +19,8 @@ namespace {
 int const setting_short_header = 111;
 int const setting_ip_replacement_list = 67;
 
-mutex ip_replacements_mutex;           // leaf; guards the two below
-std::map<str, str> ip_replacements;    // IPv4 address text -> text written in its place
+mutex ip_replacements_mutex;         // leaf; guards the two below
+std::map<str, str> ip_replacements;  // IPv4 address text -> text written in its place
 bool ip_replacements_loaded = false;
 
 // The stand-in until the transport registers the real lookup of its sockets.
@@ -119,8 +119,8 @@ void load_ip_replacements() {
     if (!is_ipv4_text(address) || replacement.is_empty()) continue;
     ip_replacements[address] = replacement;
     if (log_enabled(1, 5))
-      log_message(1, 5, str_format("SIP IP address representation: %s -> %s", address,
-                                   replacement));
+      log_message(1, 5,
+                  str_format("SIP IP address representation: %s -> %s", address, replacement));
   }
 }
 
@@ -251,8 +251,8 @@ struct header_names {
   char const* content_length;
 };
 
-header_names const long_names = {"Via: ", "From: ", "To: ", "Call-ID: ", "Contact: ",
-                                 "Content-Type: ", "Content-Length: "};
+header_names const long_names = {
+    "Via: ", "From: ", "To: ", "Call-ID: ", "Contact: ", "Content-Type: ", "Content-Length: "};
 header_names const compact_names = {"v: ", "f: ", "t: ", "i: ", "m: ", "c: ", "l: "};
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "core/str.h"
 
 class transport_type {
- public:
+public:
   enum : int32_t { none = 0, udp = 1, tcp = 2, tls = 3 };
 
   transport_type() = default;

@@ -31,7 +31,8 @@ void push_steps_in_order(route_context& context, std::vector<str> const& steps) 
 
 // The "a" and "aaaa" steps for a transport, host and port, IPv4 first, each only while its
 // family is in use.
-void add_address_steps(std::vector<str>& out, str const& transport, str const& host, str const& port) {
+void add_address_steps(std::vector<str>& out, str const& transport, str const& host,
+                       str const& port) {
   if (system_ipv4) out.push_back(str_format("a %s %s %s", transport, host, port));
   if (system_ipv6) out.push_back(str_format("aaaa %s %s %s", transport, host, port));
 }
@@ -65,7 +66,8 @@ bool route_step_address(route_context& context, str const step, bool ipv6) {
   route_pop_step(context);
   if (address.is_empty()) return false;
   if (is_host_name(address)) {
-    route_push_step(context, str_format("%S %s %s %s", ipv6 ? "aaaa" : "a", transport, address.field(0, ' '), port));
+    route_push_step(context, str_format("%S %s %s %s", ipv6 ? "aaaa" : "a", transport,
+                                        address.field(0, ' '), port));
   } else if (address[0] == '[') {
     route_push_step(context, str_format("%s %s %s", transport, address, port));
   } else {
@@ -140,7 +142,8 @@ bool route_wait_for_dns(route_context& context, str& name, int type, str& answer
     return true;
   }
   if (dns_services.lookup(name, type, answer)) return true;
-  dns_services.request(name, type, callback(context.resume ? context.resume : &resume_nothing, context.number));
+  dns_services.request(name, type,
+                       callback(context.resume ? context.resume : &resume_nothing, context.number));
   return false;
 }
 
@@ -172,9 +175,13 @@ bool route_step_url(route_context& context, str const step) {
   return false;
 }
 
-bool route_step_a(route_context& context, str const step) { return route_step_address(context, step, false); }
+bool route_step_a(route_context& context, str const step) {
+  return route_step_address(context, step, false);
+}
 
-bool route_step_aaaa(route_context& context, str const step) { return route_step_address(context, step, true); }
+bool route_step_aaaa(route_context& context, str const step) {
+  return route_step_address(context, step, true);
+}
 
 bool route_step_srv(route_context& context, str const step) {
   route_set_failure(context, 500, "Address Resolution Problem");
@@ -200,7 +207,9 @@ bool route_step_srv(route_context& context, str const step) {
   return false;
 }
 
-std::vector<str> order_dns_records(str const& answer) { return order_dns_records(answer, &random_number); }
+std::vector<str> order_dns_records(str const& answer) {
+  return order_dns_records(answer, &random_number);
+}
 
 namespace {
 
@@ -277,7 +286,8 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
     log_sip(9, str_format("Resolve %d: %s", -context.number, step));
     int const passes = (*context.route_passes)++;
     if (passes > route_pass_limit) {
-      log_sip(1, str_format("Cannot route packet %d (too many iterations): %s", -context.number, step));
+      log_sip(
+          1, str_format("Cannot route packet %d (too many iterations): %s", -context.number, step));
       return route_result::too_many_passes;
     }
     bool stop = false;
@@ -292,7 +302,10 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
     } else if (kind == "enum") {
       str const user = context.request_uri ? context.request_uri->user() : str();
       if (user.char_at(0) != '+') {
-        log_sip(5, str_format("ENUM: Routing call to Request-URI %s (leading '+' missing in the dial plan?)", user));
+        log_sip(5,
+                str_format(
+                    "ENUM: Routing call to Request-URI %s (leading '+' missing in the dial plan?)",
+                    user));
       }
       stop = route_step_naptr(context, step, naptr_mode::enum_lookup);
     } else if (kind == "naptr") {

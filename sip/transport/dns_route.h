@@ -29,7 +29,7 @@
 // every packet in transit holds the list, so it is a plain vector (empty costs nothing) used
 // as a queue.
 class route_step_list {
- public:
+public:
   route_step_list() = default;
   route_step_list(std::initializer_list<str> steps) : steps_(steps) {}
 
@@ -46,24 +46,26 @@ class route_step_list {
     steps_.insert(steps_.begin(), steps.begin(), steps.end());
   }
   template <class iterator>
-  void assign(iterator first, iterator last) { steps_.assign(first, last); }
+  void assign(iterator first, iterator last) {
+    steps_.assign(first, last);
+  }
   std::vector<str>::const_iterator begin() const { return steps_.begin(); }
   std::vector<str>::const_iterator end() const { return steps_.end(); }
 
- private:
+private:
   std::vector<str> steps_;
 };
 
 // What the route steps read and change of the packet they route. The pointers name fields of
 // one packet (or of a test's record) and must stay valid while the loop runs.
 struct route_context {
-  int number = 0;                         // packet number (negative); logs show it negated
-  route_step_list* steps = nullptr;       // the packet's route steps, first to run first
-  int* route_passes = nullptr;            // steps run for this packet over its whole life
-  int* failure_code = nullptr;            // the local answer the caller gets if routing fails
+  int number = 0;                    // packet number (negative); logs show it negated
+  route_step_list* steps = nullptr;  // the packet's route steps, first to run first
+  int* route_passes = nullptr;       // steps run for this packet over its whole life
+  int* failure_code = nullptr;       // the local answer the caller gets if routing fails
   str* failure_reason = nullptr;
-  sip_uri* request_uri = nullptr;         // of the prepared message; ENUM may rewrite it
-  str method;                             // of the prepared message ("DISCOVER" is quiet)
+  sip_uri* request_uri = nullptr;  // of the prepared message; ENUM may rewrite it
+  str method;                      // of the prepared message ("DISCOVER" is quiet)
   // Run by the resolver (with the packet number) when an awaited answer is cached.
   void (*resume)(int number) = nullptr;
 };

@@ -61,7 +61,7 @@ static int checked_port(int port, int fallback, bool udp_port) {
   if (port > 0 && port <= 65535) return port;
   if (log_enabled(0, 0)) {
     char const* format = udp_port ? "SIP: UDP port number %d is invalid, taking %d instead"
-                                   : "SIP: Port number %d is invalid, taking %d instead";
+                                  : "SIP: Port number %d is invalid, taking %d instead";
     log_message(0, 0, str_format(format, port, fallback));
   }
   return fallback;
@@ -86,14 +86,16 @@ static void open_udp_ports() {
     str key = str_format("%s:%d", c_udp, udp_key_counter++);
     udp& socket = sip_udp_ports[key];
     if (!socket.open(port, e.address, true)) {
-      log_message(0, 0, str_format("FATAL: Could not open UDP port %s:%d for SIP",
-                                   ip_address_text(e.address, true), port));
+      log_message(0, 0,
+                  str_format("FATAL: Could not open UDP port %s:%d for SIP",
+                             ip_address_text(e.address, true), port));
       if (check_ports) exit_for_port();
     } else {
       (void)socket.set_tos(tos);
       // All SIP datagrams are read by one thread: give bursts room to wait.
       (void)socket.set_receive_buffer(sip_udp_receive_buffer);
-      if (e.address.length() != 16 && join) (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
+      if (e.address.length() != 16 && join)
+        (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
     }
     if (!socket.is_open()) sip_udp_ports.erase(key);
   }

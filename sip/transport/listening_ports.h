@@ -31,8 +31,8 @@ extern unsigned char check_ports;
 
 // One bind entry of a port setting.
 struct sip_bind_entry {
-  str address;  // raw bytes: 4 or 16
-  int port = 0; // as written; open_sip_ports replaces an invalid one
+  str address;   // raw bytes: 4 or 16
+  int port = 0;  // as written; open_sip_ports replaces an invalid one
 };
 // The bind entries of a blank-separated port setting: a bare port gives 0.0.0.0 when IPv4 is
 // enabled and [::] when IPv6 is enabled; "address:port" (IPv6 in brackets) gives that address.

@@ -61,9 +61,10 @@ std::vector<str> order_naptr_records(str const& answer) {
     if (r.order < 0 || r.order > 65535) continue;
     records.push_back(r);
   }
-  std::stable_sort(records.begin(), records.end(), [](naptr_record const& a, naptr_record const& b) {
-    return a.order != b.order ? a.order < b.order : a.preference < b.preference;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](naptr_record const& a, naptr_record const& b) {
+                     return a.order != b.order ? a.order < b.order : a.preference < b.preference;
+                   });
   std::vector<str> out;
   for (naptr_record const& r : records) out.push_back(r.line);
   return out;
@@ -76,8 +77,8 @@ void log_flags_of(naptr_flags const& flags) {
 
 // The steps of one record of a plain or secure lookup, in the order they run: the URI steps,
 // then the addresses (IPv4 first), then the SRV name.
-void plain_record_steps(naptr_mode mode, service_marks const& marks, naptr_flags const& flags, str const& target,
-                        std::vector<str>& out) {
+void plain_record_steps(naptr_mode mode, service_marks const& marks, naptr_flags const& flags,
+                        str const& target, std::vector<str>& out) {
   char const* transport = nullptr;
   char const* port = nullptr;
   if (marks.sip && marks.d2u) {
@@ -164,10 +165,14 @@ naptr_flags parse_naptr_flags(str const& text) {
   naptr_flags flags;
   for (int32_t i = 0; i < text.length(); i++) {
     switch (text[i]) {
-      case 'S': case 's': flags.s = true; break;
-      case 'A': case 'a': flags.a = true; break;
-      case 'U': case 'u': flags.u = true; break;
-      case 'P': case 'p': flags.p = true; break;
+      case 'S':
+      case 's': flags.s = true; break;
+      case 'A':
+      case 'a': flags.a = true; break;
+      case 'U':
+      case 'u': flags.u = true; break;
+      case 'P':
+      case 'p': flags.p = true; break;
       default: break;
     }
   }
@@ -196,8 +201,8 @@ bool route_step_naptr(route_context& context, str const step, naptr_mode mode) {
   str answer;
   if (!route_wait_for_dns(context, domain, dns_type_naptr, answer)) return true;
   route_pop_step(context);
-  std::vector<str> const steps = answer.is_empty() ? fallback_steps(mode, domain, port)
-                                                   : record_steps(context, mode, answer);
+  std::vector<str> const steps =
+      answer.is_empty() ? fallback_steps(mode, domain, port) : record_steps(context, mode, answer);
   context.steps->push_front_in_order(steps);
   return false;
 }

@@ -123,7 +123,9 @@ static str new_via(char const* prefix, str const& branch) {
   return str_format("%S{x-pre-adr}:{x-pre-port}%s%s", prefix, branch, c_rport_param);
 }
 
-static void set_branch(sip_message& w) { w.via_branch = ";branch=z9hG4bK-" + sip_transaction_key(w); }
+static void set_branch(sip_message& w) {
+  w.via_branch = ";branch=z9hG4bK-" + sip_transaction_key(w);
+}
 
 // A message for an existing TCP or TLS connection goes out at once; the entry carries only
 // the transaction timer.
@@ -227,8 +229,10 @@ static void add_target_steps(pending_packet& packet, sip_uri const& target) {
 
 static void send_request(sip_message const& message, sip_message& w) {
   w.cseq = uint32_t(next_cseq(w.method, w.call_id));
-  char const* missing = w.from.uri().is_empty() ? "From" : w.to.uri().is_empty() ? "To"
-                        : w.call_id.is_empty()  ? "Call-ID" : nullptr;
+  char const* missing = w.from.uri().is_empty() ? "From"
+                        : w.to.uri().is_empty() ? "To"
+                        : w.call_id.is_empty()  ? "Call-ID"
+                                                : nullptr;
   if (missing) {
     log_message(1, 0, str_format("send_packet: %S missing %s", missing, w.call_id));
     return;
@@ -270,9 +274,12 @@ static via_route read_top_via(str const& via) {
   v.received = get_param_value(params, c_received, ';');
   v.maddr = get_param_value(params, c_maddr, ';');
   v.rport = get_param_value(params, c_rport, ';');
-  if (v.protocol.equals_nocase_cstr("SIP/2.0/UDP")) v.transport = c_udp;
-  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TCP")) v.transport = c_tcp;
-  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TLS")) v.transport = c_tls;
+  if (v.protocol.equals_nocase_cstr("SIP/2.0/UDP"))
+    v.transport = c_udp;
+  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TCP"))
+    v.transport = c_tcp;
+  else if (v.protocol.equals_nocase_cstr("SIP/2.0/TLS"))
+    v.transport = c_tls;
   else {
     log_message(1, 0, str_format("Unsupported transport layer in %s", via));
     v.transport = v.protocol.word(3, "/ \t");
@@ -335,10 +342,12 @@ static void send_response(sip_message& w) {
   supersede_responses(w);
   if (w.cseq_method == m_ack) return;
   if (w.via.empty()) {
-    if (w.source.is_empty()) log_message(1, 3, "Via is empty, cannot send reply");
+    if (w.source.is_empty())
+      log_message(1, 3, "Via is empty, cannot send reply");
     else
-      log_message(1, 3, str_format("Via is empty, cannot send reply to %s",
-                                   w.source.to_text_with_transport(w.transport.text())));
+      log_message(1, 3,
+                  str_format("Via is empty, cannot send reply to %s",
+                             w.source.to_text_with_transport(w.transport.text())));
     return;
   }
   int32_t number = new_pending_packet();
@@ -364,6 +373,8 @@ void send_packet(sip_message const& message) {
       return;
     }
   }
-  if (w.request) send_request(message, w);
-  else send_response(w);
+  if (w.request)
+    send_request(message, w);
+  else
+    send_response(w);
 }

@@ -30,7 +30,7 @@
 #include "sip/transport/dns_route.h"
 
 class pending_packet {
- public:
+public:
   pending_packet();
   pending_packet(pending_packet const&) = delete;
   pending_packet& operator=(pending_packet const&) = delete;
@@ -41,18 +41,18 @@ class pending_packet {
   // A request as the caller handed it to send_packet, for sending it again with credentials
   // when it is challenged; null for a response, which is never sent again that way.
   std::unique_ptr<sip_message> original;
-  str sent_text;               // the text last written to the network
-  sip_message message;         // the prepared copy: CSeq, branch and top Via applied
-  int32_t route_passes = 0;    // route steps run; routing ends the packet above 50
-  bool answered = false;       // a final response (or, for a response, its ACK) arrived
-  str socket;                  // key of the UDP socket or connection it leaves on
-  ip_port destination;         // address and port of the current direct step
-  transport_type transport;    // transport of the current direct step; none before
-  bool retransmit = false;     // repeated while it travels over UDP
-  route_step_list route_steps; // steps still to try, first to last
+  str sent_text;                // the text last written to the network
+  sip_message message;          // the prepared copy: CSeq, branch and top Via applied
+  int32_t route_passes = 0;     // route steps run; routing ends the packet above 50
+  bool answered = false;        // a final response (or, for a response, its ACK) arrived
+  str socket;                   // key of the UDP socket or connection it leaves on
+  ip_port destination;          // address and port of the current direct step
+  transport_type transport;     // transport of the current direct step; none before
+  bool retransmit = false;      // repeated while it travels over UDP
+  route_step_list route_steps;  // steps still to try, first to last
   timeout retransmission_timer;
-  int32_t multiplier = 0;      // 1 when sent, doubled per retransmission
-  bool finished = false;       // the transaction is over; the purge may erase it
+  int32_t multiplier = 0;  // 1 when sent, doubled per retransmission
+  bool finished = false;   // the transaction is over; the purge may erase it
   rtimestamp created;
   timeout transaction_timer;
   int32_t failure_code = 404;

@@ -138,17 +138,18 @@ static void answer_keep_alive(sip_message const& message, str const& key, ip_por
 // layers above (RFC 3261 8.1.1, 20). A request that names a Via gets 400; the rest is dropped.
 static bool check_required_headers(sip_message const& message, str const& key,
                                    ip_port const& source, transport_type transport) {
-  char const* missing = message.via.empty() ? "Via"
-                        : message.call_id.is_empty() ? "Call-ID"
-                        : message.from.uri().is_empty() ? "From"
-                        : message.to.uri().is_empty() ? "To"
-                        : message.cseq_method.is_empty() ? "CSeq" : nullptr;
+  char const* missing = message.via.empty()              ? "Via"
+                        : message.call_id.is_empty()     ? "Call-ID"
+                        : message.from.uri().is_empty()  ? "From"
+                        : message.to.uri().is_empty()    ? "To"
+                        : message.cseq_method.is_empty() ? "CSeq"
+                                                         : nullptr;
   if (!message.request && message.status < 100) missing = "start line";
   if (message.request && message.method.is_empty()) missing = "start line";
   if (!missing) return true;
   if (log_enabled(1, 4))
-    log_message(1, 4, str_format("SIP: Message from %s without %S dropped", source.to_text(),
-                                 missing));
+    log_message(1, 4,
+                str_format("SIP: Message from %s without %S dropped", source.to_text(), missing));
   if (message.request && !message.via.empty() && message.method != m_ack) {
     sip_message answer(400, str_format("Missing %S", missing), message);
     send_to_sip_socket(key, source, answer.to_text(source, transport));
@@ -162,13 +163,15 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   if (text.length() <= 4) return;
   if (text.length() > max_sip_message_size) {
     if (log_enabled(1, 4))
-      log_message(1, 4, str_format("SIP: Message of %d bytes from %s dropped", text.length(),
-                                   source.to_text()));
+      log_message(
+          1, 4,
+          str_format("SIP: Message of %d bytes from %s dropped", text.length(), source.to_text()));
     return;
   }
   if (!access_list_check(source.address)) {
     if (log_enabled(1, 9))
-      log_message(1, 9, str_format("Traffic from %s ignored", ip_address_text(source.address, true)));
+      log_message(1, 9,
+                  str_format("Traffic from %s ignored", ip_address_text(source.address, true)));
     return;
   }
   remove_expired_packets();
@@ -192,8 +195,8 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
     return;
   }
   if (!check_required_headers(message, key, source, message.transport)) return;
-  message.port_index = find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag())
-                                           : -1;
+  message.port_index =
+      find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag()) : -1;
   log_sip_message(message, source.to_text_with_transport(transport), "Rx", text);
   sip_message work;
   if (message_repetition(message, transport, work)) {

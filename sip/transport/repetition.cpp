@@ -131,8 +131,7 @@ static bool match_pending(sip_message const& message, sip_message& work) {
     if (it == pending_packets.end()) continue;
     pending_packet& p = it->second;
     sip_message const& m = p.message;
-    if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method)
-      continue;
+    if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method) continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
     if (p.original) {
@@ -155,8 +154,8 @@ bool message_repetition(sip_message const& message, str const& transport, sip_me
   work = sip_message();
   bool udp = transport.equals_nocase(c_udp);
   bool request_side = udp && message.request && message.method != m_ack;
-  bool response_side = udp && !message.request && message.status >= 200 &&
-                       message.cseq_method == m_invite;
+  bool response_side =
+      udp && !message.request && message.status >= 200 && message.cseq_method == m_invite;
   repetition_key key(message);
   if (is_repetition(key)) {
     if (request_side || response_side) resend_stored_answer(message, request_side);

@@ -17,7 +17,7 @@
 #include "sip/syntax/sip_message.h"
 
 class received_packet {
- public:
+public:
   received_packet() = default;
   received_packet(received_packet const&) = delete;
   received_packet& operator=(received_packet const&) = delete;

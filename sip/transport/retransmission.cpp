@@ -19,7 +19,8 @@ static void next_route_step(int number, pending_packet& packet) {
   bool discover = packet.message.method == m_discover;
   while (true) {
     if (packet.route_steps.empty()) {
-      if (!discover) final_transport_error(number, packet.message.request ? packet.message.method : str());
+      if (!discover)
+        final_transport_error(number, packet.message.request ? packet.message.method : str());
       return;
     }
     str step = packet.route_steps.front();

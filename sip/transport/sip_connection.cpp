@@ -60,7 +60,8 @@ bool may_end_head(str const& text, int32_t from) {
     char const c = d[i];
     if (c != '\r' && c != '\n') continue;
     if (d[i + 1] == c) return true;
-    if (c == '\r' && i + 3 < n && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return true;
+    if (c == '\r' && i + 3 < n && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n')
+      return true;
   }
   return false;
 }
@@ -73,7 +74,8 @@ int32_t announced_length(str const& input) {
   str const rest = input.view(start, input.length());
   int32_t const head = head_end(rest);
   if (head == 0) return 0;
-  int64_t const body = header_value_compact(rest.view(0, head), c_content_length, str("l"), ':', str::lws).to_int();
+  int64_t const body =
+      header_value_compact(rest.view(0, head), c_content_length, str("l"), ':', str::lws).to_int();
   return body < 0 || body > sip_connection_input_limit ? 0 : start + head + int32_t(body);
 }
 
@@ -139,7 +141,8 @@ frame_step take_sip_message(sip_connection& c) {
     return frame_step::waiting;
   }
   if (cut == message_cut::malformed) {
-    return c.input.length() > sip_connection_input_limit ? frame_step::too_long : frame_step::broken;
+    return c.input.length() > sip_connection_input_limit ? frame_step::too_long
+                                                         : frame_step::broken;
   }
   if (message.length() > sip_connection_input_limit) return frame_step::too_long;
   consume(c, consumed);
@@ -209,7 +212,8 @@ bool sip_connection::receive(str const& bytes) {
     if (step != frame_step::taken || input.is_empty()) break;
     step = take_piece(*this);
   }
-  if (step == frame_step::waiting && input.length() > sip_connection_input_limit) step = frame_step::too_long;
+  if (step == frame_step::waiting && input.length() > sip_connection_input_limit)
+    step = frame_step::too_long;
   if (step == frame_step::too_long) {
     log_sip(1, 4, str("Received too long packet"));
     return false;
@@ -238,7 +242,8 @@ void sip_connection::send_raw(str const& bytes) {
 
 void sip_connection::stun(str const& bytes) {
   if (!stun_is_well_formed(bytes)) {
-    log_sip(1, 5, str_format("STUN: Malformed message of %d bytes from %s dropped", bytes.length(), key));
+    log_sip(1, 5,
+            str_format("STUN: Malformed message of %d bytes from %s dropped", bytes.length(), key));
     return;
   }
   stun_message const request(bytes);
@@ -249,7 +254,8 @@ void sip_connection::stun(str const& bytes) {
   stun_message response(stun_binding_response, request.transaction_id);
   ip_port const peer = socket.peer_address();
   if (!peer.is_ipv6() && peer.address.length() == 4) {
-    response.attribute_values[stun_mapped_address_type] = stun_address_value(peer.address, peer.port);
+    response.attribute_values[stun_mapped_address_type] =
+        stun_address_value(peer.address, peer.port);
   }
   send(response.encode());
 }
@@ -355,10 +361,13 @@ void run_sip_connection(sip_connection& connection) {
       return;
     }
     if (n == 0) {
-      log_sip(1, 6, str_format("SIP TCP/TLS timeout on %s, closing connection", c->socket.peer_address().to_text()));
+      log_sip(1, 6,
+              str_format("SIP TCP/TLS timeout on %s, closing connection",
+                         c->socket.peer_address().to_text()));
       return;
     }
-    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle)) return;
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) && !read_from_socket(*c, key, serial, idle))
+      return;
     c = find_connection(key, serial);
     if (!c) return;
     if (p[0].revents & POLLOUT) (void)c->socket.send(str());

@@ -33,16 +33,16 @@ constexpr int32_t sip_connection_input_limit = 65536;
 constexpr int32_t sip_connection_read_size = 32768;
 
 class sip_connection {
- public:
+public:
   sip_connection(tcp_socket const& handle, bool incoming);
   sip_connection(sip_connection const& other);
   sip_connection& operator=(sip_connection const&) = delete;
   ~sip_connection();
 
-  str key;                  // the entry's key: the peer's address and port as text
-  str input;                // received (for TLS: decrypted) bytes not yet framed
+  str key;    // the entry's key: the peer's address and port as text
+  str input;  // received (for TLS: decrypted) bytes not yet framed
   bool use_tls = false;
-  tls tls_state;            // server role unless the system opened the connection
+  tls tls_state;  // server role unless the system opened the connection
   tcp_socket socket;
   bool incoming = false;
   std::set<str> registrations;  // Call-IDs of registrations bound here (the registrar's)
@@ -114,7 +114,8 @@ extern void (*remove_registration_hook)(str const& call_id);
 extern bool sip_tls_verify_peer;
 
 // Where framed messages go: handle_sip_packet unless a test replaces it.
-extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer, str const& transport);
+extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
+                                      str const& transport);
 
 // Registers the connection services with the transport (sip_connection_services); once at
 // start-up, before the SIP threads run.

@@ -133,8 +133,9 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
   str message = first_complete_message(datagram);
   if (message.is_empty()) {
     if (datagram.length() >= 5 && log_enabled(1, 8))
-      log_message(1, 8, str_format("Illegal pdu(%s=%d): %s", source.to_text(), datagram.length(),
-                                   hex_encode(datagram.left(100))));
+      log_message(1, 8,
+                  str_format("Illegal pdu(%s=%d): %s", source.to_text(), datagram.length(),
+                             hex_encode(datagram.left(100))));
     return;
   }
   set_dirty_host(c_udp, source, false);
@@ -233,8 +234,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
 // outlive their 32 s and retransmissions come late. So the due timers also run here, a bounded
 // number per pass; both threads hold srv_run_mutex while they run one.
 static void run_due_timers() {
-  for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {
-  }
+  for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {}
 }
 
 // The wait of one pass: the rest of the accept pause, else until something arrives.
@@ -314,8 +314,7 @@ int start_sip_threads() {
   }
   // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
   drain_stop_descriptor();
-  while (timer_wake.wait_ms(0) == 2) {
-  }
+  while (timer_wake.wait_ms(0) == 2) {}
   stop_flag.store(false);
   socket_running = create_thread(socket_thread, socket_thread_body, "SIP");
   timer_running = create_thread(timer_thread, timer_thread_body, "SIP timer");
@@ -333,8 +332,9 @@ bool stop_sip_threads() {
   timer_running = false;
   bool const ended = wait_for_connection_threads(sip_stop_wait_ms);
   if (!ended)
-    log_message(1, 0, str_format("SIP: %d connection threads still run after the stop",
-                                 live_connection_threads.load()));
+    log_message(1, 0,
+                str_format("SIP: %d connection threads still run after the stop",
+                           live_connection_threads.load()));
   srv_run_mutex.lock();
   close_sip_ports();
   srv_run_mutex.unlock();

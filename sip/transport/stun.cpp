@@ -8,7 +8,8 @@
 namespace {
 
 // Attribute order of the encoder: 15 first (some servers want it first), 8 never from its slot.
-constexpr int encode_order[] = {15, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21};
+constexpr int encode_order[] = {15, 1,  2,  3,  4,  5,  6,  7,  9,  10,
+                                11, 12, 13, 14, 16, 17, 18, 19, 20, 21};
 
 constexpr int header_size = 20;
 constexpr int integrity_attribute_size = 24;  // type, length and a 20-byte HMAC-SHA1
@@ -28,7 +29,8 @@ void store_attribute(stun_message& message, int type, str const& value) {
     message.attribute_values[type] = value;
     return;
   }
-  if (log_enabled(1, 8)) log_message(1, 8, str_format("STUN: Unknown message attribute type %d", type));
+  if (log_enabled(1, 8))
+    log_message(1, 8, str_format("STUN: Unknown message attribute type %d", type));
   if (type <= 0x7fff) append_u16(message.unknown_types, type);
 }
 
@@ -71,7 +73,8 @@ str stun_message::encode() {
   append_u16(message_bytes, 0);
   message_bytes += transaction_id;
   for (int type : encode_order) {
-    if (!attribute_values[type].is_empty()) stun_append_attribute(message_bytes, attribute_values[type], type);
+    if (!attribute_values[type].is_empty())
+      stun_append_attribute(message_bytes, attribute_values[type], type);
   }
   int const attributes = message_bytes.length() - transaction_id.length() - 4;
   if (integrity_key.is_empty()) {
@@ -79,7 +82,8 @@ str stun_message::encode() {
   } else {
     // The length already counts the integrity attribute that the HMAC is computed before.
     put_u16(message_bytes, 2, attributes + integrity_attribute_size);
-    stun_append_attribute(message_bytes, hmac_sha1(integrity_key, message_bytes), stun_message_integrity_type);
+    stun_append_attribute(message_bytes, hmac_sha1(integrity_key, message_bytes),
+                          stun_message_integrity_type);
   }
   return message_bytes;
 }
@@ -100,7 +104,8 @@ void stun_append_attribute(str& message, str const& value, int type) {
 
 bool stun_mapped_address(str const& value, str& address, int& port) {
   if (value.length() != 8) {
-    if (log_enabled(1, 2)) log_message(1, 2, str_format("Cannot extract address (wrong size %d)", value.length()));
+    if (log_enabled(1, 2))
+      log_message(1, 2, str_format("Cannot extract address (wrong size %d)", value.length()));
     return false;
   }
   if (value[1] != 1) {
@@ -119,7 +124,8 @@ int stun_get_u16(str const& bytes, int offset) {
 int stun_get_u32(str const& bytes) {
   unsigned const value = (static_cast<unsigned>(bytes.char_at(0)) << 24) |
                          (static_cast<unsigned>(bytes.char_at(1)) << 16) |
-                         (static_cast<unsigned>(bytes.char_at(2)) << 8) | static_cast<unsigned>(bytes.char_at(3));
+                         (static_cast<unsigned>(bytes.char_at(2)) << 8) |
+                         static_cast<unsigned>(bytes.char_at(3));
   return static_cast<int>(value);
 }
 
@@ -131,7 +137,8 @@ int stun_message_length(str const& bytes) {
 }
 
 bool stun_has_cookie(str const& bytes) {
-  return bytes.length() > 27 && bytes[24] == 0x72 && bytes[25] == 0xc6 && bytes[26] == 0x4b && bytes[27] == 0xc6;
+  return bytes.length() > 27 && bytes[24] == 0x72 && bytes[25] == 0xc6 && bytes[26] == 0x4b &&
+         bytes[27] == 0xc6;
 }
 
 str stun_address_value(str const& address, int port) {
@@ -145,7 +152,8 @@ str stun_address_value(str const& address, int port) {
 
 str stun_u32_bytes(int value) {
   unsigned const v = static_cast<unsigned>(value);
-  return str(static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v));
+  return str(static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+             static_cast<char>(v));
 }
 
 bool stun_is_well_formed(str const& bytes) {

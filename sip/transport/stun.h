@@ -25,13 +25,13 @@ constexpr int stun_message_integrity_type = 8;
 constexpr int stun_attribute_slots = 22;
 
 class stun_message {
- public:
-  str message_bytes;        // the whole message as parsed, or as last encoded
-  str integrity_key;        // MESSAGE-INTEGRITY key; empty: no integrity attribute is written
-  int message_type = 0;     // 16-bit message type
-  str transaction_id;       // 16 random characters for a message made here without an id
+public:
+  str message_bytes;     // the whole message as parsed, or as last encoded
+  str integrity_key;     // MESSAGE-INTEGRITY key; empty: no integrity attribute is written
+  int message_type = 0;  // 16-bit message type
+  str transaction_id;    // 16 random characters for a message made here without an id
   str attribute_values[stun_attribute_slots];  // by type 1..21; empty means absent
-  str unknown_types;        // types not in 1..21 and not above 0x7FFF, two bytes each
+  str unknown_types;  // types not in 1..21 and not above 0x7FFF, two bytes each
 
   // A new message of `type`; an empty id is replaced by 16 random characters.
   stun_message(int type, str const& id);

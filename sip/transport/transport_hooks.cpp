@@ -39,11 +39,12 @@ static str digest_answer(str const& challenge, sip_message const& request, str c
   str uri = request.request_uri.to_text();
   str cnonce = random_text(16);
   str nc = "00000001";
-  str response = compute_digest_response(nonce, user, realm, password, request.method, uri, qop,
-                                         nc, cnonce);
-  str value = str_format("Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\","
-                         "response=\"%s\",algorithm=MD5",
-                         user, realm, nonce, uri, response);
+  str response =
+      compute_digest_response(nonce, user, realm, password, request.method, uri, qop, nc, cnonce);
+  str value = str_format(
+      "Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\","
+      "response=\"%s\",algorithm=MD5",
+      user, realm, nonce, uri, response);
   str opaque = get_param_value(params, "opaque", ',');
   if (!opaque.is_empty()) value += str_format(",opaque=\"%s\"", opaque);
   if (!qop.is_empty()) value += str_format(",qop=auth,nc=%s,cnonce=\"%s\"", nc, cnonce);
@@ -79,6 +80,8 @@ bool answer_challenge(sip_message const& challenge, sip_message& request,
 }
 
 void route_packet(int number) {
-  if (route_pending_packet_hook) route_pending_packet_hook(number);
-  else route_pending_packet(number);
+  if (route_pending_packet_hook)
+    route_pending_packet_hook(number);
+  else
+    route_pending_packet(number);
 }

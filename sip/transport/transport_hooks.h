@@ -37,8 +37,8 @@ extern bool (*unknown_source_hook)(ip_port const& source);
 // false when it cannot. Null: `answer_challenge_digest` below.
 extern bool (*answer_challenge_hook)(sip_message const& challenge, sip_message& request,
                                      std::vector<str> const& www_authenticate,
-                                     std::vector<str> const& proxy_authenticate,
-                                     str const& user, str const& password, int port_index);
+                                     std::vector<str> const& proxy_authenticate, str const& user,
+                                     str const& password, int port_index);
 // Address discovery of a trunk (the DISCOVER pseudo-request). Null: nothing happens.
 extern void (*add_to_trusted_hook)(str const& trunk, transport_type transport,
                                    ip_port const& address);

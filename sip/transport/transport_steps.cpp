@@ -78,8 +78,8 @@ static void set_via_protocol(sip_message& message, char const* protocol) {
 static void send_udp(pending_packet& packet, str const& tag) {
   if (sip_udp_ports.empty()) return;
   set_via_protocol(packet.message, "SIP/2.0/UDP ");
-  str key = packet.socket.is_empty() ? first_sip_udp_socket(packet.destination.address)
-                                     : packet.socket;
+  str key =
+      packet.socket.is_empty() ? first_sip_udp_socket(packet.destination.address) : packet.socket;
   // A socket key that names a connection is kept in the message only for its own transport.
   if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(packet.destination.address);
   packet.message.socket_key = key;
@@ -100,8 +100,8 @@ static void send_stream(pending_packet& packet, str const& tag) {
   packet.message.socket_key = key;
   ip_port peer;
   bool connection_tls = false;
-  bool exists = sip_connection_services.info &&
-                sip_connection_services.info(key, peer, connection_tls);
+  bool exists =
+      sip_connection_services.info && sip_connection_services.info(key, peer, connection_tls);
   if (!exists && !packet.message.request) {
     if (log_enabled(1, 6))
       log_message(1, 6, str_format("Response to %s must be sent over existing connection", key));
@@ -121,12 +121,13 @@ static void send_stream(pending_packet& packet, str const& tag) {
 }
 
 void send_a_packet(pending_packet& packet, str const& tag) {
-  if (packet.transport == transport_type::udp) send_udp(packet, tag);
+  if (packet.transport == transport_type::udp)
+    send_udp(packet, tag);
   else if (packet.transport == transport_type::tcp || packet.transport == transport_type::tls)
     send_stream(packet, tag);
   else
-    log_message(1, 0, str_format("send_a_packet: Transport %s not supported",
-                                 packet.transport.text()));
+    log_message(1, 0,
+                str_format("send_a_packet: Transport %s not supported", packet.transport.text()));
 }
 
 void on_connection_refused(str const& transport, ip_port const& address) {

@@ -46,8 +46,8 @@ TEST(base64, decode_skips_foreign_bytes_and_stops_at_padding) {
   struct {
     std::string in;
     std::string out;
-  } const cases[] = {{"YW Jj\r\n", "abc"}, {"YQ==YWJj", "a"}, {"YQ", "a"}, {"", ""}, {"!!!", ""},
-                     {"Y", ""}, {"=YWJj", ""}};
+  } const cases[] = {{"YW Jj\r\n", "abc"}, {"YQ==YWJj", "a"}, {"YQ", "a"},  {"", ""},
+                     {"!!!", ""},          {"Y", ""},         {"=YWJj", ""}};
   for (auto const& c : cases) EXPECT_EQ(text_of(base64_decode(str_of(c.in))), c.out) << c.in;
 }
 
@@ -67,7 +67,9 @@ TEST(base64, agrees_with_openssl) {
     for (size_t i = 0; i < wrapped.size();) {
       size_t eol = wrapped.find("\r\n", i);
       std::string line = wrapped.substr(i, eol == std::string::npos ? std::string::npos : eol - i);
-      if (eol != std::string::npos) { EXPECT_EQ(line.size(), 72u); }
+      if (eol != std::string::npos) {
+        EXPECT_EQ(line.size(), 72u);
+      }
       joined += line;
       i = eol == std::string::npos ? wrapped.size() : eol + 2;
     }
@@ -76,7 +78,8 @@ TEST(base64, agrees_with_openssl) {
     if (n > 0) {
       std::string decoded(expected.size(), '\0');
       int dlen = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]),
-                                 reinterpret_cast<unsigned char const*>(expected.data()), int(expected.size()));
+                                 reinterpret_cast<unsigned char const*>(expected.data()),
+                                 int(expected.size()));
       ASSERT_GE(dlen, int(n));
       EXPECT_EQ(decoded.substr(0, n), text_of(base64_decode(str_of(expected))));
     }
@@ -92,12 +95,17 @@ TEST(hex, encode_and_decode_cases) {
     std::string in;
     std::string out;
     bool null;
-  } const cases[] = {{"0aFf", "\x0a\xff", false}, {"abc", "\xab", false}, {"0g", "", true},
-                     {std::string("ab\0cd", 5), "\xab", false}, {"", "", true}};
+  } const cases[] = {{"0aFf", "\x0a\xff", false},
+                     {"abc", "\xab", false},
+                     {"0g", "", true},
+                     {std::string("ab\0cd", 5), "\xab", false},
+                     {"", "", true}};
   for (auto const& c : cases) {
     str got = hex_decode(str_of(c.in));
     EXPECT_EQ(text_of(got), c.out) << c.in;
-    if (c.null) { EXPECT_TRUE(got.is_empty()); }
+    if (c.null) {
+      EXPECT_TRUE(got.is_empty());
+    }
   }
   struct {
     char const* in;
@@ -132,13 +140,18 @@ TEST(hex, number_texts_and_big_endian_bytes) {
     uint64_t value;
     int width;
     char const* text;
-  } const cases[] = {{0, 0, "0"}, {0x1A, 0, "1A"}, {0x1A, 6, "00001A"}, {0x1234, 2, "34"},
-                     {0xFFFFFFFF, 0, "FFFFFFFF"}, {5, 20, "00000000000000005"}};
+  } const cases[] = {{0, 0, "0"},
+                     {0x1A, 0, "1A"},
+                     {0x1A, 6, "00001A"},
+                     {0x1234, 2, "34"},
+                     {0xFFFFFFFF, 0, "FFFFFFFF"},
+                     {5, 20, "00000000000000005"}};
   for (auto const& c : cases) EXPECT_EQ(text_of(uint64_to_hex(c.value, c.width)), c.text);
   EXPECT_EQ(text_of(uint_to_bytes_be(0x01020304, 2)), "\x03\x04");
   EXPECT_EQ(text_of(uint_to_bytes_be(0x01020304, 6)), std::string("\0\0\x01\x02\x03\x04", 6));
   EXPECT_TRUE(uint_to_bytes_be(7, 0).is_empty());
-  EXPECT_EQ(text_of(u64_to_bytes_be(0x0102030405060708ull, 16)), "\x01\x02\x03\x04\x05\x06\x07\x08");
+  EXPECT_EQ(text_of(u64_to_bytes_be(0x0102030405060708ull, 16)),
+            "\x01\x02\x03\x04\x05\x06\x07\x08");
   EXPECT_EQ(text_of(u64_to_bytes_be(0x0102030405060708ull, 4)), "\x07\x08");
 }
 
@@ -146,9 +159,16 @@ TEST(utf8, character_references) {
   struct {
     std::string in;
     std::string out;
-  } const cases[] = {{"\xC3\xA4", "&#228;"}, {"plain", "plain"}, {"a\xE2\x82\xAC!", "a&#8364;!"},
-                     {"\xF0\x9F\x98\x80", "&#128512;"}, {"\xC3" "A", ""}, {"\x80\xFF", "\x80\xFF"},
-                     {"x\xC3", "x"}, {"\xE2\x82", "&#8320;"}};
+  } const cases[] = {{"\xC3\xA4", "&#228;"},
+                     {"plain", "plain"},
+                     {"a\xE2\x82\xAC!", "a&#8364;!"},
+                     {"\xF0\x9F\x98\x80", "&#128512;"},
+                     {"\xC3"
+                      "A",
+                      ""},
+                     {"\x80\xFF", "\x80\xFF"},
+                     {"x\xC3", "x"},
+                     {"\xE2\x82", "&#8320;"}};
   for (auto const& c : cases) EXPECT_EQ(text_of(utf8_to_char_refs(str_of(c.in))), c.out) << c.in;
 }
 
@@ -189,7 +209,9 @@ TEST(utf8, ucs2_conversions_agree_with_iconv) {
       switch (rng() % 3) {
         case 0: cp = 1 + rng() % 0x7F; break;
         case 1: cp = 0x80 + rng() % 0x780; break;
-        default: do cp = 0x800 + rng() % 0xF800; while (cp >= 0xD800 && cp <= 0xDFFF);
+        default:
+          do cp = 0x800 + rng() % 0xF800;
+          while (cp >= 0xD800 && cp <= 0xDFFF);
       }
       points += char32_t(cp);
     }
@@ -210,10 +232,16 @@ TEST(utf8, ucs2_drops_broken_and_long_sequences) {
     std::string in;
     std::string out;
   } const cases[] = {{"A", std::string("A\0", 2)},
-                     {"\xC3" "A", ""},
-                     {"\xF0\x9F\x98\x80" "B", std::string("B\0", 2)},
+                     {"\xC3"
+                      "A",
+                      ""},
+                     {"\xF0\x9F\x98\x80"
+                      "B",
+                      std::string("B\0", 2)},
                      {"\x80", std::string("\x80\0", 2)},
-                     {"\xE2\x82" "A", ""}};
+                     {"\xE2\x82"
+                      "A",
+                      ""}};
   for (auto const& c : cases) EXPECT_EQ(text_of(utf8_to_ucs2(str_of(c.in))), c.out) << c.in;
 }
 

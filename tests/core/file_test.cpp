@@ -39,7 +39,8 @@ protected:
     set_log_up(true);
     set_log_level(5);
     set_log_category(0, true);
-    dir = test_support::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir =
+        test_support::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     log_message(0, 0, str(("start " + dir).c_str()));
   }
   str path(std::string const& name) const { return str_of(dir + "/" + name); }
@@ -170,7 +171,9 @@ TEST_F(file_test, memory_dump_writes_private_files_of_live_blocks) {
     start = eol + 2;
     if (name.size() < 4 || name.substr(name.size() - 4) != ".bin") continue;
     EXPECT_EQ(mode_of("dump/" + name), 0600) << name;
-    if (test_support::read_file("dump/" + name).find("needle-for-the-string-memory-dump") != std::string::npos) found = true;
+    if (test_support::read_file("dump/" + name).find("needle-for-the-string-memory-dump") !=
+        std::string::npos)
+      found = true;
   }
   EXPECT_TRUE(found);
 }

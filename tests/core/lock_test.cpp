@@ -15,109 +15,110 @@ std::string trace;
 
 void f1() { trace += "f1;"; }
 int f2(str const& a) {
-    trace += "f2:" + std::string(a.peek(), a.length()) + ";";
-    return 1;
+  trace += "f2:" + std::string(a.peek(), a.length()) + ";";
+  return 1;
 }
 void f3(int v) { trace += "f3:" + std::to_string(v) + ";"; }
 void f4(str const& a, str const& b) {
-    trace += "f4:" + std::string(a.peek(), a.length()) + "," + std::string(b.peek(), b.length()) + ";";
+  trace +=
+      "f4:" + std::string(a.peek(), a.length()) + "," + std::string(b.peek(), b.length()) + ";";
 }
 bool f5(str const& a, int v) {
-    trace += "f5:" + std::string(a.peek(), a.length()) + "," + std::to_string(v) + ";";
-    return true;
+  trace += "f5:" + std::string(a.peek(), a.length()) + "," + std::to_string(v) + ";";
+  return true;
 }
 void f6(str const& a, str const& b, str const& c) {
-    trace += "f6:" + std::string(a.peek(), a.length()) + std::string(b.peek(), b.length()) +
-             std::string(c.peek(), c.length()) + ";";
+  trace += "f6:" + std::string(a.peek(), a.length()) + std::string(b.peek(), b.length()) +
+           std::string(c.peek(), c.length()) + ";";
 }
 
 }  // namespace
 
 TEST(lock, mutex_does_nothing_while_single_threaded) {
-    ASSERT_TRUE(single_threaded);
-    mutex m;
-    m.lock();
-    m.lock();  // would deadlock if it locked
-    m.unlock();
-    m.unlock();
-    m.unlock();  // unlock without lock: no effect
-    SUCCEED();
+  ASSERT_TRUE(single_threaded);
+  mutex m;
+  m.lock();
+  m.lock();  // would deadlock if it locked
+  m.unlock();
+  m.unlock();
+  m.unlock();  // unlock without lock: no effect
+  SUCCEED();
 }
 
 TEST(lock, semaphore_counts_posts) {
-    semaphore s;
-    EXPECT_EQ(s.wait_ms(0), 1);
-    s.post();
-    EXPECT_EQ(s.wait_ms(0), 2);
-    s.post();
-    s.post();
-    s.post();
-    EXPECT_EQ(s.wait(), 2);
-    EXPECT_EQ(s.wait_ms(0), 2);
-    EXPECT_EQ(s.wait_ms(5), 2);
-    EXPECT_EQ(s.count, 0);
-    EXPECT_EQ(s.wait_ms(1), 1);
+  semaphore s;
+  EXPECT_EQ(s.wait_ms(0), 1);
+  s.post();
+  EXPECT_EQ(s.wait_ms(0), 2);
+  s.post();
+  s.post();
+  s.post();
+  EXPECT_EQ(s.wait(), 2);
+  EXPECT_EQ(s.wait_ms(0), 2);
+  EXPECT_EQ(s.wait_ms(5), 2);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.wait_ms(1), 1);
 }
 
 TEST(lock, semaphore_wakes_on_a_post_from_another_thread) {
-    semaphore s;
-    std::thread poster([&] { s.post(); });
-    // Generous bound: only a broken wake-up would need it.
-    EXPECT_EQ(s.wait_ms(60000), 2);
-    poster.join();
-    std::thread later([&] { s.post(); });
-    EXPECT_EQ(s.wait(), 2);
-    later.join();
+  semaphore s;
+  std::thread poster([&] { s.post(); });
+  // Generous bound: only a broken wake-up would need it.
+  EXPECT_EQ(s.wait_ms(60000), 2);
+  poster.join();
+  std::thread later([&] { s.post(); });
+  EXPECT_EQ(s.wait(), 2);
+  later.join();
 }
 
 TEST(lock, deadline_normalises_nanoseconds) {
-    timespec now, d;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    deadline_after_ms(d, 1999);
-    EXPECT_GE(d.tv_nsec, 0);
-    EXPECT_LE(d.tv_nsec, 999999999);
-    EXPECT_GE(d.tv_sec, now.tv_sec + 1);
-    deadline_after_ms(d, -1);  // unsigned: about 49.7 days
-    EXPECT_GE(d.tv_sec, now.tv_sec + 4294967);
+  timespec now, d;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  deadline_after_ms(d, 1999);
+  EXPECT_GE(d.tv_nsec, 0);
+  EXPECT_LE(d.tv_nsec, 999999999);
+  EXPECT_GE(d.tv_sec, now.tv_sec + 1);
+  deadline_after_ms(d, -1);  // unsigned: about 49.7 days
+  EXPECT_GE(d.tv_sec, now.tv_sec + 4294967);
 }
 
 TEST(lock, callbacks_run_with_their_arguments_in_order) {
-    trace.clear();
-    callback(f1).run();
-    callback(f2, str("a")).run();
-    callback(f3, 7).run();
-    callback(f4, str("a"), str("b")).run();
-    callback(f5, str("x"), -3).run();
-    callback(f6, str("1"), str("2"), str("3")).run();
-    EXPECT_EQ(trace, "f1;f2:a;f3:7;f4:a,b;f5:x,-3;f6:123;");
+  trace.clear();
+  callback(f1).run();
+  callback(f2, str("a")).run();
+  callback(f3, 7).run();
+  callback(f4, str("a"), str("b")).run();
+  callback(f5, str("x"), -3).run();
+  callback(f6, str("1"), str("2"), str("3")).run();
+  EXPECT_EQ(trace, "f1;f2:a;f3:7;f4:a,b;f5:x,-3;f6:123;");
 }
 
 TEST(lock, callbacks_of_unknown_kind_or_without_function_do_nothing) {
-    trace.clear();
-    callback none;
-    none.run();
-    callback c(f1);
-    c.kind = 0;
-    c.run();
-    c.kind = 7;
-    c.run();
-    EXPECT_EQ(trace, "");
+  trace.clear();
+  callback none;
+  none.run();
+  callback c(f1);
+  c.kind = 0;
+  c.run();
+  c.kind = 7;
+  c.run();
+  EXPECT_EQ(trace, "");
 }
 
 TEST(lock, callback_count_follows_copies) {
-    int32_t before = callback_objects.load();
-    {
-        callback a(f3, 1);
-        EXPECT_EQ(callback_objects.load(), before + 1);
-        callback b(a);
-        EXPECT_EQ(callback_objects.load(), before + 2);
-        callback d(f1);
-        d = a;
-        d = d;
-        EXPECT_EQ(callback_objects.load(), before + 3);
-        trace.clear();
-        d.run();
-        EXPECT_EQ(trace, "f3:1;");
-    }
-    EXPECT_EQ(callback_objects.load(), before);
+  int32_t before = callback_objects.load();
+  {
+    callback a(f3, 1);
+    EXPECT_EQ(callback_objects.load(), before + 1);
+    callback b(a);
+    EXPECT_EQ(callback_objects.load(), before + 2);
+    callback d(f1);
+    d = a;
+    d = d;
+    EXPECT_EQ(callback_objects.load(), before + 3);
+    trace.clear();
+    d.run();
+    EXPECT_EQ(trace, "f3:1;");
+  }
+  EXPECT_EQ(callback_objects.load(), before);
 }

@@ -21,13 +21,16 @@ struct kept {
   int level;
   std::string text;
   std::string extra;
-  bool operator==(kept const& o) const { return level == o.level && text == o.text && extra == o.extra; }
+  bool operator==(kept const& o) const {
+    return level == o.level && text == o.text && extra == o.extra;
+  }
 };
 
 std::vector<kept> entries() {
   std::vector<kept> out;
   log_mutex.lock();
-  for (log_entry const& e : log_entries) out.push_back({e.level, text_of(e.text), text_of(e.extra)});
+  for (log_entry const& e : log_entries)
+    out.push_back({e.level, text_of(e.text), text_of(e.extra)});
   log_mutex.unlock();
   return out;
 }
@@ -80,8 +83,8 @@ TEST_F(log_test, different_extras_are_different_messages) {
   log_message(1, 3, str("A"), str("y"));
   log_message(1, 3, str("A"), str("y"));
   log_message(1, 3, str("C"));
-  std::vector<kept> want = {{3, "A", "x"}, {3, "A", "y"}, {3, "Last message repeated 2 times", ""},
-                            {3, "C", ""}};
+  std::vector<kept> want = {
+      {3, "A", "x"}, {3, "A", "y"}, {3, "Last message repeated 2 times", ""}, {3, "C", ""}};
   EXPECT_EQ(entries(), want);
 }
 
@@ -108,10 +111,12 @@ TEST_F(log_test, entry_list_is_bounded) {
 TEST_F(log_test, line_format) {
   calendar_time t{2026, 12, 10, 9, 5, 3, 0};
   int64_t seconds = utc_seconds(t);
-  EXPECT_EQ(text_of(log_format_line(5, str("SIP: hello"), str(), seconds)), "[5] 20261210090503: SIP: hello");
+  EXPECT_EQ(text_of(log_format_line(5, str("SIP: hello"), str(), seconds)),
+            "[5] 20261210090503: SIP: hello");
   EXPECT_EQ(text_of(log_format_line(-2, str("x"), str("body\r\nline"), seconds)),
             "[-2] 20261210090503: x\nbody\r\nline");
-  EXPECT_EQ(text_of(log_file_name_for(str("log/events-$.txt"), seconds)), "log/events-2026-12-10.txt");
+  EXPECT_EQ(text_of(log_file_name_for(str("log/events-$.txt"), seconds)),
+            "log/events-2026-12-10.txt");
   EXPECT_EQ(text_of(log_file_name_for(str("a$b$c"), seconds)), "a2026-12-10b$c");
   EXPECT_EQ(text_of(log_file_name_for(str("plain.log"), seconds)), "plain.log");
 }
@@ -162,7 +167,8 @@ TEST_F(log_test, pending_list_is_bounded_and_counts_drops) {
   set_log_file_name(str((dir + "/b.log").c_str()));
   set_log_entries_limit(10);
   int64_t before = log_dropped_count();
-  for (int i = 0; i < log_pending_limit + 50; i++) log_message(0, 1, str(("p" + std::to_string(i)).c_str()));
+  for (int i = 0; i < log_pending_limit + 50; i++)
+    log_message(0, 1, str(("p" + std::to_string(i)).c_str()));
   EXPECT_EQ(log_dropped_count() - before, 50);
   EXPECT_EQ(entries().back().text, "p" + std::to_string(log_pending_limit + 49));
   log_write_pending();
@@ -198,7 +204,8 @@ TEST(log_midnight, file_follows_the_date) {
   std::string command = "VELMORA_LOG_MIDNIGHT_DIR=" + dir + " TZ=UTC LD_PRELOAD=" + faketime +
                         " FAKETIME='@2026-12-09 23:59:58' FAKETIME_DONT_FAKE_MONOTONIC=1"
                         " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
-                        " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=log_midnight.child";
+                        " /proc/" +
+                        std::to_string(getpid()) + "/exe --gtest_filter=log_midnight.child";
   std::string output;
   ASSERT_EQ(test_support::run_command(command, &output), 0) << output;
   std::string day9 = test_support::read_file(dir + "/events-2026-12-09.log");
@@ -232,7 +239,8 @@ TEST(syslog, notice_reaches_the_socket_unformatted) {
   ASSERT_GT(n, 0);
   std::string got(buffer, size_t(n));
   EXPECT_EQ(got.substr(0, 4), "<29>");
-  std::string tail = "PBX[" + std::to_string(getpid()) + "]: Login admin from 127.0.0.1: 100% %s %n";
+  std::string tail =
+      "PBX[" + std::to_string(getpid()) + "]: Login admin from 127.0.0.1: 100% %s %n";
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   close(server);
 }

@@ -43,7 +43,8 @@ TEST(log_writer, slow_disk_does_not_block_logging) {
   // The writer takes the entry and then blocks opening the pipe.
   for (int i = 0; i < 2000 && log_pending_count() != 0; i++) usleep(10000);
   ASSERT_EQ(log_pending_count(), 0);
-  for (int i = 0; i < 100; i++) log_message(0, 1, str(("while stuck " + std::to_string(i)).c_str()));
+  for (int i = 0; i < 100; i++)
+    log_message(0, 1, str(("while stuck " + std::to_string(i)).c_str()));
   EXPECT_EQ(log_entries_count(), 100);  // the default bound
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);

@@ -29,88 +29,86 @@ str slots[slot_count];
 // Every value in a slot is one byte repeated: a torn copy or a write through a shared block
 // shows up as a mixed value.
 bool uniform(str const& s) {
-    char const* d = s.peek();
-    for (int32_t i = 1; i < s.length(); i++)
-        if (d[i] != d[0]) return false;
-    return true;
+  char const* d = s.peek();
+  for (int32_t i = 1; i < s.length(); i++)
+    if (d[i] != d[0]) return false;
+  return true;
 }
 
 str take(int i) {
-    std::lock_guard<std::mutex> g(slots_mutex);
-    return slots[i];
+  std::lock_guard<std::mutex> g(slots_mutex);
+  return slots[i];
 }
 
 void put(int i, str const& v) {
-    std::lock_guard<std::mutex> g(slots_mutex);
-    slots[i] = v;
+  std::lock_guard<std::mutex> g(slots_mutex);
+  slots[i] = v;
 }
 
 void worker(int id, std::atomic<int>& failures) {
-    std::mt19937 rng(static_cast<unsigned>(id * 7919 + 1));
-    char own = static_cast<char>('a' + id);
-    std::vector<str> kept;
-    for (int step = 0; step < steps_per_thread; step++) {
-        int slot = static_cast<int>(rng() % slot_count);
-        str got = take(slot);
-        if (!uniform(got)) failures++;
-        switch (rng() % 6) {
-        case 0: {  // append own bytes to a shared copy, keep only them, hand it over
-            int32_t before = got.length();
-            str mine(got);
-            for (int k = 0; k < 1 + static_cast<int>(rng() % 60); k++) mine.append_char(own);
-            if (got.length() != before || !uniform(got)) failures++;
-            str tail = mine.substr_from(before);
-            if (!uniform(tail) || tail.char_at(0) != own) failures++;
-            put(slot, tail);
-            break;
+  std::mt19937 rng(static_cast<unsigned>(id * 7919 + 1));
+  char own = static_cast<char>('a' + id);
+  std::vector<str> kept;
+  for (int step = 0; step < steps_per_thread; step++) {
+    int slot = static_cast<int>(rng() % slot_count);
+    str got = take(slot);
+    if (!uniform(got)) failures++;
+    switch (rng() % 6) {
+      case 0: {  // append own bytes to a shared copy, keep only them, hand it over
+        int32_t before = got.length();
+        str mine(got);
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 60); k++) mine.append_char(own);
+        if (got.length() != before || !uniform(got)) failures++;
+        str tail = mine.substr_from(before);
+        if (!uniform(tail) || tail.char_at(0) != own) failures++;
+        put(slot, tail);
+        break;
+      }
+      case 1: {  // substrings kept for a while
+        if (got.length() > 2) kept.push_back(got.substr(1, got.length() - 2));
+        if (kept.size() > 20) kept.erase(kept.begin());
+        break;
+      }
+      case 2: {  // a terminated copy and a formatted text
+        str c(got);
+        char const* p = c.c_str();
+        if (static_cast<int32_t>(strlen(p)) != got.length()) failures++;
+        str f = str_format("%d:%s", id, got);
+        if (f.length() != got.length() + 2) failures++;
+        break;
+      }
+      case 3: {  // grow a large value out of shared pieces, then drop it
+        str big;
+        for (int k = 0; k < 40; k++) big += got;
+        if (big.length() != got.length() * 40 || !uniform(big)) failures++;
+        put(slot, big.left(static_cast<int32_t>(rng() % 3000)));
+        break;
+      }
+      case 4: kept.clear(); break;
+      case 5: {  // write in place into a private copy
+        str w(got);
+        if (w.length() > 0) {
+          w.writable_data()[0] = own;
+          if (got.length() > 1 && got.char_at(0) != got.char_at(1)) failures++;
         }
-        case 1: {  // substrings kept for a while
-            if (got.length() > 2) kept.push_back(got.substr(1, got.length() - 2));
-            if (kept.size() > 20) kept.erase(kept.begin());
-            break;
-        }
-        case 2: {  // a terminated copy and a formatted text
-            str c(got);
-            char const* p = c.c_str();
-            if (static_cast<int32_t>(strlen(p)) != got.length()) failures++;
-            str f = str_format("%d:%s", id, got);
-            if (f.length() != got.length() + 2) failures++;
-            break;
-        }
-        case 3: {  // grow a large value out of shared pieces, then drop it
-            str big;
-            for (int k = 0; k < 40; k++) big += got;
-            if (big.length() != got.length() * 40 || !uniform(big)) failures++;
-            put(slot, big.left(static_cast<int32_t>(rng() % 3000)));
-            break;
-        }
-        case 4:
-            kept.clear();
-            break;
-        case 5: {  // write in place into a private copy
-            str w(got);
-            if (w.length() > 0) {
-                w.writable_data()[0] = own;
-                if (got.length() > 1 && got.char_at(0) != got.char_at(1)) failures++;
-            }
-            break;
-        }
-        }
+        break;
+      }
     }
-    for (auto const& k : kept)
-        if (!uniform(k)) failures++;
+  }
+  for (auto const& k : kept)
+    if (!uniform(k)) failures++;
 }
 
 }  // namespace
 
 TEST(str_stress, threads_share_rings_without_corruption) {
-    for (int i = 0; i < slot_count; i++) slots[i] = str('x', 10 + i);
-    single_threaded = 0;  // every mutex locks from here on
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < thread_count; t++) threads.emplace_back(worker, t, std::ref(failures));
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failures.load(), 0);
-    for (auto const& s : slots) EXPECT_TRUE(uniform(s));
-    for (auto& s : slots) s.reset();
+  for (int i = 0; i < slot_count; i++) slots[i] = str('x', 10 + i);
+  single_threaded = 0;  // every mutex locks from here on
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; t++) threads.emplace_back(worker, t, std::ref(failures));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (auto const& s : slots) EXPECT_TRUE(uniform(s));
+  for (auto& s : slots) s.reset();
 }

@@ -13,8 +13,10 @@ TEST(rtimestamp, rounds_to_ms_and_seconds) {
   struct {
     int64_t ns;
     int64_t ms;
-  } const cases[] = {{1499999, 1}, {1500000, 2}, {-400000, 0}, {-1600000, -1}, {0, 0},
-                     {int64_t(40) * 24 * 3600 * 1000000000, int64_t(40) * 24 * 3600 * 1000}};
+  } const cases[] = {
+      {1499999, 1}, {1500000, 2},
+      {-400000, 0}, {-1600000, -1},
+      {0, 0},       {int64_t(40) * 24 * 3600 * 1000000000, int64_t(40) * 24 * 3600 * 1000}};
   for (auto const& c : cases) EXPECT_EQ(rtimestamp(c.ns).to_ms(), c.ms) << c.ns;
   EXPECT_EQ(rtimestamp(2500000000).to_seconds(), 3);
   EXPECT_EQ(rtimestamp::ms_since(rtimestamp(5000000), rtimestamp(1000000)), 4);
@@ -28,8 +30,8 @@ TEST(rtimestamp, hex_text_round_trips) {
   struct {
     char const* text;
     int64_t value;
-  } const cases[] = {{"0100000000000000", 1}, {"01", 0}, {"01000000000000zz", 0},
-                     {"FEFFFFFFFFFFFFFF", -2}, {"", 0}, {"010000000000000000", 0}};
+  } const cases[] = {{"0100000000000000", 1},  {"01", 0}, {"01000000000000zz", 0},
+                     {"FEFFFFFFFFFFFFFF", -2}, {"", 0},   {"010000000000000000", 0}};
   for (auto const& c : cases) EXPECT_EQ(rtimestamp::from_hex(str(c.text)).value, c.value) << c.text;
   rtimestamp now = rtimestamp::current();
   EXPECT_EQ(rtimestamp::from_hex(now.to_hex()), now);
@@ -50,7 +52,10 @@ TEST(ms_timestamp, text_keeps_three_digits_and_reads_both_forms) {
   struct {
     uint64_t value;
     char const* text;
-  } const written[] = {{61005, "61.005"}, {0, "0.000"}, {61123, "61.123"}, {61050, "61.050"},
+  } const written[] = {{61005, "61.005"},
+                       {0, "0.000"},
+                       {61123, "61.123"},
+                       {61050, "61.050"},
                        {1765357503999, "1765357503.999"}};
   for (auto const& c : written) {
     EXPECT_EQ(text_of(ms_timestamp(c.value).to_text()), c.text);
@@ -59,9 +64,10 @@ TEST(ms_timestamp, text_keeps_three_digits_and_reads_both_forms) {
   struct {
     char const* text;
     uint64_t value;
-  } const read[] = {{"61.5", 61005}, {"61.50", 61050}, {"12", 12000}, {"", 0}, {"abc", 0},
-                    {"7.x", 7000}};
-  for (auto const& c : read) EXPECT_EQ(ms_timestamp::from_text(str(c.text)).value, c.value) << c.text;
+  } const read[] = {{"61.5", 61005}, {"61.50", 61050}, {"12", 12000},
+                    {"", 0},         {"abc", 0},       {"7.x", 7000}};
+  for (auto const& c : read)
+    EXPECT_EQ(ms_timestamp::from_text(str(c.text)).value, c.value) << c.text;
 }
 
 TEST(ms_timestamp, long_spans_do_not_wrap) {
@@ -98,9 +104,21 @@ void expect_same_as_gmtime(int64_t seconds) {
 
 // Calendar conversions agree with the C library over leap years, 2038 and far beyond.
 TEST(calendar, agrees_with_gmtime_and_timegm) {
-  int64_t const fixed[] = {0, -1, 68169599, 68169600, 951782400, 951868800, 2147483647, 2147483648ll,
-                           4107542399ll, 4107542400ll, 4102444800ll, -2208988800ll, 32503680000ll,
-                           253402300799ll, 1765357503};
+  int64_t const fixed[] = {0,
+                           -1,
+                           68169599,
+                           68169600,
+                           951782400,
+                           951868800,
+                           2147483647,
+                           2147483648ll,
+                           4107542399ll,
+                           4107542400ll,
+                           4102444800ll,
+                           -2208988800ll,
+                           32503680000ll,
+                           253402300799ll,
+                           1765357503};
   for (int64_t s : fixed) expect_same_as_gmtime(s);
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < 20000; i++) {  // xorshift over 1800..2500
@@ -117,7 +135,7 @@ TEST(calendar, out_of_range_fields_carry_like_timegm) {
   struct {
     int64_t year;
     int month, day, hour, minute, second;
-  } const cases[] = {{2026, 13, 1, 0, 0, 0}, {2026, 0, 1, 0, 0, 0}, {2024, 2, 30, 0, 0, 0},
+  } const cases[] = {{2026, 13, 1, 0, 0, 0},    {2026, 0, 1, 0, 0, 0},  {2024, 2, 30, 0, 0, 0},
                      {2026, 12, 0, 25, 61, 61}, {2100, 2, 29, 0, 0, 0}, {2026, -11, 1, 0, 0, 0}};
   for (auto const& c : cases) {
     struct tm fields {};
@@ -134,7 +152,8 @@ TEST(calendar, out_of_range_fields_carry_like_timegm) {
     ours.hour = c.hour;
     ours.minute = c.minute;
     ours.second = c.second;
-    EXPECT_EQ(utc_seconds(ours), int64_t(timegm(&fields))) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(utc_seconds(ours), int64_t(timegm(&fields)))
+        << c.year << "-" << c.month << "-" << c.day;
   }
 }
 

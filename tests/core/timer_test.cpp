@@ -54,7 +54,8 @@ TEST_F(timer_test, equal_due_times_run_in_arming_order) {
 TEST_F(timer_test, many_entries_keep_due_then_arming_order) {
   std::vector<timeout> timers(500);
   rtimestamp base = past();
-  for (int i = 0; i < 500; i++) timers[size_t(i)].start_at(queue, rtimestamp(base.value - (i * 7919 % 13)), recorder(i));
+  for (int i = 0; i < 500; i++)
+    timers[size_t(i)].start_at(queue, rtimestamp(base.value - (i * 7919 % 13)), recorder(i));
   for (int i = 0; i < 500; i += 3) timers[size_t(i)].cancel();
   EXPECT_EQ(run_all(queue), 500 - 167);
   ASSERT_EQ(ran.size(), size_t(500 - 167));
@@ -261,7 +262,8 @@ TEST(timer_clock, every_wait_runs_on_the_monotonic_clock) {
   timespec monotonic{}, deadline{};
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
   deadline_after_ms(deadline, 1000);
-  int64_t ahead_ns = (int64_t(deadline.tv_sec) - monotonic.tv_sec) * 1000000000 + (deadline.tv_nsec - monotonic.tv_nsec);
+  int64_t ahead_ns = (int64_t(deadline.tv_sec) - monotonic.tv_sec) * 1000000000 +
+                     (deadline.tv_nsec - monotonic.tv_nsec);
   EXPECT_GE(ahead_ns, 1000000000);
   EXPECT_LT(ahead_ns, 60000000000);
   semaphore wake;

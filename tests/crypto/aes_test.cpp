@@ -26,12 +26,14 @@ std::string encrypt_one(std::string const& key_hex, std::string const& plain_hex
 
 std::string reference_ctr(std::string const& key, std::string const& iv, std::string const& data) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr, reinterpret_cast<unsigned char const*>(key.data()),
+  EVP_EncryptInit_ex(context, EVP_aes_128_ctr(), nullptr,
+                     reinterpret_cast<unsigned char const*>(key.data()),
                      reinterpret_cast<unsigned char const*>(iv.data()));
   std::string out(data.size(), '\0');
   int n = 0;
   EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
+                    reinterpret_cast<unsigned char const*>(data.data()),
+                    static_cast<int>(data.size()));
   EVP_CIPHER_CTX_free(context);
   return out;
 }
@@ -80,7 +82,8 @@ TEST(aes_cm, agrees_with_libcrypto_ctr) {
 
 TEST(aes_cm, matches_rfc3711_b2_keystream) {
   aes_cm state;
-  state.set_master_key(unhex_str("2b7e151628aed2a6abf7158809cf4f3c"), unhex_str("f0f1f2f3f4f5f6f7f8f9fafbfcfd"));
+  state.set_master_key(unhex_str("2b7e151628aed2a6abf7158809cf4f3c"),
+                       unhex_str("f0f1f2f3f4f5f6f7f8f9fafbfcfd"));
   EXPECT_EQ(hex(keystream(state, 48).data(), 48),
             "e03ead0935c95e80e166b16dd92b4eb4"
             "d23513162b02d0f72a43a2fe4a5f97ab"
@@ -110,7 +113,8 @@ TEST(aes_cm, derives_rfc3711_b3_session_keys) {
 
 // Every call that produces keystream drops the unused rest of its last block.
 TEST(aes_cm, starts_a_fresh_block_after_each_call) {
-  str key = unhex_str("2b7e151628aed2a6abf7158809cf4f3c"), salt = unhex_str("f0f1f2f3f4f5f6f7f8f9fafbfcfd");
+  str key = unhex_str("2b7e151628aed2a6abf7158809cf4f3c"),
+      salt = unhex_str("f0f1f2f3f4f5f6f7f8f9fafbfcfd");
   aes_cm whole, split;
   whole.set_master_key(key, salt);
   split.set_master_key(key, salt);

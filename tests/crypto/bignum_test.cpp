@@ -85,8 +85,8 @@ void from_mpz(mpz_srcptr z, bignum* a) {
 
 // Random operands: a size class, then a kind (random digits, all ones, a power of two, one,
 // zero, sparse digits), then a random sign.
-int const size_classes[] = {0, 1, 2, 3, 4, 5, 8, 17, 33, 34, 35, 66, 67, 68, 100, 133, 134,
-                            143, 144, 200, 286, 287, 288};
+int const size_classes[] = {0,  1,  2,   3,   4,   5,   8,   17,  33,  34,  35, 66,
+                            67, 68, 100, 133, 134, 143, 144, 200, 286, 287, 288};
 
 void random_mpz(mpz_ptr z, int max_digits) {
   int digits;
@@ -121,8 +121,8 @@ void random_mpz(mpz_ptr z, int max_digits) {
 using binary_ours = std::function<int(bignum const*, bignum const*, bignum*)>;
 using binary_ref = std::function<bool(mpz_ptr, mpz_srcptr, mpz_srcptr)>;
 
-int compare_binary(char const* name, binary_ours const& ours, binary_ref const& ref,
-                   mpz_srcptr za, mpz_srcptr zb) {
+int compare_binary(char const* name, binary_ours const& ours, binary_ref const& ref, mpz_srcptr za,
+                   mpz_srcptr zb) {
   z_value want;
   bool defined = ref(want, za, zb);
   int failures = 0;
@@ -134,15 +134,15 @@ int compare_binary(char const* name, binary_ours const& ours, binary_ref const& 
     bignum* out = mode == 0 ? &c : mode == 1 ? &a : &b;
     int status = ours(&a, &b, out);
     if (!defined) {
-      EXPECT_EQ(status, BIG_ERR_VALUE) << name << " should fail for " << text_of(za) << ", "
-                                       << text_of(zb);
+      EXPECT_EQ(status, BIG_ERR_VALUE)
+          << name << " should fail for " << text_of(za) << ", " << text_of(zb);
       continue;
     }
     if (status != BIG_OK) {
       bool near_capacity = bits_of(want) > capacity_bits - 62 || bits_of(za) > capacity_bits - 62 ||
                            bits_of(zb) > capacity_bits - 62;
-      EXPECT_TRUE(near_capacity) << name << " failed (" << status << ") for " << text_of(za)
-                                 << ", " << text_of(zb);
+      EXPECT_TRUE(near_capacity) << name << " failed (" << status << ") for " << text_of(za) << ", "
+                                 << text_of(zb);
       EXPECT_TRUE(bits_of(want) <= capacity_bits || status == BIG_ERR_VALUE);
       failures += near_capacity ? 0 : 1;
       continue;
@@ -152,8 +152,8 @@ int compare_binary(char const* name, binary_ours const& ours, binary_ref const& 
     z_value got;
     to_mpz(out, got);
     if (mpz_cmp(got, want) != 0) {
-      ADD_FAILURE() << name << " mode " << mode << " of " << text_of(za) << " and "
-                    << text_of(zb) << " gave " << text_of(got) << ", want " << text_of(want);
+      ADD_FAILURE() << name << " mode " << mode << " of " << text_of(za) << " and " << text_of(zb)
+                    << " gave " << text_of(got) << ", want " << text_of(want);
       failures++;
     }
   }
@@ -175,22 +175,30 @@ void run_binary(char const* name, binary_ours const& ours, binary_ref const& ref
 }  // namespace
 
 TEST(bignum, add_and_subtract_agree_with_gmp) {
-  run_binary("add", big_add, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    mpz_add(r, a, b);
-    return true;
-  }, 3000);
-  run_binary("sub", big_sub, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    mpz_sub(r, a, b);
-    return true;
-  }, 3000);
+  run_binary(
+      "add", big_add,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        mpz_add(r, a, b);
+        return true;
+      },
+      3000);
+  run_binary(
+      "sub", big_sub,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        mpz_sub(r, a, b);
+        return true;
+      },
+      3000);
 }
 
 TEST(bignum, compare_agrees_with_gmp) {
   for (int i = 0; i < 3000; i++) {
     z_value za, zb;
     random_mpz(za, BIG_MAX_DIGITS);
-    if (i % 3 == 0) mpz_set(zb, za);
-    else random_mpz(zb, BIG_MAX_DIGITS);
+    if (i % 3 == 0)
+      mpz_set(zb, za);
+    else
+      random_mpz(zb, BIG_MAX_DIGITS);
     bignum a, b;
     from_mpz(za, &a);
     from_mpz(zb, &b);
@@ -199,7 +207,8 @@ TEST(bignum, compare_agrees_with_gmp) {
     int want_mag = mpz_cmpabs(za, zb);
     EXPECT_EQ(big_cmp_mag(&a, &b), want_mag < 0 ? BIG_LT : want_mag > 0 ? BIG_GT : BIG_EQ);
     EXPECT_EQ(big_count_bits(&a), bits_of(za));
-    uint32_t d = uint32_t(rng() % 4 == 0 ? mpz_get_ui(za) & BIG_DIGIT_MASK : rng() & BIG_DIGIT_MASK);
+    uint32_t d =
+        uint32_t(rng() % 4 == 0 ? mpz_get_ui(za) & BIG_DIGIT_MASK : rng() & BIG_DIGIT_MASK);
     int want_d = mpz_cmp_ui(za, d);
     EXPECT_EQ(big_cmp_digit(&a, d), want_d < 0 ? BIG_LT : want_d > 0 ? BIG_GT : BIG_EQ);
   }
@@ -340,10 +349,13 @@ TEST(bignum, digit_operations_agree_with_gmp) {
 }
 
 TEST(bignum, multiply_and_square_agree_with_gmp) {
-  run_binary("mul", big_mul, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    mpz_mul(r, a, b);
-    return true;
-  }, 3000);
+  run_binary(
+      "mul", big_mul,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        mpz_mul(r, a, b);
+        return true;
+      },
+      3000);
   // Squares, also in place; operands up to the capacity, so some must be refused.
   for (int i = 0; i < 2000; i++) {
     z_value za, want, got;
@@ -436,22 +448,27 @@ TEST(bignum, division_agrees_with_gmp) {
       EXPECT_EQ(mpz_cmp(got, want_r), 0) << text_of(za) << " % " << text_of(zb);
     }
   }
-  run_binary("mod", big_mod, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    if (mpz_sgn(b) == 0) return false;
-    mpz_mod(r, a, b);
-    return true;
-  }, 2000);
+  run_binary(
+      "mod", big_mod,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        if (mpz_sgn(b) == 0) return false;
+        mpz_mod(r, a, b);
+        return true;
+      },
+      2000);
 }
 
 TEST(bignum, division_edge_cases) {
   struct {
     long a, b, q, r;
-  } const cases[] = {{7, -2, -3, 1}, {-7, 2, -3, -1}, {5, 7, 0, 5}, {7, 7, 1, 0},
-                     {-7, -7, 1, 0}, {0, 5, 0, 0}, {1000, 10, 100, 0}};
+  } const cases[] = {{7, -2, -3, 1}, {-7, 2, -3, -1}, {5, 7, 0, 5},      {7, 7, 1, 0},
+                     {-7, -7, 1, 0}, {0, 5, 0, 0},    {1000, 10, 100, 0}};
   for (auto const& c : cases) {
     bignum a, b, q, r;
     big_init_list(&a, &b, &q, &r, nullptr);
-    ASSERT_EQ(big_read_radix(&a, std::to_string(c.a).data(), std::to_string(c.a).data() + std::to_string(c.a).size(), 10), BIG_OK);
+    ASSERT_EQ(big_read_radix(&a, std::to_string(c.a).data(),
+                             std::to_string(c.a).data() + std::to_string(c.a).size(), 10),
+              BIG_OK);
     std::string bs = std::to_string(c.b);
     ASSERT_EQ(big_read_radix(&b, bs.data(), bs.data() + bs.size(), 10), BIG_OK);
     ASSERT_EQ(big_div(&a, &b, &q, &r), BIG_OK);
@@ -477,22 +494,31 @@ TEST(bignum, division_edge_cases) {
 }
 
 TEST(bignum, gcd_lcm_and_inverse_agree_with_gmp) {
-  run_binary("gcd", big_gcd, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    mpz_gcd(r, a, b);
-    return true;
-  }, 1500, 140);
-  run_binary("lcm", big_lcm, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
-    mpz_lcm(r, a, b);
-    return true;
-  }, 1500, 140);
-  run_binary("invmod", big_invmod, [](mpz_ptr r, mpz_srcptr a, mpz_srcptr m) {
-    if (mpz_sgn(m) <= 0) return false;
-    if (mpz_cmp_ui(m, 1) == 0) {
-      mpz_set_ui(r, 0);
-      return true;
-    }
-    return mpz_invert(r, a, m) != 0;
-  }, 1500, 140);
+  run_binary(
+      "gcd", big_gcd,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        mpz_gcd(r, a, b);
+        return true;
+      },
+      1500, 140);
+  run_binary(
+      "lcm", big_lcm,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+        mpz_lcm(r, a, b);
+        return true;
+      },
+      1500, 140);
+  run_binary(
+      "invmod", big_invmod,
+      [](mpz_ptr r, mpz_srcptr a, mpz_srcptr m) {
+        if (mpz_sgn(m) <= 0) return false;
+        if (mpz_cmp_ui(m, 1) == 0) {
+          mpz_set_ui(r, 0);
+          return true;
+        }
+        return mpz_invert(r, a, m) != 0;
+      },
+      1500, 140);
   // Inverses that exist: a random unit modulo odd and even moduli.
   for (int i = 0; i < 1500; i++) {
     z_value zm, za, want;
@@ -516,8 +542,8 @@ TEST(bignum, gcd_lcm_and_inverse_agree_with_gmp) {
 TEST(bignum, inverse_edge_cases) {
   struct {
     long a, m, want;  // want -1: no inverse
-  } const cases[] = {{3, 7, 5}, {3, 8, 3}, {2, 4, -1}, {4, -7, -1}, {0, 7, -1}, {5, 0, -1},
-                     {-3, 8, 5}, {-3, 7, 2}, {10, 7, 5}, {14, 7, -1}};
+  } const cases[] = {{3, 7, 5},  {3, 8, 3},  {2, 4, -1}, {4, -7, -1}, {0, 7, -1},
+                     {5, 0, -1}, {-3, 8, 5}, {-3, 7, 2}, {10, 7, 5},  {14, 7, -1}};
   for (auto const& c : cases) {
     std::string as = std::to_string(c.a), ms = std::to_string(c.m);
     bignum a, m, r;
@@ -631,8 +657,8 @@ TEST(bignum, exponentiation_agrees_with_gmp_on_both_paths) {
   // digits of the modulus, rounds; the big ones are slow under the sanitizers
   struct {
     int digits, rounds;
-  } const classes[] = {{1, 300}, {2, 300}, {3, 200}, {4, 200}, {5, 200}, {6, 100}, {17, 60},
-                       {34, 20}, {67, 4}, {133, 1}};
+  } const classes[] = {{1, 300}, {2, 300}, {3, 200}, {4, 200}, {5, 200},
+                       {6, 100}, {17, 60}, {34, 20}, {67, 4},  {133, 1}};
   for (auto const& sc : classes) {
     for (int i = 0; i < sc.rounds; i++) {
       z_value zg, ze, zm, want, got;
@@ -654,10 +680,14 @@ TEST(bignum, exponentiation_agrees_with_gmp_on_both_paths) {
       big_init(&y);
       for (int path = 0; path < 3; path++) {
         int status;
-        if (path == 0) status = big_exptmod(&g, &e, &m, &y);
-        else if (path == 1) status = big_exptmod_barrett(&g, &e, &m, &y);
-        else if (mpz_odd_p(zm)) status = big_exptmod_montgomery(&g, &e, &m, &y);
-        else continue;
+        if (path == 0)
+          status = big_exptmod(&g, &e, &m, &y);
+        else if (path == 1)
+          status = big_exptmod_barrett(&g, &e, &m, &y);
+        else if (mpz_odd_p(zm))
+          status = big_exptmod_montgomery(&g, &e, &m, &y);
+        else
+          continue;
         ASSERT_EQ(status, BIG_OK) << "path " << path << ": " << text_of(zg) << "^" << text_of(ze)
                                   << " mod " << text_of(zm);
         expect_normal(&y, "exptmod");
@@ -758,10 +788,10 @@ TEST(bignum, radix_text_edge_cases) {
     int radix;
     char const* want_hex;  // nullptr: BIG_ERR_VALUE
   } const cases[] = {
-      {"1A", 16, "1a"},   {"1a", 16, "1a"},    {"1A", 36, "2e"}, {"1a", 36, "1"},
-      {"12x4", 10, "c"},  {"+/", 64, "fbf"},   {"", 10, "0"},    {"-", 10, "0"},
-      {"-0", 10, "0"},    {"-ff", 16, "-ff"},  {"7", 1, nullptr}, {"7", 65, nullptr},
-      {"zz", 35, "0"},    {"Yy", 35, "4c8"},
+      {"1A", 16, "1a"},  {"1a", 16, "1a"},   {"1A", 36, "2e"},  {"1a", 36, "1"},
+      {"12x4", 10, "c"}, {"+/", 64, "fbf"},  {"", 10, "0"},     {"-", 10, "0"},
+      {"-0", 10, "0"},   {"-ff", 16, "-ff"}, {"7", 1, nullptr}, {"7", 65, nullptr},
+      {"zz", 35, "0"},   {"Yy", 35, "4c8"},
   };
   for (auto const& c : cases) {
     bignum a;

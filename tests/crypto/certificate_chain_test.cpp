@@ -17,13 +17,15 @@ namespace {
 
 std::string dir;  // the certificates made for this run
 
-std::string pem(std::string const& name) { return test_support::read_file(dir + "/" + name + ".pem"); }
+std::string pem(std::string const& name) {
+  return test_support::read_file(dir + "/" + name + ".pem");
+}
 std::string der(std::string const& name) { return pem_blocks(pem(name), "CERTIFICATE", nullptr); }
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
 class certificate_chain : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     if (!test_support::have_program("openssl")) return;
     dir = test_support::scratch_dir("chain");
@@ -51,7 +53,11 @@ TEST_F(certificate_chain, parses_what_openssl_wrote) {
   EXPECT_TRUE(ca.is_ca);
   EXPECT_TRUE(ca.may_sign_certificates);
   EXPECT_EQ(ca.subject, ca.issuer);
-  EXPECT_EQ(c.issuer, [] { x509_certificate i; (void)x509_parse(der("intermediate"), &i); return i.subject; }());
+  EXPECT_EQ(c.issuer, [] {
+    x509_certificate i;
+    (void)x509_parse(der("intermediate"), &i);
+    return i.subject;
+  }());
 }
 
 struct chain_case {
@@ -65,20 +71,40 @@ struct chain_case {
 TEST_F(certificate_chain, checks_chain_name_and_issuer) {
   chain_case const cases[] = {
       {"good chain", {"server", "intermediate"}, "sip.example.test", {"ca"}, chain_ok},
-      {"intermediates in any order", {"server", "direct", "intermediate"}, "sip.example.test", {"ca"}, chain_ok},
+      {"intermediates in any order",
+       {"server", "direct", "intermediate"},
+       "sip.example.test",
+       {"ca"},
+       chain_ok},
       {"address in the certificate", {"server", "intermediate"}, "127.0.0.1", {"ca"}, chain_ok},
       {"wildcard label", {"server", "intermediate"}, "Phone1.PBX.example.test.", {"ca"}, chain_ok},
       {"sha1 signature", {"direct"}, "direct.example.test", {"ca"}, chain_ok},
       {"4096-bit key", {"big"}, "big.example.test", {"ca"}, chain_ok},
       {"server certificate trusted itself", {"other"}, "sip.example.test", {"other"}, chain_ok},
       {"wrong name", {"server", "intermediate"}, "evil.example.test", {"ca"}, chain_name_mismatch},
-      {"wildcard spans two labels", {"server", "intermediate"}, "a.b.pbx.example.test", {"ca"}, chain_name_mismatch},
+      {"wildcard spans two labels",
+       {"server", "intermediate"},
+       "a.b.pbx.example.test",
+       {"ca"},
+       chain_name_mismatch},
       {"other address", {"server", "intermediate"}, "127.0.0.2", {"ca"}, chain_name_mismatch},
-      {"unknown root", {"server", "intermediate"}, "sip.example.test", {"other_ca"}, chain_bad_signature},
+      {"unknown root",
+       {"server", "intermediate"},
+       "sip.example.test",
+       {"other_ca"},
+       chain_bad_signature},
       {"no roots", {"server", "intermediate"}, "sip.example.test", {}, chain_unknown_issuer},
       {"missing intermediate", {"server"}, "sip.example.test", {"ca"}, chain_unknown_issuer},
-      {"root of the same name, other key", {"other"}, "sip.example.test", {"ca"}, chain_bad_signature},
-      {"issuer without the CA flag", {"not_ca_server", "not_ca"}, "sip.example.test", {"ca"}, chain_not_a_ca},
+      {"root of the same name, other key",
+       {"other"},
+       "sip.example.test",
+       {"ca"},
+       chain_bad_signature},
+      {"issuer without the CA flag",
+       {"not_ca_server", "not_ca"},
+       "sip.example.test",
+       {"ca"},
+       chain_not_a_ca},
   };
   for (auto const& c : cases) {
     std::vector<std::string> chain, roots;
@@ -92,9 +118,12 @@ TEST_F(certificate_chain, refuses_certificates_outside_their_dates) {
   x509_certificate server;
   ASSERT_TRUE(x509_parse(der("server"), &server));
   std::vector<std::string> chain{der("server"), der("intermediate")}, roots{der("ca")};
-  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after + 1, roots), chain_expired);
-  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_before - 1, roots), chain_not_yet_valid);
-  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after - 3600, roots), chain_ok);
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after + 1, roots),
+            chain_expired);
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_before - 1, roots),
+            chain_not_yet_valid);
+  EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after - 3600, roots),
+            chain_ok);
 }
 
 TEST_F(certificate_chain, refuses_a_tampered_certificate) {
@@ -127,11 +156,12 @@ TEST_F(certificate_chain, truncated_or_garbled_der_is_malformed) {
 
 // Whole handshakes: our server presents the chain, our client checks it against the roots.
 class chain_handshake : public certificate_chain {
- protected:
+protected:
   void SetUp() override {
     certificate_chain::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(tls_set_server_identity(pem("server_chain"), test_support::read_file(dir + "/leaf.key")));
+    ASSERT_TRUE(
+        tls_set_server_identity(pem("server_chain"), test_support::read_file(dir + "/leaf.key")));
     clear_trusted_roots();
     add_trusted_root(der("ca"));
   }
@@ -188,8 +218,10 @@ TEST_F(chain_handshake, refusal_is_logged_with_the_reason) {
   {
     mutex_guard guard(log_mutex);
     for (auto const& entry : log_entries)
-      found = found || std::string(entry.text.data(), static_cast<size_t>(entry.text.length())) ==
-                           "TLS: Refusing the certificate of server \"evil.example.test\": name does not match";
+      found =
+          found ||
+          std::string(entry.text.data(), static_cast<size_t>(entry.text.length())) ==
+              "TLS: Refusing the certificate of server \"evil.example.test\": name does not match";
   }
   set_log_up(false);
   EXPECT_TRUE(found);
@@ -212,8 +244,8 @@ TEST_F(chain_handshake, server_with_a_4096_bit_key) {
 TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   clear_trusted_roots();
   std::string work = test_support::scratch_dir("certs_dir");
-  ASSERT_EQ(test_support::run_command("mkdir -p " + work + "/certs && cp " + dir + "/ca.pem " + work +
-                                      "/certs/test_root.cer"),
+  ASSERT_EQ(test_support::run_command("mkdir -p " + work + "/certs && cp " + dir + "/ca.pem " +
+                                      work + "/certs/test_root.cer"),
             0);
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);

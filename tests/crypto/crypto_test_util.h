@@ -27,7 +27,8 @@ inline std::string hex(str const& s) { return hex(s.data(), static_cast<size_t>(
 
 inline std::string unhex(std::string const& text) {
   std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -43,16 +44,17 @@ inline std::string random_bytes(std::mt19937& generator, size_t n) {
 // Single DES and RC4 live in OpenSSL 3's legacy provider; loading it explicitly also means the
 // default one must be loaded by hand. Both are unloaded again when the object goes.
 class legacy_providers {
- public:
+public:
   legacy_providers()
-      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), default_(OSSL_PROVIDER_load(nullptr, "default")) {}
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")),
+        default_(OSSL_PROVIDER_load(nullptr, "default")) {}
   ~legacy_providers() {
     if (legacy_) OSSL_PROVIDER_unload(legacy_);
     if (default_) OSSL_PROVIDER_unload(default_);
   }
   bool loaded() const { return legacy_ && default_; }
 
- private:
+private:
   OSSL_PROVIDER* legacy_;
   OSSL_PROVIDER* default_;
 };

@@ -14,18 +14,20 @@ using crypto_test::unhex_str;
 
 namespace {
 
-std::string reference(char const* name, std::string const& key, std::string const& iv, std::string const& data,
-                      bool encrypt) {
+std::string reference(char const* name, std::string const& key, std::string const& iv,
+                      std::string const& data, bool encrypt) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   if (!cipher) return "";
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(context, cipher, nullptr, reinterpret_cast<unsigned char const*>(key.data()),
-                    iv.empty() ? nullptr : reinterpret_cast<unsigned char const*>(iv.data()), encrypt ? 1 : 0);
+                    iv.empty() ? nullptr : reinterpret_cast<unsigned char const*>(iv.data()),
+                    encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(context, 0);
   std::string out(data.size() + 8, '\0');
   int n = 0;
   EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &n,
-                   reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
+                   reinterpret_cast<unsigned char const*>(data.data()),
+                   static_cast<int>(data.size()));
   EVP_CIPHER_CTX_free(context);
   EVP_CIPHER_free(cipher);
   out.resize(static_cast<size_t>(n));
@@ -33,8 +35,8 @@ std::string reference(char const* name, std::string const& key, std::string cons
 }
 
 // Our ECB or CBC over a whole message, one 8-byte block per call as the record layer does it.
-std::string ours(std::string const& key, std::string const& iv, std::string const& data, bool encrypt, bool cbc,
-                 bool triple) {
+std::string ours(std::string const& key, std::string const& iv, std::string const& data,
+                 bool encrypt, bool cbc, bool triple) {
   des_context context;
   EXPECT_EQ(des_cbc_start(0, to_str(cbc ? iv : std::string(8, '\0')), to_str(key),
                           static_cast<int>(key.size()), 0, context, triple),
@@ -77,8 +79,10 @@ TEST(des, agrees_with_libcrypto_in_ecb_and_cbc) {
       std::string const& key;
       bool cbc;
       bool triple;
-    } const modes[] = {{"DES-ECB", key, false, false}, {"DES-CBC", key, true, false},
-                       {"DES-EDE3-ECB", key3, false, true}, {"DES-EDE3-CBC", key3, true, true}};
+    } const modes[] = {{"DES-ECB", key, false, false},
+                       {"DES-CBC", key, true, false},
+                       {"DES-EDE3-ECB", key3, false, true},
+                       {"DES-EDE3-CBC", key3, true, true}};
     for (auto const& m : modes) {
       std::string expected = reference(m.name, m.key, m.cbc ? iv : "", data, true);
       ASSERT_FALSE(expected.empty()) << m.name;
@@ -96,8 +100,9 @@ TEST(des, setup_checks_key_length_and_rounds) {
     str key;
     int rounds;
     int result;
-  } const cases[] = {{false, key8, 0, 1}, {false, key8, 16, 1}, {false, key8, 8, 0}, {false, key24, 0, 0},
-                     {true, key24, 0, 1}, {true, key24, 16, 1}, {true, key8, 0, 0}, {true, key24, 15, 0}};
+  } const cases[] = {{false, key8, 0, 1},  {false, key8, 16, 1}, {false, key8, 8, 0},
+                     {false, key24, 0, 0}, {true, key24, 0, 1},  {true, key24, 16, 1},
+                     {true, key8, 0, 0},   {true, key24, 15, 0}};
   for (auto const& c : cases) {
     int result = c.triple ? des3_setup(c.key, c.key.length(), c.rounds, context)
                           : des_setup(c.key, c.key.length(), c.rounds, context);

@@ -31,8 +31,8 @@ std::string reference_digest(EVP_MD const* md, std::string const& data) {
 std::string reference_hmac(EVP_MD const* md, std::string const& key, std::string const& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<unsigned char const*>(data.data()),
-       data.size(), out, &n);
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<unsigned char const*>(data.data()), data.size(), out, &n);
   return hex(out, n);
 }
 
@@ -48,7 +48,8 @@ TEST(md5, matches_rfc1321_suite) {
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
@@ -68,12 +69,15 @@ TEST(sha1, matches_fips180_1_suite) {
 }
 
 TEST(sha256, matches_fips180_4_examples) {
-  EXPECT_EQ(hex(sha256(str(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(sha256(str("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256(str(""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(sha256(str("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(sha256(str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   std::string million(1000000, 'a');
-  EXPECT_EQ(hex(sha256(to_str(million))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(hex(sha256(to_str(million))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 // Lengths around the final block (fills of 1, 64, 57, 56 and 55 bytes) and high byte values.
@@ -131,14 +135,18 @@ TEST(hmac, matches_rfc2202_vectors) {
       {std::string(20, '\x0b'), "Hi There", nullptr, "b617318655057264e28bc0b6fb378c8ef146be00"},
       {"Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738",
        "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {std::string(16, '\xaa'), std::string(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6", nullptr},
-      {std::string(20, '\xaa'), std::string(50, '\xdd'), nullptr, "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::string(16, '\xaa'), std::string(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6",
+       nullptr},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), nullptr,
+       "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
       {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
        "697eaf0aca3a3aea3a75164746ffaa79", "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-      {std::string(16, '\x0c'), "Test With Truncation", "56461ef2342edc00f9bab995690efd4c", nullptr},
-      {std::string(20, '\x0c'), "Test With Truncation", nullptr, "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
-      {aa80, "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd",
-       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {std::string(16, '\x0c'), "Test With Truncation", "56461ef2342edc00f9bab995690efd4c",
+       nullptr},
+      {std::string(20, '\x0c'), "Test With Truncation", nullptr,
+       "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+      {aa80, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
       {aa80, "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
        "6f630fad67cda0ee1fb1f562db3aa53e", "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
@@ -158,10 +166,13 @@ TEST(hmac, agrees_with_libcrypto_for_key_lengths_around_the_block) {
   for (size_t key_length : {0u, 1u, 20u, 63u, 64u, 65u, 200u}) {
     std::string key = crypto_test::random_bytes(generator, key_length);
     std::string data = crypto_test::random_bytes(generator, generator() % 300);
-    EXPECT_EQ(hex(hmac_md5(to_str(key), to_str(data))), reference_hmac(EVP_md5(), key, data)) << key_length;
-    EXPECT_EQ(hex(hmac_sha1(to_str(key), to_str(data))), reference_hmac(EVP_sha1(), key, data)) << key_length;
+    EXPECT_EQ(hex(hmac_md5(to_str(key), to_str(data))), reference_hmac(EVP_md5(), key, data))
+        << key_length;
+    EXPECT_EQ(hex(hmac_sha1(to_str(key), to_str(data))), reference_hmac(EVP_sha1(), key, data))
+        << key_length;
   }
-  EXPECT_EQ(hmac_sha1(str(), str("x")), hmac_sha1(str(static_cast<unsigned char>(0), 64), str("x")));
+  EXPECT_EQ(hmac_sha1(str(), str("x")),
+            hmac_sha1(str(static_cast<unsigned char>(0), 64), str("x")));
 }
 
 TEST(tls_p_hash, returns_whole_blocks) {
@@ -169,8 +180,8 @@ TEST(tls_p_hash, returns_whole_blocks) {
     bool use_md5;
     int requested;
     int returned;
-  } const cases[] = {{false, 0, 0}, {false, 20, 20}, {false, 21, 40}, {true, 48, 48}, {true, 104, 112},
-                     {true, -5, 0}};
+  } const cases[] = {{false, 0, 0},  {false, 20, 20},  {false, 21, 40},
+                     {true, 48, 48}, {true, 104, 112}, {true, -5, 0}};
   for (auto const& c : cases) {
     str out = c.use_md5 ? tls_p_md5(str("secret"), str("seed"), c.requested)
                         : tls_p_sha1(str("secret"), str("seed"), c.requested);
@@ -211,7 +222,8 @@ TEST(tls_p_hash, prf_agrees_with_libcrypto) {
                                           static_cast<size_t>(label_seed.length())),
         OSSL_PARAM_construct_end()};
     std::string theirs(out_length, '\0');
-    int ok = EVP_KDF_derive(context, reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(), params);
+    int ok = EVP_KDF_derive(context, reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(),
+                            params);
     EVP_KDF_CTX_free(context);
     EVP_KDF_free(kdf);
     if (ok != 1 && secret.empty()) continue;  // some OpenSSL builds refuse an empty secret

@@ -20,9 +20,9 @@ std::string reference_md5_hex(std::string const& text) {
 
 TEST(http_digest, matches_rfc2617_worked_example) {
   str response = compute_digest_response(str("dcd98b7102dd2f0e8b11d0f600bfb0c093"), str("Mufasa"),
-                                         str("testrealm@host.com"), str("Circle Of Life"), str("GET"),
-                                         str("/dir/index.html"), str("auth"), str("00000001"),
-                                         str("0a4f113b"));
+                                         str("testrealm@host.com"), str("Circle Of Life"),
+                                         str("GET"), str("/dir/index.html"), str("auth"),
+                                         str("00000001"), str("0a4f113b"));
   EXPECT_EQ(std::string(response.c_str()), "6629fae49393a05397450978507c4ef1");
 }
 
@@ -40,7 +40,8 @@ TEST(http_digest, agrees_with_independent_computation) {
   } const cases[] = {
       {"4b1c3a", "201", "pbx.example.com", "secret", "REGISTER", "sip:pbx.example.com", "", "", ""},
       // Without qop, nc and cnonce play no part whatever they hold.
-      {"4b1c3a", "201", "pbx.example.com", "secret", "REGISTER", "sip:pbx.example.com", "", "00000009", "zz"},
+      {"4b1c3a", "201", "pbx.example.com", "secret", "REGISTER", "sip:pbx.example.com", "",
+       "00000009", "zz"},
       {"abc", "alice", "realm", "", "INVITE", "sip:bob@example.com", "auth", "00000001", "c1"},
       // A qop with empty nc and cnonce still hashes every colon.
       {"abc", "alice", "realm", "pw", "INVITE", "sip:bob@example.com", "auth", "", ""},
@@ -52,11 +53,12 @@ TEST(http_digest, agrees_with_independent_computation) {
   for (auto const& c : cases) {
     std::string ha1 = reference_md5_hex(std::string(c.user) + ":" + c.realm + ":" + c.password);
     std::string ha2 = reference_md5_hex(std::string(c.method) + ":" + c.uri);
-    std::string expected =
-        *c.qop ? reference_md5_hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" + c.cnonce + ":" + c.qop + ":" + ha2)
-               : reference_md5_hex(ha1 + ":" + c.nonce + ":" + ha2);
-    str response = compute_digest_response(str(c.nonce), str(c.user), str(c.realm), str(c.password),
-                                           str(c.method), str(c.uri), str(c.qop), str(c.nc), str(c.cnonce));
+    std::string expected = *c.qop ? reference_md5_hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" +
+                                                      c.cnonce + ":" + c.qop + ":" + ha2)
+                                  : reference_md5_hex(ha1 + ":" + c.nonce + ":" + ha2);
+    str response =
+        compute_digest_response(str(c.nonce), str(c.user), str(c.realm), str(c.password),
+                                str(c.method), str(c.uri), str(c.qop), str(c.nc), str(c.cnonce));
     EXPECT_EQ(std::string(response.c_str()), expected) << c.user << " " << c.qop;
   }
 }

@@ -37,7 +37,8 @@ TEST(rc4, matches_rfc6229_vectors) {
   };
   for (auto const& c : cases) {
     std::string stream = keystream(unhex_str(c.key), static_cast<size_t>(c.offset) + 16);
-    EXPECT_EQ(stream.substr(static_cast<size_t>(c.offset) * 2), c.stream) << c.key << " @" << c.offset;
+    EXPECT_EQ(stream.substr(static_cast<size_t>(c.offset) * 2), c.stream)
+        << c.key << " @" << c.offset;
   }
 }
 
@@ -53,13 +54,15 @@ TEST(rc4, agrees_with_libcrypto) {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     ASSERT_EQ(EVP_EncryptInit_ex2(context, cipher, nullptr, nullptr, nullptr), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(key.size())), 1);
-    ASSERT_EQ(EVP_EncryptInit_ex2(context, nullptr, reinterpret_cast<unsigned char const*>(key.data()), nullptr,
-                                  nullptr),
-              1);
+    ASSERT_EQ(
+        EVP_EncryptInit_ex2(context, nullptr, reinterpret_cast<unsigned char const*>(key.data()),
+                            nullptr, nullptr),
+        1);
     std::string expected(data.size(), '\0');
     int n = 0;
     EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(expected.data()), &n,
-                      reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size()));
+                      reinterpret_cast<unsigned char const*>(data.data()),
+                      static_cast<int>(data.size()));
     EVP_CIPHER_CTX_free(context);
 
     // Two pieces with one state give the same bytes as one call.

@@ -68,8 +68,8 @@ struct test_key {
     mpz_clears(phi, p1, q1, nullptr);
     gmp_randclear(state);
     rsa_key_init(key.get());
-    EXPECT_TRUE(rsa_key_from_primes(str_of(hex_of(e)), str_of(hex_of(p)), str_of(hex_of(q)),
-                                    key.get()));
+    EXPECT_TRUE(
+        rsa_key_from_primes(str_of(hex_of(e)), str_of(hex_of(p)), str_of(hex_of(q)), key.get()));
   }
   ~test_key() { mpz_clears(p, q, n, e, d, nullptr); }
 
@@ -176,9 +176,13 @@ TEST(rsa, key_from_primes_refuses_bad_values) {
   struct {
     std::string e, p, q;
   } const cases[] = {
-      {"3", p, q},       // 3 divides (p-1)(q-1) for this pair? checked below with GMP
-      {"0", p, q},       {"1", p, q}, {e, p, p}, {e, "1", q}, {e, "", q},
-      {"2", p, q},       // even: shares the factor 2 with (p-1)(q-1)
+      {"3", p, q},  // 3 divides (p-1)(q-1) for this pair? checked below with GMP
+      {"0", p, q},
+      {"1", p, q},
+      {e, p, p},
+      {e, "1", q},
+      {e, "", q},
+      {"2", p, q},  // even: shares the factor 2 with (p-1)(q-1)
       {e, std::string(3000, 'f'), q},
   };
   for (auto const& c : cases) {
@@ -281,8 +285,9 @@ TEST(rsa, pkcs1_decryption_checks_the_padding) {
     char const* name;
     int type, pad, zero_at;  // zero_at: index of the separator (-1: none)
   } const cases[] = {
-      {"good", 2, 0, 100},        {"type 1", 1, 0, 100},    {"short padding", 2, 0, 9},
-      {"eight padding bytes", 2, 0, 10}, {"no separator", 2, 0, -1}, {"empty message", 2, 0, 127},
+      {"good", 2, 0, 100},        {"type 1", 1, 0, 100},
+      {"short padding", 2, 0, 9}, {"eight padding bytes", 2, 0, 10},
+      {"no separator", 2, 0, -1}, {"empty message", 2, 0, 127},
   };
   for (auto const& c : cases) {
     std::string b(128, '\x5A');
@@ -321,17 +326,22 @@ TEST(rsa_bytes, modexp_hex_cases) {
     char const* modulus;
     char const* want_hex;
   } const cases[] = {
-      {"3", "2", "7", "02"},          {"0", "5", "7", ""},        {"5", "3", "0", ""},
-      {"abcdef", "0", "11", "01"},    {"ABCDEF", "1", "1000000", "abcdef"},
-      {"10", "2", "10001", "0100"},   {"12xyz", "1", "100", "12"}, {"zz", "1", "100", ""},
-      {"2", "8", "101", "0100"},        {"2", "7", "101", "80"},
+      {"3", "2", "7", "02"},
+      {"0", "5", "7", ""},
+      {"5", "3", "0", ""},
+      {"abcdef", "0", "11", "01"},
+      {"ABCDEF", "1", "1000000", "abcdef"},
+      {"10", "2", "10001", "0100"},
+      {"12xyz", "1", "100", "12"},
+      {"zz", "1", "100", ""},
+      {"2", "8", "101", "0100"},
+      {"2", "7", "101", "80"},
   };
   for (auto const& c : cases) {
     str got = modexp_hex(str(c.base), str(c.exponent), str(c.modulus));
-    EXPECT_EQ(std_of(hex_encode(got)), c.want_hex) << c.base << "^" << c.exponent << " mod "
-                                                  << c.modulus;
-    EXPECT_EQ(std_of(modexp_hex_long(str(c.base), str(c.exponent), str(c.modulus))),
-              std_of(got));
+    EXPECT_EQ(std_of(hex_encode(got)), c.want_hex)
+        << c.base << "^" << c.exponent << " mod " << c.modulus;
+    EXPECT_EQ(std_of(modexp_hex_long(str(c.base), str(c.exponent), str(c.modulus))), std_of(got));
   }
 }
 

@@ -23,7 +23,7 @@ std::string const key_material = crypto_test::unhex(
 
 // One libsrtp2 session for one direction, keyed with key_material.
 class libsrtp_session {
- public:
+public:
   libsrtp_session(int tag_length, bool inbound) {
     static bool initialised = srtp_init() == srtp_err_status_ok;
     EXPECT_TRUE(initialised);
@@ -47,8 +47,8 @@ class libsrtp_session {
 };
 
 // An RTP packet: version 2, optional CSRCs and header extension, then the payload.
-std::string rtp_packet(uint16_t sequence, uint32_t timestamp, std::string const& payload, int csrcs = 0,
-                       int extension_words = -1) {
+std::string rtp_packet(uint16_t sequence, uint32_t timestamp, std::string const& payload,
+                       int csrcs = 0, int extension_words = -1) {
   std::string p;
   p += static_cast<char>(0x80 | (extension_words >= 0 ? 0x10 : 0) | csrcs);
   p += static_cast<char>(0);  // payload type 0 (PCMU)
@@ -79,7 +79,8 @@ std::vector<std::string> test_stream(std::mt19937& generator, int count) {
     uint16_t sequence = static_cast<uint16_t>(65500 + i);
     std::string payload = crypto_test::random_bytes(generator, generator() % 200);
     int shape = i % 5;
-    packets.push_back(rtp_packet(sequence, 160u * i, payload, shape == 3 ? 2 : 0, shape == 4 ? 1 : -1));
+    packets.push_back(
+        rtp_packet(sequence, 160u * i, payload, shape == 3 ? 2 : 0, shape == 4 ? 1 : -1));
   }
   return packets;
 }
@@ -133,7 +134,8 @@ TEST(srtp, drops_tampered_truncated_and_replayed_packets) {
   std::string wire(packet.data(), static_cast<size_t>(packet.length()));
 
   // Any changed byte (header, payload or tag) fails the tag.
-  for (size_t at : {size_t{1}, size_t{3}, size_t{11}, size_t{12}, wire.size() - 11, wire.size() - 1}) {
+  for (size_t at :
+       {size_t{1}, size_t{3}, size_t{11}, size_t{12}, wire.size() - 11, wire.size() - 1}) {
     std::string tampered = wire;
     tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
     str p = to_str(tampered);
@@ -174,8 +176,8 @@ TEST(srtp, replay_window_accepts_reordering_and_refuses_old_packets) {
     return receiver.unprotect(p, 4);
   };
   EXPECT_EQ(receive(100), srtp_status::ok);
-  EXPECT_EQ(receive(99), srtp_status::ok);   // late but inside the window
-  EXPECT_EQ(receive(40), srtp_status::ok);   // 60 behind: still inside
+  EXPECT_EQ(receive(99), srtp_status::ok);        // late but inside the window
+  EXPECT_EQ(receive(40), srtp_status::ok);        // 60 behind: still inside
   EXPECT_EQ(receive(36), srtp_status::replayed);  // 64 behind: outside the window
   EXPECT_EQ(receive(40), srtp_status::replayed);
   EXPECT_EQ(receive(199), srtp_status::ok);  // a jump forward clears the window
@@ -238,8 +240,8 @@ std::string rtcp_compound(uint32_t packets_sent) {
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(test_ssrc >> shift);
   p += std::string(16, '\x11');  // NTP and RTP timestamps
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(packets_sent >> shift);
-  p += std::string(4, '\x22');   // octet count
-  p += std::string(24, '\x33');  // report block
+  p += std::string(4, '\x22');          // octet count
+  p += std::string(24, '\x33');         // report block
   p += crypto_test::unhex("81ca0004");  // SDES, one chunk, 5 words
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(test_ssrc >> shift);
   p += crypto_test::unhex("0108") + "velmora1" + std::string(2, '\0');
@@ -259,12 +261,15 @@ TEST(srtcp, interoperates_with_libsrtp_in_both_directions) {
     ASSERT_EQ(ours.length(), static_cast<int>(plain.size()) + 14);
     std::string buffer(ours.data(), static_cast<size_t>(ours.length()));
     int length = ours.length();
-    ASSERT_EQ(srtp_unprotect_rtcp(libsrtp_receiver.session_, buffer.data(), &length), srtp_err_status_ok) << n;
+    ASSERT_EQ(srtp_unprotect_rtcp(libsrtp_receiver.session_, buffer.data(), &length),
+              srtp_err_status_ok)
+        << n;
     ASSERT_EQ(hex(buffer.substr(0, static_cast<size_t>(length))), hex(plain));
 
     buffer = plain + std::string(64, '\0');
     length = static_cast<int>(plain.size());
-    ASSERT_EQ(srtp_protect_rtcp(libsrtp_sender.session_, buffer.data(), &length), srtp_err_status_ok);
+    ASSERT_EQ(srtp_protect_rtcp(libsrtp_sender.session_, buffer.data(), &length),
+              srtp_err_status_ok);
     str theirs = to_str(buffer.substr(0, static_cast<size_t>(length)));
     ASSERT_EQ(receiver.unprotect_rtcp(theirs, 10), srtp_status::ok) << n;
     ASSERT_EQ(hex(theirs), hex(plain));
@@ -305,7 +310,8 @@ TEST(srtp, decrypts_the_first_packet_after_a_wrap_with_the_new_rollover_counter)
       std::string plain = rtp_packet(sequence, 0, "payload at " + std::to_string(sequence));
       str packet = to_str(plain);
       ASSERT_TRUE(sender.protect(packet, tag_length));
-      ASSERT_EQ(receiver.unprotect(packet, tag_length), srtp_status::ok) << tag_length << " " << sequence;
+      ASSERT_EQ(receiver.unprotect(packet, tag_length), srtp_status::ok)
+          << tag_length << " " << sequence;
       EXPECT_EQ(hex(packet), hex(plain)) << tag_length << " " << sequence;
     }
     EXPECT_EQ(receiver.roc, 1u) << tag_length;

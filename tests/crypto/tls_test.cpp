@@ -23,15 +23,16 @@ namespace {
 
 using crypto_test::hex;
 
-std::string openssl_prf(std::string const& secret, std::string const& label, std::string const& seed,
-                        size_t length) {
+std::string openssl_prf(std::string const& secret, std::string const& label,
+                        std::string const& seed, size_t length) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   std::string full = label + seed;
   char digest[] = "MD5-SHA1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<char*>(secret.data()),
+                                        secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
       OSSL_PARAM_construct_end()};
   std::string out(length, '\0');
@@ -43,7 +44,8 @@ std::string openssl_prf(std::string const& secret, std::string const& label, std
 
 std::string bytes(size_t n, int seed) {
   std::string s;
-  for (size_t i = 0; i < n; i++) s += static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) & 0xff);
+  for (size_t i = 0; i < n; i++)
+    s += static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) & 0xff);
   return s;
 }
 
@@ -87,11 +89,12 @@ TEST(tls_keys, ssl3_derivations_follow_their_formulas) {
 }
 
 class tls_pair : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     std::string dir = test_support::source_path("crypto/data/");
     std::string certificate = test_support::read_file(dir + "tls_server_cert.pem");
-    ASSERT_TRUE(tls_set_server_identity(certificate, test_support::read_file(dir + "tls_server_key.pem")));
+    ASSERT_TRUE(
+        tls_set_server_identity(certificate, test_support::read_file(dir + "tls_server_key.pem")));
     // The self-signed test certificate is trusted as it stands.
     add_trusted_root(pem_blocks(certificate, "CERTIFICATE", nullptr));
   }
@@ -166,7 +169,9 @@ TEST_F(tls_pair, session_is_offered_only_to_the_name_it_was_checked_for) {
     char const* name;
     bool verify;
     bool offered;
-  } const cases[] = {{"velmora.test", true, true}, {"other.test", true, false}, {"", true, false},
+  } const cases[] = {{"velmora.test", true, true},
+                     {"other.test", true, false},
+                     {"", true, false},
                      {"other.test", false, true}};
   for (auto const& c : cases) {
     tls client(true);
@@ -260,7 +265,8 @@ std::string client_hello(std::string const& suites) {
 
 TEST_F(tls_pair, server_refuses_null_export_and_anonymous_suites) {
   tls server(false);
-  std::string hello = client_hello(std::string("\x00\x01\x00\x02\x00\x64\x00\x62\x00\x18\x00\x1b", 12));
+  std::string hello =
+      client_hello(std::string("\x00\x01\x00\x02\x00\x64\x00\x62\x00\x18\x00\x1b", 12));
   server.receive_bytes(hello.data(), hello.size());
   EXPECT_EQ(server.status(), tls_failed);
   EXPECT_EQ(hex(server.take_output_bytes()), "15030100020228");
@@ -340,7 +346,8 @@ TEST_F(tls_pair, warning_alert_during_the_handshake_is_not_fatal) {
     client.send_bytes("x", 1);
     std::string hello = client.take_output_bytes();
     server.receive_bytes(hello.data(), hello.size());
-    std::string flight = std::string("\x15\x03\x01\x00\x02", 5) + level + '\x70' + server.take_output_bytes();
+    std::string flight =
+        std::string("\x15\x03\x01\x00\x02", 5) + level + '\x70' + server.take_output_bytes();
     client.receive_bytes(flight.data(), flight.size());
     if (level == '\x02') {
       EXPECT_EQ(client.status(), tls_failed);
@@ -369,7 +376,9 @@ TEST_F(tls_pair, client_hello_carries_the_server_name) {
                             static_cast<char>(0) + static_cast<char>(strlen(c.name)) + c.name;
     EXPECT_EQ(hello.find(extension) != std::string::npos, c.sent) << c.name;
     // The length fields of record and handshake message still agree with the bytes.
-    EXPECT_EQ((static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4])) + 5u, hello.size());
+    EXPECT_EQ(
+        (static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4])) + 5u,
+        hello.size());
     EXPECT_EQ(static_cast<unsigned char>(hello[8]) + 9u, hello.size());
   }
 }
@@ -377,7 +386,8 @@ TEST_F(tls_pair, client_hello_carries_the_server_name) {
 TEST(tls_identity, bad_key_is_refused_and_the_old_one_kept) {
   std::string dir = test_support::source_path("crypto/data/");
   std::string cert = test_support::read_file(dir + "tls_server_cert.pem");
-  ASSERT_TRUE(tls_set_server_identity(cert, test_support::read_file(dir + "tls_server_key_pkcs1.pem")));
+  ASSERT_TRUE(
+      tls_set_server_identity(cert, test_support::read_file(dir + "tls_server_key_pkcs1.pem")));
   auto before = tls_server_identity();
   std::string key = test_support::read_file(dir + "tls_server_key.pem");
   std::string broken = key.substr(0, key.size() / 2) + "\n-----END PRIVATE KEY-----\n";
@@ -400,7 +410,8 @@ TEST(certificate, der_lengths_are_encoded_minimally_except_one_byte_long_forms) 
 }
 
 TEST(certificate, odd_der_lengths_empty_the_input) {
-  char const* inputs[] = {"\x30", "\x30\x05\x01", "\x30\x84\x00\x00\x00\x01\x00", "\x30\x80\x00\x00"};
+  char const* inputs[] = {"\x30", "\x30\x05\x01", "\x30\x84\x00\x00\x00\x01\x00",
+                          "\x30\x80\x00\x00"};
   size_t lengths[] = {1, 3, 7, 4};
   for (int i = 0; i < 4; i++) {
     str input(inputs[i], static_cast<int32_t>(lengths[i]));
@@ -415,14 +426,16 @@ TEST(certificate, root_certificates_load_from_the_certs_directory) {
   std::string dir = test_support::scratch_dir("roots");
   ASSERT_EQ(chdir(dir.c_str()), 0);
   mkdir("certs", 0755);
-  std::string root = test_support::read_file(test_support::source_path("crypto/data/example_root.cer"));
+  std::string root =
+      test_support::read_file(test_support::source_path("crypto/data/example_root.cer"));
   test_support::write_file("certs/Root.CER", root);
   test_support::write_file("certs/other.pem", root);
   load_root_certificates();
   ASSERT_EQ(root_ca.size(), 1u);
   ASSERT_TRUE(root_ca.count(str("Example Root")));
   std::string der = pem_blocks(root, "CERTIFICATE", nullptr);
-  std::string name(root_ca[str("Example Root")].data(), static_cast<size_t>(root_ca[str("Example Root")].length()));
+  std::string name(root_ca[str("Example Root")].data(),
+                   static_cast<size_t>(root_ca[str("Example Root")].length()));
   EXPECT_NE(der.find(name), std::string::npos);
   EXPECT_EQ(name[0], '\x30');
   ASSERT_EQ(chdir(".."), 0);

@@ -45,7 +45,8 @@ bool wait_for_port(int port) {
 int wait_exit(pid_t pid) {
   for (int i = 0; i < 200; i++) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::usleep(100000);
   }
   ::kill(pid, SIGKILL);
@@ -60,25 +61,29 @@ std::string prepare_dir(std::string const& name, int https_port, std::string con
   std::string dir = test_support::scratch_dir(name);
   test_support::write_file(dir + "/pbx.xml",
                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
-                           "<ip_https_port>" + std::to_string(https_port) + "</ip_https_port>"
-                           "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>"
-                           "<ip_sip_udp_port>127.0.0.1:" + std::to_string(test_support::free_port()) +
-                           "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" +
-                           std::to_string(test_support::free_port()) +
-                           "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" +
-                           std::to_string(test_support::free_port()) + "</ip_sip_tls_port>" + extra +
-                           "</pbx-config>\n");
+                           "<ip_https_port>" +
+                               std::to_string(https_port) +
+                               "</ip_https_port>"
+                               "<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>"
+                               "<ip_sip_udp_port>127.0.0.1:" +
+                               std::to_string(test_support::free_port()) +
+                               "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" +
+                               std::to_string(test_support::free_port()) +
+                               "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" +
+                               std::to_string(test_support::free_port()) + "</ip_sip_tls_port>" +
+                               extra + "</pbx-config>\n");
   // A key made once for the test run: making one per start would only slow the tests.
-  static std::string const pem = test_support::read_file(
-      test_support::source_path("interop/data/daemon_server.pem"));
+  static std::string const pem =
+      test_support::read_file(test_support::source_path("interop/data/daemon_server.pem"));
   test_support::write_file(dir + "/server_certificate.pem", pem);
   return dir;
 }
 
 class daemon_binary : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
   }
 };
 
@@ -94,11 +99,8 @@ TEST_F(daemon_binary, bad_command_lines_print_usage_and_fail) {
     char const* named;
   };
   bad_case const cases[] = {
-      {"--bogus", "--bogus"},
-      {"--http-port", "--http-port"},
-      {"--no-daemon --dir", "--dir"},
-      {"--version2", "--version2"},
-      {"-- --version", "--"},
+      {"--bogus", "--bogus"},       {"--http-port", "--http-port"}, {"--no-daemon --dir", "--dir"},
+      {"--version2", "--version2"}, {"-- --version", "--"},
   };
   for (bad_case const& c : cases) {
     std::string out;
@@ -115,12 +117,13 @@ TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
   test_support::write_file(dir + "/html/hello.txt", "hello\n");
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
-                    dir + "/stderr.txt");
+                            dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   std::string body;
   if (test_support::have_program("curl")) {
     EXPECT_EQ(test_support::run_command(
-                  "curl -s http://127.0.0.1:" + std::to_string(port) + "/hello.txt", &body), 0);
+                  "curl -s http://127.0.0.1:" + std::to_string(port) + "/hello.txt", &body),
+              0);
     EXPECT_EQ(body, "hello\n");
   }
   ::kill(pid, SIGTERM);
@@ -141,22 +144,24 @@ TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
   for (int run = 0; run < 2; run++) {
     int port = test_support::free_port();
     pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
-                      dir + "/stderr.txt");
+                              dir + "/stderr.txt");
     ASSERT_TRUE(wait_for_port(port));
     ::kill(pid, SIGTERM);
     ASSERT_EQ(wait_exit(pid), 0);
   }
   std::string err = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_EQ(err.find("Restoring default configuration"), err.rfind("Restoring default configuration"));
+  EXPECT_EQ(err.find("Restoring default configuration"),
+            err.rfind("Restoring default configuration"));
   EXPECT_TRUE(test_support::read_file(dir + "/domains/2.xml").empty());
 }
 
 TEST_F(daemon_binary, daemon_mode_writes_the_pid_file) {
   std::string dir = prepare_dir("daemon", test_support::free_port());
   int port = test_support::free_port();
-  EXPECT_EQ(test_support::run_command(velmora_binary() + " --dir " + dir + " --pidfile velmora.pid" +
-                                      " --http-port " + std::to_string(port)),
-            0);
+  EXPECT_EQ(
+      test_support::run_command(velmora_binary() + " --dir " + dir + " --pidfile velmora.pid" +
+                                " --http-port " + std::to_string(port)),
+      0);
   ASSERT_TRUE(wait_for_port(port));
   int pid = std::atoi(test_support::read_file(dir + "/velmora.pid").c_str());
   ASSERT_GT(pid, 1);
@@ -180,14 +185,15 @@ TEST_F(daemon_binary, unusable_web_port_is_fatal) {
   ASSERT_EQ(::listen(busy, 1), 0);
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  pid_t pid = spawn_velmora({"--no-daemon", "--ipv6", "false", "--dir", dir, "--http-port",
-                     std::to_string(port)},
-                    dir + "/stderr.txt");
+  pid_t pid = spawn_velmora(
+      {"--no-daemon", "--ipv6", "false", "--dir", dir, "--http-port", std::to_string(port)},
+      dir + "/stderr.txt");
   EXPECT_EQ(wait_exit(pid), 1);
   ::close(busy);
   std::string err = test_support::read_file(dir + "/stderr.txt");
   EXPECT_NE(err.find("FATAL: Could not open TCP port " + std::to_string(port) + " for HTTP/HTTPS"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
 }
 
 TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
@@ -199,23 +205,27 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   test_support::write_file(dir + "/html/big.bin", big);
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
-                    dir + "/stderr.txt");
+                            dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   // Ten clients at once: the accept rate limit delays them but every one is answered.
   std::string out;
-  test_support::run_command("for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -m 20 -o /dev/null -w "
-                            "'%{http_code}\\n' " + url + "/big.bin & done; wait", &out);
+  test_support::run_command(
+      "for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -m 20 -o /dev/null -w "
+      "'%{http_code}\\n' " +
+          url + "/big.bin & done; wait",
+      &out);
   EXPECT_EQ(out, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n");
   // A slow reader gets the whole file streamed in chunks.
-  EXPECT_EQ(test_support::run_command("curl -s -m 30 --limit-rate 200k -o " + dir +
-                                      "/copy.bin " + url + "/big.bin"),
+  EXPECT_EQ(test_support::run_command("curl -s -m 30 --limit-rate 200k -o " + dir + "/copy.bin " +
+                                      url + "/big.bin"),
             0);
   std::string copy = test_support::read_file(dir + "/copy.bin");
   EXPECT_EQ(copy.size(), big.size());
   EXPECT_TRUE(copy == big);
-  EXPECT_EQ(test_support::run_command("curl -s -o /dev/null -w '%{http_code}' " + url +
-                                      "/missing.txt", &out), 0);
+  EXPECT_EQ(test_support::run_command(
+                "curl -s -o /dev/null -w '%{http_code}' " + url + "/missing.txt", &out),
+            0);
   EXPECT_EQ(out, "404");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -224,7 +234,8 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
 // Starts the daemon in `dir` with more arguments, waits for its web port and stops it.
 int run_once(std::string const& dir, std::vector<std::string> more) {
   int port = test_support::free_port();
-  std::vector<std::string> args = {"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)};
+  std::vector<std::string> args = {"--no-daemon", "--dir", dir, "--http-port",
+                                   std::to_string(port)};
   args.insert(args.end(), more.begin(), more.end());
   pid_t pid = spawn_velmora(args, dir + "/stderr.txt");
   if (!wait_for_port(port)) {
@@ -252,9 +263,9 @@ TEST_F(daemon_binary, first_start_restores_the_named_default_configuration) {
   // the test daemon off the well-known ports.
   std::string second = prepare_dir("default_tar", test_support::free_port());
   test_support::write_file(first + "/pbx.xml", test_support::read_file(second + "/pbx.xml"));
-  ASSERT_EQ(test_support::run_command("tar cf " + first + "/backup.tar -C " + first +
-                                      " domains pbx.xml"),
-            0);
+  ASSERT_EQ(
+      test_support::run_command("tar cf " + first + "/backup.tar -C " + first + " domains pbx.xml"),
+      0);
   ASSERT_EQ(run_once(second, {"--default", first + "/backup.tar"}), 0);
   std::string err = test_support::read_file(second + "/stderr.txt");
   EXPECT_NE(err.find("Restoring default configuration"), std::string::npos) << err;
@@ -281,7 +292,7 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   test_support::write_file(dir + "/html/hello.txt", "hello over tls\n");
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
-                    dir + "/stderr.txt");
+                            dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   // Our engine speaks TLS 1.0 with RSA key exchange and 3DES or RC4 only.
   char const* const suites[] = {"+3DES-CBC:+SHA1", "+ARCFOUR-128:+SHA1", "+ARCFOUR-128:+MD5"};
@@ -289,19 +300,22 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
     std::string out;
     // Standard input stays open a moment: at its end gnutls-cli sends close_notify, and a
     // server that receives one closes at once without answering (RFC 2246 7.2.1).
-    std::string command = "(printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
-                          "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" + std::string(suite) +
-                          ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) + " 127.0.0.1 2>&1";
+    std::string command =
+        "(printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
+        "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" +
+        std::string(suite) + ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) +
+        " 127.0.0.1 2>&1";
     EXPECT_EQ(test_support::run_command(command, &out), 0) << suite << "\n" << out;
     EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << suite << "\n" << out;
     EXPECT_NE(out.find("hello over tls"), std::string::npos) << suite << "\n" << out;
   }
   // The certificate presented is the installation's own.
   std::string out;
-  test_support::run_command("printf '' | timeout 20 gnutls-cli --insecure --print-cert --priority "
-                            "'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL' -p " +
-                                std::to_string(https) + " 127.0.0.1 2>&1",
-                            &out);
+  test_support::run_command(
+      "printf '' | timeout 20 gnutls-cli --insecure --print-cert --priority "
+      "'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL' -p " +
+          std::to_string(https) + " 127.0.0.1 2>&1",
+      &out);
   std::string pem = test_support::read_file(dir + "/server_certificate.pem");
   std::string first_line = pem.substr(28, 64);
   EXPECT_NE(out.find(first_line), std::string::npos) << out;
@@ -315,7 +329,7 @@ TEST_F(daemon_binary, first_start_makes_a_private_key_of_its_own) {
   ::unlink((dir + "/server_certificate.pem").c_str());
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
-                    dir + "/stderr.txt");
+                            dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -325,17 +339,22 @@ TEST_F(daemon_binary, first_start_makes_a_private_key_of_its_own) {
   ASSERT_EQ(::stat((dir + "/server_certificate.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second start keeps it.
-  pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)}, dir + "/stderr.txt");
+  pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+                      dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(test_support::read_file(dir + "/server_certificate.pem"), made);
   if (test_support::have_program("openssl")) {
     std::string out;
-    EXPECT_EQ(test_support::run_command("openssl rsa -check -noout -in " + dir +
-                                        "/server_certificate.pem 2>&1", &out), 0) << out;
-    EXPECT_EQ(test_support::run_command("openssl x509 -noout -subject -in " + dir +
-                                        "/server_certificate.pem 2>&1", &out), 0) << out;
+    EXPECT_EQ(test_support::run_command(
+                  "openssl rsa -check -noout -in " + dir + "/server_certificate.pem 2>&1", &out),
+              0)
+        << out;
+    EXPECT_EQ(test_support::run_command(
+                  "openssl x509 -noout -subject -in " + dir + "/server_certificate.pem 2>&1", &out),
+              0)
+        << out;
   }
 }
 
@@ -365,8 +384,9 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
           "</ip_ntp_port><ip_snmp_community>velmora-test</ip_snmp_community>"
           "<snmp_trusted_ip>localhost</snmp_trusted_ip>");
   int port = test_support::free_port();
-  pid_t pid = spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
-                    dir + "/stderr.txt");
+  pid_t pid = spawn_velmora(
+      {"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+      dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   // RFC 4330: a client request (version 4, mode 3) gets a server reply (mode 4).
   std::string request(48, '\0');
@@ -378,10 +398,12 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
   EXPECT_EQ(udp_exchange(tftp, std::string("\0\1a.cfg\0octet\0", 15)), "");
   if (test_support::have_program("snmpget")) {
     std::string out;
-    EXPECT_EQ(test_support::run_command("snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" +
-                                        std::to_string(snmp) + " .1.3.6.1.4.1.58213.1.16.0 2>&1",
-                                        &out),
-              0) << out;
+    EXPECT_EQ(test_support::run_command(
+                  "snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" + std::to_string(snmp) +
+                      " .1.3.6.1.4.1.58213.1.16.0 2>&1",
+                  &out),
+              0)
+        << out;
     EXPECT_NE(out.find(".1.3.6.1.4.1.58213.1.16.0 = INTEGER: "), std::string::npos) << out;
   }
   ::kill(pid, SIGTERM);
@@ -394,12 +416,13 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
 // still open is closed and the daemon ends normally.
 TEST_F(daemon_binary, sigterm_with_an_open_sip_connection_ends_normally) {
   int sip_tcp = test_support::free_port();
-  std::string dir = prepare_dir("sip-stop", test_support::free_port(),
-                                "<ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip_tcp) +
-                                    "</ip_sip_tcp_port>");
+  std::string dir =
+      prepare_dir("sip-stop", test_support::free_port(),
+                  "<ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip_tcp) + "</ip_sip_tcp_port>");
   int port = test_support::free_port();
-  pid_t pid = spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
-                            dir + "/stderr.txt");
+  pid_t pid = spawn_velmora(
+      {"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+      dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(port));
   ASSERT_TRUE(wait_for_port(sip_tcp));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -411,7 +434,8 @@ TEST_F(daemon_binary, sigterm_with_an_open_sip_connection_ends_normally) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  std::string const accepted = "SIP port accept from 127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  std::string const accepted =
+      "SIP port accept from 127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   std::string err;
   // Bounded wait until the daemon has taken this connection into its table.
   for (int i = 0; i < 200; i++) {

@@ -24,15 +24,16 @@ using route_test::directs;
 using route_test::resumed;
 
 class dnsmasq_routing : public ::testing::Test, protected route_test::route_packet {
- protected:
+protected:
   dnsmasq_routing() : route_packet(-1, "sip:+1234@example.test") {}
   static void SetUpTestSuite() {
     if (!test_support::have_program("dnsmasq")) return;
     port = test_support::free_port();
     std::vector<std::string> args = {
-        "dnsmasq", "--port=" + std::to_string(port), "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-        "--keep-in-foreground", "--listen-address=127.0.0.1", "--bind-interfaces", "--log-queries",
-        "--log-facility=-", "--local=/test/", "--local=/e164.arpa/",
+        "dnsmasq", "--port=" + std::to_string(port), "--no-resolv", "--no-hosts",
+        "--conf-file=/dev/null", "--keep-in-foreground", "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--log-queries", "--log-facility=-", "--local=/test/",
+        "--local=/e164.arpa/",
         // example.test: NAPTR for UDP (order 10), TCP (20) and TLS (30).
         "--naptr-record=example.test,10,0,s,SIP+D2U,,_sip._udp.example.test",
         "--naptr-record=example.test,20,0,s,SIP+D2T,,_sip._tcp.example.test",
@@ -40,10 +41,13 @@ class dnsmasq_routing : public ::testing::Test, protected route_test::route_pack
         "--srv-host=_sip._udp.example.test,pbx1.example.test,5070,10,0",
         "--srv-host=_sip._udp.example.test,pbx2.example.test,5080,20,0",
         "--srv-host=_sips._tcp.example.test,tls.example.test,5061,10,0",
-        "--host-record=pbx1.example.test,127.0.0.11", "--cname=pbx2.example.test,real2.example.test",
-        "--host-record=real2.example.test,127.0.0.12,::1", "--host-record=tls.example.test,127.0.0.13",
+        "--host-record=pbx1.example.test,127.0.0.11",
+        "--cname=pbx2.example.test,real2.example.test",
+        "--host-record=real2.example.test,127.0.0.12,::1",
+        "--host-record=tls.example.test,127.0.0.13",
         // plain.test: no NAPTR, one SRV name, and an address of its own.
-        "--srv-host=_sip._tcp.plain.test,pbx1.example.test,5075,10,0", "--host-record=plain.test,127.0.0.20",
+        "--srv-host=_sip._tcp.plain.test,pbx1.example.test,5075,10,0",
+        "--host-record=plain.test,127.0.0.20",
         // ENUM: +1234 leads to sip:info@example.test.
         "--naptr-record=4.3.2.1.e164.arpa,100,10,u,E2U+sip,!^.*$!sip:info@example.test!"};
     server = new interop_test::peer_process();
@@ -83,8 +87,7 @@ class dnsmasq_routing : public ::testing::Test, protected route_test::route_pack
         dns_poll_sockets(100);
         // The resolver's resends, as the SIP timer thread runs them: a query sent before
         // dnsmasq was listening is asked again.
-        while (sip_thread_queue.run_first()) {
-        }
+        while (sip_thread_queue.run_first()) {}
       }
       if (resumed.empty()) {
         ADD_FAILURE() << "no DNS answer; dnsmasq log:\n" << server->output();
@@ -103,7 +106,8 @@ TEST_F(dnsmasq_routing, sip_name_without_port_goes_naptr_srv_then_addresses) {
   EXPECT_EQ(route("url sip:bob@example.test"), route_result::exhausted);
   // NAPTR order 10 (UDP SRV: priority 10, then 20 behind a CNAME with both families), order 20
   // (TCP SRV name without records), order 30 (TLS).
-  EXPECT_EQ(directs, strings({"udp 127.0.0.11 5070", "udp 127.0.0.12 5080", "udp [::1] 5080", "tls 127.0.0.13 5061"}));
+  EXPECT_EQ(directs, strings({"udp 127.0.0.11 5070", "udp 127.0.0.12 5080", "udp [::1] 5080",
+                              "tls 127.0.0.13 5061"}));
 }
 
 TEST_F(dnsmasq_routing, sips_takes_only_tls_records) {
@@ -136,7 +140,8 @@ TEST_F(dnsmasq_routing, without_naptr_the_srv_names_then_the_addresses) {
 TEST_F(dnsmasq_routing, enum_rewrites_the_request_uri) {
   EXPECT_EQ(route("enum 4.3.2.1.e164.arpa"), route_result::exhausted);
   EXPECT_TRUE(request_uri.to_text() == "sip:info@example.test");
-  EXPECT_EQ(directs, strings({"udp 127.0.0.11 5070", "udp 127.0.0.12 5080", "udp [::1] 5080", "tls 127.0.0.13 5061"}));
+  EXPECT_EQ(directs, strings({"udp 127.0.0.11 5070", "udp 127.0.0.12 5080", "udp [::1] 5080",
+                              "tls 127.0.0.13 5061"}));
 }
 
 TEST_F(dnsmasq_routing, unknown_name_ends_with_address_resolution_failed) {

@@ -18,7 +18,7 @@
 namespace interop_test {
 
 class peer_process {
- public:
+public:
   peer_process() = default;
   peer_process(peer_process const&) = delete;
   peer_process& operator=(peer_process const&) = delete;
@@ -26,7 +26,8 @@ class peer_process {
 
   // Starts `argv` with its standard output and error in `log_path` (standard input from
   // /dev/null, or the read end of a pipe when `with_input`). False when fork fails.
-  bool start(std::vector<std::string> const& argv, std::string const& log_path, bool with_input = false) {
+  bool start(std::vector<std::string> const& argv, std::string const& log_path,
+             bool with_input = false) {
     log = log_path;
     int input[2] = {-1, -1};
     if (with_input && pipe(input) != 0) return false;
@@ -54,8 +55,7 @@ class peer_process {
 
   // Writes to the program's standard input (only after start with `with_input`).
   void write_input(std::string const& text) {
-    if (stdin_fd >= 0 && write(stdin_fd, text.data(), text.size()) < 0) {
-    }
+    if (stdin_fd >= 0 && write(stdin_fd, text.data(), text.size()) < 0) {}
   }
 
   // True while the program runs.

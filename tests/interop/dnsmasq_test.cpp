@@ -80,7 +80,8 @@ void start_dnsmasq() {
   }
   dnsmasq_pid = pid;
   if (!answers(dnsmasq_port)) {
-    skip_reason = "dnsmasq cannot run as this user: " + test_support::read_file(dir + "/dnsmasq.log");
+    skip_reason =
+        "dnsmasq cannot run as this user: " + test_support::read_file(dir + "/dnsmasq.log");
     if (dnsmasq_pid > 0) kill(dnsmasq_pid, SIGTERM), waitpid(dnsmasq_pid, nullptr, 0);
     dnsmasq_pid = -1;
   }
@@ -88,7 +89,7 @@ void start_dnsmasq() {
 
 // Plays the SIP socket thread (reading answers) and the SIP timer thread (resends, expiry).
 class resolver_threads {
- public:
+public:
   resolver_threads() {
     single_threaded = 0;
     sockets_ = std::thread([this] {
@@ -107,7 +108,7 @@ class resolver_threads {
     single_threaded = 1;
   }
 
- private:
+private:
   static void no_op() {}
   std::atomic<bool> stop_{false};
   semaphore wake_;
@@ -138,7 +139,7 @@ rtimestamp expiry_of(std::string const& key) {
 }
 
 class dnsmasq_test : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { start_dnsmasq(); }
   static void TearDownTestSuite() {
     if (dnsmasq_pid > 0) kill(dnsmasq_pid, SIGTERM), waitpid(dnsmasq_pid, nullptr, 0);
@@ -171,7 +172,11 @@ class dnsmasq_test : public ::testing::Test {
 
 TEST_F(dnsmasq_test, records_resolve_to_their_text_forms) {
   resolver_threads threads;
-  struct { char const* name; int type; char const* expected; } cases[] = {
+  struct {
+    char const* name;
+    int type;
+    char const* expected;
+  } cases[] = {
       {"sip.velmora.test", dns_type_a, "192.0.2.10"},
       {"SIP.Velmora.Test.", dns_type_aaaa, "[2001:db8::10]"},
       {"alias.velmora.test", dns_type_a, "192.0.2.10"},
@@ -192,7 +197,10 @@ TEST_F(dnsmasq_test, lifetimes_follow_ttls_with_the_floor) {
   ASSERT_EQ(resolve("_sip._udp.velmora.test", dns_type_srv), "10 60 sip.velmora.test 5060\r\n");
   ASSERT_EQ(resolve("missing.velmora.test", dns_type_a), "");
   rtimestamp after = rtimestamp::current();
-  struct { char const* key; int seconds; } cases[] = {
+  struct {
+    char const* key;
+    int seconds;
+  } cases[] = {
       {"dns_a sip.velmora.test", 3600},
       {"dns_srv _sip._udp.velmora.test", 60},  // TTL 0 from dnsmasq
       {"dns_a missing.velmora.test", 60},      // negative entry

@@ -39,7 +39,7 @@ bool accepts_connections(int port) {
 
 // A program started by the test, ended when the object goes.
 class child {
- public:
+public:
   pid_t pid = -1;
   int port = 0;
 
@@ -88,13 +88,13 @@ std::string dir;
 child* peer_process = nullptr;
 
 class http_client_interop : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     if (!test_support::have_program("python3")) return;
     dir = test_support::scratch_dir("http_peer");
     peer_process = new child;
-    if (!peer_process->start({"python3", test_support::source_path("interop/data/http_peer.py"),
-                              "PORT", dir}))
+    if (!peer_process->start(
+            {"python3", test_support::source_path("interop/data/http_peer.py"), "PORT", dir}))
       TearDownTestSuite();
   }
   static void TearDownTestSuite() {
@@ -116,14 +116,22 @@ TEST_F(http_client_interop, request_bytes_reach_the_server_as_written) {
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(text(result.content_type), "application/octet-stream");
   EXPECT_EQ(text(result.body), text(build_http_request(r)));
-  EXPECT_EQ(text(result.body).rfind("POST /echo?a=1&b=2 HTTP/1.1\r\nHost: " + peer().host_port() +
-                                    "\r\nContent-Length: 7\r\n", 0), 0u);
+  EXPECT_EQ(text(result.body)
+                .rfind("POST /echo?a=1&b=2 HTTP/1.1\r\nHost: " + peer().host_port() +
+                           "\r\nContent-Length: 7\r\n",
+                       0),
+            0u);
 }
 
 TEST_F(http_client_interop, bodies_of_every_framing_are_read_whole) {
-  struct { char const* path; int lines; } cases[] = {
-      {"/chunked?3", 3}, {"/chunked?20000", 20000}, {"/length?20000", 20000},
-      {"/close?20000", 20000}, {"/length?0", 0}};
+  struct {
+    char const* path;
+    int lines;
+  } cases[] = {{"/chunked?3", 3},
+               {"/chunked?20000", 20000},
+               {"/length?20000", 20000},
+               {"/close?20000", 20000},
+               {"/length?0", 0}};
   for (auto const& c : cases) {
     http_client_result result = http_client_perform(get(peer().host_port(), c.path));
     EXPECT_EQ(result.status, 200) << c.path;
@@ -156,8 +164,8 @@ TEST(http_client_interop_server, python_http_server_files) {
   std::string content = body_lines(5000);
   test_support::write_file(dir + "/phone.cfg", content);
   child server;
-  ASSERT_TRUE(server.start({"python3", "-m", "http.server", "PORT", "--bind", "127.0.0.1",
-                            "--directory", dir}));
+  ASSERT_TRUE(server.start(
+      {"python3", "-m", "http.server", "PORT", "--bind", "127.0.0.1", "--directory", dir}));
   http_client_result result = http_client_perform(get(server.host_port(), "/phone.cfg"));
   EXPECT_EQ(result.status, 200);
   EXPECT_TRUE(text(result.body) == content) << result.body.length() << " bytes";

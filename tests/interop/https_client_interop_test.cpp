@@ -31,7 +31,7 @@ char const* const gnutls_priority =
 
 // A server program started by the test, ended (by its pid) when the object goes.
 class server_process {
- public:
+public:
   int port = test_support::free_port();
 
   // Starts `args` ("PORT" stands for `port`) and waits until it accepts connections.
@@ -52,15 +52,17 @@ class server_process {
     }
     return false;
   }
-  std::string url_host_port(std::string const& host) const { return host + ":" + std::to_string(port); }
+  std::string url_host_port(std::string const& host) const {
+    return host + ":" + std::to_string(port);
+  }
 
- private:
+private:
   interop_test::peer_process program_;
 };
 
 // Captures the log lines of one request.
 class log_lines {
- public:
+public:
   log_lines() {
     set_log_up(true);
     set_log_level(9);
@@ -94,19 +96,24 @@ http_client_request https_get(std::string const& host_port, std::string const& p
 std::string cert_dir;
 
 class https_interop : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     if (!test_support::have_program("openssl")) return;
     cert_dir = test_support::scratch_dir("https_certs");
-    struct { char const* name; char const* names; } const certificates[] = {
+    struct {
+      char const* name;
+      char const* names;
+    } const certificates[] = {
         {"good", "IP:127.0.0.1,DNS:localhost"},
         {"named", "DNS:www.velmora.test"},
         {"stranger", "IP:127.0.0.1,DNS:localhost"},
     };
     for (auto const& c : certificates) {
-      std::string command = std::string("cd ") + cert_dir + " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2" +
-                            " -keyout " + c.name + ".key -out " + c.name + ".pem -subj /CN=" + c.name +
-                            " -addext subjectAltName=" + c.names + " >/dev/null 2>&1";
+      std::string command = std::string("cd ") + cert_dir +
+                            " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2" +
+                            " -keyout " + c.name + ".key -out " + c.name +
+                            ".pem -subj /CN=" + c.name + " -addext subjectAltName=" + c.names +
+                            " >/dev/null 2>&1";
       if (test_support::run_command(command) != 0) cert_dir.clear();
     }
   }
@@ -125,20 +132,23 @@ class https_interop : public ::testing::Test {
   }
   static void trust(char const* name) {
     clear_trusted_roots();
-    if (name) add_trusted_root(pem_blocks(test_support::read_file(cert_dir + "/" + name + ".pem"), "CERTIFICATE", nullptr));
+    if (name)
+      add_trusted_root(pem_blocks(test_support::read_file(cert_dir + "/" + name + ".pem"),
+                                  "CERTIFICATE", nullptr));
   }
   std::string cert(char const* name) const { return cert_dir + "/" + name + ".pem"; }
   std::string key(char const* name) const { return cert_dir + "/" + name + ".key"; }
   bool start_gnutls(server_process& server, char const* name) const {
-    return server.start({"timeout", "60", "gnutls-serv", "--http", "--httpdata=" + cert_dir + "/phone.cfg",
-                         std::string("--priority=") + gnutls_priority, "--x509certfile", cert(name),
-                         "--x509keyfile", key(name), "-p", "PORT"},
-                        cert_dir + "/gnutls_serv.log");
+    return server.start(
+        {"timeout", "60", "gnutls-serv", "--http", "--httpdata=" + cert_dir + "/phone.cfg",
+         std::string("--priority=") + gnutls_priority, "--x509certfile", cert(name),
+         "--x509keyfile", key(name), "-p", "PORT"},
+        cert_dir + "/gnutls_serv.log");
   }
 
   std::string const body_ = "# provisioning file\nsip_server=127.0.0.1\nline=42\n";
 
- private:
+private:
   int saved_timeout_ = 60;
 };
 
@@ -146,7 +156,8 @@ TEST_F(https_interop, gnutls_serv_answers_a_request) {
   if (!test_support::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
   server_process server;
   ASSERT_TRUE(start_gnutls(server, "good"));
-  http_client_result result = http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
+  http_client_result result =
+      http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(text(result.body), body_);
   EXPECT_EQ(text(result.content_type), "application/octet-stream");
@@ -169,10 +180,13 @@ TEST_F(https_interop, servers_it_cannot_trust_are_refused) {
     ASSERT_TRUE(start_gnutls(server, c.certificate)) << c.what;
     trust(c.trusted);
     log_lines log;
-    http_client_result result = http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
+    http_client_result result =
+        http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
     EXPECT_EQ(result.status, 0) << c.what;
     EXPECT_TRUE(result.body.is_empty()) << c.what;
-    EXPECT_TRUE(log.has(std::string("TLS: Refusing the certificate of server \"127.0.0.1\": ") + c.reason)) << c.what;
+    EXPECT_TRUE(
+        log.has(std::string("TLS: Refusing the certificate of server \"127.0.0.1\": ") + c.reason))
+        << c.what;
     EXPECT_TRUE(log.has("HTTP client: TLS with 127.0.0.1:")) << c.what;
   }
 }
@@ -187,21 +201,28 @@ TEST_F(https_interop, servers_that_break_off_the_handshake_fail_cleanly) {
     char const* line;
   } const cases[] = {
       {"hang-up", "", "HTTP client: 127.0.0.1:"},
-      {"plain HTTP answer", "HTTP/1.0 400 Bad Request\\r\\n\\r\\n", "HTTP client: TLS with 127.0.0.1:"},
+      {"plain HTTP answer", "HTTP/1.0 400 Bad Request\\r\\n\\r\\n",
+       "HTTP client: TLS with 127.0.0.1:"},
   };
   for (auto const& c : cases) {
-    std::string script = std::string("import socket,sys\n") +
-                         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                         "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
-                         "while True:\n"
-                         "  c,_=s.accept(); c.settimeout(10)\n"
-                         "  if c.recv(5): c.sendall(b'" + c.answer + "')\n"
-                         "  c.close()\n";
+    std::string script =
+        std::string("import socket,sys\n") +
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
+        "while True:\n"
+        "  c,_=s.accept(); c.settimeout(10)\n"
+        "  if c.recv(5): c.sendall(b'" +
+        c.answer +
+        "')\n"
+        "  c.close()\n";
     test_support::write_file(cert_dir + "/breaker.py", script);
     server_process server;
-    ASSERT_TRUE(server.start({"python3", cert_dir + "/breaker.py", "PORT"}, cert_dir + "/breaker.log")) << c.what;
+    ASSERT_TRUE(
+        server.start({"python3", cert_dir + "/breaker.py", "PORT"}, cert_dir + "/breaker.log"))
+        << c.what;
     log_lines log;
-    http_client_result result = http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/"));
+    http_client_result result =
+        http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/"));
     EXPECT_EQ(result.status, 0) << c.what;
     EXPECT_TRUE(log.has(c.line)) << c.what;
   }
@@ -210,35 +231,46 @@ TEST_F(https_interop, servers_that_break_off_the_handshake_fail_cleanly) {
 // openssl and python3 use the system's OpenSSL, which may be built without every TLS 1.0
 // suite our client offers (Debian 12's has none of them); the tests run where it has.
 bool openssl_speaks_our_suites() {
-  return test_support::run_command(std::string("openssl ciphers '") + openssl_suites + "' >/dev/null 2>&1") == 0;
+  return test_support::run_command(std::string("openssl ciphers '") + openssl_suites +
+                                   "' >/dev/null 2>&1") == 0;
 }
 
 TEST_F(https_interop, openssl_s_server_serves_a_file) {
   if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
-  if (!openssl_speaks_our_suites()) GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
+  if (!openssl_speaks_our_suites())
+    GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
   server_process server;
   // -WWW serves the files of its working directory.
-  ASSERT_TRUE(server.start({"sh", "-c", "cd " + cert_dir + " && exec openssl s_server -accept " + std::to_string(server.port) +
-                                            " -cert good.pem -key good.key -tls1 -cipher '" + openssl_suites + "' -WWW -quiet"},
-                           cert_dir + "/s_server.log"));
-  http_client_result result = http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
+  ASSERT_TRUE(server.start(
+      {"sh", "-c",
+       "cd " + cert_dir + " && exec openssl s_server -accept " + std::to_string(server.port) +
+           " -cert good.pem -key good.key -tls1 -cipher '" + openssl_suites + "' -WWW -quiet"},
+      cert_dir + "/s_server.log"));
+  http_client_result result =
+      http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(text(result.body), body_);
   trust("named");
-  EXPECT_EQ(http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg")).status, 0);
+  EXPECT_EQ(http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg")).status,
+            0);
 }
 
 TEST_F(https_interop, python_https_server_serves_a_file) {
   if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 missing";
-  if (!openssl_speaks_our_suites()) GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
+  if (!openssl_speaks_our_suites())
+    GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
   server_process server;
-  ASSERT_TRUE(server.start({"python3", test_support::source_path("interop/data/https_files_server.py"), "PORT",
-                            cert("good"), key("good"), cert_dir},
-                           cert_dir + "/python_server.log"));
-  http_client_result result = http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
+  ASSERT_TRUE(
+      server.start({"python3", test_support::source_path("interop/data/https_files_server.py"),
+                    "PORT", cert("good"), key("good"), cert_dir},
+                   cert_dir + "/python_server.log"));
+  http_client_result result =
+      http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(text(result.body), body_);
-  EXPECT_EQ(http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/nothing.cfg")).status, 404);
+  EXPECT_EQ(
+      http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/nothing.cfg")).status,
+      404);
 }
 
 }  // namespace

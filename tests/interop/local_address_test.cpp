@@ -14,7 +14,8 @@ namespace {
 // The "src" address of `ip route get`, or "" when there is none.
 std::string kernel_source(std::string const& destination) {
   std::string output;
-  if (test_support::run_command("ip route get " + destination + " 2>/dev/null", &output) != 0) return "";
+  if (test_support::run_command("ip route get " + destination + " 2>/dev/null", &output) != 0)
+    return "";
   std::istringstream words(output);
   std::string word;
   while (words >> word)

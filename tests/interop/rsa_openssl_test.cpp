@@ -45,10 +45,11 @@ struct openssl_key {
     key_pem = dir + "/key.pem";
     pub_pem = dir + "/pub.pem";
     std::string text;
-    EXPECT_EQ(run_command("openssl genrsa -out " + key_pem + " " + std::to_string(bits) +
-                          " 2>/dev/null"), 0);
-    EXPECT_EQ(run_command("openssl rsa -in " + key_pem + " -pubout -out " + pub_pem +
-                          " 2>/dev/null"), 0);
+    EXPECT_EQ(
+        run_command("openssl genrsa -out " + key_pem + " " + std::to_string(bits) + " 2>/dev/null"),
+        0);
+    EXPECT_EQ(
+        run_command("openssl rsa -in " + key_pem + " -pubout -out " + pub_pem + " 2>/dev/null"), 0);
     EXPECT_EQ(run_command("openssl rsa -in " + key_pem + " -text -noout 2>/dev/null", &text), 0);
     n_hex = text_field(text, "modulus");
     std::string p = text_field(text, "prime1"), q = text_field(text, "prime2");
@@ -66,7 +67,7 @@ struct openssl_key {
 };
 
 class rsa_openssl : public ::testing::TestWithParam<int> {
- protected:
+protected:
   void SetUp() override {
     if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
   }
@@ -93,16 +94,19 @@ TEST_P(rsa_openssl, openssl_verifies_our_signatures) {
     write_file(ok.file("sig.bin"), std_of(sig));
     std::string out;
     EXPECT_EQ(run_command("openssl pkeyutl -verify -pubin -inkey " + ok.pub_pem + " -in " +
-                          ok.file("data.bin") + " -sigfile " + ok.file("sig.bin") + " 2>&1", &out),
-              0) << out;
+                              ok.file("data.bin") + " -sigfile " + ok.file("sig.bin") + " 2>&1",
+                          &out),
+              0)
+        << out;
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
   }
   // A signature over other data must not verify: the check above is not vacuous.
   str sig = rsa_sign_block(str("other data"), ok.key.get());
   write_file(ok.file("sig.bin"), std_of(sig));
-  EXPECT_NE(run_command("openssl pkeyutl -verify -pubin -inkey " + ok.pub_pem + " -in " +
-                        ok.file("data.bin") + " -sigfile " + ok.file("sig.bin") + " >/dev/null 2>&1"),
-            0);
+  EXPECT_NE(
+      run_command("openssl pkeyutl -verify -pubin -inkey " + ok.pub_pem + " -in " +
+                  ok.file("data.bin") + " -sigfile " + ok.file("sig.bin") + " >/dev/null 2>&1"),
+      0);
 }
 
 TEST_P(rsa_openssl, we_verify_openssl_signatures) {
@@ -110,7 +114,8 @@ TEST_P(rsa_openssl, we_verify_openssl_signatures) {
   str data = random_bytes(9);
   write_file(ok.file("data.bin"), std_of(data));
   ASSERT_EQ(run_command("openssl pkeyutl -sign -inkey " + ok.key_pem + " -in " +
-                        ok.file("data.bin") + " -out " + ok.file("sig.bin") + " 2>/dev/null"), 0);
+                        ok.file("data.bin") + " -out " + ok.file("sig.bin") + " 2>/dev/null"),
+            0);
   str sig = str_of(read_file(ok.file("sig.bin")));
   EXPECT_TRUE(rsa_verify_block(sig, data, ok.key.get()));
   EXPECT_EQ(std_of(rsa_sign_block(data, ok.key.get())), std_of(sig)) << "type 1 is deterministic";
@@ -122,7 +127,8 @@ TEST_P(rsa_openssl, we_decrypt_what_openssl_encrypted) {
     str message = random_bytes((length + 3) / 4).left(length);
     write_file(ok.file("msg.bin"), std_of(message));
     ASSERT_EQ(run_command("openssl pkeyutl -encrypt -pubin -inkey " + ok.pub_pem + " -in " +
-                          ok.file("msg.bin") + " -out " + ok.file("ct.bin") + " 2>/dev/null"), 0);
+                          ok.file("msg.bin") + " -out " + ok.file("ct.bin") + " 2>/dev/null"),
+              0);
     str cipher = str_of(read_file(ok.file("ct.bin")));
     ASSERT_EQ(cipher.length(), ok.k);
     str got;
@@ -144,7 +150,8 @@ TEST_P(rsa_openssl, modexp_agrees_with_raw_openssl_encryption) {
     write_file(ok.file("raw.bin"), std_of(block));
     ASSERT_EQ(run_command("openssl pkeyutl -encrypt -pubin -inkey " + ok.pub_pem +
                           " -pkeyopt rsa_padding_mode:none -in " + ok.file("raw.bin") + " -out " +
-                          ok.file("raw_ct.bin") + " 2>/dev/null"), 0);
+                          ok.file("raw_ct.bin") + " 2>/dev/null"),
+              0);
     std::string want = read_file(ok.file("raw_ct.bin"));
     ASSERT_EQ(int(want.size()), ok.k);
     str got = modexp_hex_long(hex_encode(block), str_of(ok.e_hex), str_of(ok.n_hex));

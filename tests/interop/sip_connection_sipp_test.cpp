@@ -58,8 +58,9 @@ void start_transport() {
   int const udp_port = test_support::free_port();
   tcp_port = test_support::free_port();
   tls_port = test_support::free_port();
-  (void)tls_set_server_identity(test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem")),
-                                test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem")));
+  (void)tls_set_server_identity(
+      test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem")),
+      test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem")));
   sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", udp_port),
                                             str_format("127.0.0.1:%d", tcp_port),
                                             str_format("127.0.0.1:%d", tls_port));
@@ -75,13 +76,15 @@ void start_transport() {
     ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
 
 int run_sipp(std::string const& arguments) {
-  std::string const command = "timeout 30 sipp " + arguments + " -t t1 -i 127.0.0.1 -nostdin -m 3 -l 1 -r 10 127.0.0.1:" +
-                              std::to_string(tcp_port) + " < /dev/null > /dev/null 2>&1";
+  std::string const command =
+      "timeout 30 sipp " + arguments +
+      " -t t1 -i 127.0.0.1 -nostdin -m 3 -l 1 -r 10 127.0.0.1:" + std::to_string(tcp_port) +
+      " < /dev/null > /dev/null 2>&1";
   return test_support::run_command(command);
 }
 
 class sip_connection_sipp : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
     start_transport();
@@ -100,7 +103,9 @@ TEST_F(sip_connection_sipp, invite_ack_and_bye_dialogs_over_tcp) {
 }
 
 TEST_F(sip_connection_sipp, options_over_tcp) {
-  EXPECT_EQ(run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")), 0);
+  EXPECT_EQ(
+      run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")),
+      0);
   EXPECT_EQ(seen("OPTIONS"), 3);
 }
 
@@ -119,31 +124,38 @@ TEST_F(sip_connection_sipp, garbage_peer_is_closed_and_others_go_on) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_EQ(run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")), 0);
+  EXPECT_EQ(
+      run_sipp("-sf " + test_support::source_path("interop/data/sip_connection/options_uac.xml")),
+      0);
 }
 
 // The TLS 1.0 suites the exchange speaks; Debian's OpenSSL and sipp no longer offer them.
-std::string const old_tls_priority = "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+ARCFOUR-128:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL";
+std::string const old_tls_priority =
+    "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+ARCFOUR-128:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL";
 
 TEST_F(sip_connection_sipp, gnutls_cli_carries_sip_requests_over_tls) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   std::string const dir = test_support::scratch_dir("gnutls_cli");
   std::string request;
   for (int i = 1; i <= 2; i++) {
-    request += "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-tls" +
-               std::to_string(i) + "\r\nFrom: <sip:cli@127.0.0.1>;tag=c" + std::to_string(i) +
-               "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: tls-" + std::to_string(i) + "@cli\r\nCSeq: " +
-               std::to_string(i) + " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    request +=
+        "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-tls" +
+        std::to_string(i) + "\r\nFrom: <sip:cli@127.0.0.1>;tag=c" + std::to_string(i) +
+        "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: tls-" + std::to_string(i) +
+        "@cli\r\nCSeq: " + std::to_string(i) +
+        " OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
   }
   test_support::write_file(dir + "/request.txt", request);
   int const before = seen("OPTIONS");
   std::string output;
-  std::string const command = "(cat " + dir + "/request.txt; sleep 2) | timeout 15 gnutls-cli --insecure --priority='" +
-                              old_tls_priority + "' -p " + std::to_string(tls_port) + " 127.0.0.1 2>&1";
+  std::string const command =
+      "(cat " + dir + "/request.txt; sleep 2) | timeout 15 gnutls-cli --insecure --priority='" +
+      old_tls_priority + "' -p " + std::to_string(tls_port) + " 127.0.0.1 2>&1";
   test_support::run_command(command, &output);
   EXPECT_EQ(seen("OPTIONS"), before + 2) << output;
   size_t answers = 0;
-  for (size_t at = output.find("SIP/2.0 200 OK"); at != std::string::npos; at = output.find("SIP/2.0 200 OK", at + 1))
+  for (size_t at = output.find("SIP/2.0 200 OK"); at != std::string::npos;
+       at = output.find("SIP/2.0 200 OK", at + 1))
     answers++;
   EXPECT_EQ(answers, 2u) << output;
 }
@@ -153,18 +165,19 @@ TEST_F(sip_connection_sipp, our_tls_connection_reaches_gnutls_serv) {
   int const port = test_support::free_port();
   std::string const dir = test_support::scratch_dir("gnutls_serv");
   interop_test::peer_process server;
-  ASSERT_TRUE(server.start({"gnutls-serv", "--echo", "--priority=" + old_tls_priority, "--x509certfile",
-                            test_support::source_path("crypto/data/tls_server_cert.pem"), "--x509keyfile",
-                            test_support::source_path("crypto/data/tls_server_key.pem"), "-p", std::to_string(port)},
-                           dir + "/serv.log"));
+  ASSERT_TRUE(server.start(
+      {"gnutls-serv", "--echo", "--priority=" + old_tls_priority, "--x509certfile",
+       test_support::source_path("crypto/data/tls_server_cert.pem"), "--x509keyfile",
+       test_support::source_path("crypto/data/tls_server_key.pem"), "-p", std::to_string(port)},
+      dir + "/serv.log"));
   usleep(700 * 1000);
   // The test certificate names velmora.test, not the address: this peer is not checked.
   sip_tls_verify_peer = false;
   int const before = seen("OPTIONS");
   {
     mutex_guard lock(srv_run_mutex);
-    sip_message m(m_options, name_addr(str("<sip:100@127.0.0.1>;tag=ours")), name_addr(str("<sip:echo@127.0.0.1>")),
-                  str("tls-out@velmora"), m_options);
+    sip_message m(m_options, name_addr(str("<sip:100@127.0.0.1>;tag=ours")),
+                  name_addr(str("<sip:echo@127.0.0.1>")), str("tls-out@velmora"), m_options);
     m.request_uri.assign(str_format("sip:echo@127.0.0.1:%d;transport=tls", port));
     send_packet(m);
   }

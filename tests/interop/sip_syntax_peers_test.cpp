@@ -22,7 +22,7 @@ std::string s(str const& v) { return std::string(v.data(), v.length()); }
 
 // One UDP socket on 127.0.0.1 with bounded waits.
 class udp_peer {
- public:
+public:
   explicit udp_peer(int port) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -54,11 +54,10 @@ class udp_peer {
       to.sin_port = htons(uint16_t(port));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
-    sendto(fd_, text.data(), size_t(text.length()), 0, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+    sendto(fd_, text.data(), size_t(text.length()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
- private:
+private:
   int fd_ = -1;
   bool bound_ = false;
   sockaddr_in from_{};
@@ -68,7 +67,7 @@ str const loopback(char(127), char(0), char(0), char(1));
 
 // Runs a shell command on its own thread; join() gives its exit status.
 class background_command {
- public:
+public:
   explicit background_command(std::string command)
       : thread_([this, command] { status_ = test_support::run_command(command, &output_); }) {}
   int join() {
@@ -77,7 +76,7 @@ class background_command {
   }
   std::string const& output() const { return output_; }
 
- private:
+private:
   int status_ = -1;
   std::string output_;
   std::thread thread_;
@@ -208,16 +207,19 @@ TEST(sip_syntax_peers, baresip_accepts_our_answers_and_bye) {
   ASSERT_TRUE(udp.bound());
   use_local_port(ours);
   std::string dir = test_support::scratch_dir("baresip");
-  test_support::write_file(dir + "/config",
-                           "poll_method poll\nsip_listen 127.0.0.1:" + std::to_string(theirs) +
-                               "\naudio_player ausine,nil\naudio_source ausine,440\n"
-                               "audio_alert ausine,nil\nausrc_srate 48000\nauplay_srate 48000\nausrc_channels 2\nauplay_channels 2\nmodule_path /usr/lib/baresip/modules\n"
-                               "module g711.so\nmodule ausine.so\nmodule account.so\n"
-                               "module menu.so\n");
+  test_support::write_file(
+      dir + "/config",
+      "poll_method poll\nsip_listen 127.0.0.1:" + std::to_string(theirs) +
+          "\naudio_player ausine,nil\naudio_source ausine,440\n"
+          "audio_alert ausine,nil\nausrc_srate 48000\nauplay_srate 48000\nausrc_channels "
+          "2\nauplay_channels 2\nmodule_path /usr/lib/baresip/modules\n"
+          "module g711.so\nmodule ausine.so\nmodule account.so\n"
+          "module menu.so\n");
   std::string aor = "sip:alice@127.0.0.1:" + std::to_string(ours);
   test_support::write_file(dir + "/accounts", "<" + aor + ";transport=udp>;regint=600\n");
-  background_command baresip("timeout 25 baresip -t 4 -f " + dir + " -e \"/dial sip:bob@127.0.0.1:" +
-                             std::to_string(ours) + "\" >" + dir + "/log 2>&1 </dev/null");
+  background_command baresip("timeout 25 baresip -t 4 -f " + dir +
+                             " -e \"/dial sip:bob@127.0.0.1:" + std::to_string(ours) + "\" >" +
+                             dir + "/log 2>&1 </dev/null");
   sip_message invite;
   bool registered = false;
   for (int i = 0; i < 10 && !invite.request; i++) {

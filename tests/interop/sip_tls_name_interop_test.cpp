@@ -81,7 +81,7 @@ enum class routed_by { request_uri, route, outbound_proxy };
 struct name_case {
   char const* what;
   routed_by by;
-  char const* host;       // of the URI the request is routed by
+  char const* host;  // of the URI the request is routed by
   bool accepted;
   char const* refused_name;  // the name in the refusal line
 };
@@ -90,8 +90,9 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
   if (!test_support::have_program("gnutls-serv") || !test_support::have_program("openssl"))
     GTEST_SKIP() << "gnutls-serv or openssl missing";
   std::string const dir = test_support::scratch_dir("sip_tls_name");
-  ASSERT_EQ(test_support::run_command("sh " + test_support::source_path("crypto/data/make_test_chain.sh") + " " + dir +
-                                      " >/dev/null 2>&1"),
+  ASSERT_EQ(test_support::run_command("sh " +
+                                      test_support::source_path("crypto/data/make_test_chain.sh") +
+                                      " " + dir + " >/dev/null 2>&1"),
             0);
   start_transport();
   set_log_up(true);
@@ -119,27 +120,32 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
     // One server per case: a connection that works stays open and would serve the next case.
     int const port = test_support::free_port();
     interop_test::peer_process server;
-    ASSERT_TRUE(server.start({"gnutls-serv", "--echo",
-                              "--priority=NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:+3DES-CBC",
-                              "--x509certfile", dir + "/server_chain.pem", "--x509keyfile", dir + "/leaf.key", "-p",
-                              std::to_string(port)},
-                             dir + "/serv" + std::to_string(number) + ".log"));
+    ASSERT_TRUE(
+        server.start({"gnutls-serv", "--echo",
+                      "--priority=NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:+3DES-CBC",
+                      "--x509certfile", dir + "/server_chain.pem", "--x509keyfile",
+                      dir + "/leaf.key", "-p", std::to_string(port)},
+                     dir + "/serv" + std::to_string(number) + ".log"));
     usleep(700 * 1000);
     std::string const call_id = "tls-name-" + std::to_string(number++) + "@velmora";
     std::string const uri = str_format("sip:echo@%S:%d;transport=tls", c.host, port).c_str();
     {
       mutex_guard lock(srv_run_mutex);
-      sip_message m(m_options, name_addr(str("<sip:100@127.0.0.1>;tag=ours")), name_addr(str("<sip:echo@127.0.0.1>")),
-                    str(call_id.c_str()), m_options);
+      sip_message m(m_options, name_addr(str("<sip:100@127.0.0.1>;tag=ours")),
+                    name_addr(str("<sip:echo@127.0.0.1>")), str(call_id.c_str()), m_options);
       // The URIs that do not route the request name a host the certificate does not hold.
-      m.request_uri.assign(c.by == routed_by::request_uri ? str(uri.c_str()) : str("sip:echo@elsewhere.example.test"));
+      m.request_uri.assign(c.by == routed_by::request_uri ? str(uri.c_str())
+                                                          : str("sip:echo@elsewhere.example.test"));
       if (c.by == routed_by::route) m.route.push_back(name_addr(str(("<" + uri + ";lr>").c_str())));
       if (c.by == routed_by::outbound_proxy) m.outbound_proxy = str(uri.c_str());
       send_packet(m);
     }
-    std::string const refusal =
-        c.refused_name ? std::string("TLS: Refusing the certificate of server \"") + c.refused_name + "\": name does not match" : "";
-    for (int i = 0; i < 100 && echoes_of(call_id) == 0 && !(c.refused_name && logged(refusal)); i++) usleep(50 * 1000);
+    std::string const refusal = c.refused_name
+                                    ? std::string("TLS: Refusing the certificate of server \"") +
+                                          c.refused_name + "\": name does not match"
+                                    : "";
+    for (int i = 0; i < 100 && echoes_of(call_id) == 0 && !(c.refused_name && logged(refusal)); i++)
+      usleep(50 * 1000);
     EXPECT_EQ(echoes_of(call_id), c.accepted ? 1 : 0) << c.what << "\n" << server.output();
     if (c.refused_name) {
       EXPECT_TRUE(logged(refusal)) << c.what;
@@ -151,8 +157,8 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
 
 TEST(sip_tls_name, responses_and_address_uris_check_the_address) {
   ip_port const destination(str("\x7f\x00\x00\x01", 4), 5061);
-  sip_message request(m_options, name_addr(str("<sip:a@example.test>;tag=1")), name_addr(str("<sip:b@example.test>")),
-                      str("names@velmora"), m_options);
+  sip_message request(m_options, name_addr(str("<sip:a@example.test>;tag=1")),
+                      name_addr(str("<sip:b@example.test>")), str("names@velmora"), m_options);
   request.request_uri.assign(str("sips:b@[2001:db8::1]"));
   EXPECT_EQ(text_of(sip_tls_server_name(request, destination)), "127.0.0.1");
   request.request_uri.assign(str("sips:b@Proxy.Example.TEST"));

@@ -38,7 +38,7 @@ inline void start_and_wait() {
 }
 
 class stop_after_last_test : public ::testing::Environment {
- public:
+public:
   void TearDown() override { EXPECT_TRUE(stop_sip_threads()); }
 };
 

@@ -98,10 +98,11 @@ bool stamp_time(std::string const& line, double& seconds) {
 
 // One sipp run in the background; `wait` gives its exit status.
 class sipp_run {
- public:
+public:
   explicit sipp_run(std::string arguments, std::string trace = "", int limit_seconds = 60)
       : trace_(trace) {
-    std::string command = "timeout " + std::to_string(limit_seconds) + " sipp " + arguments + " -i 127.0.0.1 -nostdin";
+    std::string command = "timeout " + std::to_string(limit_seconds) + " sipp " + arguments +
+                          " -i 127.0.0.1 -nostdin";
     if (!trace.empty())
       command += " -trace_msg -message_file " + trace + " -trace_err -error_file " + trace + ".err";
     command += " < /dev/null > /dev/null 2>&1";
@@ -137,14 +138,14 @@ class sipp_run {
     return times;
   }
 
- private:
+private:
   std::string trace_;
   std::thread thread_;
   int status_ = -1;
 };
 
 class sip_transport_sipp : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
     start_transport();
@@ -181,11 +182,10 @@ TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_st
   int silent_port = test_support::free_port();
   int answer_port = test_support::free_port();
   std::string trace = test_support::scratch_dir("retrans") + "/silent.log";
-  sipp_run silent("-sf " + data_file("uas_silent.xml") + " -p " + std::to_string(silent_port) +
-                      " -m 1",
-                  trace);
-  sipp_run answering("-sf " + data_file("uas_answer.xml") + " -p " +
-                     std::to_string(answer_port) + " -m 1");
+  sipp_run silent(
+      "-sf " + data_file("uas_silent.xml") + " -p " + std::to_string(silent_port) + " -m 1", trace);
+  sipp_run answering("-sf " + data_file("uas_answer.xml") + " -p " + std::to_string(answer_port) +
+                     " -m 1");
   usleep(500000);
   {
     mutex_guard lock(srv_run_mutex);
@@ -218,9 +218,9 @@ TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_st
 TEST_F(sip_transport_sipp, transaction_timeout_gives_exactly_one_local_failure) {
   int silent_port = test_support::free_port();
   std::string trace = test_support::scratch_dir("timeout") + "/silent.log";
-  sipp_run silent("-sf " + data_file("uas_silent_short.xml") + " -p " + std::to_string(silent_port) +
-                      " -m 1",
-                  trace);
+  sipp_run silent(
+      "-sf " + data_file("uas_silent_short.xml") + " -p " + std::to_string(silent_port) + " -m 1",
+      trace);
   usleep(500000);
   {
     mutex_guard lock(srv_run_mutex);
@@ -310,9 +310,9 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_with_bounded_table
   int count = rate * seconds;
   long before = resident_mib();
   sipp_run uac(std::string("127.0.0.1:") + std::to_string(sip_port) + " -sf " +
-               data_file("uac_options.xml") + " -p " + std::to_string(test_support::free_port()) +
-               " -r " + std::to_string(rate) + " -m " + std::to_string(count) + " -l 20000" +
-                   " -buff_size 4194304",
+                   data_file("uac_options.xml") + " -p " +
+                   std::to_string(test_support::free_port()) + " -r " + std::to_string(rate) +
+                   " -m " + std::to_string(count) + " -l 20000" + " -buff_size 4194304",
                "", seconds + 60);
   std::vector<long> samples;
   std::string tables;

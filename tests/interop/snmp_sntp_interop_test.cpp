@@ -18,7 +18,7 @@ namespace {
 
 // Serves one socket on a thread for at most `seconds`, the way the main loop does.
 class socket_server {
- public:
+public:
   socket_server(udp* socket, bool snmp) : socket_(socket), snmp_(snmp) {
     thread_ = std::thread([this] { run(); });
   }
@@ -27,7 +27,7 @@ class socket_server {
     thread_.join();
   }
 
- private:
+private:
   void run() {
     for (int i = 0; i < 300 && !stop_; i++) {
       pollfd p{socket_->fd(), POLLIN, 0};
@@ -78,28 +78,35 @@ TEST(snmp_interop, snmpget_reads_every_object) {
         oids += " .1.3.6.1.4.1.58213.1." + std::to_string(n) + ".0";
       }
     }
-    std::string base = "snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" + std::to_string(port);
+    std::string base =
+        "snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(test_support::run_command(base + oids + " 2>&1", &output), 0) << output;
     for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13})
-      EXPECT_NE(output.find(".1.3.6.1.4.1.58213.1." + std::to_string(n) + ".0 = INTEGER: " +
-                            std::to_string(1000 + n)),
+      EXPECT_NE(output.find(".1.3.6.1.4.1.58213.1." + std::to_string(n) +
+                            ".0 = INTEGER: " + std::to_string(1000 + n)),
                 std::string::npos)
-          << n << "\n" << output;
+          << n << "\n"
+          << output;
     EXPECT_NE(output.find(".1.3.6.1.4.1.58213.1.14.2 = INTEGER: 1"), std::string::npos) << output;
     EXPECT_NE(output.find(".1.3.6.1.4.1.58213.1.15.2 = INTEGER: 200"), std::string::npos) << output;
     EXPECT_NE(output.find(".1.3.6.1.4.1.58213.1.12.0 = INTEGER: "), std::string::npos) << output;
 
     // An unknown object: noSuchName naming the failed object.
-    test_support::run_command(base + " .1.3.6.1.4.1.58213.1.1.0 .1.3.6.1.4.1.58213.1.14.9 2>&1", &output);
+    test_support::run_command(base + " .1.3.6.1.4.1.58213.1.1.0 .1.3.6.1.4.1.58213.1.14.9 2>&1",
+                              &output);
     EXPECT_NE(output.find("noSuchName"), std::string::npos) << output;
     EXPECT_NE(output.find("58213.1.14.9"), std::string::npos) << output;
 
     // A wrong community and SNMPv2c get no answer: snmpget times out.
-    EXPECT_NE(test_support::run_command("snmpget -v1 -c wrong -t 1 -r 0 127.0.0.1:" + std::to_string(port) +
-                                        " .1.3.6.1.4.1.58213.1.1.0 2>&1", &output), 0);
+    EXPECT_NE(test_support::run_command("snmpget -v1 -c wrong -t 1 -r 0 127.0.0.1:" +
+                                            std::to_string(port) + " .1.3.6.1.4.1.58213.1.1.0 2>&1",
+                                        &output),
+              0);
     EXPECT_NE(output.find("Timeout"), std::string::npos) << output;
-    EXPECT_NE(test_support::run_command("snmpget -v2c -c velmora-test -t 1 -r 0 127.0.0.1:" + std::to_string(port) +
-                                        " .1.3.6.1.4.1.58213.1.1.0 2>&1", &output), 0);
+    EXPECT_NE(test_support::run_command("snmpget -v2c -c velmora-test -t 1 -r 0 127.0.0.1:" +
+                                            std::to_string(port) + " .1.3.6.1.4.1.58213.1.1.0 2>&1",
+                                        &output),
+              0);
     EXPECT_NE(output.find("Timeout"), std::string::npos) << output;
   }
   snmp_value_source = nullptr;

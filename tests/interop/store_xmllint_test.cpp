@@ -19,10 +19,18 @@ using store_test::text_of;
 
 namespace {
 
-
 char const* const awkward_values[] = {
-    "plain", "a<b&c", "'\"<>&", "&amp; already", "line\r\nbreak", "tab\there",
-    "caf\xc3\xa9 \xe2\x82\xac", "]]>", "<row>", "  leading and trailing  ", "",
+    "plain",
+    "a<b&c",
+    "'\"<>&",
+    "&amp; already",
+    "line\r\nbreak",
+    "tab\there",
+    "caf\xc3\xa9 \xe2\x82\xac",
+    "]]>",
+    "<row>",
+    "  leading and trailing  ",
+    "",
 };
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST(stun_interop, stund_answers_a_binding_request_with_our_mapped_address) {
   ASSERT_GT(port, 0);
   // stund needs a second address; on Linux every 127/8 address is loopback.
   interop_test::peer_process server;
-  ASSERT_TRUE(server.start({"stund", "-v", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port), "-o",
-                            std::to_string(port + 1)},
+  ASSERT_TRUE(server.start({"stund", "-v", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p",
+                            std::to_string(port), "-o", std::to_string(port + 1)},
                            test_support::scratch_dir("stund") + "/stund.log"));
 
   udp socket;
@@ -47,7 +47,8 @@ TEST(stun_interop, stund_answers_a_binding_request_with_our_mapped_address) {
   EXPECT_TRUE(response.transaction_id == request.transaction_id);
   str address;
   int mapped_port = 0;
-  ASSERT_TRUE(stun_mapped_address(response.attribute_values[stun_mapped_address_type], address, mapped_port));
+  ASSERT_TRUE(stun_mapped_address(response.attribute_values[stun_mapped_address_type], address,
+                                  mapped_port));
   EXPECT_TRUE(address == loopback());
   EXPECT_EQ(mapped_port, socket.local_port());
 }

@@ -24,13 +24,13 @@ using test_support::run_command;
 namespace {
 
 class tar_interop : public ::testing::Test {
- protected:
+protected:
   mutex_guard guard{pbx_mutex};
   std::string dir;
 
   void SetUp() override {
-    dir = test_support::scratch_dir(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir =
+        test_support::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_EQ(chdir(dir.c_str()), 0);
     config_file_name = str("pbx.xml");
     load_settings();
@@ -81,8 +81,7 @@ TEST_F(tar_interop, gnu_tar_lists_and_extracts_our_backup) {
   std::string output;
   ASSERT_EQ(run_command("mkdir out && tar -xf backup.tar -C out 2>&1", &output), 0) << output;
   for (char const* name : {"pbx.xml", "domains/1.xml", "users/1.xml", "recordings/att1.wav"})
-    EXPECT_EQ(test_support::read_file("out/" + std::string(name)),
-              test_support::read_file(name))
+    EXPECT_EQ(test_support::read_file("out/" + std::string(name)), test_support::read_file(name))
         << name;
 }
 

@@ -21,7 +21,9 @@ namespace {
 
 std::string const priority_base = "NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:";
 
-std::string data_file(char const* name) { return test_support::source_path(std::string("crypto/data/") + name); }
+std::string data_file(char const* name) {
+  return test_support::source_path(std::string("crypto/data/") + name);
+}
 
 // Feeds the socket's bytes to the connection and writes its output, until `done` says so or
 // the bounded number of polls runs out.
@@ -29,7 +31,8 @@ template <class done_fn>
 void drive(int fd, tls& connection, std::string& received, done_fn done) {
   for (int round = 0; round < 100 && !done(); round++) {
     std::string out = connection.take_output_bytes();
-    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      return;
     if (connection.status() == tls_failed || connection.status() == tls_closed) return;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -94,15 +97,17 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
     int port = test_support::free_port();
     int listener = listen_on(port);
     ASSERT_GE(listener, 0);
-    std::string command = "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure --priority='" +
-                          priority_base + c.gnutls + "' -p " + std::to_string(port) +
-                          " 127.0.0.1 > cli_out.txt 2>&1 &";
+    std::string command =
+        "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure --priority='" +
+        priority_base + c.gnutls + "' -p " + std::to_string(port) +
+        " 127.0.0.1 > cli_out.txt 2>&1 &";
     ASSERT_EQ(test_support::run_command(command), 0);
     int fd = accept_one(listener);
     ASSERT_GE(fd, 0);
     tls server(false);
     std::string received;
-    drive(fd, server, received, [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+    drive(fd, server, received,
+          [&] { return received.find("hello-from-gnutls") != std::string::npos; });
     EXPECT_EQ(server.status(), tls_established) << c.gnutls;
     EXPECT_EQ(server.chosen_suite(), c.code);
     EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos) << c.gnutls;
@@ -130,9 +135,11 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
     int port = test_support::free_port();
     int listener = listen_on(port);
     ASSERT_GE(listener, 0);
-    std::string command = "(sleep 1; echo resumed-data; sleep 1) | timeout 15 gnutls-cli --insecure --resume --priority='" +
-                          priority_base + "+ARCFOUR-128:-MD5' -p " + std::to_string(port) +
-                          " 127.0.0.1 > resume_out.txt 2>&1 &";
+    std::string command =
+        "(sleep 1; echo resumed-data; sleep 1) | timeout 15 gnutls-cli --insecure --resume "
+        "--priority='" +
+        priority_base + "+ARCFOUR-128:-MD5' -p " + std::to_string(port) +
+        " 127.0.0.1 > resume_out.txt 2>&1 &";
     ASSERT_EQ(test_support::run_command(command), 0);
     int first_fd = accept_one(listener);
     ASSERT_GE(first_fd, 0);
@@ -151,7 +158,8 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
     ASSERT_GE(second_fd, 0);
     tls second(false);
     std::string received;
-    drive(second_fd, second, received, [&] { return received.find("resumed-data") != std::string::npos; });
+    drive(second_fd, second, received,
+          [&] { return received.find("resumed-data") != std::string::npos; });
     EXPECT_EQ(second.status(), tls_established) << what;
     EXPECT_EQ(second.resumed(), what == keep) << what;
     EXPECT_NE(received.find("resumed-data"), std::string::npos) << what;
@@ -175,13 +183,14 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
   signal(SIGPIPE, SIG_IGN);
   // The self-signed test certificate is trusted as it stands.
   clear_trusted_roots();
-  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")), "CERTIFICATE", nullptr));
+  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")),
+                              "CERTIFICATE", nullptr));
   for (auto const& c : cases) {
     int port = test_support::free_port();
     std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + c.gnutls +
-                          "' --x509certfile " + data_file("tls_server_cert.pem") + " --x509keyfile " +
-                          data_file("tls_server_key.pem") + " -p " + std::to_string(port) +
-                          " > serv_out.txt 2>&1 & echo $! > serv.pid";
+                          "' --x509certfile " + data_file("tls_server_cert.pem") +
+                          " --x509keyfile " + data_file("tls_server_key.pem") + " -p " +
+                          std::to_string(port) + " > serv_out.txt 2>&1 & echo $! > serv.pid";
     ASSERT_EQ(test_support::run_command(command), 0);
     tls_session saved;
     for (int connection = 0; connection < 2; connection++) {
@@ -214,10 +223,13 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
     GTEST_SKIP() << "gnutls-serv or openssl missing";
   signal(SIGPIPE, SIG_IGN);
   std::string dir = test_support::scratch_dir("chain");
-  ASSERT_EQ(test_support::run_command("sh " + data_file("make_test_chain.sh") + " " + dir + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(test_support::run_command("sh " + data_file("make_test_chain.sh") + " " + dir +
+                                      " >/dev/null 2>&1"),
+            0);
   int port = test_support::free_port();
-  std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base + "+3DES-CBC' --x509certfile " +
-                        dir + "/server_chain.pem --x509keyfile " + dir + "/leaf.key -p " + std::to_string(port) +
+  std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base +
+                        "+3DES-CBC' --x509certfile " + dir + "/server_chain.pem --x509keyfile " +
+                        dir + "/leaf.key -p " + std::to_string(port) +
                         " > chain_serv_out.txt 2>&1 & echo $! > chain_serv.pid";
   ASSERT_EQ(test_support::run_command(command), 0);
   struct chain_case {
@@ -234,7 +246,9 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
   };
   for (auto const& c : cases) {
     clear_trusted_roots();
-    if (c.root) add_trusted_root(pem_blocks(test_support::read_file(dir + "/" + c.root + ".pem"), "CERTIFICATE", nullptr));
+    if (c.root)
+      add_trusted_root(
+          pem_blocks(test_support::read_file(dir + "/" + c.root + ".pem"), "CERTIFICATE", nullptr));
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     tls client(true);
@@ -244,7 +258,8 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
     drive(fd, client, received, [&] { return received.find("chain-echo") != std::string::npos; });
     EXPECT_EQ(client.status(), c.want) << c.name << " " << (c.root ? c.root : "no root");
     EXPECT_EQ(client.last_alert(), c.alert) << c.name;
-    EXPECT_EQ(received.find("chain-echo") != std::string::npos, c.want == tls_established) << c.name;
+    EXPECT_EQ(received.find("chain-echo") != std::string::npos, c.want == tls_established)
+        << c.name;
     close(fd);
   }
   clear_trusted_roots();
@@ -263,8 +278,10 @@ TEST(tls_openssl, null_suites_get_a_handshake_failure_alert) {
   int port = test_support::free_port();
   int listener = listen_on(port);
   ASSERT_GE(listener, 0);
-  std::string command = "echo | timeout 10 openssl s_client -tls1 -cipher 'NULL-SHA:@SECLEVEL=0' -connect 127.0.0.1:" +
-                        std::to_string(port) + " > ossl_out.txt 2>&1 &";
+  std::string command =
+      "echo | timeout 10 openssl s_client -tls1 -cipher 'NULL-SHA:@SECLEVEL=0' -connect "
+      "127.0.0.1:" +
+      std::to_string(port) + " > ossl_out.txt 2>&1 &";
   ASSERT_EQ(test_support::run_command(command), 0);
   int fd = accept_one(listener);
   ASSERT_GE(fd, 0);

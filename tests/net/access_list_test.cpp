@@ -23,7 +23,9 @@ str v6(char const* text) {
   return str(b, 16);
 }
 
-str ip(char const* text) { return std::string(text).find(':') != std::string::npos ? v6(text) : v4(text); }
+str ip(char const* text) {
+  return std::string(text).find(':') != std::string::npos ? v6(text) : v4(text);
+}
 
 struct report {
   std::string address;
@@ -46,7 +48,7 @@ str read_setting(int number) {
 }
 
 class access_list : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     access_list_clear();
     reports.clear();
@@ -81,14 +83,21 @@ TEST_F(access_list, longest_prefix_decides) {
        {{"10.1.2.3", true}, {"10.1.2.4", false}, {"11.0.0.1", true}}},
       // Deny every IPv4 source except one /24; IPv6 sources are not affected.
       {{{"0.0.0.0", 0, false}, {"192.0.2.0", 24, true}},
-       {{"192.0.2.77", true}, {"192.0.3.1", false}, {"8.8.8.8", false}, {"2001:db8::1", true}, {"::", true}}},
+       {{"192.0.2.77", true},
+        {"192.0.3.1", false},
+        {"8.8.8.8", false},
+        {"2001:db8::1", true},
+        {"::", true}}},
       // Entries at the odd lengths.
       {{{"172.16.5.8", 29, false}, {"172.16.5.0", 24, true}},
        {{"172.16.5.15", false}, {"172.16.5.16", true}, {"172.16.5.7", true}}},
       {{{"192.0.2.1", 30, false}}, {{"192.0.2.3", false}, {"192.0.2.4", true}}},
       // IPv6: /128, then /64, then /0.
       {{{"2001:db8::", 64, false}, {"2001:db8::5", 128, true}},
-       {{"2001:db8::5", true}, {"2001:db8::6", false}, {"2001:db8:0:1::5", true}, {"10.0.0.1", true}}},
+       {{"2001:db8::5", true},
+        {"2001:db8::6", false},
+        {"2001:db8:0:1::5", true},
+        {"10.0.0.1", true}}},
       {{{"::", 0, false}}, {{"2001:db8::1", false}, {"::1", false}, {"127.0.0.1", true}}},
       // A deny entry for IPv4 0.0.0.0/0 never covers an IPv6 source whose high bytes are zero.
       {{{"0.0.0.0", 0, false}}, {{"::1", true}, {"::ffff:10.0.0.1", true}}},
@@ -98,7 +107,8 @@ TEST_F(access_list, longest_prefix_decides) {
   for (auto const& c : cases) {
     access_list_clear();
     for (entry const& e : c.entries) EXPECT_TRUE(access_list_set(ip(e.address), e.length, e.allow));
-    for (check const& k : c.checks) EXPECT_EQ(access_list_check(ip(k.address)), k.accepted) << k.address;
+    for (check const& k : c.checks)
+      EXPECT_EQ(access_list_check(ip(k.address)), k.accepted) << k.address;
   }
 }
 

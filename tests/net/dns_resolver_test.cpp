@@ -19,7 +19,7 @@ std::vector<std::string> finished;  // callbacks run, in order
 void note_done(str const& who) { finished.push_back(text(who)); }
 
 class dns_resolver_test : public ::testing::Test {
- protected:
+protected:
   server ns;
   ip_port resolver_port;  // where the resolver's queries come from
 
@@ -95,8 +95,8 @@ TEST_F(dns_resolver_test, answers_become_text_forms) {
            record(owner, 33, 300, srv_rdata(20, 0, 5070, "sip2.example.com")),
        2, "10 60 sip1.example.com 5060\r\n20 0 sip2.example.com 5070\r\n"},
       {dns_type_naptr, 35,
-       record(owner, 35, 300, naptr_rdata(100, 10, "S", "SIP+D2U", "", "_sip._udp.example.com")),
-       1, "100 10 S SIP+D2U - _sip._udp.example.com\r\n"},
+       record(owner, 35, 300, naptr_rdata(100, 10, "S", "SIP+D2U", "", "_sip._udp.example.com")), 1,
+       "100 10 S SIP+D2U - _sip._udp.example.com\r\n"},
   };
   for (auto const& c : cases) {
     dns_services.clear();
@@ -137,7 +137,10 @@ TEST_F(dns_resolver_test, concurrent_requests_for_one_key_send_one_query) {
 }
 
 TEST_F(dns_resolver_test, entry_lifetimes_have_a_floor) {
-  struct { int ttl; int lifetime; } cases[] = {{0, 60}, {30, 60}, {-5, 60}, {60, 60}, {3600, 3600}};
+  struct {
+    int ttl;
+    int lifetime;
+  } cases[] = {{0, 60}, {30, 60}, {-5, 60}, {60, 60}, {3600, 3600}};
   for (auto const& c : cases) {
     rtimestamp before = rtimestamp::current();
     dns_services.add_entry(str("t.example.com"), str("192.0.2.1"), c.ttl, dns_type_a);
@@ -214,8 +217,9 @@ TEST_F(dns_resolver_test, hostile_answers_are_refused) {
     std::string datagram;  // the id is patched in below
   } cases[] = {
       {"pointer loop in the question", header(0, 1, 1) + "\xc0\x0c" + u16(1) + u16(1) + a},
-      {"pointer loop in a record", header(0, 1, 1) + q + u16(0xC000 | (12 + static_cast<int>(q.size()))) +
-                                       u16(1) + u16(1) + u32(300) + u16(4) + a_rdata(1, 2, 3, 4)},
+      {"pointer loop in a record", header(0, 1, 1) + q +
+                                       u16(0xC000 | (12 + static_cast<int>(q.size()))) + u16(1) +
+                                       u16(1) + u32(300) + u16(4) + a_rdata(1, 2, 3, 4)},
       {"name over 255 bytes", header(0, 1, 1) + long_name + u16(1) + u16(1) + a},
       {"truncated record", (header(0, 1, 1) + q + a).substr(0, 12 + q.size() + a.size() - 3)},
       {"truncated header", header(0, 1, 1).substr(0, 9)},

@@ -15,12 +15,16 @@
 namespace dns_test {
 
 inline str bytes(std::string const& s) { return str(s.data(), static_cast<int32_t>(s.size())); }
-inline std::string text(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
+inline std::string text(str const& s) {
+  return std::string(s.data(), static_cast<size_t>(s.length()));
+}
 
 inline std::string u16(int v) {
   return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
 }
-inline std::string u32(int64_t v) { return u16(static_cast<int>((v >> 16) & 0xFFFF)) + u16(static_cast<int>(v & 0xFFFF)); }
+inline std::string u32(int64_t v) {
+  return u16(static_cast<int>((v >> 16) & 0xFFFF)) + u16(static_cast<int>(v & 0xFFFF));
+}
 
 // "a.b" as labels and a zero byte.
 inline std::string wire_name(std::string const& name) {
@@ -39,8 +43,8 @@ inline std::string wire_name(std::string const& name) {
 // Twelve header bytes of a response (QR set) with the given RCODE and counts.
 inline std::string header(int id, int qdcount, int ancount, int rcode = 0, int flags = 0x81) {
   return u16(id) + std::string(1, static_cast<char>(flags)) +
-         std::string(1, static_cast<char>(0x80 | rcode)) + u16(qdcount) + u16(ancount) +
-         u16(0) + u16(0);
+         std::string(1, static_cast<char>(0x80 | rcode)) + u16(qdcount) + u16(ancount) + u16(0) +
+         u16(0);
 }
 
 inline std::string question(std::string const& name, int qtype) {
@@ -50,7 +54,8 @@ inline std::string question(std::string const& name, int qtype) {
 // A resource record with an owner given in wire form.
 inline std::string record(std::string const& owner_wire, int type, int64_t ttl,
                           std::string const& rdata, int klass = 1) {
-  return owner_wire + u16(type) + u16(klass) + u32(ttl) + u16(static_cast<int>(rdata.size())) + rdata;
+  return owner_wire + u16(type) + u16(klass) + u32(ttl) + u16(static_cast<int>(rdata.size())) +
+         rdata;
 }
 
 inline std::string a_rdata(int a, int b, int c, int d) {
@@ -72,7 +77,7 @@ inline std::string naptr_rdata(int order, int preference, std::string const& fla
 
 // A name server on `address_text`:port that only answers when told to.
 class server {
- public:
+public:
   udp socket;
   int port = 0;
 

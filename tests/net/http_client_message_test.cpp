@@ -9,12 +9,16 @@ namespace {
 std::string text(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
 
 TEST(http_client_message, splits_urls) {
-  struct { char const* url; char const* scheme; char const* host_port; char const* path; } cases[] = {
-      {"http://example.com/a/b?x=1", "http", "example.com:80", "/a/b?x=1"},
-      {"https://192.0.2.1", "https", "192.0.2.1:443", "/"},
-      {"http://host:8080/p", "http", "host:8080", "/p"},
-      {"ftp://host/p", "none", "", ""},
-      {"HTTP://host/p", "none", "", ""}};
+  struct {
+    char const* url;
+    char const* scheme;
+    char const* host_port;
+    char const* path;
+  } cases[] = {{"http://example.com/a/b?x=1", "http", "example.com:80", "/a/b?x=1"},
+               {"https://192.0.2.1", "https", "192.0.2.1:443", "/"},
+               {"http://host:8080/p", "http", "host:8080", "/p"},
+               {"ftp://host/p", "none", "", ""},
+               {"HTTP://host/p", "none", "", ""}};
   for (auto const& c : cases) {
     str scheme("none"), host_port, path;
     parse_http_url(str(c.url), scheme, host_port, path);
@@ -33,7 +37,9 @@ TEST(http_client_message, request_text) {
   r.extra_headers = str("Content-Type: text/xml\r\n");
   std::string t = text(build_http_request(r));
   EXPECT_EQ(t.rfind("POST /soap HTTP/1.1\r\nHost: example.com\r\nContent-Length: 1234\r\n"
-                    "Content-Type: text/xml\r\n", 0), 0u);
+                    "Content-Type: text/xml\r\n",
+                    0),
+            0u);
   EXPECT_NE(t.find("User-Agent: Mozilla/4.0 (compatible; PBX)\r\n\r\nxxx"), std::string::npos);
   r.host_port = str("example.com:8080");
   r.body = str();
@@ -79,17 +85,19 @@ TEST(http_client_message, close_delimited_body) {
 }
 
 TEST(http_client_message, bad_responses_fail) {
-  struct { char const* response; bool closing; } cases[] = {
-      {"garbage\r\n\r\n", false},
-      {"HTTP/1.1 2x0 OK\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffff\r\n", false},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\r\n", true}};
+  struct {
+    char const* response;
+    bool closing;
+  } cases[] = {{"garbage\r\n\r\n", false},
+               {"HTTP/1.1 2x0 OK\r\n\r\n", false},
+               {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", false},
+               {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", false},
+               {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffff\r\n", false},
+               {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+               {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
+               {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+               {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", false},
+               {"HTTP/1.1 200 OK\r\n", true}};
   for (auto const& c : cases) {
     http_response_reader reader;
     str buffer(c.response), head, body;

@@ -22,14 +22,14 @@ std::string text(str const& s) { return std::string(s.data(), static_cast<size_t
 // One connection a test server takes: the answer it writes and how it ends.
 struct exchange {
   std::string response;
-  bool read_to_end = false;     // a plain delivery: the request ends when the client closes
-  bool stay_open = false;       // keep the connection until the client gives up
+  bool read_to_end = false;  // a plain delivery: the request ends when the client closes
+  bool stay_open = false;    // keep the connection until the client gives up
 };
 
 // A TCP server on 127.0.0.1 that serves its exchanges one connection each, in order, and
 // records the bytes of every request. Every wait is bounded.
 class test_server {
- public:
+public:
   int port = 0;
   std::vector<std::string> requests;
 
@@ -55,7 +55,7 @@ class test_server {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
+private:
   void serve() {
     for (exchange const& e : exchanges_) {
       pollfd p{listener_, POLLIN, 0};
@@ -112,7 +112,8 @@ http_client_request get_request(std::string const& host_port, char const* path) 
 std::string closed_host_port() { return "127.0.0.1:" + std::to_string(test_support::free_port()); }
 
 TEST(http_client, request_bytes_and_content_length_response) {
-  test_server server({{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<ok/>\r\n"}});
+  test_server server(
+      {{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<ok/>\r\n"}});
   http_client_request r = get_request(server.host_port(), "/soap?x=1");
   r.method = str("POST");
   r.body = str("<a/>");
@@ -140,12 +141,16 @@ TEST(http_client, responses_are_read_or_refused) {
     int status;
     std::string body;
   } cases[] = {
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"
-                  "4;x=y\r\n efg\r\n0\r\n\r\n", 200, "abcd efg"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"
+       "4;x=y\r\n efg\r\n0\r\n\r\n",
+       200, "abcd efg"},
       {"close-delimited", "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big},
       {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone"},
-      {"interim first", "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n"
-                        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"interim first",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 3\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       201, "ok"},
       {"no length, no body yet", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
       {"garbage status line", "SIP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, ""},
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok", 0, ""},
@@ -187,7 +192,8 @@ TEST(http_client, bodies_above_the_cap_fail) {
                       {"HTTP/1.0 200 OK\r\n\r\n" + over},
                       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + over.substr(1)}});
   int statuses[4];
-  for (int& status : statuses) status = http_client_perform(get_request(server.host_port(), "/")).status;
+  for (int& status : statuses)
+    status = http_client_perform(get_request(server.host_port(), "/")).status;
   http_client_max_body = saved;
   server.finish();
   EXPECT_EQ(statuses[0], 0);
@@ -244,10 +250,11 @@ void on_result(str const& key, str const&, str const&, int status, str const& bo
 }
 
 TEST(http_client, completions_run_in_queue_order_on_the_control_timer_thread) {
-  test_server server({{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"},
-                      {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\ntwo"},
-                      {"", true},
-                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n"}});
+  test_server server(
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"},
+       {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\ntwo"},
+       {"", true},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n"}});
   str host_port(server.host_port().c_str());
   single_threaded = 0;
   std::atomic<bool> stop{false};

@@ -37,11 +37,12 @@ enum class server_mode {
 
 // A TLS server on 127.0.0.1 for one connection; every wait is bounded.
 class tls_test_server {
- public:
+public:
   int port = 0;
   std::string request;  // the decrypted request
 
-  tls_test_server(server_mode mode, std::string response) : mode_(mode), response_(std::move(response)) {
+  tls_test_server(server_mode mode, std::string response)
+      : mode_(mode), response_(std::move(response)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -61,7 +62,7 @@ class tls_test_server {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
+private:
   void serve() {
     pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) return;
@@ -86,7 +87,8 @@ class tls_test_server {
         server.close();
       }
       std::string out = server.take_output_bytes();
-      if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+      if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        break;
       if (server.status() == tls_closed || server.status() == tls_failed) break;
     }
     close(fd);
@@ -108,9 +110,10 @@ http_client_request https_get(std::string const& host, int port) {
 }
 
 class https_client : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    ASSERT_TRUE(tls_set_server_identity(data_file("tls_server_cert.pem"), data_file("tls_server_key.pem")));
+    ASSERT_TRUE(
+        tls_set_server_identity(data_file("tls_server_cert.pem"), data_file("tls_server_key.pem")));
     http_client_tls_register();
     // The certificate is for "velmora.test"; the cache answers for it without a DNS server.
     system_ipv4 = true;
@@ -128,30 +131,35 @@ class https_client : public ::testing::Test {
     add_trusted_root(pem_blocks(data_file("tls_server_cert.pem"), "CERTIFICATE", nullptr));
   }
 
- private:
+private:
   int saved_timeout_ = 60;
 };
 
 TEST_F(https_client, request_runs_over_tls_to_a_trusted_server) {
   trust_the_server();
-  tls_test_server server(server_mode::answer,
-                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecret");
+  tls_test_server server(
+      server_mode::answer,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecret");
   http_client_result result = http_client_perform(https_get("velmora.test", server.port));
   server.finish();
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(text(result.body), "secret");
   EXPECT_EQ(text(result.content_type), "text/plain");
-  EXPECT_EQ(server.request.rfind("GET /status HTTP/1.1\r\nHost: velmora.test:" + std::to_string(server.port) + "\r\n", 0),
-            0u)
+  EXPECT_EQ(
+      server.request.rfind(
+          "GET /status HTTP/1.1\r\nHost: velmora.test:" + std::to_string(server.port) + "\r\n", 0),
+      0u)
       << server.request;
 }
 
 // The scheme "https" of a queued request selects TLS; the client thread's pass stores the result.
 TEST_F(https_client, queued_https_get_is_served_over_tls) {
   trust_the_server();
-  tls_test_server server(server_mode::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-  queue_http_get(str("queued"), str("https"), str(("velmora.test:" + std::to_string(server.port)).c_str()),
-                 str("/status"), nullptr);
+  tls_test_server server(server_mode::answer,
+                         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  queue_http_get(str("queued"), str("https"),
+                 str(("velmora.test:" + std::to_string(server.port)).c_str()), str("/status"),
+                 nullptr);
   EXPECT_TRUE(http_client_serve_once(0));
   server.finish();
   mutex_guard hold(http_client_mutex);
@@ -175,13 +183,15 @@ TEST_F(https_client, refuses_servers_it_cannot_trust) {
     net_test::log_capture log;
     clear_trusted_roots();
     if (c.trusted) trust_the_server();
-    tls_test_server server(server_mode::answer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    tls_test_server server(server_mode::answer,
+                           "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
     http_client_result result = http_client_perform(https_get(c.host, server.port));
     server.finish();
     EXPECT_EQ(result.status, 0) << c.what;
     EXPECT_TRUE(result.body.is_empty()) << c.what;
     EXPECT_EQ(server.request, "") << c.what << ": the request left before the server was checked";
-    EXPECT_TRUE(log.has(std::string("TLS: Refusing the certificate of server \"") + c.host + "\": " + c.reason))
+    EXPECT_TRUE(log.has(std::string("TLS: Refusing the certificate of server \"") + c.host +
+                        "\": " + c.reason))
         << c.what;
     EXPECT_TRUE(log.has(std::string("HTTP client: TLS with ") + c.host)) << c.what;
   }
@@ -210,7 +220,8 @@ TEST_F(https_client, fails_at_once_without_a_registered_tls_client) {
   net_test::log_capture log;
   http_client_tls_hooks saved = http_client_tls;
   http_client_tls = http_client_tls_hooks();
-  http_client_result result = http_client_perform(https_get("velmora.test", test_support::free_port()));
+  http_client_result result =
+      http_client_perform(https_get("velmora.test", test_support::free_port()));
   http_client_tls = saved;
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(log.has("HTTP client: TLS is not available for velmora.test:"));

@@ -67,9 +67,9 @@ TEST(ip_port, copy_is_independent) {
 
 TEST(ip_port, socket_address_round_trips) {
   ip_port cases[] = {
-      ip_port(v4(127, 0, 0, 1), 5060),      ip_port(v4(255, 255, 255, 255), 65535),
-      ip_port(v4(0, 0, 0, 0), 1),           ip_port(v6("::1"), 5061),
-      ip_port(v6("2001:db8::1:2"), 40000),  ip_port(v6("ffff:ffff::ffff"), 65535),
+      ip_port(v4(127, 0, 0, 1), 5060),     ip_port(v4(255, 255, 255, 255), 65535),
+      ip_port(v4(0, 0, 0, 0), 1),          ip_port(v6("::1"), 5061),
+      ip_port(v6("2001:db8::1:2"), 40000), ip_port(v6("ffff:ffff::ffff"), 65535),
   };
   for (ip_port const& c : cases) {
     sockaddr_storage a;
@@ -105,7 +105,8 @@ TEST(ip_port, from_sockaddr_refuses_short_lengths) {
 TEST(ip_port, texts) {
   EXPECT_EQ(ip_port(v4(10, 0, 0, 1), 5060).to_text(), str("10.0.0.1:5060"));
   EXPECT_EQ(ip_port(v6("fe80::1"), 5060).to_text(), str("[fe80::1]:5060"));
-  EXPECT_EQ(ip_port(v4(10, 0, 0, 1), 5060).to_text_with_transport(str("udp")), str("udp:10.0.0.1:5060"));
+  EXPECT_EQ(ip_port(v4(10, 0, 0, 1), 5060).to_text_with_transport(str("udp")),
+            str("udp:10.0.0.1:5060"));
   EXPECT_EQ(ip_port(v6("::1"), 5061).to_text_with_transport(str("tls")), str("tls:[::1]:5061"));
 }
 

@@ -8,7 +8,7 @@
 namespace net_test {
 
 class log_capture {
- public:
+public:
   log_capture() {
     set_log_up(true);
     set_log_level(9);

@@ -23,13 +23,15 @@ str v6(char const* text) {
   return str(b, 16);
 }
 
-str data_file(char const* name) { return str(test_support::source_path(std::string("net/data/") + name).c_str()); }
+str data_file(char const* name) {
+  return str(test_support::source_path(std::string("net/data/") + name).c_str());
+}
 
 char const* routing_list = "";
 str read_setting(int number) { return number == 68 ? str(routing_list) : str(); }
 
 class network_config : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     reset_network_configuration();
     routing_list = "";
@@ -43,7 +45,8 @@ class network_config : public ::testing::Test {
     set_network_file_paths(str("/proc/net/dev"), str("/etc/resolv.conf"), str("/proc/net/arp"));
   }
   void read_fixtures(char const* resolv_conf) {
-    set_network_file_paths(data_file("proc_net_dev"), data_file(resolv_conf), data_file("proc_net_arp"));
+    set_network_file_paths(data_file("proc_net_dev"), data_file(resolv_conf),
+                           data_file("proc_net_arp"));
     read_network_configuration();
   }
 };
@@ -69,7 +72,8 @@ TEST_F(network_config, fallback_name_servers) {
 
   reset_network_configuration();
   system_ipv6 = false;
-  set_network_file_paths(data_file("proc_net_dev"), data_file("no-such-file"), data_file("proc_net_arp"));
+  set_network_file_paths(data_file("proc_net_dev"), data_file("no-such-file"),
+                         data_file("proc_net_arp"));
   read_network_configuration();
   servers = get_dns_servers();
   ASSERT_EQ(servers.size(), 1u);
@@ -108,12 +112,13 @@ TEST_F(network_config, mac_filter) {
 }
 
 TEST_F(network_config, arp_lookup) {
-  set_network_file_paths(data_file("proc_net_dev"), data_file("resolv.conf"), data_file("proc_net_arp"));
+  set_network_file_paths(data_file("proc_net_dev"), data_file("resolv.conf"),
+                         data_file("proc_net_arp"));
   EXPECT_EQ(lookup_mac_address(v4("192.168.1.20")), str("0004F2AABBCC"));
   EXPECT_EQ(lookup_mac_address(v4("192.168.1.21")), str("00005E005301"));
   EXPECT_EQ(lookup_mac_address(v4("192.168.1.22")), str());  // incomplete entry
   EXPECT_EQ(lookup_mac_address(v4("192.168.1.99")), str());
-  EXPECT_EQ(lookup_mac_address(v4("192.168.1.2")), str());   // a prefix of a listed address
+  EXPECT_EQ(lookup_mac_address(v4("192.168.1.2")), str());  // a prefix of a listed address
 }
 
 TEST_F(network_config, explicit_routes_are_used_before_the_system) {

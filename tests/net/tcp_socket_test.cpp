@@ -83,7 +83,8 @@ TEST(tcp_socket, large_send_to_slow_reader_is_drained_completely) {
   str received;
   // Each round moves at least one byte or waits; bounded so a fault cannot hang the test.
   for (int round = 0; round < 200000 && received.length() < total; round++) {
-    pollfd p[2] = {{client.fd(), POLLIN, 0}, {server.fd(), short(server.has_output() ? POLLOUT : 0), 0}};
+    pollfd p[2] = {{client.fd(), POLLIN, 0},
+                   {server.fd(), short(server.has_output() ? POLLOUT : 0), 0}};
     ASSERT_GT(poll(p, 2, 2000), 0);
     if (p[1].revents & POLLOUT) {
       ASSERT_TRUE(server.send(str()));

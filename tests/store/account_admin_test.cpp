@@ -16,7 +16,7 @@ using store_test::text_of;
 namespace {
 
 class account_admin : public store_test::admin_store {
- protected:
+protected:
   int d = 0;
   void SetUp() override {
     admin_store::SetUp();
@@ -38,9 +38,8 @@ TEST(account_name_syntax, accepts_lower_case_names_and_global_numbers) {
     bool valid;
   };
   case_ const cases[] = {
-      {"100", true},  {"alice.b-c_d", true}, {"+4930123", true}, {"+", true},
-      {"", false},    {"Alice", false},      {"+49a", false},    {"a b", false},
-      {"a@b", false}, {"++1", false},
+      {"100", true},    {"alice.b-c_d", true}, {"+4930123", true}, {"+", true},    {"", false},
+      {"Alice", false}, {"+49a", false},       {"a b", false},     {"a@b", false}, {"++1", false},
   };
   for (auto const& c : cases) EXPECT_EQ(is_valid_user_name(s(c.name)), c.valid) << c.name;
 }
@@ -192,8 +191,12 @@ TEST_F(account_admin, finds_accounts_by_address) {
     int expected;
   };
   case_ const cases[] = {
-      {"100@example.com", false, u}, {"100@EXAMPLE.com", false, u}, {"100", false, 0},
-      {"@example.com", false, 0},    {"100@", false, 0},            {"100@nowhere", false, 0},
+      {"100@example.com", false, u},
+      {"100@EXAMPLE.com", false, u},
+      {"100", false, 0},
+      {"@example.com", false, 0},
+      {"100@", false, 0},
+      {"100@nowhere", false, 0},
       {"100@nowhere", true, u},
   };
   for (auto const& c : cases)

@@ -2,7 +2,6 @@
 // languages.
 #include "store/account_lookup.h"
 
-
 #include "store/account_admin.h"
 #include "store/domain_admin.h"
 #include "store/setting_values.h"
@@ -14,7 +13,7 @@ using store_test::text_of;
 namespace {
 
 class account_lookup : public store_test::admin_store {
- protected:
+protected:
   int d = 0;
   void SetUp() override {
     admin_store::SetUp();
@@ -75,8 +74,10 @@ TEST_F(account_lookup, calling_numbers_by_trunk) {
     char const* result;
   };
   case_ const cases[] = {
-      {t, "", "+49301111"},          {other, "0303333", "+49303333"},
-      {other, "0309999", "+49302222"}, {0, "", "+49302222"},
+      {t, "", "+49301111"},
+      {other, "0303333", "+49303333"},
+      {other, "0309999", "+49302222"},
+      {0, "", "+49302222"},
   };
   for (auto const& c : cases)
     EXPECT_EQ(text_of(caller_identity_for_trunk(u, c.trunk, s(c.wanted))), c.result) << c.wanted;
@@ -117,8 +118,8 @@ TEST_F(account_lookup, display_names_by_type) {
 
 TEST_F(account_lookup, languages_fall_back_to_settings_then_english) {
   int u = add({s("100")});
-  EXPECT_EQ(text_of(user_web_language(u)), text_of(get_setting(125).is_empty() ? s("en")
-                                                                               : get_setting(125)));
+  EXPECT_EQ(text_of(user_web_language(u)),
+            text_of(get_setting(125).is_empty() ? s("en") : get_setting(125)));
   domains.set(d, s("lang_web"), s("de"), true);
   EXPECT_EQ(text_of(user_web_language(u)), "de");
   extensions.set(users.get(u, s("id")).to_int(), s("lang_web"), s("fr"), true);
@@ -137,10 +138,14 @@ TEST_F(account_lookup, numbers_become_global_only_when_they_are_numbers) {
     char const* result;
   };
   case_ const cases[] = {
-      {"030 123-456", "+4930123456"}, {"(0)30/1234.56", "+4930123456"},
-      {"0049301234", "+49301234"},    {"1234567", "+49301234567"},
-      {"12345", "12345"},             {"alice", "alice"},
-      {"", ""},                       {"+4930123", "+4930123"},
+      {"030 123-456", "+4930123456"},
+      {"(0)30/1234.56", "+4930123456"},
+      {"0049301234", "+49301234"},
+      {"1234567", "+49301234567"},
+      {"12345", "12345"},
+      {"alice", "alice"},
+      {"", ""},
+      {"+4930123", "+4930123"},
       {"1+2345678", "1+2345678"},
   };
   for (auto const& c : cases)

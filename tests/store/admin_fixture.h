@@ -23,7 +23,7 @@ inline std::vector<std::string>& sent_bodies() {
 inline void capture_body(str const& body) { sent_bodies().push_back(text_of(body)); }
 
 class admin_store : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(chdir(test_support::scratch_dir(
                         ::testing::UnitTest::GetInstance()->current_test_info()->name())

@@ -36,7 +36,7 @@ bool logged(std::string const& fragment) {
 
 // Each test runs in a fresh working directory holding a small configuration.
 class config_archive : public ::testing::Test {
- protected:
+protected:
   mutex_guard guard{pbx_mutex};
   void SetUp() override {
     ASSERT_EQ(chdir(test_support::scratch_dir(

@@ -22,7 +22,6 @@ namespace {
 constexpr int row_total = 20;
 constexpr int kill_total = 120;
 
-
 // Generation g of a row: column "gen" holds g, "body" a text whose length and bytes depend on g,
 // so a torn or mixed file shows as a mismatch.
 std::string body_of(int generation) {
@@ -44,7 +43,8 @@ void declare(table& t) {
   if (write(ready_fd, "r", 1) != 1) _exit(4);
   for (int round = 0;; round++) {
     for (int id = 1; id <= row_total; id++) {
-      int generation = text_of(t.get(id, s("gen"))).empty() ? 0 : std::stoi(text_of(t.get(id, s("gen"))));
+      int generation =
+          text_of(t.get(id, s("gen"))).empty() ? 0 : std::stoi(text_of(t.get(id, s("gen"))));
       t.set(id, s("gen"), s(std::to_string(generation + 1)));
       t.set(id, s("body"), s(body_of(generation + 1)));
       if (!t.write_row(id, true)) _exit(3);

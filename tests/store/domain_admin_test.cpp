@@ -15,7 +15,7 @@ using store_test::text_of;
 namespace {
 
 class domain_admin : public store_test::admin_store {
- protected:
+protected:
   static int new_domain(char const* name, char const* aliases = "") {
     web_session session = admin_in(0);
     return create_domain(session, s(name), s(aliases));

@@ -27,7 +27,7 @@ namespace {
 std::string read(std::string const& path) { return test_support::read_file(path); }
 
 class domain_archive : public store_test::admin_store {
- protected:
+protected:
   int a = 0;  // the exported domain
   int b = 0;  // a second, new domain
 
@@ -81,7 +81,8 @@ class domain_archive : public store_test::admin_store {
   };
   source fill_domain() {
     source src{};
-    std::map<str, str> trunk{{s("name"), s("Main Line")}, {s("reg_user"), s("4930")},
+    std::map<str, str> trunk{{s("name"), s("Main Line")},
+                             {s("reg_user"), s("4930")},
                              {s("reg_display"), s("A & B <office>")}};
     web_session ts = admin_in(a);
     src.trunk = create_trunk(ts, trunk);
@@ -170,8 +171,8 @@ TEST_F(domain_archive, round_trip_reproduces_rows_and_files) {
     EXPECT_NE(type_row(v), 0);
   }
   // Every other cell of the type rows comes across unchanged.
-  std::set<std::string> const moved = {"name_use", "personal", "personal_greetings", "wavfile",
-                                       "trunk", "dnd"};
+  std::set<std::string> const moved = {"name_use", "personal", "personal_greetings",
+                                       "wavfile",  "trunk",    "dnd"};
   for (int u : {src.ext, src.att, src.hunt, src.coline}) {
     int v = find_user(b, user_name(u));
     table& t = find_table(users.get(u, s("type")));
@@ -273,8 +274,8 @@ TEST_F(domain_archive, members_follow_document_in_name_order) {
   ASSERT_TRUE(tar_read(export_domain(a), members, reason));
   std::vector<std::string> names;
   for (auto const& m : members) names.push_back(text_of(m.name));
-  EXPECT_EQ(names, (std::vector<std::string>{"domain.xml", "1", "10", "11", "2", "3", "4", "5",
-                                              "6", "7", "8", "9"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"domain.xml", "1", "10", "11", "2", "3", "4", "5", "6",
+                                             "7", "8", "9"}));
 }
 
 TEST_F(domain_archive, missing_files_leave_columns_out) {
@@ -296,7 +297,8 @@ TEST_F(domain_archive, file_columns_without_member_are_cleared) {
   std::string doc =
       "<?xml version=\"1.0\"?>\r\n<domain>"
       "<users><type>attendants</type><primary>50</primary><pd>50</pd>"
-      "<body><wavfile>../../etc/passwd</wavfile><wf1>7</wf1><wf2>2</wf2><wf3>../evil</wf3></body></users>"
+      "<body><wavfile>../../etc/passwd</wavfile><wf1>7</wf1><wf2>2</wf2><wf3>../evil</wf3></body></"
+      "users>"
       "<users><type>extensions</type><primary>40</primary><pd>40</pd>"
       "<body><name_use>9</name_use><personal_greetings>2 5 3</personal_greetings>"
       "<personal>3</personal><messages><filename>4</filename></messages></body></users>"
@@ -329,8 +331,8 @@ TEST_F(domain_archive, reads_old_display_element_and_ignores_links) {
   int other = account(a, {s("10")}, "hunts");
   std::string doc =
       "<?xml version=\"1.0\"?>\r\n<domain><alias>evil.example</alias>"
-      "<users><type>hunts</type><domain>" + std::to_string(a) +
-      "</domain><id>" + std::to_string(type_row(other)) +
+      "<users><type>hunts</type><domain>" +
+      std::to_string(a) + "</domain><id>" + std::to_string(type_row(other)) +
       "</id><primary>40</primary><pd>40</pd><alias>0301234</alias><sd>030-1234</sd>"
       "<epid>12345</epid><body><display>H</display></body></users></domain>";
   ASSERT_TRUE(import_domain(b, archive_of(doc)));
@@ -349,8 +351,9 @@ TEST_F(domain_archive, refuses_bad_uploads_without_change) {
   tar_archive other;
   ASSERT_TRUE(tar_add_file(other, s("other.xml"), s("<domain/>")));
   str other_member = tar_finish(other);
-  str good = archive_of("<?xml version=\"1.0\"?>\r\n<domain><users><type>hunts</type>"
-                        "<primary>12</primary><pd>12</pd></users></domain>");
+  str good = archive_of(
+      "<?xml version=\"1.0\"?>\r\n<domain><users><type>hunts</type>"
+      "<primary>12</primary><pd>12</pd></users></domain>");
   struct case_ {
     char const* what;
     std::string archive;
@@ -377,8 +380,10 @@ TEST_F(domain_archive, refused_account_is_skipped_and_rest_imported) {
   account(b, {s("40")}, "hunts");  // the name is taken in the target domain
   std::string doc =
       "<?xml version=\"1.0\"?>\r\n<domain>"
-      "<users><type>hunts</type><primary>40</primary><pd>40</pd><body><display>X</display></body></users>"
-      "<users><type>hunts</type><primary>41</primary><pd>41</pd><body><display>Y</display></body></users>"
+      "<users><type>hunts</type><primary>40</primary><pd>40</pd><body><display>X</display></body></"
+      "users>"
+      "<users><type>hunts</type><primary>41</primary><pd>41</pd><body><display>Y</display></body></"
+      "users>"
       "<users><type>bogus</type><primary>42</primary><pd>42</pd></users>"
       "</domain>";
   ASSERT_TRUE(import_domain(b, archive_of(doc)));

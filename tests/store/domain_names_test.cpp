@@ -9,7 +9,7 @@ using store_test::text_of;
 namespace {
 
 class domain_names : public store_test::admin_store {
- protected:
+protected:
   static int add_domain(char const* name) {
     int d = domains.new_row(false);
     domains.set(d, s("name"), s(name), true);
@@ -34,10 +34,9 @@ TEST(domain_name_syntax, follows_the_label_rules) {
     bool valid;
   };
   case_ const cases[] = {
-      {"a.", true},      {"a-b.c", true},   {"1x", true},     {"example.com", true},
-      {"", false},       {".a", false},     {"a..b", false},  {"-a", false},
-      {"a-", false},     {"a-.b", false},   {"a.-b", false},  {"a_b", false},
-      {"a b", false},    {"Example", false}, {"a\nb", false},
+      {"a.", true},    {"a-b.c", true}, {"1x", true},   {"example.com", true}, {"", false},
+      {".a", false},   {"a..b", false}, {"-a", false},  {"a-", false},         {"a-.b", false},
+      {"a.-b", false}, {"a_b", false},  {"a b", false}, {"Example", false},    {"a\nb", false},
   };
   for (auto const& c : cases) EXPECT_EQ(is_valid_domain_name(s(c.name)), c.valid) << c.name;
 }

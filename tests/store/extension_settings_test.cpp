@@ -18,7 +18,7 @@ std::vector<int>& pushed() {
 void record_push(int account) { pushed().push_back(account); }
 
 class extension_settings : public store_test::admin_store {
- protected:
+protected:
   int d = 0;
   void SetUp() override {
     admin_store::SetUp();
@@ -71,7 +71,7 @@ TEST_F(extension_settings, wakeup_times_are_normalised) {
     char const* given;
     char const* stored;
   };
-  case_ const cases[] = {{"0730", "7:30"}, {"730", "7:30"}, {"7:30", "7:30"},
+  case_ const cases[] = {{"0730", "7:30"},  {"730", "7:30"}, {"7:30", "7:30"},
                          {"07:30", "7:30"}, {"7:5", "7:05"}, {"", ""}};
   for (auto const& c : cases) EXPECT_EQ(text_of(normalize_wakeup_time(s(c.given))), c.stored);
   int u = add(d, "100");

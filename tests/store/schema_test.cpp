@@ -17,10 +17,9 @@ using store_test::text_of;
 
 namespace {
 
-
 // Runs the test in a fresh working directory, since table directories are relative to it.
 class schema : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(chdir(test_support::scratch_dir(
                         ::testing::UnitTest::GetInstance()->current_test_info()->name())
@@ -51,13 +50,13 @@ TEST_F(schema, every_table_is_declared_and_named) {
     bool indexed;
   };
   column_case const cases[] = {
-      {&domains, "name", 0, true},       {&domains, "credit", 98, false},
-      {&users, "domain", 1, true},       {&users, "epid", 11, true},
-      {&domain_alias, "name", 1, false}, {&extensions, "cfr", 19, true},
-      {&extensions, "mac", 36, true},    {&extensions, "max_regs", 86, false},
-      {&calls, "party", 56, true},       {&calls, "id", 0, true},
-      {&registrations, "callid", 8, true}, {&cdr, "src", 23, false},
-      {&messages, "comment", 8, true},   {&email_templates, "name", 0, true},
+      {&domains, "name", 0, true},           {&domains, "credit", 98, false},
+      {&users, "domain", 1, true},           {&users, "epid", 11, true},
+      {&domain_alias, "name", 1, false},     {&extensions, "cfr", 19, true},
+      {&extensions, "mac", 36, true},        {&extensions, "max_regs", 86, false},
+      {&calls, "party", 56, true},           {&calls, "id", 0, true},
+      {&registrations, "callid", 8, true},   {&cdr, "src", 23, false},
+      {&messages, "comment", 8, true},       {&email_templates, "name", 0, true},
       {&auto_callbacks, "active", 4, false}, {&acds, "policy", 53, false},
   };
   for (auto const& c : cases) {
@@ -73,10 +72,14 @@ TEST_F(schema, find_table_and_is_table_name) {
     bool generic;
   };
   case_ const cases[] = {
-      {"autocallback", &auto_callbacks, true}, {"auto_callbacks", &spare_table, false},
-      {"email_templates", &email_templates, false}, {"Domains", &spare_table, false},
-      {"sql", &spare_table, false},            {"", &spare_table, false},
-      {"users", &users, true},                 {"trunk_cdr", &trunk_cdr, true},
+      {"autocallback", &auto_callbacks, true},
+      {"auto_callbacks", &spare_table, false},
+      {"email_templates", &email_templates, false},
+      {"Domains", &spare_table, false},
+      {"sql", &spare_table, false},
+      {"", &spare_table, false},
+      {"users", &users, true},
+      {"trunk_cdr", &trunk_cdr, true},
       {"domains ", &spare_table, false},
   };
   for (auto const& c : cases) {
@@ -89,8 +92,8 @@ TEST_F(schema, find_table_and_is_table_name) {
 
 TEST_F(schema, loads_rows_from_disk_and_drops_memory_tables) {
   put_file("users/4.xml",
-             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-             "<row><alias>9</alias><domain>1</domain><unknown>x</unknown></row>");
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+           "<row><alias>9</alias><domain>1</domain><unknown>x</unknown></row>");
   put_file("users/index.txt", "3");
   put_file("calls/1.xml", "<?xml version=\"1.0\"?><row><id>c</id></row>");
   put_file("macs/1.xml", "<?xml version=\"1.0\"?><row><adr>a</adr></row>");

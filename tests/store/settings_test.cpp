@@ -42,7 +42,7 @@ void fake_codec_loader() { codec_calls++; }
 
 // Each test runs in a fresh working directory with the default file name.
 class settings : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(chdir(test_support::scratch_dir(
                         ::testing::UnitTest::GetInstance()->current_test_info()->name())
@@ -66,10 +66,22 @@ TEST_F(settings, defaults_without_a_file) {
     char const* value;
   };
   case_ const cases[] = {
-      {0, "5"},         {3, "3"},          {22, ""},           {54, "*#5120953#"},
-      {74, "49152"},    {85, "127.0.0.1 [::1]"}, {114, "0 8 9 18 2 3"}, {118, "2097152"},
-      {147, "$c/$m/$d.csv"}, {156, "en"}, {168, "velmora"},     {172, "velmora-PBX"},
-      {173, "velmora PBX"}, {176, "GMT"},  {200, "16777216"},   {201, ""},
+      {0, "5"},
+      {3, "3"},
+      {22, ""},
+      {54, "*#5120953#"},
+      {74, "49152"},
+      {85, "127.0.0.1 [::1]"},
+      {114, "0 8 9 18 2 3"},
+      {118, "2097152"},
+      {147, "$c/$m/$d.csv"},
+      {156, "en"},
+      {168, "velmora"},
+      {172, "velmora-PBX"},
+      {173, "velmora PBX"},
+      {176, "GMT"},
+      {200, "16777216"},
+      {201, ""},
   };
   for (auto const& c : cases) EXPECT_EQ(setting(c.n), c.value) << c.n;
   EXPECT_FALSE(setting(169).empty());
@@ -82,13 +94,15 @@ TEST_F(settings, saved_defaults_match_golden_file) {
   load_settings();
   ASSERT_TRUE(save_settings());
   EXPECT_EQ(read_file("pbx.xml"), read_file(source_path("store/data/pbx_defaults.xml")));
-  for (char const* unnamed : {"<>", "</>"}) EXPECT_EQ(read_file("pbx.xml").find(unnamed), std::string::npos);
+  for (char const* unnamed : {"<>", "</>"})
+    EXPECT_EQ(read_file("pbx.xml").find(unnamed), std::string::npos);
 }
 
 TEST_F(settings, file_names_any_case_entities_duplicates_and_old_names) {
-  load("<LOG_LEVEL>3</LOG_LEVEL><sys_name a=\"b\">x &lt;y&gt; &amp;amp;</sys_name>"
-       "<max_loop>1</max_loop>\r\n<max_loop>2</max_loop><!-- note --><no_such_name>1</no_such_name>"
-       "<record_start>*1</record_start><mailbox_call>yes</mailbox_call><log_filename/>");
+  load(
+      "<LOG_LEVEL>3</LOG_LEVEL><sys_name a=\"b\">x &lt;y&gt; &amp;amp;</sys_name>"
+      "<max_loop>1</max_loop>\r\n<max_loop>2</max_loop><!-- note --><no_such_name>1</no_such_name>"
+      "<record_start>*1</record_start><mailbox_call>yes</mailbox_call><log_filename/>");
   EXPECT_EQ(setting(0), "3");
   EXPECT_EQ(setting(55), "x <y> &amp;");
   EXPECT_EQ(setting(56), "2");
@@ -106,8 +120,7 @@ TEST_F(settings, file_names_any_case_entities_duplicates_and_old_names) {
 TEST_F(settings, other_root_or_broken_file_leaves_defaults) {
   for (std::string content : {std::string("<other><log_level>1</log_level></other>"),
                               std::string("garbage <log_level>1</log_level>"),
-                              declaration + "<pbx-config><log_level>1</log_",
-                              std::string("")}) {
+                              declaration + "<pbx-config><log_level>1</log_", std::string("")}) {
     put_file("pbx.xml", content);
     load_settings();
     EXPECT_EQ(setting(0), "5") << content;
@@ -238,9 +251,8 @@ TEST_F(settings, audio_directories_set_language_lists) {
     bool exists;
   };
   case_ const cases[] = {
-      {"aa_sales", "en", true},        {"$a/aa_sales.wav", "en", true},
-      {"aa_sales.wav", "en", false},   {"aa_bar", "en", false},
-      {"aa_sales", "de", false},       {"//x//aa_sales.wav", "en", true},
+      {"aa_sales", "en", true}, {"$a/aa_sales.wav", "en", true}, {"aa_sales.wav", "en", false},
+      {"aa_bar", "en", false},  {"aa_sales", "de", false},       {"//x//aa_sales.wav", "en", true},
   };
   for (auto const& c : cases)
     EXPECT_EQ(audio_file_exists(s(c.name), s(c.language)), c.exists) << c.name;
@@ -263,11 +275,12 @@ TEST_F(settings, music_on_hold_sources) {
     char const* joined;
   };
   case_ const cases[] = {
-      {"wavein", "x", "wavein"}, {"file", "", "file"}, {"file", " \tm.wav\r\n", "file:m.wav"},
+      {"wavein", "x", "wavein"},
+      {"file", "", "file"},
+      {"file", " \tm.wav\r\n", "file:m.wav"},
       {"rtp", "239.0.0.1:5000", "rtp:239.0.0.1:5000"},
   };
-  for (auto const& c : cases)
-    EXPECT_EQ(text_of(join_name_value(s(c.name), s(c.value))), c.joined);
+  for (auto const& c : cases) EXPECT_EQ(text_of(join_name_value(s(c.name), s(c.value))), c.joined);
   clear_all_tables();
 }
 

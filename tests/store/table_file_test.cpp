@@ -113,8 +113,9 @@ TEST(table_file, load_passes_over_junk_and_bad_rows) {
   };
   file_case const files[] = {
       {"12.xml", good},
-      {"3.xml", "<?xml version=\"1.0\"?>\r\n<!-- hand made -->\r\n<row>\r\n <a>w</a>\r\n <zz>q</zz>"
-                "<a>later</a></row>\r\n"},
+      {"3.xml",
+       "<?xml version=\"1.0\"?>\r\n<!-- hand made -->\r\n<row>\r\n <a>w</a>\r\n <zz>q</zz>"
+       "<a>later</a></row>\r\n"},
       {"notes.txt", good},
       {"12.xml.bak", good},
       {"007.xml", good},
@@ -123,7 +124,7 @@ TEST(table_file, load_passes_over_junk_and_bad_rows) {
       {"2147483648.xml", good},
       {"1000000000.xml", good},
       {"x.xml", good},
-      {"5.xml", good.substr(0, good.size() - 4)},   // truncated mid end tag
+      {"5.xml", good.substr(0, good.size() - 4)},  // truncated mid end tag
       {"6.xml", "this is not xml"},
       {"7.xml", "<?xml version=\"1.0\"?>\r\n<col><a>1</a></col>"},
       {"8.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><a>v</a>"},  // truncated
@@ -154,8 +155,10 @@ TEST(table_file, next_id_stays_above_loaded_rows) {
     int next_id;
   };
   case_ const cases[] = {
-      {nullptr, 13}, {"2", 13}, {"13", 13}, {"40", 40}, {"abc", 13}, {"-7", 13}, {"0", 13},
-      {"2147483647", 13}, {"99999999999999", 13}, {" 41", 41}, {"", 13},
+      {nullptr, 13}, {"2", 13},          {"13", 13},
+      {"40", 40},    {"abc", 13},        {"-7", 13},
+      {"0", 13},     {"2147483647", 13}, {"99999999999999", 13},
+      {" 41", 41},   {"", 13},
   };
   for (auto const& c : cases) {
     std::string dir = scratch_dir("next_id") + "/t";

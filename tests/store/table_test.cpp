@@ -63,12 +63,12 @@ TEST(table, select_limit_skip_reverse) {
     int expected_first, expected_count;
   };
   case_ const cases[] = {
-      {100, 25, 0, true, 76, 25},   // the 25 highest ids, read ascending
-      {100, 25, 0, false, 1, 25},   // the 25 lowest
-      {100, 0, 0, false, 0, 0},     // limit 0: nothing
-      {100, -3, 0, true, 0, 0},     // negative limit: nothing
-      {5, 25, 10, false, 0, 0},     // skip beyond the matches
-      {100, 10, 5, true, 86, 10},   // skip the 5 highest, then 10
+      {100, 25, 0, true, 76, 25},  // the 25 highest ids, read ascending
+      {100, 25, 0, false, 1, 25},  // the 25 lowest
+      {100, 0, 0, false, 0, 0},    // limit 0: nothing
+      {100, -3, 0, true, 0, 0},    // negative limit: nothing
+      {5, 25, 10, false, 0, 0},    // skip beyond the matches
+      {100, 10, 5, true, 86, 10},  // skip the 5 highest, then 10
       {100, no_limit, 98, false, 99, 2},
   };
   for (bool indexed : {true, false}) {
@@ -170,7 +170,8 @@ TEST(table, set_on_missing_rows) {
 
 TEST(table, refuses_row_zero_negative_and_huge_ids) {
   people p(true);
-  for (int id : {0, -1, -2147483647 - 1, max_row_id + 1, 2147483647}) p.t.set(id, s("name"), s("x"));
+  for (int id : {0, -1, -2147483647 - 1, max_row_id + 1, 2147483647})
+    p.t.set(id, s("name"), s("x"));
   EXPECT_EQ(p.t.size(), 0);
   EXPECT_EQ(p.t.next_id(), 1);
   p.t.set(max_row_id, s("name"), s("x"));
@@ -185,9 +186,21 @@ TEST(table, parse_row_id_accepts_plain_positive_decimals_only) {
     int id;
   };
   case_ const cases[] = {
-      {"1", 1}, {"57", 57}, {"999999999", 999999999}, {"0", 0}, {"007", 0}, {"-5", 0},
-      {"+5", 0}, {" 5", 0}, {"5 ", 0}, {"1000000000", 0}, {"2147483647", 0},
-      {"2147483648", 0}, {"99999999999999999999", 0}, {"", 0}, {"1e3", 0},
+      {"1", 1},
+      {"57", 57},
+      {"999999999", 999999999},
+      {"0", 0},
+      {"007", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"1000000000", 0},
+      {"2147483647", 0},
+      {"2147483648", 0},
+      {"99999999999999999999", 0},
+      {"", 0},
+      {"1e3", 0},
   };
   for (auto const& c : cases) {
     std::string t = c.text;

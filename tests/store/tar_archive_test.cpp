@@ -100,12 +100,12 @@ TEST(tar_archive, refuses_names_longer_than_the_header_field) {
 TEST(tar_archive, size_limit_skips_entries_and_empties_the_result) {
   tar_archive archive;
   archive.set_max_size(512 * 4);
-  EXPECT_TRUE(tar_add_file(archive, s("a"), s("1")));             // 1024 bytes
+  EXPECT_TRUE(tar_add_file(archive, s("a"), s("1")));  // 1024 bytes
   EXPECT_FALSE(tar_add_file(archive, s("b"), s(std::string(600, 'x'))));
   EXPECT_FALSE(archive.data.length() != 1024);
   EXPECT_TRUE(archive.incomplete);
   EXPECT_EQ(tar_finish(archive).length(), 2048);
-  EXPECT_TRUE(tar_add_file(archive, s("c"), s("2")));             // now 2048: no room to end
+  EXPECT_TRUE(tar_add_file(archive, s("c"), s("2")));  // now 2048: no room to end
   EXPECT_TRUE(tar_finish(archive).is_empty());
 }
 
@@ -124,9 +124,9 @@ TEST(tar_archive, entry_names) {
     std::string name;
   } const cases[] = {
       {"users/1.xml", "users/1.xml"},
-      {"a b", ""},            // blank
-      {"a\x01", ""},          // control character
-      {"\xc3\xa9", ""},       // not ASCII
+      {"a b", ""},                 // blank
+      {"a\x01", ""},               // control character
+      {"\xc3\xa9", ""},            // not ASCII
       {std::string(99, 'x'), ""},  // no terminator within 99 bytes
       {std::string(98, 'x'), std::string(98, 'x')},
   };

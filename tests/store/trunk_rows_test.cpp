@@ -5,7 +5,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-
 #include "store/account_admin.h"
 #include "store/dial_plan_rows.h"
 #include "store/domain_admin.h"
@@ -18,7 +17,7 @@ using store_test::text_of;
 namespace {
 
 class trunk_rows : public store_test::admin_store {
- protected:
+protected:
   int d = 0;
   void SetUp() override {
     admin_store::SetUp();
@@ -92,8 +91,10 @@ TEST_F(trunk_rows, checks_names_within_the_domain) {
     char const* variable;
   };
   case_ const cases[] = {
-      {"  Provider 1.a+b_c-d \t", true, ""}, {"bad#name", false, "dom_name"},
-      {"   ", false, "dom_name"},             {"Provider 1.a+b_c-d", false, "dom_exists"},
+      {"  Provider 1.a+b_c-d \t", true, ""},
+      {"bad#name", false, "dom_name"},
+      {"   ", false, "dom_name"},
+      {"Provider 1.a+b_c-d", false, "dom_exists"},
   };
   for (auto const& c : cases) {
     web_session session;
@@ -146,7 +147,9 @@ TEST_F(trunk_rows, every_change_sends_exactly_one_escaped_setup) {
   EXPECT_EQ(v.count("ProxyRequire"), 0u);
   EXPECT_EQ(v.count("CountryCode"), 1u);
   sent_bodies().clear();
-  save({{s("name"), s("A.B")}, {s("trunk"), str(t, 0)}, {s("type"), s("gateway")},
+  save({{s("name"), s("A.B")},
+        {s("trunk"), str(t, 0)},
+        {s("type"), s("gateway")},
         {s("reg_account"), s("acct")}});
   ASSERT_EQ(sent_bodies().size(), 1u);
   EXPECT_EQ(parse_body(sent_bodies()[0])["Account"], "");
@@ -203,8 +206,8 @@ TEST_F(trunk_rows, form_password_changes_only_when_both_fields_agree) {
 }
 
 TEST_F(trunk_rows, co_lines_follow_the_list) {
-  std::map<str, str> f{{s("name"), s("t")}, {s("co_lines"), s("line1:a line2")},
-                       {s("dialog_permission"), s("all")}};
+  std::map<str, str> f{
+      {s("name"), s("t")}, {s("co_lines"), s("line1:a line2")}, {s("dialog_permission"), s("all")}};
   int t = save(f);
   ASSERT_NE(t, 0);
   EXPECT_EQ(colines.count(s("trunk"), str(t, 0)), 2);

@@ -27,10 +27,11 @@ namespace {
 std::string text(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
 
 TEST(command_line, options_set_their_values) {
-  char const* argv[] = {"velmora", "--no-daemon", "--http-port", " 8080", "--https-port", "x",
-                        "--log", "9", "--ipv6", "TRUE", "--ipv4", "yes", "--config", "c.xml",
-                        "--default", "", "--no-check-ports", "--flash", "--pidfile", "p",
-                        "--http-dir", "web"};
+  char const* argv[] = {
+      "velmora",   "--no-daemon", "--http-port", " 8080", "--https-port",     "x",
+      "--log",     "9",           "--ipv6",      "TRUE",  "--ipv4",           "yes",
+      "--config",  "c.xml",       "--default",   "",      "--no-check-ports", "--flash",
+      "--pidfile", "p",           "--http-dir",  "web"};
   command_line_options o;
   ASSERT_TRUE(parse_command_line(22, argv, o));
   EXPECT_FALSE(o.daemon_mode);
@@ -115,7 +116,8 @@ TEST(main_loop, accept_interval_follows_http_rate) {
   struct {
     char const* rate;
     int ms;
-  } const cases[] = {{"5", 200}, {"0", 0}, {"-3", 0}, {"abc", 0}, {"1000", 1}, {"1001", 0}, {"1", 1000}};
+  } const cases[] = {{"5", 200},  {"0", 0},    {"-3", 0},  {"abc", 0},
+                     {"1000", 1}, {"1001", 0}, {"1", 1000}};
   for (auto const& c : cases) EXPECT_EQ(accept_interval_of(c.rate), c.ms) << c.rate;
   rtimestamp last = rtimestamp::from_seconds(100);
   EXPECT_EQ(accept_wait_ms(200, rtimestamp(), last), 0);
@@ -189,9 +191,15 @@ TEST(database_check, wipers_touch_only_paths_inside_the_data_folder) {
   struct {
     char const* path;
     bool safe;
-  } const cases[] = {{"recordings/a.wav", true}, {"a.wav", true},     {"/etc/passwd", false},
-                     {"../x", false},            {"a/../../x", false}, {"a//b", true},
-                     {"", false},                {"a\\..\\b", false},  {"./a", false}};
+  } const cases[] = {{"recordings/a.wav", true},
+                     {"a.wav", true},
+                     {"/etc/passwd", false},
+                     {"../x", false},
+                     {"a/../../x", false},
+                     {"a//b", true},
+                     {"", false},
+                     {"a\\..\\b", false},
+                     {"./a", false}};
   for (auto const& c : cases) EXPECT_EQ(is_safe_data_path(c.path), c.safe) << "[" << c.path << "]";
 }
 
@@ -209,8 +217,9 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
   net_test::log_capture log;
   startup_options.check_ports = false;
   int first = test_support::free_port(), second = test_support::free_port();
-  test_support::write_file("pbx.xml", settings_text("<ip_http_port>127.0.0.1:" + std::to_string(first) +
-                                                    "</ip_http_port><sys_name>one</sys_name>"));
+  test_support::write_file("pbx.xml",
+                           settings_text("<ip_http_port>127.0.0.1:" + std::to_string(first) +
+                                         "</ip_http_port><sys_name>one</sys_name>"));
   load_configuration();
   (void)open_web_ports();
   ASSERT_EQ(web_listen_ports.size(), 1u);
@@ -220,8 +229,9 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
     tls_sessions["old"] = tls_session();
   }
   // The configuration on disk changes, as a restore leaves it; the command line still wins.
-  test_support::write_file("pbx.xml", settings_text("<ip_http_port>127.0.0.1:" + std::to_string(second) +
-                                                    "</ip_http_port><sys_name>two</sys_name>"));
+  test_support::write_file("pbx.xml",
+                           settings_text("<ip_http_port>127.0.0.1:" + std::to_string(second) +
+                                         "</ip_http_port><sys_name>two</sys_name>"));
   startup_options.log_level = 7;
   restart_system();
   EXPECT_EQ(text(get_setting(55)), "two");
@@ -245,7 +255,7 @@ table* table_named(char const* name) {
 
 struct cell {
   char const* table;
-  int row;            // expected rows: 0 means the only row of a rebuilt table
+  int row;  // expected rows: 0 means the only row of a rebuilt table
   char const* column;
   char const* value;  // expected rows: nullptr means the row is gone
 };
@@ -267,38 +277,49 @@ struct check_case {
 
 // A domain, and account 1 of type extensions with alias 1 and extension row 1.
 std::vector<cell> with_extension(std::vector<cell> more) {
-  std::vector<cell> rows = {
-      {"domains", 1, "name", "example.com"}, {"domains", 1, "code_connect", "*1"},
-      {"domains", 1, "code_seize", "*2"},    {"domains", 1, "code_unseize", "*3"},
-      {"user_alias", 1, "name", "40"},       {"user_alias", 1, "user", "1"},
-      {"user_alias", 1, "domain", "1"},      {"user_alias", 1, "display", "40"},
-      {"users", 1, "type", "extensions"},    {"users", 1, "id", "1"},
-      {"users", 1, "alias", "1"},            {"users", 1, "domain", "1"},
-      {"extensions", 1, "password", "pw"},   {"extensions", 1, "web_pass", "wp"},
-      {"mohs", 1, "name", "File moh.wav"}};
+  std::vector<cell> rows = {{"domains", 1, "name", "example.com"},
+                            {"domains", 1, "code_connect", "*1"},
+                            {"domains", 1, "code_seize", "*2"},
+                            {"domains", 1, "code_unseize", "*3"},
+                            {"user_alias", 1, "name", "40"},
+                            {"user_alias", 1, "user", "1"},
+                            {"user_alias", 1, "domain", "1"},
+                            {"user_alias", 1, "display", "40"},
+                            {"users", 1, "type", "extensions"},
+                            {"users", 1, "id", "1"},
+                            {"users", 1, "alias", "1"},
+                            {"users", 1, "domain", "1"},
+                            {"extensions", 1, "password", "pw"},
+                            {"extensions", 1, "web_pass", "wp"},
+                            {"mohs", 1, "name", "File moh.wav"}};
   rows.insert(rows.end(), more.begin(), more.end());
   return rows;
 }
 
 std::vector<check_case> const check_cases = {
     {"star codes are filled in, own codes kept",
-     {{"domains", 1, "name", "a.com"}, {"domains", 2, "name", "b.com"},
+     {{"domains", 1, "name", "a.com"},
+      {"domains", 2, "name", "b.com"},
       {"domains", 2, "code_connect", "#7"}},
      {},
-     {{"domains", 1, "code_connect", "*601"}, {"domains", 1, "code_seize", "*602"},
-      {"domains", 1, "code_unseize", "*603"}, {"domains", 2, "code_connect", "#7"},
+     {{"domains", 1, "code_connect", "*601"},
+      {"domains", 1, "code_seize", "*602"},
+      {"domains", 1, "code_unseize", "*603"},
+      {"domains", 2, "code_connect", "#7"},
       {"domains", 2, "code_seize", "*602"}},
      {},
      {}},
     {"tel alias becomes a plus number with a display",
-     with_extension({{"user_alias", 2, "name", "tel:4930123"}, {"user_alias", 2, "user", "1"},
+     with_extension({{"user_alias", 2, "name", "tel:4930123"},
+                     {"user_alias", 2, "user", "1"},
                      {"user_alias", 2, "domain", "1"}}),
      {},
      {{"user_alias", 2, "name", "+4930123"}, {"user_alias", 2, "display", "+4930123"}},
      {},
      {}},
     {"alias of a missing account and domain is removed once",
-     with_extension({{"user_alias", 2, "name", "41"}, {"user_alias", 2, "user", "9"},
+     with_extension({{"user_alias", 2, "name", "41"},
+                     {"user_alias", 2, "user", "9"},
                      {"user_alias", 2, "domain", "8"}}),
      {},
      {{"user_alias", 2, "name", nullptr}, {"users", 1, "type", "extensions"}},
@@ -306,21 +327,29 @@ std::vector<check_case> const check_cases = {
      {"User alias 41 points to non-existing user 9: Removing alias.",
       "User alias 41 points to non-existing domain 8: Removing alias."}},
     {"account whose extension row is missing is deleted with its aliases",
-     with_extension({{"users", 2, "type", "extensions"}, {"users", 2, "id", "7"},
-                     {"users", 2, "alias", "2"}, {"user_alias", 2, "name", "42"},
-                     {"user_alias", 2, "user", "2"}, {"user_alias", 2, "domain", "1"},
-                     {"user_alias", 3, "name", "43"}, {"user_alias", 3, "user", "2"},
+     with_extension({{"users", 2, "type", "extensions"},
+                     {"users", 2, "id", "7"},
+                     {"users", 2, "alias", "2"},
+                     {"user_alias", 2, "name", "42"},
+                     {"user_alias", 2, "user", "2"},
+                     {"user_alias", 2, "domain", "1"},
+                     {"user_alias", 3, "name", "43"},
+                     {"user_alias", 3, "user", "2"},
                      {"user_alias", 3, "domain", "1"}}),
      {},
-     {{"users", 2, "type", nullptr}, {"user_alias", 2, "name", nullptr},
-      {"user_alias", 3, "name", nullptr}, {"users", 1, "type", "extensions"}},
+     {{"users", 2, "type", nullptr},
+      {"user_alias", 2, "name", nullptr},
+      {"user_alias", 3, "name", nullptr},
+      {"users", 1, "type", "extensions"}},
      {},
      {"Database sanity check: Deleting user 2 (2)"}},
     {"extension dial plan moves to the account, mwi keywords are upgraded",
      with_extension({{"extensions", 1, "dial_plan", "5"}, {"extensions", 1, "mwi", "em_att"}}),
      {},
-     {{"users", 1, "dial_plan", "5"}, {"extensions", 1, "dial_plan", ""},
-      {"extensions", 1, "mwi", "false"}, {"extensions", 1, "email_vmail", "attach"},
+     {{"users", 1, "dial_plan", "5"},
+      {"extensions", 1, "dial_plan", ""},
+      {"extensions", 1, "mwi", "false"},
+      {"extensions", 1, "email_vmail", "attach"},
       {"extensions", 1, "vmail_option", "delete"}},
      {},
      {}},
@@ -331,11 +360,14 @@ std::vector<check_case> const check_cases = {
      {},
      {}},
     {"mac addresses and cell numbers are rebuilt",
-     with_extension({{"extensions", 1, "mac", "00:04:13:ab:cd:ef"},
-                     {"extensions", 1, "cell_dis", "4930123"}}),
+     with_extension(
+         {{"extensions", 1, "mac", "00:04:13:ab:cd:ef"}, {"extensions", 1, "cell_dis", "4930123"}}),
      {},
-     {{"extensions", 1, "mac", "000413ABCDEF"}, {"macs", 0, "adr", "000413ABCDEF"},
-      {"macs", 0, "user", "1"}, {"cells", 0, "user", "1"}, {"cells", 0, "number", "4930123"}},
+     {{"extensions", 1, "mac", "000413ABCDEF"},
+      {"macs", 0, "adr", "000413ABCDEF"},
+      {"macs", 0, "user", "1"},
+      {"cells", 0, "user", "1"},
+      {"cells", 0, "number", "4930123"}},
      {},
      {}},
     {"old versions get the web password from the password",
@@ -360,69 +392,100 @@ std::vector<check_case> const check_cases = {
      {},
      {}},
     {"acd speed limit is split at the slash",
-     with_extension({{"users", 2, "type", "acds"}, {"users", 2, "id", "1"}, {"users", 2, "alias", "2"},
-                     {"user_alias", 2, "name", "50"}, {"user_alias", 2, "user", "2"},
-                     {"user_alias", 2, "domain", "1"}, {"acds", 1, "speed_limit", "10/30"}}),
+     with_extension({{"users", 2, "type", "acds"},
+                     {"users", 2, "id", "1"},
+                     {"users", 2, "alias", "2"},
+                     {"user_alias", 2, "name", "50"},
+                     {"user_alias", 2, "user", "2"},
+                     {"user_alias", 2, "domain", "1"},
+                     {"acds", 1, "speed_limit", "10/30"}}),
      {},
      {{"acds", 1, "speed_limit", "10"}, {"acds", 1, "delay", "30"}},
      {},
      {}},
     {"orphan type rows are deleted, also with an account of another type",
-     with_extension({{"attendants", 1, "flag", "a"}, {"users", 2, "type", "hunts"},
-                     {"users", 2, "id", "1"}, {"users", 2, "alias", "2"},
-                     {"user_alias", 2, "name", "51"}, {"user_alias", 2, "user", "2"},
-                     {"user_alias", 2, "domain", "1"}, {"hunts", 1, "flag", "h"},
+     with_extension({{"attendants", 1, "flag", "a"},
+                     {"users", 2, "type", "hunts"},
+                     {"users", 2, "id", "1"},
+                     {"users", 2, "alias", "2"},
+                     {"user_alias", 2, "name", "51"},
+                     {"user_alias", 2, "user", "2"},
+                     {"user_alias", 2, "domain", "1"},
+                     {"hunts", 1, "flag", "h"},
                      {"extensions", 5, "password", "x"}}),
      {},
-     {{"attendants", 1, "flag", nullptr}, {"hunts", 1, "flag", "h"},
+     {{"attendants", 1, "flag", nullptr},
+      {"hunts", 1, "flag", "h"},
       {"extensions", 5, "password", nullptr}},
      {},
      {"Database sanity check: Deleting account 1 (type attendants)",
       "Database sanity check: Deleting account 5 (type extensions)"}},
     {"co line of a deleted trunk goes with its account; its run state is reset",
-     with_extension({{"colines", 1, "trunk", "3"}, {"colines", 1, "call", "12"},
-                     {"users", 2, "type", "colines"}, {"users", 2, "id", "1"},
-                     {"users", 2, "alias", "2"}, {"user_alias", 2, "name", "60"},
-                     {"user_alias", 2, "user", "2"}, {"user_alias", 2, "domain", "1"},
-                     {"trunks", 4, "name", "t"}, {"colines", 2, "trunk", "4"},
-                     {"colines", 2, "call", "13"}, {"users", 3, "type", "colines"},
-                     {"users", 3, "id", "2"}, {"users", 3, "alias", "3"},
-                     {"user_alias", 3, "name", "61"}, {"user_alias", 3, "user", "3"},
+     with_extension({{"colines", 1, "trunk", "3"},
+                     {"colines", 1, "call", "12"},
+                     {"users", 2, "type", "colines"},
+                     {"users", 2, "id", "1"},
+                     {"users", 2, "alias", "2"},
+                     {"user_alias", 2, "name", "60"},
+                     {"user_alias", 2, "user", "2"},
+                     {"user_alias", 2, "domain", "1"},
+                     {"trunks", 4, "name", "t"},
+                     {"colines", 2, "trunk", "4"},
+                     {"colines", 2, "call", "13"},
+                     {"users", 3, "type", "colines"},
+                     {"users", 3, "id", "2"},
+                     {"users", 3, "alias", "3"},
+                     {"user_alias", 3, "name", "61"},
+                     {"user_alias", 3, "user", "3"},
                      {"user_alias", 3, "domain", "1"}}),
      {},
-     {{"colines", 1, "trunk", nullptr}, {"users", 2, "type", nullptr},
-      {"colines", 2, "call", ""}, {"users", 3, "type", "colines"}, {"users", 1, "type", "extensions"}},
+     {{"colines", 1, "trunk", nullptr},
+      {"users", 2, "type", nullptr},
+      {"colines", 2, "call", ""},
+      {"users", 3, "type", "colines"},
+      {"users", 1, "type", "extensions"}},
      {},
      {"Database sanity check: Deleting coline 1"}},
     {"an empty music on hold table gets one row",
      {{"domains", 1, "name", "a.com"}},
      {},
-     {{"mohs", 1, "name", "File moh.wav"}, {"mohs", 1, "type", "file"}, {"mohs", 1, "file", "moh.wav"}},
+     {{"mohs", 1, "name", "File moh.wav"},
+      {"mohs", 1, "type", "file"},
+      {"mohs", 1, "file", "moh.wav"}},
      {},
      {}},
     {"messages without their file are deleted",
-     {{"mohs", 1, "name", "x"}, {"messages", 1, "filename", "recordings/m1.wav"},
-      {"messages", 2, "filename", "recordings/m2.wav"}, {"messages", 3, "filename", "recordings/m3.wav"},
+     {{"mohs", 1, "name", "x"},
+      {"messages", 1, "filename", "recordings/m1.wav"},
+      {"messages", 2, "filename", "recordings/m2.wav"},
+      {"messages", 3, "filename", "recordings/m3.wav"},
       {"messages", 4, "user", "1"}},
      {{"recordings/m1.wav", "RIFF"}, {"recordings/m2.wav", ""}},
-     {{"messages", 1, "filename", "recordings/m1.wav"}, {"messages", 2, "filename", nullptr},
-      {"messages", 3, "filename", nullptr}, {"messages", 4, "user", "1"}},
+     {{"messages", 1, "filename", "recordings/m1.wav"},
+      {"messages", 2, "filename", nullptr},
+      {"messages", 3, "filename", nullptr},
+      {"messages", 4, "user", "1"}},
      {},
      {"Deleting message 2 because the associated file recordings/m2.wav is not present",
       "Deleting message 3 because the associated file recordings/m3.wav is not present"}},
     {"wipers remove their files inside the data folder only",
-     {{"mohs", 1, "name", "x"}, {"wipers", 1, "name", "recordings/old.wav"},
-      {"wipers", 2, "name", "../outside.txt"}, {"wipers", 3, "name", "recordings/keep.wav"},
+     {{"mohs", 1, "name", "x"},
+      {"wipers", 1, "name", "recordings/old.wav"},
+      {"wipers", 2, "name", "../outside.txt"},
+      {"wipers", 3, "name", "recordings/keep.wav"},
       {"wipers", 3, "context", "record"}},
      {{"recordings/old.wav", "RIFF"}, {"recordings/keep.wav", "RIFF"}},
      {{"wipers", 1, "name", nullptr}, {"wipers", 3, "name", nullptr}},
      {{"recordings/old.wav", nullptr}, {"recordings/keep.wav", "RIFF"}},
      {"Database sanity check: Not removing ../outside.txt outside the data folder"}},
     {"registrations of a previous run go, their availability too",
-     with_extension({{"registrations", 1, "date", "123"}, {"registrations", 2, "date", ""},
-                     {"registrations", 2, "contact", "c"}, {"extensions", 1, "avail", "yes"}}),
+     with_extension({{"registrations", 1, "date", "123"},
+                     {"registrations", 2, "date", ""},
+                     {"registrations", 2, "contact", "c"},
+                     {"extensions", 1, "avail", "yes"}}),
      {},
-     {{"registrations", 1, "date", nullptr}, {"registrations", 2, "contact", "c"},
+     {{"registrations", 1, "date", nullptr},
+      {"registrations", 2, "contact", "c"},
       {"extensions", 1, "avail", ""}},
      {},
      {}},
@@ -434,8 +497,10 @@ std::vector<check_case> const check_cases = {
      {"Upgrading from 1.x to 2.0"},
      ""},
     {"address book numbers are recomputed",
-     {{"mohs", 1, "name", "x"}, {"domains", 1, "name", "a.com"},
-      {"adrbook", 1, "domain", "1"}, {"adrbook", 1, "display_number", "(030) 123-45"},
+     {{"mohs", 1, "name", "x"},
+      {"domains", 1, "name", "a.com"},
+      {"adrbook", 1, "domain", "1"},
+      {"adrbook", 1, "display_number", "(030) 123-45"},
       {"adrbook", 1, "number", "stale"}},
      {},
      {{"adrbook", 1, "number", "03012345"}},
@@ -476,13 +541,16 @@ TEST_P(database_check_fixture, rows_and_log_lines_after_the_check) {
       EXPECT_FALSE(t->has_row(e.row)) << e.table << " " << e.row;
     } else {
       EXPECT_TRUE(t->has_row(e.row)) << e.table << " " << e.row;
-      EXPECT_EQ(text(t->get(e.row, e.column)), e.value) << e.table << " " << e.row << " " << e.column;
+      EXPECT_EQ(text(t->get(e.row, e.column)), e.value)
+          << e.table << " " << e.row << " " << e.column;
     }
   }
   for (file_content const& f : c.expected_files) {
     str content = read_file(f.path, true);
-    if (f.content == nullptr) EXPECT_FALSE(file_exists(f.path)) << f.path;
-    else EXPECT_EQ(text(content), f.content) << f.path;
+    if (f.content == nullptr)
+      EXPECT_FALSE(file_exists(f.path)) << f.path;
+    else
+      EXPECT_EQ(text(content), f.content) << f.path;
   }
   for (char const* line : c.log_lines) EXPECT_TRUE(log.has(line)) << line;
   ASSERT_EQ(::chdir(old), 0);

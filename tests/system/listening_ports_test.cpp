@@ -67,12 +67,9 @@ TEST(web_link_host, default_ports_are_left_out) {
     bool secure;
     char const* host;
   } const cases[] = {
-      {str(), 80, false, "localhost"},
-      {str(), 8080, false, "localhost:8080"},
-      {str(), 443, false, "localhost:443"},
-      {loopback4(), 443, true, "127.0.0.1"},
-      {loopback4(), 80, true, "127.0.0.1:80"},
-      {v6, 8443, true, "[2001:db8::5]:8443"},
+      {str(), 80, false, "localhost"},         {str(), 8080, false, "localhost:8080"},
+      {str(), 443, false, "localhost:443"},    {loopback4(), 443, true, "127.0.0.1"},
+      {loopback4(), 80, true, "127.0.0.1:80"}, {v6, 8443, true, "[2001:db8::5]:8443"},
       {v6, 80, false, "[2001:db8::5]"},
   };
   for (link_case const& c : cases)
@@ -82,7 +79,7 @@ TEST(web_link_host, default_ports_are_left_out) {
 // Every test that opens ports starts from closed lists. The web list is emptied by hand: an
 // empty web port text after a non-empty one would reset the ports to 80 and 443.
 class listening_ports : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     system_ipv4 = system_ipv6 = true;
     startup_options.check_ports = false;
@@ -165,7 +162,8 @@ TEST_F(listening_ports, a_busy_web_port_is_dropped_without_check_ports) {
   store_setting(60, str());
   log.reset();
   EXPECT_TRUE(open_web_ports());
-  EXPECT_TRUE(log.has("FATAL: Could not open TCP port " + std::to_string(busy.port()) + " for HTTP/HTTPS"));
+  EXPECT_TRUE(
+      log.has("FATAL: Could not open TCP port " + std::to_string(busy.port()) + " for HTTP/HTTPS"));
   ASSERT_EQ(web_listen_ports.size(), 1u);
   EXPECT_EQ(web_listen_ports[0].port(), free);
 }
@@ -177,7 +175,7 @@ std::string first_certificate_der(std::string const& pem) {
 }
 
 class server_certificate : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     default_server_pem = as_str(data_file("openssl_cert.pem") + data_file("openssl_key_pkcs1.pem"));
   }
@@ -223,7 +221,8 @@ TEST_F(server_certificate, a_key_of_another_certificate_is_refused) {
     char const* why;
   } const cases[] = {
       {data_file("other_key_pkcs1.pem"), "another key"},
-      {"-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n", "truncated"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n",
+       "truncated"},
       {"-----BEGIN RSA PRIVATE KEY-----\n!!!!\n-----END RSA PRIVATE KEY-----\n", "not base64"},
   };
   for (bad_case const& c : cases) {
@@ -298,8 +297,7 @@ TEST(made_certificate, der_integers_are_minimal_and_unsigned) {
       {"\x80", std::string("\x02\x02\x00\x80", 4)},
       {"\x7f\xff", "\x02\x02\x7f\xff"},
   };
-  for (integer_case const& c : cases)
-    EXPECT_EQ(text(der_unsigned_integer(as_str(c.bytes))), c.der);
+  for (integer_case const& c : cases) EXPECT_EQ(text(der_unsigned_integer(as_str(c.bytes))), c.der);
 }
 
 TEST(default_certificate, made_once_and_kept_private) {

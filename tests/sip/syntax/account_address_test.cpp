@@ -23,12 +23,12 @@ str test_formatter(int, str const& number) {
 }
 
 class account_address : public store_test::admin_store {
- protected:
-  int a = 0, b = 0;   // a.example (also "localhost"), b.example
-  int alice = 0;      // extension 40 in a, named Alice Smith
-  int bare = 0;       // extension 41 in a without names
-  int hunt = 0;       // hunt group 60 in a
-  int other = 0;      // extension 40 in b
+protected:
+  int a = 0, b = 0;  // a.example (also "localhost"), b.example
+  int alice = 0;     // extension 40 in a, named Alice Smith
+  int bare = 0;      // extension 41 in a without names
+  int hunt = 0;      // hunt group 60 in a
+  int other = 0;     // extension 40 in b
 
   void SetUp() override {
     admin_store::SetUp();
@@ -118,15 +118,14 @@ TEST_F(account_address, canonicalise_caller_uses_address_books) {
   };
   for (auto const& c : cases) {
     str cmc("-");
-    EXPECT_EQ(text_of(canonicalise_caller(s(c.caller), a, c.account, cmc)), c.expected)
-        << c.caller;
+    EXPECT_EQ(text_of(canonicalise_caller(s(c.caller), a, c.account, cmc)), c.expected) << c.caller;
     EXPECT_EQ(text_of(cmc), c.cmc) << c.caller;
   }
   // With canon off only the tag goes and the host changes.
   domains.set(a, s("canon"), s("false"), true);
   str cmc("-");
-  EXPECT_EQ(text_of(canonicalise_caller(s("\"Bob\" <sip:0301234567@10.0.0.1;user=phone>;tag=x"),
-                                        a, alice, cmc)),
+  EXPECT_EQ(text_of(canonicalise_caller(s("\"Bob\" <sip:0301234567@10.0.0.1;user=phone>;tag=x"), a,
+                                        alice, cmc)),
             "\"Bob\" <sip:0301234567@a.example;user=phone>");
   EXPECT_EQ(text_of(cmc), "-");
 }
@@ -140,8 +139,8 @@ TEST_F(account_address, finds_accounts_by_uri_and_name_addr) {
       {"sip:40@a.example", alice, a},
       {"sip:40@A.Example", alice, a},
       {"sip:40@b.example", other, b},
-      {"sip:99@b.example", 0, b},        // the domain is known without the account
-      {"sip:41@10.0.0.9", bare, a},      // an unknown host is the "localhost" domain's
+      {"sip:99@b.example", 0, b},    // the domain is known without the account
+      {"sip:41@10.0.0.9", bare, a},  // an unknown host is the "localhost" domain's
       {"sip:@a.example", 0, a},
   };
   for (auto const& c : cases) {

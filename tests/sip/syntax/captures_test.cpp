@@ -31,7 +31,8 @@ TEST(captures, parse_with_their_identities) {
     char const* to_tag;
     size_t sdp;
   } const cases[] = {
-      {"sipp_uac_invite", true, "INVITE", "1-11078@127.0.0.1", 1, "INVITE", "11078SIPpTag001", "", 1},
+      {"sipp_uac_invite", true, "INVITE", "1-11078@127.0.0.1", 1, "INVITE", "11078SIPpTag001", "",
+       1},
       {"sipp_uas_180", false, "Ringing", "1-11078@127.0.0.1", 1, "INVITE", "11078SIPpTag001",
        "11055SIPpTag011", 0},
       {"sipp_uas_200_invite", false, "OK", "1-11078@127.0.0.1", 1, "INVITE", "11078SIPpTag001",
@@ -75,8 +76,8 @@ TEST(captures, sdp_offers_round_trip) {
     std::string text = load_text(name);
     sip_message m(str(text.data(), int(text.size())));
     ASSERT_EQ(m.sdp_bodies.size(), 1u) << name;
-    str written = substitute_placeholders(m.sdp_bodies[0].to_text(true), v4,
-                                          transport_type::udp, str());
+    str written =
+        substitute_placeholders(m.sdp_bodies[0].to_text(true), v4, transport_type::udp, str());
     std::string want = body_of(text);
     for (char const* direction : {"a=sendrecv\r\n", "a=sendonly\r\n"}) {
       size_t at = want.find(direction);
@@ -90,9 +91,9 @@ TEST(captures, sdp_offers_round_trip) {
 
 TEST(captures, messages_write_back_with_the_same_identity) {
   str v4(char(127), char(0), char(0), char(1));
-  for (char const* name : {"sipp_uac_invite", "sipp_uas_180", "sipp_uas_200_invite",
-                           "sipp_uac_ack", "sipp_uac_bye", "sipp_uas_200_bye",
-                           "baresip_register", "baresip_invite"}) {
+  for (char const* name :
+       {"sipp_uac_invite", "sipp_uas_180", "sipp_uas_200_invite", "sipp_uac_ack", "sipp_uac_bye",
+        "sipp_uas_200_bye", "baresip_register", "baresip_invite"}) {
     std::string text = load_text(name);
     sip_message m(str(text.data(), int(text.size())));
     sip_message again(m.to_text(v4, transport_type::udp));

@@ -61,17 +61,18 @@ TEST(hostile_input, malformed_values_have_defined_results) {
 
 TEST(hostile_input, big_and_many) {
   std::string token(64 * 1024, 'a');
-  std::string text = "INVITE sip:" + token + "@" + token + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
-                     token + ";branch=" + token + "\r\nFrom: \"" + token + "\" <sip:" + token +
-                     ">;tag=" + token + "\r\nX-" + token + ": " + token + "\r\nCall-ID: " +
-                     token + "\r\nContent-Length: 10\r\n\r\n0123456789";
+  std::string text = "INVITE sip:" + token + "@" + token + " SIP/2.0\r\nVia: SIP/2.0/UDP " + token +
+                     ";branch=" + token + "\r\nFrom: \"" + token + "\" <sip:" + token +
+                     ">;tag=" + token + "\r\nX-" + token + ": " + token + "\r\nCall-ID: " + token +
+                     "\r\nContent-Length: 10\r\n\r\n0123456789";
   sip_message big(exact(text));
   EXPECT_EQ(big.request_uri.user().length(), 64 * 1024);
   EXPECT_EQ(big.from.tag().length(), 64 * 1024);
   EXPECT_EQ(big.other_bodies.size(), 1u);
 
   std::string many = "OPTIONS sip:h SIP/2.0\r\n";
-  for (int i = 0; i < 10000; i++) many += "X-H" + std::to_string(i) + ": v\r\nVia: SIP/2.0/UDP h\r\n";
+  for (int i = 0; i < 10000; i++)
+    many += "X-H" + std::to_string(i) + ": v\r\nVia: SIP/2.0/UDP h\r\n";
   many += "\r\n";
   sip_message m(exact(many));
   EXPECT_EQ(m.headers.size(), 10000u);

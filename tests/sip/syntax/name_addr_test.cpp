@@ -28,16 +28,17 @@ TEST(name_addr, parses_display_uri_tag_and_parameters) {
   } const cases[] = {
       {"\"Alice \\\"A\\\" Smith\" <sip:alice@example.org>;tag=1234", "Alice \"A\" Smith", true,
        true, "sip:alice@example.org", "1234", ""},
-      {"Bob <sip:bob@h>;expires=60;q=0.5", "Bob", false, true, "sip:bob@h", "", "[expires=60][q=0.5]"},
+      {"Bob <sip:bob@h>;expires=60;q=0.5", "Bob", false, true, "sip:bob@h", "",
+       "[expires=60][q=0.5]"},
       {"sip:carol@h;tag=x;foo=bar", "", false, false, "sip:carol@h", "x", "[foo=bar]"},
       {"<sip:d@h;lr>", "", false, true, "sip:d@h;lr", "", ""},
-      {"caller<sip:caller@example.com>;tag=323", "caller", false, true,
-       "sip:caller@example.com", "323", ""},
+      {"caller<sip:caller@example.com>;tag=323", "caller", false, true, "sip:caller@example.com",
+       "323", ""},
       // A missing '>' puts the rest into the URI.
       {"<sip:e@h;tag=1", "", false, true, "sip:e@h;tag=1", "", ""},
       // An unterminated quoted display name swallows the rest of the text.
-      {"\"Mr. J. User <sip:j.user@example.com>", "Mr. J. User <sip:j.user@example.com>", true,
-       true, "\"Mr. J. User <sip:j.user@example.com>", "", ""},
+      {"\"Mr. J. User <sip:j.user@example.com>", "Mr. J. User <sip:j.user@example.com>", true, true,
+       "\"Mr. J. User <sip:j.user@example.com>", "", ""},
       {"<sip:f@h>;+sip.instance=\"<urn:uuid:1>\";reg-id=1;ob", "", false, true, "sip:f@h", "",
        "[+sip.instance=<urn:uuid:1>][reg-id=1][ob=]"},
       {"<sip:g@h>;lr;tag=t2;tag=t3", "", false, true, "sip:g@h", "t3", "[lr=]"},
@@ -73,18 +74,24 @@ TEST(name_addr, writes_back_and_rebuilds) {
       {"<sip:b@h>", [](name_addr& n) { n.set_display_name(str("Smith, John")); },
        "\"Smith, John\" <sip:b@h>"},
       {"sip:c@h;tag=1", [](name_addr& n) { n.set_tag(str("2")); }, "sip:c@h;tag=2"},
-      {"sip:c@h", [](name_addr& n) {
+      {"sip:c@h",
+       [](name_addr& n) {
          n.uri().set_param(c_transport, str("tcp"));
          n.set_tag(str("3"));
        },
        "<sip:c@h;transport=tcp>;tag=3"},
-      {"<sip:d@h>;expires=60;q=1", [](name_addr& n) {
+      {"<sip:d@h>;expires=60;q=1",
+       [](name_addr& n) {
          n.set_param(c_lexpires, str("0"));
          n.set_param(str("reg-id"), str("1"));
          n.set_tag(str());
        },
        "<sip:d@h>;expires=0;q=1;reg-id=1"},
-      {"<sip:e@h>;ob", [](name_addr& n) { n.set_param(str("note"), str("a b")); n.set_tag(str()); },
+      {"<sip:e@h>;ob",
+       [](name_addr& n) {
+         n.set_param(str("note"), str("a b"));
+         n.set_tag(str());
+       },
        "<sip:e@h>;ob;note=\"a b\""},
   };
   for (auto const& c : cases) {
@@ -115,7 +122,7 @@ TEST(name_addr, clear_tag_and_params_keep_the_text_lazy) {
   n.clear_tag();
   n.clear_params();
   EXPECT_EQ(s(n.to_text()), "<sip:a@h>;tag=1;x=2");  // no marking setter yet
-  EXPECT_EQ(s(n.tag()), "1");  // the first read parses the stored text
+  EXPECT_EQ(s(n.tag()), "1");                        // the first read parses the stored text
   n.assign(str("<sip:b@h>;tag=5"));
   EXPECT_EQ(s(n.tag()), "5");
   EXPECT_EQ(s(n.uri().user()), "b");

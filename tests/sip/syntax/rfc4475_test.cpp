@@ -37,8 +37,8 @@ TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
     uint32_t cseq;
     char const* cseq_method;
     size_t vias;
-    size_t sdp;     // SDP bodies
-    size_t media;   // media lines of the first one
+    size_t sdp;    // SDP bodies
+    size_t media;  // media lines of the first one
   } const cases[] = {
       {"wsinv", "wsinv.ndaksdj@192.0.2.1", 9, "INVITE", 3, 1, 2},
       {"intmeth", "intmeth.word%ZK-!.*_+'@word`~)(><:\\/\"][?}{", 139122385,
@@ -119,7 +119,7 @@ TEST(rfc4475, escapes_in_uris) {
   EXPECT_EQ(escnull.contact[1].uri().user(), str("\0\0", 2));
   sip_message esc02 = load("esc02");
   EXPECT_EQ(s(esc02.method), "RE%47IST%45R");  // methods are never unescaped
-  EXPECT_EQ(esc02.contact.size(), 2u);          // "C%6Fntact" is another header
+  EXPECT_EQ(esc02.contact.size(), 2u);         // "C%6Fntact" is another header
   EXPECT_EQ(s(esc02.get_header(str("C%6Fntact"))), "<sip:alias2@host2.example.com>");
   EXPECT_EQ(s(esc02.to.display_name()), "%Z%45");
 }
@@ -134,13 +134,13 @@ TEST(rfc4475, invalid_messages_get_defined_results) {
   ASSERT_EQ(mcl.other_bodies.size(), 1u);
   EXPECT_EQ(s(mcl.other_bodies[0]), "There");
   sip_message scalar = load("scalar02");  // overlarge numbers wrap, never crash
-  EXPECT_EQ(scalar.cseq, 0u);  // 2^65 wraps to 0 in 32 bits
+  EXPECT_EQ(scalar.cseq, 0u);             // 2^65 wraps to 0 in 32 bits
   EXPECT_EQ(scalar.expires.length(), 101);
   EXPECT_EQ(scalar.max_forwards, 300);
   sip_message scalarlg = load("scalarlg");
   EXPECT_EQ(scalarlg.status, 503);
   sip_message bigcode = load("bigcode");
-  EXPECT_EQ(bigcode.status, 5);  // 4294967301 wraps
+  EXPECT_EQ(bigcode.status, 5);           // 4294967301 wraps
   sip_message quotbal = load("quotbal");  // the unterminated quote swallows the To value
   EXPECT_EQ(s(quotbal.to.display_name()), "Mr. J. User <sip:j.user@example.com>");
   EXPECT_TRUE(quotbal.to.tag().is_empty());
@@ -178,8 +178,7 @@ TEST(rfc4475, long_values_are_kept_whole) {
   EXPECT_EQ(m.max_forwards, 68);
   // Via, v, V and via all count; the first keeps its long branch.
   EXPECT_EQ(s(m.via.back()), "SIP/2.0/TCP sip1.example.com");
-  EXPECT_EQ(get_param_value(m.via.front().field_rest(1, ';'), c_branch, ';').length(),
-            7 + 19 * 20);
+  EXPECT_EQ(get_param_value(m.via.front().field_rest(1, ';'), c_branch, ';').length(), 7 + 19 * 20);
   ASSERT_EQ(m.headers.size(), 1u);
   EXPECT_EQ(m.headers[0].first.length(), 8 + 8 * 25 + 5);
   EXPECT_EQ(m.headers[0].second.length(),
@@ -198,9 +197,9 @@ TEST(rfc4475, trailing_bytes_after_the_body_are_ignored) {
   EXPECT_TRUE(m.content_type.is_empty());
   EXPECT_EQ(s(m.from.tag()), "43251j3j324");
   EXPECT_EQ(m.max_forwards, 8);
-  EXPECT_EQ(s(m.to_text(str(char(192), char(0), char(2), char(1)), transport_type::udp))
-                .find("INVITE"),
-            std::string::npos);
+  EXPECT_EQ(
+      s(m.to_text(str(char(192), char(0), char(2), char(1)), transport_type::udp)).find("INVITE"),
+      std::string::npos);
 }
 
 TEST(rfc4475, multipart_with_binary_part) {
@@ -219,7 +218,8 @@ TEST(rfc4475, multipart_with_binary_part) {
   EXPECT_TRUE(identity.starts_with("r5mwreLuyDRYBi/0TiPwEsY3rEVsk"));
   EXPECT_EQ(s(identity.right(4)), "0Q==");
   EXPECT_EQ(identity.length(), 345);
-  EXPECT_EQ(s(m.get_header(str("Identity-Info"))), "<https://127.0.0.1:5080/cert.crt>;alg=rsa-sha1");
+  EXPECT_EQ(s(m.get_header(str("Identity-Info"))),
+            "<https://127.0.0.1:5080/cert.crt>;alg=rsa-sha1");
   ASSERT_EQ(m.route.size(), 1u);
 }
 
@@ -242,8 +242,8 @@ TEST(rfc4475, request_lines_the_layers_above_must_judge) {
   EXPECT_EQ(s(esc.request_uri.header(c_route)), "<sip:example.com>");
   EXPECT_EQ(s(esc.request_uri.host()), "example.com");
   str v4(char(192), char(0), char(2), char(1));
-  EXPECT_EQ(s(esc.to_text(v4, transport_type::udp)).rfind(
-                "INVITE sip:user@example.com?Route=%3Csip:example.com%3E SIP/2.0\r\n", 0),
+  EXPECT_EQ(s(esc.to_text(v4, transport_type::udp))
+                .rfind("INVITE sip:user@example.com?Route=%3Csip:example.com%3E SIP/2.0\r\n", 0),
             0u);
 }
 
@@ -284,15 +284,14 @@ TEST(rfc4475, rfc2543_request_without_content_length) {
 }
 
 TEST(rfc4475, every_message_writes_and_parses_again) {
-  char const* names[] = {"wsinv",     "intmeth", "esc01",    "escnull",  "esc02",   "lwsdisp",
-                         "semiuri",   "transports", "unreason", "noreason", "badinv01", "clerr",
-                         "ncl",       "scalar02", "scalarlg", "quotbal",  "trws",    "regbadct",
-                         "badaspec",  "baddn",   "badvers",  "mismatch01", "mismatch02",
-                         "bigcode",   "insuf",   "unkscm",   "novelsc",  "unksm2",  "bext01",
-                         "invut",     "regaut01", "mcl01",   "zeromf",   "cparam01", "cparam02",
-                         "regescrt", "longreq", "dblreq",  "mpart01",  "multi01", "ltgtruri",
-                         "lwsruri",  "lwsstart", "escruri", "baddate",  "inv2543", "bcast",
-                         "sdp01"};
+  char const* names[] = {
+      "wsinv",      "intmeth",    "esc01",    "escnull",  "esc02",    "lwsdisp",  "semiuri",
+      "transports", "unreason",   "noreason", "badinv01", "clerr",    "ncl",      "scalar02",
+      "scalarlg",   "quotbal",    "trws",     "regbadct", "badaspec", "baddn",    "badvers",
+      "mismatch01", "mismatch02", "bigcode",  "insuf",    "unkscm",   "novelsc",  "unksm2",
+      "bext01",     "invut",      "regaut01", "mcl01",    "zeromf",   "cparam01", "cparam02",
+      "regescrt",   "longreq",    "dblreq",   "mpart01",  "multi01",  "ltgtruri", "lwsruri",
+      "lwsstart",   "escruri",    "baddate",  "inv2543",  "bcast",    "sdp01"};
   str v4(char(192), char(0), char(2), char(1));
   for (char const* name : names) {
     sip_message m = load(name);

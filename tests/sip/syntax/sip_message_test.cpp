@@ -14,8 +14,10 @@ std::string s(str const& v) { return std::string(v.data(), v.length()); }
 str crlf(std::string text) {
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += "\r\n";
-    else out += c;
+    if (c == '\n')
+      out += "\r\n";
+    else
+      out += c;
   }
   return str(out.data(), int(out.size()));
 }
@@ -61,27 +63,27 @@ TEST(sip_message, start_lines) {
 }
 
 TEST(sip_message, headers_fill_fields_long_and_compact) {
-  sip_message m(crlf(
-      "INVITE sip:b@h SIP/2.0\n"
-      "v: SIP/2.0/UDP a;branch=z9hG4bK1\n"
-      "Via: SIP/2.0/UDP b;branch=z9hG4bK2, SIP/2.0/TCP c;branch=z9hG4bK3\n"
-      "f: <sip:a@h>;tag=1\n"
-      "t: sip:b@h\n"
-      "i: abc@h\n"
-      "CSeq: 12 INVITE\n"
-      "m: <sip:a@1.2.3.4>, \"x, y\" <sip:c@h;p=1,2>\n"
-      "Route: <sip:p1;lr>,<sip:p2;lr>\n"
-      "Record-Route: <sip:rr;lr>\n"
-      "Max-Forwards: 69\n"
-      "Expires: 300\n"
-      "o: presence\n"
-      "k: 100rel\n"
-      "Supported: timer\n"
-      "X-No-Colon\n"
-      "c: text/plain\n"
-      "l: 2\n"
-      "\n"
-      "hi"));
+  sip_message m(
+      crlf("INVITE sip:b@h SIP/2.0\n"
+           "v: SIP/2.0/UDP a;branch=z9hG4bK1\n"
+           "Via: SIP/2.0/UDP b;branch=z9hG4bK2, SIP/2.0/TCP c;branch=z9hG4bK3\n"
+           "f: <sip:a@h>;tag=1\n"
+           "t: sip:b@h\n"
+           "i: abc@h\n"
+           "CSeq: 12 INVITE\n"
+           "m: <sip:a@1.2.3.4>, \"x, y\" <sip:c@h;p=1,2>\n"
+           "Route: <sip:p1;lr>,<sip:p2;lr>\n"
+           "Record-Route: <sip:rr;lr>\n"
+           "Max-Forwards: 69\n"
+           "Expires: 300\n"
+           "o: presence\n"
+           "k: 100rel\n"
+           "Supported: timer\n"
+           "X-No-Colon\n"
+           "c: text/plain\n"
+           "l: 2\n"
+           "\n"
+           "hi"));
   ASSERT_EQ(m.via.size(), 3u);
   EXPECT_EQ(s(m.via[2]), "SIP/2.0/TCP c;branch=z9hG4bK3");
   EXPECT_EQ(s(m.from.tag()), "1");
@@ -128,17 +130,17 @@ TEST(sip_message, content_length_forms) {
       {"Content-Length: 4\n", "abcdef", 1, "abcd"},
       {"l: 4\n", "abcdef", 1, "abcd"},
       {"Content-Length: 0\n", "abcdef", 0, ""},
-      {"", "abcdef", 0, ""},                          // missing: no body
-      {"Content-Length: -5\n", "abcdef", 0, ""},      // negative: no body
-      {"Content-Length: x\n", "abcdef", 0, ""},       // not a number
+      {"", "abcdef", 0, ""},                                // missing: no body
+      {"Content-Length: -5\n", "abcdef", 0, ""},            // negative: no body
+      {"Content-Length: x\n", "abcdef", 0, ""},             // not a number
       {"Content-Length: 999999\n", "abcdef", 1, "abcdef"},  // too large: what arrived
       {"Content-Length: 4294967297\n", "abcdef", 1, "a"},   // wraps in 32 bits
       {"Content-Length: 2\nl: 5\n", "abcdef", 1, "abcde"},  // the later one counts
       {"CONTENT-LENGTH:3\n", "abcdef", 1, "abc"},
   };
   for (auto const& c : cases) {
-    std::string text = std::string("MESSAGE sip:h SIP/2.0\nContent-Type: text/plain\n") + c.head +
-                       "\n" + c.after;
+    std::string text =
+        std::string("MESSAGE sip:h SIP/2.0\nContent-Type: text/plain\n") + c.head + "\n" + c.after;
     sip_message m(crlf(text));
     ASSERT_EQ(int(m.other_bodies.size()), c.bodies) << c.head;
     if (c.bodies) {
@@ -187,8 +189,10 @@ TEST(sip_message, multipart_bodies) {
       "<x/>\r\n"
       "--b1--\r\n"
       "epilogue";
-  std::string text = "INVITE sip:h SIP/2.0\r\nContent-Type: multipart/mixed;boundary=\"b1\"\r\n"
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string text =
+      "INVITE sip:h SIP/2.0\r\nContent-Type: multipart/mixed;boundary=\"b1\"\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   sip_message m(str(text.data(), int(text.size())));
   ASSERT_EQ(m.sdp_bodies.size(), 1u);
   EXPECT_EQ(m.sdp_bodies[0].media_lines.size(), 1u);
@@ -202,8 +206,9 @@ TEST(sip_message, multipart_bodies) {
   sip_message nb(crlf("INVITE sip:h SIP/2.0\nContent-Type: multipart/mixed\nl: 3\n\nabc"));
   EXPECT_EQ(nb.other_bodies.size(), 1u);
   // No closing delimiter, and a part without a head.
-  sip_message open(crlf("INVITE sip:h SIP/2.0\nContent-Type: multipart/mixed;boundary=x\n"
-                        "l: 14\n\n--x\nraw part"));
+  sip_message open(
+      crlf("INVITE sip:h SIP/2.0\nContent-Type: multipart/mixed;boundary=x\n"
+           "l: 14\n\n--x\nraw part"));
   ASSERT_EQ(open.other_bodies.size(), 1u);
   EXPECT_EQ(s(open.other_bodies[0]), "raw part");
 }
@@ -282,12 +287,13 @@ TEST(sip_message, request_and_response_construction) {
   sip_message ack(m_ack, from, to, str("cid"), m_ack);
   EXPECT_EQ(s(ack.cseq_method), "ACK");
 
-  sip_message in(crlf("INVITE sip:b@h SIP/2.0\n"
-                      "Via: SIP/2.0/UDP a;branch=z9hG4bK1;rport=5060;received=1.2.3.4\n"
-                      "Via: SIP/2.0/UDP b;branch=z9hG4bK2\nVia: SIP/2.0/UDP c;branch=z9hG4bK3\n"
-                      "Record-Route: <sip:rr1;lr>, <sip:rr2;lr>\n"
-                      "From: <sip:a@h>;tag=f1\nTo: <sip:b@h>\nCall-ID: cid\nCSeq: 7 INVITE\n"
-                      "Contact: <sip:a@1.2.3.4>\nSubject: x\nContent-Type: text/plain\nl: 1\n\nx"));
+  sip_message in(
+      crlf("INVITE sip:b@h SIP/2.0\n"
+           "Via: SIP/2.0/UDP a;branch=z9hG4bK1;rport=5060;received=1.2.3.4\n"
+           "Via: SIP/2.0/UDP b;branch=z9hG4bK2\nVia: SIP/2.0/UDP c;branch=z9hG4bK3\n"
+           "Record-Route: <sip:rr1;lr>, <sip:rr2;lr>\n"
+           "From: <sip:a@h>;tag=f1\nTo: <sip:b@h>\nCall-ID: cid\nCSeq: 7 INVITE\n"
+           "Contact: <sip:a@1.2.3.4>\nSubject: x\nContent-Type: text/plain\nl: 1\n\nx"));
   in.socket_key = str("udp:2");
   in.port_index = 3;
   sip_message resp(180, c_ringing, in);

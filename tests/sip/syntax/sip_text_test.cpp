@@ -22,7 +22,7 @@ TEST(sip_text, quoted_list_items) {
       {"", 0, ""},
       {" x ", 0, "x"},
       {"\"unterminated, no item", 0, ""},  // the end inside quotes is no separator
-      {"a\\,b,c", 1, "b"},  // a backslash outside quotes protects nothing
+      {"a\\,b,c", 1, "b"},                 // a backslash outside quotes protects nothing
   };
   for (auto const& c : cases)
     EXPECT_EQ(s(quoted_list_item(str(c.text), c.n, ',')), c.want) << c.text << " #" << c.n;

@@ -21,21 +21,21 @@ void record_copy(int index, str const& text, str const& direction, str const& pe
 
 TEST(sip_trace, switches_and_watch_list) {
   struct {
-    char const* method;     // CSeq method
-    int setting;            // switch turned on (0: none)
-    char const* value;      // its value
-    char const* watch;      // watch list
+    char const* method;  // CSeq method
+    int setting;         // switch turned on (0: none)
+    char const* value;   // its value
+    char const* watch;   // watch list
     char const* peer;
     int port_index;
     bool traced;
   } const cases[] = {
-      {"INVITE", 0, "", "", "udp:192.0.2.1:5060", 3, false},            // all defaults
+      {"INVITE", 0, "", "", "udp:192.0.2.1:5060", 3, false},  // all defaults
       {"INVITE", 7, "true", "", "udp:192.0.2.1:5060", 3, true},
-      {"REGISTER", 7, "true", "", "udp:192.0.2.1:5060", 3, false},     // REGISTER has its own
+      {"REGISTER", 7, "true", "", "udp:192.0.2.1:5060", 3, false},  // REGISTER has its own
       {"REGISTER", 4, "true", "", "udp:192.0.2.1:5060", 3, true},
       {"NOTIFY", 5, "yes", "", "udp:192.0.2.1:5060", 3, true},
-      {"MESSAGE", 5, "", "", "udp:192.0.2.1:5060", 3, true},           // empty counts as on
-      {"OPTIONS", 6, "False", "", "udp:192.0.2.1:5060", 3, true},      // only "false" is off
+      {"MESSAGE", 5, "", "", "udp:192.0.2.1:5060", 3, true},       // empty counts as on
+      {"OPTIONS", 6, "False", "", "udp:192.0.2.1:5060", 3, true},  // only "false" is off
       {"OPTIONS", 6, "false", "", "udp:192.0.2.1:5060", 3, false},
       {"BYE", 0, "", "192.0.2.1", "tcp:192.0.2.1:41000", 3, true},
       {"BYE", 0, "", "10.0.0.1 192.0.2.1:5080", "tls:192.0.2.1:5061", 3, true},
@@ -43,8 +43,8 @@ TEST(sip_trace, switches_and_watch_list) {
       {"BYE", 0, "", "[2001:db8::1]", "udp:[2001:db8::1]:5060", 3, true},
       {"BYE", 0, "", "[2001:db8::1]:5060", "udp:[2001:db8::1]:7000", 3, true},
       {"BYE", 0, "", "2001:db8::1", "udp:[2001:db8::1]:5060", 3, false},
-      {"", 7, "true", "", "udp:192.0.2.1:5060", 511, true},             // no method: dialog
-      {"INVITE", 7, "true", "", "udp:192.0.2.1:5060", -1, true},        // logged, not copied
+      {"", 7, "true", "", "udp:192.0.2.1:5060", 511, true},       // no method: dialog
+      {"INVITE", 7, "true", "", "udp:192.0.2.1:5060", -1, true},  // logged, not copied
   };
   call_port_trace = record_copy;
   for (auto const& c : cases) {

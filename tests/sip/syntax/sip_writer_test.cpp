@@ -16,7 +16,7 @@ str v6() { return str("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x09", 16); }
 
 // Local addresses of the stand-in: 192.0.2.10 and [2001:db8::5], ports 5062/5070/5071.
 class sip_writer : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     sip_local_standin.ipv4 = str(char(192), char(0), char(2), char(10));
     sip_local_standin.ipv6 = str("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x05", 16);
@@ -71,7 +71,8 @@ TEST_F(sip_writer, writes_headers_in_fixed_order) {
             "User-Agent: velmora\r\n"
             "Expires: 60\r\n"
             "Content-Type: application/sdp\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(sip_writer, compact_names_when_the_setting_asks) {
@@ -80,15 +81,16 @@ TEST_F(sip_writer, compact_names_when_the_setting_asks) {
   m.content_type = c_text_plain;
   m.other_bodies.push_back(str("x"));
   std::string text = s(m.to_text(v4, transport_type::udp));
-  for (char const* line : {"\r\nv: ", "\r\nf: ", "\r\nt: ", "\r\ni: ", "\r\nm: ", "\r\nc: ",
-                           "\r\nl: 1\r\n", "\r\nRoute: ", "\r\nRecord-Route: ", "\r\nCSeq: ",
-                           "\r\nMax-Forwards: ", "\r\nExpires: "})
+  for (char const* line :
+       {"\r\nv: ", "\r\nf: ", "\r\nt: ", "\r\ni: ", "\r\nm: ", "\r\nc: ", "\r\nl: 1\r\n",
+        "\r\nRoute: ", "\r\nRecord-Route: ", "\r\nCSeq: ", "\r\nMax-Forwards: ", "\r\nExpires: "})
     EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 TEST_F(sip_writer, responses_bodies_and_empty_fields) {
-  sip_message in(str("OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK7\r\n"
-                     "From: <sip:a@h>;tag=1\r\nTo: <sip:h>\r\nCall-ID: c\r\nCSeq: 2 OPTIONS\r\n\r\n"));
+  sip_message in(
+      str("OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK7\r\n"
+          "From: <sip:a@h>;tag=1\r\nTo: <sip:h>\r\nCall-ID: c\r\nCSeq: 2 OPTIONS\r\n\r\n"));
   sip_message ok(200, c_ok, in);
   EXPECT_EQ(s(ok.to_text(v4, transport_type::udp)),
             "SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP a;branch=z9hG4bK7\r\nFrom: <sip:a@h>;tag=1\r\n"
@@ -145,9 +147,9 @@ TEST_F(sip_writer, placeholders_per_route_step) {
       {"", false, transport_type::udp, ""},
   };
   for (auto const& c : cases)
-    EXPECT_EQ(s(substitute_placeholders(str(c.text), c.ipv6 ? v6() : v4, c.transport,
-                                        str("udp:1"))),
-              c.want)
+    EXPECT_EQ(
+        s(substitute_placeholders(str(c.text), c.ipv6 ? v6() : v4, c.transport, str("udp:1"))),
+        c.want)
         << c.text;
 }
 

@@ -17,8 +17,8 @@
 
 namespace route_test {
 
-inline std::vector<std::string> directs;   // direct steps reached, in order
-inline std::vector<int> resumed;           // packet numbers the resolver resumed
+inline std::vector<std::string> directs;  // direct steps reached, in order
+inline std::vector<int> resumed;          // packet numbers the resolver resumed
 
 inline bool record_direct(route_context& context, str const& step) {
   directs.emplace_back(step.data(), static_cast<size_t>(step.length()));
@@ -62,7 +62,7 @@ struct route_packet {
 };
 
 class route_fixture : public ::testing::Test, protected route_packet {
- protected:
+protected:
   route_fixture() : route_packet(-3, "sip:+4930123@example.com") {}
   void SetUp() override {
     dns_services.clear();

@@ -18,7 +18,7 @@ std::vector<sip_message> failures;
 void record_failure(sip_message& m) { failures.push_back(m); }
 
 class dns_route_packet : public transport_fixture {
- protected:
+protected:
   void SetUp() override {
     transport_fixture::SetUp();
     dns_services.clear();
@@ -34,7 +34,9 @@ class dns_route_packet : public transport_fixture {
     system_ipv4 = false;
     transport_fixture::TearDown();
   }
-  void cache(char const* name, int type, str const& value) { dns_services.add_entry(str(name), value, 300, type); }
+  void cache(char const* name, int type, str const& value) {
+    dns_services.add_entry(str(name), value, 300, type);
+  }
   sip_message request_to(char const* uri) {
     sip_message m = our_request(m_options, "routing-1");
     m.request_uri.assign(str(uri));
@@ -46,7 +48,8 @@ TEST_F(dns_route_packet, name_is_resolved_through_naptr_fallback_and_srv) {
   cache("example.test", dns_type_naptr, str());
   cache("_sips._tcp.example.test", dns_type_srv, str());
   cache("_sip._tcp.example.test", dns_type_srv, str());
-  cache("_sip._udp.example.test", dns_type_srv, str_format("10 0 127.0.0.1 %d\r\n", peer.local_port()));
+  cache("_sip._udp.example.test", dns_type_srv,
+        str_format("10 0 127.0.0.1 %d\r\n", peer.local_port()));
   send_packet(request_to("sip:bob@example.test"));
   str const text = peer_receive();
   ASSERT_FALSE(text.is_empty());
@@ -75,7 +78,8 @@ TEST_F(dns_route_packet, refused_destination_fails_over_to_the_next_srv_target) 
 }
 
 TEST_F(dns_route_packet, waiting_packet_resumes_when_the_answer_arrives) {
-  send_packet(request_to(text_of(str_format("sip:bob@slow.example.test:%d", peer.local_port())).c_str()));
+  send_packet(
+      request_to(text_of(str_format("sip:bob@slow.example.test:%d", peer.local_port())).c_str()));
   ASSERT_EQ(pending_packets.size(), 1u);
   int const number = pending_packets.begin()->first;
   int const id = dns_services.pending_id(str("slow.example.test"), dns_type_a);

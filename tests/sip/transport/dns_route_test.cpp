@@ -73,7 +73,7 @@ TEST_F(dns_route, address_literals_need_no_query) {
     steps.clear();
     steps.push_back(str(c.step));
     bool const waiting = str(c.step).starts_with("aaaa") ? route_step_aaaa(context, steps.front())
-                                                          : route_step_a(context, steps.front());
+                                                         : route_step_a(context, steps.front());
     EXPECT_FALSE(waiting);
     EXPECT_EQ(texts(steps), c.expected);
     EXPECT_EQ(failure_code, 500);
@@ -95,8 +95,8 @@ TEST_F(dns_route, name_without_port_goes_naptr_then_srv_then_addresses) {
   cache("example.com", dns_type_a, "192.0.2.12");
   cache("example.com", dns_type_aaaa, "");
   EXPECT_EQ(run({"url sip:bob@example.com"}), route_result::exhausted);
-  EXPECT_EQ(directs, strings({"tcp 192.0.2.10 5070", "tcp [2001:db8::10] 5070", "udp 192.0.2.11 5080",
-                              "udp 192.0.2.12 5060"}));
+  EXPECT_EQ(directs, strings({"tcp 192.0.2.10 5070", "tcp [2001:db8::10] 5070",
+                              "udp 192.0.2.11 5080", "udp 192.0.2.12 5060"}));
   EXPECT_TRUE(log.has("Could not determine destination address on 3"));
 }
 
@@ -108,8 +108,9 @@ TEST_F(dns_route, explicit_port_skips_naptr_and_srv) {
 }
 
 TEST_F(dns_route, srv_records_run_by_priority_and_skip_the_dot_target) {
-  cache("_sip._udp.example.com", dns_type_srv,
-        "20 0 b.example.com 5070\r\n10 0 a.example.com 5060\r\n30 0 . 0\r\n40 0 192.0.2.40 5090\r\n");
+  cache(
+      "_sip._udp.example.com", dns_type_srv,
+      "20 0 b.example.com 5070\r\n10 0 a.example.com 5060\r\n30 0 . 0\r\n40 0 192.0.2.40 5090\r\n");
   cache("a.example.com", dns_type_a, "192.0.2.1");
   cache("a.example.com", dns_type_aaaa, "");
   cache("b.example.com", dns_type_a, "192.0.2.2");
@@ -212,7 +213,9 @@ int seeded_draw() {
 }
 
 std::string first_target(std::vector<str> const& lines) {
-  return lines.empty() ? std::string() : std::string(lines.front().field(2, ' ').data(), lines.front().field(2, ' ').length());
+  return lines.empty() ? std::string()
+                       : std::string(lines.front().field(2, ' ').data(),
+                                     lines.front().field(2, ' ').length());
 }
 
 TEST(dns_record_order, lower_priority_first_and_out_of_range_dropped) {
@@ -225,14 +228,19 @@ TEST(dns_record_order, lower_priority_first_and_out_of_range_dropped) {
 
 TEST(dns_record_order, zero_weight_is_taken_only_for_a_zero_draw) {
   fixed_draw_value = 0;
-  EXPECT_EQ(first_target(order_dns_records(str("10 0 zero 1\r\n10 100 heavy 1\r\n"), &fixed_draw)), "zero");
+  EXPECT_EQ(first_target(order_dns_records(str("10 0 zero 1\r\n10 100 heavy 1\r\n"), &fixed_draw)),
+            "zero");
   for (int draw : {1, 100, 32767, 32768 + 5}) {
     fixed_draw_value = draw;
-    EXPECT_EQ(first_target(order_dns_records(str("10 0 zero 1\r\n10 100 heavy 1\r\n"), &fixed_draw)), "heavy");
+    EXPECT_EQ(
+        first_target(order_dns_records(str("10 0 zero 1\r\n10 100 heavy 1\r\n"), &fixed_draw)),
+        "heavy");
   }
   for (int draw : {0, 1, 32767}) {
     fixed_draw_value = draw;
-    EXPECT_EQ(first_target(order_dns_records(str("10 100 heavy 1\r\n10 0 zero 1\r\n"), &fixed_draw)), "heavy");
+    EXPECT_EQ(
+        first_target(order_dns_records(str("10 100 heavy 1\r\n10 0 zero 1\r\n"), &fixed_draw)),
+        "heavy");
   }
   // Only zero weights: answer order.
   fixed_draw_value = 777;
@@ -263,7 +271,8 @@ TEST(dns_record_order, weighted_choice_matches_the_weights_over_many_draws) {
       ASSERT_EQ(out.size(), c.share.size());
       firsts[first_target(out)]++;
     }
-    for (auto const& [target, share] : c.share) EXPECT_NEAR(firsts[target] / double(draws), share, 0.015) << target;
+    for (auto const& [target, share] : c.share)
+      EXPECT_NEAR(firsts[target] / double(draws), share, 0.015) << target;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
 
 class listening_ports_test : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     system_ipv4 = true;
     system_ipv6 = true;

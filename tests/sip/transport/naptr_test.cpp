@@ -14,7 +14,7 @@ using route_test::texts;
 using strings = std::vector<std::string>;
 
 class naptr : public route_fixture {
- protected:
+protected:
   // Runs one NAPTR-kind step against a cached answer and gives the steps it leaves.
   strings steps_after(char const* step, char const* answer, naptr_mode mode) {
     str const domain = route_step_word(str(step), 1);
@@ -33,27 +33,46 @@ TEST_F(naptr, records_become_steps) {
     strings expected;
   };
   std::vector<case_t> const cases = {
-      {"one udp srv record", "10 0 s SIP+D2U - _sip._udp.example.com\r\n", naptr_mode::plain,
+      {"one udp srv record",
+       "10 0 s SIP+D2U - _sip._udp.example.com\r\n",
+       naptr_mode::plain,
        {"srv udp _sip._udp.example.com"}},
       // RFC 3403: lower order first, whatever the answer order.
-      {"order decides", "20 0 s SIP+D2T - _sip._tcp.example.com\r\n10 0 s SIP+D2U - _sip._udp.example.com\r\n",
-       naptr_mode::plain, {"srv udp _sip._udp.example.com", "srv tcp _sip._tcp.example.com"}},
+      {"order decides",
+       "20 0 s SIP+D2T - _sip._tcp.example.com\r\n10 0 s SIP+D2U - _sip._udp.example.com\r\n",
+       naptr_mode::plain,
+       {"srv udp _sip._udp.example.com", "srv tcp _sip._tcp.example.com"}},
       // Preference is an order too (lower first), not a weight.
       {"preference decides within an order",
        "10 20 s SIP+D2T - _sip._tcp.example.com\r\n10 10 s SIPS+D2T - _sips._tcp.example.com\r\n",
-       naptr_mode::plain, {"srv tls _sips._tcp.example.com", "srv tcp _sip._tcp.example.com"}},
-      {"address flag", "10 0 a SIPS+D2T - sip.example.com\r\n", naptr_mode::plain,
+       naptr_mode::plain,
+       {"srv tls _sips._tcp.example.com", "srv tcp _sip._tcp.example.com"}},
+      {"address flag",
+       "10 0 a SIPS+D2T - sip.example.com\r\n",
+       naptr_mode::plain,
        {"a tls sip.example.com 5061", "aaaa tls sip.example.com 5061"}},
-      {"sips over udp offers nothing", "10 0 s SIPS+D2U - x.example.com\r\n", naptr_mode::plain, {}},
-      {"e-mail offers nothing", "10 0 u E2U+email:mailto !^.*$!mailto:a@b! .\r\n", naptr_mode::plain, {}},
+      {"sips over udp offers nothing",
+       "10 0 s SIPS+D2U - x.example.com\r\n",
+       naptr_mode::plain,
+       {}},
+      {"e-mail offers nothing",
+       "10 0 u E2U+email:mailto !^.*$!mailto:a@b! .\r\n",
+       naptr_mode::plain,
+       {}},
       {"dot replacement offers nothing", "10 0 s SIP+D2U - .\r\n", naptr_mode::plain, {}},
-      {"flags in lower case", "10 0 S sip+d2u - _sip._udp.example.com\r\n", naptr_mode::plain,
+      {"flags in lower case",
+       "10 0 S sip+d2u - _sip._udp.example.com\r\n",
+       naptr_mode::plain,
        {"srv udp _sip._udp.example.com"}},
       // RFC 3263 4.1: a sips URI takes only the TLS services.
       {"secure takes only tls",
        "10 0 s SIP+D2U - _sip._udp.example.com\r\n20 0 s SIPS+D2T - _sips._tcp.example.com\r\n",
-       naptr_mode::secure, {"srv tls _sips._tcp.example.com"}},
-      {"secure with no tls service", "10 0 s SIP+D2T - _sip._tcp.example.com\r\n", naptr_mode::secure, {}},
+       naptr_mode::secure,
+       {"srv tls _sips._tcp.example.com"}},
+      {"secure with no tls service",
+       "10 0 s SIP+D2T - _sip._tcp.example.com\r\n",
+       naptr_mode::secure,
+       {}},
   };
   for (case_t const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,10 +85,12 @@ TEST_F(naptr, records_become_steps) {
 TEST_F(naptr, domain_without_records_falls_back_to_srv_then_addresses) {
   EXPECT_EQ(steps_after("naptr example.com", "", naptr_mode::plain),
             strings({"srv tls _sips._tcp.example.com", "srv tcp _sip._tcp.example.com",
-                     "srv udp _sip._udp.example.com", "aaaa udp example.com 5060", "a udp example.com 5060"}));
+                     "srv udp _sip._udp.example.com", "aaaa udp example.com 5060",
+                     "a udp example.com 5060"}));
   steps.clear();
   EXPECT_EQ(steps_after("naptrs example.com", "", naptr_mode::secure),
-            strings({"srv tls _sips._tcp.example.com", "aaaa tls example.com 5061", "a tls example.com 5061"}));
+            strings({"srv tls _sips._tcp.example.com", "aaaa tls example.com 5061",
+                     "a tls example.com 5061"}));
   steps.clear();
   system_ipv6 = false;
   EXPECT_EQ(steps_after("naptrs example.com", "", naptr_mode::secure),
@@ -77,25 +98,30 @@ TEST_F(naptr, domain_without_records_falls_back_to_srv_then_addresses) {
 }
 
 TEST_F(naptr, p_flag_is_logged) {
-  EXPECT_EQ(steps_after("naptr example.com", "10 0 p SIP+D2U - sip:x@example.com\r\n", naptr_mode::plain),
-            strings({"url sip:x@example.com"}));
+  EXPECT_EQ(
+      steps_after("naptr example.com", "10 0 p SIP+D2U - sip:x@example.com\r\n", naptr_mode::plain),
+      strings({"url sip:x@example.com"}));
   EXPECT_TRUE(log.has("P Flag on NAPTR record ignored"));
   steps.clear();
   dns_services.clear();
   log.reset();
-  EXPECT_EQ(steps_after("enum 3.2.1.e164.arpa", "10 0 p E2U+sip - sip:x@example.com\r\n", naptr_mode::enum_lookup),
+  EXPECT_EQ(steps_after("enum 3.2.1.e164.arpa", "10 0 p E2U+sip - sip:x@example.com\r\n",
+                        naptr_mode::enum_lookup),
             strings({}));
   EXPECT_TRUE(log.has("P Flag on NAPTR record ignored"));
   dns_services.clear();
   steps.clear();
-  EXPECT_EQ(steps_after("naptr example.com", "10 0 - SIP+D2U - x.example.com\r\n", naptr_mode::plain), strings({}));
+  EXPECT_EQ(
+      steps_after("naptr example.com", "10 0 - SIP+D2U - x.example.com\r\n", naptr_mode::plain),
+      strings({}));
   EXPECT_TRUE(log.has("NAPTR: No flag set"));
 }
 
 TEST_F(naptr, enum_record_rewrites_the_request_uri_and_replaces_the_steps) {
   steps.push_back(str("udp 192.0.2.99 5060"));
   EXPECT_EQ(steps_after("enum 3.2.1.0.3.9.4.e164.arpa",
-                        "100 10 u E2U+sip !^\\+49(.*)$!sip:\\1@voip.example.com! .\r\n", naptr_mode::enum_lookup),
+                        "100 10 u E2U+sip !^\\+49(.*)$!sip:\\1@voip.example.com! .\r\n",
+                        naptr_mode::enum_lookup),
             strings({"url sip:30123@voip.example.com"}));
   EXPECT_TRUE(request_uri.to_text() == "sip:30123@voip.example.com");
 }
@@ -110,7 +136,8 @@ TEST_F(naptr, enum_the_most_preferred_record_decides) {
 }
 
 TEST_F(naptr, enum_srv_record_is_dropped_by_the_srv_step) {
-  EXPECT_EQ(steps_after("enum 3.2.1.e164.arpa", "10 0 s E2U+sip - _sip._udp.example.com\r\n", naptr_mode::enum_lookup),
+  EXPECT_EQ(steps_after("enum 3.2.1.e164.arpa", "10 0 s E2U+sip - _sip._udp.example.com\r\n",
+                        naptr_mode::enum_lookup),
             strings({"srv ? _sip._udp.example.com"}));
   EXPECT_EQ(run_route_steps(context, &route_test::record_direct), route_result::exhausted);
   EXPECT_TRUE(log.has("Unknown transport layer ?"));
@@ -125,7 +152,8 @@ TEST_F(naptr, enum_step_from_the_loop_warns_about_a_missing_plus) {
   dns_services.add_entry(str("3.2.1.e164.arpa"), str(), 300, dns_type_a);
   dns_services.add_entry(str("3.2.1.e164.arpa"), str(), 300, dns_type_aaaa);
   EXPECT_EQ(run({"enum 3.2.1.e164.arpa"}), route_result::exhausted);
-  EXPECT_TRUE(log.has("ENUM: Routing call to Request-URI 4930123 (leading '+' missing in the dial plan?)"));
+  EXPECT_TRUE(
+      log.has("ENUM: Routing call to Request-URI 4930123 (leading '+' missing in the dial plan?)"));
 }
 
 TEST(naptr_text, flags_and_services) {

@@ -10,7 +10,7 @@ using namespace transport_test;
 namespace {
 
 class receive_path_test : public transport_fixture {
- protected:
+protected:
   void receive(str const& text) { handle_sip_packet(our_key(), text, peer_address(), c_udp); }
 };
 
@@ -67,15 +67,20 @@ TEST_F(receive_path_test, bad_messages_are_dropped_or_answered_400) {
       {"\r\n\r\n", false},
       {"hello world, not SIP at all\r\n\r\n", false},
       {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-1\r\n"
-       "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 INVITE\r\n\r\n", true},
+       "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 INVITE\r\n\r\n",
+       true},
       {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-1\r\n"
-       "From: <sip:a@b>;tag=1\r\nCall-ID: x\r\nCSeq: 1 INVITE\r\n\r\n", true},
+       "From: <sip:a@b>;tag=1\r\nCall-ID: x\r\nCSeq: 1 INVITE\r\n\r\n",
+       true},
       {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-1\r\n"
-       "From: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCSeq: 1 INVITE\r\n\r\n", true},
+       "From: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCSeq: 1 INVITE\r\n\r\n",
+       true},
       {"INVITE sip:a@b SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: x\r\n"
-       "CSeq: 1 INVITE\r\n\r\n", false},
+       "CSeq: 1 INVITE\r\n\r\n",
+       false},
       {"SIP/2.0 200 OK\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: x\r\n"
-       "CSeq: 1 INVITE\r\n\r\n", false},
+       "CSeq: 1 INVITE\r\n\r\n",
+       false},
   };
   for (auto const& c : cases) {
     receive(str(c.text));

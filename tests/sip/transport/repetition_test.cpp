@@ -11,7 +11,7 @@ using namespace transport_test;
 namespace {
 
 class repetition_test : public transport_fixture {
- protected:
+protected:
   void receive(str const& text) { handle_sip_packet(our_key(), text, peer_address(), c_udp); }
 
   // The peer's response to a request text it received from us.
@@ -20,10 +20,11 @@ class repetition_test : public transport_fixture {
     sip_message r(request_text);
     str vias;
     for (str const& v : r.via) vias += "Via: " + v + "\r\n";
-    return str_format("SIP/2.0 %d %S\r\n%sFrom: %s\r\nTo: %s;tag=peer\r\nCall-ID: %s\r\n"
-                      "CSeq: %d %s\r\n%SContent-Length: 0\r\n\r\n",
-                      status, reason, vias, r.from.to_text(), r.to.to_text(), r.call_id,
-                      int(r.cseq), r.cseq_method, extra);
+    return str_format(
+        "SIP/2.0 %d %S\r\n%sFrom: %s\r\nTo: %s;tag=peer\r\nCall-ID: %s\r\n"
+        "CSeq: %d %s\r\n%SContent-Length: 0\r\n\r\n",
+        status, reason, vias, r.from.to_text(), r.to.to_text(), r.call_id, int(r.cseq),
+        r.cseq_method, extra);
   }
 };
 
@@ -87,8 +88,9 @@ TEST_F(repetition_test, challenge_is_answered_once_with_a_correct_digest) {
   invite.auth_password = "secret";
   send_packet(invite);
   str first = peer_receive();
-  receive(response_to(first, 401, "Unauthorized",
-                      "WWW-Authenticate: Digest realm=\"test\", nonce=\"abc123\", qop=\"auth\"\r\n"));
+  receive(
+      response_to(first, 401, "Unauthorized",
+                  "WWW-Authenticate: Digest realm=\"test\", nonce=\"abc123\", qop=\"auth\"\r\n"));
   EXPECT_TRUE(backward.empty());
   str ack = peer_receive();
   str second = peer_receive();

@@ -8,7 +8,7 @@ using namespace transport_test;
 namespace {
 
 class retransmission_test : public transport_fixture {
- protected:
+protected:
   // Sends a request whose route steps the test gives; returns its number.
   int32_t send_with_steps(sip_message const& m, std::vector<str> const& steps) {
     route_pending_packet_hook = [](int) {};
@@ -111,10 +111,11 @@ TEST_F(retransmission_test, discover_collects_every_address_and_sends_nothing) {
 
 TEST_F(retransmission_test, prack_stops_only_the_matching_provisional_response) {
   auto invite = [&](int cseq) {
-    return sip_message(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
-                                  "127.0.0.1:%d;branch=z9hG4bK-%d\r\nFrom: <sip:a@b>;tag=1\r\n"
-                                  "To: <sip:c@d>\r\nCall-ID: p1\r\nCSeq: %d INVITE\r\n\r\n",
-                                  peer.local_port(), cseq, cseq));
+    return sip_message(
+        str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                   "127.0.0.1:%d;branch=z9hG4bK-%d\r\nFrom: <sip:a@b>;tag=1\r\n"
+                   "To: <sip:c@d>\r\nCall-ID: p1\r\nCSeq: %d INVITE\r\n\r\n",
+                   peer.local_port(), cseq, cseq));
   };
   send_packet(sip_message(180, "Ringing", invite(5)));
   int32_t five = pending_packets.begin()->first;
@@ -131,8 +132,10 @@ TEST_F(retransmission_test, refused_destination_reroutes_its_packets_newest_firs
   udp dead;
   ASSERT_TRUE(dead.open(0, loopback4(), true));
   int dead_port = dead.local_port();
-  int32_t a = send_with_steps(our_request(m_options, "f1"), {step_to(dead_port), step_to(peer.local_port())});
-  int32_t b = send_with_steps(our_request(m_options, "f2"), {step_to(dead_port), step_to(peer.local_port())});
+  int32_t a = send_with_steps(our_request(m_options, "f1"),
+                              {step_to(dead_port), step_to(peer.local_port())});
+  int32_t b = send_with_steps(our_request(m_options, "f2"),
+                              {step_to(dead_port), step_to(peer.local_port())});
   peer_drain();
   on_connection_refused(c_udp, ip_port(loopback4(), dead_port));
   std::vector<str> got = peer_drain();

@@ -64,10 +64,11 @@ TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
   send_packet(ack);
   EXPECT_FALSE(pending_packets.begin()->second.retransmit);
 
-  sip_message invite(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
-                                "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
-                                "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
-                                peer.local_port()));
+  sip_message invite(
+      str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                 "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
+                 "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
+                 peer.local_port()));
   struct {
     int status;
     bool retransmit;
@@ -79,10 +80,11 @@ TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
 }
 
 TEST_F(send_packet_test, response_to_invite_supersedes_older_response) {
-  sip_message invite(str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
-                                "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
-                                "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
-                                peer.local_port()));
+  sip_message invite(
+      str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                 "127.0.0.1:%d;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=1\r\n"
+                 "To: <sip:c@d>\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n\r\n",
+                 peer.local_port()));
   send_packet(sip_message(180, "Ringing", invite));
   int32_t ringing = pending_packets.begin()->first;
   send_packet(sip_message(200, "Ok", invite));
@@ -111,9 +113,10 @@ TEST_F(send_packet_test, routes_responses_by_their_top_via) {
   };
   route_pending_packet_hook = [](int) {};  // keep the steps for inspection
   for (auto const& c : cases) {
-    sip_message request(str_format("OPTIONS sip:a@b SIP/2.0\r\nVia: %S\r\nFrom: <sip:a@b>;tag=1\r\n"
-                                   "To: <sip:c@d>\r\nCall-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n",
-                                   c.via));
+    sip_message request(
+        str_format("OPTIONS sip:a@b SIP/2.0\r\nVia: %S\r\nFrom: <sip:a@b>;tag=1\r\n"
+                   "To: <sip:c@d>\r\nCall-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n",
+                   c.via));
     send_packet(sip_message(200, "Ok", request));
     str joined;
     for (str const& s : pending_packets.begin()->second.route_steps) {
@@ -126,8 +129,9 @@ TEST_F(send_packet_test, routes_responses_by_their_top_via) {
 }
 
 TEST_F(send_packet_test, response_without_via_is_not_sent) {
-  sip_message request(str("OPTIONS sip:a@b SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\n"
-                          "Call-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n"));
+  sip_message request(
+      str("OPTIONS sip:a@b SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\n"
+          "Call-ID: r1\r\nCSeq: 1 OPTIONS\r\n\r\n"));
   send_packet(sip_message(200, "Ok", request));
   EXPECT_TRUE(pending_packets.empty());
 }

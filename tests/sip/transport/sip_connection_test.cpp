@@ -21,19 +21,21 @@ void record_delivery(str const&, str const& message, ip_port const&, str const& 
   EXPECT_TRUE(transport == "tcp");
   delivered.emplace_back(message.data(), size_t(message.length()));
 }
-void record_removal(str const& call_id) { removed_registrations.emplace_back(call_id.data(), size_t(call_id.length())); }
+void record_removal(str const& call_id) {
+  removed_registrations.emplace_back(call_id.data(), size_t(call_id.length()));
+}
 
 str loopback() { return str(char(127), char(0), char(0), char(1)); }
 
 std::string sip_text(char const* call_id, char const* body) {
-  str const text = str_format("OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nCall-ID: %S\r\nl: %d\r\n\r\n%S", call_id,
-                              int(strlen(body)), body);
+  str const text = str_format("OPTIONS sip:100@127.0.0.1 SIP/2.0\r\nCall-ID: %S\r\nl: %d\r\n\r\n%S",
+                              call_id, int(strlen(body)), body);
   return std::string(text.data(), size_t(text.length()));
 }
 
 // One accepted loopback TCP connection in the table, and the peer's end of it.
 class sip_connection_test : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     delivered.clear();
     removed_registrations.clear();
@@ -64,7 +66,9 @@ class sip_connection_test : public ::testing::Test {
     if (!peer.receive_into(data)) return std::string();
     return std::string(data.data(), size_t(data.length()));
   }
-  void peer_write(std::string const& bytes) { ASSERT_TRUE(peer.send(str(bytes.data(), int32_t(bytes.size())))); }
+  void peer_write(std::string const& bytes) {
+    ASSERT_TRUE(peer.send(str(bytes.data(), int32_t(bytes.size()))));
+  }
 
   net_test::log_capture log;
   tcp_tls_socket listener;
@@ -95,7 +99,8 @@ TEST_F(sip_connection_test, message_split_at_every_byte_is_handled_once_complete
   EXPECT_EQ(delivered, std::vector<std::string>({m}));
 }
 
-TEST_F(sip_connection_test, stun_binding_request_before_a_message_is_answered_with_the_peer_address) {
+TEST_F(sip_connection_test,
+       stun_binding_request_before_a_message_is_answered_with_the_peer_address) {
   stun_message request(stun_binding_request, str());
   str bytes = request.encode();
   std::string const m = sip_text("after-stun", "");
@@ -109,7 +114,8 @@ TEST_F(sip_connection_test, stun_binding_request_before_a_message_is_answered_wi
   EXPECT_TRUE(response.transaction_id == request.transaction_id);
   str address;
   int port = 0;
-  ASSERT_TRUE(stun_mapped_address(response.attribute_values[stun_mapped_address_type], address, port));
+  ASSERT_TRUE(
+      stun_mapped_address(response.attribute_values[stun_mapped_address_type], address, port));
   EXPECT_EQ(port, peer.local_address().port);
 }
 
@@ -124,7 +130,8 @@ TEST_F(sip_connection_test, keep_alives_are_answered_only_on_outbound_connection
 }
 
 TEST_F(sip_connection_test, lying_content_length_cannot_be_framed) {
-  for (char const* head : {"Content-Length: -5\r\n", "Content-Length: 12x\r\n", "Content-Length: 99999999\r\n"}) {
+  for (char const* head :
+       {"Content-Length: -5\r\n", "Content-Length: 12x\r\n", "Content-Length: 99999999\r\n"}) {
     SCOPED_TRACE(head);
     connection->input.clear();
     std::string m = std::string("OPTIONS sip:a@b SIP/2.0\r\n") + head + "\r\n";
@@ -133,7 +140,8 @@ TEST_F(sip_connection_test, lying_content_length_cannot_be_framed) {
   }
 }
 
-TEST_F(sip_connection_test, endless_unframed_bytes_close_the_connection_and_drop_its_registrations) {
+TEST_F(sip_connection_test,
+       endless_unframed_bytes_close_the_connection_and_drop_its_registrations) {
   std::string const garbage(40000, 'x');
   peer_write(garbage);
   peer_write(garbage);

@@ -19,8 +19,9 @@ void record_delivery(str const&, str const& message, ip_port const&, str const&)
 }
 
 std::string sip_text(char const* call_id, std::string const& body) {
-  str const text = str_format("MESSAGE sip:100@127.0.0.1 SIP/2.0\r\nCall-ID: %S\r\nContent-Length: %d\r\n\r\n",
-                              call_id, int(body.size()));
+  str const text =
+      str_format("MESSAGE sip:100@127.0.0.1 SIP/2.0\r\nCall-ID: %S\r\nContent-Length: %d\r\n\r\n",
+                 call_id, int(body.size()));
   return std::string(text.data(), size_t(text.length())) + body;
 }
 
@@ -38,7 +39,7 @@ struct stream_result {
 };
 
 class sip_stream_test : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     delivered.clear();
     sip_connection_deliver = &record_delivery;
@@ -81,12 +82,17 @@ TEST_F(sip_stream_test, framing_does_not_depend_on_read_sizes) {
       {"sip, stun, sip", a + stun_with_line_ends() + b, {a, b}},
       {"head without length", no_length + a, {no_length, a}},
       {"tab before a message", "\t" + a + b, {a, b}},
-      {"body of many reads", sip_text("long", std::string(3000, 'z')), {sip_text("long", std::string(3000, 'z'))}},
-      {"compact length", "INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc", {"INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc"}},
+      {"body of many reads",
+       sip_text("long", std::string(3000, 'z')),
+       {sip_text("long", std::string(3000, 'z'))}},
+      {"compact length",
+       "INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc",
+       {"INFO sip:1@b SIP/2.0\r\nl: 3\r\n\r\nabc"}},
   };
   for (auto const& t : cases) {
     SCOPED_TRACE(t.name);
-    for (size_t read_size : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(19), size_t(20), size_t(32768)}) {
+    for (size_t read_size :
+         {size_t(1), size_t(2), size_t(3), size_t(7), size_t(19), size_t(20), size_t(32768)}) {
       SCOPED_TRACE(read_size);
       stream_result const r = feed(t.stream, read_size);
       EXPECT_TRUE(r.open);
@@ -130,8 +136,10 @@ TEST_F(sip_stream_test, endless_head_stays_bounded_and_closes) {
 TEST_F(sip_stream_test, message_over_the_limit_is_refused_however_it_is_read) {
   // The head with a five-digit Content-Length, as both messages have.
   size_t const head = sip_text("big", std::string(10000, 'b')).size() - 10000;
-  std::string const just_fits = sip_text("big", std::string(size_t(sip_connection_input_limit) - head, 'b'));
-  std::string const too_big = sip_text("big", std::string(size_t(sip_connection_input_limit) - head + 1, 'b'));
+  std::string const just_fits =
+      sip_text("big", std::string(size_t(sip_connection_input_limit) - head, 'b'));
+  std::string const too_big =
+      sip_text("big", std::string(size_t(sip_connection_input_limit) - head + 1, 'b'));
   ASSERT_EQ(just_fits.size(), size_t(sip_connection_input_limit));
   ASSERT_GT(too_big.size(), size_t(sip_connection_input_limit));
   for (size_t read_size : {size_t(1000), size_t(32768)}) {
@@ -154,7 +162,8 @@ TEST_F(sip_stream_test, stun_length_over_the_limit_is_refused) {
 }
 
 TEST_F(sip_stream_test, malformed_content_length_closes_with_its_own_reason) {
-  stream_result const r = feed("OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 99999999999\r\n\r\n", 32768);
+  stream_result const r =
+      feed("OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 99999999999\r\n\r\n", 32768);
   EXPECT_FALSE(r.open);
   EXPECT_TRUE(log.has("SIP: Cannot frame the stream from 127.0.0.1:5062"));
 }

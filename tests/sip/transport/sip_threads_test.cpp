@@ -62,7 +62,7 @@ int connect_tcp(int port) {
 }
 
 class sip_threads_test : public ::testing::Test {
- protected:
+protected:
   int udp_port = 0;
   int tcp_port = 0;
   udp client;
@@ -70,8 +70,7 @@ class sip_threads_test : public ::testing::Test {
   void SetUp() override {
     single_threaded = 0;
     dispatched.clear();
-    while (arrived.wait_ms(0) == 2) {
-    }
+    while (arrived.wait_ms(0) == 2) {}
     udp_port = test_support::free_port();
     tcp_port = test_support::free_port();
     store_setting(61, str_format("127.0.0.1:%d", udp_port));
@@ -211,7 +210,8 @@ TEST_F(sip_threads_test, connection_opened_while_stopped_ends_at_once) {
   {
     mutex_guard lock(srv_run_mutex);
     ip_port const destination(loopback(), peer.port());
-    sip_connection_services.open(destination.to_text(), destination, false, request("late"), sip_message());
+    sip_connection_services.open(destination.to_text(), destination, false, request("late"),
+                                 sip_message());
   }
   for (int i = 0; i < 500 && sip_connection_threads() > 0; i++) ::usleep(10000);
   EXPECT_EQ(sip_connection_threads(), 0);

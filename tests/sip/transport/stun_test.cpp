@@ -95,7 +95,8 @@ TEST(stun, integrity_attribute_is_last_and_counted_in_the_length) {
   EXPECT_EQ(stun_get_u16(out, 2), 32);
   EXPECT_EQ(stun_get_u16(out, out.length() - 24), stun_message_integrity_type);
   EXPECT_EQ(stun_get_u16(out, out.length() - 22), 20);
-  EXPECT_TRUE(out.substr_from(out.length() - 20) == hmac_sha1(str("secret"), out.left(out.length() - 24)));
+  EXPECT_TRUE(out.substr_from(out.length() - 20) ==
+              hmac_sha1(str("secret"), out.left(out.length() - 24)));
 
   stun_message in(out);
   EXPECT_TRUE(in.check_integrity(str("secret")));
@@ -117,7 +118,8 @@ TEST(stun, unknown_attribute_types_are_listed_and_dropped) {
   stun_append_attribute(m, str("cd"), 0x8022);
   stun_message in(m);
   EXPECT_EQ(hex(in.unknown_types), "0022");
-  for (int type = 1; type < stun_attribute_slots; type++) EXPECT_TRUE(in.attribute_values[type].is_empty());
+  for (int type = 1; type < stun_attribute_slots; type++)
+    EXPECT_TRUE(in.attribute_values[type].is_empty());
   EXPECT_TRUE(log.has("STUN: Unknown message attribute type 34"));
   EXPECT_TRUE(log.has("STUN: Unknown message attribute type 32802"));
 }

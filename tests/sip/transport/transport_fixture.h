@@ -33,7 +33,7 @@ inline void backward_to_test(sip_message& m) { backward.push_back(m); }
 inline str loopback4() { return str(char(127), char(0), char(0), char(1)); }
 
 class transport_fixture : public ::testing::Test {
- protected:
+protected:
   udp peer;
   int our_port = 0;
 
