@@ -27,6 +27,9 @@
 #include "system/system_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
+// The daemon is the one place that joins the layers: it registers the web server with the
+// connection threads of this folder, which cannot include it.
+#include "web/server/http_request.h"
 
 namespace {
 
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
   test_ipv6();
   set_log_up(true);
   register_store_hooks();
+  register_web_server();
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();
