@@ -57,10 +57,11 @@ void call_port::reset() {
 }
 
 void call_port::setup(str const& new_key) {
+  str keep_key = new_key;  // may be our own `key`, which reset empties
   int keep_index = index;
   reset();
   index = keep_index;
-  key = new_key;
+  key = keep_key;
   auth.nonce_count = 1;
   report_media_timeout = true;
   setup_time = rtimestamp::current();

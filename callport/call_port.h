@@ -74,8 +74,8 @@ public:
   }
 
   // ---- Identity of the dialog ----
-  str key;         // Call-ID "#" our tag; the key in call_port_index and of every event
-  int index = -1;  // 0..511 while in use, -1 when free
+  str key;           // Call-ID "#" our tag; the key in call_port_index and of every event
+  int index = -1;    // 0..511 while in use, -1 when free
   name_addr local;   // our side: To of an incoming INVITE, From of our INVITE
   name_addr remote;  // the far side
   str identity;      // caller identity our requests carry
@@ -92,7 +92,7 @@ public:
   bool peer_supports_from_change = false;
   str refer_sub;
   bool incoming = false;
-  str trunk;                  // bound trunk name, "lo" for a call to ourselves
+  str trunk;                 // bound trunk name, "lo" for a call to ourselves
   digest_client_state auth;  // challenge state of the port's own requests
 
   // ---- Routing ----

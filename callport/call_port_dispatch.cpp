@@ -16,8 +16,7 @@
 #include "sip/transport/server_lock.h"
 #include "store/setting_values.h"
 
-void (*pnp_subscribe_hook)(sip_message& request, str const& event,
-                           ip_port const& source) = nullptr;
+void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const& source) = nullptr;
 
 namespace {
 
@@ -145,7 +144,8 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
     return false;
   }
   if (invite_rate_exceeded()) {
-    if (log_enabled(log_sip, 3)) log_message(log_sip, 3, "DoS protection: Not accepting more calls");
+    if (log_enabled(log_sip, 3))
+      log_message(log_sip, 3, "DoS protection: Not accepting more calls");
     answer(request, 480, "Temporarily Unavailable");
     return false;
   }
@@ -186,8 +186,8 @@ void message_entry(sip_message& request) {
     return;
   }
   str body = request.other_bodies.empty() ? str() : request.other_bodies.front();
-  post_message(request.from.to_angle_text(), request.to.to_angle_text(), request.content_type,
-               body, request.get_header("Subject", "s"), find_registration_by_source(request));
+  post_message(request.from.to_angle_text(), request.to.to_angle_text(), request.content_type, body,
+               request.get_header("Subject", "s"), find_registration_by_source(request));
   answer(request, 200, "Ok");
 }
 

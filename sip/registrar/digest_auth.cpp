@@ -39,9 +39,9 @@ str random_hex(int count) {
 
 // The answer text of step 5 of the client side: realm, nonce, response, username, uri, then
 // qop, nc and cnonce when a qop is used, the opaque value when there is one, the algorithm.
-str authorization_text(str const& realm, str const& nonce, str const& response,
-                       str const& username, str const& uri, str const& qop, str const& nc,
-                       str const& cnonce, str const& opaque) {
+str authorization_text(str const& realm, str const& nonce, str const& response, str const& username,
+                       str const& uri, str const& qop, str const& nc, str const& cnonce,
+                       str const& opaque) {
   str out = c_digest_realm;
   out += quote_string(realm);
   out += c_digest_nonce;
@@ -69,7 +69,13 @@ str authorization_text(str const& realm, str const& nonce, str const& response,
 }
 
 // RFC 2617 3.2.2: nc is the count as 8 hexadecimal digits.
-str nonce_count_text(int32_t count) { return str_format("%08x", static_cast<unsigned>(count)); }
+str nonce_count_text(int32_t count) {
+  static char const digits[] = "0123456789abcdef";
+  char text[8];
+  uint32_t value = static_cast<uint32_t>(count);
+  for (int i = 7; i >= 0; i--, value >>= 4) text[i] = digits[value & 15];
+  return str(text, 8);
+}
 
 void send_answer(sip_message const& response) { send_packet(response); }
 
@@ -223,8 +229,8 @@ bool answer_challenge_for(sip_message& request, std::vector<str> const& www_auth
     request.add_header(c_authorization, value);
     return true;
   }
-  value = answer_challenge_header(c_proxy_authorization, request.call_id, proxy_authenticate,
-                                  realm, request.method, uri, username, password, port_state);
+  value = answer_challenge_header(c_proxy_authorization, request.call_id, proxy_authenticate, realm,
+                                  request.method, uri, username, password, port_state);
   if (value.is_empty()) return false;
   request.add_header(c_proxy_authorization, value);
   return true;

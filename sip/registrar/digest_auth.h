@@ -58,8 +58,8 @@ constexpr int32_t max_nonce_failures = 3;
 // set; the nonce is then removed. `nonce_known` is set when the check reached the nonce
 // lookup: true when the nonce was in the set (a wrong response then counts against it).
 [[nodiscard]] bool check_authorization(str const& value, str const& method, str const& uri,
-                                       str const& realm, str const& username,
-                                       str const& password, nonce_set& nonces, bool& nonce_known);
+                                       str const& realm, str const& username, str const& password,
+                                       nonce_set& nonces, bool& nonce_known);
 
 // Accepts the request (false) when the password is empty or an Authorization header passes;
 // otherwise answers 401: with a Warning "399 <realm> Password does not match" and no new
@@ -75,8 +75,8 @@ constexpr int32_t max_nonce_failures = 3;
 
 // The last qop "auth" challenge a dialog or trunk answered. Empty `qop`: no state.
 struct digest_client_state {
-  str qop;                    // "auth" once such a challenge was answered
-  int32_t nonce_count = 0;    // nonce count used last
+  str qop;                  // "auth" once such a challenge was answered
+  int32_t nonce_count = 0;  // nonce count used last
   str realm;
   str nonce;
   str username;
@@ -100,8 +100,8 @@ struct digest_client_state {
 [[nodiscard]] str answer_challenge_header(str const& header_name, str const& call_id,
                                           std::vector<str> const& challenges,
                                           str const& default_realm, str const& method,
-                                          str const& uri, str const& username,
-                                          str const& password, digest_client_state* port_state);
+                                          str const& uri, str const& username, str const& password,
+                                          digest_client_state* port_state);
 
 // Adds an answer to `request` (a copy of the challenged request without credentials), first
 // to a WWW-Authenticate challenge as Authorization, else to a Proxy-Authenticate challenge as

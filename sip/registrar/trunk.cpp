@@ -140,3 +140,9 @@ int trunk_count() {
   srv_run_mutex.unlock();
   return count;
 }
+
+void trunk_register() {
+  srv_handlers.soap_setup_trunk = soap_setup_trunk;
+  srv_handlers.soap_delete_trunk = soap_delete_trunk;
+  srv_handlers.soap_reregister_trunk = soap_reregister_trunk;
+}

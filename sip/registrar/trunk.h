@@ -121,3 +121,6 @@ void start_trunk(trunk& t);
 // The handler of a response to a trunk's REGISTER; null until trunk registration exists (the
 // response is then dropped). Called with srv_run_mutex held.
 extern void (*trunk_register_response_hook)(trunk& t, sip_message& response);
+
+// Plugs the trunk command handlers into the bus's server-side table (start-up).
+void trunk_register();

@@ -19,7 +19,8 @@ str find_trunk(sip_message const& request) {
     }
   }
   if (log_enabled(log_trunk, 8))
-    log_message(log_trunk, 8,
-                str_format("Could not find a trunk (%d trunks)", static_cast<int>(srvtrunks.size())));
+    log_message(
+        log_trunk, 8,
+        str_format("Could not find a trunk (%d trunks)", static_cast<int>(srvtrunks.size())));
   return str();
 }
