@@ -56,6 +56,13 @@ str wrap(str const& body) {
   return out;
 }
 
+// The element of a piece cut by xml_next_element, without any stray text before its '<' (text
+// between elements is not part of any field or message).
+str element_of(str const& piece) {
+  int32_t open = piece.find_char('<');
+  return open <= 0 ? piece : piece.substr_from(open);
+}
+
 bool same_name(str const& name, char const* literal, int32_t literal_length) {
   return name.length() == literal_length &&
          memcmp(name.data(), literal, size_t(literal_length)) == 0;
@@ -156,12 +163,12 @@ bool for_each_message(str const& envelope, str& root_name, F on_message) {
   str rest = root.body();
   xml_element part;
   while (!rest.is_empty()) {
-    part.parse(xml_next_element(rest).trim(str::lws));
+    part.parse(element_of(xml_next_element(rest)));
     if (!same_name(xml_local_name(part.name()), "Body", 4)) continue;  // env:Header and the like
     str messages = part.body();
     xml_element message;
     while (!messages.is_empty()) {
-      message.parse(xml_next_element(messages).trim(str::lws));
+      message.parse(element_of(xml_next_element(messages)));
       if (message.name().is_empty()) continue;
       on_message(xml_local_name(message.name()), message.body());
     }
@@ -305,7 +312,7 @@ bus_fields::bus_fields(str const& body) {
   str rest = body;
   xml_element element;
   while (!rest.is_empty()) {
-    str piece = xml_next_element(rest).trim(str::lws);
+    str piece = element_of(xml_next_element(rest));
     element.parse(piece);
     if (element.name().is_empty()) continue;
     fields.push_back(field{xml_local_name(element.name()), piece});
