@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/str.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 // Default texts and names, by number; an empty name marks the four numbers without a name
 // (22, 34, 50, 175), which the settings file cannot reach.
