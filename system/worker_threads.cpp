@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include "callport/call_port_dispatch.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -56,6 +57,7 @@ int start_threads() {
   // housekeeping thread is started with the system services.
   dns_route_register();
   sip_connection_register();
+  callport_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
