@@ -19,6 +19,7 @@
 #include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
+#include "bus/bus.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -98,6 +99,7 @@ void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
   system_restart_hook = restart_system;
   default_archive_restorer = restore_default_archive;
+  bus_start();
 }
 
 // Writes every row still waiting for its file, so that a stop loses nothing.

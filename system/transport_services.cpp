@@ -1,13 +1,9 @@
 #include "system/transport_services.h"
 
-#include "crypto/http_client_tls.h"
-#include "net/ip_port.h"
-#include "sip/transport/dns_route.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
-#include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"
@@ -31,14 +27,8 @@ int connection_objects() { return int(sip_connection::objects); }
 
 }  // namespace
 
-bool every_source_unknown(ip_port const&) { return true; }
-
 void register_transport_services() {
   register_sip_address_lookup();
-  dns_route_register();
-  sip_connection_register();
-  http_client_tls_register();
-  unknown_source_hook = &every_source_unknown;
   snmp_counter_sources[10] = &snmp_sip_received;
   snmp_counter_sources[11] = &snmp_sip_sent;
   container_size_sources[size_sip_connections] = &under_server_lock<sip_connection_count>;

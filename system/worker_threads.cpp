@@ -3,11 +3,15 @@
 
 #include <sched.h>
 
+#include "callport/call_port_dispatch.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "net/http_client.h"
+#include "crypto/http_client_tls.h"
+#include "sip/transport/dns_route.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
 #include "store/setting_values.h"
 #include "store/table.h"
@@ -51,6 +55,10 @@ int start_threads() {
   int failed = 0;
   // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
   // housekeeping thread is started with the system services.
+  dns_route_register();
+  sip_connection_register();
+  callport_register();
+  http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;

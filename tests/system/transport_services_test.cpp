@@ -28,14 +28,9 @@ str loopback(int last) { return str(char(127), char(0), char(0), char(last)); }
 
 TEST(transport_services, start_up_registers_the_transport_services) {
   sip_hooks.local_sip_address = nullptr;
-  unknown_source_hook = nullptr;
   snmp_counter_sources[10] = snmp_counter_sources[11] = nullptr;
   register_transport_services();
   EXPECT_EQ(sip_hooks.local_sip_address, &get_local_sip_address);
-  ASSERT_NE(unknown_source_hook, nullptr);
-  EXPECT_TRUE(unknown_source_hook(ip_port(loopback(9), 5060)));
-  ASSERT_NE(sip_connection_services.send, nullptr);
-  ASSERT_NE(route_pending_packet_hook, nullptr);
 
   // SNMP objects 10 and 11 read the transport's counters.
   sip_receive = 3;

@@ -1,0 +1,244 @@
+// The internal control bus: the only channel between the two halves of the exchange.
+//
+// The server half (SIP transport, registrations, trunks, call ports, media) reports events; the
+// control half (call control, applications, configuration, web) answers and commands. Every
+// message is one SOAP 1.1 envelope text whose Body holds one element in the bus's "sns"
+// namespace:
+//
+//   <env:Envelope xmlns:env="..." xmlns:sns="..."><env:Body><sns:DialogHangup>
+//     <Call-ID>...</Call-ID><Method>BYE</Method></sns:DialogHangup></env:Body></env:Envelope>CRLF
+//
+// (one line on the wire: no blank, line break or declaration between the parts).
+//
+// Two queues carry the envelopes:
+//   srv_queue   control half -> server half, drained by morlet_soap on the SIP timer thread
+//   ctrl_queue  server half -> control half, drained by hadrune_soap on the control timer thread
+// A post appends under the queue's own mutex and then (re)arms one zero-delay timeout on the
+// receiving half's timer queue, so a burst of posts gives one drain. Each direction keeps its
+// posting order; the two directions are not ordered against each other. A reply is an ordinary
+// message in the other direction, matched by the Call-ID or key it carries.
+//
+// Receiving: a drain hands each envelope to its half's dispatcher, which calls the handler of
+// every message element by the element's local name (prefixes never matter) with the element's
+// raw body. Handlers live in higher folders (call ports, registrar, call control...) and are
+// plugged into `srv_handlers` and `ctrl_handlers` at start-up; tests fill them too. A handler
+// reads its fields with `bus_fields`.
+//
+// The events that the network can trigger without limit (new-binding questions, received
+// MESSAGEs, blacklist reports) are bounded in ctrl_queue: over `bus_network_event_limit` waiting
+// ones a new one is dropped, logged and counted (`ctrl_queue_dropped`). Everything else -
+// commands, replies, call events - is never dropped, since the bus has no delivery receipt and a
+// lost command or answer would leave a call or a binding waiting for ever.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/lock.h"
+#include "core/str.h"
+
+// ---- Envelopes --------------------------------------------------------------------------------
+
+// "http://schemas.xmlsoap.org/soap/envelope/" and the bus's own namespace (path /pbx). Readers
+// never check either.
+extern char const soap_envelope_namespace[];
+extern char const bus_namespace[];
+
+// The control half's envelope builder: opening tag, "<env:Body>", `body`, "</env:Body>",
+// "</env:Envelope>" CR LF. Also wraps the SOAP API's answers and the outgoing SOAP requests of
+// other subsystems. Any thread; no lock.
+str soap_envelope(str const& body);
+// The server half's envelope builder: the same, but "<env:Body/>" for an empty body.
+str srv_envelope(str const& body);
+
+// "true" or "false".
+str bool_text(bool flag);
+
+// The local part of a qualified element name: split at colons (leading colons skipped, a run of
+// colons counting as one), the second part up to the next colon, CR or LF; the whole name when
+// there is no second part. "env:Body" -> "Body", "Body" -> "Body". Shares the name's buffer.
+str xml_local_name(str const& name);
+
+// ---- Queues and posting -----------------------------------------------------------------------
+
+// What a posted envelope is, for the bound on ctrl_queue.
+enum class bus_kind : uint8_t {
+  ordinary,  // commands, replies, call events: never dropped
+  network,   // an event the network triggers without limit: bounded
+};
+
+// Waiting network-triggered events in ctrl_queue above which a new one is dropped. About 300
+// bytes each: the bound keeps a flood of REGISTERs with new Call-IDs to a few megabytes.
+int const bus_network_event_limit = 5000;
+
+struct bus_entry {
+  str envelope;
+  bus_kind kind = bus_kind::ordinary;
+};
+
+extern mutex srv_queue_mutex;               // guards srv_queue; a leaf except for the timer arming
+extern std::deque<str> srv_queue;           // guarded by srv_queue_mutex
+extern mutex ctrl_queue_mutex;              // guards ctrl_queue and ctrl_queue_network_waiting
+extern std::deque<bus_entry> ctrl_queue;    // guarded by ctrl_queue_mutex
+extern int32_t ctrl_queue_network_waiting;  // network-kind entries in ctrl_queue
+// Network-triggered events dropped over the bound since start (statistics; any thread).
+extern std::atomic<int64_t> ctrl_queue_dropped;
+
+// Post one envelope (a copy sharing the caller's buffer) and arm the receiving drain. Any thread;
+// takes only the queue's mutex, then timer_mutex inside the arming (never both at once). Lock
+// order: a half's lock before a queue mutex.
+void srv_queue_push(str const& envelope);
+// Returns false when a network-kind envelope was dropped over the bound (already logged).
+bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
+
+// Wrap with soap_envelope and post to srv_queue. Every command builder ends here.
+void ctrl_send_envelope(str const& body);
+// Wrap with srv_envelope and post to ctrl_queue. Every event writer ends here.
+bool srv_send_envelope(str const& body, bus_kind kind = bus_kind::ordinary);
+
+// Envelopes waiting (not the one being handled); each takes its queue's mutex.
+int srv_queue_size();
+int ctrl_queue_length();
+
+// ---- Drains and dispatch ----------------------------------------------------------------------
+
+// The drains, run only by their drain timeouts. morlet_soap runs on the SIP timer thread with
+// srv_run_mutex held and releases it after every message (so SIP, media and connection threads
+// run between two commands), calling `srv_drain_gap` in that window. hadrune_soap runs on the
+// control timer thread with pbx_mutex held for the whole drain.
+void morlet_soap();
+void hadrune_soap();
+
+// Called by morlet_soap after each message with srv_run_mutex released; `started_dialog` is
+// true when the envelope held a StartDialog. The default sleeps 5 ms after a StartDialog, so
+// outgoing call set-ups of a burst are spaced, and returns at once otherwise. Tests replace it
+// to probe the lock; written only at start-up.
+extern void (*srv_drain_gap)(bool started_dialog);
+void srv_drain_pause(bool started_dialog);
+
+// Dispatch one envelope on the server half: true when it held a StartDialog. An empty text is
+// ignored silently; a root that is not an Envelope is logged ("SOAP: Unrecognized type, expect
+// envelope", category soap, level 5) and dropped. Caller holds srv_run_mutex.
+bool srv_dispatch(str const& envelope);
+// The same on the control half ("SOAP: Unrecognized type %s, expect envelope"). Caller holds
+// pbx_mutex.
+void ctrl_dispatch(str const& envelope);
+
+// A bus handler: takes the raw body of its message element (entities not decoded).
+using bus_handler = void (*)(str const& body);
+
+// The server half's handlers, by message. Filled at start-up by the folders that own them
+// (registrar, trunks, call ports, media) before any worker thread runs, and by tests; read by
+// srv_dispatch. A null entry drops its message without a log line, like an unknown name.
+struct srv_handler_table {
+  bus_handler soap_set_register_policy = nullptr;           // SetRegisterPolicy
+  bus_handler soap_register_response = nullptr;             // RegisterResponse
+  bus_handler soap_set_password = nullptr;                  // SetPassword
+  bus_handler soap_send_password = nullptr;                 // SendPassword
+  bus_handler soap_setup_trunk = nullptr;                   // SetupTrunk
+  bus_handler soap_delete_trunk = nullptr;                  // DeleteTrunk
+  bus_handler soap_reregister_trunk = nullptr;              // ReregisterTrunk
+  bus_handler soap_send_message = nullptr;                  // SendMessage
+  bus_handler soap_send_notify = nullptr;                   // SendNotify
+  bus_handler soap_reset = nullptr;                         // Reset
+  bus_handler soap_set_dialog_policy = nullptr;             // SetDialogPolicy
+  bus_handler soap_set_dialog_state = nullptr;              // SetDialogState
+  bus_handler soap_start_dialog = nullptr;                  // StartDialog
+  bus_handler soap_set_dialog_timeout = nullptr;            // SetDialogTimeout
+  bus_handler soap_clear_dialog_timeout = nullptr;          // ClearDialogTimeout
+  bus_handler soap_set_dialog_credentials = nullptr;        // SetDialogCredentials
+  bus_handler soap_set_dialog_cid = nullptr;                // SetDialogCID
+  bus_handler soap_set_codecs = nullptr;                    // SetCodecs
+  bus_handler soap_send_reinvite = nullptr;                 // SendReinvite
+  bus_handler soap_send_aoc = nullptr;                      // SendAOC
+  bus_handler soap_move_ivr = nullptr;                      // MoveIVR
+  bus_handler soap_connect_calls = nullptr;                 // ConnectCalls
+  bus_handler soap_change_rtp_dest = nullptr;               // ChangeRTPDest
+  bus_handler soap_set_listener = nullptr;                  // SetListener
+  bus_handler soap_set_playfile = nullptr;                  // SetPlayfile
+  bus_handler soap_set_playback_speed = nullptr;            // SetPlaybackSpeed
+  bus_handler soap_set_moh_file = nullptr;                  // SetMohFile
+  bus_handler soap_set_recording = nullptr;                 // SetRecording
+  bus_handler soap_change_record_filename = nullptr;        // ChangeRecordFilename
+  bus_handler soap_fax_detection = nullptr;                 // FaxDetection
+  bus_handler soap_play_conference_announcement = nullptr;  // PlayConferenceAnnoucement
+  bus_handler soap_delete_file = nullptr;                   // DeleteFile
+};
+extern srv_handler_table srv_handlers;
+
+// The control half's handlers, by event. Filled at start-up by call control and the other
+// control-half folders, and by tests; read by ctrl_dispatch.
+struct ctrl_handler_table {
+  bus_handler ctrl_on_rru = nullptr;                    // RRU
+  bus_handler ctrl_on_register_request = nullptr;       // RegisterRequest
+  bus_handler ctrl_on_get_register_policy = nullptr;    // GetRegisterPolicy
+  bus_handler ctrl_on_register_expires = nullptr;       // RegisterExpires
+  bus_handler ctrl_on_black_list_adr = nullptr;         // BlackListAdr
+  bus_handler ctrl_on_get_dialog_policy = nullptr;      // GetDialogPolicy
+  bus_handler ctrl_on_get_dialog_state = nullptr;       // GetDialogState
+  bus_handler ctrl_on_dialog_response = nullptr;        // DialogResponse
+  bus_handler ctrl_on_dialog_hangup = nullptr;          // DialogHangup
+  bus_handler ctrl_on_dialog_eof = nullptr;             // DialogEOF
+  bus_handler ctrl_on_jitter_report = nullptr;          // JitterReport
+  bus_handler ctrl_on_dialog_dtmf = nullptr;            // DialogDTMF
+  bus_handler ctrl_on_dialog_end = nullptr;             // DialogEND
+  bus_handler ctrl_on_dialog_timeout_report = nullptr;  // DialogTimoutReport (spelled so)
+  bus_handler ctrl_on_dialog_hold = nullptr;            // DialogHold
+  bus_handler ctrl_on_dialog_rec = nullptr;             // DialogRec
+  bus_handler ctrl_on_cmc = nullptr;                    // CMC
+  bus_handler ctrl_on_dialog_refer = nullptr;           // DialogRefer
+  bus_handler ctrl_on_trunk_status = nullptr;           // TrunkStatus
+  bus_handler ctrl_on_admin_email = nullptr;            // AdminEmail
+  bus_handler ctrl_on_file_written = nullptr;           // FileWritten
+  bus_handler ctrl_on_tapi = nullptr;                   // TAPI
+  bus_handler ctrl_on_message = nullptr;                // Message
+  bus_handler ctrl_on_request_password = nullptr;       // RequestPassword
+  bus_handler ctrl_on_publish_presence = nullptr;       // PublishPresence
+};
+extern ctrl_handler_table ctrl_handlers;
+
+// ---- Reading fields ---------------------------------------------------------------------------
+
+// The fields of one message element, read the way every handler of both halves reads them:
+// child elements matched by local name, in any order; a missing field reads as empty, a
+// repeated one as its last value (or all of them through `all`), unknown ones are ignored;
+// values are entity-decoded. Start and end tags pair by nesting alone, so a field whose end tag
+// names something else still reads as its start tag says.
+//
+//   bus_fields f(body);
+//   str key = f.text("CallID");  int code = f.number("StateCode");  bool loop = f.flag("PlayLoop");
+//
+// A plain value on one thread; views share the body's buffer.
+class bus_fields {
+public:
+  explicit bus_fields(str const& body);
+
+  // The decoded value of the last field of that local name; empty when absent.
+  str text(char const* name) const;
+  // Whether a field of that name occurs at all.
+  bool has(char const* name) const;
+  // text() read as a signed decimal (str::to_int: 0 for empty or malformed text).
+  int number(char const* name) const;
+  unsigned unsigned_number(char const* name) const;
+  // True only when the value is exactly "true" (the commands' and events' boolean rule).
+  bool flag(char const* name) const;
+  // Every decoded value of that name, in document order (repeatable fields: ID, CallID of
+  // ConnectCalls, Add, Sub, OtherHeader).
+  std::vector<str> all(char const* name) const;
+  // The attribute of the last field of that name (OtherHeader's name=""); str::null when absent.
+  str attribute(char const* name, char const* attribute_name) const;
+
+  struct field {
+    str local_name;
+    str element;  // the whole element text, parsed again on demand
+  };
+  std::vector<field> fields;  // in document order
+};
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+// Connects the bus to the store's upward hook (`bus_body_sender`), so the store's trunk
+// administration posts its SetupTrunk and DeleteTrunk bodies. Start-up, before any thread runs.
+void bus_start();

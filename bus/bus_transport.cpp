@@ -1,0 +1,364 @@
+// Envelopes, the two queues with their drains, and dispatch by local name.
+#include <string.h>
+#include <unistd.h>
+
+#include "bus/bus.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/timer.h"
+#include "core/xml_element.h"
+#include "sip/transport/server_lock.h"
+#include "store/service_hooks.h"
+
+char const soap_envelope_namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
+char const bus_namespace[] = "http://www.velmora.org/pbx";
+
+mutex srv_queue_mutex;
+std::deque<str> srv_queue;
+mutex ctrl_queue_mutex;
+std::deque<bus_entry> ctrl_queue;
+int32_t ctrl_queue_network_waiting = 0;
+std::atomic<int64_t> ctrl_queue_dropped{0};
+
+srv_handler_table srv_handlers;
+ctrl_handler_table ctrl_handlers;
+
+void (*srv_drain_gap)(bool started_dialog) = srv_drain_pause;
+
+namespace {
+
+// The drain timeouts: armed by every post, each runs its drain once on the receiving half's
+// timer thread. Guarded by timer_mutex (inside timeout).
+timeout srv_drain_timeout;
+timeout ctrl_drain_timeout;
+
+int const log_category_general = 0;
+int const log_category_soap = 9;
+
+constexpr char envelope_open[] =
+    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body>";
+constexpr char envelope_close[] = "</env:Body></env:Envelope>\r\n";
+constexpr char envelope_empty[] =
+    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body/></env:Envelope>\r\n";
+
+// One allocation per envelope: the parts are copied into a buffer of the final size.
+str wrap(str const& body) {
+  int32_t open_length = int32_t(sizeof envelope_open - 1);
+  int32_t close_length = int32_t(sizeof envelope_close - 1);
+  int32_t body_length = body.length();
+  str out(nullptr, open_length + body_length + close_length);
+  char* p = out.writable_data();
+  memcpy(p, envelope_open, size_t(open_length));
+  if (body_length > 0) memcpy(p + open_length, body.data(), size_t(body_length));
+  memcpy(p + open_length + body_length, envelope_close, size_t(close_length));
+  return out;
+}
+
+// The element of a piece cut by xml_next_element, without any stray text before its '<' (text
+// between elements is not part of any field or message).
+str element_of(str const& piece) {
+  int32_t open = piece.find_char('<');
+  return open <= 0 ? piece : piece.substr_from(open);
+}
+
+bool same_name(str const& name, char const* literal, int32_t literal_length) {
+  return name.length() == literal_length &&
+         memcmp(name.data(), literal, size_t(literal_length)) == 0;
+}
+
+template <class table_type>
+struct dispatch_entry {
+  char const* name;
+  int32_t length;
+  bus_handler table_type::*slot;
+};
+
+#define BUS_ENTRY(table_type, name, slot) \
+  { name, int32_t(sizeof name - 1), &table_type::slot }
+
+dispatch_entry<srv_handler_table> const srv_entries[] = {
+    BUS_ENTRY(srv_handler_table, "SetDialogState", soap_set_dialog_state),
+    BUS_ENTRY(srv_handler_table, "StartDialog", soap_start_dialog),
+    BUS_ENTRY(srv_handler_table, "SetDialogPolicy", soap_set_dialog_policy),
+    BUS_ENTRY(srv_handler_table, "SetMohFile", soap_set_moh_file),
+    BUS_ENTRY(srv_handler_table, "SetDialogTimeout", soap_set_dialog_timeout),
+    BUS_ENTRY(srv_handler_table, "ClearDialogTimeout", soap_clear_dialog_timeout),
+    BUS_ENTRY(srv_handler_table, "ConnectCalls", soap_connect_calls),
+    BUS_ENTRY(srv_handler_table, "SetCodecs", soap_set_codecs),
+    BUS_ENTRY(srv_handler_table, "SetRegisterPolicy", soap_set_register_policy),
+    BUS_ENTRY(srv_handler_table, "RegisterResponse", soap_register_response),
+    BUS_ENTRY(srv_handler_table, "SetPassword", soap_set_password),
+    BUS_ENTRY(srv_handler_table, "SendPassword", soap_send_password),
+    BUS_ENTRY(srv_handler_table, "SetupTrunk", soap_setup_trunk),
+    BUS_ENTRY(srv_handler_table, "DeleteTrunk", soap_delete_trunk),
+    BUS_ENTRY(srv_handler_table, "ReregisterTrunk", soap_reregister_trunk),
+    BUS_ENTRY(srv_handler_table, "SendMessage", soap_send_message),
+    BUS_ENTRY(srv_handler_table, "SendNotify", soap_send_notify),
+    BUS_ENTRY(srv_handler_table, "Reset", soap_reset),
+    BUS_ENTRY(srv_handler_table, "SetDialogCredentials", soap_set_dialog_credentials),
+    BUS_ENTRY(srv_handler_table, "SetDialogCID", soap_set_dialog_cid),
+    BUS_ENTRY(srv_handler_table, "SendReinvite", soap_send_reinvite),
+    BUS_ENTRY(srv_handler_table, "SendAOC", soap_send_aoc),
+    BUS_ENTRY(srv_handler_table, "MoveIVR", soap_move_ivr),
+    BUS_ENTRY(srv_handler_table, "ChangeRTPDest", soap_change_rtp_dest),
+    BUS_ENTRY(srv_handler_table, "SetListener", soap_set_listener),
+    BUS_ENTRY(srv_handler_table, "SetPlayfile", soap_set_playfile),
+    BUS_ENTRY(srv_handler_table, "SetPlaybackSpeed", soap_set_playback_speed),
+    BUS_ENTRY(srv_handler_table, "SetRecording", soap_set_recording),
+    BUS_ENTRY(srv_handler_table, "ChangeRecordFilename", soap_change_record_filename),
+    BUS_ENTRY(srv_handler_table, "FaxDetection", soap_fax_detection),
+    BUS_ENTRY(srv_handler_table, "PlayConferenceAnnoucement", soap_play_conference_announcement),
+    BUS_ENTRY(srv_handler_table, "DeleteFile", soap_delete_file),
+};
+
+dispatch_entry<ctrl_handler_table> const ctrl_entries[] = {
+    BUS_ENTRY(ctrl_handler_table, "DialogResponse", ctrl_on_dialog_response),
+    BUS_ENTRY(ctrl_handler_table, "GetDialogState", ctrl_on_get_dialog_state),
+    BUS_ENTRY(ctrl_handler_table, "GetDialogPolicy", ctrl_on_get_dialog_policy),
+    BUS_ENTRY(ctrl_handler_table, "DialogHangup", ctrl_on_dialog_hangup),
+    BUS_ENTRY(ctrl_handler_table, "DialogEND", ctrl_on_dialog_end),
+    BUS_ENTRY(ctrl_handler_table, "DialogEOF", ctrl_on_dialog_eof),
+    BUS_ENTRY(ctrl_handler_table, "DialogDTMF", ctrl_on_dialog_dtmf),
+    BUS_ENTRY(ctrl_handler_table, "JitterReport", ctrl_on_jitter_report),
+    BUS_ENTRY(ctrl_handler_table, "RRU", ctrl_on_rru),
+    BUS_ENTRY(ctrl_handler_table, "RegisterRequest", ctrl_on_register_request),
+    BUS_ENTRY(ctrl_handler_table, "GetRegisterPolicy", ctrl_on_get_register_policy),
+    BUS_ENTRY(ctrl_handler_table, "RegisterExpires", ctrl_on_register_expires),
+    BUS_ENTRY(ctrl_handler_table, "BlackListAdr", ctrl_on_black_list_adr),
+    BUS_ENTRY(ctrl_handler_table, "DialogTimoutReport", ctrl_on_dialog_timeout_report),
+    BUS_ENTRY(ctrl_handler_table, "DialogHold", ctrl_on_dialog_hold),
+    BUS_ENTRY(ctrl_handler_table, "DialogRec", ctrl_on_dialog_rec),
+    BUS_ENTRY(ctrl_handler_table, "CMC", ctrl_on_cmc),
+    BUS_ENTRY(ctrl_handler_table, "DialogRefer", ctrl_on_dialog_refer),
+    BUS_ENTRY(ctrl_handler_table, "TrunkStatus", ctrl_on_trunk_status),
+    BUS_ENTRY(ctrl_handler_table, "AdminEmail", ctrl_on_admin_email),
+    BUS_ENTRY(ctrl_handler_table, "FileWritten", ctrl_on_file_written),
+    BUS_ENTRY(ctrl_handler_table, "TAPI", ctrl_on_tapi),
+    BUS_ENTRY(ctrl_handler_table, "Message", ctrl_on_message),
+    BUS_ENTRY(ctrl_handler_table, "RequestPassword", ctrl_on_request_password),
+    BUS_ENTRY(ctrl_handler_table, "PublishPresence", ctrl_on_publish_presence),
+};
+
+#undef BUS_ENTRY
+
+// Finds the entry of a message name; null for an unknown name.
+template <class table_type, size_t n>
+dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&entries)[n],
+                                             str const& name) {
+  for (auto const& e : entries)
+    if (same_name(name, e.name, e.length)) return &e;
+  return nullptr;
+}
+
+// Walks every message element of every Body of the envelope, in document order, calling
+// `on_message(local name, raw body)`. False when the root is not an Envelope (`root_name` then
+// holds its full name).
+template <class F>
+bool for_each_message(str const& envelope, str& root_name, F on_message) {
+  xml_element root(envelope, 1);
+  root_name = root.name();
+  if (!same_name(xml_local_name(root_name), "Envelope", 8)) return false;
+  str rest = root.body();
+  xml_element part;
+  while (!rest.is_empty()) {
+    part.parse(element_of(xml_next_element(rest)));
+    if (!same_name(xml_local_name(part.name()), "Body", 4)) continue;  // env:Header and the like
+    str messages = part.body();
+    xml_element message;
+    while (!messages.is_empty()) {
+      message.parse(element_of(xml_next_element(messages)));
+      if (message.name().is_empty()) continue;
+      on_message(xml_local_name(message.name()), message.body());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Envelopes --------------------------------------------------------------------------------
+
+str soap_envelope(str const& body) { return wrap(body); }
+
+str srv_envelope(str const& body) {
+  if (body.is_empty()) return str(envelope_empty);
+  return wrap(body);
+}
+
+str bool_text(bool flag) { return flag ? str::t : str::f; }
+
+str xml_local_name(str const& name) {
+  str local = name.field(1, ':');
+  return local.is_empty() ? name : local;
+}
+
+// ---- Queues -----------------------------------------------------------------------------------
+
+void srv_queue_push(str const& envelope) {
+  srv_queue_mutex.lock();
+  srv_queue.push_back(envelope);
+  srv_queue_mutex.unlock();
+  // After the unlock: a post never holds its queue mutex and timer_mutex together.
+  srv_drain_timeout.start_in(sip_thread_queue, rtimestamp(0), callback(morlet_soap));
+}
+
+bool ctrl_queue_push(str const& envelope, bus_kind kind) {
+  ctrl_queue_mutex.lock();
+  if (kind == bus_kind::network && ctrl_queue_network_waiting >= bus_network_event_limit) {
+    ctrl_queue_mutex.unlock();
+    ctrl_queue_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (log_enabled(log_category_general, 2))
+      log_message(log_category_general, 2,
+                  str("SOAP: Too many network events wait for the control half, event dropped"));
+    return false;
+  }
+  ctrl_queue.push_back(bus_entry{envelope, kind});
+  if (kind == bus_kind::network) ctrl_queue_network_waiting++;
+  ctrl_queue_mutex.unlock();
+  ctrl_drain_timeout.start_in(http_thread_queue, rtimestamp(0), callback(hadrune_soap));
+  return true;
+}
+
+void ctrl_send_envelope(str const& body) { srv_queue_push(soap_envelope(body)); }
+
+bool srv_send_envelope(str const& body, bus_kind kind) {
+  return ctrl_queue_push(srv_envelope(body), kind);
+}
+
+int srv_queue_size() {
+  mutex_guard hold(srv_queue_mutex);
+  return int(srv_queue.size());
+}
+
+int ctrl_queue_length() {
+  mutex_guard hold(ctrl_queue_mutex);
+  return int(ctrl_queue.size());
+}
+
+// ---- Drains -----------------------------------------------------------------------------------
+
+void srv_drain_pause(bool started_dialog) {
+  // Outgoing call set-ups of a burst are spaced by 5 ms, with srv_run_mutex free meanwhile.
+  if (started_dialog) ::usleep(5000);
+}
+
+void morlet_soap() {
+  assert_locked(srv_run_mutex, "morlet_soap");
+  srv_queue_mutex.lock();
+  while (!srv_queue.empty()) {
+    str envelope = std::move(srv_queue.front());
+    srv_queue.pop_front();
+    srv_queue_mutex.unlock();
+    bool started_dialog = srv_dispatch(envelope);
+    envelope.reset();
+    srv_run_mutex.unlock();
+    srv_drain_gap(started_dialog);
+    srv_run_mutex.lock();
+    srv_queue_mutex.lock();
+  }
+  srv_queue_mutex.unlock();
+}
+
+void hadrune_soap() {
+  ctrl_queue_mutex.lock();
+  while (!ctrl_queue.empty()) {
+    str envelope = std::move(ctrl_queue.front().envelope);
+    if (ctrl_queue.front().kind == bus_kind::network) ctrl_queue_network_waiting--;
+    ctrl_queue.pop_front();
+    ctrl_queue_mutex.unlock();
+    ctrl_dispatch(envelope);
+    envelope.reset();
+    ctrl_queue_mutex.lock();
+  }
+  ctrl_queue_mutex.unlock();
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------------
+
+bool srv_dispatch(str const& envelope) {
+  if (envelope.is_empty()) return false;
+  bool started_dialog = false;
+  str root_name;
+  bool ok = for_each_message(envelope, root_name, [&](str const& name, str const& body) {
+    auto const* entry = find_entry(srv_entries, name);
+    if (entry == nullptr) return;
+    if (entry->slot == &srv_handler_table::soap_start_dialog) started_dialog = true;
+    bus_handler handler = srv_handlers.*(entry->slot);
+    if (handler != nullptr) handler(body);
+  });
+  if (!ok && log_enabled(log_category_soap, 5))
+    log_message(log_category_soap, 5, str("SOAP: Unrecognized type, expect envelope"), envelope);
+  return started_dialog;
+}
+
+void ctrl_dispatch(str const& envelope) {
+  str root_name;
+  bool ok = for_each_message(envelope, root_name, [&](str const& name, str const& body) {
+    auto const* entry = find_entry(ctrl_entries, name);
+    if (entry == nullptr) return;
+    bus_handler handler = ctrl_handlers.*(entry->slot);
+    if (handler != nullptr) handler(body);
+  });
+  if (!ok && log_enabled(log_category_soap, 5))
+    log_message(log_category_soap, 5,
+                str_format("SOAP: Unrecognized type %s, expect envelope", str_arg(root_name)));
+}
+
+// ---- Fields -----------------------------------------------------------------------------------
+
+bus_fields::bus_fields(str const& body) {
+  str rest = body;
+  xml_element element;
+  while (!rest.is_empty()) {
+    str piece = element_of(xml_next_element(rest));
+    element.parse(piece);
+    if (element.name().is_empty()) continue;
+    fields.push_back(field{xml_local_name(element.name()), piece});
+  }
+}
+
+namespace {
+
+int32_t last_index(std::vector<bus_fields::field> const& fields, char const* name) {
+  int32_t length = int32_t(strlen(name));
+  for (int32_t i = int32_t(fields.size()) - 1; i >= 0; i--)
+    if (same_name(fields[size_t(i)].local_name, name, length)) return i;
+  return -1;
+}
+
+}  // namespace
+
+str bus_fields::text(char const* name) const {
+  int32_t i = last_index(fields, name);
+  if (i < 0) return str::null;
+  return xml_element(fields[size_t(i)].element, 0).decoded_body();
+}
+
+bool bus_fields::has(char const* name) const { return last_index(fields, name) >= 0; }
+
+int bus_fields::number(char const* name) const { return text(name).to_int(); }
+
+unsigned bus_fields::unsigned_number(char const* name) const { return text(name).to_unsigned(); }
+
+bool bus_fields::flag(char const* name) const { return text(name) == "true"; }
+
+std::vector<str> bus_fields::all(char const* name) const {
+  std::vector<str> values;
+  int32_t length = int32_t(strlen(name));
+  for (field const& f : fields)
+    if (same_name(f.local_name, name, length))
+      values.push_back(xml_element(f.element, 0).decoded_body());
+  return values;
+}
+
+str bus_fields::attribute(char const* name, char const* attribute_name) const {
+  int32_t i = last_index(fields, name);
+  if (i < 0) return str::null;
+  return xml_element(fields[size_t(i)].element, 0).attribute(attribute_name);
+}
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+void bus_start() { bus_body_sender = ctrl_send_envelope; }
