@@ -108,8 +108,8 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
   ASSERT_EQ(wait_snmp_value(10, 0), 0) << test_support::read_file(dir + "/stderr.txt");
   sipp("options_only.xml", 3, 10, "127.0.0.1");
   EXPECT_EQ(wait_snmp_value(10, 3), 3);
-  // Nothing answers OPTIONS before the call ports exist; object 11 counts what was sent.
-  EXPECT_EQ(snmp_value(11), 0);
+  // Each OPTIONS is answered; object 11 counts the answers sent.
+  EXPECT_EQ(wait_snmp_value(11, 3), 3);
 
   // Setting 47 (4 attempts within setting 48's 1000 ms): the fourth INVITE blacklists the
   // source, whose later requests are ignored before they are counted.
