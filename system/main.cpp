@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "bus/bus.h"
@@ -26,10 +27,10 @@
 #include "system/sntp_server.h"
 #include "system/startup.h"
 #include "system/system_services.h"
+#include "system/transport_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
-// The daemon is the one place that joins the layers: it registers the web server with the
-// connection threads of this folder, which cannot include it.
+#include "system/usage_statistics.h"
 #include "web/server/http_request.h"
 
 namespace {
@@ -96,6 +97,13 @@ void clear_reboot_setting() {
 }
 
 // The services of this folder that the store calls upward.
+// The usage graphs of the administrator's downloads.
+str usage_graph(str const& name) {
+  if (name == "performance.bmp") return performance_graph_bmp();
+  if (name == "calls.bmp") return calls_graph_bmp(str());
+  return registrations_graph_bmp();
+}
+
 void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
   system_restart_hook = restart_system;
@@ -119,6 +127,7 @@ void start_up() {
   read_network_configuration();
   ensure_default_domain();
   refresh_address_book_numbers();
+  log_scheduler_precision();
   char directory[1024];
   if (::getcwd(directory, sizeof directory) != nullptr)
     log_line(1, str_format("Working Directory is %S", directory));
@@ -155,12 +164,15 @@ int main(int argc, char** argv) {
   set_log_up(true);
   register_store_hooks();
   register_web_server();
+  usage_graph_source = usage_graph;
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();
   prepare_system_services();
   start_up();
+  register_transport_services();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();

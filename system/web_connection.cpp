@@ -22,15 +22,12 @@
 #include "system/database_check.h"
 #include "system/worker_threads.h"
 
-str web_file_directory = "html/";
 int web_idle_limit_ms = 30000;
 int web_input_limit = 1048576;
 int web_thread_limit = 256;
 int web_head_time_limit_ms = 30000;
-int const web_chunk_size = 30000;
 std::atomic<int> web_thread_count{0};
 semaphore accept_sema;
-web_server_hooks web_hooks;
 
 namespace {
 
@@ -286,93 +283,6 @@ void refuse_pending_connection(tcp_tls_socket const& listener) {
 }
 
 }  // namespace
-
-bool web_connection::send(str const& data) {
-  if (!secure) return data.is_empty() || socket.send(data);
-  pbx_mutex.unlock();
-  secure->send(data);
-  str records = secure->take_output();
-  pbx_mutex.lock();
-  // Before the handshake is complete the data waits inside the TLS state.
-  return records.is_empty() || socket.send(records);
-}
-
-str web_connection::read_file_chunk() {
-  if (file_fd < 0) return str();
-  str chunk(nullptr, web_chunk_size);
-  ssize_t got = ::read(file_fd, chunk.writable_data(), web_chunk_size);
-  if (got <= 0) {
-    close_file();
-    return str();
-  }
-  return chunk.left(static_cast<int32_t>(got));
-}
-
-void web_connection::close_file() {
-  if (file_fd >= 0) ::close(file_fd);
-  file_fd = -1;
-}
-
-namespace {
-
-// Ends a connection whose input cannot be framed with a short answer of our own.
-void refuse_input(web_connection& c, int code, char const* reason) {
-  web_log(4, str_format("Web: %d %S from %s", code, reason,
-                        ip_address_text(c.socket.peer_address().address, true)));
-  (void)c.send(error_answer(code, reason, false, true).header);
-  c.close_after_reply = true;
-  c.input = str();
-}
-
-}  // namespace
-
-bool dispatch_web_input(web_connection& c) {
-  while (c.file_fd < 0 && !c.close_after_reply) {
-    int32_t start = text_start(c.input);
-    if (start >= c.input.length()) {
-      c.input = str();  // line ends between requests
-      return true;
-    }
-    unsigned char first = c.input[start];
-    if (c.protocol == 0) c.protocol = first == '<' ? 2 : 1;
-    if (c.protocol == 2) {
-      web_log(4, "Web: CSTA documents are not served on this port");
-      return false;
-    }
-    // A request line begins with its method, an upper-case token (RFC 9112 3).
-    if (first < 'A' || first > 'Z') {
-      refuse_input(c, 400, "Bad Request");
-      return true;
-    }
-    // A head beyond any real browser's (64 KiB) is refused before it is parsed.
-    int32_t end = head_end(c.input);
-    if ((end == 0 ? c.input.length() : end) - start > max_message_head) {
-      refuse_input(c, 431, "Request Header Fields Too Large");
-      return true;
-    }
-    str message;
-    int32_t consumed = 0;
-    message_cut cut = cut_first_message(c.input, message, consumed, 0x7fffffff);
-    if (cut == message_cut::incomplete) return true;
-    if (cut == message_cut::malformed) {
-      if (head_end(c.input) == 0)
-        refuse_input(c, 431, "Request Header Fields Too Large");
-      else
-        refuse_input(c, 400, "Bad Request");
-      return true;
-    }
-    // Only Content-Length frames a body here; a chunked one would be read as the next request
-    // (RFC 9112 6.3: a server that cannot frame the body answers 411 and closes).
-    if (!header_value(message_head(message), "Transfer-Encoding", ':', " \t\r\n").is_empty()) {
-      refuse_input(c, 411, "Length Required");
-      return true;
-    }
-    c.input = c.input.substr_from(consumed);
-    web_hooks.dispatch(c, message);
-    if (c.socket.fd() < 0) return false;
-  }
-  return true;
-}
 
 web_answer answer_request_head(str const& head) {
   str method = head.word(0, " \r\n"), target = head.word(1, " \r\n"),

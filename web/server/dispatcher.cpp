@@ -8,7 +8,7 @@
 #include "core/time_value.h"
 #include "net/access_list.h"
 #include "sip/syntax/sip_text.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "web/server/file_serving.h"
 #include "web/server/http_request.h"
 #include "web/server/request_parameters.h"

@@ -6,8 +6,8 @@
 #include "core/message_head.h"
 #include "core/str_format.h"
 #include "crypto/md5.h"
-#include "store/setting_values.h"
-#include "system/bitmap.h"
+#include "core/setting_values.h"
+#include "web/server/bitmap.h"
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"
 

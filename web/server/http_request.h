@@ -15,7 +15,7 @@
 
 #include "core/str.h"
 #include "store/web_session.h"
-#include "system/web_connection.h"
+#include "web/server/connection.h"
 #include "web/server/web_services.h"
 
 // Logged-in browsers by their 20-character session id (the cookie "session"). Guarded by

@@ -12,7 +12,7 @@
 #include "store/domain_names.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "web/server/file_serving.h"
 #include "web/server/http_request.h"
 #include "web/server/special_files.h"

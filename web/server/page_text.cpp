@@ -5,9 +5,10 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "store/account_lookup.h"
-#include "system/web_connection.h"
 #include "web/server/http_request.h"
 #include "web/server/special_files.h"
+
+str web_file_directory = "html/";
 
 namespace {
 

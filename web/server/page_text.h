@@ -10,6 +10,9 @@
 
 class http_request;
 
+// The html directory (ends in a separator); set by main before any thread exists.
+extern str web_file_directory;
+
 // The content of a web file; empty (logged "Web Server: File %s not found") when neither the
 // html directory nor the built-in files have it.
 str read_web_file(str const& name);

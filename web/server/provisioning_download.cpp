@@ -11,7 +11,7 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "core/ip_text.h"
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"

@@ -13,8 +13,7 @@
 #include "store/domain_archive.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
-#include "system/usage_statistics.h"
+#include "core/setting_values.h"
 #include "web/server/file_serving.h"
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"
@@ -170,12 +169,9 @@ bool http_request::serve_session_download(request_view& v) {
     if (domain == 0 || !domains.has_row(domain)) return false;
     body = export_domain(domain);
     type = "application/x-tar";
-  } else if (v.page == "performance.bmp") {
-    body = performance_graph_bmp();
-  } else if (v.page == "calls.bmp") {
-    body = calls_graph_bmp(str());
-  } else if (v.page == "registrations.bmp") {
-    body = registrations_graph_bmp();
+  } else if (v.page == "performance.bmp" || v.page == "calls.bmp" ||
+             v.page == "registrations.bmp") {
+    body = usage_graph_source != nullptr ? usage_graph_source(v.page) : str();
   } else {
     return false;
   }

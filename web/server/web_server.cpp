@@ -1,7 +1,7 @@
 // The web server's registration with the connection threads and the store, and the service
 // hooks it calls.
 #include "store/service_hooks.h"
-#include "system/web_connection.h"
+#include "web/server/connection.h"
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"
 
@@ -19,6 +19,7 @@ void (*multipart_handler)(http_request& request, str const& page, str const& bod
 void (*click_to_dial_starter)(int account, str const& caller, str const& destination,
                               bool prompted) = nullptr;
 void (*message_waiting_updater)(int account) = nullptr;
+str (*usage_graph_source)(str const& name) = nullptr;
 
 namespace {
 

@@ -48,5 +48,8 @@ extern void (*multipart_handler)(http_request& request, str const& page, str con
 // `prompted` the account first confirms with a key. Null: nothing starts.
 extern void (*click_to_dial_starter)(int account, str const& caller, str const& destination,
                                      bool prompted);
+// The system services' usage graphs: "performance.bmp", "calls.bmp" (all calls) or
+// "registrations.bmp" as BMP bytes. Null: an empty answer.
+extern str (*usage_graph_source)(str const& name);
 // Voicemail: recounts an account's messages and updates its indicator. Null: nothing.
 extern void (*message_waiting_updater)(int account);

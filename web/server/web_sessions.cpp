@@ -9,7 +9,7 @@
 #include "store/account_lookup.h"
 #include "store/account_admin.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 #include "web/server/http_request.h"
 

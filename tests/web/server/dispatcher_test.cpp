@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "crypto/md5.h"
 #include "store/account_lookup.h"
+#include "web/server/file_serving.h"
 #include "tests/web/server/web_fixture.h"
 
 using web_test::s;
@@ -98,6 +99,7 @@ TEST_F(dispatcher, chain_order) {
   };
   soap_request_handler = soap_stub;
   soap_stub_answer = "<ok>";
+  usage_graph_source = [](str const&) { return bar_graph_bmp("abc"); };
   for (auto const& r : rows) {
     store_setting(85, "127.0.0.1 [::1]");
     std::string answer = exchange(r.request(*this));
@@ -107,6 +109,7 @@ TEST_F(dispatcher, chain_order) {
     connect();
   }
   soap_request_handler = nullptr;
+  usage_graph_source = nullptr;
 }
 
 TEST_F(dispatcher, writers_keep_their_header_order) {

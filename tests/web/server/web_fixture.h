@@ -18,7 +18,7 @@
 #include "store/domain_admin.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/settings.h"
 #include "support/test_support.h"
 #include "system/web_connection.h"
