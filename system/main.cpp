@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "bus/bus.h"
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
   start_up();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
   if (!start_system_services()) log_line(0, "Some threads could not be started");
+  // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
+  start_trunks();
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");
