@@ -7,7 +7,7 @@
 #include "net/access_list.h"
 #include "net/net_settings.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 
