@@ -22,7 +22,11 @@ void read_fields(str const& body) {
   (void)f.flag("Found");
   (void)f.all("ID");
   (void)f.attribute("OtherHeader", "name");
-  for (auto const& field : f.fields) (void)field.local_name.length();
+  for (int i = 0; i < f.count(); i++) {
+    (void)f.name(i);
+    (void)f.value(i);
+    (void)f.attribute(i, "name");
+  }
 }
 
 str last_value;
