@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codec_registry.h"
 #include "codecs/g726.h"
+#include "codecs/transcoder.h"
 #include "support/test_support.h"
 
 #ifdef HAVE_REF_spandsp
@@ -131,5 +133,53 @@ TEST(codecs_reference, g726_packed_payload_equals_spandsp) {
 }
 
 #endif
+
+}  // namespace
+
+namespace {
+
+// The "data" chunk of a RIFF WAVE file; empty when there is none.
+std::string wav_data(std::string const& wav) {
+  size_t at = 12;
+  while (at + 8 <= wav.size()) {
+    uint32_t size;
+    memcpy(&size, wav.data() + at + 4, 4);
+    if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return std::string();
+}
+
+// A GSM WAV file made by sox holds WAV49 pairs of 65 bytes; fed to the transcoder pair by pair
+// they decode to what sox itself reads from the file.
+TEST(codecs_reference, gsm_wav49_pairs_decode_like_sox) {
+  if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+  init_codecs("0");
+  std::string dir = test_support::scratch_dir("gsm_wav");
+  std::string wav = dir + "/speech.wav", raw = dir + "/speech.raw";
+  std::string out;
+  ASSERT_EQ(test_support::run_command("sox -D -n -r 8000 -c 1 -e gsm-full-rate " + wav +
+                                          " synth 2 pinknoise lowpass 3000 tremolo 4 80 gain -n "
+                                          "-3 2>&1",
+                                      &out),
+            0)
+      << out;
+  ASSERT_EQ(test_support::run_command(
+                "sox -D " + wav + " -t raw -e signed-integer -b 16 " + raw + " 2>&1", &out),
+            0)
+      << out;
+  std::string data = wav_data(test_support::read_file(wav));
+  std::string expected = test_support::read_file(raw);
+  ASSERT_GT(data.size(), 65u * 10);
+  ASSERT_EQ(data.size() % 65, 0u);
+  transcoder t;
+  std::string decoded;
+  for (size_t at = 0; at + 65 <= data.size(); at += 65) {
+    str audio = t.decode(codec_gsm, str(data.data() + at, 65), true);
+    decoded.append(audio.data(), static_cast<size_t>(audio.length()));
+  }
+  ASSERT_EQ(decoded.size(), expected.size());
+  EXPECT_TRUE(decoded == expected);
+}
 
 }  // namespace
