@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "bus/bus.h"
@@ -28,6 +29,7 @@
 #include "system/sntp_server.h"
 #include "system/startup.h"
 #include "system/system_services.h"
+#include "system/transport_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 
@@ -127,6 +129,7 @@ void start_up() {
   ensure_default_domain();
   init_codecs(get_setting(setting_codec_preference));
   refresh_address_book_numbers();
+  log_scheduler_precision();
   char directory[1024];
   if (::getcwd(directory, sizeof directory) != nullptr)
     log_line(1, str_format("Working Directory is %S", directory));
@@ -167,7 +170,9 @@ int main(int argc, char** argv) {
   load_configuration();
   prepare_system_services();
   start_up();
+  register_transport_services();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();
