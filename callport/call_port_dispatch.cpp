@@ -14,7 +14,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/server_lock.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const& source) = nullptr;
 

@@ -13,7 +13,7 @@
 #include "sip/transport/dns_route.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "sip/syntax/sip_text.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/server_lock.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 str const c_digest_realm("Digest realm=");
 str const c_digest_nonce(",nonce=");

@@ -10,7 +10,7 @@
 #include "sip/syntax/sip_message.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 std::map<str, udp> sip_udp_ports;
 std::map<str, tcp_tls_socket> sip_tcp_ports;

@@ -15,7 +15,7 @@
 #include "sip/transport/stun.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 std::map<str, sip_connection> sip_connections;
 int32_t sip_connection::objects = 0;

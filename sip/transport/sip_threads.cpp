@@ -26,7 +26,7 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 // After a connection from a source address is handed to its thread, the next connection from

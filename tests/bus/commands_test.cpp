@@ -6,7 +6,7 @@
 
 #include "bus/commands.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 #include "store/trunk_rows.h"
 #include "support/test_support.h"

@@ -151,8 +151,7 @@ std::vector<std::vector<std::string>> field_values;
 void keep_fields(str const& body) {
   bus_fields f(body);
   std::vector<std::string> values;
-  for (auto const& field : f.fields)
-    values.push_back(text_of(f.text(text_of(field.local_name).c_str())));
+  for (int i = 0; i < f.count(); i++) values.push_back(text_of(f.value(i)));
   field_values.push_back(values);
 }
 

@@ -21,7 +21,7 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace server_half_test {
 

@@ -15,7 +15,7 @@
 #include "sip/transport/receive_path.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"

@@ -23,7 +23,7 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // texts under which call parties are shown in lists and mails.
 //
 // These join the store's account lookups (store/account_lookup.h, store/account_admin.h) with
-// the SIP URI and name-addr values, which the store cannot include. An account is a `users` row
-// id, a domain a `domains` row id; 0 stands for none. Nothing here fails: what cannot be found
-// gives the empty text, 0 or false.
+// the SIP URI and name-addr values of sip/syntax, which sits below the store. An account is a
+// `users` row id, a domain a `domains` row id; 0 stands for none. Nothing here fails: what cannot
+// be found gives the empty text, 0 or false.
 //
 // Control half only, with pbx_mutex held by the caller.
 #pragma once

@@ -1,6 +1,8 @@
 // The in-memory values of the 201 numbered global settings and the operations through which
 // every part of the system reads them. Names and defaults, loading and saving belong to the
-// global settings (store/settings.*); this file only holds and hands out the values.
+// global settings (store/settings.*); this file only holds and hands out the values. It sits in
+// core because both halves of the process read the settings, and the server half never includes
+// the store.
 //
 // Any thread. get_setting and store_setting take settings_mutex for one copy; the names are
 // written only while the settings load (single-threaded start-up) and read without a lock.

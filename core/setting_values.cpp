@@ -1,4 +1,4 @@
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 mutex settings_mutex;
 str setting_values[setting_count];

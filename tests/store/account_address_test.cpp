@@ -1,5 +1,5 @@
 // Accounts and call parties as SIP addresses, over a small store of two domains.
-#include "sip/syntax/account_address.h"
+#include "store/account_address.h"
 
 #include "store/account_admin.h"
 #include "store/domain_admin.h"

@@ -1,4 +1,4 @@
-#include "sip/syntax/account_address.h"
+#include "store/account_address.h"
 
 #include "core/log.h"
 #include "core/str_format.h"
