@@ -44,6 +44,7 @@ void reset_admission_state();
 // SUBSCRIBE is answered 404 "Unsupported User-Agent".
 extern void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const& source);
 
-// Registers the dispatch and the challenge answers with the transport (start-up, before the
-// SIP threads run).
+// Registers the dispatch, the challenge answers and the trunk command handlers with the
+// transport and the bus, and connects the access list to the settings and to the bus
+// (start-up, before the SIP threads run).
 void callport_register();

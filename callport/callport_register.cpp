@@ -1,9 +1,13 @@
+#include "bus/events.h"
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_table.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/registrar/registrations.h"
 #include "sip/registrar/trunk.h"
+#include "net/access_list.h"
+#include "net/net_settings.h"
 #include "sip/transport/transport_hooks.h"
+#include "core/setting_values.h"
 
 namespace {
 
@@ -33,9 +37,18 @@ bool source_is_unknown(ip_port const& source) {
   return true;
 }
 
+// The access list's blacklisting reports go to the control half as BlackListAdr.
+void report_black_list(str const& address, bool state, str const& reason) {
+  (void)srv_send_black_list_adr(address, state, reason);
+}
+
 }  // namespace
 
 void callport_register() {
+  // The access list reads blacklist_attempts and blacklist_period through this reader; without
+  // it the configured values would be ignored for built-in ones.
+  set_net_setting_reader(get_setting);
+  set_black_list_reporter(report_black_list);
   travel_forward_hook = travel_forward;
   travel_backward_hook = travel_backward;
   find_call_port_hook = find_call_port;
