@@ -230,10 +230,23 @@ public:
   // The attribute of the last field of that name (OtherHeader's name=""); str::null when absent.
   str attribute(char const* name, char const* attribute_name) const;
 
+  // The fields one by one, in document order: count, local name, decoded value, attribute.
+  int count() const { return int(fields.size()); }
+  str name(int i) const;
+  str value(int i) const;
+  str attribute(int i, char const* attribute_name) const;
+
+  // Where one field lies in `source`: byte offsets and lengths.
   struct field {
-    str local_name;
-    str element;  // the whole element text, parsed again on demand
+    int32_t name_at, name_length;        // the local name
+    int32_t element_at, element_length;  // the whole element, from its '<'
+    int32_t body_at, body_length;        // the raw body
   };
+
+private:
+  int last_index(char const* name) const;
+
+  str source;                 // the message body the offsets refer to
   std::vector<field> fields;  // in document order
 };
 

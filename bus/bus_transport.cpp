@@ -56,9 +56,84 @@ str wrap(str const& body) {
   return out;
 }
 
-bool same_name(str const& name, char const* literal, int32_t literal_length) {
-  return name.length() == literal_length &&
-         memcmp(name.data(), literal, size_t(literal_length)) == 0;
+// The reader walks raw bytes of one `str` by offsets, so dispatching a message and reading its
+// fields makes a `str` handle only for each value handed out. Pieces are cut exactly as
+// xml_next_element cuts them (xml_element_length), and each piece is read as xml_element::parse
+// reads it, except that stray text before a piece's '<' is passed over: it belongs to no
+// element, and should not hide the element after it.
+struct span {
+  int32_t at = 0;
+  int32_t length = 0;
+};
+
+// Cuts the next piece off the front of `rest`; an incomplete element runs to the end.
+span next_piece(char const* d, span& rest) {
+  int n = xml_element_length(d + rest.at, rest.length);
+  span piece;
+  if (n < 0) {
+    piece = rest;
+    rest.at += rest.length;
+    rest.length = 0;
+  } else {
+    piece = span{rest.at, n};
+    rest.at += n;
+    rest.length -= n;
+  }
+  return piece;
+}
+
+// The name and raw body of the element of a piece; false when the piece holds no element (a
+// declaration, comment or text). The body runs to the piece's last '<'; end-tag names are not
+// compared.
+bool read_piece(char const* d, span piece, span& name, span& body) {
+  char const* p = d + piece.at;
+  char const* end = p + piece.length;
+  p = static_cast<char const*>(memchr(p, '<', size_t(end - p)));
+  if (p == nullptr) return false;
+  p++;
+  while (p < end && xml_is_space(static_cast<unsigned char>(*p))) p++;
+  if (p == end || *p == '?' || *p == '!') return false;
+  char const* name_start = p;
+  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  if (p == name_start) return false;
+  name = span{int32_t(name_start - d), int32_t(p - name_start)};
+  body = span{int32_t(p - d), 0};
+  char quote = 0;
+  for (; p < end; p++) {
+    char c = *p;
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '/' || c == '>') {
+      break;
+    }
+  }
+  if (p >= end) return true;
+  if (*p == '/') p++;
+  p++;
+  if (p >= end) return true;
+  char const* last = end - 1;
+  while (last > p && *last != '<') last--;
+  if (last > p) body = span{int32_t(p - d), int32_t(last - p)};
+  return true;
+}
+
+// The local name of a qualified name span, by the rule of xml_local_name.
+span local_name(char const* d, span name) {
+  char const* p = d + name.at;
+  char const* end = p + name.length;
+  while (p < end && *p == ':') p++;
+  while (p < end && *p != ':') p++;
+  while (p < end && *p == ':') p++;
+  char const* start = p;
+  while (p < end && *p != ':' && *p != '\r' && *p != '\n') p++;
+  if (p == start) return name;
+  return span{int32_t(start - d), int32_t(p - start)};
+}
+
+bool same_span(char const* d, span s, char const* literal, int32_t literal_length) {
+  return s.length == literal_length && memcmp(d + s.at, literal, size_t(literal_length)) == 0;
 }
 
 template <class table_type>
@@ -139,31 +214,37 @@ dispatch_entry<ctrl_handler_table> const ctrl_entries[] = {
 // Finds the entry of a message name; null for an unknown name.
 template <class table_type, size_t n>
 dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&entries)[n],
-                                             str const& name) {
+                                             char const* d, span name) {
   for (auto const& e : entries)
-    if (same_name(name, e.name, e.length)) return &e;
+    if (same_span(d, name, e.name, e.length)) return &e;
   return nullptr;
 }
 
 // Walks every message element of every Body of the envelope, in document order, calling
-// `on_message(local name, raw body)`. False when the root is not an Envelope (`root_name` then
-// holds its full name).
+// `on_message(bytes, local name, raw body)`. False when the root is not an Envelope
+// (`root_name` then holds its full name).
 template <class F>
 bool for_each_message(str const& envelope, str& root_name, F on_message) {
-  xml_element root(envelope, 1);
-  root_name = root.name();
-  if (!same_name(xml_local_name(root_name), "Envelope", 8)) return false;
-  str rest = root.body();
-  xml_element part;
-  while (!rest.is_empty()) {
-    part.parse(xml_next_element(rest).trim(str::lws));
-    if (!same_name(xml_local_name(part.name()), "Body", 4)) continue;  // env:Header and the like
-    str messages = part.body();
-    xml_element message;
-    while (!messages.is_empty()) {
-      message.parse(xml_next_element(messages).trim(str::lws));
-      if (message.name().is_empty()) continue;
-      on_message(xml_local_name(message.name()), message.body());
+  char const* d = envelope.data();
+  span rest{0, envelope.length()};
+  span name, body;
+  // The root: declarations, comments and other pieces without an element are passed over.
+  bool found = false;
+  while (rest.length > 0 && !found) found = read_piece(d, next_piece(d, rest), name, body);
+  if (!found || !same_span(d, local_name(d, name), "Envelope", 8)) {
+    root_name = found ? envelope.substr(name.at, name.length) : str();
+    return false;
+  }
+  span parts = body;
+  while (parts.length > 0) {
+    span part_name, part_body;
+    if (!read_piece(d, next_piece(d, parts), part_name, part_body)) continue;
+    if (!same_span(d, local_name(d, part_name), "Body", 4)) continue;  // env:Header and the like
+    span messages = part_body;
+    while (messages.length > 0) {
+      span message_name, message_body;
+      if (!read_piece(d, next_piece(d, messages), message_name, message_body)) continue;
+      on_message(d, local_name(d, message_name), message_body);
     }
   }
   return true;
@@ -274,12 +355,12 @@ bool srv_dispatch(str const& envelope) {
   if (envelope.is_empty()) return false;
   bool started_dialog = false;
   str root_name;
-  bool ok = for_each_message(envelope, root_name, [&](str const& name, str const& body) {
-    auto const* entry = find_entry(srv_entries, name);
+  bool ok = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
+    auto const* entry = find_entry(srv_entries, d, name);
     if (entry == nullptr) return;
     if (entry->slot == &srv_handler_table::soap_start_dialog) started_dialog = true;
     bus_handler handler = srv_handlers.*(entry->slot);
-    if (handler != nullptr) handler(body);
+    if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
   if (!ok && log_enabled(log_category_soap, 5))
     log_message(log_category_soap, 5, str("SOAP: Unrecognized type, expect envelope"), envelope);
@@ -288,11 +369,11 @@ bool srv_dispatch(str const& envelope) {
 
 void ctrl_dispatch(str const& envelope) {
   str root_name;
-  bool ok = for_each_message(envelope, root_name, [&](str const& name, str const& body) {
-    auto const* entry = find_entry(ctrl_entries, name);
+  bool ok = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
+    auto const* entry = find_entry(ctrl_entries, d, name);
     if (entry == nullptr) return;
     bus_handler handler = ctrl_handlers.*(entry->slot);
-    if (handler != nullptr) handler(body);
+    if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
   if (!ok && log_enabled(log_category_soap, 5))
     log_message(log_category_soap, 5,
@@ -301,35 +382,58 @@ void ctrl_dispatch(str const& envelope) {
 
 // ---- Fields -----------------------------------------------------------------------------------
 
-bus_fields::bus_fields(str const& body) {
-  str rest = body;
-  xml_element element;
-  while (!rest.is_empty()) {
-    str piece = xml_next_element(rest).trim(str::lws);
-    element.parse(piece);
-    if (element.name().is_empty()) continue;
-    fields.push_back(field{xml_local_name(element.name()), piece});
+bus_fields::bus_fields(str const& body) : source(body) {
+  char const* d = source.data();
+  span rest{0, source.length()};
+  fields.reserve(16);
+  while (rest.length > 0) {
+    span piece = next_piece(d, rest);
+    span name, value;
+    if (!read_piece(d, piece, name, value)) continue;
+    span local = local_name(d, name);
+    int32_t open = name.at - 1;
+    while (open > piece.at && d[open] != '<') open--;
+    fields.push_back(field{local.at, local.length, open, piece.at + piece.length - open, value.at,
+                           value.length});
   }
 }
 
-namespace {
-
-int32_t last_index(std::vector<bus_fields::field> const& fields, char const* name) {
+int bus_fields::last_index(char const* name) const {
   int32_t length = int32_t(strlen(name));
-  for (int32_t i = int32_t(fields.size()) - 1; i >= 0; i--)
-    if (same_name(fields[size_t(i)].local_name, name, length)) return i;
+  char const* d = source.data();
+  for (int i = int(fields.size()) - 1; i >= 0; i--)
+    if (same_span(d, span{fields[size_t(i)].name_at, fields[size_t(i)].name_length}, name, length))
+      return i;
   return -1;
 }
 
-}  // namespace
-
-str bus_fields::text(char const* name) const {
-  int32_t i = last_index(fields, name);
-  if (i < 0) return str::null;
-  return xml_element(fields[size_t(i)].element, 0).decoded_body();
+str bus_fields::name(int i) const {
+  if (i < 0 || i >= count()) return str::null;
+  return source.substr(fields[size_t(i)].name_at, fields[size_t(i)].name_length);
 }
 
-bool bus_fields::has(char const* name) const { return last_index(fields, name) >= 0; }
+str bus_fields::value(int i) const {
+  if (i < 0 || i >= count()) return str::null;
+  field const& f = fields[size_t(i)];
+  if (f.body_length == 0) return str::null;
+  str raw = source.substr(f.body_at, f.body_length);
+  // Plain text needs only its entities decoded; CDATA, comments and the like take the full way.
+  if (!memchr(source.data() + f.body_at, '<', size_t(f.body_length)))
+    return xml_decode_entities(raw);
+  xml_element element;
+  element.raw_body = raw;
+  return element.decoded_body();
+}
+
+str bus_fields::attribute(int i, char const* attribute_name) const {
+  if (i < 0 || i >= count()) return str::null;
+  field const& f = fields[size_t(i)];
+  return xml_element(source.substr(f.element_at, f.element_length), 0).attribute(attribute_name);
+}
+
+str bus_fields::text(char const* name) const { return value(last_index(name)); }
+
+bool bus_fields::has(char const* name) const { return last_index(name) >= 0; }
 
 int bus_fields::number(char const* name) const { return text(name).to_int(); }
 
@@ -340,16 +444,15 @@ bool bus_fields::flag(char const* name) const { return text(name) == "true"; }
 std::vector<str> bus_fields::all(char const* name) const {
   std::vector<str> values;
   int32_t length = int32_t(strlen(name));
-  for (field const& f : fields)
-    if (same_name(f.local_name, name, length))
-      values.push_back(xml_element(f.element, 0).decoded_body());
+  char const* d = source.data();
+  for (int i = 0; i < count(); i++)
+    if (same_span(d, span{fields[size_t(i)].name_at, fields[size_t(i)].name_length}, name, length))
+      values.push_back(value(i));
   return values;
 }
 
 str bus_fields::attribute(char const* name, char const* attribute_name) const {
-  int32_t i = last_index(fields, name);
-  if (i < 0) return str::null;
-  return xml_element(fields[size_t(i)].element, 0).attribute(attribute_name);
+  return attribute(last_index(name), attribute_name);
 }
 
 // ---- Start-up ---------------------------------------------------------------------------------

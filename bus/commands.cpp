@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 
 using namespace bus_writer;

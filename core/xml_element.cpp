@@ -135,6 +135,11 @@ str xml_next_element(str& text) {
   return piece;
 }
 
+int xml_element_length(char const* text, int length) {
+  byte const* p = reinterpret_cast<byte const*>(text);
+  return length <= 0 ? -1 : element_end(p, p + length);
+}
+
 str xml_cut_element(str& text) {
   byte const* p = reinterpret_cast<byte const*>(text.data());
   int n = element_end(p, p + byte_length(text));

@@ -77,6 +77,10 @@ public:
 str xml_next_element(str& text);
 // The same for streams: str::null with `text` unchanged while no element is complete yet.
 str xml_cut_element(str& text);
+// The length of the piece xml_next_element would cut off the front of the `length` bytes at
+// `text`; -1 when no element is complete. For readers that walk raw bytes without making a
+// `str` per piece (the bus dispatcher).
+int xml_element_length(char const* text, int length);
 
 // Replaces the five predefined entities, "&aquot;" (a double quote) and numeric character
 // references. Returns the input itself (sharing its buffer) when it holds no '&'.

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "system/snmp_agent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {

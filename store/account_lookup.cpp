@@ -8,7 +8,7 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 

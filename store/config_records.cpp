@@ -3,7 +3,7 @@
 #include "core/xml_element.h"
 #include "store/schema.h"
 #include "store/settings.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 

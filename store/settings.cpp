@@ -12,7 +12,7 @@
 #include "store/file_replace.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 str config_file_name("pbx.xml");
 str default_archive_name("default.tar");

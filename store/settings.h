@@ -1,7 +1,7 @@
 // The 201 global settings: their names and defaults, the settings file "pbx.xml", writes with
 // their immediate side effects, and the configuration export.
 //
-// Values live in `setting_values` (store/setting_values.h), guarded by `settings_mutex`; readers
+// Values live in `setting_values` (core/setting_values.h), guarded by `settings_mutex`; readers
 // use get_setting. The names are set once by the first load_settings and never change, so
 // find_setting and get_setting_name read them without a lock.
 #pragma once
@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/str.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 // Default texts and names, by number; an empty name marks the four numbers without a name
 // (22, 34, 50, 175), which the settings file cannot reach.

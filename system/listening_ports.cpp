@@ -14,7 +14,7 @@
 #include "crypto/tls.h"
 #include "net/ip_port.h"
 #include "net/network_config.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/settings.h"
 #include "system/server_certificate.h"
 #include "system/startup.h"

@@ -16,9 +16,12 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
+#include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "bus/bus.h"
+#include "codecs/codec_registry.h"
+#include "sip/transport/server_lock.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -26,6 +29,7 @@
 #include "system/sntp_server.h"
 #include "system/startup.h"
 #include "system/system_services.h"
+#include "system/transport_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 
@@ -92,9 +96,17 @@ void clear_reboot_setting() {
   apply_command_line_overrides();
 }
 
+// A change of the codec preference setting rebuilds the system codec list; the settings code
+// holds pbx_mutex, so srv_run_mutex comes second as the lock order wants.
+void reload_codec_preferences() {
+  mutex_guard guard(srv_run_mutex);
+  load_codec_preferences(get_setting(setting_codec_preference));
+}
+
 // The services of this folder that the store calls upward.
 void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
+  codec_preferences_loader = reload_codec_preferences;
   system_restart_hook = restart_system;
   default_archive_restorer = restore_default_archive;
   bus_start();
@@ -115,7 +127,9 @@ void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
   read_network_configuration();
   ensure_default_domain();
+  init_codecs(get_setting(setting_codec_preference));
   refresh_address_book_numbers();
+  log_scheduler_precision();
   char directory[1024];
   if (::getcwd(directory, sizeof directory) != nullptr)
     log_line(1, str_format("Working Directory is %S", directory));
@@ -156,8 +170,12 @@ int main(int argc, char** argv) {
   load_configuration();
   prepare_system_services();
   start_up();
+  register_transport_services();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
+  // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
+  start_trunks();
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");

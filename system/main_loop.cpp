@@ -14,7 +14,7 @@
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "net/network_config.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 #include "net/access_list.h"
 #include "system/listening_ports.h"

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/ip_text.h"
 #include "core/str_format.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "system/system_state.h"
 
 snmp_value_function snmp_value_source = nullptr;

@@ -1,7 +1,7 @@
 #include "system/sntp_server.h"
 
 #include "net/network_config.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "system/system_state.h"
 
 udp sntp_socket4;

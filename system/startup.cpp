@@ -13,6 +13,7 @@
 #include "core/str_format.h"
 #include "store/config_archive.h"
 #include "store/domain_admin.h"
+#include "store/web_session.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "system/database_check.h"
@@ -143,10 +144,11 @@ void end_previous_calls() {
   (void)ids;  // CO lines held by these calls are released by the database check
 }
 
+// The fallback domain, made like any domain an administrator creates: with its alias row, star
+// codes and mailbox defaults, by a temporary acting user without rights (access level none).
 void create_localhost_domain() {
-  int id = domains.new_row(false);
-  if (id == 0) return;
-  domains.set(id, "name", "localhost", true, true);
+  web_session session;
+  (void)create_domain(session, "localhost", str());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "system/statistics_dump.h"
 
+#include "bus/bus.h"
+
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -25,6 +27,8 @@ int http_queue_size() { return http_thread_queue.size(); }
 int callbacks_alive() { return callback_objects.load(std::memory_order_relaxed); }
 int timeouts_alive() { return timeout_objects.load(std::memory_order_relaxed); }
 int log_list_size() { return log_entries_count(); }
+// Network-triggered events the bus dropped over its bound since start.
+int bus_events_dropped() { return int(ctrl_queue_dropped.load(std::memory_order_relaxed)); }
 
 // One container line: either a counter registered by the owner (`source` >= 0) or one that this
 // library can read itself (`direct`).
@@ -49,14 +53,15 @@ container_line const container_lines[] = {
     {"srvtrunks: %d\r\n", size_srvtrunks, nullptr},
     {"log_entries: %d\r\n", -1, log_list_size},
     {"dialog_cseqs: %d\r\n", size_dialog_cseqs, nullptr},
-    {"srv_queue: %d\r\n", size_srv_queue, nullptr},
+    {"srv_queue: %d\r\n", -1, srv_queue_size},
     {"publishers: %d\r\n", size_publishers, nullptr},
     {"moh_rtps: %d\r\n", size_moh_rtps, nullptr},
     {"tls_sessions: %d\r\n", -1, tls_session_count},
     {"ringtone_entries: %d\r\n", size_ringtone_entries, nullptr},
     {"pnp_ua: %d\r\n", size_pnp_ua, nullptr},
     {"pnp_entries: %d\r\n", size_pnp_entries, nullptr},
-    {"ctrl_queue: %d\r\n", size_ctrl_queue, nullptr},
+    {"ctrl_queue: %d\r\n", -1, ctrl_queue_length},
+    {"ctrl_queue_dropped: %d\r\n", -1, bus_events_dropped},
     {"sessions: %d\r\n", size_sessions, nullptr},
     {"web_requests: %d\r\n", -1, http_client_request_count},
     {"web_responses: %d\r\n", -1, http_client_result_count},

@@ -24,13 +24,13 @@ enum container_size_source_index {
   size_dirty_hosts,             // "dirty_hosts"
   size_srvtrunks,               // "srvtrunks" (the counter takes srv_run_mutex itself)
   size_dialog_cseqs,            // "dialog_cseqs"
-  size_srv_queue,               // "srv_queue": envelopes waiting for the server half
+  size_srv_queue,               // unused: "srv_queue" is read from the bus itself
   size_publishers,              // "publishers"
   size_moh_rtps,                // "moh_rtps": music-on-hold receivers
   size_ringtone_entries,        // "ringtone_entries": tones of ringtones.xml
   size_pnp_ua,                  // "pnp_ua": user-agent patterns of pnp.xml
   size_pnp_entries,             // "pnp_entries": provisioning file entries of pnp.xml
-  size_ctrl_queue,              // "ctrl_queue": envelopes waiting for the control half
+  size_ctrl_queue,              // unused: "ctrl_queue" is read from the bus itself
   size_sessions,                // "sessions": web sessions
   container_size_source_count
 };

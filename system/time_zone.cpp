@@ -5,7 +5,7 @@
 #include "core/str_format.h"
 #include "core/xml_element.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 #include "system/web_connection.h"
 

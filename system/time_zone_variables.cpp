@@ -8,7 +8,7 @@
 #include "core/str_format.h"
 #include "net/network_config.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "system/time_zone.h"
 
 str (*time_zone_translator)(str const& section, str const& item, str const& language) = nullptr;

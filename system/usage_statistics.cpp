@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/time_value.h"
 #include "store/schema.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 #include "system/time_zone.h"
 

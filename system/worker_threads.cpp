@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include "callport/call_port_dispatch.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -12,7 +13,7 @@
 #include "sip/transport/dns_route.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/table.h"
 
 namespace {
@@ -56,6 +57,7 @@ int start_threads() {
   // housekeeping thread is started with the system services.
   dns_route_register();
   sip_connection_register();
+  callport_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();

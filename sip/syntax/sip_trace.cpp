@@ -4,7 +4,7 @@
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 call_port_trace_fn call_port_trace = nullptr;
 

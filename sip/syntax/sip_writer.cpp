@@ -9,7 +9,7 @@
 #include "core/str_format.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 sip_address_hooks sip_hooks;
 sip_standin_addresses sip_local_standin;

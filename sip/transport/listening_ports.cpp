@@ -10,7 +10,7 @@
 #include "sip/syntax/sip_message.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 std::map<str, udp> sip_udp_ports;
 std::map<str, tcp_tls_socket> sip_tcp_ports;
@@ -111,6 +111,9 @@ static void open_tcp_ports(int setting, bool tls) {
       log_message(0, 0, str_format("FATAL: Could not open TCP port %d for SIP", port));
       if (check_ports) exit_for_port();
     }
+    // A backlog of 10 overflows as soon as a few dozen phones reconnect at once (after a
+    // restart or a network outage); the socket thread accepts at once, so a full queue is rare.
+    listener.listen(sip_listen_backlog);
     if (listener.fd() < 0) sip_tcp_ports.erase(key);
   }
 }
@@ -150,18 +153,26 @@ str first_sip_udp_socket(str const& destination) {
   return str();
 }
 
+// The address a socket bound to `bound` sends from towards `destination`. A socket bound to
+// one address always sends from it, whatever the route to the destination prefers, and the
+// peer answers to what Via and Contact name: so only an any-address socket asks the routing.
+static str sending_address(str const& destination, str const& bound) {
+  if (!bound.is_empty() && !is_any_address(bound)) return bound;
+  return cached_local_address(destination, bound);
+}
+
 ip_port get_local_sip_address(str const& key, transport_type transport, str const& destination) {
   ip_port result;
   if (!key.is_empty()) {
     if (transport == transport_type::udp) {
       auto it = sip_udp_ports.find(key);
       if (it != sip_udp_ports.end()) {
-        result.address = cached_local_address(destination, it->second.bind_address());
+        result.address = sending_address(destination, it->second.bind_address());
         result.port = it->second.local_port();
       }
     } else if (sip_connection_services.local_address &&
                sip_connection_services.local_address(key, result)) {
-      result.address = cached_local_address(destination, result.address);
+      result.address = sending_address(destination, result.address);
     }
   }
   if (result.port == 0) {

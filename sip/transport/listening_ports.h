@@ -38,6 +38,9 @@ struct sip_bind_entry {
 // enabled and [::] when IPv6 is enabled; "address:port" (IPv6 in brackets) gives that address.
 std::vector<sip_bind_entry> expand_sip_bind_addresses(str const& setting);
 
+// The listen() backlog of the SIP TCP and TLS listeners (the most tcp_tls_socket::listen takes).
+constexpr int sip_listen_backlog = 128;
+
 // Opens the sockets from the settings; when the three settings are unchanged since the last
 // call, does nothing. Otherwise closes every SIP UDP socket and listener and opens them all
 // again under new keys (established connections stay). Caller holds srv_run_mutex.
@@ -48,8 +51,10 @@ void open_sip_ports();
 [[nodiscard]] str first_sip_udp_socket(str const& destination);
 
 // The local address and port a message over `transport` towards `destination` (raw bytes)
-// leaves from; `key` names its socket or connection and may be empty. Never fails: unknown
-// keys fall back to the listening ports and the system's local address for the destination.
+// leaves from; `key` names its socket or connection and may be empty. A socket bound to one
+// address gives that address; only an any-address socket asks which local address routes to
+// the destination. Never fails: unknown keys fall back to the listening ports and the system's
+// local address for the destination.
 ip_port get_local_sip_address(str const& key, transport_type transport, str const& destination);
 
 // Registers get_local_sip_address as the message writer's placeholder lookup. Start-up.

@@ -15,8 +15,8 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
 
-uint32_t sip_receive = 0;
-uint32_t sip_transmit = 0;
+std::atomic<uint32_t> sip_receive{0};
+std::atomic<uint32_t> sip_transmit{0};
 
 void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes) {
   auto it = sip_udp_ports.find(key);
@@ -224,12 +224,13 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
     report_authentication_result(rtimestamp::current(), source.address, false, "sip");
   sip_receive++;
   if (!check_grammar(message, key, source, message.transport)) return;
-  if (message.request && message.method == m_notify && transport.equals_nocase(c_udp) &&
+  if (message.request && message.method == m_notify && !message.via.empty() &&
+      transport.equals_nocase(c_udp) &&
       message.get_header(c_event, "o").equals_nocase_cstr("keep-alive")) {
     answer_keep_alive(message, key, source, transport_type::udp);
     return;
   }
-  if (message.request && message.method == m_ping) {
+  if (message.request && message.method == m_ping && !message.via.empty()) {
     answer_keep_alive(message, key, source, message.transport);
     return;
   }

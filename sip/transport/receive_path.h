@@ -6,6 +6,7 @@
 // Everything runs under srv_run_mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/str.h"
@@ -13,9 +14,10 @@
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_uri.h"
 
-// SIP messages received and sent (statistics; read without the lock by the status pages).
-extern uint32_t sip_receive;
-extern uint32_t sip_transmit;
+// SIP messages received and sent. Written under srv_run_mutex; read without it by SNMP and the
+// status pages, hence atomic.
+extern std::atomic<uint32_t> sip_receive;
+extern std::atomic<uint32_t> sip_transmit;
 
 // One complete message `text` from `source`, received on the socket `key` over `transport`
 // ("udp", "tcp", "tls").

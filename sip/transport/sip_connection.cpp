@@ -15,7 +15,7 @@
 #include "sip/transport/stun.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 std::map<str, sip_connection> sip_connections;
 int32_t sip_connection::objects = 0;
@@ -376,22 +376,19 @@ void run_sip_connection(sip_connection& connection) {
 
 namespace {
 
-// Accepts and serves one connection. Called and returns with srv_run_mutex held, so that every
+// Serves one accepted connection. Called and returns with srv_run_mutex held, so that every
 // socket handle made here is also dropped under it: the reference counts of the connection and
 // of its listening record are guarded by that lock.
-void serve_accepted_connection(tcp_tls_socket const& listener) {
-  str const tos = get_setting(180);
-  tcp_socket accepted = tcp_socket::accept(listener);
-  sip_tcp_thread_accepted.post();
+void serve_accepted_connection(tcp_socket const& accepted, bool tls) {
   if (accepted.fd() < 0) return;
   sip_connection record(accepted, true);
-  record.use_tls = listener.tls;
+  record.use_tls = tls;
   record.key = accepted.peer_address().to_text();
   log_sip(1, 5, str_format("SIP port accept from %s", record.key));
   sip_connection& entry = enter_sip_connection(record);
   uint64_t const serial = entry.serial;
   str const key = entry.key;
-  (void)entry.socket.set_tos(tos);
+  (void)entry.socket.set_tos(get_setting(180));
   entry.socket.set_linger();
   run_sip_connection(entry);
   erase_sip_connection(key, serial);
@@ -399,9 +396,9 @@ void serve_accepted_connection(tcp_tls_socket const& listener) {
 
 }  // namespace
 
-void incoming_sip_connection_thread(tcp_tls_socket const& listener) {
+void incoming_sip_connection_thread(tcp_socket const& accepted, bool tls) {
   srv_run_mutex.lock();
-  serve_accepted_connection(listener);
+  serve_accepted_connection(accepted, tls);
   srv_run_mutex.unlock();
 }
 

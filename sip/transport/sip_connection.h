@@ -83,9 +83,9 @@ int sip_connection_count();
 void run_sip_connection(sip_connection& connection);
 // The idle limit: setting 105 (max_expires) plus 60 seconds.
 int sip_connection_idle_seconds();
-// Body of the thread of a connection accepted on `listener` (see
+// Body of the thread of a connection the socket thread accepted (see
 // sip_connection_hooks::accepted_thread); takes srv_run_mutex itself.
-void incoming_sip_connection_thread(tcp_tls_socket const& listener);
+void incoming_sip_connection_thread(tcp_socket const& accepted, bool tls);
 // Enters a connection the system opens towards `destination` under `key`, queues `text` as
 // its first output (behind the TLS handshake for TLS) and starts its thread. Over TLS the
 // server's certificate is checked for sip_tls_server_name(message, destination).

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "core/encoding.h"
@@ -24,12 +27,16 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-
-semaphore sip_tcp_thread_accepted;
+#include "core/setting_values.h"
 
 namespace {
-// Listeners stay out of the wait for this long after an accept.
+// After a connection from a source address is handed to its thread, the next connection from
+// the same address waits this long. The pause is per address: a client that opens connections
+// in a loop slows only itself, and every other peer's connection is served at once.
 int const accept_pause_ms = 500;
+// Setting 95 tcpcon_sip: most accepted SIP TCP and TLS connections served or waiting at once.
+int const setting_tcp_connections = 95;
+int const default_tcp_connections = 256;
 // Without a stop descriptor the socket thread looks at the stop flag this often.
 int const stop_check_ms = 1000;
 
@@ -61,6 +68,19 @@ std::atomic<int> live_connection_threads{0};
 // Posted by every connection thread that ends during a stop, as its very last action. Never
 // destroyed, since that post may come while the process is already ending.
 semaphore& connection_thread_ended = *new semaphore;
+
+// Connections accepted from one source address.
+struct source_accepts {
+  rtimestamp last_start;  // when its last connection was handed to a thread
+  std::deque<std::pair<tcp_socket, bool>> waiting;  // accepted, with the TLS flag, not yet served
+};
+// By raw source address. Guarded by srv_run_mutex; used by the socket thread, which drops every
+// entry when it ends.
+std::map<str, source_accepts> accept_sources;
+// Connections in `accept_sources` waiting, and accepted connections whose thread has not yet
+// ended. Guarded by srv_run_mutex.
+int waiting_accepts = 0;
+int served_accepts = 0;
 
 struct connection_start {
   void* (*body)(void*);
@@ -161,37 +181,106 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
   handle_sip_packet(key, message, source, c_udp);
 }
 
-void start_accept_thread(tcp_tls_socket const& listener) {
-  if (!sip_connection_services.accepted_thread) {
-    // Nobody serves stream connections yet: take the connection off the queue and close it.
-    tcp_socket refused = tcp_socket::accept(listener);
-    refused.release();
-    return;
-  }
-  // The thread's handle is made here and dropped by the thread, both under srv_run_mutex,
-  // which guards the listener's reference count.
-  auto* handle = new tcp_tls_socket(listener);
-  srv_run_mutex.unlock();
-  auto body = [](void* p) -> void* {
-    auto* own = static_cast<tcp_tls_socket*>(p);
-    sip_connection_services.accepted_thread(*own);
-    srv_run_mutex.lock();
-    delete own;
-    srv_run_mutex.unlock();
-    return nullptr;
-  };
-  bool const started = start_sip_connection_thread(body, handle);
-  if (started) sip_tcp_thread_accepted.wait();
+int sip_tcp_connection_limit() {
+  int const limit = get_setting(setting_tcp_connections).to_int();
+  return limit > 0 ? limit : default_tcp_connections;
+}
+
+int sip_accepted_connections() { return waiting_accepts + served_accepts; }
+
+namespace {
+
+struct accepted_start {
+  tcp_socket socket;
+  bool tls;
+};
+
+void* accepted_connection_body(void* p) {
+  auto* own = static_cast<accepted_start*>(p);
+  sip_connection_services.accepted_thread(own->socket, own->tls);
+  // The handle is dropped under srv_run_mutex, which guards its reference counts.
   srv_run_mutex.lock();
-  if (!started) {
-    delete handle;
+  delete own;
+  served_accepts--;
+  srv_run_mutex.unlock();
+  return nullptr;
+}
+
+// Hands an accepted connection to a thread of its own. Caller holds srv_run_mutex.
+void serve_accepted(tcp_socket const& accepted, bool tls) {
+  if (!sip_connection_services.accepted_thread) return;  // nobody serves streams: closed
+  auto* start = new accepted_start{accepted, tls};
+  served_accepts++;
+  if (!start_sip_connection_thread(&accepted_connection_body, start)) {
+    delete start;
+    served_accepts--;
     log_message(1, 0, "SIP: Cannot start a connection thread");
   }
 }
 
+bool pause_over(source_accepts const& s, rtimestamp now) {
+  return s.last_start.is_zero() || rtimestamp::ms_since(now, s.last_start) >= accept_pause_ms;
+}
+
+}  // namespace
+
+void accept_sip_connection(tcp_tls_socket const& listener) {
+  tcp_socket accepted = tcp_socket::accept(listener);
+  // Nothing was waiting, or the access list refused the peer (tcp_socket::accept closed it).
+  if (accepted.fd() < 0) return;
+  ip_port const peer = accepted.peer_address();
+  if (sip_accepted_connections() >= sip_tcp_connection_limit()) {
+    if (log_enabled(1, 4))
+      log_message(1, 4,
+                  str_format("SIP: %d connections open, refusing the connection from %s",
+                             sip_accepted_connections(), peer.to_text()));
+    accepted.set_linger();  // a reset tells the peer at once
+    return;
+  }
+  rtimestamp const now = rtimestamp::current();
+  source_accepts& source = accept_sources[peer.address];
+  if (source.waiting.empty() && pause_over(source, now)) {
+    source.last_start = now;
+    serve_accepted(accepted, listener.tls);
+    return;
+  }
+  source.waiting.emplace_back(accepted, listener.tls);
+  waiting_accepts++;
+}
+
+int serve_waiting_sip_connections() {
+  rtimestamp const now = rtimestamp::current();
+  int64_t next = -1;
+  for (auto it = accept_sources.begin(); it != accept_sources.end();) {
+    source_accepts& source = it->second;
+    if (!source.waiting.empty() && pause_over(source, now)) {
+      std::pair<tcp_socket, bool> const first = source.waiting.front();
+      source.waiting.pop_front();
+      waiting_accepts--;
+      source.last_start = now;
+      serve_accepted(first.first, first.second);
+    }
+    if (source.waiting.empty() && pause_over(source, now)) {
+      it = accept_sources.erase(it);
+      continue;
+    }
+    if (!source.waiting.empty()) {
+      int64_t const left = accept_pause_ms - rtimestamp::ms_since(now, source.last_start);
+      int64_t const wait = left < 1 ? 1 : left;
+      if (next < 0 || wait < next) next = wait;
+    }
+    ++it;
+  }
+  return int(next);
+}
+
+void drop_waiting_sip_connections() {
+  accept_sources.clear();
+  waiting_accepts = 0;
+}
+
 // Builds the descriptor list of one pass. Caller holds srv_run_mutex.
-static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& what,
-                                bool listeners) {
+static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& what) {
   fds.clear();
   what.clear();
   for (auto& [key, socket] : sip_udp_ports) {
@@ -199,12 +288,10 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
     fds.push_back({socket.fd(), POLLIN, 0});
     what.push_back({watched::sip_udp, key});
   }
-  if (listeners) {
-    for (auto& [key, listener] : sip_tcp_ports) {
-      if (listener.fd() < 0) continue;
-      fds.push_back({listener.fd(), POLLIN, 0});
-      what.push_back({watched::listener, key});
-    }
+  for (auto& [key, listener] : sip_tcp_ports) {
+    if (listener.fd() < 0) continue;
+    fds.push_back({listener.fd(), POLLIN, 0});
+    what.push_back({watched::listener, key});
   }
   for (udp* s : {&dns_port4, &dns_port6}) {
     if (!s->is_open()) continue;
@@ -234,8 +321,7 @@ void read_sip_udp_socket(str const& key, int fd) {
 }
 
 // Handles what one wait found readable. Caller holds srv_run_mutex.
-static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what,
-                         rtimestamp& last_accept) {
+static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what) {
   bool dns_ready = false;
   for (size_t i = 0; i < fds.size(); i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -244,8 +330,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
     } else if (what[i].kind == watched::listener) {
       auto it = sip_tcp_ports.find(what[i].key);
       if (it == sip_tcp_ports.end() || it->second.fd() != fds[i].fd) continue;
-      start_accept_thread(it->second);
-      last_accept.now();
+      accept_sip_connection(it->second);
     } else if (what[i].kind == watched::dns) {
       dns_ready = true;
     }
@@ -261,13 +346,10 @@ static void run_due_timers() {
   for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {}
 }
 
-// The wait of one pass: the rest of the accept pause, else until something arrives.
-static int pass_wait_ms(rtimestamp const& last_accept, bool& paused) {
-  int64_t remaining = 0;
-  if (!last_accept.is_zero())
-    remaining = accept_pause_ms + rtimestamp(last_accept - rtimestamp::current()).to_ms();
-  paused = remaining >= 1;
-  int wait = paused ? int(remaining) : -1;
+// The wait of one pass: until the next waiting connection may be served, else until something
+// arrives.
+static int pass_wait_ms() {
+  int wait = serve_waiting_sip_connections();
   if (stop_fd < 0 && (wait < 0 || wait > stop_check_ms)) wait = stop_check_ms;
   return wait;
 }
@@ -275,13 +357,11 @@ static int pass_wait_ms(rtimestamp const& last_accept, bool& paused) {
 void run_morlet_sip() {
   srv_run_mutex.lock();
   open_sip_ports();
-  rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<watched> what;
   while (!stop_flag.load()) {
-    bool paused = false;
-    int const wait = pass_wait_ms(last_accept, paused);
-    collect_descriptors(fds, what, !paused);
+    int const wait = pass_wait_ms();
+    collect_descriptors(fds, what);
     srv_run_mutex.unlock();
     int result = poll(fds.data(), nfds_t(fds.size()), wait);
     int error = errno;
@@ -293,9 +373,10 @@ void run_morlet_sip() {
       continue;
     }
     if (result == 0) continue;
-    handle_ready(fds, what, last_accept);
+    handle_ready(fds, what);
     run_due_timers();
   }
+  drop_waiting_sip_connections();
   srv_run_mutex.unlock();
 }
 

@@ -18,9 +18,6 @@
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
 
-// Posted by a new connection thread once it has called accept on its listener.
-extern semaphore sip_tcp_thread_accepted;
-
 // Body of the SIP socket thread: opens the SIP listening ports and serves them until
 // stop_sip_threads; returns without srv_run_mutex.
 void run_morlet_sip();
@@ -64,6 +61,24 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
 // srv_run_mutex.
 void read_sip_udp_socket(str const& key, int fd);
 
-// Hands a readable listener to a thread of its own and waits until that thread has accepted.
-// Called with srv_run_mutex held; returns with it held.
-void start_accept_thread(tcp_tls_socket const& listener);
+// ---- Accepting SIP TCP and TLS connections ----------------------------------------------
+// The socket thread accepts a connection as soon as its listener is readable, so the kernel's
+// queue never holds genuine clients behind a flood. Each accepted connection is handed to a
+// thread of its own (sip_connection_services.accepted_thread), except that connections from
+// one source address are handed on at most one per 500 ms: the others wait, accepted, in the
+// order they came. At most sip_tcp_connection_limit() accepted connections are served or
+// waiting at once; past it a new connection is reset. Everything here runs on the socket thread
+// (tests call it directly) with srv_run_mutex held.
+
+// Accepts one connection waiting on `listener`, if any, and serves it, queues it behind its
+// source's pause, or refuses it.
+void accept_sip_connection(tcp_tls_socket const& listener);
+// Hands on the first waiting connection of every source whose pause is over. Returns the
+// milliseconds until the next waiting connection may be handed on, -1 when none waits.
+int serve_waiting_sip_connections();
+// Closes every waiting connection (the socket thread ends).
+void drop_waiting_sip_connections();
+// Setting 95 tcpcon_sip; a value that is not a positive number gives 256.
+int sip_tcp_connection_limit();
+// Accepted connections waiting or served by a thread that has not ended.
+int sip_accepted_connections();

@@ -77,11 +77,11 @@ struct sip_connection_hooks {
   // by. Null: nothing is sent and the packet waits for its transaction timer.
   void (*open)(str const& key, ip_port const& destination, bool tls, str const& text,
                sip_message const& message) = nullptr;
-  // Body of the thread of a connection accepted on `listener`: accepts, posts
-  // sip_tcp_thread_accepted, and serves the connection. Called without srv_run_mutex; it copies
-  // and drops socket handles only with the lock held (their reference counts are guarded by
-  // it). Null: the socket thread accepts and closes the connection itself.
-  void (*accepted_thread)(tcp_tls_socket const& listener) = nullptr;
+  // Body of the thread of a connection the socket thread accepted (`tls`: on a TLS listener):
+  // serves the connection until it closes. Called without srv_run_mutex; it copies and drops
+  // socket handles only with the lock held (their reference counts are guarded by it). Null:
+  // the socket thread closes accepted connections at once.
+  void (*accepted_thread)(tcp_socket const& accepted, bool tls) = nullptr;
 };
 extern sip_connection_hooks sip_connection_services;
 

@@ -63,4 +63,80 @@ inline std::string only_ctrl_body() {
   return all.empty() ? std::string() : body_of(all.front());
 }
 
+// Every message name of each half with its handler slot.
+template <class table_type>
+struct slot_case {
+  char const* name;
+  bus_handler table_type::*slot;
+};
+
+inline slot_case<srv_handler_table> const srv_slots[] = {
+    {"SetRegisterPolicy", &srv_handler_table::soap_set_register_policy},
+    {"RegisterResponse", &srv_handler_table::soap_register_response},
+    {"SetPassword", &srv_handler_table::soap_set_password},
+    {"SendPassword", &srv_handler_table::soap_send_password},
+    {"SetupTrunk", &srv_handler_table::soap_setup_trunk},
+    {"DeleteTrunk", &srv_handler_table::soap_delete_trunk},
+    {"ReregisterTrunk", &srv_handler_table::soap_reregister_trunk},
+    {"SendMessage", &srv_handler_table::soap_send_message},
+    {"SendNotify", &srv_handler_table::soap_send_notify},
+    {"Reset", &srv_handler_table::soap_reset},
+    {"SetDialogPolicy", &srv_handler_table::soap_set_dialog_policy},
+    {"SetDialogState", &srv_handler_table::soap_set_dialog_state},
+    {"StartDialog", &srv_handler_table::soap_start_dialog},
+    {"SetDialogTimeout", &srv_handler_table::soap_set_dialog_timeout},
+    {"ClearDialogTimeout", &srv_handler_table::soap_clear_dialog_timeout},
+    {"SetDialogCredentials", &srv_handler_table::soap_set_dialog_credentials},
+    {"SetDialogCID", &srv_handler_table::soap_set_dialog_cid},
+    {"SetCodecs", &srv_handler_table::soap_set_codecs},
+    {"SendReinvite", &srv_handler_table::soap_send_reinvite},
+    {"SendAOC", &srv_handler_table::soap_send_aoc},
+    {"MoveIVR", &srv_handler_table::soap_move_ivr},
+    {"ConnectCalls", &srv_handler_table::soap_connect_calls},
+    {"ChangeRTPDest", &srv_handler_table::soap_change_rtp_dest},
+    {"SetListener", &srv_handler_table::soap_set_listener},
+    {"SetPlayfile", &srv_handler_table::soap_set_playfile},
+    {"SetPlaybackSpeed", &srv_handler_table::soap_set_playback_speed},
+    {"SetMohFile", &srv_handler_table::soap_set_moh_file},
+    {"SetRecording", &srv_handler_table::soap_set_recording},
+    {"ChangeRecordFilename", &srv_handler_table::soap_change_record_filename},
+    {"FaxDetection", &srv_handler_table::soap_fax_detection},
+    {"PlayConferenceAnnoucement", &srv_handler_table::soap_play_conference_announcement},
+    {"DeleteFile", &srv_handler_table::soap_delete_file},
+};
+
+inline slot_case<ctrl_handler_table> const ctrl_slots[] = {
+    {"RRU", &ctrl_handler_table::ctrl_on_rru},
+    {"RegisterRequest", &ctrl_handler_table::ctrl_on_register_request},
+    {"GetRegisterPolicy", &ctrl_handler_table::ctrl_on_get_register_policy},
+    {"RegisterExpires", &ctrl_handler_table::ctrl_on_register_expires},
+    {"BlackListAdr", &ctrl_handler_table::ctrl_on_black_list_adr},
+    {"GetDialogPolicy", &ctrl_handler_table::ctrl_on_get_dialog_policy},
+    {"GetDialogState", &ctrl_handler_table::ctrl_on_get_dialog_state},
+    {"DialogResponse", &ctrl_handler_table::ctrl_on_dialog_response},
+    {"DialogHangup", &ctrl_handler_table::ctrl_on_dialog_hangup},
+    {"DialogEOF", &ctrl_handler_table::ctrl_on_dialog_eof},
+    {"JitterReport", &ctrl_handler_table::ctrl_on_jitter_report},
+    {"DialogDTMF", &ctrl_handler_table::ctrl_on_dialog_dtmf},
+    {"DialogEND", &ctrl_handler_table::ctrl_on_dialog_end},
+    {"DialogTimoutReport", &ctrl_handler_table::ctrl_on_dialog_timeout_report},
+    {"DialogHold", &ctrl_handler_table::ctrl_on_dialog_hold},
+    {"DialogRec", &ctrl_handler_table::ctrl_on_dialog_rec},
+    {"CMC", &ctrl_handler_table::ctrl_on_cmc},
+    {"DialogRefer", &ctrl_handler_table::ctrl_on_dialog_refer},
+    {"TrunkStatus", &ctrl_handler_table::ctrl_on_trunk_status},
+    {"AdminEmail", &ctrl_handler_table::ctrl_on_admin_email},
+    {"FileWritten", &ctrl_handler_table::ctrl_on_file_written},
+    {"TAPI", &ctrl_handler_table::ctrl_on_tapi},
+    {"Message", &ctrl_handler_table::ctrl_on_message},
+    {"RequestPassword", &ctrl_handler_table::ctrl_on_request_password},
+    {"PublishPresence", &ctrl_handler_table::ctrl_on_publish_presence},
+};
+
+// Points every handler of both halves at one function.
+inline void fill_all_handlers(bus_handler handler) {
+  for (auto const& c : srv_slots) srv_handlers.*(c.slot) = handler;
+  for (auto const& c : ctrl_slots) ctrl_handlers.*(c.slot) = handler;
+}
+
 }  // namespace bus_test

@@ -25,7 +25,7 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 #include "tests/interop/sip_transport_runner.h"
 #include "tests/interop/dns_route_peer_process.h"

@@ -12,7 +12,7 @@
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_threads.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace sip_transport_runner {
 

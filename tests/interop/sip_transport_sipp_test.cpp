@@ -28,7 +28,7 @@
 #include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 #include "tests/interop/sip_transport_runner.h"
 

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "net/network_config.h"
 #include "net/udp.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "system/snmp_agent.h"
 #include "system/sntp_server.h"
 #include "tests/support/test_support.h"

@@ -4,7 +4,7 @@
 
 #include "store/account_admin.h"
 #include "store/domain_admin.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "tests/store/admin_fixture.h"
 
 using store_test::s;

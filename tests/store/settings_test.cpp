@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 #include "tests/store/store_files.h"
 

@@ -64,6 +64,36 @@ int free_port() {
   return -1;
 }
 
+namespace {
+// True when the port is free for TCP and UDP on every address (0.0.0.0: the daemon may bind
+// either loopback or the any-address).
+bool port_free_everywhere(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = true;
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int s = socket(AF_INET, type, 0);
+    free = free && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+  }
+  return free;
+}
+}  // namespace
+
+int free_port_in(int low, int high) {
+  // Start at a different place in each process, so that test programs running side by side
+  // seldom race for the same port.
+  static int next = low + int(getpid() % (high - low + 1));
+  for (int attempt = 0; attempt <= high - low; attempt++) {
+    int const port = next;
+    next = next >= high ? low : next + 1;
+    if (port_free_everywhere(port)) return port;
+  }
+  return -1;
+}
+
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

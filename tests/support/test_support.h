@@ -22,6 +22,9 @@ bool have_program(std::string const& name);
 
 // A loopback port that was free a moment ago (UDP and TCP both), for servers the test starts.
 int free_port();
+// A port in low..high that is free for TCP and UDP; -1 when none is. Test programs that run
+// side by side take ports from ranges of their own, so that they never pick the same one.
+int free_port_in(int low, int high);
 
 // Reads or writes a whole file; read gives "" when the file is missing.
 std::string read_file(std::string const& path);

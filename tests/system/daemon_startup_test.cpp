@@ -245,6 +245,28 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
   ASSERT_EQ(::chdir(old), 0);
 }
 
+// Without a default archive, the first start makes "localhost" like an administrator would: its
+// alias row, star codes and mailbox defaults, not a bare name.
+TEST(first_start, the_fallback_domain_is_a_complete_domain) {
+  char old[1024];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(test_support::scratch_dir("first_start").c_str()), 0);
+  test_support::write_file("pbx.xml", settings_text(""));
+  load_configuration();
+  ASSERT_EQ(domains.size(), 0);
+  str const saved_archive = default_archive_name;
+  default_archive_name = str();
+  ensure_default_domain();
+  default_archive_name = saved_archive;
+  ASSERT_EQ(domains.size(), 1);
+  int const id = *domains.select_all(no_limit, 0, false).begin();
+  EXPECT_EQ(text(domains.get(id, "name")), "localhost");
+  EXPECT_EQ(text(domains.get(id, "mb_timeout")), "20");
+  EXPECT_EQ(domain_alias.count(str("domain"), str(id, 0)), 1);
+  EXPECT_EQ(text(domains.get(id, "code_wakeup")), "*62");
+  ASSERT_EQ(::chdir(old), 0);
+}
+
 // ---- The database check on fixture rows -----------------------------------------------------
 
 table* table_named(char const* name) {

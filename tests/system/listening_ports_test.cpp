@@ -13,7 +13,7 @@
 #include "crypto/tls.h"
 #include "net/network_config.h"
 #include "store/service_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "store/settings.h"
 #include "support/test_support.h"
 #include "system/server_certificate.h"

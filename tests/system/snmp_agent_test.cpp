@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 

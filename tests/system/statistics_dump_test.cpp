@@ -44,7 +44,10 @@ TEST_F(statistics_dump_test, lines_in_fixed_order_with_only_existing_containers)
   std::string dump = text(statistics_dump());
   std::vector<std::string> expected = {"ip_adr_cache",
                                        "log_entries",
+                                       "srv_queue",
                                        "tls_sessions",
+                                       "ctrl_queue",
+                                       "ctrl_queue_dropped",
                                        "web_requests",
                                        "web_responses",
                                        "sip_thread_queue",
@@ -95,7 +98,9 @@ TEST_F(statistics_dump_test, registered_counters_take_their_place) {
   container_size_sources[size_pnp_entries] = seven;
   std::string dump = text(statistics_dump());
   EXPECT_EQ(dump.rfind("call_port_index: 7\r\nip_adr_cache: ", 0), 0u) << dump;
-  EXPECT_NE(dump.find("\r\npnp_entries: 7\r\nsessions: 3\r\nweb_requests: "), std::string::npos)
+  EXPECT_NE(
+      dump.find("\r\npnp_entries: 7\r\nctrl_queue: 0\r\nctrl_queue_dropped: 0\r\nsessions: 3\r\n"),
+      std::string::npos)
       << dump;
   EXPECT_EQ(pnp_entries_count(), 7);
   EXPECT_EQ(pnp_ua_count(), 0);

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_trace.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 

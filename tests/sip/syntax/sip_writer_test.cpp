@@ -5,7 +5,7 @@
 
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "net/network_config.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

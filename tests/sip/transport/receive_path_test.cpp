@@ -253,6 +253,24 @@ TEST_F(receive_path_test, keep_alive_notify_and_ping_are_answered_on_the_spot) {
   EXPECT_TRUE(pending_packets.empty());
 }
 
+// A keep-alive without Via has nowhere to send its answer to (RFC 3261 18.2.2): it is not
+// answered and takes the path of any request without Via, which is dropped unanswered.
+TEST_F(receive_path_test, keep_alive_without_via_is_not_answered) {
+  char const* const cases[] = {
+      "NOTIFY sip:100@127.0.0.1 SIP/2.0\r\nEvent: keep-alive\r\nFrom: <sip:a@b>;tag=1\r\n"
+      "To: <sip:a@b>\r\nCall-ID: kv1\r\nCSeq: 1 NOTIFY\r\nContent-Length: 0\r\n\r\n",
+      "PING sip:100@127.0.0.1 SIP/2.0\r\nFrom: <sip:a@b>;tag=1\r\n"
+      "To: <sip:a@b>\r\nCall-ID: kv2\r\nCSeq: 1 PING\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (char const* c : cases) {
+    uint32_t const sent = sip_transmit;
+    receive(str(c));
+    EXPECT_TRUE(peer_drain().empty()) << c;
+    EXPECT_EQ(sip_transmit, sent) << c;
+    EXPECT_TRUE(forwarded.empty()) << c;
+  }
+}
+
 TEST_F(receive_path_test, keep_alive_notify_over_tcp_is_an_ordinary_notify) {
   handle_sip_packet("127.0.0.1:9", peer_request("NOTIFY", "k1", 1, "Event: keep-alive\r\n"),
                     peer_address(), c_tcp);

@@ -9,7 +9,7 @@
 #include "core/str_format.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/stun.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "tests/net/log_capture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 
 namespace {
@@ -59,6 +59,29 @@ int connect_tcp(int port) {
     return -1;
   }
   return fd;
+}
+
+// A plain TCP client connected to the port from the loopback address `source` (host order).
+int connect_tcp_from(int port, uint32_t source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  sockaddr_in a = loopback_address(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer ended the connection (end of stream or reset) within 10 s.
+bool ended_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
 class sip_threads_test : public ::testing::Test {
@@ -139,6 +162,25 @@ protected:
       ::usleep(10000);
     }
     return false;
+  }
+
+  // Waits (bounded) until `count` accepted connections are served or waiting.
+  [[nodiscard]] bool wait_accepted(int count) {
+    for (int i = 0; i < 1000; i++) {
+      {
+        mutex_guard lock(srv_run_mutex);
+        if (sip_accepted_connections() == count) return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  // Moves the TCP listener to a port of this test program's own range.
+  void use_own_tcp_port() {
+    tcp_port = test_support::free_port_in(23000, 23999);
+    ASSERT_GT(tcp_port, 0);
+    store_setting(62, str_format("127.0.0.1:%d", tcp_port));
   }
 
   // Waits (bounded) until the table holds `count` connections.
@@ -258,6 +300,74 @@ TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
   }
   sending.store(false);
   load.join();
+}
+
+// One client opening connections as fast as it can used to lock every other client out: the
+// listener paused 500 ms after each accept whoever had connected, so 200 connections held a
+// genuine phone's connection back for 100 s. The pause is per source address now.
+TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_source) {
+  use_own_tcp_port();
+  start();
+  std::vector<int> flood;
+  for (int i = 0; i < 200; i++) {
+    int const fd = connect_tcp(tcp_port);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  ASSERT_TRUE(wait_accepted(200));
+  // Most of the flood still waits for its source's pause; another source is served at once.
+  EXPECT_LT(connections(), 20u);
+  int const other = connect_tcp_from(tcp_port, 0x7f000002);
+  ASSERT_GE(other, 0);
+  str const text = request("second-source");
+  ASSERT_EQ(::send(other, text.data(), size_t(text.length()), 0), ssize_t(text.length()));
+  EXPECT_TRUE(wait_dispatched("second-source"));
+  EXPECT_LT(connections(), 30u);
+  ::close(other);
+  for (int fd : flood) ::close(fd);
+}
+
+// Setting 95 tcpcon_sip bounds the accepted connections, waiting ones included: past it a new
+// connection is reset at once, and a connection that ends makes room again.
+TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
+  use_own_tcp_port();
+  store_setting(95, "5");
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 5; i++) {
+    held.push_back(connect_tcp(tcp_port));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(wait_accepted(5));
+  int const refused = connect_tcp_from(tcp_port, 0x7f000003);
+  ASSERT_GE(refused, 0);  // the kernel completes the handshake; the exchange then resets it
+  EXPECT_TRUE(ended_by_peer(refused));
+  ::close(refused);
+  {
+    mutex_guard lock(srv_run_mutex);
+    EXPECT_EQ(sip_accepted_connections(), 5);
+  }
+  // The first connection was served at once; once it ends, its room is free again.
+  ASSERT_TRUE(wait_connections(1));
+  ::close(held.front());
+  held.erase(held.begin());
+  ASSERT_TRUE(wait_accepted(4));
+  int const later = connect_tcp_from(tcp_port, 0x7f000003);
+  ASSERT_GE(later, 0);
+  str const text = request("after-room");
+  ASSERT_EQ(::send(later, text.data(), size_t(text.length()), 0), ssize_t(text.length()));
+  EXPECT_TRUE(wait_dispatched("after-room"));
+  ::close(later);
+  for (int fd : held) ::close(fd);
+  store_setting(95, "256");
+}
+
+// The listeners take a full backlog, not the 10 of a general-purpose listener.
+TEST_F(sip_threads_test, listeners_use_the_full_backlog) {
+  start();
+  mutex_guard lock(srv_run_mutex);
+  ASSERT_FALSE(sip_tcp_ports.empty());
+  for (auto& [key, listener] : sip_tcp_ports) EXPECT_EQ(listener.backlog(), sip_listen_backlog);
 }
 
 }  // namespace

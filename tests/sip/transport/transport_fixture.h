@@ -18,7 +18,7 @@
 #include "sip/transport/repetition.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
-#include "store/setting_values.h"
+#include "core/setting_values.h"
 #include "support/test_support.h"
 
 namespace transport_test {

@@ -1,0 +1,50 @@
+// Dispatch of every received SIP request and response to the object that owns it: a call
+// port, the registrar, a trunk, phone provisioning, or the control half, and the answers to
+// requests that belong to no dialog. New incoming INVITEs are tagged, admitted by the call-rate
+// and CPU limits and given a call port here.
+//
+// travel_forward and travel_backward are the transport's travel hooks; everything here runs
+// with srv_run_mutex held (SIP thread, SIP connection threads, and the SIP timer thread for the
+// transport's locally made failure responses).
+#pragma once
+
+#include "core/str.h"
+#include "net/ip_port.h"
+#include "sip/syntax/sip_message.h"
+
+// A received request that passed the access list and the repetition check; `text` is its raw
+// text (for the port's SIP trace). The transport has preset `port_index` from the Call-ID and
+// the To tag and stamped the top Via.
+void travel_forward(sip_message& request, str const& text);
+// A received response, or the transport's local failure response for a request it gave up on.
+void travel_backward(sip_message& response);
+
+// Gives the request's To the tag of this exchange: the first 10 hex digits of the MD5 of the
+// Request-URI text, a blank and the Call-ID, so a retransmission gets the same tag.
+void tag_request(sip_message& request);
+[[nodiscard]] str request_tag(str const& request_uri, str const& call_id);
+
+// Admission of a new incoming INVITE: true when it is to be refused.
+// Call rate: at most setting max_udp_invite (0: no limit) admissions within any 1000 ms.
+[[nodiscard]] bool invite_rate_exceeded();
+// CPU: the media load is above setting performance_limit (1 to 99). The administrator gets at
+// most one mail per `cpu_limit_mail_interval_s`.
+[[nodiscard]] bool cpu_limit_exceeded();
+constexpr int cpu_limit_mail_interval_s = 300;
+// Forgets admissions and the last CPU mail (tests).
+void reset_admission_state();
+
+// True when a Content-Type names the configuration type "x-pbx-config": the media type before
+// any ";", trimmed and compared ignoring case. Both halves apply the same test, so a MESSAGE
+// that the server half lets through unauthenticated is never one the control half applies.
+[[nodiscard]] bool is_config_content_type(str const& content_type);
+
+// Phone provisioning's entry for a SUBSCRIBE of event "ua-profile" (the whole Event value and
+// the source); provisioning sits above the call ports and registers it at start-up. Null: the
+// SUBSCRIBE is answered 404 "Unsupported User-Agent".
+extern void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const& source);
+
+// Registers the dispatch, the challenge answers and the trunk command handlers with the
+// transport and the bus, and connects the access list to the settings and to the bus
+// (start-up, before the SIP threads run).
+void callport_register();

@@ -1,0 +1,89 @@
+#include "callport/call_port_table.h"
+
+#include "callport/call_port_events.h"
+#include "callport/call_port_media_hooks.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "sip/transport/transport_steps.h"
+
+call_port call_ports[call_port_count];
+std::map<str, int> call_port_index;
+std::multimap<str, int> call_port_index2;
+call_port_media_hooks call_port_media;
+
+namespace {
+
+constexpr int log_sip = 1;
+// The allocation cursor: the port probed last. Guarded by srv_run_mutex.
+int last_probed = call_port_count - 1;
+
+str port_key(str const& call_id, str const& tag) { return call_id + "#" + tag; }
+
+}  // namespace
+
+int find_call_port_by_key(str const& key) {
+  auto it = call_port_index.find(key);
+  return it == call_port_index.end() ? -1 : it->second;
+}
+
+int find_call_port(str const& call_id, str const& tag) {
+  return find_call_port_by_key(port_key(call_id, tag));
+}
+
+int find_call_port_by_callid(str const& call_id) {
+  auto it = call_port_index2.find(call_id);
+  return it == call_port_index2.end() ? -1 : it->second;
+}
+
+int alloc_call_port(str const& call_id, str const& tag) {
+  for (int probes = 0; probes < call_port_count; probes++) {
+    last_probed = (last_probed + 1) % call_port_count;
+    call_port& port = call_ports[last_probed];
+    if (!port.is_free()) continue;
+    port.index = last_probed;
+    port.key = port_key(call_id, tag);
+    call_port_index[port.key] = last_probed;
+    call_port_index2.emplace(call_id, last_probed);
+    create_dialog_cseq(call_id);
+    return last_probed;
+  }
+  return -1;
+}
+
+void setup_call_port(int index) {
+  if (index < 0 || index >= call_port_count) return;
+  call_port& port = call_ports[index];
+  port.setup(port.key);
+  if (call_port_media.setup) call_port_media.setup(index);
+}
+
+void free_call_port(int index) {
+  if (index < 0 || index >= call_port_count) return;
+  call_port& port = call_ports[index];
+  if (port.is_free()) return;
+  if (call_port_media.release) call_port_media.release(index);
+  str key = port.key;
+  str call_id = key.left(key.find_char('#') < 0 ? key.length() : key.find_char('#'));
+  auto it = call_port_index.find(key);
+  if (it != call_port_index.end() && it->second == index) call_port_index.erase(it);
+  auto range = call_port_index2.equal_range(call_id);
+  for (auto i = range.first; i != range.second; ++i) {
+    if (i->second == index) {
+      call_port_index2.erase(i);
+      break;
+    }
+  }
+  // Both legs of a call to ourselves share the Call-ID and its CSeq counter.
+  if (call_port_index2.find(call_id) == call_port_index2.end()) remove_dialog_cseq(call_id);
+  port.reset();
+  post_dialog_end(key);
+}
+
+void log_call_ports() {
+  if (call_port_index.empty() || !log_enabled(log_sip, 7)) return;
+  log_message(log_sip, 7, str_format("Other Ports: %d", static_cast<int>(call_port_index.size())));
+  for (auto const& entry : call_port_index)
+    log_message(log_sip, 7, str_format("Call Port: %s", entry.first));
+}
+
+int call_ports_in_use() { return static_cast<int>(call_port_index2.size()); }

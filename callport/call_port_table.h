@@ -1,0 +1,44 @@
+// The table of call ports and its two indexes.
+//
+// `call_ports` holds the 512 ports for the whole process. `call_port_index` maps a port's key
+// (Call-ID "#" our tag) to its index; `call_port_index2` maps a Call-ID to every index that
+// carries it, in the order they were entered (both legs of a call the exchange places to
+// itself share one Call-ID). A port is in both indexes exactly while its `index` is 0..511.
+//
+// Everything here is used only with srv_run_mutex held.
+#pragma once
+
+#include <map>
+
+#include "callport/call_port.h"
+#include "core/str.h"
+
+constexpr int call_port_count = 512;
+
+extern call_port call_ports[call_port_count];
+extern std::map<str, int> call_port_index;
+extern std::multimap<str, int> call_port_index2;
+
+// The port registered under Call-ID "#" tag; -1 when none.
+[[nodiscard]] int find_call_port(str const& call_id, str const& tag);
+[[nodiscard]] int find_call_port_by_key(str const& key);
+// The first port entered for the Call-ID; -1 when none.
+[[nodiscard]] int find_call_port_by_callid(str const& call_id);
+
+// Takes the next free port after the last one probed (a rotating cursor that wraps after
+// 511), enters it in both indexes under Call-ID "#" tag, creates the Call-ID's CSeq record and
+// returns its index; -1 when all 512 are busy. Does not check whether the key is taken.
+[[nodiscard]] int alloc_call_port(str const& call_id, str const& tag);
+// Prepares an allocated port for a new dialog under its key: the dialog set-up values, then
+// the media half.
+void setup_call_port(int index);
+// Releases a port: the media half first, then both index entries, the Call-ID's CSeq record
+// when no other port carries the Call-ID, the record itself; then the control half is told
+// (DialogEND with the former key). Nothing for an index outside 0..511 or a free port.
+void free_call_port(int index);
+
+// Lists the ports in use at sip level 7: "Other Ports: %d" and one "Call Port: %s" per key.
+void log_call_ports();
+
+// Number of ports in use.
+[[nodiscard]] int call_ports_in_use();

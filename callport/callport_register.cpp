@@ -1,0 +1,58 @@
+#include "bus/events.h"
+#include "callport/call_port_dispatch.h"
+#include "callport/call_port_table.h"
+#include "sip/registrar/digest_auth.h"
+#include "sip/registrar/registrations.h"
+#include "sip/registrar/trunk.h"
+#include "net/access_list.h"
+#include "net/net_settings.h"
+#include "sip/transport/transport_hooks.h"
+#include "core/setting_values.h"
+
+namespace {
+
+// The transport's challenge answer: the call port named by the request (if any) keeps the
+// challenge state so its later requests carry credentials at once.
+bool answer_for_transport(sip_message const&, sip_message& request,
+                          std::vector<str> const& www_authenticate,
+                          std::vector<str> const& proxy_authenticate, str const& user,
+                          str const& password, int port_index) {
+  digest_client_state* state = nullptr;
+  if (port_index >= 0 && port_index < call_port_count && !call_ports[port_index].is_free())
+    state = &call_ports[port_index].auth;
+  return answer_challenge_for(request, www_authenticate, proxy_authenticate, user, password, state);
+}
+
+// A source is known when a binding was registered from it or a trunk's requests come from it;
+// requests of every other source count towards automatic blacklisting until a password check
+// passes.
+bool source_is_unknown(ip_port const& source) {
+  if (registered_source(source)) return false;
+  for (auto const& [name, t] : srvtrunks) {
+    for (str const& address : t.addresses) {
+      int colon = address.find_char(':');
+      if (colon >= 0 && address.substr_from(colon + 1) == source.to_text()) return false;
+    }
+  }
+  return true;
+}
+
+// The access list's blacklisting reports go to the control half as BlackListAdr.
+void report_black_list(str const& address, bool state, str const& reason) {
+  (void)srv_send_black_list_adr(address, state, reason);
+}
+
+}  // namespace
+
+void callport_register() {
+  // The access list reads blacklist_attempts and blacklist_period through this reader; without
+  // it the configured values would be ignored for built-in ones.
+  set_net_setting_reader(get_setting);
+  set_black_list_reporter(report_black_list);
+  travel_forward_hook = travel_forward;
+  travel_backward_hook = travel_backward;
+  find_call_port_hook = find_call_port;
+  answer_challenge_hook = answer_for_transport;
+  unknown_source_hook = source_is_unknown;
+  trunk_register();
+}

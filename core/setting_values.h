@@ -1,0 +1,44 @@
+// The in-memory values of the 201 numbered global settings and the operations through which
+// every part of the system reads them. Names and defaults, loading and saving belong to the
+// global settings (store/settings.*); this file only holds and hands out the values. It sits in
+// core because both halves of the process read the settings, and the server half never includes
+// the store.
+//
+// Any thread. get_setting and store_setting take settings_mutex for one copy; the names are
+// written only while the settings load (single-threaded start-up) and read without a lock.
+#pragma once
+
+#include "core/lock.h"
+#include "core/str.h"
+
+int const setting_count = 201;
+
+// Guards setting_values. A leaf for readers; the settings file writer holds it for a whole save.
+extern mutex settings_mutex;
+// Values by number, 0..200; every value is text. Guarded by settings_mutex.
+extern str setting_values[setting_count];
+// Names by number, empty for numbers without a name. Written by the settings loader only.
+extern str setting_names[setting_count];
+
+// A copy of setting n; the codec preference list (114) comes normalised. Empty outside 0..200.
+str get_setting(int n);
+// Setting n read as a decimal number (str::to_int).
+int get_setting_int(int n);
+// Setting n as a switch: off only when its value is exactly "false".
+bool get_setting_switch(int n);
+// Stores a value without side effects or saving; numbers outside 0..200 are ignored.
+void store_setting(int n, str const& value);
+// Sets the name of setting n (the settings loader calls it); outside 0..200 ignored.
+void set_setting_name(int n, str const& name);
+// The lowest number whose name equals `name` ignoring case, or 201 when none does.
+int find_setting(str const& name);
+// The name of setting n; empty outside 0..200 or for unnamed numbers.
+str get_setting_name(int n);
+
+int const setting_codec_preference = 114;
+
+// The codec list as static payload type numbers 0, 2, 3, 8, 9 and 18 separated by blanks:
+// decimal words and the names ulaw, alaw, gsm, g729, g726 and g722 count, anything else is
+// skipped. `preferred` (a number text, may be empty) goes first. An empty `list` means the
+// stored setting 114.
+str normalize_codec_list(str const& preferred, str const& list);

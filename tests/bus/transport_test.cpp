@@ -1,0 +1,292 @@
+// The bus transport: dispatch by local name, the two drains and their locks, the bound on
+// network-triggered events, and the field reader.
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/commands.h"
+#include "bus/events.h"
+#include "core/log.h"
+#include "core/timer.h"
+#include "sip/transport/server_lock.h"
+#include "store/table.h"
+#include "tests/bus/bus_fixture.h"
+
+using namespace bus_test;
+
+namespace {
+
+// What the handlers saw: "<message name>:<raw body>" in order.
+std::vector<std::string>& seen() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+template <int tag>
+void record(str const& body) {
+  static char const* const names[] = {"A", "B", "C"};
+  seen().push_back(std::string(names[tag]) + ":" + text_of(body));
+}
+
+std::vector<std::string> log_texts() {
+  std::vector<std::string> out;
+  mutex_guard hold(log_mutex);
+  for (log_entry const& e : log_entries) out.push_back(text_of(e.text) + "|" + text_of(e.extra));
+  return out;
+}
+
+class bus_transport : public ::testing::Test {
+protected:
+  void SetUp() override {
+    srv_handlers = srv_handler_table();
+    ctrl_handlers = ctrl_handler_table();
+    srv_drain_gap = srv_drain_pause;
+    seen().clear();
+    take_srv_queue();
+    take_ctrl_queue();
+    set_log_up(true);
+    set_log_level(9);
+    for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
+    set_log_entries_limit(1000);
+    static int serial = 0;
+    log_message(0, 0, str(("reset " + std::to_string(++serial)).c_str()));
+  }
+  void TearDown() override {
+    srv_handlers = srv_handler_table();
+    ctrl_handlers = ctrl_handler_table();
+    srv_drain_gap = srv_drain_pause;
+    single_threaded = 1;
+  }
+};
+
+std::string envelope(std::string const& body) { return envelope_head + body + envelope_tail; }
+
+std::string one_seen() { return seen().size() == 1 ? seen()[0] : std::string("none"); }
+
+TEST_F(bus_transport, server_dispatch_reaches_every_handler_by_name) {
+  for (auto const& c : srv_slots) {
+    srv_handlers = srv_handler_table();
+    srv_handlers.*(c.slot) = record<0>;
+    seen().clear();
+    std::string name = c.name;
+    bool started =
+        srv_dispatch(str(envelope("<sns:" + name + "><X>1</X></sns:" + name + ">").c_str()));
+    EXPECT_EQ(one_seen(), "A:<X>1</X>") << name;
+    EXPECT_EQ(started, name == "StartDialog") << name;
+  }
+}
+
+TEST_F(bus_transport, control_dispatch_reaches_every_handler_by_name) {
+  for (auto const& c : ctrl_slots) {
+    ctrl_handlers = ctrl_handler_table();
+    ctrl_handlers.*(c.slot) = record<0>;
+    seen().clear();
+    std::string name = c.name;
+    ctrl_dispatch(str(envelope("<sns:" + name + "><X>1</X></sns:" + name + ">").c_str()));
+    EXPECT_EQ(one_seen(), "A:<X>1</X>") << name;
+  }
+}
+
+TEST_F(bus_transport, dispatch_ignores_prefixes_headers_and_unknown_names) {
+  ctrl_handlers.ctrl_on_dialog_hangup = record<0>;
+  ctrl_handlers.ctrl_on_dialog_end = record<1>;
+  struct dispatch_case {
+    char const* envelope;
+    std::vector<std::string> handled;
+  } const cases[] = {
+      {"<env:Envelope><env:Body><DialogHangup>1</DialogHangup></env:Body></env:Envelope>", {"A:1"}},
+      {"<Envelope><Body><x:DialogHangup>2</x:DialogHangup></Body></Envelope>", {"A:2"}},
+      {"<?xml version=\"1.0\"?><!-- c --><s:Envelope xmlns:s=\"u\"><s:Header><sns:DialogEND>h"
+       "</sns:DialogEND></s:Header><s:Body><sns:DialogHangup>3</sns:DialogHangup>"
+       "</s:Body></s:Envelope>",
+       {"A:3"}},
+      {"<env:Envelope><env:Body><sns:DialogHangup>4</sns:DialogHangup><sns:Nothing>x"
+       "</sns:Nothing><sns:DialogEND>5</sns:DialogEND></env:Body><env:Body>"
+       "<sns:DialogHangup>6</sns:DialogHangup></env:Body></env:Envelope>",
+       {"A:4", "B:5", "A:6"}},
+      {"<env:Envelope><env:Body/></env:Envelope>", {}},
+      {"<env:Envelope></env:Envelope>", {}},
+      {"<env:Envelope><env:Body><sns:DialogRefer>7</sns:DialogRefer></env:Body></env:Envelope>",
+       {}},
+  };
+  for (auto const& c : cases) {
+    seen().clear();
+    ctrl_dispatch(str(c.envelope));
+    EXPECT_EQ(seen(), c.handled) << c.envelope;
+  }
+}
+
+TEST_F(bus_transport, non_envelopes_are_logged_by_each_half_in_its_words) {
+  ctrl_dispatch(str("<foo><env:Body><sns:DialogEND>1</sns:DialogEND></env:Body></foo>"));
+  ctrl_dispatch(str());
+  EXPECT_FALSE(srv_dispatch(str("<a:foo/>")));
+  EXPECT_FALSE(srv_dispatch(str()));
+  auto texts = log_texts();
+  ASSERT_GE(texts.size(), 3u);
+  std::vector<std::string> last(texts.end() - 3, texts.end());
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      "SOAP: Unrecognized type foo, expect envelope|",
+                      "SOAP: Unrecognized type , expect envelope|",
+                      "SOAP: Unrecognized type, expect envelope|<a:foo/>",
+                  }));
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(bus_transport, burst_of_posts_gives_one_drain_in_order) {
+  srv_handlers.soap_set_dialog_state = record<0>;
+  srv_handlers.soap_clear_dialog_timeout = record<1>;
+  ctrl_send_clear_dialog_timeout("k1");
+  ctrl_send_set_dialog_state("k2", "", false, false, "", false, 200, "Ok", "");
+  ctrl_send_clear_dialog_timeout("k3");
+  EXPECT_EQ(srv_queue_size(), 3);
+  EXPECT_EQ(sip_thread_queue.size(), 1);
+  EXPECT_TRUE(sip_thread_queue.run_first());
+  EXPECT_EQ(sip_thread_queue.size(), 0);
+  EXPECT_EQ(srv_queue_size(), 0);
+  ASSERT_EQ(seen().size(), 3u);
+  EXPECT_EQ(seen()[0], "B:<CallID>k1</CallID>");
+  EXPECT_EQ(seen()[1].substr(0, 24), "A:<CallID>k2</CallID><Pl");
+  EXPECT_EQ(seen()[2], "B:<CallID>k3</CallID>");
+}
+
+// A thread that tries to take a mutex whenever asked and says whether it got it.
+class lock_probe {
+public:
+  explicit lock_probe(mutex& m) : target(m), worker([this] { run(); }) {}
+  ~lock_probe() {
+    stop = true;
+    ask.post();
+    worker.join();
+  }
+  // True when the probe thread could take the lock at this moment (it releases it at once).
+  bool lock_is_free() {
+    ask.post();
+    answer.wait();
+    return got;
+  }
+
+private:
+  void run() {
+    for (;;) {
+      ask.wait();
+      if (stop) return;
+      got = pthread_mutex_trylock(&target.m) == 0;
+      if (got) pthread_mutex_unlock(&target.m);
+      answer.post();
+    }
+  }
+  mutex& target;
+  semaphore ask, answer;
+  std::atomic<bool> stop{false}, got{false};
+  std::thread worker;
+};
+
+lock_probe* probe = nullptr;
+std::vector<std::string> lock_states;
+
+void handler_checks_lock(str const&) {
+  lock_states.push_back(probe->lock_is_free() ? "handler:free" : "handler:held");
+}
+
+void gap_checks_lock(bool started_dialog) {
+  lock_states.push_back(std::string(started_dialog ? "gap after dialog start:" : "gap:") +
+                        (probe->lock_is_free() ? "free" : "held"));
+}
+
+TEST_F(bus_transport, server_drain_frees_the_run_lock_after_every_message) {
+  EXPECT_EQ(srv_drain_gap, &srv_drain_pause);
+  single_threaded = 0;
+  lock_probe p(srv_run_mutex);
+  probe = &p;
+  lock_states.clear();
+  srv_handlers.soap_set_dialog_state = handler_checks_lock;
+  srv_handlers.soap_start_dialog = handler_checks_lock;
+  srv_drain_gap = gap_checks_lock;
+  ctrl_send_set_dialog_state("k", "", false, false, "", false, 180, "Ringing", "");
+  ctrl_send_start_dialog_media("k2", "ip:239.1.1.1:5000");
+  srv_run_mutex.lock();
+  morlet_soap();
+  srv_run_mutex.unlock();
+  probe = nullptr;
+  EXPECT_EQ(lock_states, (std::vector<std::string>{"handler:held", "gap:free", "handler:held",
+                                                   "gap after dialog start:free"}));
+}
+
+// The control drain keeps pbx_mutex (its thread's lock) but never ctrl_queue_mutex while a
+// handler runs, so a handler may post; what it posts is handled by the same drain.
+void handler_posts_and_checks(str const& body) {
+  seen().push_back(text_of(body));
+  seen().push_back(probe->lock_is_free() ? "queue free" : "queue held");
+  if (seen().size() < 4) srv_send_dialog_end("again");
+}
+
+TEST_F(bus_transport, control_drain_runs_handlers_without_the_queue_lock) {
+  single_threaded = 0;
+  lock_probe p(ctrl_queue_mutex);
+  probe = &p;
+  ctrl_handlers.ctrl_on_dialog_end = handler_posts_and_checks;
+  srv_send_dialog_end("first");
+  pbx_mutex.lock();
+  EXPECT_TRUE(http_thread_queue.run_first());
+  pbx_mutex.unlock();
+  probe = nullptr;
+  EXPECT_EQ(seen(), (std::vector<std::string>{"<Call-ID>first</Call-ID>", "queue free",
+                                              "<Call-ID>again</Call-ID>", "queue free"}));
+  // The re-arming by the handler's post runs a drain that finds nothing.
+  EXPECT_TRUE(http_thread_queue.run_first());
+  EXPECT_EQ(seen().size(), 4u);
+}
+
+TEST_F(bus_transport, network_events_are_bounded_and_commands_never_dropped) {
+  int64_t dropped_before = ctrl_queue_dropped.load();
+  for (int i = 0; i < bus_network_event_limit; i++)
+    ASSERT_TRUE(srv_send_get_register_policy("r", "udp:1.2.3.4:5060", "a", "b"));
+  EXPECT_FALSE(srv_send_get_register_policy("r", "udp:1.2.3.4:5060", "a", "b"));
+  EXPECT_FALSE(srv_send_message("a", "b", "text/plain", "x", "", ""));
+  EXPECT_FALSE(srv_send_black_list_adr("1.2.3.4", true, "sip"));
+  EXPECT_EQ(ctrl_queue_dropped.load() - dropped_before, 3);
+  // Call events and answers are queued whatever the bound.
+  srv_send_dialog_hangup("c#1", "BYE");
+  srv_send_request_password("i", "u", "d");
+  EXPECT_EQ(ctrl_queue_length(), bus_network_event_limit + 2);
+  auto texts = log_texts();
+  EXPECT_NE(texts.back().find("event dropped"), std::string::npos);
+  // Once the control half has drained, new questions get through again.
+  pbx_mutex.lock();
+  hadrune_soap();
+  pbx_mutex.unlock();
+  EXPECT_TRUE(srv_send_get_register_policy("r", "udp:1.2.3.4:5060", "a", "b"));
+  take_ctrl_queue();
+}
+
+TEST_F(bus_transport, fields_read_by_local_name_last_value_wins) {
+  bus_fields f(
+      str("<CallID>a</CallID><x:Code>-3</x:Code><Arg1>b</Arg>junk<Code>7</Code>"
+          "<ID>1</ID><ID>2 &amp; 3</ID><OtherHeader name=\"Sub&quot;j\">v</OtherHeader>"
+          "<Flag>TRUE</Flag><Empty/>"));
+  EXPECT_EQ(text_of(f.text("CallID")), "a");
+  EXPECT_EQ(f.number("Code"), 7);
+  EXPECT_EQ(text_of(f.text("Arg1")), "b");
+  EXPECT_EQ(f.all("ID").size(), 2u);
+  EXPECT_EQ(text_of(f.all("ID")[1]), "2 & 3");
+  EXPECT_EQ(text_of(f.attribute("OtherHeader", "name")), "Sub\"j");
+  EXPECT_FALSE(f.flag("Flag"));
+  EXPECT_TRUE(f.has("Empty"));
+  EXPECT_TRUE(f.text("Empty").is_empty());
+  EXPECT_FALSE(f.has("Missing"));
+  EXPECT_EQ(f.unsigned_number("Missing"), 0u);
+}
+
+TEST_F(bus_transport, local_name_rule) {
+  struct name_case {
+    char const* name;
+    char const* local;
+  } const cases[] = {{"env:Body", "Body"}, {"Body", "Body"}, {"::a::b:c", "b"},
+                     {"a:", "a:"},         {"", ""},         {"x:y\r\nz", "y"}};
+  for (auto const& c : cases) EXPECT_EQ(text_of(xml_local_name(str(c.name))), c.local) << c.name;
+}
+
+}  // namespace

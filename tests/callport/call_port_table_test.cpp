@@ -1,0 +1,91 @@
+#include "callport/call_port_table.h"
+
+#include <gtest/gtest.h>
+
+#include "callport/server_half_fixture.h"
+
+namespace {
+
+using namespace server_half_test;
+
+class call_port_table : public server_half_fixture {};
+
+TEST_F(call_port_table, allocation_rotates_and_ends_at_512) {
+  int first = alloc_call_port("a", "1");
+  ASSERT_GE(first, 0);
+  free_call_port(first);
+  // The cursor moves on: the freed port is not taken again at once.
+  int second = alloc_call_port("b", "1");
+  EXPECT_EQ(second, (first + 1) % call_port_count);
+  for (int i = 1; i < call_port_count; i++)
+    ASSERT_GE(alloc_call_port(str_format("c%d", i), "t"), 0) << i;
+  EXPECT_EQ(alloc_call_port("full", "t"), -1);
+  EXPECT_EQ(call_ports_in_use(), call_port_count);
+  EXPECT_EQ(call_port_index.size(), size_t(call_port_count));
+  EXPECT_EQ(call_port_index2.size(), size_t(call_port_count));
+}
+
+TEST_F(call_port_table, indexes_follow_allocation_and_release) {
+  int a = alloc_call_port("same", "x");
+  int b = alloc_call_port("same", "y");
+  EXPECT_EQ(find_call_port("same", "x"), a);
+  EXPECT_EQ(find_call_port_by_key("same#y"), b);
+  EXPECT_EQ(find_call_port_by_callid("same"), a);
+  free_call_port(a);
+  EXPECT_EQ(find_call_port("same", "x"), -1);
+  EXPECT_EQ(find_call_port_by_callid("same"), b);
+  // The CSeq record stays while another leg carries the Call-ID.
+  EXPECT_TRUE(dialog_cseqs.count("same"));
+  free_call_port(b);
+  EXPECT_TRUE(call_port_index.empty());
+  EXPECT_TRUE(call_port_index2.empty());
+  EXPECT_FALSE(dialog_cseqs.count("same"));
+  free_call_port(b);  // twice: nothing
+  free_call_port(-1);
+  free_call_port(call_port_count);
+}
+
+TEST_F(call_port_table, release_resets_and_setup_restores_the_set_up_values) {
+  int i = alloc_call_port("k", "t");
+  setup_call_port(i);
+  call_port& p = call_ports[i];
+  EXPECT_EQ(p.key, "k#t");
+  EXPECT_EQ(p.auth.nonce_count, 1);
+  EXPECT_TRUE(p.report_media_timeout);
+  EXPECT_FALSE(p.setup_time.is_zero());
+  p.local.assign("<sip:a@b>;tag=t");
+  p.remote.assign("<sip:c@d>;tag=r");
+  p.terminated = p.incoming = p.challenge_bye = true;
+  p.report_media_timeout = false;
+  p.last_invite.set(sip_message(str("INVITE sip:a@b SIP/2.0\r\nCall-ID: k\r\n\r\n")));
+  p.challenge_nonces.emplace("n", 0);
+  free_call_port(i);
+  EXPECT_EQ(p.index, -1);
+  EXPECT_TRUE(p.key.is_empty());
+  EXPECT_TRUE(p.local.to_text().is_empty());
+  EXPECT_TRUE(p.remote.to_text().is_empty());
+  EXPECT_TRUE(p.last_invite.is_empty());
+  EXPECT_TRUE(p.challenge_nonces.empty());
+  ASSERT_EQ(alloc_call_port("k2", "t"), (i + 1) % call_port_count);
+  int j = alloc_call_port("k3", "t");
+  for (int n = 0; n < call_port_count && j != i; n++) {
+    free_call_port(j);
+    j = alloc_call_port(str_format("k%d", n + 4), "t");
+  }
+  ASSERT_EQ(j, i);
+  setup_call_port(j);
+  EXPECT_FALSE(p.terminated || p.incoming || p.challenge_bye);
+  EXPECT_TRUE(p.report_media_timeout);
+}
+
+TEST_F(call_port_table, release_posts_dialog_end_with_the_key) {
+  int i = alloc_call_port("call-9", "tag9");
+  (void)take_events();
+  free_call_port(i);
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("<sns:DialogEND><Call-ID>call-9#tag9</Call-ID>"), std::string::npos)
+      << events[0];
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The running exchange's SIP side seen from outside: sipp sends OPTIONS and a flood of INVITEs,
+// snmpget reads the SIP counters (objects 10 and 11), and the flood's source ends blacklisted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::velmora_binary;
+
+class daemon_sip : public ::testing::Test {
+protected:
+  std::string dir;
+  int sip = 0, snmp = 0;
+  pid_t pid = -1;
+
+  void SetUp() override {
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
+    for (char const* program : {"sipp", "snmpget"})
+      if (!test_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    auto port = [] { return std::to_string(test_support::free_port_in(23000, 23999)); };
+    std::string const sip_port = port(), tcp_port = port(), tls_port = port(), snmp_port = port(),
+                      https_port = port(), http_port = port();
+    sip = std::atoi(sip_port.c_str());
+    snmp = std::atoi(snmp_port.c_str());
+    dir = test_support::scratch_dir("daemon_sip");
+    test_support::write_file(
+        dir + "/pbx.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
+        "<ip_https_port>" +
+            https_port +
+            "</ip_https_port><ip_tftp_port></ip_tftp_port>"
+            "<ip_snmp_port>127.0.0.1:" +
+            snmp_port +
+            "</ip_snmp_port>"
+            "<ip_snmp_community>sip-test</ip_snmp_community>"
+            "<snmp_trusted_ip>localhost</snmp_trusted_ip><sys_name>sip</sys_name>"
+            "<ip_sip_udp_port>127.0.0.1:" +
+            sip_port +
+            "</ip_sip_udp_port>"
+            "<ip_sip_tcp_port>127.0.0.1:" +
+            tcp_port +
+            "</ip_sip_tcp_port>"
+            "<ip_sip_tls_port>127.0.0.1:" +
+            tls_port +
+            "</ip_sip_tls_port>"
+            "</pbx-config>\n");
+    test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    pid = test_support::spawn_velmora(
+        {"--no-daemon", "--log", "9", "--dir", dir, "--http-port", http_port}, dir + "/stderr.txt");
+  }
+
+  void TearDown() override {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The value of SNMP object n, read by snmpget from 127.0.0.1; -1 when there is no answer.
+  long snmp_value(int n) {
+    std::string const oid = ".1.3.6.1.4.1.58213.1." + std::to_string(n) + ".0";
+    std::string out;
+    test_support::run_command("snmpget -v1 -c sip-test -t 1 -r 0 -On -Oqv 127.0.0.1:" +
+                                  std::to_string(snmp) + " " + oid + " 2>/dev/null",
+                              &out);
+    if (out.empty() || out.find_first_not_of("-0123456789\n") != std::string::npos) return -1;
+    return std::atol(out.c_str());
+  }
+
+  // Polls object n (at most about 20 s) until it reads `value`; the last value read.
+  long wait_snmp_value(int n, long value) {
+    long seen = -1;
+    for (int i = 0; i < 100; i++) {
+      seen = snmp_value(n);
+      if (seen == value) break;
+      ::usleep(200000);
+    }
+    return seen;
+  }
+
+  // Runs sipp with a send-only scenario: `calls` calls at `rate` per second from `source`.
+  void sipp(char const* scenario, int calls, int rate, char const* source) {
+    std::string const command =
+        "timeout 30 sipp -sf " +
+        test_support::source_path(std::string("interop/data/daemon_sip/") + scenario) + " -m " +
+        std::to_string(calls) + " -r " + std::to_string(rate) + " -i " + source + " -p " +
+        std::to_string(test_support::free_port_in(23000, 23999)) +
+        " -nostdin 127.0.0.1:" + std::to_string(sip) + " >/dev/null 2>&1";
+    EXPECT_EQ(test_support::run_command(command), 0) << command;
+  }
+};
+
+TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
+  ASSERT_EQ(wait_snmp_value(10, 0), 0) << test_support::read_file(dir + "/stderr.txt");
+  sipp("options_only.xml", 3, 10, "127.0.0.1");
+  EXPECT_EQ(wait_snmp_value(10, 3), 3);
+  // Each OPTIONS is answered; object 11 counts the answers sent.
+  EXPECT_EQ(wait_snmp_value(11, 3), 3);
+
+  // Setting 47 (4 attempts within setting 48's 1000 ms): the fourth INVITE blacklists the
+  // source, whose later requests are ignored before they are counted.
+  sipp("invite_only.xml", 12, 40, "127.0.0.2");
+  EXPECT_EQ(wait_snmp_value(10, 7), 7);
+  sipp("options_only.xml", 2, 10, "127.0.0.2");
+  ::usleep(300000);
+  EXPECT_EQ(snmp_value(10), 7);
+  std::string const log = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(log.find("Traffic from 127.0.0.2 ignored"), std::string::npos) << log.substr(0, 4000);
+  // Another source is still served.
+  sipp("options_only.xml", 1, 10, "127.0.0.1");
+  EXPECT_EQ(wait_snmp_value(10, 8), 8);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "sip/registrar/trunk.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/bus.h"
+#include "callport/server_half_fixture.h"
+#include "crypto/md5.h"
+
+namespace {
+
+using namespace server_half_test;
+
+std::vector<std::string> started;
+void note_start(trunk& t) { started.push_back(text_of(t.name)); }
+
+class trunk_commands : public server_half_fixture {
+protected:
+  void SetUp() override {
+    server_half_fixture::SetUp();
+    started.clear();
+    trunk_start_hook = note_start;
+  }
+  void TearDown() override {
+    trunk_start_hook = nullptr;
+    server_half_fixture::TearDown();
+  }
+};
+
+TEST_F(trunk_commands, setup_fills_the_record_with_its_defaults) {
+  soap_setup_trunk(
+      "<Name>12</Name><TrunkName>Provider &amp; Co</TrunkName><Account>4711</Account>"
+      "<Domains>a.example  b.example a.example</Domains><DID>100 200</DID><RfcRtp>TRUE</RfcRtp>"
+      "<RequestTimeout>x</RequestTimeout><Ring180>TRUE</Ring180><Keepalive>30</Keepalive>");
+  trunk& t = srvtrunks.at("12");
+  EXPECT_EQ(t.trunk_name, "Provider & Co");
+  EXPECT_EQ(t.username, "4711");
+  EXPECT_EQ(t.expires, "3600");
+  EXPECT_EQ(t.domain, "a.example");
+  EXPECT_EQ(t.domains.size(), 2u);
+  EXPECT_EQ(t.dids.size(), 2u);
+  EXPECT_TRUE(t.rfc_rtp);
+  EXPECT_TRUE(t.ring180);
+  EXPECT_TRUE(t.use_instance);
+  EXPECT_EQ(t.request_timeout, 0);
+  EXPECT_EQ(t.keepalive_interval, 30);
+  EXPECT_EQ(t.line, md5_hex("12").left(8));
+  EXPECT_EQ(t.call_id.find("@pbx"), 8);
+  EXPECT_EQ(started, std::vector<std::string>{"12"});
+}
+
+TEST_F(trunk_commands, later_setups_keep_identity_and_sticky_fields) {
+  soap_setup_trunk("<Name>5</Name><UseUUID>true</UseUUID><Ring180>true</Ring180>");
+  trunk& t = srvtrunks.at("5");
+  str call_id = t.call_id;
+  t.keepalive_mode = 3;
+  EXPECT_FALSE(t.use_instance);
+  soap_setup_trunk(
+      "<Name>5</Name><Expires></Expires><Ring180>yes</Ring180><Keepalive></Keepalive>"
+      "<Username>u</Username>");
+  EXPECT_EQ(t.call_id, call_id);
+  EXPECT_EQ(t.expires, "");
+  EXPECT_FALSE(t.use_instance);  // absent UseUUID leaves it
+  EXPECT_TRUE(t.ring180);        // "yes" leaves it
+  EXPECT_EQ(t.keepalive_mode, 3);
+  EXPECT_EQ(t.username, "u");
+  soap_setup_trunk("<Name>5</Name><UseUUID>false</UseUUID><Keepalive> 30 </Keepalive>");
+  EXPECT_TRUE(t.use_instance);
+  EXPECT_EQ(t.keepalive_mode, 0);
+  EXPECT_EQ(t.keepalive_interval, 30);
+}
+
+TEST_F(trunk_commands, found_by_name_line_and_call_id_until_deleted) {
+  soap_setup_trunk("<Name>3</Name>");
+  soap_setup_trunk("<Name>4</Name>");
+  str line = srvtrunks.at("3").line;
+  str call_id = srvtrunks.at("3").call_id;
+  ASSERT_TRUE(dialog_cseqs.count(call_id));
+  EXPECT_EQ(trunk::find_from_index(trunk::index_hash, line)->first, "3");
+  EXPECT_EQ(trunk::find_from_index(trunk::index_callid, call_id)->first, "3");
+  soap_delete_trunk("<Name>9</Name>");  // unknown: nothing
+  EXPECT_EQ(srvtrunks.size(), 2u);
+  soap_delete_trunk("<sns:Name>3</sns:Name>");
+  EXPECT_EQ(srvtrunks.size(), 1u);
+  EXPECT_TRUE(trunk::find_from_index(trunk::index_hash, line) == srvtrunks.end());
+  EXPECT_TRUE(trunk::find_from_index(trunk::index_callid, call_id) == srvtrunks.end());
+  EXPECT_FALSE(dialog_cseqs.count(call_id));
+  EXPECT_EQ(trunk_count(), 1);
+}
+
+TEST_F(trunk_commands, reregister_starts_a_known_trunk_only) {
+  soap_setup_trunk("<Name>1</Name><Account>a</Account>");
+  soap_reregister_trunk("<Name>1</Name><Other>x</Other>");
+  soap_reregister_trunk("<Name>2</Name>");
+  EXPECT_EQ(started, (std::vector<std::string>{"1", "1"}));
+}
+
+TEST_F(trunk_commands, commands_arrive_through_the_bus_dispatcher) {
+  trunk_register();
+  EXPECT_FALSE(srv_dispatch(srv_envelope("<sns:SetupTrunk><Name>8</Name></sns:SetupTrunk>")));
+  EXPECT_EQ(srvtrunks.count("8"), 1u);
+  (void)srv_dispatch(srv_envelope("<sns:DeleteTrunk><Name>8</Name></sns:DeleteTrunk>"));
+  EXPECT_EQ(srvtrunks.count("8"), 0u);
+}
+
+TEST_F(trunk_commands, message_from_a_trunk_is_challenged_with_its_credentials) {
+  soap_setup_trunk("<Name>2</Name><Account>a</Account><Password>pw</Password>");
+  std::string uri = "sip:100@127.0.0.1;line=" + text_of(srvtrunks.at("2").line);
+  auto answers =
+      forward(request("MESSAGE", "m1", "f1", "", "Content-Type: text/plain\r\n", 1, uri));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 401);
+  EXPECT_NE(answers[0].get_header("WWW-Authenticate").find("realm=\"127.0.0.1\""), -1);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The start-up wiring of the SIP transport: what main registers, and requests written through
+// the registered address lookup from sockets on two loopback addresses.
+#include "system/transport_services.h"
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include "core/str_format.h"
+#include "net/udp.h"
+#include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_message.h"
+#include "sip/transport/listening_ports.h"
+#include "sip/transport/pending_packet.h"
+#include "sip/transport/receive_path.h"
+#include "sip/transport/transport_hooks.h"
+#include "sip/transport/transport_steps.h"
+#include "core/setting_values.h"
+#include "support/test_support.h"
+#include "system/snmp_values.h"
+#include "system/statistics_dump.h"
+
+namespace {
+
+std::string text(str const& s) { return std::string(s.data(), size_t(s.length())); }
+
+str loopback(int last) { return str(char(127), char(0), char(0), char(last)); }
+
+TEST(transport_services, start_up_registers_the_transport_services) {
+  sip_hooks.local_sip_address = nullptr;
+  snmp_counter_sources[10] = snmp_counter_sources[11] = nullptr;
+  register_transport_services();
+  EXPECT_EQ(sip_hooks.local_sip_address, &get_local_sip_address);
+
+  // SNMP objects 10 and 11 read the transport's counters.
+  sip_receive = 3;
+  sip_transmit = 7;
+  int32_t value = -1;
+  ASSERT_TRUE(exchange_snmp_value(10, 0, &value));
+  EXPECT_EQ(value, 3);
+  ASSERT_TRUE(exchange_snmp_value(11, 0, &value));
+  EXPECT_EQ(value, 7);
+
+  // The dump shows the transport's containers.
+  std::string const dump = text(statistics_dump());
+  for (char const* line :
+       {"sip_connections: 0\r\n", "sip_connection_objects: 0\r\n",
+        "pending_packets: ", "received_packets: ", "dirty_hosts: ", "dialog_cseqs: "})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
+// Via and Contact of a request name the address and port of the socket it leaves by, also for
+// a socket bound to one address of several: the answer must come back to that socket.
+TEST(transport_services, requests_name_the_socket_they_leave_by) {
+  register_transport_services();
+  int const first = test_support::free_port_in(23000, 23999);
+  int const second = test_support::free_port_in(23000, 23999);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  store_setting(61, str_format("127.0.0.1:%d 127.0.0.2:%d", first, second));
+  store_setting(62, "");
+  store_setting(63, "");
+  store_setting(128, "false");
+  close_sip_ports();
+  open_sip_ports();
+  ASSERT_EQ(sip_udp_ports.size(), 2u);
+  udp peer;
+  ASSERT_TRUE(peer.open(0, loopback(1), true));
+
+  struct expectation {
+    int last_octet;
+    int port;
+  } const sockets[] = {{1, first}, {2, second}};
+  for (expectation const& e : sockets) {
+    str key;
+    for (auto& [k, socket] : sip_udp_ports)
+      if (socket.local_port() == e.port) key = k;
+    ASSERT_FALSE(key.is_empty());
+    name_addr from(str("<sip:100@localhost>;tag=t1"));
+    name_addr to(str_format("<sip:200@127.0.0.1:%d>", peer.local_port()));
+    str const call_id = str_format("wiring-%d", e.port);
+    sip_message m(m_options, from, to, call_id, m_options);
+    m.request_uri.assign(str_format("sip:200@127.0.0.1:%d", peer.local_port()));
+    m.socket_key = key;
+    m.preset_route = str_format("udp 127.0.0.1 %d %s", peer.local_port(), key);
+    m.contact.push_back(name_addr(contact_uri_for_socket(key)));
+    send_packet(m);
+
+    pollfd p{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    str datagram;
+    ip_port source;
+    peer.receive(datagram, source);
+    EXPECT_EQ(source, ip_port(loopback(e.last_octet), e.port));
+    sip_message received(datagram);
+    ASSERT_EQ(received.via.size(), 1u) << text(datagram);
+    std::string const sent_by =
+        text(str_format("SIP/2.0/UDP 127.0.0.%d:%d;", e.last_octet, e.port));
+    EXPECT_EQ(text(received.via[0]).rfind(sent_by, 0), 0u) << text(datagram);
+    ASSERT_EQ(received.contact.size(), 1u) << text(datagram);
+    EXPECT_EQ(text(received.contact[0].uri().host()), "127.0.0." + std::to_string(e.last_octet));
+    EXPECT_EQ(text(received.contact[0].uri().port()), std::to_string(e.port));
+  }
+  reset_transport_tables();
+  close_sip_ports();
+}
+
+}  // namespace
