@@ -32,6 +32,8 @@
 #include "system/transport_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
+#include "system/usage_statistics.h"
+#include "web/server/http_request.h"
 
 namespace {
 
@@ -104,6 +106,13 @@ void reload_codec_preferences() {
 }
 
 // The services of this folder that the store calls upward.
+// The usage graphs of the administrator's downloads.
+str usage_graph(str const& name) {
+  if (name == "performance.bmp") return performance_graph_bmp();
+  if (name == "calls.bmp") return calls_graph_bmp(str());
+  return registrations_graph_bmp();
+}
+
 void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
   codec_preferences_loader = reload_codec_preferences;
@@ -165,6 +174,8 @@ int main(int argc, char** argv) {
   test_ipv6();
   set_log_up(true);
   register_store_hooks();
+  register_web_server();
+  usage_graph_source = usage_graph;
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();
