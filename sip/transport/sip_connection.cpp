@@ -8,6 +8,7 @@
 #include "core/message_head.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -49,6 +50,7 @@ void consume(sip_connection& c, int32_t n) {
   c.input = c.input.substr_from(n);
   c.head_searched = 0;
   c.message_length = 0;
+  c.first_line_searched = 0;
 }
 
 // Whether `text` may hold, at a position from `from` on, the empty line that ends a head: a CR
@@ -119,6 +121,30 @@ frame_step take_stun(sip_connection& c) {
   return frame_step::taken;
 }
 
+// Whether the stream at the front begins with a SIP start line (RFC 3261 7.1, 7.2): a peer that
+// sends something else (HTTP, a banner, noise) is not speaking SIP, and framing its bytes up to
+// the next empty line would hand garbage on and keep the connection open until the input limit
+// or the idle timeout. Waits while the first line is incomplete; each byte is searched once.
+frame_step check_start_line(sip_connection& c) {
+  if (c.first_line_searched < 0) return frame_step::taken;
+  char const* d = c.input.peek();
+  int32_t const n = c.input.length();
+  int32_t i = c.first_line_searched;
+  while (i < n && d[i] != '\r' && d[i] != '\n') i++;
+  if (i == n) {
+    c.first_line_searched = n;
+    return frame_step::waiting;
+  }
+  if (!is_sip_start_line(d, d + i)) {
+    log_sip(
+        1, 4,
+        str_format("SIP: %s sent a line that starts no SIP message, closing connection", c.key));
+    return frame_step::broken;
+  }
+  c.first_line_searched = -1;
+  return frame_step::taken;
+}
+
 // Cuts one SIP message from the front and hands it on. A message longer than the input limit
 // is refused however the stream was split into reads, so the outcome never depends on timing.
 //
@@ -127,6 +153,8 @@ frame_step take_stun(sip_connection& c) {
 // from where the last search stopped, and once the head is complete, nothing is searched until
 // the whole body is here.
 frame_step take_sip_message(sip_connection& c) {
+  frame_step const start = check_start_line(c);
+  if (start != frame_step::taken) return start;
   int32_t const n = c.input.length();
   if (c.message_length > n) return frame_step::waiting;
   if (c.message_length == 0) {
@@ -187,7 +215,8 @@ sip_connection::sip_connection(sip_connection const& other)
       outbound(other.outbound),
       serial(other.serial),
       head_searched(other.head_searched),
-      message_length(other.message_length) {
+      message_length(other.message_length),
+      first_line_searched(other.first_line_searched) {
   objects++;
 }
 

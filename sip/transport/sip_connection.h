@@ -50,10 +50,13 @@ public:
   bool outbound = false;        // an outbound registration uses it: keep-alives are answered
   uint64_t serial = 0;          // tells a replacement under the same key from this record
   // How far framing got with the message at the front of `input`, so that a message arriving
-  // in many small reads is not searched again from its start on every read. Both are reset
-  // whenever bytes are taken from the front.
+  // in many small reads is not searched again from its start on every read. All three are
+  // reset whenever bytes are taken from the front.
   int32_t head_searched = 0;   // leading bytes of `input` already searched for an end of head
   int32_t message_length = 0;  // the front message's whole length once its head is complete
+  // Leading bytes of `input` known to hold no line end, or -1 once the first line was found
+  // to be a SIP start line.
+  int32_t first_line_searched = 0;
 
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
   // when the stream cannot be framed, or when a message or the unframed input would pass

@@ -381,3 +381,32 @@ TEST_F(bus_transport, queue_size_counts_only_waiting_envelopes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(bus_transport, truncated_or_unbalanced_envelopes_dispatch_nothing) {
+  srv_handlers.soap_set_dialog_state = record<0>;
+  std::string const whole = text_of(soap_envelope(str(
+      "<sns:SetDialogState><CallID>k</CallID><StateCode>200</StateCode></sns:SetDialogState>")));
+  std::vector<std::string> const broken = {
+      whole.substr(0, whole.size() - 20),
+      whole.substr(0, whole.find("<StateCode>")),
+      envelope_head + "<sns:SetDialogState><CallID>k</CallID><StateCode>" + envelope_tail,
+      envelope_head + "<sns:SetDialogState><CallID>k</CallID></x></y>" + envelope_tail,
+      whole + "<env:Envelope>",
+      whole + "trailing",
+  };
+  for (auto const& text : broken) {
+    seen().clear();
+    EXPECT_FALSE(srv_dispatch(str(text.c_str()))) << text;
+    EXPECT_TRUE(seen().empty()) << text;
+    auto texts = log_texts();
+    EXPECT_EQ(texts.back().substr(0, 35), "SOAP: Incomplete envelope, dropped|") << text;
+  }
+  // White space after the envelope is no harm, nor are declarations and comments before it.
+  seen().clear();
+  srv_dispatch(str(("<?xml version=\"1.0\"?>\r\n<!-- x -->" + whole + " \r\n\t").c_str()));
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+}  // namespace
