@@ -1,6 +1,8 @@
 #include "core/lock.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 unsigned char single_threaded = 1;
 
@@ -18,15 +20,32 @@ mutex::mutex(adaptive_tag) {
 
 mutex::~mutex() { pthread_mutex_destroy(&m); }
 
-void mutex::lock() {
+// The analysis cannot see that nothing locks while single-threaded; the callers' annotations
+// state the rule.
+void mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   if (single_threaded) return;
   pthread_mutex_lock(&m);
+#ifndef NDEBUG
+  owner.store(pthread_self(), std::memory_order_relaxed);
+#endif
 }
 
-void mutex::unlock() {
+void mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (single_threaded) return;
+#ifndef NDEBUG
+  owner.store(pthread_t(), std::memory_order_relaxed);
+#endif
   pthread_mutex_unlock(&m);
 }
+
+#ifndef NDEBUG
+void assert_locked(mutex& held, char const* function_name) {
+  if (single_threaded) return;
+  if (pthread_equal(held.owner.load(std::memory_order_relaxed), pthread_self())) return;
+  fprintf(stderr, "%s: called without the lock it needs\n", function_name);
+  abort();
+}
+#endif
 
 void deadline_after_ms(timespec& deadline, int32_t ms) {
   clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -9,6 +9,11 @@
 // so it also works during start-up. Its timed wait runs on the monotonic clock, so a step of the
 // wall clock neither shortens nor lengthens a wait.
 //
+// The lock rules are written as clang thread-safety annotations (GUARDED_BY on what a mutex
+// guards, REQUIRES on functions their caller must call with it held); a clang build checks them
+// with -Wthread-safety as an error, and with g++ the macros expand to nothing. Debug builds also
+// check at run time that the caller of assert_locked holds the mutex.
+//
 // `callback` is a deferred call: a plain function pointer stored with up to three `str`
 // arguments and one integer. It is a value: timers, waiting lists and the thread that finally
 // runs it each hold their own copy.
@@ -22,6 +27,29 @@
 
 #include "core/str.h"
 
+#if defined(__clang__)
+#define VELMORA_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define VELMORA_THREAD_ATTRIBUTE(x)
+#endif
+// A type that is a lock.
+#define CAPABILITY(x) VELMORA_THREAD_ATTRIBUTE(capability(x))
+// A type that holds a lock for its lifetime.
+#define SCOPED_CAPABILITY VELMORA_THREAD_ATTRIBUTE(scoped_lockable)
+// Data read or written only with the lock held.
+#define GUARDED_BY(x) VELMORA_THREAD_ATTRIBUTE(guarded_by(x))
+// A pointer whose target is read or written only with the lock held.
+#define PT_GUARDED_BY(x) VELMORA_THREAD_ATTRIBUTE(pt_guarded_by(x))
+// A function whose caller holds the locks.
+#define REQUIRES(...) VELMORA_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+// A function whose caller must not hold the locks (it takes them itself).
+#define EXCLUDES(...) VELMORA_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) VELMORA_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) VELMORA_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) VELMORA_THREAD_ATTRIBUTE(assert_capability(x))
+// A function whose locking the analysis cannot follow; its comment says why it is right.
+#define NO_THREAD_SAFETY_ANALYSIS VELMORA_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+
 // 1 while the process is single-threaded; cleared once by the thread starter (after its
 // "Starting threads" log line, before the first pthread_create) and never set again.
 // Written only by the start-up thread before any other thread exists.
@@ -29,9 +57,14 @@ extern unsigned char single_threaded;
 
 // A non-recursive POSIX mutex, default attributes. Locking twice from one thread deadlocks once
 // threads run; before that nothing locks.
-class mutex {
+class CAPABILITY("mutex") mutex {
 public:
   pthread_mutex_t m;
+#ifndef NDEBUG
+  // The thread that holds the lock (debug builds, for assert_locked); zero when none. Written
+  // by the holder only, right after it takes the lock and right before it lets it go.
+  std::atomic<pthread_t> owner{};
+#endif
 
   mutex();
   // A mutex for very short, hot critical sections: under contention it spins briefly before
@@ -42,23 +75,29 @@ public:
   mutex(mutex const&) = delete;
   mutex& operator=(mutex const&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 };
 
 // Holds a `mutex` for the lifetime of a scope.
-class mutex_guard {
+class SCOPED_CAPABILITY mutex_guard {
 public:
   mutex& held;
-  explicit mutex_guard(mutex& m) : held(m) { held.lock(); }
-  ~mutex_guard() { held.unlock(); }
+  explicit mutex_guard(mutex& m) ACQUIRE(m) : held(m) { held.lock(); }
+  ~mutex_guard() RELEASE() { held.unlock(); }
   mutex_guard(mutex_guard const&) = delete;
   mutex_guard& operator=(mutex_guard const&) = delete;
 };
 
-// Names, at the top of a function, the lock its caller must hold. It verifies nothing; it
-// documents the contract where a reader looks first.
-inline void assert_locked(mutex& /*held*/, char const* /*function_name*/) {}
+// Names, at the top of a function, the lock its caller must hold, where a reader looks first;
+// the thread-safety analysis takes the lock as held from there on. Debug builds check that the
+// calling thread holds it and abort naming `function_name` when it does not; every call made
+// while `single_threaded` is set passes (nothing locks then).
+#ifdef NDEBUG
+inline void assert_locked(mutex& held, char const*) ASSERT_CAPABILITY(held) { (void)held; }
+#else
+void assert_locked(mutex& held, char const* function_name) ASSERT_CAPABILITY(held);
+#endif
 
 // Fills `deadline` with the monotonic clock `ms` milliseconds from now; `ms` is taken as
 // unsigned, so -1 means about 49.7 days (a "wait until posted").

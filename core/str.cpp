@@ -94,8 +94,9 @@ __attribute__((init_priority(101))) str str::c_dir("dir");
 __attribute__((init_priority(101))) str str::dot(".");
 __attribute__((init_priority(101))) str str::dot_dot("..");
 
-void str_lock() { str_mutex.lock(); }
-void str_unlock() { str_mutex.unlock(); }
+// Plain wrappers of the string mutex; their callers pair them.
+void str_lock() NO_THREAD_SAFETY_ANALYSIS { str_mutex.lock(); }
+void str_unlock() NO_THREAD_SAFETY_ANALYSIS { str_mutex.unlock(); }
 
 // ---- Allocator ---------------------------------------------------------------------------
 

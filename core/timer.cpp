@@ -236,7 +236,8 @@ bool timeout_queue::run_first() {
   return true;
 }
 
-void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) {
+// `half_lock`, when given, is held by the caller and dropped only around the wait.
+void timeout_queue::serve_once(semaphore& wake, mutex* half_lock) NO_THREAD_SAFETY_ANALYSIS {
   int64_t wait_ms = -1;
   uint32_t expected = 0;
   {

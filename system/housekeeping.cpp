@@ -31,8 +31,8 @@ void system_exit(int code) {
 
 str id_text(int id) { return str(id, 0); }
 
-// Releases pbx_mutex for a second between two mails or changes.
-void pause_jobs() {
+// Releases pbx_mutex for a second between two mails or changes. Caller holds pbx_mutex.
+void pause_jobs() NO_THREAD_SAFETY_ANALYSIS {
   pbx_mutex.unlock();
   housekeeping_sleep(1);
   pbx_mutex.lock();

@@ -107,7 +107,7 @@ public:
 // Adds received bytes to the input, decrypting them first on an HTTPS connection. The
 // handshake's RSA work runs without pbx_mutex: the TLS state belongs to this thread alone.
 // False when the TLS session has failed or been closed by the peer.
-bool connection_loop::take_input(str const& data) {
+bool connection_loop::take_input(str const& data) NO_THREAD_SAFETY_ANALYSIS {
   if (!c.secure) {
     c.input += data;
     return true;
@@ -132,7 +132,7 @@ bool connection_loop::take_input(str const& data) {
 // end of our answer in flight; a client that sent more (a pipelined request, its own
 // close_notify) would see an error. So the write side is shut first and the input read and
 // dropped until the peer closes, for half a second at most, without pbx_mutex.
-void connection_loop::linger() {
+void connection_loop::linger() NO_THREAD_SAFETY_ANALYSIS {
   int fd = c.socket.fd();
   if (fd < 0 || c.socket.has_output() || ::shutdown(fd, SHUT_WR) != 0) return;
   pbx_mutex.unlock();
@@ -201,7 +201,7 @@ bool connection_loop::refill() {
   return true;
 }
 
-void connection_loop::serve() {
+void connection_loop::serve() NO_THREAD_SAFETY_ANALYSIS {
   // Nothing was accepted (a race with another thread, or a refused peer): nothing to wait for.
   if (c.socket.fd() < 0) return;
   for (;;) {
@@ -306,7 +306,7 @@ web_answer answer_request_head(str const& head) {
   return a;
 }
 
-bool start_web_connection(tcp_tls_socket const& listener) {
+bool start_web_connection(tcp_tls_socket const& listener) NO_THREAD_SAFETY_ANALYSIS {
   if (web_thread_count.load() >= web_thread_limit) {
     web_log(4, "Too many web connections: refusing one");
     refuse_pending_connection(listener);

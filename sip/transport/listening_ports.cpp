@@ -70,6 +70,7 @@ static int checked_port(int port, int fallback, bool udp_port) {
 
 // Ends the process at once: a SIP port that cannot be opened while port checks are on is fatal.
 [[noreturn]] static void exit_for_port() {
+  assert_locked(srv_run_mutex, "exit_for_port");
   srv_run_mutex.unlock();
   // The operator must see why the exchange stopped: write the FATAL line out first.
   log_write_pending();

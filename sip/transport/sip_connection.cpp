@@ -413,6 +413,7 @@ namespace {
 // socket handle made here is also dropped under it: the reference counts of the connection and
 // of its listening record are guarded by that lock.
 void serve_accepted_connection(tcp_socket const& accepted, bool tls) {
+  assert_locked(srv_run_mutex, "serve_accepted_connection");
   if (accepted.fd() < 0) return;
   sip_connection record(accepted, true);
   record.use_tls = tls;

@@ -25,6 +25,7 @@
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/transport/server_lock.h"
 
 // Most unframed bytes a connection keeps, and the longest message it takes; past it the
 // connection is closed.
@@ -83,7 +84,7 @@ int sip_connection_count();
 
 // The loop of a connection thread, on the record inside its table entry. Called and returns
 // with srv_run_mutex held; the caller then erases the entry (when it is still this record's).
-void run_sip_connection(sip_connection& connection);
+void run_sip_connection(sip_connection& connection) REQUIRES(srv_run_mutex);
 // The idle limit: setting 105 (max_expires) plus 60 seconds.
 int sip_connection_idle_seconds();
 // Body of the thread of a connection the socket thread accepted (`tls`: on a TLS listener):
@@ -95,7 +96,7 @@ void incoming_sip_connection_thread(tcp_socket const& accepted, bool tls);
 // its first output (behind the TLS handshake for TLS) and starts its thread. Over TLS the
 // server's certificate is checked for sip_tls_server_name(message, destination).
 void open_sip_connection(str const& key, ip_port const& destination, bool tls, str const& text,
-                         sip_message const& message);
+                         sip_message const& message) REQUIRES(srv_run_mutex);
 // The name a TLS server must prove it owns when `message` goes to it at `destination`
 // (RFC 5922 4): for a request the host of the URI it was routed by (the first Route of a
 // loose route, else the outbound proxy, else the Request-URI), so a DNS name, not the address

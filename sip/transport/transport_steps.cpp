@@ -92,6 +92,7 @@ static void send_udp(pending_packet& packet, str const& tag) {
 }
 
 static void send_stream(pending_packet& packet, str const& tag) {
+  assert_locked(srv_run_mutex, "send_stream");
   bool tls = packet.transport == transport_type::tls;
   set_via_protocol(packet.message, tls ? "SIP/2.0/TLS " : "SIP/2.0/TCP ");
   if (packet.destination.port <= 0) return;

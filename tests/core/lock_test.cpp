@@ -122,3 +122,25 @@ TEST(lock, callback_count_follows_copies) {
   }
   EXPECT_EQ(callback_objects.load(), before);
 }
+
+#ifndef NDEBUG
+// Debug builds check the owner: a caller without the lock ends the process, naming itself; the
+// holder passes, and so does everyone while the process is single-threaded.
+TEST(lock, assert_locked_checks_the_owner_once_threads_run) {
+  mutex m;
+  assert_locked(m, "before threads");  // single-threaded: nothing locks, every call passes
+  single_threaded = 0;
+  m.lock();
+  assert_locked(m, "holder");
+  bool other_passed = false;
+  std::thread other([&] {
+    EXPECT_DEATH(assert_locked(m, "other_thread_caller"), "other_thread_caller");
+    other_passed = true;
+  });
+  other.join();
+  m.unlock();
+  EXPECT_DEATH(assert_locked(m, "after_unlock_caller"), "after_unlock_caller");
+  single_threaded = 1;
+  EXPECT_TRUE(other_passed);
+}
+#endif

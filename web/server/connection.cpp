@@ -33,7 +33,7 @@ str error_answer(int code, char const* reason) {
 
 }  // namespace
 
-bool web_connection::send(str const& data) {
+bool web_connection::send(str const& data) NO_THREAD_SAFETY_ANALYSIS {
   if (!secure) return data.is_empty() || socket.send(data);
   pbx_mutex.unlock();
   secure->send(data);

@@ -159,7 +159,7 @@ void http_request::send_not_implemented(str const& method) {
   send(method == "HEAD" ? head : head + body);
 }
 
-void http_request::slowdown(int seconds) {
+void http_request::slowdown(int seconds) NO_THREAD_SAFETY_ANALYSIS {
   if (seconds <= 0) return;
   web_pauses_taken.fetch_add(1);
   int64_t ms = int64_t(seconds) * web_pause_unit_ms;
