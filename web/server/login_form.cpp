@@ -19,7 +19,6 @@ namespace {
 constexpr int log_web = 5;
 constexpr int setting_pw_user = 83;
 constexpr int setting_pw_pass = 84;
-constexpr int setting_session_timeout = 87;
 constexpr int setting_cookie_duration = 92;
 constexpr int setting_languages_web = 155;
 str const lws = " \t\r\n";
@@ -68,7 +67,6 @@ str renew_session_id(http_request& r, str const& old_id) {
   web_sessions.erase(old_id);
   r.clear_session();
   r.store_session(record, id);
-  (void)setting_session_timeout;
   return id;
 }
 
