@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     str audio = coder->decode(codec, payload, take_all);
     if (audio.length() % 2 != 0) __builtin_trap();
   } else {
+    int32_t kept = coder->encoder_remainder.length();
     str out = coder->encode(codec, payload);
-    if (out.length() > payload.length()) __builtin_trap();
+    // Every coder shrinks or keeps the size; GSM codes its kept partial block too.
+    int32_t most = codec == codec_gsm ? (kept + payload.length()) / 320 * 33 : payload.length();
+    if (out.length() > most) __builtin_trap();
   }
   if (data[0] & 128) (void)codec_from_name(payload);
   return 0;
