@@ -17,7 +17,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -121,11 +121,11 @@ public:
   bool challenge_other = false;
   bool follow_redirect = false;
   str trusted;
-  std::deque<sip_message> policy_queue;  // at most max_policy_queue, oldest first
+  std::list<sip_message> policy_queue;  // at most max_policy_queue, oldest first
   nonce_set challenge_nonces;
   bool state_received = false;
   bool state_requested = false;
-  std::deque<sip_message> state_queue;
+  std::list<sip_message> state_queue;
 
   // ---- Dialog state ----
   bool terminated = false;  // a final failure answered our INVITE's far side; ACK frees
