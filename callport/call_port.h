@@ -74,8 +74,11 @@ public:
   }
 
   // ---- Identity of the dialog ----
-  str key;           // Call-ID "#" our tag; the key in call_port_index and of every event
-  int index = -1;    // 0..511 while in use, -1 when free
+  str key;         // Call-ID "#" our tag; the key in call_port_index and of every event
+  int index = -1;  // 0..511 while in use, -1 when free
+  // Length of the Call-ID part of `key`: a lenient parse may leave a "#" inside a Call-ID, so
+  // the key is not split at its first "#" when the port leaves the indexes.
+  int32_t call_id_length = 0;
   name_addr local;   // our side: To of an incoming INVITE, From of our INVITE
   name_addr remote;  // the far side
   str identity;      // caller identity our requests carry
