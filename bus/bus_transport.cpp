@@ -66,10 +66,12 @@ struct span {
   int32_t length = 0;
 };
 
-// Cuts the next piece off the front of `rest`; an incomplete element runs to the end.
-span next_piece(char const* d, span& rest) {
+// Cuts the next piece off the front of `rest`; an incomplete element runs to the end, and then
+// `complete` (when given) is cleared.
+span next_piece(char const* d, span& rest, bool* complete = nullptr) {
   int n = xml_element_length(d + rest.at, rest.length);
   span piece;
+  if (complete != nullptr) *complete = n >= 0;
   if (n < 0) {
     piece = rest;
     rest.at += rest.length;
@@ -220,21 +222,29 @@ dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&
   return nullptr;
 }
 
+enum class envelope_status { read, not_envelope, incomplete };
+
 // Walks every message element of every Body of the envelope, in document order, calling
-// `on_message(bytes, local name, raw body)`. False when the root is not an Envelope
-// (`root_name` then holds its full name).
+// `on_message(bytes, local name, raw body)`. Nothing is dispatched from a root that is not an
+// Envelope (`root_name` then holds its full name) nor from one that does not close, or is
+// followed by more than white space: its start and end tags do not balance, so it was truncated
+// or mangled, and acting on part of a command could leave a call half set up.
 template <class F>
-bool for_each_message(str const& envelope, str& root_name, F on_message) {
+envelope_status for_each_message(str const& envelope, str& root_name, F on_message) {
   char const* d = envelope.data();
   span rest{0, envelope.length()};
   span name, body;
   // The root: declarations, comments and other pieces without an element are passed over.
-  bool found = false;
-  while (rest.length > 0 && !found) found = read_piece(d, next_piece(d, rest), name, body);
+  bool found = false, complete = false;
+  while (rest.length > 0 && !found)
+    found = read_piece(d, next_piece(d, rest, &complete), name, body);
   if (!found || !same_span(d, local_name(d, name), "Envelope", 8)) {
     root_name = found ? envelope.substr(name.at, name.length) : str();
-    return false;
+    return envelope_status::not_envelope;
   }
+  for (int32_t i = 0; complete && i < rest.length; i++)
+    complete = xml_is_space(static_cast<unsigned char>(d[rest.at + i]));
+  if (!complete) return envelope_status::incomplete;
   span parts = body;
   while (parts.length > 0) {
     span part_name, part_body;
@@ -247,7 +257,14 @@ bool for_each_message(str const& envelope, str& root_name, F on_message) {
       on_message(d, local_name(d, message_name), message_body);
     }
   }
-  return true;
+  return envelope_status::read;
+}
+
+// Logs a dropped incomplete envelope with its first bytes.
+void log_incomplete(str const& envelope) {
+  if (log_enabled(log_category_soap, 5))
+    log_message(log_category_soap, 5, str("SOAP: Incomplete envelope, dropped"),
+                envelope.substr(0, 200));
 }
 
 }  // namespace
@@ -355,27 +372,29 @@ bool srv_dispatch(str const& envelope) {
   if (envelope.is_empty()) return false;
   bool started_dialog = false;
   str root_name;
-  bool ok = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
+  auto status = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
     auto const* entry = find_entry(srv_entries, d, name);
     if (entry == nullptr) return;
     if (entry->slot == &srv_handler_table::soap_start_dialog) started_dialog = true;
     bus_handler handler = srv_handlers.*(entry->slot);
     if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
-  if (!ok && log_enabled(log_category_soap, 5))
+  if (status == envelope_status::incomplete) log_incomplete(envelope);
+  if (status == envelope_status::not_envelope && log_enabled(log_category_soap, 5))
     log_message(log_category_soap, 5, str("SOAP: Unrecognized type, expect envelope"), envelope);
   return started_dialog;
 }
 
 void ctrl_dispatch(str const& envelope) {
   str root_name;
-  bool ok = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
+  auto status = for_each_message(envelope, root_name, [&](char const* d, span name, span body) {
     auto const* entry = find_entry(ctrl_entries, d, name);
     if (entry == nullptr) return;
     bus_handler handler = ctrl_handlers.*(entry->slot);
     if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
-  if (!ok && log_enabled(log_category_soap, 5))
+  if (status == envelope_status::incomplete) log_incomplete(envelope);
+  if (status == envelope_status::not_envelope && log_enabled(log_category_soap, 5))
     log_message(log_category_soap, 5,
                 str_format("SOAP: Unrecognized type %s, expect envelope", str_arg(root_name)));
 }

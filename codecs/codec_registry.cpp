@@ -22,6 +22,9 @@ int next_codec_id = 1;
 }  // namespace
 
 void codec_map::add(int payload_type, int codec) {
+  // RFC 3550 5.1: the payload type has 7 bits. A number outside 0..127 from a peer's SDP could
+  // never match a packet, and written back into an offer it would be a malformed rtpmap line.
+  if (payload_type < 0 || payload_type > 127) return;
   payload_map[payload_type] = codec;
   reverse_map[codec] = payload_type;
 }

@@ -36,7 +36,8 @@ public:
   std::list<int> preference;
 
   // Sets both directions, replacing earlier entries under the same keys (so a codec keeps the
-  // payload type it was added with last, while older payload types still map to it).
+  // payload type it was added with last, while older payload types still map to it). A payload
+  // type outside 0..127 is no RTP payload type and is skipped.
   void add(int payload_type, int codec);
   // The codec id of a payload type, -1 when unknown.
   int get_codec(int payload_type) const;

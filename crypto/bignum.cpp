@@ -440,3 +440,39 @@ int big_neg(bignum const* a, bignum* b) {
   b->sign = b->used ? 1 - b->sign : 0;
   return BIG_OK;
 }
+
+namespace {
+
+enum class bit_op { and_op, or_op, xor_op };
+
+// The bitwise operations combine magnitudes; the result takes the sign of the operand with
+// more digits (of b when both have as many), as the temporary starts as its copy.
+int bitwise(bignum const* a, bignum const* b, bignum* c, bit_op op) {
+  bool const a_longer = a->used > b->used;
+  bignum const* longer = a_longer ? a : b;
+  bignum const* shorter = a_longer ? b : a;
+  bignum t;
+  big_init_copy(&t, longer);
+  for (int i = 0; i < shorter->used; i++) {
+    uint32_t const d = shorter->digits[i];
+    t.digits[i] = op == bit_op::and_op  ? t.digits[i] & d
+                  : op == bit_op::or_op ? t.digits[i] | d
+                                        : t.digits[i] ^ d;
+  }
+  if (op == bit_op::and_op)
+    for (int i = shorter->used; i < t.used; i++) t.digits[i] = 0;
+  big_clamp(&t);
+  big_swap(&t, c);
+  big_clear(&t);
+  return BIG_OK;
+}
+
+}  // namespace
+
+int big_and(bignum const* a, bignum const* b, bignum* c) {
+  return bitwise(a, b, c, bit_op::and_op);
+}
+int big_or(bignum const* a, bignum const* b, bignum* c) { return bitwise(a, b, c, bit_op::or_op); }
+int big_xor(bignum const* a, bignum const* b, bignum* c) {
+  return bitwise(a, b, c, bit_op::xor_op);
+}

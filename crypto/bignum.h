@@ -104,6 +104,11 @@ int big_div_2(bignum const* a, bignum* b);
 [[nodiscard]] int big_mul_2(bignum const* a, bignum* b);
 int big_abs(bignum const* a, bignum* b);
 int big_neg(bignum const* a, bignum* b);
+// Digit-wise AND, OR and XOR of the magnitudes. The result takes the sign of the operand with
+// more digits (of b when both have as many).
+int big_and(bignum const* a, bignum const* b, bignum* c);
+int big_or(bignum const* a, bignum const* b, bignum* c);
+int big_xor(bignum const* a, bignum const* b, bignum* c);
 
 // ---- Multiplication and squaring ----------------------------------------------------------
 [[nodiscard]] int big_mul(bignum const* a, bignum const* b, bignum* c);
@@ -114,6 +119,8 @@ int big_neg(bignum const* a, bignum* b);
 [[nodiscard]] int big_mul_high_digits(bignum const* a, bignum const* b, bignum* c, int n);
 // b = a^2, sign 0.
 [[nodiscard]] int big_sqr(bignum const* a, bignum* b);
+// c = a^d for the low 31 bits of d (bit 31 takes no part); a^0 = 1.
+[[nodiscard]] int big_pow_digit(bignum const* a, uint32_t d, bignum* c);
 
 // ---- Division, divisors, inverses -----------------------------------------------------------
 // c = a / b truncated toward zero, d = a - c*b (sign of a); c and d may each be null but not
@@ -130,6 +137,15 @@ int big_neg(bignum const* a, bignum* b);
 [[nodiscard]] int big_lcm(bignum const* a, bignum const* b, bignum* c);
 // c = the inverse of a modulo m in 0..m-1; BIG_ERR_VALUE for m <= 0 or when there is none.
 [[nodiscard]] int big_invmod(bignum const* a, bignum const* m, bignum* c);
+// *out = the Jacobi symbol (a/n), -1, 0 or 1, for a >= 0 and an odd n > 0.
+[[nodiscard]] int big_jacobi(bignum const* a, bignum const* n, int* out);
+// c = the integer k-th root of a, truncated toward zero (the cube root of -27 is -3).
+// BIG_ERR_VALUE for k of 0 or above 2^31 - 1, for an even k with a negative a, and when an
+// intermediate power does not fit the capacity (roots of numbers above about 1/k of it).
+[[nodiscard]] int big_root(bignum const* a, uint32_t k, bignum* c);
+// a = a random non-negative number of at most n digits from the kernel's random source;
+// 1 on success, 0 when a step fails or n is above the capacity.
+[[nodiscard]] int big_random_fill(bignum* a, int n);
 // a = a random non-negative number of n + 1 digits whose top digit is not zero (zero for
 // n <= 0), from the kernel's random source.
 [[nodiscard]] int big_random(bignum* a, int n);
@@ -137,6 +153,7 @@ int big_neg(bignum const* a, bignum* b);
 // ---- Modular arithmetic and exponentiation -------------------------------------------------
 // Results in 0..|m|-1.
 [[nodiscard]] int big_addmod(bignum const* a, bignum const* b, bignum const* m, bignum* c);
+[[nodiscard]] int big_submod(bignum const* a, bignum const* b, bignum const* m, bignum* c);
 [[nodiscard]] int big_mulmod(bignum const* a, bignum const* b, bignum const* m, bignum* c);
 [[nodiscard]] int big_sqrmod(bignum const* a, bignum const* m, bignum* c);
 // *rho = -m^-1 mod 2^31; BIG_ERR_VALUE for an even m.
@@ -173,6 +190,11 @@ int big_byte_size(bignum const* a);
 [[nodiscard]] int big_from_bytes(bignum* a, uint8_t const* buf, int n);
 // The first byte is the sign (non-zero: negative), the rest as big_from_bytes.
 [[nodiscard]] int big_from_signed_bytes(bignum* a, uint8_t const* buf, int n);
+// The sign byte (1 negative, 0 otherwise), then big_to_bytes of |a| into the n - 1 bytes
+// after it. BIG_ERR_VALUE for n < 1.
+[[nodiscard]] int big_to_signed_bytes(bignum const* a, uint8_t* buf, int n);
+// big_byte_size + 1: the room big_to_signed_bytes needs.
+int big_signed_byte_size(bignum const* a);
 // Writes |a| big-endian into buf, at most max bytes (the least significant when it is longer).
 int big_to_bytes(bignum const* a, uint8_t* buf, int max);
 // Writes |a| as exactly n big-endian bytes, zeros in front; BIG_ERR_VALUE when it is longer.

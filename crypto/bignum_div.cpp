@@ -350,3 +350,106 @@ int big_random(bignum* a, int n) {
   a->used = n + 1;
   return BIG_OK;
 }
+
+int big_jacobi(bignum const* a, bignum const* n, int* out) {
+  // The recursion (a/n) = s * ((n mod a1)/a1) as a loop: deep recursion would need a stack of
+  // records per level. `sign` collects the factors s of the levels passed.
+  bignum x, m, r;
+  big_init_copy(&x, a);
+  big_init_copy(&m, n);
+  big_init(&r);
+  int sign = 1;
+  int status = BIG_OK;
+  for (;;) {
+    // (a/1) is 1 for every a, (0/1) included; only the first level can have n = 1.
+    if (big_cmp_digit(&m, 1) == BIG_EQ) {
+      *out = sign;
+      break;
+    }
+    if (big_is_zero(&x)) {
+      *out = 0;
+      break;
+    }
+    if (big_cmp_digit(&x, 1) == BIG_EQ) {
+      *out = sign;
+      break;
+    }
+    int e = 0;
+    while (big_is_even(&x)) {
+      e++;
+      (void)big_div_2(&x, &x);
+    }
+    int s = 1;
+    uint32_t m8 = 0, m4 = 0, x4 = 0;
+    if ((status = big_mod_digit(&m, 8, &m8)) != BIG_OK) break;
+    if (e % 2 == 1) s = m8 == 1 || m8 == 7 ? 1 : m8 == 3 || m8 == 5 ? -1 : 0;
+    m4 = m8 % 4;
+    if ((status = big_mod_digit(&x, 4, &x4)) != BIG_OK) break;
+    if (m4 == 3 && x4 == 3) s = -s;
+    sign *= s;
+    if (big_cmp_digit(&x, 1) == BIG_EQ || sign == 0) {
+      *out = sign;
+      break;
+    }
+    if ((status = big_mod(&m, &x, &r)) != BIG_OK) break;
+    big_swap(&m, &x);  // m = the old x
+    big_swap(&x, &r);  // x = old m mod old x
+  }
+  big_clear_list(&x, &m, &r, nullptr);
+  return status;
+}
+
+int big_root(bignum const* a, uint32_t k, bignum* c) {
+  if (k < 1 || k > BIG_DIGIT_MASK || (a->sign && k % 2 == 0)) return BIG_ERR_VALUE;
+  bignum x, t1, t2, t3;
+  big_init_copy(&x, a);
+  big_init_list(&t1, &t2, &t3, nullptr);
+  int const negative = x.sign;
+  x.sign = 0;
+  // Newton's iteration t <- t - (t^k - x) / (k t^(k-1)) from 2, until it stands still.
+  big_set_digit(&t2, 2);
+  int status = BIG_OK;
+  // Each step from above shrinks the distance to the root by at least (k-1)/k, so the number
+  // of steps stays well within this bound; it only guards against a value that never settles.
+  int steps = 0;
+  do {
+    if (++steps > 100000) {
+      status = BIG_ERR_VALUE;
+      break;
+    }
+    if ((status = big_copy(&t2, &t1)) != BIG_OK) break;
+    if ((status = big_pow_digit(&t1, k - 1, &t3)) != BIG_OK) break;
+    if ((status = big_mul(&t3, &t1, &t2)) != BIG_OK) break;
+    if ((status = big_sub(&t2, &x, &t2)) != BIG_OK) break;
+    if ((status = big_mul_digit(&t3, k, &t3)) != BIG_OK) break;
+    if ((status = big_div(&t2, &t3, &t3, nullptr)) != BIG_OK) break;
+    if ((status = big_sub(&t1, &t3, &t2)) != BIG_OK) break;
+  } while (big_cmp(&t1, &t2) != BIG_EQ);
+  // The iteration may stop one above the root.
+  while (status == BIG_OK) {
+    if ((status = big_pow_digit(&t1, k, &t2)) != BIG_OK) break;
+    if (big_cmp(&t2, &x) != BIG_GT) break;
+    status = big_sub_digit(&t1, 1, &t1);
+  }
+  if (status == BIG_OK) {
+    big_swap(&t1, c);
+    c->sign = negative && !big_is_zero(c) ? 1 : 0;
+  }
+  big_clear_list(&x, &t1, &t2, &t3, nullptr);
+  return status;
+}
+
+int big_random_fill(bignum* a, int n) {
+  big_zero(a);
+  if (n > BIG_MAX_DIGITS) return 0;
+  uint32_t d = 0;
+  for (int i = 1; i <= n + 1; i++) {
+    if (d != 0) {
+      if (big_add_digit(a, d & BIG_DIGIT_MASK, a) != BIG_OK) return 0;
+      if (i <= n && big_shl_digits(a, 1) != BIG_OK) return 0;
+    }
+    if (!big_random_bytes(&d, sizeof d)) return 0;
+  }
+  big_clamp(a);
+  return 1;
+}

@@ -445,3 +445,12 @@ int big_exptmod(bignum const* g, bignum const* e, bignum const* m, bignum* y) {
   if (odd && m->used > 4) return big_exptmod_montgomery(g, e, m, y);
   return big_exptmod_barrett(g, e, m, y);
 }
+
+int big_submod(bignum const* a, bignum const* b, bignum const* m, bignum* c) {
+  bignum t;
+  big_init(&t);
+  int status = big_sub(a, b, &t);
+  if (status == BIG_OK) status = big_mod(&t, m, c);
+  big_clear(&t);
+  return status;
+}

@@ -151,3 +151,18 @@ int big_sqr(bignum const* a, bignum* b) {
   b->sign = 0;
   return BIG_OK;
 }
+
+int big_pow_digit(bignum const* a, uint32_t d, bignum* c) {
+  bignum g;
+  big_init_copy(&g, a);
+  big_set_digit(c, 1);
+  int status = BIG_OK;
+  // From bit 30 down: bit 31 of the digit never takes part.
+  for (int i = 0; i < BIG_DIGIT_BITS && status == BIG_OK; i++) {
+    status = big_sqr(c, c);
+    if (status == BIG_OK && (d & (1u << 30))) status = big_mul(c, &g, c);
+    d <<= 1;
+  }
+  big_clear(&g);
+  return status;
+}

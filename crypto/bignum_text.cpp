@@ -158,3 +158,11 @@ int big_to_bytes_fixed(bignum const* a, uint8_t* buf, int n) {
   memset(buf, 0, size_t(n - size));
   return big_to_bytes(a, buf + (n - size), size);
 }
+
+int big_signed_byte_size(bignum const* a) { return big_byte_size(a) + 1; }
+
+int big_to_signed_bytes(bignum const* a, uint8_t* buf, int n) {
+  if (n < 1) return BIG_ERR_VALUE;
+  buf[0] = a->sign ? 1 : 0;
+  return big_to_bytes(a, buf + 1, n - 1);
+}

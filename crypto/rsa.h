@@ -79,6 +79,43 @@ str rsa_private_transform(str const& data, int count, rsa_key const* key);
 // Checks a PKCS #1 v1.5 type 1 signature over data with the public exponent.
 [[nodiscard]] bool rsa_verify_block(str const& signature, str const& data, rsa_key const* key);
 
+// ---- Operations beside the TLS roads (nothing in the exchange calls them yet) -------------
+
+// PKCS #1 v1.5 signature of a 20-byte SHA-1 digest (RFC 8017 8.2.1 with the SHA-1 DigestInfo),
+// as long as the modulus. Empty for another digest length or on failure.
+str rsa_sign_sha1(str const& digest, rsa_key const* key);
+// The public operation on `block`, left-padded with zero bytes to the modulus length; the
+// result as minimal big-endian bytes. Empty when the block is longer than the modulus, not
+// below it, or on failure.
+str rsa_public_transform(str const& block, rsa_key const* key);
+// The public operation on the first *count bytes of `buffer`; *count stays as given (every
+// byte is consumed). Empty on failure.
+str rsa_public_transform_counted(str const& buffer, int* count, rsa_key const* key);
+
+// The signature packet: version 0x0082 (2 bytes, little-endian; a reader takes any version up
+// to it), section 0, subsection 2, the signature length L (4 bytes, little-endian), then the
+// private operation on the tripled message block (n bytes 0xFF, the message, n bytes 0xFF).
+// The block must stay below the modulus: a 1024-bit key signs messages of at most 42 bytes.
+inline constexpr int rsa_packet_min_message = 15;  // a message must be longer
+inline constexpr int rsa_packet_max_message = 512;
+// Writes the packet of the `length` message bytes into output; *output_length holds the room
+// on entry and the packet's length on success. 1 on success; 0 for a message of 15 bytes or
+// fewer or above 512, a public key, too little room or a failed operation.
+[[nodiscard]] int rsa_sign_packet(uint8_t const* message, int length, uint8_t* output,
+                                  int* output_length, rsa_key const* key);
+// Checks a packet against `message`: *result = 1 when the signature is the message's, else 0.
+// Returns 0 only for a malformed packet or a failed operation.
+[[nodiscard]] int rsa_verify_packet(uint8_t const* packet, int length, str const& message,
+                                    int* result, rsa_key const* key);
+// The tripled block of a message of 1 to 512 bytes; empty otherwise.
+str rsa_triple_pad(str const& message);
+// 0xFF, n - 1 random non-zero filler bytes, the message, the same filler, 0xFF.
+str rsa_filler_pad(str const& message);
+// The middle third of a tripled block whose outer thirds are all 0xFF; false otherwise.
+[[nodiscard]] bool rsa_triple_unpad(str const& block, str* message);
+// The middle third of a block, unchecked.
+str rsa_triple_unpad_unchecked(str const& block);
+
 // ---- Key generation (a server key made for this installation) -----------------------------
 
 // Generates a private key with CRT values whose modulus has exactly `size` bytes (64 to 512,

@@ -32,6 +32,9 @@ void read_fields(str const& body) {
 str last_value;
 void keep_file(str const& body) { last_value = bus_fields(body).text("File"); }
 
+// Both tables hold nothing but handler pointers, so they can be filled as arrays.
+static_assert(sizeof(srv_handler_table) % sizeof(bus_handler) == 0);
+static_assert(sizeof(ctrl_handler_table) % sizeof(bus_handler) == 0);
 void fill(bus_handler handler) {
   bus_handler* srv = reinterpret_cast<bus_handler*>(&srv_handlers);
   for (size_t i = 0; i < sizeof srv_handlers / sizeof(bus_handler); i++) srv[i] = handler;

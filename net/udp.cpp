@@ -204,7 +204,7 @@ void udp::receive(str& data, ip_port& source) {
   receive_buffer(data, source, buffer, sizeof buffer);
 }
 
-void udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
+bool udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
   bool ipv6 = record->bind_address.length() == 16;
   socklen_t expected = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   sockaddr_storage a;
@@ -222,7 +222,7 @@ void udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
                      MSG_ERRQUEUE | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &length);
     source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);
     log_receive_error(error, source);
-    return;
+    return false;
   }
   if (length == expected) {
     source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), length);
@@ -236,6 +236,7 @@ void udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
     data = str(buffer, static_cast<int>(n));
   else
     data.clear();
+  return true;
 }
 
 int parse_tos(str const& text) {

@@ -49,8 +49,10 @@ public:
   // Reads one datagram (cut to 65,536 bytes). Empty `data` means nothing was read; on an
   // error one queued error report is drained and `source` names the endpoint it concerns.
   void receive(str& data, ip_port& source);
-  // The same into a caller's buffer of `size` bytes.
-  void receive_buffer(str& data, ip_port& source, void* buffer, int size);
+  // The same into a caller's buffer of `size` bytes. True when a datagram was read, also an
+  // empty one (a datagram of zero bytes is legal and says nothing about errors); false when
+  // the receive failed, `source` then naming the endpoint of the drained error report.
+  bool receive_buffer(str& data, ip_port& source, void* buffer, int size);
 
   // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
   // class for an IPv6 socket).

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/str.h"
+#include "core/timer.h"
 
 class web_session {
 public:
@@ -18,6 +19,11 @@ public:
 
   int access = access_none;
   std::map<str, str> vars;
+  // The parameters of the request being handled, for the page templates (web sessions only).
+  std::map<str, str> args;
+  // Armed on http_thread_queue while the session is in the web server's map; a copy is armed
+  // for the same moment, and destroying the record cancels it.
+  timeout expiry;
 
   // The variable's value, or the empty text when it is not set.
   str var(char const* name) const {

@@ -20,6 +20,8 @@
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "bus/bus.h"
+#include "codecs/codec_registry.h"
+#include "sip/transport/server_lock.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -30,6 +32,8 @@
 #include "system/transport_services.h"
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
+#include "system/usage_statistics.h"
+#include "web/server/http_request.h"
 
 namespace {
 
@@ -94,9 +98,24 @@ void clear_reboot_setting() {
   apply_command_line_overrides();
 }
 
+// A change of the codec preference setting rebuilds the system codec list; the settings code
+// holds pbx_mutex, so srv_run_mutex comes second as the lock order wants.
+void reload_codec_preferences() {
+  mutex_guard guard(srv_run_mutex);
+  load_codec_preferences(get_setting(setting_codec_preference));
+}
+
 // The services of this folder that the store calls upward.
+// The usage graphs of the administrator's downloads.
+str usage_graph(str const& name) {
+  if (name == "performance.bmp") return performance_graph_bmp();
+  if (name == "calls.bmp") return calls_graph_bmp(str());
+  return registrations_graph_bmp();
+}
+
 void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
+  codec_preferences_loader = reload_codec_preferences;
   system_restart_hook = restart_system;
   default_archive_restorer = restore_default_archive;
   bus_start();
@@ -117,6 +136,7 @@ void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
   read_network_configuration();
   ensure_default_domain();
+  init_codecs(get_setting(setting_codec_preference));
   refresh_address_book_numbers();
   log_scheduler_precision();
   char directory[1024];
@@ -154,6 +174,8 @@ int main(int argc, char** argv) {
   test_ipv6();
   set_log_up(true);
   register_store_hooks();
+  register_web_server();
+  usage_graph_source = usage_graph;
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();

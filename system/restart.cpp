@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "bus/commands.h"
 #include "core/log.h"
 #include "crypto/tls.h"
 #include "sip/transport/listening_ports.h"
@@ -47,6 +48,10 @@ int (*reboot_request)() = kernel_reboot;
 
 void restart_system() {
   calls.clear();
+  // The server half's own handler of Reset ends its calls, registrations and trunks; it runs
+  // before the SetupTrunk commands that loading the configuration posts, since each direction of
+  // the bus keeps its order.
+  ctrl_send_reset();
   reset_server_half();
   load_configuration();
   (void)open_web_ports();

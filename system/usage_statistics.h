@@ -16,7 +16,7 @@
 
 #include "core/str.h"
 #include "core/timer.h"
-#include "system/bitmap.h"
+#include "web/server/bitmap.h"
 
 int const usage_slots = 240;  // six-minute slots of a day
 

@@ -13,6 +13,8 @@
 
 #include "core/ip_text.h"
 #include "core/log.h"
+#include "core/message_head.h"
+#include "core/text.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "crypto/tls.h"
@@ -20,11 +22,10 @@
 #include "system/database_check.h"
 #include "system/worker_threads.h"
 
-str web_file_directory = "html/";
 int web_idle_limit_ms = 30000;
 int web_input_limit = 1048576;
 int web_thread_limit = 256;
-int const web_chunk_size = 30000;
+int web_head_time_limit_ms = 30000;
 std::atomic<int> web_thread_count{0};
 semaphore accept_sema;
 
@@ -83,54 +84,42 @@ int64_t regular_file_size(str path) {
   return st.st_size;
 }
 
-class web_connection {
+// The connection loop of one thread; the connection record is shared with the web server.
+class connection_loop {
 public:
-  tcp_socket socket;
-  std::optional<tls> secure;  // HTTPS: every byte passes through this server-side state
-  str input;
-  int stream_fd = -1;
-  bool close_after = false;
+  web_connection& c;
+  rtimestamp head_started = rtimestamp();  // first byte of an incomplete head; 0 when none
+  explicit connection_loop(web_connection& connection) : c(connection) {}
 
-  ~web_connection() { close_file(); }
-  void close_file() {
-    if (stream_fd >= 0) ::close(stream_fd);
-    stream_fd = -1;
-  }
-  [[nodiscard]] bool deliver(str const& data);
   [[nodiscard]] bool take_input(str const& data);
   [[nodiscard]] bool answer_requests();
+  [[nodiscard]] bool answer_heads_builtin();
   [[nodiscard]] bool refill();
+  [[nodiscard]] bool head_overdue();
   void serve();
   void say_goodbye();
   void linger();
 };
 
-// Sends application data, encrypted on an HTTPS connection.
-bool web_connection::deliver(str const& data) {
-  if (!secure) return socket.send(data);
-  secure->send(data);
-  return socket.send(secure->take_output());
-}
-
 // Adds received bytes to the input, decrypting them first on an HTTPS connection. The
 // handshake's RSA work runs without pbx_mutex: the TLS state belongs to this thread alone.
 // False when the TLS session has failed or been closed by the peer.
-bool web_connection::take_input(str const& data) {
-  if (!secure) {
-    input += data;
+bool connection_loop::take_input(str const& data) {
+  if (!c.secure) {
+    c.input += data;
     return true;
   }
   pbx_mutex.unlock();
-  secure->receive(data);
-  str plain = secure->take_plaintext();
-  str records = secure->take_output();
+  c.secure->receive(data);
+  str plain = c.secure->take_plaintext();
+  str records = c.secure->take_output();
   pbx_mutex.lock();
-  input += plain;
-  if (!records.is_empty() && !socket.send(records)) return false;
-  if (secure->status() == tls_failed || secure->status() == tls_closed) {
-    web_log(7,
-            str_format("Web: TLS session with %s ended (alert %d)",
-                       ip_address_text(socket.peer_address().address, true), secure->last_alert()));
+  c.input += plain;
+  if (!records.is_empty() && !c.socket.send(records)) return false;
+  if (c.secure->status() == tls_failed || c.secure->status() == tls_closed) {
+    web_log(7, str_format("Web: TLS session with %s ended (alert %d)",
+                          ip_address_text(c.socket.peer_address().address, true),
+                          c.secure->last_alert()));
     return false;
   }
   return true;
@@ -140,9 +129,9 @@ bool web_connection::take_input(str const& data) {
 // end of our answer in flight; a client that sent more (a pipelined request, its own
 // close_notify) would see an error. So the write side is shut first and the input read and
 // dropped until the peer closes, for half a second at most, without pbx_mutex.
-void web_connection::linger() {
-  int fd = socket.fd();
-  if (fd < 0 || socket.has_output() || ::shutdown(fd, SHUT_WR) != 0) return;
+void connection_loop::linger() {
+  int fd = c.socket.fd();
+  if (fd < 0 || c.socket.has_output() || ::shutdown(fd, SHUT_WR) != 0) return;
   pbx_mutex.unlock();
   rtimestamp start = rtimestamp::current();
   for (;;) {
@@ -156,55 +145,80 @@ void web_connection::linger() {
 }
 
 // An HTTPS connection that is still up ends with close_notify (RFC 2246 7.2.1).
-void web_connection::say_goodbye() {
-  if (!secure || secure->status() != tls_established || socket.fd() < 0) return;
-  secure->close();
-  (void)socket.send(secure->take_output());
+void connection_loop::say_goodbye() {
+  if (!c.secure || c.secure->status() != tls_established || c.socket.fd() < 0) return;
+  c.secure->close();
+  (void)c.socket.send(c.secure->take_output());
 }
 
-// Answers every complete request head waiting in the input, one at a time: the next one only
-// once the previous answer has been handed to the socket.
-bool web_connection::answer_requests() {
-  while (stream_fd < 0 && !close_after) {
-    int end = input.find("\r\n\r\n");
+// The built-in answer: every complete request head waiting in the input, one at a time, the
+// next one only once the previous answer has been handed to the socket.
+bool connection_loop::answer_heads_builtin() {
+  while (c.file_fd < 0 && !c.close_after_reply) {
+    int end = c.input.find("\r\n\r\n");
     if (end < 0) return true;
-    str head = input.left(end + 4);
-    input = input.substr_from(end + 4);
+    str head = c.input.left(end + 4);
+    c.input = c.input.substr_from(end + 4);
     web_answer a = answer_request_head(head);
-    close_after = a.close_after;
+    c.close_after_reply = a.close_after;
     if (!a.file_path.is_empty()) {
       str path = a.file_path;
-      stream_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      c.file_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (!deliver(a.header)) return false;
+    if (!c.send(a.header)) return false;
   }
   return true;
+}
+
+bool connection_loop::answer_requests() {
+  if (web_hooks.dispatch == nullptr) return answer_heads_builtin();
+  if (!dispatch_web_input(c)) return false;
+  // An incomplete head starts the clock that ends a client sending a byte at a time.
+  if (c.input.is_empty())
+    head_started = rtimestamp();
+  else if (head_started.value == 0 && head_end(c.input) == 0)
+    head_started = rtimestamp::current();
+  else if (head_end(c.input) != 0)
+    head_started = rtimestamp();
+  return true;
+}
+
+bool connection_loop::head_overdue() {
+  return head_started.value != 0 &&
+         rtimestamp::ms_since(rtimestamp::current(), head_started) >= web_head_time_limit_ms;
 }
 
 // Sends file chunks while the socket takes them all, so at most one chunk waits in memory.
-bool web_connection::refill() {
-  while (stream_fd >= 0 && !socket.has_output()) {
-    str chunk(nullptr, web_chunk_size);
-    ssize_t got = ::read(stream_fd, chunk.writable_data(), web_chunk_size);
-    if (got <= 0) {
-      close_file();
-      return answer_requests();
-    }
-    if (!deliver(chunk.left(static_cast<int32_t>(got)))) return false;
+bool connection_loop::refill() {
+  while (c.file_fd >= 0 && !c.socket.has_output()) {
+    str chunk = c.read_file_chunk();
+    if (chunk.is_empty()) return answer_requests();
+    if (!c.send(chunk)) return false;
   }
   return true;
 }
 
-void web_connection::serve() {
+void connection_loop::serve() {
   // Nothing was accepted (a race with another thread, or a refused peer): nothing to wait for.
-  if (socket.fd() < 0) return;
+  if (c.socket.fd() < 0) return;
   for (;;) {
-    int fd = socket.fd();
-    pollfd p{fd, static_cast<short>(POLLIN | (socket.has_output() ? POLLOUT : 0)), 0};
+    int fd = c.socket.fd();
+    pollfd p{fd, static_cast<short>(POLLIN | (c.socket.has_output() ? POLLOUT : 0)), 0};
+    int wait = web_idle_limit_ms;
+    if (head_started.value != 0) {
+      int64_t left =
+          web_head_time_limit_ms - rtimestamp::ms_since(rtimestamp::current(), head_started);
+      if (left < wait) wait = left < 0 ? 0 : static_cast<int>(left);
+    }
     pbx_mutex.unlock();
-    int ready = ::poll(&p, fd >= 0 ? 1 : 0, web_idle_limit_ms);
+    int ready = ::poll(&p, fd >= 0 ? 1 : 0, wait);
     pbx_mutex.lock();
     empty_hook();
+    if (head_overdue()) {
+      web_log(4, str_format("Web: request head from %s not complete in time, closing",
+                            ip_address_text(c.socket.peer_address().address, true)));
+      return;
+    }
     if (ready == 0) return;  // idle: closed without a log line
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -212,21 +226,22 @@ void web_connection::serve() {
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       str data;
-      if (!socket.receive_into(data)) {
+      if (!c.socket.receive_into(data)) {
         web_log(9, "Remote site closed the connection");
         return;
       }
       if (!take_input(data)) return;
       if (!answer_requests()) return;
-      if (input.length() > web_input_limit) {
+      if (c.input.length() > c.input_limit &&
+          (web_hooks.input_limit_exceeded == nullptr || web_hooks.input_limit_exceeded(c))) {
         web_log(4, str_format("Received too long packet from %s",
-                              ip_address_text(socket.peer_address().address, true)));
+                              ip_address_text(c.socket.peer_address().address, true)));
         return;
       }
     }
-    if ((p.revents & POLLOUT) && !socket.send(str())) return;
+    if ((p.revents & POLLOUT) && !c.socket.send(str())) return;
     if (!refill()) return;
-    if (close_after && !socket.has_output() && stream_fd < 0) {
+    if (c.close_after_reply && !c.socket.has_output() && c.file_fd < 0) {
       web_log(9, "Closing HTTP connection");
       say_goodbye();
       linger();
@@ -240,13 +255,17 @@ void* web_connection_thread(void* argument) {
   pbx_mutex.lock();
   {
     web_connection connection;
+    connection.input_limit = web_input_limit;
     connection.socket = tcp_socket::accept(*listener);
     if (listener->tls) connection.secure.emplace(false);
     delete listener;
     accept_sema.post();
-    connection.serve();
-    connection.say_goodbye();
+    if (web_hooks.open != nullptr) connection.request = web_hooks.open(connection);
+    connection_loop loop(connection);
+    loop.serve();
+    loop.say_goodbye();
     connection.close_file();
+    if (web_hooks.close != nullptr && connection.request != nullptr) web_hooks.close(connection);
     // Handles are dropped under the lock of this half (they share the listener's record).
     connection.socket.release();
   }

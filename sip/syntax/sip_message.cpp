@@ -53,7 +53,8 @@ sip_message::sip_message(int status_code, str const& reason_phrase, sip_message 
       record_route(req.record_route) {}
 
 void sip_message::clear() {
-  text = method = reason = call_id = cseq_method = expires = content_type = str();
+  text = method = reason = call_id = cseq_method = expires = content_type = syntax_fault = str();
+  other_version = false;
   request_uri.clear();
   from.clear();
   to.clear();

@@ -54,6 +54,11 @@ public:
   void store_header_line(str const& line);
   // True when this message counts as a repetition of `other` (same transaction, sent again).
   [[nodiscard]] bool is_repetition_of(sip_message const& other) const;
+  // The first fault against the grammar of the parts every transaction relies on, worded as the
+  // reason phrase of a 400 (RFC 3261 7, 8.1.1, 20, 25): `syntax_fault`, else a CSeq method other
+  // than the request's, a To or From value with an unclosed quote or without a URI, or a Via
+  // value without a sent-by. Empty when none. Absent headers are not judged here.
+  [[nodiscard]] str grammar_fault() const;
 
   // ---- Other headers ---------------------------------------------------------------------
   // `compact` is the compact form of the name or empty (which matches nothing).
@@ -88,7 +93,21 @@ public:
 
   // ---- Fields ------------------------------------------------------------------------------
   bool request = false;
-  str text;                  // the raw text as received
+  str text;  // the raw text as received
+  // Set before parsing a message that came as one UDP datagram: without Content-Length its body
+  // runs to the end of the text, and a Content-Length larger than the body is a fault (RFC 3261
+  // 18.3). Over streams the framing has already cut the message at its Content-Length.
+  bool whole_datagram = false;
+  // The first fault against the SIP grammar that parsing found (RFC 3261 7, 20, 25), worded as
+  // the reason phrase of the 400 that answers such a request; empty when none: a request line
+  // of other than three words, a method that is not a token, a Request-URI in angle brackets or
+  // holding a NUL byte, a malformed status code, CSeq, Max-Forwards or Content-Length, two
+  // Content-Length values that differ, a second From, To, Call-ID, CSeq or Max-Forwards, and
+  // for a whole datagram a Content-Length larger than its body. The fields are filled all the
+  // same (a malformed number as 0), so nothing changes for callers that do not look.
+  str syntax_fault;
+  // The SIP-Version of a request line is not SIP/2.0 (RFC 3261 8.2.2: 505).
+  bool other_version = false;
   ip_port source;            // where it was received from
   transport_type transport;  // transport it was received on
   str socket_key;            // socket or connection it came in on / must leave by
@@ -128,9 +147,13 @@ public:
   std::vector<str> other_bodies;
 
 private:
+  struct parse_state;
   void parse_start_line(str const& line);
   void store_header_range(str const& whole, char const* base, char const* line,
-                          char const* line_end, int& content_length);
+                          char const* line_end, parse_state& state);
+  void read_cseq(str const& value);
+  void read_max_forwards(str const& value);
+  void note_fault(char const* reason);
   void parse_multipart(str const& body);
   void add_body(str const& body);
 };

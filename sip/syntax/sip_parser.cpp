@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_text.h"
@@ -110,6 +111,29 @@ void split_header_range(char const* p, char const* end, char const*& ns, char co
   trim_lws(vs, ve);
 }
 
+// The headers a request carries once (RFC 3261 7.3.1: only headers defined as comma-separated
+// lists may be repeated), as bits of parse_state::seen, and the reason phrase for a second one.
+uint32_t single_header_bit(header_kind kind) {
+  switch (kind) {
+    case h_from: return 1;
+    case h_to: return 2;
+    case h_call_id: return 4;
+    case h_cseq: return 8;
+    case h_max_forwards: return 16;
+    default: return 0;
+  }
+}
+
+char const* duplicate_reason(header_kind kind) {
+  switch (kind) {
+    case h_from: return "Duplicate From";
+    case h_to: return "Duplicate To";
+    case h_call_id: return "Duplicate Call-ID";
+    case h_cseq: return "Duplicate CSeq";
+    default: return "Duplicate Max-Forwards";
+  }
+}
+
 bool is_sdp_type(str const& content_type) {
   str type = content_type.field(0, ';').trim(str::lws);
   return type.equals_nocase(c_application_sdp);
@@ -117,15 +141,38 @@ bool is_sdp_type(str const& content_type) {
 
 }  // namespace
 
+// What parsing keeps between header lines.
+struct sip_message::parse_state {
+  int32_t content_length = 0;  // the last well-formed Content-Length; -1 after a malformed one
+  bool length_given = false;
+  uint32_t seen = 0;  // single_header_bit of the headers met so far
+};
+
+void sip_message::note_fault(char const* why) {
+  if (syntax_fault.is_empty()) syntax_fault = str(why);
+}
+
+// CSeq: the number must be a 32-bit unsigned value and the method a token (RFC 3261 20.16,
+// 8.1.1.5). A malformed value gives number 0 and whatever second word there is.
+void sip_message::read_cseq(str const& value) {
+  if (read_sip_cseq(value, cseq, cseq_method)) return;
+  note_fault("Bad CSeq");
+  cseq = 0;
+  cseq_method = value.field(1, ' ');
+}
+
+void sip_message::read_max_forwards(str const& value) {
+  if (read_sip_max_forwards(value, max_forwards)) return;
+  note_fault("Bad Max-Forwards");
+  max_forwards = 0;
+}
+
 void sip_message::store_header(str const& name, str const& value) {
   switch (kind_of(name.data(), name.length())) {
     case h_from: from.assign(value); break;
     case h_to: to.assign(value); break;
     case h_call_id: call_id = value; break;
-    case h_cseq:
-      cseq = value.field(0, ' ').to_unsigned();
-      cseq_method = value.field(1, ' ');
-      break;
+    case h_cseq: read_cseq(value); break;
     case h_content_type: content_type = value; break;
     case h_content_length: break;
     case h_contact: add_contacts(value); break;
@@ -133,7 +180,7 @@ void sip_message::store_header(str const& name, str const& value) {
     case h_route: add_routes(value); break;
     case h_record_route: add_record_routes(value); break;
     case h_via: add_vias(value); break;
-    case h_max_forwards: max_forwards = value.to_int(); break;
+    case h_max_forwards: read_max_forwards(value); break;
     default:
       if (!name.is_empty()) headers.emplace_back(name, value);
   }
@@ -142,10 +189,14 @@ void sip_message::store_header(str const& name, str const& value) {
 // store_header for one header line [line, line_end) of `whole`, storing views of `whole`
 // directly into the fields (no temporary handle per name and value on the common headers).
 void sip_message::store_header_range(str const& whole, char const* base, char const* line,
-                                     char const* line_end, int& content_length) {
+                                     char const* line_end, parse_state& state) {
   char const *ns, *ne, *vs, *ve;
   split_header_range(line, line_end, ns, ne, vs, ve);
   header_kind kind = kind_of(ns, int(ne - ns));
+  if (uint32_t const bit = single_header_bit(kind)) {
+    if (state.seen & bit) note_fault(duplicate_reason(kind));
+    state.seen |= bit;
+  }
   switch (kind) {
     case h_from: from.assign_view(whole, base, vs, ve); return;
     case h_to: to.assign_view(whole, base, vs, ve); return;
@@ -166,10 +217,21 @@ void sip_message::store_header_range(str const& whole, char const* base, char co
     default: break;
   }
   str value = view_of(whole, base, vs, ve);
-  if (kind == h_content_length)
-    content_length = value.to_int();
-  else
+  if (kind != h_content_length) {
     store_header(view_of(whole, base, ns, ne), value);
+    return;
+  }
+  // A later Content-Length overrides an earlier one, but two that differ leave the length of
+  // the body unknown (RFC 4475 3.3.9), and one that is not 1*DIGIT cannot frame it.
+  int32_t length = 0;
+  if (!read_sip_content_length(value, length)) {
+    note_fault(vs < ve && *vs == '-' ? "Negative Content-Length" : "Bad Content-Length");
+    length = -1;
+  } else if (state.length_given && state.content_length >= 0 && length != state.content_length) {
+    note_fault("Conflicting Content-Length");
+  }
+  state.content_length = length;
+  state.length_given = true;
 }
 
 void sip_message::store_header_line(str const& line) {
@@ -242,14 +304,48 @@ void sip_message::parse_multipart(str const& body) {
   }
 }
 
+// Words of a start line split at blanks, runs counting as one: [start, end) of each of the first
+// four, and how many there are (at most 4 counted).
+static int start_line_words(char const* p, char const* end, char const* (&words)[4][2]) {
+  int count = 0;
+  while (count < 4) {
+    while (p < end && *p == ' ') p++;
+    if (p == end) break;
+    words[count][0] = p;
+    while (p < end && *p != ' ') p++;
+    words[count][1] = p;
+    count++;
+  }
+  return count;
+}
+
 void sip_message::parse_start_line(str const& line) {
   method = line.field(0, ' ');
   request = method != c_sip_version;
   if (request) {
     status = 0;
     request_uri.assign(line.field(1, ' '));
+    // Method SP Request-URI SP SIP-Version (RFC 3261 7.1); a blank inside the Request-URI
+    // makes a fourth word (RFC 4475 3.1.2.8). Runs of blanks are forgiven (3.1.2.9, 3.1.2.10).
+    char const* words[4][2];
+    int const n = start_line_words(line.data(), line.data() + line.length(), words);
+    if (n != 3) {
+      note_fault("Bad Request-Line");
+    } else if (!is_token(method)) {
+      note_fault(memchr(method.data(), 0, size_t(method.length())) ? "NUL in Method"
+                                                                   : "Bad Method");
+    } else if (*words[1][0] == '<') {
+      note_fault("Request-URI in Angle Brackets");  // RFC 4475 3.1.2.7
+    } else if (memchr(words[1][0], 0, size_t(words[1][1] - words[1][0]))) {
+      note_fault("NUL in Request-URI");
+    } else {
+      str const version = view_of(line, line.data(), words[2][0], words[2][1]);
+      other_version = !is_sip_2_0(version);
+    }
   } else {
-    status = line.field(1, ' ').to_int();
+    int code = 0;
+    if (!read_sip_status(line.field(1, ' '), code)) note_fault("Bad Status-Code");
+    status = code;
     reason = line.word_rest(2, str::lws).trim(str::lws);
   }
 }
@@ -264,7 +360,7 @@ void sip_message::parse() {
   char const* le = nullptr;
   next_line(p, end, ls, le, true);
   parse_start_line(view_of(all, base, ls, le));
-  int content_length = 0;
+  parse_state state;
   // The pending header line: [ps, pe) of the text, or `joined` once a continuation after an LF,
   // CR or LF CR line end has been added to it.
   char const* ps = nullptr;
@@ -275,9 +371,9 @@ void sip_message::parse() {
     if (is_joined) {
       str line(joined.data(), int(joined.size()));
       char const* lb = line.data();
-      store_header_range(line, lb, lb, lb + line.length(), content_length);
+      store_header_range(line, lb, lb, lb + line.length(), state);
     } else if (pe > ps) {
-      store_header_range(all, base, ps, pe, content_length);
+      store_header_range(all, base, ps, pe, state);
     }
   };
   bool body_follows = false;
@@ -305,6 +401,16 @@ void sip_message::parse() {
     is_joined = false;
   }
   process();
+  int32_t content_length = state.content_length;
+  int32_t const present = body_follows ? int32_t(end - p) : 0;
+  if (whole_datagram) {
+    // RFC 3261 18.3: without Content-Length a datagram's body runs to its end; with one larger
+    // than what arrived, the message is malformed (the bytes present are still read).
+    if (!state.length_given)
+      content_length = present;
+    else if (content_length > present)
+      note_fault("Content-Length Too Large");
+  }
   if (content_length < 1) return;
   str body = body_follows ? view_of(all, base, p, end).left(content_length) : str();
   str type = content_type.field(0, ';').field(0, '/').trim(str::lws);

@@ -163,6 +163,17 @@ str uri_escape(str const& text, char_class const& cls) {
 
 static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The end of a scheme at p: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 3.1),
+// so "soap.beep" and "coap+tcp" are schemes too. p itself when p does not start with a letter.
+static char const* scheme_end(char const* p, char const* end) {
+  if (p == end || !is_alpha(*p)) return p;
+  for (p++; p < end; p++) {
+    char const c = *p;
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+  }
+  return p;
+}
+
 // True when [p, end) holds an optionally '-'-signed decimal number with only blanks or tabs
 // around it (the shape of a port after "host:").
 static bool is_port_number(char const* p, char const* end) {
@@ -242,8 +253,7 @@ void sip_uri::parse() const {
   }
   char const* at = (char const*)memchr(p, '@', end - p);
   if (at) {
-    char const* u = p;
-    while (u < at && is_alpha(*u)) u++;
+    char const* u = scheme_end(p, at);
     if (u < at && *u == ':') {
       scheme_ = view_of(text_, base, p, u);
       p = u + 1;
@@ -264,8 +274,7 @@ void sip_uri::parse() const {
       uri_unescape(password_);
     p = at + 1;
   } else {
-    char const* u = p;
-    while (u < end && is_alpha(*u)) u++;
+    char const* u = scheme_end(p, end);
     if (u < end && *u == ':' && !is_port_number(u + 1, end)) {
       scheme_ = view_of(text_, base, p, u);
       p = u + 1;

@@ -1,5 +1,7 @@
 #include "sip/transport/receive_path.h"
 
+#include <strings.h>
+
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -11,6 +13,7 @@
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/repetition.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
 
 std::atomic<uint32_t> sip_receive{0};
@@ -25,7 +28,7 @@ void send_to_sip_socket(str const& key, ip_port const& destination, str const& b
     sip_transmit++;
     return;
   }
-  if (sip_connection_services.send && sip_connection_services.send(key, bytes)) {
+  if (sip_connection_send(key, bytes)) {
     sip_transmit++;
     return;
   }
@@ -117,7 +120,7 @@ sip_uri contact_uri_for_socket(str const& key) {
   if (sip_udp_ports.count(key)) {
     uri.set_host("{x-pre-adr}");
     uri.set_port("{x-pre-port}");
-  } else if (sip_connection_services.info && sip_connection_services.info(key, peer, tls)) {
+  } else if (sip_connection_peer(key, peer, tls)) {
     uri.set_host("{x-pre-adr}");
     uri.set_port("{x-pre-port}");
     uri.set_param(c_transport, tls ? c_tls : c_tcp);
@@ -132,6 +135,40 @@ static void answer_keep_alive(sip_message const& message, str const& key, ip_por
                               transport_type transport) {
   sip_message answer(200, "Keep Alive", message);
   send_to_sip_socket(key, source, answer.to_text(source, transport));
+}
+
+// A message that breaks the grammar is not handed on: the layers above would act on values the
+// parser could only guess. A request gets 505 for a SIP version other than 2.0 (RFC 3261 8.2.2,
+// 21.5.20), else 400 with a reason naming the fault (RFC 3261 21.4.1); an ACK cannot be answered
+// and a response never is, so those are dropped.
+static bool check_grammar(sip_message const& message, str const& key, ip_port const& source,
+                          transport_type transport) {
+  // "SIP/3.0 200 OK" and "sip/2.0 200 OK" parse as requests (only "SIP/2.0" starts a response);
+  // such a status line is never answered.
+  if (message.request && message.method.length() >= 4 &&
+      strncasecmp(message.method.data(), "SIP/", 4) == 0) {
+    if (log_enabled(1, 4))
+      log_message(1, 4,
+                  str_format("SIP: Status line of version %s from %s dropped", message.method,
+                             source.to_text()));
+    return false;
+  }
+  int status = 505;
+  str reason("Version Not Supported");
+  if (!message.request || !message.other_version) {
+    reason = message.grammar_fault();
+    if (reason.is_empty()) return true;
+    status = 400;
+  }
+  if (log_enabled(1, 4))
+    log_message(1, 4,
+                str_format("SIP: Malformed %S from %s (%s) dropped",
+                           message.request ? "request" : "response", source.to_text(), reason));
+  if (message.request && !message.via.empty() && message.method != m_ack) {
+    sip_message answer(status, reason, message);
+    send_to_sip_socket(key, source, answer.to_text(source, transport));
+  }
+  return false;
 }
 
 // A message without the headers every transaction needs cannot be matched or answered by the
@@ -175,16 +212,19 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
     return;
   }
   remove_expired_packets();
-  sip_message message(text);
+  sip_message message;
   message.source = source;
   message.transport = transport_type::from_text(transport);
   message.socket_key = key;
+  message.whole_datagram = message.transport == transport_type::udp;
+  message.assign(text);
   // Only requests from sources nobody knows count toward blacklisting; failed
   // authentications are reported by the registrar.
   if (message.request && message.method != m_service && message.method != m_options &&
       message.method != m_ping && unknown_source_hook && unknown_source_hook(source))
     report_authentication_result(rtimestamp::current(), source.address, false, "sip");
   sip_receive++;
+  if (!check_grammar(message, key, source, message.transport)) return;
   if (message.request && message.method == m_notify && !message.via.empty() &&
       transport.equals_nocase(c_udp) &&
       message.get_header(c_event, "o").equals_nocase_cstr("keep-alive")) {

@@ -8,6 +8,7 @@
 #include "core/message_head.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -22,7 +23,8 @@ int32_t sip_connection::objects = 0;
 void (*remove_registration_hook)(str const& call_id) = nullptr;
 bool sip_tls_verify_peer = true;
 void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
-                               str const& transport) = &handle_sip_packet;
+                               str const& transport) = nullptr;
+bool sip_streams_served = false;
 
 namespace {
 
@@ -48,6 +50,7 @@ void consume(sip_connection& c, int32_t n) {
   c.input = c.input.substr_from(n);
   c.head_searched = 0;
   c.message_length = 0;
+  c.first_line_searched = 0;
 }
 
 // Whether `text` may hold, at a position from `from` on, the empty line that ends a head: a CR
@@ -118,6 +121,30 @@ frame_step take_stun(sip_connection& c) {
   return frame_step::taken;
 }
 
+// Whether the stream at the front begins with a SIP start line (RFC 3261 7.1, 7.2): a peer that
+// sends something else (HTTP, a banner, noise) is not speaking SIP, and framing its bytes up to
+// the next empty line would hand garbage on and keep the connection open until the input limit
+// or the idle timeout. Waits while the first line is incomplete; each byte is searched once.
+frame_step check_start_line(sip_connection& c) {
+  if (c.first_line_searched < 0) return frame_step::taken;
+  char const* d = c.input.peek();
+  int32_t const n = c.input.length();
+  int32_t i = c.first_line_searched;
+  while (i < n && d[i] != '\r' && d[i] != '\n') i++;
+  if (i == n) {
+    c.first_line_searched = n;
+    return frame_step::waiting;
+  }
+  if (!is_sip_start_line(d, d + i)) {
+    log_sip(
+        1, 4,
+        str_format("SIP: %s sent a line that starts no SIP message, closing connection", c.key));
+    return frame_step::broken;
+  }
+  c.first_line_searched = -1;
+  return frame_step::taken;
+}
+
 // Cuts one SIP message from the front and hands it on. A message longer than the input limit
 // is refused however the stream was split into reads, so the outcome never depends on timing.
 //
@@ -126,6 +153,8 @@ frame_step take_stun(sip_connection& c) {
 // from where the last search stopped, and once the head is complete, nothing is searched until
 // the whole body is here.
 frame_step take_sip_message(sip_connection& c) {
+  frame_step const start = check_start_line(c);
+  if (start != frame_step::taken) return start;
   int32_t const n = c.input.length();
   if (c.message_length > n) return frame_step::waiting;
   if (c.message_length == 0) {
@@ -151,7 +180,10 @@ frame_step take_sip_message(sip_connection& c) {
   str const transport = transport_word(c);
   c.last_activity = rtimestamp::current();
   set_dirty_host(transport, peer, false);
-  sip_connection_deliver(key, message, peer, transport);
+  if (sip_connection_deliver)
+    sip_connection_deliver(key, message, peer, transport);
+  else
+    handle_sip_packet(key, message, peer, transport);
   return frame_step::taken;
 }
 
@@ -183,7 +215,8 @@ sip_connection::sip_connection(sip_connection const& other)
       outbound(other.outbound),
       serial(other.serial),
       head_searched(other.head_searched),
-      message_length(other.message_length) {
+      message_length(other.message_length),
+      first_line_searched(other.first_line_searched) {
   objects++;
 }
 
@@ -474,16 +507,14 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   }
 }
 
-namespace {
-
-bool hook_send(str const& key, str const& bytes) {
+bool sip_connection_send(str const& key, str const& bytes) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   it->second.send(bytes);
   return true;
 }
 
-bool hook_info(str const& key, ip_port& peer, bool& use_tls) {
+bool sip_connection_peer(str const& key, ip_port& peer, bool& use_tls) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   peer = it->second.socket.peer_address();
@@ -491,19 +522,11 @@ bool hook_info(str const& key, ip_port& peer, bool& use_tls) {
   return true;
 }
 
-bool hook_local_address(str const& key, ip_port& local) {
+bool sip_connection_local_address(str const& key, ip_port& local) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   local = it->second.socket.local_address();
   return true;
 }
 
-}  // namespace
-
-void sip_connection_register() {
-  sip_connection_services.send = &hook_send;
-  sip_connection_services.info = &hook_info;
-  sip_connection_services.local_address = &hook_local_address;
-  sip_connection_services.open = &open_sip_connection;
-  sip_connection_services.accepted_thread = &incoming_sip_connection_thread;
-}
+void sip_connection_register() { sip_streams_served = true; }

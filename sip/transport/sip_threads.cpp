@@ -1,3 +1,4 @@
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "core/timer.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
@@ -141,16 +143,34 @@ bool start_sip_connection_thread(void* (*body)(void*), void* argument) {
   return true;
 }
 
-void handle_sip_datagram(str const& key, str const& datagram, ip_port const& source) {
-  if (datagram.is_empty()) {
-    on_connection_refused(c_udp, source);
-    return;
+// The SIP message of a datagram (RFC 3261 18.3): its head with the Content-Length bytes that
+// follow, any further bytes ignored; without Content-Length, everything to the end of the
+// datagram. When the Content-Length is larger than the bytes present or not a number, the whole
+// datagram goes on, so that the receive path can answer 400. Empty without a complete head.
+static str datagram_message(str const& datagram) {
+  str message;
+  int32_t consumed = 0;
+  message_cut const cut = cut_first_message(datagram, message, consumed);
+  if (cut == message_cut::complete) {
+    if (consumed == datagram.length()) return message;
+    str const head = message.left(head_end(message));
+    if (!find_header_line(head, c_content_length, c_l, ':', str::lws).is_empty()) return message;
+  } else if (head_end(datagram) == 0) {
+    return str();
   }
+  return datagram.substr_from(text_start(datagram));
+}
+
+void handle_sip_datagram(str const& key, str const& datagram, ip_port const& source) {
+  // An empty datagram is no receive error (those come from the error queue, see
+  // read_sip_udp_socket): anyone can send one with any source address, so it must not count
+  // as "port unreachable" from that address.
+  if (datagram.is_empty()) return;
   if (datagram.length() >= 8 && datagram.char_at(0) <= 1) {
     if (trunk_stun_hook) trunk_stun_hook(datagram, source);
     return;
   }
-  str message = first_complete_message(datagram);
+  str const message = datagram_message(datagram);
   if (message.is_empty()) {
     if (datagram.length() >= 5 && log_enabled(1, 8))
       log_message(1, 8,
@@ -178,7 +198,7 @@ struct accepted_start {
 
 void* accepted_connection_body(void* p) {
   auto* own = static_cast<accepted_start*>(p);
-  sip_connection_services.accepted_thread(own->socket, own->tls);
+  incoming_sip_connection_thread(own->socket, own->tls);
   // The handle is dropped under srv_run_mutex, which guards its reference counts.
   srv_run_mutex.lock();
   delete own;
@@ -189,7 +209,7 @@ void* accepted_connection_body(void* p) {
 
 // Hands an accepted connection to a thread of its own. Caller holds srv_run_mutex.
 void serve_accepted(tcp_socket const& accepted, bool tls) {
-  if (!sip_connection_services.accepted_thread) return;  // nobody serves streams: closed
+  if (!sip_streams_served) return;  // nobody serves streams: closed
   auto* start = new accepted_start{accepted, tls};
   served_accepts++;
   if (!start_sip_connection_thread(&accepted_connection_body, start)) {
@@ -285,14 +305,19 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   }
 }
 
-static void read_udp_socket(str const& key, int fd) {
+void read_sip_udp_socket(str const& key, int fd) {
   static char buffer[65536];
   auto it = sip_udp_ports.find(key);
   // The table may have been rebuilt during the wait; a closed socket is skipped.
   if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
   str data;
   ip_port source;
-  it->second.receive_buffer(data, source, buffer, sizeof buffer);
+  if (!it->second.receive_buffer(data, source, buffer, sizeof buffer)) {
+    // The receive failed: an ICMP error for a datagram we sent, taken from the error queue
+    // with the address that datagram went to (none when the queue held no report).
+    if (source.port > 0) on_connection_refused(c_udp, source);
+    return;
+  }
   handle_sip_datagram(key, data, source);
 }
 
@@ -302,7 +327,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
   for (size_t i = 0; i < fds.size(); i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     if (what[i].kind == watched::sip_udp) {
-      read_udp_socket(what[i].key, fds[i].fd);
+      read_sip_udp_socket(what[i].key, fds[i].fd);
     } else if (what[i].kind == watched::listener) {
       auto it = sip_tcp_ports.find(what[i].key);
       if (it == sip_tcp_ports.end() || it->second.fd() != fds[i].fd) continue;

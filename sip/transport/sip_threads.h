@@ -51,15 +51,20 @@ int sip_stop_descriptor();
 // Connection threads whose body has not yet returned. Any thread.
 int sip_connection_threads();
 
-// One datagram read from the SIP UDP socket `key`: STUN to the trunks, a complete SIP message
-// to the receive path, anything else dropped (logged when 5 bytes or longer). An empty
-// datagram is a failed receive whose `source` the socket's error queue named.
+// One datagram read from the SIP UDP socket `key`: STUN to the trunks, its SIP message (RFC
+// 3261 18.3: up to its Content-Length, else to its end) to the receive path, anything without a
+// complete head dropped (logged when 5 bytes or longer). An empty datagram is ignored.
 void handle_sip_datagram(str const& key, str const& datagram, ip_port const& source);
+// Reads one datagram from the SIP UDP socket `key` whose descriptor is `fd` (skipped when the
+// table no longer holds that socket) and handles it: a failed receive is an ICMP error for the
+// address taken from the error queue, a datagram goes to handle_sip_datagram. Caller holds
+// srv_run_mutex.
+void read_sip_udp_socket(str const& key, int fd);
 
 // ---- Accepting SIP TCP and TLS connections ----------------------------------------------
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's
 // queue never holds genuine clients behind a flood. Each accepted connection is handed to a
-// thread of its own (sip_connection_services.accepted_thread), except that connections from
+// thread of its own (incoming_sip_connection_thread), except that connections from
 // one source address are handed on at most one per 500 ms: the others wait, accepted, in the
 // order they came. At most sip_tcp_connection_limit() accepted connections are served or
 // waiting at once; past it a new connection is reset. Everything here runs on the socket thread

@@ -245,13 +245,19 @@ TEST_F(commands, trunk_bodies_from_the_store_reach_srv_queue_enveloped) {
   setup_trunk_values v;
   v.id = "7";
   v.uuid = "\"><x>";
+  v.direction = "<in>";
+  v.ring180 = "a&b";
   ctrl_send_delete_trunk(str("7"));
   ctrl_send_setup_trunk(v);
   auto all = take_srv_queue();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0],
             envelope_head + "<sns:DeleteTrunk><Name>7</Name></sns:DeleteTrunk>" + envelope_tail);
-  EXPECT_NE(body_of(all[1]).find("<UUID>&quot;&gt;&lt;x&gt;</UUID>"), std::string::npos);
+  std::string body = body_of(all[1]);
+  EXPECT_NE(body.find("<UUID>&quot;&gt;&lt;x&gt;</UUID>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<Direction>&lt;in&gt;</Direction><Ring180>a&amp;b</Ring180>"),
+            std::string::npos)
+      << body;
 }
 
 struct expansion_case {

@@ -47,6 +47,9 @@ protected:
     seen().clear();
     take_srv_queue();
     take_ctrl_queue();
+    // Drains armed by earlier tests run now and find nothing.
+    while (sip_thread_queue.run_first()) {}
+    while (http_thread_queue.run_first()) {}
     set_log_up(true);
     set_log_level(9);
     for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
@@ -287,6 +290,123 @@ TEST_F(bus_transport, local_name_rule) {
   } const cases[] = {{"env:Body", "Body"}, {"Body", "Body"}, {"::a::b:c", "b"},
                      {"a:", "a:"},         {"", ""},         {"x:y\r\nz", "y"}};
   for (auto const& c : cases) EXPECT_EQ(text_of(xml_local_name(str(c.name))), c.local) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// Per sender, the sequence numbers in the order the handler saw them.
+std::vector<std::vector<int>> order_seen(4);
+std::atomic<int> received{0};
+
+void note_order(str const& body) {
+  bus_fields f(body);
+  str sender = f.text("Call-ID");
+  if (f.has("CallID")) sender = f.text("CallID");
+  order_seen[size_t(sender.to_int())].push_back(f.text("File").to_int() + f.number("Arg1"));
+  received++;
+}
+
+int const senders = 4;
+int const per_sender = 2000;
+
+void check_order() {
+  for (int s = 0; s < senders; s++) {
+    ASSERT_EQ(order_seen[size_t(s)].size(), size_t(per_sender)) << s;
+    for (int i = 0; i < per_sender; i++) ASSERT_EQ(order_seen[size_t(s)][size_t(i)], i) << s;
+  }
+}
+
+TEST_F(bus_transport, each_direction_keeps_posting_order_under_concurrent_posts) {
+  single_threaded = 0;
+  for (auto& v : order_seen) v.clear();
+  received = 0;
+  ctrl_handlers.ctrl_on_dialog_eof = note_order;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; s++)
+    threads.emplace_back([s] {
+      str sender(s, 0);
+      for (int i = 0; i < per_sender; i++) srv_send_dialog_eof(sender, str(i, 0));
+    });
+  // This thread plays the control timer thread: it drains under pbx_mutex while they post.
+  while (received < senders * per_sender) {
+    pbx_mutex.lock();
+    hadrune_soap();
+    pbx_mutex.unlock();
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  check_order();
+}
+
+TEST_F(bus_transport, server_drain_keeps_posting_order_under_concurrent_posts) {
+  single_threaded = 0;
+  for (auto& v : order_seen) v.clear();
+  received = 0;
+  srv_handlers.soap_set_dialog_timeout = note_order;
+  srv_drain_gap = [](bool) {};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; s++)
+    threads.emplace_back([s] {
+      str sender(s, 0);
+      for (int i = 0; i < per_sender; i++) {
+        // Posts come from control-half threads holding pbx_mutex.
+        mutex_guard hold(pbx_mutex);
+        ctrl_send_set_dialog_timeout(sender, str("10"), str(i, 0), str());
+      }
+    });
+  while (received < senders * per_sender) {
+    srv_run_mutex.lock();
+    morlet_soap();
+    srv_run_mutex.unlock();
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  check_order();
+}
+
+void note_waiting(str const& body) {
+  seen().push_back(text_of(body) + " waiting " + std::to_string(srv_queue_size()));
+}
+
+TEST_F(bus_transport, queue_size_counts_only_waiting_envelopes) {
+  EXPECT_EQ(srv_queue_size(), 0);
+  srv_handlers.soap_reset = note_waiting;
+  ctrl_send_reset();
+  ctrl_send_reset();
+  EXPECT_EQ(srv_queue_size(), 2);
+  morlet_soap();
+  EXPECT_EQ(seen(), (std::vector<std::string>{" waiting 1", " waiting 0"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(bus_transport, truncated_or_unbalanced_envelopes_dispatch_nothing) {
+  srv_handlers.soap_set_dialog_state = record<0>;
+  std::string const whole = text_of(soap_envelope(str(
+      "<sns:SetDialogState><CallID>k</CallID><StateCode>200</StateCode></sns:SetDialogState>")));
+  std::vector<std::string> const broken = {
+      whole.substr(0, whole.size() - 20),
+      whole.substr(0, whole.find("<StateCode>")),
+      envelope_head + "<sns:SetDialogState><CallID>k</CallID><StateCode>" + envelope_tail,
+      envelope_head + "<sns:SetDialogState><CallID>k</CallID></x></y>" + envelope_tail,
+      whole + "<env:Envelope>",
+      whole + "trailing",
+  };
+  for (auto const& text : broken) {
+    seen().clear();
+    EXPECT_FALSE(srv_dispatch(str(text.c_str()))) << text;
+    EXPECT_TRUE(seen().empty()) << text;
+    auto texts = log_texts();
+    EXPECT_EQ(texts.back().substr(0, 35), "SOAP: Incomplete envelope, dropped|") << text;
+  }
+  // White space after the envelope is no harm, nor are declarations and comments before it.
+  seen().clear();
+  srv_dispatch(str(("<?xml version=\"1.0\"?>\r\n<!-- x -->" + whole + " \r\n\t").c_str()));
+  EXPECT_EQ(seen().size(), 1u);
 }
 
 }  // namespace

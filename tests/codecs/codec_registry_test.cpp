@@ -113,6 +113,16 @@ TEST(codec_map, a_codec_keeps_its_last_payload_type) {
   EXPECT_EQ(map.get_payload_type(codec_g729), -1);
 }
 
+TEST(codec_map, skips_payload_types_outside_0_to_127) {
+  init_codecs("0");
+  codec_map map;
+  for (int payload_type : {-1, 128, 255, 100000}) map.add(payload_type, codec_g722);
+  EXPECT_TRUE(map.payload_map.empty());
+  EXPECT_EQ(map.get_payload_type(codec_g722), -1);
+  map.add(127, codec_g722);
+  EXPECT_EQ(map.get_payload_type(codec_g722), 127);
+}
+
 // What the SDP reader does with an m-line of 0 and 96 and "a=rtpmap:96 telephone-event/8000".
 TEST(codec_map, rtpmap_lines_override_static_numbers) {
   init_codecs("0");

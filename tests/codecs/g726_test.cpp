@@ -56,15 +56,21 @@ TEST(g726, packs_the_first_code_in_the_low_bits) {
   EXPECT_EQ(code, 0xFF);
 }
 
-// The decoder limits the reconstructed signal to the 14-bit range, so no input wraps around.
-TEST(g726, decoded_samples_stay_in_range_for_any_codes) {
-  g726_state s;
-  uint32_t seed = 1;
-  for (int i = 0; i < 200000; i++) {
-    seed = seed * 1103515245 + 12345;
-    int16_t x = g726_decode(s, static_cast<uint8_t>(seed >> 24));
-    ASSERT_GE(x, -32768);
-    ASSERT_LE(x, 32764);
+// The decoder limits the reconstructed signal to the 14-bit range, so no input wraps around;
+// random codes and full-scale random samples keep every rate's arithmetic defined (the test
+// runs under UBSan).
+TEST(g726, any_codes_and_samples_stay_in_range_at_every_rate) {
+  for (int width = 2; width <= 5; width++) {
+    g726_state decoder, encoder;
+    decoder.width = encoder.width = width;
+    uint32_t seed = 1;
+    for (int i = 0; i < 100000; i++) {
+      seed = seed * 1103515245 + 12345;
+      int16_t x = g726_decode(decoder, static_cast<uint8_t>(seed >> 24));
+      ASSERT_GE(x, -32768);
+      ASSERT_LE(x, 32764);
+      ASSERT_LT(g726_encode(encoder, static_cast<int16_t>(seed >> 8)), 1 << width);
+    }
   }
 }
 

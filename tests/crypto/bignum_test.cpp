@@ -928,3 +928,141 @@ TEST(bignum, random_numbers_have_the_asked_size) {
   ASSERT_EQ(big_random(&b, 10), BIG_OK);
   EXPECT_NE(big_cmp(&a, &b), BIG_EQ);
 }
+
+namespace {
+
+int digits_of(mpz_srcptr z) { return int((bits_of(z) + BIG_DIGIT_BITS - 1) / BIG_DIGIT_BITS); }
+
+// GMP's operation on the magnitudes, with the sign of the operand of more digits (b on a tie).
+binary_ref magnitude_op(void (*op)(mpz_ptr, mpz_srcptr, mpz_srcptr)) {
+  return [op](mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+    z_value x, y;
+    mpz_abs(x, a);
+    mpz_abs(y, b);
+    op(r, x, y);
+    mpz_srcptr longer = digits_of(a) > digits_of(b) ? a : b;
+    if (mpz_sgn(longer) < 0) mpz_neg(r, r);
+    return true;
+  };
+}
+
+}  // namespace
+
+TEST(bignum, bitwise_operations_agree_with_gmp) {
+  run_binary("and", big_and, magnitude_op(mpz_and), 400);
+  run_binary("or", big_or, magnitude_op(mpz_ior), 400);
+  run_binary("xor", big_xor, magnitude_op(mpz_xor), 400);
+}
+
+TEST(bignum, modular_difference_agrees_with_gmp) {
+  for (int i = 0; i < 500; i++) {
+    z_value za, zb, zm, want, got;
+    random_mpz(za, 140);
+    random_mpz(zb, 140);
+    random_mpz(zm, 140);
+    if (mpz_sgn(zm) == 0) continue;
+    bignum a, b, m, c;
+    from_mpz(za, &a);
+    from_mpz(zb, &b);
+    from_mpz(zm, &m);
+    big_init(&c);
+    ASSERT_EQ(big_submod(&a, &b, &m, &c), BIG_OK);
+    expect_normal(&c, "submod");
+    mpz_sub(want, za, zb);
+    mpz_mod(want, want, zm);  // in 0..|m|-1
+    to_mpz(&c, got);
+    EXPECT_EQ(mpz_cmp(got, want), 0)
+        << text_of(za) << " - " << text_of(zb) << " mod " << text_of(zm);
+  }
+}
+
+TEST(bignum, power_by_a_digit_agrees_with_gmp) {
+  for (int i = 0; i < 400; i++) {
+    z_value za, want, got;
+    random_mpz(za, 8);
+    uint32_t d = uint32_t(rng() % 40);
+    if (i % 50 == 0) d |= 0x80000000u;  // bit 31 takes no part
+    bignum a, c;
+    from_mpz(za, &a);
+    big_init(&c);
+    mpz_pow_ui(want, za, d & BIG_DIGIT_MASK);
+    int status = big_pow_digit(&a, d, &c);
+    if (bits_of(want) > capacity_bits - 62) continue;
+    ASSERT_EQ(status, BIG_OK) << text_of(za) << " ^ " << d;
+    expect_normal(&c, "pow_digit");
+    to_mpz(&c, got);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << text_of(za) << " ^ " << d;
+    // The result record may be the base.
+    ASSERT_EQ(big_pow_digit(&a, d, &a), BIG_OK);
+    to_mpz(&a, got);
+    EXPECT_EQ(mpz_cmp(got, want), 0);
+  }
+}
+
+TEST(bignum, jacobi_symbol_agrees_with_gmp) {
+  for (int i = 0; i < 1000; i++) {
+    z_value za, zn;
+    random_mpz(za, i < 500 ? 3 : 70);
+    random_mpz(zn, i < 500 ? 3 : 70);
+    mpz_abs(za, za);
+    mpz_abs(zn, zn);
+    if (mpz_even_p(zn)) mpz_add_ui(zn, zn, 1);
+    bignum a, n;
+    from_mpz(za, &a);
+    from_mpz(zn, &n);
+    int out = 9;
+    ASSERT_EQ(big_jacobi(&a, &n, &out), BIG_OK);
+    EXPECT_EQ(out, mpz_jacobi(za, zn)) << "(" << text_of(za) << "/" << text_of(zn) << ")";
+  }
+}
+
+TEST(bignum, integer_roots_agree_with_gmp) {
+  for (int i = 0; i < 120; i++) {
+    z_value za, want, got;
+    random_mpz(za, 20);
+    uint32_t k = 1 + uint32_t(rng() % 6);
+    bignum a, c;
+    from_mpz(za, &a);
+    big_init(&c);
+    int status = big_root(&a, k, &c);
+    if (mpz_sgn(za) < 0 && k % 2 == 0) {
+      EXPECT_EQ(status, BIG_ERR_VALUE);
+      continue;
+    }
+    ASSERT_EQ(status, BIG_OK) << "root " << k << " of " << text_of(za);
+    expect_normal(&c, "root");
+    mpz_root(want, za, k);
+    to_mpz(&c, got);
+    EXPECT_EQ(mpz_cmp(got, want), 0) << "root " << k << " of " << text_of(za);
+  }
+  bignum a, c;
+  big_init(&a);
+  big_init(&c);
+  big_set_digit(&a, 27);
+  EXPECT_EQ(big_root(&a, 0, &c), BIG_ERR_VALUE);
+}
+
+TEST(bignum, random_fill_and_signed_bytes) {
+  bignum a, b;
+  big_init(&a);
+  big_init(&b);
+  for (int n : {0, 1, 7, 100, BIG_MAX_DIGITS}) {
+    ASSERT_EQ(big_random_fill(&a, n), 1);
+    expect_normal(&a, "random_fill");
+    EXPECT_LE(a.used, n);
+  }
+  EXPECT_EQ(big_random_fill(&a, BIG_MAX_DIGITS + 1), 0);
+  for (int i = 0; i < 200; i++) {
+    z_value za, got;
+    random_mpz(za, 40);
+    from_mpz(za, &a);
+    uint8_t buf[40 * 4 + 2];
+    int const n = big_signed_byte_size(&a);
+    ASSERT_EQ(big_to_signed_bytes(&a, buf, n), BIG_OK);
+    EXPECT_EQ(buf[0], mpz_sgn(za) < 0 ? 1 : 0);
+    ASSERT_EQ(big_from_signed_bytes(&b, buf, n), BIG_OK);
+    to_mpz(&b, got);
+    EXPECT_EQ(mpz_cmp(got, za), 0) << text_of(za);
+  }
+  EXPECT_EQ(big_to_signed_bytes(&a, nullptr, 0), BIG_ERR_VALUE);
+}

@@ -457,3 +457,24 @@ TEST(rsa_keygen, generated_keys_work) {
   EXPECT_FALSE(rsa_make_key(32, 65537, key.get()));
   EXPECT_FALSE(rsa_make_key(1024, 65537, key.get()));
 }
+
+TEST(rsa_pads, tripled_and_filler_blocks) {
+  str const message("hello");
+  str const tripled = rsa_triple_pad(message);
+  EXPECT_EQ(tripled.length(), 15);
+  str middle;
+  ASSERT_TRUE(rsa_triple_unpad(tripled, &middle));
+  EXPECT_EQ(middle, message);
+  str broken = tripled;
+  broken.set_char(14, 'x');
+  EXPECT_FALSE(rsa_triple_unpad(broken, &middle));
+  EXPECT_FALSE(rsa_triple_unpad(tripled.left(14), &middle));
+  EXPECT_TRUE(rsa_triple_pad(str()).is_empty());
+  EXPECT_TRUE(rsa_triple_pad(str('a', 513)).is_empty());
+  str const filled = rsa_filler_pad(message);
+  ASSERT_EQ(filled.length(), 15);
+  EXPECT_EQ(uint8_t(filled[0]), 0xFF);
+  EXPECT_EQ(uint8_t(filled[14]), 0xFF);
+  EXPECT_EQ(rsa_triple_unpad_unchecked(filled), message);
+  EXPECT_FALSE(rsa_triple_unpad(filled, &middle));
+}

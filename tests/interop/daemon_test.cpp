@@ -113,8 +113,10 @@ TEST_F(daemon_binary, bad_command_lines_print_usage_and_fail) {
 
 TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
   std::string dir = prepare_dir("foreground", test_support::free_port());
+  // Files in a folder of the web directory are served to anybody, without a login.
   ::mkdir((dir + "/html").c_str(), 0755);
-  test_support::write_file(dir + "/html/hello.txt", "hello\n");
+  ::mkdir((dir + "/html/files").c_str(), 0755);
+  test_support::write_file(dir + "/html/files/hello.txt", "hello\n");
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                             dir + "/stderr.txt");
@@ -122,7 +124,7 @@ TEST_F(daemon_binary, foreground_start_serves_and_stops_on_sigterm) {
   std::string body;
   if (test_support::have_program("curl")) {
     EXPECT_EQ(test_support::run_command(
-                  "curl -s http://127.0.0.1:" + std::to_string(port) + "/hello.txt", &body),
+                  "curl -s http://127.0.0.1:" + std::to_string(port) + "/files/hello.txt", &body),
               0);
     EXPECT_EQ(body, "hello\n");
   }
@@ -201,8 +203,9 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   std::string dir = prepare_dir("clients", test_support::free_port());
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
-  ::mkdir((dir + "/html").c_str(), 0755);
-  test_support::write_file(dir + "/html/big.bin", big);
+  // A phone's file too big to be read whole is streamed from the "tftp" folder.
+  ::mkdir((dir + "/tftp").c_str(), 0755);
+  test_support::write_file(dir + "/tftp/big.bin", big);
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                             dir + "/stderr.txt");
@@ -213,18 +216,18 @@ TEST_F(daemon_binary, concurrent_and_slow_clients_are_served) {
   test_support::run_command(
       "for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -m 20 -o /dev/null -w "
       "'%{http_code}\\n' " +
-          url + "/big.bin & done; wait",
+          url + "/tftp/big.bin & done; wait",
       &out);
   EXPECT_EQ(out, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n");
   // A slow reader gets the whole file streamed in chunks.
   EXPECT_EQ(test_support::run_command("curl -s -m 30 --limit-rate 200k -o " + dir + "/copy.bin " +
-                                      url + "/big.bin"),
+                                      url + "/tftp/big.bin"),
             0);
   std::string copy = test_support::read_file(dir + "/copy.bin");
   EXPECT_EQ(copy.size(), big.size());
   EXPECT_TRUE(copy == big);
   EXPECT_EQ(test_support::run_command(
-                "curl -s -o /dev/null -w '%{http_code}' " + url + "/missing.txt", &out),
+                "curl -s -o /dev/null -w '%{http_code}' " + url + "/tftp/missing.txt", &out),
             0);
   EXPECT_EQ(out, "404");
   ::kill(pid, SIGTERM);
@@ -289,7 +292,8 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   int https = test_support::free_port();
   std::string dir = prepare_dir("https", https);
   ::mkdir((dir + "/html").c_str(), 0755);
-  test_support::write_file(dir + "/html/hello.txt", "hello over tls\n");
+  ::mkdir((dir + "/html/files").c_str(), 0755);
+  test_support::write_file(dir + "/html/files/hello.txt", "hello over tls\n");
   int port = test_support::free_port();
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                             dir + "/stderr.txt");
@@ -301,12 +305,12 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
     // Standard input stays open a moment: at its end gnutls-cli sends close_notify, and a
     // server that receives one closes at once without answering (RFC 2246 7.2.1).
     std::string command =
-        "(printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
+        "(printf 'GET /files/hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
         "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" +
         std::string(suite) + ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) +
         " 127.0.0.1 2>&1";
     EXPECT_EQ(test_support::run_command(command, &out), 0) << suite << "\n" << out;
-    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << suite << "\n" << out;
+    EXPECT_NE(out.find("HTTP/1.0 200 Ok"), std::string::npos) << suite << "\n" << out;
     EXPECT_NE(out.find("hello over tls"), std::string::npos) << suite << "\n" << out;
   }
   // The certificate presented is the installation's own.

@@ -2,6 +2,7 @@
 // it encrypts, and raw powers it computes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -158,6 +159,95 @@ TEST_P(rsa_openssl, modexp_agrees_with_raw_openssl_encryption) {
     size_t lead = want.find_first_not_of('\0');
     EXPECT_EQ(std_of(got), want.substr(lead));
   }
+}
+
+TEST_P(rsa_openssl, sha1_signatures_equal_openssls) {
+  openssl_key ok(GetParam());
+  std::string const data = "a message signed with SHA-1";
+  write_file(ok.file("sha1.txt"), data);
+  ASSERT_EQ(run_command("openssl dgst -sha1 -sign " + ok.key_pem + " -out " + ok.file("sha1.sig") +
+                        " " + ok.file("sha1.txt") + " 2>/dev/null"),
+            0);
+  std::string digest_hex;
+  ASSERT_EQ(
+      run_command("openssl dgst -sha1 -r " + ok.file("sha1.txt") + " 2>/dev/null", &digest_hex), 0);
+  str const digest = hex_decode(str_of(digest_hex.substr(0, 40)));
+  ASSERT_EQ(digest.length(), 20);
+  EXPECT_EQ(std_of(rsa_sign_sha1(digest, ok.key.get())), read_file(ok.file("sha1.sig")));
+  EXPECT_TRUE(rsa_sign_sha1(digest.left(19), ok.key.get()).is_empty());
+}
+
+TEST_P(rsa_openssl, public_transform_agrees_with_raw_openssl_encryption) {
+  openssl_key ok(GetParam());
+  // A full block, and a shorter one that the transform left-pads with zero bytes.
+  for (int length : {ok.k, ok.k - 5}) {
+    str block = random_bytes(ok.k / 4).left(length);
+    if (length == ok.k) block.set_char(0, char(0x2A));  // below the modulus
+    std::string padded = std::string(size_t(ok.k - length), '\0') + std_of(block);
+    write_file(ok.file("pub.bin"), padded);
+    ASSERT_EQ(run_command("openssl pkeyutl -encrypt -pubin -inkey " + ok.pub_pem +
+                          " -pkeyopt rsa_padding_mode:none -in " + ok.file("pub.bin") + " -out " +
+                          ok.file("pub_ct.bin") + " 2>/dev/null"),
+              0);
+    std::string const want = read_file(ok.file("pub_ct.bin"));
+    ASSERT_EQ(int(want.size()), ok.k);
+    std::string const minimal = want.substr(want.find_first_not_of('\0'));
+    EXPECT_EQ(std_of(rsa_public_transform(block, ok.key.get())), minimal) << length;
+    int count = length;
+    EXPECT_EQ(std_of(rsa_public_transform_counted(block, &count, ok.key.get())), minimal);
+    EXPECT_EQ(count, length);
+  }
+  EXPECT_TRUE(rsa_public_transform(str('\xFF', ok.k), ok.key.get()).is_empty());
+  EXPECT_TRUE(rsa_public_transform(str('\x01', ok.k + 1), ok.key.get()).is_empty());
+}
+
+// The signature of a packet is the private operation on the tripled block: openssl's raw
+// public operation recovers the block, and our check accepts the message and nothing else.
+TEST_P(rsa_openssl, signature_packets_recover_with_openssl_and_verify) {
+  openssl_key ok(GetParam());
+  str const message = str("sixteen or more bytes of message");
+  uint8_t packet[600];
+  int length = sizeof packet;
+  ASSERT_EQ(rsa_sign_packet(reinterpret_cast<uint8_t const*>(message.peek()), message.length(),
+                            packet, &length, ok.key.get()),
+            1);
+  EXPECT_EQ(packet[0], 0x82);
+  EXPECT_EQ(packet[1], 0);
+  EXPECT_EQ(packet[3], 2);
+  int const signature_length = packet[4] | packet[5] << 8 | packet[6] << 16 | packet[7] << 24;
+  ASSERT_EQ(length, 8 + signature_length);
+  std::string const signature(reinterpret_cast<char*>(packet) + 8, size_t(signature_length));
+  write_file(ok.file("packet.sig"), std::string(size_t(ok.k - signature_length), '\0') + signature);
+  ASSERT_EQ(run_command("openssl pkeyutl -verifyrecover -pubin -inkey " + ok.pub_pem +
+                        " -pkeyopt rsa_padding_mode:none -in " + ok.file("packet.sig") + " -out " +
+                        ok.file("packet.block") + " 2>/dev/null"),
+            0);
+  std::string const block = read_file(ok.file("packet.block"));
+  EXPECT_EQ(block.substr(block.find_first_not_of('\0')), std_of(rsa_triple_pad(message)));
+
+  int result = -1;
+  EXPECT_EQ(rsa_verify_packet(packet, length, message, &result, ok.key.get()), 1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(rsa_verify_packet(packet, length, str("sixteen or more bytes of messagE"), &result,
+                              ok.key.get()),
+            1);
+  EXPECT_EQ(result, 0);
+  // Malformed packets: a later version, a wrong subsection, a length past the end.
+  for (int at : {1, 3, 5}) {
+    uint8_t bad[600];
+    memcpy(bad, packet, size_t(length));
+    bad[at] ^= 0x40;
+    EXPECT_EQ(rsa_verify_packet(bad, length, message, &result, ok.key.get()), 0) << at;
+  }
+  // Messages of 15 bytes or fewer are refused, and so is a block as long as the modulus.
+  length = sizeof packet;
+  EXPECT_EQ(rsa_sign_packet(reinterpret_cast<uint8_t const*>(message.peek()), 15, packet, &length,
+                            ok.key.get()),
+            0);
+  str const too_long('m', ok.k / 3 + 1);
+  EXPECT_EQ(rsa_sign_packet(reinterpret_cast<uint8_t const*>(too_long.peek()), too_long.length(),
+                            packet, &length, ok.key.get()),
+            0);
 }
 
 INSTANTIATE_TEST_SUITE_P(key_sizes, rsa_openssl, ::testing::Values(1024, 2048));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "crypto/tls.h"
@@ -233,7 +234,13 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
                            settings_text("<ip_http_port>127.0.0.1:" + std::to_string(second) +
                                          "</ip_http_port><sys_name>two</sys_name>"));
   startup_options.log_level = 7;
+  srv_queue.clear();
   restart_system();
+  ASSERT_FALSE(srv_queue.empty());
+  EXPECT_NE(std::string(srv_queue.front().data(), size_t(srv_queue.front().length()))
+                .find("<env:Body><sns:Reset></sns:Reset></env:Body>"),
+            std::string::npos);
+  srv_queue.clear();
   EXPECT_EQ(text(get_setting(55)), "two");
   EXPECT_EQ(get_log_level(), 7);
   ASSERT_EQ(web_listen_ports.size(), 1u);

@@ -13,6 +13,7 @@
 namespace {
 
 std::string s(str const& v) { return std::string(v.data(), v.length()); }
+std::string text_of(str const& v) { return s(v); }
 
 #define REALLY10 "reallyreallyreallyreallyreallyreallyreallyreallyreallyreally"
 #define REALLY40 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10
@@ -64,15 +65,17 @@ TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
       {"longreq", "longreq.one" REALLY40 "longcallid", 3882340, "INVITE", 34, 1, 2},
       {"dblreq", "dblreq.0ha0isndaksdj99sdfafnl3lk233412", 8, "REGISTER", 1, 0, 0},
       {"mpart01", "3d9485ad0c49859b@Q02", 1, "MESSAGE", 1, 0, 0},
-      {"multi01", "multi01.98asdh@192.0.2.2", 59, "INVITE", 1, 1, 1},
-      {"ltgtruri", "ltgtruri.1@192.0.2.5", 1, "INVITE", 1, 1, 1},
-      {"lwsruri", "lwsruri.asdfasdoeoi2323-asdfwrn23-asd834rk423", 1, "INVITE", 1, 1, 1},
-      {"lwsstart", "lwsstart.dfknq234oi243099adsdfnawe3@example.com", 1000329, "INVITE", 1, 1, 1},
-      {"escruri", "escruri.23940-asdfhj-aje3br-234q098w-fawerh2q-h4n5", 1, "INVITE", 1, 1, 1},
-      {"baddate", "baddate.239423mnsadf3j23lj42--sedfnm234", 1, "INVITE", 1, 1, 1},
+      {"multi01", "multi01.98asdh@192.0.2.2", 59, "INVITE", 1, 1, 2},
+      {"ltgtruri", "ltgtruri.1@192.0.2.5", 1, "INVITE", 1, 1, 2},
+      {"lwsruri", "lwsruri.asdfasdoeoi2323-asdfwrn23-asd834rk423", 2130706432, "INVITE", 1, 1, 2},
+      {"lwsstart", "lwsstart.dfknq234oi243099adsdfnawe3@example.com", 1893884, "INVITE", 1, 1, 2},
+      {"escruri", "escruri.23940-asdfhj-aje3br-234q098w-fawerh2q-h4n5", 149209342, "INVITE", 1, 1,
+       2},
+      {"baddate", "baddate.239423mnsadf3j23lj42--sedfnm234", 1392934, "INVITE", 1, 1, 2},
       {"inv2543", "inv2543.1717@ift.client.example.com", 56, "INVITE", 1, 0, 0},
       {"bcast", "bcast.0384840201234ksdfak3j2erwedfsASdf", 35, "INVITE", 2, 1, 2},
-      {"sdp01", "sdp01.ndaksdj9342dasdd", 8, "INVITE", 1, 1, 1},
+      {"badbranch", "badbranch.sadonfo23i420jv0as0derf3j3n", 8, "OPTIONS", 1, 0, 0},
+      {"sdp01", "sdp01.ndaksdj9342dasdd", 8, "INVITE", 1, 1, 2},
   };
   for (auto const& c : cases) {
     sip_message m = load(c.name);
@@ -133,14 +136,17 @@ TEST(rfc4475, invalid_messages_get_defined_results) {
   sip_message mcl = load("mcl01");  // two Content-Length values: the later one counts
   ASSERT_EQ(mcl.other_bodies.size(), 1u);
   EXPECT_EQ(s(mcl.other_bodies[0]), "There");
-  sip_message scalar = load("scalar02");  // overlarge numbers wrap, never crash
-  EXPECT_EQ(scalar.cseq, 0u);             // 2^65 wraps to 0 in 32 bits
+  sip_message scalar = load("scalar02");  // overlarge numbers are faults, never wrapped
+  EXPECT_EQ(scalar.cseq, 0u);
+  EXPECT_EQ(text_of(scalar.syntax_fault), "Bad CSeq");
   EXPECT_EQ(scalar.expires.length(), 101);
-  EXPECT_EQ(scalar.max_forwards, 300);
+  EXPECT_EQ(scalar.max_forwards, 0);
   sip_message scalarlg = load("scalarlg");
   EXPECT_EQ(scalarlg.status, 503);
+  EXPECT_EQ(text_of(scalarlg.syntax_fault), "Bad CSeq");
   sip_message bigcode = load("bigcode");
-  EXPECT_EQ(bigcode.status, 5);           // 4294967301 wraps
+  EXPECT_EQ(bigcode.status, 0);  // 4294967301 is no status code
+  EXPECT_EQ(text_of(bigcode.syntax_fault), "Bad Status-Code");
   sip_message quotbal = load("quotbal");  // the unterminated quote swallows the To value
   EXPECT_EQ(s(quotbal.to.display_name()), "Mr. J. User <sip:j.user@example.com>");
   EXPECT_TRUE(quotbal.to.tag().is_empty());
@@ -154,7 +160,8 @@ TEST(rfc4475, invalid_messages_get_defined_results) {
   EXPECT_EQ(s(baddn.from.display_name()), "Bell, Alexander");
   EXPECT_EQ(s(baddn.from.tag()), "43");
   sip_message badvers = load("badvers");
-  EXPECT_TRUE(badvers.request);  // the version of a request line is not checked here
+  EXPECT_TRUE(badvers.request);        // a request of another version, which the receive path
+  EXPECT_TRUE(badvers.other_version);  // answers with 505
   sip_message trws = load("trws");
   EXPECT_EQ(s(trws.request_uri.to_text()), "sip:remote-target@example.com");
   sip_message insuf = load("insuf");
@@ -206,13 +213,13 @@ TEST(rfc4475, multipart_with_binary_part) {
   sip_message m = load("mpart01");
   ASSERT_EQ(m.other_bodies.size(), 2u);
   EXPECT_EQ(s(m.other_bodies[0]), "Hello");
-  // The binary part keeps exactly its bytes: NUL bytes, bare line ends and a dash run that is
-  // no delimiter inside, and no CR LF of the delimiter after it.
+  // The binary part (a detached CMS signature) keeps exactly its bytes, without the CR LF of the
+  // delimiter after it.
   std::string binary = s(m.other_bodies[1]);
-  ASSERT_EQ(binary.size(), 53u);
-  EXPECT_EQ(binary.back(), '\xfe');
-  EXPECT_EQ(binary[15], '\0');
-  EXPECT_NE(binary.find("\r\n--7a\r\n"), std::string::npos);
+  ASSERT_EQ(binary.size(), 342u);
+  EXPECT_EQ(binary.substr(0, 4), std::string("\x30\x82\x01\x52", 4));
+  EXPECT_NE(binary.find('\0'), std::string::npos);
+  EXPECT_NE(binary.substr(340), "\r\n");
   EXPECT_EQ(s(m.content_type), "application/octet-stream");
   str identity = m.get_header(str("Identity"));
   EXPECT_TRUE(identity.starts_with("r5mwreLuyDRYBi/0TiPwEsY3rEVsk"));
@@ -224,11 +231,12 @@ TEST(rfc4475, multipart_with_binary_part) {
 }
 
 TEST(rfc4475, request_lines_the_layers_above_must_judge) {
-  // A Request-URI in angle brackets: kept as received; it has no sip scheme, so the receive
-  // path cannot route it and answers 400.
+  // A Request-URI in angle brackets: kept as received, and noted as the fault that the receive
+  // path answers with 400 (tests/sip/transport/rfc4475_receive_test.cpp).
   sip_message ltgt = load("ltgtruri");
   EXPECT_EQ(s(ltgt.request_uri.to_text()), "<sip:user@example.com>");
   EXPECT_NE(s(ltgt.request_uri.scheme()), "sip");
+  EXPECT_EQ(s(ltgt.syntax_fault), "Request-URI in Angle Brackets");
   // A blank inside the Request-URI cuts it at the blank.
   sip_message lws = load("lwsruri");
   EXPECT_EQ(s(lws.request_uri.to_text()), "sip:user@example.com;");
@@ -291,7 +299,7 @@ TEST(rfc4475, every_message_writes_and_parses_again) {
       "mismatch01", "mismatch02", "bigcode",  "insuf",    "unkscm",   "novelsc",  "unksm2",
       "bext01",     "invut",      "regaut01", "mcl01",    "zeromf",   "cparam01", "cparam02",
       "regescrt",   "longreq",    "dblreq",   "mpart01",  "multi01",  "ltgtruri", "lwsruri",
-      "lwsstart",   "escruri",    "baddate",  "inv2543",  "bcast",    "sdp01"};
+      "lwsstart",   "escruri",    "baddate",  "inv2543",  "bcast",    "sdp01",    "badbranch"};
   str v4(char(192), char(0), char(2), char(1));
   for (char const* name : names) {
     sip_message m = load(name);

@@ -126,17 +126,26 @@ TEST(sip_message, content_length_forms) {
     char const* after;  // bytes after the empty line
     int bodies;
     char const* body;
+    char const* fault;           // syntax_fault
+    char const* datagram_body;   // the body when parsed as a whole datagram (null: none)
+    char const* datagram_fault;  // syntax_fault then
   } const cases[] = {
-      {"Content-Length: 4\n", "abcdef", 1, "abcd"},
-      {"l: 4\n", "abcdef", 1, "abcd"},
-      {"Content-Length: 0\n", "abcdef", 0, ""},
-      {"", "abcdef", 0, ""},                                // missing: no body
-      {"Content-Length: -5\n", "abcdef", 0, ""},            // negative: no body
-      {"Content-Length: x\n", "abcdef", 0, ""},             // not a number
-      {"Content-Length: 999999\n", "abcdef", 1, "abcdef"},  // too large: what arrived
-      {"Content-Length: 4294967297\n", "abcdef", 1, "a"},   // wraps in 32 bits
-      {"Content-Length: 2\nl: 5\n", "abcdef", 1, "abcde"},  // the later one counts
-      {"CONTENT-LENGTH:3\n", "abcdef", 1, "abc"},
+      {"Content-Length: 4\n", "abcdef", 1, "abcd", "", "abcd", ""},
+      {"l: 4\n", "abcdef", 1, "abcd", "", "abcd", ""},
+      {"Content-Length: 0\n", "abcdef", 0, "", "", nullptr, ""},
+      // Missing: no body from a stream; a datagram's runs to its end (RFC 3261 18.3).
+      {"", "abcdef", 0, "", "", "abcdef", ""},
+      {"Content-Length: -5\n", "abcdef", 0, "", "Negative Content-Length", nullptr,
+       "Negative Content-Length"},
+      {"Content-Length: x\n", "abcdef", 0, "", "Bad Content-Length", nullptr, "Bad Content-Length"},
+      {"Content-Length: 999999\n", "abcdef", 1, "abcdef", "", "abcdef", "Content-Length Too Large"},
+      // No wrap: 2^32 + 1 is not 1.
+      {"Content-Length: 4294967297\n", "abcdef", 0, "", "Bad Content-Length", nullptr,
+       "Bad Content-Length"},
+      {"Content-Length: 2\nl: 5\n", "abcdef", 1, "abcde", "Conflicting Content-Length", "abcde",
+       "Conflicting Content-Length"},
+      {"Content-Length: 3\nl: 3\n", "abcdef", 1, "abc", "", "abc", ""},
+      {"CONTENT-LENGTH:3\n", "abcdef", 1, "abc", "", "abc", ""},
   };
   for (auto const& c : cases) {
     std::string text =
@@ -146,7 +155,16 @@ TEST(sip_message, content_length_forms) {
     if (c.bodies) {
       EXPECT_EQ(s(m.other_bodies[0]), c.body) << c.head;
     }
+    EXPECT_EQ(s(m.syntax_fault), c.fault) << c.head;
     EXPECT_TRUE(m.get_header(c_content_length, c_l).is_empty()) << c.head;
+    sip_message d;
+    d.whole_datagram = true;
+    d.assign(crlf(text));
+    ASSERT_EQ(d.other_bodies.size(), c.datagram_body ? 1u : 0u) << c.head;
+    if (c.datagram_body) {
+      EXPECT_EQ(s(d.other_bodies[0]), c.datagram_body) << c.head;
+    }
+    EXPECT_EQ(s(d.syntax_fault), c.datagram_fault) << c.head;
   }
   // Without an empty line the body area is empty but a positive length still classifies it.
   sip_message no_blank(crlf("INVITE sip:h SIP/2.0\nContent-Type: application/sdp\nl: 10"));

@@ -61,6 +61,37 @@ TEST(sip_uri, parses_into_parts) {
   }
 }
 
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 3.1).
+TEST(sip_uri, schemes_follow_rfc3986) {
+  struct {
+    char const* text;
+    char const* scheme;
+    char const* user;
+    char const* host;
+    char const* port;
+  } const cases[] = {
+      {"soap.beep://192.0.2.103:3002", "soap.beep", "", "//192.0.2.103", "3002"},
+      {"coap+tcp:host.example", "coap+tcp", "", "host.example", ""},
+      {"x-ms-im:alice@example.com", "x-ms-im", "alice", "example.com", ""},
+      {"h323:alice@example.com", "h323", "alice", "example.com", ""},
+      {"sip:alice@example.com", "sip", "alice", "example.com", ""},
+      // Not schemes: a first byte that is no letter, or a port after the colon.
+      {"1sip:alice@example.com", "", "1sip", "example.com", ""},
+      {"+1:alice@example.com", "", "+1", "example.com", ""},
+      {"host-1.example.com:5060", "", "", "host-1.example.com", "5060"},
+      {"sip:5060", "", "", "sip", "5060"},
+      {"[2001:db8::1]:5061", "", "", "[2001:db8::1]", "5061"},
+  };
+  for (auto const& c : cases) {
+    sip_uri u{str(c.text)};
+    EXPECT_EQ(s(u.scheme()), c.scheme) << c.text;
+    EXPECT_EQ(s(u.user()), c.user) << c.text;
+    EXPECT_EQ(s(u.host()), c.host) << c.text;
+    EXPECT_EQ(s(u.port()), c.port) << c.text;
+    EXPECT_EQ(s(u.to_text()), c.text) << c.text;
+  }
+}
+
 TEST(sip_uri, writes_back_untouched_text_and_rebuilds_changed_text) {
   struct {
     char const* text;

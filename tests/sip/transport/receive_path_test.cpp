@@ -1,5 +1,7 @@
 #include "sip/transport/receive_path.h"
 
+#include <string>
+
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/retransmission.h"
 #include "sip/transport/sip_threads.h"
@@ -96,6 +98,148 @@ TEST_F(receive_path_test, bad_messages_are_dropped_or_answered_400) {
   }
   receive(str('x', 70000));
   EXPECT_TRUE(forwarded.empty());
+}
+
+// A request from the peer with the given start line, header lines and body, as one datagram.
+std::string request_text(std::string const& start, std::string const& headers,
+                         std::string const& body = "") {
+  return start + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string const good_headers =
+    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\n"
+    "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\n"
+    "Max-Forwards: 70\r\n";
+
+// RFC 3261 7, 8.2.2, 18.3, 20 and 25: what breaks the grammar is answered, not handed on.
+TEST_F(receive_path_test, malformed_requests_are_answered_with_the_fault) {
+  std::string const g = good_headers;
+  std::string const nul("\0", 1);
+  struct {
+    std::string text;
+    int status;  // 0: handed on
+    char const* reason;
+  } const cases[] = {
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Content-Length: 0\r\n"), 0, ""},
+      // Numbers: 1*DIGIT within range, nothing wraps.
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Content-Length: 10\r\n", "abc"), 400,
+       "Content-Length Too Large"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Content-Length: -3\r\n", "abc"), 400,
+       "Negative Content-Length"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Content-Length: 3\r\nl: 2\r\n", "abc"), 400,
+       "Conflicting Content-Length"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Content-Length: 4294967299\r\n", "abc"), 400,
+       "Bad Content-Length"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 4294967297 OPTIONS\r\n"),
+       400, "Bad CSeq"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: -1 OPTIONS\r\n"),
+       400, "Bad CSeq"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: abc OPTIONS\r\n"),
+       400, "Bad CSeq"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 256\r\n"),
+       400, "Bad Max-Forwards"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: -1\r\n"),
+       400, "Bad Max-Forwards"},
+      // The start line.
+      {request_text("OPTIONS sip:c@d", g), 400, "Bad Request-Line"},
+      {request_text("OPTIONS sip:c@d; lr SIP/2.0", g), 400, "Bad Request-Line"},
+      {request_text("OPTIONS <sip:c@d> SIP/2.0", g), 400, "Request-URI in Angle Brackets"},
+      {request_text("OPT" + nul + "IONS sip:c@d SIP/2.0", g), 400, "NUL in Method"},
+      {request_text("OPTIONS sip:c" + nul + "@d SIP/2.0", g), 400, "NUL in Request-URI"},
+      {request_text("OPTIONS sip:c@d SIP/3.0", g), 505, "Version Not Supported"},
+      {request_text("OPTIONS sip:c@d sip/2.0", g), 0, ""},  // the version ignores case
+      {request_text("INVITE sip:c@d SIP/2.0", g), 400, "CSeq Method Mismatch"},
+      // Headers.
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                    "To: \"Carol <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\n"),
+       400, "Unclosed Quote in To"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: \"Alice\";tag=1\r\n"
+                    "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\n"),
+       400, "No URI in From"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Via: SIP/2.0/UDP ;branch=z9hG4bK-2\r\n"), 400,
+       "Via Without Sent-By"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "From: <sip:e@f>;tag=2\r\n"), 400,
+       "Duplicate From"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "t: <sip:e@f>\r\n"), 400, "Duplicate To"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "i: g2\r\n"), 400, "Duplicate Call-ID"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "CSeq: 1 OPTIONS\r\n"), 400, "Duplicate CSeq"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Max-Forwards: 70\r\n"), 400,
+       "Duplicate Max-Forwards"},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    forwarded.clear();
+    // Each a new transaction, so that none is taken for a repetition of the one before.
+    std::string text = c.text;
+    size_t at = text.find("z9hG4bK-g1");
+    if (at != std::string::npos) text.replace(at, 10, "z9hG4bK-" + std::to_string(++n));
+    at = text.find("Call-ID: g1");
+    if (at != std::string::npos) text.replace(at, 11, "Call-ID: m" + std::to_string(n));
+    handle_sip_datagram(our_key(), str(text.data(), int(text.size())), peer_address());
+    std::vector<str> answers = peer_drain();
+    if (c.status == 0) {
+      EXPECT_EQ(forwarded.size(), 1u) << text;
+      EXPECT_TRUE(answers.empty()) << text;
+      continue;
+    }
+    EXPECT_TRUE(forwarded.empty()) << text;
+    ASSERT_EQ(answers.size(), 1u) << text;
+    sip_message answer(answers[0]);
+    EXPECT_EQ(answer.status, c.status) << text;
+    EXPECT_EQ(text_of(answer.reason), c.reason) << text;
+  }
+}
+
+// A response that breaks the grammar is dropped without a word: nothing above may act on a status
+// that wrapped or on a start line of another version.
+TEST_F(receive_path_test, malformed_responses_are_dropped) {
+  char const* const lines[] = {"SIP/2.0 4294967496 OK", "SIP/2.0 2000 OK", "SIP/2.0 20 OK",
+                               "SIP/3.0 200 OK", "sip/2.0 200 OK"};
+  for (char const* line : lines) {
+    std::string const text = request_text(line, good_headers);
+    handle_sip_datagram(our_key(), str(text.data(), int(text.size())), peer_address());
+    EXPECT_TRUE(peer_drain().empty()) << line;
+    EXPECT_TRUE(forwarded.empty()) << line;
+    EXPECT_TRUE(backward.empty()) << line;
+  }
+  std::string const good = request_text("SIP/2.0 200 OK", good_headers);
+  handle_sip_datagram(our_key(), str(good.data(), int(good.size())), peer_address());
+  EXPECT_EQ(backward.size(), 1u);
+}
+
+// RFC 3261 18.3: without Content-Length, a datagram's body runs to its end; a stream message
+// without one has no body (its framing ended at the empty line).
+TEST_F(receive_path_test, udp_body_without_content_length_runs_to_the_end_of_the_datagram) {
+  auto text = [](char const* call_id) {
+    return request_text("MESSAGE sip:c@d SIP/2.0",
+                        std::string("Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-") + call_id +
+                            "\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: " + call_id +
+                            "\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n",
+                        "hello\r\nworld");
+  };
+  std::string const udp_text = text("b1");
+  handle_sip_datagram(our_key(), str(udp_text.data(), int(udp_text.size())), peer_address());
+  ASSERT_EQ(forwarded.size(), 1u);
+  ASSERT_EQ(forwarded[0].other_bodies.size(), 1u);
+  EXPECT_EQ(text_of(forwarded[0].other_bodies[0]), "hello\r\nworld");
+  forwarded.clear();
+  std::string const tcp_text = text("b2");
+  handle_sip_packet("127.0.0.1:9", str(tcp_text.data(), int(tcp_text.size())), peer_address(),
+                    c_tcp);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_TRUE(forwarded[0].other_bodies.empty());
 }
 
 TEST_F(receive_path_test, keep_alive_notify_and_ping_are_answered_on_the_spot) {

@@ -1,6 +1,7 @@
 #include "sip/transport/retransmission.h"
 
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/sip_threads.h"
 #include "transport_fixture.h"
 
 using namespace transport_test;
@@ -143,6 +144,54 @@ TEST_F(retransmission_test, refused_destination_reroutes_its_packets_newest_firs
   EXPECT_EQ(text_of(sip_message(got[0]).call_id), "f2");
   EXPECT_EQ(pending_packets.find(a)->second.destination.port, peer.local_port());
   EXPECT_EQ(pending_packets.find(b)->second.destination.port, peer.local_port());
+}
+
+}  // namespace
+
+namespace {
+
+class socket_read_test : public transport_fixture {
+protected:
+  int32_t send_with_steps(sip_message const& m, std::vector<str> const& steps) {
+    route_pending_packet_hook = [](int) {};
+    send_packet(m);
+    route_pending_packet_hook = nullptr;
+    int32_t n = pending_packets.begin()->first;
+    pending_packet& p = pending_packets.find(n)->second;
+    p.route_steps.assign(steps.begin(), steps.end());
+    route_packet(n);
+    return n;
+  }
+  str step_to(int port) { return str_format("udp 127.0.0.1 %d", port); }
+  // Waits until our socket is readable, then reads it as the SIP socket thread does.
+  void read_our_socket() {
+    udp& socket = sip_udp_ports.begin()->second;
+    pollfd p{socket.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    read_sip_udp_socket(our_key(), socket.fd());
+  }
+};
+
+// Anyone can send an empty datagram with any source address; only the error queue tells that a
+// destination refused what we sent.
+TEST_F(socket_read_test, empty_datagram_is_no_port_unreachable_but_an_icmp_error_is) {
+  udp other;
+  ASSERT_TRUE(other.open(0, loopback4(), true));
+  int32_t n = send_with_steps(our_request(m_options, "e1"),
+                              {step_to(peer.local_port()), step_to(other.local_port())});
+  EXPECT_EQ(peer_drain().size(), 1u);
+  ASSERT_TRUE(peer.send_to(our_address(), "", 0));
+  read_our_socket();
+  EXPECT_EQ(pending_packets.find(n)->second.destination, peer_address());
+  EXPECT_TRUE(peer_drain().empty());
+
+  // The peer goes away: the retransmission draws a port unreachable, read from the error queue.
+  int const gone = peer.local_port();
+  peer.close();
+  resend_packet(n);
+  read_our_socket();
+  EXPECT_EQ(pending_packets.find(n)->second.destination.port, other.local_port());
+  EXPECT_NE(pending_packets.find(n)->second.destination.port, gone);
 }
 
 }  // namespace

@@ -101,6 +101,42 @@ TEST_F(sip_stream_test, framing_does_not_depend_on_read_sizes) {
   }
 }
 
+// A peer that does not speak SIP is cut off at its first line, however the line is read; it is
+// neither framed up to its first empty line nor kept until the input limit or the idle timeout.
+TEST_F(sip_stream_test, first_line_that_starts_no_sip_message_closes_the_connection) {
+  std::string const a = sip_text("a", "");
+  struct {
+    char const* name;
+    std::string stream;
+    size_t delivered;
+  } const cases[] = {
+      {"http", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 0},
+      {"text without an empty line", "hello world, not SIP at all\r\n", 0},
+      {"a header first", "Via: SIP/2.0/TCP 192.0.2.1\r\n\r\n", 0},
+      {"a method without version", "INVITE sip:a@b\r\n\r\n", 0},
+      {"garbage after a message", a + "\r\n" + "SSH-2.0-OpenSSH_9.2\r\n", 1},
+  };
+  for (auto const& t : cases) {
+    SCOPED_TRACE(t.name);
+    for (size_t read_size : {size_t(1), size_t(5), size_t(32768)}) {
+      SCOPED_TRACE(read_size);
+      log.reset();
+      stream_result const r = feed(t.stream, read_size);
+      EXPECT_FALSE(r.open);
+      EXPECT_EQ(r.messages.size(), t.delivered);
+      EXPECT_TRUE(log.has("SIP: 127.0.0.1:5062 sent a line that starts no SIP message"));
+    }
+  }
+  // A start line of another version, or of four words, is SIP: the receive path answers it.
+  for (char const* line : {"OPTIONS sip:a@b SIP/7.0", "OPTIONS sip:a@b; lr SIP/2.0",
+                           "SIP/2.0 200 OK", "OPTIONS  sip:a@b  sip/2.0  "}) {
+    std::string const m = std::string(line) + "\r\nCall-ID: x\r\nContent-Length: 0\r\n\r\n";
+    stream_result const r = feed(m, 3);
+    EXPECT_TRUE(r.open) << line;
+    EXPECT_EQ(r.messages.size(), 1u) << line;
+  }
+}
+
 TEST_F(sip_stream_test, stun_split_across_reads_is_not_taken_for_sip) {
   std::string const stun = stun_with_line_ends();
   std::string const after = sip_text("after", "x");
@@ -122,7 +158,7 @@ TEST_F(sip_stream_test, endless_head_stays_bounded_and_closes) {
   for (size_t read_size : {size_t(100), size_t(1500), size_t(32768)}) {
     SCOPED_TRACE(read_size);
     log.reset();
-    std::string stream;
+    std::string stream = "OPTIONS sip:a@b SIP/2.0\r\n";
     while (stream.size() < 2 * size_t(sip_connection_read_size)) stream += line;
     // Far more than the limit, were the connection to keep reading.
     stream_result const r = feed(stream, read_size, 40);

@@ -1,4 +1,4 @@
-#include "system/bitmap.h"
+#include "web/server/bitmap.h"
 
 namespace {
 
