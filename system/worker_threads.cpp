@@ -5,6 +5,7 @@
 
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
+#include "media/media_port.h"
 #include "presence/registration_admission.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -58,6 +59,7 @@ int start_threads() {
   // housekeeping thread is started with the system services.
   sip_connection_register();
   callport_register();
+  media_register();
   presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.

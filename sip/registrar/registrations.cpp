@@ -272,8 +272,7 @@ void reg_in::on_register(sip_message& request) {
   // The shortcut past the digest check holds only for the source that proved itself: a request
   // from anywhere else (a spoofed one) is checked, and cannot move the binding unless it passes.
   bool moved = source != request.source || transport != request.transport;
-  if (moved || wildcard) auth_countdown = 0;
-  bool checked = auth_countdown == 0;
+  bool checked = auth_countdown <= 0 || moved || wildcard;
   if (checked) {
     bool passed = false;
     if (authenticate(request, &passed)) {

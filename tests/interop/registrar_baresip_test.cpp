@@ -4,6 +4,7 @@
 // at the first start, the way a newcomer creates them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ protected:
   std::string dir;
   int udp = 0, tcp = 0, tls = 0;
   pid_t pid = -1;
+  std::string nat_tcp = "4";  // the expiry of bindings over TCP without outbound
 
   void SetUp() override {
     if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
@@ -78,24 +80,25 @@ protected:
     // Short expiries, so that baresip refreshes every few seconds: a phone that asks for 6 s
     // is granted 6 s (the minimum is 1), and one behind NAT (baresip asks for rport, so every
     // UDP binding counts as one) gets nat_udp.
-    test_support::write_file(
-        dir + "/pbx.xml",
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
-        "<ip_https_port>" +
-            https +
-            "</ip_https_port><ip_tftp_port></ip_tftp_port>"
-            "<ip_snmp_port></ip_snmp_port>"
-            "<ip_sip_udp_port>127.0.0.1:" +
-            std::to_string(udp) +
-            "</ip_sip_udp_port>"
-            "<ip_sip_tcp_port>127.0.0.1:" +
-            std::to_string(tcp) +
-            "</ip_sip_tcp_port>"
-            "<ip_sip_tls_port>127.0.0.1:" +
-            std::to_string(tls) +
-            "</ip_sip_tls_port>"
-            "<min_expires>1</min_expires><nat_udp>4</nat_udp><nat_tcp>4</nat_tcp>"
-            "</pbx-config>\n");
+    test_support::write_file(dir + "/pbx.xml",
+                             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
+                             "<ip_https_port>" +
+                                 https +
+                                 "</ip_https_port><ip_tftp_port></ip_tftp_port>"
+                                 "<ip_snmp_port></ip_snmp_port>"
+                                 "<ip_sip_udp_port>127.0.0.1:" +
+                                 std::to_string(udp) +
+                                 "</ip_sip_udp_port>"
+                                 "<ip_sip_tcp_port>127.0.0.1:" +
+                                 std::to_string(tcp) +
+                                 "</ip_sip_tcp_port>"
+                                 "<ip_sip_tls_port>127.0.0.1:" +
+                                 std::to_string(tls) +
+                                 "</ip_sip_tls_port>"
+                                 "<min_expires>1</min_expires><nat_udp>4</nat_udp><nat_tcp>" +
+                                 nat_tcp +
+                                 "</nat_tcp>"
+                                 "</pbx-config>\n");
     test_support::write_file(
         dir + "/accounts.xml",
         test_support::read_file(test_support::source_path("../script/default_accounts.xml")));
@@ -124,8 +127,8 @@ protected:
 
   std::string daemon_log() { return test_support::read_file(dir + "/stderr.txt"); }
 
-  // Runs baresip for `seconds` with one account line; returns its output (with SIP trace).
-  std::string baresip(std::string const& name, std::string const& account, int seconds) {
+  // Writes baresip's configuration folder for one account line; returns its path.
+  std::string baresip_config(std::string const& name, std::string const& account) {
     std::string const conf = dir + "/" + name;
     test_support::run_command("mkdir -p " + conf);
     std::string const listen =
@@ -138,6 +141,12 @@ protected:
                                  "sip_cafile " +
                                  dir + "/server_certificate.pem\n");
     test_support::write_file(conf + "/accounts", account + "\n");
+    return conf;
+  }
+
+  // Runs baresip for `seconds` with one account line; returns its output (with SIP trace).
+  std::string baresip(std::string const& name, std::string const& account, int seconds) {
+    std::string const conf = baresip_config(name, account);
     std::string out;
     test_support::run_command("timeout " + std::to_string(seconds + 10) + " baresip -f " + conf +
                                   " -s -t " + std::to_string(seconds) + " </dev/null 2>&1",
@@ -183,6 +192,51 @@ TEST_F(registrar_baresip, udp_registration_survives_two_refreshes) {
           "\";regint=6",
       14);
   expect_registered(out, 3);
+}
+
+TEST_F(registrar_baresip, tcp_registration_survives_two_refreshes) {
+  std::string const out = baresip(
+      "tcp",
+      "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" + std::to_string(tcp) +
+          ";transport=tcp\";regint=6",
+      14);
+  expect_registered(out, 3);
+  EXPECT_NE(out.find("{0/TCP/v4} 200 Ok"), std::string::npos);
+}
+
+// Bindings over TCP live for 60 s here, so only the closing connection can end one sooner.
+class registrar_baresip_flow : public registrar_baresip {
+protected:
+  registrar_baresip_flow() { nat_tcp = "60"; }
+};
+
+TEST_F(registrar_baresip_flow, closing_tcp_connection_removes_its_binding) {
+  std::string const conf =
+      baresip_config("flow", "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" +
+                                 std::to_string(tcp) + ";transport=tcp\";regint=60");
+  pid_t phone = ::fork();
+  ASSERT_GE(phone, 0);
+  if (phone == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execlp("baresip", "baresip", "-f", conf.c_str(), "-t", "40", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && daemon_log().find("is registering a new contact") == std::string::npos;
+       i++)
+    ::usleep(100000);
+  ASSERT_NE(daemon_log().find("is registering a new contact"), std::string::npos)
+      << daemon_log().substr(0, 4000);
+  // A phone that dies sends no removal; its connection closes with it.
+  ::kill(phone, SIGKILL);
+  ::waitpid(phone, nullptr, 0);
+  for (int i = 0; i < 150 && daemon_log().find("expired, removing contact") == std::string::npos;
+       i++)
+    ::usleep(100000);
+  std::string const log = daemon_log();
+  EXPECT_NE(log.find("expired, removing contact"), std::string::npos) << log.substr(0, 6000);
 }
 
 }  // namespace
