@@ -238,6 +238,17 @@ void tls::receive_bytes(char const* data, size_t length) {
   if (state == tls_closed || state == tls_failed) return;
   input.append(data, length);
   size_t pos = 0;
+  if (awaits_first_client_hello() && input.size() >= 2 &&
+      (static_cast<unsigned char>(input[0]) & 0x80)) {
+    // RFC 2246 E.1: a client that also speaks SSL 2.0 opens with its CLIENT-HELLO in the SSL 2.0
+    // record format: two length bytes whose top bit is set, then the message.
+    auto const* h = reinterpret_cast<unsigned char const*>(input.data());
+    size_t n = (static_cast<size_t>(h[0] & 0x7F) << 8) | h[1];
+    if (input.size() < 2 + n) return;
+    std::string message = input.substr(2, n);
+    pos = 2 + n;
+    server_sslv2_client_hello(message);
+  }
   while (state != tls_closed && state != tls_failed && input.size() - pos >= 5) {
     auto const* h = reinterpret_cast<unsigned char const*>(input.data() + pos);
     size_t n = (static_cast<size_t>(h[3]) << 8) | h[4];
@@ -333,6 +344,30 @@ void tls::send_handshake(uint8_t type, std::string const& body) {
   message += body;
   handshake_messages += message;
   send_record(22, message.data(), message.size());
+}
+
+std::string tls::certificate_request() {
+  if (root_ca.empty()) return std::string();
+  // RFC 2246 7.4.4: certificate types (rsa_sign only), then the distinguished names of the
+  // authorities we trust. Names that would carry the message past one record (RFC 2246 6.2.1)
+  // are left out rather than sending a record a peer must refuse.
+  std::string names;
+  for (auto const& [common_name, name] : root_ca) {
+    if (4 + 3 + 2 + names.size() + 2 + size_t(name.length()) > 16384) break;
+    put16(names, size_t(name.length()));
+    names.append(name.data(), size_t(name.length()));
+  }
+  std::string body("\x01\x01", 2);
+  put16(body, names.size());
+  body += names;
+  std::string message(1, '\x0d');
+  put24(message, body.size());
+  message += body;
+  handshake_messages += message;
+  std::string record(1, '\x16');
+  put16(record, version);
+  put16(record, message.size());
+  return record + message;
 }
 
 void tls::start_client() {
@@ -460,6 +495,49 @@ void tls::server_client_hello(std::string const& body) {
   send_handshake(11, certificate);
   send_handshake(14, std::string());
   expect = 16;
+}
+
+bool tls::awaits_first_client_hello() const {
+  return !client && expect == 1 && handshake_messages.empty() && handshake_input.empty() &&
+         !handshake_done;
+}
+
+// RFC 2246 E.1 and RFC 6101 E.1: the SSL 2.0 CLIENT-HELLO of a client that also speaks SSL 3.0
+// or TLS 1.0. It is taken as the ClientHello it stands for: the cipher specs whose first byte
+// is 0 are the TLS suites, the challenge, right-aligned in 32 bytes, is the client random, and
+// the message itself (from msg_type on) starts the handshake hashes.
+void tls::server_sslv2_client_hello(std::string const& message) {
+  reader r(message);
+  size_t const type = r.number(1);
+  size_t const hello_version = r.number(2);
+  size_t const specs_length = r.number(2);
+  size_t const sid_length = r.number(2);
+  size_t const challenge_length = r.number(2);
+  std::string const specs = r.bytes(specs_length);
+  std::string const sid = r.bytes(sid_length);
+  std::string const challenge = r.bytes(challenge_length);
+  if (!r.ok || type != 1 || specs_length == 0 || specs_length % 3 || challenge_length < 16 ||
+      challenge_length > 32 || (sid_length != 0 && sid_length != 16) || r.left() != 0)
+    return fail(tls_alert_decode_error);
+  // A hello that offers SSL 2.0 only has no version this server speaks.
+  if (hello_version < 0x0300) return fail(tls_alert_protocol_version);
+  std::string hello;
+  put16(hello, static_cast<uint16_t>(hello_version));
+  hello += std::string(32 - challenge_length, '\0') + challenge;
+  hello += static_cast<char>(sid.size());
+  hello += sid;
+  std::string suites;
+  for (size_t i = 0; i + 2 < specs.size(); i += 3)
+    if (specs[i] == '\0') suites += specs.substr(i + 1, 2);
+  if (suites.empty()) {
+    log_tls("TLS: No common cipher suite with the client");
+    return fail(tls_alert_handshake_failure);
+  }
+  put16(hello, static_cast<uint16_t>(suites.size()));
+  hello += suites;
+  hello += std::string("\x01\x00", 2);  // the null compression, the only one SSL 2.0 knows
+  handshake_messages += message;
+  server_client_hello(hello);
 }
 
 // RFC 5246 7.4.7.1: whatever is wrong with the encrypted pre-master secret, go on with a random

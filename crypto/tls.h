@@ -126,6 +126,11 @@ public:
   // Client role: whether the server's chain and name are checked against the trusted roots
   // (default on). Off only where an administrator has said a peer is not to be checked.
   void set_verify_peer(bool on) { verify_peer = on; }
+  // Server role: the CertificateRequest record (RFC 2246 7.4.4) naming the authorities of
+  // root_ca (rsa_sign certificates only), as one plain handshake record; the message joins the
+  // handshake hashes, so the caller must send the record in this handshake. Empty when no
+  // authority is trusted. The server sends none itself: it never asks for client certificates.
+  std::string certificate_request();
   // Client role: the peer's own certificate as received (DER).
   std::string const& peer_certificate() const { return peer_certificate_der; }
 
@@ -135,6 +140,8 @@ private:
   void handle_handshake_bytes(std::string const& body);
   void handle_message(uint8_t type, std::string const& message);
   void server_client_hello(std::string const& body);
+  bool awaits_first_client_hello() const;
+  void server_sslv2_client_hello(std::string const& message);
   void server_key_exchange(std::string const& body);
   void client_server_hello(std::string const& body);
   void client_certificate(std::string const& body);

@@ -5,6 +5,8 @@
 
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
+#include "media/media_port.h"
+#include "presence/registration_admission.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -55,9 +57,10 @@ int start_threads() {
   int failed = 0;
   // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
   // housekeeping thread is started with the system services.
-  dns_route_register();
   sip_connection_register();
   callport_register();
+  media_register();
+  presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();

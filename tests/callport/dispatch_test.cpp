@@ -47,7 +47,9 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
       {request("MESSAGE", "o7", "f", "", "Content-Type:  X-PBX-Config ; a=b\r\n"), 403,
        "Authentication Required"},
       {request("MESSAGE", "o8", "f", "", "Content-Type: text/plain\r\nSubject: hi\r\n"), 200, "Ok"},
-      {request("REGISTER", "o9"), 501, "Not Implemented"},
+      // The registrar takes REGISTER; one with two contacts is its to refuse.
+      {request("REGISTER", "o9", "f", "", "Contact: <sip:201@127.0.0.2:5070>\r\n"), 500,
+       "Expecting One Contact"},
       {request("SUBSCRIBE", "o10", "f", "", "Event: ua-profile;vendor=x\r\n"), 404,
        "Unsupported User-Agent"},
       {no_contact, 400, "Bad Request"},

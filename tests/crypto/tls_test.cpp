@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "core/str_format.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
@@ -442,3 +444,175 @@ TEST(certificate, root_certificates_load_from_the_certs_directory) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SSL 2.0-format CLIENT-HELLO (RFC 2246 E.1) asking for `version` with three-byte cipher
+// specs; the message without its two-byte record header.
+std::string sslv2_hello_message(uint16_t version, std::string const& specs,
+                                std::string const& challenge) {
+  std::string m("\x01", 1);
+  m += static_cast<char>(version >> 8);
+  m += static_cast<char>(version);
+  m += static_cast<char>(specs.size() >> 8);
+  m += static_cast<char>(specs.size());
+  m += std::string("\x00\x00", 2);  // no session id
+  m += static_cast<char>(challenge.size() >> 8);
+  m += static_cast<char>(challenge.size());
+  return m + specs + challenge;
+}
+
+std::string sslv2_record(std::string const& message) {
+  std::string r;
+  r += static_cast<char>(0x80 | (message.size() >> 8));
+  r += static_cast<char>(message.size());
+  return r + message;
+}
+
+// The handshake messages of the plain records in `bytes` (type 22 only), concatenated.
+std::string handshake_payload(std::string const& bytes) {
+  std::string out;
+  for (size_t pos = 0; pos + 5 <= bytes.size();) {
+    size_t n = (size_t(uint8_t(bytes[pos + 3])) << 8) | uint8_t(bytes[pos + 4]);
+    if (bytes[pos] == 22) out += bytes.substr(pos + 5, n);
+    pos += 5 + n;
+  }
+  return out;
+}
+
+std::string record(uint8_t type, std::string const& body) {
+  std::string r;
+  r += static_cast<char>(type);
+  r += std::string("\x03\x01", 2);
+  r += static_cast<char>(body.size() >> 8);
+  r += static_cast<char>(body.size());
+  return r + body;
+}
+
+}  // namespace
+
+// A client that also speaks SSL 2.0 opens with an SSL 2.0-format hello asking for TLS 1.0. The
+// handshake completes: the client's Finished, computed over the SSL 2.0 message and the
+// server's messages, is accepted, and the server's own Finished follows.
+TEST_F(tls_pair, sslv2_format_client_hello_completes_a_tls_handshake) {
+  tls server(false);
+  std::string const challenge = bytes(16, 7);
+  // An SSL 2.0 RC4 spec the server skips, then TLS_RSA_WITH_RC4_128_MD5.
+  std::string const hello =
+      sslv2_hello_message(0x0301, std::string("\x01\x00\x80\x00\x00\x04", 6), challenge);
+  std::string const v2 = sslv2_record(hello);
+  server.receive_bytes(v2.data(), v2.size());
+  ASSERT_EQ(server.status(), tls_handshaking);
+  EXPECT_EQ(server.chosen_suite(), 0x0004);
+  std::string const flight = server.take_output_bytes();
+  ASSERT_GT(flight.size(), 5u);
+  EXPECT_EQ(hex(flight.substr(0, 3)), "160301");
+  std::string const server_messages = handshake_payload(flight);
+  std::string const server_random = server_messages.substr(6, 32);
+
+  // The client's key exchange, by hand: the pre-master secret under the server's public key.
+  rsa_key const& key = tls_server_identity()->key;
+  int const k = rsa_modulus_size(&key);
+  std::string const pre_master = std::string("\x03\x01", 2) + bytes(46, 3);
+  std::string block("\x00\x02", 2);
+  block += std::string(size_t(k - 3 - 48), '\x5a');
+  block += '\0';
+  block += pre_master;
+  str const cipher = rsa_public_transform(str(block.data(), int(block.size())), &key);
+  std::string encrypted = std::string(size_t(k - cipher.length()), '\0') +
+                          std::string(cipher.data(), size_t(cipher.length()));
+  std::string kx("\x10", 1);
+  size_t const kx_length = encrypted.size() + 2;
+  kx += static_cast<char>(kx_length >> 16);
+  kx += static_cast<char>(kx_length >> 8);
+  kx += static_cast<char>(kx_length);
+  kx += static_cast<char>(encrypted.size() >> 8);
+  kx += static_cast<char>(encrypted.size());
+  kx += encrypted;
+
+  std::string const client_random = std::string(16, '\0') + challenge;
+  std::string const master = tls_master_secret(false, pre_master, client_random, server_random);
+  std::string const keys = tls_key_block(false, master, client_random, server_random, 64);
+  std::string const messages = hello + server_messages + kx;
+  std::string finished("\x14\x00\x00\x0c", 4);
+  finished += tls_finished_data(false, true, master, messages);
+  std::string protected_finished =
+      finished + tls_record_mac(false, false, keys.substr(0, 16), 0, 22, 0x0301, finished.data(),
+                                finished.size());
+  rc4_state rc4;
+  (void)rc4_setup(rc4, str(keys.data() + 32, 16));
+  rc4_crypt_raw(rc4, reinterpret_cast<uint8_t*>(protected_finished.data()),
+                protected_finished.size());
+  std::string const client_flight =
+      record(22, kx) + record(20, std::string("\x01", 1)) + record(22, protected_finished);
+  server.receive_bytes(client_flight.data(), client_flight.size());
+  EXPECT_EQ(server.status(), tls_established) << "alert " << server.last_alert();
+  std::string const answer = server.take_output_bytes();
+  EXPECT_EQ(hex(answer.substr(0, 6)), "140301000101");  // ChangeCipherSpec, then Finished
+}
+
+TEST_F(tls_pair, sslv2_format_hellos_that_cannot_be_served_get_an_alert) {
+  struct bad_case {
+    std::string message;
+    int alert;
+  } const cases[] = {
+      // SSL 2.0 only.
+      {sslv2_hello_message(0x0002, std::string("\x00\x00\x04", 3), bytes(16, 1)),
+       tls_alert_protocol_version},
+      // Only SSL 2.0 cipher specs.
+      {sslv2_hello_message(0x0301, std::string("\x01\x00\x80", 3), bytes(16, 1)),
+       tls_alert_handshake_failure},
+      // A challenge shorter than 16 bytes, specs not a multiple of three, another type.
+      {sslv2_hello_message(0x0301, std::string("\x00\x00\x04", 3), bytes(8, 1)),
+       tls_alert_decode_error},
+      {sslv2_hello_message(0x0301, std::string("\x00\x00\x04\x00", 4), bytes(16, 1)),
+       tls_alert_decode_error},
+      {std::string("\x02") +
+           sslv2_hello_message(0x0301, std::string("\x00\x00\x04", 3), bytes(16, 1)).substr(1),
+       tls_alert_decode_error},
+  };
+  for (bad_case const& c : cases) {
+    tls server(false);
+    std::string const v2 = sslv2_record(c.message);
+    server.receive_bytes(v2.data(), v2.size());
+    EXPECT_EQ(server.status(), tls_failed) << hex(c.message);
+    EXPECT_EQ(server.last_alert(), c.alert) << hex(c.message);
+  }
+  // An SSL 2.0 record is only a first hello: later in the stream it is refused.
+  tls server(false);
+  std::string const hello = client_hello(std::string("\x00\x04", 2));
+  server.receive_bytes(hello.data(), hello.size());
+  std::string const v2 =
+      sslv2_record(sslv2_hello_message(0x0301, std::string("\x00\x00\x04", 3), bytes(16, 1)));
+  server.receive_bytes(v2.data(), v2.size());
+  EXPECT_EQ(server.status(), tls_failed);
+}
+
+// RFC 2246 7.4.4: one record holding certificate types 01 (rsa_sign) and the length-prefixed
+// names of the trusted authorities in the order of root_ca; nothing without authorities.
+TEST(tls_certificate_request, names_the_trusted_authorities) {
+  std::map<str, str> const saved = root_ca;
+  root_ca.clear();
+  tls server(false);
+  EXPECT_TRUE(server.certificate_request().empty());
+  root_ca[str("Beta CA")] = str("\x30\x03\x31\x01\x42", 5);
+  root_ca[str("Alpha CA")] = str("\x30\x02\x31\x00", 4);
+  EXPECT_EQ(hex(server.certificate_request()),
+            "16030100"
+            "15"            // record length 21
+            "0d000011"      // certificate_request, 17 bytes
+            "0101"          // one certificate type: rsa_sign
+            "000d"          // 13 bytes of names
+            "000430023100"  // Alpha CA first: root_ca is ordered by common name
+            "00053003310142");
+  // Too many names for one record: the list stops before the record limit.
+  root_ca.clear();
+  for (int i = 0; i < 400; i++)
+    root_ca[str_format("CA %03d", i)] = str(std::string(60, char('a' + i % 26)).c_str());
+  std::string const big = server.certificate_request();
+  size_t const length = (size_t(uint8_t(big[3])) << 8) | uint8_t(big[4]);
+  EXPECT_EQ(big.size(), 5 + length);
+  EXPECT_LE(length, 16384u);
+  EXPECT_GT(length, 16000u);
+  root_ca = saved;
+}
