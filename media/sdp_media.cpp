@@ -35,7 +35,7 @@ str answer_direction(sdp_session const& remote) {
 }  // namespace
 
 str crypto_line(int tag, str const& suite, str const& key) {
-  return str_format("a=crypto:%d %s inline:%s", tag, suite, base64_encode(key, 0));
+  return str_format("a=crypto:%d %s inline:%s", tag, suite, base64_encode(key, 2147483647));
 }
 
 void set_codecs(int index, str const& text, bool lock) {
