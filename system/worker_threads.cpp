@@ -5,6 +5,7 @@
 
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
+#include "media/audio_files.h"
 #include "media/media_port.h"
 #include "presence/registration_admission.h"
 #include "core/log.h"
@@ -67,6 +68,8 @@ int start_threads() {
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
+  // The audio file thread comes last: every other thread may queue file work to it.
+  if (!start_audio_thread()) failed++;
   return failed;
 }
 
