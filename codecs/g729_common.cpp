@@ -71,9 +71,21 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
   bool overflow = false;
   std::memcpy(tmp, mem, sizeof(w16) * 10);
   w16* yy = tmp + 10;
+  // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
+  // standard saturates (and flags); without one, every product is a plain 2ab.
+  bool plain = true;
+  for (int j = 1; j <= 10; j++) plain &= a[j] != -32768;
   for (int i = 0; i < n; i++) {
-    w32 s = L_mult(x[i], a[0]);
-    for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], yy[i - j], overflow);
+    w16 const* past = yy + i;
+    w32 s;
+    if (plain) {
+      s = mac_chain(
+          L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
+          overflow);
+    } else {
+      s = L_mult(x[i], a[0]);
+      for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
+    }
     s = L_shl_o(s, 3, overflow);
     yy[i] = round16(s);
   }
@@ -84,8 +96,8 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
 
 void residu(w16 const* a, w16 const* x, w16* y, int n) {
   for (int i = 0; i < n; i++) {
-    w32 s = L_mult(x[i], a[0]);
-    for (int j = 1; j <= 10; j++) s = L_mac(s, a[j], x[i - j]);
+    w16 const* xi = x + i;
+    w32 s = mac_chain(L_mult(xi[0], a[0]), 10, [&](int j) { return L_mult(a[j + 1], xi[-j - 1]); });
     y[i] = round16(L_shl(s, 3));
   }
 }
@@ -197,23 +209,36 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
     frac += 3;
     x0--;
   }
+  // The two phases of the interpolation filter, gathered once.
+  w32 c1[10], c2[10];
+  for (int i = 0; i < 10; i++) {
+    c1[i] = inter_3l[frac + 3 * i];
+    c2[i] = inter_3l[3 - frac + 3 * i];
+  }
   for (int j = 0; j < n; j++) {
-    w16 const* x1 = x0++;
-    w16 const* x2 = x0;
-    w16 const* c1 = &inter_3l[frac];
-    w16 const* c2 = &inter_3l[3 - frac];
-    w32 s = 0;
-    for (int i = 0, k = 0; i < 10; i++, k += 3) {
-      s = L_mac(s, x1[-i], c1[k]);
-      s = L_mac(s, x2[i], c2[k]);
+    w16 const* x1 = x0 + j;
+    w16 const* x2 = x1 + 1;
+    int64_t sum = 0, magnitude = 0;
+    for (int i = 0; i < 10; i++) {
+      int64_t t1 = 2 * (x1[-i] * c1[i]), t2 = 2 * (x2[i] * c2[i]);
+      sum += t1 + t2;
+      magnitude += (t1 < 0 ? -t1 : t1) + (t2 < 0 ? -t2 : t2);
+    }
+    w32 s = static_cast<w32>(sum);
+    if (magnitude > max32) {
+      // Loud history: the standard's order of saturating additions.
+      s = mac_chain(0, 20, [&](int m) {
+        int i = m >> 1;
+        return m & 1 ? L_mult(x2[i], static_cast<w16>(c2[i]))
+                     : L_mult(x1[-i], static_cast<w16>(c1[i]));
+      });
     }
     exc[j] = round16(s);
   }
 }
 
 void gain_predict(w16 const* hist, w16 const* code, w16& gcode0, w16& exp_gcode0) {
-  w32 L = 0;
-  for (int i = 0; i < 40; i++) L = L_mac(L, code[i], code[i]);
+  w32 L = mac_chain(0, 40, [&](int i) { return L_mult(code[i], code[i]); });
   w16 exp, frac;
   Log2(L, exp, frac);
   L = Mpy_32_16(exp, frac, -24660);

@@ -73,16 +73,14 @@ void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w1
   w32 cor_max = min32;
   int t = t_min;
   for (int i = t_min; i <= t_max; i++) {
-    w32 corr = 0;
-    for (int j = 0; j < 40; j++) corr = L_mac(corr, scal[j], scal[j - i]);
+    w32 corr = mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
     if (L_sub(corr, cor_max) > 0) {
       cor_max = corr;
       t = i;
     }
   }
-  w32 ener = 1, ener0 = 1;
-  for (int j = 0; j < 40; j++) ener = L_mac(ener, scal[j - t], scal[j - t]);
-  for (int j = 0; j < 40; j++) ener0 = L_mac(ener0, scal[j], scal[j]);
+  w32 ener = mac_chain(1, 40, [&](int j) { return L_mult(scal[j - t], scal[j - t]); });
+  w32 ener0 = mac_chain(1, 40, [&](int j) { return L_mult(scal[j], scal[j]); });
   if (cor_max < 0) cor_max = 0;
   w32 big = cor_max;
   if (ener > big) big = ener;
@@ -116,22 +114,14 @@ void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w1
 }
 
 void gain_control(g729_state& s, w16 const* in, w16* out) {
-  w32 e = 0;
-  for (int i = 0; i < 40; i++) {
-    w16 t = shr(out[i], 2);
-    e = L_mac(e, t, t);
-  }
+  w32 e = mac_chain(0, 40, [&](int i) { return L_mult(shr(out[i], 2), shr(out[i], 2)); });
   if (e == 0) {
     s.pf_gain = 0;
     return;
   }
   int exp = norm_l(e) - 1;
   w16 gain_out = round16(L_shl(e, exp));
-  e = 0;
-  for (int i = 0; i < 40; i++) {
-    w16 t = shr(in[i], 2);
-    e = L_mac(e, t, t);
-  }
+  e = mac_chain(0, 40, [&](int i) { return L_mult(shr(in[i], 2), shr(in[i], 2)); });
   w16 g0 = 0;
   if (e != 0) {
     int i = norm_l(e);
@@ -176,11 +166,9 @@ void post_filter(g729_state& s, w16* syn) {
     std::memcpy(h, ap3, sizeof ap3);
     std::memset(h + 11, 0, sizeof(w16) * 11);
     syn_filt(ap4, h, h, 22, h + 11, false);
-    w32 L = L_mult(h[0], h[0]);
-    for (int i = 1; i < 22; i++) L = L_mac(L, h[i], h[i]);
+    w32 L = mac_chain(0, 22, [&](int i) { return L_mult(h[i], h[i]); });
     w16 t1 = extract_h(L);
-    L = L_mult(h[0], h[1]);
-    for (int i = 1; i < 21; i++) L = L_mac(L, h[i], h[i + 1]);
+    L = mac_chain(0, 21, [&](int i) { return L_mult(h[i], h[i + 1]); });
     w16 t2 = extract_h(L);
     w16 g = t2 <= 0 ? 0 : div_s(mult(t2, 26214), t1);
     w16 last = p[39];

@@ -110,6 +110,38 @@ inline w32 L_shl_o(w32 L, int n, bool& o) {
   return sat32(v);
 }
 
+// acc plus the n products term(0..n-1) (each an L_mult value), saturating after every step
+// exactly as a chain of L_mac would. A plain 64-bit sum equals that chain whenever no partial
+// sum leaves the 32-bit range: certainly so when the magnitudes add up to less than 2^31 (the
+// common case, and a loop without a carried comparison, so it vectorises), else when the
+// partial sums checked one by one stay in range; otherwise the chain runs step by step. `o` is
+// raised when a step saturated.
+template <class Term>
+inline w32 mac_chain(w32 acc, int n, Term term, bool& o) {
+  int64_t sum = acc, magnitude = acc < 0 ? -int64_t(acc) : acc;
+  for (int i = 0; i < n; i++) {
+    int64_t t = term(i);
+    sum += t;
+    magnitude += t < 0 ? -t : t;
+  }
+  if (magnitude <= max32) return static_cast<w32>(sum);
+  int64_t partial = acc;
+  bool in_range = true;
+  for (int i = 0; i < n; i++) {
+    partial += term(i);
+    in_range &= partial >= min32 && partial <= max32;
+  }
+  if (in_range) return static_cast<w32>(sum);
+  o = true;
+  for (int i = 0; i < n; i++) acc = L_add(acc, term(i));
+  return acc;
+}
+template <class Term>
+inline w32 mac_chain(w32 acc, int n, Term term) {
+  bool o = false;
+  return mac_chain(acc, n, term, o);
+}
+
 // Double precision: a 32-bit value as a high part and a 15-bit low part.
 inline void L_Extract(w32 L, w16& hi, w16& lo) {
   hi = extract_h(L);
