@@ -100,7 +100,7 @@ bool write_recording(audio_request const& r) {
 }
 
 // Serves one request; audio_mutex is held on entry and exit, released around the file system.
-void serve(audio_request const& r) {
+void serve(audio_request const& r) REQUIRES(audio_mutex) {
   switch (r.kind) {
     case audio_request_kind::read: {
       auto it = audio_cache.find(r.file);
