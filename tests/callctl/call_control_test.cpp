@@ -574,6 +574,45 @@ TEST(callctl_templates, expand_from_template) {
             "N/D/E/123");
 }
 
+TEST_F(callctl_bus, expand_user_template) {
+  users.set(bob, s("param1"), s("P1"), true);
+  mutex_guard hold(pbx_mutex);
+  struct case_ {
+    char const* pattern;
+    int account;
+    char const* from;
+    char const* expected;
+  };
+  case_ const cases[] = {
+      {"vm-$u", bob, "", "vm-41"}, {"$u", 0, "", ""},  // no account
+      {"9$1", alice, "", ""},                          // an empty value empties the whole result
+      {"9$1", bob, "", "9P1"},     {"x$fy", bob, "<sip:123@gw>", "123"},
+      {"x$Fy", bob, "", ""},  // no From text
+      {"$$5$q", 0, "", "$5"},
+  };
+  for (case_ const& c : cases)
+    EXPECT_EQ(text_of(expand_user_template(s(c.pattern), c.account, s(c.from))), c.expected)
+        << c.pattern;
+}
+
+TEST_F(callctl_bus, caller_filed_in_address_book_once) {
+  mutex_guard hold(pbx_mutex);
+  int plain = create_call_row(s("ab1#1"), s("<sip:0301234567@gw>"), str(), false, str());
+  EXPECT_EQ(add_caller_to_address_book(plain, bob, a, 0), 0);
+  int phone = create_call_row(s("ab2#1"), s("<sip:0301234567@gw;User=phone>"), str(), false, str());
+  int row = add_caller_to_address_book(phone, bob, a, 0);
+  ASSERT_NE(row, 0);
+  EXPECT_EQ(text_of(adrbook.get(row, s("number"))), "+49301234567");
+  EXPECT_EQ(text_of(adrbook.get(row, s("display_number"))), "0301234567");
+  EXPECT_EQ(text_of(adrbook.get(row, s("user"))), std::to_string(bob));
+  EXPECT_EQ(text_of(adrbook.get(row, s("expires"))), "");
+  EXPECT_EQ(add_caller_to_address_book(phone, bob, a, 0), row);
+  int domain_row = add_caller_to_address_book(phone, 0, a, 30);
+  EXPECT_NE(domain_row, row);
+  EXPECT_TRUE(std::regex_match(text_of(adrbook.get(domain_row, s("expires"))),
+                               std::regex("20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]")));
+}
+
 TEST_F(callctl_bus, diversion_forms) {
   mutex_guard hold(pbx_mutex);
   int call = create_call_row(s("d#1"), str(), str(), false, str());
