@@ -1,0 +1,124 @@
+#include "callctl/outgoing_legs.h"
+
+#include "apps/extcall/co_lines.h"
+#include "bus/commands.h"
+#include "callctl/call_rows.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "sip/syntax/name_addr.h"
+#include "store/account_address.h"
+#include "store/account_lookup.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
+
+namespace {
+
+constexpr int log_app = 3;
+constexpr int setting_codec_lock = 115;
+constexpr int setting_diversion_style = 181;
+
+str cell(table const& t, int row, char const* column) { return t.get(row, str(column)); }
+
+}  // namespace
+
+str expand_from_template(str const& pattern, str const& name, str const& call_domain,
+                         str const& target_domain, str const& param1, str const& param2,
+                         str const& param3) {
+  str out;
+  for (int i = 0; i < pattern.length(); i++) {
+    char c = char(pattern[i]);
+    if (c != '$') {
+      out += c;
+      continue;
+    }
+    if (++i >= pattern.length()) break;
+    switch (char(pattern[i])) {
+      case '$': out += '$'; break;
+      case 'd': out += call_domain; break;
+      case 'e': out += target_domain; break;
+      case 'n': out += name; break;
+      case 'x': out += param1; break;
+      case 'y': out += param2; break;
+      case 'z': out += param3; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+std::set<int> place_call(std::set<int> const& contacts, int call_row, str const& reference,
+                         str const& from_text, str const& to_text, int identity, int target,
+                         bool secure, str const& alert_info, str const& picture,
+                         bool analyse_dtmf) {
+  std::set<int> legs;
+  if (contacts.empty()) return legs;
+  name_addr from(from_text), to(to_text);
+  int call_domain = cell(calls, call_row, "domain").to_int();
+  int target_domain = cell(users, target, "domain").to_int();
+  if (call_domain != target_domain) {
+    str from_style = cell(domains, target_domain, "from_style");
+    str to_style = cell(domains, target_domain, "to_style");
+    str call_display = cell(domains, call_domain, "display");
+    str target_display = cell(domains, target_domain, "display");
+    int oext = cell(calls, call_row, "oext").to_int();
+    str p1, p2, p3;
+    if (oext != 0) {
+      p1 = cell(users, oext, "param1");
+      p2 = cell(users, oext, "param2");
+      p3 = cell(users, oext, "param3");
+    }
+    if (!from_style.is_empty())
+      from.set_display_name(expand_from_template(from_style, from.display_name(), call_display,
+                                                 target_display, p1, p2, p3));
+    if (!to_style.is_empty())
+      to.set_display_name(expand_from_template(to_style, to.display_name(), call_display,
+                                               target_display, p1, p2, p3));
+  }
+  str identity_text = identity != 0 ? user_name_addr(identity, str()) : str();
+  bool codec_lock = get_setting(setting_codec_lock) == "true";
+  str lang = cell(calls, call_row, "lang");
+  from.uri().set_user(number_to_dialable(call_domain, from.uri().user()));
+  to.uri().set_user(number_to_dialable(call_domain, to.uri().user()));
+  str from_angle = from.to_angle_text(), to_angle = to.to_angle_text();
+  str codecs = extension_value(target, str("codecs"));
+  str other_side = cell(calls, call_row, "id");
+  str username = user_name(target);
+  str password = extension_value(target, str("password"));
+  for (int contact : contacts) {
+    str key = new_dialog_id();
+    ctrl_send_start_dialog(key, cell(registrations, contact, "contact"), from_angle, to_angle,
+                           str(), alert_info, identity_text, false, str(), str(), str(),
+                           cell(registrations, contact, "callid"), other_side, secure, username,
+                           password, picture, false, codecs, codec_lock, analyse_dtmf);
+    int row = create_call_row(key, from_text, to_text, secure, reference);
+    if (row == 0) continue;
+    calls.set(row, str("domain"), id_text(target_domain), false, true);
+    calls.set(row, str("extension"), id_text(target), false, true);
+    calls.set(row, str("picture"), picture, false, true);
+    calls.set(row, str("lang"), lang, false, true);
+    (void)calls.write_row(row, true);
+    legs.insert(row);
+  }
+  if (account_state_notifier != nullptr) account_state_notifier(target);
+  return legs;
+}
+
+void set_call_diversion(int call_row, int account, str const& reason) {
+  str value;
+  if (get_setting(setting_diversion_style) == "sip")
+    value = user_name_addr(account, str());
+  else
+    value = str("<tel:") + user_name(account) + str(">");
+  value += str(";reason=") + reason + str(";screen=no;privacy=off");
+  calls.set(call_row, str("diversion"), value, true, true);
+}
+
+void copy_call_domain(int target, int source) {
+  int source_domain = cell(calls, source, "domain").to_int();
+  int target_domain = cell(calls, target, "domain").to_int();
+  if (source_domain == 0 || source_domain == target_domain) return;
+  if (log_enabled(log_app, 5))
+    log_message(log_app, 5, str_format("Changing domain of call %s", cell(calls, target, "id")));
+  calls.set(target, str("domain"), id_text(source_domain), true, true);
+}
