@@ -3,8 +3,11 @@
 
 #include <sched.h>
 
+#include "callctl/call_rows.h"
+#include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
+#include "media/audio_files.h"
 #include "media/media_port.h"
 #include "presence/registration_admission.h"
 #include "core/log.h"
@@ -17,6 +20,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/usage_statistics.h"
 
 namespace {
 
@@ -60,6 +64,8 @@ int start_threads() {
   sip_connection_register();
   callport_register();
   media_register();
+  call_usage_recorder = record_call_usage;
+  callctl_register();
   presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
@@ -67,6 +73,8 @@ int start_threads() {
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
+  // The audio file thread comes last: every other thread may queue file work to it.
+  if (!start_audio_thread()) failed++;
   return failed;
 }
 

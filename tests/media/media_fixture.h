@@ -2,6 +2,8 @@
 // range inside the media tests' own ports (31000-31999).
 #pragma once
 
+#include <ostream>
+
 #include "callport/call_port_media_hooks.h"
 #include "callport/server_half_fixture.h"
 #include "codecs/codec_registry.h"
@@ -42,3 +44,8 @@ protected:
 };
 
 }  // namespace media_test
+
+// Lets GoogleTest print `str` values in failure messages.
+inline std::ostream& operator<<(std::ostream& out, str const& value) {
+  return out.write(value.data(), value.length());
+}
