@@ -279,6 +279,13 @@ TEST_F(callctl_bus, refusals_leave_nothing_behind) {
       {"empty From", from(""), 404, "Not Found", [] {}},
       {"malformed From", from("<<\"sip:>"), 404, "Not Found", [] {}},
       {"From names a hunt group", from("<sip:60@a.example>"), 404, "Not Found", [] {}},
+      {"no Request-URI",
+       [] {
+         invite i;
+         i.uri = "";
+         return i;
+       }(),
+       404, "Not Found", [] {}},
       {"trunk call to nobody", on_trunk("sip:4711@gw.example"), 404, "Not Found", [] {}},
       {"unknown trunk id",
        [] {
@@ -335,6 +342,15 @@ TEST_F(callctl_bus, refusals_leave_nothing_behind) {
       EXPECT_TRUE(bound.empty() || bound == "777") << bound;
     }
   }
+}
+
+TEST_F(callctl_bus, request_without_key_is_dropped) {
+  invite i;
+  i.key = "";
+  state(i);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(calls.size(), 0);
+  EXPECT_EQ(usage_samples(), 0);
 }
 
 TEST_F(callctl_bus, open_extension_restored_by_setting_and_trusted_paths) {
