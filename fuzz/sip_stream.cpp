@@ -95,10 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static int runs = 0;
   if (size < 3) return 0;
   if (runs == 0) {
-    sip_connection_register();
-    // Never open connections towards addresses taken from the input.
-    sip_connection_services.open = nullptr;
-    sip_connection_services.accepted_thread = nullptr;
+    // Never open connections towards addresses taken from the input: stream connections stay
+    // switched off (sip_streams_served), the stream fed below is entered by hand.
     sip_connection_deliver = &deliver;
     travel_forward_hook = answer_request;
     travel_backward_hook = ignore_response;

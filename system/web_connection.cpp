@@ -84,9 +84,6 @@ int64_t regular_file_size(str path) {
   return st.st_size;
 }
 
-// Bytes a connection thread reads at once.
-constexpr int read_size = 32768;
-
 // The connection loop of one thread; the connection record is shared with the web server.
 class connection_loop {
 public:

@@ -55,7 +55,6 @@ int start_threads() {
   int failed = 0;
   // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
   // housekeeping thread is started with the system services.
-  dns_route_register();
   sip_connection_register();
   callport_register();
   http_client_tls_register();

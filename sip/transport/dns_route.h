@@ -136,6 +136,3 @@ void route_push_step(route_context& context, str const& step);
 // transaction ended while a query was outstanding) is logged and ignored.
 // Caller holds srv_run_mutex.
 void route_pending_packet(int number);
-// Registers route_pending_packet as the transport's routing hook; once at start-up, before
-// the SIP threads run.
-void dns_route_register();

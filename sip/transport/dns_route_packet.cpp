@@ -47,5 +47,3 @@ void route_pending_packet(int number) {
   // The steps may have changed the table: look the packet up again.
   pending_packets_erase2(number);
 }
-
-void dns_route_register() { route_pending_packet_hook = &route_pending_packet; }

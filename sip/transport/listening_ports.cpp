@@ -9,6 +9,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
 #include "core/setting_values.h"
 
@@ -170,8 +171,7 @@ ip_port get_local_sip_address(str const& key, transport_type transport, str cons
         result.address = sending_address(destination, it->second.bind_address());
         result.port = it->second.local_port();
       }
-    } else if (sip_connection_services.local_address &&
-               sip_connection_services.local_address(key, result)) {
+    } else if (sip_connection_local_address(key, result)) {
       result.address = sending_address(destination, result.address);
     }
   }

@@ -15,6 +15,7 @@
 #include "sip/transport/repetition.h"
 #include "sip/transport/retransmission.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 
@@ -145,7 +146,7 @@ static void send_on_connection(sip_message& w, ip_port const& peer, bool tls) {
   arm_transaction_timer(packet, number, w.transaction_timeout);
   str text = w.to_text(peer, transport);
   log_sip_message(w, peer.to_text_with_transport(transport.text()), "Tx", text);
-  if (sip_connection_services.send) (void)sip_connection_services.send(w.socket_key, text);
+  (void)sip_connection_send(w.socket_key, text);
 }
 
 // The CANCEL goes first where its INVITE went, with the INVITE's branch (RFC 3261 9.1).
@@ -365,10 +366,10 @@ static void send_response(sip_message& w) {
 void send_packet(sip_message const& message) {
   assert_locked(srv_run_mutex, "send_packet");
   sip_message w = message;
-  if (!w.socket_key.is_empty() && sip_connection_services.info) {
+  if (!w.socket_key.is_empty()) {
     ip_port peer;
     bool tls = false;
-    if (sip_connection_services.info(w.socket_key, peer, tls)) {
+    if (sip_connection_peer(w.socket_key, peer, tls)) {
       send_on_connection(w, peer, tls);
       return;
     }

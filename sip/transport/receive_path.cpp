@@ -13,6 +13,7 @@
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/repetition.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
 
 std::atomic<uint32_t> sip_receive{0};
@@ -27,7 +28,7 @@ void send_to_sip_socket(str const& key, ip_port const& destination, str const& b
     sip_transmit++;
     return;
   }
-  if (sip_connection_services.send && sip_connection_services.send(key, bytes)) {
+  if (sip_connection_send(key, bytes)) {
     sip_transmit++;
     return;
   }
@@ -119,7 +120,7 @@ sip_uri contact_uri_for_socket(str const& key) {
   if (sip_udp_ports.count(key)) {
     uri.set_host("{x-pre-adr}");
     uri.set_port("{x-pre-port}");
-  } else if (sip_connection_services.info && sip_connection_services.info(key, peer, tls)) {
+  } else if (sip_connection_peer(key, peer, tls)) {
     uri.set_host("{x-pre-adr}");
     uri.set_port("{x-pre-port}");
     uri.set_param(c_transport, tls ? c_tls : c_tcp);

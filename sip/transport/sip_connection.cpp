@@ -23,7 +23,8 @@ int32_t sip_connection::objects = 0;
 void (*remove_registration_hook)(str const& call_id) = nullptr;
 bool sip_tls_verify_peer = true;
 void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
-                               str const& transport) = &handle_sip_packet;
+                               str const& transport) = nullptr;
+bool sip_streams_served = false;
 
 namespace {
 
@@ -179,7 +180,10 @@ frame_step take_sip_message(sip_connection& c) {
   str const transport = transport_word(c);
   c.last_activity = rtimestamp::current();
   set_dirty_host(transport, peer, false);
-  sip_connection_deliver(key, message, peer, transport);
+  if (sip_connection_deliver)
+    sip_connection_deliver(key, message, peer, transport);
+  else
+    handle_sip_packet(key, message, peer, transport);
   return frame_step::taken;
 }
 
@@ -503,16 +507,14 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   }
 }
 
-namespace {
-
-bool hook_send(str const& key, str const& bytes) {
+bool sip_connection_send(str const& key, str const& bytes) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   it->second.send(bytes);
   return true;
 }
 
-bool hook_info(str const& key, ip_port& peer, bool& use_tls) {
+bool sip_connection_peer(str const& key, ip_port& peer, bool& use_tls) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   peer = it->second.socket.peer_address();
@@ -520,19 +522,11 @@ bool hook_info(str const& key, ip_port& peer, bool& use_tls) {
   return true;
 }
 
-bool hook_local_address(str const& key, ip_port& local) {
+bool sip_connection_local_address(str const& key, ip_port& local) {
   auto it = sip_connections.find(key);
   if (it == sip_connections.end()) return false;
   local = it->second.socket.local_address();
   return true;
 }
 
-}  // namespace
-
-void sip_connection_register() {
-  sip_connection_services.send = &hook_send;
-  sip_connection_services.info = &hook_info;
-  sip_connection_services.local_address = &hook_local_address;
-  sip_connection_services.open = &open_sip_connection;
-  sip_connection_services.accepted_thread = &incoming_sip_connection_thread;
-}
+void sip_connection_register() { sip_streams_served = true; }

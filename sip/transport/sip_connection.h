@@ -86,8 +86,10 @@ int sip_connection_count();
 void run_sip_connection(sip_connection& connection);
 // The idle limit: setting 105 (max_expires) plus 60 seconds.
 int sip_connection_idle_seconds();
-// Body of the thread of a connection the socket thread accepted (see
-// sip_connection_hooks::accepted_thread); takes srv_run_mutex itself.
+// Body of the thread of a connection the socket thread accepted (`tls`: on a TLS listener):
+// serves the connection until it closes. Called without srv_run_mutex; it takes the lock
+// itself, and copies and drops socket handles only with it held (their reference counts are
+// guarded by it).
 void incoming_sip_connection_thread(tcp_socket const& accepted, bool tls);
 // Enters a connection the system opens towards `destination` under `key`, queues `text` as
 // its first output (behind the TLS handshake for TLS) and starts its thread. Over TLS the
@@ -116,10 +118,26 @@ extern void (*remove_registration_hook)(str const& call_id);
 // may switch it off for peers with certificates that cannot be checked. Written at start-up.
 extern bool sip_tls_verify_peer;
 
-// Where framed messages go: handle_sip_packet unless a test replaces it.
+// Tests only: when set, framed messages go here instead of to handle_sip_packet. Null in the
+// daemon.
 extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
                                       str const& transport);
 
-// Registers the connection services with the transport (sip_connection_services); once at
-// start-up, before the SIP threads run.
+// Whether the transport serves stream connections at all: set by sip_connection_register, once
+// at start-up before the SIP threads run, and only read afterwards. While it is false the socket
+// thread closes accepted connections at once and no connection is opened (a packet that needs
+// one waits for its transaction timer); tests of datagrams alone and the stream fuzz target keep
+// it so.
+extern bool sip_streams_served;
+// Switches stream connections on (sip_streams_served); once at start-up.
 void sip_connection_register();
+
+// The connection table is keyed by the peer's address and port as text (ip_port::to_text).
+// Caller holds srv_run_mutex for each of these.
+// Sends application bytes on the connection (through TLS when it uses TLS). False when the key
+// names no connection.
+bool sip_connection_send(str const& key, str const& bytes);
+// Peer endpoint and TLS flag of the connection; false when the key names none.
+bool sip_connection_peer(str const& key, ip_port& peer, bool& tls);
+// The local endpoint of the connection's socket; false when the key names none.
+bool sip_connection_local_address(str const& key, ip_port& local);

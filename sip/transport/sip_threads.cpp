@@ -1,3 +1,4 @@
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/sip_threads.h"
 
 #include <errno.h>
@@ -197,7 +198,7 @@ struct accepted_start {
 
 void* accepted_connection_body(void* p) {
   auto* own = static_cast<accepted_start*>(p);
-  sip_connection_services.accepted_thread(own->socket, own->tls);
+  incoming_sip_connection_thread(own->socket, own->tls);
   // The handle is dropped under srv_run_mutex, which guards its reference counts.
   srv_run_mutex.lock();
   delete own;
@@ -208,7 +209,7 @@ void* accepted_connection_body(void* p) {
 
 // Hands an accepted connection to a thread of its own. Caller holds srv_run_mutex.
 void serve_accepted(tcp_socket const& accepted, bool tls) {
-  if (!sip_connection_services.accepted_thread) return;  // nobody serves streams: closed
+  if (!sip_streams_served) return;  // nobody serves streams: closed
   auto* start = new accepted_start{accepted, tls};
   served_accepts++;
   if (!start_sip_connection_thread(&accepted_connection_body, start)) {

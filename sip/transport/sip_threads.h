@@ -64,7 +64,7 @@ void read_sip_udp_socket(str const& key, int fd);
 // ---- Accepting SIP TCP and TLS connections ----------------------------------------------
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's
 // queue never holds genuine clients behind a flood. Each accepted connection is handed to a
-// thread of its own (sip_connection_services.accepted_thread), except that connections from
+// thread of its own (incoming_sip_connection_thread), except that connections from
 // one source address are handed on at most one per 500 ms: the others wait, accepted, in the
 // order they came. At most sip_tcp_connection_limit() accepted connections are served or
 // waiting at once; past it a new connection is reset. Everything here runs on the socket thread

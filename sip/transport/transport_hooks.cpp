@@ -16,7 +16,6 @@ void (*add_to_trusted_hook)(str const& trunk, transport_type transport,
                             ip_port const& address) = nullptr;
 void (*finish_trusted_address_hook)(str const& trunk) = nullptr;
 void (*trunk_stun_hook)(str const& datagram, ip_port const& source) = nullptr;
-sip_connection_hooks sip_connection_services;
 void (*route_pending_packet_hook)(int number) = nullptr;
 bool (*unknown_source_hook)(ip_port const& source) = nullptr;
 

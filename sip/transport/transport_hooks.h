@@ -1,9 +1,9 @@
 // Services the SIP transport calls in other parts of the server half.
 //
-// The call ports, the registrar and trunks sit above the transport, and the stream connections
-// and DNS routing are written beside it; the transport reaches them only through these plain
-// function pointers, each registered once at start-up before the SIP threads run and only read
-// afterwards (no lock). Every hook may be null: the comment says what the transport does then.
+// The call ports, the registrar and trunks sit above the transport; the transport reaches them
+// only through these plain function pointers, each registered once at start-up before the SIP
+// threads run and only read afterwards (no lock). Every hook may be null: the comment says what
+// the transport does then.
 // Every hook is called with srv_run_mutex held.
 #pragma once
 
@@ -60,34 +60,9 @@ extern void (*trunk_stun_hook)(str const& datagram, ip_port const& source);
                                     std::vector<str> const& proxy_authenticate, str const& user,
                                     str const& password, int port_index);
 
-// ---- Stream connections (TCP and TLS) ------------------------------------------------------
-// The connection table is keyed by the peer's address and port as text (ip_port::to_text).
-
-struct sip_connection_hooks {
-  // Sends application bytes on the connection (through TLS when it uses TLS). False when the
-  // key names no connection. Null: every key is unknown.
-  bool (*send)(str const& key, str const& bytes) = nullptr;
-  // Peer endpoint and TLS flag of the connection; false when the key names none.
-  bool (*info)(str const& key, ip_port& peer, bool& tls) = nullptr;
-  // The local endpoint of the connection's socket; false when the key names none.
-  bool (*local_address)(str const& key, ip_port& local) = nullptr;
-  // Enters a new outgoing connection under `key` towards `destination` (TLS when `tls`), queues
-  // `text` as its first output (behind the TLS handshake) and starts its thread. `message` is
-  // the message `text` was written from: over TLS the server must prove the name it was routed
-  // by. Null: nothing is sent and the packet waits for its transaction timer.
-  void (*open)(str const& key, ip_port const& destination, bool tls, str const& text,
-               sip_message const& message) = nullptr;
-  // Body of the thread of a connection the socket thread accepted (`tls`: on a TLS listener):
-  // serves the connection until it closes. Called without srv_run_mutex; it copies and drops
-  // socket handles only with the lock held (their reference counts are guarded by it). Null:
-  // the socket thread closes accepted connections at once.
-  void (*accepted_thread)(tcp_socket const& accepted, bool tls) = nullptr;
-};
-extern sip_connection_hooks sip_connection_services;
-
 // ---- Routing ---------------------------------------------------------------------------------
 
-// Replaces the routing of pending packets (tests). Null: route_pending_packet
+// Tests only: replaces the routing of pending packets. Null in the daemon: route_pending_packet
 // (sip/transport/dns_route.h), the DNS routing loop with the direct steps of
 // sip/transport/transport_steps.h.
 extern void (*route_pending_packet_hook)(int number);

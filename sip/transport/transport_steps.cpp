@@ -1,3 +1,4 @@
+#include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
 
 #include "core/ip_text.h"
@@ -100,8 +101,7 @@ static void send_stream(pending_packet& packet, str const& tag) {
   packet.message.socket_key = key;
   ip_port peer;
   bool connection_tls = false;
-  bool exists =
-      sip_connection_services.info && sip_connection_services.info(key, peer, connection_tls);
+  bool exists = sip_connection_peer(key, peer, connection_tls);
   if (!exists && !packet.message.request) {
     if (log_enabled(1, 6))
       log_message(1, 6, str_format("Response to %s must be sent over existing connection", key));
@@ -112,9 +112,9 @@ static void send_stream(pending_packet& packet, str const& tag) {
   log_sip_message(packet.message,
                   packet.destination.to_text_with_transport(packet.transport.text()), tag, text);
   if (exists) {
-    if (sip_connection_services.send) (void)sip_connection_services.send(key, text);
-  } else if (sip_connection_services.open) {
-    sip_connection_services.open(key, packet.destination, tls, text, packet.message);
+    (void)sip_connection_send(key, text);
+  } else if (sip_streams_served) {
+    open_sip_connection(key, packet.destination, tls, text, packet.message);
   } else if (log_enabled(1, 4)) {
     log_message(1, 4, str_format("SIP: No TCP/TLS connections, cannot send to %s", key));
   }

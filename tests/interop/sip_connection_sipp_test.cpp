@@ -67,7 +67,6 @@ void start_transport() {
   system_ipv4 = true;
   register_sip_address_lookup();
   sip_connection_register();
-  dns_route_register();
   travel_forward_hook = answer_request;
   sip_transport_runner::start_and_wait();
 }

@@ -56,7 +56,6 @@ void start_transport() {
   system_ipv4 = true;
   register_sip_address_lookup();
   sip_connection_register();
-  dns_route_register();
   travel_forward_hook = count_echo;
   sip_transport_runner::start_and_wait();
 }

@@ -1,6 +1,10 @@
 // File serving and the bar graph image.
 #include "web/server/file_serving.h"
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include "core/file.h"
 #include "core/log.h"
 #include "core/message_head.h"
@@ -10,6 +14,7 @@
 #include "web/server/bitmap.h"
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"
+#include "web/server/special_files.h"
 
 namespace {
 
@@ -123,9 +128,30 @@ void http_request::process_template(str const& text, str const& page) {
     builtin_template(*this, text, page);
 }
 
+namespace {
+
+// The entity tag of a file in the html directory, from its status alone (device, inode, size
+// and modification time to the nanosecond), so that a revalidation needs no read; empty when
+// the directory has no non-empty regular file of that name.
+str disk_file_tag(str const& name, str& path) {
+  if (!is_safe_path(name)) return str();
+  path = web_file_directory + name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return str();
+  return md5_hex(str_format("%s:%d:%d:%d:%d:%d", name, int64_t(st.st_dev), int64_t(st.st_ino),
+                            int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+                            int64_t(st.st_mtim.tv_nsec)))
+      .left(20);
+}
+
+// Tags of the built-in files, which never change while the program runs. Guarded by pbx_mutex.
+std::map<str, str> builtin_tags;
+
+}  // namespace
+
 void http_request::serve_file(str const& requested, str const& tag) {
   report_success();
-  str name = requested, content;
+  str name = requested, content, etag;
   if (name == logo_name) {
     str logo = get_setting(setting_app_logo);
     if (!logo.is_empty()) content = read_file(logo, true);
@@ -135,6 +161,19 @@ void http_request::serve_file(str const& requested, str const& tag) {
       content = read_web_file(name);
     } else {
       name = logo;
+    }
+  } else if (!is_templated_name(name)) {
+    // A static file: a browser that holds it is answered from its status, without reading it.
+    str path;
+    etag = disk_file_tag(name, path);
+    if (!etag.is_empty() && entity_tag_matches(tag, etag)) {
+      send_not_modified(etag);
+      return;
+    }
+    if (!etag.is_empty()) content = read_file(path, true);
+    if (content.is_empty()) {
+      etag = str();
+      content = read_web_file(name);
     }
   } else {
     content = read_web_file(name);
@@ -165,18 +204,31 @@ void http_request::serve_file(str const& requested, str const& tag) {
     }
     return;
   }
-  str etag = entity_tag_of(content);
+  if (etag.is_empty()) {
+    auto known = builtin_tags.find(name);
+    etag = known != builtin_tags.end() && content == builtin_web_file(name)
+               ? known->second
+               : entity_tag_of(content);
+    if (known == builtin_tags.end() && content == builtin_web_file(name)) builtin_tags[name] = etag;
+  }
+  if (entity_tag_matches(tag, etag)) {
+    send_not_modified(etag);
+    return;
+  }
   str common = str_format(
       "Date: %s\r\n%SConnection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n"
       "ETag: \"%s\"\r\n",
       http_date_text(0), web_server_header, etag);
-  if (entity_tag_matches(tag, etag)) {
-    send(str_format("%s 304 Not Modified\r\n%s\r\n", version, common));
-    return;
-  }
   // "public": shared caches may keep the file too (RFC 9111 5.2.2.9); the tag revalidates it.
   send(str_format("%s 200 Ok\r\n%sLast-Modified: %s\r\nCache-Control: public\r\n"
                   "Content-Type: %s\r\nContent-Length: %d\r\n\r\n",
                   version, common, build_date_text(), mime_type_of(name), content.length()) +
        content);
+}
+
+void http_request::send_not_modified(str const& etag) {
+  send(
+      str_format("%s 304 Not Modified\r\nDate: %s\r\n%SConnection: Keep-Alive\r\n"
+                 "Keep-Alive: timeout=15\r\nETag: \"%s\"\r\n\r\n",
+                 version, http_date_text(0), web_server_header, etag));
 }

@@ -10,7 +10,8 @@
 str mime_type_of(str const& name);
 // The "If-None-Match" value of a request head without its surrounding double quotes.
 str get_if_none_match(str const& head);
-// The entity tag of a static file: 20 hex digits of the MD5 digest of its content.
+// The entity tag of a built-in static file: 20 hex digits of the MD5 digest of its content. A
+// file of the html directory is tagged by its status (size, inode, modification time).
 str entity_tag_of(str const& content);
 // True when an If-None-Match value (one tag, quoted or not, a comma-separated list, weak tags,
 // or "*") names the tag (RFC 9110 13.1.2, weak comparison).

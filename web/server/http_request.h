@@ -95,6 +95,7 @@ public:
 
   // ---- Files (file_serving.cpp).
   void serve_file(str const& name, str const& tag);
+  void send_not_modified(str const& etag);
   void process_template(str const& text, str const& page);
 
   // ---- Provisioning downloads (provisioning_download.cpp).

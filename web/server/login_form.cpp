@@ -1,5 +1,6 @@
 // The login form: what a session that is not logged in may fetch, and the form's check of an
 // administrator, domain administrator or user.
+#include "core/ip_text.h"
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr int log_web = 5;
 constexpr int setting_pw_user = 83;
 constexpr int setting_pw_pass = 84;
-constexpr int setting_session_timeout = 87;
 constexpr int setting_cookie_duration = 92;
 constexpr int setting_languages_web = 155;
 str const lws = " \t\r\n";
@@ -67,7 +67,6 @@ str renew_session_id(http_request& r, str const& old_id) {
   web_sessions.erase(old_id);
   r.clear_session();
   r.store_session(record, id);
-  (void)setting_session_timeout;
   return id;
 }
 
@@ -161,10 +160,14 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
                        : access == web_session::access_domain_admin ? "domain"
                                                                     : "user";
     str check = md5_hex(f.account + ":" + cookie_secret + ":" + id);
-    cookie =
-        str_format("\"%s %s %S %s\"; expires=\"%s\"; path=\"/\"; domain=\".%s\"", id, f.account,
-                   word, check, http_date_text(get_setting_int(setting_cookie_duration)),
-                   header_value(v.head, "Host", ':', lws).field(0, ':'));
+    cookie = str_format("\"%s %s %S %s\"; expires=\"%s\"; path=\"/\"; HttpOnly", id, f.account,
+                        word, check, http_date_text(get_setting_int(setting_cookie_duration)));
+    // Browsers refuse a cookie whose Domain is an IP address (RFC 6265 5.1.3: only host names
+    // domain-match), so the attribute goes out for host names only.
+    str host = header_value(v.head, "Host", ':', lws).field(0, ':');
+    str address;
+    if (!host.is_empty() && !parse_ip_text(host, address))
+      cookie += str_format("; domain=\".%s\"", host);
   }
   send_redirect(v.page, cookie);
   clear_session();

@@ -22,7 +22,6 @@ namespace {
 constexpr int log_web = 5;
 constexpr int setting_pw_user = 83;
 constexpr int setting_pw_pass = 84;
-constexpr int setting_cookie_duration = 92;
 constexpr int setting_languages_web = 155;
 constexpr int failed_login_pause = 5;
 str const lws = " \t\r\n";

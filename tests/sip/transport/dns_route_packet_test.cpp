@@ -24,7 +24,6 @@ protected:
     dns_services.clear();
     system_ipv4 = true;
     system_ipv6 = false;
-    dns_route_register();
     failures.clear();
     travel_backward_hook = record_failure;
   }

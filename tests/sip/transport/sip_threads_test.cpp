@@ -252,8 +252,7 @@ TEST_F(sip_threads_test, connection_opened_while_stopped_ends_at_once) {
   {
     mutex_guard lock(srv_run_mutex);
     ip_port const destination(loopback(), peer.port());
-    sip_connection_services.open(destination.to_text(), destination, false, request("late"),
-                                 sip_message());
+    open_sip_connection(destination.to_text(), destination, false, request("late"), sip_message());
   }
   for (int i = 0; i < 500 && sip_connection_threads() > 0; i++) ::usleep(10000);
   EXPECT_EQ(sip_connection_threads(), 0);
