@@ -18,6 +18,7 @@ sip_message& kept_message::set(sip_message const& value) {
 void call_port::reset() {
   key = str();
   index = -1;
+  call_id_length = 0;
   local.clear();
   remote.clear();
   identity = icid_value = orig_ioi = privacy_style = refer_sub = trunk = str();
@@ -59,8 +60,10 @@ void call_port::reset() {
 void call_port::setup(str const& new_key) {
   str keep_key = new_key;  // may be our own `key`, which reset empties
   int keep_index = index;
+  int32_t keep_length = call_id_length;
   reset();
   index = keep_index;
+  call_id_length = keep_length;
   key = keep_key;
   auth.nonce_count = 1;
   report_media_timeout = true;

@@ -17,7 +17,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -74,8 +74,11 @@ public:
   }
 
   // ---- Identity of the dialog ----
-  str key;           // Call-ID "#" our tag; the key in call_port_index and of every event
-  int index = -1;    // 0..511 while in use, -1 when free
+  str key;         // Call-ID "#" our tag; the key in call_port_index and of every event
+  int index = -1;  // 0..511 while in use, -1 when free
+  // Length of the Call-ID part of `key`: a lenient parse may leave a "#" inside a Call-ID, so
+  // the key is not split at its first "#" when the port leaves the indexes.
+  int32_t call_id_length = 0;
   name_addr local;   // our side: To of an incoming INVITE, From of our INVITE
   name_addr remote;  // the far side
   str identity;      // caller identity our requests carry
@@ -121,11 +124,11 @@ public:
   bool challenge_other = false;
   bool follow_redirect = false;
   str trusted;
-  std::deque<sip_message> policy_queue;  // at most max_policy_queue, oldest first
+  std::list<sip_message> policy_queue;  // at most max_policy_queue, oldest first
   nonce_set challenge_nonces;
   bool state_received = false;
   bool state_requested = false;
-  std::deque<sip_message> state_queue;
+  std::list<sip_message> state_queue;
 
   // ---- Dialog state ----
   bool terminated = false;  // a final failure answered our INVITE's far side; ACK frees

@@ -12,6 +12,7 @@
 #include "sip/registrar/registrations.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_keywords.h"
+#include "sip/syntax/sip_text.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/server_lock.h"
 #include "core/setting_values.h"
@@ -268,9 +269,7 @@ void reset_admission_state() {
 }
 
 bool is_config_content_type(str const& content_type) {
-  int semi = content_type.find_char(';');
-  str type = (semi < 0 ? content_type : content_type.left(semi)).trim(str::lws);
-  return type.equals_nocase_cstr("x-pbx-config");
+  return content_type_is(content_type, "x-pbx-config");
 }
 
 void travel_forward(sip_message& request, str const& text) {

@@ -34,9 +34,9 @@ constexpr int cpu_limit_mail_interval_s = 300;
 // Forgets admissions and the last CPU mail (tests).
 void reset_admission_state();
 
-// True when a Content-Type names the configuration type "x-pbx-config": the media type before
-// any ";", trimmed and compared ignoring case. Both halves apply the same test, so a MESSAGE
-// that the server half lets through unauthenticated is never one the control half applies.
+// True when a Content-Type names the configuration type "x-pbx-config" (content_type_is of
+// sip/syntax/sip_text.h). The control half's handler of Message must decide by the same test,
+// so a MESSAGE that passes here unauthenticated is never one it applies.
 [[nodiscard]] bool is_config_content_type(str const& content_type);
 
 // Phone provisioning's entry for a SUBSCRIBE of event "ua-profile" (the whole Event value and

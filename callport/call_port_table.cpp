@@ -42,6 +42,7 @@ int alloc_call_port(str const& call_id, str const& tag) {
     if (!port.is_free()) continue;
     port.index = last_probed;
     port.key = port_key(call_id, tag);
+    port.call_id_length = call_id.length();
     call_port_index[port.key] = last_probed;
     call_port_index2.emplace(call_id, last_probed);
     create_dialog_cseq(call_id);
@@ -63,7 +64,7 @@ void free_call_port(int index) {
   if (port.is_free()) return;
   if (call_port_media.release) call_port_media.release(index);
   str key = port.key;
-  str call_id = key.left(key.find_char('#') < 0 ? key.length() : key.find_char('#'));
+  str call_id = key.left(port.call_id_length);
   auto it = call_port_index.find(key);
   if (it != call_port_index.end() && it->second == index) call_port_index.erase(it);
   auto range = call_port_index2.equal_range(call_id);

@@ -55,4 +55,5 @@ void callport_register() {
   answer_challenge_hook = answer_for_transport;
   unknown_source_hook = source_is_unknown;
   trunk_register();
+  registrar_register();
 }

@@ -54,3 +54,17 @@ void gsm_coder::decode_wav49_pair(uint8_t const* pair, int16_t* samples) {
   gsm_decode(state_, const_cast<gsm_byte*>(pair + frame_bytes), samples + frame_samples);
   gsm_option(state_, GSM_OPT_WAV49, &off);
 }
+
+void gsm_coder::encode_wav49_pair(int16_t const* samples, uint8_t* pair) {
+  memset(pair, 0, pair_bytes);
+  if (!state_) return;
+  int on = 1, off = 0, first = 0;
+  gsm_option(state_, GSM_OPT_WAV49, &on);
+  gsm_option(state_, GSM_OPT_FRAME_INDEX, &first);
+  gsm_signal block[2 * frame_samples];
+  memcpy(block, samples, sizeof block);
+  // libgsm writes the first frame of a pair as 32 bytes and a half, the second from byte 32.
+  gsm_encode(state_, block, pair);
+  gsm_encode(state_, block + frame_samples, pair + frame_bytes - 1);
+  gsm_option(state_, GSM_OPT_WAV49, &off);
+}

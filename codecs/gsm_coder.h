@@ -31,6 +31,8 @@ public:
   bool decode(uint8_t const* frame, int16_t* samples);
   // One WAV49 pair (bytes 0..32 and 33..64) to 320 samples.
   void decode_wav49_pair(uint8_t const* pair, int16_t* samples);
+  // 320 samples to one WAV49 pair (65 bytes).
+  void encode_wav49_pair(int16_t const* samples, uint8_t* pair);
 
 private:
   gsm_state* state_;

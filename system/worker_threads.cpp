@@ -5,6 +5,9 @@
 
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
+#include "media/audio_files.h"
+#include "media/media_port.h"
+#include "presence/registration_admission.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -57,12 +60,16 @@ int start_threads() {
   // housekeeping thread is started with the system services.
   sip_connection_register();
   callport_register();
+  media_register();
+  presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
+  // The audio file thread comes last: every other thread may queue file work to it.
+  if (!start_audio_thread()) failed++;
   return failed;
 }
 

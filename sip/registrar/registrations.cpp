@@ -1,24 +1,628 @@
 #include "sip/registrar/registrations.h"
 
-#include "sip/registrar/digest_auth.h"
+#include <time.h>
+
+#include "bus/bus.h"
+#include "bus/events.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "core/text.h"
+#include "net/access_list.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/sip_connection.h"
+#include "sip/transport/transport_steps.h"
+
+std::map<str, reg_in> reg_ins;
+std::multimap<str, str> ipadr2regs;
 
 namespace {
 
-void answer_not_implemented(sip_message const& request) {
-  sip_message answer(501, "Not Implemented", request);
-  answer.add_header(c_user_agent, exchange_user_agent());
-  send_packet(answer);
+constexpr int log_sip = 1;
+constexpr int log_register = 6;
+constexpr int log_soap = 9;
+constexpr int setting_min_expires = 104;
+constexpr int setting_max_expires = 105;
+constexpr int setting_nat_udp = 119;
+constexpr int setting_nat_tcp = 120;
+constexpr int setting_register_via_count = 140;
+
+str const c_www_contact("WWW-Contact");
+str const c_outbound("outbound");
+str const c_sip_instance("+sip.instance");
+str const c_default_expiry("3600");
+
+void log_at(int category, int level, str const& text) {
+  if (log_enabled(category, level)) log_message(category, level, text);
+}
+
+void answer(sip_message const& request, int code, str const& reason) {
+  sip_message response(code, reason, request);
+  send_packet(response);
+}
+
+str source_key(sip_message const& request) {
+  return request.source.to_text_with_transport(request.transport.text());
+}
+
+bool is_sip_scheme(name_addr const& contact) {
+  str scheme = contact.uri().scheme().to_lower();
+  return scheme == c_sip || scheme == c_sips;
+}
+
+bool is_wildcard(name_addr const& contact) { return contact.to_text().trim(str::lws) == "*"; }
+
+bool is_stream(transport_type t) {
+  return t.value == transport_type::tcp || t.value == transport_type::tls;
+}
+
+// The option tags of a list header value, each cut at its first ';' and trimmed; an empty item
+// ends the walk.
+bool tag_listed(str const& list, char const* word) {
+  int at = 0;
+  while (at <= list.length()) {
+    int comma = list.find_char(',', at);
+    int end = comma < 0 ? list.length() : comma;
+    str item = list.substr(at, end - at);
+    int semi = item.find_char(';');
+    if (semi >= 0) item = item.left(semi);
+    item = item.trim(str::lws);
+    if (item.is_empty()) return false;
+    if (item.equals_nocase_cstr(word)) return true;
+    if (comma < 0) return false;
+    at = comma + 1;
+  }
+  return false;
+}
+
+str joined_header(sip_message const& request, str const& name, char const* compact) {
+  str out;
+  for (str const& value : request.get_headers(name, str(compact))) {
+    if (!out.is_empty()) out += ',';
+    out += value;
+  }
+  return out;
+}
+
+str event_package(sip_message const& request, str* params) {
+  str event = request.get_header(c_event, str("o"));
+  int semi = event.find_char(';');
+  if (params) *params = semi < 0 ? str() : event.substr_from(semi + 1).trim(str::lws);
+  return (semi < 0 ? event : event.left(semi)).trim(str::lws).to_lower();
+}
+
+// The web address a phone names: the first WWW-Contact, replaced by a later https one; without
+// any, the http or https Contact values by the same rule.
+str www_address(sip_message const& request) {
+  str found;
+  auto consider = [&found](str const& text) {
+    if (found.is_empty() || text.starts_with_nocase("https")) found = text;
+  };
+  for (str const& value : request.get_headers(c_www_contact, str(), true)) {
+    name_addr www(value.trim(str::lws));
+    str uri = www.uri().to_text();
+    if (!uri.is_empty()) consider(uri);
+  }
+  if (!found.is_empty()) return found;
+  for (name_addr const& contact : request.contact) {
+    if (is_sip_scheme(contact) || is_wildcard(contact)) continue;
+    str text = contact.to_text().trim(str::lws);
+    if (text.starts_with("<")) text = text.substr_from(1);
+    if (text.length() > 0 && text[text.length() - 1] == '>') text = text.left(text.length() - 1);
+    str scheme = text.field(0, ':').to_lower();
+    if (scheme == c_http || scheme == c_https) consider(text);
+  }
+  return found;
+}
+
+int32_t min_expiry() {
+  int32_t low = get_setting(setting_min_expires).to_int();
+  return low < 1 ? 1 : low;
+}
+
+int32_t max_expiry(int32_t low) {
+  int32_t high = get_setting(setting_max_expires).to_int();
+  return high < low ? low : high;
+}
+
+int32_t clamp_expiry(int32_t value) {
+  int32_t low = min_expiry();
+  int32_t high = max_expiry(low);
+  return value < low ? low : (value > high ? high : value);
+}
+
+void on_expiry(str const& call_id) { remove_registration(call_id); }
+
+void erase_source_pair(str const& key, str const& call_id) {
+  auto range = ipadr2regs.equal_range(key);
+  for (auto it = range.first; it != range.second;) {
+    if (it->second == call_id)
+      it = ipadr2regs.erase(it);
+    else
+      ++it;
+  }
+}
+
+void insert_source_pair(str const& key, str const& call_id) {
+  auto range = ipadr2regs.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == call_id) return;
+  ipadr2regs.emplace(key, call_id);
+}
+
+sip_connection* connection_of(ip_port const& source) {
+  assert_locked(srv_run_mutex, "sip_connections");
+  auto it = sip_connections.find(source.to_text());
+  return it == sip_connections.end() ? nullptr : &it->second;
+}
+
+// The number of Via headers (a Via header may hold several values).
+bool directly_connected(sip_message const& request) {
+  if (request.via.empty()) return false;
+  if (request.via.size() == 1) return true;
+  return get_setting(setting_register_via_count) == "false";
+}
+
+// A REGISTER whose only contact is "*" (RFC 3261 10.3 step 6) after authentication: the
+// control half clears the account's contacts; here every binding registered for the same
+// address of record goes too.
+void remove_address_of_record(reg_in const& binding) {
+  str user = binding.to.uri().user();
+  str host = binding.to.uri().host();
+  std::vector<str> doomed;
+  for (auto const& [call_id, other] : reg_ins)
+    if (other.event.is_empty() && other.to.uri().user() == user && other.to.uri().host() == host)
+      doomed.push_back(call_id);
+  for (str const& call_id : doomed) remove_registration(call_id);
+}
+
+bool request_is_wildcard(sip_message const& request) {
+  for (name_addr const& contact : request.contact)
+    if (is_wildcard(contact)) return true;
+  return false;
 }
 
 }  // namespace
 
-void registrar_request(sip_message& request) { answer_not_implemented(request); }
-void publish_request(sip_message& request) { answer_not_implemented(request); }
-bool registration_exists(str const&) { return false; }
-bool registration_dialog_request(str const&, sip_message&) { return false; }
-str find_registration_by_source(sip_message const&) { return str(); }
-bool transport_layer_authenticates(sip_message const&) { return false; }
-str flow_transport(ip_port const&) { return str(); }
-bool registered_source(ip_port const&) { return false; }
+// ---- Small helpers ---------------------------------------------------------------------------
+
+str sip_date_text(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm fields = {};
+  gmtime_r(&t, &fields);
+  static char const* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static char const* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[fields.tm_wday % 7],
+           fields.tm_mday, months[fields.tm_mon % 12], fields.tm_year + 1900, fields.tm_hour,
+           fields.tm_min, fields.tm_sec);
+  return str(text);
+}
+
+int32_t expiry_seconds(str const& text, bool* ok) {
+  str t = text.trim(str::lws);
+  bool plain = !t.is_empty();
+  int64_t value = 0;
+  for (int i = 0; i < t.length(); i++) {
+    char c = char(t[i]);
+    if (c < '0' || c > '9') {
+      plain = false;
+      break;
+    }
+    if (value < 0x7fffffff) value = value * 10 + (c - '0');
+  }
+  if (ok) *ok = plain;
+  return value > 0x7fffffff ? 0x7fffffff : int32_t(value);
+}
+
+str eventlist_requirement(sip_message const& request) {
+  if (event_package(request, nullptr) != c_event_dialog) return str();
+  return tag_listed(joined_header(request, c_supported, "k"), "eventlist") ? c_eventlist : str();
+}
+
+// ---- The binding -----------------------------------------------------------------------------
+
+void reg_in::arm(int seconds) {
+  expiry_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
+                        callback(on_expiry, call_id));
+}
+
+bool reg_in::authenticate(sip_message const& request, bool* passed) {
+  if (passed) *passed = false;
+  if (request.transport_authenticated) return false;
+  if (reject_untrusted_source(request, trusted)) return true;
+  return challenge_request(request, challenge_nonces, realm, username, password, passed);
+}
+
+void reg_in::on_register(sip_message& request) {
+  if (!expiry_timer.is_armed()) arm(registration_pending_seconds);
+  bool wildcard = request_is_wildcard(request);
+  name_addr const* contact = nullptr;
+  for (name_addr const& c : request.contact) {
+    if (is_sip_scheme(c)) {
+      contact = &c;
+      break;
+    }
+  }
+  if (!contact && !wildcard) return;
+  if (request.to.tag().is_empty()) request.to.set_tag(str(random_number() & 0x7fffffff, 0));
+  if (from.is_empty()) from = request.from;
+  if (to.is_empty()) to = request.to;
+  if (call_id.is_empty()) call_id = request.call_id;
+
+  if (!policy_received) {
+    if (!policy_requested)
+      policy_requested = srv_send_get_register_policy(call_id, source_key(request),
+                                                      request.from.to_text(), request.to.to_text());
+    policy_queue.push_back(request);
+    if (int(policy_queue.size()) > registration_queue_limit) {
+      log_at(log_sip, 4, str_format("Security has %d pending packets", int(policy_queue.size())));
+      policy_queue.pop_front();
+    }
+    return;
+  }
+  if (!policy_found) {
+    answer(request, 404, c_not_found);
+    arm(registration_decision_seconds);
+    return;
+  }
+  // The shortcut past the digest check holds only for the source that proved itself: a request
+  // from anywhere else (a spoofed one) is checked, and cannot move the binding unless it passes.
+  bool moved = source != request.source || transport != request.transport;
+  bool checked = auth_countdown <= 0 || moved || wildcard;
+  if (checked) {
+    bool passed = false;
+    if (authenticate(request, &passed)) {
+      arm(registration_pending_seconds);
+      return;
+    }
+    if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
+    arm(registration_decision_seconds);
+    auth_countdown = 96 + (random_number() & 63);
+    send_date = true;
+  }
+  auth_countdown--;
+
+  if (moved && !source.address.is_empty()) {
+    str old_key = source.to_text_with_transport(transport.text());
+    str text = str_format("Source address for %s has changed from %s:%s to %s:%s\r\n\r\n",
+                          request.from.to_text(), transport.text(), source.to_text(),
+                          request.transport.text(), request.source.to_text()) +
+               request.text;
+    log_at(log_register, 3, text);
+    if (event.is_empty())
+      srv_send_admin_email("email_address_change",
+                           str_format("Address change for %s", request.from.uri().to_text()), text);
+    erase_source_pair(old_key, call_id);
+    if (is_stream(transport))
+      if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
+  }
+  source = request.source;
+  transport = request.transport;
+  socket_key = request.socket_key;
+  insert_source_pair(source_key(request), call_id);
+
+  str params;
+  str package = request.method == m_subscribe ? event_package(request, &params) : str();
+  if (contact) {
+    route.clear();
+    if (request.method == m_subscribe) route = request.record_route;
+    route.push_back(*contact);
+  }
+  event = package;
+  event_params = params;
+
+  str supported = joined_header(request, c_supported, "k");
+  str proxy_require = joined_header(request, c_proxy_require, nullptr);
+  str agent = request.get_header(c_user_agent);
+  if (!agent.is_empty()) user_agent = agent;
+  if (!outbound && tag_listed(supported, "outbound")) outbound = true;
+
+  // Flow decision (RFC 5626 5): later requests follow the connection or NAT mapping.
+  if (outbound) {
+    use_flow = true;
+    if (is_stream(transport))
+      if (sip_connection* c = connection_of(source)) {
+        c->registrations.insert(call_id);
+        c->outbound = true;
+      }
+  } else {
+    use_flow = false;
+    if (directly_connected(request)) {
+      if (is_stream(transport)) {
+        use_flow = get_setting(setting_nat_tcp).is_number() ||
+                   (contact && !contact->uri().param(c_reg_id).is_empty());
+        if (use_flow)
+          if (sip_connection* c = connection_of(source)) c->registrations.insert(call_id);
+      } else {
+        str const& top = request.via.front();
+        use_flow = !sip_param_value(top, c_received).is_empty() ||
+                   !sip_param_value(top, c_rport).is_empty();
+      }
+    }
+  }
+
+  str contact_text, expiry, instance;
+  if (request.method == m_subscribe) {
+    for (name_addr const& rr : request.record_route) contact_text += rr.to_text() + ",";
+    if (contact) contact_text += contact->to_text();
+    expiry = request.expires;
+  } else if (wildcard) {
+    contact_text = "*";
+    expiry = request.expires.trim(str::lws);
+  } else {
+    contact_text = contact->to_text();
+    expiry = contact->param(c_expires);
+    if (expiry.is_empty()) expiry = request.expires;
+    if (expiry.is_empty()) expiry = c_default_expiry;
+    instance = contact->param(c_sip_instance);
+  }
+  if (use_flow && !outbound && expiry_seconds(expiry) != 0) {
+    str nat =
+        get_setting(transport.value == transport_type::udp ? setting_nat_udp : setting_nat_tcp);
+    if (nat.is_number()) expiry = nat;
+  }
+  str www = www_address(request);
+  str key = source_key(request);
+  str from_text = request.from.to_text();
+  str to_text = request.to.to_text();
+
+  bool refresh = !checked && !wildcard && key == last_source && from_text == last_from &&
+                 to_text == last_to && contact_text == last_contact && event == last_event &&
+                 event_params == last_event_params && instance == last_instance &&
+                 www == last_www && user_agent == last_user_agent && supported == last_supported &&
+                 proxy_require == last_proxy_require && expiry_seconds(expiry) > 0;
+  if (refresh) {
+    srv_send_rru(call_id, int(request.cseq), expiry);
+    expires = clamp_expiry(expiry_seconds(expiry));
+    send_ok(request, eventlist_requirement(request));
+  } else {
+    response_queue.push_back(request);
+    if (int(response_queue.size()) > registration_queue_limit) {
+      log_at(log_sip, 4,
+             str_format("%d registration messages pending", int(response_queue.size())));
+      response_queue.pop_front();
+    }
+    srv_send_register_request(key, from_text, to_text, call_id, request.cseq, expiry, contact_text,
+                              event, instance, www, user_agent, supported, proxy_require);
+  }
+  last_source = key;
+  last_from = from_text;
+  last_to = to_text;
+  last_contact = contact_text;
+  last_event = event;
+  last_event_params = event_params;
+  last_instance = instance;
+  last_www = www;
+  last_user_agent = user_agent;
+  last_supported = supported;
+  last_proxy_require = proxy_require;
+}
+
+void reg_in::send_ok(sip_message const& request, str const& require) {
+  arm(expires > 0 ? expires + registration_pending_seconds : 0);
+  answered = true;
+  int announced = expires > 0 ? expires + (random_number() & 0x7fffffff) % 5 - 2 : 0;
+  if (announced < 0) announced = 0;
+  sip_message response(200, c_ok, request);
+  if (!event.is_empty()) {
+    response.expires = str(announced, 0);
+    response.contact.push_back(
+        name_addr(str("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>")));
+  } else if (expires > 0) {
+    for (name_addr const& c : request.contact) {
+      name_addr granted = c;
+      granted.clear_params();
+      granted.set_param(c_lexpires, str(announced, 0));
+      response.contact.push_back(granted);
+    }
+  }
+  if (outbound) response.add_header(c_require, c_outbound);
+  if (send_date) {
+    response.add_header(str("Date"), sip_date_text(int64_t(::time(nullptr))));
+    send_date = false;
+  }
+  if (!require.is_empty()) response.add_header(c_require, require);
+  send_packet(response);
+}
+
+void reg_in::register_response(uint32_t cseq, int code, str const& reason, int expiry) {
+  for (auto it = response_queue.begin(); it != response_queue.end(); ++it) {
+    if (it->cseq != cseq) continue;
+    sip_message request = *it;
+    response_queue.erase(it);
+    if (code >= 300) {
+      sip_message response(code, reason, request);
+      if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
+      send_packet(response);
+      arm(registration_decision_seconds);
+    } else if (request_is_wildcard(request)) {
+      expires = 0;
+      send_ok(request, str());
+      remove_address_of_record(*this);  // this binding too
+    } else {
+      expires = expiry < 0 ? 0 : expiry;
+      send_ok(request, eventlist_requirement(request));
+    }
+    return;
+  }
+  log_at(log_sip, 4, str_format("RegisterResponse %d not found", int(cseq)));
+}
+
+// ---- Entries ---------------------------------------------------------------------------------
+
+void registrar_request(sip_message& request) {
+  assert_locked(srv_run_mutex, "registrar_request");
+  int sip_contacts = 0;
+  bool wildcard = false;
+  for (name_addr const& c : request.contact) {
+    if (is_wildcard(c))
+      wildcard = true;
+    else if (is_sip_scheme(c))
+      sip_contacts++;
+  }
+  if (wildcard) {
+    // RFC 3261 10.3 step 6: "*" stands alone, only with Expires 0, and only in a REGISTER.
+    bool ok = false;
+    bool zero = expiry_seconds(request.expires, &ok) == 0 && ok;
+    if (sip_contacts != 0 || int(request.contact.size()) != 1 || !zero ||
+        request.method != m_register) {
+      answer(request, 400, str("Invalid Wildcard Contact"));
+      return;
+    }
+  } else if (sip_contacts != 1) {
+    answer(request, 500, str("Expecting One Contact"));
+    return;
+  }
+  auto it = reg_ins.find(request.call_id);
+  if (it == reg_ins.end()) {
+    it = reg_ins.emplace(request.call_id, reg_in()).first;
+    it->second.call_id = request.call_id;
+  }
+  it->second.on_register(request);
+}
+
+bool registration_exists(str const& call_id) { return reg_ins.count(call_id) != 0; }
+
+bool registration_dialog_request(str const& call_id, sip_message& request) {
+  auto it = reg_ins.find(call_id);
+  return it != reg_ins.end() && it->second.on_tapi_request(request);
+}
+
+str find_registration_by_source(sip_message const& request) {
+  str user = request.from.uri().user();
+  str found;
+  int count = 0;
+  auto range = ipadr2regs.equal_range(source_key(request));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto binding = reg_ins.find(it->second);
+    if (binding == reg_ins.end() || binding->second.from.uri().user() != user) continue;
+    found = it->second;
+    count++;
+  }
+  if (count == 1) return found;
+  if (count > 1)
+    log_at(log_sip, 5, str("Cannot determine from what registration the request was sent"));
+  return str();
+}
+
+bool transport_layer_authenticates(sip_message const& request) {
+  str identity = request.get_header(c_preferred_identity);
+  sip_uri uri = identity.is_empty() ? request.from.uri() : name_addr(identity).uri();
+  auto range = ipadr2regs.equal_range(source_key(request));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto binding = reg_ins.find(it->second);
+    if (binding == reg_ins.end()) continue;
+    reg_in const& b = binding->second;
+    if (b.answered && b.transport.value == transport_type::tls && b.source == request.source &&
+        b.from.uri().user() == uri.user() && b.from.uri().host() == uri.host())
+      return true;
+  }
+  return false;
+}
+
+str flow_transport(ip_port const& source) {
+  assert_locked(srv_run_mutex, "sip_connections");
+  sip_connection* c = connection_of(source);
+  if (!c) return str();
+  for (str const& call_id : c->registrations) {
+    auto it = reg_ins.find(call_id);
+    if (it != reg_ins.end() && it->second.use_flow) return it->second.transport.text();
+  }
+  return str();
+}
+
+bool registered_source(ip_port const& source) {
+  for (char const* t : {"udp", "tcp", "tls"})
+    if (ipadr2regs.count(source.to_text_with_transport(str(t))) != 0) return true;
+  return false;
+}
+
+void remove_registration(str const& call_id) {
+  assert_locked(srv_run_mutex, "remove_registration");
+  auto it = reg_ins.find(call_id);
+  if (it == reg_ins.end()) {
+    log_at(log_sip, 4, str_format("Cannot find registration %s", call_id));
+    return;
+  }
+  reg_in& binding = it->second;
+  remove_dialog_cseq(call_id);
+  for (auto const& [package, notify_id] : binding.notify_call_ids) remove_dialog_cseq(notify_id);
+  binding.notify_call_ids.clear();
+  srv_send_register_expires(call_id);
+  if (!binding.source.address.is_empty()) {
+    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()), call_id);
+    if (is_stream(binding.transport))
+      if (sip_connection* c = connection_of(binding.source)) c->registrations.erase(call_id);
+  }
+  reg_ins.erase(it);
+}
+
+void clear_registrations() {
+  reg_ins.clear();
+  ipadr2regs.clear();
+}
+
+int registration_count() { return int(reg_ins.size()); }
+int registration_address_count() { return int(ipadr2regs.size()); }
+
+str registration_status_list() {
+  mutex_guard guard(srv_run_mutex);
+  str out;
+  for (auto const& [call_id, b] : reg_ins)
+    out += str_format("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", int(b.route.size()),
+                      int(b.challenge_nonces.size()), int(b.policy_queue.size()),
+                      int(b.response_queue.size()), int(b.notify_call_ids.size()));
+  return out;
+}
+
+// ---- Bus commands ----------------------------------------------------------------------------
+
+void soap_set_register_policy(str const& body) {
+  bus_fields f(body);
+  auto it = reg_ins.find(f.text("CallID"));
+  if (it == reg_ins.end()) {
+    log_at(log_sip, 4, str("SetRegisterPolicy: Call-ID not found"));
+    return;
+  }
+  reg_in& b = it->second;
+  b.policy_received = true;
+  b.policy_found = f.flag("Found");
+  if (b.policy_found) {
+    b.trusted = f.text("Trusted");
+    b.realm = f.text("Realm");
+    b.username = f.text("Username");
+    b.password = f.text("Password");
+  }
+  std::deque<sip_message> waiting;
+  waiting.swap(b.policy_queue);
+  str call_id = it->first;
+  for (sip_message& request : waiting) {
+    // A replayed request may end the binding (a removal answered at once): look it up again.
+    auto again = reg_ins.find(call_id);
+    if (again == reg_ins.end()) return;
+    again->second.on_register(request);
+  }
+}
+
+void soap_register_response(str const& body) {
+  bus_fields f(body);
+  str call_id = f.text("CallID");
+  auto it = reg_ins.find(call_id);
+  if (it == reg_ins.end()) {
+    log_at(log_soap, 7, str_format("RegisterResponse: Can't find Call-ID %s", call_id));
+    return;
+  }
+  int code = f.has("Code") ? f.number("Code") : 200;
+  it->second.register_response(f.unsigned_number("CSeq"), code, f.text("Explanation"),
+                               f.number("Expires"));
+}
+
+void soap_set_password(str const& body) {
+  bus_fields f(body);
+  auto it = reg_ins.find(f.text("ID"));
+  if (it != reg_ins.end()) it->second.password = f.text("Password");
+}

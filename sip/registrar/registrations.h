@@ -1,33 +1,177 @@
-// The registrar's entry points as the call-port dispatch uses them.
+// The registrar of the server half: one binding (`reg_in`) per REGISTER or SUBSCRIBE dialog,
+// keyed by its Call-ID, with the credentials the control half sends for it, its flow (the
+// connection or NAT mapping later requests to the phone must follow) and the requests waiting
+// for the control half's answers. Also the requests towards bindings (NOTIFY, MESSAGE), the TAPI
+// requests inside an "x-tapi" subscription, and the PUBLISH state of presentities.
 //
-// Registrations and subscriptions (bindings), their flows, PUBLISH state and the TAPI requests
-// inside a binding's dialog belong to the registrar. Until the bindings exist these entries
-// hold no state: every source is unregistered, REGISTER, SUBSCRIBE and PUBLISH are answered
-// 501 "Not Implemented", and no binding vouches for a request or names a flow.
+// A binding asks the control half once for its policy (GetRegisterPolicy -> SetRegisterPolicy),
+// passes the digest check (RFC 2617), hands each new or changed request up (RegisterRequest ->
+// RegisterResponse) and answers plain refreshes itself (reported as RRU). It ends when its timer
+// runs out or its stream connection closes (RegisterExpires), or on a bus Reset.
 //
-// Everything here runs with srv_run_mutex held.
+// The source a binding is reached at, its socket, route and contact change only after the
+// request passed authentication: a REGISTER with a known Call-ID from another address is
+// checked again before it can move the binding, so a spoofed request cannot redirect a phone's
+// calls.
+//
+// Everything here runs with srv_run_mutex held: on the SIP thread and the SIP connection
+// threads (requests), on the SIP timer thread (bus commands, timers).
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
 #include "core/str.h"
+#include "core/timer.h"
 #include "net/ip_port.h"
+#include "sip/registrar/digest_auth.h"
+#include "sip/syntax/name_addr.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/syntax/transport_type.h"
+
+// Most requests a binding keeps waiting for the control half, per queue; the oldest goes first.
+constexpr int registration_queue_limit = 10;
+// Guard times of a half-made binding: while its policy or a challenge is outstanding, and while
+// the control half decides.
+constexpr int registration_pending_seconds = 15;
+constexpr int registration_decision_seconds = 1;
+
+class reg_in {
+public:
+  std::vector<name_addr> route;  // for REGISTER the contact alone; SUBSCRIBE: Record-Route, contact
+  ip_port source;                // where the last authenticated request came from
+  transport_type transport;      // its transport
+  str socket_key;                // socket or connection every message for the binding uses
+  bool use_flow = false;         // requests to the phone go to `source` over `transport`
+  bool outbound = false;         // the phone supports RFC 5626 outbound
+  bool answered = false;         // a 200 was sent
+  name_addr from;                // From of the first request
+  name_addr to;                  // To of the first request, with its tag
+  str call_id;
+  str event;         // package of a SUBSCRIBE, lower case; empty for REGISTER
+  str event_params;  // the Event text after its first ';'
+  str user_agent;
+  bool policy_received = false;
+  bool policy_requested = false;
+  bool policy_found = false;
+  str trusted, realm, username, password;
+  int32_t auth_countdown = 0;  // accepted requests before the next digest check
+  bool send_date = false;      // the next 200 carries a Date header
+  nonce_set challenge_nonces;
+  std::deque<sip_message> policy_queue;    // waiting for SetRegisterPolicy
+  std::deque<sip_message> response_queue;  // waiting for RegisterResponse
+  int32_t expires = 20;
+  timeout expiry_timer;                // on sip_thread_queue; removes the binding when it fires
+  std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
+  // The texts of the last RegisterRequest, compared to recognise a plain refresh.
+  str last_source, last_from, last_to, last_contact, last_event, last_event_params, last_instance,
+      last_www, last_user_agent, last_supported, last_proxy_require;
+
+  // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from
+  // `policy_queue`).
+  void on_register(sip_message& request);
+  // The 200 for `request` with the granted `expires`; `require` an extra Require value.
+  void send_ok(sip_message const& request, str const& require);
+  // Completes the waiting request with this CSeq number with the control half's answer.
+  void register_response(uint32_t cseq, int code, str const& reason, int expiry);
+  // 403 for an untrusted source, 401 without valid credentials (true: answered, stop).
+  [[nodiscard]] bool authenticate(sip_message const& request, bool* passed);
+
+  // Requests towards the phone (route set, flow, credentials).
+  void send_routed_request(sip_message& request);
+  void send_request(str const& method, str const& to, str const& from, str const& call_id,
+                    str const& content_type, str const& body, std::map<str, str> const& headers);
+  void send_notify(str const& event, str const& content_type, str const& body);
+  // A request in an "x-tapi" subscription's dialog: true when it was answered.
+  [[nodiscard]] bool on_tapi_request(sip_message& request);
+
+  void arm(int seconds);
+};
+
+// Guarded by srv_run_mutex.
+extern std::map<str, reg_in> reg_ins;
+// Source key (transport:address:port) -> Call-IDs of bindings whose source it is. Guarded by
+// srv_run_mutex.
+extern std::multimap<str, str> ipadr2regs;
+
+// ---- Entries of the request dispatch ---------------------------------------------------------
 
 // A REGISTER or SUBSCRIBE (not for ua-profile provisioning): checks, binds and answers it.
 void registrar_request(sip_message& request);
-// A PUBLISH: event check, publisher state, answers.
+// A PUBLISH that belongs to no call port and no binding.
 void publish_request(sip_message& request);
 // True when a binding's dialog has this Call-ID.
 [[nodiscard]] bool registration_exists(str const& call_id);
-// A request inside a binding's dialog (TAPI line events, key messages); false when it
-// answered nothing.
+// A request inside a binding's dialog (TAPI line events); false when it answered nothing.
 [[nodiscard]] bool registration_dialog_request(str const& call_id, sip_message& request);
-// The key of the binding whose source is the request's source; empty when none.
+// The Call-ID of the one binding at the request's source whose From user is the request's From
+// user; empty when none or several.
 [[nodiscard]] str find_registration_by_source(sip_message const& request);
-// True when an answered binding registered over the same TLS connection names the request's
-// identity (P-Preferred-Identity URI, else From URI): the transport layer vouches for it.
+// True when an answered binding registered over TLS from the request's source names the
+// request's identity (P-Preferred-Identity URI, else From URI): the transport layer vouches.
 [[nodiscard]] bool transport_layer_authenticates(sip_message const& request);
 // The transport text ("tcp", "tls") of a binding whose flow is the stream connection from
 // `source`; empty when no binding uses that connection.
 [[nodiscard]] str flow_transport(ip_port const& source);
 // True when a binding was registered from this source (any transport).
 [[nodiscard]] bool registered_source(ip_port const& source);
+
+// Removes a binding and reports RegisterExpires; unknown Call-IDs are logged and ignored. Also
+// the transport's hook for the bindings of a stream connection that closed.
+void remove_registration(str const& call_id);
+// Empties the bindings and their source index without reporting anything (bus Reset).
+void clear_registrations();
+
+// "eventlist" for a dialog SUBSCRIBE that supports event lists, else empty.
+[[nodiscard]] str eventlist_requirement(sip_message const& request);
+
+// Statistics and the status view. The counts read plain sizes; the list takes srv_run_mutex
+// itself (called from the control half with pbx_mutex held).
+int registration_count();
+int registration_address_count();
+str registration_status_list();
+
+// ---- PUBLISH ---------------------------------------------------------------------------------
+
+// The presence state one presentity publishes; `publishers` key: user "@" host of the To URI.
+class publisher {
+public:
+  str key;
+  str etag;  // 6 random characters, fixed for the state's life
+  str user;
+  str domain;
+  timeout expiry_timer;
+  nonce_set challenge_nonces;
+  str username;  // from SendPassword; empty until it arrives (or for an unknown account)
+  str password;
+  bool password_received = false;
+  sip_message request;  // the first PUBLISH, answered when SendPassword arrives
+
+  [[nodiscard]] bool authenticate(sip_message const& request);
+  void accept(sip_message const& request);
+};
+// Guarded by srv_run_mutex.
+extern std::map<str, publisher> publishers;
+int publisher_count();
+
+// ---- Bus commands (dispatched on the SIP timer thread with srv_run_mutex held) ----------------
+
+void soap_set_register_policy(str const& body);
+void soap_register_response(str const& body);
+void soap_set_password(str const& body);
+void soap_send_password(str const& body);
+void soap_send_message(str const& body);
+void soap_send_notify(str const& body);
+
+// "Thu, 17 Dec 2026 09:05:03 GMT" (RFC 1123, as RFC 3261 20.17 wants it) for `seconds` since
+// 1970.
+[[nodiscard]] str sip_date_text(int64_t seconds);
+// A decimal expiry text as a number of seconds, saturated to [0, 2^31-1]; `ok` false when the
+// text is not a plain number.
+[[nodiscard]] int32_t expiry_seconds(str const& text, bool* ok = nullptr);
+
+// Registers the bus handlers and the transport's removal hook (start-up, before the threads).
+void registrar_register();

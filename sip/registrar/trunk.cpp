@@ -45,6 +45,7 @@ void trunk::ensure_call_id() {
   index_hash[line] = name;
   index_callid[call_id] = name;
   create_dialog_cseq(call_id);
+  if (from_tag.is_empty()) from_tag = new_trunk_from_tag();
 }
 
 bool trunk::authenticate(sip_message const& request, bool* passed) {

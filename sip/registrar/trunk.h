@@ -37,7 +37,8 @@ public:
                                                       str const& key);
 
   // Gives the trunk its Call-ID (8 random characters and "@pbx"), its line value (the first 8
-  // hex digits of the MD5 of its name), their index entries and its CSeq record, once.
+  // hex digits of the MD5 of its name), their index entries, its CSeq record and its REGISTER
+  // From tag, once.
   void ensure_call_id();
   // The server-side digest check of a request that came from this trunk (a MESSAGE): the realm
   // is the host of the Request-URI. True when a 401 was sent.

@@ -158,3 +158,9 @@ static int hex_value(unsigned char c) {
 unsigned char hex_pair_value(unsigned char hi, unsigned char lo) {
   return (unsigned char)((hex_value(hi) << 4) | hex_value(lo));
 }
+
+bool content_type_is(str const& content_type, char const* media_type) {
+  int semi = content_type.find_char(';');
+  str type = (semi < 0 ? content_type : content_type.left(semi)).trim(str::lws);
+  return type.equals_nocase_cstr(media_type);
+}

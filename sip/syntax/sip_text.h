@@ -41,6 +41,12 @@ void quote_state(int& state, unsigned char c);
 // `sep`, a quoted value unquoted; empty when absent. A parameter without '=' is never found.
 [[nodiscard]] str get_param_value(str const& text, str const& name, char sep);
 
+// True when a Content-Type value names `media_type` ("type/subtype" or a bare type): the text
+// before any ";" parameters, trimmed of white space, compared ignoring ASCII case (RFC 3261
+// 20.15, RFC 2045 5.1). Every reader that decides by a body's type uses this one test, so two
+// readers never disagree about a message.
+[[nodiscard]] bool content_type_is(str const& content_type, char const* media_type);
+
 // The text as a quoted-string: every byte outside qdtext (the quote, the backslash, control
 // bytes, 0x7F and bytes from 0x80 up) gets a backslash before it.
 [[nodiscard]] str quote_string(str const& s);

@@ -89,3 +89,21 @@ TEST_F(call_port_table, release_posts_dialog_end_with_the_key) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server_half_test;
+
+class call_port_table_keys : public server_half_fixture {};
+
+TEST_F(call_port_table_keys, call_id_with_hash_leaves_both_indexes_on_release) {
+  int i = alloc_call_port("odd#call", "tag");
+  setup_call_port(i);
+  EXPECT_EQ(find_call_port_by_callid("odd#call"), i);
+  free_call_port(i);
+  EXPECT_TRUE(call_port_index.empty());
+  EXPECT_TRUE(call_port_index2.empty());
+  EXPECT_FALSE(dialog_cseqs.count("odd#call"));
+}
+
+}  // namespace

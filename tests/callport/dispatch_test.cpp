@@ -47,7 +47,9 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
       {request("MESSAGE", "o7", "f", "", "Content-Type:  X-PBX-Config ; a=b\r\n"), 403,
        "Authentication Required"},
       {request("MESSAGE", "o8", "f", "", "Content-Type: text/plain\r\nSubject: hi\r\n"), 200, "Ok"},
-      {request("REGISTER", "o9"), 501, "Not Implemented"},
+      // The registrar takes REGISTER; one with two contacts is its to refuse.
+      {request("REGISTER", "o9", "f", "", "Contact: <sip:201@127.0.0.2:5070>\r\n"), 500,
+       "Expecting One Contact"},
       {request("SUBSCRIBE", "o10", "f", "", "Event: ua-profile;vendor=x\r\n"), 404,
        "Unsupported User-Agent"},
       {no_contact, 400, "Bad Request"},
@@ -229,6 +231,56 @@ TEST_F(dispatch, only_a_passed_password_check_clears_the_failure_record) {
   EXPECT_EQ(forward(request("INVITE", "auth1", "f", "t", with("pw"), 3))[0].status, 100);
   EXPECT_EQ(authentication_failures_size(), 0);
   store_setting(47, str());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server_half_test;
+
+class dispatch_bad_input : public server_half_fixture {};
+
+TEST_F(dispatch_bad_input, long_identifiers_and_broken_credentials_get_answers) {
+  std::string long_id(2048, 'c'), long_tag(2048, 't');
+  struct bad_case {
+    std::string text;
+    int status;
+  };
+  std::string unbalanced = "Authorization: Digest nonce=\"abc,response=\"x\r\n";
+  bad_case const cases[] = {
+      {request("INVITE", long_id, long_tag), 100},
+      {request("BYE", long_id + "x", long_tag, long_tag), 481},
+      {request("OPTIONS", "o", long_tag, long_tag), 200},
+      {request("MESSAGE", "m", "f", "", unbalanced + "Content-Type: text/plain\r\n"), 200},
+      // Whichever Content-Type the parser keeps, the configuration type is never let through.
+      {request("MESSAGE", "m2", "f", "", "Content-Type: ;;;\r\nContent-Type: x-pbx-config\r\n"),
+       403},
+  };
+  for (auto const& c : cases) {
+    auto answers = forward(c.text);
+    ASSERT_FALSE(answers.empty()) << c.text.substr(0, 80);
+    EXPECT_EQ(answers.back().status, c.status) << c.text.substr(0, 80);
+  }
+  // The long-keyed port is found again by its tag.
+  str tag = request_tag("sip:100@127.0.0.1", long_id.c_str());
+  EXPECT_GE(find_call_port(long_id.c_str(), tag), 0);
+}
+
+TEST_F(dispatch_bad_input, responses_without_via_or_port_are_dropped) {
+  std::string base =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\nFrom: <sip:a@b>;tag=nobody"
+      "\r\nTo: <sip:c@d>;tag=x\r\nCall-ID: none\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+  std::string no_via = base;
+  no_via.erase(no_via.find("Via:"), no_via.find("From:") - no_via.find("Via:"));
+  std::string register_response = base;
+  register_response.replace(register_response.find("1 BYE"), 5, "1 REGISTER");
+  for (std::string const& text : {base, no_via, register_response}) {
+    sip_message m{str(text.c_str())};
+    sent.clear();
+    travel_backward(m);
+    EXPECT_TRUE(sent.empty());
+  }
 }
 
 }  // namespace

@@ -252,6 +252,23 @@ TEST_F(sip_transport_sipp, retransmitting_uac_gets_the_stored_answer_and_dispatc
   EXPECT_EQ(seen.requests["INVITE"], 1);
 }
 
+// What sipp writes is held to the grammar: each malformed request gets its error answer with a
+// reason naming the fault and never reaches the dispatcher; the good one after them does.
+TEST_F(sip_transport_sipp, malformed_requests_are_answered_and_not_dispatched) {
+  std::string trace = test_support::scratch_dir("uac_malformed") + "/uac.log";
+  sipp_run uac(std::string("127.0.0.1:") + std::to_string(sip_port) + " -sf " +
+                   data_file("uac_malformed.xml") + " -p " +
+                   std::to_string(test_support::free_port()) + " -m 1 -nr",
+               trace, 15);
+  EXPECT_EQ(uac.wait(), 0);
+  EXPECT_EQ(uac.received("SIP/2.0 400 Bad Max-Forwards").size(), 1u);
+  EXPECT_EQ(uac.received("SIP/2.0 505 Version Not Supported").size(), 1u);
+  EXPECT_EQ(uac.received("SIP/2.0 400 Unclosed Quote in To").size(), 1u);
+  EXPECT_EQ(uac.received("SIP/2.0 400 Content-Length Too Large").size(), 1u);
+  mutex_guard lock(srv_run_mutex);
+  EXPECT_EQ(seen.requests["OPTIONS"], 1);
+}
+
 TEST_F(sip_transport_sipp, repeated_200_to_invite_gets_the_stored_ack) {
   int port = test_support::free_port();
   std::string trace = test_support::scratch_dir("repeat_200") + "/uas.log";

@@ -95,3 +95,23 @@ TEST(transport_type, words_and_values) {
 }
 
 }  // namespace
+
+TEST(content_type_is, compares_the_media_type_before_parameters_ignoring_case) {
+  struct type_case {
+    char const* value;
+    bool matches;
+  };
+  type_case const cases[] = {
+      {"x-pbx-config", true},
+      {"x-pbx-config;a=b", true},
+      {" X-PBX-Config ; a=b", true},
+      {"x-pbx-config a=b", false},
+      {"x-pbx-configx", false},
+      {"text/plain", false},
+      {"", false},
+      {";x-pbx-config", false},
+      {"x-pbx-config\t;", true},
+  };
+  for (type_case const& c : cases)
+    EXPECT_EQ(content_type_is(c.value, "x-pbx-config"), c.matches) << c.value;
+}

@@ -1,0 +1,297 @@
+// Routines that the G.729 encoder and decoder share: the double-precision and mathematical
+// operators, the LP filters, the LSP decoding, interpolation and conversion, the adaptive
+// codebook interpolation and the gain predictor (ITU-T G.729 clauses 3.2, 3.7, 3.9, 4.1).
+#include "codecs/g729_common.h"
+
+#include <cstring>
+
+#include "codecs/g729_tables.h"
+
+namespace g729 {
+
+w32 Div_32(w32 L_num, w16 denom_hi, w16 denom_lo) {
+  // 1/denom by one Newton step from a 16-bit first guess, then times the numerator.
+  w16 approx = div_s(16383, denom_hi);
+  w32 L_32 = Mpy_32_16(denom_hi, denom_lo, approx);
+  L_32 = L_sub(max32, L_32);
+  w16 hi, lo;
+  L_Extract(L_32, hi, lo);
+  L_32 = Mpy_32_16(hi, lo, approx);
+  L_Extract(L_32, hi, lo);
+  w16 n_hi, n_lo;
+  L_Extract(L_num, n_hi, n_lo);
+  L_32 = Mpy_32(n_hi, n_lo, hi, lo);
+  return L_shl(L_32, 2);
+}
+
+void Log2(w32 L, w16& exponent, w16& fraction) {
+  if (L <= 0) {
+    exponent = 0;
+    fraction = 0;
+    return;
+  }
+  int n = norm_l(L);
+  L = L_shl(L, n);
+  exponent = static_cast<w16>(30 - n);
+  int i = static_cast<int>(L >> 25) - 32;
+  w16 a = static_cast<w16>((L >> 10) & 0x7fff);
+  w32 t = L_deposit_h(tablog[i]);
+  w16 d = sub(tablog[i], tablog[i + 1]);
+  t = L_msu(t, d, a);
+  fraction = extract_h(t);
+}
+
+w32 Pow2(w16 exponent, w16 fraction) {
+  w32 L = L_mult(fraction, 32);
+  int i = extract_h(L);
+  w16 a = static_cast<w16>(extract_l(L >> 1) & 0x7fff);
+  L = L_deposit_h(tabpow[i]);
+  w16 d = sub(tabpow[i], tabpow[i + 1]);
+  L = L_msu(L, d, a);
+  return L_shr_r(L, 30 - exponent);
+}
+
+w32 Inv_sqrt(w32 L) {
+  if (L <= 0) return 0x3fffffff;
+  int n = norm_l(L);
+  L = L_shl(L, n);
+  int e = 30 - n;
+  if ((e & 1) == 0) L = L >> 1;
+  e = (e >> 1) + 1;
+  int i = static_cast<int>(L >> 25) - 16;
+  w16 a = static_cast<w16>((L >> 10) & 0x7fff);
+  w32 y = L_deposit_h(tabsqr[i]);
+  w16 d = sub(tabsqr[i], tabsqr[i + 1]);
+  y = L_msu(y, d, a);
+  return L_shr(y, e);
+}
+
+bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) {
+  w16 tmp[100];
+  bool overflow = false;
+  std::memcpy(tmp, mem, sizeof(w16) * 10);
+  w16* yy = tmp + 10;
+  // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
+  // standard saturates (and flags); without one, every product is a plain 2ab.
+  bool plain = true;
+  for (int j = 1; j <= 10; j++) plain &= a[j] != -32768;
+  for (int i = 0; i < n; i++) {
+    w16 const* past = yy + i;
+    w32 s;
+    if (plain) {
+      s = mac_chain(
+          L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
+          overflow);
+    } else {
+      s = L_mult(x[i], a[0]);
+      for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
+    }
+    s = L_shl_o(s, 3, overflow);
+    yy[i] = round16(s);
+  }
+  std::memcpy(y, yy, sizeof(w16) * n);
+  if (update) std::memcpy(mem, y + n - 10, sizeof(w16) * 10);
+  return overflow;
+}
+
+void residu(w16 const* a, w16 const* x, w16* y, int n) {
+  for (int i = 0; i < n; i++) {
+    w16 const* xi = x + i;
+    w32 s = mac_chain(L_mult(xi[0], a[0]), 10, [&](int j) { return L_mult(a[j + 1], xi[-j - 1]); });
+    y[i] = round16(L_shl(s, 3));
+  }
+}
+
+void weight_az(w16 const* a, w16 gamma, w16* ap) {
+  ap[0] = a[0];
+  w16 f = gamma;
+  for (int i = 1; i < 10; i++) {
+    ap[i] = round16(L_mult(a[i], f));
+    f = round16(L_mult(f, gamma));
+  }
+  ap[10] = round16(L_mult(a[10], f));
+}
+
+// F1 or F2 of the LSP-to-LP conversion from every second LSP, in Q24.
+static void lsp_polynomial(w16 const* lsp, w32* f) {
+  f[0] = L_mult(4096, 2048);
+  f[1] = L_msu(0, lsp[0], 512);
+  for (int i = 2; i <= 5; i++) {
+    w16 l = lsp[2 * (i - 1)];
+    f[i] = f[i - 2];
+    for (int j = i; j > 1; j--) {
+      w16 hi, lo;
+      L_Extract(f[j - 1], hi, lo);
+      w32 t = L_shl(Mpy_32_16(hi, lo, l), 1);
+      f[j] = L_add(f[j], f[j - 2]);
+      f[j] = L_sub(f[j], t);
+    }
+    f[1] = L_msu(f[1], l, 512);
+  }
+}
+
+void lsp_az(w16 const* lsp, w16* a) {
+  w32 f1[6], f2[6];
+  lsp_polynomial(lsp, f1);
+  lsp_polynomial(lsp + 1, f2);
+  for (int i = 5; i > 0; i--) {
+    f1[i] = L_add(f1[i], f1[i - 1]);
+    f2[i] = L_sub(f2[i], f2[i - 1]);
+  }
+  a[0] = 4096;
+  for (int i = 1, j = 10; i <= 5; i++, j--) {
+    a[i] = extract_l(L_shr_r(L_add(f1[i], f2[i]), 13));
+    a[j] = extract_l(L_shr_r(L_sub(f1[i], f2[i]), 13));
+  }
+}
+
+void int_qlpc(w16 const* lsp_old, w16 const* lsp_new, w16* az) {
+  w16 lsp[10];
+  for (int i = 0; i < 10; i++) lsp[i] = add(shr(lsp_new[i], 1), shr(lsp_old[i], 1));
+  lsp_az(lsp, az);
+  lsp_az(lsp_new, az + 11);
+}
+
+void lsf_lsp2(w16 const* lsf, w16* lsp) {
+  for (int i = 0; i < 10; i++) {
+    w16 freq = mult(lsf[i], 20861);  // 1/(2 pi) in Q17
+    int ind = freq >> 8;
+    w16 offset = static_cast<w16>(freq & 0xff);
+    if (ind > 63) ind = 63;
+    w32 t = L_mult(slope_cos[ind], offset);
+    lsp[i] = add(table2[ind], extract_l(L_shr(t, 13)));
+  }
+}
+
+void lsp_expand(w16* buf, int from, int to, w16 gap) {
+  for (int j = from; j < to; j++) {
+    w16 diff = sub(buf[j - 1], buf[j]);
+    w16 t = shr(add(diff, gap), 1);
+    if (t > 0) {
+      buf[j - 1] = sub(buf[j - 1], t);
+      buf[j] = add(buf[j], t);
+    }
+  }
+}
+
+void lsp_get_quant(int mode, int c0, int c1, int c2, w16 (*hist)[10], w16* lsf) {
+  w16 buf[10];
+  for (int j = 0; j < 5; j++) buf[j] = add(lspcb1[c0][j], lspcb2[c1][j]);
+  for (int j = 5; j < 10; j++) buf[j] = add(lspcb1[c0][j], lspcb2[c2][j]);
+  lsp_expand(buf, 1, 10, 10);
+  lsp_expand(buf, 1, 10, 5);
+  for (int j = 0; j < 10; j++) {
+    w32 L = L_mult(buf[j], fg_sum[mode][j]);
+    for (int k = 0; k < 4; k++) L = L_mac(L, hist[k][j], fg[mode][k][j]);
+    lsf[j] = extract_h(L);
+  }
+  std::memmove(hist[1], hist[0], sizeof(w16) * 30);
+  std::memcpy(hist[0], buf, sizeof(w16) * 10);
+  // Stability: order, lowest value, minimum distance, highest value.
+  for (int j = 0; j < 9; j++) {
+    if (lsf[j + 1] < lsf[j]) {
+      w16 t = lsf[j + 1];
+      lsf[j + 1] = lsf[j];
+      lsf[j] = t;
+    }
+  }
+  if (lsf[0] < 40) lsf[0] = 40;
+  for (int j = 0; j < 9; j++) {
+    if (w32(lsf[j + 1]) - lsf[j] < 321) lsf[j + 1] = add(lsf[j], 321);
+  }
+  if (lsf[9] > 25681) lsf[9] = 25681;
+}
+
+void pred_lt_3(w16* exc, int t0, int frac, int n) {
+  w16 const* x0 = exc - t0;
+  frac = -frac;
+  if (frac < 0) {
+    frac += 3;
+    x0--;
+  }
+  // The two phases of the interpolation filter, gathered once.
+  w32 c1[10], c2[10];
+  for (int i = 0; i < 10; i++) {
+    c1[i] = inter_3l[frac + 3 * i];
+    c2[i] = inter_3l[3 - frac + 3 * i];
+  }
+  for (int j = 0; j < n; j++) {
+    w16 const* x1 = x0 + j;
+    w16 const* x2 = x1 + 1;
+    int64_t sum = 0, magnitude = 0;
+    for (int i = 0; i < 10; i++) {
+      int64_t t1 = 2 * (x1[-i] * c1[i]), t2 = 2 * (x2[i] * c2[i]);
+      sum += t1 + t2;
+      magnitude += (t1 < 0 ? -t1 : t1) + (t2 < 0 ? -t2 : t2);
+    }
+    w32 s = static_cast<w32>(sum);
+    if (magnitude > max32) {
+      // Loud history: the standard's order of saturating additions.
+      s = mac_chain(0, 20, [&](int m) {
+        int i = m >> 1;
+        return m & 1 ? L_mult(x2[i], static_cast<w16>(c2[i]))
+                     : L_mult(x1[-i], static_cast<w16>(c1[i]));
+      });
+    }
+    exc[j] = round16(s);
+  }
+}
+
+void gain_predict(w16 const* hist, w16 const* code, w16& gcode0, w16& exp_gcode0) {
+  w32 L = mac_chain(0, 40, [&](int i) { return L_mult(code[i], code[i]); });
+  w16 exp, frac;
+  Log2(L, exp, frac);
+  L = Mpy_32_16(exp, frac, -24660);
+  L = L_mac(L, 32588, 32);
+  L = L_shl(L, 10);
+  for (int i = 0; i < 4; i++) L = L_mac(L, pred[i], hist[i]);
+  gcode0 = extract_h(L);
+  L = L_mult(gcode0, 5439);
+  L = L_shr(L, 8);
+  w16 hi, lo;
+  L_Extract(L, hi, lo);
+  gcode0 = extract_l(Pow2(14, lo));
+  exp_gcode0 = sub(14, hi);
+}
+
+void gain_update(w16* hist, w32 gbk12) {
+  for (int i = 3; i > 0; i--) hist[i] = hist[i - 1];
+  w16 exp, frac;
+  Log2(gbk12, exp, frac);
+  w32 L = L_Comp(sub(exp, 13), frac);
+  w16 t = extract_h(L_shl(L, 13));
+  hist[0] = mult(t, 24660);
+}
+
+// Lag of subframe 1, or of subframe 2 relative to t0 (which holds subframe 1's lag).
+void decode_lag(int index, bool first, int& t0, int& frac) {
+  if (first) {
+    if (index < 197) {
+      t0 = mult(static_cast<w16>(index + 2), 10923) + 19;
+      frac = index - 3 * t0 + 58;
+    } else {
+      t0 = index - 112;
+      frac = 0;
+    }
+    return;
+  }
+  int t0_min = t0 - 5;
+  if (t0_min < 20) t0_min = 20;
+  int t0_max = t0_min + 9;
+  if (t0_max > 143) t0_min = 143 - 9;
+  int i = mult(static_cast<w16>(index + 2), 10923) - 1;
+  t0 = t0_min + i;
+  frac = index - 2 - 3 * i;
+}
+
+void decode_fixed(int signs, int positions, w16* code) {
+  int pos[4];
+  pos[0] = (positions & 7) * 5;
+  pos[1] = ((positions >> 3) & 7) * 5 + 1;
+  pos[2] = ((positions >> 6) & 7) * 5 + 2;
+  pos[3] = ((positions >> 10) & 7) * 5 + 3 + ((positions >> 9) & 1);
+  std::memset(code, 0, sizeof(w16) * 40);
+  for (int k = 0; k < 4; k++) code[pos[k]] = (signs >> k) & 1 ? 8191 : -8192;
+}
+
+}  // namespace g729

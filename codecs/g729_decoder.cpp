@@ -1,0 +1,253 @@
+// G.729 Annex A decoder: synthesis from the 11 frame parameters (ITU-T G.729 clause 4.1), the
+// Annex A post-filter and the output high-pass filter with up-scaling (clause 4.2), plus the
+// frame packing shared with the encoder.
+#include <cstring>
+
+#include "codecs/g729.h"
+#include "codecs/g729_common.h"
+#include "codecs/g729_tables.h"
+
+using namespace g729;
+
+namespace {
+
+constexpr int16_t lsp_start[10] = {30000, 26000, 21000,  15000,  8000,
+                                   0,     -8000, -15000, -21000, -26000};
+constexpr int field_bits[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
+
+void decode_gain(g729_state& s, int index, w16 const* code) {
+  int i1 = imap1[index >> 4];
+  int i2 = imap2[index & 15];
+  s.dec_gain_pitch = add(gbk1[i1][0], gbk2[i2][0]);
+  w16 gcode0, exp_gcode0;
+  gain_predict(s.dec_energy_hist, code, gcode0, exp_gcode0);
+  w32 gbk12 = w32(gbk1[i1][1]) + gbk2[i2][1];
+  w16 t = extract_l(L_shr(gbk12, 1));
+  w32 L = L_mult(t, gcode0);
+  L = L_shl(L, -exp_gcode0 + 4);
+  s.dec_gain_code = extract_h(L);
+  gain_update(s.dec_energy_hist, gbk12);
+}
+
+void decode(g729_state& s, w16 const* prm, w16* synth) {
+  w16 lsf[10], lsp_new[10];
+  lsp_get_quant((prm[0] >> 7) & 1, prm[0] & 127, (prm[1] >> 5) & 31, prm[1] & 31, s.dec_lsf_hist,
+                lsf);
+  lsf_lsp2(lsf, lsp_new);
+  int_qlpc(s.dec_lsp_prev, lsp_new, s.lp_coeffs);
+  std::memcpy(s.dec_lsp_prev, lsp_new, sizeof lsp_new);
+
+  int t0 = 0, frac = 0;
+  for (int sf = 0; sf < 2; sf++) {
+    int offset = sf * 40;
+    // Subframe 1: P1, P0, C1, S1, gains; subframe 2: P2, C2, S2, gains.
+    w16 const* p = sf == 0 ? prm + 3 : prm + 7;
+    w16* exc = s.dec_excitation + 154 + offset;
+    w16 const* a = s.lp_coeffs + 11 * sf;
+    decode_lag(sf == 0 ? prm[2] : prm[7], sf == 0, t0, frac);
+    s.pitch_lags[sf] = static_cast<w16>(t0);
+    pred_lt_3(exc, t0, frac, 40);
+    w16 code[40];
+    decode_fixed(p[2], p[1], code);
+    w16 sharp = shl(s.dec_sharpening, 1);
+    for (int i = t0; i < 40; i++) code[i] = add(code[i], mult(code[i - t0], sharp));
+    decode_gain(s, p[3], code);
+    w16 g = s.dec_gain_pitch;
+    s.dec_sharpening = g > 13017 ? 13017 : g < 3277 ? 3277 : g;
+    for (int i = 0; i < 40; i++) {
+      w32 L = L_mult(exc[i], s.dec_gain_pitch);
+      L = L_mac(L, code[i], s.dec_gain_code);
+      exc[i] = round16(L_shl(L, 1));
+    }
+    if (syn_filt(a, exc, synth + offset, 40, s.dec_syn_mem, false)) {
+      for (w16& e : s.dec_excitation) e = shr(e, 2);
+      syn_filt(a, exc, synth + offset, 40, s.dec_syn_mem, true);
+    } else {
+      std::memcpy(s.dec_syn_mem, synth + offset + 30, sizeof(w16) * 10);
+    }
+  }
+  std::memmove(s.dec_excitation, s.dec_excitation + 80, sizeof(w16) * 154);
+}
+
+void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w16* out) {
+  w32 cor_max = min32;
+  int t = t_min;
+  for (int i = t_min; i <= t_max; i++) {
+    w32 corr = mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
+    if (L_sub(corr, cor_max) > 0) {
+      cor_max = corr;
+      t = i;
+    }
+  }
+  w32 ener = mac_chain(1, 40, [&](int j) { return L_mult(scal[j - t], scal[j - t]); });
+  w32 ener0 = mac_chain(1, 40, [&](int j) { return L_mult(scal[j], scal[j]); });
+  if (cor_max < 0) cor_max = 0;
+  w32 big = cor_max;
+  if (ener > big) big = ener;
+  if (ener0 > big) big = ener0;
+  int n = norm_l(big);
+  w16 cmax = round16(L_shl(cor_max, n));
+  w16 en = round16(L_shl(ener, n));
+  w16 en0 = round16(L_shl(ener0, n));
+  w32 L = L_sub(L_mult(cmax, cmax), L_shr(L_mult(en, en0), 1));
+  if (L < 0) {  // prediction gain below 3 dB: no long-term filtering
+    std::memcpy(out, sig, sizeof(w16) * 40);
+    return;
+  }
+  w16 g0, gain;
+  if (cmax > en) {
+    g0 = 21845;
+    gain = 10923;
+  } else {
+    cmax = shr(mult(cmax, 16384), 1);
+    en = shr(en, 1);
+    w16 d = add(cmax, en);
+    if (d > 0) {
+      gain = div_s(cmax, d);
+      g0 = sub(32767, gain);
+    } else {
+      g0 = 32767;
+      gain = 0;
+    }
+  }
+  for (int j = 0; j < 40; j++) out[j] = add(mult(g0, sig[j]), mult(gain, sig[j - t]));
+}
+
+void gain_control(g729_state& s, w16 const* in, w16* out) {
+  w32 e = mac_chain(0, 40, [&](int i) { return L_mult(shr(out[i], 2), shr(out[i], 2)); });
+  if (e == 0) {
+    s.pf_gain = 0;
+    return;
+  }
+  int exp = norm_l(e) - 1;
+  w16 gain_out = round16(L_shl(e, exp));
+  e = mac_chain(0, 40, [&](int i) { return L_mult(shr(in[i], 2), shr(in[i], 2)); });
+  w16 g0 = 0;
+  if (e != 0) {
+    int i = norm_l(e);
+    w16 gain_in = round16(L_shl(e, i));
+    exp -= i;
+    w32 q = L_shl(L_deposit_l(div_s(gain_out, gain_in)), 7);
+    q = L_shr(q, exp);
+    q = Inv_sqrt(q);
+    g0 = mult(round16(L_shl(q, 9)), 3276);
+  }
+  w16 g = s.pf_gain;
+  for (int i = 0; i < 40; i++) {
+    g = add(mult(g, 29491), g0);
+    out[i] = extract_h(L_shl(L_mult(out[i], g), 3));
+  }
+  s.pf_gain = g;
+}
+
+void post_filter(g729_state& s, w16* syn) {
+  w16 out[80];
+  for (int sf = 0; sf < 2; sf++) {
+    int offset = sf * 40;
+    w16 const* a = s.lp_coeffs + 11 * sf;
+    int t_min = s.pitch_lags[sf] - 3;
+    int t_max = t_min + 6;
+    if (t_max > 143) {
+      t_max = 143;
+      t_min = 137;
+    }
+    w16 ap3[11], ap4[11];
+    weight_az(a, 18022, ap3);
+    weight_az(a, 22938, ap4);
+    w16* res = s.pf_residual + 143;
+    w16* scal = s.pf_residual_scaled + 143;
+    residu(ap3, syn + offset, res, 40);
+    for (int j = 0; j < 40; j++) scal[j] = shr(res[j], 2);
+    w16 p[40];
+    pitch_post_filter(res, scal, t_min, t_max, p);
+
+    // Tilt compensation from the first two autocorrelations of the filter's impulse response.
+    w16 h[22];
+    std::memcpy(h, ap3, sizeof ap3);
+    std::memset(h + 11, 0, sizeof(w16) * 11);
+    syn_filt(ap4, h, h, 22, h + 11, false);
+    w32 L = mac_chain(0, 22, [&](int i) { return L_mult(h[i], h[i]); });
+    w16 t1 = extract_h(L);
+    L = mac_chain(0, 21, [&](int i) { return L_mult(h[i], h[i + 1]); });
+    w16 t2 = extract_h(L);
+    w16 g = t2 <= 0 ? 0 : div_s(mult(t2, 26214), t1);
+    w16 last = p[39];
+    for (int i = 39; i > 0; i--) p[i] = sub(p[i], mult(g, p[i - 1]));
+    p[0] = sub(p[0], mult(g, s.pf_tilt_mem));
+    s.pf_tilt_mem = last;
+
+    syn_filt(ap4, p, out + offset, 40, s.pf_syn_mem, true);
+    gain_control(s, syn + offset, out + offset);
+    std::memmove(s.pf_residual, s.pf_residual + 40, sizeof(w16) * 143);
+    std::memmove(s.pf_residual_scaled, s.pf_residual_scaled + 40, sizeof(w16) * 143);
+  }
+  std::memcpy(syn - 10, syn + 70, sizeof(w16) * 10);
+  std::memcpy(syn, out, sizeof out);
+}
+
+void post_process(w16* mem, w16* sig, int n) {
+  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1
+  for (int i = 0; i < n; i++) {
+    w16 x2 = mem[5];
+    mem[5] = mem[4];
+    mem[4] = sig[i];
+    w32 L = Mpy_32_16(mem[2], mem[3], a100[1]);
+    L = L_add(L, Mpy_32_16(mem[0], mem[1], a100[2]));
+    L = L_mac(L, mem[4], b100[0]);
+    L = L_mac(L, mem[5], b100[1]);
+    L = L_mac(L, x2, b100[2]);
+    L = L_shl(L, 2);
+    mem[0] = mem[2];
+    mem[1] = mem[3];
+    L_Extract(L, mem[2], mem[3]);
+    sig[i] = round16(L_shl(L, 1));
+  }
+}
+
+}  // namespace
+
+void g729_state::reset() {
+  std::memset(this, 0, sizeof *this);
+  std::memcpy(lsp_prev, lsp_start, sizeof lsp_start);
+  std::memcpy(dec_lsp_prev, lsp_start, sizeof lsp_start);
+  std::memcpy(lsp_prev_q, lsp_start, sizeof lsp_start);
+  lpc_prev_a[0] = 4096;
+  pf_gain = 4096;
+  for (int k = 0; k < 4; k++) {
+    dec_energy_hist[k] = enc_energy_hist[k] = -14336;
+    std::memcpy(dec_lsf_hist[k], freq_prev_reset, sizeof(w16) * 10);
+    std::memcpy(enc_lsf_hist[k], freq_prev_reset, sizeof(w16) * 10);
+    taming_err[k] = 16384;
+  }
+  dec_sharpening = enc_sharpening = 3277;
+}
+
+void g729_pack(int16_t const* params, uint8_t* bytes) {
+  std::memset(bytes, 0, g729_frame_bytes);
+  int bit = 0;
+  for (int k = 0; k < 11; k++) {
+    for (int b = field_bits[k] - 1; b >= 0; b--, bit++) {
+      if ((params[k] >> b) & 1) bytes[bit >> 3] |= static_cast<uint8_t>(0x80 >> (bit & 7));
+    }
+  }
+}
+
+void g729_unpack(uint8_t const* bytes, int16_t* params) {
+  int bit = 0;
+  for (int k = 0; k < 11; k++) {
+    int v = 0;
+    for (int b = 0; b < field_bits[k]; b++, bit++)
+      v = (v << 1) | ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1);
+    params[k] = static_cast<int16_t>(v);
+  }
+}
+
+void g729_decode_frame(g729_state& s, uint8_t const* frame, int16_t* samples) {
+  g729_unpack(frame, s.params);
+  s.params[3] = 0;  // the parity of P1 is carried but not checked
+  w16* syn = s.synth + 10;
+  decode(s, s.params, syn);
+  post_filter(s, syn);
+  post_process(s.post_hp_mem, syn, 80);
+  std::memcpy(samples, syn, sizeof(w16) * 80);
+}

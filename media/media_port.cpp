@@ -1,0 +1,279 @@
+#include "media/media_port.h"
+
+#include "callport/call_port_media_hooks.h"
+#include "callport/call_port_table.h"
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/text.h"
+#include "media/media_settings.h"
+#include "net/network_config.h"
+
+media_port media_ports[media_port_count];
+
+namespace {
+
+// RFC 3550 leaves the range to the operator; this one is what an unconfigured exchange uses.
+constexpr int fallback_port_begin = 49152;
+constexpr int fallback_port_end = 57344;
+constexpr int port_attempts = 10;
+
+// The port range and bind addresses, read from the settings once (srv_run_mutex).
+int range_begin = 0;
+int range_end = 0;
+bool bindings_read = false;
+str rtp_binding4;
+str rtp_binding6;
+
+bool setting_is_true(int n) { return get_setting(n).equals_nocase_cstr("true"); }
+
+uint32_t read_be32(str const& text) {
+  if (text.length() < 4) return 0;
+  return (uint32_t(text[0]) << 24) | (uint32_t(text[1]) << 16) | (uint32_t(text[2]) << 8) |
+         uint32_t(text[3]);
+}
+
+void read_bindings() {
+  if (bindings_read) return;
+  bindings_read = true;
+  rtp_binding4 = parse_ip_address(get_setting(setting_port_bind4));
+  if (rtp_binding4.length() != 4) rtp_binding4 = str(char(0), 4);
+  rtp_binding6 = parse_ip_address(get_setting(setting_port_bind6));
+  if (rtp_binding6.length() != 16) rtp_binding6 = str(char(0), 16);
+}
+
+void close_sockets(media_port& port) {
+  port.rtp4.close();
+  port.rtcp4.close();
+  port.rtp6.close();
+  port.rtcp6.close();
+  port.rtp_port = 0;
+}
+
+bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding) {
+  if (!rtp.open(number, binding, false)) return false;
+  if (rtcp.open(number + 1, binding, false)) return true;
+  rtp.close();
+  return false;
+}
+
+void fill_offer_skeleton(media_port& port) {
+  port.local_sdp.reset();
+  port.remote_sdp.reset();
+  str id(random_number(), 0);
+  port.local_sdp.sess_id = id;
+  port.local_sdp.sess_version = id;
+  port.local_sdp.origin_address = "{x-pre-adrs}";
+  port.local_sdp.connection_address = "{x-pre-adrs}";
+  m_line audio;
+  audio.media = m_line::m_audio;
+  audio.port = str(port.rtp_port, 0);
+  audio.profile = port.profile;
+  audio.direction = "a=sendrecv";
+  port.local_sdp.media_lines.push_back(audio);
+}
+
+// Unlinks `index` from every port that hears it or monitors it and from every port it hears.
+void cut_links(int index) {
+  media_port& port = media_ports[index];
+  for (jitter_stream& stream : port.streams) {
+    int s = stream.source;
+    if (s < 0) continue;
+    media_port& feeder = media_ports[s % media_port_count];
+    if (s >= listener_source_offset)
+      feeder.listeners.erase(index);
+    else if (s < media_port_count) {
+      feeder.connected.erase(index);
+      if (feeder.connected_port == index) feeder.connected_port = -1;
+    }
+    stream.reset();
+  }
+  for (int c : port.connected)
+    if (c >= 0 && c < media_port_count) detach_stream(media_ports[c], index);
+  port.connected.clear();
+  for (int l : port.listeners)
+    if (l >= 0 && l < media_port_count)
+      detach_stream(media_ports[l], index + listener_source_offset);
+  port.listeners.clear();
+  port.connected_port = -1;
+}
+
+}  // namespace
+
+int random_rtp_port() {
+  if (range_begin == 0) range_begin = get_setting_int(setting_port_begin);
+  if (range_end == 0) range_end = get_setting_int(setting_port_end);
+  int begin = range_begin > 0 ? range_begin : fallback_port_begin;
+  int end = range_end > 0 ? range_end : fallback_port_end;
+  if (end > 65536) end = 65536;
+  // The first even number at or above begin; an odd begin must not give begin - 1, which lies
+  // outside the range the operator opened in the firewall.
+  int first = begin + (begin & 1);
+  int pairs = first < end ? (end - first) / 2 : 0;
+  if (begin >= end || pairs <= 0) {
+    first = fallback_port_begin;
+    pairs = (fallback_port_end - fallback_port_begin) / 2;
+  }
+  return first + 2 * (random_number() % pairs);
+}
+
+void reset_rtp_port_cache() {
+  range_begin = range_end = 0;
+  bindings_read = false;
+}
+
+bool allocate_rtp_ports(media_port& port) {
+  read_bindings();
+  for (int attempt = 0; attempt < port_attempts; attempt++) {
+    int number = random_rtp_port();
+    close_sockets(port);
+    if (system_ipv4 && !open_pair(port.rtp4, port.rtcp4, number, rtp_binding4)) continue;
+    if (system_ipv6 && !open_pair(port.rtp6, port.rtcp6, number, rtp_binding6)) continue;
+    port.rtp_port = number;
+    if (system_ipv4) {
+      (void)port.rtp4.set_tos(port.tos);
+      (void)port.rtcp4.set_tos(port.tos);
+    }
+    if (system_ipv6) {
+      (void)port.rtp6.set_tos(port.tos);
+      (void)port.rtcp6.set_tos(port.tos);
+    }
+    return true;
+  }
+  close_sockets(port);
+  log_message(log_media, 1, "Could not allocate new ports!");
+  return false;
+}
+
+void attach_stream(media_port& port, int source) {
+  for (jitter_stream& stream : port.streams) {
+    if (stream.source >= 0) continue;
+    stream.clear_ring();
+    stream.source = source;
+    return;
+  }
+}
+
+void detach_stream(media_port& port, int source) {
+  for (jitter_stream& stream : port.streams) {
+    if (stream.source != source) continue;
+    stream.reset();
+    return;
+  }
+}
+
+int find_stream(media_port const& port, int source) {
+  for (int i = 0; i < 2; i++)
+    if (port.streams[i].source == source) return i;
+  return -1;
+}
+
+void connect_media(int index, std::vector<str> const& keys) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port& port = media_ports[index];
+  std::set<int> wanted;
+  for (str const& key : keys) {
+    int peer = find_call_port_by_key(key);
+    if (peer >= 0 && peer < media_port_count) wanted.insert(peer);
+  }
+  for (int a : port.connected)
+    if (a >= 0 && !wanted.count(a)) detach_stream(media_ports[a], index);
+  for (int a : wanted)
+    if (!port.connected.count(a)) attach_stream(media_ports[a], index);
+  port.connected = wanted;
+}
+
+void add_media_peer(int index, str const& key) {
+  if (index < 0 || index >= media_port_count) return;
+  int peer = find_call_port_by_key(key);
+  if (peer < 0 || peer >= media_port_count) return;
+  media_port& port = media_ports[index];
+  if (port.connected.count(peer)) return;
+  attach_stream(media_ports[peer], index);
+  port.connected.insert(peer);
+}
+
+void remove_media_peer(int index, str const& key) {
+  if (index < 0 || index >= media_port_count) return;
+  int peer = find_call_port_by_key(key);
+  if (peer < 0 || peer >= media_port_count) return;
+  media_port& port = media_ports[index];
+  if (!port.connected.count(peer)) return;
+  detach_stream(media_ports[peer], index);
+  port.connected.erase(peer);
+}
+
+void set_connected_port(int index, int peer) {
+  if (index < 0 || index >= media_port_count || peer < 0 || peer >= media_port_count) return;
+  media_ports[index].connected_port = peer;
+}
+
+void update_connected_port(int index) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port& port = media_ports[index];
+  port.connected_port = port.connected.size() == 1 ? *port.connected.begin() : -1;
+}
+
+void media_port_setup(int index) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port& port = media_ports[index];
+  port.send_ipv4 = port.send_ipv6 = true;
+  port.multicast_mode = false;
+  port.secure = false;
+  port.show_gain = setting_is_true(setting_show_gain);
+  port.tos = get_setting(setting_tos_rtp);
+  port.rx_packets = port.tx_packets = port.rx_octets = port.tx_octets = 0;
+  port.codec_lock = false;
+  port.connected_port = -1;
+  port.symmetric_rtp = setting_is_true(setting_symmetrical_rtp);
+  port.codecs.assign(local_codec_maping.preference.begin(), local_codec_maping.preference.end());
+  port.offer_state = 0;
+  port.inband_dtmf = setting_is_true(setting_inband_decoding);
+  port.send_codec = -1;
+  port.crypto_tag = 1;
+  port.packet_ms = get_setting_int(setting_packet_size);
+  // RFC 3550 5.1 and RFC 3711 9.2: the initial sequence number, timestamp, SSRC and the SRTP
+  // master key must be unpredictable, so they come from getrandom.
+  port.seq = (random_number() & 0x7fff) + 0x4000;
+  port.roc = 0;
+  port.timestamp = static_cast<uint32_t>(random_number()) * 80u;
+  port.media_started = false;
+  (void)allocate_rtp_ports(port);
+  port.profile = m_line::m_rtp_avp;
+  fill_offer_skeleton(port);
+  port.local_key = random_bytes(30);
+  port.crypto_suite = "AES_CM_128_HMAC_SHA1_32";
+  port.ssrc = random_bytes(4);
+  port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), read_be32(port.ssrc));
+  for (jitter_stream& stream : port.streams) stream.reset();
+  port.max_duration = get_setting_int(setting_max_call_duration);
+  if (port.max_duration < 0) port.max_duration = 0;
+  port.rtp_timeout = get_setting_int(setting_timeout_connected);
+  if (port.rtp_timeout < 10) port.rtp_timeout = 10;
+}
+
+void media_port_release(int index) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port& port = media_ports[index];
+  cut_links(index);
+  close_sockets(port);
+  port.local_sdp.reset();
+  port.remote_sdp.reset();
+  port.offer_codecs.clear();
+  port.remote_codecs.clear();
+  port.crypto_suite = str();
+  port.remote_key = str();
+  port.local_key = str();
+  port.profile = str();
+  port.ptime = str();
+  port.ssrc = str();
+  port.media_started = false;
+  port.codecs.clear();
+  port.secure = false;
+  port.offer_state = 0;
+}
+
+void media_register() {
+  call_port_media.setup = media_port_setup;
+  call_port_media.release = media_port_release;
+}

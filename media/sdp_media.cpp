@@ -1,0 +1,143 @@
+#include "media/sdp_media.h"
+
+#include <set>
+
+#include "codecs/codec_registry.h"
+#include "core/encoding.h"
+#include "core/str_format.h"
+#include "crypto/srtp.h"
+#include "media/media_port.h"
+
+char const* const default_crypto_suite = "AES_CM_128_HMAC_SHA1_32";
+
+namespace {
+
+media_port* port_at(int index) {
+  return index >= 0 && index < media_port_count ? &media_ports[index] : nullptr;
+}
+
+bool is_audio(m_line const& line) { return line.media == m_line::m_audio; }
+
+// RFC 3264 6.1: the answer's direction mirrors the offer's.
+str answer_direction(sdp_session const& remote) {
+  str direction = "sendrecv";
+  for (m_line const& line : remote.media_lines) {
+    if (line.direction == "a=sendonly")
+      direction = "recvonly";
+    else if (line.direction == "a=recvonly")
+      direction = "sendonly";
+    else if (line.direction == "a=inactive")
+      direction = "inactive";
+  }
+  return direction;
+}
+
+}  // namespace
+
+str crypto_line(int tag, str const& suite, str const& key) {
+  return str_format("a=crypto:%d %s inline:%s", tag, suite, base64_encode(key, 2147483647));
+}
+
+void set_codecs(int index, str const& text, bool lock) {
+  media_port* port = port_at(index);
+  if (!port) return;
+  port->codec_lock = lock;
+  if (text.is_empty()) {
+    port->codecs.assign(local_codec_maping.preference.begin(), local_codec_maping.preference.end());
+    return;
+  }
+  port->codecs.clear();
+  str rest = text.trim(str::lws);
+  while (!rest.is_empty()) {
+    str token = rest.field(0, ' ');
+    rest = rest.field_rest(1, ' ').trim(str::lws);
+    // A word naming nothing gives 0, a number that is no static payload type -1.
+    int codec = codec_from_name(token);
+    if (codec > 0) port->codecs.push_back(codec);
+    if (token.is_empty()) break;
+  }
+  port->codecs.push_back(codec_dtmf);
+}
+
+void set_secure(int index, bool flag) {
+  media_port* port = port_at(index);
+  if (!port) return;
+  port->secure = flag;
+  if (flag) port->profile = m_line::m_rtp_savp;
+}
+
+void shared_codecs(int index) {
+  media_port* port = port_at(index);
+  if (!port) return;
+  port->offer_codecs.clear();
+  std::set<int> taken;
+  bool dtmf_seen = false;
+  auto usable = [&](int codec) {
+    return port->offer_state != 1 || port->remote_codecs.get_payload_type(codec) >= 0;
+  };
+  auto take = [&](int codec) {
+    if (codec == codec_dtmf)
+      dtmf_seen = true;
+    else
+      port->offer_codecs.push_back(codec);
+  };
+  if (media_port* peer = port_at(port->connected_port)) {
+    for (int codec : port->codecs) {
+      if (!usable(codec) || peer->remote_codecs.get_payload_type(codec) < 0) continue;
+      take(codec);
+      taken.insert(codec);
+      break;
+    }
+  }
+  for (int codec : port->codecs) {
+    if (!usable(codec) || taken.count(codec)) continue;
+    take(codec);
+    taken.insert(codec);
+  }
+  if (dtmf_seen && !port->offer_codecs.empty()) port->offer_codecs.push_back(codec_dtmf);
+}
+
+void write_sdp_media(int index) {
+  media_port* port = port_at(index);
+  if (!port) return;
+  str direction = answer_direction(port->remote_sdp);
+  for (m_line& line : port->local_sdp.media_lines) {
+    if (!is_audio(line)) continue;
+    line.formats.clear();
+    line.attributes.clear();
+    if (!port->local_key.is_empty()) {
+      line.attributes.push_back(crypto_line(port->crypto_tag, port->crypto_suite, port->local_key));
+      line.profile = port->profile;
+    }
+    for (int codec : port->offer_codecs) {
+      int pt = port->remote_codecs.get_payload_type(codec);
+      if (pt < 0) pt = local_payload_type(codec);
+      if (pt < 0) continue;
+      line.attributes.push_back(str_format("a=rtpmap:%d %s", pt, codec_name(codec)));
+      line.formats.push_back(str(pt, 0));
+      if (codec == codec_dtmf) line.attributes.push_back(str_format("a=fmtp:%d 0-16", pt));
+      if (codec == codec_g729) line.attributes.push_back(str_format("a=fmtp:%d annexb=no", pt));
+    }
+    if (!port->ptime.is_empty()) line.attributes.push_back("a=ptime:" + port->ptime);
+    line.direction = "a=" + direction;
+  }
+}
+
+void update_sdp_crypto(int index) {
+  media_port* port = port_at(index);
+  if (!port) return;
+  str fresh = crypto_line(port->crypto_tag, port->crypto_suite, port->local_key);
+  for (m_line& line : port->local_sdp.media_lines) {
+    if (!is_audio(line)) continue;
+    for (str& attribute : line.attributes) {
+      if (!attribute.starts_with("a=crypto:")) continue;
+      attribute = fresh;
+      break;
+    }
+  }
+}
+
+int srtp_tag_length(int index) {
+  media_port* port = port_at(index);
+  return port ? srtp_tag_length(port->crypto_suite) : 0;
+}

@@ -1,0 +1,32 @@
+// What a call port says about its audio in SDP (RFC 3264 offer/answer) and the SDES keys of
+// its SRTP (RFC 4568 a=crypto, RFC 3711).
+//
+// All functions take a port index 0..511 (others do nothing) and run with srv_run_mutex held.
+#pragma once
+
+#include "core/str.h"
+
+// The SRTP suite every port offers after set-up.
+extern char const* const default_crypto_suite;
+
+// The port's codec list from a blank-separated text of codec words or static payload numbers
+// (codec_from_name); words naming nothing are skipped, telephone-event is appended last. An
+// empty text gives the system list. Also sets codec_lock.
+void set_codecs(int index, str const& text, bool lock);
+// secure := flag; a set flag also selects the "RTP/SAVP" profile.
+void set_secure(int index, bool flag);
+// Fills offer_codecs: first the codec the connected port's remote also uses, then the rest of
+// the port's own list; only codecs the remote offered while answering an offer; telephone-event
+// last and only together with an audio codec.
+void shared_codecs(int index);
+// Rewrites formats and attribute lines of every audio description of local_sdp: a=crypto (with
+// the port's key), a=rtpmap and a=fmtp per offered codec, a=ptime, and the direction that
+// answers the remote's.
+void write_sdp_media(int index);
+// Replaces the first a=crypto line of every audio description by one with the current key.
+void update_sdp_crypto(int index);
+// The SRTP tag length in bytes of the port's suite: 4, 10, or 0.
+[[nodiscard]] int srtp_tag_length(int index);
+
+// "a=crypto:<tag> <suite> inline:<base64 of the 30-byte key and salt>".
+[[nodiscard]] str crypto_line(int tag, str const& suite, str const& key);

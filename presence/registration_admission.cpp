@@ -1,0 +1,299 @@
+#include "presence/registration_admission.h"
+
+#include "bus/bus.h"
+#include "bus/commands.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "core/time_value.h"
+#include "sip/syntax/name_addr.h"
+#include "store/account_address.h"
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/dial_plan_rows.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
+#include "store/table.h"
+
+namespace {
+
+constexpr int log_register = 6;
+constexpr int setting_min_expires = 104;
+constexpr int setting_max_expires = 105;
+constexpr int setting_max_regs = 110;
+
+// The expiry bounds of the last admission; refreshes (RRU) are clamped with them.
+int32_t lower_bound = 0;  // guarded by pbx_mutex
+int32_t upper_bound = 0;  // guarded by pbx_mutex
+
+void log_at(int level, str const& text) {
+  if (log_enabled(log_register, level)) log_message(log_register, level, text);
+}
+
+bool supported_package(str const& package) {
+  return package.is_empty() || package == "message-summary" || package == "dialog" ||
+         package == "x-tapi" || package == "presence" || package == "presence.winfo";
+}
+
+// A decimal expiry text read as far as it goes, saturated so that an expiry of 2^40 seconds
+// stays a large positive number instead of wrapping.
+int64_t read_expiry(str const& text) {
+  str t = text.trim(str::lws);
+  bool negative = t.starts_with("-");
+  int64_t value = 0;
+  for (int i = negative ? 1 : 0; i < t.length(); i++) {
+    char c = char(t[i]);
+    if (c < '0' || c > '9') break;
+    if (value < (int64_t(1) << 40)) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+int32_t clamp(int64_t value) {
+  if (value < lower_bound) return lower_bound;
+  if (value > upper_bound) return upper_bound;
+  return int32_t(value);
+}
+
+void read_bounds() {
+  lower_bound = get_setting(setting_min_expires).to_int();
+  if (lower_bound < 1) lower_bound = 1;
+  upper_bound = get_setting(setting_max_expires).to_int();
+  if (upper_bound < lower_bound) upper_bound = lower_bound;
+}
+
+// The contact limit of an account: the setting, replaced by the domain's, then the extension's
+// `max_regs` when it is a number.
+int contact_limit(int account, int domain) {
+  int limit = get_setting(setting_max_regs).to_int();
+  str d = domains.get(domain, str("max_regs"));
+  if (d.is_number()) limit = d.to_int();
+  str e = extension_value(account, str("max_regs"));
+  if (e.is_number()) limit = e.to_int();
+  return limit;
+}
+
+str uri_text_of(str const& contact) {
+  name_addr value(contact);
+  str uri = value.uri().to_text();
+  return uri.is_empty() ? contact : uri;
+}
+
+// The registrations row of a binding: by instance, by Call-ID, by account and contact.
+int find_row(register_request const& r, str const& event, int account, str const& contact_uri) {
+  str account_text = id_text(account);
+  if (!r.instance.is_empty()) {
+    int row = registrations.find_pair(str("instance"), r.instance, str("event"), event);
+    if (row != 0 && registrations.get(row, str("tuser")) == account_text) return row;
+  }
+  int row = registrations.find_pair(str("callid"), r.call_id, str("event"), event);
+  if (row != 0) return row;
+  return registrations.find_triple(str("tuser"), account_text, str("contact"), contact_uri,
+                                   str("event"), event);
+}
+
+void respond(register_request const& r, int code, str const& reason, int expires) {
+  ctrl_send_register_response(r.call_id, r.cseq, code, reason, expires);
+}
+
+}  // namespace
+
+void register_policy(register_policy_request const& request) {
+  int to_account = 0, to_domain = 0, from_account = 0, from_domain = 0;
+  bool found = find_user_by_name_addr(request.to, to_account, to_domain);
+  (void)find_user_by_name_addr(request.from, from_account, from_domain);
+  str trusted, realm, username, password;
+  if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
+    name_addr from(request.from);
+    trusted = extension_value(from_account, str("auth_adr"));
+    realm = from.uri().host();
+    username = from.uri().user();
+    password = extension_value(from_account, str("password"));
+  }
+  ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
+}
+
+void handle_register_request(register_request const& r) {
+  assert_locked(pbx_mutex, "set_min_expires");
+  str package = r.event.field(0, ';').trim(str::lws).to_lower();
+  if (r.event.starts_with(";")) package = str();
+  if (!supported_package(package)) {
+    respond(r, 489, str("Bad Event"), 0);
+    return;
+  }
+  int from_account = 0, from_domain = 0, to_account = 0, to_domain = 0;
+  if (!find_user_by_name_addr(r.from, from_account, from_domain)) {
+    if (domains.size() == 1 && domain_of_alias(name_addr(r.from).uri().host()) == 0)
+      log_at(5, str_format("You have only one domain and the domain %s cannot be found, consider "
+                           "using \"localhost\" as the domain name",
+                           name_addr(r.from).uri().host()));
+    respond(r, 404, str("Not Found"), 0);
+    return;
+  }
+  if (!find_user_by_name_addr(r.to, to_account, to_domain) || to_domain == 0) {
+    respond(r, 404, str("Not Found"), 0);
+    return;
+  }
+  if (from_domain != to_domain) {
+    respond(r, 403, str("Forbidden"), 0);
+    return;
+  }
+  if (!is_extension(from_account)) {
+    respond(r, 404, str("Registration Not Possible"), 0);
+    return;
+  }
+  str event = r.event.to_lower();
+  int64_t requested = read_expiry(r.expires);
+  if (r.contact.trim(str::lws) == "*") {
+    if (requested != 0) {
+      log_at(3, str("Registration: Cannot remove all registrations after a duration"));
+    } else {
+      for (int row : registrations.select_pair(str("tuser"), id_text(to_account), str("event"),
+                                               event, 1 << 30, 0, false))
+        delete_registration(row);
+    }
+    respond(r, 200, str("Ok"), 0);
+    return;
+  }
+  str contact_uri = uri_text_of(r.contact);
+  int row = find_row(r, event, to_account, contact_uri);
+  if (requested <= 0) {
+    if (row != 0) delete_registration(row);
+    respond(r, 200, str("Ok"), 0);
+    return;
+  }
+  if (row == 0) {
+    if (event.is_empty()) {
+      int count = registrations.count_pair(str("tuser"), id_text(to_account), str("event"), str());
+      if (count >= contact_limit(to_account, to_domain)) {
+        respond(r, 403, str("Too many registrations"),
+                int(requested > 0x7fffffff ? 0x7fffffff : requested));
+        return;
+      }
+      log_at(5, str_format("Account %s is registering a new contact (%s)",
+                           user_name_addr(to_account, str()), contact_uri));
+    }
+    row = registrations.new_row(false);
+  }
+  read_bounds();
+  int32_t granted = clamp(requested);
+  rtimestamp expiry = rtimestamp::current() + rtimestamp::from_seconds(granted + 15);
+  registrations.set(row, str("domain"), id_text(from_domain));
+  registrations.set(row, str("from"), r.from);
+  registrations.set(row, str("to"), r.to);
+  registrations.set(row, str("fuser"), id_text(from_account));
+  registrations.set(row, str("tuser"), id_text(to_account));
+  registrations.set(row, str("event"), event);
+  registrations.set(row, str("callid"), r.call_id);
+  registrations.set(row, str("instance"), r.instance);
+  registrations.set(row, str("contact"), contact_uri);
+  registrations.set(row, str("www"), r.www);
+  registrations.set(row, str("user_agent"), r.user_agent);
+  registrations.set(row, str("date"), expiry.to_hex());
+  respond(r, 200, str("Ok"), granted);
+}
+
+void set_min_expires(str const& call_id, uint32_t, str const& expires) {
+  assert_locked(pbx_mutex, "set_min_expires");
+  int32_t seconds = clamp(read_expiry(expires));
+  int row = registrations.find(str("callid"), call_id);
+  if (row == 0) return;
+  int64_t total = seconds + (seconds > 0 ? 15 : 0);
+  registrations.set(row, str("date"),
+                    (rtimestamp::current() + rtimestamp::from_seconds(total)).to_hex());
+}
+
+void expire_registration(str const& call_id) {
+  int row = registrations.find(str("callid"), call_id);
+  if (row == 0) return;
+  if (registrations.get(row, str("event")).is_empty()) {
+    int account = registrations.get(row, str("tuser")).to_int();
+    log_at(5, str("Registration for account ") + user_name_addr(account, str()) +
+                  " expired, removing contact " + registrations.get(row, str("contact")));
+  }
+  delete_registration(row);
+}
+
+// ---- Bus handlers ----------------------------------------------------------------------------
+
+void ctrl_on_rru(str const& body) {
+  bus_fields f(body);
+  set_min_expires(f.text("Call-ID"), f.unsigned_number("CSeq"), f.text("Expires"));
+}
+
+void ctrl_on_register_request(str const& body) {
+  bus_fields f(body);
+  register_request r;
+  r.call_id = f.text("Call-ID");
+  r.cseq = f.unsigned_number("CSeq");
+  r.from = f.text("From");
+  r.to = f.text("To");
+  r.transport = f.text("Transport");
+  r.expires = f.text("Expires");
+  r.contact = f.text("Contact");
+  r.event = f.text("Event");
+  r.instance = f.text("Instance");
+  r.www = f.text("WWW");
+  r.user_agent = f.text("UserAgent");
+  r.supported = f.text("Supported");
+  r.proxy_require = f.text("ProxyRequire");
+  handle_register_request(r);
+}
+
+void ctrl_on_get_register_policy(str const& body) {
+  bus_fields f(body);
+  register_policy_request r;
+  r.call_id = f.text("Call-ID");
+  r.from = f.text("From");
+  r.to = f.text("To");
+  r.transport = f.text("Transport");
+  register_policy(r);
+}
+
+void ctrl_on_register_expires(str const& body) {
+  bus_fields f(body);
+  expire_registration(f.text("Call-ID"));
+}
+
+void ctrl_on_request_password(str const& body) {
+  bus_fields f(body);
+  str user = f.text("User");
+  str username, password;
+  int domain = find_domain(f.text("Domain"));
+  int account = domain != 0 ? find_user(domain, user) : 0;
+  if (account != 0) {
+    username = user;
+    password = extension_value(account, str("password"));
+  }
+  ctrl_send_password(f.text("Index"), username, password);
+}
+
+void ctrl_on_publish_presence(str const& body) {
+  bus_fields f(body);
+  int domain = find_domain(f.text("Domain"));
+  if (domain == 0) return;
+  int account = find_user(domain, f.text("User"));
+  if (account == 0 || !is_extension(account)) return;
+  int row = users.get(account, str("id")).to_int();
+  if (row == 0) return;
+  str index = f.text("Index");
+  str text = f.text("Body");
+  if (!text.is_empty()) {
+    extensions.set(row, str("ptag"), index);
+    extensions.set(row, str("pbody"), text);
+    extensions.set(row, str("ptype"), f.text("Type"), true);
+  } else if (extensions.get(row, str("ptag")) == index) {
+    extensions.set(row, str("ptag"), str());
+    extensions.set(row, str("pbody"), str());
+    extensions.set(row, str("ptype"), str(), true);
+  }
+}
+
+void presence_register() {
+  ctrl_handlers.ctrl_on_rru = ctrl_on_rru;
+  ctrl_handlers.ctrl_on_register_request = ctrl_on_register_request;
+  ctrl_handlers.ctrl_on_get_register_policy = ctrl_on_get_register_policy;
+  ctrl_handlers.ctrl_on_register_expires = ctrl_on_register_expires;
+  ctrl_handlers.ctrl_on_request_password = ctrl_on_request_password;
+  ctrl_handlers.ctrl_on_publish_presence = ctrl_on_publish_presence;
+}

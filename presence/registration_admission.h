@@ -1,0 +1,56 @@
+// The control half's side of registrations: which credentials the server half challenges a new
+// binding for (GetRegisterPolicy -> SetRegisterPolicy), whether a new or changed REGISTER or
+// SUBSCRIBE is admitted (RegisterRequest -> RegisterResponse, one `registrations` row per
+// binding), the expiry of plain refreshes (RRU) and the removal of bindings (RegisterExpires),
+// and the password of a PUBLISH (RequestPassword -> SendPassword).
+//
+// This is the part of registration admission that phones need to register against the accounts
+// of the store: account lookup, domain and type checks, the contact limit, the wildcard and
+// removal requests and the clamped expiry. Permissions of dialog subscriptions, the first NOTIFY
+// of a new subscription and the status mails come with the rest of presence.
+//
+// Control half only: the entries run on the control timer thread inside the bus drain, with
+// pbx_mutex held.
+#pragma once
+
+#include <cstdint>
+
+#include "core/str.h"
+
+// The fields of one GetRegisterPolicy.
+struct register_policy_request {
+  str call_id, from, to, transport;
+};
+
+// The fields of one RegisterRequest.
+struct register_request {
+  str call_id;
+  uint32_t cseq = 0;
+  str from, to, transport, expires, contact, event, instance, www, user_agent, supported,
+      proxy_require;
+};
+
+// Answers with SetRegisterPolicy: found when To names an account; the From extension's trusted
+// list, realm (host of the From URI), user name (user of the From URI) and password when From
+// and To are accounts of one domain and From is an extension.
+void register_policy(register_policy_request const& request);
+// Admits or refuses; answers exactly once with RegisterResponse.
+void handle_register_request(register_request const& request);
+// A plain refresh the server half answered: moves the row's expiry.
+void set_min_expires(str const& call_id, uint32_t cseq, str const& expires);
+// The server half removed a binding: removes its row.
+void expire_registration(str const& call_id);
+// "Action" lines and other TAPI bodies are carried out by call control; until it exists they
+// are only logged.
+
+// The bus handlers of the registration and PUBLISH events (they read the fields and call the
+// entries above), entered in ctrl_handlers at start-up.
+void ctrl_on_rru(str const& body);
+void ctrl_on_register_request(str const& body);
+void ctrl_on_get_register_policy(str const& body);
+void ctrl_on_register_expires(str const& body);
+void ctrl_on_request_password(str const& body);
+void ctrl_on_publish_presence(str const& body);
+
+// Fills the handler slots above (start-up, before the worker threads run).
+void presence_register();

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codecs/g729.h"
+#include "codecs/g729_common.h"
+#include "codecs/g729_ops.h"
+
+using namespace g729;
+
+namespace {
+
+// The basic operators saturate (ITU G.191): a sum that would wrap around is a full-scale click.
+TEST(g729_ops, saturate_at_the_limits) {
+  struct {
+    w32 got, want;
+  } const cases[] = {
+      {add(32767, 1), 32767},
+      {sub(-32768, 1), -32768},
+      {negate(-32768), 32767},
+      {abs_s(-32768), 32767},
+      {mult(-32768, -32768), 32767},
+      {L_mult(-32768, -32768), max32},
+      {round16(max32), 32767},
+      {shl(1, 16), 32767},
+      {shl(-3, 15), -32768},
+      {shl(0, 20), 0},
+      {shr(-5, 20), -1},
+      {L_shl(1 << 30, 1), max32},
+      {L_shl(1 << 29, 1), 1 << 30},
+      {L_shl(-(1 << 30) - 1, 1), min32},
+      {L_add(max32, 1), max32},
+      {L_sub(min32, 1), min32},
+      {L_shr_r(3, 1), 2},
+      {div_s(0, 5), 0},
+      {div_s(7, 7), 32767},
+      {div_s(1, 3), 10922},
+      {norm_l(1), 30},
+      {norm_l(-1), 31},
+      {norm_l(0), 0},
+      {norm_s(1), 14},
+      {norm_s(-1), 15},
+      {Inv_sqrt(0), 0x3fffffff},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].got, cases[i].want) << i;
+  w16 e, f;
+  Log2(0, e, f);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(f, 0);
+  Log2(1 << 30, e, f);
+  EXPECT_EQ(e, 30);
+  EXPECT_EQ(f, 0);
+  bool o = false;
+  L_mac_o(max32 - 1, 1, 1, o);
+  EXPECT_TRUE(o);
+}
+
+TEST(g729_pack, follows_the_bit_table) {
+  struct {
+    int16_t params[11];
+    uint8_t bytes[10];
+  } const cases[] = {
+      {{0xFF, 0x3FF, 0xFF, 1, 0x1FFF, 0xF, 0x7F, 0x1F, 0x1FFF, 0xF, 0x7F},
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0x00, 0x40, 0, 0, 0, 0, 0, 0}},
+      {{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0}},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}},
+      {{0, 0x201, 0, 0, 0x1001, 0, 0x41, 0, 0, 0, 0},
+       {0, 0x80, 0x40, 0x10, 0x01, 0x08, 0x20, 0, 0, 0}},
+  };
+  for (auto const& c : cases) {
+    uint8_t out[10];
+    g729_pack(c.params, out);
+    EXPECT_EQ(0, std::memcmp(out, c.bytes, 10));
+    int16_t back[11];
+    g729_unpack(c.bytes, back);
+    EXPECT_EQ(0, std::memcmp(back, c.params, sizeof back));
+  }
+}
+
+TEST(g729_pack, unpack_then_pack_returns_every_frame) {
+  std::mt19937 rng(7);
+  for (int k = 0; k < 10000; k++) {
+    uint8_t in[10], out[10];
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    int16_t params[11];
+    g729_unpack(in, params);
+    g729_pack(params, out);
+    ASSERT_EQ(0, std::memcmp(in, out, 10));
+  }
+}
+
+TEST(g729_decode, lag_table) {
+  struct {
+    int index;
+    bool first;
+    int t0_in, t0, frac;
+  } const cases[] = {
+      {0, true, 0, 19, 1},      {1, true, 0, 20, -1},  {196, true, 0, 85, -1},
+      {197, true, 0, 85, 0},    {198, true, 0, 86, 0}, {255, true, 0, 143, 0},
+      {0, false, 60, 54, 1},    {2, false, 60, 55, 0}, {31, false, 60, 65, -1},
+      {0, false, 20, 19, 1},    {2, false, 20, 20, 0}, {31, false, 143, 144, -1},
+      {17, false, 143, 139, 0},
+  };
+  for (auto const& c : cases) {
+    int t0 = c.t0_in, frac = 9;
+    decode_lag(c.index, c.first, t0, frac);
+    EXPECT_EQ(t0, c.t0) << c.index << " " << c.first;
+    EXPECT_EQ(frac, c.frac) << c.index << " " << c.first;
+  }
+}
+
+TEST(g729_decode, fixed_codebook_table) {
+  struct {
+    int signs, positions;
+    int pos[4];
+    w16 amp[4];
+  } const cases[] = {
+      {0, 0, {0, 1, 2, 3}, {-8192, -8192, -8192, -8192}},
+      {15, 8191, {35, 36, 37, 39}, {8191, 8191, 8191, 8191}},
+      {5, 1 | 2 << 3 | 3 << 6 | 1 << 9 | 4 << 10, {5, 11, 17, 24}, {8191, -8192, 8191, -8192}},
+  };
+  for (auto const& c : cases) {
+    w16 code[40];
+    decode_fixed(c.signs, c.positions, code);
+    int nonzero = 0;
+    for (w16 v : code) nonzero += v != 0;
+    EXPECT_EQ(nonzero, 4);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(code[c.pos[k]], c.amp[k]) << k;
+  }
+}
+
+// The LP filter from ten LSPs, against the product polynomials computed in floating point.
+TEST(g729_decode, lsp_to_lp_matches_the_polynomials) {
+  w16 const sets[][10] = {{30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000},
+                          {32000, 30000, 25000, 18000, 9000, 2000, -6000, -20000, -28000, -31000}};
+  for (auto const& lsp : sets) {
+    std::vector<double> f1{1}, f2{1};
+    auto times = [](std::vector<double> const& a, std::vector<double> const& b) {
+      std::vector<double> r(a.size() + b.size() - 1);
+      for (size_t i = 0; i < a.size(); i++)
+        for (size_t j = 0; j < b.size(); j++) r[i + j] += a[i] * b[j];
+      return r;
+    };
+    for (int i = 0; i < 10; i += 2) f1 = times(f1, {1, -2 * lsp[i] / 32768.0, 1});
+    for (int i = 1; i < 10; i += 2) f2 = times(f2, {1, -2 * lsp[i] / 32768.0, 1});
+    f1 = times(f1, {1, 1});
+    f2 = times(f2, {1, -1});
+    w16 a[11];
+    lsp_az(lsp, a);
+    for (int i = 0; i < 11; i++) EXPECT_NEAR(a[i], (f1[i] + f2[i]) / 2 * 4096, 1.5) << i;
+  }
+}
+
+std::vector<uint8_t> random_frames(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(static_cast<size_t>(count) * 10);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Each channel has its own record: two decoders interleaved frame by frame give what each
+// gives alone.
+TEST(g729_decode, interleaved_states_equal_each_alone) {
+  auto a = random_frames(200, 1), b = random_frames(200, 2);
+  g729_state sa, sb, alone;
+  sa.reset();
+  sb.reset();
+  std::vector<int16_t> out_a(200 * 80), out_b(200 * 80), ref(200 * 80);
+  for (int k = 0; k < 200; k++) {
+    g729_decode_frame(sa, &a[k * 10], &out_a[k * 80]);
+    g729_decode_frame(sb, &b[k * 10], &out_b[k * 80]);
+  }
+  alone.reset();
+  for (int k = 0; k < 200; k++) g729_decode_frame(alone, &a[k * 10], &ref[k * 80]);
+  EXPECT_EQ(out_a, ref);
+  alone.reset();
+  for (int k = 0; k < 200; k++) g729_decode_frame(alone, &b[k * 10], &ref[k * 80]);
+  EXPECT_EQ(out_b, ref);
+}
+
+TEST(g729_decode, reset_forgets_the_past) {
+  auto frames = random_frames(50, 3);
+  g729_state s;
+  s.reset();
+  int16_t first[80], again[80], scratch[80];
+  g729_decode_frame(s, frames.data(), first);
+  for (int k = 1; k < 50; k++) g729_decode_frame(s, &frames[k * 10], scratch);
+  s.reset();
+  g729_decode_frame(s, frames.data(), again);
+  EXPECT_EQ(0, std::memcmp(first, again, sizeof first));
+}
+
+// Any 80 bits are a frame: one million random frames decode without a trap (the sanitizers
+// watch the arithmetic and the buffer indexes), across a few channels so that lags, gains and
+// rescaling meet every kind of history.
+TEST(g729_decode, every_bit_pattern_decodes) {
+  std::mt19937 rng(11);
+  g729_state states[4];
+  for (auto& s : states) s.reset();
+  uint8_t frame[10];
+  int16_t out[80];
+  for (int k = 0; k < 1000000; k++) {
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    // Now and then a run of identical loud frames, which drives synthesis into overflow.
+    if (k % 1000 < 20) std::memcpy(frame, "\x00\x63\xc8\x00\x00\x0f\x24\x70\x00\x24", 10);
+    g729_decode_frame(states[k & 3], frame, out);
+  }
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "media/media_port.h"
+
+#include <gtest/gtest.h>
+
+#include "callport/call_port_table.h"
+#include "core/setting_values.h"
+#include "media/media_settings.h"
+#include "media_fixture.h"
+
+namespace {
+
+using media_test::media_fixture;
+
+class media_port_test : public media_fixture {};
+
+struct range_case {
+  char const* begin;
+  char const* end;
+  int low;   // lowest port expected
+  int high;  // highest port expected
+};
+
+TEST_F(media_port_test, rtp_port_is_an_even_pair_inside_the_range) {
+  range_case const cases[] = {
+      {"31000", "31002", 31000, 31000},  // one pair
+      {"31001", "31004", 31002, 31002},  // odd start: never 31000, outside the range
+      {"31001", "31005", 31002, 31002}, {"31001", "31007", 31002, 31004},
+      {"31001", "31002", 49152, 57342},  // no whole pair: the fallback range
+      {"31000", "31000", 49152, 57342},  // equal
+      {"31010", "31000", 49152, 57342},  // inverted
+      {"", "49200", 49152, 49198},       // empty start
+      {"x", "", 49152, 57342},           // neither a number
+  };
+  for (range_case const& c : cases) {
+    store_setting(setting_port_begin, c.begin);
+    store_setting(setting_port_end, c.end);
+    reset_rtp_port_cache();
+    for (int i = 0; i < 200; i++) {
+      int port = random_rtp_port();
+      EXPECT_EQ(port % 2, 0) << c.begin << ".." << c.end;
+      EXPECT_GE(port, c.low) << c.begin << ".." << c.end;
+      EXPECT_LE(port, c.high) << c.begin << ".." << c.end;
+    }
+  }
+}
+
+TEST_F(media_port_test, rtp_port_range_is_read_once) {
+  store_setting(setting_port_begin, "31100");
+  store_setting(setting_port_end, "31102");
+  reset_rtp_port_cache();
+  EXPECT_EQ(random_rtp_port(), 31100);
+  store_setting(setting_port_begin, "31200");
+  store_setting(setting_port_end, "31202");
+  EXPECT_EQ(random_rtp_port(), 31100);
+}
+
+TEST_F(media_port_test, rtp_ports_spread_over_the_range) {
+  std::set<int> seen;
+  for (int i = 0; i < 400; i++) seen.insert(random_rtp_port());
+  // 499 pairs: a generator stuck on a few values would show here.
+  EXPECT_GT(seen.size(), 100u);
+}
+
+TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
+  system_ipv6 = true;
+  store_setting(setting_port_bind6, "::1");
+  reset_rtp_port_cache();
+  int a = leg("abc");
+  ASSERT_GE(a, 0);
+  media_port& port = media_ports[a];
+  ASSERT_TRUE(port.rtp4.is_open());
+  int rtp = port.rtp4.local_port();
+  EXPECT_EQ(rtp % 2, 0);
+  EXPECT_GE(rtp, 31000);
+  EXPECT_LT(rtp + 1, 31999);
+  EXPECT_EQ(port.rtcp4.local_port(), rtp + 1);
+  ASSERT_TRUE(port.rtp6.is_open());
+  EXPECT_EQ(port.rtp6.local_port(), rtp);
+  EXPECT_EQ(port.rtcp6.local_port(), rtp + 1);
+  EXPECT_GE(port.seq, 16384);
+  EXPECT_LE(port.seq, 49151);
+  EXPECT_EQ(port.local_key.length(), 30);
+  EXPECT_EQ(port.ssrc.length(), 4);
+  EXPECT_EQ(port.crypto_suite, "AES_CM_128_HMAC_SHA1_32");
+  EXPECT_EQ(port.crypto_tag, 1);
+  EXPECT_EQ(port.profile, "RTP/AVP");
+  EXPECT_EQ(port.rtp_timeout, 10);  // 5 is below the floor of 10
+  ASSERT_EQ(port.local_sdp.media_lines.size(), 1u);
+  m_line const& audio = port.local_sdp.media_lines[0];
+  EXPECT_EQ(audio.media, "audio");
+  EXPECT_EQ(audio.port, str(rtp, 0));
+  EXPECT_EQ(audio.direction, "a=sendrecv");
+  EXPECT_EQ(port.local_sdp.connection_address, "{x-pre-adrs}");
+  free_call_port(a);
+  EXPECT_FALSE(port.rtp4.is_open());
+  EXPECT_FALSE(port.rtcp6.is_open());
+  store_setting(setting_port_bind6, "");
+}
+
+TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {
+  // The one pair of the range: its RTCP half is taken by someone else.
+  store_setting(setting_port_begin, "31020");
+  store_setting(setting_port_end, "31022");
+  reset_rtp_port_cache();
+  udp squatter;
+  ASSERT_TRUE(squatter.open(31021, str(char(127), char(0), char(0), char(1)), true));
+  int a = leg("busy");
+  ASSERT_GE(a, 0);
+  EXPECT_FALSE(media_ports[a].rtp4.is_open());
+  EXPECT_FALSE(media_ports[a].rtcp4.is_open());
+  EXPECT_EQ(media_ports[a].local_sdp.media_lines.at(0).port, "0");
+  squatter.close();
+  // The pair is free again: the next leg gets it.
+  int b = leg("free");
+  EXPECT_EQ(media_ports[b].rtp4.local_port(), 31020);
+}
+
+TEST_F(media_port_test, setup_draws_fresh_keys_and_numbers) {
+  int a = leg("k1");
+  int b = leg("k2");
+  EXPECT_NE(media_ports[a].local_key, media_ports[b].local_key);
+  EXPECT_NE(media_ports[a].ssrc, media_ports[b].ssrc);
+}
+
+TEST_F(media_port_test, links_are_symmetric_on_connect_and_free) {
+  int a = leg("a");
+  int b = leg("b");
+  int x = leg("x");
+  connect_media(a, {"b#t"});
+  connect_media(b, {"a#t"});
+  EXPECT_EQ(media_ports[a].connected, std::set<int>{b});
+  EXPECT_EQ(media_ports[b].connected, std::set<int>{a});
+  EXPECT_EQ(find_stream(media_ports[a], b), 0);
+  EXPECT_EQ(find_stream(media_ports[b], a), 0);
+  // One direction only: x hears a, a does not hear x.
+  add_media_peer(a, "x#t");
+  EXPECT_EQ(find_stream(media_ports[x], a), 0);
+  EXPECT_EQ(find_stream(media_ports[a], x), -1);
+  EXPECT_FALSE(media_ports[x].connected.count(a));
+  // Unknown keys are skipped.
+  connect_media(b, {"a#t", "nobody#t"});
+  EXPECT_EQ(media_ports[b].connected, std::set<int>{a});
+  update_connected_port(b);
+  EXPECT_EQ(media_ports[b].connected_port, a);
+
+  free_call_port(a);
+  EXPECT_TRUE(media_ports[b].connected.empty());
+  EXPECT_EQ(find_stream(media_ports[b], a), -1);
+  EXPECT_EQ(find_stream(media_ports[x], a), -1);
+  EXPECT_EQ(media_ports[b].connected_port, -1);
+  for (jitter_stream const& s : media_ports[a].streams) EXPECT_EQ(s.source, -1);
+}
+
+TEST_F(media_port_test, third_feed_is_recorded_but_not_heard) {
+  int a = leg("a");
+  int b = leg("b");
+  int c = leg("c");
+  int d = leg("d");
+  add_media_peer(a, "d#t");
+  add_media_peer(b, "d#t");
+  add_media_peer(c, "d#t");
+  EXPECT_EQ(find_stream(media_ports[d], a), 0);
+  EXPECT_EQ(find_stream(media_ports[d], b), 1);
+  EXPECT_EQ(find_stream(media_ports[d], c), -1);
+  EXPECT_TRUE(media_ports[c].connected.count(d));
+  remove_media_peer(a, "d#t");
+  EXPECT_EQ(find_stream(media_ports[d], a), -1);
+  EXPECT_FALSE(media_ports[a].connected.count(d));
+}
+
+TEST_F(media_port_test, connected_port_takes_only_valid_indexes) {
+  int a = leg("a");
+  set_connected_port(a, 512);
+  EXPECT_EQ(media_ports[a].connected_port, -1);
+  set_connected_port(a, 7);
+  EXPECT_EQ(media_ports[a].connected_port, 7);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The registrar on the server half, with the control half played by the test: bindings, their
+// queues, NOTIFY and MESSAGE towards them, flows, and PUBLISH state.
+#include "sip/registrar/registrations.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../callport/server_half_fixture.h"
+
+namespace {
+
+using namespace server_half_test;
+
+class registrar : public server_half_fixture {
+protected:
+  void SetUp() override {
+    server_half_fixture::SetUp();
+    // The defaults of min_expires, max_expires, nat_udp and nat_tcp.
+    store_setting(104, str("30"));
+    store_setting(105, str("360"));
+    store_setting(119, str("30"));
+    store_setting(120, str("180"));
+    clear_registrations();
+    publishers.clear();
+  }
+  void TearDown() override {
+    clear_registrations();
+    publishers.clear();
+    server_half_fixture::TearDown();
+  }
+
+  static std::string register_text(std::string const& call_id, int cseq = 1,
+                                   std::string const& extra = "",
+                                   std::string const& method = "REGISTER") {
+    return method +
+           " sip:localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-" +
+           call_id + std::to_string(cseq) +
+           "\r\n"
+           "From: <sip:200@localhost>;tag=f" +
+           call_id + "\r\nTo: <sip:200@localhost>\r\nCall-ID: " + call_id +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\r\nContact: <sip:200@127.0.0.2:5070>\r\nExpires: 120\r\n" + extra +
+           "Content-Length: 0\r\n\r\n";
+  }
+
+  std::vector<sip_message> feed(std::string const& text, int source_last = 2,
+                                char const* transport = "udp") {
+    sent.clear();
+    sip_message m = received(text, source_last, 5070, transport);
+    travel_forward(m, str(text.c_str()));
+    return sent;
+  }
+
+  // A binding admitted without password (the control half found the account).
+  void bind(std::string const& call_id, std::string const& extra = "",
+            std::string const& method = "REGISTER", int expires = 100) {
+    feed(register_text(call_id, 1, extra, method));
+    sent.clear();
+    soap_set_register_policy(str(("<CallID>" + call_id +
+                                  "</CallID><Found>true</Found><Realm>localhost</Realm>"
+                                  "<Username>200</Username>")
+                                     .c_str()));
+    soap_register_response(str(("<CallID>" + call_id +
+                                "</CallID><CSeq>1</CSeq><Code>200</Code>"
+                                "<Expires>" +
+                                std::to_string(expires) + "</Expires>")
+                                   .c_str()));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].status, 200);
+    sent.clear();
+    (void)take_events();
+  }
+
+  static std::string event_named(std::vector<std::string> const& events, char const* name) {
+    for (auto const& e : events)
+      if (e.find(std::string("<sns:") + name + ">") != std::string::npos) return e;
+    return "";
+  }
+};
+
+TEST_F(registrar, policy_is_asked_once_and_both_waiting_requests_replay) {
+  feed(register_text("q1", 1));
+  feed(register_text("q1", 2));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("<sns:GetRegisterPolicy>"), std::string::npos);
+  sent.clear();
+  soap_set_register_policy(
+      str("<CallID>q1</CallID><Found>true</Found><Realm>localhost</Realm><Username>200</Username>"
+          "<Password>pw</Password>"));
+  // Both replayed and challenged: the second only after a fresh check, so two 401s.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].status, 401);
+  EXPECT_EQ(sent[0].cseq, 1u);
+  EXPECT_EQ(sent[1].cseq, 2u);
+}
+
+TEST_F(registrar, waiting_queue_drops_the_oldest_over_ten) {
+  for (int i = 1; i <= 12; i++) feed(register_text("q2", i));
+  ASSERT_EQ(reg_ins.count(str("q2")), 1u);
+  reg_in const& b = reg_ins.at(str("q2"));
+  ASSERT_EQ(b.policy_queue.size(), 10u);
+  EXPECT_EQ(b.policy_queue.front().cseq, 3u);
+}
+
+TEST_F(registrar, refresh_is_answered_at_once_with_the_clamped_expiry) {
+  bind("r1");
+  feed(register_text("r1", 2, "", "REGISTER"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  // 120 s asked, the default range is 30..360; announced within 2 s either way.
+  int announced = sent[0].contact.at(0).param(str("expires")).to_int();
+  EXPECT_GE(announced, 118);
+  EXPECT_LE(announced, 122);
+  EXPECT_TRUE(sent[0].get_header(str("Date")).is_empty());
+  auto events = take_events();
+  EXPECT_NE(event_named(events, "RRU"), "");
+}
+
+TEST_F(registrar, wildcard_with_an_expiry_or_beside_a_contact_is_refused) {
+  struct {
+    std::string extra;
+    int status;
+  } const cases[] = {
+      {"Contact: *\r\n", 400},  // Expires 120 from the request template
+  };
+  for (auto const& c : cases) {
+    std::string text = register_text("w1", 1, c.extra);
+    auto answers = feed(text);
+    ASSERT_EQ(answers.size(), 1u) << text;
+    EXPECT_EQ(answers[0].status, c.status) << text;
+  }
+  std::string alone = register_text("w2");
+  alone.replace(alone.find("Contact: <sip:200@127.0.0.2:5070>"),
+                std::string("Contact: <sip:200@127.0.0.2:5070>").size(), "Contact: *");
+  alone.replace(alone.find("Expires: 120"), 12, "Expires: 7");
+  auto answers = feed(alone);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+  EXPECT_EQ(reg_ins.count(str("w2")), 0u);
+}
+
+TEST_F(registrar, refusal_carries_retry_after_and_ends_the_binding_soon) {
+  feed(register_text("x1"));
+  soap_set_register_policy(str("<CallID>x1</CallID><Found>true</Found>"));
+  sent.clear();
+  soap_register_response(
+      str("<CallID>x1</CallID><CSeq>1</CSeq><Code>403</Code><Explanation>Forbidden</Explanation>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 403);
+  EXPECT_EQ(text_of(sent[0].get_header(str("Retry-After"))), "3600");
+  EXPECT_LE(reg_ins.at(str("x1")).expiry_timer.seconds_left(), 1);
+}
+
+TEST_F(registrar, notify_in_and_out_of_the_subscription) {
+  bind("s1", "Event: message-summary\r\n", "SUBSCRIBE", 100);
+  reg_ins.at(str("s1")).send_notify(str("message-summary"),
+                                    str("application/simple-message-summary"),
+                                    str("Messages-Waiting: yes\r\n"));
+  ASSERT_EQ(sent.size(), 1u);
+  std::string const state = text_of(sent[0].get_header(str("Subscription-State")));
+  EXPECT_EQ(state.rfind("active;expires=", 0), 0u) << state;
+  int left = std::stoi(state.substr(15));
+  EXPECT_GE(left, 113);  // 100 s granted (up to 2 s less announced) + 15 s of grace
+  EXPECT_EQ(text_of(sent[0].call_id), "s1");
+  EXPECT_FALSE(sent[0].to.tag().is_empty());
+
+  bind("r2");
+  sent.clear();
+  reg_in& plain = reg_ins.at(str("r2"));
+  plain.send_notify(str("message-summary"), str("text/plain"), str("x"));
+  plain.send_notify(str("message-summary"), str("text/plain"), str("y"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(text_of(sent[0].get_header(str("Subscription-State"))), "terminated;reason=noresource");
+  EXPECT_TRUE(sent[0].to.tag().is_empty());
+  std::string const id = text_of(sent[0].call_id);
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.substr(8), "@pbx");
+  EXPECT_EQ(text_of(sent[1].call_id), id);
+  EXPECT_EQ(text_of(sent[0].request_uri.to_text()), "sip:200@127.0.0.2:5070");
+}
+
+TEST_F(registrar, send_message_serves_each_distinct_live_binding) {
+  bind("m1");
+  bind("m2");
+  soap_send_message(str(
+      "<ID>m2</ID><ID>m1</ID><ID>m1</ID><ID>gone</ID><CallID>new@x</CallID>"
+      "<From>&lt;sip:100@localhost&gt;</From><To>&lt;sip:200@localhost&gt;</To>"
+      "<Method>MESSAGE</Method><Type>text/plain</Type><Body>hi</Body>"
+      "<OtherHeader name=\"Subject\">a</OtherHeader><OtherHeader name=\"Subject\">b</OtherHeader>"
+      "<OtherHeader name=\"Bad: x\r\nInjected\">c</OtherHeader>"));
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto const& m : sent) {
+    EXPECT_EQ(text_of(m.method), "MESSAGE");
+    EXPECT_EQ(text_of(m.call_id), "new@x");
+    EXPECT_EQ(text_of(m.get_header(str("Subject"))), "b");
+    EXPECT_TRUE(m.get_header(str("Injected")).is_empty());
+    EXPECT_FALSE(m.from.tag().is_empty());
+  }
+}
+
+TEST_F(registrar, flow_over_tcp_routes_by_the_source) {
+  feed(register_text("t1"), 2, "tcp");
+  soap_set_register_policy(str("<CallID>t1</CallID><Found>true</Found>"));
+  soap_register_response(
+      str("<CallID>t1</CallID><CSeq>1</CSeq><Code>200</Code><Expires>60</Expires>"));
+  sent.clear();
+  reg_ins.at(str("t1")).send_notify(str("x"), str("text/plain"), str("b"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].outbound_proxy), "sip:127.0.0.2:5070;transport=tcp");
+}
+
+TEST_F(registrar, spoofed_refresh_is_checked_and_cannot_move_the_binding) {
+  feed(register_text("p1"));
+  soap_set_register_policy(
+      str("<CallID>p1</CallID><Found>true</Found><Realm>localhost</Realm>"
+          "<Username>200</Username><Password>pw</Password>"));
+  // Pass the check once by vouching at transport level, as TLS identity would.
+  sip_message m = received(register_text("p1", 2));
+  m.transport_authenticated = true;
+  sent.clear();
+  travel_forward(m, m.text);
+  soap_register_response(
+      str("<CallID>p1</CallID><CSeq>2</CSeq><Code>200</Code><Expires>60</Expires>"));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().status, 200);
+  auto answers = feed(register_text("p1", 3), 9);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 401);
+  EXPECT_EQ(reg_ins.at(str("p1")).source, ip_port(loopback(2), 5070));
+}
+
+TEST_F(registrar, publish_state_etag_and_checks) {
+  std::string const publish =
+      "PUBLISH sip:200@localhost SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-pb1\r\n"
+      "From: <sip:200@localhost>;tag=a\r\nTo: <sip:200@localhost>\r\nCall-ID: pub1\r\n"
+      "CSeq: 1 PUBLISH\r\nEvent: presence\r\nExpires: 100000\r\n"
+      "Content-Type: application/pidf+xml\r\nContent-Length: 4\r\n\r\nopen";
+  EXPECT_TRUE(feed(publish).empty());
+  auto events = take_events();
+  ASSERT_NE(event_named(events, "RequestPassword"), "");
+  soap_send_password(str("<Index>200@localhost</Index><Username>200</Username>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  std::string const etag = text_of(sent[0].get_header(str("SIP-ETag")));
+  EXPECT_EQ(etag.size(), 6u);
+  // The expiry is clamped to the registration maximum (360 s by default).
+  EXPECT_LE(sent[0].expires.to_int(), 360);
+  std::string second = publish;
+  second.replace(second.find("CSeq: 1"), 7, "CSeq: 2");
+  second.replace(second.find("pb1"), 3, "pb2");
+  auto answers = feed(second);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(text_of(answers[0].get_header(str("SIP-ETag"))), etag);
+  EXPECT_NE(event_named(take_events(), "PublishPresence"), "");
+
+  std::string dialog = publish;
+  dialog.replace(dialog.find("Event: presence"), 15, "Event: dialog");
+  answers = feed(dialog);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 489);
+}
+
+TEST_F(registrar, publish_for_an_unknown_account_is_refused) {
+  std::string const publish =
+      "PUBLISH sip:999@localhost SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-pu\r\n"
+      "From: <sip:999@localhost>;tag=a\r\nTo: <sip:999@localhost>\r\nCall-ID: pub2\r\n"
+      "CSeq: 1 PUBLISH\r\nEvent: presence\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_TRUE(feed(publish).empty());
+  soap_send_password(str("<Index>999@localhost</Index>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 404);
+}
+
+TEST_F(registrar, every_publish_with_a_password_is_challenged) {
+  std::string const publish =
+      "PUBLISH sip:201@localhost SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-pc\r\n"
+      "From: <sip:201@localhost>;tag=a\r\nTo: <sip:201@localhost>\r\nCall-ID: pub3\r\n"
+      "CSeq: 1 PUBLISH\r\nEvent: presence\r\nContent-Length: 0\r\n\r\n";
+  feed(publish);
+  soap_send_password(
+      str("<Index>201@localhost</Index><Username>201</Username><Password>pw</Password>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 401);
+  std::string later = publish;
+  later.replace(later.find("z9hG4bK-pc"), 10, "z9hG4bK-pd");
+  auto answers = feed(later);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 401);
+}
+
+}  // namespace
