@@ -178,7 +178,7 @@ setting_definition const setting_definitions[setting_count] = {
     {"app_user_agent", "velmora-PBX"},                      // 172
     {"app_product", "velmora PBX"},                         // 173
     {"app_logo", ""},                                       // 174
-    {"", ""},                                               // 175
+    {"allow_open_extensions", "false"},                     // 175
     {"timezone", "GMT"},                                    // 176
     {"ntp_host", "pool.ntp.org"},                           // 177
     {"ip_ntp_port", ""},                                    // 178

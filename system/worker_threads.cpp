@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include "callctl/call_rows.h"
+#include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
 #include "media/audio_files.h"
@@ -18,6 +20,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/usage_statistics.h"
 
 namespace {
 
@@ -61,6 +64,8 @@ int start_threads() {
   sip_connection_register();
   callport_register();
   media_register();
+  call_usage_recorder = record_call_usage;
+  callctl_register();
   presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.

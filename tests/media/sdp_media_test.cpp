@@ -209,3 +209,39 @@ TEST_F(sdp_media, send_context_matches_libsrtp2_across_rollover) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(sdp_media, remote_crypto_lines) {
+  str key = random_bytes(30);
+  str good = base64_encode(key, 2147483647);
+  struct {
+    std::string line;
+    bool accepted;
+  } const cases[] = {
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), true},
+      {"crypto:7 AES_CM_128_HMAC_SHA1_32 inline:" + std::string(good.data(), 40) + "|2^20|1:4",
+       true},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 39), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 20), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 36) + "====", false},
+      {"a=crypto:1 F8_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), false},
+      {"a=crypto:x AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80", false},
+      {"a=crypto:", false},
+      {"a=rtpmap:0 pcmu/8000", false},
+  };
+  int a = leg("a");
+  for (auto const& c : cases) {
+    media_ports[a].remote_key = str();
+    str line(c.line.data(), int32_t(c.line.size()));
+    EXPECT_EQ(take_remote_crypto(a, line), c.accepted) << c.line;
+    EXPECT_EQ(media_ports[a].remote_key.length(), c.accepted ? 30 : 0) << c.line;
+    if (c.accepted) EXPECT_EQ(media_ports[a].remote_key, key);
+  }
+  EXPECT_EQ(media_ports[a].crypto_tag, 7);
+  EXPECT_EQ(srtp_tag_length(a), 4);
+}
+
+}  // namespace

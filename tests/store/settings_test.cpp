@@ -288,7 +288,7 @@ TEST_F(settings, session_variables_hold_every_named_setting) {
   load_settings();
   std::map<str, str> vars;
   add_setting_variables(vars);
-  EXPECT_EQ(vars.size(), 197u);
+  EXPECT_EQ(vars.size(), 198u);
   EXPECT_EQ(text_of(vars[s("log_level")]), "5");
 }
 

@@ -1,0 +1,167 @@
+#include "callctl/call_rows.h"
+
+#include "bus/commands.h"
+#include "core/setting_values.h"
+#include "core/text.h"
+#include "core/time_value.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
+#include "store/table.h"
+
+void (*account_state_notifier)(int account) = nullptr;
+void (*tapi_call_state_sender)(int call_row, str const& tapi) = nullptr;
+void (*call_usage_recorder)(str const& trunk, uint32_t value, int all_legs, int calls) = nullptr;
+
+namespace {
+
+constexpr int setting_language_audio = 123;
+
+char const hex_digits[] = "0123456789abcdef";
+int dialog_id_counter = 1;  // guarded by pbx_mutex
+
+void notify_account(int account) {
+  if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
+}
+
+int row_number(int row, char const* column) { return calls.get(row, str(column)).to_int(); }
+
+}  // namespace
+
+str call_row_id(int row) { return calls.get(row, str("id")); }
+
+int find_call_row(str const& key) {
+  if (key.is_empty()) return 0;
+  return calls.find(str("id"), key);
+}
+
+int find_call_by_callid(str const& column, str const& call_id) {
+  str name(column);
+  for (int row = calls.first_row(); row != 0; row = calls.next_row(row)) {
+    str value = calls.get(row, name);
+    int hash = value.find_char('#');
+    str bare = hash < 0 ? value : value.left(hash);
+    if (bare == call_id) return row;
+  }
+  return 0;
+}
+
+int primary_call_row(int row) {
+  if (!calls.has_row(row)) return 0;
+  str reference = calls.get(row, str("reference"));
+  if (reference.is_empty()) return row;
+  return calls.find(str("id"), reference);
+}
+
+int other_call_row(int row) {
+  if (!calls.has_row(row)) return 0;
+  str reference = calls.get(row, str("reference"));
+  if (!reference.is_empty()) return calls.find(str("id"), reference);
+  str id = call_row_id(row);
+  if (id.is_empty()) return 0;
+  return calls.find(str("reference"), id);
+}
+
+str copy_call_column(int destination, int source, str const& column) {
+  str value = calls.get(source, column);
+  calls.set(destination, column, value, true, true);
+  return value;
+}
+
+bool same_call_domain(int a, int b) { return row_number(a, "domain") == row_number(b, "domain"); }
+
+bool is_talking_state(str const& state) {
+  return state == "connected" || state == "holding" || state == "onhold" || state == "park";
+}
+
+str call_language(int row) {
+  if (row != 0) {
+    str lang = calls.get(row, str("lang"));
+    if (!lang.is_empty()) return lang;
+    lang = domains.get(row_number(row, "domain"), str("lang_audio"));
+    if (!lang.is_empty()) return lang;
+  }
+  str lang = get_setting(setting_language_audio);
+  return lang.is_empty() ? str("en") : lang;
+}
+
+int count_calls() { return calls.count(str("reference"), str()); }
+
+str new_dialog_id() {
+  str key;
+  for (int i = 0; i < 7; i++) key += hex_digits[random_number() & 15];
+  key += hex_digits[(random_number() + dialog_id_counter) & 15];
+  dialog_id_counter++;
+  key += "@pbx#";
+  key += str(random_number(), 0);
+  return key;
+}
+
+int create_call_row(str const& key, str const& from, str const& to, bool secure,
+                    str const& reference) {
+  ms_timestamp now = ms_timestamp::current();
+  int row = calls.new_row(false);
+  if (row == 0) return 0;
+  calls.set(row, str("id"), key);
+  calls.set(row, str("reference"), reference);
+  if (secure) calls.set(row, str("secure"), str("true"));
+  calls.set(row, str("from"), from);
+  calls.set(row, str("to"), to);
+  calls.set(row, str("state"), str("idle"));
+  calls.set(row, str("start"), now.to_text(), true, true);
+  if (call_usage_recorder != nullptr)
+    call_usage_recorder(str(), uint32_t(now.to_seconds()), calls.size(), count_calls());
+  return row;
+}
+
+void set_call_state(int row, str const& state) {
+  if (!calls.has_row(row)) return;
+  if (calls.get(row, str("state")) == state) return;
+  calls.set(row, str("state"), state, true, true);
+  notify_call_state(row);
+}
+
+void notify_call_state(int row) {
+  notify_account(row_number(row, "extension"));
+  str tapi = calls.get(row, str("tapi"));
+  if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(row, tapi);
+  int other = other_call_row(row);
+  if (other != 0) notify_account(row_number(other, "extension"));
+  notify_account(row_number(row, "ivr_user"));
+  int line = colines.find(str("call"), id_text(row));
+  if (line != 0) notify_co_line_account(line);
+  str id = call_row_id(row);
+  if (id.is_empty()) return;
+  for (int leg : calls.select(str("reference"), id, no_limit, 0, false)) {
+    int leg_line = colines.find(str("call"), id_text(leg));
+    if (leg_line != 0) notify_co_line_account(leg_line);
+  }
+}
+
+void refuse_dialog(str const& key, int code, str const& reason) {
+  ctrl_send_set_dialog_state(key, str(), false, false, str(), false, code, reason, str());
+}
+
+void reject_call(int row, int code, str const& reason) {
+  refuse_dialog(call_row_id(row), code, reason);
+  calls.remove_row(row);
+  release_call_co_line(row);
+}
+
+void notify_co_line_account(int line) {
+  int account = users.find_pair(str("type"), str("colines"), str("id"), id_text(line));
+  notify_account(account);
+}
+
+void assign_call_co_line(int line, int row) {
+  colines.set(line, str("user"), str());
+  colines.set(line, str("ts"), str());
+  colines.set(line, str("call"), id_text(row));
+  notify_co_line_account(line);
+}
+
+void release_call_co_line(int row) {
+  int line = colines.find(str("call"), id_text(row));
+  if (line == 0) return;
+  colines.set(line, str("call"), str());
+  notify_co_line_account(line);
+}
