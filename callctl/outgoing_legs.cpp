@@ -1,11 +1,14 @@
 #include "callctl/outgoing_legs.h"
 
+#include <time.h>
+
 #include "apps/extcall/co_lines.h"
 #include "bus/commands.h"
 #include "callctl/call_rows.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
 #include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_lookup.h"
@@ -102,6 +105,74 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
   }
   if (account_state_notifier != nullptr) account_state_notifier(target);
   return legs;
+}
+
+str expand_user_template(str const& pattern, int account, str const& from) {
+  str out;
+  for (int i = 0; i < pattern.length(); i++) {
+    char c = char(pattern[i]);
+    if (c != '$') {
+      out += c;
+      continue;
+    }
+    if (++i >= pattern.length()) break;
+    char e = char(pattern[i]);
+    str value;
+    switch (e) {
+      case '$': out += '$'; continue;
+      case 'f':
+      case 'F': return from.is_empty() ? str() : str(name_addr(from).uri().user());
+      case 'a':
+      case 'A':
+        if (account != 0) value = user_ani(account);
+        break;
+      case 'u':
+      case 'U':
+        if (account != 0) value = user_name(account);
+        break;
+      case '1':
+      case '2':
+      case '3':
+        if (account != 0)
+          value = cell(users, account, e == '1' ? "param1" : e == '2' ? "param2" : "param3");
+        break;
+      default: continue;
+    }
+    if (value.is_empty()) return str();
+    out += value;
+  }
+  return out;
+}
+
+int add_caller_to_address_book(int call_row, int account, int domain, int days) {
+  name_addr from(cell(calls, call_row, "from"));
+  str user_param;
+  for (auto const& p : from.uri().params())
+    if (p.first.equals_nocase_cstr("user")) user_param = p.second;
+  if (user_param != "phone") return 0;
+  str user = from.uri().user();
+  if (user.is_empty()) return 0;
+  str number = domain_number_to_global(domain, user);
+  str account_text = account != 0 ? id_text(account) : str();
+  int row = adrbook.find_triple(str("number"), number, str("domain"), id_text(domain), str("user"),
+                                account_text);
+  if (row != 0) return row;
+  str expires;
+  if (days > 0) {
+    time_t when = time_t(now_seconds() + int64_t(days) * 86400);
+    struct tm fields;
+    gmtime_r(&when, &fields);
+    expires = str_format("%d%s%s", fields.tm_year + 1900, str(fields.tm_mon + 1, 2),
+                         str(fields.tm_mday, 2));
+  }
+  row = adrbook.new_row(false);
+  if (row == 0) return 0;
+  adrbook.set(row, str("domain"), id_text(domain));
+  if (account != 0) adrbook.set(row, str("user"), id_text(account));
+  adrbook.set(row, str("number"), number);
+  adrbook.set(row, str("display_number"), user);
+  adrbook.set(row, str("expires"), expires, true, true);
+  return row;
 }
 
 void set_call_diversion(int call_row, int account, str const& reason) {

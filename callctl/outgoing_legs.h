@@ -24,6 +24,16 @@ str expand_from_template(str const& pattern, str const& name, str const& call_do
                          str const& target_domain, str const& param1, str const& param2,
                          str const& param3);
 
+// Fills a per-account template: $a/$A the account's calling number, $u/$U its primary alias,
+// $1..$3 its param1..3, $$ a "$", $f/$F ends the expansion with the user part of `from` as the
+// whole result. Empty as a whole when the account is 0 or a value it needs is empty.
+str expand_user_template(str const& pattern, int account, str const& from);
+
+// Files the number of a telephone-number caller (From URI with user=phone) of the call in the
+// address book of `account` (0: the domain's), once; `days` above 0 sets an expiry date
+// (YYYYMMDD, GMT). The row id, existing or new; 0 when nothing was filed.
+int add_caller_to_address_book(int call_row, int account, int domain, int days);
+
 // Writes the call's `diversion`: with setting diversion_style "sip" the account's name-addr,
 // else "<tel:" primary alias ">", then ";reason=" reason ";screen=no;privacy=off".
 void set_call_diversion(int call_row, int account, str const& reason);

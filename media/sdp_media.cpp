@@ -141,3 +141,49 @@ int srtp_tag_length(int index) {
   media_port* port = port_at(index);
   return port ? srtp_tag_length(port->crypto_suite) : 0;
 }
+
+bool parse_crypto_attribute(str const& line, int& tag, str& suite, str& key) {
+  str text = line.starts_with("a=") ? line.substr_from(2) : line;
+  if (!text.starts_with("crypto:")) return false;
+  text = text.substr_from(7).trim(str::lws);
+  str tag_text = text.field(0, ' ');
+  str suite_text = text.field(1, ' ');
+  str params = text.field(2, ' ');
+  if (!tag_text.is_number() || tag_text.to_int() < 0 || tag_text.length() > 9) return false;
+  if (suite_text != "AES_CM_128_HMAC_SHA1_32" && suite_text != "AES_CM_128_HMAC_SHA1_80" &&
+      suite_text != "AES_CM_128_HMAC_SHA1_0")
+    return false;
+  if (!params.starts_with("inline:")) return false;
+  str encoded = params.substr_from(7);
+  int bar = encoded.find_char('|');
+  if (bar >= 0) encoded = encoded.left(bar);
+  // 30 bytes are exactly 40 base64 characters; anything else is no AES_CM_128 key and salt.
+  if (encoded.length() != 40) return false;
+  for (int i = 0; i < encoded.length(); i++) {
+    int c = encoded[i];
+    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
+  str decoded = base64_decode(encoded);
+  if (decoded.length() != 30) return false;
+  tag = tag_text.to_int();
+  suite = suite_text;
+  key = decoded;
+  return true;
+}
+
+bool take_remote_crypto(int index, str const& line) {
+  media_port* port = port_at(index);
+  if (!port) return false;
+  int tag = 0;
+  str suite, key;
+  if (!parse_crypto_attribute(line, tag, suite, key)) return false;
+  port->crypto_tag = tag;
+  port->crypto_suite = suite;
+  if (key != port->remote_key) {
+    port->remote_key = key;
+    port->srtp_in.init(key.left(16), key.substr(16, 14), 0);
+  }
+  return true;
+}

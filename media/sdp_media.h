@@ -30,3 +30,13 @@ void update_sdp_crypto(int index);
 
 // "a=crypto:<tag> <suite> inline:<base64 of the 30-byte key and salt>".
 [[nodiscard]] str crypto_line(int tag, str const& suite, str const& key);
+
+// One a=crypto attribute of a remote SDP (RFC 4568 9.1): "a=crypto:<tag> <suite>
+// inline:<key||salt>[|lifetime][|MKI:length]" (the "a=" may be left out). True, with the
+// tag, suite and the 30 bytes of key and salt, when the suite is one of the three AES_CM_128
+// suites and the key decodes to exactly 30 bytes; a short, long or garbled key is refused.
+[[nodiscard]] bool parse_crypto_attribute(str const& line, int& tag, str& suite, str& key);
+// Takes the remote's key into the port: crypto_tag, crypto_suite and remote_key; when the key
+// changed, srtp_in is keyed with it (its SSRC is learnt from the first packet). False, with the
+// port unchanged, for an attribute that parse_crypto_attribute refuses.
+[[nodiscard]] bool take_remote_crypto(int index, str const& line);

@@ -76,14 +76,22 @@ str normalize_wakeup_time(str const& value) {
   return str_format("%d:%02d", h.to_int(), m.to_int());
 }
 
-int64_t next_time_of_day(str const& time_of_day, str const& /*zone*/) {
-  time_t now = time(nullptr);
+int64_t next_time_of_day(str const& time_of_day, str const& zone) {
+  return next_time_of_day_from(time_of_day, zone, int64_t(time(nullptr)));
+}
+
+int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t now) {
+  // A stored value may hold any digits: wrap into the day without overflowing.
+  int64_t const total = int64_t(time_of_day.field(0, ':').to_int()) * 60 +
+                        int64_t(time_of_day.field(1, ':').to_int());
+  int const wanted = int(((total % 1440) + 1440) % 1440);
+  if (zone_time_of_day_source != nullptr) return zone_time_of_day_source(zone, now, wanted) * 1000;
+  time_t const t = time_t(now);
   struct tm local;
-  localtime_r(&now, &local);
-  int wanted = time_of_day.field(0, ':').to_int() * 60 + time_of_day.field(1, ':').to_int();
+  localtime_r(&t, &local);
   int minutes = wanted - (local.tm_hour * 60 + local.tm_min);
   if (minutes < 0) minutes += 1440;
-  return static_cast<int64_t>(now) * 1000 + static_cast<int64_t>(minutes) * 60000;
+  return now * 1000 + static_cast<int64_t>(minutes) * 60000;
 }
 
 void append_login_stat(int account, int agent_group, char event1, char event2) {

@@ -25,6 +25,10 @@ void refresh_button_users(int domain);
 void append_login_stat(int account, int agent_group, char event1, char event2);
 // "H:MM" for a wake-up time typed as "730", "0730", "7:30" or "07:30"; empty stays empty.
 str normalize_wakeup_time(str const& value);
-// Milliseconds since the epoch of the next local time of day "H:MM" (today or tomorrow), with
-// the seconds of the current time kept. The zone name is not consulted yet: local time.
+// Milliseconds since the epoch of the next time the wall clock of `zone` shows "H:MM" (today
+// or tomorrow), with the seconds of the current time kept. Through a change to or from daylight
+// time the alarm still rings at H:MM on the wall clock. Without a registered time-zone service
+// (zone_time_of_day_source) the server's local time is used.
 int64_t next_time_of_day(str const& time_of_day, str const& zone);
+// The same from the given moment (seconds since the epoch).
+int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t now);

@@ -70,3 +70,7 @@ extern void (*extension_status_mailer)(int account);
 extern void (*scheduled_conference_deleter)(int schedule_row);
 // The account's time zone name, for wake-up times. Null: the empty text (local time).
 extern str (*account_timezone_source)(int account);
+// The time-zone service: the first second at or after `now` (seconds since the epoch) at which
+// the wall clock of `zone` shows `minute_of_day` with the seconds of `now`, daylight saving
+// included. Null: the server's local time.
+extern int64_t (*zone_time_of_day_source)(str const& zone, int64_t now, int minute_of_day);

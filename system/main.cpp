@@ -12,6 +12,7 @@
 #include "net/network_config.h"
 #include "net/tcp_socket.h"
 #include "net/udp.h"
+#include "crypto/aes.h"
 #include "crypto/certificate.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
@@ -137,6 +138,7 @@ void start_up() {
   read_network_configuration();
   ensure_default_domain();
   init_codecs(get_setting(setting_codec_preference));
+  aes_init_tables();  // already built before main; once only
   refresh_address_book_numbers();
   log_scheduler_precision();
   char directory[1024];

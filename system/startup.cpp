@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/version.h"
 #include "store/config_archive.h"
 #include "store/domain_admin.h"
 #include "store/web_session.h"
@@ -19,7 +20,7 @@
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 
-char const velmora_version_text[] = "4.0.0.3204";
+char const velmora_version_text[] = VELMORA_VERSION;
 
 command_line_options startup_options;
 

@@ -7,7 +7,7 @@
 
 #include "core/str.h"
 
-// The version text that --version prints and the start-up log line names.
+// The version text that --version prints and the start-up log line names (core/version.h).
 extern char const velmora_version_text[];
 
 // Values taken from the command line. Written by `main` before any thread exists; read-only

@@ -1,5 +1,6 @@
 #include "system/system_services.h"
 
+#include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
 #include "system/snmp_agent.h"
@@ -12,6 +13,9 @@
 void prepare_system_services() {
   load_time_zones();
   snmp_value_source = exchange_snmp_value;
+  // Wake-up calls ring at the wall-clock time of the account's own zone.
+  account_timezone_source = user_timezone;
+  zone_time_of_day_source = next_zone_time_of_day;
 }
 
 bool start_system_services() {

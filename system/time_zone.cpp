@@ -344,6 +344,22 @@ str domain_timezone(int domain_id) {
   return zone.is_empty() ? system_timezone() : zone;
 }
 
+int64_t next_zone_time_of_day(str const& zone, int64_t now, int minute_of_day) {
+  local_time const current = local_time_fields(uint32_t(now), zone);
+  uint32_t const today = local_day_start(uint32_t(now), zone);
+  for (int days = 0; today != 0 && days < 3; days++) {
+    // Noon of each day keeps clear of the daylight-saving changes when stepping from day to day.
+    local_time const d = local_time_fields(today + uint32_t(days) * 86400 + 43200, zone);
+    uint32_t const t = local_time_to_utc(zone, d.year, d.month, d.day, minute_of_day / 60,
+                                         minute_of_day % 60, current.second);
+    if (t != 0 && int64_t(t) >= now) return t;
+  }
+  // Outside the years the zone rules cover: the minutes from the current wall-clock time.
+  int minutes = minute_of_day - (current.hour * 60 + current.minute);
+  if (minutes < 0) minutes += 1440;
+  return now + int64_t(minutes) * 60;
+}
+
 str user_timezone(int account_id) {
   if (account_id <= 0) return system_timezone();
   str zone;

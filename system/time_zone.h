@@ -99,3 +99,8 @@ str system_timezone();
 str domain_timezone(int domain_id);
 // Column `tz` of the account's extensions row, else its domain's zone.
 str user_timezone(int account_id);
+// The first second at or after `now` at which the wall clock of the zone shows `minute_of_day`
+// (0..1439) with the seconds of `now`: today when that is still to come, else tomorrow (the
+// day after when tomorrow has no such minute, in the hour skipped by daylight time). The
+// wake-up service of the store (zone_time_of_day_source).
+int64_t next_zone_time_of_day(str const& zone, int64_t now, int minute_of_day);

@@ -3,6 +3,7 @@
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/version.h"
 #include "core/text.h"
 #include "crypto/http_digest.h"
 #include "sip/registrar/trunk.h"
@@ -84,7 +85,7 @@ void send_answer(sip_message const& response) { send_packet(response); }
 str new_digest_nonce() { return random_hex(32); }
 str new_digest_cnonce() { return random_hex(8); }
 
-str exchange_user_agent() { return get_setting(setting_app_user_agent) + "/4.0.0.3204"; }
+str exchange_user_agent() { return get_setting(setting_app_user_agent) + "/" + velmora_version; }
 
 bool reject_untrusted_source(sip_message const& request, str const& trusted) {
   str list = trusted.trim(str::lws);

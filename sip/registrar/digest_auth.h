@@ -44,7 +44,8 @@ constexpr int32_t max_nonce_failures = 3;
 [[nodiscard]] str new_digest_nonce();
 [[nodiscard]] str new_digest_cnonce();
 
-// "User-Agent" value of the exchange's own answers: setting app_user_agent and "/4.0.0.3204".
+// "User-Agent" value of the exchange's own answers: setting app_user_agent and "/" and the version
+// (core/version.h).
 [[nodiscard]] str exchange_user_agent();
 
 // ---- Server side ---------------------------------------------------------------------------

@@ -178,6 +178,14 @@ void remove_address_of_record(reg_in const& binding) {
   for (str const& call_id : doomed) remove_registration(call_id);
 }
 
+// RFC 3261 17.2.1: a retransmission belongs to the transaction already waiting; queueing it
+// again would answer the phone once per copy (a new challenge each time).
+bool already_waiting(std::deque<sip_message> const& queue, sip_message const& request) {
+  for (sip_message const& waiting : queue)
+    if (waiting.cseq == request.cseq && waiting.call_id == request.call_id) return true;
+  return false;
+}
+
 bool request_is_wildcard(sip_message const& request) {
   for (name_addr const& contact : request.contact)
     if (is_wildcard(contact)) return true;
@@ -239,6 +247,7 @@ bool reg_in::authenticate(sip_message const& request, bool* passed) {
 
 void reg_in::on_register(sip_message& request) {
   if (!expiry_timer.is_armed()) arm(registration_pending_seconds);
+  if (already_waiting(policy_queue, request) || already_waiting(response_queue, request)) return;
   bool wildcard = request_is_wildcard(request);
   name_addr const* contact = nullptr;
   for (name_addr const& c : request.contact) {

@@ -135,7 +135,9 @@ std::vector<str> fallback_steps(naptr_mode mode, str const& domain, str const& p
   return steps;
 }
 
-std::vector<str> record_steps(route_context& context, naptr_mode mode, str const& answer) {
+}  // namespace
+
+std::vector<str> naptr_answer_steps(route_context& context, naptr_mode mode, str const& answer) {
   std::vector<str> steps;
   str const user = context.request_uri ? context.request_uri->user() : str();
   for (str const& record : order_naptr_records(answer)) {
@@ -158,8 +160,6 @@ std::vector<str> record_steps(route_context& context, naptr_mode mode, str const
   }
   return steps;
 }
-
-}  // namespace
 
 naptr_flags parse_naptr_flags(str const& text) {
   naptr_flags flags;
@@ -201,8 +201,8 @@ bool route_step_naptr(route_context& context, str const step, naptr_mode mode) {
   str answer;
   if (!route_wait_for_dns(context, domain, dns_type_naptr, answer)) return true;
   route_pop_step(context);
-  std::vector<str> const steps =
-      answer.is_empty() ? fallback_steps(mode, domain, port) : record_steps(context, mode, answer);
+  std::vector<str> const steps = answer.is_empty() ? fallback_steps(mode, domain, port)
+                                                   : naptr_answer_steps(context, mode, answer);
   context.steps->push_front_in_order(steps);
   return false;
 }

@@ -25,6 +25,12 @@ naptr_flags parse_naptr_flags(str const& flags);
 // True when a word of the service field (split at ':' and '+') is "sip" or "sips", any case.
 bool naptr_service_is_sip(str const& service);
 
+// The route steps of a NAPTR answer (one record per line: order, preference, flags, service,
+// regexp, replacement), records taken in RFC 3403 order. In an ENUM lookup the first terminal
+// U record rewrites context.request_uri, clears context.steps and ends the list. Called by the
+// handler below; open for the fuzz target.
+std::vector<str> naptr_answer_steps(route_context& context, naptr_mode mode, str const& answer);
+
 // The handler of the three steps; true while the NAPTR query is outstanding. In secure mode
 // only records that lead to TLS are used (RFC 3263 4.1: a SIPS URI must not fall back to an
 // insecure transport).

@@ -279,6 +279,13 @@ TEST_F(callctl_bus, refusals_leave_nothing_behind) {
       {"empty From", from(""), 404, "Not Found", [] {}},
       {"malformed From", from("<<\"sip:>"), 404, "Not Found", [] {}},
       {"From names a hunt group", from("<sip:60@a.example>"), 404, "Not Found", [] {}},
+      {"no Request-URI",
+       [] {
+         invite i;
+         i.uri = "";
+         return i;
+       }(),
+       404, "Not Found", [] {}},
       {"trunk call to nobody", on_trunk("sip:4711@gw.example"), 404, "Not Found", [] {}},
       {"unknown trunk id",
        [] {
@@ -335,6 +342,15 @@ TEST_F(callctl_bus, refusals_leave_nothing_behind) {
       EXPECT_TRUE(bound.empty() || bound == "777") << bound;
     }
   }
+}
+
+TEST_F(callctl_bus, request_without_key_is_dropped) {
+  invite i;
+  i.key = "";
+  state(i);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(calls.size(), 0);
+  EXPECT_EQ(usage_samples(), 0);
 }
 
 TEST_F(callctl_bus, open_extension_restored_by_setting_and_trusted_paths) {
@@ -572,6 +588,114 @@ TEST(callctl_templates, expand_from_template) {
   EXPECT_EQ(text_of(expand_from_template(s("$n/$d/$e/$x$y$z"), s("N"), s("D"), s("E"), s("1"),
                                          s("2"), s("3"))),
             "N/D/E/123");
+}
+
+TEST_F(callctl_bus, expand_user_template) {
+  users.set(bob, s("param1"), s("P1"), true);
+  mutex_guard hold(pbx_mutex);
+  struct case_ {
+    char const* pattern;
+    int account;
+    char const* from;
+    char const* expected;
+  };
+  case_ const cases[] = {
+      {"vm-$u", bob, "", "vm-41"}, {"$u", 0, "", ""},  // no account
+      {"9$1", alice, "", ""},                          // an empty value empties the whole result
+      {"9$1", bob, "", "9P1"},     {"x$fy", bob, "<sip:123@gw>", "123"},
+      {"x$Fy", bob, "", ""},  // no From text
+      {"$$5$q", 0, "", "$5"},
+  };
+  for (case_ const& c : cases)
+    EXPECT_EQ(text_of(expand_user_template(s(c.pattern), c.account, s(c.from))), c.expected)
+        << c.pattern;
+}
+
+TEST_F(callctl_bus, caller_filed_in_address_book_once) {
+  mutex_guard hold(pbx_mutex);
+  int plain = create_call_row(s("ab1#1"), s("<sip:0301234567@gw>"), str(), false, str());
+  EXPECT_EQ(add_caller_to_address_book(plain, bob, a, 0), 0);
+  int phone = create_call_row(s("ab2#1"), s("<sip:0301234567@gw;User=phone>"), str(), false, str());
+  int row = add_caller_to_address_book(phone, bob, a, 0);
+  ASSERT_NE(row, 0);
+  EXPECT_EQ(text_of(adrbook.get(row, s("number"))), "+49301234567");
+  EXPECT_EQ(text_of(adrbook.get(row, s("display_number"))), "0301234567");
+  EXPECT_EQ(text_of(adrbook.get(row, s("user"))), std::to_string(bob));
+  EXPECT_EQ(text_of(adrbook.get(row, s("expires"))), "");
+  EXPECT_EQ(add_caller_to_address_book(phone, bob, a, 0), row);
+  int domain_row = add_caller_to_address_book(phone, 0, a, 30);
+  EXPECT_NE(domain_row, row);
+  EXPECT_TRUE(std::regex_match(text_of(adrbook.get(domain_row, s("expires"))),
+                               std::regex("20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]")));
+}
+
+TEST_F(callctl_bus, identity_header_and_hot_desking_decide_the_caller) {
+  invite i;
+  i.from = "<sip:999@a.example>;tag=1";
+  i.identity = "<sip:40@a.example>";
+  state(i);
+  EXPECT_EQ(cell(row_of(i.key), "extension"), std::to_string(alice));
+  // Extension 44 is logged in on 40's phone: 40's calls go out as 44, except the log-out code
+  // and emergency numbers of its own domain.
+  int desk = extension(a, "44", "pw44", "");
+  set_extension(desk, "cfr", "40");
+  domains.set(a, s("code_cfr"), s("*52"), true);
+  struct case_ {
+    char const* dialled;
+    int caller;
+  };
+  int n = 0;
+  for (case_ c : {case_{"41", desk}, case_{"*52", alice}, case_{"112", alice}}) {
+    invite h;
+    h.key = "hd" + std::to_string(++n) + "#1";
+    h.to = std::string("<sip:") + c.dialled + "@a.example>";
+    h.uri = std::string("sip:") + c.dialled + "@a.example";
+    state(h);
+    EXPECT_EQ(cell(row_of(h.key), "extension"), std::to_string(c.caller)) << c.dialled;
+  }
+}
+
+std::vector<int>& notified() {
+  static std::vector<int> accounts;
+  return accounts;
+}
+void record_notify(int account) { notified().push_back(account); }
+
+TEST_F(callctl_bus, state_changes_notify_once) {
+  account_state_notifier = record_notify;
+  notified().clear();
+  mutex_guard hold(pbx_mutex);
+  int p = create_call_row(s("n1#1"), str(), str(), false, str());
+  calls.set(p, s("extension"), str(alice, 0));
+  int q = create_call_row(s("n2#1"), str(), str(), false, s("n1#1"));
+  calls.set(q, s("extension"), str(bob, 0));
+  EXPECT_TRUE(notified().empty());  // creation in "idle" notifies nobody
+  set_call_state(q, s("idle"));
+  EXPECT_TRUE(notified().empty());
+  set_call_state(q, s("alerting"));
+  EXPECT_EQ(notified(), (std::vector<int>{bob, alice}));
+  EXPECT_EQ(cell(q, "state"), "alerting");
+  notified().clear();
+  set_call_state(q, s("alerting"));
+  EXPECT_TRUE(notified().empty());
+  // a removed row stays removed
+  calls.remove_row(q);
+  set_call_state(q, s("connected"));
+  EXPECT_FALSE(calls.has_row(q));
+  account_state_notifier = nullptr;
+}
+
+TEST_F(callctl_bus, copy_call_domain_only_from_a_domain) {
+  mutex_guard hold(pbx_mutex);
+  int t = create_call_row(s("cd1#1"), str(), str(), false, str());
+  int none = create_call_row(s("cd2#1"), str(), str(), false, str());
+  int other = create_call_row(s("cd3#1"), str(), str(), false, str());
+  calls.set(t, s("domain"), str(a, 0));
+  calls.set(other, s("domain"), str(b, 0));
+  copy_call_domain(t, none);
+  EXPECT_EQ(cell(t, "domain"), std::to_string(a));
+  copy_call_domain(t, other);
+  EXPECT_EQ(cell(t, "domain"), std::to_string(b));
 }
 
 TEST_F(callctl_bus, diversion_forms) {

@@ -15,6 +15,12 @@ namespace {
 
 using media_test::media_fixture;
 
+// libsrtp2 is initialised once per process; a second srtp_init fails.
+bool libsrtp_ready() {
+  static bool initialised = srtp_init() == srtp_err_status_ok;
+  return initialised;
+}
+
 class sdp_media : public media_fixture {
 protected:
   std::vector<int> ids(std::vector<char const*> const& names) {
@@ -176,8 +182,7 @@ TEST_F(sdp_media, send_context_matches_libsrtp2_across_rollover) {
     port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
                        (uint32_t(port.ssrc[0]) << 24) | (uint32_t(port.ssrc[1]) << 16) |
                            (uint32_t(port.ssrc[2]) << 8) | port.ssrc[3]);
-    static bool initialised = srtp_init() == srtp_err_status_ok;
-    ASSERT_TRUE(initialised);
+    ASSERT_TRUE(libsrtp_ready());
     srtp_policy_t policy{};
     if (tag == 4)
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
@@ -206,6 +211,80 @@ TEST_F(sdp_media, send_context_matches_libsrtp2_across_rollover) {
     }
     srtp_dealloc(session);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sdp_media, remote_crypto_lines) {
+  str key = random_bytes(30);
+  str good = base64_encode(key, 2147483647);
+  struct {
+    std::string line;
+    bool accepted;
+  } const cases[] = {
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), true},
+      {"crypto:7 AES_CM_128_HMAC_SHA1_32 inline:" + std::string(good.data(), 40) + "|2^20|1:4",
+       true},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 39), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 20), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 36) + "====", false},
+      {"a=crypto:1 F8_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), false},
+      {"a=crypto:x AES_CM_128_HMAC_SHA1_80 inline:" + std::string(good.data(), 40), false},
+      {"a=crypto:1 AES_CM_128_HMAC_SHA1_80", false},
+      {"a=crypto:", false},
+      {"a=rtpmap:0 pcmu/8000", false},
+  };
+  int a = leg("a");
+  for (auto const& c : cases) {
+    media_ports[a].remote_key = str();
+    str line(c.line.data(), int32_t(c.line.size()));
+    EXPECT_EQ(take_remote_crypto(a, line), c.accepted) << c.line;
+    EXPECT_EQ(media_ports[a].remote_key.length(), c.accepted ? 30 : 0) << c.line;
+    if (c.accepted) EXPECT_EQ(media_ports[a].remote_key, key);
+  }
+  EXPECT_EQ(media_ports[a].crypto_tag, 7);
+  EXPECT_EQ(srtp_tag_length(a), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The receive context keyed from a remote a=crypto line opens what libsrtp2 protected with the
+// same key, across the sequence wrap.
+TEST_F(sdp_media, receive_context_opens_libsrtp2_packets_across_rollover) {
+  int a = leg("a");
+  str key = random_bytes(30);
+  ASSERT_TRUE(take_remote_crypto(
+      a, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + base64_encode(key, 2147483647)));
+  ASSERT_TRUE(libsrtp_ready());
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_outbound;
+  std::string key_bytes(key.data(), 30);
+  policy.key = reinterpret_cast<unsigned char*>(key_bytes.data());
+  policy.window_size = 128;
+  srtp_t session = nullptr;
+  ASSERT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+  for (int i = 0; i < 8; i++) {
+    uint16_t seq = uint16_t(65532 + i);
+    std::string packet = {char(0x80), 0,       char(seq >> 8), char(seq), 0,    0,
+                          0,          char(i), 0x12,           0x34,      0x56, 0x78};
+    packet.append(160, char(0x20 + i));
+    std::string sealed = packet;
+    sealed.resize(packet.size() + 16);
+    int length = int(packet.size());
+    ASSERT_EQ(srtp_protect(session, sealed.data(), &length), srtp_err_status_ok);
+    str received(sealed.data(), length);
+    ASSERT_EQ(media_ports[a].srtp_in.unprotect(received, srtp_tag_length(a)), srtp_status::ok)
+        << seq;
+    EXPECT_EQ(std::string(received.data(), size_t(received.length())), packet) << seq;
+  }
+  srtp_dealloc(session);
 }
 
 }  // namespace

@@ -121,3 +121,17 @@ TEST_F(extension_settings, button_keys_bind_to_accounts_of_the_domain) {
   EXPECT_EQ(cell(buttons, known, "user"), std::to_string(u));
   EXPECT_EQ(cell(buttons, unknown, "user"), "0");
 }
+
+// Found by fuzzing: a stored wake-up time with huge hours overflowed the minute arithmetic.
+TEST(next_time_of_day, huge_values_wrap_into_the_day) {
+  int64_t const now = 1700000000;  // 2023-11-14 22:13:20 UTC
+  struct {
+    char const* time;
+    char const* same_as;
+  } const cases[] = {
+      {"37303007:00", "23:00"}, {"2147483647:2147483647", "9:07"}, {"-1:00", "23:00"}};
+  for (auto const& c : cases)
+    EXPECT_EQ(next_time_of_day_from(s(c.time), s("GMT"), now),
+              next_time_of_day_from(s(c.same_as), s("GMT"), now))
+        << c.time;
+}

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/xml_element.h"
+#include "store/extension_settings.h"
+#include "store/service_hooks.h"
 
 namespace {
 
@@ -265,3 +267,33 @@ TEST(time_zone, absurd_offsets_and_times_in_a_file_stay_within_a_day) {
 }
 
 }  // namespace
+
+// Wake-up times ring at the wall-clock time of the account's zone, also across a change to or
+// from daylight time: counting minutes from now would ring an hour off on those nights.
+TEST(time_zone, wake_up_times_follow_the_zone_across_daylight_changes) {
+  load(europe_zone);
+  zone_time_of_day_source = next_zone_time_of_day;
+  struct wake_case {
+    char const* zone;
+    uint32_t now;
+    char const* wake;
+    uint32_t expected;
+  } const cases[] = {
+      // The night daylight time starts: 22:00:15 (+1) to 07:30:15 (+2).
+      {"Europe", utc(2009, 3, 28, 21, 0, 15), "7:30", utc(2009, 3, 29, 5, 30, 15)},
+      // The other zone starts its daylight time three weeks earlier: 23:10:05 (-5) to 6:00 (-4).
+      {"Week2", utc(2009, 3, 8, 4, 10, 5), "6:00", utc(2009, 3, 8, 10, 0, 5)},
+      // The same moment in both zones gives different instants.
+      {"Europe", utc(2009, 3, 8, 4, 10, 5), "6:00", utc(2009, 3, 8, 5, 0, 5)},
+      // The night daylight time ends: 23:00 (+2) to 6:00 (+1).
+      {"Europe", utc(2009, 10, 24, 21, 0, 0), "6:00", utc(2009, 10, 25, 5, 0, 0)},
+      // Later the same day, and the current minute itself.
+      {"Europe", utc(2009, 6, 1, 6, 0, 30), "9:15", utc(2009, 6, 1, 7, 15, 30)},
+      {"Europe", utc(2009, 6, 1, 7, 15, 30), "9:15", utc(2009, 6, 1, 7, 15, 30)},
+  };
+  for (wake_case const& c : cases) {
+    EXPECT_EQ(next_time_of_day_from(str(c.wake), str(c.zone), c.now), int64_t(c.expected) * 1000)
+        << c.zone << " " << c.wake << " from " << c.now;
+  }
+  zone_time_of_day_source = nullptr;
+}

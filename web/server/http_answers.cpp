@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/ip_text.h"
+#include "core/version.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -13,7 +14,7 @@
 #include "web/server/http_request.h"
 #include "web/server/page_text.h"
 
-char const* const web_server_header = "Server: PBX/4.0.0.3204 (Linux)\r\n";
+char const* const web_server_header = "Server: PBX/" VELMORA_VERSION " (Linux)\r\n";
 int web_pause_unit_ms = 1000;
 std::atomic<int> web_pauses_taken{0};
 

@@ -97,6 +97,21 @@ TEST_F(registrar, policy_is_asked_once_and_both_waiting_requests_replay) {
   EXPECT_EQ(sent[1].cseq, 2u);
 }
 
+TEST_F(registrar, retransmissions_of_a_waiting_request_are_answered_once) {
+  for (int i = 0; i < 3; i++) feed(register_text("q3", 1));
+  sent.clear();
+  soap_set_register_policy(
+      str("<CallID>q3</CallID><Found>true</Found><Realm>localhost</Realm><Username>200</Username>"
+          "<Password>pw</Password>"));
+  EXPECT_EQ(sent.size(), 1u);
+  feed(register_text("q4", 1));
+  soap_set_register_policy(str("<CallID>q4</CallID><Found>true</Found>"));
+  (void)take_events();
+  feed(register_text("q4", 1));  // while the control half decides
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(take_events().empty());
+}
+
 TEST_F(registrar, waiting_queue_drops_the_oldest_over_ten) {
   for (int i = 1; i <= 12; i++) feed(register_text("q2", i));
   ASSERT_EQ(reg_ins.count(str("q2")), 1u);
