@@ -63,9 +63,6 @@ str const c_port_accept("application/sdp");
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int setting_app_user_agent = 172;
-
 str const c_application_sdp("application/sdp");
 str const c_completed_elsewhere("SIP;cause=200;text=\"Call completed elsewhere\"");
 
@@ -101,7 +98,7 @@ uint32_t first_rseq() {
 
 }  // namespace
 
-str port_user_agent() { return get_setting(setting_app_user_agent) + "/4.0.0.3204"; }
+str port_user_agent() { return get_setting(setting::app_user_agent) + "/4.0.0.3204"; }
 
 sip_message call_port::new_request(str const& method) const {
   str call_id = call_id_length > 0 ? key.left(call_id_length) : key.field(0, '#');
