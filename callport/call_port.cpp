@@ -55,6 +55,9 @@ void call_port::reset() {
   analog_trunk = trunk_dtmf = on_hold = false;
   public_address.clear();
   contact.clear();
+  analyse_dtmf = false;
+  refer_cseq = 0;
+  refer_timer.cancel();
 }
 
 void call_port::setup(str const& new_key) {

@@ -8,15 +8,6 @@
 #include "core/str.h"
 #include "sip/syntax/sip_message.h"
 
-// A request on the port (the dispatch has bound and tagged it). The in-dialog handling - the
-// questions to the control half, the queues while it decides, re-INVITE, UPDATE, PRACK, BYE,
-// CANCEL, INFO, REFER - plugs in here; until it exists a port checks credentials, answers an
-// INVITE 100 "Trying" and a BYE or CANCEL 200 "Ok", and leaves the rest unanswered.
-void handle_request(call_port& port, sip_message& request);
-// A response to one of the port's own requests. Until the dialog handling exists it is only
-// traced; the dispatch still releases the port on a failed INVITE or an answered BYE.
-void handle_response(call_port& port, sip_message& response);
-
 // Records the route set (the Record-Route list) and remote target (the first Contact) of an
 // incoming INVITE under the far tag.
 void learn_route_set(call_port& port, sip_message const& request);
