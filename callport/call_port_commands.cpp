@@ -143,7 +143,7 @@ void start_recorder_leg(call_port& recorded, str const& uri) {
   call_port& leg = call_ports[index];
   leg.state_received = true;
   prepare_media(leg);
-  set_trunk(leg, str());
+  leg.set_trunk(str());
   set_secure(leg, false);
   // The recorder answers by itself, as an intercom call would be.
   leg.alert_info = "intercom";
@@ -217,7 +217,7 @@ void soap_start_dialog(str const& body) {
   port.state_received = true;
   prepare_media(port);
   str trunk_name = f.text("Trunk");
-  set_trunk(port, trunk_name);
+  port.set_trunk(trunk_name);
   set_secure(port, flag(f, "Secure"));
   if (f.has("AlertInfo") && !f.text("AlertInfo").is_empty()) port.alert_info = f.text("AlertInfo");
   port.diversion = f.text("Diversion");
@@ -283,7 +283,7 @@ void soap_set_dialog_policy(str const& body) {
   // A repeated policy replays nothing: the queue has been handed on.
   bool first = !port->policy_received;
   port->policy_received = true;
-  if (!flag(f, "Trunk")) set_trunk(*port, str());
+  if (!flag(f, "Trunk")) port->set_trunk(str());
   if (!first) return;
   std::list<sip_message> waiting;
   waiting.swap(port->policy_queue);

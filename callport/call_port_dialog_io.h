@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "callport/call_port.h"
 #include "core/str.h"
@@ -73,5 +74,9 @@ void dialog_write_sdp_media(call_port& port);
 void dialog_reset_local_direction(call_port& port);
 // The port requires SRTP and the far side gave no key.
 [[nodiscard]] bool dialog_srtp_key_missing(call_port const& port);
+// The codec the port chose from the offer; -1 when none.
+[[nodiscard]] int dialog_chosen_codec(call_port const& port);
+// The ports whose media this port exchanges, in index order.
+[[nodiscard]] std::vector<int> dialog_connected_ports(call_port const& port);
 // Our SDP is relayed unchanged from the connected port (SDP pass-through).
 [[nodiscard]] bool dialog_in_passthrough(call_port const& port);

@@ -92,7 +92,7 @@ void ask_policy(call_port& port, sip_message const& request) {
 
 void ask_state(call_port& port, sip_message const& request) {
   if (!port.state_requested) {
-    int codec = call_port_media.chosen_codec ? call_port_media.chosen_codec(port.index) : -1;
+    int codec = dialog_chosen_codec(port);
     srv_send_get_dialog_state(port.key, request.from.to_text(), request.to.to_text(),
                               request.request_uri.to_text(), port.trunk,
                               request.get_header("Replaces"), codec,
@@ -158,8 +158,8 @@ void on_cancel(call_port& port, sip_message const& request) {
 // A BYE on a call whose only peer got no RTCP for a while hints at one-way media.
 void mail_about_lost_media(call_port& port) {
   if (!call_port_media.media_flowing || !call_port_media.media_flowing(port.index)) return;
-  if (!call_port_media.connected_ports || !call_port_media.ms_since_rtcp) return;
-  std::vector<int> peers = call_port_media.connected_ports(port.index);
+  if (!call_port_media.ms_since_rtcp) return;
+  std::vector<int> peers = dialog_connected_ports(port);
   if (peers.size() != 1) return;
   int64_t ms = call_port_media.ms_since_rtcp(peers.front());
   if (ms <= 1500) return;

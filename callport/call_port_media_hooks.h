@@ -40,10 +40,6 @@ struct call_port_media_hooks {
   bool (*media_flowing)(int index) = nullptr;
   // Milliseconds since RTCP last arrived on the port; -1 when none ever did. Null: -1.
   int64_t (*ms_since_rtcp)(int index) = nullptr;
-  // The codec the port chose from the far side's offer; -1 when none. Null: -1.
-  int (*chosen_codec)(int index) = nullptr;
-  // The connected ports (indexes), in order. Null: none.
-  std::vector<int> (*connected_ports)(int index) = nullptr;
   // The far side put the call on hold (`on_hold` true) or resumed it: the hold counter and
   // mark, the SRTP send key (a held port with a key gets a new one in its answer; a resumed
   // one a new SSRC, sequence base and re-keyed context), the streams the peers receive it on.

@@ -53,8 +53,7 @@ void update_passthrough_of_call(call_port& port) {
   if (log_enabled(log_media, 7))
     log_message(log_media, 7, "Determine pass-through mode after receiving response");
   call_port_media.update_passthrough(port.index);
-  if (!call_port_media.connected_ports) return;
-  for (int peer : call_port_media.connected_ports(port.index))
+  for (int peer : dialog_connected_ports(port))
     call_port_media.update_passthrough(peer);
 }
 
