@@ -1,8 +1,10 @@
 #include "callport/call_port_dispatch.h"
 
 #include "callport/call_port_events.h"
+#include "callport/call_port_in_dialog.h"
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_requests.h"
+#include "callport/call_port_responses.h"
 #include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/str_format.h"
