@@ -55,6 +55,11 @@ void call_port::reset() {
   analog_trunk = trunk_dtmf = on_hold = false;
   public_address.clear();
   contact.clear();
+  passthrough_sdp_mode = 0;
+  relayed_sdp.reset();
+  rseq = 0;
+  public_contact = false;
+  remote_media.clear();
 }
 
 void call_port::setup(str const& new_key) {
@@ -68,6 +73,7 @@ void call_port::setup(str const& new_key) {
   auth.nonce_count = 1;
   report_media_timeout = true;
   setup_time = rtimestamp::current();
+  build_contact();
 }
 
 bool call_port::authenticate(sip_message const& request, bool* passed) {

@@ -164,10 +164,10 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
   call_port& port = call_ports[index];
   port.remote = request.from;
   port.local = request.to;
-  learn_route_set(port, request);
+  port.learn_route_set(request);
   port.incoming = true;
-  set_trunk(port, trunk_name.is_empty() ? find_trunk(request) : trunk_name);
   port.local_socket = request.socket_key;
+  port.set_trunk(trunk_name.is_empty() ? find_trunk(request) : trunk_name);
   trace_sip(port, text, "Rx", request.source.to_text_with_transport(request.transport.text()));
   force_outbound_proxy(port, request);
   return true;

@@ -7,6 +7,7 @@
 #include "core/setting_values.h"
 #include "core/text.h"
 #include "media/media_settings.h"
+#include "media/sdp_media.h"
 #include "net/network_config.h"
 
 media_port media_ports[media_port_count];
@@ -276,4 +277,5 @@ void media_port_release(int index) {
 void media_register() {
   call_port_media.setup = media_port_setup;
   call_port_media.release = media_port_release;
+  sdp_media_register();
 }

@@ -185,10 +185,9 @@ int main(int argc, char** argv) {
   start_up();
   register_transport_services();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
-  start_trunks();
-  if (!start_system_services()) log_line(0, "Some threads could not be started");
   // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
   start_trunks();
+  if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");
