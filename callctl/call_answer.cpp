@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
 
 void music_off(str const& key) { ctrl_send_set_moh_file(key, str(), 0, -512); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/setting_names.h"
 #include "core/str.h"
 
 // One DialogResponse: a SIP response that an outgoing leg received. A new record has empty
@@ -114,7 +115,7 @@ struct call_application_entries {
   // switches it. Null: nothing is written or sent.
   void (*write_cdr)(std::vector<str> const& values) = nullptr;
   void (*send_cdr)(std::vector<str> const& values) = nullptr;
-  void (*send_admin_email)(int setting, str const& subject, str const& body) = nullptr;
+  void (*send_admin_email)(setting n, str const& subject, str const& body) = nullptr;
 
   // The local date and time of a moment in a domain's time zone: year, month, day, time of day
   // and weekday, blank-separated. Null: the same fields in UTC.

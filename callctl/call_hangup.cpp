@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
 
 void notify(int account) {

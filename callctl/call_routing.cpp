@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int log_app = 3;
-constexpr int setting_email_emergency_call = 39;
-constexpr int setting_max_loop = 56;
-
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
 str domain_column(int domain, char const* column) { return domains.get(domain, str(column)); }
 void log_line(int level, str const& text) {
@@ -77,7 +73,7 @@ str route_emergency(int row, int caller, int domain, str const& number, int inde
                           user_address(caller), number, time_text.field(0, ' '),
                           time_text.field(1, ' '), time_text.field(2, ' '),
                           time_text.field(3, ' '));
-    call_apps.send_admin_email(setting_email_emergency_call, subject, body);
+    call_apps.send_admin_email(setting::email_emergency_call, subject, body);
   }
   str edest = extension_value(caller, str("edest"));
   str e = edest.field(index, ' ');
@@ -224,7 +220,7 @@ bool match_route_star_code(int domain, str const& text, int& emergency) {
 
 bool count_redirection_loop(int row) {
   int loop = cell(row, "loop").to_int();
-  if (loop > get_setting(setting_max_loop).to_int()) {
+  if (loop > get_setting(setting::max_loop).to_int()) {
     log_line(5, str("Too many redirection loops"));
     return true;
   }

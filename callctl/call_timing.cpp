@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int setting_max_call_duration = 133;
-
 bool sweeping = false;  // guarded by pbx_mutex: the sweep ends rows through the hang-up path
 
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
@@ -129,7 +126,7 @@ void expire_calls() {
   if (sweeping) return;
   sweeping = true;
   ms_timestamp now = ms_timestamp::current();
-  int max = get_setting(setting_max_call_duration).to_int();
+  int max = get_setting(setting::max_call_duration).to_int();
   int64_t limit = max > 0 ? int64_t(max) + 600 : 28800;
   ms_timestamp cutoff = now;
   cutoff.add_seconds(-limit);

@@ -13,12 +13,6 @@
 
 call_application_entries call_apps;
 
-namespace {
-
-constexpr int log_sip = 1;
-
-}  // namespace
-
 void change_call_owner(int call, int account, str const& type) {
   if (call_apps.set_call_owner != nullptr) {
     call_apps.set_call_owner(call, account, type);

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int log_app = 3;
-constexpr int setting_cdr_keep = 99;
-
 // A duration in milliseconds as whole seconds, rounded; empty stays empty.
 str seconds_of(str const& ms) {
   if (ms.is_empty()) return str();
@@ -48,7 +45,7 @@ int64_t cdr_keep_seconds(str const& setting) {
 
 int write_cdr(std::vector<str> const& v) {
   if (v.size() != 25) return 0;
-  int64_t keep = cdr_keep_seconds(get_setting(setting_cdr_keep));
+  int64_t keep = cdr_keep_seconds(get_setting(setting::cdr_keep));
   remove_old_rows(keep);
   if (v[6].is_empty()) {
     if (log_enabled(log_app, 3))

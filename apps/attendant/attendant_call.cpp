@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int log_app = 3;
-
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
 
 void log_line(int level, str const& text) {

@@ -63,20 +63,21 @@ protected:
       (void)write_cdr(v);
     };
     call_apps.send_cdr = [](std::vector<str> const& v) { records_sent().push_back(texts(v)); };
-    call_apps.send_admin_email = [](int setting, str const& subject, str const& body) {
-      mails().push_back(std::to_string(setting) + "|" + text_of(subject) + "|" + text_of(body));
+    call_apps.send_admin_email = [](setting n, str const& subject, str const& body) {
+      mails().push_back(std::to_string(int(n)) + "|" + text_of(subject) + "|" + text_of(body));
     };
     app_calls().clear();
     records_written().clear();
     records_sent().clear();
     mails().clear();
-    store_setting(99, s("7d"));
-    store_setting(56, str());
-    store_setting(133, str());
+    store_setting(setting::cdr_keep, s("7d"));
+    store_setting(setting::max_loop, str());
+    store_setting(setting::max_call_duration, str());
   }
   void TearDown() override {
     call_apps = call_application_entries();
-    for (int n : {56, 99, 133}) store_setting(n, str());
+    for (setting n : {setting::max_loop, setting::cdr_keep, setting::max_call_duration})
+      store_setting(n, str());
     callctl_bus::TearDown();
   }
 
@@ -402,7 +403,7 @@ TEST_F(routing, by_account_type) {
 }
 
 TEST_F(routing, loop_guard_at_the_boundary) {
-  store_setting(56, s("10"));
+  store_setting(setting::max_loop, s("10"));
   int row = call_row("l1#1", alice);
   calls.set(row, s("loop"), s("10"));
   route(alice, row, "sip:60@a.example");
@@ -617,7 +618,7 @@ TEST_F(call_flow, mailbox_call_reports_the_mailbox_as_callee) {
 // Stale rows expire by creation or last activity; their dialogs are told and a record marked
 // "expired" is handed over.
 TEST_F(call_flow, stale_rows_expire_with_record_and_dump) {
-  store_setting(133, s("3600"));
+  store_setting(setting::max_call_duration, s("3600"));
   auto legs = ring_bob(1, "old#1");
   int call = row_of("old#1"), leg = row_of(legs[0]);
   ms_timestamp now = ms_timestamp::current();
@@ -669,7 +670,7 @@ TEST_F(call_flow, expiry_limit_follows_max_call_duration) {
   int n = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.setting) + " " + std::to_string(c.age_s));
-    store_setting(133, s(c.setting));
+    store_setting(setting::max_call_duration, s(c.setting));
     std::string key = "e" + std::to_string(n++) + "#1";
     int row;
     {
