@@ -312,9 +312,9 @@ void database_sanity_check() {
   move_obsolete_settings();
   if (version <= 199) upgrade_from_1x();
   // Releases before 4.0 wrote negative credits as the next integer below and a positive rest.
-  if (version_value(get_setting(setting_version)) < 400) {
+  if (version_value(get_setting(setting::version)) < 400) {
     upgrade_legacy_credits();
-    (void)set_setting(setting_version, "4.0.0", true);
+    (void)set_setting(setting::version, "4.0.0", true);
   }
 }
 

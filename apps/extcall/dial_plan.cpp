@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int log_app = 3;
-
 str without_last(str const& text) { return text.left(text.length() - 1); }
 
 // The short forms shared by patterns and replacements: "+D*", "+D", "D*", "D".

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 int64_t const powers_of_ten[] = {1,         10,         100,         1000,       10000,
                                  100000,    1000000,    10000000,    100000000,  1000000000};
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 bool all_digits(str const& text) {
   for (int32_t i = 0; i < text.length(); i++)
     if (text[i] < '0' || text[i] > '9') return false;
