@@ -83,6 +83,14 @@ void attach_sdp(sip_message& message, sdp_session const& sdp) {
   message.content_type = c_application_sdp;
   message.sdp_bodies.clear();
   message.sdp_bodies.push_back(sdp);
+  // The SDP writer writes attribute lines only, and the parser keeps direction lines apart:
+  // without this a hold (RFC 3264 8.4), ours or a relayed one, would never reach the far side.
+  for (m_line& line : message.sdp_bodies.back().media_lines) {
+    if (line.direction.is_empty()) continue;
+    bool written = false;
+    for (str const& attribute : line.attributes) written = written || attribute == line.direction;
+    if (!written) line.attributes.push_back(line.direction);
+  }
 }
 
 void strip_crypto(sdp_session& sdp) {
