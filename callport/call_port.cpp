@@ -60,6 +60,9 @@ void call_port::reset() {
   rseq = 0;
   public_contact = false;
   remote_media.clear();
+  analyse_dtmf = false;
+  refer_cseq = 0;
+  refer_timer.cancel();
 }
 
 void call_port::setup(str const& new_key) {

@@ -24,6 +24,7 @@
 
 #include "core/str.h"
 #include "core/time_value.h"
+#include "core/timer.h"
 #include "net/ip_port.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/syntax/name_addr.h"
@@ -263,6 +264,16 @@ public:
   uint32_t rseq = 0;                 // RSeq of our last reliable provisional (RFC 3262)
   bool public_contact = false;       // `contact` names the trunk's public address
   ip_port remote_media;              // audio address and port of the far SDP
+
+  // ---- In-dialog requests and the state given by the control half ----
+  // (call_port_in_dialog.h, call_port_responses.h, call_port_commands.h)
+  // Report DTMF to the control half: the dialog's copy of the switch the media half also gets.
+  bool analyse_dtmf = false;
+  // The REFER subscription (RFC 3515) the far side holds on this dialog: the CSeq of the REFER
+  // whose NOTIFYs are still due, 0 when none; `refer_timer` ends it with 503 when no outcome
+  // is reported in time. The timer carries only the key and looks the port up again.
+  uint32_t refer_cseq = 0;
+  timeout refer_timer;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.

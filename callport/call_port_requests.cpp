@@ -14,42 +14,6 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_steps.h"
 
-namespace {
-
-void answer(sip_message const& request, int code, str const& reason) {
-  sip_message response(code, reason, request);
-  send_packet(response);
-}
-
-}  // namespace
-
-void handle_request(call_port& port, sip_message& request) {
-  port.remote_source = request.source;
-  port.remote_transport = request.transport;
-  bool passed = false;
-  if (port.authenticate(request, &passed)) return;
-  // Only a checked password clears the failures the receive path counted for the source.
-  if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
-  if (request.method == m_invite) {
-    port.last_invite.set(request);
-    if (!port.trying_sent) {
-      answer(request, 100, c_trying);
-      port.trying_sent = true;
-    }
-  } else if (request.method == m_cancel) {
-    answer(request, 200, "Ok");
-    if (!port.last_invite.is_empty() && port.connect_time.is_zero()) {
-      // RFC 3261 9.2: the cancelled INVITE ends with 487; its ACK releases the port.
-      answer(port.last_invite.get(), 487, "Request Terminated");
-      port.terminated = true;
-    }
-  } else if (request.method == m_bye) {
-    answer(request, 200, "Ok");
-  }
-}
-
-void handle_response(call_port&, sip_message&) {}
-
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer) {
   port.trace += str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
   port.trace += text;
@@ -63,9 +27,6 @@ str const c_port_allow("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 str const c_port_accept("application/sdp");
 
 namespace {
-
-constexpr int log_sip = 1;
-constexpr int setting_app_user_agent = 172;
 
 str const c_application_sdp("application/sdp");
 str const c_completed_elsewhere("SIP;cause=200;text=\"Call completed elsewhere\"");
@@ -133,7 +94,7 @@ uint32_t sent_cseq(sip_message const& request) {
 
 }  // namespace
 
-str port_user_agent() { return get_setting(setting_app_user_agent) + "/4.0.0.3204"; }
+str port_user_agent() { return get_setting(setting::app_user_agent) + "/4.0.0.3204"; }
 
 sip_message call_port::new_request(str const& method) const {
   str call_id = call_id_length > 0 ? key.left(call_id_length) : key.field(0, '#');

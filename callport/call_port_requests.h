@@ -9,15 +9,6 @@
 #include "core/str.h"
 #include "sip/syntax/sip_message.h"
 
-// A request on the port (the dispatch has bound and tagged it). The in-dialog handling - the
-// questions to the control half, the queues while it decides, re-INVITE, UPDATE, PRACK, BYE,
-// CANCEL, INFO, REFER - plugs in here; until it exists a port checks credentials, answers an
-// INVITE 100 "Trying" and a BYE or CANCEL 200 "Ok", and leaves the rest unanswered.
-void handle_request(call_port& port, sip_message& request);
-// A response to one of the port's own requests. Until the dialog handling exists it is only
-// traced; the dispatch still releases the port on a failed INVITE or an answered BYE.
-void handle_response(call_port& port, sip_message& response);
-
 // Status classes of responses: ringing 180..199, success 200..299, failure 300 and above;
 // 100..179 belong to none.
 [[nodiscard]] inline bool status_is_ringing(int status) { return status >= 180 && status <= 199; }

@@ -20,11 +20,6 @@ std::vector<ringtone_variant> const* (*ringtone_lookup_hook)(str const& name) = 
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int setting_log_sip_routing = 10;
-constexpr int setting_symmetrical_rtp = 107;
-constexpr int setting_support_update = 112;
-
 // RFC 3261 8.1.1.3: the From of a caller who withholds the identity.
 str const anonymous_uri("sip:anonymous@anonymous.invalid");
 
@@ -32,7 +27,7 @@ str const anonymous_uri("sip:anonymous@anonymous.invalid");
 str routing_log_switch;
 
 bool routing_log_on() {
-  if (routing_log_switch.is_empty()) routing_log_switch = get_setting(setting_log_sip_routing);
+  if (routing_log_switch.is_empty()) routing_log_switch = get_setting(setting::log_sip_routing);
   return routing_log_switch.equals_nocase_cstr("true");
 }
 
@@ -296,7 +291,7 @@ void call_port::set_trunk(str const& name) {
     build_contact();
     request_timeout = 0;
     analog_trunk = trunk_dtmf = false;
-    bool symmetric = get_setting(setting_symmetrical_rtp).equals_nocase_cstr("true");
+    bool symmetric = get_setting(setting::symmetrical_rtp).equals_nocase_cstr("true");
     if (has_media && *media.symmetric_rtp != symmetric) {
       *media.symmetric_rtp = symmetric;
       if (call_port_sdp_media.set_remote_media && media.remote_sdp) {
@@ -338,7 +333,7 @@ void call_port::learn_capabilities(sip_message const& message) {
   }
   for (str const& item : header_items(message, "Allow-Events", "u", true))
     if (item.equals_nocase_cstr("telephone-event")) peer_allows_telephone_event = true;
-  if (get_setting(setting_support_update) != "false") {
+  if (get_setting(setting::support_update) != "false") {
     for (str const& item : header_items(message, "Allow", "", true))
       if (item.equals_nocase_cstr("UPDATE")) peer_supports_update = true;
   }

@@ -20,11 +20,6 @@ bool accept_unauthenticated_srtp = false;
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-constexpr int setting_packet_size = 109;
-constexpr int setting_search_audio = 113;
-
 // Longest encoding name taken from an rtpmap line; real ones are a dozen characters.
 constexpr int max_encoding_name = 64;
 
@@ -89,7 +84,7 @@ str sdp_address(str const& text) {
 }
 
 bool counts_as_audio(sdp_session const& sdp) {
-  bool search = get_setting(setting_search_audio).equals_nocase_cstr("true");
+  bool search = get_setting(setting::search_audio).equals_nocase_cstr("true");
   bool any = false, all = !sdp.media_lines.empty();
   for (m_line const& line : sdp.media_lines) {
     bool audio = line.media == m_line::m_audio;
@@ -296,7 +291,7 @@ void call_port::take_ptime(str const& value, call_port_sdp_state& media) {
   if (ms < 1 || ms % 10 != 0 || ms > max_ptime_ms) {
     if (log_enabled(log_media, 4))
       log_message(log_media, 4, str_format("Cannot process ptime %s", value.left(40)));
-    if (media.packet_length) *media.packet_length = get_setting(setting_packet_size).to_int();
+    if (media.packet_length) *media.packet_length = get_setting(setting::packet_size).to_int();
     if (media.ptime) *media.ptime = str();
     return;
   }
