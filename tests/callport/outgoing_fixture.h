@@ -88,12 +88,14 @@ protected:
     media_register();
     system_ipv4 = true;
     system_ipv6 = false;
-    store_setting(setting_port_begin, "32000");
-    store_setting(setting_port_end, "32999");
-    store_setting(setting_port_bind4, "127.0.0.1");
+    store_setting(setting::port_begin, "32000");
+    store_setting(setting::port_end, "32999");
+    store_setting(setting::port_bind4, "127.0.0.1");
     reset_rtp_port_cache();
     reset_routing_log_switch();
-    for (int n : {10, 112, 113, 172}) store_setting(n, str());
+    for (setting n : {setting::log_sip_routing, setting::support_update, setting::search_audio,
+                      setting::app_user_agent})
+      store_setting(n, str());
   }
   void TearDown() override {
     server_half_fixture::TearDown();
@@ -101,10 +103,12 @@ protected:
     call_port_sdp_media = call_port_sdp_media_hooks();
     ringtone_lookup_hook = nullptr;
     accept_unauthenticated_srtp = false;
-    store_setting(setting_port_begin, "");
-    store_setting(setting_port_end, "");
-    store_setting(setting_port_bind4, "");
-    for (int n : {10, 112, 113, 172}) store_setting(n, str());
+    store_setting(setting::port_begin, "");
+    store_setting(setting::port_end, "");
+    store_setting(setting::port_bind4, "");
+    for (setting n : {setting::log_sip_routing, setting::support_update, setting::search_audio,
+                      setting::app_user_agent})
+      store_setting(n, str());
     reset_rtp_port_cache();
   }
 
@@ -121,7 +125,8 @@ protected:
     return port;
   }
 
-  // An incoming leg: a dispatched INVITE (its 100 Trying dropped from `sent`).
+  // An incoming leg: a dispatched INVITE (what it sent dropped from `sent`), open in
+  // `last_invite` as once the control half has decided.
   call_port& incoming(std::string const& extra = "", std::string const& body = "",
                       char const* transport = "udp") {
     std::string text = request("INVITE", "in1", "f1", "", extra);
@@ -136,7 +141,10 @@ protected:
     sent.clear();
     int index = find_call_port_by_callid("in1");
     EXPECT_GE(index, 0);
-    return call_ports[index < 0 ? 0 : index];
+    call_port& port = call_ports[index < 0 ? 0 : index];
+    // As after SetDialogState: the INVITE waits for our answer.
+    port.last_invite.set(m);
+    return port;
   }
 
   // The wire text of the n-th message sent (towards 127.0.0.2 over the transport).

@@ -154,7 +154,7 @@ TEST_F(outgoing_messages, fixed_texts) {
   EXPECT_EQ(header_value(invite, "Call-Info"), "<http://pbx.example/p.png>;purpose=icon");
   EXPECT_EQ(header_value(invite, "Content-Type"), "application/sdp");
   EXPECT_EQ(header_value(wire(1), "Reason"), "SIP;cause=200;text=\"Call completed elsewhere\"");
-  store_setting(172, "velmora-PBX");
+  store_setting(setting::app_user_agent, "velmora-PBX");
   sent.clear();
   answered(port);
   port.setup_time = rtimestamp();  // no clock in the figures below
@@ -359,7 +359,7 @@ TEST_F(outgoing_messages, update_goes_only_to_a_far_side_that_allows_it) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.support_update) + "/" + c.allow + "/" + std::to_string(c.state));
-    store_setting(112, c.support_update);
+    store_setting(setting::support_update, c.support_update);
     call_port& port = outgoing();
     sip_message ok(str(("SIP/2.0 180 Ringing\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
                         "From: <sip:100@pbx.example>;tag=ourtag\r\nTo: <sip:200@pbx.example>;tag=far\r\n"

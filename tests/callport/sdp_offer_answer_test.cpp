@@ -99,7 +99,7 @@ TEST_F(sdp_offer_answer, send_codec_follows_the_first_known_codec_of_the_answer)
 }
 
 TEST_F(sdp_offer_answer, telephone_event_replaces_inband_detection) {
-  store_setting(setting_inband_decoding, "true");
+  store_setting(setting::inband_decoding, "true");
   call_port& port = answering();
   media(port).inband_dtmf = true;
   far_sdp(port, sdp_text("0 8"));
@@ -109,11 +109,11 @@ TEST_F(sdp_offer_answer, telephone_event_replaces_inband_detection) {
   EXPECT_FALSE(media(port).inband_dtmf);
   std::string answer = our_answer(port);
   EXPECT_NE(answer.find("a=rtpmap:101 telephone-event/8000"), std::string::npos) << answer;
-  store_setting(setting_inband_decoding, "");
+  store_setting(setting::inband_decoding, "");
 }
 
 TEST_F(sdp_offer_answer, packet_time) {
-  store_setting(setting_packet_size, "20");
+  store_setting(setting::packet_size, "20");
   struct {
     char const* ptime;
     int length;
@@ -134,7 +134,7 @@ TEST_F(sdp_offer_answer, packet_time) {
     EXPECT_EQ(echoed, *c.kept != 0) << answer;
     free_call_port(port.index);
   }
-  store_setting(setting_packet_size, "");
+  store_setting(setting::packet_size, "");
 }
 
 TEST_F(sdp_offer_answer, zero_connection_address_is_a_hold) {
@@ -371,7 +371,7 @@ TEST_F(sdp_offer_answer, video_is_relayed_and_bounded) {
   std::string offer = sdp_text("0", "", "127.0.0.2", 4000) + "m=video 4002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
   for (bool search_audio : {false, true}) {
     SCOPED_TRACE(search_audio);
-    store_setting(113, search_audio ? "true" : "false");
+    store_setting(setting::search_audio, search_audio ? "true" : "false");
     a.passthrough_sdp_mode = b.passthrough_sdp_mode = 0;
     sent.clear();
     far_sdp(b, offer);
@@ -398,12 +398,12 @@ TEST_F(sdp_offer_answer, video_is_relayed_and_bounded) {
   // 10,000 relayed lines open no more than the cap of sockets per port.
   std::string many = sdp_text("0");
   for (int i = 0; i < 10000; i++) many += "m=video " + std::to_string(6000 + i) + " RTP/AVP 96\r\n";
-  store_setting(113, "false");
+  store_setting(setting::search_audio, "false");
   relay_sockets = 0;
   b.passthrough_sdp_mode = 0;
   far_sdp(b, many);
   EXPECT_LE(relay_sockets, 2 * max_sdp_media_lines);
-  store_setting(113, "");
+  store_setting(setting::search_audio, "");
 }
 
 TEST_F(sdp_offer_answer, a_refused_relayed_reinvite_ends_pass_through) {
