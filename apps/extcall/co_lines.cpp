@@ -38,20 +38,3 @@ bool allocate_co_line(int trunk, str const& excluded_type, int& line, int accoun
   }
   return false;
 }
-
-str number_to_dialable(int domain, str const& number) {
-  if (!number.starts_with("+") || number.length() < 2) return number;
-  str country = domains.get(domain, str("country_code"));
-  str area = domains.get(domain, str("area_code"));
-  if (area.starts_with("0")) area = area.substr_from(1);
-  bool nanpa = country == "1";
-  str national_prefix = nanpa ? str("1") : str("0");
-  str international_prefix = nanpa ? str("011") : str("00");
-  if (country.is_empty()) return number;
-  str own_country = str("+") + country;
-  if (!number.starts_with(own_country.c_str())) return international_prefix + number.substr_from(1);
-  str rest = number.substr_from(own_country.length());
-  if (!area.is_empty() && !nanpa && rest.starts_with(area.c_str()) && rest.length() > area.length())
-    return rest.substr_from(area.length());
-  return national_prefix + rest;
-}

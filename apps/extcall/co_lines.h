@@ -1,5 +1,4 @@
-// CO lines of trunks and the dialable form of numbers: the part of external calls that call
-// control needs before the external-call application itself exists.
+// CO lines of trunks.
 //
 // A CO line is a `colines` row: `trunk` (the trunk row id), `type`, `user` (the account holding
 // the line), `ts` (seconds of the hold), `call` (the call row using it). Each line is also an
@@ -18,8 +17,3 @@ int const co_line_hold_seconds = 60;
 // in row-id order, without a call, without a holder or with an expired hold, and whose `type`
 // differs from `excluded_type`. False, with `line` 0, when none is free.
 bool allocate_co_line(int trunk, str const& excluded_type, int& line, int account);
-
-// A "+" number in the dialable form of the domain: its own area "+cc ac n" gives n, its own
-// country "+cc n" the national prefix and n, any other country the international prefix and the
-// number without "+". Other texts come back unchanged.
-str number_to_dialable(int domain, str const& number);
