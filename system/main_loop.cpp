@@ -27,10 +27,6 @@ std::atomic<int> keep_alive_runs{0};
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_tftp = 10;
-constexpr int setting_http_rate = 82;
-
 // Self-pipe that wakes the poll on a stop request; created on first use, never closed.
 int stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t stop_requested = 0;
@@ -145,7 +141,7 @@ void main_loop() {
   (void)open_web_ports();
   (void)open_snmp_ports();
   (void)open_tftp_ports();
-  int interval = accept_interval_of(get_setting(setting_http_rate));
+  int interval = accept_interval_of(get_setting(setting::http_rate));
   rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<tcp_tls_socket> polled_web;

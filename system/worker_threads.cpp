@@ -11,6 +11,7 @@
 #include "media/media_port.h"
 #include "presence/registration_admission.h"
 #include "core/log.h"
+#include "crypto/aes.h"
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "net/http_client.h"
@@ -24,14 +25,30 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 void* log_writer_entry(void*) {
   log_writer_thread();
   return nullptr;
 }
 
 }  // namespace
+
+void* media_thread_entry(void*) {
+  aes_init_tables();
+  // Audio frames are due every 20 ms whatever else runs: the lowest real-time priority is enough
+  // to stay ahead of the ordinary threads.
+  sched_param priority = {};
+  priority.sched_priority = sched_get_priority_min(SCHED_RR);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &priority) != 0) {
+    if (log_enabled(log_general, 0)) log_message(log_general, 0, "Could not set scheduling priority");
+  } else if (log_enabled(log_general, 5)) {
+    log_message(log_general, 5,
+                str_format("Set scheduling priority to %d", priority.sched_priority));
+  }
+  apply_cpu_affinity();
+  // The RTP loop of the media engine runs here once it has one; until then the thread ends
+  // after its set-up, which has reported the priority and CPU binding the operator asked for.
+  return nullptr;
+}
 
 bool start_detached_thread(char const* name, void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;
@@ -59,8 +76,9 @@ int start_threads() {
   if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
   single_threaded = 0;
   int failed = 0;
-  // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
+  // The SMTP and SQL threads join this list as their subsystems arrive; the
   // housekeeping thread is started with the system services.
+  if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
   media_register();
@@ -84,7 +102,7 @@ unsigned affinity_mask_of(char const* text) {
 }
 
 void apply_cpu_affinity() {
-  str setting = get_setting(31);
+  str setting = get_setting(setting::affinity_mask);
   unsigned mask = affinity_mask_of(setting.c_str());
   cpu_set_t set;
   CPU_ZERO(&set);
