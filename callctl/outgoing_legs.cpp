@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "apps/extcall/co_lines.h"
+#include "apps/extcall/number_formats.h"
 #include "bus/commands.h"
 #include "callctl/call_rows.h"
 #include "core/log.h"

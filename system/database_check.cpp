@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "apps/extcall/money.h"
 #include "core/file.h"
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -310,6 +311,11 @@ void database_sanity_check() {
   raise_footer_year();
   move_obsolete_settings();
   if (version <= 199) upgrade_from_1x();
+  // Releases before 4.0 wrote negative credits as the next integer below and a positive rest.
+  if (version_value(get_setting(setting::version)) < 400) {
+    upgrade_legacy_credits();
+    (void)set_setting(setting::version, "4.0.0", true);
+  }
 }
 
 void refresh_address_book_numbers() {

@@ -20,6 +20,7 @@
 #include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
+#include "apps/extcall/number_formats.h"
 #include "bus/bus.h"
 #include "codecs/codec_registry.h"
 #include "sip/transport/server_lock.h"
@@ -114,6 +115,7 @@ void register_store_hooks() {
   codec_preferences_loader = reload_codec_preferences;
   system_restart_hook = restart_system;
   default_archive_restorer = restore_default_archive;
+  register_number_formats();
   bus_start();
 }
 

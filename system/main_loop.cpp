@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "apps/extcall/co_lines.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -116,8 +117,8 @@ int seconds_to_next_quarter_minute(int64_t unix_seconds) {
 void keep_alive_timer() {
   keep_alive_runs.fetch_add(1);
   keep_alive_usage_sample();
-  // The service flags, timed calls and CO line expiry join here as their
-  // subsystems arrive.
+  release_expired_co_lines();
+  // The service flags and timed calls join here as their subsystems arrive.
   int delay = seconds_to_next_quarter_minute(keep_alive_clock());
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(delay),
                               callback(keep_alive_timer));
