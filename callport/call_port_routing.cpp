@@ -64,6 +64,21 @@ std::vector<str> header_items(sip_message const& message, char const* name, char
 
 bool has_lr(name_addr const& entry) { return entry.uri().has_param(c_lr); }
 
+// The Contact the writer fills for the connection: that of the socket when it still exists
+// (a socket that went away would leave a Contact without host), else the generic one.
+sip_uri placeholder_contact(str const& socket) {
+  if (!socket.is_empty()) {
+    sip_uri uri = contact_uri_for_socket(socket);
+    if (!uri.raw_host().is_empty()) return uri;
+  }
+  sip_uri uri;
+  uri.set_scheme(c_sip);
+  uri.set_host("{x-pre-adr}");
+  uri.set_port("{x-pre-port}");
+  uri.set_param(c_transport, "{x-pre-trans}");
+  return uri;
+}
+
 str replace_all(str const& text, str const& from, str const& to) {
   str out;
   str rest = text;
@@ -216,15 +231,7 @@ void call_port::log_route_set(str const& tag) {
 
 void call_port::build_contact() {
   public_contact = false;
-  if (!local_socket.is_empty()) {
-    contact = contact_uri_for_socket(local_socket);
-    return;
-  }
-  contact.clear();
-  contact.set_scheme(c_sip);
-  contact.set_host("{x-pre-adr}");
-  contact.set_port("{x-pre-port}");
-  contact.set_param(c_transport, "{x-pre-trans}");
+  contact = placeholder_contact(local_socket);
 }
 
 void call_port::set_public_contact() {
@@ -254,15 +261,7 @@ void call_port::set_contact(sip_message& message, str const& user) {
   // elsewhere and gets the placeholder Contact of its connection instead.
   sip_uri chosen = contact;
   if (public_contact && !dialog_is_udp(message)) {
-    chosen.clear();
-    if (!local_socket.is_empty()) {
-      chosen = contact_uri_for_socket(local_socket);
-    } else {
-      chosen.set_scheme(c_sip);
-      chosen.set_host("{x-pre-adr}");
-      chosen.set_port("{x-pre-port}");
-      chosen.set_param(c_transport, "{x-pre-trans}");
-    }
+    chosen = placeholder_contact(local_socket);
   }
   chosen.set_user(user);
   contact.set_user(user);
