@@ -1,5 +1,6 @@
 #include "callctl/callctl_register.h"
 
+#include "apps/extcall/co_lines.h"
 #include "bus/bus.h"
 #include "callctl/call_rows.h"
 #include "callctl/dialog_policy.h"
@@ -45,6 +46,7 @@ void ctrl_on_dialog_end(str const& body) {
 }
 
 void callctl_register() {
+  co_line_release_notifier = notify_co_line_account;
   ctrl_handlers.ctrl_on_get_dialog_policy = ctrl_on_get_dialog_policy;
   ctrl_handlers.ctrl_on_get_dialog_state = ctrl_on_get_dialog_state;
   ctrl_handlers.ctrl_on_dialog_end = ctrl_on_dialog_end;

@@ -22,14 +22,7 @@ bool (*replaced_call_handler)(int row, int old) = nullptr;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int log_app = 3;
-constexpr int log_trunk = 8;
-constexpr int setting_codec_lock = 115;
-constexpr int setting_max_calls = 117;
-
-void log_line(int category, int level, str const& text) {
+void log_line(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -135,7 +128,7 @@ bool is_emergency_number(int domain, str const& number) {
 }  // namespace
 
 bool check_call_limits(int domain, int additional) {
-  str max = get_setting(setting_max_calls);
+  str max = get_setting(setting::max_calls);
   if (!max.is_empty()) {
     int n = count_calls();
     // A maximum of 10 admits the tenth call: refuse only what would go beyond it.
@@ -203,7 +196,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   // caller by anyone; callers on the loopback or a trusted trunk were vouched for already.
   if (a != 0 && extension_value(a, str("password")).is_empty() &&
       extension_value(a, str("auth_adr")).is_empty() && !is_trusted_trunk(request.trunk) &&
-      get_setting(setting_allow_open_extensions) != "true") {
+      get_setting(setting::allow_open_extensions) != "true") {
     log_line(log_app, 4,
              str_format("Call Reject: extension %s has neither password nor trusted address",
                         user_name(a)));
@@ -339,7 +332,7 @@ void handle_incoming_call(dialog_state_request const& request) {
     calls.set(row, str("extension"), id_text(a));
     calls.set(row, str("lang"), user_audio_language(a, d));
     ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
-                         get_setting(setting_codec_lock) == "true");
+                         get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
     calls.set(row, str("trunk"), id_text(k));
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),

@@ -27,7 +27,6 @@ struct dialog_state_request {
 // The setting that lets an extension with neither a password nor a trusted address be named as
 // the caller by anyone ("allow_open_extensions", default "false"). Without it such a caller is
 // refused with 403, since nothing proves the INVITE came from that extension's phone.
-int const setting_allow_open_extensions = 175;
 
 // ---- Services of the later parts of call control, registered at start-up ----------------------
 

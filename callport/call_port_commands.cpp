@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int setting_timeout_conference = 90;
-
 // ---- Reading fields ----
 
 // Boolean fields are "true" in any case.
@@ -92,7 +89,7 @@ bool start_media_only(call_port& port, str const& destination) {
   media(call_port_media.clear_srtp_keys, i);
   media(call_port_media.set_fixed_destination_mode, i);
   media(call_port_media.start_rtp, i);
-  int seconds = get_setting(setting_timeout_conference).to_int();
+  int seconds = get_setting(setting::timeout_conference).to_int();
   if (call_port_media.set_rtp_timeout) call_port_media.set_rtp_timeout(i, seconds < 10 ? 10 : seconds);
   return true;
 }
@@ -164,7 +161,7 @@ void start_recorder_leg(call_port& recorded, str const& uri) {
 // ---- Files ----
 
 str record_folder() {
-  str location = get_setting(152);  // record_location
+  str location = get_setting(setting::record_location);  // record_location
   int dollar = location.find_char('$');
   str fixed = dollar < 0 ? location : location.left(dollar);
   int slash = -1;

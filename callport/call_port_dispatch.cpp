@@ -23,13 +23,6 @@ void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int setting_max_udp_invite = 70;
-constexpr int setting_sip_mcast_net = 128;
-constexpr int setting_loop_detection = 130;
-constexpr int setting_performance_limit = 183;
-
 str const c_allow_value("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 
 // The call-rate ring: admission times, oldest at `ring_head`, next write at `ring_tail`.
@@ -66,7 +59,7 @@ bool tag_invite(sip_message& request, str& trunk_name) {
   // Our own INVITE came back (through a trunk, or addressed to ourselves): its leg is keyed by
   // our From tag.
   if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Received loopback request without tag");
-  if (get_setting(setting_loop_detection) != "false") {
+  if (get_setting(setting::loop_detection) != "false") {
     tag_request(request);
     answer(request, 482, c_loop_detected);
     return false;
@@ -108,7 +101,7 @@ void registrar_entry(sip_message& request) {
   str event = request.get_header(c_event, "o");
   int semi = event.find_char(';');
   str package = (semi < 0 ? event : event.left(semi)).trim(str::lws).to_lower();
-  if (package == "ua-profile" && get_setting(setting_sip_mcast_net) != "false") {
+  if (package == "ua-profile" && get_setting(setting::sip_mcast_net) != "false") {
     if (pnp_subscribe_hook)
       pnp_subscribe_hook(request, event, request.source);
     else
@@ -229,7 +222,7 @@ void tag_request(sip_message& request) {
 }
 
 bool invite_rate_exceeded() {
-  int limit = get_setting(setting_max_udp_invite).to_int();
+  int limit = get_setting(setting::max_udp_invite).to_int();
   if (limit <= 0) return false;
   rtimestamp now = rtimestamp::current();
   while (ring_head != ring_tail && rtimestamp::ms_since(now, invite_times[ring_head]) > 999)
@@ -244,7 +237,7 @@ bool invite_rate_exceeded() {
 }
 
 bool cpu_limit_exceeded() {
-  str setting = get_setting(setting_performance_limit);
+  str setting = get_setting(setting::performance_limit);
   if (setting.is_empty()) return false;
   int limit = setting.to_int();
   int load = call_port_media.media_load ? call_port_media.media_load() : 0;

@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int setting_timeout_connected = 88;
-constexpr int setting_timeout_hold = 89;
-
 // A response built from the request itself (not from a kept message) and sent.
 void answer_directly(sip_message const& request, int code, str const& reason) {
   sip_message response(code, reason, request);
@@ -29,7 +25,7 @@ void answer_directly(sip_message const& request, int code, str const& reason) {
 }
 
 // Setting `n` in seconds, at least 10.
-int timeout_setting(int n) {
+int timeout_setting(setting n) {
   int seconds = get_setting(n).to_int();
   return seconds < 10 ? 10 : seconds;
 }
@@ -121,7 +117,7 @@ void reinvite(call_port& port) {
   dialog_write_sdp_media(port);
   dialog_send_update(port);
   srv_send_dialog_hold(port.key, direction);
-  set_rtp_timeout(port, timeout_setting(hold ? setting_timeout_hold : setting_timeout_connected));
+  set_rtp_timeout(port, timeout_setting(hold ? setting::timeout_hold : setting::timeout_connected));
   if (call_port_media.update_passthrough) call_port_media.update_passthrough(port.index);
 }
 
@@ -131,7 +127,7 @@ void on_invite(call_port& port) {
     if (!port.dialog_established) {
       answer_call(port);
     } else if (dialog_in_passthrough(port)) {
-      set_rtp_timeout(port, timeout_setting(setting_timeout_hold));
+      set_rtp_timeout(port, timeout_setting(setting::timeout_hold));
     } else {
       reinvite(port);
     }

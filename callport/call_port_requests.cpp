@@ -12,6 +12,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/transport_steps.h"
 
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer) {
   port.trace += str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
@@ -26,9 +27,6 @@ str const c_port_allow("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 str const c_port_accept("application/sdp");
 
 namespace {
-
-constexpr int log_sip = 1;
-constexpr int setting_app_user_agent = 172;
 
 str const c_application_sdp("application/sdp");
 str const c_completed_elsewhere("SIP;cause=200;text=\"Call completed elsewhere\"");
@@ -46,6 +44,23 @@ void attach_sdp(sip_message& message, sdp_session const& sdp) {
   message.content_type = c_application_sdp;
   message.sdp_bodies.clear();
   message.sdp_bodies.push_back(sdp);
+  // The SDP writer writes attribute lines only, and the parser keeps direction lines apart:
+  // without this a hold (RFC 3264 8.4), ours or a relayed one, would never reach the far side.
+  for (m_line& line : message.sdp_bodies.back().media_lines) {
+    if (line.direction.is_empty()) continue;
+    bool written = false;
+    for (str const& attribute : line.attributes) written = written || attribute == line.direction;
+    if (!written) line.attributes.push_back(line.direction);
+  }
+}
+
+void strip_crypto(sdp_session& sdp) {
+  for (m_line& line : sdp.media_lines) {
+    auto removed =
+        std::erase_if(line.attributes, [](str const& a) { return a.starts_with("a=crypto:"); });
+    // A secure profile without a key would be refused by the far side (RFC 4568 5.1.1).
+    if (removed > 0 && line.profile == m_line::m_rtp_savp) line.profile = m_line::m_rtp_avp;
+  }
 }
 
 // A name-addr of the text that keeps the tag of `old`.
@@ -63,9 +78,23 @@ uint32_t first_rseq() {
   return value + 1;  // at most 2^30, so a long run of reliable provisionals never wraps
 }
 
+// The CSeq number send_packet gave the request it has just stored.
+uint32_t sent_cseq(sip_message const& request) {
+  if (!pending_packets.empty()) {
+    sip_message const& newest = pending_packets.begin()->second.message;
+    if (newest.request && newest.call_id == request.call_id && newest.method == request.method)
+      return newest.cseq;
+  }
+  auto found = dialog_cseqs.find(request.call_id);
+  if (found == dialog_cseqs.end()) return request.cseq;
+  if (request.method == m_invite || request.method == m_cancel || request.method == m_ack)
+    return uint32_t(found->second.invite_cseq);
+  return uint32_t(found->second.counter - 1);
+}
+
 }  // namespace
 
-str port_user_agent() { return get_setting(setting_app_user_agent) + "/4.0.0.3204"; }
+str port_user_agent() { return get_setting(setting::app_user_agent) + "/4.0.0.3204"; }
 
 sip_message call_port::new_request(str const& method) const {
   str call_id = call_id_length > 0 ? key.left(call_id_length) : key.field(0, '#');
@@ -90,16 +119,23 @@ void call_port::send_request(sip_message& request) {
     if (!value.is_empty()) request.add_header(auth.header, value);
   }
   request.port_index = index;
+  kept_message* kept = nullptr;
   if (request.method == m_invite) {
     if (!last_invite_sent.is_empty() && log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Call %s: Last INVITE request not finished", key));
-    last_invite_sent.set(request);
+    kept = &last_invite_sent;
   } else if (request.method != m_ack) {
     if (!last_request_sent.is_empty() && log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Call %s: Last request not finished", key));
-    last_request_sent.set(request);
+    kept = &last_request_sent;
   }
   send_packet(request);
+  if (kept) {
+    // The transport numbered the request; the kept copy must carry that number, or the loop
+    // check and the matching of responses would compare against CSeq 0.
+    sip_message& copy = kept->set(request);
+    copy.cseq = sent_cseq(request);
+  }
 }
 
 void call_port::send_invite() {
@@ -277,9 +313,13 @@ void call_port::set_from_to(str const& from, str const& to) {
 
 void call_port::send_sdp_response(int status, str const& reason, sdp_session const& sdp) {
   if (last_invite.is_empty()) return;
-  sip_message response(status, reason, last_invite.get());
+  sip_message const& invite = last_invite.get();
+  sip_message response(status, reason, invite);
   set_response_contact(response);
   attach_sdp(response, sdp);
+  // RFC 4568 8.3: SDES keys go only where the signalling is encrypted. The writer leaves them
+  // out of requests over UDP and TCP; a response returns the way its INVITE came.
+  if (invite.transport.value != transport_type::tls) strip_crypto(response.sdp_bodies.front());
   add_invite_response_headers(response);
   send_packet(response);
 }

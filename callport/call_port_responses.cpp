@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-
 bool has_body(sip_message const& message) {
   return !message.sdp_bodies.empty() || !message.other_bodies.empty();
 }

@@ -20,11 +20,6 @@ std::vector<ringtone_variant> const* (*ringtone_lookup_hook)(str const& name) = 
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int setting_log_sip_routing = 10;
-constexpr int setting_symmetrical_rtp = 107;
-constexpr int setting_support_update = 112;
-
 // RFC 3261 8.1.1.3: the From of a caller who withholds the identity.
 str const anonymous_uri("sip:anonymous@anonymous.invalid");
 
@@ -32,7 +27,7 @@ str const anonymous_uri("sip:anonymous@anonymous.invalid");
 str routing_log_switch;
 
 bool routing_log_on() {
-  if (routing_log_switch.is_empty()) routing_log_switch = get_setting(setting_log_sip_routing);
+  if (routing_log_switch.is_empty()) routing_log_switch = get_setting(setting::log_sip_routing);
   return routing_log_switch.equals_nocase_cstr("true");
 }
 
@@ -68,6 +63,21 @@ std::vector<str> header_items(sip_message const& message, char const* name, char
 }
 
 bool has_lr(name_addr const& entry) { return entry.uri().has_param(c_lr); }
+
+// The Contact the writer fills for the connection: that of the socket when it still exists
+// (a socket that went away would leave a Contact without host), else the generic one.
+sip_uri placeholder_contact(str const& socket) {
+  if (!socket.is_empty()) {
+    sip_uri uri = contact_uri_for_socket(socket);
+    if (!uri.raw_host().is_empty()) return uri;
+  }
+  sip_uri uri;
+  uri.set_scheme(c_sip);
+  uri.set_host("{x-pre-adr}");
+  uri.set_port("{x-pre-port}");
+  uri.set_param(c_transport, "{x-pre-trans}");
+  return uri;
+}
 
 str replace_all(str const& text, str const& from, str const& to) {
   str out;
@@ -221,15 +231,7 @@ void call_port::log_route_set(str const& tag) {
 
 void call_port::build_contact() {
   public_contact = false;
-  if (!local_socket.is_empty()) {
-    contact = contact_uri_for_socket(local_socket);
-    return;
-  }
-  contact.clear();
-  contact.set_scheme(c_sip);
-  contact.set_host("{x-pre-adr}");
-  contact.set_port("{x-pre-port}");
-  contact.set_param(c_transport, "{x-pre-trans}");
+  contact = placeholder_contact(local_socket);
 }
 
 void call_port::set_public_contact() {
@@ -259,15 +261,7 @@ void call_port::set_contact(sip_message& message, str const& user) {
   // elsewhere and gets the placeholder Contact of its connection instead.
   sip_uri chosen = contact;
   if (public_contact && !dialog_is_udp(message)) {
-    chosen.clear();
-    if (!local_socket.is_empty()) {
-      chosen = contact_uri_for_socket(local_socket);
-    } else {
-      chosen.set_scheme(c_sip);
-      chosen.set_host("{x-pre-adr}");
-      chosen.set_port("{x-pre-port}");
-      chosen.set_param(c_transport, "{x-pre-trans}");
-    }
+    chosen = placeholder_contact(local_socket);
   }
   chosen.set_user(user);
   contact.set_user(user);
@@ -297,7 +291,7 @@ void call_port::set_trunk(str const& name) {
     build_contact();
     request_timeout = 0;
     analog_trunk = trunk_dtmf = false;
-    bool symmetric = get_setting(setting_symmetrical_rtp).equals_nocase_cstr("true");
+    bool symmetric = get_setting(setting::symmetrical_rtp).equals_nocase_cstr("true");
     if (has_media && *media.symmetric_rtp != symmetric) {
       *media.symmetric_rtp = symmetric;
       if (call_port_sdp_media.set_remote_media && media.remote_sdp) {
@@ -339,7 +333,7 @@ void call_port::learn_capabilities(sip_message const& message) {
   }
   for (str const& item : header_items(message, "Allow-Events", "u", true))
     if (item.equals_nocase_cstr("telephone-event")) peer_allows_telephone_event = true;
-  if (get_setting(setting_support_update) != "false") {
+  if (get_setting(setting::support_update) != "false") {
     for (str const& item : header_items(message, "Allow", "", true))
       if (item.equals_nocase_cstr("UPDATE")) peer_supports_update = true;
   }

@@ -20,11 +20,6 @@ bool accept_unauthenticated_srtp = false;
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_media = 2;
-constexpr int setting_packet_size = 109;
-constexpr int setting_search_audio = 113;
-
 // Longest encoding name taken from an rtpmap line; real ones are a dozen characters.
 constexpr int max_encoding_name = 64;
 
@@ -80,8 +75,16 @@ int codec_of_encoding(str const& name) {
   return 0;
 }
 
+// The address of an SDP connection text, checked: a missing line, a host name or garbage gives
+// no address, where the forgiving parse would make 0.0.0.0 of it, which reads as a hold.
+str sdp_address(str const& text) {
+  str address;
+  if (!parse_ip_text(text.trim(str::lws), address)) return str();
+  return address;
+}
+
 bool counts_as_audio(sdp_session const& sdp) {
-  bool search = get_setting(setting_search_audio).equals_nocase_cstr("true");
+  bool search = get_setting(setting::search_audio).equals_nocase_cstr("true");
   bool any = false, all = !sdp.media_lines.empty();
   for (m_line const& line : sdp.media_lines) {
     bool audio = line.media == m_line::m_audio;
@@ -141,7 +144,7 @@ void sdp_set_connection_address(sdp_session& sdp, str const& address) {
 void media_connection_address(ip_port& target, std::vector<str> const& lines) {
   for (str const& line : lines) {
     if (!line.starts_with("c=")) continue;
-    str address = parse_ip_address(line.substr_from(2).field(2, ' '));
+    str address = sdp_address(line.substr_from(2).field(2, ' '));
     if (!address.is_empty()) target.address = address;
     return;
   }
@@ -186,7 +189,7 @@ bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {
   }
   if (media.remote_sdp) *media.remote_sdp = sdp;
   if (media.remote_codec_map) media.remote_codec_map->clear();
-  remote_media = ip_port(parse_ip_address(sdp.connection_address), 0);
+  remote_media = ip_port(sdp_address(sdp.connection_address), 0);
   m_line const* audio = nullptr;
   int looked = 0;
   for (m_line const& line : sdp.media_lines) {
@@ -243,7 +246,7 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
         take_ptime(attribute_value(line).trim(str::lws), media);
       }
     } else if (line.starts_with("c=")) {
-      str address = parse_ip_address(line.substr_from(2).field(2, ' '));
+      str address = sdp_address(line.substr_from(2).field(2, ' '));
       if (!address.is_empty()) remote_media.address = address;
     }
   }
@@ -288,7 +291,7 @@ void call_port::take_ptime(str const& value, call_port_sdp_state& media) {
   if (ms < 1 || ms % 10 != 0 || ms > max_ptime_ms) {
     if (log_enabled(log_media, 4))
       log_message(log_media, 4, str_format("Cannot process ptime %s", value.left(40)));
-    if (media.packet_length) *media.packet_length = get_setting(setting_packet_size).to_int();
+    if (media.packet_length) *media.packet_length = get_setting(setting::packet_size).to_int();
     if (media.ptime) *media.ptime = str();
     return;
   }
@@ -301,7 +304,7 @@ void call_port::relay_sdp(sdp_session const& sdp, std::set<int> const& connected
   std::set<int> const partners = connected;  // send_update below must not see it change
   relayed_sdp = sdp;
   passthrough_sdp_mode = passthrough_sdp_mode == 2 ? 3 : 2;
-  str session_address = parse_ip_address(relayed_sdp.connection_address);
+  str session_address = sdp_address(relayed_sdp.connection_address);
   int number = 0;
   for (m_line& line : relayed_sdp.media_lines) {
     int line_number = number++;

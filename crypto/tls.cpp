@@ -23,7 +23,6 @@ std::mutex tls_sessions_mutex;
 namespace {
 
 // TLS serves SIP, the web server, mail and the HTTP client alike: its lines go to "general".
-constexpr int log_category = 0;
 
 std::mutex tls_identity_mutex;
 std::shared_ptr<tls_identity const> server_identity;  // guarded by tls_identity_mutex
@@ -111,7 +110,7 @@ bool equal_constant_time(char const* a, char const* b, size_t n) {
 }
 
 void log_tls(char const* text) {
-  if (log_enabled(log_category, 4)) log_message(log_category, 4, str(text));
+  if (log_enabled(log_general, 4)) log_message(log_general, 4, str(text));
 }
 
 }  // namespace
@@ -198,10 +197,10 @@ void tls::fail(int description) {
   send_record(21, body, 2);
   alert = description;
   state = tls_failed;
-  if (log_enabled(log_category, 4)) {
+  if (log_enabled(log_general, 4)) {
     char text[64];
     snprintf(text, sizeof text, "TLS: Session ended with alert %d", description);
-    log_message(log_category, 4, str(text));
+    log_message(log_general, 4, str(text));
   }
 }
 
@@ -629,12 +628,12 @@ bool tls::check_peer_chain(std::vector<std::string> const& chain) {
     result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)),
                                 *trusted_roots());
   if (result == chain_ok) return peer_checked = true;
-  if (log_enabled(log_category, 4)) {
+  if (log_enabled(log_general, 4)) {
     char text[400];
     snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s",
              server_name.c_str(),
              server_name.empty() ? "no server name to check" : chain_result_text(result));
-    log_message(log_category, 4, str(text));
+    log_message(log_general, 4, str(text));
   }
   int description = tls_alert_bad_certificate;
   if (result == chain_unknown_issuer) description = tls_alert_unknown_ca;

@@ -26,7 +26,7 @@ bool bindings_read = false;
 str rtp_binding4;
 str rtp_binding6;
 
-bool setting_is_true(int n) { return get_setting(n).equals_nocase_cstr("true"); }
+bool setting_is_true(setting n) { return get_setting(n).equals_nocase_cstr("true"); }
 
 uint32_t read_be32(str const& text) {
   if (text.length() < 4) return 0;
@@ -37,9 +37,9 @@ uint32_t read_be32(str const& text) {
 void read_bindings() {
   if (bindings_read) return;
   bindings_read = true;
-  rtp_binding4 = parse_ip_address(get_setting(setting_port_bind4));
+  rtp_binding4 = parse_ip_address(get_setting(setting::port_bind4));
   if (rtp_binding4.length() != 4) rtp_binding4 = str(char(0), 4);
-  rtp_binding6 = parse_ip_address(get_setting(setting_port_bind6));
+  rtp_binding6 = parse_ip_address(get_setting(setting::port_bind6));
   if (rtp_binding6.length() != 16) rtp_binding6 = str(char(0), 16);
 }
 
@@ -102,8 +102,8 @@ void cut_links(int index) {
 }  // namespace
 
 int random_rtp_port() {
-  if (range_begin == 0) range_begin = get_setting_int(setting_port_begin);
-  if (range_end == 0) range_end = get_setting_int(setting_port_end);
+  if (range_begin == 0) range_begin = get_setting_int(setting::port_begin);
+  if (range_end == 0) range_end = get_setting_int(setting::port_end);
   int begin = range_begin > 0 ? range_begin : fallback_port_begin;
   int end = range_end > 0 ? range_end : fallback_port_end;
   if (end > 65536) end = 65536;
@@ -221,18 +221,18 @@ void media_port_setup(int index) {
   port.send_ipv4 = port.send_ipv6 = true;
   port.multicast_mode = false;
   port.secure = false;
-  port.show_gain = setting_is_true(setting_show_gain);
-  port.tos = get_setting(setting_tos_rtp);
+  port.show_gain = setting_is_true(setting::show_gain);
+  port.tos = get_setting(setting::tos_rtp);
   port.rx_packets = port.tx_packets = port.rx_octets = port.tx_octets = 0;
   port.codec_lock = false;
   port.connected_port = -1;
-  port.symmetric_rtp = setting_is_true(setting_symmetrical_rtp);
+  port.symmetric_rtp = setting_is_true(setting::symmetrical_rtp);
   port.codecs.assign(local_codec_maping.preference.begin(), local_codec_maping.preference.end());
   port.offer_state = 0;
-  port.inband_dtmf = setting_is_true(setting_inband_decoding);
+  port.inband_dtmf = setting_is_true(setting::inband_decoding);
   port.send_codec = -1;
   port.crypto_tag = 1;
-  port.packet_ms = get_setting_int(setting_packet_size);
+  port.packet_ms = get_setting_int(setting::packet_size);
   // RFC 3550 5.1 and RFC 3711 9.2: the initial sequence number, timestamp, SSRC and the SRTP
   // master key must be unpredictable, so they come from getrandom.
   port.seq = (random_number() & 0x7fff) + 0x4000;
@@ -247,9 +247,9 @@ void media_port_setup(int index) {
   port.ssrc = random_bytes(4);
   port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), read_be32(port.ssrc));
   for (jitter_stream& stream : port.streams) stream.reset();
-  port.max_duration = get_setting_int(setting_max_call_duration);
+  port.max_duration = get_setting_int(setting::max_call_duration);
   if (port.max_duration < 0) port.max_duration = 0;
-  port.rtp_timeout = get_setting_int(setting_timeout_connected);
+  port.rtp_timeout = get_setting_int(setting::timeout_connected);
   if (port.rtp_timeout < 10) port.rtp_timeout = 10;
 }
 

@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr int log_register = 6;
-constexpr int setting_min_expires = 104;
-constexpr int setting_max_expires = 105;
-constexpr int setting_max_regs = 110;
-
 // The expiry bounds of the last admission; refreshes (RRU) are clamped with them.
 int32_t lower_bound = 0;  // guarded by pbx_mutex
 int32_t upper_bound = 0;  // guarded by pbx_mutex
@@ -56,16 +51,16 @@ int32_t clamp(int64_t value) {
 }
 
 void read_bounds() {
-  lower_bound = get_setting(setting_min_expires).to_int();
+  lower_bound = get_setting(setting::min_expires).to_int();
   if (lower_bound < 1) lower_bound = 1;
-  upper_bound = get_setting(setting_max_expires).to_int();
+  upper_bound = get_setting(setting::max_expires).to_int();
   if (upper_bound < lower_bound) upper_bound = lower_bound;
 }
 
 // The contact limit of an account: the setting, replaced by the domain's, then the extension's
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
-  int limit = get_setting(setting_max_regs).to_int();
+  int limit = get_setting(setting::max_regs).to_int();
   str d = domains.get(domain, str("max_regs"));
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, str("max_regs"));

@@ -135,7 +135,8 @@ void delete_domain_alias(int alias_row) {
     domains.set(d, str("name"), domain_alias.get(first, str("name")), true, true);
     return;
   }
-  if (log_enabled(5, 2)) log_message(5, 2, str("Deleting last alias, removing all domain data"));
+  if (log_enabled(log_web, 2))
+    log_message(log_web, 2, str("Deleting last alias, removing all domain data"));
   delete_domain_data(d);
 }
 

@@ -14,7 +14,7 @@ namespace {
 str const empty_value;
 
 void log_store(int level, char const* text) {
-  if (log_enabled(0, level)) log_message(0, level, str(text), str::null);
+  if (log_enabled(log_general, level)) log_message(log_general, level, str(text), str::null);
 }
 
 bool starts_with(str const& value, str const& prefix) {

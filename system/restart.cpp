@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 // What exists of the server half forgets the old configuration's state: its pending and
 // received messages, and the TLS sessions resumed under the old certificate.
 void reset_server_half() {

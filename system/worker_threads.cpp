@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 void* log_writer_entry(void*) {
   log_writer_thread();
   return nullptr;
@@ -104,7 +102,7 @@ unsigned affinity_mask_of(char const* text) {
 }
 
 void apply_cpu_affinity() {
-  str setting = get_setting(31);
+  str setting = get_setting(setting::affinity_mask);
   unsigned mask = affinity_mask_of(setting.c_str());
   cpu_set_t set;
   CPU_ZERO(&set);

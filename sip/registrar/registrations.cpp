@@ -20,21 +20,12 @@ std::multimap<str, str> ipadr2regs;
 
 namespace {
 
-constexpr int log_sip = 1;
-constexpr int log_register = 6;
-constexpr int log_soap = 9;
-constexpr int setting_min_expires = 104;
-constexpr int setting_max_expires = 105;
-constexpr int setting_nat_udp = 119;
-constexpr int setting_nat_tcp = 120;
-constexpr int setting_register_via_count = 140;
-
 str const c_www_contact("WWW-Contact");
 str const c_outbound("outbound");
 str const c_sip_instance("+sip.instance");
 str const c_default_expiry("3600");
 
-void log_at(int category, int level, str const& text) {
+void log_at(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -118,12 +109,12 @@ str www_address(sip_message const& request) {
 }
 
 int32_t min_expiry() {
-  int32_t low = get_setting(setting_min_expires).to_int();
+  int32_t low = get_setting(setting::min_expires).to_int();
   return low < 1 ? 1 : low;
 }
 
 int32_t max_expiry(int32_t low) {
-  int32_t high = get_setting(setting_max_expires).to_int();
+  int32_t high = get_setting(setting::max_expires).to_int();
   return high < low ? low : high;
 }
 
@@ -162,7 +153,7 @@ sip_connection* connection_of(ip_port const& source) {
 bool directly_connected(sip_message const& request) {
   if (request.via.empty()) return false;
   if (request.via.size() == 1) return true;
-  return get_setting(setting_register_via_count) == "false";
+  return get_setting(setting::register_via_count) == "false";
 }
 
 // A REGISTER whose only contact is "*" (RFC 3261 10.3 step 6) after authentication: the
@@ -342,7 +333,7 @@ void reg_in::on_register(sip_message& request) {
     use_flow = false;
     if (directly_connected(request)) {
       if (is_stream(transport)) {
-        use_flow = get_setting(setting_nat_tcp).is_number() ||
+        use_flow = get_setting(setting::nat_tcp).is_number() ||
                    (contact && !contact->uri().param(c_reg_id).is_empty());
         if (use_flow)
           if (sip_connection* c = connection_of(source)) c->registrations.insert(call_id);
@@ -371,7 +362,7 @@ void reg_in::on_register(sip_message& request) {
   }
   if (use_flow && !outbound && expiry_seconds(expiry) != 0) {
     str nat =
-        get_setting(transport.value == transport_type::udp ? setting_nat_udp : setting_nat_tcp);
+        get_setting(transport.value == transport_type::udp ? setting::nat_udp : setting::nat_tcp);
     if (nat.is_number()) expiry = nat;
   }
   str www = www_address(request);

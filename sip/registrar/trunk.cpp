@@ -15,8 +15,6 @@ void (*trunk_start_hook)(trunk& t) = nullptr;
 
 namespace {
 
-constexpr int log_trunk = 8;
-
 bool true_text(str const& text) { return text.equals_nocase_cstr("true"); }
 
 std::set<str> words_of(str const& text) {

@@ -4,9 +4,7 @@
 
 void (*trunk_register_response_hook)(trunk& t, sip_message& response) = nullptr;
 
-namespace {
-constexpr int log_trunk = 8;
-}
+namespace {}
 
 str find_trunk(sip_message const& request) {
   str line = request.request_uri.param("line");

@@ -55,7 +55,7 @@ protected:
     set_log_level(9);
     for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
   }
-  void TearDown() override { store_setting(31, ""); }
+  void TearDown() override { store_setting(setting::affinity_mask, ""); }
 };
 
 TEST_F(worker_threads, affinity_mask_reads_setting_31) {
@@ -67,7 +67,7 @@ TEST_F(worker_threads, affinity_mask_reads_setting_31) {
 }
 
 TEST_F(worker_threads, apply_cpu_affinity_binds_the_calling_thread) {
-  store_setting(31, "1");
+  store_setting(setting::affinity_mask, "1");
   cpu_set_t const set = affinity_after(bind_only);
   EXPECT_EQ(CPU_COUNT(&set), 1);
   EXPECT_TRUE(CPU_ISSET(0, &set));
@@ -80,14 +80,14 @@ TEST_F(worker_threads, mask_without_cpus_is_logged_and_changes_nothing) {
   cpu_set_t before;
   CPU_ZERO(&before);
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  store_setting(31, "0");
+  store_setting(setting::affinity_mask, "0");
   cpu_set_t const set = affinity_after(bind_only);
   EXPECT_TRUE(CPU_EQUAL(&set, &before));
   EXPECT_TRUE(logged("Set process affinity to 0 failed"));
 }
 
 TEST_F(worker_threads, media_thread_sets_its_priority_and_binding) {
-  store_setting(31, "");
+  store_setting(setting::affinity_mask, "");
   cpu_set_t const set = affinity_after(media_thread_entry);
   EXPECT_EQ(CPU_COUNT(&set), 1);
   EXPECT_TRUE(CPU_ISSET(0, &set));

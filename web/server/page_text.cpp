@@ -12,8 +12,6 @@ str web_file_directory = "html/";
 
 namespace {
 
-constexpr int log_web = 5;
-
 char const* const page_style =
     "<style>body{font-family:sans-serif;margin:3em}form{max-width:22em}"
     "label{display:block;margin-top:.8em}input,select{width:100%}"
