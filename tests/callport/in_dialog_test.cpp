@@ -19,8 +19,6 @@ namespace {
 
 using namespace server_half_test;
 
-constexpr int setting_timeout_hold = 89;
-constexpr int setting_timeout_conference = 90;
 
 std::string const offer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
@@ -47,8 +45,8 @@ protected:
   void SetUp() override {
     media_fixture::SetUp();
     // Apart from the media tests' own range, as the programs may run side by side.
-    store_setting(setting_port_begin, "32000");
-    store_setting(setting_port_end, "32999");
+    store_setting(setting::port_begin, "32000");
+    store_setting(setting::port_end, "32999");
     reset_rtp_port_cache();
     register_call_port_commands();
     control_standin::install();
@@ -295,7 +293,7 @@ TEST_F(in_dialog, refer_subscription_reports_trying_then_the_outcome) {
 }
 
 TEST_F(in_dialog, reinvite_reports_hold_and_resume_with_their_timeouts) {
-  store_setting(setting_timeout_hold, "3");
+  store_setting(setting::timeout_hold, "3");
   int index = answered_call("h1");
   ASSERT_GE(index, 0);
   str tag = call_ports[index].local.tag();
@@ -315,7 +313,7 @@ TEST_F(in_dialog, reinvite_reports_hold_and_resume_with_their_timeouts) {
   EXPECT_FALSE(call_ports[index].on_hold);
   EXPECT_EQ(control_standin::copy().back().field("State"), "sendrecv");
   EXPECT_EQ(media_standin::with_prefix("rtp_timeout"), (std::vector<std::string>{"rtp_timeout " + i + " 10"}));
-  store_setting(setting_timeout_hold, "");
+  store_setting(setting::timeout_hold, "");
 }
 
 TEST_F(in_dialog, reinvite_crossing_our_own_open_invite_gets_491) {
@@ -418,7 +416,7 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
     EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"})) << c.fields;
   }
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
-  store_setting(setting_timeout_conference, "5");
+  store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();
   run(command("StartDialog", field("CallID", "page#t") +
                                  field("MediaDestination", "ip:[2001:db8::1]:4000:8")));
@@ -432,7 +430,7 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
   // Its SetDialogState releases it (no SIP target).
   run(command("SetDialogState", field("CallID", "page#t") + field("StateCode", "200")));
   EXPECT_EQ(find_call_port_by_key("page#t"), -1);
-  store_setting(setting_timeout_conference, "");
+  store_setting(setting::timeout_conference, "");
 }
 
 TEST_F(in_dialog, duplicate_start_and_unknown_keys_change_nothing) {
@@ -531,7 +529,7 @@ TEST_F(in_dialog, recording_to_a_sip_uri_places_a_recorder_leg) {
 TEST_F(in_dialog, file_commands_refuse_parent_paths_and_foreign_absolute_paths) {
   int a = outgoing_leg("f1#t");
   ASSERT_GE(a, 0);
-  store_setting(152, "/var/lib/velmora/recordings/$d/$t.wav");
+  store_setting(setting::record_location, "/var/lib/velmora/recordings/$d/$t.wav");
   struct path_case {
     char const* path;
     bool allowed;
@@ -557,9 +555,9 @@ TEST_F(in_dialog, file_commands_refuse_parent_paths_and_foreign_absolute_paths) 
     EXPECT_EQ(media_standin::with_prefix("rename").size(), c.allowed ? 1u : 0u) << c.path;
   }
   // Without an absolute recordings location no absolute path passes.
-  store_setting(152, "recordings/$d.wav");
+  store_setting(setting::record_location, "recordings/$d.wav");
   EXPECT_FALSE(audio_path_allowed("/var/lib/velmora/recordings/x.wav"));
-  store_setting(152, "");
+  store_setting(setting::record_location, "");
 }
 
 TEST_F(in_dialog, dialog_timeouts_and_small_commands_reach_the_port) {
