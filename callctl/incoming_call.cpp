@@ -2,6 +2,7 @@
 
 #include "apps/extcall/co_lines.h"
 #include "bus/commands.h"
+#include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/outgoing_legs.h"
@@ -114,15 +115,6 @@ int trunk_called_account(int trunk, dialog_state_request const& request, sip_uri
   }
   if (account == 0) account = find_user(trunk_domain, uri.user(), global);
   return account;
-}
-
-bool is_emergency_number(int domain, str const& number) {
-  str list = cell(domains, domain, "e911");
-  for (int i = 0;; i++) {
-    str entry = list.field(i, ' ');
-    if (entry.is_empty()) return false;
-    if (entry == number) return true;
-  }
 }
 
 }  // namespace
@@ -363,9 +355,9 @@ void handle_incoming_call(dialog_state_request const& request) {
       reject_call(row, 404, str("Not Available"));
     return;
   }
-  if (call_router == nullptr) {
-    reject_call(row, 404, str("Not Found"));
+  if (call_router != nullptr) {
+    call_router(a, row, u.to_text(), t);
     return;
   }
-  call_router(a, row, u.to_text(), t);
+  route_call(a, row, u, t);
 }

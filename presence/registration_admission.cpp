@@ -2,10 +2,12 @@
 
 #include "bus/bus.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "presence/call_owner.h"
 #include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_admin.h"
@@ -285,6 +287,7 @@ void ctrl_on_publish_presence(str const& body) {
 }
 
 void presence_register() {
+  call_apps.set_call_owner = set_call_owner;
   ctrl_handlers.ctrl_on_rru = ctrl_on_rru;
   ctrl_handlers.ctrl_on_register_request = ctrl_on_register_request;
   ctrl_handlers.ctrl_on_get_register_policy = ctrl_on_get_register_policy;

@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include "apps/attendant/attendant_call.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -10,6 +11,7 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "presence/registration_admission.h"
+#include "records/cdr_writer.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -84,6 +86,8 @@ int start_threads() {
   media_register();
   call_usage_recorder = record_call_usage;
   callctl_register();
+  attendant_register();
+  records_register();
   presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
