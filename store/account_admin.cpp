@@ -213,7 +213,8 @@ int find_user_any_domain(str const& name) {
 }
 
 int find_user(int domain, str const& name, bool any_domain) {
-  int row = user_alias.find_pair(str("domain"), id_text(domain), str("name"), name);
+  // By name first: a domain may hold thousands of aliases, a name only a few.
+  int row = user_alias.find_pair(str("name"), name, str("domain"), id_text(domain));
   if (row != 0) return user_alias.get(row, str("user")).to_int();
   return any_domain ? find_user_any_domain(name) : 0;
 }

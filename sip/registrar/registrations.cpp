@@ -16,7 +16,7 @@
 #include "sip/transport/transport_steps.h"
 
 std::map<str, reg_in> reg_ins;
-std::multimap<str, str> ipadr2regs;
+std::set<std::pair<str, str>> ipadr2regs;
 
 namespace {
 
@@ -126,22 +126,9 @@ int32_t clamp_expiry(int32_t value) {
 
 void on_expiry(str const& call_id) { remove_registration(call_id); }
 
-void erase_source_pair(str const& key, str const& call_id) {
-  auto range = ipadr2regs.equal_range(key);
-  for (auto it = range.first; it != range.second;) {
-    if (it->second == call_id)
-      it = ipadr2regs.erase(it);
-    else
-      ++it;
-  }
-}
+void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({key, call_id}); }
 
-void insert_source_pair(str const& key, str const& call_id) {
-  auto range = ipadr2regs.equal_range(key);
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second == call_id) return;
-  ipadr2regs.emplace(key, call_id);
-}
+void insert_source_pair(str const& key, str const& call_id) { ipadr2regs.emplace(key, call_id); }
 
 sip_connection* connection_of(ip_port const& source) {
   assert_locked(srv_run_mutex, "sip_connections");
@@ -492,11 +479,20 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
   return it != reg_ins.end() && it->second.on_tapi_request(request);
 }
 
+std::pair<std::set<std::pair<str, str>>::const_iterator,
+          std::set<std::pair<str, str>>::const_iterator>
+bindings_of_source(str const& key) {
+  auto first = ipadr2regs.lower_bound({key, str()});
+  auto last = first;
+  while (last != ipadr2regs.end() && last->first == key) ++last;
+  return {first, last};
+}
+
 str find_registration_by_source(sip_message const& request) {
   str user = request.from.uri().user();
   str found;
   int count = 0;
-  auto range = ipadr2regs.equal_range(source_key(request));
+  auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
     if (binding == reg_ins.end() || binding->second.from.uri().user() != user) continue;
@@ -512,7 +508,7 @@ str find_registration_by_source(sip_message const& request) {
 bool transport_layer_authenticates(sip_message const& request) {
   str identity = request.get_header(c_preferred_identity);
   sip_uri uri = identity.is_empty() ? request.from.uri() : name_addr(identity).uri();
-  auto range = ipadr2regs.equal_range(source_key(request));
+  auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
     if (binding == reg_ins.end()) continue;
@@ -536,8 +532,11 @@ str flow_transport(ip_port const& source) {
 }
 
 bool registered_source(ip_port const& source) {
-  for (char const* t : {"udp", "tcp", "tls"})
-    if (ipadr2regs.count(source.to_text_with_transport(str(t))) != 0) return true;
+  for (char const* t : {"udp", "tcp", "tls"}) {
+    str key = source.to_text_with_transport(str(t));
+    auto it = ipadr2regs.lower_bound({key, str()});
+    if (it != ipadr2regs.end() && it->first == key) return true;
+  }
   return false;
 }
 
