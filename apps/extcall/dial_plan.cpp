@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
@@ -56,9 +57,9 @@ bool translate_alternative(str const& alternative, str& out) {
 
 str list_form(str const& pattern) {
   str joined;
-  for (int k = 0;; k++) {
-    str alternative = pattern.field(k, '|');
-    if (alternative.is_empty()) break;
+  // One pass over the alternatives: plans may list thousands of them.
+  for (str const& alternative : split_to_list(pattern, '|')) {
+    if (alternative.is_empty()) continue;
     str translated;
     if (!translate_alternative(alternative, translated)) return pattern;
     if (translated.is_empty()) continue;
