@@ -345,8 +345,11 @@ void add_ringtone_header(sip_message& invite, str const& tone, str const& far_us
   std::vector<ringtone_variant> const* variants =
       ringtone_lookup_hook ? ringtone_lookup_hook(tone) : nullptr;
   if (variants) {
+    // The engine's case flag covers sets only; both sides in lower case make "snom" match
+    // "SNOM 720" as an administrator expects.
+    str agent = far_user_agent.to_lower();
     for (ringtone_variant const& variant : *variants) {
-      if (!variant.ua.is_empty() && regex_find(far_user_agent, variant.ua, true).is_empty())
+      if (!variant.ua.is_empty() && regex_find(agent, variant.ua.to_lower(), true).is_empty())
         continue;
       if (variant.text.is_empty()) return;
       str text = replace_all(variant.text, "{from-uri}", invite.from.uri().to_text());

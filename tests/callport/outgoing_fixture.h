@@ -11,6 +11,7 @@
 #include "callport/call_port_sdp.h"
 #include "callport/server_half_fixture.h"
 #include "codecs/codec_registry.h"
+#include "core/log.h"
 #include "media/media_port.h"
 #include "media/media_settings.h"
 #include "net/network_config.h"
@@ -80,10 +81,30 @@ inline std::string osip_verdict(std::string const& text) {
 #endif
 }
 
+// The kept log lines, "text|extra", oldest first.
+inline std::vector<std::string> log_texts() {
+  std::vector<std::string> out;
+  mutex_guard hold(log_mutex);
+  for (log_entry const& e : log_entries) out.push_back(text_of(e.text) + "|" + text_of(e.extra));
+  return out;
+}
+
+// True when a kept log line holds the text.
+inline bool logged(std::string const& text) {
+  for (std::string const& line : log_texts())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 class outgoing_fixture : public server_half_test::server_half_fixture {
 protected:
   void SetUp() override {
     server_half_fixture::SetUp();
+    set_log_up(true);
+    set_log_to_stderr(false);
+    set_log_level(9);
+    for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
+    set_log_entries_limit(1000);
     init_codecs("0 8 3 2 9 18");
     media_register();
     system_ipv4 = true;
