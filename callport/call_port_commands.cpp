@@ -97,7 +97,8 @@ bool start_media_only(call_port& port, str const& destination) {
 // The SIP form: the INVITE towards `uri`. False when the URI is no address to call.
 bool start_sip_dialog(call_port& port, bus_fields const& f, str const& tag) {
   name_addr target{sip_uri(f.text("URI"))};
-  if (target.uri().host().is_empty()) return false;
+  str scheme = target.uri().scheme().to_lower();
+  if (target.uri().host().is_empty() || (scheme != "sip" && scheme != "sips")) return false;
   name_addr from(f.text("From")), to(f.text("To"));
   port.local = name_addr(from.uri());
   port.local.set_display_name(from.display_name());

@@ -158,7 +158,8 @@ void set_state_code(call_port& port, int code, str const& reason) {
   port.state_code = code;
   port.state_reason = reason;
   if (!port.state_queue.empty()) replay_state_queue(port);
-  if (port.is_free() || port.state_code == before) return;
+  // A replayed CANCEL or BYE may have ended the INVITE already; nothing more is due then.
+  if (port.is_free() || port.terminated || port.state_code == before) return;
   code = port.state_code;
   if (code >= 300) {
     disconnect(port);
