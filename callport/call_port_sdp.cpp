@@ -110,9 +110,10 @@ bool read_remote_crypto(str const& value, int& tag, str& suite, str& key) {
   str tag_text = text.field(0, ' ');
   str suite_text = text.field(1, ' ');
   str params = text.field(2, ' ');
-  if (tag_text.is_empty() || tag_text.length() > 9 || !tag_text.is_number() ||
-      tag_text.to_int() < 0)
-    return false;
+  // RFC 4568 9.1: the tag is 1 to 9 digits.
+  if (tag_text.is_empty() || tag_text.length() > 9) return false;
+  for (int i = 0; i < tag_text.length(); i++)
+    if (tag_text[i] < '0' || tag_text[i] > '9') return false;
   bool authenticated = suite_text == "AES_CM_128_HMAC_SHA1_32" ||
                        suite_text == "AES_CM_128_HMAC_SHA1_80";
   bool unauthenticated = suite_text == "AES_CM_128_HMAC_SHA1_0";

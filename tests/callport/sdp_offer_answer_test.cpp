@@ -224,6 +224,37 @@ TEST_F(sdp_offer_answer, the_same_key_again_keeps_the_receive_context) {
   EXPECT_EQ(text_of(media(port).remote_key), key_b);
 }
 
+TEST(read_remote_crypto, takes_only_whole_keys_of_known_suites) {
+  std::string const good = key_text(key_a);
+  struct {
+    std::string value;
+    bool taken;
+  } const cases[] = {
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good, true},
+      {"a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:" + good + "|2^20|1:4", true},
+      {"123456789 AES_CM_128_HMAC_SHA1_80 inline:" + good, true},
+      {"1234567890 AES_CM_128_HMAC_SHA1_80 inline:" + good, false},  // tag of 10 digits
+      {"-1 AES_CM_128_HMAC_SHA1_80 inline:" + good, false},
+      {"x AES_CM_128_HMAC_SHA1_80 inline:" + good, false},
+      {"1 AES_CM_128_HMAC_SHA1_80", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + key_text("12345"), false},  // 5 bytes
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good + "A", false},         // 41 characters
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + key_text(key_a.substr(0, 29)) + "=", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good.substr(0, 39) + "*", false},
+      {"1 aes_cm_128_hmac_sha1_80 inline:" + good, false},
+      {"1 AES_CM_128_HMAC_SHA1_0 inline:" + good, false},  // unauthenticated: refused by default
+      {"1 F8_128_HMAC_SHA1_80 inline:" + good, false},
+      {"", false},
+  };
+  for (auto const& c : cases) {
+    int tag = -1;
+    str suite, key;
+    EXPECT_EQ(read_remote_crypto(str(c.value.c_str()), tag, suite, key), c.taken) << c.value;
+    if (c.taken) EXPECT_EQ(text_of(key), key_a);
+  }
+}
+
 // The offer/answer state: one row per event from each state.
 struct offer_step {
   int from;
