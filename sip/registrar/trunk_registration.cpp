@@ -223,7 +223,7 @@ void trunk::send_register() {
   contact_uri.set_param(c_transport, "{x-pre-trans}");
   contact_uri.set_param("line", line);
   name_addr contact(contact_uri);
-  if (use_instance && !uuid.is_empty()) contact.set_param("+sip.instance", "\"<" + uuid + ">\"");
+  if (use_instance && !uuid.is_empty()) contact.set_param("+sip.instance", "<" + uuid + ">");
   m.contact.push_back(contact);
   m.expires = min_expires > 0 ? str(min_expires, 0)
                               : (expires.is_empty() ? default_expires : expires);
