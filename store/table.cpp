@@ -91,6 +91,13 @@ str table::get(int row_id, str const& column) const {
   return it->second.values[number];
 }
 
+str table::get(int row_id, int column) const {
+  assert_locked(pbx_mutex, "table::get");
+  auto it = rows.find(row_id);
+  if (it == rows.end() || column < 0 || column >= int(it->second.values.size())) return str();
+  return it->second.values[column];
+}
+
 void table::get_row(int row_id, std::map<str, str>& out) const {
   out.clear();
   auto it = rows.find(row_id);

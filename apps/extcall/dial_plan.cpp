@@ -1,10 +1,13 @@
 #include "apps/extcall/dial_plan.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
@@ -54,9 +57,9 @@ bool translate_alternative(str const& alternative, str& out) {
 
 str list_form(str const& pattern) {
   str joined;
-  for (int k = 0;; k++) {
-    str alternative = pattern.field(k, '|');
-    if (alternative.is_empty()) break;
+  // One pass over the alternatives: plans may list thousands of them.
+  for (str const& alternative : split_to_list(pattern, '|')) {
+    if (alternative.is_empty()) continue;
     str translated;
     if (!translate_alternative(alternative, translated)) return pattern;
     if (translated.is_empty()) continue;
@@ -76,12 +79,15 @@ struct rule {
 };
 
 std::vector<rule> plan_rules(int plan) {
+  int const preference = dial_plan_entry.column_index(str("preference"));
+  int const selector = dial_plan_entry.column_index(str("trunk"));
+  int const pattern = dial_plan_entry.column_index(str("pattern"));
+  int const replacement = dial_plan_entry.column_index(str("replacement"));
   std::vector<rule> rules;
   for (int row : dial_plan_entry.select(str("id"), id_text(plan), no_limit, 0, false)) {
-    rules.push_back({row, dial_plan_entry.get(row, str("preference")).to_int(),
-                     dial_plan_entry.get(row, str("trunk")),
-                     dial_plan_entry.get(row, str("pattern")),
-                     dial_plan_entry.get(row, str("replacement"))});
+    rules.push_back({row, dial_plan_entry.get(row, preference).to_int(),
+                     dial_plan_entry.get(row, selector), dial_plan_entry.get(row, pattern),
+                     dial_plan_entry.get(row, replacement)});
   }
   std::stable_sort(rules.begin(), rules.end(),
                    [](rule const& a, rule const& b) { return a.preference < b.preference; });
@@ -94,6 +100,33 @@ int plan_of(int account) {
   plan = domains.get(user_domain(account), str("default_dialplan")).to_int();
   if (plan != 0 && dial_plan.has_row(plan)) return plan;
   return 0;
+}
+
+// The engine rule "!expression!template!i" of a rule, or empty when its texts hold "!", the
+// rule text's delimiter. Translation is a pure function of the texts: the result is kept per
+// rule row with the texts it came from, so a changed row is translated again (bounded: the
+// cache starts over past a few thousand rows).
+str rule_text_of(rule const& r) {
+  struct translated {
+    str pattern, replacement, text;
+    bool rewritten = false;
+  };
+  static std::map<int, translated> cache;  // by rule row; guarded by pbx_mutex
+  bool rewritten = r.selector.to_int() != 0 || r.selector == "*";
+  translated& t = cache[r.row];
+  if (t.rewritten == rewritten && t.pattern == r.pattern && t.replacement == r.replacement &&
+      !t.text.is_empty())
+    return t.text;
+  if (cache.size() > 4096) {
+    cache.clear();
+    return rule_text_of(r);
+  }
+  t = translated{r.pattern, r.replacement, str(), rewritten};
+  if (!r.pattern.contains_char('!') && !r.replacement.contains_char('!')) {
+    str templ = rewritten ? dial_replacement_to_uri(r.replacement) : r.replacement;
+    t.text = str_format("!%s!%s!i", str_arg(dial_pattern_to_regex(r.pattern)), str_arg(templ));
+  }
+  return t.text;
 }
 
 void log_app_line(int level, str const& text) {
@@ -208,31 +241,32 @@ dial_plan_result evaluate_dial_plan(int account, sip_uri const& destination,
   }
   str plan_name = dial_plan.get(plan, str("name"));
   str matched = destination.user() + "@" + destination.host();
+  // The escapes of one evaluation, per trunk: rules of one plan mostly share their trunks.
+  std::map<int, regex_variables> escapes_by_trunk;
   for (rule const& r : plan_rules(plan)) {
     if (r.preference <= start_preference) continue;
-    bool rewritten = r.selector.to_int() != 0 || r.selector == "*";
-    str replacement = rewritten ? dial_replacement_to_uri(r.replacement) : r.replacement;
-    str expression = dial_pattern_to_regex(r.pattern);
-    if (expression.contains_char('!') || replacement.contains_char('!')) {
+    str rule_text = rule_text_of(r);
+    if (rule_text.is_empty()) {
       log_app_line(3, str_format("Dialplan %s: rule %d cannot hold \"!\"; it is skipped",
                                  str_arg(plan_name), r.row));
       continue;
     }
-    str rule_text = str_format("!%s!%s!i", str_arg(expression), str_arg(replacement));
-    log_app_line(9, str_format("Dialplan: Evaluating %s against %s", str_arg(rule_text),
-                               str_arg(matched)));
+    if (log_enabled(log_app, 9))
+      log_app_line(9, str_format("Dialplan: Evaluating %s against %s", str_arg(rule_text),
+                                 str_arg(matched)));
     out.trunk = r.selector.to_int();
-    if (out.trunk == 0 && r.selector != "-" && r.selector != "+" && r.selector != "*") continue;
-    regex_variables escapes;
-    if (r.selector == "*") {
-      escapes['r'] = str("localhost");
-      escapes['x'] = users.get(account, str("param1"));
-      escapes['y'] = users.get(account, str("param2"));
-      escapes['z'] = users.get(account, str("param3"));
-    } else {
-      fill_dial_plan_escapes(escapes, out.trunk, account);
+    bool local = r.selector == "*";
+    if (out.trunk == 0 && r.selector != "-" && r.selector != "+" && !local) continue;
+    // Key -1 holds the local-system escapes, which name no trunk.
+    auto [it, fresh] = escapes_by_trunk.try_emplace(local ? -1 : out.trunk);
+    if (fresh) {
+      fill_dial_plan_escapes(it->second, out.trunk, account);
+      if (local) {
+        it->second['r'] = str("localhost");
+        it->second.erase('a');
+      }
     }
-    str result = regex_replace_vars(matched, rule_text, escapes);
+    str result = regex_replace_vars(matched, rule_text, it->second);
     if (result.is_empty()) continue;
     if (decide(r, plan_name, matched, result, account, out)) return out;
   }

@@ -49,6 +49,22 @@ TEST(dial_plan_forms, patterns_translate_to_expressions) {
   EXPECT_FALSE(is_all_digits(s("12a")));
 }
 
+TEST(dial_plan_forms, long_lists_translate_in_one_pass) {
+  std::string pattern, expected;
+  for (int i = 0; i < 10000; i++) {
+    std::string alternative = std::to_string(1000 + i) + "xx";
+    pattern += (i ? "|" : "") + alternative;
+    expected += (i ? "|" : "") + std::to_string(1000 + i) + "[0-9]{2}";
+  }
+  EXPECT_EQ(text_of(dial_pattern_to_regex(s(pattern))), "^(" + expected + ")@.*");
+  regex_variables none;
+  std::string rule = "!" + text_of(dial_pattern_to_regex(s(pattern))) + "!\\1!i";
+  EXPECT_EQ(text_of(regex_replace_vars(s("100012@x"), s(rule), none)), "100012");
+  // Far down the list the engine's work budget may end the search as "no match" (logged); it
+  // ends either way.
+  (void)regex_replace_vars(s("1099912@x"), s(rule), none);
+}
+
 TEST(dial_plan_forms, replacements_translate_to_templates) {
   struct {
     char const* replacement;

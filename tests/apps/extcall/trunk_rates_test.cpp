@@ -142,4 +142,11 @@ TEST_F(trunk_rates, large_lists_stay_linear) {
   EXPECT_EQ(rate_cell(find_rate(trunk, s("4912345")), "name"), "Rate 1234");
 }
 
+TEST_F(trunk_rates, a_megabyte_of_junk_imports_nothing) {
+  std::string junk = "\"unclosed," + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 20000; i++) junk += "Name,49x" + std::to_string(i) + ",0.1\n";
+  import_trunk_rates(trunk, s(junk));
+  EXPECT_FALSE(trunk_has_rates(trunk));
+}
+
 }  // namespace
