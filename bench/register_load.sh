@@ -31,6 +31,7 @@ need sqlite3 sqlite3
   apt-get install -y kamailio-sqlite-modules > /dev/null
 
 server_pid=
+db=
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2> /dev/null; then
     kill -TERM "$server_pid"
@@ -42,7 +43,7 @@ cleanup() {
   # Kamailio's worker processes leave after their parent: wait until the port is free.
   for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
-trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'cleanup; [ -n "$db" ] && rm -rf "$(dirname "$db")"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
 wait_port() {
   for _ in $(seq 600); do
@@ -132,12 +133,14 @@ kamailio_run() {  # label [sqlite]
   local defs=(-A "LISTEN_ADDR=udp:127.0.0.1:$port")
   if [ "${2:-}" = sqlite ]; then
     # One worker: two would fight over the database's write lock ("database is locked"). WAL
-    # journal, SQLite's own advice for many small writes; commits keep SQLite's default sync.
-    rm -f "$work/kamailio.db"*
-    sqlite3 "$work/kamailio.db" < /usr/share/kamailio/db_sqlite/standard-create.sql
-    sqlite3 "$work/kamailio.db" < /usr/share/kamailio/db_sqlite/usrloc-create.sql
-    sqlite3 "$work/kamailio.db" 'PRAGMA journal_mode=WAL;' > /dev/null
-    defs+=(-A NCHILDREN=1 -A WITH_SQLITE -A "DB_URL=\"sqlite://$work/kamailio.db\"")
+    # journal, SQLite's own advice for many small writes. The exchange writes its row files
+    # without fsync, so the database lives in memory-backed /dev/shm, where SQLite's syncs cost
+    # nothing either: both pay for the writing, neither for the disk.
+    db=$(mktemp -d /dev/shm/velmora-register-load-XXXXXX)/kamailio.db
+    sqlite3 "$db" < /usr/share/kamailio/db_sqlite/standard-create.sql
+    sqlite3 "$db" < /usr/share/kamailio/db_sqlite/usrloc-create.sql
+    sqlite3 "$db" 'PRAGMA journal_mode=WAL;' > /dev/null
+    defs+=(-A NCHILDREN=1 -A WITH_SQLITE -A "DB_URL=\"sqlite://$db\"")
   else
     defs+=(-A NCHILDREN=2)
   fi
@@ -148,6 +151,8 @@ kamailio_run() {  # label [sqlite]
   sleep 1
   ramp "$1" "$work/kamailio.txt"
   cleanup
+  [ -n "${db:-}" ] && rm -rf "$(dirname "$db")"
+  db=
 }
 echo "Kamailio in memory..."
 kam_mem=$(kamailio_run kamailio-memory)

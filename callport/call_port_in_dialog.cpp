@@ -122,6 +122,12 @@ void reinvite(call_port& port) {
 }
 
 void on_invite(call_port& port) {
+  // An answered outgoing leg whose state the control half has not restated yet is answered
+  // all the same: an INVITE in a dialog always gets a final answer (RFC 3261 14.2).
+  if (!port.connect_time.is_zero() && port.state_code < 200) {
+    port.state_code = 200;
+    port.state_reason = "Ok";
+  }
   int code = port.state_code;
   if (code >= 200 && code < 300) {
     if (!port.dialog_established) {

@@ -299,15 +299,18 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
       w16 t = extract_h(L);
       rbuf[j] = extract_h(L_shl(L_mult(t, fg_sum_inv[mode][j]), 3));
     }
-    // First stage.
+    // First stage. Every term is non-negative, so the saturating sum is the plain sum capped
+    // at the 32-bit maximum.
     int c = 0;
     w32 dmin = max32;
     for (int i = 0; i < 128; i++) {
-      w32 d = mac_chain(0, 10, [&](int j) {
-        w16 t = sub(rbuf[j], lspcb1[i][j]);
-        return L_mult(t, t);
-      });
-      if (L_sub(d, dmin) < 0) {
+      int64_t sum = 0;
+      for (int j = 0; j < 10; j++) {
+        int32_t t = sat16(int32_t(rbuf[j]) - lspcb1[i][j]);
+        sum += 2 * int64_t(t * t);
+      }
+      w32 d = sum > max32 ? max32 : static_cast<w32>(sum);
+      if (d < dmin) {
         dmin = d;
         c = i;
       }
@@ -321,12 +324,14 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
       int best = 0;
       dmin = max32;
       for (int k = 0; k < 32; k++) {
-        w32 d = 0;
+        // mult(w, t) has the sign of t (w >= 0): the terms are non-negative, as above.
+        int64_t sum = 0;
         for (int j = 0; j < 5; j++) {
           w16 t = sub(e[j], lspcb2[k][from + j]);
-          d = L_mac(d, mult(w[from + j], t), t);
+          sum += 2 * int64_t(w32(mult(w[from + j], t)) * t);
         }
-        if (L_sub(d, dmin) < 0) {
+        w32 d = sum > max32 ? max32 : static_cast<w32>(sum);
+        if (d < dmin) {
           dmin = d;
           best = k;
         }
@@ -607,13 +612,23 @@ void cor_h(w16 const* H, cor_matrix& rr) {
     int k = norm_l(cor) >> 1;
     for (int i = 0; i < 40; i++) h[i] = shl(H[i], k);
   }
-  // Running correlations: r(a, b) = sum over m = 0..39 - max(a, b) of h[m] h[m + |a - b|].
-  // h is scaled so that no partial sum leaves 32 bits.
+  // Running correlations: r(a, b) = sum over m = 0..39 - max(a, b) of h[m] h[m + |a - b|],
+  // the prefix sums p[d][n] of each lag d. h is scaled so that no partial sum leaves 32 bits.
+  static constexpr int lag_base[41] = {
+      0,   40,  79,  117, 154, 190, 225, 259, 292, 324, 355, 385, 414, 442,
+      469, 495, 520, 544, 567, 589, 610, 630, 649, 667, 684, 700, 715, 729,
+      742, 754, 765, 775, 784, 792, 799, 805, 810, 814, 817, 819, 820};
+  w16 p[820];
+  for (int d = 0; d < 40; d++) {
+    w32 s = 0;
+    for (int m = 0; m + d < 40; m++) {
+      s += 2 * w32(h[m]) * h[m + d];
+      p[lag_base[d] + m] = extract_h(s);
+    }
+  }
   auto r = [&](int a, int b) {
     int d = a > b ? a - b : b - a, top = 39 - (a > b ? a : b);
-    w32 s = 0;
-    for (int m = 0; m <= top; m++) s += 2 * w32(h[m]) * h[m + d];
-    return extract_h(s);
+    return p[lag_base[d] + top];
   };
   for (int t = 0; t < 5; t++)
     for (int i = 0; i < 8; i++) rr.diag[t][i] = r(5 * i + t, 5 * i + t);

@@ -24,7 +24,7 @@ void reset_server_half() {
   srv_run_mutex.lock();
   reset_transport_tables();
   srv_run_mutex.unlock();
-  std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+  mutex_guard guard(tls_sessions_mutex);
   tls_sessions.clear();
 }
 

@@ -421,7 +421,7 @@ int start_sip_threads() {
   }
   // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
   drain_stop_descriptor();
-  while (timer_wake.wait_ms(0) == 2) {}
+  while (timer_wake.wait_ms(0) == wait_posted) {}
   stop_flag.store(false);
   socket_running = create_thread(socket_thread, socket_thread_body, "SIP");
   timer_running = create_thread(timer_thread, timer_thread_body, "SIP timer");

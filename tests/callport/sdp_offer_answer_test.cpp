@@ -224,6 +224,37 @@ TEST_F(sdp_offer_answer, the_same_key_again_keeps_the_receive_context) {
   EXPECT_EQ(text_of(media(port).remote_key), key_b);
 }
 
+TEST(read_remote_crypto, takes_only_whole_keys_of_known_suites) {
+  std::string const good = key_text(key_a);
+  struct {
+    std::string value;
+    bool taken;
+  } const cases[] = {
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good, true},
+      {"a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:" + good + "|2^20|1:4", true},
+      {"123456789 AES_CM_128_HMAC_SHA1_80 inline:" + good, true},
+      {"1234567890 AES_CM_128_HMAC_SHA1_80 inline:" + good, false},  // tag of 10 digits
+      {"-1 AES_CM_128_HMAC_SHA1_80 inline:" + good, false},
+      {"x AES_CM_128_HMAC_SHA1_80 inline:" + good, false},
+      {"1 AES_CM_128_HMAC_SHA1_80", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + key_text("12345"), false},  // 5 bytes
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good + "A", false},         // 41 characters
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + key_text(key_a.substr(0, 29)) + "=", false},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:" + good.substr(0, 39) + "*", false},
+      {"1 aes_cm_128_hmac_sha1_80 inline:" + good, false},
+      {"1 AES_CM_128_HMAC_SHA1_0 inline:" + good, false},  // unauthenticated: refused by default
+      {"1 F8_128_HMAC_SHA1_80 inline:" + good, false},
+      {"", false},
+  };
+  for (auto const& c : cases) {
+    int tag = -1;
+    str suite, key;
+    EXPECT_EQ(read_remote_crypto(str(c.value.c_str()), tag, suite, key), c.taken) << c.value;
+    if (c.taken) EXPECT_EQ(text_of(key), key_a);
+  }
+}
+
 // The offer/answer state: one row per event from each state.
 struct offer_step {
   int from;
@@ -312,6 +343,7 @@ TEST_F(sdp_offer_answer, payload_types_outside_the_rtp_range_are_ignored) {
   EXPECT_EQ(map.get_codec(96), codec_alaw);
   EXPECT_EQ(map.get_codec(0), codec_ulaw);
   EXPECT_EQ(map.get_payload_type(codec_gsm), -1);
+  EXPECT_TRUE(outgoing_test::logged("Ignoring rtpmap a=rtpmap:128 pcma/8000"));
 }
 
 TEST_F(sdp_offer_answer, missing_connection_line_leaves_no_destination) {
@@ -320,6 +352,7 @@ TEST_F(sdp_offer_answer, missing_connection_line_leaves_no_destination) {
   call_port_sdp_media.set_remote_media = nullptr;
   far_sdp(port, sdp_text("0", "", ""));
   EXPECT_TRUE(port.remote_media.address.is_empty());
+  EXPECT_TRUE(outgoing_test::logged("SDP names no usable connection address"));
   EXPECT_EQ(port.remote_media.port, 4000);
   far_sdp(port, sdp_text("0", "c=IN IP4 127.0.0.9\r\n", ""));  // the media line's own c= line
   EXPECT_EQ(port.remote_media, ip_port(str(char(127), char(0), char(0), char(9)), 4000));
@@ -337,6 +370,7 @@ TEST_F(sdp_offer_answer, hostile_sdp_is_bounded) {
   size_t names_before = registered_codec_names().size();
   call_port& port = answering();
   far_sdp(port, many_lines);
+  EXPECT_TRUE(outgoing_test::logged("SDP has 10001 media lines, reading the first 16"));
   far_sdp(port, sdp_text("0 99", repeated));
   EXPECT_LE(registered_codec_names().size(), names_before + 1);
   far_sdp(port, sdp_text("0 96", distinct));

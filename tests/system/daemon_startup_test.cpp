@@ -226,7 +226,7 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
   ASSERT_EQ(web_listen_ports.size(), 1u);
   EXPECT_EQ(web_listen_ports[0].port(), first);
   {
-    std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+    mutex_guard guard(tls_sessions_mutex);
     tls_sessions["old"] = tls_session();
   }
   // The configuration on disk changes, as a restore leaves it; the command line still wins.

@@ -93,7 +93,7 @@ protected:
   void SetUp() override {
     single_threaded = 0;
     dispatched.clear();
-    while (arrived.wait_ms(0) == 2) {}
+    while (arrived.wait_ms(0) == wait_posted) {}
     udp_port = test_support::free_port();
     tcp_port = test_support::free_port();
     store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d", udp_port));
@@ -139,7 +139,7 @@ protected:
   }
 
   // Waits (bounded) for the next post of the dispatcher or a test timer.
-  [[nodiscard]] bool next_arrival() { return arrived.wait_ms(10000) == 2; }
+  [[nodiscard]] bool next_arrival() { return arrived.wait_ms(10000) == wait_posted; }
 
   std::vector<std::string> seen() {
     mutex_guard lock(srv_run_mutex);
