@@ -313,6 +313,7 @@ TEST_F(outgoing_messages, open_request_bookkeeping) {
   port.send_invite();
   port.send_invite();  // logs "Last INVITE request not finished" and replaces the first
   EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(outgoing_test::logged("Call out1#ourtag: Last INVITE request not finished"));
   EXPECT_FALSE(port.last_invite_sent.is_empty());
   EXPECT_TRUE(port.is_own_request(sent[1]));
   answered(port);
