@@ -112,8 +112,8 @@ void reinvite(call_port& port) {
   bool was_on_hold = port.on_hold;
   port.on_hold = hold;
   // The media half renews keys and SSRC for a hold or resume before the answer is written.
-  if (call_port_media.hold_changed && (hold || was_on_hold))
-    call_port_media.hold_changed(port.index, hold);
+  if (call_port_media.set_on_hold && (hold || was_on_hold))
+    call_port_media.set_on_hold(port.index, hold);
   dialog_write_sdp_media(port);
   dialog_send_update(port);
   srv_send_dialog_hold(port.key, direction);
@@ -122,6 +122,12 @@ void reinvite(call_port& port) {
 }
 
 void on_invite(call_port& port) {
+  // An answered outgoing leg whose state the control half has not restated yet is answered
+  // all the same: an INVITE in a dialog always gets a final answer (RFC 3261 14.2).
+  if (!port.connect_time.is_zero() && port.state_code < 200) {
+    port.state_code = 200;
+    port.state_reason = "Ok";
+  }
   int code = port.state_code;
   if (code >= 200 && code < 300) {
     if (!port.dialog_established) {

@@ -343,6 +343,7 @@ TEST_F(sdp_offer_answer, payload_types_outside_the_rtp_range_are_ignored) {
   EXPECT_EQ(map.get_codec(96), codec_alaw);
   EXPECT_EQ(map.get_codec(0), codec_ulaw);
   EXPECT_EQ(map.get_payload_type(codec_gsm), -1);
+  EXPECT_TRUE(outgoing_test::logged("Ignoring rtpmap a=rtpmap:128 pcma/8000"));
 }
 
 TEST_F(sdp_offer_answer, missing_connection_line_leaves_no_destination) {
@@ -351,6 +352,7 @@ TEST_F(sdp_offer_answer, missing_connection_line_leaves_no_destination) {
   call_port_sdp_media.set_remote_media = nullptr;
   far_sdp(port, sdp_text("0", "", ""));
   EXPECT_TRUE(port.remote_media.address.is_empty());
+  EXPECT_TRUE(outgoing_test::logged("SDP names no usable connection address"));
   EXPECT_EQ(port.remote_media.port, 4000);
   far_sdp(port, sdp_text("0", "c=IN IP4 127.0.0.9\r\n", ""));  // the media line's own c= line
   EXPECT_EQ(port.remote_media, ip_port(str(char(127), char(0), char(0), char(9)), 4000));
@@ -368,6 +370,7 @@ TEST_F(sdp_offer_answer, hostile_sdp_is_bounded) {
   size_t names_before = registered_codec_names().size();
   call_port& port = answering();
   far_sdp(port, many_lines);
+  EXPECT_TRUE(outgoing_test::logged("SDP has 10001 media lines, reading the first 16"));
   far_sdp(port, sdp_text("0 99", repeated));
   EXPECT_LE(registered_codec_names().size(), names_before + 1);
   far_sdp(port, sdp_text("0 96", distinct));
