@@ -324,8 +324,10 @@ void call_port::relay_sdp(sdp_session const& sdp, std::set<int> const& connected
     int far_port = line.port.to_int();
     if (far_port <= 0) continue;
     if (line_number >= max_sdp_media_lines) {
-      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket.
+      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket; its
+      // lines go, so the relayed SDP is never larger than the one received.
       line.port = "0";
+      line.attributes.clear();
       continue;
     }
     ip_port destination(session_address, far_port);
