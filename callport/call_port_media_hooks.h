@@ -36,6 +36,9 @@ struct call_port_media_hooks {
   void (*send_aoc_to_peers)(int index, str const& aoc) = nullptr;
   // Re-decides whether the port relays RTP untouched or transcodes.
   void (*update_passthrough)(int index) = nullptr;
+  // The remote SDP names this audio address and port (0.0.0.0 on hold): the port takes it and
+  // chooses where it sends. False when no usable destination is known. Null: false.
+  bool (*set_remote_media)(int index, ip_port const& address) = nullptr;
   // The media has started flowing (early media sent, or more than 50 packets). Null: false.
   bool (*media_flowing)(int index) = nullptr;
   // Milliseconds since RTCP last arrived on the port; -1 when none ever did. Null: -1.
