@@ -112,8 +112,8 @@ void reinvite(call_port& port) {
   bool was_on_hold = port.on_hold;
   port.on_hold = hold;
   // The media half renews keys and SSRC for a hold or resume before the answer is written.
-  if (call_port_media.hold_changed && (hold || was_on_hold))
-    call_port_media.hold_changed(port.index, hold);
+  if (call_port_media.set_on_hold && (hold || was_on_hold))
+    call_port_media.set_on_hold(port.index, hold);
   dialog_write_sdp_media(port);
   dialog_send_update(port);
   srv_send_dialog_hold(port.key, direction);

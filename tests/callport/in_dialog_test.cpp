@@ -204,6 +204,12 @@ TEST_F(in_dialog, a_burst_while_waiting_keeps_the_invite_and_the_newest_requests
   EXPECT_EQ(call_ports[index].policy_queue.front().method, m_invite);
   EXPECT_EQ(call_ports[index].policy_queue.back().cseq, 10001u);
   EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"GetDialogPolicy"}));
+  // Waiting for the state is bounded the same way.
+  std::string key = "b1#" + text_of(tag);
+  run(command("SetDialogPolicy", field("CallID", key)));
+  for (int n = 0; n < 100; ++n) (void)step(request("INFO", "b1", "far", text_of(tag), "", 20000 + n));
+  ASSERT_EQ(call_ports[index].state_queue.size(), size_t(max_waiting_requests));
+  EXPECT_EQ(call_ports[index].state_queue.front().method, m_invite);
   // Once the call has its state, a burst is answered one by one and nothing accumulates.
   int answered = answered_call("b2");
   ASSERT_GE(answered, 0);
@@ -386,6 +392,19 @@ TEST_F(in_dialog, outgoing_leg_reports_responses_follows_redirects_and_ends_cros
   for (sip_message const& m : sent) methods.push_back(m.method);
   EXPECT_EQ(methods, (std::vector<str>{m_ack, m_bye}));
   EXPECT_TRUE(control_standin::names().empty());
+}
+
+TEST_F(in_dialog, answer_without_srtp_key_on_a_secure_leg_is_reported_once_as_415) {
+  int leg = outgoing_leg("sec1#t", field("Secure", "true"));
+  ASSERT_GE(leg, 0);
+  control_standin::install();
+  respond(leg, 200, "Ok");
+  std::vector<str> methods;
+  for (sip_message const& m : sent) methods.push_back(m.method);
+  EXPECT_EQ(methods, (std::vector<str>{m_ack, m_bye}));
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse"}));
+  EXPECT_EQ(control_standin::copy()[0].field("Code"), "415");
+  EXPECT_EQ(control_standin::copy()[0].field("HasSdp"), "false");
 }
 
 TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {
