@@ -348,8 +348,6 @@ TEST_F(sdp_offer_answer, payload_types_outside_the_rtp_range_are_ignored) {
 
 TEST_F(sdp_offer_answer, missing_connection_line_leaves_no_destination) {
   call_port& port = answering();
-  ip_port seen(str("x"), 1);
-  call_port_sdp_media.set_remote_media = nullptr;
   far_sdp(port, sdp_text("0", "", ""));
   EXPECT_TRUE(port.remote_media.address.is_empty());
   EXPECT_TRUE(outgoing_test::logged("SDP names no usable connection address"));
