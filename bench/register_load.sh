@@ -4,7 +4,8 @@
 # same core under the same load (its registrar with one fixed password, its locations in memory,
 # and in a second run written through to SQLite as the exchange writes its registrations table).
 # Prints for each the highest rate without losses, the rate where it first loses registrations,
-# the CPU time per registration, the ratios ours / Kamailio, and the daemon's memory per binding.
+# the CPU time per registration, how much faster or slower ours is than Kamailio, and the
+# daemon's memory per binding.
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=1 SIPP_CPUS=2-5 ACCOUNTS=10000 STEP_SECONDS=5 bench/register_load.sh
@@ -182,11 +183,19 @@ print("%-18s %12s %12s %14s" % ("registrar", "max reg/s", "first loss", "CPU us/
 for r in (ours, mem, sql):
     print("%-18s %12s %12s %14s" % (r["label"], r["max_pass_rate"], r["first_fail_rate"],
                                      r["cpu_us_per_registration"]))
+def compare(ours_value, theirs_value, higher_is_better, peer):
+    # One direction everywhere: "ours is N times faster/slower than REF".
+    if not ours_value or not theirs_value:
+        return "no figure"
+    ours_better = ours_value >= theirs_value if higher_is_better else ours_value <= theirs_value
+    factor = max(ours_value, theirs_value) / min(ours_value, theirs_value)
+    return "ours is %.2f times %s than %s" % (factor, "faster" if ours_better else "slower", peer)
 for peer in (mem, sql):
-    rate = ours["max_pass_rate"] / peer["max_pass_rate"] if peer["max_pass_rate"] else 0
-    cpu = (peer["cpu_us_per_registration"] / ours["cpu_us_per_registration"]
-           if ours["cpu_us_per_registration"] and peer["cpu_us_per_registration"] else 0)
-    print("ours / %-16s rate ratio %.2f, CPU ratio (theirs/ours) %.2f" % (peer["label"], rate, cpu))
+    print("highest rate without loss: " +
+          compare(ours["max_pass_rate"], peer["max_pass_rate"], True, peer["label"]))
+    print("CPU time per registration: " +
+          compare(ours["cpu_us_per_registration"], peer["cpu_us_per_registration"], False,
+                  peer["label"]))
 n = max(1, once["registered"])
 print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
       (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))

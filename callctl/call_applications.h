@@ -52,6 +52,10 @@ struct call_application_entries {
   str (*press_key_file)(str const& key) = nullptr;
 
   // ---- External calls (dial plans and trunks) and calling cards. Null start: 404 "Not Found".
+  // A CO line of the trunk for a new call (apps/extcall/co_lines.h). Null: true with line 0.
+  bool (*allocate_co_line)(int trunk, str const& excluded_type, int& line, int account) = nullptr;
+  // A "+" number in the form the domain's phones dial. Null: unchanged.
+  str (*number_to_dialable)(int domain, str const& number) = nullptr;
   void (*extcall_start)(int call, str const& number) = nullptr;
   void (*extcall_on_ringing)(int call, dialog_response const& r, bool early_media) = nullptr;
   bool (*extcall_on_answered)(int call, dialog_response const& r) = nullptr;

@@ -1,6 +1,5 @@
 #include "callctl/callctl_register.h"
 
-#include "apps/extcall/co_lines.h"
 #include "bus/bus.h"
 #include "callctl/call_answer.h"
 #include "callctl/call_hangup.h"
@@ -97,7 +96,6 @@ void ctrl_on_jitter_report(str const& body) {
 }
 
 void callctl_register() {
-  co_line_release_notifier = notify_co_line_account;
   ctrl_handlers.ctrl_on_get_dialog_policy = ctrl_on_get_dialog_policy;
   ctrl_handlers.ctrl_on_get_dialog_state = ctrl_on_get_dialog_state;
   ctrl_handlers.ctrl_on_dialog_response = ctrl_on_dialog_response;

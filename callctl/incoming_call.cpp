@@ -1,7 +1,7 @@
 #include "callctl/incoming_call.h"
 
-#include "apps/extcall/co_lines.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
 #include "callctl/dialog_policy.h"
@@ -17,6 +17,13 @@
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
+
+// The external-call application owns the CO lines; without it no trunk is limited by lines.
+static bool allocate_line(int trunk, str const& excluded_type, int& line, int account) {
+  line = 0;
+  return call_apps.allocate_co_line == nullptr ||
+         call_apps.allocate_co_line(trunk, excluded_type, line, account);
+}
 
 void (*call_router)(int account, int row, str const& uri, str const& to) = nullptr;
 bool (*replaced_call_handler)(int row, int old) = nullptr;
@@ -281,7 +288,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   // Admission.
   bool secure = u.scheme().equals_nocase_cstr("sips");
   int line = 0;
-  if (k != 0 && !allocate_co_line(k, str("o"), line, 0)) {
+  if (k != 0 && !allocate_line(k, str("o"), line, 0)) {
     refuse_dialog(request.call_id, 500, str("Line Unavailable"));
     return;
   }

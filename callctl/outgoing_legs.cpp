@@ -2,9 +2,8 @@
 
 #include <time.h>
 
-#include "apps/extcall/co_lines.h"
-#include "apps/extcall/number_formats.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "core/log.h"
 #include "core/setting_values.h"
@@ -78,8 +77,10 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
   str identity_text = identity != 0 ? user_name_addr(identity, str()) : str();
   bool codec_lock = get_setting(setting::codec_lock) == "true";
   str lang = cell(calls, call_row, "lang");
-  from.uri().set_user(number_to_dialable(call_domain, from.uri().user()));
-  to.uri().set_user(number_to_dialable(call_domain, to.uri().user()));
+  if (call_apps.number_to_dialable != nullptr) {
+    from.uri().set_user(call_apps.number_to_dialable(call_domain, from.uri().user()));
+    to.uri().set_user(call_apps.number_to_dialable(call_domain, to.uri().user()));
+  }
   str from_angle = from.to_angle_text(), to_angle = to.to_angle_text();
   str codecs = extension_value(target, str("codecs"));
   str other_side = cell(calls, call_row, "id");

@@ -49,7 +49,9 @@ void attach_sdp(sip_message& message, sdp_session const& sdp) {
   for (m_line& line : message.sdp_bodies.back().media_lines) {
     if (line.direction.is_empty()) continue;
     bool written = false;
-    for (str const& attribute : line.attributes) written = written || attribute == line.direction;
+    for (str const& attribute : line.attributes)
+      written = written || attribute == "a=sendrecv" || attribute == "a=sendonly" ||
+                attribute == "a=recvonly" || attribute == "a=inactive";
     if (!written) line.attributes.push_back(line.direction);
   }
 }

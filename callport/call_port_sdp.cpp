@@ -2,6 +2,7 @@
 // state, the send codec and packet length, SDES keys (RFC 4568), hold by a zero connection
 // address, the answer to an UPDATE, and relaying SDP unchanged between two ports when it holds
 // more than audio.
+#include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 
 #include "callport/call_port.h"
@@ -193,6 +194,10 @@ bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {
   remote_media = ip_port(sdp_address(sdp.connection_address), 0);
   m_line const* audio = nullptr;
   int looked = 0;
+  int lines = int(sdp.media_lines.size());
+  if (lines > max_sdp_media_lines && log_enabled(log_media, 4))
+    log_message(log_media, 4, str_format("SDP has %d media lines, reading the first %d", lines,
+                                         max_sdp_media_lines));
   for (m_line const& line : sdp.media_lines) {
     if (++looked > max_sdp_media_lines) break;
     // The audio line is the first RTP audio line: a video line of the same profile before it
@@ -203,11 +208,13 @@ bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {
     }
   }
   if (audio) take_audio_line(*audio, accept_keys, media);
+  if (remote_media.address.is_empty() && log_enabled(log_media, 4))
+    log_message(log_media, 4, "SDP names no usable connection address");
   // Hold (RFC 3264 8.4 as older phones do it, RFC 2543): a zero connection address.
   if (remote_media.address == ipv4_any_address() && media.remote_sdp)
     media.remote_sdp->set_audio_direction(c_sendonly);
-  if (call_port_sdp_media.set_remote_media)
-    (void)call_port_sdp_media.set_remote_media(index, remote_media);
+  if (call_port_media.set_remote_media)
+    (void)call_port_media.set_remote_media(index, remote_media);
   return true;
 }
 
@@ -234,6 +241,7 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
     int codec = local_codec(pt);
     if (codec > 0) map->add(pt, codec);
   }
+  bool bad_payload_logged = false;
   for (int i = 0; i < attributes; i++) {
     str const& line = audio.attributes[size_t(i)];
     if (line.starts_with("a=")) {
@@ -241,6 +249,11 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
       if (name.equals_nocase(c_rtpmap)) {
         str value = attribute_value(line).trim(str::lws);
         int pt = payload_number(value.field(0, ' '));
+        if (pt < 0 && !bad_payload_logged && log_enabled(log_media, 4)) {
+          // RFC 3550 5.1: seven bits; once per SDP, however many such lines it has.
+          log_message(log_media, 4, str_format("Ignoring rtpmap %s", line.left(80)));
+          bad_payload_logged = true;
+        }
         int codec = pt < 0 ? 0 : codec_of_encoding(value.field(1, ' '));
         if (codec > 0) map->add(pt, codec);
       } else if (name.equals_nocase(c_ptime)) {
@@ -312,8 +325,10 @@ void call_port::relay_sdp(sdp_session const& sdp, std::set<int> const& connected
     int far_port = line.port.to_int();
     if (far_port <= 0) continue;
     if (line_number >= max_sdp_media_lines) {
-      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket.
+      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket; its
+      // lines go, so the relayed SDP is never larger than the one received.
       line.port = "0";
+      line.attributes.clear();
       continue;
     }
     ip_port destination(session_address, far_port);

@@ -98,6 +98,11 @@ struct tls_direction {
 class tls {
 public:
   explicit tls(bool client);
+  // Never copied: the state holds the session's keys. Moved only while it is being set up.
+  tls(tls const&) = delete;
+  tls& operator=(tls const&) = delete;
+  tls(tls&&) = default;
+  tls& operator=(tls&&) = default;
 
   // Received bytes; processes every complete record.
   void receive(str const& bytes);

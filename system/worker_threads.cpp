@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include "apps/attendant/attendant_call.h"
+#include "apps/extcall/extcall_register.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -87,6 +88,7 @@ int start_threads() {
   call_usage_recorder = record_call_usage;
   callctl_register();
   attendant_register();
+  extcall_register();
   records_register();
   presence_register();
   http_client_tls_register();

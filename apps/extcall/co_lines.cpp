@@ -1,8 +1,10 @@
 #include "apps/extcall/co_lines.h"
 
+#include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
@@ -28,13 +30,19 @@ bool seized(int line) {
 }
 
 void report_busy(int trunk) {
-  if (trunks.get(trunk, str("send_email")) != "true") return;
+  str name = trunks.get(trunk, str("name"));
+  if (log_enabled(log_app, 4))
+    log_message(log_app, 4, str_format("CO-line allocation failed on trunk %s", str_arg(name)));
+  if (trunks.get(trunk, str("send_email")) != "true" || call_apps.send_admin_email == nullptr)
+    return;
   str list, permission;
   get_trunk_co_lines(trunk, list, permission);
-  if (log_enabled(log_app, 4))
-    log_message(log_app, 4,
-                str_format("CO-line allocation failed on trunk %s: all lines %s are busy",
-                           str_arg(trunks.get(trunk, str("name"))), str_arg(list)));
+  call_apps.send_admin_email(
+      setting::email_coline_allocation,
+      str_format("CO-line allocation failed on trunk %s", str_arg(name)),
+      wrap_text(str_format("All lines %s are busy. This is a notification email. Do not reply.",
+                           str_arg(list)),
+                72));
 }
 
 }  // namespace

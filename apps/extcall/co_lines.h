@@ -23,7 +23,8 @@ void get_trunk_co_lines(int trunk, str& list, str& permission);
 // account that holds an unexpired seizure of one of this trunk's lines gets that line; else the
 // first line in row-id order without a call, not seized (or with an expired seizure, which is
 // freed on the way) and whose `type` differs from `excluded_type`. False, with `line` 0, when
-// none is free (logged; the administrator mail waits for the mail subsystem).
+// none is free (logged, and mailed to the administrators when the trunk's `send_email` is
+// "true").
 bool allocate_co_line(int trunk, str const& excluded_type, int& line, int account);
 
 // Frees the line's seizure when it is older than `seize_timeout` seconds; true when it did.

@@ -181,6 +181,13 @@ str answer_challenge_header(str const& header_name, str const& call_id,
   if (!chosen) return str();
   str params = chosen->trim(str::lws).word_rest(1, str::lws);
   str nonce = get_param_value(params, c_nonce, ',');
+  // RFC 2617 3.2.1: the nonce is required; an answer without one proves nothing and would only
+  // be refused again.
+  if (nonce.is_empty()) {
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4, str_format("Digest: challenge without nonce for %s", call_id));
+    return str();
+  }
   str realm = get_param_value(params, c_realm, ',');
   str qop_offer = get_param_value(params, c_qop, ',');
   str opaque = get_param_value(params, c_opaque, ',');

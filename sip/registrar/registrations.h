@@ -159,6 +159,11 @@ public:
   bool password_received = false;
   sip_message request;  // the first PUBLISH, answered when SendPassword arrives
 
+  publisher() = default;
+  // Never copied: it holds the account's password.
+  publisher(publisher const&) = delete;
+  publisher& operator=(publisher const&) = delete;
+
   [[nodiscard]] bool authenticate(sip_message const& request);
   void accept(sip_message const& request);
 };

@@ -203,14 +203,14 @@ sip_connection::sip_connection(tcp_socket const& handle, bool incoming_connectio
   objects++;
 }
 
-sip_connection::sip_connection(sip_connection const& other)
+sip_connection::sip_connection(sip_connection&& other)
     : key(other.key),
       input(other.input),
       use_tls(other.use_tls),
-      tls_state(other.tls_state),
+      tls_state(std::move(other.tls_state)),
       socket(other.socket),
       incoming(other.incoming),
-      registrations(other.registrations),
+      registrations(std::move(other.registrations)),
       last_activity(other.last_activity),
       outbound(other.outbound),
       serial(other.serial),
@@ -301,15 +301,16 @@ int sip_connection_idle_seconds() {
   return seconds < 1 ? 1 : seconds;
 }
 
-sip_connection& enter_sip_connection(sip_connection const& record) {
-  auto it = sip_connections.find(record.key);
+sip_connection& enter_sip_connection(sip_connection& record) {
+  str const key = record.key;
+  auto it = sip_connections.find(key);
   if (it != sip_connections.end()) {
     // The same peer address and port again: the old stream is dead to the peer. Close it; its
     // thread notices the new serial number after its wait and ends.
     sip_log(log_sip, 5, str_format("SIP: Connection %s replaced by a new one", record.key));
     sip_connections.erase(it);
   }
-  auto [entry, added] = sip_connections.emplace(record.key, record);
+  auto [entry, added] = sip_connections.emplace(key, std::move(record));
   (void)added;
   entry->second.serial = ++last_serial;
   return entry->second;

@@ -57,6 +57,7 @@ protected:
     call_router = nullptr;
     call_apps = call_application_entries();
     attendant_register();
+    extcall_register();
     call_apps.set_call_owner = set_call_owner;
     call_apps.write_cdr = [](std::vector<str> const& v) {
       records_written().push_back(texts(v));

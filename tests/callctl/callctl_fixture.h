@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/extcall/extcall_register.h"
 #include "bus/bus.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -126,6 +127,7 @@ protected:
     trusted_trunk = trunk(a, "tt");
     trunks.set(trusted_trunk, s("redirect"), s("true"), true);
     callctl_register();
+    extcall_register();
     (void)bus_test::take_srv_queue();
   }
   void TearDown() override {

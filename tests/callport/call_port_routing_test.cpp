@@ -7,6 +7,7 @@
 #include "callport/call_port_requests.h"
 #include "core/log.h"
 #include "outgoing_fixture.h"
+#include "sip/registrar/registrations.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_keywords.h"
 
@@ -82,6 +83,40 @@ TEST_F(call_port_routing, an_incoming_leg_calls_itself_the_called_party) {
   port.send_bye(port.remote.tag());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(header_value(wire(), "Remote-Party-ID").find(";party=called"), std::string::npos);
+}
+
+TEST_F(call_port_routing, a_flow_of_the_called_registration_forces_the_proxy) {
+  struct {
+    char const* transport;
+    bool flow;
+    char const* proxy;  // outbound_proxy afterwards
+    bool forced;
+  } const cases[] = {
+      {"udp", true, "sip:127.0.0.5:5062;transport=udp", true},
+      {"tcp", true, "sip:proxy.example", false},  // no connection under that address any more
+      {"udp", false, "sip:proxy.example", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.transport) + (c.flow ? " flow" : ""));
+    reg_in& reg = reg_ins["reg-call-id"];
+    reg.source = ip_port(str(char(127), char(0), char(0), char(5)), 5062);
+    reg.transport = transport_type::from_text(c.transport);
+    reg.socket_key = "udp:127.0.0.1:5060";
+    reg.use_flow = c.flow;
+    reg.user_agent = "Phone/2.0";
+    int index = alloc_call_port("flow1", "ourtag");
+    setup_call_port(index);
+    call_port& port = call_ports[index];
+    port.set_outbound_proxy("sip:200@127.0.0.5:5062", "sip:proxy.example", "reg-call-id");
+    EXPECT_EQ(text_of(port.outbound_proxy), c.proxy);
+    EXPECT_EQ(port.outbound_proxy_set, c.forced);
+    EXPECT_EQ(text_of(port.user_agent), "Phone/2.0");  // for the ring tone
+    EXPECT_EQ(outgoing_test::logged("Using outbound proxy sip:127.0.0.5:5062;transport=udp because of flow-label"),
+              c.forced);
+    log_close();
+    free_call_port(index);
+    reg_ins.erase("reg-call-id");
+  }
 }
 
 TEST_F(call_port_routing, loose_and_strict_routing) {

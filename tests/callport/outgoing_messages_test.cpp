@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "callport/call_port_requests.h"
+#include "media/sdp_media.h"
 #include "outgoing_fixture.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_keywords.h"
@@ -233,6 +234,38 @@ TEST_F(outgoing_messages, responses_carry_their_headers_in_order) {
   }
 }
 
+TEST_F(outgoing_messages, sdes_keys_leave_only_over_tls) {
+  // An INVITE without offer: our 200 offers, with the port's key and a secure profile.
+  for (char const* transport : {"udp", "tcp", "tls"}) {
+    SCOPED_TRACE(transport);
+    call_port& port = incoming("", "", transport);
+    sip_message invite = port.last_invite.get();
+    invite.transport = transport_type::from_text(transport);
+    port.last_invite.set(invite);
+    set_secure(port.index, true);
+    set_codecs(port.index, "0", false);
+    shared_codecs(port.index);
+    write_sdp_media(port.index);
+    ASSERT_NE(text_of(media(port).local_sdp.to_text(true)).find("a=crypto:"), std::string::npos);
+    sent.clear();
+    port.send_sdp_response(200, "Ok", media(port).local_sdp);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string text = wire(0, transport);
+    bool tls = std::string(transport) == "tls";
+    EXPECT_EQ(text.find("a=crypto:") != std::string::npos, tls) << text;
+    EXPECT_EQ(text.find("RTP/SAVP") != std::string::npos, tls) << text;
+    free_call_port(port.index);
+  }
+  // Our INVITE over UDP carries no key either (the message writer leaves it out).
+  call_port& out = outgoing();
+  shared_codecs(out.index);
+  write_sdp_media(out.index);
+  sent.clear();
+  out.send_invite();
+  EXPECT_EQ(wire(0, "udp").find("a=crypto:"), std::string::npos);
+  EXPECT_NE(wire(0, "tls").find("a=crypto:"), std::string::npos);
+}
+
 TEST_F(outgoing_messages, reliable_provisionals_count_rseq_up_from_a_random_start) {
   std::vector<uint32_t> starts;
   for (char const* call_id : {"a", "b", "c"}) {
@@ -280,6 +313,7 @@ TEST_F(outgoing_messages, open_request_bookkeeping) {
   port.send_invite();
   port.send_invite();  // logs "Last INVITE request not finished" and replaces the first
   EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(outgoing_test::logged("Call out1#ourtag: Last INVITE request not finished"));
   EXPECT_FALSE(port.last_invite_sent.is_empty());
   EXPECT_TRUE(port.is_own_request(sent[1]));
   answered(port);

@@ -1,6 +1,7 @@
 // An outgoing call port against a sipp UAS over UDP: the UAS checks with regular expressions the
 // INVITE's header order and fixed texts, its SDP offer, the PRACK of a reliable 180, the ACK of
-// the 200, an INFO DTMF and the BYE with its statistics headers.
+// the 200, an INFO DTMF, an UPDATE with a new offer and the BYE with its statistics headers;
+// and a CANCEL of a ringing call, "completed elsewhere", with the ACK of its 487.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,6 +119,16 @@ TEST(callport_out_sipp, uas_checks_every_message_of_a_call) {
   }
   EXPECT_TRUE(wait_for_response(200, m_info));
   {
+    // The 200 listed UPDATE: a new offer of the answered call goes as UPDATE.
+    mutex_guard lock(srv_run_mutex);
+    call_port& port = call_ports[index];
+    EXPECT_TRUE(port.peer_supports_update);
+    port.request_finished();
+    port.state_code = 200;
+    port.send_update();
+  }
+  EXPECT_TRUE(wait_for_response(200, m_update));
+  {
     mutex_guard lock(srv_run_mutex);
     call_port& port = call_ports[index];
     port.request_finished();
@@ -129,6 +140,51 @@ TEST(callport_out_sipp, uas_checks_every_message_of_a_call) {
   mutex_guard lock(srv_run_mutex);
   if (!call_ports[index].is_free()) free_call_port(index);
   ringtone_lookup_hook = nullptr;
+}
+
+TEST(callport_out_sipp, cancel_of_a_call_completed_elsewhere) {
+  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+  int uas_port = sip_port + 1;
+  std::string dir = test_support::scratch_dir("cancel");
+  std::string command = "timeout 40 sipp -sf " +
+                        test_support::source_path("interop/data/callport_out_cancel_uas.xml") +
+                        " -p " + std::to_string(uas_port) +
+                        " -i 127.0.0.1 -m 1 -nostdin -timeout 30 -timeout_error -trace_err "
+                        "-error_file " + dir + "/uas.err < /dev/null > /dev/null 2>&1";
+  int status = -1;
+  std::thread uas([&] { status = test_support::run_command(command); });
+  usleep(500000);
+  int index = -1;
+  {
+    mutex_guard lock(srv_run_mutex);
+    responses.clear();
+    index = alloc_call_port("out-sipp-2", "ourtag");
+    ASSERT_GE(index, 0);
+    setup_call_port(index);
+    call_port& port = call_ports[index];
+    port.local.assign("<sip:100@pbx.example>;tag=ourtag");
+    port.remote.assign("<sip:service@pbx.example>");
+    port.set_outbound_proxy(str_format("sip:service@127.0.0.1:%d", uas_port), str(), str());
+    port.state_code = 100;
+    set_codecs(index, "0", false);
+    shared_codecs(index);
+    write_sdp_media(index);
+    port.send_invite();
+  }
+  EXPECT_TRUE(wait_for_response(180, m_invite));
+  {
+    mutex_guard lock(srv_run_mutex);
+    call_port& port = call_ports[index];
+    port.completed_elsewhere = true;
+    port.send_cancel();
+  }
+  // The 487 ends the port after its ACK went out.
+  EXPECT_TRUE(wait_for_response(487, m_invite));
+  uas.join();
+  EXPECT_EQ(status, 0) << test_support::read_file(dir + "/uas.err");
+  mutex_guard lock(srv_run_mutex);
+  if (!call_ports[index].is_free() && call_ports[index].key == "out-sipp-2#ourtag")
+    free_call_port(index);
 }
 
 }  // namespace

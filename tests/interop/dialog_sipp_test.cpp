@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "media/media_port.h"
+#include "sip/transport/listening_ports.h"
 #include "sip/transport/server_lock.h"
 #include "support/test_support.h"
 #include "tests/interop/sip_transport_runner.h"
@@ -114,7 +116,7 @@ protected:
     std::string command = "timeout 40 sipp -sf " +
                           test_support::source_path("interop/data/dialog/" + scenario) +
                           " -i 127.0.0.1 -m 1 -nostdin -timeout 30 -timeout_error -trace_err "
-                          "-error_file " + dir + "/err.txt " + arguments +
+                          "-error_file " + dir + "/err.txt -trace_msg -message_file " + dir + "/messages.txt " + arguments +
                           " < /dev/null > /dev/null 2>&1";
     int status = test_support::run_command(command);
     *errors = test_support::read_file(dir + "/err.txt");
@@ -127,7 +129,92 @@ protected:
                     std::to_string(sip_port),
                 errors);
   }
+
+  // Runs a UAS scenario in the background and places a leg to it with StartDialog; `steer`
+  // then commands the leg while the UAS runs. The UAS's exit status.
+  int outgoing(std::string const& scenario, std::string const& key, std::string const& extra,
+               std::function<void()> const& steer, std::string* errors) {
+    int uas_port = sip_port + 1;
+    int status = -1;
+    std::thread uas([&] { status = sipp(scenario, "-p " + std::to_string(uas_port), errors); });
+    usleep(500 * 1000);  // lets sipp bind its port
+    ctrl_send_envelope(str(
+        command("StartDialog",
+                field("CallID", key) + field("URI", "sip:200@127.0.0.1:" + std::to_string(uas_port)) +
+                    field("From", "&lt;sip:100@127.0.0.1&gt;") +
+                    field("To", "&lt;sip:200@127.0.0.1&gt;") + field("OutboundProxy", "") + extra)
+            .c_str()));
+    if (steer) steer();
+    uas.join();
+    return status;
+  }
+
+  static std::vector<std::string> fields_of(std::string const& name, std::string const& field_name,
+                                            std::string const& key) {
+    std::vector<std::string> out;
+    for (auto const& e : control_standin::copy())
+      if (e.name == name && e.field("Call-ID") == key) out.push_back(e.field(field_name.c_str()));
+    return out;
+  }
 };
+
+TEST_F(dialog_sipp, outgoing_leg_rings_reliably_is_answered_held_resumed_referred_and_hung_up) {
+  control_standin::script = nullptr;
+  std::string errors;
+  std::string key = "out1@velmora#t1";
+  EXPECT_EQ(outgoing("uas_call.xml", key, field("AnalyseDTMF", "true"), nullptr, &errors), 0)
+      << errors;
+  EXPECT_TRUE(wait_for_event("DialogEND", key));
+  EXPECT_EQ(fields_of("DialogResponse", "Code", key), (std::vector<std::string>{"180", "200"}));
+  EXPECT_EQ(fields_of("DialogHold", "State", key),
+            (std::vector<std::string>{"sendonly", "sendrecv"}));
+  EXPECT_EQ(fields_of("DialogRefer", "ReferTo", key),
+            (std::vector<std::string>{"<sip:300@127.0.0.1>"}));
+  EXPECT_EQ(fields_of("DialogDTMF", "DTMF", key), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(names_for(key).back(), "DialogEND");
+  EXPECT_TRUE(all_ports_free());
+}
+
+TEST_F(dialog_sipp, outgoing_leg_to_a_busy_peer_is_reported_and_released) {
+  std::string errors, key = "out2@velmora#t2";
+  EXPECT_EQ(outgoing("uas_busy.xml", key, "", nullptr, &errors), 0) << errors;
+  EXPECT_TRUE(wait_for_event("DialogEND", key));
+  EXPECT_EQ(names_for(key), (std::vector<std::string>{"DialogResponse", "DialogEND"}));
+  EXPECT_EQ(fields_of("DialogResponse", "Code", key), (std::vector<std::string>{"486"}));
+  EXPECT_TRUE(all_ports_free());
+}
+
+TEST_F(dialog_sipp, outgoing_leg_follows_a_redirect_and_hangs_up_on_command) {
+  std::string errors, key = "out3@velmora#t3";
+  auto hang_up = [&] {
+    if (!wait_for_event("DialogResponse", key)) return;
+    ctrl_send_envelope(str(command("SetDialogState", field("CallID", key) +
+                                                         field("StateCode", "486") +
+                                                         field("StateReason", "Busy Here"))
+                               .c_str()));
+  };
+  EXPECT_EQ(outgoing("uas_redirect.xml", key, field("AcceptRedirect", "true"), hang_up, &errors), 0)
+      << errors;
+  EXPECT_TRUE(wait_for_event("DialogEND", key));
+  // The redirect itself is not reported.
+  EXPECT_EQ(fields_of("DialogResponse", "Code", key), (std::vector<std::string>{"200"}));
+  EXPECT_TRUE(all_ports_free());
+}
+
+TEST_F(dialog_sipp, answer_crossing_our_cancel_is_acknowledged_and_hung_up_unreported) {
+  std::string errors, key = "out4@velmora#t4";
+  auto cancel = [&] {
+    if (!wait_for_event("DialogResponse", key)) return;
+    ctrl_send_envelope(str(command("SetDialogState", field("CallID", key) +
+                                                         field("StateCode", "1487") +
+                                                         field("StateReason", "Request Terminated"))
+                               .c_str()));
+  };
+  EXPECT_EQ(outgoing("uas_crossing.xml", key, "", cancel, &errors), 0) << errors;
+  EXPECT_TRUE(wait_for_event("DialogEND", key));
+  EXPECT_EQ(fields_of("DialogResponse", "Code", key), (std::vector<std::string>{"180"}));
+  EXPECT_TRUE(all_ports_free());
+}
 
 TEST_F(dialog_sipp, incoming_call_is_challenged_rings_is_answered_and_hung_up) {
   control_standin::script = answer_incoming;
@@ -164,6 +251,7 @@ int main(int argc, char** argv) {
   store_setting(setting::port_begin, "33000");
   store_setting(setting::port_end, "33999");
   init_codecs("0 8");
+  register_sip_address_lookup();
   callport_register();
   media_register();
   control_standin::install();

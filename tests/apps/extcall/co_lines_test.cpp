@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "callctl/call_applications.h"
 #include "core/setting_values.h"
 #include "store/domain_admin.h"
 #include "store/account_lookup.h"
@@ -17,6 +21,10 @@ using store_test::text_of;
 
 rtimestamp test_now;
 rtimestamp test_clock() { return test_now; }
+std::vector<std::string> mails;
+void record_mail(setting n, str const& subject, str const& body) {
+  mails.push_back(std::to_string(int(n)) + "|" + text_of(subject) + "|" + text_of(body));
+}
 
 class co_lines : public store_test::admin_store {
 protected:
@@ -30,10 +38,13 @@ protected:
     other_trunk = new_trunk("gw2");
     test_now = rtimestamp::from_seconds(100000);
     co_line_clock = test_clock;
+    call_apps.send_admin_email = record_mail;
+    mails.clear();
     store_setting(setting::seize_timeout, s("60"));
   }
   void TearDown() override {
     co_line_clock = rtimestamp::current;
+    call_apps.send_admin_email = nullptr;
     store_setting(setting::seize_timeout, str());
     admin_store::TearDown();
   }
@@ -89,6 +100,12 @@ TEST_F(co_lines, allocation_order_and_direction) {
   EXPECT_EQ(free_line, l1);
   colines.set(l1, s("call"), s("18"), true);
   EXPECT_FALSE(allocate_co_line(trunk, s("i"), free_line, 0));
+  EXPECT_TRUE(mails.empty());  // send_email is not "true"
+  trunks.set(trunk, s("send_email"), s("true"), true);
+  EXPECT_FALSE(allocate_co_line(trunk, s("i"), free_line, 0));
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0], "38|CO-line allocation failed on trunk gw|All lines l2 l1:o are busy. This "
+                      "is a notification email. Do not reply.\r\n");
   colines.set(l2, s("call"), s("0"), true);
   EXPECT_TRUE(allocate_co_line(trunk, s("o"), free_line, 0));
   EXPECT_EQ(free_line, l2);
