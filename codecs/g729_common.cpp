@@ -4,6 +4,7 @@
 #include "codecs/g729_common.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/g729_tables.h"
@@ -253,6 +254,24 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
   for (int i = 0; i < 10; i++) {
     c1[i] = inter_3l[frac + 3 * i];
     c2[i] = inter_3l[3 - frac + 3 * i];
+  }
+  if (t0 >= n + 10) {
+    // The interpolation reads only the past: when its largest sample times the sum of the
+    // coefficient magnitudes fits in 32 bits, no partial sum can saturate.
+    int64_t coef_sum = 0;
+    for (int i = 0; i < 10; i++) coef_sum += std::abs(c1[i]) + std::abs(c2[i]);
+    int peak = 0;
+    for (w16 const* p = x0 - 9; p < x0 + n + 10; p++) peak = std::max(peak, std::abs(int(*p)));
+    if (2 * int64_t(peak) * coef_sum <= max32) {
+      for (int j = 0; j < n; j++) {
+        w16 const* x1 = x0 + j;
+        w16 const* x2 = x1 + 1;
+        w32 sum = 0;
+        for (int i = 0; i < 10; i++) sum += x1[-i] * c1[i] + x2[i] * c2[i];
+        exc[j] = round16(sum * 2);
+      }
+      return;
+    }
   }
   for (int j = 0; j < n; j++) {
     w16 const* x1 = x0 + j;
