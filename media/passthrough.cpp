@@ -42,7 +42,7 @@ str event_payload(int code, bool end, int duration) {
 
 // In-band DTMF that P detected becomes RFC 4733 events for peers that asked for it (their
 // trunk's DTMF setting); the packet is rewritten for every peer.
-void convert_inband(media_port& port, received_packet& packet) {
+void convert_inband(media_port& port, rtp_arrival& packet) {
   char digit = media_inband_digit ? media_inband_digit(port_index_of(port)) : '?';
   int c = dtmf_code_of(digit);
   int step = (packet.decoded.length() / 160) * 80;
@@ -75,7 +75,7 @@ void convert_inband(media_port& port, received_packet& packet) {
 // The unit size and timestamp step of a codec's 10 ms (GSM: a 20 ms frame or a 40 ms WAV49
 // pair, followed by empty units that let the playout take the later 10 ms of the decoder's
 // output). 0: the codec cannot be framed here.
-void queue_units(int peer, int source, received_packet const& packet) {
+void queue_units(int peer, int source, rtp_arrival const& packet) {
   int codec = packet.codec;
   int unit = 0;
   int empties = 0;
@@ -108,7 +108,7 @@ void fall_back(int peer) {
 // to transcoding). The outgoing numbering is the incoming one plus offsets taken at the first
 // packet, on the extended sequence, so the rollover counter of Q's SRTP index follows the
 // incoming stream across the wrap even when packets there are lost or late.
-bool pass_through(media_port& port, int peer, received_packet const& packet) {
+bool pass_through(media_port& port, int peer, rtp_arrival const& packet) {
   media_port& q = media_ports[peer];
   if (q.packet_ms != port.packet_ms) {
     log_media_line(7, str_format("Different packet size (%d and %d), falling back to transcoding",
@@ -229,7 +229,7 @@ void change_passthrough_destination(passthrough_stream& stream, ip_port const& s
   stream.last_packet = now;
 }
 
-void forward_rtp(int index, received_packet& packet) {
+void forward_rtp(int index, rtp_arrival& packet) {
   media_port& port = media_ports[index];
   if (packet.inband_ran)
     for (int peer : port.connected)

@@ -37,7 +37,7 @@ void set_passthrough_destination(passthrough_stream& stream, ip_port const& dest
 void change_passthrough_destination(passthrough_stream& stream, ip_port const& source);
 
 // What the receive path hands on of one accepted RTP packet.
-struct received_packet {
+struct rtp_arrival {
   str payload;  // decrypted; a view of the datagram
   int32_t codec = -1;
   int32_t payload_type = 0;
@@ -51,6 +51,6 @@ struct received_packet {
 // Forwards the packet to every connected port: pass-through for a peer in that mode (which
 // ends the forwarding of this packet), else telephone events as events and audio cut into
 // 10 ms units queued for the peer's playout.
-void forward_rtp(int index, received_packet& packet);
+void forward_rtp(int index, rtp_arrival& packet);
 // One RTP packet on the peer's stream with the payload unchanged (encrypted for the peer).
 void send_passthrough(int peer, str const& payload, int marker, int payload_type);

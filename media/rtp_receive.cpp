@@ -121,7 +121,7 @@ str decode_for_consumers(media_port& port, int codec, int pt, str const& payload
   return decoded;
 }
 
-void feed_consumers(media_port& port, int index, received_packet& packet, bool inband_wanted) {
+void feed_consumers(media_port& port, int index, rtp_arrival& packet, bool inband_wanted) {
   if (port.show_gain && !packet.decoded.is_empty()) measure_level(index, packet.decoded);
   if (packet.payload_type == port.rx_event_pt && port.rx_event_pt >= 0 &&
       packet.timestamp != port.last_event_timestamp && !packet.payload.is_empty()) {
@@ -182,7 +182,7 @@ void receive_rtp(int index, str const& data, ip_port const& source, rtimestamp a
   // Under SRTP the context knows the rollover counter of the highest index accepted.
   if (!port.remote_key.is_empty())
     port.rx_ext_seq = (port.srtp_in.roc << 16) | (port.rx_ext_seq & 0xFFFF);
-  received_packet in;
+  rtp_arrival in;
   in.payload = packet.substr_from(header.header_length);
   in.payload_type = header.payload_type;
   in.codec = port.remote_codecs.get_codec(header.payload_type);

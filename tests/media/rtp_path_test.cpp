@@ -453,3 +453,32 @@ TEST_F(send_batch_test, rtp_destination_needs_a_usable_address) {
 }
 
 }  // namespace
+
+namespace {
+
+// The batch keeps its 10 ms grid: a lag of up to 40 ms is caught up back to back, a longer
+// stall drops the missed steps instead of sending them as a burst.
+TEST_F(send_batch_test, late_batches_catch_up_only_within_40_ms) {
+  start_rtp(a);
+  struct lag_case {
+    int64_t late_ms;
+    bool caught_up;
+  } const cases[] = {{5, true}, {20, true}, {35, true}, {60, false}, {200, false}};
+  for (lag_case const& c : cases) {
+    rtimestamp before = rtimestamp::current();
+    rtp_batch_due = before - rtimestamp::from_ms(c.late_ms + 10);
+    rtimestamp old_due = rtp_batch_due;
+    next_rtp_batch();
+    rtimestamp after = rtimestamp::current();
+    EXPECT_TRUE(rtp_batch_timer.is_armed());
+    EXPECT_LE(rtp_batch_timer.ms_left(), 0) << c.late_ms;  // runs again at once
+    if (c.caught_up) {
+      EXPECT_EQ(rtp_batch_due, old_due + rtimestamp::from_ms(10)) << c.late_ms;
+    } else {
+      EXPECT_GE(rtp_batch_due, before + rtimestamp::from_ms(10)) << c.late_ms;
+      EXPECT_LE(rtp_batch_due, after + rtimestamp::from_ms(10)) << c.late_ms;
+    }
+  }
+}
+
+}  // namespace
