@@ -1,11 +1,12 @@
-// G.729 decoding, ours against bcg729, on the same frames (bcg729's encoding of a tone with
-// noise): frames per second, the ratio, and channels per core (10 ms of audio per frame).
-// The encoder is not there yet; its benchmark joins these when it is.
+// G.729 encoding and decoding, ours against bcg729 (voice activity detection off), on the same
+// audio (a tone with noise) and the same frames (bcg729's encoding of it): time per frame, the
+// ratio, and channels per core (10 ms of audio per frame, one direction).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/g729.h"
@@ -77,8 +78,48 @@ void BM_g729_decode_ref(benchmark::State& state) {
   closeBcg729DecoderChannel(dec);
 }
 
+std::vector<int16_t> const& audio() {
+  static std::vector<int16_t> out = [] {
+    std::vector<int16_t> x(frame_count * 80);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < x.size(); i++)
+      x[i] = static_cast<int16_t>(6000 * std::sin(i * 0.13) + 2000 * std::sin(i * 0.41) +
+                                  (rng() % 2000) - 1000);
+    return x;
+  }();
+  return out;
+}
+
+void BM_g729_encode_ours(benchmark::State& state) {
+  auto const& in = audio();
+  g729_state s;
+  s.reset();
+  uint8_t out[10];
+  int k = 0;
+  for (auto _ : state) {
+    g729_encode_frame(s, &in[k * 80], out);
+    benchmark::DoNotOptimize(out);
+    k = (k + 1) % frame_count;
+  }
+}
+
+void BM_g729_encode_ref(benchmark::State& state) {
+  auto const& in = audio();
+  auto* enc = initBcg729EncoderChannel(0);
+  uint8_t out[10], length;
+  int k = 0;
+  for (auto _ : state) {
+    bcg729Encoder(enc, const_cast<int16_t*>(&in[k * 80]), out, &length);
+    benchmark::DoNotOptimize(out);
+    k = (k + 1) % frame_count;
+  }
+  closeBcg729EncoderChannel(enc);
+}
+
 BENCHMARK(BM_g729_decode_ours);
 BENCHMARK(BM_g729_decode_ref);
+BENCHMARK(BM_g729_encode_ours);
+BENCHMARK(BM_g729_encode_ref);
 
 }  // namespace
 #endif
@@ -89,10 +130,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   std::printf("\nchannels per core, one direction (ours / reference)\n");
-  double ours = reporter.time_of("BM_g729_decode_ours"),
-         ref = reporter.time_of("BM_g729_decode_ref");
-  if (ours > 0 && ref > 0)
-    std::printf("  %-14s %12.0f %12.0f\n", "g729_decode", 10e6 / ours, 10e6 / ref);
+  for (char const* what : {"decode", "encode"}) {
+    std::string name = std::string("BM_g729_") + what;
+    double ours = reporter.time_of(name + "_ours"), ref = reporter.time_of(name + "_ref");
+    // Times are in nanoseconds; a channel needs one frame every 10 ms.
+    if (ours > 0 && ref > 0)
+      std::printf("  g729_%-9s %12.0f %12.0f   %s\n", what, 10e6 / ours, 10e6 / ref,
+                  compare_times(ours, ref, "bcg729").c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

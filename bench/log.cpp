@@ -34,7 +34,7 @@ void BM_log_refused_ours(benchmark::State& state) {
   int level = 9;
   for (auto _ : state) {
     benchmark::DoNotOptimize(level);
-    if (log_enabled(1, level)) log_message(1, level, str("never"));
+    if (log_enabled(log_sip, level)) log_message(log_sip, level, str("never"));
   }
 }
 BENCHMARK(BM_log_refused_ours);
@@ -54,7 +54,7 @@ void BM_log_kept_ours(benchmark::State& state) {
                   str("SIP: Received OPTIONS from 127.0.0.1:5060")};
   int64_t n = 0;
   for (auto _ : state) {
-    if (log_enabled(1, 4)) log_message(1, 4, texts[n & 1]);
+    if (log_enabled(log_sip, 4)) log_message(log_sip, 4, texts[n & 1]);
     if ((++n & 1023) == 0) {
       // The writer thread's share, which runs on its own thread: not part of the caller's cost.
       state.PauseTiming();

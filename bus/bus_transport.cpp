@@ -32,9 +32,6 @@ namespace {
 timeout srv_drain_timeout;
 timeout ctrl_drain_timeout;
 
-int const log_category_general = 0;
-int const log_category_soap = 9;
-
 constexpr char envelope_open[] =
     "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body>";
@@ -262,9 +259,8 @@ envelope_status for_each_message(str const& envelope, str& root_name, F on_messa
 
 // Logs a dropped incomplete envelope with its first bytes.
 void log_incomplete(str const& envelope) {
-  if (log_enabled(log_category_soap, 5))
-    log_message(log_category_soap, 5, str("SOAP: Incomplete envelope, dropped"),
-                envelope.substr(0, 200));
+  if (log_enabled(log_soap, 5))
+    log_message(log_soap, 5, str("SOAP: Incomplete envelope, dropped"), envelope.substr(0, 200));
 }
 
 }  // namespace
@@ -300,8 +296,8 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
   if (kind == bus_kind::network && ctrl_queue_network_waiting >= bus_network_event_limit) {
     ctrl_queue_mutex.unlock();
     ctrl_queue_dropped.fetch_add(1, std::memory_order_relaxed);
-    if (log_enabled(log_category_general, 2))
-      log_message(log_category_general, 2,
+    if (log_enabled(log_general, 2))
+      log_message(log_general, 2,
                   str("SOAP: Too many network events wait for the control half, event dropped"));
     return false;
   }
@@ -380,8 +376,8 @@ bool srv_dispatch(str const& envelope) {
     if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
   if (status == envelope_status::incomplete) log_incomplete(envelope);
-  if (status == envelope_status::not_envelope && log_enabled(log_category_soap, 5))
-    log_message(log_category_soap, 5, str("SOAP: Unrecognized type, expect envelope"), envelope);
+  if (status == envelope_status::not_envelope && log_enabled(log_soap, 5))
+    log_message(log_soap, 5, str("SOAP: Unrecognized type, expect envelope"), envelope);
   return started_dialog;
 }
 
@@ -394,8 +390,8 @@ void ctrl_dispatch(str const& envelope) {
     if (handler != nullptr) handler(envelope.substr(body.at, body.length));
   });
   if (status == envelope_status::incomplete) log_incomplete(envelope);
-  if (status == envelope_status::not_envelope && log_enabled(log_category_soap, 5))
-    log_message(log_category_soap, 5,
+  if (status == envelope_status::not_envelope && log_enabled(log_soap, 5))
+    log_message(log_soap, 5,
                 str_format("SOAP: Unrecognized type %s, expect envelope", str_arg(root_name)));
 }
 

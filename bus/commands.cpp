@@ -15,12 +15,6 @@ using namespace bus_writer;
 
 namespace {
 
-int const setting_language_audio = 123;
-int const setting_language_tones = 124;
-int const setting_max_call_duration = 133;
-int const setting_max_rec_duration = 134;
-int const log_category_media = 2;
-
 str const& column_id() {
   static str const name("id");
   return name;
@@ -38,7 +32,7 @@ str call_audio_language(int row) {
     if (language.is_empty())
       language = domains.get(calls.get(row, str("domain")).to_int(), str("lang_audio"));
   }
-  if (language.is_empty()) language = get_setting(setting_language_audio);
+  if (language.is_empty()) language = get_setting(setting::language_audio);
   if (language.is_empty()) language = str("en");
   return language;
 }
@@ -47,7 +41,7 @@ str call_audio_language(int row) {
 str call_tone_language(int row) {
   str language;
   if (row != 0) language = domains.get(calls.get(row, str("domain")).to_int(), str("lang_tones"));
-  if (language.is_empty()) language = get_setting(setting_language_tones);
+  if (language.is_empty()) language = get_setting(setting::language_tones);
   if (language.is_empty()) language = str("en");
   return language;
 }
@@ -55,8 +49,8 @@ str call_tone_language(int row) {
 // Expands the list and logs "Play %s" when it is not empty (media, level 8).
 str expand_and_log(str const& key, str const& play_list) {
   str expanded = expand_play_list(key, play_list);
-  if (!expanded.is_empty() && log_enabled(log_category_media, 8))
-    log_message(log_category_media, 8, str_format("Play %s", str_arg(expanded)));
+  if (!expanded.is_empty() && log_enabled(log_media, 8))
+    log_message(log_media, 8, str_format("Play %s", str_arg(expanded)));
   return expanded;
 }
 
@@ -458,8 +452,8 @@ void ctrl_send_set_recording(str const& key, str const& name, str const& file, b
   flag(out, "RecordCompress", compress);
   text(out, "RecordFile", file);
   if (!file.is_empty()) {
-    str limit = get_setting(setting_max_rec_duration);
-    if (limit.is_empty()) limit = get_setting(setting_max_call_duration);
+    str limit = get_setting(setting::max_rec_duration);
+    if (limit.is_empty()) limit = get_setting(setting::max_call_duration);
     number(out, "Duration", limit.to_int());
   }
   raw(out, "</sns:SetRecording>");

@@ -14,8 +14,6 @@ void (*call_usage_recorder)(str const& trunk, uint32_t value, int all_legs, int 
 
 namespace {
 
-constexpr int setting_language_audio = 123;
-
 char const hex_digits[] = "0123456789abcdef";
 int dialog_id_counter = 1;  // guarded by pbx_mutex
 
@@ -80,7 +78,7 @@ str call_language(int row) {
     lang = domains.get(row_number(row, "domain"), str("lang_audio"));
     if (!lang.is_empty()) return lang;
   }
-  str lang = get_setting(setting_language_audio);
+  str lang = get_setting(setting::language_audio);
   return lang.is_empty() ? str("en") : lang;
 }
 

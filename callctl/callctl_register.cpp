@@ -1,10 +1,26 @@
 #include "callctl/callctl_register.h"
 
 #include "bus/bus.h"
+#include "callctl/call_answer.h"
+#include "callctl/call_hangup.h"
 #include "callctl/call_rows.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/incoming_call.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/domain_names.h"
 #include "store/schema.h"
+
+call_application_entries call_apps;
+
+void change_call_owner(int call, int account, str const& type) {
+  if (call_apps.set_call_owner != nullptr) {
+    call_apps.set_call_owner(call, account, type);
+    return;
+  }
+  calls.set(call, str("ivr_user"), account != 0 ? id_text(account) : str(), true, true);
+  calls.set(call, str("type"), type, true, true);
+}
 
 void ctrl_on_get_dialog_policy(str const& body) {
   bus_fields f(body);
@@ -36,16 +52,54 @@ void ctrl_on_get_dialog_state(str const& body) {
   handle_incoming_call(request);
 }
 
+void ctrl_on_dialog_response(str const& body) {
+  bus_fields f(body);
+  dialog_response r;
+  r.call_id = f.text("Call-ID");
+  r.cseq = f.text("CSeq").to_unsigned();
+  r.code = f.text("Code").to_int();
+  r.method = f.text("Method");
+  r.state = f.text("State");
+  r.explanation = f.text("Explanation");
+  r.redirect = f.text("Redirect");
+  r.has_sdp = f.text("HasSdp") == "true";
+  handle_dialog_response(r);
+}
+
+void ctrl_on_dialog_hangup(str const& body) {
+  bus_fields f(body);
+  handle_dialog_hangup(f.text("Call-ID"));
+}
+
 void ctrl_on_dialog_end(str const& body) {
+  bus_fields f(body);
+  str key = f.text("Call-ID");
+  int row = find_call_row(key);
+  if (row == 0) return;
+  if (log_enabled(log_sip, 5)) log_message(log_sip, 5, str_format("Terminating call %s", key));
+  calls.remove_row(row);
+  release_call_co_line(row);
+}
+
+void ctrl_on_jitter_report(str const& body) {
   bus_fields f(body);
   int row = find_call_row(f.text("Call-ID"));
   if (row == 0) return;
-  calls.remove_row(row);
-  release_call_co_line(row);
+  str report = f.text("Report");
+  str reference = calls.get(row, str("reference"));
+  if (reference.is_empty()) {
+    calls.set(row, str("stat0"), report, true, true);
+    return;
+  }
+  int primary = find_call_row(reference);
+  if (primary != 0) calls.set(primary, str("stat1"), report, true, true);
 }
 
 void callctl_register() {
   ctrl_handlers.ctrl_on_get_dialog_policy = ctrl_on_get_dialog_policy;
   ctrl_handlers.ctrl_on_get_dialog_state = ctrl_on_get_dialog_state;
+  ctrl_handlers.ctrl_on_dialog_response = ctrl_on_dialog_response;
+  ctrl_handlers.ctrl_on_dialog_hangup = ctrl_on_dialog_hangup;
   ctrl_handlers.ctrl_on_dialog_end = ctrl_on_dialog_end;
+  ctrl_handlers.ctrl_on_jitter_report = ctrl_on_jitter_report;
 }

@@ -1,13 +1,22 @@
-// The bus handlers of call control and their registration at start-up.
+// The bus handlers of call control and their registration at start-up. Each reads its fields in
+// any order (unknown elements skipped, a repeated one keeps its last value) and hands them on;
+// finding the call and logging when there is none is the business of the entry it calls.
 #pragma once
 
 #include "core/str.h"
 
-// GetDialogPolicy -> handle_dialog_policy; GetDialogState -> handle_incoming_call; DialogEND
-// removes the leg's row and frees its CO line. Each reads its fields in any order.
+// GetDialogPolicy -> handle_dialog_policy; GetDialogState -> handle_incoming_call.
 void ctrl_on_get_dialog_policy(str const& body);
 void ctrl_on_get_dialog_state(str const& body);
+// DialogResponse -> handle_dialog_response (Code signed, CSeq unsigned, HasSdp only "true").
+void ctrl_on_dialog_response(str const& body);
+// DialogHangup -> handle_dialog_hangup with the Call-ID (Method is read and not used).
+void ctrl_on_dialog_hangup(str const& body);
+// DialogEND: the leg's port is gone; its row is removed and its CO line freed.
 void ctrl_on_dialog_end(str const& body);
+// JitterReport: the report goes to `stat0` of a primary row, or to `stat1` of the primary of a
+// leg.
+void ctrl_on_jitter_report(str const& body);
 
 // Fills the handler slots above (start-up, before the worker threads run).
 void callctl_register();

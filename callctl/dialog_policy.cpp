@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int log_app = 3;
-
 void log_app_line(int level, char const* text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, str(text));
 }

@@ -1,7 +1,8 @@
 #include "callctl/incoming_call.h"
 
-#include "apps/extcall/co_lines.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
+#include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/outgoing_legs.h"
@@ -17,19 +18,19 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 
+// The external-call application owns the CO lines; without it no trunk is limited by lines.
+static bool allocate_line(int trunk, str const& excluded_type, int& line, int account) {
+  line = 0;
+  return call_apps.allocate_co_line == nullptr ||
+         call_apps.allocate_co_line(trunk, excluded_type, line, account);
+}
+
 void (*call_router)(int account, int row, str const& uri, str const& to) = nullptr;
 bool (*replaced_call_handler)(int row, int old) = nullptr;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int log_app = 3;
-constexpr int log_trunk = 8;
-constexpr int setting_codec_lock = 115;
-constexpr int setting_max_calls = 117;
-
-void log_line(int category, int level, str const& text) {
+void log_line(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -123,19 +124,10 @@ int trunk_called_account(int trunk, dialog_state_request const& request, sip_uri
   return account;
 }
 
-bool is_emergency_number(int domain, str const& number) {
-  str list = cell(domains, domain, "e911");
-  for (int i = 0;; i++) {
-    str entry = list.field(i, ' ');
-    if (entry.is_empty()) return false;
-    if (entry == number) return true;
-  }
-}
-
 }  // namespace
 
 bool check_call_limits(int domain, int additional) {
-  str max = get_setting(setting_max_calls);
+  str max = get_setting(setting::max_calls);
   if (!max.is_empty()) {
     int n = count_calls();
     // A maximum of 10 admits the tenth call: refuse only what would go beyond it.
@@ -203,7 +195,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   // caller by anyone; callers on the loopback or a trusted trunk were vouched for already.
   if (a != 0 && extension_value(a, str("password")).is_empty() &&
       extension_value(a, str("auth_adr")).is_empty() && !is_trusted_trunk(request.trunk) &&
-      get_setting(setting_allow_open_extensions) != "true") {
+      get_setting(setting::allow_open_extensions) != "true") {
     log_line(log_app, 4,
              str_format("Call Reject: extension %s has neither password nor trusted address",
                         user_name(a)));
@@ -296,7 +288,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   // Admission.
   bool secure = u.scheme().equals_nocase_cstr("sips");
   int line = 0;
-  if (k != 0 && !allocate_co_line(k, str("o"), line, 0)) {
+  if (k != 0 && !allocate_line(k, str("o"), line, 0)) {
     refuse_dialog(request.call_id, 500, str("Line Unavailable"));
     return;
   }
@@ -339,7 +331,7 @@ void handle_incoming_call(dialog_state_request const& request) {
     calls.set(row, str("extension"), id_text(a));
     calls.set(row, str("lang"), user_audio_language(a, d));
     ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
-                         get_setting(setting_codec_lock) == "true");
+                         get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
     calls.set(row, str("trunk"), id_text(k));
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),
@@ -370,9 +362,9 @@ void handle_incoming_call(dialog_state_request const& request) {
       reject_call(row, 404, str("Not Available"));
     return;
   }
-  if (call_router == nullptr) {
-    reject_call(row, 404, str("Not Found"));
+  if (call_router != nullptr) {
+    call_router(a, row, u.to_text(), t);
     return;
   }
-  call_router(a, row, u.to_text(), t);
+  route_call(a, row, u, t);
 }

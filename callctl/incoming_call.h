@@ -27,12 +27,11 @@ struct dialog_state_request {
 // The setting that lets an extension with neither a password nor a trusted address be named as
 // the caller by anyone ("allow_open_extensions", default "false"). Without it such a caller is
 // refused with 403, since nothing proves the INVITE came from that extension's phone.
-int const setting_allow_open_extensions = 175;
 
 // ---- Services of the later parts of call control, registered at start-up ----------------------
 
 // Routing by destination: the admitted call `row` of caller `account` (0 for a trunk call) to
-// the destination URI text, with the stored To text. Null: the call is refused with 404.
+// the destination URI text, with the stored To text. Null: route_call (tests replace it).
 extern void (*call_router)(int account, int row, str const& uri, str const& to);
 // Take-over of the call that a Replaces header named: `old` is the matched row (same Call-ID,
 // the exchange's tag equal to the to-tag, a from-tag given, same domain). Returns false when

@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include "apps/extcall/co_lines.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "core/log.h"
 #include "core/setting_values.h"
@@ -16,10 +16,6 @@
 #include "store/schema.h"
 
 namespace {
-
-constexpr int log_app = 3;
-constexpr int setting_codec_lock = 115;
-constexpr int setting_diversion_style = 181;
 
 str cell(table const& t, int row, char const* column) { return t.get(row, str(column)); }
 
@@ -79,10 +75,12 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
                                                target_display, p1, p2, p3));
   }
   str identity_text = identity != 0 ? user_name_addr(identity, str()) : str();
-  bool codec_lock = get_setting(setting_codec_lock) == "true";
+  bool codec_lock = get_setting(setting::codec_lock) == "true";
   str lang = cell(calls, call_row, "lang");
-  from.uri().set_user(number_to_dialable(call_domain, from.uri().user()));
-  to.uri().set_user(number_to_dialable(call_domain, to.uri().user()));
+  if (call_apps.number_to_dialable != nullptr) {
+    from.uri().set_user(call_apps.number_to_dialable(call_domain, from.uri().user()));
+    to.uri().set_user(call_apps.number_to_dialable(call_domain, to.uri().user()));
+  }
   str from_angle = from.to_angle_text(), to_angle = to.to_angle_text();
   str codecs = extension_value(target, str("codecs"));
   str other_side = cell(calls, call_row, "id");
@@ -177,7 +175,7 @@ int add_caller_to_address_book(int call_row, int account, int domain, int days) 
 
 void set_call_diversion(int call_row, int account, str const& reason) {
   str value;
-  if (get_setting(setting_diversion_style) == "sip")
+  if (get_setting(setting::diversion_style) == "sip")
     value = user_name_addr(account, str());
   else
     value = str("<tel:") + user_name(account) + str(">");

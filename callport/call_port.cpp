@@ -55,6 +55,14 @@ void call_port::reset() {
   analog_trunk = trunk_dtmf = on_hold = false;
   public_address.clear();
   contact.clear();
+  passthrough_sdp_mode = 0;
+  relayed_sdp.reset();
+  rseq = 0;
+  public_contact = false;
+  remote_media.clear();
+  analyse_dtmf = false;
+  refer_cseq = 0;
+  refer_timer.cancel();
 }
 
 void call_port::setup(str const& new_key) {
@@ -68,6 +76,7 @@ void call_port::setup(str const& new_key) {
   auth.nonce_count = 1;
   report_media_timeout = true;
   setup_time = rtimestamp::current();
+  build_contact();
 }
 
 bool call_port::authenticate(sip_message const& request, bool* passed) {

@@ -20,21 +20,28 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "core/str.h"
 #include "core/time_value.h"
+#include "core/timer.h"
 #include "net/ip_port.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/syntax/name_addr.h"
+#include "sip/syntax/sdp.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_uri.h"
 #include "sip/syntax/transport_type.h"
 
-// Route set and remote target of a dialog towards one far tag (filled by the routing code).
-struct call_port_target {
-  std::vector<name_addr> route_set;
-  sip_uri remote_target;
+// Route set and remote target of a dialog towards one far tag (RFC 3261 12.1): the entries in
+// the order requests visit them, the remote target (the far side's Contact) last. `fixed` once
+// a 2xx or the far side's INVITE gave it; provisional responses may replace it until then.
+struct route_target {
+  bool fixed = false;
+  std::vector<name_addr> route;
 };
+
+struct call_port_sdp_state;  // call_port_sdp.h
 
 // A message kept by a port until its transaction is over. Empty until first assigned; `clear`
 // frees the message so an idle port holds nothing.
@@ -99,7 +106,7 @@ public:
   digest_client_state auth;  // challenge state of the port's own requests
 
   // ---- Routing ----
-  std::map<str, call_port_target> targets;  // per far tag
+  std::map<str, route_target> targets;  // per far tag; "" holds the initial target
   str outbound_proxy;
   str local_socket;  // SIP socket the dialog uses
   bool outbound_proxy_set = false;
@@ -153,6 +160,120 @@ public:
   bool on_hold = false;
   ip_port public_address;  // bound trunk's public address
   sip_uri contact;         // our Contact
+
+  // ==== Outgoing requests and responses, identity, routing, SDP offer and answer ====
+  // (call_port_requests.cpp, call_port_routing.cpp, call_port_sdp.cpp.) Every function runs with
+  // srv_run_mutex held; a message handed to send_packet is copied there, so the caller's value
+  // stays the caller's.
+
+  // -- Requests of the dialog (call_port_requests.cpp) --
+  // A request of the dialog, not yet sent: From `local`, To `remote`, Call-ID from `key`, CSeq
+  // method = method, CSeq number 0 (the transport numbers it), Max-Forwards 70. For requests
+  // that this file has no sender of (NOTIFY of a REFER, REFER itself): fill and send_request.
+  [[nodiscard]] sip_message new_request(str const& method) const;
+  // Completes and sends a request: identity and Privacy, P-Charging-Vector, the target's
+  // Request-URI and Route (nothing is sent when the To tag has no target), Contact, outbound
+  // proxy, timeout, socket, credentials, Authorization, port index; keeps INVITEs in
+  // `last_invite_sent` and other requests but ACK in `last_request_sent`.
+  void send_request(sip_message& request);
+  // INVITE with `local_sdp` as offer (a StartDialog port, a redirect).
+  void send_invite();
+  // Offers or answers the current SDP: answers an open INVITE of the far side, else an UPDATE
+  // when the far side allows it, else a re-INVITE once the call is answered.
+  void send_update();
+  void send_ack(str const& far_tag);          // ACK of a 2xx; the tag stays on `remote`
+  void send_ack_failure(str const& far_tag);  // ACK of a failure, in the INVITE's transaction
+  void send_cancel();                         // only while `invite_pending`
+  void send_prack(str const& far_tag, str const& rack);
+  void send_bye(str const& far_tag);
+  void send_aoc(str const& text);  // INFO with header "AOC"
+  // INFO application/dtmf-relay: '0'..'9' or an event number 0..15 (10 '*', 11 '#', 12-15 A-D).
+  void send_info_dtmf(int digit);
+  void send_identity_update(str const& from, str const& to, bool only);
+  void set_from_to(str const& from, str const& to);
+  // Responses to `last_invite`, without and with an SDP body. Provisional responses to a far
+  // side that supports 100rel are sent reliably (Require, RSeq counting up from a random start).
+  void send_response(int status, str const& reason);
+  void send_sdp_response(int status, str const& reason, sdp_session const& sdp);
+  // Supported, Allow-Events, Allow, Accept, User-Agent, Require and RSeq of a reliable
+  // provisional, Call-Info of the picture.
+  void add_invite_response_headers(sip_message& response);
+  // A response to `last_request`, sent only when it has this CSeq number and method; a final
+  // status clears it. `header` and `value` add one more header when not empty.
+  void answer_request(int status, str const& reason, uint32_t cseq, str const& method,
+                      str const& header = str(), str const& value = str());
+  void answer_options(sip_message const& request);
+  void answer_notify(sip_message const& request);
+  void request_finished() { last_request_sent.clear(); }
+  // True when the request is one the port sent itself (same CSeq, method and From tag).
+  [[nodiscard]] bool is_own_request(sip_message const& request) const;
+  // Sets RTP-RxStat and RTP-TxStat from the media half's counters.
+  void add_rtp_statistics(sip_message& request) const;
+
+  // -- Identity, routing, Contact, trunk (call_port_routing.cpp) --
+  // The identity headers of the privacy style on the request's copy of From; P-Charging-Vector.
+  void add_identity(sip_message& request) const;
+  // Request-URI and Route from the target of the request's To tag (an ACK with an unknown tag
+  // uses the initial target); false when there is none. `untagged`: the target used was the
+  // initial one, so the request goes through the outbound proxy.
+  [[nodiscard]] bool apply_route(sip_message& request, bool* untagged = nullptr);
+  // The initial target and proxy of an outgoing dialog (StartDialog); a registration key with
+  // a flow forces the proxy to the flow (RFC 5626).
+  void set_outbound_proxy(str const& request_uri, str const& proxy, str const& registration);
+  // Route set and remote target from the far side's INVITE, or a response below 300.
+  void learn_route_set(sip_message const& message);
+  void log_route_set(str const& tag);
+  [[nodiscard]] bool has_targets() const { return !targets.empty(); }
+  void build_contact();
+  void set_contact(sip_message& message, str const& user);
+  void set_response_contact(sip_message& response);
+  // The user part of our Contact for a message whose our-side name-addr is `ours` (the From of
+  // a request after the identity step, the To of a response).
+  [[nodiscard]] str contact_user(name_addr const& ours) const;
+  // Contact of the bound trunk's public address (its STUN mapping, so transport "udp").
+  void set_public_contact();
+  // Whether the message travels over UDP: the socket, the far side's transport, or the URI
+  // it is routed to.
+  [[nodiscard]] bool dialog_is_udp(sip_message const& message) const;
+  // Binds the trunk `name` ("lo" for a call to ourselves, empty for none).
+  void set_trunk(str const& name);
+  // Supported, Allow-Events, Allow and User-Agent of a received request or response.
+  void learn_capabilities(sip_message const& message);
+  void set_alert_info(str const& value) { alert_info = value; }
+  void set_diversion(str const& value) { diversion = value; }
+  void set_picture(str const& value) { picture = value; }
+  void set_related_call_id(str const& value) { related_call_id = value; }
+
+  // -- SDP offer and answer (call_port_sdp.cpp) --
+  // The far SDP of a received message (keys only over TLS). Always true.
+  bool take_message_sdp(sip_message const& message);
+  bool take_remote_sdp(sdp_session const& sdp, bool accept_keys);
+  void choose_send_codec();
+  void renegotiate();
+  [[nodiscard]] sdp_session passthrough_sdp();
+  void answer_update(sip_message const& update);
+  // Steps of take_remote_sdp.
+  void take_audio_line(m_line const& audio, bool accept_keys, call_port_sdp_state& media);
+  void take_remote_key(m_line const& audio, int attributes, call_port_sdp_state& media);
+  void take_ptime(str const& value, call_port_sdp_state& media);
+  void relay_sdp(sdp_session const& sdp, std::set<int> const& connected);
+
+  // -- Fields of this section --
+  int32_t passthrough_sdp_mode = 0;  // 0 off, 2 first SDP relayed, 3 second relayed
+  sdp_session relayed_sdp;           // last SDP received while relaying
+  uint32_t rseq = 0;                 // RSeq of our last reliable provisional (RFC 3262)
+  bool public_contact = false;       // `contact` names the trunk's public address
+  ip_port remote_media;              // audio address and port of the far SDP
+
+  // ---- In-dialog requests and the state given by the control half ----
+  // (call_port_in_dialog.h, call_port_responses.h, call_port_commands.h)
+  // Report DTMF to the control half: the dialog's copy of the switch the media half also gets.
+  bool analyse_dtmf = false;
+  // The REFER subscription (RFC 3515) the far side holds on this dialog: the CSeq of the REFER
+  // whose NOTIFYs are still due, 0 when none; `refer_timer` ends it with 503 when no outcome
+  // is reported in time. The timer carries only the key and looks the port up again.
+  uint32_t refer_cseq = 0;
+  timeout refer_timer;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.

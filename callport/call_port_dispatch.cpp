@@ -1,8 +1,10 @@
 #include "callport/call_port_dispatch.h"
 
 #include "callport/call_port_events.h"
+#include "callport/call_port_in_dialog.h"
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_requests.h"
+#include "callport/call_port_responses.h"
 #include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -20,13 +22,6 @@
 void (*pnp_subscribe_hook)(sip_message& request, str const& event, ip_port const& source) = nullptr;
 
 namespace {
-
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int setting_max_udp_invite = 70;
-constexpr int setting_sip_mcast_net = 128;
-constexpr int setting_loop_detection = 130;
-constexpr int setting_performance_limit = 183;
 
 str const c_allow_value("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 
@@ -64,7 +59,7 @@ bool tag_invite(sip_message& request, str& trunk_name) {
   // Our own INVITE came back (through a trunk, or addressed to ourselves): its leg is keyed by
   // our From tag.
   if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Received loopback request without tag");
-  if (get_setting(setting_loop_detection) != "false") {
+  if (get_setting(setting::loop_detection) != "false") {
     tag_request(request);
     answer(request, 482, c_loop_detected);
     return false;
@@ -106,7 +101,7 @@ void registrar_entry(sip_message& request) {
   str event = request.get_header(c_event, "o");
   int semi = event.find_char(';');
   str package = (semi < 0 ? event : event.left(semi)).trim(str::lws).to_lower();
-  if (package == "ua-profile" && get_setting(setting_sip_mcast_net) != "false") {
+  if (package == "ua-profile" && get_setting(setting::sip_mcast_net) != "false") {
     if (pnp_subscribe_hook)
       pnp_subscribe_hook(request, event, request.source);
     else
@@ -164,10 +159,10 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
   call_port& port = call_ports[index];
   port.remote = request.from;
   port.local = request.to;
-  learn_route_set(port, request);
+  port.learn_route_set(request);
   port.incoming = true;
-  set_trunk(port, trunk_name.is_empty() ? find_trunk(request) : trunk_name);
   port.local_socket = request.socket_key;
+  port.set_trunk(trunk_name.is_empty() ? find_trunk(request) : trunk_name);
   trace_sip(port, text, "Rx", request.source.to_text_with_transport(request.transport.text()));
   force_outbound_proxy(port, request);
   return true;
@@ -227,7 +222,7 @@ void tag_request(sip_message& request) {
 }
 
 bool invite_rate_exceeded() {
-  int limit = get_setting(setting_max_udp_invite).to_int();
+  int limit = get_setting(setting::max_udp_invite).to_int();
   if (limit <= 0) return false;
   rtimestamp now = rtimestamp::current();
   while (ring_head != ring_tail && rtimestamp::ms_since(now, invite_times[ring_head]) > 999)
@@ -242,7 +237,7 @@ bool invite_rate_exceeded() {
 }
 
 bool cpu_limit_exceeded() {
-  str setting = get_setting(setting_performance_limit);
+  str setting = get_setting(setting::performance_limit);
   if (setting.is_empty()) return false;
   int limit = setting.to_int();
   int load = call_port_media.media_load ? call_port_media.media_load() : 0;

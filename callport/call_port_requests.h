@@ -1,5 +1,6 @@
-// The dialog side of a call port as the dispatch reaches it: requests and responses on a
-// port, and what the dispatch records in a new incoming port (route set, trunk, trace).
+// The dialog side of a call port as the dispatch reaches it (requests and responses on a port,
+// the trace), and the fixed texts and status classes of the messages a port sends (the
+// senders themselves are the call_port members of call_port.h).
 //
 // Called with srv_run_mutex held.
 #pragma once
@@ -8,20 +9,19 @@
 #include "core/str.h"
 #include "sip/syntax/sip_message.h"
 
-// A request on the port (the dispatch has bound and tagged it). The in-dialog handling - the
-// questions to the control half, the queues while it decides, re-INVITE, UPDATE, PRACK, BYE,
-// CANCEL, INFO, REFER - plugs in here; until it exists a port checks credentials, answers an
-// INVITE 100 "Trying" and a BYE or CANCEL 200 "Ok", and leaves the rest unanswered.
-void handle_request(call_port& port, sip_message& request);
-// A response to one of the port's own requests. Until the dialog handling exists it is only
-// traced; the dispatch still releases the port on a failed INVITE or an answered BYE.
-void handle_response(call_port& port, sip_message& response);
+// Status classes of responses: ringing 180..199, success 200..299, failure 300 and above;
+// 100..179 belong to none.
+[[nodiscard]] inline bool status_is_ringing(int status) { return status >= 180 && status <= 199; }
+[[nodiscard]] inline bool status_is_success(int status) { return status >= 200 && status <= 299; }
+[[nodiscard]] inline bool status_is_failure(int status) { return status >= 300; }
 
-// Records the route set (the Record-Route list) and remote target (the first Contact) of an
-// incoming INVITE under the far tag.
-void learn_route_set(call_port& port, sip_message const& request);
-// Binds the port to the trunk `name` ("lo" for a call to ourselves, empty for none) and copies
-// the trunk values the dialog uses.
-void set_trunk(call_port& port, str const& name);
+// Texts every INVITE, re-INVITE, UPDATE and response to an INVITE of a port carries.
+extern str const c_port_supported;     // "100rel, replaces, norefersub"
+extern str const c_port_allow_events;  // "refer"
+extern str const c_port_allow;         // "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE"
+extern str const c_port_accept;        // "application/sdp"
+// The User-Agent: setting app_user_agent followed by "/4.0.0.3204".
+[[nodiscard]] str port_user_agent();
+
 // Appends "<direction>: <peer> (<n> octets)" CR LF and the message to the port's trace.
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer);

@@ -13,7 +13,6 @@ call_port_media_hooks call_port_media;
 
 namespace {
 
-constexpr int log_sip = 1;
 // The allocation cursor: the port probed last. Guarded by srv_run_mutex.
 int last_probed = call_port_count - 1;
 

@@ -1,4 +1,5 @@
 #include "bus/events.h"
+#include "callport/call_port_commands.h"
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_table.h"
 #include "sip/registrar/digest_auth.h"
@@ -56,4 +57,5 @@ void callport_register() {
   unknown_source_hook = source_is_unknown;
   trunk_register();
   registrar_register();
+  register_call_port_commands();
 }

@@ -10,10 +10,10 @@
 // The arithmetic is the ITU basic-operator set with saturation, so loud input clips instead of
 // wrapping around (a wrapped sample is a full-scale click).
 //
-// Only the decoder exists so far, and its first-stage LSP and second gain codebooks are not
-// complete (g729_tables_complete in g729_tables.h): it decodes every frame without fault, but
-// not yet to the standard's audio, so the transcoder does not use it. The encoder half of the
-// state is laid out and reset for the encoder to come.
+// The first-stage LSP and second gain codebooks are not complete yet (g729_tables_complete in
+// g729_tables.h): the encoder only chooses rows that are present, so its frames decode well
+// anywhere, but a peer's frames that use a missing row would decode to noise, so the
+// transcoder plays received G.729 as silence until g729_decoder_ready() says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,12 @@ struct g729_state {
 
 constexpr int g729_frame_samples = 80;
 constexpr int g729_frame_bytes = 10;
+
+// Whether the decoder reproduces the standard's audio (its trained codebooks are complete).
+bool g729_decoder_ready();
+
+// 80 samples to one 10-byte frame, with the encoder half of `state`.
+void g729_encode_frame(g729_state& state, int16_t const* samples, uint8_t* frame);
 
 // One 10-byte frame to 80 samples, with the decoder half of `state`. Every bit pattern decodes.
 void g729_decode_frame(g729_state& state, uint8_t const* frame, int16_t* samples);

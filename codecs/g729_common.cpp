@@ -3,6 +3,7 @@
 // codebook interpolation and the gain predictor (ITU-T G.729 clauses 3.2, 3.7, 3.9, 4.1).
 #include "codecs/g729_common.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/g729_tables.h"
@@ -71,23 +72,45 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
   bool overflow = false;
   std::memcpy(tmp, mem, sizeof(w16) * 10);
   w16* yy = tmp + 10;
-  // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
-  // standard saturates (and flags); without one, every product is a plain 2ab.
-  bool plain = true;
-  for (int j = 1; j <= 10; j++) plain &= a[j] != -32768;
-  for (int i = 0; i < n; i++) {
-    w16 const* past = yy + i;
-    w32 s;
-    if (plain) {
-      s = mac_chain(
-          L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
-          overflow);
-    } else {
-      s = L_mult(x[i], a[0]);
-      for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
+  // When every sample times the sum of the coefficient magnitudes fits in 32 bits, no partial
+  // sum of the standard's chain can saturate, and the sums are plain multiply-adds; only the
+  // final scaling by 8 can then saturate.
+  int64_t coef_sum = 0;
+  for (int j = 0; j <= 10; j++) coef_sum += a[j] < 0 ? -int64_t(a[j]) : a[j];
+  if (2 * 32768 * coef_sum <= max32) {
+    w32 c[11];
+    for (int j = 0; j <= 10; j++) c[j] = a[j];
+    for (int i = 0; i < n; i++) {
+      w16 const* past = yy + i;
+      w32 s = c[0] * x[i];
+      for (int j = 1; j <= 10; j++) s -= c[j] * past[-j];
+      // s is half the standard's sum; the standard then shifts it left by 3.
+      if (s >= (1 << 27) || s < -(1 << 27)) {
+        overflow = true;
+        yy[i] = s > 0 ? 32767 : -32768;  // round16 of the saturated shift
+      } else {
+        yy[i] = round16(s * 16);
+      }
     }
-    s = L_shl_o(s, 3, overflow);
-    yy[i] = round16(s);
+  } else {
+    // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
+    // standard saturates (and flags); without one, every product is a plain 2ab.
+    bool plain = true;
+    for (int j = 1; j <= 10; j++) plain &= a[j] != -32768;
+    for (int i = 0; i < n; i++) {
+      w16 const* past = yy + i;
+      w32 s;
+      if (plain) {
+        s = mac_chain(
+            L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
+            overflow);
+      } else {
+        s = L_mult(x[i], a[0]);
+        for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
+      }
+      s = L_shl_o(s, 3, overflow);
+      yy[i] = round16(s);
+    }
   }
   std::memcpy(y, yy, sizeof(w16) * n);
   if (update) std::memcpy(mem, y + n - 10, sizeof(w16) * 10);
@@ -95,6 +118,22 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
 }
 
 void residu(w16 const* a, w16 const* x, w16* y, int n) {
+  int64_t coef_sum = 0;
+  for (int j = 0; j <= 10; j++) coef_sum += a[j] < 0 ? -int64_t(a[j]) : a[j];
+  int peak = 0;
+  for (int i = -10; i < n; i++) peak = std::max(peak, x[i] < 0 ? -int(x[i]) : int(x[i]));
+  if (2 * int64_t(peak) * coef_sum <= max32) {
+    // No partial sum can saturate: plain multiply-adds.
+    w32 c[11];
+    for (int j = 0; j <= 10; j++) c[j] = a[j];
+    for (int i = 0; i < n; i++) {
+      w16 const* xi = x + i;
+      w32 s = 0;
+      for (int j = 0; j <= 10; j++) s += c[j] * xi[-j];
+      y[i] = round16(L_shl(s * 2, 3));
+    }
+    return;
+  }
   for (int i = 0; i < n; i++) {
     w16 const* xi = x + i;
     w32 s = mac_chain(L_mult(xi[0], a[0]), 10, [&](int j) { return L_mult(a[j + 1], xi[-j - 1]); });

@@ -206,6 +206,8 @@ void post_process(w16* mem, w16* sig, int n) {
 
 }  // namespace
 
+bool g729_decoder_ready() { return g729_tables_complete; }
+
 void g729_state::reset() {
   std::memset(this, 0, sizeof *this);
   std::memcpy(lsp_prev, lsp_start, sizeof lsp_start);

@@ -44,6 +44,11 @@ void bytes_from(int16_t const* samples, uint8_t* p, int count) {
 
 }  // namespace
 
+transcoder::transcoder() {
+  g729_encoder.reset();
+  g729_decoder.reset();
+}
+
 transcoder& transcoder::operator=(transcoder const&) {
   gsm_decoder.reset();
   gsm_encoder.reset();
@@ -52,16 +57,21 @@ transcoder& transcoder::operator=(transcoder const&) {
   g726_encoder = g726_state();
   g726_decoder = g726_state();
   g722.reset();
+  g729_encoder.reset();
+  g729_decoder.reset();
   return *this;
 }
 
 void transcoder::reset() {
   gsm_decoder.reset();
   gsm_encoder.reset();
+  g729_encoder.reset();
+  g729_decoder.reset();
 }
 
 void transcoder::reset_codec(int codec) {
   if (codec == codec_gsm) gsm_encoder.reset();
+  if (codec == codec_g729) g729_encoder.reset();
 }
 
 str transcoder::encode(int codec, str const& linear) {
@@ -85,7 +95,16 @@ str transcoder::encode(int codec, str const& linear) {
     g722.encode(samples, in, out);
     return result;
   }
-  if (codec == codec_g729) return str();  // the G.729 coder is not part of this library yet
+  if (codec == codec_g729) {
+    int32_t blocks = samples / g729_frame_samples;
+    str result = new_bytes(blocks * g729_frame_bytes, out);
+    int16_t block[g729_frame_samples];
+    for (int32_t k = 0; k < blocks; k++) {
+      samples_from(in + k * 2 * g729_frame_samples, block, g729_frame_samples);
+      g729_encode_frame(g729_encoder, block, out + k * g729_frame_bytes);
+    }
+    return result;
+  }
   if (codec == codec_gsm) {
     encoder_remainder += linear;
     int32_t blocks = encoder_remainder.length() / (2 * gsm_coder::frame_samples);
@@ -126,10 +145,19 @@ str transcoder::decode(int codec, str const& payload, bool take_all) {
     return result;
   }
   if (codec == codec_g729) {
-    // Until the G.729 coder exists, each whole 10-byte frame plays as 10 ms of silence so that
-    // the playout keeps its timing.
-    str result = new_bytes(n / 10 * 160, out);
-    if (out) memset(out, 0, static_cast<size_t>(n / 10 * 160));
+    int32_t frames = n / g729_frame_bytes;
+    str result = new_bytes(frames * 2 * g729_frame_samples, out);
+    if (!g729_decoder_ready()) {
+      // Until the decoder's trained codebooks are complete, a peer's frames would decode to
+      // noise: each whole frame plays as 10 ms of silence, which keeps the playout's timing.
+      if (out) memset(out, 0, static_cast<size_t>(frames * 2 * g729_frame_samples));
+      return result;
+    }
+    int16_t block[g729_frame_samples];
+    for (int32_t k = 0; k < frames; k++) {
+      g729_decode_frame(g729_decoder, in + k * g729_frame_bytes, block);
+      bytes_from(block, out + k * 2 * g729_frame_samples, g729_frame_samples);
+    }
     return result;
   }
   if (codec == codec_gsm) return decode_gsm(payload, take_all);

@@ -16,6 +16,7 @@
 
 #include "codecs/g722.h"
 #include "codecs/g726.h"
+#include "codecs/g729.h"
 #include "codecs/gsm_coder.h"
 #include "core/str.h"
 
@@ -33,23 +34,26 @@ public:
   g726_state g726_encoder;
   g726_state g726_decoder;
   g722_codec g722;
+  g729_state g729_encoder;
+  g729_state g729_decoder;
 
-  transcoder() = default;
+  transcoder();
   // A copy is a freshly built transcoder: no coder history or audio is copied.
   transcoder(transcoder const&) : transcoder() {}
   transcoder& operator=(transcoder const&);
 
-  // GSM states back to new. The remainders and the G.726 and G.722 states keep what they hold
-  // (they run on from one dialog of a call port to the next). Called when a call port is set up
-  // for a new dialog and when it is released.
+  // GSM and G.729 states back to new. The remainders and the G.726 and G.722 states keep what
+  // they hold (they run on from one dialog of a call port to the next). Called when a call port
+  // is set up for a new dialog and when it is released.
   void reset();
-  // Before the first packet after sending (re)starts: a fresh GSM encoder for codec_gsm;
-  // nothing for the other codecs.
+  // Before the first packet after sending (re)starts: a fresh GSM encoder for codec_gsm, a
+  // fresh G.729 encoder for codec_g729; nothing for the other codecs.
   void reset_codec(int codec);
 
   // Linear audio to payload. GSM gives one 33-byte frame per whole 320 bytes collected so far
   // (so nothing every second 10 ms step); every other codec first drops a kept partial GSM
-  // block. An odd trailing byte is ignored; for G.726 an odd last sample is not coded.
+  // block. An odd trailing byte is ignored; for G.726 an odd last sample is not coded; G.729
+  // codes each whole 160 bytes into 10 and drops a partial last block.
   str encode(int codec, str const& linear);
   // Payload to linear audio. For GSM the audio goes through the decoder remainder: with
   // take_all the whole remainder comes out, else at most 160 bytes (10 ms) per call.

@@ -20,11 +20,11 @@ namespace {
 std::atomic<uint32_t> temporary_counter{0};
 
 void log_failure(int level, char const* before, str const& path, char const* after) {
-  if (!log_enabled(0, level)) return;
+  if (!log_enabled(log_general, level)) return;
   str text(before);
   text += path;
   text += after;
-  log_message(0, level, text);
+  log_message(log_general, level, text);
 }
 
 // Writes all of [p, p + n), retrying short writes and interruptions.
@@ -182,12 +182,12 @@ bool rename_file(str const& old_path, str const& new_path) {
   str from = old_path;
   str to = new_path;
   if (rename(from.c_str(), to.c_str()) == 0) return true;
-  if (log_enabled(0, 1)) {
+  if (log_enabled(log_general, 1)) {
     str text("Cannot rename file ");
     text += old_path;
     text += str(" to ");
     text += new_path;
-    log_message(0, 1, text);
+    log_message(log_general, 1, text);
   }
   return false;
 }

@@ -81,35 +81,35 @@ void semaphore::post() {
   pthread_mutex_unlock(&lock);
 }
 
-int semaphore::wait() {
+wait_result semaphore::wait() {
   pthread_mutex_lock(&lock);
-  int result = 2;
+  wait_result result = wait_posted;
   while (count == 0) {
-    if (pthread_cond_wait(&condition, &lock) != 0) result = 0;
+    if (pthread_cond_wait(&condition, &lock) != 0) result = wait_failed;
   }
   count--;
   pthread_mutex_unlock(&lock);
   return result;
 }
 
-int semaphore::wait_ms(int32_t ms) {
+wait_result semaphore::wait_ms(int32_t ms) {
   pthread_mutex_lock(&lock);
   for (;;) {
     if (count > 0) {
       count--;
       pthread_mutex_unlock(&lock);
-      return 2;
+      return wait_posted;
     }
     timespec deadline;
     deadline_after_ms(deadline, ms);
     int rc = pthread_cond_timedwait(&condition, &lock, &deadline);
     if (rc == ETIMEDOUT) {
       pthread_mutex_unlock(&lock);
-      return 1;
+      return wait_timed_out;
     }
     if (rc != 0) {
       pthread_mutex_unlock(&lock);
-      return 0;
+      return wait_failed;
     }
   }
 }

@@ -103,6 +103,9 @@ void assert_locked(mutex& held, char const* function_name) ASSERT_CAPABILITY(hel
 // unsigned, so -1 means about 49.7 days (a "wait until posted").
 void deadline_after_ms(timespec& deadline, int32_t ms);
 
+// What a semaphore wait ended with.
+enum wait_result : int { wait_failed = 0, wait_timed_out = 1, wait_posted = 2 };
+
 class semaphore {
 public:
   pthread_cond_t condition;  // monotonic clock
@@ -116,12 +119,12 @@ public:
 
   // Adds one post and wakes at most one waiter. May be called with any other lock held.
   void post();
-  // Waits for and takes one post. Returns 2, or 0 when a condition wait failed on the way
-  // (the post is still taken).
-  int wait();
-  // Waits at most `ms` milliseconds (unsigned; -1 waits until posted). Returns 2 when a post
-  // was taken, 1 when the time ran out, 0 when the wait failed with another error.
-  int wait_ms(int32_t ms);
+  // Waits for and takes one post. Returns wait_posted, or wait_failed when a condition wait
+  // failed on the way (the post is still taken).
+  wait_result wait();
+  // Waits at most `ms` milliseconds (unsigned; -1 waits until posted). Returns wait_posted when
+  // a post was taken, wait_timed_out when the time ran out, wait_failed on another error.
+  wait_result wait_ms(int32_t ms);
 };
 
 // Number of live `callback` objects, for the statistics dump.

@@ -156,7 +156,7 @@ void write_batch(std::deque<log_entry> const& batch, str const& name_template) {
 
 }  // namespace
 
-void log_message(int, int level, str const& text, str const& extra) {
+void log_message(log_category, int level, str const& text, str const& extra) {
   mutex_guard lock(log_mutex);
   if (text == log_last_text && extra == log_last_extra) {
     log_repeat_count++;
@@ -277,18 +277,18 @@ void log_writer_thread() {
 }
 
 void log_scheduler_precision() {
-  if (!log_enabled(0, 8)) return;
+  if (!log_enabled(log_general, 8)) return;
   char text[64];
   int n =
       snprintf(text, sizeof text, "Scheduler precision is %d us", int(rtimestamp::cpu_offset_us));
-  log_message(0, 8, str(text, n));
+  log_message(log_general, 8, str(text, n));
 }
 
 void log_tick(rtimestamp value) {
-  if (!log_enabled(0, 5)) return;
+  if (!log_enabled(log_general, 5)) return;
   str text("tick: ");
   text += value.to_hex();
-  log_message(0, 5, text);
+  log_message(log_general, 5, text);
 }
 
 // The system log client. We speak the local syslog datagram protocol ourselves so that the

@@ -1,15 +1,15 @@
 // The process log. Every subsystem logs through one gate and one call:
 //
-//   if (log_enabled(1, 4)) log_message(1, 4, str_format("SIP: bad Via from %s", str_arg(a)));
+//   if (log_enabled(log_sip, 4)) log_message(log_sip, 4, str_format("SIP: bad Via from %s",
+//   str_arg(a)));
 //
 // A message that passes is collapsed with identical predecessors, stamped with the wall-clock
 // time, kept in the bounded in-memory list `log_entries` (web status pages) and queued for the
 // writer thread, which appends it to the daily log file and, when the process does not run as a
 // daemon, to standard error. Administrator notices go to the system log via `syslog_write`.
 //
-// Categories 0..13: 0 general, 1 SIP, 2 media, 3 applications, 4 e-mail, 5 web, 6 registrations,
-// 7 SNMP, 8 trunks, 9 SOAP, 10 TFTP, 11 web (second switch), 12 PSTN, 13 SQL. Levels: lower is
-// more important; a message passes when its level is at most the global level.
+// Categories are the enum log_category below; each has a switch that follows one global setting.
+// Levels: lower is more important; a message passes when its level is at most the global level.
 //
 // The log sits below the settings: the settings side pushes its values in through the setters
 // below at start-up and whenever a log setting changes.
@@ -23,6 +23,24 @@
 #include "core/str.h"
 #include "core/time_value.h"
 
+// The log categories. Every log call names one of these; a bare number does not convert.
+enum log_category : int {
+  log_general = 0,       // switched by setting log_event_general
+  log_sip = 1,           // log_event_sip
+  log_media = 2,         // log_event_media
+  log_app = 3,           // log_event_app (call applications)
+  log_email = 4,         // log_event_email
+  log_web = 5,           // log_event_web
+  log_register = 6,      // log_event_register (registrations)
+  log_snmp = 7,          // log_event_snmp
+  log_trunk = 8,         // log_event_trunk
+  log_soap = 9,          // log_event_soap
+  log_tftp = 10,         // log_event_tftp
+  log_http_client = 11,  // the HTTP client; unnamed setting 22 at start-up, then log_event_web
+  log_pstn = 12,         // log_event_pstn
+  log_sql = 13,          // log_event_sql
+};
+
 int const log_category_count = 14;
 
 // Gate state, written by start-up and settings changes, read without a lock by every thread.
@@ -32,7 +50,7 @@ extern std::atomic<bool> log_categories[log_category_count];
 
 // True when a message of this category and level would be kept. Callers build the text only
 // when it says yes. Any thread, no lock.
-inline bool log_enabled(int category, int level) {
+inline bool log_enabled(log_category category, int level) {
   if (!log_up.load(std::memory_order_relaxed)) return false;
   if (category >= 0 && category < log_category_count &&
       !log_categories[category].load(std::memory_order_relaxed))
@@ -43,7 +61,7 @@ inline bool log_enabled(int category, int level) {
 // Keeps one message (any thread; takes log_mutex). It does not consult the gate. `text` is
 // taken as it stands: a '%' in it is never read as a format. `extra` (a message body, a dump)
 // is written on the lines after the text; empty when absent. Never call it with log_mutex held.
-void log_message(int category, int level, str const& text, str const& extra = str());
+void log_message(log_category category, int level, str const& text, str const& extra = str());
 
 struct log_entry {
   int32_t level = 0;

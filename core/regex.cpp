@@ -255,9 +255,9 @@ int match(matcher& m, byte const* p, byte const* end, int pos) {
 }
 
 void log_too_complex(str const& pattern, str const& text) {
-  if (log_enabled(0, 3)) {
+  if (log_enabled(log_general, 3)) {
     str shown_pattern = pattern.left(200), shown_text = text.left(200);
-    log_message(0, 3,
+    log_message(log_general, 3,
                 str_format("Regex: pattern %s too complex for %s, treated as no match",
                            str_arg(shown_pattern), str_arg(shown_text)));
   }

@@ -6,7 +6,10 @@ str setting_names[setting_count];
 
 namespace {
 
-bool in_range(int n) { return n >= 0 && n < setting_count; }
+bool in_range(setting s) {
+  int n = setting_number(s);
+  return n >= 0 && n < setting_count;
+}
 
 // The static RTP payload type of a codec word, or -1 for a word that names none.
 int codec_number(str const& word) {
@@ -26,25 +29,25 @@ bool is_kept_codec(int number) {
 
 }  // namespace
 
-str get_setting(int n) {
-  if (n == setting_codec_preference) return normalize_codec_list(str(), str());
+str get_setting(setting n) {
+  if (n == setting::codec_preference) return normalize_codec_list(str(), str());
   if (!in_range(n)) return str();
   mutex_guard lock(settings_mutex);
-  return setting_values[n];
+  return setting_values[setting_number(n)];
 }
 
-int get_setting_int(int n) { return get_setting(n).to_int(); }
+int get_setting_int(setting n) { return get_setting(n).to_int(); }
 
-bool get_setting_switch(int n) { return !get_setting(n).equals_bytes_cstr("false"); }
+bool get_setting_switch(setting n) { return !get_setting(n).equals_bytes_cstr("false"); }
 
-void store_setting(int n, str const& value) {
+void store_setting(setting n, str const& value) {
   if (!in_range(n)) return;
   mutex_guard lock(settings_mutex);
-  setting_values[n] = value;
+  setting_values[setting_number(n)] = value;
 }
 
-void set_setting_name(int n, str const& name) {
-  if (in_range(n)) setting_names[n] = name;
+void set_setting_name(setting n, str const& name) {
+  if (in_range(n)) setting_names[setting_number(n)] = name;
 }
 
 int find_setting(str const& name) {
@@ -54,14 +57,14 @@ int find_setting(str const& name) {
   return setting_count;
 }
 
-str get_setting_name(int n) { return in_range(n) ? setting_names[n] : str(); }
+str get_setting_name(setting n) { return in_range(n) ? setting_names[setting_number(n)] : str(); }
 
 str normalize_codec_list(str const& preferred, str const& list) {
   int first = preferred.is_empty() ? -1 : preferred.to_int();
   str source = list;
   if (source.is_empty()) {
     mutex_guard lock(settings_mutex);
-    source = setting_values[setting_codec_preference];
+    source = setting_values[setting_number(setting::codec_preference)];
   }
   str front;
   str back;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/lock.h"
+#include "core/setting_names.h"
 #include "core/str.h"
 
 int const setting_count = 201;
@@ -20,25 +21,26 @@ extern str setting_values[setting_count];
 // Names by number, empty for numbers without a name. Written by the settings loader only.
 extern str setting_names[setting_count];
 
-// A copy of setting n; the codec preference list (114) comes normalised. Empty outside 0..200.
-str get_setting(int n);
+// Settings are named by `setting` (core/setting_names.h); code that walks all of them by number
+// (the settings file, the configuration export) converts with `setting(n)`.
+//
+// A copy of setting n; the codec preference list comes normalised. Empty outside 0..200.
+str get_setting(setting n);
 // Setting n read as a decimal number (str::to_int).
-int get_setting_int(int n);
+int get_setting_int(setting n);
 // Setting n as a switch: off only when its value is exactly "false".
-bool get_setting_switch(int n);
+bool get_setting_switch(setting n);
 // Stores a value without side effects or saving; numbers outside 0..200 are ignored.
-void store_setting(int n, str const& value);
+void store_setting(setting n, str const& value);
 // Sets the name of setting n (the settings loader calls it); outside 0..200 ignored.
-void set_setting_name(int n, str const& name);
+void set_setting_name(setting n, str const& name);
 // The lowest number whose name equals `name` ignoring case, or 201 when none does.
 int find_setting(str const& name);
 // The name of setting n; empty outside 0..200 or for unnamed numbers.
-str get_setting_name(int n);
-
-int const setting_codec_preference = 114;
+str get_setting_name(setting n);
 
 // The codec list as static payload type numbers 0, 2, 3, 8, 9 and 18 separated by blanks:
 // decimal words and the names ulaw, alaw, gsm, g729, g726 and g722 count, anything else is
 // skipped. `preferred` (a number text, may be empty) goes first. An empty `list` means the
-// stored setting 114.
+// stored codec_preference setting.
 str normalize_codec_list(str const& preferred, str const& list);

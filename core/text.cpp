@@ -228,8 +228,9 @@ void wrap_line(str line, int width, str& out) {
     int32_t pos = width - pad;
     while (pos > 0 && pos < len && line.char_at(pos) != ' ') pos--;
     if (pos <= 0) {
-      if (log_enabled(0, 9))
-        log_message(0, 9, str_format("Warning: Line break for %s was not possible", line));
+      if (log_enabled(log_general, 9))
+        log_message(log_general, 9,
+                    str_format("Warning: Line break for %s was not possible", line));
       pos = 0;
       while (pos < len && line.char_at(pos) != ' ') pos++;
     }

@@ -36,6 +36,11 @@ void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys);
 class aes_cm {
 public:
   aes_cm();
+  // Never copied: the state holds the keys. Moved only while it is being set up.
+  aes_cm(aes_cm const&) = delete;
+  aes_cm& operator=(aes_cm const&) = delete;
+  aes_cm(aes_cm&&) = default;
+  aes_cm& operator=(aes_cm&&) = default;
 
   // Keys the state with the first 16 bytes of key and salt; missing bytes count as zero.
   void set_master_key(str const& key, str const& salt);

@@ -55,14 +55,15 @@ bool der_read_element(str& input, int* tag, str* value) {
                reinterpret_cast<unsigned char const*>(input.data()) + input.length()};
   der_cursor v{};
   if (input.length() < 2) {
-    if (log_enabled(5, 4)) log_message(5, 4, str("Certificate: Cannot read certificate"));
+    if (log_enabled(log_web, 4))
+      log_message(log_web, 4, str("Certificate: Cannot read certificate"));
     input.clear();
     return false;
   }
   int t = 0;
   if (!der_next(c, &t, &v)) {
-    if (log_enabled(5, 4))
-      log_message(5, 4,
+    if (log_enabled(log_web, 4))
+      log_message(log_web, 4,
                   str_format("Certificate: Cannot read %d bytes of certificate", input.length()));
     input.clear();
     return false;

@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/encoding.h"
+#include "core/lock.h"
 #include "core/time_value.h"
 #include "crypto/certificate.h"
 #include "crypto/rsa.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
-std::mutex trusted_roots_mutex;
-std::shared_ptr<std::vector<std::string> const> roots_list =  // guarded by trusted_roots_mutex
+mutex trusted_roots_mutex;
+std::shared_ptr<std::vector<std::string> const> roots_list GUARDED_BY(trusted_roots_mutex) =
     std::make_shared<std::vector<std::string> const>();
 
 // Object identifiers, as the content bytes of their DER OID elements.
@@ -385,7 +385,7 @@ chain_result check_server_chain(std::vector<std::string> const& chain, std::stri
 void add_trusted_root(std::string const& der) {
   x509_certificate parsed;
   if (!x509_parse(der, &parsed)) return;
-  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  mutex_guard guard(trusted_roots_mutex);
   if (std::find(roots_list->begin(), roots_list->end(), der) != roots_list->end()) return;
   auto copy = std::make_shared<std::vector<std::string>>(*roots_list);
   copy->push_back(der);
@@ -393,11 +393,11 @@ void add_trusted_root(std::string const& der) {
 }
 
 void clear_trusted_roots() {
-  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  mutex_guard guard(trusted_roots_mutex);
   roots_list = std::make_shared<std::vector<std::string> const>();
 }
 
 std::shared_ptr<std::vector<std::string> const> trusted_roots() {
-  std::lock_guard<std::mutex> guard(trusted_roots_mutex);
+  mutex_guard guard(trusted_roots_mutex);
   return roots_list;
 }

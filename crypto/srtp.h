@@ -44,6 +44,11 @@ public:
   static constexpr int replay_window = 64;
 
   srtp_context();
+  // Never copied: the context holds the session keys. Moved only while it is being set up.
+  srtp_context(srtp_context const&) = delete;
+  srtp_context& operator=(srtp_context const&) = delete;
+  srtp_context(srtp_context&&) = default;
+  srtp_context& operator=(srtp_context&&) = default;
 
   // master_key: 16 bytes, master_salt: 14 bytes (shorter ones are zero-filled). Derives the SRTP
   // and SRTCP session values, sets ssrc, roc = 0 and forgets every packet seen so far.

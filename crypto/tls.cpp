@@ -17,16 +17,15 @@
 #include "crypto/des.h"
 #include "crypto/tls_keys.h"
 
+mutex tls_sessions_mutex;
 std::map<std::string, tls_session> tls_sessions;
-std::mutex tls_sessions_mutex;
 
 namespace {
 
 // TLS serves SIP, the web server, mail and the HTTP client alike: its lines go to "general".
-constexpr int log_category = 0;
 
-std::mutex tls_identity_mutex;
-std::shared_ptr<tls_identity const> server_identity;  // guarded by tls_identity_mutex
+mutex tls_identity_mutex;
+std::shared_ptr<tls_identity const> server_identity GUARDED_BY(tls_identity_mutex);
 
 // Largest record body we accept: 2^14 plaintext plus 2048 bytes of expansion (RFC 2246 6.2.3).
 constexpr size_t max_record = 16384 + 2048;
@@ -37,17 +36,17 @@ constexpr size_t max_handshake = 65536;
 
 struct suite_info {
   uint16_t code;
-  int cipher;
+  tls_cipher cipher;
   bool sha1;
   size_t key_length;
   size_t iv_length;
 };
 
 constexpr suite_info suites[] = {
-    {0x0004, 1, false, 16, 0},
-    {0x0005, 1, true, 16, 0},
-    {0x000A, 4, true, 24, 8},
-    {0x0009, 3, true, 8, 8},
+    {0x0004, tls_cipher::rc4, false, 16, 0},
+    {0x0005, tls_cipher::rc4, true, 16, 0},
+    {0x000A, tls_cipher::triple_des, true, 24, 8},
+    {0x0009, tls_cipher::des, true, 8, 8},
 };
 
 suite_info const* find_suite(uint16_t code) {
@@ -111,13 +110,13 @@ bool equal_constant_time(char const* a, char const* b, size_t n) {
 }
 
 void log_tls(char const* text) {
-  if (log_enabled(log_category, 4)) log_message(log_category, 4, str(text));
+  if (log_enabled(log_general, 4)) log_message(log_general, 4, str(text));
 }
 
 }  // namespace
 
 int tls_session_count() {
-  std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+  mutex_guard guard(tls_sessions_mutex);
   return static_cast<int>(tls_sessions.size());
 }
 
@@ -150,13 +149,13 @@ bool tls_set_server_identity(std::string const& certificate_pem, std::string con
     if (!der.empty()) made->chain[made->chain_length++] = der;
     pos = end;
   }
-  std::lock_guard<std::mutex> guard(tls_identity_mutex);
+  mutex_guard guard(tls_identity_mutex);
   server_identity = made;
   return true;
 }
 
 std::shared_ptr<tls_identity const> tls_server_identity() {
-  std::lock_guard<std::mutex> guard(tls_identity_mutex);
+  mutex_guard guard(tls_identity_mutex);
   return server_identity;
 }
 
@@ -198,10 +197,10 @@ void tls::fail(int description) {
   send_record(21, body, 2);
   alert = description;
   state = tls_failed;
-  if (log_enabled(log_category, 4)) {
+  if (log_enabled(log_general, 4)) {
     char text[64];
     snprintf(text, sizeof text, "TLS: Session ended with alert %d", description);
-    log_message(log_category, 4, str(text));
+    log_message(log_general, 4, str(text));
   }
 }
 
@@ -458,7 +457,7 @@ void tls::server_client_hello(std::string const& body) {
   server_random = random_string(32);
   tls_session cached;
   if (!sid.empty()) {
-    std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+    mutex_guard guard(tls_sessions_mutex);
     auto it = tls_sessions.find(sid);
     if (it != tls_sessions.end() && it->second.expires_ns > now_ns() &&
         it->second.cipher_suite == suite && it->second.version == version)
@@ -629,12 +628,12 @@ bool tls::check_peer_chain(std::vector<std::string> const& chain) {
     result = check_server_chain(chain, server_name, static_cast<int64_t>(time(nullptr)),
                                 *trusted_roots());
   if (result == chain_ok) return peer_checked = true;
-  if (log_enabled(log_category, 4)) {
+  if (log_enabled(log_general, 4)) {
     char text[400];
     snprintf(text, sizeof text, "TLS: Refusing the certificate of server \"%.255s\": %s",
              server_name.c_str(),
              server_name.empty() ? "no server name to check" : chain_result_text(result));
-    log_message(log_category, 4, str(text));
+    log_message(log_general, 4, str(text));
   }
   int description = tls_alert_bad_certificate;
   if (result == chain_unknown_issuer) description = tls_alert_unknown_ca;
@@ -710,12 +709,13 @@ void tls::derive_keys() {
     d->mac_secret = client_side ? client_mac : server_mac;
     std::string const& key = client_side ? client_key : server_key;
     std::string const& iv = client_side ? client_iv : server_iv;
-    if (s->cipher == 1) rc4_setup(d->rc4, str(key.data(), static_cast<int32_t>(key.size())));
+    if (s->cipher == tls_cipher::rc4)
+      rc4_setup(d->rc4, str(key.data(), static_cast<int32_t>(key.size())));
     if (!iv.empty()) memcpy(d->iv, iv.data(), 8);
     auto const* k = reinterpret_cast<uint8_t const*>(key.data());
     bool decrypt = d == &read;
-    if (s->cipher == 3) des_key_schedule(k, decrypt, d->schedules);
-    if (s->cipher == 4) {
+    if (s->cipher == tls_cipher::des) des_key_schedule(k, decrypt, d->schedules);
+    if (s->cipher == tls_cipher::triple_des) {
       // EDE: encrypt with K1, decrypt with K2, encrypt with K3; the reverse to decrypt.
       des_key_schedule(k + (decrypt ? 16 : 0), decrypt, d->schedules);
       des_key_schedule(k + 8, !decrypt, d->schedules + 32);
@@ -763,7 +763,7 @@ void tls::finish_handshake() {
     s.cipher_suite = suite;
     s.version = version;
     s.expires_ns = now_ns() + tls_session_lifetime_ns;
-    std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+    mutex_guard guard(tls_sessions_mutex);
     int64_t now = now_ns();
     for (auto it = tls_sessions.begin(); it != tls_sessions.end();)
       it = it->second.expires_ns <= now ? tls_sessions.erase(it) : std::next(it);
@@ -779,15 +779,15 @@ void tls::send_record(uint8_t type, char const* data, size_t length) {
   tls_direction& d = write;
   if (d.active) {
     body += tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type, version, data, length);
-    if (d.cipher == 1) {
+    if (d.cipher == tls_cipher::rc4) {
       rc4_crypt_raw(d.rc4, reinterpret_cast<uint8_t*>(body.data()), body.size());
-    } else if (d.cipher == 3 || d.cipher == 4) {
+    } else if (d.cipher == tls_cipher::des || d.cipher == tls_cipher::triple_des) {
       size_t pad = 7 - body.size() % 8;
       body.append(pad + 1, static_cast<char>(pad));
       auto* p = reinterpret_cast<uint8_t*>(body.data());
       for (size_t i = 0; i < body.size(); i += 8) {
         for (int j = 0; j < 8; j++) p[i + j] ^= d.iv[j];
-        if (d.cipher == 3)
+        if (d.cipher == tls_cipher::des)
           des_crypt_raw(p + i, p + i, d.schedules);
         else
           des3_crypt_raw(p + i, p + i, d.schedules);
@@ -808,9 +808,9 @@ bool tls::open_record(uint8_t type, std::string& body) {
   if (!d.active) return true;
   size_t mac_length = d.sha1 ? 20 : 16;
   bool good = true;
-  if (d.cipher == 1) {
+  if (d.cipher == tls_cipher::rc4) {
     rc4_crypt_raw(d.rc4, reinterpret_cast<uint8_t*>(body.data()), body.size());
-  } else if (d.cipher == 3 || d.cipher == 4) {
+  } else if (d.cipher == tls_cipher::des || d.cipher == tls_cipher::triple_des) {
     if (body.empty() || body.size() % 8 || body.size() < mac_length + 1) {
       fail(tls_alert_bad_record_mac);
       return false;
@@ -819,7 +819,7 @@ bool tls::open_record(uint8_t type, std::string& body) {
     uint8_t next_iv[8];
     for (size_t i = 0; i < body.size(); i += 8) {
       memcpy(next_iv, p + i, 8);
-      if (d.cipher == 3)
+      if (d.cipher == tls_cipher::des)
         des_crypt_raw(p + i, p + i, d.schedules);
       else
         des3_crypt_raw(p + i, p + i, d.schedules);

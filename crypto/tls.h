@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/lock.h"
 #include "core/str.h"
 #include "crypto/rc4.h"
 #include "crypto/rsa.h"
@@ -54,9 +54,10 @@ struct tls_session {
   std::string server_name;
 };
 
+// Guards tls_sessions; a leaf.
+extern mutex tls_sessions_mutex;
 // Session id -> session of finished server handshakes; bounded, entries live 60 s.
-extern std::map<std::string, tls_session> tls_sessions;  // guarded by tls_sessions_mutex
-extern std::mutex tls_sessions_mutex;
+extern std::map<std::string, tls_session> tls_sessions GUARDED_BY(tls_sessions_mutex);
 int tls_session_count();
 inline constexpr size_t tls_session_limit = 1024;
 inline constexpr int64_t tls_session_lifetime_ns = 60'000'000'000;
@@ -79,9 +80,12 @@ inline constexpr int tls_alert_decrypt_error = 51;
 inline constexpr int tls_alert_protocol_version = 70;
 inline constexpr int tls_alert_internal_error = 80;
 
+// The bulk cipher of a record direction.
+enum class tls_cipher { none = 0, rc4 = 1, des = 3, triple_des = 4 };
+
 // One direction's bulk cipher and MAC.
 struct tls_direction {
-  int cipher = 0;  // 0 none, 1 RC4, 3 DES, 4 3DES
+  tls_cipher cipher = tls_cipher::none;
   bool sha1 = false;
   bool active = false;
   uint64_t sequence = 0;
@@ -94,6 +98,11 @@ struct tls_direction {
 class tls {
 public:
   explicit tls(bool client);
+  // Never copied: the state holds the session's keys. Moved only while it is being set up.
+  tls(tls const&) = delete;
+  tls& operator=(tls const&) = delete;
+  tls(tls&&) = default;
+  tls& operator=(tls&&) = default;
 
   // Received bytes; processes every complete record.
   void receive(str const& bytes);

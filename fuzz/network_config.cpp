@@ -15,8 +15,8 @@ namespace {
 std::string directory;
 std::string routes;
 
-str read_setting(int number) {
-  return number == 68 ? str(routes.data(), int(routes.size())) : str();
+str read_setting(setting number) {
+  return number == setting::ip_routing_list ? str(routes.data(), int(routes.size())) : str();
 }
 
 void write_part(std::string const& name, std::string const& content) {

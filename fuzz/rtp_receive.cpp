@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     media_register();
     system_ipv4 = true;
     system_ipv6 = false;
-    store_setting(setting_port_begin, "41000");
-    store_setting(setting_port_end, "41999");
-    store_setting(setting_port_bind4, "127.0.0.1");
-    store_setting(setting_symmetrical_rtp, "true");
+    store_setting(setting::port_begin, "41000");
+    store_setting(setting::port_end, "41999");
+    store_setting(setting::port_bind4, "127.0.0.1");
+    store_setting(setting::symmetrical_rtp, "true");
     return true;
   }();
   (void)ready;

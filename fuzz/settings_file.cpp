@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   write_settings(data, size);
   load_settings();
   std::vector<str> first;
-  for (int i = 0; i < setting_count; i++) first.push_back(get_setting(i));
+  for (int i = 0; i < setting_count; i++) first.push_back(get_setting(setting(i)));
   str const saved = settings_file_text();
   write_settings(reinterpret_cast<uint8_t const*>(saved.peek()), size_t(saved.length()));
   load_settings();
   for (int i = 0; i < setting_count; i++)
-    if (get_setting(i) != first[size_t(i)]) std::abort();
+    if (get_setting(setting(i)) != first[size_t(i)]) std::abort();
   return 0;
 }

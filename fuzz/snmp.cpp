@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static bool ready = [] {
-    store_setting(65, str("public"));
+    store_setting(setting::ip_snmp_community, str("public"));
     return true;
   }();
   (void)ready;

@@ -1,14 +1,17 @@
 #include "media/media_port.h"
 
 #include "callport/call_port_media_hooks.h"
+#include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/text.h"
+#include "media/media_commands.h"
 #include "media/media_settings.h"
 #include "media/passthrough.h"
 #include "media/rtp_send.h"
+#include "media/sdp_media.h"
 #include "net/network_config.h"
 
 media_port media_ports[media_port_count];
@@ -27,7 +30,7 @@ bool bindings_read = false;
 str rtp_binding4;
 str rtp_binding6;
 
-bool setting_is_true(int n) { return get_setting(n).equals_nocase_cstr("true"); }
+bool setting_is_true(setting n) { return get_setting(n).equals_nocase_cstr("true"); }
 
 uint32_t read_be32(str const& text) {
   if (text.length() < 4) return 0;
@@ -38,9 +41,9 @@ uint32_t read_be32(str const& text) {
 void read_bindings() {
   if (bindings_read) return;
   bindings_read = true;
-  rtp_binding4 = parse_ip_address(get_setting(setting_port_bind4));
+  rtp_binding4 = parse_ip_address(get_setting(setting::port_bind4));
   if (rtp_binding4.length() != 4) rtp_binding4 = str(char(0), 4);
-  rtp_binding6 = parse_ip_address(get_setting(setting_port_bind6));
+  rtp_binding6 = parse_ip_address(get_setting(setting::port_bind6));
   if (rtp_binding6.length() != 16) rtp_binding6 = str(char(0), 16);
 }
 
@@ -137,6 +140,7 @@ void reset_receive_state(media_port& port) {
   port.last_media_time.clear();
   port.last_sr.clear();
   port.last_sr_time.clear();
+  port.last_rtcp_time.clear();
   port.rx_ext_seq = 0;
   port.jitter_sum = 0;
   port.jitter_count = 0;
@@ -166,6 +170,28 @@ void hook_connect_media(int index, std::vector<str> const& keys) {
   for (int peer : touched) update_passthrough(peer);
 }
 
+// The socket of a further media line of the port's SDP, opened on a random port of the RTP range
+// at its first use (ten tries); a destination from the SDP does not replace one learnt from the
+// stream's own packets.
+int passthrough_port(int index, int line, ip_port const& destination) {
+  if (index < 0 || index >= media_port_count || call_ports[index].is_free()) return 0;
+  media_port& port = media_ports[index];
+  auto found = port.passthrough_streams.find(line);
+  if (found == port.passthrough_streams.end()) {
+    // A hostile SDP must not open sockets without end.
+    if (port.passthrough_streams.size() >= 16) return 0;
+    found = port.passthrough_streams.try_emplace(line).first;
+  }
+  passthrough_stream& stream = found->second;
+  read_bindings();
+  for (int attempt = 0; attempt < port_attempts && !stream.socket.is_open(); attempt++)
+    (void)stream.socket.open(random_rtp_port(),
+                             destination.is_ipv6() ? rtp_binding6 : rtp_binding4, false);
+  if (!stream.socket.is_open()) return 0;
+  if (!destination.is_empty()) set_passthrough_destination(stream, destination, false);
+  return stream.socket.local_port();
+}
+
 void hook_add_media_peer(int index, str const& key) {
   add_media_peer(index, key);
   update_passthrough(index);
@@ -181,8 +207,8 @@ void hook_remove_media_peer(int index, str const& key) {
 }  // namespace
 
 int random_rtp_port() {
-  if (range_begin == 0) range_begin = get_setting_int(setting_port_begin);
-  if (range_end == 0) range_end = get_setting_int(setting_port_end);
+  if (range_begin == 0) range_begin = get_setting_int(setting::port_begin);
+  if (range_end == 0) range_end = get_setting_int(setting::port_end);
   int begin = range_begin > 0 ? range_begin : fallback_port_begin;
   int end = range_end > 0 ? range_end : fallback_port_end;
   if (end > 65536) end = 65536;
@@ -300,18 +326,18 @@ void media_port_setup(int index) {
   port.send_ipv4 = port.send_ipv6 = true;
   port.multicast_mode = false;
   port.secure = false;
-  port.show_gain = setting_is_true(setting_show_gain);
-  port.tos = get_setting(setting_tos_rtp);
+  port.show_gain = setting_is_true(setting::show_gain);
+  port.tos = get_setting(setting::tos_rtp);
   port.rx_packets = port.tx_packets = port.rx_octets = port.tx_octets = 0;
   port.codec_lock = false;
   port.connected_port = -1;
-  port.symmetric_rtp = setting_is_true(setting_symmetrical_rtp);
+  port.symmetric_rtp = setting_is_true(setting::symmetrical_rtp);
   port.codecs.assign(local_codec_maping.preference.begin(), local_codec_maping.preference.end());
   port.offer_state = 0;
-  port.inband_dtmf = setting_is_true(setting_inband_decoding);
+  port.inband_dtmf = setting_is_true(setting::inband_decoding);
   port.send_codec = -1;
   port.crypto_tag = 1;
-  port.packet_ms = get_setting_int(setting_packet_size);
+  port.packet_ms = get_setting_int(setting::packet_size);
   // An interval below one 10 ms frame (an empty or broken setting) would send empty packets.
   if (port.packet_ms < 10) port.packet_ms = 20;
   // RFC 3550 5.1 and RFC 3711 9.2: the initial sequence number, timestamp, SSRC and the SRTP
@@ -331,9 +357,9 @@ void media_port_setup(int index) {
   port.ssrc = random_bytes(4);
   port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), read_be32(port.ssrc));
   for (jitter_stream& stream : port.streams) stream.reset();
-  port.max_duration = get_setting_int(setting_max_call_duration);
+  port.max_duration = get_setting_int(setting::max_call_duration);
   if (port.max_duration < 0) port.max_duration = 0;
-  port.rtp_timeout = get_setting_int(setting_timeout_connected);
+  port.rtp_timeout = get_setting_int(setting::timeout_connected);
   if (port.rtp_timeout < 10) port.rtp_timeout = 10;
 }
 
@@ -381,4 +407,8 @@ void media_register() {
   call_port_media.connect_media = hook_connect_media;
   call_port_media.add_media_peer = hook_add_media_peer;
   call_port_media.remove_media_peer = hook_remove_media_peer;
+  sdp_media_register();
+  media_commands_register();
+  call_port_sdp_media.set_remote_media = set_remote_media;
+  call_port_sdp_media.passthrough_port = passthrough_port;
 }

@@ -134,6 +134,7 @@ struct media_port {
   rtimestamp last_media_time;
   str last_sr;  // the middle 32 bits of the last sender report's NTP time
   rtimestamp last_sr_time;
+  rtimestamp last_rtcp_time;  // arrival of the last accepted RTCP datagram
   uint32_t rx_ext_seq = 0;
   int64_t jitter_sum = 0;  // nanoseconds
   int32_t jitter_count = 0;

@@ -23,7 +23,6 @@ std::atomic<uint64_t> media_datagrams_read{0};
 
 namespace {
 
-constexpr int log_general = 0;
 constexpr int32_t longest_wait_ms = 200;
 constexpr int64_t longest_busy_ns = 50 * 1000000LL;
 
@@ -173,7 +172,7 @@ void* media_thread_entry(void*) {
   sched_param priority{};
   priority.sched_priority = sched_get_priority_min(SCHED_RR);
   (void)pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
-  str mask_text = get_setting(setting_cpu_affinity);
+  str mask_text = get_setting(setting::affinity_mask);
   if (mask_text.is_number() && mask_text.to_unsigned() != 0) {
     unsigned mask = mask_text.to_unsigned();
     cpu_set_t set;

@@ -54,10 +54,17 @@ bool unprotect(media_port& port, str& packet, bool new_ssrc) {
   int tag_length = srtp_tag_length(port.crypto_suite);
   srtp_status status;
   if (new_ssrc) {
+    // The port's context (and its replay window) is keyed afresh only for a stream whose
+    // first packet authenticated; the packet then goes through it once more.
+    str original = packet;
     srtp_context fresh;
     fresh.init(port.remote_key.left(16), port.remote_key.substr(16, 14), 0);
     status = fresh.unprotect(packet, tag_length);
-    if (status == srtp_status::ok) port.srtp_in = fresh;
+    if (status == srtp_status::ok) {
+      port.srtp_in.init(port.remote_key.left(16), port.remote_key.substr(16, 14), 0);
+      packet = original;
+      status = port.srtp_in.unprotect(packet, tag_length);
+    }
   } else {
     status = port.srtp_in.unprotect(packet, tag_length);
   }
@@ -214,6 +221,7 @@ void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp 
   bool accepted = !is_usable(port.rtcp_source) || port.rtp_source.address == source.address;
   if (!accepted) return;
   port.last_media_time = arrival;
+  port.last_rtcp_time = arrival;
   port.rtcp_source = source;
   str report = rtcp_last_sender_report(data);
   if (report.is_empty()) return;

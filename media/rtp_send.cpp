@@ -342,7 +342,7 @@ void send_multicast(int index, str const& datagram) {
 }
 
 void open_multicast_ports() {
-  str text = get_setting(setting_mcast_addresses);
+  str text = get_setting(setting::mcast_addresses);
   if (text.trim(" \t").is_empty()) {
     if (system_ipv4) {
       multicast_ports4.emplace_back();

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "callport/call_port_sdp.h"
 #include "codecs/codec_registry.h"
 #include "core/encoding.h"
 #include "core/str_format.h"
@@ -186,4 +187,42 @@ bool take_remote_crypto(int index, str const& line) {
     port->srtp_in.init(key.left(16), key.substr(16, 14), 0);
   }
   return true;
+}
+
+namespace {
+
+// The dialog side's view of a port's negotiated media state (callport/call_port_sdp.h).
+bool sdp_state_of(int index, call_port_sdp_state& out) {
+  media_port* port = port_at(index);
+  if (!port) return false;
+  out.offer_state = &port->offer_state;
+  out.local_sdp = &port->local_sdp;
+  out.remote_sdp = &port->remote_sdp;
+  out.remote_codec_map = &port->remote_codecs;
+  out.codecs = &port->offer_codecs;
+  out.codec = &port->send_codec;
+  out.packet_length = &port->packet_ms;
+  out.ptime = &port->ptime;
+  out.inband_dtmf = &port->inband_dtmf;
+  out.srtp_suite = &port->crypto_suite;
+  out.srtp_tag = &port->crypto_tag;
+  out.local_srtp_key = &port->local_key;
+  out.remote_srtp_key = &port->remote_key;
+  out.srtp_receive = &port->srtp_in;
+  out.media_profile = &port->profile;
+  out.symmetric_rtp = &port->symmetric_rtp;
+  out.connected_ports = &port->connected;
+  out.rx_packets = &port->rx_packets;
+  out.rx_octets = &port->rx_octets;
+  out.tx_packets = &port->tx_packets;
+  out.tx_octets = &port->tx_octets;
+  return true;
+}
+
+}  // namespace
+
+void sdp_media_register() {
+  call_port_sdp_media.state = sdp_state_of;
+  call_port_sdp_media.shared_codecs = shared_codecs;
+  call_port_sdp_media.write_sdp_media = write_sdp_media;
 }

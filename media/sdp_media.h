@@ -40,3 +40,7 @@ void update_sdp_crypto(int index);
 // changed, srtp_in is keyed with it (its SSRC is learnt from the first packet). False, with the
 // port unchanged, for an attribute that parse_crypto_attribute refuses.
 [[nodiscard]] bool take_remote_crypto(int index, str const& line);
+
+// Gives the dialog side its view of the SDP state and the two SDP writers above
+// (callport/call_port_sdp.h); media_register calls it.
+void sdp_media_register();

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int setting_blacklist_attempts = 47;
-constexpr int setting_blacklist_period = 48;
-
 // The prefix lengths that can hold an entry, longest first, which is the search order.
 constexpr int v4_lengths[] = {32, 30, 29, 28, 27, 26, 25, 24, 16, 8, 0};
 constexpr int v6_lengths[] = {128, 64, 0};
@@ -272,8 +269,8 @@ void report_authentication_result(rtimestamp time, str const& address, bool succ
     bw_mutex.unlock();
     return;  // white-listed: never counted
   }
-  int attempts = net_setting_int(setting_blacklist_attempts, 4);
-  int64_t period_ms = net_setting_int(setting_blacklist_period, 1000);
+  int attempts = net_setting_int(setting::blacklist_attempts, 4);
+  int64_t period_ms = net_setting_int(setting::blacklist_period, 1000);
   auto record = authentication_failures.find(address);
   if (success) {
     if (record != authentication_failures.end()) {

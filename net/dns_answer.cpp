@@ -27,9 +27,9 @@ bool find_request(int id, str const& source, asked_question& q) {
 }
 
 void log_invalid(str const& target) {
-  if (log_enabled(1, 1))
+  if (log_enabled(log_sip, 1))
     log_message(
-        1, 1,
+        log_sip, 1,
         str_format("DNS: Received invalid address specification %s", str_arg(hex_encode(target))));
 }
 
@@ -112,8 +112,8 @@ void take_record(str const& packet, dns_record const& r, str const& qname, int q
     int port = 0;
     if (!dns_srv_text(packet, r, line, target, port)) return log_invalid(target);
     if (port == 0) {
-      if (log_enabled(1, 3))
-        log_message(1, 3,
+      if (log_enabled(log_sip, 3))
+        log_message(log_sip, 3,
                     str_format("Received DNS SRV answer with port set to zero for domain %s",
                                str_arg(r.owner)));
       return;
@@ -139,8 +139,8 @@ bool dns_resolver::process_answer(str const& packet, int id, str const& source) 
   asked_question asked;
   if (!find_request(id, source, asked)) return false;
   if (!asked.from_asked_server) {
-    if (log_enabled(1, 2))
-      log_message(1, 2, str_format("DNS: Ignoring answer %d from a server not asked", id));
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, str_format("DNS: Ignoring answer %d from a server not asked", id));
     return false;
   }
   int rcode = packet[3] & 0x0F;
@@ -152,8 +152,8 @@ bool dns_resolver::process_answer(str const& packet, int id, str const& source) 
   if (qdcount < 1 || !read_questions(packet, qdcount, p, qname, qcode)) return false;
   // RFC 5452 9.1: the answer must repeat the question we asked.
   if (dns_canonical_name(qname) != asked.name || qcode != dns_query_type(asked.type)) {
-    if (log_enabled(1, 2))
-      log_message(1, 2, str_format("DNS: Answer %d does not match its question", id));
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, str_format("DNS: Answer %d does not match its question", id));
     return false;
   }
   if (rcode == 3 || rcode == 5) {
@@ -163,7 +163,8 @@ bool dns_resolver::process_answer(str const& packet, int id, str const& source) 
   if (rcode != 0) return false;
   std::vector<dns_record> records;
   if (!read_records(packet, ancount, p, records)) {
-    if (log_enabled(1, 2)) log_message(1, 2, str_format("DNS: Malformed answer %d ignored", id));
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, str_format("DNS: Malformed answer %d ignored", id));
     return false;
   }
   std::vector<str> chain = cname_chain(packet, records, qname);

@@ -73,7 +73,8 @@ int dns_resolver::new_id_locked() {
 
 void dns_resolver::request(str const& name, int type, callback const& done) {
   if (dns_canonical_name(name).is_empty()) {
-    if (log_enabled(1, 6)) log_message(1, 6, str("DNS: Cannot resolve empty DNS address"));
+    if (log_enabled(log_sip, 6))
+      log_message(log_sip, 6, str("DNS: Cannot resolve empty DNS address"));
     return;
   }
   str asked = dns_canonical_name(dns_apply_search_domain(name));
@@ -110,7 +111,8 @@ void dns_resolver::resend_request(int id) {
   auto it = self.pending_requests.find(id);
   if (it == self.pending_requests.end()) {
     dns_mutex.unlock();
-    if (log_enabled(1, 0)) log_message(1, 0, str_format("DNS: Resending packet %d not found", id));
+    if (log_enabled(log_sip, 0))
+      log_message(log_sip, 0, str_format("DNS: Resending packet %d not found", id));
     return;
   }
   dns_request& r = it->second;
@@ -149,8 +151,9 @@ void dns_resolver::add_entry(str const& name, str const& value, int ttl, int typ
     it->second.expiry.start_in(sip_thread_queue, rtimestamp::from_seconds(ttl),
                                callback(&dns_resolver::unregister_entry, key));
   }
-  if (added && log_enabled(1, 8))
-    log_message(1, 8, str_format("DNS: Add %s %s (ttl=%d)", str_arg(key), str_arg(value), ttl));
+  if (added && log_enabled(log_sip, 8))
+    log_message(log_sip, 8,
+                str_format("DNS: Add %s %s (ttl=%d)", str_arg(key), str_arg(value), ttl));
 }
 
 void dns_resolver::unregister_entry(str const& key) {
@@ -159,7 +162,8 @@ void dns_resolver::unregister_entry(str const& key) {
     mutex_guard hold(dns_mutex);
     erased = dns_services.cache.erase(key) > 0;
   }
-  if (erased && log_enabled(1, 8)) log_message(1, 8, str_format("DNS: %s expired", str_arg(key)));
+  if (erased && log_enabled(log_sip, 8))
+    log_message(log_sip, 8, str_format("DNS: %s expired", str_arg(key)));
 }
 
 void dns_resolver::complete_request(int id) {
@@ -185,8 +189,8 @@ void dns_resolver::receive(str const& packet, ip_port const& source) {
   // RFC 5452 9.1: an answer must come from the address and port the query went to; the
   // address is checked against the request in process_answer.
   if (source.port != dns_server_port) {
-    if (log_enabled(1, 2))
-      log_message(1, 2,
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2,
                   str_format("DNS: Ignoring answer %d from %s", id, str_arg(source.to_text())));
     return;
   }

@@ -25,13 +25,12 @@ namespace {
 timeout http_client_delivery;
 
 // Log category of the HTTP client.
-constexpr int http_log = 11;
 
 // Queues a filled request; an empty address is logged with `empty_text` and dropped, and its
 // completion never runs.
 void queue_request(http_client_request const& request, char const* empty_text) {
   if (request.host_port.is_empty()) {
-    if (log_enabled(http_log, 2)) log_message(http_log, 2, str(empty_text));
+    if (log_enabled(log_http_client, 2)) log_message(log_http_client, 2, str(empty_text));
     return;
   }
   {
@@ -79,8 +78,9 @@ void http_get_url(str const& key, str const& url, http_client_callback completio
   str scheme, host_port, path;
   parse_http_url(url, scheme, host_port, path);
   if (host_port.is_empty()) {
-    if (log_enabled(http_log, 4))
-      log_message(http_log, 4, str_format("HTTP client: Cannot resolve URL %s", str_arg(url)));
+    if (log_enabled(log_http_client, 4))
+      log_message(log_http_client, 4,
+                  str_format("HTTP client: Cannot resolve URL %s", str_arg(url)));
     return;
   }
   queue_http_get(key, scheme, host_port, path, completion);
@@ -99,7 +99,8 @@ int http_client_result_count() {
 namespace {
 
 void log_failure(char const* format, str const& what) {
-  if (log_enabled(http_log, 4)) log_message(http_log, 4, str_format(format, str_arg(what)));
+  if (log_enabled(log_http_client, 4))
+    log_message(log_http_client, 4, str_format(format, str_arg(what)));
 }
 
 // The byte stream of one request: its TCP connection, with the TLS client between the
@@ -154,9 +155,9 @@ public:
     int status = tls_status(&alert);
     if (status == 3) {
       // The TLS layer has logged why (a refused certificate names the server and the reason).
-      if (log_enabled(http_log, 4))
+      if (log_enabled(log_http_client, 4))
         log_message(
-            http_log, 4,
+            log_http_client, 4,
             str_format("HTTP client: TLS with %s failed (alert %d)", str_arg(host_port), alert));
       return false;
     }
@@ -252,8 +253,8 @@ bool open_connection(http_client_request const& request, tcp_socket& connection)
   }
   int port = port_part(request.host_port).to_int();
   ip_port destination(parse_ip_address(address), port > 0 && port < 65536 ? port : 80);
-  if (log_enabled(http_log, 8))
-    log_message(http_log, 8,
+  if (log_enabled(log_http_client, 8))
+    log_message(log_http_client, 8,
                 str_format("HTTP client: Connect to %s", str_arg(destination.to_text())));
   connection.connect(destination, false);
   // A connection that could not be opened fails at once rather than holding the queue.

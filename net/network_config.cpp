@@ -24,7 +24,6 @@ mutex mutex_ip;
 
 namespace {
 
-constexpr int setting_ip_routing_list = 68;
 constexpr int max_file_size = 4 << 20;  // the host files are small; never read without bound
 
 struct explicit_routing {
@@ -119,8 +118,8 @@ str upper_hex(str const& bytes) {
 str hardware_address(str const& name) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    if (log_enabled(0, 1))
-      log_message(0, 1, str_format("Unable to open device %s:", name), str::null);
+    if (log_enabled(log_general, 1))
+      log_message(log_general, 1, str_format("Unable to open device %s:", name), str::null);
     return str();
   }
   str result;
@@ -217,15 +216,16 @@ void read_network_configuration() {
 
 void load_explicit_routes() {
   explicit_routes.clear();
-  std::vector<str> entries = words(net_setting(setting_ip_routing_list));
+  std::vector<str> entries = words(net_setting(setting::ip_routing_list));
   for (str const& entry : entries) {
     str network = parse_ip_address(entry.field(0, '/'));
     str mask = parse_ip_address(entry.field(1, '/'));
     str local = parse_ip_address(entry.field(2, '/'));
     if (local.is_empty() || is_any_address(local)) continue;
     if (network.length() != mask.length() || (network.length() != 4 && network.length() != 16)) {
-      if (log_enabled(0, 1))
-        log_message(0, 1, str_format("Network: Ignoring malformed route %s", entry), str::null);
+      if (log_enabled(log_general, 1))
+        log_message(log_general, 1, str_format("Network: Ignoring malformed route %s", entry),
+                    str::null);
       continue;
     }
     explicit_routes.push_back(explicit_routing{masked(network, mask), mask, local});

@@ -33,7 +33,6 @@ struct tcp_connection_record {
 
 namespace {
 
-constexpr int log_general = 0;
 constexpr int max_send = 65536;
 constexpr int max_receive = 32768;
 

@@ -23,8 +23,6 @@ struct udp_record {
 
 namespace {
 
-constexpr int log_general = 0;
-
 void close_record(udp_record* r) {
   if (r->descriptor >= 0) ::close(r->descriptor);
   r->descriptor = -1;

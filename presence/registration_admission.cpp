@@ -2,10 +2,12 @@
 
 #include "bus/bus.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "presence/call_owner.h"
 #include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_admin.h"
@@ -16,11 +18,6 @@
 #include "store/table.h"
 
 namespace {
-
-constexpr int log_register = 6;
-constexpr int setting_min_expires = 104;
-constexpr int setting_max_expires = 105;
-constexpr int setting_max_regs = 110;
 
 // The expiry bounds of the last admission; refreshes (RRU) are clamped with them.
 int32_t lower_bound = 0;  // guarded by pbx_mutex
@@ -56,16 +53,16 @@ int32_t clamp(int64_t value) {
 }
 
 void read_bounds() {
-  lower_bound = get_setting(setting_min_expires).to_int();
+  lower_bound = get_setting(setting::min_expires).to_int();
   if (lower_bound < 1) lower_bound = 1;
-  upper_bound = get_setting(setting_max_expires).to_int();
+  upper_bound = get_setting(setting::max_expires).to_int();
   if (upper_bound < lower_bound) upper_bound = lower_bound;
 }
 
 // The contact limit of an account: the setting, replaced by the domain's, then the extension's
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
-  int limit = get_setting(setting_max_regs).to_int();
+  int limit = get_setting(setting::max_regs).to_int();
   str d = domains.get(domain, str("max_regs"));
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, str("max_regs"));
@@ -290,6 +287,7 @@ void ctrl_on_publish_presence(str const& body) {
 }
 
 void presence_register() {
+  call_apps.set_call_owner = set_call_owner;
   ctrl_handlers.ctrl_on_rru = ctrl_on_rru;
   ctrl_handlers.ctrl_on_register_request = ctrl_on_register_request;
   ctrl_handlers.ctrl_on_get_register_policy = ctrl_on_get_register_policy;

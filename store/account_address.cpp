@@ -32,13 +32,13 @@ void apply_address_book(name_addr& party, str const& number, int domain, int acc
   if (entry == 0) return;
   str name = adrbook_entry_name(entry);
   if (!name.is_empty()) {
-    if (log_enabled(3, 8)) {
+    if (log_enabled(log_app, 8)) {
       if (own)
-        log_message(3, 8,
+        log_message(log_app, 8,
                     str_format("Found %s in address book of user %s", str_arg(number),
                                str_arg(user_address(account))));
       else
-        log_message(3, 8,
+        log_message(log_app, 8,
                     str_format("Found %s in address book of domain %s", str_arg(number),
                                str_arg(domain_name(domain))));
     }

@@ -16,7 +16,7 @@
 namespace {
 
 void log_refusal(char const* format, str const& value) {
-  if (log_enabled(0, 5)) log_message(0, 5, str_format(format, str_arg(value)));
+  if (log_enabled(log_general, 5)) log_message(log_general, 5, str_format(format, str_arg(value)));
 }
 
 // False (logged, session variable set) when the domain has no room for another account.
@@ -150,7 +150,7 @@ int create_user(web_session& session, std::vector<str> const& names, str const& 
     if (!n.is_empty()) list.emplace_back(n, name);
   }
   if (list.empty()) {
-    if (log_enabled(0, 5)) log_message(0, 5, str("No username provided"));
+    if (log_enabled(log_general, 5)) log_message(log_general, 5, str("No username provided"));
     return 0;
   }
   for (auto const& name : list)
@@ -213,7 +213,8 @@ int find_user_any_domain(str const& name) {
 }
 
 int find_user(int domain, str const& name, bool any_domain) {
-  int row = user_alias.find_pair(str("domain"), id_text(domain), str("name"), name);
+  // By name first: a domain may hold thousands of aliases, a name only a few.
+  int row = user_alias.find_pair(str("name"), name, str("domain"), id_text(domain));
   if (row != 0) return user_alias.get(row, str("user")).to_int();
   return any_domain ? find_user_any_domain(name) : 0;
 }

@@ -22,9 +22,9 @@ str first_then(str const& a, str const& b) {
   return a + str(" ") + b;
 }
 
-str setting_or_en(str const& value, int setting) {
+str setting_or_en(str const& value, setting which) {
   if (!value.is_empty()) return value;
-  str s = get_setting(setting);
+  str s = get_setting(which);
   return s.is_empty() ? str("en") : s;
 }
 
@@ -141,9 +141,9 @@ str caller_identity_for_trunk(int account, int trunk, str const& wanted) {
     if (!epid.is_empty()) return epid;
     epid = new_epid();
     users.set(account, str("epid"), epid, true, true);
-    if (log_enabled(0, 5))
+    if (log_enabled(log_general, 5))
       log_message(
-          0, 5,
+          log_general, 5,
           str_format("Generated EPID %s for user %s", str_arg(epid), str_arg(user_name(account))));
     return epid;
   }
@@ -176,18 +176,18 @@ str extension_value(int account, str const& column) {
 }
 
 str domain_tones_language(int domain) {
-  return setting_or_en(cell(domains, domain, "lang_tones"), 124);
+  return setting_or_en(cell(domains, domain, "lang_tones"), setting::language_tones);
 }
 str domain_audio_language(int domain) {
-  return setting_or_en(cell(domains, domain, "lang_audio"), 123);
+  return setting_or_en(cell(domains, domain, "lang_audio"), setting::language_audio);
 }
 str user_audio_language(int account, int domain) {
   str lang = extension_value(account, str("lang_audio"));
   return lang.is_empty() ? domain_audio_language(domain) : lang;
 }
-str default_web_language() { return setting_or_en(str(), 125); }
+str default_web_language() { return setting_or_en(str(), setting::language_web); }
 str domain_web_language(int domain) {
-  return setting_or_en(cell(domains, domain, "lang_web"), 125);
+  return setting_or_en(cell(domains, domain, "lang_web"), setting::language_web);
 }
 str user_web_language(int account) {
   str lang = extension_value(account, str("lang_web"));
@@ -201,8 +201,9 @@ str number_to_global(str const& country_code, str const& area_code, str const& n
   if (number_globaliser != nullptr) return number_globaliser(country_code, area_code, number);
   if (number.starts_with("00")) return str("+") + number.substr_from(2);
   if (country_code.is_empty()) {
-    if (log_enabled(0, 7))
-      log_message(0, 7, str_format("Cannot convert number %s into global format", str_arg(number)));
+    if (log_enabled(log_general, 7))
+      log_message(log_general, 7,
+                  str_format("Cannot convert number %s into global format", str_arg(number)));
     return number;
   }
   if (number.starts_with("0")) return str("+") + country_code + number.substr_from(1);

@@ -24,7 +24,7 @@ int const backup_directory_count = sizeof(backup_directories) / sizeof(backup_di
 namespace {
 
 void log_config(str const& text) {
-  if (log_enabled(0, 0)) log_message(0, 0, text);
+  if (log_enabled(log_general, 0)) log_message(log_general, 0, text);
 }
 
 // The member name with any leading "./" dropped (GNU tar -C dir . writes them).
@@ -105,7 +105,7 @@ bool restore_name_allowed(str const& raw_name) {
 str backup_configuration() {
   assert_locked(pbx_mutex, "backup_configuration");
   tar_archive archive;
-  archive.set_max_size(get_setting(118).to_int());
+  archive.set_max_size(get_setting(setting::max_tar).to_int());
   bool complete = tar_add_disk_file(archive, config_file_name);
   for (int i = 0; i < backup_directory_count; i++) {
     bool ok = tar_add_tree(archive, str(backup_directories[i]));

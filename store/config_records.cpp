@@ -48,7 +48,7 @@ bool apply_record(xml_element const& record) {
   if (kind.equals_bytes_cstr("SetSetting")) {
     int n = find_setting(record.attribute(str("name")));
     if (n < 0 || n >= setting_count) return false;
-    set_setting(n, record.decoded_body(), false);
+    (void)set_setting(setting(n), record.decoded_body(), false);
     return true;
   }
   if (kind.equals_bytes_cstr("DeleteTable")) {

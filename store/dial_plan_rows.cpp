@@ -109,8 +109,8 @@ bool is_deletable_data_file(str const& path) {
 void delete_data_file(str const& path) {
   if (path.is_empty()) return;
   if (!is_deletable_data_file(path)) {
-    if (log_enabled(0, 3))
-      log_message(0, 3,
+    if (log_enabled(log_general, 3))
+      log_message(log_general, 3,
                   str_format("Refusing to delete %s: outside the data folders", str_arg(path)));
     return;
   }

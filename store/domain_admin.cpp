@@ -35,6 +35,22 @@ star_code const default_star_codes[] = {
     {"code_govm", "*97"},     {"code_rec", "*98"},         {"code_clrvm", "*99"},
 };
 
+// A display text written as a telephone number (digits with the usual separators, a leading
+// "+"): only such a display may rewrite an alias name. A name shown as "Extension 100" is not
+// a number and must leave the alias "100" alone.
+bool written_as_number(str const& text) {
+  bool digit = false;
+  for (int32_t i = 0; i < text.length(); i++) {
+    char c = static_cast<char>(text[i]);
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (!(c == '+' && i == 0) && c != '-' && c != '(' && c != ')' && c != ' ' && c != '/' &&
+             c != '.')
+      return false;
+  }
+  return digit;
+}
+
 void refuse(web_session& session, char const* reason, str const& primary, str const& aliases) {
   session.set_var(reason, str("true"));
   session.set_var("primary_name", primary);
@@ -135,7 +151,8 @@ void delete_domain_alias(int alias_row) {
     domains.set(d, str("name"), domain_alias.get(first, str("name")), true, true);
     return;
   }
-  if (log_enabled(5, 2)) log_message(5, 2, str("Deleting last alias, removing all domain data"));
+  if (log_enabled(log_web, 2))
+    log_message(log_web, 2, str("Deleting last alias, removing all domain data"));
   delete_domain_data(d);
 }
 
@@ -155,7 +172,9 @@ void delete_domain_data(int d) {
 void refresh_domain_numbers(int d, bool full) {
   str id = id_text(d);
   for (int a : user_alias.select(str("domain"), id, no_limit, 0, false)) {
-    str n = normalize_phone_number(d, user_alias.get(a, str("display")));
+    str display = user_alias.get(a, str("display"));
+    if (!written_as_number(display)) continue;
+    str n = normalize_phone_number(d, display);
     if (!n.is_empty()) user_alias.set(a, str("name"), n, true, true);
   }
   for (int b : adrbook.select(str("domain"), id, no_limit, 0, false)) {

@@ -193,7 +193,8 @@ void append_account(str& out, int account, member_map& files, int& counter) {
   if (type == "extensions") {
     append_extension_body(out, account, r, files, counter);
   } else if (!append_type_body(out, type, r, files, counter)) {
-    if (log_enabled(0, 0)) log_message(0, 0, str_format("Cannot serialize type %s", str_arg(type)));
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("Cannot serialize type %s", str_arg(type)));
   }
   out += "</users>";
 }

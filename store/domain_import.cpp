@@ -16,7 +16,7 @@
 namespace {
 
 void log_import(char const* text) {
-  if (log_enabled(0, 3)) log_message(0, 3, str(text));
+  if (log_enabled(log_general, 3)) log_message(log_general, 3, str(text));
 }
 
 bool is_element_name(str const& name) {
@@ -393,7 +393,8 @@ void import_account(int domain, str const& element, member_map const& files,
   split_account_body(a.body, row, str("messages"), message_texts, str("adrbook"), book_texts);
   bool co_line = false;
   if (!prepare_type_row(a.type, u, row, files, co_line)) {
-    if (log_enabled(0, 0)) log_message(0, 0, str_format("Cannot load type %s", str_arg(a.type)));
+    if (log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("Cannot load type %s", str_arg(a.type)));
     (void)users.write_row(u, true);
     return;
   }

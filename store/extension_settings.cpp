@@ -35,8 +35,9 @@ bool prepare_mac_list(int account, str& value, std::vector<str>& addresses) {
     if (adr.is_empty()) continue;
     for (int row : macs.select(str("adr"), adr, no_limit, 0, false)) {
       if (user_domain(macs.get(row, str("user")).to_int()) == own) continue;
-      if (log_enabled(0, 3))
-        log_message(0, 3, str_format("MAC %s already used in different domain", str_arg(adr)));
+      if (log_enabled(log_general, 3))
+        log_message(log_general, 3,
+                    str_format("MAC %s already used in different domain", str_arg(adr)));
       return false;
     }
     addresses.push_back(adr);

@@ -14,9 +14,9 @@
 namespace {
 
 void log_failure(char const* what, std::string const& path) {
-  if (!log_enabled(0, 0)) return;
+  if (!log_enabled(log_general, 0)) return;
   std::string text = std::string("Store: ") + what + " " + path + ": " + std::strerror(errno);
-  log_message(0, 0, str(text.c_str()), str::null);
+  log_message(log_general, 0, str(text.c_str()), str::null);
 }
 
 // Creates every directory on the way to the file; existing ones are passed over.

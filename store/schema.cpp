@@ -51,10 +51,10 @@ void load_database() {
 
 table& find_table(str const& name) {
   if (table_declaration const* declaration = declaration_of(name)) return *declaration->object;
-  if (log_enabled(0, 0)) {
+  if (log_enabled(log_general, 0)) {
     std::string text =
         "Table " + std::string(name.data(), static_cast<size_t>(name.length())) + " not found";
-    log_message(0, 0, str(text.c_str()), str::null);
+    log_message(log_general, 0, str(text.c_str()), str::null);
   }
   return spare_table;
 }

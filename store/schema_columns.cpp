@@ -133,7 +133,7 @@ column_declaration const users_columns[] = {
 column_declaration const user_alias_columns[] = {
     {"user", true},
     {"domain", true},
-    {"name", false},
+    {"name", true},
     {"display", false},
 };
 

@@ -3,21 +3,23 @@
 void (*server_certificate_loader)(str const& pem, bool fallback) = nullptr;
 void (*codec_preferences_loader)() = nullptr;
 str (*web_file_reader)(str const& name) = nullptr;
-void (*branding_text_source)(str& out, int setting) = nullptr;
+void (*branding_text_source)(str& out, setting which) = nullptr;
 void (*system_restart_hook)() = nullptr;
 
-void branding_text(str& out, int setting) {
+void branding_text(str& out, setting which) {
   if (branding_text_source != nullptr) {
-    branding_text_source(out, setting);
+    branding_text_source(out, which);
     return;
   }
-  switch (setting) {
-    case 168: out = str("velmora"); break;
-    case 169: out = str("Powered by <a href=\"https://www.velmora.org/\">velmora PBX</a>"); break;
-    case 170: out = str("https://www.velmora.org/"); break;
-    case 171: out = str("https://www.velmora.org/help/"); break;
-    case 172: out = str("velmora-PBX"); break;
-    case 173: out = str("velmora PBX"); break;
+  switch (which) {
+    case setting::app_login_text: out = str("velmora"); break;
+    case setting::app_footer:
+      out = str("Powered by <a href=\"https://www.velmora.org/\">velmora PBX</a>");
+      break;
+    case setting::app_link: out = str("https://www.velmora.org/"); break;
+    case setting::app_help: out = str("https://www.velmora.org/help/"); break;
+    case setting::app_user_agent: out = str("velmora-PBX"); break;
+    case setting::app_product: out = str("velmora PBX"); break;
     default: out = str(); break;
   }
 }

@@ -86,7 +86,8 @@ bool file_not_empty(std::string const& path) {
 void assign_names_once() {
   // The names never change after the first load: readers use them without a lock.
   if (!setting_names[0].is_empty()) return;
-  for (int i = 0; i < setting_count; i++) set_setting_name(i, str(setting_definitions[i].name));
+  for (int i = 0; i < setting_count; i++)
+    set_setting_name(setting(i), str(setting_definitions[i].name));
 }
 
 bool blank_text(str const& text) {
@@ -112,9 +113,9 @@ void read_settings_file(str* values) {
   if (text.is_empty()) return;
   xml_element root(text, 1);
   if (!root.name().equals_bytes_cstr("pbx-config")) {
-    if (log_enabled(0, 2))
-      log_message(0, 2, str("Settings: ") + config_file_name + str(" has no pbx-config root"),
-                  str::null);
+    if (log_enabled(log_general, 2))
+      log_message(log_general, 2,
+                  str("Settings: ") + config_file_name + str(" has no pbx-config root"), str::null);
     return;
   }
   str body = root.body();
@@ -122,8 +123,9 @@ void read_settings_file(str* values) {
     str piece = xml_cut_element(body);
     if (piece.is_empty()) {
       // A cut-off element would set its setting to a partial value: keep the rest as it is.
-      if (!blank_text(body) && log_enabled(0, 1))
-        log_message(0, 1, str("Settings: ") + config_file_name + str(" is truncated"), str::null);
+      if (!blank_text(body) && log_enabled(log_general, 1))
+        log_message(log_general, 1, str("Settings: ") + config_file_name + str(" is truncated"),
+                    str::null);
       break;
     }
     xml_element element(piece, 0);
@@ -163,21 +165,25 @@ void scan_audio_directories(str* values) {
     }
   }
   ::closedir(listing);
-  if (!tones.empty()) values[156] = str(tones.c_str());
-  if (!audio.empty()) values[157] = str(audio.c_str());
+  if (!tones.empty()) values[setting_number(setting::languages_tones)] = str(tones.c_str());
+  if (!audio.empty()) values[setting_number(setting::languages_audio)] = str(audio.c_str());
 }
 
 bool is_false(str const& value) { return value.equals_bytes_cstr("false"); }
 
-void apply_side_effect(int n, str const& value) {
-  if (n == 0) set_log_level(value.to_int());
-  if (n == 1) set_log_file_name(get_setting(1));
-  if (n == 2) set_log_entries_limit(value.to_int());
-  if (n == 3) set_log_keep(value.to_int());
-  if (n >= 11 && n <= 24) set_log_category(n - 11, !is_false(value));
-  if (n == 16) set_log_category(11, !is_false(value));
-  if (n == 80 && server_certificate_loader != nullptr) server_certificate_loader(value, true);
-  if (n == 114 && codec_preferences_loader != nullptr) codec_preferences_loader();
+void apply_side_effect(setting n, str const& value) {
+  if (n == setting::log_level) set_log_level(value.to_int());
+  if (n == setting::log_filename) set_log_file_name(get_setting(setting::log_filename));
+  if (n == setting::log_length) set_log_entries_limit(value.to_int());
+  if (n == setting::log_keep) set_log_keep(value.to_int());
+  // Settings log_event_general..log_event_sql switch categories 0..13 in order.
+  int category = setting_number(n) - setting_number(setting::log_event_general);
+  if (category >= 0 && category < log_category_count) set_log_category(category, !is_false(value));
+  if (n == setting::log_event_web) set_log_category(log_http_client, !is_false(value));
+  if (n == setting::http_cert_file && server_certificate_loader != nullptr)
+    server_certificate_loader(value, true);
+  if (n == setting::codec_preference && codec_preferences_loader != nullptr)
+    codec_preferences_loader();
 }
 
 str settings_text_nolock() {
@@ -201,7 +207,9 @@ void load_settings() {
   assign_names_once();
   str values[setting_count];
   for (int i = 0; i < setting_count; i++) values[i] = str(setting_definitions[i].default_value);
-  for (int i = 168; i <= 173; i++) branding_text(values[i], i);
+  for (int i = setting_number(setting::app_login_text); i <= setting_number(setting::app_product);
+       i++)
+    branding_text(values[i], setting(i));
   read_settings_file(values);
   scan_audio_directories(values);
   // Readers on other threads see each setting either before or after the reload.
@@ -210,13 +218,14 @@ void load_settings() {
   settings_mutex.unlock();
 }
 
-bool set_setting(int n, str const& value, bool save) {
+bool set_setting(setting s, str const& value, bool save) {
+  int n = setting_number(s);
   if (n < 0 || n >= setting_count) return true;
   settings_mutex.lock();
   bool changed = setting_values[n] != value;
   if (changed) setting_values[n] = value;
   settings_mutex.unlock();
-  if (changed) apply_side_effect(n, value);
+  if (changed) apply_side_effect(s, value);
   return save ? save_settings() : true;
 }
 

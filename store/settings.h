@@ -43,7 +43,7 @@ void load_settings();
 // log file, log length, log categories, server certificate, codec list) after settings_mutex is
 // released. With save, writes the settings file even when nothing changed. Numbers outside
 // 0..200 are ignored. False only when saving was asked for and failed.
-bool set_setting(int n, str const& value, bool save);
+bool set_setting(setting n, str const& value, bool save);
 
 // Writes the settings file through a temporary file, fsync and rename under settings_mutex.
 // False (logged) when the file could not be written; the old file is then intact.

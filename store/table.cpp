@@ -14,7 +14,7 @@ namespace {
 str const empty_value;
 
 void log_store(int level, char const* text) {
-  if (log_enabled(0, level)) log_message(0, level, str(text), str::null);
+  if (log_enabled(log_general, level)) log_message(log_general, level, str(text), str::null);
 }
 
 bool starts_with(str const& value, str const& prefix) {
@@ -89,6 +89,13 @@ str table::get(int row_id, str const& column) const {
   auto it = rows.find(row_id);
   if (it == rows.end()) return str();
   return it->second.values[number];
+}
+
+str table::get(int row_id, int column) const {
+  assert_locked(pbx_mutex, "table::get");
+  auto it = rows.find(row_id);
+  if (it == rows.end() || column < 0 || column >= int(it->second.values.size())) return str();
+  return it->second.values[column];
 }
 
 void table::get_row(int row_id, std::map<str, str>& out) const {

@@ -93,6 +93,8 @@ public:
 
   // Reading; nothing here changes the table.
   str get(int row_id, str const& column) const;
+  // The same by column number (column_index), for loops that read many rows.
+  str get(int row_id, int column) const;
   void get_row(int row_id, std::map<str, str>& out) const;
   bool has_row(int row_id) const { return rows.count(row_id) != 0; }
   int size() const { return static_cast<int>(rows.size()); }

@@ -20,7 +20,8 @@ namespace {
 char const xml_declaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
 void log_store(int level, std::string const& text) {
-  if (log_enabled(0, level)) log_message(0, level, str(text.c_str()), str::null);
+  if (log_enabled(log_general, level))
+    log_message(log_general, level, str(text.c_str()), str::null);
 }
 
 std::string to_std(str const& text) {

@@ -14,7 +14,7 @@ namespace {
 constexpr int block_size = 512;
 
 void log_tar(char const* text) {
-  if (log_enabled(5, 5)) log_message(5, 5, str(text));
+  if (log_enabled(log_web, 5)) log_message(log_web, 5, str(text));
 }
 
 // Copies the octal digits of `value` followed by a zero byte into a header field.
@@ -47,8 +47,8 @@ void append_entry(tar_archive& archive, str const& name, str const& content, boo
 // True when the entry fits; otherwise logs, marks the archive and returns false.
 bool entry_fits(tar_archive& archive, str const& name, int64_t content_length) {
   if (name.length() > tar_max_name || name.is_empty()) {
-    if (log_enabled(5, 2))
-      log_message(5, 2,
+    if (log_enabled(log_web, 2))
+      log_message(log_web, 2,
                   str_format("tar: Cannot add %s because the name is longer than %d bytes",
                              str_arg(name), tar_max_name));
     archive.incomplete = true;
@@ -252,6 +252,7 @@ bool tar_unpack(str const& text, std::map<str, str>& files) {
     }
     files[member.name] = member.content;
   }
-  if (!ok && log_enabled(0, 0)) log_message(0, 0, str_format("Configuration: %s", str_arg(reason)));
+  if (!ok && log_enabled(log_general, 0))
+    log_message(log_general, 0, str_format("Configuration: %s", str_arg(reason)));
   return ok;
 }

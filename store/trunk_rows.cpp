@@ -294,8 +294,8 @@ bool match_co_lines(int trunk_id, str const& co_lines, str const& dialog_permiss
     int account = create_user(creator, names, str("colines"), false);
     int row = account == 0 ? 0 : colines.new_row(false);
     if (row == 0) {
-      if (log_enabled(0, 5))
-        log_message(0, 5, str_format("Could not create CO line %s", str_arg(item.first)));
+      if (log_enabled(log_general, 5))
+        log_message(log_general, 5, str_format("Could not create CO line %s", str_arg(item.first)));
       continue;
     }
     changed = true;

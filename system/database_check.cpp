@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "apps/extcall/money.h"
 #include "core/file.h"
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -18,10 +19,6 @@
 #include "store/settings.h"
 
 namespace {
-
-constexpr int log_general = 0;
-constexpr int setting_version = 49;
-constexpr int setting_footer = 169;
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
@@ -210,7 +207,7 @@ std::vector<str> blank_words(str const& text) {
 }
 
 void raise_footer_year() {
-  std::vector<str> words = blank_words(get_setting(setting_footer));
+  std::vector<str> words = blank_words(get_setting(setting::app_footer));
   if (words.size() < 3) return;
   char const* year = nullptr;
   if (words[2] == "2007" || words[2] == "2006")
@@ -220,7 +217,7 @@ void raise_footer_year() {
   if (year == nullptr) return;
   str footer = words[0] + " " + words[1] + year;
   for (size_t i = 3; i < words.size(); i++) footer += (i == 3 ? str() : str(" ")) + words[i];
-  (void)set_setting(setting_footer, footer, true);
+  (void)set_setting(setting::app_footer, footer, true);
 }
 
 void move_obsolete_settings() {
@@ -250,7 +247,7 @@ void upgrade_from_1x() {
     extensions.set(id, "first_name", words.empty() ? str() : words[0], false);
     extensions.set(id, "display_name", rest, true, true);
   }
-  (void)set_setting(setting_version, "2.0.4", true);
+  (void)set_setting(setting::version, "2.0.4", true);
 }
 
 }  // namespace
@@ -300,7 +297,7 @@ void database_sanity_check() {
   if (!write_file(" ", "recordings/index.txt", 0644))
     log_line(2, "Database sanity check: Could not write recordings/index.txt");
   wipe_listed_files();
-  int version = version_value(get_setting(setting_version));
+  int version = version_value(get_setting(setting::version));
   fill_star_codes();
   check_aliases();
   check_accounts(version);
@@ -314,6 +311,11 @@ void database_sanity_check() {
   raise_footer_year();
   move_obsolete_settings();
   if (version <= 199) upgrade_from_1x();
+  // Releases before 4.0 wrote negative credits as the next integer below and a positive rest.
+  if (version_value(get_setting(setting::version)) < 400) {
+    upgrade_legacy_credits();
+    (void)set_setting(setting::version, "4.0.0", true);
+  }
 }
 
 void refresh_address_book_numbers() {

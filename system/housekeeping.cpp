@@ -19,9 +19,6 @@
 
 namespace {
 
-int const log_general = 0;
-int const setting_reboot = 25;
-
 uint32_t system_clock() { return uint32_t(::time(nullptr)); }
 void system_sleep(int seconds) { ::sleep(unsigned(seconds)); }
 void system_exit(int code) {
@@ -158,13 +155,13 @@ void run_daily_jobs() {
 }
 
 bool automatic_reboot_check() {
-  if (get_setting(setting_reboot) != "next") return false;
+  if (get_setting(setting::reboot) != "next") return false;
   pbx_mutex.lock();
   if (calls.size() > 0) {
     pbx_mutex.unlock();
     return false;
   }
-  if (!set_setting(setting_reboot, str(), true) && log_enabled(log_general, 0))
+  if (!set_setting(setting::reboot, str(), true) && log_enabled(log_general, 0))
     log_message(log_general, 0, "Automatic reboot: could not save the settings");
   if (log_enabled(log_general, 0)) log_message(log_general, 0, "Automatic reboot");
   // Keeping pbx_mutex through the wait stops new control work before the exit.

@@ -28,12 +28,6 @@ char const default_certificate_file[] = "server_certificate.pem";
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int setting_http_port = 59;
-constexpr int setting_https_port = 60;
-constexpr int setting_snmp_port = 64;
-constexpr int setting_tftp_port = 66;
-
 // The texts each opener applied last; main thread only (pbx_mutex).
 str applied_http, applied_https, applied_snmp, applied_tftp;
 
@@ -65,9 +59,9 @@ bind_entry read_bind_entry(str const& entry, char const* service, int default_po
   return e;
 }
 
-bool open_udp_ports(int setting, int default_port, std::vector<udp>& list, str& applied,
+bool open_udp_ports(setting which, int default_port, std::vector<udp>& list, str& applied,
                     char const* service) {
-  str text = get_setting(setting);
+  str text = get_setting(which);
   if (text == applied) return false;
   // Recorded before opening: a port that cannot be opened is not tried again until the
   // setting changes.
@@ -178,7 +172,7 @@ void open_web_port_list(str const& port_text, bool secure) {
 }
 
 bool open_web_ports() {
-  str http = get_setting(setting_http_port), https = get_setting(setting_https_port);
+  str http = get_setting(setting::ip_http_port), https = get_setting(setting::ip_https_port);
   if (http == applied_http && https == applied_https) return false;
   applied_http = http;
   applied_https = https;
@@ -199,8 +193,8 @@ bool open_web_ports() {
   }
   if (none) {
     log_line(0, "Could not get http port, resetting to use default setting");
-    (void)set_setting(setting_http_port, "80", true);
-    (void)set_setting(setting_https_port, "443", true);
+    (void)set_setting(setting::ip_http_port, "80", true);
+    (void)set_setting(setting::ip_https_port, "443", true);
     // Returns at once when the settings already were 80 and 443: at most one retry.
     (void)open_web_ports();
   }
@@ -211,11 +205,11 @@ bool open_web_ports() {
 }
 
 bool open_snmp_ports() {
-  return open_udp_ports(setting_snmp_port, 161, snmp_read_ports, applied_snmp, "SNMP");
+  return open_udp_ports(setting::ip_snmp_port, 161, snmp_read_ports, applied_snmp, "SNMP");
 }
 
 bool open_tftp_ports() {
-  return open_udp_ports(setting_tftp_port, 69, tftp_read_ports, applied_tftp, "TFTP");
+  return open_udp_ports(setting::ip_tftp_port, 69, tftp_read_ports, applied_tftp, "TFTP");
 }
 
 str web_server_address(str const& destination, bool secure) {

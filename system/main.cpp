@@ -20,6 +20,7 @@
 #include "store/trunk_rows.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
+#include "apps/extcall/number_formats.h"
 #include "bus/bus.h"
 #include "codecs/codec_registry.h"
 #include "sip/transport/server_lock.h"
@@ -37,11 +38,6 @@
 #include "web/server/http_request.h"
 
 namespace {
-
-constexpr int log_general = 0;
-constexpr int setting_reboot = 25;
-constexpr int setting_http_port = 59;
-constexpr int setting_https_port = 60;
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
@@ -93,9 +89,9 @@ void test_ipv6() {
 // Clears the reboot mark in the settings file. The command-line ports are for this run only:
 // the file keeps the ports it was loaded with.
 void clear_reboot_setting() {
-  store_setting(setting_http_port, loaded_http_port);
-  store_setting(setting_https_port, loaded_https_port);
-  (void)set_setting(setting_reboot, str(), true);
+  store_setting(setting::ip_http_port, loaded_http_port);
+  store_setting(setting::ip_https_port, loaded_https_port);
+  (void)set_setting(setting::reboot, str(), true);
   apply_command_line_overrides();
 }
 
@@ -103,7 +99,7 @@ void clear_reboot_setting() {
 // holds pbx_mutex, so srv_run_mutex comes second as the lock order wants.
 void reload_codec_preferences() {
   mutex_guard guard(srv_run_mutex);
-  load_codec_preferences(get_setting(setting_codec_preference));
+  load_codec_preferences(get_setting(setting::codec_preference));
 }
 
 // The services of this folder that the store calls upward.
@@ -119,6 +115,7 @@ void register_store_hooks() {
   codec_preferences_loader = reload_codec_preferences;
   system_restart_hook = restart_system;
   default_archive_restorer = restore_default_archive;
+  register_number_formats();
   bus_start();
 }
 
@@ -137,7 +134,7 @@ void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
   read_network_configuration();
   ensure_default_domain();
-  init_codecs(get_setting(setting_codec_preference));
+  init_codecs(get_setting(setting::codec_preference));
   aes_init_tables();  // already built before main; once only
   refresh_address_book_numbers();
   log_scheduler_precision();
@@ -185,10 +182,9 @@ int main(int argc, char** argv) {
   start_up();
   register_transport_services();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
-  start_trunks();
-  if (!start_system_services()) log_line(0, "Some threads could not be started");
   // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
   start_trunks();
+  if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
   main_loop();
   log_line(0, "Shutting down");

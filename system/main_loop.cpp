@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "apps/extcall/co_lines.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -26,10 +27,6 @@
 std::atomic<int> keep_alive_runs{0};
 
 namespace {
-
-constexpr int log_general = 0;
-constexpr int log_tftp = 10;
-constexpr int setting_http_rate = 82;
 
 // Self-pipe that wakes the poll on a stop request; created on first use, never closed.
 int stop_pipe[2] = {-1, -1};
@@ -120,8 +117,8 @@ int seconds_to_next_quarter_minute(int64_t unix_seconds) {
 void keep_alive_timer() {
   keep_alive_runs.fetch_add(1);
   keep_alive_usage_sample();
-  // The service flags, timed calls and CO line expiry join here as their
-  // subsystems arrive.
+  release_expired_co_lines();
+  // The service flags and timed calls join here as their subsystems arrive.
   int delay = seconds_to_next_quarter_minute(keep_alive_clock());
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(delay),
                               callback(keep_alive_timer));
@@ -145,7 +142,7 @@ void main_loop() {
   (void)open_web_ports();
   (void)open_snmp_ports();
   (void)open_tftp_ports();
-  int interval = accept_interval_of(get_setting(setting_http_rate));
+  int interval = accept_interval_of(get_setting(setting::http_rate));
   rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<tcp_tls_socket> polled_web;

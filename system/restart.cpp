@@ -18,15 +18,13 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 // What exists of the server half forgets the old configuration's state: its pending and
 // received messages, and the TLS sessions resumed under the old certificate.
 void reset_server_half() {
   srv_run_mutex.lock();
   reset_transport_tables();
   srv_run_mutex.unlock();
-  std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+  mutex_guard guard(tls_sessions_mutex);
   tls_sessions.clear();
 }
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int log_general = 0;
 constexpr int tag_integer = 0x02, tag_bit_string = 0x03, tag_octet_string = 0x04, tag_null = 0x05,
               tag_oid = 0x06, tag_printable = 0x13, tag_utc_time = 0x17, tag_sequence = 0x30,
               tag_set = 0x31;

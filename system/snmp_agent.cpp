@@ -11,10 +11,6 @@ snmp_value_function snmp_value_source = nullptr;
 
 namespace {
 
-int const setting_community = 65;
-int const setting_trusted = 97;
-int const log_snmp = 7;
-
 int const tag_integer = 0x02;
 int const tag_octets = 0x04;
 int const tag_oid = 0x06;
@@ -173,7 +169,7 @@ str snmp_response(str const& datagram) {
       log_message(log_snmp, 5, str("SNMP: Not a SNMP PDU (packet ignored)"));
     return str();
   }
-  str expected_community = get_setting(setting_community);
+  str expected_community = get_setting(setting::ip_snmp_community);
   int version_tag, community_tag;
   bool v1 = ber_read(message, &version_tag, &version) && version_tag == tag_integer &&
             version.end - version.p == 1 && version.p[0] == 0;
@@ -217,7 +213,7 @@ str snmp_response(str const& datagram) {
 }
 
 void handle_snmp_packet(udp& socket, str const& datagram, ip_port const& source) {
-  str trusted = get_setting(setting_trusted).trim(str::lws);
+  str trusted = get_setting(setting::snmp_trusted_ip).trim(str::lws);
   if (!address_in_list(source.address, trusted)) {
     if (log_enabled(log_snmp, 5))
       log_message(log_snmp, 5,

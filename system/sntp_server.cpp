@@ -9,7 +9,6 @@ udp sntp_socket6;
 
 namespace {
 
-int const setting_ntp_port = 178;
 int const packet_size = 48;
 uint32_t const seconds_1900_to_1970 = 2208988800u;
 
@@ -50,7 +49,7 @@ str sntp_reply(str const& request, uint64_t now_ms, str const& reference_id) {
 }
 
 void start_sntp_server() {
-  str port_text = get_setting(setting_ntp_port);
+  str port_text = get_setting(setting::ip_ntp_port);
   if (!port_text.is_number()) return;
   int port = port_text.to_int();
   if (system_ipv4 && !sntp_socket4.open(port, ipv4_any_address(), true)) sntp_socket4.close();

@@ -29,11 +29,6 @@ str loaded_http_port, loaded_https_port;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int setting_http_port = 59;
-constexpr int setting_https_port = 60;
-constexpr int setting_certificate = 80;
-
 enum class option_kind {
   http_port,
   https_port,
@@ -124,18 +119,14 @@ char const* const usage_lines[] = {
     "--default <f>: read default config from file f",
 };
 
-struct log_switch {
-  int category;
-  int setting;
-};
-
 void apply_log_settings() {
-  set_log_level(get_setting_int(0));
-  set_log_file_name(get_setting(1));
-  set_log_entries_limit(get_setting_int(2));
+  set_log_level(get_setting_int(setting::log_level));
+  set_log_file_name(get_setting(setting::log_filename));
+  set_log_entries_limit(get_setting_int(setting::log_length));
   // Categories 0..13 follow settings 11..24; setting 22 has no name and stays empty (on).
   for (int category = 0; category < log_category_count; category++)
-    set_log_category(category, get_setting(11 + category) != "false");
+    set_log_category(category, get_setting(setting(setting_number(setting::log_event_general) +
+                                                   category)) != "false");
 }
 
 // The calls of a previous run cannot go on: their rows are dropped.
@@ -200,8 +191,8 @@ void seed_random_generator() {
 
 void load_configuration() {
   load_settings();
-  loaded_http_port = get_setting(setting_http_port);
-  loaded_https_port = get_setting(setting_https_port);
+  loaded_http_port = get_setting(setting::ip_http_port);
+  loaded_https_port = get_setting(setting::ip_https_port);
   load_database();
   apply_log_settings();
   if (!startup_options.daemon_mode) set_log_to_stderr(true);
@@ -209,7 +200,7 @@ void load_configuration() {
   database_sanity_check();
   prepare_registrations_and_access_list();
   refresh_all_domains();
-  str pem = get_setting(setting_certificate);
+  str pem = get_setting(setting::http_cert_file);
   load_server_certificate(pem.is_empty() ? default_server_pem : pem, true);
   // The command line wins over every configuration loaded in this run, a restored one too.
   apply_command_line_overrides();
@@ -218,16 +209,16 @@ void load_configuration() {
 void apply_command_line_overrides() {
   if (startup_options.log_level >= 0) set_log_level(startup_options.log_level);
   if (startup_options.http_port != 0)
-    store_setting(setting_http_port, str_format("%d", startup_options.http_port));
+    store_setting(setting::ip_http_port, str_format("%d", startup_options.http_port));
   if (startup_options.https_port != 0)
-    store_setting(setting_https_port, str_format("%d", startup_options.https_port));
+    store_setting(setting::ip_https_port, str_format("%d", startup_options.https_port));
 }
 
 bool restore_default_archive(str const&) { return restore_default_configuration(); }
 
 void ensure_default_domain() {
   if (domains.size() > 0) return;
-  if (!default_archive_name.is_empty() && get_setting(55).is_empty() &&
+  if (!default_archive_name.is_empty() && get_setting(setting::sys_name).is_empty() &&
       default_archive_restorer != nullptr && default_archive_restorer(default_archive_name))
     return;
   if (log_enabled(log_general, 0))

@@ -1,5 +1,6 @@
 #include "system/system_services.h"
 
+#include "apps/extcall/phone_dial_plans.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -12,6 +13,7 @@
 
 void prepare_system_services() {
   load_time_zones();
+  load_phone_dial_plans();
   snmp_value_source = exchange_snmp_value;
   // Wake-up calls ring at the wall-clock time of the account's own zone.
   account_timezone_source = user_timezone;

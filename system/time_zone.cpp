@@ -16,8 +16,6 @@ mutex time_zone_marks_mutex;
 
 namespace {
 
-int const setting_timezone = 176;
-
 // Days before each month, for common and leap years; the 13th entry is the year's length.
 int const days_before_month[2][13] = {
     {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
@@ -189,10 +187,10 @@ void load_time_zones_from_text(str const& text) {
       read_zone(child, ++position);
     }
   } else {
-    log_message(0, 3, str("TZ: time zone file has no timezones root; only GMT is known"));
+    log_message(log_general, 3, str("TZ: time zone file has no timezones root; only GMT is known"));
   }
-  if (!list.is_empty() && log_enabled(0, 7))
-    log_message(0, 7, str_format("Found time zones%s", list));
+  if (!list.is_empty() && log_enabled(log_general, 7))
+    log_message(log_general, 7, str_format("Found time zones%s", list));
   time_zones_loaded = true;
 }
 
@@ -335,7 +333,7 @@ str local_time_text(uint32_t value, str const& zone_name) {
 }
 
 str system_timezone() {
-  str zone = get_setting(setting_timezone);
+  str zone = get_setting(setting::timezone);
   return zone.is_empty() ? str("GMT") : zone;
 }
 

@@ -16,9 +16,6 @@ str (*time_zone_cell_reader)(web_session const& session, str const& reference) =
 
 namespace {
 
-int const setting_ntp_host = 177;
-int const setting_ntp_port = 178;
-
 str const blanks(" \t");
 
 str number(int value) { return str(value, 0); }
@@ -104,12 +101,12 @@ str spa_rules(time_zone const& z) {
 
 // The exchange's own SNTP server as seen from the phone, or the configured time server.
 str ntp_address(str const& phone_address) {
-  str port = get_setting(setting_ntp_port);
-  if (!port.is_number()) return get_setting(setting_ntp_host);
+  str port = get_setting(setting::ip_ntp_port);
+  if (!port.is_number()) return get_setting(setting::ntp_host);
   str local = phone_address.is_empty() ? str() : get_local_address(phone_address);
   // Without a route to the phone there is no address of ours to give; "0.0.0.0" would leave
   // the phone without time, so it gets the configured server instead.
-  if (local.is_empty()) return get_setting(setting_ntp_host);
+  if (local.is_empty()) return get_setting(setting::ntp_host);
   if (port.to_int() == 123) return ip_address_text(local, false);
   return str_format("%s:%s", ip_address_text(local, true), port.trim(blanks));
 }
@@ -236,8 +233,8 @@ str cell_by_session_variable(web_session const& session, str const& reference) {
 }
 
 str current_field_value(web_session const& session, str const& field) {
-  int setting = find_setting(field);
-  if (setting >= 0 && setting < setting_count) return get_setting(setting);
+  int n = find_setting(field);
+  if (n >= 0 && n < setting_count) return get_setting(setting(n));
   if (time_zone_cell_reader) return time_zone_cell_reader(session, field);
   return cell_by_session_variable(session, field);
 }

@@ -12,10 +12,6 @@
 
 namespace {
 
-int const setting_email_cpu_report = 44;
-int const setting_performance_limit = 183;
-int const setting_email_list_performance = 184;
-
 uint32_t system_clock() { return uint32_t(::time(nullptr)); }
 
 // Palette indexes of the graphs.
@@ -77,7 +73,7 @@ str usage_graph(trunk_usage const& record) {
 
 // The load limit line: the leading digits of the setting, drawn only for 1..99.
 int performance_limit() {
-  str text = get_setting(setting_performance_limit).trim(str::lws);
+  str text = get_setting(setting::performance_limit).trim(str::lws);
   int value = 0;
   for (int i = 0; i < text.length() && i < 4; i++) {
     int c = text.char_at(i);
@@ -88,8 +84,8 @@ int performance_limit() {
 }
 
 void send_daily_performance_mail() {
-  str addresses = get_setting(setting_email_list_performance);
-  if (get_setting(setting_email_cpu_report) == "false" || addresses.is_empty()) return;
+  str addresses = get_setting(setting::email_list_performance);
+  if (get_setting(setting::email_cpu_report) == "false" || addresses.is_empty()) return;
   if (!performance_mail_sender) return;
   performance_mail_sender(addresses, performance_graph_bmp(), calls_graph_bmp(str()),
                           registrations_graph_bmp());

@@ -31,8 +31,6 @@ semaphore accept_sema;
 
 namespace {
 
-constexpr int log_web = 5;
-
 void web_log(int level, str const& text) {
   if (log_enabled(log_web, level)) log_message(log_web, level, text);
 }

@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include "apps/attendant/attendant_call.h"
+#include "apps/extcall/extcall_register.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -12,7 +14,9 @@
 #include "media/media_port.h"
 #include "media/media_thread.h"
 #include "presence/registration_admission.h"
+#include "records/cdr_writer.h"
 #include "core/log.h"
+#include "crypto/aes.h"
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "net/http_client.h"
@@ -26,14 +30,30 @@
 
 namespace {
 
-constexpr int log_general = 0;
-
 void* log_writer_entry(void*) {
   log_writer_thread();
   return nullptr;
 }
 
 }  // namespace
+
+void* media_thread_entry(void*) {
+  aes_init_tables();
+  // Audio frames are due every 20 ms whatever else runs: the lowest real-time priority is enough
+  // to stay ahead of the ordinary threads.
+  sched_param priority = {};
+  priority.sched_priority = sched_get_priority_min(SCHED_RR);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &priority) != 0) {
+    if (log_enabled(log_general, 0)) log_message(log_general, 0, "Could not set scheduling priority");
+  } else if (log_enabled(log_general, 5)) {
+    log_message(log_general, 5,
+                str_format("Set scheduling priority to %d", priority.sched_priority));
+  }
+  apply_cpu_affinity();
+  // The RTP loop of the media engine runs here once it has one; until then the thread ends
+  // after its set-up, which has reported the priority and CPU binding the operator asked for.
+  return nullptr;
+}
 
 bool start_detached_thread(char const* name, void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;
@@ -61,8 +81,9 @@ int start_threads() {
   if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
   single_threaded = 0;
   int failed = 0;
-  // The media, SMTP, SQL and audio threads join this list as their subsystems arrive; the
+  // The SMTP and SQL threads join this list as their subsystems arrive; the
   // housekeeping thread is started with the system services.
+  if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
   media_register();
@@ -70,6 +91,9 @@ int start_threads() {
   media_load_reader = rtp_thread_load;
   call_usage_recorder = record_call_usage;
   callctl_register();
+  attendant_register();
+  extcall_register();
+  records_register();
   presence_register();
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
@@ -89,7 +113,7 @@ unsigned affinity_mask_of(char const* text) {
 }
 
 void apply_cpu_affinity() {
-  str setting = get_setting(31);
+  str setting = get_setting(setting::affinity_mask);
   unsigned mask = affinity_mask_of(setting.c_str());
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -28,8 +28,6 @@ str const c_digest_first_nc("00000001");
 
 namespace {
 
-constexpr int setting_app_user_agent = 172;
-
 str random_hex(int count) {
   static char const digits[] = "0123456789abcdef";
   str bytes = random_bytes(count);
@@ -85,7 +83,7 @@ void send_answer(sip_message const& response) { send_packet(response); }
 str new_digest_nonce() { return random_hex(32); }
 str new_digest_cnonce() { return random_hex(8); }
 
-str exchange_user_agent() { return get_setting(setting_app_user_agent) + "/" + velmora_version; }
+str exchange_user_agent() { return get_setting(setting::app_user_agent) + "/" + velmora_version; }
 
 bool reject_untrusted_source(sip_message const& request, str const& trusted) {
   str list = trusted.trim(str::lws);
@@ -183,6 +181,13 @@ str answer_challenge_header(str const& header_name, str const& call_id,
   if (!chosen) return str();
   str params = chosen->trim(str::lws).word_rest(1, str::lws);
   str nonce = get_param_value(params, c_nonce, ',');
+  // RFC 2617 3.2.1: the nonce is required; an answer without one proves nothing and would only
+  // be refused again.
+  if (nonce.is_empty()) {
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4, str_format("Digest: challenge without nonce for %s", call_id));
+    return str();
+  }
   str realm = get_param_value(params, c_realm, ',');
   str qop_offer = get_param_value(params, c_qop, ',');
   str opaque = get_param_value(params, c_opaque, ',');

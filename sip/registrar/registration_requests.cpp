@@ -20,16 +20,12 @@ std::map<str, publisher> publishers;
 
 namespace {
 
-constexpr int log_general = 0;
-constexpr int log_sip = 1;
-constexpr int setting_min_expires = 104;
-constexpr int setting_max_expires = 105;
 // A publish state waits this long for its password, and lives this long without an Expires.
 constexpr int publish_initial_seconds = 30;
 
 str const c_own_contact("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>");
 
-void log_at(int category, int level, str const& text) {
+void log_at(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -147,9 +143,9 @@ void publisher::accept(sip_message const& request) {
     // RFC 3903 4.1: the compositor may shorten what it is asked for; an unbounded expiry would
     // keep a state alive for ever.
     if (seconds > 0) {
-      int32_t low = get_setting(setting_min_expires).to_int();
+      int32_t low = get_setting(setting::min_expires).to_int();
       if (low < 1) low = 1;
-      int32_t high = get_setting(setting_max_expires).to_int();
+      int32_t high = get_setting(setting::max_expires).to_int();
       if (high < low) high = low;
       seconds = seconds < low ? low : (seconds > high ? high : seconds);
     }

@@ -16,25 +16,16 @@
 #include "sip/transport/transport_steps.h"
 
 std::map<str, reg_in> reg_ins;
-std::multimap<str, str> ipadr2regs;
+std::set<std::pair<str, str>> ipadr2regs;
 
 namespace {
-
-constexpr int log_sip = 1;
-constexpr int log_register = 6;
-constexpr int log_soap = 9;
-constexpr int setting_min_expires = 104;
-constexpr int setting_max_expires = 105;
-constexpr int setting_nat_udp = 119;
-constexpr int setting_nat_tcp = 120;
-constexpr int setting_register_via_count = 140;
 
 str const c_www_contact("WWW-Contact");
 str const c_outbound("outbound");
 str const c_sip_instance("+sip.instance");
 str const c_default_expiry("3600");
 
-void log_at(int category, int level, str const& text) {
+void log_at(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -118,12 +109,12 @@ str www_address(sip_message const& request) {
 }
 
 int32_t min_expiry() {
-  int32_t low = get_setting(setting_min_expires).to_int();
+  int32_t low = get_setting(setting::min_expires).to_int();
   return low < 1 ? 1 : low;
 }
 
 int32_t max_expiry(int32_t low) {
-  int32_t high = get_setting(setting_max_expires).to_int();
+  int32_t high = get_setting(setting::max_expires).to_int();
   return high < low ? low : high;
 }
 
@@ -135,22 +126,9 @@ int32_t clamp_expiry(int32_t value) {
 
 void on_expiry(str const& call_id) { remove_registration(call_id); }
 
-void erase_source_pair(str const& key, str const& call_id) {
-  auto range = ipadr2regs.equal_range(key);
-  for (auto it = range.first; it != range.second;) {
-    if (it->second == call_id)
-      it = ipadr2regs.erase(it);
-    else
-      ++it;
-  }
-}
+void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({key, call_id}); }
 
-void insert_source_pair(str const& key, str const& call_id) {
-  auto range = ipadr2regs.equal_range(key);
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second == call_id) return;
-  ipadr2regs.emplace(key, call_id);
-}
+void insert_source_pair(str const& key, str const& call_id) { ipadr2regs.emplace(key, call_id); }
 
 sip_connection* connection_of(ip_port const& source) {
   assert_locked(srv_run_mutex, "sip_connections");
@@ -162,7 +140,7 @@ sip_connection* connection_of(ip_port const& source) {
 bool directly_connected(sip_message const& request) {
   if (request.via.empty()) return false;
   if (request.via.size() == 1) return true;
-  return get_setting(setting_register_via_count) == "false";
+  return get_setting(setting::register_via_count) == "false";
 }
 
 // A REGISTER whose only contact is "*" (RFC 3261 10.3 step 6) after authentication: the
@@ -342,7 +320,7 @@ void reg_in::on_register(sip_message& request) {
     use_flow = false;
     if (directly_connected(request)) {
       if (is_stream(transport)) {
-        use_flow = get_setting(setting_nat_tcp).is_number() ||
+        use_flow = get_setting(setting::nat_tcp).is_number() ||
                    (contact && !contact->uri().param(c_reg_id).is_empty());
         if (use_flow)
           if (sip_connection* c = connection_of(source)) c->registrations.insert(call_id);
@@ -371,7 +349,7 @@ void reg_in::on_register(sip_message& request) {
   }
   if (use_flow && !outbound && expiry_seconds(expiry) != 0) {
     str nat =
-        get_setting(transport.value == transport_type::udp ? setting_nat_udp : setting_nat_tcp);
+        get_setting(transport.value == transport_type::udp ? setting::nat_udp : setting::nat_tcp);
     if (nat.is_number()) expiry = nat;
   }
   str www = www_address(request);
@@ -501,11 +479,20 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
   return it != reg_ins.end() && it->second.on_tapi_request(request);
 }
 
+std::pair<std::set<std::pair<str, str>>::const_iterator,
+          std::set<std::pair<str, str>>::const_iterator>
+bindings_of_source(str const& key) {
+  auto first = ipadr2regs.lower_bound({key, str()});
+  auto last = first;
+  while (last != ipadr2regs.end() && last->first == key) ++last;
+  return {first, last};
+}
+
 str find_registration_by_source(sip_message const& request) {
   str user = request.from.uri().user();
   str found;
   int count = 0;
-  auto range = ipadr2regs.equal_range(source_key(request));
+  auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
     if (binding == reg_ins.end() || binding->second.from.uri().user() != user) continue;
@@ -521,7 +508,7 @@ str find_registration_by_source(sip_message const& request) {
 bool transport_layer_authenticates(sip_message const& request) {
   str identity = request.get_header(c_preferred_identity);
   sip_uri uri = identity.is_empty() ? request.from.uri() : name_addr(identity).uri();
-  auto range = ipadr2regs.equal_range(source_key(request));
+  auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
     if (binding == reg_ins.end()) continue;
@@ -545,8 +532,11 @@ str flow_transport(ip_port const& source) {
 }
 
 bool registered_source(ip_port const& source) {
-  for (char const* t : {"udp", "tcp", "tls"})
-    if (ipadr2regs.count(source.to_text_with_transport(str(t))) != 0) return true;
+  for (char const* t : {"udp", "tcp", "tls"}) {
+    str key = source.to_text_with_transport(str(t));
+    auto it = ipadr2regs.lower_bound({key, str()});
+    if (it != ipadr2regs.end() && it->first == key) return true;
+  }
   return false;
 }
 

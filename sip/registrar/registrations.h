@@ -93,9 +93,16 @@ public:
 
 // Guarded by srv_run_mutex.
 extern std::map<str, reg_in> reg_ins;
-// Source key (transport:address:port) -> Call-IDs of bindings whose source it is. Guarded by
+// (source key (transport:address:port), Call-ID) of every binding with that source, ordered by
+// source key: thousands of phones behind one NAT address share a key, so a binding is filed and
+// removed by its own pair, never by walking every binding of its source. Guarded by
 // srv_run_mutex.
-extern std::multimap<str, str> ipadr2regs;
+extern std::set<std::pair<str, str>> ipadr2regs;
+
+// The bindings filed under one source key: [first, second) of ipadr2regs.
+[[nodiscard]] std::pair<std::set<std::pair<str, str>>::const_iterator,
+                        std::set<std::pair<str, str>>::const_iterator>
+bindings_of_source(str const& key);
 
 // ---- Entries of the request dispatch ---------------------------------------------------------
 
@@ -149,6 +156,11 @@ public:
   str password;
   bool password_received = false;
   sip_message request;  // the first PUBLISH, answered when SendPassword arrives
+
+  publisher() = default;
+  // Never copied: it holds the account's password.
+  publisher(publisher const&) = delete;
+  publisher& operator=(publisher const&) = delete;
 
   [[nodiscard]] bool authenticate(sip_message const& request);
   void accept(sip_message const& request);

@@ -3,9 +3,11 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
-#include "crypto/md5.h"
+#include "core/encoding.h"
+#include "crypto/sha256.h"
 #include "bus/bus.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 
 std::map<str, trunk> srvtrunks;
@@ -15,7 +17,17 @@ void (*trunk_start_hook)(trunk& t) = nullptr;
 
 namespace {
 
-constexpr int log_trunk = 8;
+// Random line values of trunks without a UUID, by name: kept over a Reset so that a trunk set
+// up again is reached under the Contact its provider has; dropped by DeleteTrunk. Guarded by
+// srv_run_mutex.
+std::map<str, str> random_lines;
+
+str line_value_for(trunk const& t) {
+  if (!t.uuid.is_empty()) return hex_encode(sha256("trunk line " + t.uuid)).left(16);
+  str& line = random_lines[t.name];
+  if (line.is_empty()) line = hex_encode(random_bytes(8));
+  return line;
+}
 
 bool true_text(str const& text) { return text.equals_nocase_cstr("true"); }
 
@@ -41,7 +53,7 @@ trunk_iterator trunk::find_from_index(std::map<str, str> const& index, str const
 void trunk::ensure_call_id() {
   if (!call_id.is_empty()) return;
   call_id = random_text(8) + "@pbx";
-  line = md5_hex(name).left(8);
+  line = line_value_for(*this);
   index_hash[line] = name;
   index_callid[call_id] = name;
   create_dialog_cseq(call_id);
@@ -64,10 +76,10 @@ void start_trunk(trunk& t) {
     trunk_start_hook(t);
     return;
   }
-  if (log_enabled(log_trunk, 5))
-    log_message(log_trunk, 5,
-                str_format("Trunk %s (%s) set up, %S", t.name, t.trunk_name,
-                           t.account.is_empty() ? "no registration" : "registration pending"));
+  if (t.account.is_empty())
+    t.discover_addresses();
+  else
+    t.restart();
 }
 
 void soap_setup_trunk(str const& body) {
@@ -132,7 +144,17 @@ void soap_delete_trunk(str const& body) {
     trunk::index_callid.erase(t.call_id);
     remove_dialog_cseq(t.call_id);
   }
+  random_lines.erase(t.name);
   srvtrunks.erase(it);
+}
+
+void reset_trunks() {
+  assert_locked(srv_run_mutex, "reset_trunks");
+  for (auto const& [name, t] : srvtrunks)
+    if (!t.call_id.is_empty()) remove_dialog_cseq(t.call_id);
+  srvtrunks.clear();
+  trunk::index_hash.clear();
+  trunk::index_callid.clear();
 }
 
 int trunk_count() {
@@ -146,4 +168,10 @@ void trunk_register() {
   srv_handlers.soap_setup_trunk = soap_setup_trunk;
   srv_handlers.soap_delete_trunk = soap_delete_trunk;
   srv_handlers.soap_reregister_trunk = soap_reregister_trunk;
+  add_to_trusted_hook = add_to_trusted;
+  finish_trusted_address_hook = finish_trusted_address;
+  trunk_stun_hook = trunk_stun_datagram;
+  trunk_register_response_hook = [](trunk& t, sip_message& response) {
+    t.on_register_response(response);
+  };
 }

@@ -17,6 +17,7 @@
 #include "core/timer.h"
 #include "net/ip_port.h"
 #include "sip/registrar/digest_auth.h"
+#include "sip/syntax/name_addr.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/transport_type.h"
 
@@ -36,10 +37,36 @@ public:
   [[nodiscard]] static trunk_iterator find_from_index(std::map<str, str> const& index,
                                                       str const& key);
 
-  // Gives the trunk its Call-ID (8 random characters and "@pbx"), its line value (the first 8
-  // hex digits of the MD5 of its name), their index entries, its CSeq record and its REGISTER
-  // From tag, once.
+  // Gives the trunk its Call-ID (8 random characters and "@pbx"), its line value, their index
+  // entries, its CSeq record and its REGISTER From tag, once. The line value lets a provider's
+  // request through from any address, so it is a secret: 16 hex digits of the SHA-256 of the
+  // trunk's UUID (random, stored with the trunk row, so it survives restarts and the provider's
+  // binding stays one), or random when the trunk has no UUID; never derived from the name.
   void ensure_call_id();
+
+  // ---- Registration, keep-alive and address discovery (trunk_registration.cpp) ------------
+  // Starts a registering trunk: identity, public address cleared, STUN when a server is set,
+  // then address discovery and REGISTER.
+  void restart();
+  // Resolves the outbound proxy into `trusted_addresses` (a DISCOVER that never reaches the
+  // wire); its end sends the REGISTER when the trunk has an account.
+  void discover_addresses();
+  // The address of record: display name, sip:account@registrar-host[:port].
+  [[nodiscard]] name_addr registrar_name_addr() const;
+  void send_register();
+  // A response to the trunk's REGISTER (not 100): learns the connection, the refresh and the
+  // keep-alive, reports TrunkStatus and arms the refresh or the 60-second retry.
+  void on_register_response(sip_message const& response);
+  // Looks for the firewall-traversal option tag in the Supported headers.
+  void check_supported(sip_message const& response);
+
+  // ---- STUN (trunk_stun.cpp) ---------------------------------------------------------------
+  // Resolves `stun_server` (SRV "_stun._udp.", then A) and sends the Binding Request; ends with
+  // the address discovery in every case.
+  void stun_lookup();
+  void send_stun_request(ip_port const& server);
+  // A datagram whose transaction id is that of `stun_request`.
+  void on_stun_answer(str const& datagram);
   // The server-side digest check of a request that came from this trunk (a MESSAGE): the realm
   // is the host of the Request-URI. True when a 401 was sent.
   [[nodiscard]] bool authenticate(sip_message const& request, bool* passed = nullptr);
@@ -50,7 +77,7 @@ public:
 
   str name;        // key in srvtrunks: the row id of the control half's trunks table
   str trunk_name;  // the administrator's name, for log lines
-  str line;        // first 8 hex digits of md5(name); the Contact's "line" parameter
+  str line;        // secret value of the Contact's "line" parameter (see ensure_call_id)
   str display_name;
   str account;    // user part of the registered address; empty: the trunk does not register
   str registrar;  // host[:port] of the registrar
@@ -94,6 +121,9 @@ public:
   ip_port outbound_address;
   str outbound_socket;
   std::set<str> trusted_addresses;
+  // The Min-Expires of the registrar's last 423 (RFC 3261 10.2.8), asked for instead of
+  // `expires` until the trunk is started again; 0 when none.
+  int32_t min_expires = 0;
 };
 
 // Bus command handlers (server side), given the body of the command element.
@@ -106,22 +136,62 @@ void soap_reregister_trunk(str const& body);
 [[nodiscard]] int trunk_count();
 
 // Starts a trunk after SetupTrunk or ReregisterTrunk: registration when it has an account,
-// else address discovery. The registration machinery fills this in; until then (null) the
-// trunk only logs that it was started. Called with srv_run_mutex held.
+// else address discovery. Tests may replace the start (non-null hook). Called with
+// srv_run_mutex held.
 extern void (*trunk_start_hook)(trunk& t);
 void start_trunk(trunk& t);
+
+// Transport and timer callbacks; each carries the trunk's name and does nothing when the
+// trunk is gone. All with srv_run_mutex held.
+// One destination of the trunk's DISCOVER (direct route step).
+void add_to_trusted(str const& name, transport_type transport, ip_port const& address);
+// The DISCOVER's routing has ended: `addresses` takes what was collected; REGISTER follows.
+void finish_trusted_address(str const& name);
+// refresh_timer: discovery and REGISTER again.
+void trunk_refresh_procedure(str const& name);
+// keepalive_timer.
+void send_keep_alive(str const& name);
+// stun_timer, and the DNS callback of the STUN lookup.
+void resend_stun(str const& name);
+void send_stun_callback(str const& name);
+// A STUN datagram received on a SIP UDP socket: offered to every trunk whose last request has
+// the datagram's transaction id.
+void trunk_stun_datagram(str const& datagram, ip_port const& source);
+
+// Refresh, retry and keep-alive delays as the trunk code arms them (seconds).
+constexpr int trunk_retry_seconds = 60;
+constexpr int trunk_stun_resends = 5;  // sends at 0..5 s, given up at 6 s
+constexpr int trunk_default_stun_port = 3478;
+// The firewall-traversal option tag (an outside vendor's extension) that switches a trunk to
+// CRLF keep-alives every 10 seconds and is required back in every later REGISTER.
+extern str const c_traversal_option_tag;
+
+// The Reset command: every trunk is dropped with its timers. The line values of the names are
+// kept, so a trunk set up again under its name is reached under the same Contact.
+void reset_trunks();
 
 // A fresh random From tag for a trunk's REGISTER (decimal text of one random number).
 [[nodiscard]] str new_trunk_from_tag();
 
-// The trunk an incoming request comes from; empty when none. Matches the Request-URI's "line"
-// parameter against the trunks' line values; the matching by source address, domain, user and
-// DID is still to come.
+// The trunk an incoming request comes from; empty when none: the Request-URI's "line"
+// parameter first, then the rule table (address with DID, From, user, domain or port; address
+// alone; domain name alone, only for a source the domain resolves to). Writes log lines only;
+// a domain name not in the DNS cache is asked for, so a later request can match. Called on the
+// SIP thread with srv_run_mutex held.
 [[nodiscard]] str find_trunk(sip_message const& request);
 
-// The handler of a response to a trunk's REGISTER; null until trunk registration exists (the
-// response is then dropped). Called with srv_run_mutex held.
+// The global form of a DID number by the trunk's country and area code. The daemon may point
+// it at the dial-plan rules; the default is plain_number_to_global ("00" international prefix,
+// "0" national prefix, else the area code in front). Set at start-up only.
+extern str (*trunk_number_to_global)(str const& country_code, str const& area_code,
+                                     str const& number);
+[[nodiscard]] str plain_number_to_global(str const& country_code, str const& area_code,
+                                         str const& number);
+
+// The handler of a response to a trunk's REGISTER (trunk_register sets it to
+// trunk::on_register_response; null: dropped). Called with srv_run_mutex held.
 extern void (*trunk_register_response_hook)(trunk& t, sip_message& response);
 
-// Plugs the trunk command handlers into the bus's server-side table (start-up).
+// Plugs the trunk command handlers into the bus's server-side table and the trunk's transport
+// hooks (address discovery, STUN datagrams) and REGISTER response handler (start-up).
 void trunk_register();

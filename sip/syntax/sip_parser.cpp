@@ -460,7 +460,7 @@ bool repetition_key::matches(repetition_key const& other) const {
       cseq_method != other.cseq_method || via_count != other.via_count)
     return false;
   if (via_count == 0) {
-    if (log_enabled(1, 2)) log_message(1, 2, str("Message without via!"));
+    if (log_enabled(log_sip, 2)) log_message(log_sip, 2, str("Message without via!"));
     return false;
   }
   return top_branch == other.top_branch && from_tag == other.from_tag && to_tag == other.to_tag &&

@@ -10,27 +10,20 @@ call_port_trace_fn call_port_trace = nullptr;
 
 namespace {
 
-int const setting_log_sip_register = 4;
-int const setting_log_sip_subnot = 5;
-int const setting_log_sip_options = 6;
-int const setting_log_sip_dialog = 7;
-int const setting_log_sip_watchlist = 8;
-int const setting_log_sip_level = 9;
-int const log_category_sip = 1;
 int const call_port_count = 512;
 
 // The switch for a message, chosen by the method it is (or answers).
-int switch_for(str const& cseq_method) {
-  if (cseq_method == m_register) return setting_log_sip_register;
+setting switch_for(str const& cseq_method) {
+  if (cseq_method == m_register) return setting::log_sip_register;
   if (cseq_method == m_subscribe || cseq_method == m_notify || cseq_method == m_publish ||
       cseq_method == m_message)
-    return setting_log_sip_subnot;
-  if (cseq_method == m_options) return setting_log_sip_options;
-  return setting_log_sip_dialog;
+    return setting::log_sip_subnot;
+  if (cseq_method == m_options) return setting::log_sip_options;
+  return setting::log_sip_dialog;
 }
 
 bool watched(str const& peer) {
-  str list = get_setting(setting_log_sip_watchlist);
+  str list = get_setting(setting::log_sip_watchlist);
   if (list.trim(str::lws).is_empty()) return false;
   // The peer is transport:host:port; drop the transport, then the port.
   str host = host_part(peer.field_rest(1, ':'));
@@ -51,9 +44,9 @@ bool sip_trace_wanted(sip_message const& message, str const& peer) {
 void log_sip_message(sip_message const& message, str const& peer, str const& direction,
                      str const& text) {
   if (!sip_trace_wanted(message, peer)) return;
-  int level = get_setting(setting_log_sip_level).to_int();
-  if (log_enabled(log_category_sip, level))
-    log_message(log_category_sip, level, str_format("SIP %s %s:", direction, peer), text);
+  int level = get_setting(setting::log_sip_level).to_int();
+  if (log_enabled(log_sip, level))
+    log_message(log_sip, level, str_format("SIP %s %s:", direction, peer), text);
   if (message.port_index >= 0 && message.port_index < call_port_count && call_port_trace)
     call_port_trace(message.port_index, text, direction, peer);
 }

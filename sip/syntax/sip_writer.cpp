@@ -16,9 +16,6 @@ sip_standin_addresses sip_local_standin;
 
 namespace {
 
-int const setting_short_header = 111;
-int const setting_ip_replacement_list = 67;
-
 mutex ip_replacements_mutex;         // leaf; guards the two below
 std::map<str, str> ip_replacements;  // IPv4 address text -> text written in its place
 bool ip_replacements_loaded = false;
@@ -110,7 +107,7 @@ void load_ip_replacements() {
   mutex_guard guard(ip_replacements_mutex);
   ip_replacements_loaded = true;
   ip_replacements.clear();
-  str rest = get_setting(setting_ip_replacement_list).trim(str::lws);
+  str rest = get_setting(setting::ip_replacement_list).trim(str::lws);
   while (!rest.is_empty()) {
     str item = rest.field(0, ' ');
     rest = rest.field_rest(1, ' ').trim(str::lws);
@@ -118,8 +115,8 @@ void load_ip_replacements() {
     str replacement = item.field(1, '/').trim(str::lws);
     if (!is_ipv4_text(address) || replacement.is_empty()) continue;
     ip_replacements[address] = replacement;
-    if (log_enabled(1, 5))
-      log_message(1, 5,
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5,
                   str_format("SIP IP address representation: %s -> %s", address, replacement));
   }
 }
@@ -261,7 +258,7 @@ header_names const compact_names = {"v: ", "f: ", "t: ", "i: ", "m: ", "c: ", "l
 // where they lie, and only texts holding a placeholder are rewritten.
 str sip_message::to_text(str const& destination, transport_type transport) const {
   header_names const& names =
-      get_setting(setting_short_header).equals_nocase(str::t) ? compact_names : long_names;
+      get_setting(setting::short_header).equals_nocase(str::t) ? compact_names : long_names;
   str const& key = socket_key;
   auto angle_line = [&](std::string& out, char const* name, name_addr const& value,
                         bool substitute) {

@@ -15,8 +15,8 @@
 
 namespace {
 
-void log_sip(int level, str const& text) {
-  if (log_enabled(1, level)) log_message(1, level, text);
+void sip_log(int level, str const& text) {
+  if (log_enabled(log_sip, level)) log_message(log_sip, level, text);
 }
 
 bool bracketed_address(str const& text) {
@@ -39,7 +39,7 @@ void add_address_steps(std::vector<str>& out, str const& transport, str const& h
 
 bool check_transport(route_context& context, str const& transport) {
   if (is_route_transport(transport)) return true;
-  log_sip(0, str_format("Unknown transport layer %s", transport));
+  sip_log(0, str_format("Unknown transport layer %s", transport));
   route_pop_step(context);
   return false;
 }
@@ -138,7 +138,7 @@ bool route_wait_for_dns(route_context& context, str& name, int type, str& answer
   // The resolver never calls back for an empty name: fail the step now rather than leave the
   // packet waiting for its transaction timeout.
   if (dns_canonical_name(name).is_empty()) {
-    log_sip(6, str("DNS: Cannot resolve empty DNS address"));
+    sip_log(6, str("DNS: Cannot resolve empty DNS address"));
     return true;
   }
   if (dns_services.lookup(name, type, answer)) return true;
@@ -156,7 +156,7 @@ bool route_step_url(route_context& context, str const step) {
   str port = uri.port();
   // RFC 3261 26.2.2: a sips URI is reached over TLS only, whatever its transport parameter says.
   if (secure && !transport.is_empty() && transport != "tls") {
-    log_sip(5, str_format("SIPS URI %s with transport %s: using TLS", uri.to_text(), transport));
+    sip_log(5, str_format("SIPS URI %s with transport %s: using TLS", uri.to_text(), transport));
     transport = str("tls");
   }
   std::vector<str> steps;
@@ -283,10 +283,10 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
   while (!context.steps->empty()) {
     str const step = context.steps->front();
     str const kind = route_step_word(step, 0);
-    log_sip(9, str_format("Resolve %d: %s", -context.number, step));
+    sip_log(9, str_format("Resolve %d: %s", -context.number, step));
     int const passes = (*context.route_passes)++;
     if (passes > route_pass_limit) {
-      log_sip(
+      sip_log(
           1, str_format("Cannot route packet %d (too many iterations): %s", -context.number, step));
       return route_result::too_many_passes;
     }
@@ -302,7 +302,7 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
     } else if (kind == "enum") {
       str const user = context.request_uri ? context.request_uri->user() : str();
       if (user.char_at(0) != '+') {
-        log_sip(5,
+        sip_log(5,
                 str_format(
                     "ENUM: Routing call to Request-URI %s (leading '+' missing in the dial plan?)",
                     user));
@@ -319,13 +319,13 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
     } else if (kind == "srv") {
       stop = route_step_srv(context, step);
     } else {
-      log_sip(0, str_format("Internal error: Unknown DNS resolve type %s", kind));
+      sip_log(0, str_format("Internal error: Unknown DNS resolve type %s", kind));
       route_pop_step(context);
     }
     if (stop) return route_result::handed_on;
   }
   if (context.method != "DISCOVER") {
-    log_sip(6, str_format("Could not determine destination address on %d", -context.number));
+    sip_log(6, str_format("Could not determine destination address on %d", -context.number));
   }
   return route_result::exhausted;
 }

@@ -28,8 +28,8 @@ void route_pending_packet(int number) {
   assert_locked(srv_run_mutex, "route_pending_packet");
   auto entry = pending_packets.find(number);
   if (entry == pending_packets.end()) {
-    if (log_enabled(1, 4))
-      log_message(1, 4, str_format("Could not find packet with number %d", -number));
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4, str_format("Could not find packet with number %d", -number));
     return;
   }
   pending_packet& packet = entry->second;

@@ -23,11 +23,6 @@ int tcp_key_counter = 1;
 str applied_udp, applied_tcp, applied_tls;
 bool applied_once = false;
 
-int const setting_udp_port = 61;
-int const setting_tcp_port = 62;
-int const setting_tls_port = 63;
-int const setting_mcast = 128;
-int const setting_tos = 180;
 }  // namespace
 
 static int count_char(str const& text, char c) {
@@ -60,10 +55,10 @@ std::vector<sip_bind_entry> expand_sip_bind_addresses(str const& setting) {
 
 static int checked_port(int port, int fallback, bool udp_port) {
   if (port > 0 && port <= 65535) return port;
-  if (log_enabled(0, 0)) {
+  if (log_enabled(log_general, 0)) {
     char const* format = udp_port ? "SIP: UDP port number %d is invalid, taking %d instead"
                                   : "SIP: Port number %d is invalid, taking %d instead";
-    log_message(0, 0, str_format(format, port, fallback));
+    log_message(log_general, 0, str_format(format, port, fallback));
   }
   return fallback;
 }
@@ -81,14 +76,14 @@ static int checked_port(int port, int fallback, bool udp_port) {
 static int const sip_udp_receive_buffer = 1 << 20;
 
 static void open_udp_ports() {
-  str tos = get_setting(setting_tos);
-  bool join = get_setting(setting_mcast) != "false";
-  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(setting_udp_port))) {
+  str tos = get_setting(setting::tos_sip);
+  bool join = get_setting(setting::sip_mcast_net) != "false";
+  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(setting::ip_sip_udp_port))) {
     int port = checked_port(e.port, 5060, true);
     str key = str_format("%s:%d", c_udp, udp_key_counter++);
     udp& socket = sip_udp_ports[key];
     if (!socket.open(port, e.address, true)) {
-      log_message(0, 0,
+      log_message(log_general, 0,
                   str_format("FATAL: Could not open UDP port %s:%d for SIP",
                              ip_address_text(e.address, true), port));
       if (check_ports) exit_for_port();
@@ -103,14 +98,14 @@ static void open_udp_ports() {
   }
 }
 
-static void open_tcp_ports(int setting, bool tls) {
-  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(setting))) {
+static void open_tcp_ports(setting which, bool tls) {
+  for (sip_bind_entry const& e : expand_sip_bind_addresses(get_setting(which))) {
     int port = checked_port(e.port, tls ? 5061 : 5060, false);
     str key = str(tcp_key_counter++, 0);
     tcp_tls_socket& listener = sip_tcp_ports[key];
     listener.tls = tls;
     if (!listener.open(port, e.address) || listener.fd() < 0) {
-      log_message(0, 0, str_format("FATAL: Could not open TCP port %d for SIP", port));
+      log_message(log_general, 0, str_format("FATAL: Could not open TCP port %d for SIP", port));
       if (check_ports) exit_for_port();
     }
     // A backlog of 10 overflows as soon as a few dozen phones reconnect at once (after a
@@ -122,9 +117,9 @@ static void open_tcp_ports(int setting, bool tls) {
 
 void open_sip_ports() {
   assert_locked(srv_run_mutex, "open_sip_ports");
-  str udp_text = get_setting(setting_udp_port);
-  str tcp_text = get_setting(setting_tcp_port);
-  str tls_text = get_setting(setting_tls_port);
+  str udp_text = get_setting(setting::ip_sip_udp_port);
+  str tcp_text = get_setting(setting::ip_sip_tcp_port);
+  str tls_text = get_setting(setting::ip_sip_tls_port);
   if (applied_once && udp_text == applied_udp && tcp_text == applied_tcp && tls_text == applied_tls)
     return;
   applied_once = true;
@@ -137,8 +132,8 @@ void open_sip_ports() {
     usleep(2000);
   }
   open_udp_ports();
-  open_tcp_ports(setting_tcp_port, false);
-  open_tcp_ports(setting_tls_port, true);
+  open_tcp_ports(setting::ip_sip_tcp_port, false);
+  open_tcp_ports(setting::ip_sip_tls_port, true);
 }
 
 void close_sip_ports() {

@@ -13,8 +13,8 @@
 
 namespace {
 
-void log_sip(int level, str const& text) {
-  if (log_enabled(1, level)) log_message(1, level, text);
+void sip_log(int level, str const& text) {
+  if (log_enabled(log_sip, level)) log_message(log_sip, level, text);
 }
 
 struct service_marks {
@@ -71,8 +71,8 @@ std::vector<str> order_naptr_records(str const& answer) {
 }
 
 void log_flags_of(naptr_flags const& flags) {
-  if (flags.p) log_sip(1, str("P Flag on NAPTR record ignored"));
-  if (!flags.s && !flags.a && !flags.u && !flags.p) log_sip(1, str("NAPTR: No flag set"));
+  if (flags.p) sip_log(1, str("P Flag on NAPTR record ignored"));
+  if (!flags.s && !flags.a && !flags.u && !flags.p) sip_log(1, str("NAPTR: No flag set"));
 }
 
 // The steps of one record of a plain or secure lookup, in the order they run: the URI steps,
@@ -194,7 +194,7 @@ bool route_step_naptr(route_context& context, str const step, naptr_mode mode) {
   str const port = domain_uri.port();
   if (dns_canonical_name(domain).is_empty()) {
     // Nothing to look up, and no fallback names to build from it: the step fails now.
-    log_sip(6, str("DNS: Cannot resolve empty DNS address"));
+    sip_log(6, str("DNS: Cannot resolve empty DNS address"));
     route_pop_step(context);
     return false;
   }

@@ -197,8 +197,8 @@ static bool choose_target(pending_packet& packet, sip_message const& w, sip_uri&
     if (ruri.param("enum").equals_nocase_cstr("true")) {
       str domain = enum_domain(ruri.user(), ruri.host());
       if (!domain.is_empty()) {
-        if (log_enabled(1, 8))
-          log_message(1, 8, str_format("Converting phone %s into %s", ruri.user(), domain));
+        if (log_enabled(log_sip, 8))
+          log_message(log_sip, 8, str_format("Converting phone %s into %s", ruri.user(), domain));
         packet.route_steps.push_back("enum " + domain);
         return false;
       }
@@ -235,7 +235,7 @@ static void send_request(sip_message const& message, sip_message& w) {
                         : w.call_id.is_empty()  ? "Call-ID"
                                                 : nullptr;
   if (missing) {
-    log_message(1, 0, str_format("send_packet: %S missing %s", missing, w.call_id));
+    log_message(log_sip, 0, str_format("send_packet: %S missing %s", missing, w.call_id));
     return;
   }
   int32_t number = new_pending_packet();
@@ -282,7 +282,7 @@ static via_route read_top_via(str const& via) {
   else if (v.protocol.equals_nocase_cstr("SIP/2.0/TLS"))
     v.transport = c_tls;
   else {
-    log_message(1, 0, str_format("Unsupported transport layer in %s", via));
+    log_message(log_sip, 0, str_format("Unsupported transport layer in %s", via));
     v.transport = v.protocol.word(3, "/ \t");
   }
   return v;
@@ -311,7 +311,7 @@ static void add_response_steps(pending_packet& packet, sip_message const& w) {
     if (v.transport == "udp" || v.transport == "tcp" || v.transport == "tls")
       add_address_steps(packet, v.transport, host_part(v.sent_by), port);
     else
-      log_message(1, 5, str_format("Unsupported transport layer %s", w.via.front()));
+      log_message(log_sip, 5, str_format("Unsupported transport layer %s", w.via.front()));
   } else if (v.maddr.is_empty()) {
     str p = sent_port.is_number() ? sent_port : str("5060");
     if (!v.rport.is_empty()) p = v.rport;
@@ -344,9 +344,9 @@ static void send_response(sip_message& w) {
   if (w.cseq_method == m_ack) return;
   if (w.via.empty()) {
     if (w.source.is_empty())
-      log_message(1, 3, "Via is empty, cannot send reply");
+      log_message(log_sip, 3, "Via is empty, cannot send reply");
     else
-      log_message(1, 3,
+      log_message(log_sip, 3,
                   str_format("Via is empty, cannot send reply to %s",
                              w.source.to_text_with_transport(w.transport.text())));
     return;

@@ -32,7 +32,8 @@ void send_to_sip_socket(str const& key, ip_port const& destination, str const& b
     sip_transmit++;
     return;
   }
-  if (log_enabled(1, 3)) log_message(1, 3, str_format("Could not send on socket %s", key));
+  if (log_enabled(log_sip, 3))
+    log_message(log_sip, 3, str_format("Could not send on socket %s", key));
 }
 
 void remove_expired_packets() {
@@ -48,8 +49,8 @@ void remove_expired_packets() {
     if (packet.finished) {
       erase_pending_packet(current);
     } else if (packet.created < limit) {
-      if (log_enabled(1, 5))
-        log_message(1, 5, str_format("Removing expired packet %d", current->first));
+      if (log_enabled(log_sip, 5))
+        log_message(log_sip, 5, str_format("Removing expired packet %d", current->first));
       erase_pending_packet(current);
     }
   }
@@ -124,8 +125,8 @@ sip_uri contact_uri_for_socket(str const& key) {
     uri.set_host("{x-pre-adr}");
     uri.set_port("{x-pre-port}");
     uri.set_param(c_transport, tls ? c_tls : c_tcp);
-  } else if (log_enabled(1, 4)) {
-    log_message(1, 4, str_format("Socket %s not found", key));
+  } else if (log_enabled(log_sip, 4)) {
+    log_message(log_sip, 4, str_format("Socket %s not found", key));
   }
   return uri;
 }
@@ -147,8 +148,8 @@ static bool check_grammar(sip_message const& message, str const& key, ip_port co
   // such a status line is never answered.
   if (message.request && message.method.length() >= 4 &&
       strncasecmp(message.method.data(), "SIP/", 4) == 0) {
-    if (log_enabled(1, 4))
-      log_message(1, 4,
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4,
                   str_format("SIP: Status line of version %s from %s dropped", message.method,
                              source.to_text()));
     return false;
@@ -160,8 +161,8 @@ static bool check_grammar(sip_message const& message, str const& key, ip_port co
     if (reason.is_empty()) return true;
     status = 400;
   }
-  if (log_enabled(1, 4))
-    log_message(1, 4,
+  if (log_enabled(log_sip, 4))
+    log_message(log_sip, 4,
                 str_format("SIP: Malformed %S from %s (%s) dropped",
                            message.request ? "request" : "response", source.to_text(), reason));
   if (message.request && !message.via.empty() && message.method != m_ack) {
@@ -184,8 +185,8 @@ static bool check_required_headers(sip_message const& message, str const& key,
   if (!message.request && message.status < 100) missing = "start line";
   if (message.request && message.method.is_empty()) missing = "start line";
   if (!missing) return true;
-  if (log_enabled(1, 4))
-    log_message(1, 4,
+  if (log_enabled(log_sip, 4))
+    log_message(log_sip, 4,
                 str_format("SIP: Message from %s without %S dropped", source.to_text(), missing));
   if (message.request && !message.via.empty() && message.method != m_ack) {
     sip_message answer(400, str_format("Missing %S", missing), message);
@@ -199,15 +200,15 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   assert_locked(srv_run_mutex, "handle_sip_packet");
   if (text.length() <= 4) return;
   if (text.length() > max_sip_message_size) {
-    if (log_enabled(1, 4))
+    if (log_enabled(log_sip, 4))
       log_message(
-          1, 4,
+          log_sip, 4,
           str_format("SIP: Message of %d bytes from %s dropped", text.length(), source.to_text()));
     return;
   }
   if (!access_list_check(source.address)) {
-    if (log_enabled(1, 9))
-      log_message(1, 9,
+    if (log_enabled(log_sip, 9))
+      log_message(log_sip, 9,
                   str_format("Traffic from %s ignored", ip_address_text(source.address, true)));
     return;
   }
@@ -241,7 +242,7 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   log_sip_message(message, source.to_text_with_transport(transport), "Rx", text);
   sip_message work;
   if (message_repetition(message, transport, work)) {
-    if (log_enabled(1, 9)) log_message(1, 9, "Message repetition, packet dropped");
+    if (log_enabled(log_sip, 9)) log_message(log_sip, 9, "Message repetition, packet dropped");
     return;
   }
   if (message.request) {

@@ -99,8 +99,8 @@ static bool answer_challenge_once(sip_message const& message, pending_packet& pa
   if ((www.empty() && proxy.empty()) || work.challenge_answers > 0 || work.auth_user.is_empty())
     return false;
   sip_message q = work;
-  if (log_enabled(1, 8))
-    log_message(1, 8, str_format("Answer challenge with username %s", q.auth_user));
+  if (log_enabled(log_sip, 8))
+    log_message(log_sip, 8, str_format("Answer challenge with username %s", q.auth_user));
   q.remove_header(c_authorization, str());
   q.remove_header(c_proxy_authorization, str());
   work.challenge_answers++;

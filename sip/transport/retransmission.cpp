@@ -51,7 +51,8 @@ void resend_packet(int number) {
   assert_locked(srv_run_mutex, "resend_packet");
   auto it = pending_packets.find(number);
   if (it == pending_packets.end()) {
-    log_message(1, 0, str_format("resend_packet: Could not find packet with number %d", -number));
+    log_message(log_sip, 0,
+                str_format("resend_packet: Could not find packet with number %d", -number));
     return;
   }
   pending_packet& packet = it->second;
@@ -68,8 +69,8 @@ void resend_packet(int number) {
       arm_retransmission(packet, number);
       return;
     }
-    if (packet.message.request && log_enabled(1, 8))
-      log_message(1, 8, str_format("Timeout on UDP transport layer (%d)", -number));
+    if (packet.message.request && log_enabled(log_sip, 8))
+      log_message(log_sip, 8, str_format("Timeout on UDP transport layer (%d)", -number));
   }
   next_route_step(number, packet);
 }
@@ -108,16 +109,16 @@ void pending_packets_erase2(int number) {
   assert_locked(srv_run_mutex, "pending_packets_erase2");
   auto it = pending_packets.find(number);
   if (it == pending_packets.end()) {
-    if (log_enabled(1, 5))
-      log_message(1, 5, str_format("Final Transport Error: Packet %d not found", -number));
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5, str_format("Final Transport Error: Packet %d not found", -number));
     return;
   }
   pending_packets_erase(it);
 }
 
 void final_transport_error(int number, str const& text) {
-  if (!text.is_empty() && log_enabled(1, 5))
-    log_message(1, 5, str_format("Final transport error on %d: %s", -number, text));
+  if (!text.is_empty() && log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("Final transport error on %d: %s", -number, text));
   pending_packets_erase2(number);
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 uint64_t last_serial = 0;  // guarded by srv_run_mutex
 
-void log_sip(int category, int level, str const& text) {
+void sip_log(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
@@ -136,8 +136,8 @@ frame_step check_start_line(sip_connection& c) {
     return frame_step::waiting;
   }
   if (!is_sip_start_line(d, d + i)) {
-    log_sip(
-        1, 4,
+    sip_log(
+        log_sip, 4,
         str_format("SIP: %s sent a line that starts no SIP message, closing connection", c.key));
     return frame_step::broken;
   }
@@ -203,14 +203,14 @@ sip_connection::sip_connection(tcp_socket const& handle, bool incoming_connectio
   objects++;
 }
 
-sip_connection::sip_connection(sip_connection const& other)
+sip_connection::sip_connection(sip_connection&& other)
     : key(other.key),
       input(other.input),
       use_tls(other.use_tls),
-      tls_state(other.tls_state),
+      tls_state(std::move(other.tls_state)),
       socket(other.socket),
       incoming(other.incoming),
-      registrations(other.registrations),
+      registrations(std::move(other.registrations)),
       last_activity(other.last_activity),
       outbound(other.outbound),
       serial(other.serial),
@@ -248,11 +248,12 @@ bool sip_connection::receive(str const& bytes) {
   if (step == frame_step::waiting && input.length() > sip_connection_input_limit)
     step = frame_step::too_long;
   if (step == frame_step::too_long) {
-    log_sip(1, 4, str("Received too long packet"));
+    sip_log(log_sip, 4, str("Received too long packet"));
     return false;
   }
   if (step == frame_step::broken) {
-    log_sip(1, 4, str_format("SIP: Cannot frame the stream from %s, closing connection", key));
+    sip_log(log_sip, 4,
+            str_format("SIP: Cannot frame the stream from %s, closing connection", key));
     return false;
   }
   return true;
@@ -275,13 +276,13 @@ void sip_connection::send_raw(str const& bytes) {
 
 void sip_connection::stun(str const& bytes) {
   if (!stun_is_well_formed(bytes)) {
-    log_sip(1, 5,
+    sip_log(log_sip, 5,
             str_format("STUN: Malformed message of %d bytes from %s dropped", bytes.length(), key));
     return;
   }
   stun_message const request(bytes);
   if (request.message_type != stun_binding_request) {
-    log_sip(1, 8, str_format("STUN: Type %d not handled", request.message_type));
+    sip_log(log_sip, 8, str_format("STUN: Type %d not handled", request.message_type));
     return;
   }
   stun_message response(stun_binding_response, request.transaction_id);
@@ -296,19 +297,20 @@ void sip_connection::stun(str const& bytes) {
 int sip_connection_count() { return static_cast<int>(sip_connections.size()); }
 
 int sip_connection_idle_seconds() {
-  int const seconds = get_setting(105).to_int() + 60;
+  int const seconds = get_setting(setting::max_expires).to_int() + 60;
   return seconds < 1 ? 1 : seconds;
 }
 
-sip_connection& enter_sip_connection(sip_connection const& record) {
-  auto it = sip_connections.find(record.key);
+sip_connection& enter_sip_connection(sip_connection& record) {
+  str const key = record.key;
+  auto it = sip_connections.find(key);
   if (it != sip_connections.end()) {
     // The same peer address and port again: the old stream is dead to the peer. Close it; its
     // thread notices the new serial number after its wait and ends.
-    log_sip(1, 5, str_format("SIP: Connection %s replaced by a new one", record.key));
+    sip_log(log_sip, 5, str_format("SIP: Connection %s replaced by a new one", record.key));
     sip_connections.erase(it);
   }
-  auto [entry, added] = sip_connections.emplace(record.key, record);
+  auto [entry, added] = sip_connections.emplace(key, std::move(record));
   (void)added;
   entry->second.serial = ++last_serial;
   return entry->second;
@@ -321,7 +323,7 @@ void erase_sip_connection(str const& key, uint64_t serial) {
 
 void drop_connection_registrations(std::set<str> registrations) {
   for (str const& call_id : registrations) {
-    log_sip(6, 5, str_format("Registration %s closed connection, removing it", call_id));
+    sip_log(log_register, 5, str_format("Registration %s closed connection, removing it", call_id));
     if (remove_registration_hook) remove_registration_hook(call_id);
   }
 }
@@ -338,7 +340,7 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
     str const transport = transport_word(c);
     drop_connection_registrations(bound);
     if (waiting_output) {
-      log_sip(1, 5, str_format("Connection refused on %s", peer.to_text()));
+      sip_log(log_sip, 5, str_format("Connection refused on %s", peer.to_text()));
       on_connection_refused(transport, peer);
     }
     return false;
@@ -349,7 +351,7 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
   if (!now) return false;
   if (framed) {
     if (rtimestamp::seconds_since(rtimestamp::current(), now->last_activity) <= idle) return true;
-    log_sip(1, 4, str("SIP transport layer timeout"));
+    sip_log(log_sip, 4, str("SIP transport layer timeout"));
   }
   drop_connection_registrations(now->registrations);
   return false;
@@ -363,7 +365,7 @@ namespace {
 // registrations stay bound, as after an idle timeout).
 bool closing_for_stop(str const& key) {
   if (!sip_threads_stopping()) return false;
-  log_sip(1, 6, str_format("SIP: Connection %s closed, the SIP threads stop", key));
+  sip_log(log_sip, 6, str_format("SIP: Connection %s closed, the SIP threads stop", key));
   return true;
 }
 
@@ -390,11 +392,11 @@ void run_sip_connection(sip_connection& connection) {
     if (!c || closing_for_stop(key)) return;
     if (n < 0 && wait_error == EINTR) continue;
     if (n < 0) {
-      log_sip(1, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
+      sip_log(log_sip, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
       return;
     }
     if (n == 0) {
-      log_sip(1, 6,
+      sip_log(log_sip, 6,
               str_format("SIP TCP/TLS timeout on %s, closing connection",
                          c->socket.peer_address().to_text()));
       return;
@@ -418,11 +420,11 @@ void serve_accepted_connection(tcp_socket const& accepted, bool tls) {
   sip_connection record(accepted, true);
   record.use_tls = tls;
   record.key = accepted.peer_address().to_text();
-  log_sip(1, 5, str_format("SIP port accept from %s", record.key));
+  sip_log(log_sip, 5, str_format("SIP port accept from %s", record.key));
   sip_connection& entry = enter_sip_connection(record);
   uint64_t const serial = entry.serial;
   str const key = entry.key;
-  (void)entry.socket.set_tos(get_setting(180));
+  (void)entry.socket.set_tos(get_setting(setting::tos_sip));
   entry.socket.set_linger();
   run_sip_connection(entry);
   erase_sip_connection(key, serial);
@@ -449,7 +451,7 @@ void* outgoing_sip_connection_thread(void* argument) {
   srv_run_mutex.lock();
   // The entry may have been erased before this thread got the lock.
   if (sip_connection* c = find_connection(start.key, start.serial)) {
-    (void)c->socket.set_tos(get_setting(180));
+    (void)c->socket.set_tos(get_setting(setting::tos_sip));
     c->socket.set_linger();
     run_sip_connection(*c);
     erase_sip_connection(start.key, start.serial);
@@ -503,7 +505,7 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   srv_run_mutex.lock();
   if (!started) {
     delete start;
-    log_sip(1, 0, str_format("SIP: Cannot start a thread for connection %s", key));
+    sip_log(log_sip, 0, str_format("SIP: Cannot start a thread for connection %s", key));
     erase_sip_connection(key, serial);
   }
 }

@@ -36,8 +36,11 @@ constexpr int32_t sip_connection_read_size = 32768;
 class sip_connection {
 public:
   sip_connection(tcp_socket const& handle, bool incoming);
-  sip_connection(sip_connection const& other);
+  // Never copied: the TLS state holds the session's keys. A record is made aside and moved into
+  // its table entry once (enter_sip_connection).
+  sip_connection(sip_connection const&) = delete;
   sip_connection& operator=(sip_connection const&) = delete;
+  sip_connection(sip_connection&& other);
   ~sip_connection();
 
   str key;    // the entry's key: the peer's address and port as text
@@ -102,9 +105,10 @@ void open_sip_connection(str const& key, ip_port const& destination, bool tls, s
 // loose route, else the outbound proxy, else the Request-URI), so a DNS name, not the address
 // it resolved to; the address itself when that host is an address literal, and for responses.
 [[nodiscard]] str sip_tls_server_name(sip_message const& message, ip_port const& destination);
-// Enters a record under its key: an older entry with that key is closed and replaced (its
-// thread sees the change after its wait and ends). Returns the entry.
-sip_connection& enter_sip_connection(sip_connection const& record);
+// Moves a record into the table under its key (`record` is left empty; the caller drops it with
+// srv_run_mutex still held): an older entry with that key is closed and replaced (its thread
+// sees the change after its wait and ends). Returns the entry.
+sip_connection& enter_sip_connection(sip_connection& record);
 // Erases the entry of `key` when it is still the record with `serial`.
 void erase_sip_connection(str const& key, uint64_t serial);
 

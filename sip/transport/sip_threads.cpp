@@ -36,7 +36,6 @@ namespace {
 // in a loop slows only itself, and every other peer's connection is served at once.
 int const accept_pause_ms = 500;
 // Setting 95 tcpcon_sip: most accepted SIP TCP and TLS connections served or waiting at once.
-int const setting_tcp_connections = 95;
 int const default_tcp_connections = 256;
 // Without a stop descriptor the socket thread looks at the stop flag this often.
 int const stop_check_ms = 1000;
@@ -172,8 +171,8 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
   }
   str const message = datagram_message(datagram);
   if (message.is_empty()) {
-    if (datagram.length() >= 5 && log_enabled(1, 8))
-      log_message(1, 8,
+    if (datagram.length() >= 5 && log_enabled(log_sip, 8))
+      log_message(log_sip, 8,
                   str_format("Illegal pdu(%s=%d): %s", source.to_text(), datagram.length(),
                              hex_encode(datagram.left(100))));
     return;
@@ -183,7 +182,7 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
 }
 
 int sip_tcp_connection_limit() {
-  int const limit = get_setting(setting_tcp_connections).to_int();
+  int const limit = get_setting(setting::tcpcon_sip).to_int();
   return limit > 0 ? limit : default_tcp_connections;
 }
 
@@ -215,7 +214,7 @@ void serve_accepted(tcp_socket const& accepted, bool tls) {
   if (!start_sip_connection_thread(&accepted_connection_body, start)) {
     delete start;
     served_accepts--;
-    log_message(1, 0, "SIP: Cannot start a connection thread");
+    log_message(log_sip, 0, "SIP: Cannot start a connection thread");
   }
 }
 
@@ -231,8 +230,8 @@ void accept_sip_connection(tcp_tls_socket const& listener) {
   if (accepted.fd() < 0) return;
   ip_port const peer = accepted.peer_address();
   if (sip_accepted_connections() >= sip_tcp_connection_limit()) {
-    if (log_enabled(1, 4))
-      log_message(1, 4,
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4,
                   str_format("SIP: %d connections open, refusing the connection from %s",
                              sip_accepted_connections(), peer.to_text()));
     accepted.set_linger();  // a reset tells the peer at once
@@ -369,8 +368,8 @@ void run_morlet_sip() {
     srv_run_mutex.lock();
     if (stop_flag.load()) break;
     if (result < 0) {
-      if (error != EINTR && error != EBADF && log_enabled(0, 4))
-        log_message(0, 4, str_format("select returns error %d", error));
+      if (error != EINTR && error != EBADF && log_enabled(log_general, 4))
+        log_message(log_general, 4, str_format("select returns error %d", error));
       continue;
     }
     if (result == 0) continue;
@@ -391,7 +390,8 @@ namespace {
 
 void* socket_thread_body(void*) {
   // The resolver's client sockets are waited on by this thread; they open before its loop.
-  if (!dns_open_sockets()) log_message(0, 2, "SIP: Could not open the DNS client sockets");
+  if (!dns_open_sockets())
+    log_message(log_general, 2, "SIP: Could not open the DNS client sockets");
   run_morlet_sip();
   return nullptr;
 }
@@ -405,8 +405,9 @@ void* timer_thread_body(void*) {
 bool create_thread(pthread_t& thread, void* (*body)(void*), char const* name) {
   int const error = pthread_create(&thread, nullptr, body, nullptr);
   if (error == 0) return true;
-  if (log_enabled(0, 0))
-    log_message(0, 0, str_format("Could not start the %S thread (error %d)", name, error));
+  if (log_enabled(log_general, 0))
+    log_message(log_general, 0,
+                str_format("Could not start the %S thread (error %d)", name, error));
   return false;
 }
 
@@ -416,11 +417,11 @@ int start_sip_threads() {
   if (socket_running || timer_running) return 0;
   if (stop_fd < 0) {
     stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd < 0) log_message(0, 2, "SIP: Cannot create the stop descriptor");
+    if (stop_fd < 0) log_message(log_general, 2, "SIP: Cannot create the stop descriptor");
   }
   // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
   drain_stop_descriptor();
-  while (timer_wake.wait_ms(0) == 2) {}
+  while (timer_wake.wait_ms(0) == wait_posted) {}
   stop_flag.store(false);
   socket_running = create_thread(socket_thread, socket_thread_body, "SIP");
   timer_running = create_thread(timer_thread, timer_thread_body, "SIP timer");
@@ -438,7 +439,7 @@ bool stop_sip_threads() {
   timer_running = false;
   bool const ended = wait_for_connection_threads(sip_stop_wait_ms);
   if (!ended)
-    log_message(1, 0,
+    log_message(log_sip, 0,
                 str_format("SIP: %d connection threads still run after the stop",
                            live_connection_threads.load()));
   srv_run_mutex.lock();

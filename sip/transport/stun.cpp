@@ -29,8 +29,8 @@ void store_attribute(stun_message& message, int type, str const& value) {
     message.attribute_values[type] = value;
     return;
   }
-  if (log_enabled(1, 8))
-    log_message(1, 8, str_format("STUN: Unknown message attribute type %d", type));
+  if (log_enabled(log_sip, 8))
+    log_message(log_sip, 8, str_format("STUN: Unknown message attribute type %d", type));
   if (type <= 0x7fff) append_u16(message.unknown_types, type);
 }
 
@@ -104,12 +104,13 @@ void stun_append_attribute(str& message, str const& value, int type) {
 
 bool stun_mapped_address(str const& value, str& address, int& port) {
   if (value.length() != 8) {
-    if (log_enabled(1, 2))
-      log_message(1, 2, str_format("Cannot extract address (wrong size %d)", value.length()));
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, str_format("Cannot extract address (wrong size %d)", value.length()));
     return false;
   }
   if (value[1] != 1) {
-    if (log_enabled(1, 2)) log_message(1, 2, str("Cannot extract address (No IPv4 address)"));
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, str("Cannot extract address (No IPv4 address)"));
     return false;
   }
   port = value[2] * 256 + value[3];

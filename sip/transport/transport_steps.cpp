@@ -104,8 +104,9 @@ static void send_stream(pending_packet& packet, str const& tag) {
   bool connection_tls = false;
   bool exists = sip_connection_peer(key, peer, connection_tls);
   if (!exists && !packet.message.request) {
-    if (log_enabled(1, 6))
-      log_message(1, 6, str_format("Response to %s must be sent over existing connection", key));
+    if (log_enabled(log_sip, 6))
+      log_message(log_sip, 6,
+                  str_format("Response to %s must be sent over existing connection", key));
     return;
   }
   str text = packet.message.to_text(packet.destination, packet.transport);
@@ -116,8 +117,8 @@ static void send_stream(pending_packet& packet, str const& tag) {
     (void)sip_connection_send(key, text);
   } else if (sip_streams_served) {
     open_sip_connection(key, packet.destination, tls, text, packet.message);
-  } else if (log_enabled(1, 4)) {
-    log_message(1, 4, str_format("SIP: No TCP/TLS connections, cannot send to %s", key));
+  } else if (log_enabled(log_sip, 4)) {
+    log_message(log_sip, 4, str_format("SIP: No TCP/TLS connections, cannot send to %s", key));
   }
 }
 
@@ -127,13 +128,14 @@ void send_a_packet(pending_packet& packet, str const& tag) {
   else if (packet.transport == transport_type::tcp || packet.transport == transport_type::tls)
     send_stream(packet, tag);
   else
-    log_message(1, 0,
+    log_message(log_sip, 0,
                 str_format("send_a_packet: Transport %s not supported", packet.transport.text()));
 }
 
 void on_connection_refused(str const& transport, ip_port const& address) {
-  if (log_enabled(1, 5))
-    log_message(1, 5, str_format("Connection refused on %s:%s", transport, address.to_text()));
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5,
+                str_format("Connection refused on %s:%s", transport, address.to_text()));
   transport_type t = transport_type::from_text(transport);
   // Collect first: routing a packet may add or end packets.
   std::vector<int32_t> numbers;
@@ -141,7 +143,8 @@ void on_connection_refused(str const& transport, ip_port const& address) {
     if (packet.transport == t && packet.destination == address) numbers.push_back(number);
   }
   if (numbers.empty()) {
-    if (log_enabled(1, 2)) log_message(1, 2, "Could not find packet for connection refused");
+    if (log_enabled(log_sip, 2))
+      log_message(log_sip, 2, "Could not find packet for connection refused");
     return;
   }
   for (int32_t number : numbers) {

@@ -16,11 +16,6 @@ using namespace bus_test;
 
 namespace {
 
-int const setting_language_audio = 123;
-int const setting_language_tones = 124;
-int const setting_max_call_duration = 133;
-int const setting_max_rec_duration = 134;
-
 // A store with one domain (audio de, tones us) and one call row in it, keyed "call#1".
 class commands : public ::testing::Test {
 protected:
@@ -36,10 +31,10 @@ protected:
     call = calls.new_row(false);
     calls.set(call, "id", "call#1", false, false);
     calls.set(call, "domain", str(domain, 0), false, false);
-    store_setting(setting_language_audio, str());
-    store_setting(setting_language_tones, str());
-    store_setting(setting_max_rec_duration, str());
-    store_setting(setting_max_call_duration, str("7200"));
+    store_setting(setting::language_audio, str());
+    store_setting(setting::language_tones, str());
+    store_setting(setting::max_rec_duration, str());
+    store_setting(setting::max_call_duration, str("7200"));
     take_srv_queue();
   }
   int domain = 0;
@@ -235,7 +230,7 @@ TEST_F(commands, write_exact_bytes) {
 }
 
 TEST_F(commands, recording_duration_prefers_max_rec_duration) {
-  store_setting(setting_max_rec_duration, str("600"));
+  store_setting(setting::max_rec_duration, str("600"));
   ctrl_send_set_recording("a", "mailbox", "m.wav", false);
   EXPECT_NE(only_srv_body().find("<Duration>600</Duration>"), std::string::npos);
 }
@@ -285,8 +280,8 @@ TEST_F(commands, expand_play_list_by_prefix_and_language) {
 }
 
 TEST_F(commands, expand_play_list_falls_back_to_settings_then_row_language) {
-  store_setting(setting_language_audio, str("fr"));
-  store_setting(setting_language_tones, str("uk"));
+  store_setting(setting::language_audio, str("fr"));
+  store_setting(setting::language_tones, str("uk"));
   EXPECT_EQ(text_of(expand_play_list(str("none"), str("$a/x $t/y"))), "audio_fr/x audio_uk/y");
   // The call's own language beats its domain's.
   calls.set(call, "lang", "nl", false, false);

@@ -55,7 +55,7 @@ protected:
     for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
     set_log_entries_limit(1000);
     static int serial = 0;
-    log_message(0, 0, str(("reset " + std::to_string(++serial)).c_str()));
+    log_message(log_general, 0, str(("reset " + std::to_string(++serial)).c_str()));
   }
   void TearDown() override {
     srv_handlers = srv_handler_table();

@@ -302,7 +302,7 @@ TEST_F(callctl_bus, refusals_leave_nothing_behind) {
          colines.set(l, s("call"), s("777"), true);
        }},
       {"system limit", from("<sip:40@a.example>"), 503, "Service Unavailable",
-       [] { store_setting(117, s("1")); }},
+       [] { store_setting(setting::max_calls, s("1")); }},
       {"domain limit", from("<sip:40@a.example>"), 503, "Service Unavailable",
        [&] { domains.set(a, s("max_calls"), s("1"), true); }},
       {"extension lines", from("<sip:40@a.example>"), 503, "Service Unavailable",
@@ -354,12 +354,12 @@ TEST_F(callctl_bus, request_without_key_is_dropped) {
 }
 
 TEST_F(callctl_bus, open_extension_restored_by_setting_and_trusted_paths) {
-  store_setting(setting_allow_open_extensions, s("true"));
+  store_setting(setting::allow_open_extensions, s("true"));
   invite i;
   i.from = "<sip:42@a.example>";
   state(i);
   EXPECT_NE(row_of(i.key), 0);
-  store_setting(setting_allow_open_extensions, str());
+  store_setting(setting::allow_open_extensions, str());
   // the loopback and trusted trunks vouch for the caller as before
   for (std::string t : {std::string("lo"), std::to_string(trusted_trunk)}) {
     i.key = "k" + t + "#1";
@@ -378,7 +378,7 @@ TEST_F(callctl_bus, call_limits_admit_exactly_the_maximum) {
     SCOPED_TRACE(c.what);
     SetUp();
     if (c.system)
-      store_setting(117, s("10"));
+      store_setting(setting::max_calls, s("10"));
     else
       domains.set(a, s("max_calls"), s("10"), true);
     busy_calls(9, a);
@@ -413,7 +413,7 @@ TEST_F(callctl_bus, extension_lines) {
 }
 
 TEST_F(callctl_bus, many_simultaneous_invites_stop_at_the_limit) {
-  store_setting(117, s("500"));
+  store_setting(setting::max_calls, s("500"));
   for (int n = 0; n < 600; n++) {
     invite i;
     i.key = "m" + std::to_string(n) + "#1";
@@ -703,7 +703,7 @@ TEST_F(callctl_bus, diversion_forms) {
   int call = create_call_row(s("d#1"), str(), str(), false, str());
   set_call_diversion(call, bob, s("unconditional"));
   EXPECT_EQ(cell(call, "diversion"), "<tel:41>;reason=unconditional;screen=no;privacy=off");
-  store_setting(181, s("sip"));
+  store_setting(setting::diversion_style, s("sip"));
   set_call_diversion(call, bob, s("follow-me"));
   EXPECT_NE(cell(call, "diversion").find("sip:41@a.example"), std::string::npos);
   EXPECT_NE(cell(call, "diversion").find(";reason=follow-me;screen=no;privacy=off"),
@@ -722,9 +722,9 @@ TEST_F(callctl_bus, call_row_helpers) {
   EXPECT_TRUE(same_call_domain(p, q));
   EXPECT_EQ(count_calls(), 1);
   EXPECT_EQ(text_of(call_language(0)), "en");
-  store_setting(123, s("fr"));
+  store_setting(setting::language_audio, s("fr"));
   EXPECT_EQ(text_of(call_language(p)), "fr");
-  store_setting(123, str());
+  store_setting(setting::language_audio, str());
   reject_call(q, 487, s("Request Terminated"));
   EXPECT_EQ(calls.has_row(q), false);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/extcall/extcall_register.h"
 #include "bus/bus.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -109,7 +110,9 @@ protected:
     routed_calls().clear();
     replaced().clear();
     usage_samples() = 0;
-    for (int n : {115, 117, setting_allow_open_extensions, 181}) store_setting(n, str());
+    for (setting n : {setting::codec_lock, setting::max_calls, setting::allow_open_extensions,
+                      setting::diversion_style})
+      store_setting(n, str());
     a = domain("a.example", "localhost");
     b = domain("b.example", "");
     domains.set(a, s("country_code"), s("49"));
@@ -124,6 +127,7 @@ protected:
     trusted_trunk = trunk(a, "tt");
     trunks.set(trusted_trunk, s("redirect"), s("true"), true);
     callctl_register();
+    extcall_register();
     (void)bus_test::take_srv_queue();
   }
   void TearDown() override {
@@ -131,7 +135,9 @@ protected:
     call_usage_recorder = nullptr;
     call_router = nullptr;
     replaced_call_handler = nullptr;
-    for (int n : {115, 117, setting_allow_open_extensions, 181}) store_setting(n, str());
+    for (setting n : {setting::codec_lock, setting::max_calls, setting::allow_open_extensions,
+                      setting::diversion_style})
+      store_setting(n, str());
     ctrl_handlers = ctrl_handler_table();
     (void)bus_test::take_srv_queue();
     admin_store::TearDown();

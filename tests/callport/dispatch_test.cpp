@@ -135,7 +135,7 @@ TEST_F(dispatch, loopback_invite_is_refused_or_joined_as_lo) {
   call_ports[own].local.assign("<sip:a@b>;tag=ourtag");
   EXPECT_EQ(answer_status(request("INVITE", "loop1", "ourtag")), 482);
   EXPECT_EQ(call_ports_in_use(), 1);
-  store_setting(130, "false");
+  store_setting(setting::loop_detection, "false");
   (void)forward(request("INVITE", "loop1", "ourtag"));
   ASSERT_EQ(call_ports_in_use(), 2);
   int second = find_call_port("loop1", request_tag("sip:100@127.0.0.1", "loop1"));
@@ -144,14 +144,14 @@ TEST_F(dispatch, loopback_invite_is_refused_or_joined_as_lo) {
 }
 
 TEST_F(dispatch, call_rate_admits_exactly_the_limit_per_second) {
-  store_setting(70, "2");
+  store_setting(setting::max_udp_invite, "2");
   EXPECT_EQ(answer_status(request("INVITE", "r1")), 100);
   EXPECT_EQ(answer_status(request("INVITE", "r2")), 100);
   EXPECT_EQ(answer_status(request("INVITE", "r3")), 480);
   EXPECT_EQ(call_ports_in_use(), 2);
   ::usleep(1100 * 1000);
   EXPECT_EQ(answer_status(request("INVITE", "r4")), 100);
-  store_setting(70, "0");
+  store_setting(setting::max_udp_invite, "0");
   for (int i = 0; i < 5; i++)
     EXPECT_EQ(answer_status(request("INVITE", "u" + std::to_string(i))), 100);
 }
@@ -165,7 +165,7 @@ TEST_F(dispatch, cpu_limit_refuses_above_the_threshold_and_mails_once) {
     int status;
   };
   for (limit_case c : {limit_case{"", 100}, {"0", 100}, {"100", 100}, {"81", 100}, {"80", 480}}) {
-    store_setting(183, c.setting);
+    store_setting(setting::performance_limit, c.setting);
     EXPECT_EQ(answer_status(request("INVITE", std::string("cpu") + c.setting)), c.status)
         << c.setting;
   }
@@ -203,7 +203,7 @@ TEST_F(dispatch, failed_invite_response_frees_an_unconnected_port_only) {
 }
 
 TEST_F(dispatch, only_a_passed_password_check_clears_the_failure_record) {
-  store_setting(47, "100");
+  store_setting(setting::blacklist_attempts, "100");
   int index = alloc_call_port("auth1", "t");
   setup_call_port(index);
   call_port& port = call_ports[index];
@@ -230,7 +230,7 @@ TEST_F(dispatch, only_a_passed_password_check_clears_the_failure_record) {
   EXPECT_EQ(authentication_failures_size(), 1);
   EXPECT_EQ(forward(request("INVITE", "auth1", "f", "t", with("pw"), 3))[0].status, 100);
   EXPECT_EQ(authentication_failures_size(), 0);
-  store_setting(47, str());
+  store_setting(setting::blacklist_attempts, str());
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ protected:
     trunk::index_callid.clear();
     reset_admission_state();
     access_list_clear();
-    for (int n : {70, 130, 183, 128}) store_setting(n, str());
+    for (setting n : {setting::max_udp_invite, setting::loop_detection, setting::performance_limit,
+                      setting::sip_mcast_net})
+      store_setting(n, str());
     (void)take_events();
   }
 

@@ -7,7 +7,9 @@
 
 #include "codecs/g729.h"
 #include "codecs/g729_common.h"
+#include "codecs/g729_encoder.h"
 #include "codecs/g729_ops.h"
+#include "codecs/g729_tables.h"
 
 using namespace g729;
 
@@ -211,6 +213,188 @@ TEST(g729_decode, every_bit_pattern_decodes) {
     g729_decode_frame(states[k & 3], frame, out);
   }
   SUCCEED();
+}
+
+// Lag coding of subframe 1 at its corners, and every lag and fraction the encoder can choose
+// decodes back to itself in both subframes.
+TEST(g729_encode, lag_table) {
+  struct {
+    int t0, frac, index;
+  } const first[] = {{20, -1, 1}, {20, 0, 2}, {85, -1, 196}, {85, 0, 197}, {86, 0, 198},
+                     {143, 0, 255}, {60, 1, 123}};
+  for (auto const& c : first) {
+    int lo = 0, hi = 0;
+    EXPECT_EQ(encode_lag(c.t0, c.frac, lo, hi, true), c.index) << c.t0 << " " << c.frac;
+  }
+  for (int t0 = 20; t0 <= 143; t0++) {
+    for (int frac = -1; frac <= 1; frac++) {
+      if (t0 > 84 && frac != 0) continue;
+      int lo = 0, hi = 0;
+      int index = encode_lag(t0, frac, lo, hi, true);
+      ASSERT_GE(index, 0);
+      ASSERT_LE(index, 255);
+      int t = 0, f = 0;
+      decode_lag(index, true, t, f);
+      EXPECT_EQ(t, t0);
+      EXPECT_EQ(f, frac);
+      ASSERT_GE(lo, 20);
+      ASSERT_LE(hi, 143);
+      EXPECT_EQ(hi - lo, 9);
+      for (int t2 = lo; t2 <= hi; t2++) {
+        for (int f2 = -1; f2 <= 1; f2++) {
+          int index2 = encode_lag(t2, f2, lo, hi, false);
+          ASSERT_GE(index2, 0);
+          ASSERT_LE(index2, 31);
+          int back = t0, fb = 0;
+          decode_lag(index2, false, back, fb);
+          EXPECT_EQ(back, t2);
+          EXPECT_EQ(fb, f2);
+        }
+      }
+    }
+  }
+}
+
+TEST(g729_encode, pitch_parity) {
+  struct {
+    int index, parity;
+  } const cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0}, {12, 1}, {255, 1}, {252, 1}, {128, 0}};
+  for (auto const& c : cases) EXPECT_EQ(pitch_parity(c.index), c.parity) << c.index;
+}
+
+// The open-loop search: silence keeps the smallest lag, and a tone of period 50 samples is
+// found at 50 (its multiple 100 only adds weight to it).
+TEST(g729_encode, open_loop_pitch) {
+  w16 w[223] = {};
+  EXPECT_EQ(pitch_ol_fast(w + 143), 20);
+  for (int i = 0; i < 223; i++) w[i] = static_cast<w16>(8000 * std::sin(2 * M_PI * i / 50));
+  EXPECT_EQ(pitch_ol_fast(w + 143), 50);
+}
+
+// The LP analysis of a flat spectrum gives ten LSPs in decreasing order, and a filter whose
+// polynomials have fewer than ten roots on the grid keeps the previous LSPs.
+TEST(g729_encode, lp_to_lsp) {
+  w16 const prev[10] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
+  w16 flat[11] = {4096};
+  w16 lsp[10];
+  az_lsp(flat, lsp, prev);
+  for (int i = 1; i < 10; i++) EXPECT_LT(lsp[i], lsp[i - 1]) << i;
+  EXPECT_NE(0, std::memcmp(lsp, prev, sizeof lsp));
+  w16 odd[11] = {4096, 30000, -30000, 30000, -30000, 30000, -30000, 30000, -30000, 30000, -30000};
+  az_lsp(odd, lsp, prev);
+  for (int i = 1; i < 10; i++) EXPECT_LE(lsp[i], lsp[i - 1]) << i;
+}
+
+// An unstable recursion falls back to the last stable filter (after a reset: 1, then zeros).
+TEST(g729_encode, unstable_lp_keeps_last_filter) {
+  // r[1] = 0 and r[2] = r[0]: the second reflection coefficient has magnitude 1.
+  w16 r_h[11] = {16384, 0, 16384}, r_l[11] = {}, a[11], old_a[11] = {4096};
+  levinson(r_h, r_l, a, old_a);
+  w16 const want[11] = {4096};
+  EXPECT_EQ(0, std::memcmp(a, want, sizeof a));
+}
+
+std::vector<int16_t> tone_with_noise(int frames, int seed) {
+  std::mt19937 rng(seed);
+  std::vector<int16_t> x(static_cast<size_t>(frames) * 80);
+  for (size_t i = 0; i < x.size(); i++) {
+    double t = static_cast<double>(i) / 8000;
+    x[i] = static_cast<int16_t>(5000 * std::sin(2 * M_PI * (220 + 80 * std::sin(3 * t)) * t) +
+                                2000 * std::sin(2 * M_PI * 900 * t) + (rng() % 800) - 400);
+  }
+  return x;
+}
+
+// Every parameter lies in its field and the parity bit matches the first lag.
+TEST(g729_encode, parameters_in_range) {
+  auto x = tone_with_noise(200, 4);
+  g729_state s;
+  s.reset();
+  int const width[11] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
+  uint8_t frame[10];
+  for (int k = 0; k < 200; k++) {
+    g729_encode_frame(s, &x[k * 80], frame);
+    for (int i = 0; i < 11; i++) {
+      ASSERT_GE(s.enc_params[i], 0) << i;
+      ASSERT_LT(s.enc_params[i], 1 << width[i]) << i;
+    }
+    ASSERT_EQ(s.enc_params[3], pitch_parity(s.enc_params[2]));
+  }
+}
+
+// Two encoders interleaved frame by frame give the bytes each gives alone; a reset forgets.
+TEST(g729_encode, interleaved_states_equal_each_alone) {
+  auto a = tone_with_noise(100, 1), b = tone_with_noise(100, 2);
+  g729_state sa, sb, alone;
+  sa.reset();
+  sb.reset();
+  std::vector<uint8_t> out_a(1000), out_b(1000), ref(1000);
+  for (int k = 0; k < 100; k++) {
+    g729_encode_frame(sa, &a[k * 80], &out_a[k * 10]);
+    g729_encode_frame(sb, &b[k * 80], &out_b[k * 10]);
+  }
+  alone.reset();
+  for (int k = 0; k < 100; k++) g729_encode_frame(alone, &a[k * 80], &ref[k * 10]);
+  EXPECT_EQ(out_a, ref);
+  alone.reset();
+  for (int k = 0; k < 100; k++) g729_encode_frame(alone, &b[k * 80], &ref[k * 10]);
+  EXPECT_EQ(out_b, ref);
+}
+
+// Silence, full-scale square waves and clipped noise code and decode without a trap, and the
+// decoding of full-scale input has no wrap-around clicks (a jump across most of the range
+// between neighbouring samples).
+TEST(g729_encode, loud_and_silent_input) {
+  std::mt19937 rng(9);
+  std::vector<int16_t> x(400 * 80);
+  for (size_t i = 0; i < x.size(); i++) {
+    size_t f = i / 80;
+    if (f < 100) x[i] = 0;
+    else if (f < 200) x[i] = (i / 20) % 2 ? 32767 : -32768;   // 200 Hz square
+    else if (f < 300) x[i] = (i / 3) % 2 ? 32767 : -32768;    // 1333 Hz square
+    else x[i] = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);
+  }
+  g729_state enc, dec;
+  enc.reset();
+  dec.reset();
+  uint8_t frame[10];
+  int16_t out[80], last = 0;
+  int clicks = 0;
+  for (size_t k = 0; k < 400; k++) {
+    g729_encode_frame(enc, &x[k * 80], frame);
+    g729_decode_frame(dec, frame, out);
+    for (int i = 0; i < 80; i++) {
+      if (std::abs(int(out[i]) - int(last)) > 50000) clicks++;
+      last = out[i];
+    }
+    if (k < 100) {
+      for (int i = 0; i < 80; i++) ASSERT_LT(std::abs(out[i]), 64) << k;
+    }
+  }
+  EXPECT_EQ(clicks, 0);
+}
+
+// Our decoder follows our encoder: a tone with noise comes back close to the input (the
+// decoded audio lags the input by the encoder's 40-sample look-ahead).
+TEST(g729_encode, decodes_close_to_the_input) {
+  // With rows of the trained codebooks missing, the gains are coarse and pitch prediction weak.
+  if (!g729_tables_complete) GTEST_SKIP() << "the trained codebooks are not complete yet";
+  auto x = tone_with_noise(300, 5);
+  g729_state enc, dec;
+  enc.reset();
+  dec.reset();
+  std::vector<int16_t> y(x.size());
+  uint8_t frame[10];
+  for (int k = 0; k < 300; k++) {
+    g729_encode_frame(enc, &x[k * 80], frame);
+    g729_decode_frame(dec, frame, &y[k * 80]);
+  }
+  double signal = 0, error = 0;
+  for (size_t i = 8000; i < x.size(); i++) {
+    signal += double(x[i - 40]) * x[i - 40];
+    error += double(x[i - 40] - y[i]) * (x[i - 40] - y[i]);
+  }
+  EXPECT_GT(10 * std::log10(signal / error), 2.0);
 }
 
 }  // namespace

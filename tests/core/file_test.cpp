@@ -38,10 +38,10 @@ protected:
     umask(022);
     set_log_up(true);
     set_log_level(5);
-    set_log_category(0, true);
+    set_log_category(log_general, true);
     dir =
         test_support::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    log_message(0, 0, str(("start " + dir).c_str()));
+    log_message(log_general, 0, str(("start " + dir).c_str()));
   }
   str path(std::string const& name) const { return str_of(dir + "/" + name); }
   std::string dir;

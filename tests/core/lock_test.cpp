@@ -47,27 +47,27 @@ TEST(lock, mutex_does_nothing_while_single_threaded) {
 
 TEST(lock, semaphore_counts_posts) {
   semaphore s;
-  EXPECT_EQ(s.wait_ms(0), 1);
+  EXPECT_EQ(s.wait_ms(0), wait_timed_out);
   s.post();
-  EXPECT_EQ(s.wait_ms(0), 2);
+  EXPECT_EQ(s.wait_ms(0), wait_posted);
   s.post();
   s.post();
   s.post();
-  EXPECT_EQ(s.wait(), 2);
-  EXPECT_EQ(s.wait_ms(0), 2);
-  EXPECT_EQ(s.wait_ms(5), 2);
+  EXPECT_EQ(s.wait(), wait_posted);
+  EXPECT_EQ(s.wait_ms(0), wait_posted);
+  EXPECT_EQ(s.wait_ms(5), wait_posted);
   EXPECT_EQ(s.count, 0);
-  EXPECT_EQ(s.wait_ms(1), 1);
+  EXPECT_EQ(s.wait_ms(1), wait_timed_out);
 }
 
 TEST(lock, semaphore_wakes_on_a_post_from_another_thread) {
   semaphore s;
   std::thread poster([&] { s.post(); });
   // Generous bound: only a broken wake-up would need it.
-  EXPECT_EQ(s.wait_ms(60000), 2);
+  EXPECT_EQ(s.wait_ms(60000), wait_posted);
   poster.join();
   std::thread later([&] { s.post(); });
-  EXPECT_EQ(s.wait(), 2);
+  EXPECT_EQ(s.wait(), wait_posted);
   later.join();
 }
 

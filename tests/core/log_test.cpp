@@ -48,41 +48,41 @@ protected:
     set_log_entries_limit(100);
     set_log_file_name(str());
     static int serial = 0;
-    log_message(0, 0, str(("reset " + std::to_string(++serial)).c_str()));
+    log_message(log_general, 0, str(("reset " + std::to_string(++serial)).c_str()));
     log_write_pending();
     log_close();
   }
 };
 
 TEST_F(log_test, gate_by_up_category_and_level) {
-  EXPECT_TRUE(log_enabled(0, 5));
-  EXPECT_FALSE(log_enabled(0, 6));
-  EXPECT_TRUE(log_enabled(0, -3));
-  set_log_category(3, false);
-  EXPECT_FALSE(log_enabled(3, 0));
-  EXPECT_TRUE(log_enabled(20, 0));
-  EXPECT_TRUE(log_enabled(-1, 5));
-  EXPECT_FALSE(log_enabled(20, 6));
+  EXPECT_TRUE(log_enabled(log_general, 5));
+  EXPECT_FALSE(log_enabled(log_general, 6));
+  EXPECT_TRUE(log_enabled(log_general, -3));
+  set_log_category(log_app, false);
+  EXPECT_FALSE(log_enabled(log_app, 0));
+  EXPECT_TRUE(log_enabled(log_category(20), 0));
+  EXPECT_TRUE(log_enabled(log_category(-1), 5));
+  EXPECT_FALSE(log_enabled(log_category(20), 6));
   set_log_category(99, false);  // ignored
   set_log_up(false);
-  EXPECT_FALSE(log_enabled(0, 0));
+  EXPECT_FALSE(log_enabled(log_general, 0));
 }
 
 TEST_F(log_test, repeats_collapse_into_a_summary_before_the_next_message) {
-  log_message(1, 3, str("A"));
-  log_message(2, 4, str("A"));
-  log_message(1, 2, str("A"));
+  log_message(log_sip, 3, str("A"));
+  log_message(log_media, 4, str("A"));
+  log_message(log_sip, 2, str("A"));
   EXPECT_EQ(entries().size(), 1u);  // a final run is not reported yet
-  log_message(1, 3, str("B"));
+  log_message(log_sip, 3, str("B"));
   std::vector<kept> want = {{3, "A", ""}, {2, "Last message repeated 3 times", ""}, {3, "B", ""}};
   EXPECT_EQ(entries(), want);
 }
 
 TEST_F(log_test, different_extras_are_different_messages) {
-  log_message(1, 3, str("A"), str("x"));
-  log_message(1, 3, str("A"), str("y"));
-  log_message(1, 3, str("A"), str("y"));
-  log_message(1, 3, str("C"));
+  log_message(log_sip, 3, str("A"), str("x"));
+  log_message(log_sip, 3, str("A"), str("y"));
+  log_message(log_sip, 3, str("A"), str("y"));
+  log_message(log_sip, 3, str("C"));
   std::vector<kept> want = {
       {3, "A", "x"}, {3, "A", "y"}, {3, "Last message repeated 2 times", ""}, {3, "C", ""}};
   EXPECT_EQ(entries(), want);
@@ -97,7 +97,8 @@ TEST_F(log_test, entry_list_is_bounded) {
   for (auto const& c : cases) {
     log_close();
     set_log_entries_limit(c.limit);
-    for (int i = 0; i < c.messages; i++) log_message(0, 1, str(("m" + std::to_string(i)).c_str()));
+    for (int i = 0; i < c.messages; i++)
+      log_message(log_general, 1, str(("m" + std::to_string(i)).c_str()));
     std::vector<kept> got = entries();
     ASSERT_EQ(got.size(), c.kept) << c.limit;
     if (c.kept > 0) {
@@ -125,7 +126,7 @@ TEST_F(log_test, line_format) {
 TEST_F(log_test, percent_in_text_is_never_a_format) {
   std::string dir = test_support::scratch_dir("percent");
   set_log_file_name(str((dir + "/pbx.log").c_str()));
-  log_message(0, 1, str("Web: 100% %s %n %d"), str("%x%%"));
+  log_message(log_general, 1, str("Web: 100% %s %n %d"), str("%x%%"));
   log_write_pending();
   EXPECT_EQ(entries().back().text, "Web: 100% %s %n %d");
   std::string file = test_support::read_file(dir + "/pbx.log");
@@ -135,8 +136,8 @@ TEST_F(log_test, percent_in_text_is_never_a_format) {
 TEST_F(log_test, writer_appends_lines_to_the_daily_file) {
   std::string dir = test_support::scratch_dir("daily");
   set_log_file_name(str((dir + "/events-$.log").c_str()));
-  log_message(0, 1, str("first"));
-  log_message(0, 1, str("second"), str("extra"));
+  log_message(log_general, 1, str("first"));
+  log_message(log_general, 1, str("second"), str("extra"));
   log_write_pending();
   calendar_time today = utc_calendar(now_seconds());
   std::string name = dir + "/events-" + text_of(calendar_date(today)) + ".log";
@@ -145,7 +146,7 @@ TEST_F(log_test, writer_appends_lines_to_the_daily_file) {
   EXPECT_NE(file.find(": first\n[1] "), std::string::npos) << file;
   EXPECT_NE(file.find(": second\nextra\n"), std::string::npos) << file;
   log_close();  // the next entry reopens the file and appends
-  log_message(0, 1, str("third"));
+  log_message(log_general, 1, str("third"));
   log_write_pending();
   file = test_support::read_file(name);
   EXPECT_NE(file.find(": third\n"), std::string::npos) << file;
@@ -155,7 +156,7 @@ TEST_F(log_test, writer_appends_lines_to_the_daily_file) {
 TEST_F(log_test, unopenable_file_is_skipped_and_list_still_kept) {
   std::string dir = test_support::scratch_dir("unopenable");
   set_log_file_name(str((dir + "/missing-dir/x.log").c_str()));
-  log_message(0, 1, str("kept anyway"));
+  log_message(log_general, 1, str("kept anyway"));
   log_write_pending();
   EXPECT_EQ(entries().back().text, "kept anyway");
   EXPECT_EQ(test_support::read_file(dir + "/missing-dir/x.log"), "");
@@ -168,7 +169,7 @@ TEST_F(log_test, pending_list_is_bounded_and_counts_drops) {
   set_log_entries_limit(10);
   int64_t before = log_dropped_count();
   for (int i = 0; i < log_pending_limit + 50; i++)
-    log_message(0, 1, str(("p" + std::to_string(i)).c_str()));
+    log_message(log_general, 1, str(("p" + std::to_string(i)).c_str()));
   EXPECT_EQ(log_dropped_count() - before, 50);
   EXPECT_EQ(entries().back().text, "p" + std::to_string(log_pending_limit + 49));
   log_write_pending();
@@ -186,11 +187,11 @@ TEST(log_midnight, child) {
   set_log_level(5);
   set_log_keep(3);
   set_log_file_name(str((std::string(dir) + "/events-$.log").c_str()));
-  log_message(0, 1, str("before midnight"));
+  log_message(log_general, 1, str("before midnight"));
   log_write_pending();
   // The faked clock runs from 23:59:58; wait (bounded) until the date has changed.
   for (int i = 0; i < 100 && utc_calendar(now_seconds()).day == 9; i++) usleep(100000);
-  log_message(0, 1, str("after midnight"));
+  log_message(log_general, 1, str("after midnight"));
   log_write_pending();
 }
 
@@ -257,7 +258,7 @@ TEST_F(log_test, copies_lines_to_standard_error_when_asked) {
   ASSERT_GE(file, 0);
   dup2(file, 2);
   set_log_to_stderr(true);
-  log_message(0, 2, str("to stderr"), str("extra"));
+  log_message(log_general, 2, str("to stderr"), str("extra"));
   log_write_pending();
   set_log_to_stderr(false);
   dup2(saved, 2);

@@ -39,12 +39,12 @@ TEST(log_writer, slow_disk_does_not_block_logging) {
   set_log_level(5);
   set_log_file_name(str(fifo.c_str()));
   std::thread(log_writer_thread).detach();
-  log_message(0, 1, str("first"));
+  log_message(log_general, 1, str("first"));
   // The writer takes the entry and then blocks opening the pipe.
   for (int i = 0; i < 2000 && log_pending_count() != 0; i++) usleep(10000);
   ASSERT_EQ(log_pending_count(), 0);
   for (int i = 0; i < 100; i++)
-    log_message(0, 1, str(("while stuck " + std::to_string(i)).c_str()));
+    log_message(log_general, 1, str(("while stuck " + std::to_string(i)).c_str()));
   EXPECT_EQ(log_entries_count(), 100);  // the default bound
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);

@@ -108,7 +108,7 @@ TEST(text, start_and_trailing_slash) {
 TEST(text, wrap_logs_a_word_that_cannot_be_broken) {
   set_log_up(true);
   set_log_level(9);
-  set_log_category(0, true);
+  set_log_category(log_general, true);
   std::string word(20, 'w');
   EXPECT_EQ(s_of(wrap_text(from(word + " end"), 10)), word + "\r\nend\r\n");
   bool found = false;

@@ -197,10 +197,10 @@ TEST_F(timer_test, arming_before_the_sleep_is_not_lost) {
   timeout t;
   t.start_in(queue, rtimestamp(), recorder(1));  // no semaphore attached yet
   queue.set_wakeup(wake, 0);
-  EXPECT_EQ(wake.wait_ms(0), 2);
+  EXPECT_EQ(wake.wait_ms(0), wait_posted);
   queue.clear_wakeup();
   queue.set_wakeup(wake, queue.first_sequence());  // nothing changed: no post
-  EXPECT_EQ(wake.wait_ms(0), 1);
+  EXPECT_EQ(wake.wait_ms(0), wait_timed_out);
   queue.clear_wakeup();
 }
 
@@ -223,7 +223,7 @@ TEST_F(timer_test, posts_from_another_thread_run) {
   timeout post;
   for (int i = 0; i < 2000; i++) {
     post.start_in(queue, rtimestamp(), callback(&signal_done, i));
-    ASSERT_EQ(done.wait_ms(60000), 2) << "post " << i << " was not run";
+    ASSERT_EQ(done.wait_ms(60000), wait_posted) << "post " << i << " was not run";
   }
   stop_serving.store(true);
   post.start_in(queue, rtimestamp(), callback(&signal_done, 0));
@@ -244,7 +244,7 @@ TEST_F(timer_test, serve_until_ends_on_stop) {
     queue.serve_until(wake, &half, stop);
     half.unlock();
   });
-  ASSERT_EQ(serving.wait_ms(60000), 2);
+  ASSERT_EQ(serving.wait_ms(60000), wait_posted);
   stop.store(true);
   wake.post();
   server.join();
@@ -268,7 +268,7 @@ TEST(timer_clock, every_wait_runs_on_the_monotonic_clock) {
   EXPECT_LT(ahead_ns, 60000000000);
   semaphore wake;
   int64_t start = rtimestamp::read_clock();
-  EXPECT_EQ(wake.wait_ms(200), 1);
+  EXPECT_EQ(wake.wait_ms(200), wait_timed_out);
   EXPECT_GE(rtimestamp::read_clock() - start, 200000000);
   // A serving pass over an entry 200 ms ahead sleeps on that semaphore and then runs it.
   timeout_queue queue;

@@ -211,7 +211,7 @@ TEST_F(chain_handshake, refusals_end_the_handshake_with_the_matching_alert) {
 TEST_F(chain_handshake, refusal_is_logged_with_the_reason) {
   set_log_up(true);
   set_log_level(5);
-  set_log_category(0, true);
+  set_log_category(log_general, true);
   tls client(true), server(false);
   EXPECT_EQ(connect("evil.example.test", &client, &server), tls_failed);
   bool found = false;

@@ -125,4 +125,22 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
   EXPECT_EQ(wait_snmp_value(10, 8), 8);
 }
 
+// The start-up steps log in their order: the timer precision before the working directory, the
+// threads after both, and the media thread's CPU binding (setting 31 empty: CPU 0) once running.
+TEST_F(daemon_sip, start_up_steps_log_in_their_order) {
+  std::string log;
+  for (int i = 0; i < 200; i++) {
+    log = test_support::read_file(dir + "/stderr.txt");
+    if (log.find("Set process affinity to") != std::string::npos) break;
+    ::usleep(100000);
+  }
+  size_t at = 0;
+  for (char const* line : {"Starting up version ", "Scheduler precision is ",
+                           "Working Directory is ", "Starting threads", "Set process affinity to 1"}) {
+    size_t const next = log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << log.substr(0, 4000);
+    at = next;
+  }
+}
+
 }  // namespace

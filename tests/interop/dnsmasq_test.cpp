@@ -126,7 +126,7 @@ std::string resolve(char const* host, int type, int wait_ms = 5000) {
     str value;
     if (dns_services.lookup(name, type, value)) return text(value);
     dns_services.request(name, type, callback(&on_answer));
-    if (answered.wait_ms(wait_ms) != 2) break;
+    if (answered.wait_ms(wait_ms) != wait_posted) break;
   }
   return "<none>";
 }

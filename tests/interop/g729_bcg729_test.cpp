@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,74 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
     EXPECT_GE(10 * std::log10(signal / (error + 1)), 30.0) << effects;
   }
 }
+
+// Segmental SNR (dB) of y against x delayed by `delay` samples, over the 10 ms segments with
+// some signal, each clamped to [-10, 50] dB as usual.
+double segmental_snr(samples const& x, samples const& y, int delay) {
+  double total = 0;
+  int n = 0;
+  for (size_t at = 0; at + 80 + delay <= y.size() && at + 80 <= x.size(); at += 80) {
+    double s = 0, e = 0;
+    for (int i = 0; i < 80; i++) {
+      double a = x[at + i], b = y[at + i + delay];
+      s += a * a;
+      e += (a - b) * (a - b);
+    }
+    if (s < 80.0 * 100 * 100) continue;
+    double v = 10 * std::log10(s / (e + 1));
+    total += v < -10 ? -10 : v > 50 ? 50 : v;
+    n++;
+  }
+  return n ? total / n : 0;
+}
+
+// bcg729 decodes our encoding about as close to the input as its own encoding, and full-scale
+// input decodes without wrap-around clicks.
+TEST(g729_bcg729, bcg729_decodes_our_stream_as_well_as_its_own) {
+  char const* const signals[] = {
+      "pinknoise highpass 200 lowpass 3400 tremolo 4 90 gain -n -6",
+      "sine 200-800 sine 1200 tremolo 3 60 gain -n -6",
+      "whitenoise gain -n -6",
+      "sine 50-3950 gain -n -3",
+      "square 100-2000 gain -n",
+  };
+  for (char const* effects : signals) {
+    samples x = sox_signal(effects);
+    ASSERT_GE(x.size(), 80u * 3000);
+    bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
+    bcg729DecoderChannelContextStruct* dec_theirs = initBcg729DecoderChannel();
+    bcg729DecoderChannelContextStruct* dec_ours = initBcg729DecoderChannel();
+    g729_state ours;
+    ours.reset();
+    samples via_theirs, via_ours;
+    int clicks = 0;
+    for (size_t at = 0; at + 80 <= x.size(); at += 80) {
+      uint8_t frame[10];
+      uint8_t length = 0;
+      int16_t out[80];
+      bcg729Encoder(enc, &x[at], frame, &length);
+      bcg729Decoder(dec_theirs, frame, 10, 0, 0, 0, out);
+      via_theirs.insert(via_theirs.end(), out, out + 80);
+      g729_encode_frame(ours, &x[at], frame);
+      bcg729Decoder(dec_ours, frame, 10, 0, 0, 0, out);
+      for (int i = 0; i < 80; i++) {
+        int16_t last = via_ours.empty() ? 0 : via_ours.back();
+        if (std::abs(int(out[i]) - int(last)) > 50000) clicks++;
+        via_ours.push_back(out[i]);
+      }
+    }
+    closeBcg729EncoderChannel(enc);
+    closeBcg729DecoderChannel(dec_theirs);
+    closeBcg729DecoderChannel(dec_ours);
+    // The coded frame is 40 samples behind the newest input (the look-ahead).
+    double theirs = segmental_snr(x, via_theirs, 40), mine = segmental_snr(x, via_ours, 40);
+    RecordProperty(effects, std::to_string(mine) + " dB (bcg729: " + std::to_string(theirs) + ")");
+    std::printf("%s: ours %.2f dB, bcg729 %.2f dB\n", effects, mine, theirs);
+    EXPECT_EQ(clicks, 0) << effects;
+    if (g729::g729_tables_complete) EXPECT_GE(mine, theirs - 1.0) << effects;
+  }
+}
+
 
 #endif
 

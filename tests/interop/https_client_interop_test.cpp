@@ -68,7 +68,7 @@ public:
     set_log_level(9);
     for (int c = 0; c < log_category_count; c++) set_log_category(c, true);
     set_log_entries_limit(-1);
-    log_message(0, 0, str("test: log reset"));
+    log_message(log_general, 0, str("test: log reset"));
     log_close();
   }
   bool has(std::string const& prefix) const {

@@ -108,12 +108,12 @@ protected:
     media_register();
     system_ipv4 = true;
     system_ipv6 = false;
-    store_setting(setting_port_begin, "32000");
-    store_setting(setting_port_end, "32999");
-    store_setting(setting_port_bind4, "127.0.0.1");
-    store_setting(setting_symmetrical_rtp, "true");
-    store_setting(setting_allow_pass_through, "true");
-    store_setting(setting_packet_size, "20");
+    store_setting(setting::port_begin, "33000");
+    store_setting(setting::port_end, "33999");
+    store_setting(setting::port_bind4, "127.0.0.1");
+    store_setting(setting::symmetrical_rtp, "true");
+    store_setting(setting::allow_pass_through, "true");
+    store_setting(setting::packet_size, "20");
     reset_rtp_port_cache();
     a = alloc_call_port("peers-a", "t");
     b = alloc_call_port("peers-b", "t");

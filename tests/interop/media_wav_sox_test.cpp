@@ -9,6 +9,7 @@
 
 #include "callport/server_half_fixture.h"
 #include "core/file.h"
+#include "core/lock.h"
 #include "media/audio_files.h"
 #include "media/audio_player.h"
 #include "media/wav_file.h"
@@ -23,6 +24,7 @@ protected:
   void SetUp() override {
     if (!test_support::have_program("sox") || !test_support::have_program("soxi"))
       GTEST_SKIP() << "sox is not installed";
+    single_threaded = 0;  // the audio file thread runs beside the test: every lock is real
     server_half_fixture::SetUp();
     dir = test_support::scratch_dir("media_wav_sox");
     ASSERT_TRUE(start_audio_thread());

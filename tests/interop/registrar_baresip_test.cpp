@@ -204,6 +204,27 @@ TEST_F(registrar_baresip, tcp_registration_survives_two_refreshes) {
   EXPECT_NE(out.find("{0/TCP/v4} 200 Ok"), std::string::npos);
 }
 
+// Over TLS a phone needs the engine's TLS 1.0 suites (3DES, RC4, DES). Debian's baresip runs
+// its TLS on OpenSSL 3, whose libssl has none of them compiled in (even at security level 0
+// with the legacy provider it offers no RSA suite but AES, ARIA, Camellia and ChaCha20, and
+// the handshake ends with "No common cipher suite"); GnuTLS still speaks them, so gnutls-cli
+// carries the phone's REGISTERs: challenge, digest, 200 with a Date, two refreshes, removal.
+TEST_F(registrar_baresip, tls_registration_through_gnutls_survives_two_refreshes) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  std::string out;
+  int const status = test_support::run_command(
+      "timeout 40 python3 " +
+          test_support::source_path("interop/data/registrar/tls_register.py") + " " +
+          std::to_string(tls) + " 100 secret100 2>&1",
+      &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("registered 3"), std::string::npos) << out;
+  std::string const log = daemon_log();
+  size_t first = log.find("is registering a new contact");
+  EXPECT_NE(first, std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("is registering a new contact", first + 1), std::string::npos);
+}
+
 // Bindings over TCP live for 60 s here, so only the closing connection can end one sooner.
 class registrar_baresip_flow : public registrar_baresip {
 protected:

@@ -104,6 +104,13 @@ TEST_F(registrar_sipp, challenge_date_clamped_expiry_refresh_and_removal) {
   EXPECT_NE(log.find("is registering a new contact"), std::string::npos) << log.substr(0, 3000);
 }
 
+TEST_F(registrar_sipp, nat_phone_gets_the_nat_expiry_and_outbound_keeps_its_own) {
+  // Via with rport: the binding follows the NAT mapping and lives nat_udp (30 s).
+  EXPECT_TRUE(sipp("register_nat.xml", credentials + " -cid_str nat-%u"));
+  // RFC 5626 outbound: "Require: outbound" and the phone's own 300 s.
+  EXPECT_TRUE(sipp("register_outbound.xml", credentials + " -cid_str outbound-%u"));
+}
+
 TEST_F(registrar_sipp, contact_limit_refuses_with_retry_after) {
   // max_regs is 1: a second contact of the account (another Call-ID) is refused.
   EXPECT_TRUE(sipp("register_contact.xml", credentials + " -key contact first -cid_str one-%u"));

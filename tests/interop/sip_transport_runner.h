@@ -18,10 +18,10 @@ namespace sip_transport_runner {
 
 // The SIP UDP, TCP and TLS ports ("address:port" texts, empty for none), with port checks off.
 inline void store_port_settings(str const& udp, str const& tcp, str const& tls) {
-  store_setting(61, udp);
-  store_setting(62, tcp);
-  store_setting(63, tls);
-  store_setting(128, "false");
+  store_setting(setting::ip_sip_udp_port, udp);
+  store_setting(setting::ip_sip_tcp_port, tcp);
+  store_setting(setting::ip_sip_tls_port, tls);
+  store_setting(setting::sip_mcast_net, "false");
 }
 
 // Starts the SIP threads and waits, at most 2 s, until the UDP sockets are open.

@@ -206,7 +206,7 @@ TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_st
     EXPECT_EQ(seen.responses[0].status, 200);
     EXPECT_FALSE(seen.responses[0].local_response);
   }
-  EXPECT_EQ(answering.wait(), 0);
+  EXPECT_EQ(answering.wait(), wait_failed);
   silent.wait();
   std::vector<double> times = silent.received("OPTIONS");
   ASSERT_EQ(times.size(), 6u);
@@ -246,7 +246,7 @@ TEST_F(sip_transport_sipp, retransmitting_uac_gets_the_stored_answer_and_dispatc
                    data_file("uac_repeat.xml") + " -p " +
                    std::to_string(test_support::free_port()) + " -m 1 -nr",
                trace, 15);
-  EXPECT_EQ(uac.wait(), 0);
+  EXPECT_EQ(uac.wait(), wait_failed);
   EXPECT_EQ(uac.received("SIP/2.0 100").size(), 2u);
   mutex_guard lock(srv_run_mutex);
   EXPECT_EQ(seen.requests["INVITE"], 1);
@@ -260,7 +260,7 @@ TEST_F(sip_transport_sipp, malformed_requests_are_answered_and_not_dispatched) {
                    data_file("uac_malformed.xml") + " -p " +
                    std::to_string(test_support::free_port()) + " -m 1 -nr",
                trace, 15);
-  EXPECT_EQ(uac.wait(), 0);
+  EXPECT_EQ(uac.wait(), wait_failed);
   EXPECT_EQ(uac.received("SIP/2.0 400 Bad Max-Forwards").size(), 1u);
   EXPECT_EQ(uac.received("SIP/2.0 505 Version Not Supported").size(), 1u);
   EXPECT_EQ(uac.received("SIP/2.0 400 Unclosed Quote in To").size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(sip_transport_sipp, challenge_is_acked_and_answered_with_a_valid_digest) 
     send_packet(m);
   }
   ASSERT_EQ(wait_for_responses(1, 10), 1u);
-  EXPECT_EQ(uas.wait(), 0);
+  EXPECT_EQ(uas.wait(), wait_failed);
   mutex_guard lock(srv_run_mutex);
   ASSERT_EQ(seen.responses.size(), 1u);
   EXPECT_EQ(seen.responses[0].status, 200) << "sipp's verifyauth refused our digest";

@@ -61,8 +61,8 @@ bool values(int n, int t, int32_t* value) {
 
 TEST(snmp_interop, snmpget_reads_every_object) {
   if (!test_support::have_program("snmpget")) GTEST_SKIP() << "snmpget missing";
-  store_setting(65, str("velmora-test"));
-  store_setting(97, str("localhost"));
+  store_setting(setting::ip_snmp_community, str("velmora-test"));
+  store_setting(setting::snmp_trusted_ip, str("localhost"));
   snmp_value_source = values;
   udp socket;
   ASSERT_TRUE(socket.open(0, str(char(127), char(0), char(0), char(1)), true));
@@ -116,7 +116,7 @@ TEST(sntp_interop, ntpdig_accepts_the_answer) {
   if (!test_support::have_program("ntpdig")) GTEST_SKIP() << "ntpdig missing";
   // ntpdig only asks port 123.
   if (geteuid() != 0) GTEST_SKIP() << "needs root for port 123";
-  store_setting(178, str("123"));
+  store_setting(setting::ip_ntp_port, str("123"));
   system_ipv4 = true;
   start_sntp_server();
   if (!sntp_socket4.is_open()) GTEST_SKIP() << "port 123 busy";

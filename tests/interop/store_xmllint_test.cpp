@@ -48,7 +48,7 @@ TEST(store_xmllint, row_files_settings_and_export_are_well_formed) {
     (void)domains.write_row(row++, false);
   }
   (void)domains.write_row(domains.new_row(true), false);  // the empty row
-  set_setting(55, s("a<b & \"c\""), false);
+  set_setting(setting::sys_name, s("a<b & \"c\""), false);
   ASSERT_TRUE(save_settings());
   put_file("export.xml", text_of(export_configuration()));
 

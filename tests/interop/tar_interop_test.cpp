@@ -48,7 +48,7 @@ protected:
     users.set(u, s("alias"), s("40 <&> \"x\""), true);
     int e = extensions.new_row(true);
     extensions.set(e, s("first_name"), s("caf\xc3\xa9"), true);
-    ASSERT_TRUE(set_setting(find_setting(s("max_tar")), s("0"), true));
+    ASSERT_TRUE(set_setting(setting::max_tar, s("0"), true));
     std::string bytes;
     for (int i = 0; i < 1300; i++) bytes += static_cast<char>(i * 7);
     put_file("recordings/att1.wav", bytes);

@@ -149,7 +149,7 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
     close(first_fd);
     EXPECT_FALSE(first.resumed());
     {
-      std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+      mutex_guard guard(tls_sessions_mutex);
       if (what == drop) tls_sessions.clear();
       if (what == expire)
         for (auto& entry : tls_sessions) entry.second.expires_ns = 0;

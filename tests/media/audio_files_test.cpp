@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/lock.h"
 #include "media/audio_player.h"
 #include "media/wav_file.h"
 #include "media_fixture.h"
@@ -41,6 +42,9 @@ str tone(int pieces) {
 class audio_files : public media_test::media_fixture {
 protected:
   void SetUp() override {
+    // The audio file thread runs beside the test: every lock (and the string rings' lock) must
+    // be real from here on, as the daemon's thread starter makes them before its first thread.
+    single_threaded = 0;
     media_fixture::SetUp();
     (void)take_events();
   }

@@ -21,18 +21,18 @@ protected:
     media_register();
     system_ipv4 = true;
     system_ipv6 = false;
-    store_setting(setting_port_begin, "31000");
-    store_setting(setting_port_end, "31999");
-    store_setting(setting_port_bind4, "127.0.0.1");
-    store_setting(setting_timeout_connected, "5");
+    store_setting(setting::port_begin, "31000");
+    store_setting(setting::port_end, "31999");
+    store_setting(setting::port_bind4, "127.0.0.1");
+    store_setting(setting::timeout_connected, "5");
     reset_rtp_port_cache();
   }
   void TearDown() override {
     server_half_fixture::TearDown();
     call_port_media = call_port_media_hooks();
-    store_setting(setting_port_begin, "");
-    store_setting(setting_port_end, "");
-    store_setting(setting_port_bind4, "");
+    store_setting(setting::port_begin, "");
+    store_setting(setting::port_end, "");
+    store_setting(setting::port_bind4, "");
     reset_rtp_port_cache();
   }
   // A set-up leg "<call_id>#t".

@@ -32,8 +32,8 @@ TEST_F(media_port_test, rtp_port_is_an_even_pair_inside_the_range) {
       {"x", "", 49152, 57342},           // neither a number
   };
   for (range_case const& c : cases) {
-    store_setting(setting_port_begin, c.begin);
-    store_setting(setting_port_end, c.end);
+    store_setting(setting::port_begin, c.begin);
+    store_setting(setting::port_end, c.end);
     reset_rtp_port_cache();
     for (int i = 0; i < 200; i++) {
       int port = random_rtp_port();
@@ -45,12 +45,12 @@ TEST_F(media_port_test, rtp_port_is_an_even_pair_inside_the_range) {
 }
 
 TEST_F(media_port_test, rtp_port_range_is_read_once) {
-  store_setting(setting_port_begin, "31100");
-  store_setting(setting_port_end, "31102");
+  store_setting(setting::port_begin, "31100");
+  store_setting(setting::port_end, "31102");
   reset_rtp_port_cache();
   EXPECT_EQ(random_rtp_port(), 31100);
-  store_setting(setting_port_begin, "31200");
-  store_setting(setting_port_end, "31202");
+  store_setting(setting::port_begin, "31200");
+  store_setting(setting::port_end, "31202");
   EXPECT_EQ(random_rtp_port(), 31100);
 }
 
@@ -63,7 +63,7 @@ TEST_F(media_port_test, rtp_ports_spread_over_the_range) {
 
 TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
   system_ipv6 = true;
-  store_setting(setting_port_bind6, "::1");
+  store_setting(setting::port_bind6, "::1");
   reset_rtp_port_cache();
   int a = leg("abc");
   ASSERT_GE(a, 0);
@@ -94,13 +94,13 @@ TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
   free_call_port(a);
   EXPECT_FALSE(port.rtp4.is_open());
   EXPECT_FALSE(port.rtcp6.is_open());
-  store_setting(setting_port_bind6, "");
+  store_setting(setting::port_bind6, "");
 }
 
 TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {
   // The one pair of the range: its RTCP half is taken by someone else.
-  store_setting(setting_port_begin, "31020");
-  store_setting(setting_port_end, "31022");
+  store_setting(setting::port_begin, "31020");
+  store_setting(setting::port_end, "31022");
   reset_rtp_port_cache();
   udp squatter;
   ASSERT_TRUE(squatter.open(31021, str(char(127), char(0), char(0), char(1)), true));

@@ -61,7 +61,7 @@ protected:
     media_fixture::SetUp();
     rtp_batch_timer.cancel();
     rtp_batch_due.clear();
-    store_setting(setting_symmetrical_rtp, "true");
+    store_setting(setting::symmetrical_rtp, "true");
     a = leg("rtp-a");
     b = leg("rtp-b");
     ASSERT_GE(a, 0);

@@ -428,13 +428,13 @@ TEST_F(send_batch_test, pass_through_is_decided_by_what_the_port_does) {
   EXPECT_EQ(media_ports[a].passthrough, 0);
   EXPECT_TRUE(rtp_batch_timer.is_armed());
   media_ports[a].recordings.clear();
-  store_setting(setting_allow_pass_through, "false");
+  store_setting(setting::allow_pass_through, "false");
   update_passthrough(a);
   EXPECT_EQ(media_ports[a].passthrough, 0);
-  store_setting(setting_allow_pass_through, "False");
+  store_setting(setting::allow_pass_through, "False");
   update_passthrough(a);
   EXPECT_EQ(media_ports[a].passthrough, 1);
-  store_setting(setting_allow_pass_through, "");
+  store_setting(setting::allow_pass_through, "");
 }
 
 TEST_F(send_batch_test, rtp_destination_needs_a_usable_address) {

@@ -41,9 +41,9 @@ void record_report(str const& address_text, bool state, str const& reason) {
 
 char const* attempts_setting = "4";
 char const* period_setting = "1000";
-str read_setting(int number) {
-  if (number == 47) return str(attempts_setting);
-  if (number == 48) return str(period_setting);
+str read_setting(setting number) {
+  if (number == setting::blacklist_attempts) return str(attempts_setting);
+  if (number == setting::blacklist_period) return str(period_setting);
   return str();
 }
 

@@ -273,7 +273,7 @@ TEST(http_client, completions_run_in_queue_order_on_the_control_timer_thread) {
   http_get_url(str("d"), str("http://") + host_port + str("/4"), &on_result);
   queue_http_request(str("never"), str("http"), str(), str("/"), str("GET"), str(), str(),
                      &on_result);
-  for (int i = 0; i < 4; i++) ASSERT_EQ(delivery_done.wait_ms(20000), 2) << i;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(delivery_done.wait_ms(20000), wait_posted) << i;
   server.finish();
 
   stop = true;

@@ -19,7 +19,7 @@ public:
   // Forgets what was logged. The marker line breaks a run of identical lines, which the log
   // would otherwise collapse into a repeat count.
   void reset() {
-    log_message(0, 0, str("test: log reset"));
+    log_message(log_general, 0, str("test: log reset"));
     log_close();
   }
   // True when a kept entry begins with `prefix`.

@@ -28,7 +28,9 @@ str data_file(char const* name) {
 }
 
 char const* routing_list = "";
-str read_setting(int number) { return number == 68 ? str(routing_list) : str(); }
+str read_setting(setting number) {
+  return number == setting::ip_routing_list ? str(routing_list) : str();
+}
 
 class network_config : public ::testing::Test {
 protected:

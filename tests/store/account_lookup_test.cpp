@@ -118,8 +118,9 @@ TEST_F(account_lookup, display_names_by_type) {
 
 TEST_F(account_lookup, languages_fall_back_to_settings_then_english) {
   int u = add({s("100")});
-  EXPECT_EQ(text_of(user_web_language(u)),
-            text_of(get_setting(125).is_empty() ? s("en") : get_setting(125)));
+  EXPECT_EQ(text_of(user_web_language(u)), text_of(get_setting(setting::language_web).is_empty()
+                                                       ? s("en")
+                                                       : get_setting(setting::language_web)));
   domains.set(d, s("lang_web"), s("de"), true);
   EXPECT_EQ(text_of(user_web_language(u)), "de");
   extensions.set(users.get(u, s("id")).to_int(), s("lang_web"), s("fr"), true);
@@ -129,7 +130,9 @@ TEST_F(account_lookup, languages_fall_back_to_settings_then_english) {
   domains.set(d, s("lang_audio"), s("es"), true);
   EXPECT_EQ(text_of(user_audio_language(u, d)), "es");
   EXPECT_EQ(text_of(user_audio_language(u, 0)),
-            text_of(get_setting(123).is_empty() ? s("en") : get_setting(123)));
+            text_of(get_setting(setting::language_audio).is_empty()
+                        ? s("en")
+                        : get_setting(setting::language_audio)));
 }
 
 TEST_F(account_lookup, numbers_become_global_only_when_they_are_numbers) {

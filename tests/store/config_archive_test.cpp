@@ -59,7 +59,7 @@ protected:
     domain_alias.set(a, s("domain"), s(std::to_string(d)), true);
     int u = users.new_row(true);
     users.set(u, s("alias"), s("40 <&>"), true);
-    ASSERT_TRUE(set_setting(find_setting(s("max_tar")), s("0"), true));
+    ASSERT_TRUE(set_setting(setting::max_tar, s("0"), true));
     put_file("recordings/att1.wav", "RIFFdata");
   }
   std::string table_text(table const& t) { return text_of(t.export_records()); }
@@ -83,8 +83,8 @@ TEST_F(config_archive, backup_starts_with_settings_then_tables) {
 
 TEST_F(config_archive, backup_over_the_limit_is_refused) {
   fill();
-  ASSERT_TRUE(set_setting(find_setting(s("max_tar")), s("4096"), true));
-  set_log_category(5, true);
+  ASSERT_TRUE(set_setting(setting::max_tar, s("4096"), true));
+  set_log_category(log_web, true);
   EXPECT_TRUE(backup_configuration().is_empty());
   EXPECT_TRUE(logged("tar: Cannot add file because it would exceed the total size"));
   EXPECT_TRUE(logged("backup is incomplete"));
@@ -103,12 +103,12 @@ TEST_F(config_archive, restore_gives_back_the_archived_store) {
   put_file("recordings/new.wav", "new");
   put_file("audio_en/keep.wav", "prompt");
   put_file("notes.txt", "keep");
-  ASSERT_TRUE(set_setting(find_setting(s("max_tar")), s("77"), true));
+  ASSERT_TRUE(set_setting(setting::max_tar, s("77"), true));
   ASSERT_TRUE(restore_archive(archive));
   EXPECT_TRUE(logged("Configuration: Successfully loaded configuration"));
   EXPECT_EQ(table_text(domains), domains_before);
   EXPECT_EQ(table_text(users), users_before);
-  EXPECT_EQ(text_of(get_setting(find_setting(s("max_tar")))), "0");
+  EXPECT_EQ(text_of(get_setting(setting::max_tar)), "0");
   EXPECT_EQ(test_support::read_file("recordings/att1.wav"), "RIFFdata");
   EXPECT_FALSE(exists("recordings/new.wav"));
   EXPECT_TRUE(exists("audio_en/keep.wav"));

@@ -180,3 +180,24 @@ TEST_F(domain_admin, number_refresh_follows_a_new_country_code) {
   refresh_domain_numbers(d, true);
   EXPECT_EQ(find_user(d, s("+49301234567")), u);
 }
+
+// The start-up check refreshes the numbers of a domain restored without its star codes: an
+// alias whose display is a name ("Extension 100", as a first configuration writes it) keeps its
+// name, or the phone registering as "100" would be refused after the next start.
+TEST_F(domain_admin, number_refresh_keeps_aliases_whose_display_is_a_name) {
+  int d = new_domain("example.com");
+  web_session session = admin_in(d);
+  int named = create_user(session, {s("100")}, s("extensions"));
+  int numbered = create_user(session, {s("0301234568")}, s("extensions"));
+  ASSERT_NE(named, 0);
+  ASSERT_NE(numbered, 0);
+  int named_alias = user_alias.find(s("name"), s("100"));
+  int numbered_alias = user_alias.find(s("name"), s("0301234568"));
+  user_alias.set(named_alias, s("display"), s("Extension 100"), true);
+  user_alias.set(numbered_alias, s("display"), s("030 / 123-4568"), true);
+  domains.set(d, s("country_code"), s("49"), true);
+  refresh_domain_numbers(d, false);
+  EXPECT_EQ(user_alias.get(named_alias, s("name")), "100");
+  EXPECT_EQ(find_user(d, s("100")), named);
+  EXPECT_EQ(find_user(d, s("+49301234568")), numbered);
+}

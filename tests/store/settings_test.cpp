@@ -26,7 +26,7 @@ using store_test::text_of;
 
 namespace {
 
-std::string setting(int n) { return text_of(get_setting(n)); }
+std::string setting_text(setting n) { return text_of(get_setting(n)); }
 
 std::string const declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
 
@@ -83,11 +83,11 @@ TEST_F(settings, defaults_without_a_file) {
       {200, "16777216"},
       {201, ""},
   };
-  for (auto const& c : cases) EXPECT_EQ(setting(c.n), c.value) << c.n;
-  EXPECT_FALSE(setting(169).empty());
+  for (auto const& c : cases) EXPECT_EQ(setting_text(setting(c.n)), c.value) << c.n;
+  EXPECT_FALSE(setting_text(setting::app_footer).empty());
   EXPECT_EQ(find_setting(s("html_private_transparent")), 164);
   EXPECT_EQ(find_setting(s("record_start")), 201);
-  EXPECT_TRUE(get_setting_name(22).is_empty());
+  EXPECT_TRUE(get_setting_name(setting::unnamed_22).is_empty());
 }
 
 TEST_F(settings, saved_defaults_match_golden_file) {
@@ -103,18 +103,18 @@ TEST_F(settings, file_names_any_case_entities_duplicates_and_old_names) {
       "<LOG_LEVEL>3</LOG_LEVEL><sys_name a=\"b\">x &lt;y&gt; &amp;amp;</sys_name>"
       "<max_loop>1</max_loop>\r\n<max_loop>2</max_loop><!-- note --><no_such_name>1</no_such_name>"
       "<record_start>*1</record_start><mailbox_call>yes</mailbox_call><log_filename/>");
-  EXPECT_EQ(setting(0), "3");
-  EXPECT_EQ(setting(55), "x <y> &amp;");
-  EXPECT_EQ(setting(56), "2");
-  EXPECT_EQ(setting(1), "");
+  EXPECT_EQ(setting_text(setting::log_level), "3");
+  EXPECT_EQ(setting_text(setting::sys_name), "x <y> &amp;");
+  EXPECT_EQ(setting_text(setting::max_loop), "2");
+  EXPECT_EQ(setting_text(setting::log_filename), "");
   EXPECT_EQ(text_of(record_start_setting), "*1");
   EXPECT_EQ(record_setting_found, 1);
   EXPECT_EQ(text_of(mailbox_call_setting), "yes");
   // A reload first puts every setting back to its default.
-  store_setting(59, s("8080"));
+  store_setting(setting::ip_http_port, s("8080"));
   load("");
-  EXPECT_EQ(setting(0), "5");
-  EXPECT_EQ(setting(59), "80");
+  EXPECT_EQ(setting_text(setting::log_level), "5");
+  EXPECT_EQ(setting_text(setting::ip_http_port), "80");
 }
 
 TEST_F(settings, other_root_or_broken_file_leaves_defaults) {
@@ -123,38 +123,38 @@ TEST_F(settings, other_root_or_broken_file_leaves_defaults) {
                               declaration + "<pbx-config><log_level>1</log_", std::string("")}) {
     put_file("pbx.xml", content);
     load_settings();
-    EXPECT_EQ(setting(0), "5") << content;
+    EXPECT_EQ(setting_text(setting::log_level), "5") << content;
   }
 }
 
 TEST_F(settings, value_round_trip_through_the_file) {
   load_settings();
-  set_setting(55, s("a<b & \"c\" 'd'"), false);
-  set_setting(65, str(), false);
+  set_setting(setting::sys_name, s("a<b & \"c\" 'd'"), false);
+  set_setting(setting::ip_snmp_community, str(), false);
   ASSERT_TRUE(save_settings());
   std::string file = read_file("pbx.xml");
   EXPECT_NE(file.find("<sys_name>a&lt;b &amp; &quot;c&quot; &apos;d&apos;</sys_name>"),
             std::string::npos);
   EXPECT_NE(file.find("<ip_snmp_community/>"), std::string::npos);
   load_settings();
-  EXPECT_EQ(setting(55), "a<b & \"c\" 'd'");
-  EXPECT_EQ(setting(65), "");
+  EXPECT_EQ(setting_text(setting::sys_name), "a<b & \"c\" 'd'");
+  EXPECT_EQ(setting_text(setting::ip_snmp_community), "");
   struct stat info;
   EXPECT_NE(stat("pbx.xml.tmp", &info), 0);
 }
 
 TEST_F(settings, set_setting_saves_only_when_asked_and_ignores_bad_numbers) {
   load_settings();
-  set_setting(0, s("3"), false);
+  set_setting(setting::log_level, s("3"), false);
   EXPECT_EQ(get_log_level(), 3);
   EXPECT_TRUE(read_file("pbx.xml").empty());
-  set_setting(0, s("3"), true);
+  set_setting(setting::log_level, s("3"), true);
   EXPECT_NE(read_file("pbx.xml").find("<log_level>3</log_level>"), std::string::npos);
-  for (int n : {201, -1, 1000}) EXPECT_TRUE(set_setting(n, s("9"), false));
+  for (int n : {201, -1, 1000}) EXPECT_TRUE(set_setting(setting(n), s("9"), false));
   put_file("pbx.xml", "unchanged");
-  set_setting(201, s("9"), true);
+  set_setting(setting(201), s("9"), true);
   EXPECT_EQ(read_file("pbx.xml"), "unchanged");
-  set_setting(0, s("5"), false);
+  set_setting(setting::log_level, s("5"), false);
 }
 
 TEST_F(settings, changes_act_at_once_through_their_services) {
@@ -162,18 +162,19 @@ TEST_F(settings, changes_act_at_once_through_their_services) {
   server_certificate_loader = fake_certificate_loader;
   codec_preferences_loader = fake_codec_loader;
   certificate_calls = codec_calls = 0;
-  set_setting(80, s("-----BEGIN CERTIFICATE-----"), false);
-  set_setting(80, s("-----BEGIN CERTIFICATE-----"), false);  // unchanged: no reload
+  set_setting(setting::http_cert_file, s("-----BEGIN CERTIFICATE-----"), false);
+  set_setting(setting::http_cert_file, s("-----BEGIN CERTIFICATE-----"),
+              false);  // unchanged: no reload
   EXPECT_EQ(certificate_calls, 1);
   EXPECT_EQ(certificate_text, "-----BEGIN CERTIFICATE-----");
-  set_setting(114, s("g722 ulaw"), false);
+  set_setting(setting::codec_preference, s("g722 ulaw"), false);
   EXPECT_EQ(codec_calls, 1);
-  EXPECT_EQ(setting(114), "9 0");
-  set_setting(55, s("x"), false);
+  EXPECT_EQ(setting_text(setting::codec_preference), "9 0");
+  set_setting(setting::sys_name, s("x"), false);
   EXPECT_EQ(certificate_calls + codec_calls, 2);
   server_certificate_loader = nullptr;
   codec_preferences_loader = nullptr;
-  set_setting(80, s("other"), false);  // null hooks are skipped
+  set_setting(setting::http_cert_file, s("other"), false);  // null hooks are skipped
 }
 
 TEST_F(settings, failed_save_reports_and_keeps_the_old_file) {
@@ -181,7 +182,7 @@ TEST_F(settings, failed_save_reports_and_keeps_the_old_file) {
   ASSERT_TRUE(save_settings());
   std::string before = read_file("pbx.xml");
   ASSERT_EQ(mkdir("pbx.xml.tmp", 0777), 0);
-  EXPECT_FALSE(set_setting(55, s("new"), true));
+  EXPECT_FALSE(set_setting(setting::sys_name, s("new"), true));
   EXPECT_EQ(read_file("pbx.xml"), before);
   rmdir("pbx.xml.tmp");
   EXPECT_TRUE(save_settings());
@@ -191,7 +192,7 @@ TEST_F(settings, failed_save_reports_and_keeps_the_old_file) {
 TEST_F(settings, export_applied_to_empty_store_gives_equal_store) {
   load_settings();
   load_database();
-  set_setting(55, s("sys <1>"), false);
+  set_setting(setting::sys_name, s("sys <1>"), false);
   domains.set(1, s("name"), s("a&b.example"), true);
   domains.set(3, s("display"), s("\"quoted\" 'x'"), true);
   users.set(2, s("alias"), s("7"), true);
@@ -207,7 +208,7 @@ TEST_F(settings, export_applied_to_empty_store_gives_equal_store) {
 
   clear_all_tables();
   load_settings();
-  EXPECT_EQ(setting(55), "");
+  EXPECT_EQ(setting_text(setting::sys_name), "");
   EXPECT_GT(apply_config_document(exported), 201);
   EXPECT_EQ(text_of(export_configuration()), text);
   EXPECT_EQ(domains.next_id(), 4);
@@ -242,9 +243,9 @@ TEST_F(settings, audio_directories_set_language_lists) {
   put_file("audio_moh/bi_1.wav", "x");
   put_file("audio_fr", "a file, not a directory");
   load_settings();
-  std::string tones = setting(156);
+  std::string tones = setting_text(setting::languages_tones);
   EXPECT_TRUE(tones == "en de" || tones == "de en") << tones;
-  EXPECT_EQ(setting(157), "en");
+  EXPECT_EQ(setting_text(setting::languages_audio), "en");
   struct case_ {
     char const* name;
     char const* language;
@@ -295,24 +296,24 @@ TEST_F(settings, session_variables_hold_every_named_setting) {
 TEST_F(settings, web_log_switch_also_switches_category_eleven) {
   load_settings();
   set_log_up(true);
-  set_setting(16, s("false"), false);
-  EXPECT_FALSE(log_enabled(5, 0));
-  EXPECT_FALSE(log_enabled(11, 0));
-  set_setting(16, s("true"), false);
-  EXPECT_TRUE(log_enabled(5, 0));
-  EXPECT_TRUE(log_enabled(11, 0));
-  set_setting(12, s("false"), false);
-  EXPECT_FALSE(log_enabled(1, 0));
-  set_setting(12, s("yes"), false);  // anything but "false" is on
-  EXPECT_TRUE(log_enabled(1, 0));
+  set_setting(setting::log_event_web, s("false"), false);
+  EXPECT_FALSE(log_enabled(log_web, 0));
+  EXPECT_FALSE(log_enabled(log_http_client, 0));
+  set_setting(setting::log_event_web, s("true"), false);
+  EXPECT_TRUE(log_enabled(log_web, 0));
+  EXPECT_TRUE(log_enabled(log_http_client, 0));
+  set_setting(setting::log_event_sip, s("false"), false);
+  EXPECT_FALSE(log_enabled(log_sip, 0));
+  set_setting(setting::log_event_sip, s("yes"), false);  // anything but "false" is on
+  EXPECT_TRUE(log_enabled(log_sip, 0));
   set_log_up(false);
 }
 
 TEST_F(settings, log_keep_reaches_the_log_writer) {
   load_settings();
-  set_setting(3, s("9"), false);
+  set_setting(setting::log_keep, s("9"), false);
   EXPECT_EQ(get_log_keep(), 9);
-  set_setting(3, s("3"), false);
+  set_setting(setting::log_keep, s("3"), false);
   EXPECT_EQ(get_log_keep(), 3);
 }
 
@@ -328,7 +329,7 @@ TEST_F(settings, reload_swaps_values_under_the_lock) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (int i = 0; i < 200000 && !done.load(); i++) {
-      std::string value = setting(55);
+      std::string value = setting_text(setting::sys_name);
       if (value != a && value != b) torn++;
     }
   });

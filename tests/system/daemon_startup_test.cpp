@@ -226,7 +226,7 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
   ASSERT_EQ(web_listen_ports.size(), 1u);
   EXPECT_EQ(web_listen_ports[0].port(), first);
   {
-    std::lock_guard<std::mutex> guard(tls_sessions_mutex);
+    mutex_guard guard(tls_sessions_mutex);
     tls_sessions["old"] = tls_session();
   }
   // The configuration on disk changes, as a restore leaves it; the command line still wins.
@@ -241,7 +241,7 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
                 .find("<env:Body><sns:Reset></sns:Reset></env:Body>"),
             std::string::npos);
   srv_queue.clear();
-  EXPECT_EQ(text(get_setting(55)), "two");
+  EXPECT_EQ(text(get_setting(setting::sys_name)), "two");
   EXPECT_EQ(get_log_level(), 7);
   ASSERT_EQ(web_listen_ports.size(), 1u);
   EXPECT_EQ(web_listen_ports[0].port(), second);
@@ -547,7 +547,7 @@ TEST_P(database_check_fixture, rows_and_log_lines_after_the_check) {
   ASSERT_EQ(::chdir(test_support::scratch_dir("check" + std::to_string(GetParam())).c_str()), 0);
   net_test::log_capture log;
   load_settings();
-  store_setting(49, c.version);
+  store_setting(setting::version, c.version);
   load_database();
   for (table_declaration const& d : table_catalogue)
     if (!d.on_disk) d.object->clear();

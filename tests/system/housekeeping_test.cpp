@@ -206,18 +206,18 @@ TEST_F(housekeeping_test, day_logs_start_with_state_and_agent_logins) {
 TEST_F(housekeeping_test, automatic_reboot_waits_for_the_last_call) {
   set_log_up(true);
   set_log_level(5);
-  set_log_category(0, true);
+  set_log_category(log_general, true);
   EXPECT_FALSE(automatic_reboot_check());
-  set_setting(25, str("next"), true);
+  set_setting(setting::reboot, str("next"), true);
   int call = calls.new_row(false);
   EXPECT_FALSE(automatic_reboot_check());
   EXPECT_TRUE(exits.empty());
-  EXPECT_EQ(text(get_setting(25)), "next");
+  EXPECT_EQ(text(get_setting(setting::reboot)), "next");
   calls.remove_row(call);
   EXPECT_TRUE(automatic_reboot_check());
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(sleeps, std::vector<int>{10});
-  EXPECT_EQ(text(get_setting(25)), "");
+  EXPECT_EQ(text(get_setting(setting::reboot)), "");
   std::string saved = test_support::read_file("pbx.xml");
   EXPECT_EQ(saved.find("next"), std::string::npos) << saved;
   bool logged = false;

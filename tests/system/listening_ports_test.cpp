@@ -83,7 +83,7 @@ protected:
   void SetUp() override {
     system_ipv4 = system_ipv6 = true;
     startup_options.check_ports = false;
-    for (int n : {64, 66}) store_setting(n, str());
+    for (setting n : {setting::ip_snmp_port, setting::ip_tftp_port}) store_setting(n, str());
     (void)open_snmp_ports();
     (void)open_tftp_ports();
     web_listen_ports.clear();
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(listening_ports, bare_ports_open_one_socket_per_family) {
   int a = test_support::free_port(), b = test_support::free_port();
-  store_setting(66, str_format("%d %d", a, b));
+  store_setting(setting::ip_tftp_port, str_format("%d %d", a, b));
   EXPECT_TRUE(open_tftp_ports());
   size_t expected = have_ipv6() ? 4 : 2;
   ASSERT_EQ(tftp_read_ports.size(), expected);
@@ -106,7 +106,7 @@ TEST_F(listening_ports, bare_ports_open_one_socket_per_family) {
   EXPECT_FALSE(open_tftp_ports());
   EXPECT_EQ(tftp_read_ports[0].fd(), fd);
   // An empty setting turns the service off.
-  store_setting(66, str());
+  store_setting(setting::ip_tftp_port, str());
   EXPECT_TRUE(open_tftp_ports());
   EXPECT_TRUE(tftp_read_ports.empty());
 }
@@ -122,11 +122,11 @@ TEST_F(listening_ports, invalid_ports_take_the_default) {
   };
   for (invalid_case const& c : cases) {
     log.reset();
-    store_setting(64, c.setting);
+    store_setting(setting::ip_snmp_port, c.setting);
     EXPECT_TRUE(open_snmp_ports());
     EXPECT_TRUE(log.has(c.line)) << c.setting;
     for (udp& s : snmp_read_ports) EXPECT_EQ(s.local_port(), 161);
-    store_setting(64, str());
+    store_setting(setting::ip_snmp_port, str());
     EXPECT_TRUE(open_snmp_ports());
   }
 }
@@ -135,9 +135,9 @@ TEST_F(listening_ports, web_sockets_keep_their_scheme_and_order) {
   int http = test_support::free_port(), https4 = test_support::free_port();
   int https6 = test_support::free_port();
   bool v6 = have_ipv6();
-  store_setting(59, str_format("127.0.0.1:%d", http));
-  store_setting(60, v6 ? str_format("[::1]:%d 127.0.0.1:%d", https6, https4)
-                       : str_format("127.0.0.1:%d", https4));
+  store_setting(setting::ip_http_port, str_format("127.0.0.1:%d", http));
+  store_setting(setting::ip_https_port, v6 ? str_format("[::1]:%d 127.0.0.1:%d", https6, https4)
+                                           : str_format("127.0.0.1:%d", https4));
   EXPECT_TRUE(open_web_ports());
   ASSERT_EQ(web_listen_ports.size(), v6 ? 3u : 2u);
   EXPECT_FALSE(web_listen_ports[0].tls);
@@ -158,8 +158,8 @@ TEST_F(listening_ports, a_busy_web_port_is_dropped_without_check_ports) {
   tcp_tls_socket busy;
   ASSERT_TRUE(busy.open(0, loopback4()));
   int free = test_support::free_port();
-  store_setting(59, str_format("127.0.0.1:%d 127.0.0.1:%d", busy.port(), free));
-  store_setting(60, str());
+  store_setting(setting::ip_http_port, str_format("127.0.0.1:%d 127.0.0.1:%d", busy.port(), free));
+  store_setting(setting::ip_https_port, str());
   log.reset();
   EXPECT_TRUE(open_web_ports());
   EXPECT_TRUE(
@@ -262,9 +262,10 @@ TEST_F(server_certificate, missing_parts_load_the_default_pair) {
 TEST_F(server_certificate, setting_80_reloads_through_the_store_hook) {
   server_certificate_loader = load_server_certificate;
   std::string cert = data_file("openssl_cert.pem");
-  (void)set_setting(80, as_str(cert + data_file("openssl_key_pkcs8.pem")), false);
+  (void)set_setting(setting::http_cert_file, as_str(cert + data_file("openssl_key_pkcs8.pem")),
+                    false);
   EXPECT_EQ(tls_server_identity()->chain[0], first_certificate_der(cert));
-  (void)set_setting(80, str(), false);
+  (void)set_setting(setting::http_cert_file, str(), false);
   server_certificate_loader = nullptr;
 }
 

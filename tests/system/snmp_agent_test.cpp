@@ -53,7 +53,7 @@ bool fake_values(int n, int t, int32_t* value) {
 class snmp_agent_test : public ::testing::Test {
 protected:
   void SetUp() override {
-    store_setting(65, str("public"));
+    store_setting(setting::ip_snmp_community, str("public"));
     snmp_value_source = fake_values;
   }
   void TearDown() override { snmp_value_source = nullptr; }

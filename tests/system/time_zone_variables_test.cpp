@@ -55,8 +55,8 @@ protected:
   void TearDown() override {
     time_zone_translator = nullptr;
     time_zone_cell_reader = nullptr;
-    set_setting(177, str("pool.ntp.org"), false);
-    set_setting(178, str(), false);
+    set_setting(setting::ntp_host, str("pool.ntp.org"), false);
+    set_setting(setting::ip_ntp_port, str(), false);
   }
 };
 
@@ -165,12 +165,12 @@ TEST_F(time_zone_variables, enum_picks_by_zone_name) {
 
 TEST_F(time_zone_variables, ntp_address_follows_the_ntp_port_setting) {
   str loopback = parse_ip_address(str("127.0.0.1"));
-  set_setting(177, str("time.example.org"), false);
-  set_setting(178, str(), false);
+  set_setting(setting::ntp_host, str("time.example.org"), false);
+  set_setting(setting::ip_ntp_port, str(), false);
   EXPECT_EQ(text(time_zone_variable(str("Alpha"), str("ntp-adr"), loopback)), "time.example.org");
-  set_setting(178, str("123"), false);
+  set_setting(setting::ip_ntp_port, str("123"), false);
   EXPECT_EQ(text(time_zone_variable(str("Alpha"), str("ntp-adr"), loopback)), "127.0.0.1");
-  set_setting(178, str("1123"), false);
+  set_setting(setting::ip_ntp_port, str("1123"), false);
   EXPECT_EQ(text(time_zone_variable(str("Alpha"), str("ntp-adr"), loopback)), "127.0.0.1:1123");
   str v6 = parse_ip_address(str("::1"));
   str answer = time_zone_variable(str("Alpha"), str("ntp-adr"), v6);
@@ -212,11 +212,11 @@ str bracket_translation(str const& section, str const& item, str const& language
 
 TEST_F(time_zone_variables, selection_list_golden) {
   time_zone_translator = bracket_translation;
-  set_setting(176, str("India"), false);
+  set_setting(setting::timezone, str("India"), false);
   web_session session;
   EXPECT_EQ(text(time_zone_select(session, str("timezone"), str("none"), str("de"))),
             golden_select);
-  set_setting(176, str("GMT"), false);
+  set_setting(setting::timezone, str("GMT"), false);
 }
 
 TEST_F(time_zone_variables, selection_list_from_a_table_cell_without_empty_choice) {

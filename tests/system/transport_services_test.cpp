@@ -57,10 +57,10 @@ TEST(transport_services, requests_name_the_socket_they_leave_by) {
   int const second = test_support::free_port_in(23000, 23999);
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
-  store_setting(61, str_format("127.0.0.1:%d 127.0.0.2:%d", first, second));
-  store_setting(62, "");
-  store_setting(63, "");
-  store_setting(128, "false");
+  store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d 127.0.0.2:%d", first, second));
+  store_setting(setting::ip_sip_tcp_port, "");
+  store_setting(setting::ip_sip_tls_port, "");
+  store_setting(setting::sip_mcast_net, "false");
   close_sip_ports();
   open_sip_ports();
   ASSERT_EQ(sip_udp_ports.size(), 2u);

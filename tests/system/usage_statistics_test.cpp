@@ -209,11 +209,11 @@ TEST_F(usage_statistics_test, performance_graph_limit_line_and_loads) {
     bool line;
   } const cases[] = {{"40", true}, {"0", false}, {"100", false}, {"", false}, {"40%", true}};
   for (auto const& c : cases) {
-    set_setting(183, str(c.limit), false);
+    set_setting(setting::performance_limit, str(c.limit), false);
     decoded_bmp image(performance_graph_bmp());
     EXPECT_EQ(image.pixel(5, 40) == blue, c.line) << c.limit;
   }
-  set_setting(183, str("75"), false);
+  set_setting(setting::performance_limit, str("75"), false);
   media_load_average[3] = 20;
   media_load_peak[3] = 60;
   decoded_bmp image(performance_graph_bmp());
@@ -239,18 +239,18 @@ TEST_F(usage_statistics_test, sampler_closes_slots_and_mails_at_the_wrap) {
   EXPECT_EQ(media_load_peak[5], 31);
   EXPECT_EQ(media_load_average[5], (60 * 10 + 60 * 31 + 60) / 120);
 
-  set_setting(184, str("ops@example.org"), false);
+  set_setting(setting::email_list_performance, str("ops@example.org"), false);
   media_load_slot = 239;
   for (int i = 0; i < 120; i++) media_load_tick();
   EXPECT_EQ(media_load_slot, 0);
   EXPECT_EQ(mails, 1);
   EXPECT_EQ(mailed_sizes[0], 15);
-  set_setting(44, str("false"), false);
+  set_setting(setting::email_cpu_report, str("false"), false);
   media_load_slot = 239;
   for (int i = 0; i < 120; i++) media_load_tick();
   EXPECT_EQ(mails, 1);
-  set_setting(44, str("true"), false);
-  set_setting(184, str(), false);
+  set_setting(setting::email_cpu_report, str("true"), false);
+  set_setting(setting::email_list_performance, str(), false);
 
   // Half way through the day the slot is taken from the clock again.
   fake_now = utc(12, 30, 0);

@@ -29,6 +29,11 @@ public:
   int protocol = 0;         // 0 unknown, 1 HTTP, 2 CSTA XML documents
   void* request = nullptr;  // the web server's record for this connection
 
+  web_connection() = default;
+  // Never copied: the TLS state holds the session's keys, and the file descriptor is owned.
+  web_connection(web_connection const&) = delete;
+  web_connection& operator=(web_connection const&) = delete;
+
   // Queues answer bytes, encrypted on an HTTPS connection (the encryption runs with pbx_mutex
   // released: the TLS state belongs to this thread alone). False when the connection is dead.
   bool send(str const& data);

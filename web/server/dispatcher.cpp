@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int log_soap = 9;
-constexpr int setting_soap_trusted_ip = 96;
-constexpr int setting_pw_trusted = 85;
 str const lws = " \t\r\n";
 
 bool is_loopback(str const& address) {
@@ -42,7 +39,7 @@ bool connection_says_close(str const& head) {
 }
 
 bool peer_is_trusted(str const& text) {
-  str list = get_setting(setting_pw_trusted);
+  str list = get_setting(setting::pw_trusted);
   while (!list.is_empty()) {
     str line = list.pop_line();
     if (line == text) return true;
@@ -157,7 +154,7 @@ void http_request::dispatch(str const& message) {
 
 bool http_request::dispatch_soap(request_view& v) {
   if (v.media_type != "text/xml" && v.media_type != "application/xml") return false;
-  if (!address_in_list(peer_address_bytes(), get_setting(setting_soap_trusted_ip).trim(lws))) {
+  if (!address_in_list(peer_address_bytes(), get_setting(setting::soap_trusted_ip).trim(lws))) {
     if (log_enabled(log_soap, 2))
       log_message(log_soap, 2, "SOAP: Request from untrusted IP address");
     return false;

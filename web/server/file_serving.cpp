@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int log_web = 5;
-constexpr int setting_app_logo = 174;
 char const* const logo_name = "img/l11.gif";
 
 // The field that decides whether a name is a template: the text after the first "." up to the
@@ -153,7 +151,7 @@ void http_request::serve_file(str const& requested, str const& tag) {
   report_success();
   str name = requested, content, etag;
   if (name == logo_name) {
-    str logo = get_setting(setting_app_logo);
+    str logo = get_setting(setting::app_logo);
     if (!logo.is_empty()) content = read_file(logo, true);
     if (content.is_empty()) {
       if (!logo.is_empty() && log_enabled(log_web, 6))

@@ -20,7 +20,6 @@ std::atomic<int> web_pauses_taken{0};
 
 namespace {
 
-constexpr int log_web = 5;
 char const* const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 char const* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -16,16 +16,11 @@
 
 namespace {
 
-constexpr int log_web = 5;
-constexpr int setting_pw_user = 83;
-constexpr int setting_pw_pass = 84;
-constexpr int setting_cookie_duration = 92;
-constexpr int setting_languages_web = 155;
 str const lws = " \t\r\n";
 
 void set_language(web_session& s, str const& language) {
   s.set_var("lang", language);
-  s.set_var("langsel", pick_language(get_setting(setting_languages_web), language));
+  s.set_var("langsel", pick_language(get_setting(setting::languages_web), language));
 }
 
 bool allowed_file(web_session const& s, str const& page) {
@@ -92,14 +87,14 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
   s.set_var("usr_prefix", "usr_");
   str id = session_key;
   str peer_text = peer_address_text();
-  str stored_digest = get_setting(setting_pw_pass);
+  str stored_digest = get_setting(setting::pw_pass);
   bool admin_password = (stored_digest.is_empty() && f.password.is_empty()) ||
                         (!stored_digest.is_empty() && stored_digest == md5_hex(f.password));
   // The long cookie's check value: the administrator's is made from the stored digest, since
   // the password itself is never kept (restore_session checks it the same way).
   str cookie_secret = f.password;
   if ((f.type.equals_cstr("auto") || f.type.equals_cstr("system")) && admin_password &&
-      get_setting(setting_pw_user) == f.account) {
+      get_setting(setting::pw_user) == f.account) {
     syslog_write(str_format("Administrator logged in from %s (session=%s)", peer_text, id));
     s.access = web_session::access_admin;
     set_language(s, f.language.is_empty() ? default_web_language() : f.language);
@@ -161,7 +156,7 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
                                                                     : "user";
     str check = md5_hex(f.account + ":" + cookie_secret + ":" + id);
     cookie = str_format("\"%s %s %S %s\"; expires=\"%s\"; path=\"/\"; HttpOnly", id, f.account,
-                        word, check, http_date_text(get_setting_int(setting_cookie_duration)));
+                        word, check, http_date_text(get_setting_int(setting::cookie_duration)));
     // Browsers refuse a cookie whose Domain is an IP address (RFC 6265 5.1.3: only host names
     // domain-match), so the attribute goes out for host names only.
     str host = header_value(v.head, "Host", ':', lws).field(0, ':');

@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr int log_web = 5;
-constexpr int setting_pw_user = 83;
-constexpr int setting_pw_pass = 84;
-constexpr int setting_languages_web = 155;
 constexpr int failed_login_pause = 5;
 str const lws = " \t\r\n";
 
@@ -35,7 +31,7 @@ str new_session_id() { return random_text(20); }
 
 void set_language(web_session& s, str const& language) {
   s.set_var("lang", language);
-  s.set_var("langsel", pick_language(get_setting(setting_languages_web), language));
+  s.set_var("langsel", pick_language(get_setting(setting::languages_web), language));
 }
 
 // The token that a page of this site hands back with every form (CSRF): random, per session.
@@ -119,8 +115,8 @@ void http_request::restore_session(request_view& v) {
   if (type.equals_cstr("administrator")) {
     // The administrator's password is kept only as its digest, so the administrator's long
     // cookie is made from the digest (see dispatch_unauthenticated); the name must be his.
-    if (login == get_setting(setting_pw_user)) {
-      password = get_setting(setting_pw_pass);
+    if (login == get_setting(setting::pw_user)) {
+      password = get_setting(setting::pw_pass);
       have_password = true;
     }
   } else {

@@ -1,6 +1,7 @@
 // The built-in web files and their substitutions.
 #include "web/server/page_text.h"
 
+#include "apps/extcall/phone_dial_plans.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -11,8 +12,6 @@
 str web_file_directory = "html/";
 
 namespace {
-
-constexpr int log_web = 5;
 
 char const* const page_style =
     "<style>body{font-family:sans-serif;margin:3em}form{max-width:22em}"
@@ -84,6 +83,7 @@ str builtin_web_file(str const& name) {
   if (name == "reg_index.htm") return index_page("Administrator");
   if (name == "dom_index.htm") return index_page("Domain administrator");
   if (name == "usr_index.htm") return index_page("User");
+  if (name == "dialplans.xml") return builtin_phone_dial_plans();
   if (name == "robots.txt") return "User-agent: *\r\nDisallow: /\r\n";
   return str();
 }

@@ -18,15 +18,12 @@
 
 namespace {
 
-constexpr int log_tftp = 10;
-constexpr int setting_pnp_use_mac = 73;
-constexpr int setting_app_product = 173;
 str const lws = " \t\r\n";
 
 // The product name, the realm phones are asked to authenticate for.
 str product_realm() {
   str name;
-  branding_text(name, setting_app_product);
+  branding_text(name, setting::app_product);
   return name;
 }
 
@@ -83,7 +80,7 @@ void http_request::send_provisioning_file(str const& name, str const& message,
     send_error_page("404 Not Found", str_format("File %s not found", html_escape(name)));
     return;
   }
-  bool use_mac = get_setting(setting_pnp_use_mac) == "true";
+  bool use_mac = get_setting(setting::pnp_use_mac) == "true";
   str address = peer_address_bytes();
   str mac = lookup_mac_address(ip_address_text(address, false));
   str vendor = mac.is_empty() || mac_vendor_finder == nullptr ? str() : mac_vendor_finder(mac);

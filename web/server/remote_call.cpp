@@ -77,7 +77,7 @@ bool http_request::dispatch_remote_call(request_view& v) {
   // Wrong credentials cost the same pause as a failed form login, so that web passwords cannot
   // be guessed here at full speed.
   if (wrong_credentials) {
-    if (log_enabled(5, 3)) log_message(5, 3, "Login attempt with wrong password");
+    if (log_enabled(log_web, 3)) log_message(log_web, 3, "Login attempt with wrong password");
     slowdown(5);
   }
   send_unauthorized(user_text.field(1, '@'));

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int log_tftp = 10;
-constexpr int setting_tftp_write = 71;
 constexpr int32_t tftp_memory_limit = 239999;
 
 bool is_picture(str const& name) {
@@ -123,7 +121,7 @@ bool http_request::serve_phone_file(request_view& v) {
       log_message(log_tftp, 6, str_format("PnP: Receive %s:", name), body);
     // The phone learns whether its upload was kept: 403 when uploads are off or the name
     // would leave the folder, 500 when the file could not be written.
-    if (get_setting(setting_tftp_write) != "true" || !safe) {
+    if (get_setting(setting::tftp_write) != "true" || !safe) {
       send_error_page("403 Forbidden", "Uploads are not allowed");
       return true;
     }

@@ -17,15 +17,8 @@ web_session_map web_sessions;
 
 namespace {
 
-constexpr int log_web = 5;
-constexpr int setting_session_timeout = 87;
-constexpr int setting_trunk_dom_admin = 135;
-constexpr int setting_dp_dom_admin = 136;
-constexpr int setting_languages_web = 155;
-constexpr int setting_max_tcp_length = 200;
-
 int session_lifetime() {
-  str value = get_setting(setting_session_timeout);
+  str value = get_setting(setting::session_timeout);
   int seconds = value.is_number() ? value.to_int() : 0;
   return seconds < 1 ? 3600 : seconds;
 }
@@ -72,7 +65,7 @@ void http_request::clear_session() {
 }
 
 void http_request::store_session(web_session& record, str const& id) {
-  record.set_var("langsel", pick_language(get_setting(setting_languages_web), record.var("lang")));
+  record.set_var("langsel", pick_language(get_setting(setting::languages_web), record.var("lang")));
   record.expiry.start_in(http_thread_queue, rtimestamp::from_seconds(session_lifetime()),
                          callback(remove_web_session, id));
   web_session& entry = web_sessions[id];
@@ -94,7 +87,7 @@ str session_id_of_message(str const& message) {
 bool http_request::check_input_limit(str const& input) {
   auto it = web_sessions.find(session_id_of_message(input));
   if (it == web_sessions.end() || it->second.access != web_session::access_admin) return true;
-  connection.input_limit = get_setting_int(setting_max_tcp_length);
+  connection.input_limit = get_setting_int(setting::max_tcp_length);
   return input.length() > connection.input_limit;
 }
 
@@ -110,12 +103,12 @@ bool http_request::is_admin_or_domain_admin() const {
 // The settings open these two to domain administrators; a visitor without a login, or a user,
 // may never edit them.
 bool http_request::may_edit_dial_plans() const {
-  if (get_setting(setting_dp_dom_admin) == "false") return is_admin();
+  if (get_setting(setting::dp_dom_admin) == "false") return is_admin();
   return is_admin_or_domain_admin();
 }
 
 bool http_request::may_edit_trunks() const {
-  if (get_setting(setting_trunk_dom_admin) == "false") return is_admin();
+  if (get_setting(setting::trunk_dom_admin) == "false") return is_admin();
   return is_admin_or_domain_admin();
 }
 

@@ -17,10 +17,10 @@ protected:
   void SetUp() override {
     server_half_fixture::SetUp();
     // The defaults of min_expires, max_expires, nat_udp and nat_tcp.
-    store_setting(104, str("30"));
-    store_setting(105, str("360"));
-    store_setting(119, str("30"));
-    store_setting(120, str("180"));
+    store_setting(setting::min_expires, str("30"));
+    store_setting(setting::max_expires, str("360"));
+    store_setting(setting::nat_udp, str("30"));
+    store_setting(setting::nat_tcp, str("180"));
     clear_registrations();
     publishers.clear();
   }

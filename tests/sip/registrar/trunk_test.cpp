@@ -43,7 +43,7 @@ TEST_F(trunk_commands, setup_fills_the_record_with_its_defaults) {
   EXPECT_TRUE(t.use_instance);
   EXPECT_EQ(t.request_timeout, 0);
   EXPECT_EQ(t.keepalive_interval, 30);
-  EXPECT_EQ(t.line, md5_hex("12").left(8));
+  EXPECT_EQ(t.line.length(), 16);
   EXPECT_EQ(t.call_id.find("@pbx"), 8);
   EXPECT_EQ(started, std::vector<std::string>{"12"});
 }
@@ -85,6 +85,28 @@ TEST_F(trunk_commands, found_by_name_line_and_call_id_until_deleted) {
   EXPECT_TRUE(trunk::find_from_index(trunk::index_callid, call_id) == srvtrunks.end());
   EXPECT_FALSE(dialog_cseqs.count(call_id));
   EXPECT_EQ(trunk_count(), 1);
+}
+
+// The line value lets a request through from any address: it must not be computable from the
+// row name, and it stays the same for the trunk's UUID so the provider's binding stays one.
+TEST_F(trunk_commands, line_value_is_a_secret_not_the_md5_of_the_name) {
+  soap_setup_trunk("<Name>1</Name>");
+  soap_setup_trunk("<Name>2</Name>");
+  soap_setup_trunk("<Name>3</Name><UUID>urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427</UUID>");
+  str const line1 = srvtrunks.at("1").line;
+  str const line3 = srvtrunks.at("3").line;
+  EXPECT_NE(line1, md5_hex("1").left(8));
+  EXPECT_NE(line1.left(8), md5_hex("1").left(8));
+  EXPECT_NE(line1, srvtrunks.at("2").line);
+  EXPECT_EQ(line1.length(), 16);
+  reset_trunks();
+  EXPECT_TRUE(trunk::index_hash.empty());
+  EXPECT_TRUE(trunk::index_callid.empty());
+  soap_setup_trunk("<Name>1</Name>");
+  soap_setup_trunk("<Name>3</Name><UUID>urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427</UUID>");
+  EXPECT_EQ(srvtrunks.at("1").line, line1);
+  EXPECT_EQ(srvtrunks.at("3").line, line3);
+  EXPECT_EQ(trunk::find_from_index(trunk::index_hash, line3)->first, "3");
 }
 
 TEST_F(trunk_commands, reregister_starts_a_known_trunk_only) {

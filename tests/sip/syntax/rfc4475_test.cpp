@@ -127,13 +127,15 @@ TEST(rfc4475, escapes_in_uris) {
   EXPECT_EQ(s(esc02.to.display_name()), "%Z%45");
 }
 
+// What the parser alone makes of them; the receive path answers most of these with 400 or 505
+// (tests/sip/transport/rfc4475_receive_test.cpp), so nothing above it sees these values.
 TEST(rfc4475, invalid_messages_get_defined_results) {
   sip_message clerr = load("clerr");  // Content-Length larger than the message
   ASSERT_EQ(clerr.sdp_bodies.size(), 1u);
   EXPECT_EQ(clerr.sdp_bodies[0].media_lines.size(), 2u);
   sip_message ncl = load("ncl");  // negative Content-Length: no body
   EXPECT_TRUE(ncl.sdp_bodies.empty());
-  sip_message mcl = load("mcl01");  // two Content-Length values: the later one counts
+  sip_message mcl = load("mcl01");  // two Content-Length values: the parser keeps the later
   ASSERT_EQ(mcl.other_bodies.size(), 1u);
   EXPECT_EQ(s(mcl.other_bodies[0]), "There");
   sip_message scalar = load("scalar02");  // overlarge numbers are faults, never wrapped
@@ -277,7 +279,8 @@ TEST(rfc4475, headers_the_parser_does_not_judge) {
 
 TEST(rfc4475, rfc2543_request_without_content_length) {
   // No branch, no From tag, no Max-Forwards and no Content-Length: the fields stay empty or at
-  // their defaults; without a Content-Length the body is not read.
+  // their defaults; read as a stream, without a Content-Length there is no body (received as a
+  // datagram, the body runs to its end: tests/sip/transport/rfc4475_receive_test.cpp).
   sip_message m = load("inv2543");
   EXPECT_TRUE(m.from.tag().is_empty());
   EXPECT_EQ(m.max_forwards, 70);

@@ -22,7 +22,7 @@ void record_copy(int index, str const& text, str const& direction, str const& pe
 TEST(sip_trace, switches_and_watch_list) {
   struct {
     char const* method;  // CSeq method
-    int setting;         // switch turned on (0: none)
+    int number;          // switch turned on (0: none)
     char const* value;   // its value
     char const* watch;   // watch list
     char const* peer;
@@ -48,10 +48,10 @@ TEST(sip_trace, switches_and_watch_list) {
   };
   call_port_trace = record_copy;
   for (auto const& c : cases) {
-    for (int n = 4; n <= 8; n++) store_setting(n, n == 8 ? str() : str("false"));
-    store_setting(9, str("7"));
-    if (c.setting) store_setting(c.setting, str(c.value));
-    store_setting(8, str(c.watch));
+    for (int n = 4; n <= 8; n++) store_setting(setting(n), n == 8 ? str() : str("false"));
+    store_setting(setting::log_sip_level, str("7"));
+    if (c.number) store_setting(setting(c.number), str(c.value));
+    store_setting(setting::log_sip_watchlist, str(c.watch));
     sip_message m;
     m.cseq_method = str(c.method);
     m.port_index = c.port_index;
@@ -65,7 +65,7 @@ TEST(sip_trace, switches_and_watch_list) {
     }
   }
   call_port_trace = nullptr;
-  for (int n = 4; n <= 8; n++) store_setting(n, n == 8 ? str() : str("false"));
+  for (int n = 4; n <= 8; n++) store_setting(setting(n), n == 8 ? str() : str("false"));
 }
 
 }  // namespace

@@ -23,14 +23,14 @@ protected:
     sip_local_standin.udp_port = 5062;
     sip_local_standin.tcp_port = 5070;
     sip_local_standin.tls_port = 5071;
-    store_setting(111, str("false"));
-    store_setting(67, str());
+    store_setting(setting::short_header, str("false"));
+    store_setting(setting::ip_replacement_list, str());
     load_ip_replacements();
   }
   void TearDown() override {
     sip_local_standin = sip_standin_addresses();
-    store_setting(111, str("false"));
-    store_setting(67, str());
+    store_setting(setting::short_header, str("false"));
+    store_setting(setting::ip_replacement_list, str());
     load_ip_replacements();
   }
 
@@ -76,7 +76,7 @@ TEST_F(sip_writer, writes_headers_in_fixed_order) {
 }
 
 TEST_F(sip_writer, compact_names_when_the_setting_asks) {
-  store_setting(111, str("TRUE"));
+  store_setting(setting::short_header, str("TRUE"));
   sip_message m = request();
   m.content_type = c_text_plain;
   m.other_bodies.push_back(str("x"));
@@ -171,8 +171,9 @@ TEST_F(sip_writer, hooks_replace_the_stand_in) {
 }
 
 TEST_F(sip_writer, address_replacements_from_the_setting) {
-  store_setting(67, str(" 192.0.2.10/203.0.113.5  198.51.100.1/x.example.com "
-                        "host.example.com/1.2.3.4 2001:db8::5/9.9.9.9 1.1.1.1/"));
+  store_setting(setting::ip_replacement_list,
+                str(" 192.0.2.10/203.0.113.5  198.51.100.1/x.example.com "
+                    "host.example.com/1.2.3.4 2001:db8::5/9.9.9.9 1.1.1.1/"));
   load_ip_replacements();
   EXPECT_EQ(s(ip_replacement(str("192.0.2.10"))), "203.0.113.5");
   EXPECT_EQ(s(ip_replacement(str("198.51.100.1"))), "x.example.com");
@@ -183,7 +184,7 @@ TEST_F(sip_writer, address_replacements_from_the_setting) {
 }
 
 TEST_F(sip_writer, self_referencing_replacement_does_not_hang) {
-  store_setting(67, str("192.0.2.10/{x-pre-adr}"));
+  store_setting(setting::ip_replacement_list, str("192.0.2.10/{x-pre-adr}"));
   load_ip_replacements();
   str out = substitute_placeholders(str("{x-pre-adr}"), v4, transport_type::udp, str());
   EXPECT_EQ(s(out), "{x-pre-adr}");

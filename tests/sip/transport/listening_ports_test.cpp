@@ -19,7 +19,7 @@ protected:
     system_ipv4 = true;
     system_ipv6 = true;
     check_ports = 1;
-    store_setting(128, "false");
+    store_setting(setting::sip_mcast_net, "false");
     close_sip_ports();
   }
   void TearDown() override {
@@ -27,9 +27,9 @@ protected:
     check_ports = 1;
   }
   void set_ports(str const& udp_text, str const& tcp_text, str const& tls_text) {
-    store_setting(61, udp_text);
-    store_setting(62, tcp_text);
-    store_setting(63, tls_text);
+    store_setting(setting::ip_sip_udp_port, udp_text);
+    store_setting(setting::ip_sip_tcp_port, tcp_text);
+    store_setting(setting::ip_sip_tls_port, tls_text);
   }
 };
 

@@ -56,7 +56,7 @@ protected:
     sip_connections.clear();
     sip_connection_deliver = nullptr;
     remove_registration_hook = nullptr;
-    store_setting(105, str("360"));
+    store_setting(setting::max_expires, str("360"));
   }
   // What the peer reads within `ms`.
   std::string peer_read(int ms = 1000) {
@@ -166,7 +166,7 @@ TEST_F(sip_connection_test, peer_close_ends_the_loop_and_drops_registrations) {
 }
 
 TEST_F(sip_connection_test, idle_connection_times_out_and_keeps_its_registrations) {
-  store_setting(105, str("-59"));  // an idle limit of one second
+  store_setting(setting::max_expires, str("-59"));  // an idle limit of one second
   srv_run_mutex.lock();
   run_sip_connection(*connection);
   srv_run_mutex.unlock();

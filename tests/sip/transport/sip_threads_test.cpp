@@ -93,13 +93,13 @@ protected:
   void SetUp() override {
     single_threaded = 0;
     dispatched.clear();
-    while (arrived.wait_ms(0) == 2) {}
+    while (arrived.wait_ms(0) == wait_posted) {}
     udp_port = test_support::free_port();
     tcp_port = test_support::free_port();
-    store_setting(61, str_format("127.0.0.1:%d", udp_port));
-    store_setting(62, str_format("127.0.0.1:%d", tcp_port));
-    store_setting(63, "");
-    store_setting(128, "false");
+    store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d", udp_port));
+    store_setting(setting::ip_sip_tcp_port, str_format("127.0.0.1:%d", tcp_port));
+    store_setting(setting::ip_sip_tls_port, "");
+    store_setting(setting::sip_mcast_net, "false");
     register_sip_address_lookup();
     sip_connection_register();
     travel_forward_hook = dispatch_request;
@@ -139,7 +139,7 @@ protected:
   }
 
   // Waits (bounded) for the next post of the dispatcher or a test timer.
-  [[nodiscard]] bool next_arrival() { return arrived.wait_ms(10000) == 2; }
+  [[nodiscard]] bool next_arrival() { return arrived.wait_ms(10000) == wait_posted; }
 
   std::vector<std::string> seen() {
     mutex_guard lock(srv_run_mutex);
@@ -180,7 +180,7 @@ protected:
   void use_own_tcp_port() {
     tcp_port = test_support::free_port_in(23000, 23999);
     ASSERT_GT(tcp_port, 0);
-    store_setting(62, str_format("127.0.0.1:%d", tcp_port));
+    store_setting(setting::ip_sip_tcp_port, str_format("127.0.0.1:%d", tcp_port));
   }
 
   // Waits (bounded) until the table holds `count` connections.
@@ -330,7 +330,7 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
 // connection is reset at once, and a connection that ends makes room again.
 TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   use_own_tcp_port();
-  store_setting(95, "5");
+  store_setting(setting::tcpcon_sip, "5");
   start();
   std::vector<int> held;
   for (int i = 0; i < 5; i++) {
@@ -358,7 +358,7 @@ TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   EXPECT_TRUE(wait_dispatched("after-room"));
   ::close(later);
   for (int fd : held) ::close(fd);
-  store_setting(95, "256");
+  store_setting(setting::tcpcon_sip, "256");
 }
 
 // The listeners take a full backlog, not the 10 of a general-purpose listener.

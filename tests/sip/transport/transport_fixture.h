@@ -46,10 +46,10 @@ protected:
     travel_backward_hook = backward_to_test;
     register_sip_address_lookup();
     our_port = test_support::free_port();
-    store_setting(61, str_format("127.0.0.1:%d", our_port));
-    store_setting(62, "");
-    store_setting(63, "");
-    store_setting(128, "false");
+    store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d", our_port));
+    store_setting(setting::ip_sip_tcp_port, "");
+    store_setting(setting::ip_sip_tls_port, "");
+    store_setting(setting::sip_mcast_net, "false");
     close_sip_ports();
     open_sip_ports();
     ASSERT_EQ(sip_udp_ports.size(), 1u);

@@ -62,7 +62,7 @@ TEST_F(dispatcher, chain_order) {
        "HTTP/1.1 404 Not Found", "ajax.htm"},
       {"trusted address",
        [](auto&) {
-         store_setting(85, "10.0.0.5\n127.0.0.1");
+         store_setting(setting::pw_trusted, "10.0.0.5\n127.0.0.1");
          return get("/reg_users.htm");
        },
        "HTTP/1.1 302 Moved Temporarily", "Location: reg_users.htm\r\n"},
@@ -101,7 +101,7 @@ TEST_F(dispatcher, chain_order) {
   soap_stub_answer = "<ok>";
   usage_graph_source = [](str const&) { return bar_graph_bmp("abc"); };
   for (auto const& r : rows) {
-    store_setting(85, "127.0.0.1 [::1]");
+    store_setting(setting::pw_trusted, "127.0.0.1 [::1]");
     std::string answer = exchange(r.request(*this));
     EXPECT_EQ(status_line(answer), r.status) << r.stage;
     EXPECT_NE(answer.find(r.contains), std::string::npos) << r.stage << "\n" << answer;

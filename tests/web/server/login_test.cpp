@@ -127,8 +127,8 @@ TEST_F(web_login, editing_permissions_need_an_administrator) {
   } const rows[] = {{-1, "true", false}, {3, "true", false},  {2, "true", false}, {1, "true", true},
                     {0, "true", true},   {1, "false", false}, {0, "false", true}};
   for (auto const& r : rows) {
-    store_setting(136, r.dp_setting);
-    store_setting(135, r.dp_setting);
+    store_setting(setting::dp_dom_admin, r.dp_setting);
+    store_setting(setting::trunk_dom_admin, r.dp_setting);
     request->clear_session();
     if (r.access >= 0) request->bind_session(s(make_session(r.access)));
     EXPECT_EQ(request->may_edit_dial_plans(), r.may) << r.access << r.dp_setting;

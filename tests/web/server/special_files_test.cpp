@@ -90,10 +90,10 @@ TEST_F(special_files, phone_uploads_say_whether_they_were_kept) {
   auto put = [](std::string const& target) {
     return "PUT " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
   };
-  store_setting(71, "false");
+  store_setting(setting::tftp_write, "false");
   EXPECT_EQ(status_line(exchange(put("/tftp/p01.cfg"))), "HTTP/1.1 403 Forbidden");
   EXPECT_FALSE(file_exists("tftp/p01.cfg"));
-  store_setting(71, "true");
+  store_setting(setting::tftp_write, "true");
   EXPECT_EQ(status_line(exchange(put("/tftp/p01.cfg"))), "HTTP/1.1 200 Ok");
   EXPECT_EQ(text(read_file("tftp/p01.cfg")), "hello");
   EXPECT_EQ(status_line(exchange(put("/tftp/../p02.cfg"))), "HTTP/1.1 403 Forbidden");

@@ -1,0 +1,136 @@
+// The call applications as call control sees them: one DialogResponse as a record, and the
+// entries of every application that owns calls (auto attendant, voicemail, groups, external
+// calls, feature codes ...). The applications live in folders above call control, so each entry
+// is a plain function pointer that the application's folder fills at start-up.
+//
+// Every entry takes the primary call row that the application owns; it builds its per-call
+// state from that row, acts, and writes back only what it changed before it returns. A null
+// entry is an application that does not exist (yet): call control then does what the comment
+// of the entry says and goes on.
+//
+// The pointers are written once at start-up, before the worker threads exist, and only read
+// afterwards (control half, pbx_mutex held).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/setting_names.h"
+#include "core/str.h"
+
+// One DialogResponse: a SIP response that an outgoing leg received. A new record has empty
+// texts, zero numbers and has_sdp false.
+struct dialog_response {
+  str call_id;      // the leg's key; equal to its call row's `id`
+  int code = 0;     // SIP status code
+  str explanation;  // reason phrase
+  uint32_t cseq = 0;
+  str method;       // CSeq method
+  str state;        // media direction of the leg's SDP
+  str redirect;     // the Contact when the response carried exactly one
+  bool has_sdp = false;
+};
+
+struct call_application_entries {
+  // ---- Auto attendant (also rings extensions: every plain call to one is an "attendant" call).
+  // Takes the call over; with a destination account rings it, without one runs the menu.
+  // Null: the call is refused with 404 "Not Found".
+  void (*attendant_start)(int call, int destination, bool cell_check) = nullptr;
+  // Intercom: rings the extension named `name` in the call's domain directly.
+  // Null: as attendant_start of that extension.
+  void (*attendant_call_extension)(int call, str const& name) = nullptr;
+  void (*attendant_on_ringing)(int call, dialog_response const& r) = nullptr;
+  // True: call control connects the answering leg with the caller.
+  bool (*attendant_on_answer)(int call, dialog_response const& r) = nullptr;
+  void (*attendant_on_call_failure)(int call, int code, dialog_response const& r,
+                                    str const& contact) = nullptr;
+  // Ends the call's timing itself.
+  void (*attendant_on_hangup)(int call) = nullptr;
+
+  // The prompt list that speaks a number, and the prompt asking to press a key. Null: empty.
+  str (*speak_phone_number)(str const& number) = nullptr;
+  str (*press_key_file)(str const& key) = nullptr;
+
+  // ---- External calls (dial plans and trunks) and calling cards. Null start: 404 "Not Found".
+  // A CO line of the trunk for a new call (apps/extcall/co_lines.h). Null: true with line 0.
+  bool (*allocate_co_line)(int trunk, str const& excluded_type, int& line, int account) = nullptr;
+  // A "+" number in the form the domain's phones dial. Null: unchanged.
+  str (*number_to_dialable)(int domain, str const& number) = nullptr;
+  void (*extcall_start)(int call, str const& number) = nullptr;
+  void (*extcall_on_ringing)(int call, dialog_response const& r, bool early_media) = nullptr;
+  bool (*extcall_on_answered)(int call, dialog_response const& r) = nullptr;
+  void (*extcall_on_call_failed)(int call, int code, str const& reason,
+                                 dialog_response const& r) = nullptr;
+  void (*extcall_end_call_phase)(int call) = nullptr;
+
+  // ---- Voicemail. Null start: 404 "Not Found".
+  int (*find_mailbox_by_prefix)(int domain, str const& number) = nullptr;
+  void (*mailbox_start)(int call) = nullptr;
+  void (*mailbox_on_hangup)(int call) = nullptr;
+
+  // ---- Groups, conferences, paging and the other applications that routing starts by account
+  // type. Null start: 404 "Not Found".
+  void (*hunt_start)(int call) = nullptr;
+  void (*conference_start)(int call) = nullptr;
+  void (*hoot_start)(int call) = nullptr;
+  void (*acd_start)(int call) = nullptr;
+  void (*srvflag_start)(int call) = nullptr;
+  void (*ivrnode_start)(int call) = nullptr;
+  void (*starcode_start)(int call, str const& text) = nullptr;
+
+  void (*hunt_on_ringing)(int call, dialog_response const& r) = nullptr;
+  void (*acd_on_ringing)(int call, dialog_response const& r) = nullptr;
+  void (*hoot_on_ringing)(int call, dialog_response const& r) = nullptr;
+  bool (*hunt_on_answer)(int call, dialog_response const& r) = nullptr;
+  bool (*acd_on_answer)(int call, dialog_response const& r) = nullptr;
+  bool (*hoot_on_answer)(int call, dialog_response const& r) = nullptr;
+  bool (*caller_on_answer)(int call, dialog_response const& r) = nullptr;
+  void (*hunt_on_call_failure)(int call, int code, dialog_response const& r) = nullptr;
+  void (*acd_on_call_failure)(int call, int code, dialog_response const& r) = nullptr;
+  void (*hoot_on_call_failure)(int call, int code, dialog_response const& r) = nullptr;
+  void (*caller_on_call_failure)(int call, int code, dialog_response const& r,
+                                 str const& contact) = nullptr;
+  void (*conference_on_hangup)(int call) = nullptr;
+  // True: a paging member left and the page goes on.
+  bool (*hoot_on_hangup)(int call) = nullptr;
+  void (*acd_on_hangup)(int call) = nullptr;
+  // The agent group serves its next waiting call.
+  void (*acd_on_call_update)(int call) = nullptr;
+  // Publishes the agent group's queue status when it changed.
+  void (*acd_publish_queue_status)(int group) = nullptr;
+
+  // ---- Group features that routing consults: a parked, a pickable or a group-pickup call for
+  // the account (0: none), and joining two calls. Null: nothing is found; join refuses.
+  int (*find_parked_call)(int account, int call, str const& orbit) = nullptr;
+  int (*find_pickup_call)(int account, int call, str const& target) = nullptr;
+  int (*find_group_pickup_call)(int account, int call) = nullptr;
+  void (*join_calls)(int call, int other) = nullptr;
+
+  // ---- Feature codes: does the account's `column` (number patterns, "*") admit `other`?
+  // Null: only the account itself.
+  bool (*account_permits)(int account, int other, str const& column) = nullptr;
+
+  // ---- Presence: writes the call's owner and type and notifies the old and new owner.
+  // Null: the two columns are written and nobody is notified.
+  void (*set_call_owner)(int call, int account, str const& type) = nullptr;
+
+  // ---- Call records and mail. A finished call record (see call_timing.h), an emergency record
+  // of 23 texts for the record destinations, and an administrator mail under a setting that
+  // switches it. Null: nothing is written or sent.
+  void (*write_cdr)(std::vector<str> const& values) = nullptr;
+  void (*send_cdr)(std::vector<str> const& values) = nullptr;
+  void (*send_admin_email)(setting n, str const& subject, str const& body) = nullptr;
+
+  // The local date and time of a moment in a domain's time zone: year, month, day, time of day
+  // and weekday, blank-separated. Null: the same fields in UTC.
+  str (*domain_local_time)(int64_t seconds, int domain) = nullptr;
+
+  // ---- Calling cards: the charge record of a call row while it still exists. Null: none.
+  void (*send_calling_card_cdr)(int call, str const& id, str const& cdr_callid) = nullptr;
+};
+
+// The one table of entries. Written at start-up only.
+extern call_application_entries call_apps;
+
+// The owner through the presence entry, or the two columns when there is none.
+void change_call_owner(int call, int account, str const& type);

@@ -1,0 +1,159 @@
+#include "callctl/call_timing.h"
+
+#include "bus/commands.h"
+#include "callctl/call_applications.h"
+#include "callctl/call_rows.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "core/time_value.h"
+#include "store/schema.h"
+
+namespace {
+
+bool sweeping = false;  // guarded by pbx_mutex: the sweep ends rows through the hang-up path
+
+str cell(int row, char const* column) { return calls.get(row, str(column)); }
+void put(int row, char const* column, str const& value) {
+  calls.set(row, str(column), value, true, true);
+}
+
+int64_t elapsed_ms(ms_timestamp now, str const& since) {
+  // A 32-bit difference, as the durations are kept.
+  return int32_t(ms_timestamp::ms_since(now, ms_timestamp::from_text(since)));
+}
+
+// The later of the row's `start` and `ss`: when the row last began a period or a phase.
+ms_timestamp last_activity(int row) {
+  ms_timestamp start = ms_timestamp::from_text(cell(row, "start"));
+  ms_timestamp phase = ms_timestamp::from_text(cell(row, "ss"));
+  return phase > start ? phase : start;
+}
+
+// Hands over the record of an expired timed call and tells the server half to end the dialog,
+// then removes the row with its dump.
+void expire_row(int row, str const& dump) {
+  str id = call_row_id(row);
+  if (cell(row, "reference").is_empty() && !cell(row, "start").is_empty()) {
+    put(row, "cdrstat", str("expired"));
+    if (!cell(row, "st").is_empty())
+      set_call_phase(row, str());
+    else
+      write_call_cdr(row);
+  }
+  refuse_dialog(id, 487, str("Request Terminated"));
+  calls.remove_row(row);
+  release_call_co_line(row);
+  if (!write_file(dump, str_format("expired-%d.txt", row), 0600) &&
+      log_enabled(log_general, 1))
+    log_message(log_general, 1, str_format("Could not write expired-%d.txt", row));
+}
+
+}  // namespace
+
+void set_call_phase(int row, str const& phase) {
+  if (!calls.has_row(row) || !cell(row, "reference").is_empty()) return;
+  ms_timestamp now = ms_timestamp::current();
+  str running = cell(row, "st");
+  if (running == phase) return;
+  if (!running.is_empty() && (running == "dw" || running == "dr" || running == "dt")) {
+    int64_t sum = cell(row, running.c_str()).to_int() + elapsed_ms(now, cell(row, "ss"));
+    put(row, running.c_str(), str(int(sum), 0));
+  }
+  str stamp = now.to_text();
+  if (cell(row, "start").is_empty()) put(row, "start", stamp);
+  put(row, "ss", stamp);
+  put(row, "st", phase);
+  if (!phase.is_empty()) return;
+  str hold = cell(row, "hs");
+  if (!hold.is_empty()) {
+    put(row, "dh", str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
+    put(row, "hs", str());
+  }
+  if (cell(row, "type") == "acd" && call_apps.acd_on_call_update != nullptr)
+    call_apps.acd_on_call_update(row);
+  write_call_cdr(row);
+}
+
+std::vector<str> call_record_values(int row) {
+  int other = other_call_row(row);
+  str to_extension, to_trunk;
+  if (other != 0) {
+    to_extension = cell(other, "extension");
+    to_trunk = cell(other, "trunk");
+  } else if (cell(row, "type") == "mailbox") {
+    to_extension = cell(row, "ivr_user");
+  }
+  str rec = cell(row, "rec");
+  if (other != 0) {
+    str more = cell(other, "rec");
+    if (!rec.is_empty() && !more.is_empty()) rec += ' ';
+    rec += more;
+  }
+  str start = cell(row, "start");
+  int point = start.find_char('.');
+  if (point >= 0) start = start.left(point);
+  return {cell(row, "id"),        cell(row, "type"),      cell(row, "domain"), cell(row, "lang"),
+          cell(row, "from"),      cell(row, "to"),        start,               cell(row, "dw"),
+          cell(row, "dr"),        cell(row, "dt"),        cell(row, "dh"),     cell(row, "extension"),
+          to_extension,           cell(row, "ivr_user"),  cell(row, "trunk"),  to_trunk,
+          cell(row, "rc"),        cell(row, "rf"),        cell(row, "cost"),   cell(row, "stat0"),
+          cell(row, "stat1"),     cell(row, "cdrstat"),   cell(row, "cmc"),    rec,
+          cell(row, "source")};
+}
+
+void write_call_cdr(int row) {
+  std::vector<str> values = call_record_values(row);
+  put(row, "cdrstat", str());
+  if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+  put(row, "start", str());
+}
+
+str expired_call_dump(int row) {
+  static char const* const lines[][2] = {
+      {"Type", "type"},         {"From", "from"},           {"To", "to"},
+      {"Diversion", "diversion"}, {"Extension", "extension"}, {"Trunk", "trunk"},
+      {"Start", "start"},       {"Domain", "domain"},       {"Call-ID", "id"},
+      {"IVR-State", "ivr_state"}, {"Loop", "loop"},         {"Reference", "reference"},
+      {"State", "state"}};
+  str dump;
+  for (auto const& line : lines) dump += str_format("%S: %s\r\n", line[0], cell(row, line[1]));
+  return dump;
+}
+
+void expire_calls() {
+  if (sweeping) return;
+  sweeping = true;
+  ms_timestamp now = ms_timestamp::current();
+  int max = get_setting(setting::max_call_duration).to_int();
+  int64_t limit = max > 0 ? int64_t(max) + 600 : 28800;
+  ms_timestamp cutoff = now;
+  cutoff.add_seconds(-limit);
+  for (int row : calls.select_all(no_limit, 0, false)) {
+    if (!calls.has_row(row)) continue;
+    // A row that holds no time at all is dated from the first sweep that sees it.
+    if (cell(row, "start").is_empty() && cell(row, "ss").is_empty()) {
+      put(row, "ss", now.to_text());
+      continue;
+    }
+    if (!(cutoff > last_activity(row))) continue;
+    std::vector<int> legs;
+    if (cell(row, "reference").is_empty()) {
+      str id = call_row_id(row);
+      for (int leg : calls.select(str("reference"), id, no_limit, 0, false)) legs.push_back(leg);
+    }
+    str dump = expired_call_dump(row);
+    if (log_enabled(log_general, 0)) log_message(log_general, 0, str("Removing expired call"), dump);
+    // The call goes before its legs, so that its record still names the other leg.
+    expire_row(row, dump);
+    for (int leg : legs) {
+      if (!calls.has_row(leg)) continue;
+      str leg_dump = expired_call_dump(leg);
+      if (log_enabled(log_general, 0))
+        log_message(log_general, 0, str("Removing expired call"), leg_dump);
+      expire_row(leg, leg_dump);
+    }
+  }
+  sweeping = false;
+}

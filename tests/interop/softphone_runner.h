@@ -1,0 +1,195 @@
+// The running exchange with real softphones: a daemon started on loopback with the example
+// accounts (extensions 100 and 101 of the default domain), and baresip instances driven over
+// their ctrl_tcp socket (dial, accept, hang up) whose events (incoming call, ringing,
+// established, closed) the test waits for.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace softphone_test {
+
+// The exchange, its data folder and its SIP port (UDP and TCP on 127.0.0.1).
+class exchange {
+public:
+  std::string dir;
+  int sip = 0;
+  pid_t pid = -1;
+
+  bool start(std::string const& name, std::string const& settings = "") {
+    dir = test_support::scratch_dir(name);
+    sip = test_support::free_port_in(31000, 31499);
+    int tls = test_support::free_port_in(31000, 31499);
+    std::string const http = std::to_string(test_support::free_port_in(31000, 31499));
+    std::string const https = std::to_string(test_support::free_port_in(31000, 31499));
+    test_support::write_file(
+        dir + "/pbx.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><ip_https_port>" + https +
+            "</ip_https_port><ip_tftp_port></ip_tftp_port><ip_snmp_port></ip_snmp_port>"
+            "<ip_sip_udp_port>127.0.0.1:" + std::to_string(sip) +
+            "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip) +
+            "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + std::to_string(tls) +
+            "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
+    test_support::write_file(
+        dir + "/accounts.xml",
+        test_support::read_file(test_support::source_path("../script/default_accounts.xml")));
+    test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
+                                       http, "--default", "accounts.xml"},
+                                      dir + "/stderr.txt");
+    std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
+    for (int i = 0; i < 100 && log().find(opened) == std::string::npos; i++) ::usleep(100000);
+    return log().find(opened) != std::string::npos;
+  }
+  ~exchange() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
+
+  // The rows of the cdr table on disk, each as column -> value (entities decoded).
+  std::vector<std::map<std::string, std::string>> call_records() const {
+    std::vector<std::map<std::string, std::string>> rows;
+    for (int n = 1; n < 1000; n++) {
+      std::string text = test_support::read_file(dir + "/cdr/" + std::to_string(n) + ".xml");
+      if (text.empty()) continue;
+      std::map<std::string, std::string> row;
+      std::regex const cell("<([a-z0-9_]+)>([^<]*)</\\1>");
+      for (std::sregex_iterator i(text.begin(), text.end(), cell), end; i != end; ++i)
+        row[(*i)[1]] = decode((*i)[2]);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static std::string decode(std::string v) {
+    static std::pair<char const*, char const*> const entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (auto const& e : entities)
+      for (size_t at; (at = v.find(e.first)) != std::string::npos;)
+        v.replace(at, std::strlen(e.first), e.second);
+    return v;
+  }
+};
+
+// One baresip with one account, controlled over ctrl_tcp. Its events accumulate in `events`.
+class softphone {
+public:
+  std::string name, conf, events;
+  pid_t pid = -1;
+  int control = -1;
+
+  // Starts baresip for extension `user` (password "secret" + user) registering at the
+  // exchange; true once the registration succeeded.
+  bool start(exchange const& pbx, std::string const& user) {
+    name = user;
+    conf = pbx.dir + "/baresip-" + user;
+    test_support::run_command("mkdir -p " + conf);
+    int const ctrl = test_support::free_port_in(31500, 31999);
+    std::string const listen =
+        "127.0.0.1:" + std::to_string(test_support::free_port_in(31500, 31999));
+    test_support::write_file(
+        conf + "/config",
+        "sip_listen " + listen +
+            "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
+            "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
+            "audio_player aubridge,nil\naudio_source aubridge,nil\naudio_alert aubridge,nil\n"
+            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n");
+    test_support::write_file(conf + "/accounts",
+                             "<sip:" + user + "@localhost>;auth_pass=secret" + user +
+                                 ";outbound=\"sip:127.0.0.1:" + std::to_string(pbx.sip) +
+                                 "\";regint=60\n");
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open((conf + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execlp("baresip", "baresip", "-f", conf.c_str(), "-s", "-t", "55", (char*)nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 50 && control < 0; i++) {
+      ::usleep(100000);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(ctrl));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        control = fd;
+      else
+        ::close(fd);
+    }
+    // The registration may finish before the control socket is up: read it from the output.
+    for (int i = 0; i < 100 && output().find(" 200 Ok () [1 binding]") == std::string::npos; i++)
+      ::usleep(100000);
+    return control >= 0 && output().find(" 200 Ok () [1 binding]") != std::string::npos;
+  }
+  ~softphone() {
+    if (control >= 0) ::close(control);
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) != pid; i++) ::usleep(100000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // One menu command ("dial", "accept", "hangup") as a netstring of JSON.
+  void command(std::string const& cmd, std::string const& params = "") {
+    std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params +
+                       "\",\"token\":\"" + cmd + "\"}";
+    std::string frame = std::to_string(json.size()) + ":" + json + ",";
+    (void)::write(control, frame.data(), frame.size());
+  }
+
+  // Waits until `needle` has appeared in the events `count` times; false after the bound.
+  bool wait_for(std::string const& needle, int timeout_ms, int count = 1) {
+    for (int waited = 0;; waited += 50) {
+      if (occurrences(needle) >= count) return true;
+      if (waited >= timeout_ms) return false;
+      pollfd p{control, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        ssize_t n = ::read(control, buffer, sizeof buffer);
+        if (n > 0) events.append(buffer, size_t(n));
+      }
+    }
+  }
+  int occurrences(std::string const& needle) const {
+    int n = 0;
+    for (size_t at = events.find(needle); at != std::string::npos;
+         at = events.find(needle, at + 1))
+      n++;
+    return n;
+  }
+  std::string output() const { return test_support::read_file(conf + "/out.txt"); }
+};
+
+}  // namespace softphone_test
