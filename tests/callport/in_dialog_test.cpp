@@ -299,6 +299,15 @@ TEST_F(in_dialog, refer_subscription_reports_trying_then_the_outcome) {
   sent.clear();
   refer_outcome(call_ports[index], 200, "Ok");  // the subscription is over
   EXPECT_TRUE(sent.empty());
+  // Without an outcome in time the subscription ends with 503; the port may be gone by then.
+  (void)step(request("REFER", "r1", "far", text_of(tag), "Refer-To: <sip:301@127.0.0.1>\r\n", 8));
+  EXPECT_TRUE(call_ports[index].refer_timer.is_armed());
+  sent.clear();
+  refer_subscription_expired(call_ports[index].key);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].other_bodies.front()), "SIP/2.0 503 Service Unavailable\r\n");
+  EXPECT_FALSE(call_ports[index].refer_timer.is_armed());
+  refer_subscription_expired("gone#x");
   // Refer-Sub false: no subscription; no Refer-To: 400.
   auto quiet = step(request("REFER", "r1", "far", text_of(tag),
                             "Refer-To: <sip:300@127.0.0.1>\r\nRefer-Sub: FALSE\r\n", 6));
