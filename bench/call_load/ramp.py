@@ -61,7 +61,7 @@ def step(a, rate, n):
            "-r", str(rate), "-m", str(calls), "-l", str(max(2000, rate * 10)), "-d", "0",
            "-nostdin", "-timeout", "%ds" % (a.step_seconds + 30), "-recv_timeout", "8000",
            "-trace_stat", "-stf", stf, "-fd", "1", "-buff_size", "4194304",
-           "-max_socket", "4096"]
+           "-max_socket", "4096", "-pause_msg_ign"]
     c0, t0 = cpu_ticks(a.server_pid), time.time()
     subprocess.run(cmd, cwd=a.workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
@@ -117,11 +117,11 @@ def main():
             break
         good = s
         r = int(r * a.factor)
-    cpu = [s["cpu_us_per_call"] for s in steps if s["pass"] and s["cpu_us_per_call"]]
     print("RESULT " + json.dumps({
         "label": a.label, "max_pass_rate": good["rate"] if good else 0,
         "first_fail_rate": bad["rate"] if bad else None,
-        "cpu_us_per_call": round(sorted(cpu)[len(cpu) // 2], 1) if cpu else None}), flush=True)
+        # At the highest passing rate: at low rates the idle work of the timers weighs in.
+        "cpu_us_per_call": good["cpu_us_per_call"] if good else None}), flush=True)
 
 
 if __name__ == "__main__":
