@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio ours/reference (time per message, lower is better)\n");
+  std::printf("\nours against the reference (median time per message)\n");
   for (char const* scenario : {"dialog_response", "set_dialog_state"}) {
     std::string name(scenario);
     reporter.print_ratio((name + " read vs libxml2").c_str(), "BM_" + name + "_read_ours",

@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     double ours = reporter.time_of(name + "_ours"), ref = reporter.time_of(name + "_ref");
     // Times are in nanoseconds; a channel needs one frame every 10 ms.
     if (ours > 0 && ref > 0)
-      std::printf("  g729_%-9s %12.0f %12.0f   ours %.2f times as fast\n", what, 10e6 / ours,
-                  10e6 / ref, ref / ours);
+      std::printf("  g729_%-9s %12.0f %12.0f   %s\n", what, 10e6 / ours, 10e6 / ref,
+                  compare_times(ours, ref, "bcg729").c_str());
   }
   benchmark::Shutdown();
   return 0;

@@ -4,7 +4,8 @@
 # same core under the same load (its registrar with one fixed password, its locations in memory,
 # and in a second run written through to SQLite as the exchange writes its registrations table).
 # Prints for each the highest rate without losses, the rate where it first loses registrations,
-# the CPU time per registration, the ratios ours / Kamailio, and the daemon's memory per binding.
+# the CPU time per registration, how much faster or slower ours is than Kamailio, and the
+# daemon's memory per binding.
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=1 SIPP_CPUS=2-5 ACCOUNTS=10000 STEP_SECONDS=5 bench/register_load.sh
@@ -45,8 +46,8 @@ cleanup() {
 }
 trap 'cleanup; [ -n "$db" ] && rm -rf "$(dirname "$db")"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
-wait_port() {
-  for _ in $(seq 600); do
+wait_port() {  # the first start restores 10,000 accounts: allow it three minutes
+  for _ in $(seq 1800); do
     ss -lun | grep -q "127.0.0.1:$port " && return 0
     kill -0 "$server_pid" 2> /dev/null || { echo "server died"; return 1; }
     sleep 0.1
@@ -116,13 +117,26 @@ taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --
 server_pid=$!
 wait_port
 sleep 1
+# Memory per binding: the same 10,000 REGISTERs first as removals (every transaction and
+# message of a registration, but no binding), then as registrations. Each pass is followed by
+# the transactions' end (32 s) and light traffic that lets the receive path purge them, so the
+# difference between the two passes is what the bindings keep.
+once() {  # label expires
+  python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
+    --server-pid "$server_pid" --label "$1" --start 1000 --once "$accounts" --expires "$2" \
+    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p'
+}
+settle() {
+  sleep 35
+  taskset -c "$sipp_cpus" timeout 30 sipp "127.0.0.1:$port" -sf "$here/bench/register_load/options.xml" \
+    -i 127.0.0.1 -p 25401 -r 500 -m 1000 -nostdin -timeout 20s -cp 8960 -mp 27500 > /dev/null 2>&1 || true
+}
+echo "Measuring memory per binding (about two minutes)..."
+removed=$(once ours-removals 0)
+settle
 rss0=$(live_kb "$server_pid")
-# Every account registered once, for the memory per binding.
-once=$(python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
-  --server-pid "$server_pid" --label ours-once --start 1000 --once "$accounts" --parallel "$parallel" \
-  --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p')
-# The transactions of the burst end after 32 s (64 T1); what stays is the bindings.
-sleep 40
+once=$(once ours-once 300)
+settle
 rss1=$(live_kb "$server_pid")
 ours=$(ramp ours "$work/ours.txt")
 cleanup
@@ -169,12 +183,20 @@ print("%-18s %12s %12s %14s" % ("registrar", "max reg/s", "first loss", "CPU us/
 for r in (ours, mem, sql):
     print("%-18s %12s %12s %14s" % (r["label"], r["max_pass_rate"], r["first_fail_rate"],
                                      r["cpu_us_per_registration"]))
+def compare(ours_value, theirs_value, higher_is_better, peer):
+    # One direction everywhere: "ours is N times faster/slower than REF".
+    if not ours_value or not theirs_value:
+        return "no figure"
+    ours_better = ours_value >= theirs_value if higher_is_better else ours_value <= theirs_value
+    factor = max(ours_value, theirs_value) / min(ours_value, theirs_value)
+    return "ours is %.2f times %s than %s" % (factor, "faster" if ours_better else "slower", peer)
 for peer in (mem, sql):
-    rate = ours["max_pass_rate"] / peer["max_pass_rate"] if peer["max_pass_rate"] else 0
-    cpu = (peer["cpu_us_per_registration"] / ours["cpu_us_per_registration"]
-           if ours["cpu_us_per_registration"] and peer["cpu_us_per_registration"] else 0)
-    print("ours / %-16s rate ratio %.2f, CPU ratio (theirs/ours) %.2f" % (peer["label"], rate, cpu))
+    print("highest rate without loss: " +
+          compare(ours["max_pass_rate"], peer["max_pass_rate"], True, peer["label"]))
+    print("CPU time per registration: " +
+          compare(ours["cpu_us_per_registration"], peer["cpu_us_per_registration"], False,
+                  peer["label"]))
 n = max(1, once["registered"])
-print("memory: %d bindings registered (%d rows), %d KB more resident, %.0f bytes per binding" %
+print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
       (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))
 PY

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "sip/syntax/sip_message.h"
 
 #ifdef HAVE_REF_libosip2
@@ -66,7 +68,8 @@ char const ok_text[] =
     "Content-Length: 0\r\n"
     "\r\n";
 
-std::map<std::string, double> rates;  // scenario -> messages per second
+// scenario "/" side -> messages per second of each repetition
+std::map<std::string, std::vector<double>> rates;
 
 void record(benchmark::State& state) {
   state.counters["msgs_per_s"] =
@@ -148,18 +151,19 @@ BENCHMARK(BM_parse_write_invite_sofia);
 BENCHMARK(BM_parse_write_200_sofia);
 #endif
 
-// Collects the rates as the runs finish, then prints the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
+// Collects the rates as the runs finish, then prints the comparisons.
+class rate_reporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(std::vector<Run> const& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (auto const& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("msgs_per_s");
       if (it == r.counters.end()) continue;
       std::string name = r.benchmark_name();
       std::string scenario = name.find("invite") != std::string::npos ? "invite" : "200";
       std::string side = name.substr(name.rfind('_') + 1);
-      rates[scenario + "/" + side] = it->second.value;
+      rates[scenario + "/" + side].push_back(it->second.value);
     }
   }
 };
@@ -168,15 +172,17 @@ public:
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
+  rate_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nours against the reference (median rate of the repetitions)\n");
   for (char const* scenario : {"invite", "200"}) {
-    double ours = rates[std::string(scenario) + "/velmora"];
+    double ours = median_of(rates[std::string(scenario) + "/velmora"]);
     for (char const* other : {"osip", "sofia"}) {
-      double theirs = rates[std::string(scenario) + "/" + other];
-      if (ours > 0 && theirs > 0)
-        printf("%-6s parse+write: velmora %.0f msg/s, %s %.0f msg/s, ratio %.2fx\n", scenario, ours,
-               other, theirs, ours / theirs);
+      double theirs = median_of(rates[std::string(scenario) + "/" + other]);
+      if (ours <= 0 || theirs <= 0) continue;
+      std::printf("  %-6s parse+write: velmora %.0f msg/s, %s %.0f msg/s\n", scenario, ours, other,
+                  theirs);
+      print_rate_comparison(std::string(scenario) + " parse+write", ours, theirs, other);
     }
   }
   benchmark::Shutdown();

@@ -10,7 +10,9 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "store/table.h"
 
 namespace {
@@ -20,7 +22,8 @@ constexpr int domain_total = 100;  // 100 rows share each domain value
 
 str s(std::string const& text) { return str(text.c_str()); }
 
-std::map<std::string, double> ns_per_op;
+// Name -> time per operation of each repetition, in nanoseconds.
+std::map<std::string, std::vector<double>> ns_per_op;
 
 // Times the benchmark loop itself so the ratios can be printed after the run.
 template <typename body>
@@ -33,7 +36,7 @@ void timed(benchmark::State& state, char const* name, body&& run) {
   }
   double ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  if (iterations > 0) ns_per_op[name] = ns / static_cast<double>(iterations);
+  if (iterations > 0) ns_per_op[name].push_back(ns / static_cast<double>(iterations));
 }
 
 std::string key_of(int i) { return "user" + std::to_string(i) + "@example.org"; }
@@ -266,8 +269,9 @@ BENCHMARK(BM_load_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void print_ratio(char const* label, char const* mine, char const* reference) {
   if (ns_per_op.count(mine) == 0 || ns_per_op.count(reference) == 0) return;
-  std::printf("%-40s ours %12.0f ns  reference %12.0f ns  ratio %.2f\n", label, ns_per_op[mine],
-              ns_per_op[reference], ns_per_op[mine] / ns_per_op[reference]);
+  double const ours = median_of(ns_per_op[mine]), theirs = median_of(ns_per_op[reference]);
+  std::printf("  %-40s ours %12.0f ns  reference %12.0f ns\n", label, ours, theirs);
+  print_comparison(label, ours, theirs, reference);
 }
 
 }  // namespace
@@ -276,7 +280,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nratios (ours / reference; below 1 means ours is faster)\n");
+  std::printf("\nours against the reference (median time of the repetitions)\n");
   print_ratio("indexed find vs SQLite in memory", "find_ours", "find_sqlite");
   print_ratio("indexed find vs std::unordered_map", "find_ours", "find_unordered_map");
   print_ratio("selection of 25 vs SQLite in memory", "select_ours", "select_sqlite");

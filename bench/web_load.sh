@@ -2,7 +2,7 @@
 # Web server load: wrk against the release daemon and against nginx serving the same files on
 # the same machine, both pinned to the same CPU core, for a static file (200 with its entity
 # tag), its revalidation (304) and a page, with 1, 50 and 200 keep-alive clients. Prints the
-# requests per second of both and the ratio ours / nginx.
+# requests per second of both and how much faster or slower ours is than nginx.
 #
 #   bench/web_load.sh            (as root on Debian 12; installs wrk and nginx when missing)
 #   SECONDS_PER_RUN=10 CORE=2 bench/web_load.sh
@@ -90,7 +90,7 @@ rate() {
   wrk -t "$threads" -c "$clients" -d "${seconds}s" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
 }
 
-printf "%-8s %8s %14s %14s %8s\n" case clients "ours req/s" "nginx req/s" ratio
+printf "%-8s %8s %14s %14s  %s\n" case clients "ours req/s" "nginx req/s" "ours against nginx"
 for clients in 1 50 200; do
   for case in static 304 page; do
     case $case in
@@ -105,7 +105,11 @@ for clients in 1 50 200; do
         ours=$(rate "http://127.0.0.1:$ours_port/reg_index.htm" "$clients" -H "Cookie: session=$cookie")
         theirs=$(rate "http://127.0.0.1:$nginx_port/reg_index.htm" "$clients") ;;
     esac
-    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    printf "%-8s %8d %14s %14s %8s\n" "$case" "$clients" "$ours" "$theirs" "$ratio"
+    # One direction everywhere: "ours is N times faster/slower than nginx".
+    verdict=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {
+      if (a <= 0 || b <= 0) { print "no figure"; exit }
+      if (a >= b) printf "ours is %.2f times faster than nginx", a / b
+      else printf "ours is %.2f times slower than nginx", b / a }')
+    printf "%-8s %8d %14s %14s  %s\n" "$case" "$clients" "$ours" "$theirs" "$verdict"
   done
 done

@@ -112,8 +112,8 @@ void reinvite(call_port& port) {
   bool was_on_hold = port.on_hold;
   port.on_hold = hold;
   // The media half renews keys and SSRC for a hold or resume before the answer is written.
-  if (call_port_media.hold_changed && (hold || was_on_hold))
-    call_port_media.hold_changed(port.index, hold);
+  if (call_port_media.set_on_hold && (hold || was_on_hold))
+    call_port_media.set_on_hold(port.index, hold);
   dialog_write_sdp_media(port);
   dialog_send_update(port);
   srv_send_dialog_hold(port.key, direction);
@@ -236,12 +236,6 @@ void send_refer_notify(call_port& port, str const& status_line, str const& state
   dialog_send_request(port, notify);
 }
 
-void refer_expired(str const& key) {
-  int index = find_call_port_by_key(key);
-  if (index < 0) return;
-  refer_outcome(call_ports[index], 503, "Service Unavailable");
-}
-
 void on_refer(call_port& port, sip_message const& request) {
   str refer_to = request.get_header("Refer-To", "r");
   // RFC 3515 2.4.1: a REFER names exactly one target.
@@ -259,7 +253,7 @@ void on_refer(call_port& port, sip_message const& request) {
     send_refer_notify(port, "SIP/2.0 100 Trying",
                       str_format("active;expires=%d", refer_subscription_s));
     port.refer_timer.start_in(sip_thread_queue, rtimestamp::from_ms(refer_subscription_s * 1000),
-                              callback(refer_expired, port.key));
+                              callback(refer_subscription_expired, port.key));
   }
   srv_send_dialog_refer(port.key, refer_to, referred_by);
 }
@@ -353,6 +347,11 @@ void refer_outcome(call_port& port, int code, str const& reason) {
   port.refer_timer.cancel();
   send_refer_notify(port, str_format("SIP/2.0 %d %s", code, reason),
                     "terminated;reason=noresource");
+}
+
+void refer_subscription_expired(str const& key) {
+  int index = find_call_port_by_key(key);
+  if (index >= 0) refer_outcome(call_ports[index], 503, "Service Unavailable");
 }
 
 void handle_request(call_port& port, sip_message& request) {

@@ -30,6 +30,10 @@ void handle_request(call_port& port, sip_message& request);
 // success): the final NOTIFY of its subscription. Nothing when no subscription is open.
 void refer_outcome(call_port& port, int code, str const& reason);
 
+// The REFER subscription's timer: the port of `key`, when it still has the subscription, ends
+// it with 503 "Service Unavailable". Runs on the SIP timer thread with srv_run_mutex held.
+void refer_subscription_expired(str const& key);
+
 // The event code of an INFO dtmf-relay "Signal" value: digits 0..16, "*" 10, "#" 11, "A".."D"
 // 12..15, any other text 16; -1 for a number outside 0..16, which is ignored.
 [[nodiscard]] int info_dtmf_code(str const& value);

@@ -23,6 +23,26 @@ struct call_port_media_hooks {
   // The sampled load of the media thread in percent, 0 to 100. Null: 0.
   int (*media_load)() = nullptr;
 
+  // ---- Sending and links (the dialog side and the bus handlers call these) ----
+  // Starts the port's media after an answer or a connection, or when its destination or peers
+  // changed: RTCP, the SRTP send context, the 10 ms send batch. Null: nothing is sent.
+  void (*start_rtp)(int index) = nullptr;
+  // Decides again whether the port relays its one peer's packets unchanged (after a change of
+  // its play list, recordings, listeners, hold state or links). Null: nothing.
+  void (*update_passthrough)(int index) = nullptr;
+  // The remote SDP names this audio address and port (0.0.0.0 on hold): the port takes it and
+  // chooses where it sends. False when no usable destination is known. Null: false.
+  bool (*set_remote_media)(int index, ip_port const& address) = nullptr;
+  // The remote SDP's direction put the call on hold (recvonly, sendonly, inactive) or took it
+  // off; also decides pass-through again. Null: nothing.
+  void (*set_on_hold)(int index, bool on_hold) = nullptr;
+  // The connected set of the port becomes the ports of these keys (ConnectCalls); streams are
+  // attached and detached to match. Null: nothing.
+  void (*connect_media)(int index, std::vector<str> const& keys) = nullptr;
+  // The port of `key` also hears, respectively no longer hears, this port (ChangeRTPDest).
+  void (*add_media_peer)(int index, str const& key) = nullptr;
+  void (*remove_media_peer)(int index, str const& key) = nullptr;
+
   // ---- What the dialog of a port asks of its media (in-dialog requests, state codes) ----
   // Each null hook does nothing (a query answers as noted).
   // (Re)arms the port's RTP timeout: when no media arrives for `seconds` the port is ended.
@@ -34,19 +54,12 @@ struct call_port_media_hooks {
   void (*relay_dtmf)(int index, int code) = nullptr;
   // An advice-of-charge text received by INFO, passed to every connected port.
   void (*send_aoc_to_peers)(int index, str const& aoc) = nullptr;
-  // Re-decides whether the port relays RTP untouched or transcodes.
-  void (*update_passthrough)(int index) = nullptr;
   // The media has started flowing (early media sent, or more than 50 packets). Null: false.
   bool (*media_flowing)(int index) = nullptr;
   // Milliseconds since RTCP last arrived on the port; -1 when none ever did. Null: -1.
   int64_t (*ms_since_rtcp)(int index) = nullptr;
-  // The far side put the call on hold (`on_hold` true) or resumed it: the hold counter and
-  // mark, the SRTP send key (a held port with a key gets a new one in its answer; a resumed
-  // one a new SSRC, sequence base and re-keyed context), the streams the peers receive it on.
-  void (*hold_changed)(int index, bool on_hold) = nullptr;
 
   // ---- Media commands of the control half ----
-  void (*start_rtp)(int index) = nullptr;
   void (*set_play_files)(int index, str const& play_list) = nullptr;
   void (*set_play_loop)(int index, bool loop) = nullptr;
   void (*set_play_alert)(int index, bool alert) = nullptr;
@@ -58,10 +71,6 @@ struct call_port_media_hooks {
   void (*set_secure)(int index, bool secure) = nullptr;
   void (*set_connected_port)(int index, int peer) = nullptr;
   void (*update_connected_port)(int index) = nullptr;
-  // Makes the ports of `keys` the exact set that hears this port.
-  void (*connect_media)(int index, std::vector<str> const& keys) = nullptr;
-  void (*add_media_peer)(int index, str const& key) = nullptr;
-  void (*remove_media_peer)(int index, str const& key) = nullptr;
   void (*add_listener)(int index, str const& key) = nullptr;
   void (*remove_listener)(int index, str const& key) = nullptr;
   void (*set_moh_source)(int index, str const& source) = nullptr;

@@ -2,6 +2,7 @@
 // requests besides the method and the body.
 #include "callport/call_port.h"
 #include "callport/call_port_routing.h"
+#include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -294,9 +295,9 @@ void call_port::set_trunk(str const& name) {
     bool symmetric = get_setting(setting::symmetrical_rtp).equals_nocase_cstr("true");
     if (has_media && *media.symmetric_rtp != symmetric) {
       *media.symmetric_rtp = symmetric;
-      if (call_port_sdp_media.set_remote_media && media.remote_sdp) {
+      if (call_port_media.set_remote_media && media.remote_sdp) {
         // The destination is chosen again from what the far SDP said.
-        (void)call_port_sdp_media.set_remote_media(index, remote_media);
+        (void)call_port_media.set_remote_media(index, remote_media);
       }
     }
     return;

@@ -2,6 +2,7 @@
 // state, the send codec and packet length, SDES keys (RFC 4568), hold by a zero connection
 // address, the answer to an UPDATE, and relaying SDP unchanged between two ports when it holds
 // more than audio.
+#include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 
 #include "callport/call_port.h"
@@ -212,8 +213,8 @@ bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {
   // Hold (RFC 3264 8.4 as older phones do it, RFC 2543): a zero connection address.
   if (remote_media.address == ipv4_any_address() && media.remote_sdp)
     media.remote_sdp->set_audio_direction(c_sendonly);
-  if (call_port_sdp_media.set_remote_media)
-    (void)call_port_sdp_media.set_remote_media(index, remote_media);
+  if (call_port_media.set_remote_media)
+    (void)call_port_media.set_remote_media(index, remote_media);
   return true;
 }
 
@@ -324,8 +325,10 @@ void call_port::relay_sdp(sdp_session const& sdp, std::set<int> const& connected
     int far_port = line.port.to_int();
     if (far_port <= 0) continue;
     if (line_number >= max_sdp_media_lines) {
-      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket.
+      // RFC 3264 6: a stream we do not relay is refused with port 0, not given a socket; its
+      // lines go, so the relayed SDP is never larger than the one received.
       line.port = "0";
+      line.attributes.clear();
       continue;
     }
     ip_port destination(session_address, far_port);

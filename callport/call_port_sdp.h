@@ -8,6 +8,9 @@
 // call_port.h; this header adds the hooks, the limits on what a far SDP may make us do and the
 // small SDP helpers.
 //
+// Where RTP goes once a far SDP was read is the media half's call_port_media.set_remote_media
+// (call_port_media_hooks.h).
+//
 // Everything runs with srv_run_mutex held (SIP thread, SIP timer thread, connection threads).
 #pragma once
 
@@ -60,9 +63,6 @@ struct call_port_sdp_media_hooks {
   // Rewrites the audio media lines of `local_sdp` from `codecs`, the keys, ptime and the far
   // direction. Null: nothing.
   void (*write_sdp_media)(int index) = nullptr;
-  // The far SDP's audio address and port (0.0.0.0 on hold); the port re-chooses where it sends.
-  // Null: nothing.
-  bool (*set_remote_media)(int index, ip_port const& address) = nullptr;
   // Local port of the pass-through socket of media line `line` of port `index`, opened on first
   // use; when `destination` is not empty it becomes where that socket relays to. 0 when no
   // socket could be opened. Null: SDP pass-through is not used (the audio path reads the SDP).

@@ -1,7 +1,9 @@
+#include "bus/bus.h"
 #include "bus/events.h"
 #include "callport/call_port_commands.h"
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_table.h"
+#include "callport/server_reset.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/registrar/registrations.h"
 #include "sip/registrar/trunk.h"
@@ -58,4 +60,5 @@ void callport_register() {
   trunk_register();
   registrar_register();
   register_call_port_commands();
+  srv_handlers.soap_reset = soap_reset;
 }

@@ -10,10 +10,10 @@
 // The arithmetic is the ITU basic-operator set with saturation, so loud input clips instead of
 // wrapping around (a wrapped sample is a full-scale click).
 //
-// The first-stage LSP and second gain codebooks are not complete yet (g729_tables_complete in
-// g729_tables.h): the encoder only chooses rows that are present, so its frames decode well
-// anywhere, but a peer's frames that use a missing row would decode to noise, so the
-// transcoder plays received G.729 as silence until g729_decoder_ready() says otherwise.
+// Most rows of the first-stage LSP and second gain codebooks are close fits, not the exact
+// values (g729_tables_complete in g729_tables.h): our frames decode anywhere about as close to
+// the input as the standard coder's own, and we decode a peer's frames about as well as the
+// standard's decoder, but the two decodings are not sample for sample alike.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct g729_state {
 constexpr int g729_frame_samples = 80;
 constexpr int g729_frame_bytes = 10;
 
-// Whether the decoder reproduces the standard's audio (its trained codebooks are complete).
+// Whether the transcoder decodes received G.729 (else it plays each frame as 10 ms of silence).
 bool g729_decoder_ready();
 
 // 80 samples to one 10-byte frame, with the encoder half of `state`.

@@ -6,6 +6,7 @@
 // Two steps differ from the standard on purpose: an overflowing windowed-speech energy divides
 // the window by 4 with truncation toward zero, and the Chebyshev evaluation of the LSP root
 // search uses single 32 x 16-bit products in Q24.
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/g729.h"
@@ -54,9 +55,12 @@ void autocorr(w16 const* x, w16* r_h, w16* r_l) {
   int norm = norm_l(sum);
   sum = L_shl(sum, norm);
   L_Extract(sum, r_h[0], r_l[0]);
+  // The energy did not saturate, so (Cauchy-Schwarz) no partial sum of a correlation can:
+  // plain multiply-adds.
   for (int k = 1; k <= 10; k++) {
-    sum = mac_chain(0, 240 - k, [&](int j) { return L_mult(y[j], y[j + k]); });
-    sum = L_shl(sum, norm);
+    w32 acc = 0;
+    for (int j = 0; j < 240 - k; j++) acc += w32(y[j]) * y[j + k];
+    sum = L_shl(acc * 2, norm);
     L_Extract(sum, r_h[k], r_l[k]);
   }
 }
@@ -367,8 +371,23 @@ static w32 dot40(w16 const* x, w16 const* y) {
 // Correlation of the target with the impulse response, scaled to about 13 bits.
 static void cor_h_x(w16 const* h, w16 const* x, w16* d) {
   w32 y32[40], m = 0;
+  int64_t hsum = 0;
+  int xpeak = 0;
   for (int i = 0; i < 40; i++) {
-    w32 s = mac_chain(0, 40 - i, [&](int j) { return L_mult(x[i + j], h[j]); });
+    hsum += h[i] < 0 ? -int64_t(h[i]) : h[i];
+    xpeak = std::max(xpeak, x[i] < 0 ? -int(x[i]) : int(x[i]));
+  }
+  // When the largest sample times the sum of |h| fits, no partial sum can saturate.
+  bool plain = 2 * int64_t(xpeak) * hsum <= max32;
+  for (int i = 0; i < 40; i++) {
+    w32 s;
+    if (plain) {
+      s = 0;
+      for (int j = 0; j < 40 - i; j++) s += w32(x[i + j]) * h[j];
+      s *= 2;
+    } else {
+      s = mac_chain(0, 40 - i, [&](int j) { return L_mult(x[i + j], h[j]); });
+    }
     y32[i] = s;
     s = L_abs(s);
     if (s > m) m = s;
@@ -395,8 +414,17 @@ int pitch_ol_fast(w16 const* w) {
   } else {
     for (int i = -143; i < 80; i++) s[i] = w[i];
   }
+  // Every second sample of the frame, and of the past at each parity, side by side.
+  w16 even[40], past[2][111];
+  for (int k = 0; k < 40; k++) even[k] = s[2 * k];
+  for (int k = 0; k < 111; k++) {
+    past[0][k] = s[-142 + 2 * k];  // the even samples from -142, read by even lags
+    past[1][k] = s[-143 + 2 * k];  // the odd ones from -143, read by odd lags
+  }
   auto corr = [&](int t) {
-    return mac_chain(0, 40, [&](int k) { return L_mult(s[2 * k], s[2 * k - t]); });
+    // s[2k - t] for k = 0..39
+    w16 const* q = (t & 1) ? past[1] + (143 - t) / 2 : past[0] + (142 - t) / 2;
+    return mac_chain(0, 40, [&](int k) { return L_mult(even[k], q[k]); });
   };
   auto normalise = [&](w32 max, int t) {
     w32 e = mac_chain(1, 40, [&](int k) { return L_mult(s[2 * k - t], s[2 * k - t]); });
@@ -895,16 +923,18 @@ static void gbk_presel(w16 const* best_gain, int& cand1, int& cand2, w16 gcode0)
   acc_h = extract_h(L_shl(L_acc, 2));
   w32 L_tmp_y = L_mult(acc_h, -17103);
 
-  L_tmp_y = L_shr(L_tmp_y, 3);
-  L_tmp_x = L_shr(L_tmp_x, 5);
+  // Thresholds in Q14 (thr1) and Q15 (thr2) times gcode0 in Q4, brought to the Q of the
+  // estimates.
+  auto y_thr = [&](int k) { return L_shr(L_mult(thr1[k], gcode0), 3); };
+  auto x_thr = [&](int k) { return L_shr(L_mult(thr2[k], gcode0), 5); };
   cand1 = 0;
   cand2 = 0;
   if (gcode0 > 0) {
-    while (cand1 < 4 && L_sub(L_tmp_y, L_mult(thr1[cand1], gcode0)) > 0) cand1++;
-    while (cand2 < 8 && L_sub(L_tmp_x, L_mult(thr2[cand2], gcode0)) > 0) cand2++;
+    while (cand1 < 4 && L_sub(L_tmp_y, y_thr(cand1)) > 0) cand1++;
+    while (cand2 < 8 && L_sub(L_tmp_x, x_thr(cand2)) > 0) cand2++;
   } else {
-    while (cand1 < 4 && L_sub(L_tmp_y, L_mult(thr1[cand1], gcode0)) < 0) cand1++;
-    while (cand2 < 8 && L_sub(L_tmp_x, L_mult(thr2[cand2], gcode0)) < 0) cand2++;
+    while (cand1 < 4 && L_sub(L_tmp_y, y_thr(cand1)) < 0) cand1++;
+    while (cand2 < 8 && L_sub(L_tmp_x, x_thr(cand2)) < 0) cand2++;
   }
 }
 

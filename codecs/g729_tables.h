@@ -1,8 +1,9 @@
 // Constant tables of the G.729 coder: the values of the ITU-T G.729 tables of the same names.
 // Internal to the g729_* files. The window, lag-window, grid, cosine, slope, logarithm, power
-// and inverse-square-root tables are computed from their defining formulas; the encoder's
-// tables (window, lag window, grid, slope_acos, gain pre-selection, tab_zone) have no user yet
-// and are unchecked.
+// and inverse-square-root tables are computed from their defining formulas (the encoder's
+// first frames agree with bcg729's parameter for parameter, which checks the analysis tables).
+// Most rows of the trained first-stage LSP codebook and of the second gain codebook were
+// recovered by fitting our decoding to bcg729's: close, but not the exact values.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,8 @@ extern int16_t const tabpow[33];
 extern int16_t const tabsqr[49];
 extern int16_t const tab_zone[153];
 
-// False while trained codebook rows are missing (see g729_tables.cpp): the coder then runs
-// without fault but its audio is not the standard's, so the transcoder does not use it.
+// False while trained codebook rows are not the exact values (see g729_tables.cpp): the coder
+// works, but its decoding is not sample for sample the standard's.
 extern bool const g729_tables_complete;
 
 }  // namespace g729

@@ -148,8 +148,8 @@ str transcoder::decode(int codec, str const& payload, bool take_all) {
     int32_t frames = n / g729_frame_bytes;
     str result = new_bytes(frames * 2 * g729_frame_samples, out);
     if (!g729_decoder_ready()) {
-      // Until the decoder's trained codebooks are complete, a peer's frames would decode to
-      // noise: each whole frame plays as 10 ms of silence, which keeps the playout's timing.
+      // Without a usable decoder each whole frame plays as 10 ms of silence, which keeps the
+      // playout's timing.
       if (out) memset(out, 0, static_cast<size_t>(frames * 2 * g729_frame_samples));
       return result;
     }

@@ -204,6 +204,12 @@ TEST_F(in_dialog, a_burst_while_waiting_keeps_the_invite_and_the_newest_requests
   EXPECT_EQ(call_ports[index].policy_queue.front().method, m_invite);
   EXPECT_EQ(call_ports[index].policy_queue.back().cseq, 10001u);
   EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"GetDialogPolicy"}));
+  // Waiting for the state is bounded the same way.
+  std::string key = "b1#" + text_of(tag);
+  run(command("SetDialogPolicy", field("CallID", key)));
+  for (int n = 0; n < 100; ++n) (void)step(request("INFO", "b1", "far", text_of(tag), "", 20000 + n));
+  ASSERT_EQ(call_ports[index].state_queue.size(), size_t(max_waiting_requests));
+  EXPECT_EQ(call_ports[index].state_queue.front().method, m_invite);
   // Once the call has its state, a burst is answered one by one and nothing accumulates.
   int answered = answered_call("b2");
   ASSERT_GE(answered, 0);
@@ -284,6 +290,15 @@ TEST_F(in_dialog, refer_subscription_reports_trying_then_the_outcome) {
   sent.clear();
   refer_outcome(call_ports[index], 200, "Ok");  // the subscription is over
   EXPECT_TRUE(sent.empty());
+  // Without an outcome in time the subscription ends with 503; the port may be gone by then.
+  (void)step(request("REFER", "r1", "far", text_of(tag), "Refer-To: <sip:301@127.0.0.1>\r\n", 8));
+  EXPECT_TRUE(call_ports[index].refer_timer.is_armed());
+  sent.clear();
+  refer_subscription_expired(call_ports[index].key);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].other_bodies.front()), "SIP/2.0 503 Service Unavailable\r\n");
+  EXPECT_FALSE(call_ports[index].refer_timer.is_armed());
+  refer_subscription_expired("gone#x");
   // Refer-Sub false: no subscription; no Refer-To: 400.
   auto quiet = step(request("REFER", "r1", "far", text_of(tag),
                             "Refer-To: <sip:300@127.0.0.1>\r\nRefer-Sub: FALSE\r\n", 6));
@@ -386,6 +401,19 @@ TEST_F(in_dialog, outgoing_leg_reports_responses_follows_redirects_and_ends_cros
   for (sip_message const& m : sent) methods.push_back(m.method);
   EXPECT_EQ(methods, (std::vector<str>{m_ack, m_bye}));
   EXPECT_TRUE(control_standin::names().empty());
+}
+
+TEST_F(in_dialog, answer_without_srtp_key_on_a_secure_leg_is_reported_once_as_415) {
+  int leg = outgoing_leg("sec1#t", field("Secure", "true"));
+  ASSERT_GE(leg, 0);
+  control_standin::install();
+  respond(leg, 200, "Ok");
+  std::vector<str> methods;
+  for (sip_message const& m : sent) methods.push_back(m.method);
+  EXPECT_EQ(methods, (std::vector<str>{m_ack, m_bye}));
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse"}));
+  EXPECT_EQ(control_standin::copy()[0].field("Code"), "415");
+  EXPECT_EQ(control_standin::copy()[0].field("HasSdp"), "false");
 }
 
 TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {

@@ -45,7 +45,7 @@ inline void install() {
   VELMORA_FILL(update_passthrough, [](int i) { note("passthrough " + std::to_string(i)); });
   VELMORA_FILL(media_flowing, [](int) { return flowing; });
   VELMORA_FILL(ms_since_rtcp, [](int) { return rtcp_ms; });
-  VELMORA_FILL(hold_changed, [](int i, bool h) { note("hold " + std::to_string(i) + (h ? " on" : " off")); });
+  VELMORA_FILL(set_on_hold, [](int i, bool h) { note("hold " + std::to_string(i) + (h ? " on" : " off")); });
   VELMORA_FILL(start_rtp, [](int i) { note("start_rtp " + std::to_string(i)); });
   VELMORA_FILL(set_play_files, [](int i, str const& p) { note("play " + std::to_string(i) + " " + s(p)); });
   VELMORA_FILL(set_play_loop, [](int i, bool b) { note("loop " + std::to_string(i) + " " + std::to_string(b)); });

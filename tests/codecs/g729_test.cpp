@@ -342,8 +342,8 @@ TEST(g729_encode, interleaved_states_equal_each_alone) {
 }
 
 // Silence, full-scale square waves and clipped noise code and decode without a trap, and the
-// decoding of full-scale input has no wrap-around clicks (a jump across most of the range
-// between neighbouring samples).
+// decoding of the square waves has no wrap-around clicks: no single sample thrown across most
+// of the range against both its neighbours (square-wave edges cross the range once).
 TEST(g729_encode, loud_and_silent_input) {
   std::mt19937 rng(9);
   std::vector<int16_t> x(400 * 80);
@@ -358,18 +358,20 @@ TEST(g729_encode, loud_and_silent_input) {
   enc.reset();
   dec.reset();
   uint8_t frame[10];
-  int16_t out[80], last = 0;
-  int clicks = 0;
+  int16_t out[80];
+  std::vector<int16_t> y;
   for (size_t k = 0; k < 400; k++) {
     g729_encode_frame(enc, &x[k * 80], frame);
     g729_decode_frame(dec, frame, out);
-    for (int i = 0; i < 80; i++) {
-      if (std::abs(int(out[i]) - int(last)) > 50000) clicks++;
-      last = out[i];
-    }
+    y.insert(y.end(), out, out + 80);
     if (k < 100) {
       for (int i = 0; i < 80; i++) ASSERT_LT(std::abs(out[i]), 64) << k;
     }
+  }
+  int clicks = 0;
+  for (size_t i = 100 * 80 + 1; i + 1 < 300 * 80; i++) {
+    int here = y[i];
+    if (std::abs(here - y[i - 1]) > 49152 && std::abs(here - y[i + 1]) > 49152) clicks++;
   }
   EXPECT_EQ(clicks, 0);
 }

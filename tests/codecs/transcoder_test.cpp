@@ -299,3 +299,46 @@ TEST_F(transcoding, interleaved_transcoders_give_the_same_output_as_alone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A G.729 phone talking to a G.711 phone: a 440 Hz tone goes out through one transcoder's
+// G.729 encoder, in through another's G.729 decoder and out as mu-law; the far end hears the
+// tone at its frequency and about its level, in 10 ms steps without gaps.
+TEST(transcoder, g729_carries_a_tone_both_ways) {
+  transcoder from_g711, to_g711;
+  std::vector<int16_t> heard;
+  double phase = 0;
+  for (int step = 0; step < 200; step++) {
+    str linear;
+    for (int i = 0; i < 80; i++, phase += 2 * M_PI * 440 / 8000) {
+      auto s = static_cast<int16_t>(8000 * std::sin(phase));
+      linear += static_cast<char>(s & 0xFF);
+      linear += static_cast<char>((static_cast<uint16_t>(s) >> 8) & 0xFF);
+    }
+    str payload = from_g711.encode(codec_g729, linear);
+    ASSERT_EQ(payload.length(), 10);
+    str decoded = to_g711.decode(codec_g729, payload, false);
+    ASSERT_EQ(decoded.length(), 160);
+    str ulaw = to_g711.encode(codec_ulaw, decoded);
+    str back = from_g711.decode(codec_ulaw, ulaw, true);
+    ASSERT_EQ(back.length(), 160);
+    for (int i = 0; i < 80; i++)
+      heard.push_back(static_cast<int16_t>(static_cast<uint8_t>(back[2 * i]) |
+                                           (static_cast<uint8_t>(back[2 * i + 1]) << 8)));
+  }
+  // Skip the first half second (the coder settles), then count rising zero crossings over
+  // the remaining 1.5 s and measure the level.
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = 4000; i < heard.size(); i++) {
+    if (heard[i - 1] < 0 && heard[i] >= 0) crossings++;
+    energy += double(heard[i]) * heard[i];
+  }
+  double seconds = (heard.size() - 4000) / 8000.0;
+  EXPECT_NEAR(crossings / seconds, 440, 10);
+  double rms = std::sqrt(energy / (heard.size() - 4000));
+  EXPECT_NEAR(20 * std::log10(rms / (8000 / std::sqrt(2.0))), 0, 3);
+}
+
+}  // namespace

@@ -32,7 +32,9 @@ public:
   int sip = 0;
   pid_t pid = -1;
 
-  bool start(std::string const& name, std::string const& settings = "") {
+  // `rows` are SetEntry lines added to the example configuration (trunks, dial plans).
+  bool start(std::string const& name, std::string const& settings = "",
+             std::string const& rows = "") {
     dir = test_support::scratch_dir(name);
     sip = test_support::free_port_in(31000, 31499);
     int tls = test_support::free_port_in(31000, 31499);
@@ -46,9 +48,10 @@ public:
             "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip) +
             "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + std::to_string(tls) +
             "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
-    test_support::write_file(
-        dir + "/accounts.xml",
-        test_support::read_file(test_support::source_path("../script/default_accounts.xml")));
+    std::string accounts =
+        test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
+    accounts.insert(accounts.rfind("</Config>"), rows);
+    test_support::write_file(dir + "/accounts.xml", accounts);
     test_support::write_file(
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));

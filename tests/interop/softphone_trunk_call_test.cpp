@@ -1,0 +1,65 @@
+// An extension calls an outside number over a trunk: baresip (extension 100) dials 0301234,
+// which names no account; the domain's dial plan sends every number to the trunk "provider",
+// whose outbound proxy is a sipp UAS on loopback standing in for the provider. sipp answers,
+// the softphone's call is established, and its hang-up reaches the provider as BYE.
+#include <thread>
+
+#include "tests/interop/softphone_runner.h"
+
+namespace {
+
+using softphone_test::exchange;
+using softphone_test::softphone;
+
+TEST(softphone_trunk_call, extension_calls_an_outside_number) {
+  if (test_support::velmora_binary().empty() ||
+      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no binary";
+  if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+  int const provider = test_support::free_port_in(31500, 31999);
+  std::string const rows =
+      "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
+      "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
+      std::to_string(provider) +
+      "</Column><Column name=\"glob\">plus</Column></SetEntry>\n"
+      "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
+      "<Column name=\"domain\">1</Column></SetEntry>\n"
+      "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
+      "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
+      "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
+      "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+      "<Column name=\"display\">Local domain</Column>"
+      "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("softphone_trunk_call", "", rows)) << pbx.log().substr(0, 3000);
+  softphone alice;
+  ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
+
+  std::string const messages = pbx.dir + "/provider.msg";
+  std::string const command =
+      "timeout 40 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(provider) +
+      " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + messages +
+      " -trace_err -error_file " + pbx.dir + "/provider.err < /dev/null > /dev/null 2>&1";
+  int status = -1;
+  std::thread uas([&] { status = test_support::run_command(command); });
+  ::usleep(300000);  // sipp binds its port
+  alice.command("dial", "0301234");
+  bool established = alice.wait_for("CALL_ESTABLISHED", 15000);
+  if (established) {
+    ::usleep(300000);
+    alice.command("hangup");
+  }
+  uas.join();
+  std::string const trace = test_support::read_file(messages);
+  EXPECT_TRUE(established) << alice.output().substr(0, 6000) << pbx.log().substr(0, 8000);
+  EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/provider.err") << trace.substr(0, 8000);
+  // The provider saw the number in the trunk's style at its own address, from extension 100.
+  EXPECT_NE(trace.find("INVITE sip:0301234@127.0.0.1:" + std::to_string(provider)),
+            std::string::npos)
+      << trace.substr(0, 8000);
+  EXPECT_NE(trace.find("BYE sip:"), std::string::npos) << trace.substr(0, 8000);
+  EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 10000));
+}
+
+}  // namespace
