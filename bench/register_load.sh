@@ -46,8 +46,8 @@ cleanup() {
 }
 trap 'cleanup; [ -n "$db" ] && rm -rf "$(dirname "$db")"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
-wait_port() {
-  for _ in $(seq 600); do
+wait_port() {  # the first start restores 10,000 accounts: allow it three minutes
+  for _ in $(seq 1800); do
     ss -lun | grep -q "127.0.0.1:$port " && return 0
     kill -0 "$server_pid" 2> /dev/null || { echo "server died"; return 1; }
     sleep 0.1
@@ -117,13 +117,26 @@ taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --
 server_pid=$!
 wait_port
 sleep 1
+# Memory per binding: the same 10,000 REGISTERs first as removals (every transaction and
+# message of a registration, but no binding), then as registrations. Each pass is followed by
+# the transactions' end (32 s) and light traffic that lets the receive path purge them, so the
+# difference between the two passes is what the bindings keep.
+once() {  # label expires
+  python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
+    --server-pid "$server_pid" --label "$1" --start 1000 --once "$accounts" --expires "$2" \
+    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p'
+}
+settle() {
+  sleep 35
+  taskset -c "$sipp_cpus" timeout 30 sipp "127.0.0.1:$port" -sf "$here/bench/register_load/options.xml" \
+    -i 127.0.0.1 -p 25401 -r 500 -m 1000 -nostdin -timeout 20s -cp 8960 -mp 27500 > /dev/null 2>&1 || true
+}
+echo "Measuring memory per binding (about two minutes)..."
+removed=$(once ours-removals 0)
+settle
 rss0=$(live_kb "$server_pid")
-# Every account registered once, for the memory per binding.
-once=$(python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
-  --server-pid "$server_pid" --label ours-once --start 1000 --once "$accounts" --parallel "$parallel" \
-  --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p')
-# The transactions of the burst end after 32 s (64 T1); what stays is the bindings.
-sleep 40
+once=$(once ours-once 300)
+settle
 rss1=$(live_kb "$server_pid")
 ours=$(ramp ours "$work/ours.txt")
 cleanup
@@ -184,6 +197,6 @@ for peer in (mem, sql):
           compare(ours["cpu_us_per_registration"], peer["cpu_us_per_registration"], False,
                   peer["label"]))
 n = max(1, once["registered"])
-print("memory: %d bindings registered (%d rows), %d KB more resident, %.0f bytes per binding" %
+print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
       (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))
 PY

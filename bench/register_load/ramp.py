@@ -13,6 +13,7 @@ per registration at the highest passing rate (from /proc of --server-pid and its
 
   ramp.py --target 127.0.0.1:5060 --accounts accounts.txt --server-pid PID [--label NAME]
   ramp.py ... --once N     registers the first N accounts once at --start per second and exits
+  ramp.py ... --expires 0  the same requests as removals: the transactions without bindings
 """
 import argparse, json, os, signal, subprocess, sys, time
 
@@ -97,6 +98,7 @@ class ramp:
             procs.append(["taskset", "-c", a.sipp_cpus, "timeout", "-s", "TERM", str(seconds + 40),
                           "sipp", a.target, "-i", "127.0.0.1", "-p", str(a.local_port + i),
                           "-sf", os.path.join(HERE, "register_auth.xml"), "-inf", self.inf[i],
+                          "-key", "expires", str(a.expires),
                           "-r", "%.3f" % per, "-rp", "1000", "-m", str(calls),
                           "-l", str(max(1000, int(per * 5))), "-nostdin",
                           "-timeout", "%ds" % (seconds + 30), "-recv_timeout", "8000",
@@ -177,6 +179,7 @@ def main():
     ap.add_argument("--ctrl-port", type=int, default=8900)
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--once", type=int, default=0)
+    ap.add_argument("--expires", type=int, default=300, help="the expiry asked for (0: removal)")
     a = ap.parse_args()
     host = a.target.rsplit(":", 1)[0]
     if not host.startswith("127."):

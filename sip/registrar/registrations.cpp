@@ -158,7 +158,7 @@ void remove_address_of_record(reg_in const& binding) {
 
 // RFC 3261 17.2.1: a retransmission belongs to the transaction already waiting; queueing it
 // again would answer the phone once per copy (a new challenge each time).
-bool already_waiting(std::deque<sip_message> const& queue, sip_message const& request) {
+bool already_waiting(std::vector<sip_message> const& queue, sip_message const& request) {
   for (sip_message const& waiting : queue)
     if (waiting.cseq == request.cseq && waiting.call_id == request.call_id) return true;
   return false;
@@ -247,7 +247,7 @@ void reg_in::on_register(sip_message& request) {
     policy_queue.push_back(request);
     if (int(policy_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4, str_format("Security has %d pending packets", int(policy_queue.size())));
-      policy_queue.pop_front();
+      policy_queue.erase(policy_queue.begin());
     }
     return;
   }
@@ -371,7 +371,7 @@ void reg_in::on_register(sip_message& request) {
     if (int(response_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4,
              str_format("%d registration messages pending", int(response_queue.size())));
-      response_queue.pop_front();
+      response_queue.erase(response_queue.begin());
     }
     srv_send_register_request(key, from_text, to_text, call_id, request.cseq, expiry, contact_text,
                               event, instance, www, user_agent, supported, proxy_require);
@@ -421,6 +421,7 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
     if (it->cseq != cseq) continue;
     sip_message request = *it;
     response_queue.erase(it);
+    if (response_queue.empty()) std::vector<sip_message>().swap(response_queue);
     if (code >= 300) {
       sip_message response(code, reason, request);
       if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
@@ -596,7 +597,7 @@ void soap_set_register_policy(str const& body) {
     b.username = f.text("Username");
     b.password = f.text("Password");
   }
-  std::deque<sip_message> waiting;
+  std::vector<sip_message> waiting;
   waiting.swap(b.policy_queue);
   str call_id = it->first;
   for (sip_message& request : waiting) {

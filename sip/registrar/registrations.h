@@ -61,8 +61,10 @@ public:
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
   bool send_date = false;      // the next 200 carries a Date header
   nonce_set challenge_nonces;
-  std::deque<sip_message> policy_queue;    // waiting for SetRegisterPolicy
-  std::deque<sip_message> response_queue;  // waiting for RegisterResponse
+  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first. Vectors
+  // that give their memory back once empty: an idle binding holds no message room.
+  std::vector<sip_message> policy_queue;
+  std::vector<sip_message> response_queue;
   int32_t expires = 20;
   timeout expiry_timer;                // on sip_thread_queue; removes the binding when it fires
   std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog

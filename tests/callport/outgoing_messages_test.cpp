@@ -218,6 +218,30 @@ TEST_F(outgoing_messages, responses_carry_their_headers_in_order) {
        join({response_head, offer_headers, {"Call-Info", "Content-Type", "Content-Length"}})},
       {"486", "", [](call_port& p) { p.send_response(486, "Busy Here"); },
        join({response_head, offer_headers, {"Content-Length"}})},
+      {"200 to an UPDATE with an offer", "",
+       [](call_port& p) {
+         std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\n";
+         sip_message update(str(("UPDATE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2;branch=z9hG4bK-u\r\n"
+                                 "From: <sip:200@127.0.0.2>;tag=f1\r\nTo: <sip:100@127.0.0.1>;tag=" +
+                                 text_of(p.local.tag()) + "\r\nCall-ID: in1\r\nCSeq: 2 UPDATE\r\n"
+                                 "Content-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body).c_str()));
+         p.last_request.set(update);
+         p.take_message_sdp(update);
+         p.answer_update(update);
+       },
+       join({response_head, {"Content-Type", "Content-Length"}})},
+      {"200 to an UPDATE without offer", "",
+       [](call_port& p) {
+         sip_message update(str(("UPDATE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2;branch=z9hG4bK-v\r\n"
+                                 "From: <sip:200@127.0.0.2>;tag=f1\r\nTo: <sip:100@127.0.0.1>;tag=" +
+                                 text_of(p.local.tag()) + "\r\nCall-ID: in1\r\nCSeq: 3 UPDATE\r\n"
+                                 "Content-Length: 0\r\n\r\n").c_str()));
+         p.last_request.set(update);
+         p.answer_update(update);
+       },
+       join({response_head, {"Content-Length"}})},
   };
   for (row const& r : rows) {
     SCOPED_TRACE(r.name);

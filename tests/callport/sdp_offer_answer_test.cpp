@@ -98,6 +98,45 @@ TEST_F(sdp_offer_answer, send_codec_follows_the_first_known_codec_of_the_answer)
   }
 }
 
+TEST_F(sdp_offer_answer, answer_codec_order_and_send_codec) {
+  struct {
+    char const* ours;
+    std::string offer;
+    char const* partner_far;  // formats the connected leg's far side offered, "" for no partner
+    char const* m_line;
+    char const* send;
+  } const cases[] = {
+      {"0 8 18", sdp_text("18 8"), "", "m=audio 0 RTP/AVP 8 18", "pcma/8000"},
+      {"0 8 18", sdp_text("18 8 0 101", "a=rtpmap:101 telephone-event/8000\r\n"), "",
+       "RTP/AVP 0 8 18 101", "pcmu/8000"},
+      {"0 8 18", sdp_text("0 8 18"), "18", "RTP/AVP 18 0 8", "g729/8000"},
+      {"8 0", sdp_text("0 8"), "3", "RTP/AVP 8 0", "pcma/8000"},  // the partner's GSM is not offered
+      {"0", sdp_text("96", "a=rtpmap:96 pcmu/8000\r\n"), "", "RTP/AVP 96", "pcmu/8000"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.offer);
+    call_port& port = answering();
+    set_codecs(port.index, c.ours, false);
+    int partner = -1;
+    if (*c.partner_far) {
+      partner = alloc_call_port("partner", "p");
+      setup_call_port(partner);
+      far_sdp(call_ports[partner], sdp_text(c.partner_far));
+      media_ports[partner].connected.insert(port.index);
+      media(port).connected.insert(partner);
+      media(port).connected_port = partner;
+    }
+    far_sdp(port, c.offer);
+    std::string answer = our_answer(port);
+    std::string m = c.m_line;
+    if (m.rfind("m=audio 0 ", 0) == 0) m = m.substr(10);  // the port number varies
+    EXPECT_NE(answer.find(m), std::string::npos) << answer;
+    EXPECT_EQ(text_of(codec_name(media(port).send_codec)), c.send);
+    if (partner >= 0) free_call_port(partner);
+    free_call_port(port.index);
+  }
+}
+
 TEST_F(sdp_offer_answer, telephone_event_replaces_inband_detection) {
   store_setting(setting::inband_decoding, "true");
   call_port& port = answering();

@@ -81,7 +81,7 @@ TEST(callport_out_sipp, uas_checks_every_message_of_a_call) {
                         "-error_file " + dir + "/uas.err < /dev/null > /dev/null 2>&1";
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
-  usleep(500000);
+  EXPECT_TRUE(test_support::wait_for_port(uas_port, false)) << "sipp did not bind its port";
   int index = -1;
   {
     mutex_guard lock(srv_run_mutex);
@@ -153,7 +153,7 @@ TEST(callport_out_sipp, cancel_of_a_call_completed_elsewhere) {
                         "-error_file " + dir + "/uas.err < /dev/null > /dev/null 2>&1";
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
-  usleep(500000);
+  EXPECT_TRUE(test_support::wait_for_port(uas_port, false)) << "sipp did not bind its port";
   int index = -1;
   {
     mutex_guard lock(srv_run_mutex);

@@ -137,7 +137,7 @@ protected:
     int uas_port = sip_port + 1;
     int status = -1;
     std::thread uas([&] { status = sipp(scenario, "-p " + std::to_string(uas_port), errors); });
-    usleep(500 * 1000);  // lets sipp bind its port
+    EXPECT_TRUE(test_support::wait_for_port(uas_port, false)) << "sipp did not bind its port";
     ctrl_send_envelope(str(
         command("StartDialog",
                 field("CallID", key) + field("URI", "sip:200@127.0.0.1:" + std::to_string(uas_port)) +

@@ -85,7 +85,8 @@ TEST_F(digest_client_sipp, qop_and_opaque_challenge_is_answered_and_counted_up) 
                         dir + "/uas.err < /dev/null > /dev/null 2>&1";
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
-  usleep(500000);
+  bool const listening = test_support::wait_for_port(uas_port, false);
+  EXPECT_TRUE(listening) << "sipp did not bind its port";
   int index = -1;
   str uri = str_format("sip:service@127.0.0.1:%d", uas_port);
   auto request = [&](int port) {

@@ -52,8 +52,7 @@ protected:
         "--naptr-record=4.3.2.1.e164.arpa,100,10,u,E2U+sip,!^.*$!sip:info@example.test!"};
     server = new interop_test::peer_process();
     if (!server->start(args, test_support::scratch_dir("dnsmasq") + "/dnsmasq.log")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!server->running()) return;
+    if (!test_support::wait_for_port(port, false) || !server->running()) return;
     started = true;
     dns_server_port = port;
     reset_network_configuration();

@@ -40,7 +40,9 @@ TEST(fork_first_answer, loser_is_cancelled_completed_elsewhere) {
   std::thread device_b([&] {
     b = test_support::run_command(sipp_command(pbx, "fork_uas_cancelled.xml", losing, "", "lose"));
   });
-  ::usleep(500000);  // both devices listen before the call
+  // Both devices listen before the call.
+  EXPECT_TRUE(test_support::wait_for_port(answering, false));
+  EXPECT_TRUE(test_support::wait_for_port(losing, false));
   caller = test_support::run_command(sipp_command(pbx, "softphone_call_uac.xml",
                                                   test_support::free_port_in(31500, 31999),
                                                   "-s 101 -au 100 -ap secret100", "caller"));

@@ -169,7 +169,7 @@ TEST_F(sip_connection_sipp, our_tls_connection_reaches_gnutls_serv) {
        test_support::source_path("crypto/data/tls_server_cert.pem"), "--x509keyfile",
        test_support::source_path("crypto/data/tls_server_key.pem"), "-p", std::to_string(port)},
       dir + "/serv.log"));
-  usleep(700 * 1000);
+  ASSERT_TRUE(test_support::wait_for_port(port, true));
   // The test certificate names velmora.test, not the address: this peer is not checked.
   sip_tls_verify_peer = false;
   int const before = seen("OPTIONS");

@@ -148,7 +148,7 @@ TEST(sip_syntax_peers, sipp_uas_accepts_our_requests) {
   use_local_port(ours);
   background_command sipp("timeout 30 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(theirs) +
                           " -m 1 -timeout 20 -timeout_error -nostdin >/dev/null 2>&1");
-  usleep(300 * 1000);  // let sipp bind its socket; a lost INVITE is retransmitted below
+  ASSERT_TRUE(test_support::wait_for_port(theirs, false));
 
   std::string target = "sip:service@127.0.0.1:" + std::to_string(theirs);
   name_addr from(str("\"Velmora\" <sip:pbx@127.0.0.1>"));

@@ -125,7 +125,7 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
                       "--x509certfile", dir + "/server_chain.pem", "--x509keyfile",
                       dir + "/leaf.key", "-p", std::to_string(port)},
                      dir + "/serv" + std::to_string(number) + ".log"));
-    usleep(700 * 1000);
+    ASSERT_TRUE(test_support::wait_for_port(port, true));
     std::string const call_id = "tls-name-" + std::to_string(number++) + "@velmora";
     std::string const uri = str_format("sip:echo@%S:%d;transport=tls", c.host, port).c_str();
     {

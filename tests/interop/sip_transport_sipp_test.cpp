@@ -186,7 +186,8 @@ TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_st
       "-sf " + data_file("uas_silent.xml") + " -p " + std::to_string(silent_port) + " -m 1", trace);
   sipp_run answering("-sf " + data_file("uas_answer.xml") + " -p " + std::to_string(answer_port) +
                      " -m 1");
-  usleep(500000);
+  ASSERT_TRUE(test_support::wait_for_port(silent_port, false));
+  ASSERT_TRUE(test_support::wait_for_port(answer_port, false));
   {
     mutex_guard lock(srv_run_mutex);
     sip_message m = request_to(m_options, silent_port, "retrans-1");
@@ -221,7 +222,7 @@ TEST_F(sip_transport_sipp, transaction_timeout_gives_exactly_one_local_failure) 
   sipp_run silent(
       "-sf " + data_file("uas_silent_short.xml") + " -p " + std::to_string(silent_port) + " -m 1",
       trace);
-  usleep(500000);
+  ASSERT_TRUE(test_support::wait_for_port(silent_port, false));
   {
     mutex_guard lock(srv_run_mutex);
     sip_message m = request_to(m_options, silent_port, "timeout-1");
@@ -276,7 +277,7 @@ TEST_F(sip_transport_sipp, repeated_200_to_invite_gets_the_stored_ack) {
   sipp_run uas("-sf " + data_file("uas_repeat_200.xml") + " -p " + std::to_string(port) +
                    " -m 1 -default_behaviors all,-abortunexp",
                trace);
-  usleep(500000);
+  ASSERT_TRUE(test_support::wait_for_port(port, false));
   {
     mutex_guard lock(srv_run_mutex);
     create_dialog_cseq("repeat-200");

@@ -125,4 +125,43 @@ int spawn_velmora(std::vector<std::string> const& args, std::string const& err_f
   ::_exit(127);
 }
 
+namespace {
+
+// True when a /proc/net table lists local `port`; for TCP only in state LISTEN (0A).
+bool port_listed(char const* table, int port, bool tcp) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column titles
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+    if (!tcp || state == "0A") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool wait_for_port(int port, bool tcp, int timeout_ms) {
+  char const* v4 = tcp ? "/proc/net/tcp" : "/proc/net/udp";
+  char const* v6 = tcp ? "/proc/net/tcp6" : "/proc/net/udp6";
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    if (port_listed(v4, port, tcp) || port_listed(v6, port, tcp)) return true;
+    ::usleep(20 * 1000);
+  }
+  return false;
+}
+
+bool wait_for_text(std::string const& path, std::string const& text, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    ::usleep(20 * 1000);
+  }
+  return false;
+}
+
 }  // namespace test_support

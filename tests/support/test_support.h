@@ -26,6 +26,14 @@ int free_port();
 // side by side take ports from ranges of their own, so that they never pick the same one.
 int free_port_in(int low, int high);
 
+// Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
+// socket, IPv4 or IPv6, as /proc/net lists them. False when none appeared within `timeout_ms`.
+// Interop tests call it after starting a peer instead of sleeping a fixed time.
+bool wait_for_port(int port, bool tcp, int timeout_ms = 20000);
+// Waits until the file holds `text` (a peer's log line saying it is ready). False when it did
+// not within `timeout_ms`.
+bool wait_for_text(std::string const& path, std::string const& text, int timeout_ms = 20000);
+
 // Reads or writes a whole file; read gives "" when the file is missing.
 std::string read_file(std::string const& path);
 void write_file(std::string const& path, std::string const& content);
