@@ -94,6 +94,14 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
       }
     }
   } else {
+    // Per sample: the sum cannot saturate while 2 (|a0| max|x| + sum |a_j| max|y|) fits, with
+    // max|y| the largest output (or memory) sample so far.
+    int64_t tail_sum = coef_sum - (a[0] < 0 ? -int64_t(a[0]) : a[0]);
+    int64_t head = 0;
+    for (int i = 0; i < n; i++) head = std::max<int64_t>(head, std::abs(int(x[i])));
+    head *= a[0] < 0 ? -int64_t(a[0]) : a[0];
+    int64_t ypeak = 0;
+    for (int j = 0; j < 10; j++) ypeak = std::max<int64_t>(ypeak, std::abs(int(tmp[j])));
     // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
     // standard saturates (and flags); without one, every product is a plain 2ab.
     bool plain = true;
@@ -101,16 +109,22 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
     for (int i = 0; i < n; i++) {
       w16 const* past = yy + i;
       w32 s;
-      if (plain) {
+      if (plain && 2 * (head + tail_sum * ypeak) <= max32) {
+        s = w32(a[0]) * x[i];
+        for (int j = 1; j <= 10; j++) s -= w32(a[j]) * past[-j];
+        s = L_shl_o(s * 2, 3, overflow);
+      } else if (plain) {
         s = mac_chain(
             L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
             overflow);
+        s = L_shl_o(s, 3, overflow);
       } else {
         s = L_mult(x[i], a[0]);
         for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
+        s = L_shl_o(s, 3, overflow);
       }
-      s = L_shl_o(s, 3, overflow);
       yy[i] = round16(s);
+      ypeak = std::max<int64_t>(ypeak, std::abs(int(yy[i])));
     }
   }
   std::memcpy(y, yy, sizeof(w16) * n);
@@ -273,17 +287,21 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
       return;
     }
   }
+  // Samples written early are read again when t0 < n + 10: the bound uses the largest sample
+  // of the history read and of everything written so far.
+  int64_t coef_sum = 0;
+  for (int i = 0; i < 10; i++) coef_sum += std::abs(c1[i]) + std::abs(c2[i]);
+  int peak = 0;
+  for (w16 const* p = x0 - 9; p < x0 + n + 10 && p < exc; p++) peak = std::max(peak, std::abs(int(*p)));
   for (int j = 0; j < n; j++) {
     w16 const* x1 = x0 + j;
     w16 const* x2 = x1 + 1;
-    int64_t sum = 0, magnitude = 0;
-    for (int i = 0; i < 10; i++) {
-      int64_t t1 = 2 * (x1[-i] * c1[i]), t2 = 2 * (x2[i] * c2[i]);
-      sum += t1 + t2;
-      magnitude += (t1 < 0 ? -t1 : t1) + (t2 < 0 ? -t2 : t2);
-    }
-    w32 s = static_cast<w32>(sum);
-    if (magnitude > max32) {
+    w32 s;
+    if (2 * int64_t(peak) * coef_sum <= max32) {
+      w32 sum = 0;
+      for (int i = 0; i < 10; i++) sum += x1[-i] * c1[i] + x2[i] * c2[i];
+      s = sum * 2;
+    } else {
       // Loud history: the standard's order of saturating additions.
       s = mac_chain(0, 20, [&](int m) {
         int i = m >> 1;
@@ -292,6 +310,7 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
       });
     }
     exc[j] = round16(s);
+    peak = std::max(peak, std::abs(int(exc[j])));
   }
 }
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-char const* const columns[7] = {"ivr_state", "ivr_files", "ivr_var1", "ivr_var2",
-                                "ivr_var3",  "ivr_var5",  "ivr_var6"};
+char const* const columns[8] = {"ivr_state", "ivr_files", "ivr_var1", "ivr_var2",
+                                "ivr_var3",  "ivr_var5",  "ivr_var6", "ivr_var4"};
 str const end_mark("##");
 
 void log_line(int level, str const& text) {
@@ -75,7 +75,7 @@ extcall::extcall(str const& call_key) : call_id(call_key) {
   }
   account = calls.get(call_row, str("ivr_user")).to_int();
   domain = calls.get(call_row, str("domain")).to_int();
-  for (int i = 0; i < 7; i++) loaded[i] = calls.get(call_row, str(columns[i]));
+  for (int i = 0; i < 8; i++) loaded[i] = calls.get(call_row, str(columns[i]));
   state = loaded[0];
   files = loaded[1];
   account_name = loaded[2];
@@ -85,33 +85,22 @@ extcall::extcall(str const& call_key) : call_id(call_key) {
   more_numbers = numbers.field_rest(1, ' ');
   talk_limit = loaded[5];
   input = loaded[6];
+  pin_failures = loaded[7].to_int();
 }
 
 extcall::~extcall() {
   if (call_row == 0 || !calls.has_row(call_row)) return;
   str numbers = more_numbers.is_empty() ? number : number + " " + more_numbers;
-  str const* values[7] = {&state, &files, &account_name, &expected_keys, &numbers, &talk_limit,
-                          &input};
+  str failures = pin_failures == 0 ? str() : str_format("%d", pin_failures);
+  str const* values[8] = {&state, &files, &account_name, &expected_keys, &numbers, &talk_limit,
+                          &input, &failures};
   bool written = false;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0; i < 8; i++) {
     if (*values[i] == loaded[i]) continue;
     calls.set(call_row, str(columns[i]), *values[i], false, true);
     written = true;
   }
   if (written) (void)calls.write_row(call_row, true);
-}
-
-void extcall::start(str const& destination) {
-  if (!destination.is_empty()) {
-    dial(destination, str());
-    return;
-  }
-  // The calling-card and callback dialogue is not part of this build: the caller gets the
-  // answer of a destination that does not exist.
-  log_line(5, str("Extcall: calling cards are not available"));
-  end_call_phase();
-  hangup_call(call_row, 404, str("Not Found"));
-  call_row = 0;
 }
 
 void extcall::dial(str const& destination, str const& limit) {
@@ -199,7 +188,7 @@ void extcall::on_playback_end() {
   if (play_next_file()) return;
   if (in_states(state, {"notallowed", "enter_extension", "enter_pin", "num", "id_not_exist",
                         "permission", "empty", "cb1"})) {
-    set_state(state);
+    set_state(str(state));
   } else if (state == "numw") {
     set_state(str("num"));
   } else if (state == "wrong_pin") {

@@ -9,7 +9,8 @@
 // values live in the row's columns `ivr_user` (the owning account), `ivr_state`, `ivr_files`,
 // `ivr_var1` (the account calls are placed for), `ivr_var2` (expected keys, "##" once a number
 // was dialled in local mode), `ivr_var3` (the number, then further numbers), `ivr_var5` (the
-// talk-time limit in seconds) and `ivr_var6` (keys so far).
+// talk-time limit in seconds), `ivr_var6` (keys so far) and `ivr_var4` (wrong PINs and unknown
+// card ids so far).
 //
 // Control half only, with pbx_mutex held; call control dispatches the events (call_apps).
 #pragma once
@@ -39,6 +40,13 @@ public:
   void on_playback_end();
   void end_call_phase();
 
+  // The caller-facing dialogue (extcall_dialogue.cpp): answer and ask for the number or the PIN,
+  // one key of DialogDTMF, a dialog timeout of kind "hang-up" or "send-input".
+  void ask_for_number();
+  void ask_for_pin();
+  void on_dtmf(str const& key);
+  void on_timeout(str const& kind, str const& argument);
+
   void set_state(str const& name);
   // The prompt list of the current state (blank-separated items).
   str state_prompts() const;
@@ -54,11 +62,28 @@ public:
   int account = 0;
   int domain = 0;
   str state, files, account_name, expected_keys, number, more_numbers, talk_limit, input;
+  // Wrong PINs so far (`ivr_var4`): after max_pin_attempts the call ends.
+  int pin_failures = 0;
 
 private:
   void answer_state(int& code, str& reason) const;
-  str loaded[7];  // ivr_state, ivr_files, ivr_var1, ivr_var2, ivr_var3, ivr_var5, ivr_var6
+  void enter_directly(str const& name);
+  bool server_mode() const;
+  int card_row() const;
+  void extension_key(char key);
+  void pin_key(char key);
+  void number_key(char key);
+  void dial_collected();
+  void end_mark_key(char key);
+  void callback_key(char key);
+  void schedule_callback(str const& destination);
+  str loaded[8];  // ivr_state, ivr_files, ivr_var1, ivr_var2, ivr_var3, ivr_var5, ivr_var6, ivr_var4
 };
+
+// Wrong PINs or unknown card ids a caller may try before the call ends, and the most keys one
+// entry collects: a caller must not be able to guess PINs or card ids without end.
+int const max_pin_attempts = 3;
+int const max_entry_keys = 32;
 
 // Fills call control's external-call entries. Called once at start-up.
 void extcall_call_register();

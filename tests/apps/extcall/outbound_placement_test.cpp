@@ -160,11 +160,11 @@ TEST_F(placement, external_call_fails_over_then_ends) {
     calls.set(call, s("type"), s("extcall"));
     extcall(s("in1#5")).start(s("0301234"));
   }
-  std::vector<message> first = sent();
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0].name, "StartDialog");
+  std::string leg_key;
+  for (message const& m : sent())
+    if (m.name == "StartDialog") leg_key = m.get("CallID");
+  ASSERT_FALSE(leg_key.empty());
   EXPECT_EQ(cell(call, "ivr_state"), "noise");
-  std::string leg_key = first[0].get("CallID");
   feed("DialogResponse", {{"Call-ID", leg_key}, {"Code", "503"}, {"Explanation", "Down"},
                           {"CSeq", "1"}, {"Method", "INVITE"}});
   bool started = false;

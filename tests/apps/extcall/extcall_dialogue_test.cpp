@@ -1,0 +1,171 @@
+#include "apps/extcall/extcall_call.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apps/extcall/number_formats.h"
+#include "callctl/call_applications.h"
+#include "tests/callctl/callctl_fixture.h"
+
+namespace {
+
+using namespace callctl_test;
+
+std::vector<std::string> callbacks;
+void record_callback(int64_t, int account, str const& purpose, str const& destination,
+                     str const& extra) {
+  callbacks.push_back(std::to_string(account) + "|" + text_of(purpose) + "|" +
+                      text_of(destination) + "|" + text_of(extra));
+}
+
+// Scripted events on one call of the external-call application: each step is one event ("k:1"
+// a key, "eof" the end of a prompt, "t:<kind>:<arg>" a dialog timeout, "ans" the leg answered,
+// "fail:<code>" the leg failed), and the state the call is in afterwards.
+class extcall_dialogue : public callctl_bus {
+protected:
+  int card = 0, plan = 0, call = 0;
+
+  void SetUp() override {
+    callctl_bus::SetUp();
+    register_number_formats();
+    extcall_call_register();
+    timed_call_scheduler = record_callback;
+    callbacks.clear();
+    card = account(a, "70", "callingcards");
+    set_extension(bob, "mb_pin", "1234");
+    trunks.set(gateway, s("reg_registrar"), s("gw.example"), true);
+    plan = dial_plan.new_row(false);
+    dial_plan.set(plan, s("domain"), str(a, 0), true);
+    int r = dial_plan_entry.new_row(false);
+    dial_plan_entry.set(r, s("id"), str(plan, 0));
+    dial_plan_entry.set(r, s("preference"), s("1"));
+    dial_plan_entry.set(r, s("trunk"), str(gateway, 0));
+    dial_plan_entry.set(r, s("pattern"), s("0*"));
+    dial_plan_entry.set(r, s("replacement"), s(""), true);
+    domains.set(a, s("default_dialplan"), str(plan, 0), true);
+    int speed = adrbook.new_row(false);
+    adrbook.set(speed, s("domain"), str(a, 0));
+    adrbook.set(speed, s("speed"), s("*12"));
+    adrbook.set(speed, s("number"), s("0309999"), true);
+  }
+  void TearDown() override {
+    timed_call_scheduler = nullptr;
+    number_globaliser = nullptr;
+    number_display_formatter = nullptr;
+    call_apps = call_application_entries();
+    callctl_bus::TearDown();
+  }
+  // A caller reached account `owner`; the application starts on the call.
+  void begin(int owner, std::string const& destination = "") {
+    mutex_guard hold(pbx_mutex);
+    call = create_call_row(s("cc1#9"), s("<sip:0301111@a.example>;tag=c"),
+                           s("<sip:70@a.example>"), false, str());
+    calls.set(call, s("domain"), str(a, 0));
+    calls.set(call, s("ivr_user"), str(owner, 0));
+    calls.set(call, s("type"), s("extcall"));
+    extcall(s("cc1#9")).start(s(destination));
+  }
+  void event(std::string const& e) {
+    mutex_guard hold(pbx_mutex);
+    if (e.rfind("k:", 0) == 0) {
+      extcall(s("cc1#9")).on_dtmf(s(e.substr(2)));
+    } else if (e == "eof") {
+      extcall(s("cc1#9")).on_playback_end();
+    } else if (e.rfind("t:", 0) == 0) {
+      size_t colon = e.find(':', 2);
+      extcall(s("cc1#9")).on_timeout(s(e.substr(2, colon - 2)), s(e.substr(colon + 1)));
+    } else if (e == "ans") {
+      calls.set(call, s("state"), s("connected"));
+      extcall(s("cc1#9")).on_answered();
+    } else if (e.rfind("fail:", 0) == 0) {
+      int leg = calls.find(s("reference"), s("cc1#9"));
+      extcall(s("cc1#9")).on_call_failed(std::stoi(e.substr(5)), s("Failed"), calls.get(leg, s("id")));
+    }
+  }
+  std::string state() {
+    return calls.has_row(call) ? cell(call, "ivr_state") : std::string("<ended>");
+  }
+  int legs() { return calls.count(s("reference"), s("cc1#9")); }
+};
+
+struct sequence {
+  char const* name;
+  bool card_owner;  // else the extension bob owns the call
+  char const* destination;
+  std::vector<std::string> events;
+  std::vector<std::string> states;  // after start, then after each event
+};
+
+TEST_F(extcall_dialogue, state_tables_as_event_sequences) {
+  std::vector<sequence> const sequences = {
+      {"extension, then pin, then number", true, "",
+       {"k:4", "k:1", "k:1", "k:2", "k:3", "k:4", "k:0", "k:3", "k:0", "k:1", "k:#"},
+       {"enter_extension", "enter_extension", "enter_pin", "enter_pin", "enter_pin", "enter_pin",
+        "numw", "numw", "numw", "numw", "numw", "noise"}},
+      {"wrong pin three times ends the call", true, "",
+       {"k:4", "k:1", "k:#", "eof", "eof", "k:9", "k:9", "k:9", "k:9", "k:#"},
+       {"enter_extension", "enter_extension", "enter_pin", "wrong_pin", "wrong_pin", "enter_pin",
+        "enter_pin", "enter_pin", "enter_pin", "wrong_pin", "<ended>"}},
+      {"star restarts the pin, other keys replay it", true, "",
+       {"k:4", "k:1", "k:1", "k:*", "k:A"},
+       {"enter_extension", "enter_extension", "enter_pin", "enter_pin", "enter_pin", "enter_pin"}},
+      {"owner extension asks for the number at once", false, "",
+       {"k:#", "k:5", "k:*", "k:*", "k:1", "k:2", "k:#"},
+       {"numw", "numw", "numw", "num", "num", "num", "num", "noise"}},
+      {"speed dial without entry is an error, then number entry", false, "",
+       {"k:*", "k:7", "k:#", "eof", "eof", "k:0"},
+       {"numw", "numw", "numw", "error", "error", "num", "num"}},
+      {"busy key starts the new number", false, "",
+       {"k:0", "k:3", "k:0", "k:#", "ans", "fail:486", "k:0"},
+       {"numw", "numw", "numw", "numw", "noise", "connected", "busy", "num"}},
+      {"end mark ends the conversation and asks again", false, "",
+       {"k:0", "k:3", "k:#", "ans", "k:#", "k:#"},
+       {"numw", "numw", "numw", "noise", "connected", "connected", "numw"}},
+      {"two keys in one event change nothing", false, "", {"k:12"}, {"numw", "numw"}},
+      {"talk-time limit disconnects, then the call ends", false, "",
+       {"k:0", "k:3", "k:#", "ans", "t:hang-up:", "eof", "eof", "eof"},
+       {"numw", "numw", "numw", "noise", "connected", "disconnected", "disconnected",
+        "disconnected", "<ended>"}},
+      {"deferred input dials like #", false, "",
+       {"k:0", "k:3", "t:send-input:#"}, {"numw", "numw", "numw", "noise"}},
+      {"ordinary outbound leg dials at once; 503 without failover ends the call", false,
+       "0301234", {"fail:503"}, {"noise", "<ended>"}},
+      {"no route for the destination ends an unanswered call", false, "999", {}, {"<ended>"}},
+  };
+  for (sequence const& q : sequences) {
+    SCOPED_TRACE(q.name);
+    calls.clear();
+    int owner = q.card_owner ? card : bob;
+    begin(owner, q.destination);
+    std::vector<std::string> seen{state()};
+    for (std::string const& e : q.events) {
+      event(e);
+      seen.push_back(state());
+    }
+    EXPECT_EQ(seen, q.states);
+    (void)sent();
+  }
+}
+
+TEST_F(extcall_dialogue, callback_card_schedules_and_ends) {
+  callingcards.set(users.get(card, s("id")).to_int(), s("callback"), s("true"), true);
+  begin(card);
+  for (char const* key : {"k:4", "k:1", "k:1", "k:2", "k:3", "k:4"}) event(key);
+  EXPECT_EQ(state(), "cb1");
+  EXPECT_NE(cell(call, "state"), "connected");  // callback cards never answer
+  event("k:1");
+  EXPECT_EQ(state(), "<ended>");
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0], std::to_string(bob) + "|callback|0301111|" + std::to_string(card));
+}
+
+TEST_F(extcall_dialogue, server_mode_is_refused_until_its_requests_exist) {
+  domains.set(a, s("soap_extcall"), s("http://127.0.0.1:1/cc"), true);
+  begin(bob, "0301234");
+  EXPECT_EQ(state(), "<ended>");
+}
+
+}  // namespace
