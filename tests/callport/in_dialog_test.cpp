@@ -51,6 +51,15 @@ protected:
     register_call_port_commands();
     control_standin::install();
     control_standin::script = nullptr;
+    // The link commands are checked as what the dialog side asks; tests/media checks what the
+    // media engine then does with them.
+    call_port_media.connect_media = nullptr;
+    call_port_media.add_media_peer = nullptr;
+    call_port_media.remove_media_peer = nullptr;
+    call_port_media.set_fax_detection = nullptr;
+    call_port_media.set_play_loop = nullptr;
+    call_port_media.set_play_alert = nullptr;
+    call_port_media.set_play_files = nullptr;
     media_standin::install();
   }
   void TearDown() override {
