@@ -1,12 +1,16 @@
 #include "media/media_port.h"
 
 #include "callport/call_port_media_hooks.h"
+#include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/text.h"
+#include "media/media_commands.h"
 #include "media/media_settings.h"
+#include "media/passthrough.h"
+#include "media/rtp_send.h"
 #include "media/sdp_media.h"
 #include "net/network_config.h"
 
@@ -97,6 +101,107 @@ void cut_links(int index) {
       detach_stream(media_ports[l], index + listener_source_offset);
   port.listeners.clear();
   port.connected_port = -1;
+}
+
+// The send-side values a port starts every dialog with.
+void reset_send_state(media_port& port) {
+  port.passthrough = 0;
+  port.batch_ms = 0;
+  port.on_hold = false;
+  port.hold_batches = 0;
+  port.silent_batches = 0;
+  port.relay_offsets_set = false;
+  port.relay_seq_offset = port.relay_ts_offset = 0;
+  port.audio_marker_sent = port.event_marker_sent = false;
+  port.rtp_destination.clear();
+  port.remote_media.clear();
+  port.tx_transcoder.reset();
+  port.event_code = -1;
+  port.event_timestamp = 0;
+  port.event_duration = 0;
+  port.event_queue.clear();
+  port.send_tone_phase.reset();
+  port.dtmf_to_events = false;
+  port.inband_event = -1;
+  port.inband_event_duration = 0;
+  port.inband_event_timestamp = 0;
+  port.rtcp_active = false;
+  port.cname.clear();
+  port.playout_frames = port.underruns = 0;
+  port.play_loop = port.play_alert = port.play_failed = false;
+}
+
+void reset_receive_state(media_port& port) {
+  port.remote_ssrc.clear();
+  port.rtp_source.clear();
+  port.rtcp_source.clear();
+  port.candidate_source.clear();
+  port.candidate_since.clear();
+  port.last_media_time.clear();
+  port.last_sr.clear();
+  port.last_sr_time.clear();
+  port.last_rtcp_time.clear();
+  port.rx_ext_seq = 0;
+  port.jitter_sum = 0;
+  port.jitter_count = 0;
+  port.last_transit = 0;
+  port.playout_started = false;
+  port.srtp_drops = 0;
+  port.rx_event_pt = -1;
+  port.last_event_timestamp = 0;
+  port.rx_transcoder.reset();
+  port.receive_tone_phase.reset();
+  port.rx_tone_samples = 0;
+  port.fax_detection = port.analyse_dtmf = port.force_decode = false;
+  port.peak_level = 0;
+  port.conference = 0;
+  port.peer_audio_read = port.peer_audio_write = 0;
+}
+
+// ConnectCalls and ChangeRTPDest: after a change of links the port and every port whose
+// streams changed decide pass-through again.
+void hook_connect_media(int index, std::vector<str> const& keys) {
+  if (index < 0 || index >= media_port_count) return;
+  std::set<int> touched = media_ports[index].connected;
+  connect_media(index, keys);
+  update_connected_port(index);
+  touched.insert(media_ports[index].connected.begin(), media_ports[index].connected.end());
+  update_passthrough(index);
+  for (int peer : touched) update_passthrough(peer);
+}
+
+// The socket of a further media line of the port's SDP, opened on a random port of the RTP range
+// at its first use (ten tries); a destination from the SDP does not replace one learnt from the
+// stream's own packets.
+int passthrough_port(int index, int line, ip_port const& destination) {
+  if (index < 0 || index >= media_port_count || call_ports[index].is_free()) return 0;
+  media_port& port = media_ports[index];
+  auto found = port.passthrough_streams.find(line);
+  if (found == port.passthrough_streams.end()) {
+    // A hostile SDP must not open sockets without end.
+    if (port.passthrough_streams.size() >= 16) return 0;
+    found = port.passthrough_streams.try_emplace(line).first;
+  }
+  passthrough_stream& stream = found->second;
+  read_bindings();
+  for (int attempt = 0; attempt < port_attempts && !stream.socket.is_open(); attempt++)
+    (void)stream.socket.open(random_rtp_port(),
+                             destination.is_ipv6() ? rtp_binding6 : rtp_binding4, false);
+  if (!stream.socket.is_open()) return 0;
+  if (!destination.is_empty()) set_passthrough_destination(stream, destination, false);
+  return stream.socket.local_port();
+}
+
+void hook_add_media_peer(int index, str const& key) {
+  add_media_peer(index, key);
+  update_passthrough(index);
+  update_passthrough(find_call_port_by_key(key));
+}
+
+void hook_remove_media_peer(int index, str const& key) {
+  remove_media_peer(index, key);
+  update_passthrough(index);
+  update_passthrough(find_call_port_by_key(key));
 }
 
 }  // namespace
@@ -233,12 +338,17 @@ void media_port_setup(int index) {
   port.send_codec = -1;
   port.crypto_tag = 1;
   port.packet_ms = get_setting_int(setting::packet_size);
+  // An interval below one 10 ms frame (an empty or broken setting) would send empty packets.
+  if (port.packet_ms < 10) port.packet_ms = 20;
   // RFC 3550 5.1 and RFC 3711 9.2: the initial sequence number, timestamp, SSRC and the SRTP
   // master key must be unpredictable, so they come from getrandom.
   port.seq = (random_number() & 0x7fff) + 0x4000;
   port.roc = 0;
   port.timestamp = static_cast<uint32_t>(random_number()) * 80u;
+  port.next_ext_seq = static_cast<uint32_t>(port.seq);
   port.media_started = false;
+  reset_send_state(port);
+  reset_receive_state(port);
   (void)allocate_rtp_ports(port);
   port.profile = m_line::m_rtp_avp;
   fill_offer_skeleton(port);
@@ -256,7 +366,20 @@ void media_port_setup(int index) {
 void media_port_release(int index) {
   if (index < 0 || index >= media_port_count) return;
   media_port& port = media_ports[index];
+  // The ports that heard this one decide again: their one peer is gone.
+  std::set<int> heard_by = port.connected;
   cut_links(index);
+  for (int peer : heard_by)
+    if (peer >= 0 && peer < media_port_count && peer != index) update_passthrough(peer);
+  port.play_list.clear();
+  port.play_queue.clear();
+  port.player.close();
+  for (auto& [id, entry] : port.recordings) entry.recorder.stop();
+  port.recordings.clear();
+  for (str& piece : port.peer_audio) piece.clear();
+  port.passthrough_streams.clear();
+  reset_send_state(port);
+  reset_receive_state(port);
   close_sockets(port);
   port.local_sdp.reset();
   port.remote_sdp.reset();
@@ -277,5 +400,14 @@ void media_port_release(int index) {
 void media_register() {
   call_port_media.setup = media_port_setup;
   call_port_media.release = media_port_release;
+  call_port_media.start_rtp = start_rtp;
+  call_port_media.update_passthrough = update_passthrough;
+  call_port_media.set_remote_media = set_remote_media;
+  call_port_media.set_on_hold = set_on_hold;
+  call_port_media.connect_media = hook_connect_media;
+  call_port_media.add_media_peer = hook_add_media_peer;
+  call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
+  media_commands_register();
+  call_port_sdp_media.passthrough_port = passthrough_port;
 }

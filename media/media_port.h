@@ -11,36 +11,36 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "codecs/codec_registry.h"
+#include "codecs/transcoder.h"
 #include "core/str.h"
+#include "core/time_value.h"
+#include "media/audio_player.h"
+#include "media/dtmf_tone.h"
+#include "media/jitter_stream.h"
 #include "crypto/srtp.h"
 #include "net/ip_port.h"
 #include "net/udp.h"
 #include "sip/syntax/sdp.h"
 
-// One of the two incoming audio streams of a port. Its source is the index of the peer port
-// whose audio it carries (0..511), 512 for the port's conference mixer, 1024 + index for a port
-// that it monitors, -1 for none.
-struct jitter_stream {
-  int32_t source = -1;
-  int32_t audio_mode = 1;
-  int32_t read = 0;
-  int32_t write = 0;
-
-  void reset() {
-    source = -1;
-    audio_mode = 1;
-    read = write = 0;
-  }
-  void clear_ring() { read = write = 0; }
-  [[nodiscard]] int queued() const { return (write - read) & 15; }
+// A further (non-audio) media line of the port's SDP, relayed unchanged to the stream of the
+// same number on each connected port.
+struct passthrough_stream {
+  udp socket;
+  rtimestamp last_packet;  // 0 until the first packet
+  ip_port destination;     // towards this port's remote; empty until known
 };
 
-// The offset of a listener's stream source above the monitored port's index.
-constexpr int listener_source_offset = 1024;
+// One running recording of a port (Part of the play and record state).
+struct recording_entry {
+  str file;
+  audio_recorder recorder;
+};
 
 struct media_port {
   // ---- Sockets: the IPv4 and IPv6 pairs always use the same numbers, RTCP = RTP + 1 ----
@@ -89,6 +89,83 @@ struct media_port {
   int32_t roc = 0;
   uint32_t timestamp = 0;
   bool media_started = false;
+
+  bool relay_offsets_set = false;
+  // Pass-through maps the incoming extended sequence (rollover counter and sequence) and
+  // timestamp onto this stream by these offsets (modulo 2^32).
+  uint32_t relay_seq_offset = 0;
+  uint32_t relay_ts_offset = 0;
+  // The extended sequence (roc << 16 | seq) after the highest one sent so far: a late packet
+  // passed through never moves the numbering back, so an SRTP index is never used twice.
+  uint32_t next_ext_seq = 0;
+  bool audio_marker_sent = false;
+  bool event_marker_sent = false;
+
+  // ---- Sending ----
+  int32_t passthrough = 0;  // 1: the one peer's packets leave unchanged in this port's header
+  int32_t batch_ms = 0;
+  bool on_hold = false;
+  int32_t hold_batches = 0;
+  int32_t silent_batches = 0;
+  ip_port rtp_destination;  // empty: nothing is sent
+  ip_port remote_media;     // the remote SDP's audio address and port
+  transcoder tx_transcoder;
+  int32_t event_code = -1;
+  uint32_t event_timestamp = 0;
+  int32_t event_duration = 0;
+  str event_queue;  // the 4 timestamp bytes of the relayed event; empty for none
+  dtmf_phase send_tone_phase;
+  bool dtmf_to_events = false;
+  int32_t inband_event = -1;
+  int32_t inband_event_duration = 0;
+  uint32_t inband_event_timestamp = 0;
+  bool rtcp_active = false;
+  str cname;
+  std::map<int, passthrough_stream> passthrough_streams;
+
+  // ---- Receiving ----
+  str remote_ssrc;  // 4 bytes; empty until the first packet
+  ip_port rtp_source;
+  ip_port rtcp_source;
+  // A new source of the locked stream, followed only once it has kept sending for the guard
+  // time without the current source being heard meanwhile.
+  ip_port candidate_source;
+  rtimestamp candidate_since;
+  rtimestamp last_media_time;
+  str last_sr;  // the middle 32 bits of the last sender report's NTP time
+  rtimestamp last_sr_time;
+  rtimestamp last_rtcp_time;  // arrival of the last accepted RTCP datagram
+  uint32_t rx_ext_seq = 0;
+  int64_t jitter_sum = 0;  // nanoseconds
+  int32_t jitter_count = 0;
+  int64_t last_transit = 0;
+  bool playout_started = false;
+  int32_t srtp_drops = 0;
+  int32_t rx_event_pt = -1;
+  uint32_t last_event_timestamp = 0;
+  transcoder rx_transcoder;
+  dtmf_phase receive_tone_phase;
+  int32_t rx_tone_samples = 0;
+  bool fax_detection = false;
+  bool analyse_dtmf = false;
+  bool force_decode = false;
+  int32_t peak_level = 0;
+  int32_t conference = 0;
+  // Decoded 10 ms pieces of what the remote says, for recordings and monitoring ports.
+  str peer_audio[16];
+  int32_t peer_audio_read = 0;
+  int32_t peer_audio_write = 0;
+
+  // ---- Playout ----
+  int32_t playout_frames = 0;
+  int32_t underruns = 0;
+  str play_list;
+  std::deque<str> play_queue;
+  audio_player player;
+  bool play_loop = false;
+  bool play_alert = false;
+  bool play_failed = false;
+  std::map<str, recording_entry> recordings;
 
   // ---- Counters ----
   uint32_t rx_packets = 0, tx_packets = 0, rx_octets = 0, tx_octets = 0;
@@ -142,3 +219,8 @@ void remove_media_peer(int index, str const& key);
 void set_connected_port(int index, int peer);
 // connected_port := the only member of the connected set, -1 unless it has exactly one.
 void update_connected_port(int index);
+
+// The index of a port of media_ports.
+inline int port_index_of(media_port const& port) {
+  return static_cast<int>(&port - media_ports);
+}

@@ -8,9 +8,11 @@
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
+#include "callport/call_port_media_hooks.h"
 #include "core/lock.h"
 #include "media/audio_files.h"
 #include "media/media_port.h"
+#include "media/media_thread.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
 #include "core/log.h"
@@ -85,6 +87,8 @@ int start_threads() {
   sip_connection_register();
   callport_register();
   media_register();
+  call_port_media.media_load = get_media_load;
+  media_load_reader = rtp_thread_load;
   call_usage_recorder = record_call_usage;
   callctl_register();
   attendant_register();
@@ -94,6 +98,7 @@ int start_threads() {
   http_client_tls_register();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
+  if (!start_media_thread()) failed++;
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;

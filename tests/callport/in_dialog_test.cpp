@@ -51,6 +51,15 @@ protected:
     register_call_port_commands();
     control_standin::install();
     control_standin::script = nullptr;
+    // The link commands are checked as what the dialog side asks; tests/media checks what the
+    // media engine then does with them.
+    call_port_media.connect_media = nullptr;
+    call_port_media.add_media_peer = nullptr;
+    call_port_media.remove_media_peer = nullptr;
+    call_port_media.set_fax_detection = nullptr;
+    call_port_media.set_play_loop = nullptr;
+    call_port_media.set_play_alert = nullptr;
+    call_port_media.set_play_files = nullptr;
     media_standin::install();
   }
   void TearDown() override {
@@ -443,6 +452,15 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
     EXPECT_EQ(find_call_port_by_key(key.c_str()), -1) << c.fields;
     EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"})) << c.fields;
   }
+  // No free port: the leg is reported over at once.
+  std::vector<int> taken;
+  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
+    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
+  control_standin::install();
+  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"}));
+  EXPECT_EQ(control_standin::copy()[0].field("Call-ID"), "late#t");
+  for (int index : taken) free_call_port(index);
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
   store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();

@@ -1,0 +1,84 @@
+// The small media commands of the control half and the queries of the dialog side, filled
+// into callport/call_port_media_hooks.h at start-up. Each runs with srv_run_mutex held.
+#include "media/media_commands.h"
+
+#include "callport/call_port_media_hooks.h"
+#include "callport/call_port_table.h"
+#include "media/media_port.h"
+#include "media/passthrough.h"
+#include "media/sdp_media.h"
+
+namespace {
+
+bool valid(int index) { return index >= 0 && index < media_port_count; }
+
+void set_analyse_dtmf(int index, bool on) {
+  if (valid(index)) media_ports[index].analyse_dtmf = on;
+}
+
+void set_fax_detection(int index, bool on) {
+  if (valid(index)) media_ports[index].fax_detection = on;
+}
+
+// Media flows once the port has heard its remote (or played early media), or after 50 packets
+// of its own.
+bool media_flowing(int index) {
+  if (!valid(index)) return false;
+  media_port const& port = media_ports[index];
+  return port.rx_packets > 0 || port.tx_packets > 50;
+}
+
+int64_t ms_since_rtcp(int index) {
+  if (!valid(index) || media_ports[index].last_rtcp_time.is_zero()) return -1;
+  return rtimestamp::ms_since(rtimestamp::current(), media_ports[index].last_rtcp_time);
+}
+
+void clear_srtp_keys(int index) {
+  if (!valid(index)) return;
+  media_ports[index].local_key.clear();
+  media_ports[index].remote_key.clear();
+}
+
+// SetPlayFiles: the blank-separated names play one after the other from the next frame on.
+void set_play_files(int index, str const& list) {
+  if (!valid(index)) return;
+  media_port& port = media_ports[index];
+  port.player.close();
+  port.play_queue.clear();
+  port.play_list = list;
+  for (int i = 0;; i++) {
+    str word = list.word(i, " ");
+    if (word.is_empty()) break;
+    port.play_queue.push_back(word);
+  }
+  if (!port.play_queue.empty()) {
+    port.player.open(port.play_queue.front(), false);
+    port.play_queue.pop_front();
+  }
+  update_passthrough(index);
+}
+
+void set_play_loop(int index, bool on) {
+  if (valid(index)) media_ports[index].play_loop = on;
+}
+
+void set_play_alert(int index, bool on) {
+  if (valid(index)) media_ports[index].play_alert = on;
+}
+
+}  // namespace
+
+void media_commands_register() {
+  call_port_media.set_codecs = set_codecs;
+  call_port_media.set_secure = set_secure;
+  call_port_media.set_connected_port = set_connected_port;
+  call_port_media.update_connected_port = update_connected_port;
+  call_port_media.set_analyse_dtmf = set_analyse_dtmf;
+  call_port_media.set_fax_detection = set_fax_detection;
+  call_port_media.media_flowing = media_flowing;
+  call_port_media.ms_since_rtcp = ms_since_rtcp;
+  call_port_media.clear_srtp_keys = clear_srtp_keys;
+  call_port_media.set_play_files = set_play_files;
+  call_port_media.set_play_loop = set_play_loop;
+  call_port_media.set_play_alert = set_play_alert;
+}

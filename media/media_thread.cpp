@@ -1,0 +1,259 @@
+#include "media/media_thread.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <vector>
+
+#include "callport/call_port_table.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "core/timer.h"
+#include "media/media_port.h"
+#include "media/media_settings.h"
+#include "media/passthrough.h"
+#include "media/rtp_receive.h"
+#include "media/rtp_send.h"
+#include "sip/transport/server_lock.h"
+
+std::atomic<uint64_t> media_datagrams_read{0};
+
+namespace {
+
+constexpr int32_t longest_wait_ms = 200;
+constexpr int64_t longest_busy_ns = 50 * 1000000LL;
+
+std::atomic<int64_t> busy_sum{0};
+std::atomic<int64_t> wait_sum{0};
+
+enum class socket_role : uint8_t { rtp4, rtcp4, rtp6, rtcp6, extra, drop };
+
+struct watched {
+  int32_t index;  // port index, or the position in a multicast list
+  int32_t line;   // media-line number of an extra stream
+  socket_role role;
+};
+
+// State of the media thread, kept for its life (the thread alone touches it).
+struct media_loop {
+  std::vector<pollfd> descriptors;
+  std::vector<watched> targets;
+  char buffer[65536];
+  rtimestamp before_wait, after_wait, previous_after_wait;
+  semaphore wake;
+};
+media_loop* loop_state = nullptr;
+
+void watch(media_loop& loop, int fd, watched what) {
+  if (fd < 0) return;
+  loop.descriptors.push_back(pollfd{fd, POLLIN, 0});
+  loop.targets.push_back(what);
+}
+
+void collect(media_loop& loop) {
+  loop.descriptors.clear();
+  loop.targets.clear();
+  for (auto const& [key, index] : call_port_index) {
+    if (index < 0 || index >= media_port_count) continue;
+    media_port& port = media_ports[index];
+    if (port.send_ipv4) {
+      watch(loop, port.rtp4.fd(), {index, 0, socket_role::rtp4});
+      watch(loop, port.rtcp4.fd(), {index, 0, socket_role::rtcp4});
+    }
+    if (port.send_ipv6) {
+      watch(loop, port.rtp6.fd(), {index, 0, socket_role::rtp6});
+      watch(loop, port.rtcp6.fd(), {index, 0, socket_role::rtcp6});
+    }
+    for (auto& [line, stream] : port.passthrough_streams)
+      watch(loop, stream.socket.fd(), {index, line, socket_role::extra});
+  }
+  for (size_t i = 0; i < multicast_ports4.size(); i++)
+    watch(loop, multicast_ports4[i].fd(), {int32_t(i), 4, socket_role::drop});
+  for (size_t i = 0; i < multicast_ports6.size(); i++)
+    watch(loop, multicast_ports6[i].fd(), {int32_t(i), 6, socket_role::drop});
+}
+
+udp* socket_of(watched const& what) {
+  if (what.role == socket_role::drop) {
+    std::vector<udp>& list = what.line == 6 ? multicast_ports6 : multicast_ports4;
+    return what.index < int32_t(list.size()) ? &list[size_t(what.index)] : nullptr;
+  }
+  if (call_ports[what.index].is_free()) return nullptr;
+  media_port& port = media_ports[what.index];
+  switch (what.role) {
+    case socket_role::rtp4: return &port.rtp4;
+    case socket_role::rtcp4: return &port.rtcp4;
+    case socket_role::rtp6: return &port.rtp6;
+    case socket_role::rtcp6: return &port.rtcp6;
+    default: break;
+  }
+  auto stream = port.passthrough_streams.find(what.line);
+  return stream == port.passthrough_streams.end() ? nullptr : &stream->second.socket;
+}
+
+// Extra media lines are relayed unchanged to the stream of the same number on every
+// connected port.
+void relay_extra(int index, int line, str const& data, ip_port const& source, rtimestamp now) {
+  media_port& port = media_ports[index];
+  auto own = port.passthrough_streams.find(line);
+  if (own == port.passthrough_streams.end()) return;
+  port.last_media_time = now;
+  port.rx_packets++;
+  port.rx_octets += static_cast<uint32_t>(data.length());
+  change_passthrough_destination(own->second, source);
+  for (int peer : port.connected) {
+    if (peer < 0 || peer >= media_port_count || call_ports[peer].is_free()) continue;
+    media_port& q = media_ports[peer];
+    q.tx_packets++;
+    q.tx_octets += static_cast<uint32_t>(data.length());
+    auto theirs = q.passthrough_streams.find(line);
+    if (theirs != q.passthrough_streams.end() && !theirs->second.destination.is_empty())
+      (void)theirs->second.socket.send_str(data);
+  }
+}
+
+void read_ready(media_loop& loop, rtimestamp arrival) {
+  for (size_t i = 0; i < loop.descriptors.size(); i++) {
+    if (!(loop.descriptors[i].revents & (POLLIN | POLLERR))) continue;
+    watched const& what = loop.targets[i];
+    udp* socket = socket_of(what);
+    // Closed (or reopened) by the timer of this pass.
+    if (!socket || socket->fd() != loop.descriptors[i].fd) continue;
+    if (arrival.is_zero()) arrival = rtimestamp::current();
+    str data;
+    ip_port source;
+    if (!socket->receive_buffer(data, source, loop.buffer, sizeof loop.buffer)) continue;
+    media_datagrams_read.fetch_add(1, std::memory_order_relaxed);
+    switch (what.role) {
+      case socket_role::rtp4:
+      case socket_role::rtp6: receive_rtp(what.index, data, source, arrival); break;
+      case socket_role::rtcp4:
+      case socket_role::rtcp6: receive_rtcp(what.index, data, source, arrival); break;
+      case socket_role::extra:
+        if (!data.is_empty()) relay_extra(what.index, what.line, data, source, arrival);
+        break;
+      case socket_role::drop: break;
+    }
+  }
+}
+
+// Waits with srv_run_mutex released. Returns the poll result; 1 (as if a socket were ready)
+// when the semaphore was posted, so that no timer runs before the sockets are collected again.
+int wait_for_work(media_loop& loop, int32_t ms, uint32_t sequence) NO_THREAD_SAFETY_ANALYSIS {
+  int64_t wait_us = int64_t(ms) * 1000 - rtimestamp::cpu_offset_us;
+  if (wait_us <= 0) wait_us = 100;
+  if (!loop.descriptors.empty()) {
+    timespec span{time_t(wait_us / 1000000), long((wait_us % 1000000) * 1000)};
+    srv_run_mutex.unlock();
+    int result = ::ppoll(loop.descriptors.data(), loop.descriptors.size(), &span, nullptr);
+    int error = errno;
+    srv_run_mutex.lock();
+    loop.after_wait = rtimestamp::current();
+    rtp_load_sample(loop.previous_after_wait, loop.before_wait, loop.after_wait);
+    loop.previous_after_wait = loop.after_wait;
+    errno = error;
+    return result;
+  }
+  rtp_thread_queue.set_wakeup(loop.wake, sequence);
+  srv_run_mutex.unlock();
+  int woke = loop.wake.wait_ms(static_cast<int32_t>(wait_us / 1000));
+  srv_run_mutex.lock();
+  rtp_thread_queue.clear_wakeup();
+  if (woke == 2) return -2;
+  loop.previous_after_wait.clear();
+  loop.after_wait.clear();
+  return 0;
+}
+
+void* media_thread_entry(void*) {
+  sched_param priority{};
+  priority.sched_priority = sched_get_priority_min(SCHED_RR);
+  (void)pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
+  str mask_text = get_setting(setting::affinity_mask);
+  if (mask_text.is_number() && mask_text.to_unsigned() != 0) {
+    unsigned mask = mask_text.to_unsigned();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < 32; i++)
+      if (mask & (1u << i)) CPU_SET(i, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  run_rtp_thread();
+}
+
+}  // namespace
+
+void rtp_thread_pass() {
+  assert_locked(srv_run_mutex, "rtp_thread_pass");
+  if (!loop_state) loop_state = new media_loop;
+  media_loop& loop = *loop_state;
+  collect(loop);
+  uint32_t sequence = 0;
+  rtimestamp now;
+  int32_t ms = rtp_thread_queue.next_expiry_ms(now, sequence);
+  uint32_t expected = ms < 0 ? 0 : sequence;
+  if (ms >= 0) loop.before_wait = now;
+  int result = 0;
+  if (ms != 0) {
+    if (ms < 0 || ms > 300) {
+      ms = longest_wait_ms;
+      expected += 0x80000000u;
+    }
+    result = wait_for_work(loop, ms, sequence);
+    if (result == -2) return;
+  } else {
+    if (!loop.descriptors.empty())
+      (void)::poll(loop.descriptors.data(), loop.descriptors.size(), 0);
+    loop.after_wait.clear();
+    loop.previous_after_wait.clear();
+    loop.before_wait.clear();
+  }
+  if (result < 0) {
+    if (errno != EINTR && errno != EBADF && log_enabled(log_general, 4))
+      log_message(log_general, 4, str_format("select returns error %d", errno));
+    return;
+  }
+  if (result == 0 && rtp_thread_queue.first_sequence() == expected) (void)rtp_thread_queue.run_first();
+  read_ready(loop, loop.after_wait);
+}
+
+void run_rtp_thread() {
+  srv_run_mutex.lock();
+  for (;;) rtp_thread_pass();
+}
+
+bool start_media_thread() {
+  open_multicast_ports();
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, media_thread_entry, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error == 0) return true;
+  if (log_enabled(log_general, 0))
+    log_message(log_general, 0, str_format("Could not start the media thread (error %d)", error));
+  return false;
+}
+
+void rtp_load_sample(rtimestamp previous_after_wait, rtimestamp before_wait,
+                     rtimestamp after_wait) {
+  if (previous_after_wait.is_zero() || before_wait.is_zero() || after_wait.is_zero()) return;
+  int64_t busy = (before_wait - previous_after_wait).value;
+  int64_t wait = (after_wait - before_wait).value;
+  if (busy < 0 || wait < 0 || busy > longest_busy_ns) return;
+  busy_sum.fetch_add(busy, std::memory_order_relaxed);
+  wait_sum.fetch_add(wait, std::memory_order_relaxed);
+}
+
+int rtp_thread_load() {
+  int64_t busy = busy_sum.load(std::memory_order_relaxed);
+  int64_t total = busy + wait_sum.load(std::memory_order_relaxed);
+  if (total == 0) return 0;
+  busy_sum.fetch_sub(busy, std::memory_order_relaxed);
+  wait_sum.fetch_sub(total - busy, std::memory_order_relaxed);
+  return static_cast<int>(busy * 100 / total);
+}

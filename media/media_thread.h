@@ -1,0 +1,34 @@
+// The media thread: the third event loop of the server half. It waits with poll on every
+// media socket of the call ports in use (RTP and RTCP of the active family, the extra media
+// streams) and on the multicast send sockets, runs at most one due timer of rtp_thread_queue
+// per pass (the 10 ms send batch first of all), and hands each datagram to its receive
+// routine: one datagram per readable socket per pass.
+//
+// poll has no descriptor limit, so 512 ports with four sockets each (2,048 descriptors and
+// more) all get served; select would have stopped at 1,024.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/time_value.h"
+
+// Starts the media thread (real-time round-robin at the lowest priority when allowed, bound to
+// the CPUs of setting 31). Called once by the thread starter after locking is on. False when
+// the thread could not be created (logged).
+[[nodiscard]] bool start_media_thread();
+// The loop; takes srv_run_mutex itself and never returns.
+[[noreturn]] void run_rtp_thread();
+// One pass of the loop with srv_run_mutex held on entry and exit (released while waiting).
+void rtp_thread_pass();
+
+// The media thread's load in percent since the previous call (busy time against busy and
+// wait time); resets the sums. Any thread, no lock.
+[[nodiscard]] int rtp_thread_load();
+// Adds one wait to the sums: busy = before_wait - previous_after_wait, wait = after_wait -
+// before_wait. Skipped when a time is 0, a span is negative or the busy span exceeds 50 ms.
+void rtp_load_sample(rtimestamp previous_after_wait, rtimestamp before_wait,
+                     rtimestamp after_wait);
+
+// Datagrams read by the media thread (statistics and tests; relaxed).
+extern std::atomic<uint64_t> media_datagrams_read;

@@ -1,0 +1,484 @@
+// The receive path, forwarding, pass-through and the send batch of two connected legs, driven
+// packet by packet; what leaves the exchange is read at the legs' "phones".
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "crypto/srtp.h"
+#include "rtp_fixture.h"
+
+namespace {
+
+using media_test::event;
+using media_test::rtp;
+using media_test::rtp_fixture;
+using media_test::rtp_out;
+using server_half_test::take_events;
+
+constexpr uint32_t far_ssrc = 0x11223344;
+
+str ulaw(int n, char fill = 0x7F) { return str(fill, n); }
+
+class rtp_path_test : public rtp_fixture {};
+
+TEST_F(rtp_path_test, pass_through_maps_the_incoming_numbering_onto_the_leg) {
+  connect();
+  update_passthrough(a);
+  update_passthrough(b);
+  ASSERT_EQ(media_ports[a].passthrough, 1);
+  ASSERT_EQ(media_ports[b].passthrough, 1);
+  media_ports[b].seq = 7;
+  media_ports[b].next_ext_seq = 7;
+  media_ports[b].timestamp = 8000;
+  receive_rtp(a, rtp(0, 1000, 4000, far_ssrc, ulaw(160), true), at_a, at_ms(0));
+  receive_rtp(a, rtp(0, 1001, 4160, far_ssrc, ulaw(160)), at_a, at_ms(20));
+  receive_rtp(a, rtp(0, 1003, 4480, far_ssrc, ulaw(160)), at_a, at_ms(60));  // 1002 lost
+  std::vector<str> got = drain(phone_b);
+  ASSERT_EQ(got.size(), 3u);
+  rtp_out first = parse(got[0]), second = parse(got[1]), third = parse(got[2]);
+  EXPECT_EQ(first.seq, 7);
+  EXPECT_EQ(first.ts, 8000u);
+  EXPECT_TRUE(first.marker());
+  EXPECT_EQ(second.seq, 8);
+  EXPECT_EQ(second.ts, 8160u);
+  EXPECT_FALSE(second.marker());
+  EXPECT_EQ(third.seq, 10);  // the gap is kept
+  EXPECT_EQ(third.ts, 8480u);
+  EXPECT_EQ(first.ssrc, read_be32_at(reinterpret_cast<uint8_t const*>(media_ports[b].ssrc.data())));
+  EXPECT_EQ(first.payload, ulaw(160));
+}
+
+// A lost packet at the wrap: the rollover counter of the leg's SRTP index must still grow.
+TEST_F(rtp_path_test, pass_through_rollover_counter_follows_the_extended_sequence) {
+  connect();
+  update_passthrough(b);
+  media_port& q = media_ports[b];
+  q.local_key = str("fedcba9876543210fedcba98765432");
+  q.srtp_out.init(q.local_key.left(16), q.local_key.substr(16, 14),
+                  read_be32_at(reinterpret_cast<uint8_t const*>(q.ssrc.data())));
+  q.seq = 65534;
+  q.next_ext_seq = 65534;
+  q.roc = 0;
+  receive_rtp(a, rtp(0, 65534, 100, far_ssrc, ulaw(160)), at_a, at_ms(0));
+  receive_rtp(a, rtp(0, 0, 420, far_ssrc, ulaw(160)), at_a, at_ms(40));  // 65535 lost
+  std::vector<str> got = drain(phone_b);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(parse(got[1]).seq, 0);
+  srtp_context check;
+  check.init(q.local_key.left(16), q.local_key.substr(16, 14), 0);
+  int tag = srtp_tag_length(q.crypto_suite);
+  ASSERT_GT(tag, 0);
+  str second = got[1];
+  str authenticated = second.left(second.length() - tag);
+  str received_tag = second.right(tag);
+  EXPECT_FALSE(check.check_tag(received_tag, authenticated, 0)) << "index reused with roc 0";
+  EXPECT_TRUE(check.check_tag(received_tag, authenticated, 1));
+  EXPECT_EQ(q.roc, 1);
+}
+
+TEST_F(rtp_path_test, different_packet_interval_falls_back_to_transcoding) {
+  connect();
+  update_passthrough(b);
+  media_ports[b].packet_ms = 30;
+  receive_rtp(a, rtp(0, 5, 800, far_ssrc, ulaw(160)), at_a, at_ms(0));
+  EXPECT_EQ(media_ports[b].passthrough, 0);
+  int s = find_stream(media_ports[b], a);
+  ASSERT_GE(s, 0);
+  jitter_stream& stream = media_ports[b].streams[s];
+  ASSERT_EQ(stream.queued(), 2);
+  EXPECT_EQ(stream.head().timestamp, 800u);
+  EXPECT_EQ(stream.head().payload.length(), 80);
+  EXPECT_TRUE(drain(phone_b, 50).empty());
+}
+
+TEST_F(rtp_path_test, payloads_are_cut_into_10_ms_units) {
+  struct unit_case {
+    int codec;
+    int pt;
+    int length;
+    std::vector<int> sizes;  // of the queued units, in order
+  };
+  std::vector<unit_case> const cases = {
+      {codec_alaw, 8, 160, {80, 80}},
+      {codec_alaw, 8, 170, {80, 80}},
+      {codec_gsm, 3, 33, {33, 0}},
+      {codec_gsm, 3, 66, {33, 0, 33, 0}},
+      {codec_gsm, 3, 65, {65, 0, 0, 0}},
+      {codec_g726, 2, 80, {40, 40}},
+      {codec_linear, 11, 320, {}},
+  };
+  connect();
+  uint16_t seq = 100;
+  for (unit_case const& c : cases) {
+    media_ports[a].remote_codecs.add(c.pt, c.codec);
+    int s = find_stream(media_ports[b], a);
+    ASSERT_GE(s, 0);
+    jitter_stream& stream = media_ports[b].streams[s];
+    stream.clear_ring();
+    receive_rtp(a, rtp(c.pt, seq, uint32_t(seq) * 1000, far_ssrc, str('\x11', c.length)), at_a,
+                at_ms(seq));
+    std::vector<int> sizes;
+    uint32_t ts = uint32_t(seq) * 1000;
+    while (!stream.is_empty()) {
+      EXPECT_EQ(stream.head().timestamp, ts) << c.length;
+      ts += 80;
+      sizes.push_back(stream.head().payload.length());
+      stream.pop();
+    }
+    EXPECT_EQ(sizes, c.sizes) << codec_name(c.codec) << " " << c.length;
+    seq++;
+  }
+}
+
+TEST_F(rtp_path_test, telephone_event_replaces_the_stream_and_its_end_empties_it) {
+  connect();
+  int s = find_stream(media_ports[b], a);
+  jitter_stream& stream = media_ports[b].streams[s];
+  receive_rtp(a, rtp(0, 1, 160, far_ssrc, ulaw(160)), at_a, at_ms(0));
+  EXPECT_EQ(stream.queued(), 2);
+  receive_rtp(a, rtp(101, 2, 320, far_ssrc, event(5, false, 160)), at_a, at_ms(20));
+  ASSERT_EQ(stream.queued(), 1);
+  EXPECT_EQ(stream.head().codec, codec_dtmf);
+  EXPECT_EQ(stream.head().payload.length(), 5);
+  EXPECT_EQ(stream.head().payload[4], 5);
+  receive_rtp(a, rtp(101, 3, 320, far_ssrc, event(5, true, 320)), at_a, at_ms(40));
+  EXPECT_EQ(stream.queued(), 0);
+}
+
+TEST_F(rtp_path_test, rfc4733_event_is_reported_once_per_event) {
+  media_ports[a].analyse_dtmf = true;
+  (void)take_events();
+  for (int i = 0; i < 3; i++)
+    receive_rtp(a, rtp(101, uint16_t(10 + i), 8000, far_ssrc, event(5, false, 400 * (i + 1))),
+                at_a, at_ms(20 * i));
+  for (int i = 0; i < 3; i++)
+    receive_rtp(a, rtp(101, uint16_t(13 + i), 8000, far_ssrc, event(5, true, 1200)), at_a,
+                at_ms(60 + 20 * i));
+  receive_rtp(a, rtp(101, 16, 9600, far_ssrc, event(7, false, 160)), at_a, at_ms(120));
+  int dtmf = 0;
+  for (std::string const& e : take_events())
+    if (e.find("DialogDTMF") != std::string::npos) dtmf++;
+  EXPECT_EQ(dtmf, 2);
+  EXPECT_EQ(media_ports[a].rx_event_pt, 101);
+}
+
+TEST_F(rtp_path_test, second_ssrc_within_the_guard_time_is_dropped) {
+  struct guard_case {
+    int64_t after_ms;
+    bool taken;
+  } const cases[] = {{50, false}, {99, false}, {150, true}};
+  for (guard_case const& c : cases) {
+    media_port& p = media_ports[a];
+    p.remote_ssrc.clear();
+    p.rx_packets = 0;
+    receive_rtp(a, rtp(0, 1, 160, far_ssrc, ulaw(160)), at_a, at_ms(0));
+    receive_rtp(a, rtp(0, 500, 99999, 0x55555555, ulaw(160)), at_a, at_ms(c.after_ms));
+    EXPECT_EQ(p.rx_packets, c.taken ? 2u : 1u) << c.after_ms;
+    EXPECT_EQ(read_be32_at(reinterpret_cast<uint8_t const*>(p.remote_ssrc.data())),
+              c.taken ? 0x55555555u : far_ssrc)
+        << c.after_ms;
+  }
+}
+
+TEST_F(rtp_path_test, symmetric_rtp_follows_a_source_only_after_it_kept_sending) {
+  media_port& p = media_ports[a];
+  receive_rtp(a, rtp(0, 1, 160, far_ssrc, ulaw(160)), at_a, at_ms(0));
+  EXPECT_EQ(p.rtp_destination, at_a);
+  ip_port rebound(at_a.address, at_a.port + 1);
+  // One packet from elsewhere, then the old source again: nothing moves.
+  receive_rtp(a, rtp(0, 2, 320, far_ssrc, ulaw(160)), rebound, at_ms(20));
+  receive_rtp(a, rtp(0, 3, 480, far_ssrc, ulaw(160)), at_a, at_ms(40));
+  receive_rtp(a, rtp(0, 4, 640, far_ssrc, ulaw(160)), rebound, at_ms(160));
+  EXPECT_EQ(p.rtp_destination, at_a);
+  // The re-bound source keeps sending for the guard time: it is followed.
+  for (int i = 0; i <= 6; i++)
+    receive_rtp(a, rtp(0, uint16_t(5 + i), 800 + 160 * i, far_ssrc, ulaw(160)), rebound,
+                at_ms(180 + 20 * i));
+  EXPECT_EQ(p.rtp_destination, rebound);
+  EXPECT_EQ(p.rtp_source, rebound);
+}
+
+// SRTP from the far side, keyed as its a=crypto line would key it.
+class srtp_path_test : public rtp_path_test {
+protected:
+  str key = str("0123456789abcdef0123456789abcd");
+  srtp_context far;
+  void SetUp() override {
+    rtp_path_test::SetUp();
+    media_ports[a].remote_key = key;
+    media_ports[a].crypto_suite = "AES_CM_128_HMAC_SHA1_80";
+    far.init(key.left(16), key.substr(16, 14), far_ssrc);
+  }
+  str protect(str packet) {
+    EXPECT_TRUE(far.protect(packet, 10));
+    return packet;
+  }
+};
+
+TEST_F(srtp_path_test, tampered_packets_are_dropped_and_counted) {
+  connect();
+  receive_rtp(a, protect(rtp(0, 1, 160, far_ssrc, ulaw(160))), at_a, at_ms(0));
+  str bad = protect(rtp(0, 2, 320, far_ssrc, ulaw(160)));
+  bad.set_char(20, char(bad[20] ^ 1));
+  receive_rtp(a, bad, at_a, at_ms(20));
+  str short_packet = rtp(0, 3, 480, far_ssrc, str()) + str("abc");  // shorter than its tag
+  receive_rtp(a, short_packet, at_a, at_ms(40));
+  EXPECT_EQ(media_ports[a].rx_packets, 1u);
+  EXPECT_EQ(media_ports[a].srtp_drops, 2);
+  int s = find_stream(media_ports[b], a);
+  EXPECT_EQ(media_ports[b].streams[s].queued(), 2);  // the good packet, decrypted
+  EXPECT_EQ(media_ports[b].streams[s].head().payload, ulaw(80));
+}
+
+TEST_F(srtp_path_test, new_ssrc_is_adopted_only_after_it_authenticates) {
+  receive_rtp(a, protect(rtp(0, 1, 160, far_ssrc, ulaw(160))), at_a, at_ms(0));
+  // A forged packet of a new SSRC after the guard time: no key, wrong tag.
+  str forged = rtp(0, 9, 999, 0x66666666, ulaw(170));
+  receive_rtp(a, forged, at_a, at_ms(500));
+  EXPECT_EQ(read_be32_at(reinterpret_cast<uint8_t const*>(media_ports[a].remote_ssrc.data())),
+            far_ssrc);
+  // The real stream goes on, its context untouched.
+  receive_rtp(a, protect(rtp(0, 2, 320, far_ssrc, ulaw(160))), at_a, at_ms(520));
+  EXPECT_EQ(media_ports[a].rx_packets, 2u);
+  // A genuine new stream (the far side restarted) is taken.
+  srtp_context restarted;
+  restarted.init(key.left(16), key.substr(16, 14), 0x77777777);
+  str fresh = rtp(0, 40000, 5, 0x77777777, ulaw(160));
+  ASSERT_TRUE(restarted.protect(fresh, 10));
+  receive_rtp(a, fresh, at_a, at_ms(900));
+  EXPECT_EQ(read_be32_at(reinterpret_cast<uint8_t const*>(media_ports[a].remote_ssrc.data())),
+            0x77777777u);
+  EXPECT_EQ(media_ports[a].rx_packets, 3u);
+}
+
+TEST_F(rtp_path_test, rtcp_from_another_address_is_ignored_once_a_source_is_known) {
+  media_port& p = media_ports[a];
+  receive_rtp(a, rtp(0, 1, 160, far_ssrc, ulaw(160)), at_a, at_ms(0));
+  str rr("\x80\xC9\x00\x01\x11\x22\x33\x44", 8);
+  ip_port rtcp_a(at_a.address, at_a.port + 1);
+  receive_rtcp(a, rr, rtcp_a, at_ms(10));
+  EXPECT_EQ(p.rtcp_source, rtcp_a);
+  ip_port stranger(str(char(127), char(0), char(0), char(9)), 4000);
+  receive_rtcp(a, rr, stranger, at_ms(20));
+  EXPECT_EQ(p.rtcp_source, rtcp_a);
+  EXPECT_EQ(p.last_media_time, at_ms(10));
+}
+
+// ---- The send batch ----
+
+class send_batch_test : public rtp_fixture {
+protected:
+  void SetUp() override {
+    rtp_fixture::SetUp();
+    connect();  // a's stream is fed by b; no pass-through decided, so a transcodes
+  }
+  void feed_a(uint32_t ts, int units = 2) {
+    for (int i = 0; i < units; i++)
+      queue_rtp_payload(a, b, codec_ulaw, ts + uint32_t(80 * i), ulaw(80, char(0x10 + i)));
+  }
+  void batches(int n) {
+    for (int i = 0; i < n; i++) next_rtp_batch();
+  }
+};
+
+TEST_F(send_batch_test, first_packet_two_batches_after_start_then_every_second) {
+  media_port& p = media_ports[a];
+  int seq0 = p.seq;
+  uint32_t ts0 = p.timestamp;
+  feed_a(0, 2);
+  start_rtp(a);  // runs one batch at once
+  EXPECT_TRUE(drain(phone_a, 30).empty());
+  batches(1);
+  feed_a(160, 2);
+  batches(2);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 2u);
+  rtp_out one = parse(got[0]), two = parse(got[1]);
+  EXPECT_EQ(one.seq, seq0);
+  EXPECT_EQ(one.ts, ts0);
+  EXPECT_TRUE(one.marker());
+  EXPECT_EQ(one.pt(), 0);
+  EXPECT_EQ(one.payload.length(), 160);
+  EXPECT_EQ(two.seq, uint16_t(seq0 + 1));
+  EXPECT_EQ(two.ts, ts0 + 160);
+  EXPECT_FALSE(two.marker());
+  EXPECT_EQ(p.tx_packets, 2u);
+  EXPECT_EQ(p.tx_octets, 2u * 172);
+}
+
+TEST_F(send_batch_test, sequence_wrap_grows_the_rollover_counter) {
+  media_port& p = media_ports[a];
+  p.seq = 65535;
+  start_rtp(a);
+  feed_a(0, 4);
+  batches(4);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(parse(got[0]).seq, 65535);
+  EXPECT_EQ(parse(got[1]).seq, 0);
+  EXPECT_EQ(p.roc, 1);
+}
+
+// RFC 3550 5.1: after far-end silence the timestamp still reflects the time that passed, and
+// the packet that resumes the stream has the marker bit.
+TEST_F(send_batch_test, silence_skips_packets_but_the_timestamp_runs_on) {
+  media_port& p = media_ports[a];
+  start_rtp(a);
+  feed_a(0, 2);
+  batches(2);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 1u);
+  rtp_out last = parse(got[0]);
+  batches(2 * 10);  // ten silent intervals
+  EXPECT_TRUE(drain(phone_a, 30).empty());
+  feed_a(5000, 2);
+  batches(2);
+  got = drain(phone_a);
+  ASSERT_EQ(got.size(), 1u);
+  rtp_out resumed = parse(got[0]);
+  EXPECT_EQ(resumed.seq, uint16_t(last.seq + 1));
+  EXPECT_EQ(resumed.ts, last.ts + 11 * 160);
+  EXPECT_TRUE(resumed.marker());
+  EXPECT_EQ(p.silent_batches, 0);
+}
+
+TEST_F(send_batch_test, the_51st_silent_interval_is_sent) {
+  start_rtp(a);
+  batches(2 * 50);
+  EXPECT_TRUE(drain(phone_a, 30).empty());
+  batches(2);
+  EXPECT_EQ(drain(phone_a).size(), 1u);
+}
+
+TEST_F(send_batch_test, relayed_event_repeats_then_ends_three_times) {
+  media_port& p = media_ports[a];
+  start_rtp(a);
+  feed_a(0, 2);
+  batches(2);
+  (void)drain(phone_a);
+  uint32_t event_ts = p.timestamp;
+  queue_rtp_event(a, b, 777, 5);
+  batches(2 * 5);
+  int s = find_stream(p, b);
+  p.streams[s].clear_ring();  // the far side's end bit arrived
+  batches(2);
+  feed_a(9000, 2);
+  batches(2);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 9u);
+  for (int i = 0; i < 5; i++) {
+    rtp_out e = parse(got[size_t(i)]);
+    EXPECT_EQ(e.pt(), 101);
+    EXPECT_EQ(e.ts, event_ts);
+    EXPECT_EQ(e.marker(), i == 0);
+    EXPECT_EQ(e.payload, event(5, false, 160 * (i + 1))) << i;
+  }
+  for (int i = 5; i < 8; i++) {
+    rtp_out e = parse(got[size_t(i)]);
+    EXPECT_EQ(e.payload, event(5, true, 960));
+    EXPECT_EQ(e.seq, parse(got[5]).seq);
+  }
+  rtp_out audio = parse(got[8]);
+  EXPECT_EQ(audio.pt(), 0);
+  EXPECT_TRUE(audio.marker());
+  EXPECT_EQ(audio.ts, event_ts + 6 * 160);
+}
+
+TEST_F(send_batch_test, event_towards_a_peer_without_telephone_event_is_sent_as_tone) {
+  media_port& p = media_ports[a];
+  p.remote_codecs.clear();
+  p.remote_codecs.add(0, codec_ulaw);
+  start_rtp(a);
+  queue_rtp_event(a, b, 777, 1);
+  batches(2 * 3);
+  int s = find_stream(p, b);
+  p.streams[s].clear_ring();
+  batches(2);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 4u);
+  for (str const& g : got) {
+    EXPECT_EQ(parse(g).pt(), 0);
+    EXPECT_EQ(parse(g).payload.length(), 160);
+  }
+  EXPECT_EQ(p.send_tone_phase.low, 0);
+  EXPECT_EQ(p.send_tone_phase.high, 0);
+}
+
+TEST_F(send_batch_test, hold_sends_only_a_keep_alive_every_two_seconds) {
+  start_rtp(a);
+  set_on_hold(a, true);
+  media_port& p = media_ports[a];
+  uint32_t ts = p.timestamp;
+  feed_a(0, 2);
+  batches(2 * 100);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], str(char(0), 4));
+  EXPECT_EQ(p.timestamp, ts + 100 * 80);
+}
+
+TEST_F(send_batch_test, pass_through_is_decided_by_what_the_port_does) {
+  update_passthrough(a);
+  EXPECT_EQ(media_ports[a].passthrough, 1);
+  set_on_hold(a, true);
+  EXPECT_EQ(media_ports[a].passthrough, 0);
+  set_on_hold(a, false);
+  EXPECT_EQ(media_ports[a].passthrough, 1);
+  media_ports[a].recordings[str("tape")].file = "x.wav";
+  update_passthrough(a);
+  EXPECT_EQ(media_ports[a].passthrough, 0);
+  EXPECT_TRUE(rtp_batch_timer.is_armed());
+  media_ports[a].recordings.clear();
+  store_setting(setting::allow_pass_through, "false");
+  update_passthrough(a);
+  EXPECT_EQ(media_ports[a].passthrough, 0);
+  store_setting(setting::allow_pass_through, "False");
+  update_passthrough(a);
+  EXPECT_EQ(media_ports[a].passthrough, 1);
+  store_setting(setting::allow_pass_through, "");
+}
+
+TEST_F(send_batch_test, rtp_destination_needs_a_usable_address) {
+  media_port& p = media_ports[a];
+  ip_port held(str(char(0), 4), 4000);
+  EXPECT_FALSE(set_remote_media(a, held));
+  EXPECT_EQ(p.rtp_destination, at_a);
+  p.symmetric_rtp = false;
+  p.rtp_source = ip_port(at_a.address, 5004);
+  ip_port sdp(at_a.address, 4000);
+  EXPECT_TRUE(set_remote_media(a, sdp));
+  EXPECT_EQ(p.rtp_destination, sdp);
+  p.symmetric_rtp = true;
+  EXPECT_TRUE(set_rtp_destination(a));
+  EXPECT_EQ(p.rtp_destination, p.rtp_source);
+}
+
+}  // namespace
+
+namespace {
+
+// The batch keeps its 10 ms grid: a lag of up to 40 ms is caught up back to back, a longer
+// stall drops the missed steps instead of sending them as a burst.
+TEST_F(send_batch_test, late_batches_catch_up_only_within_40_ms) {
+  start_rtp(a);
+  struct lag_case {
+    int64_t late_ms;
+    bool caught_up;
+  } const cases[] = {{5, true}, {20, true}, {35, true}, {60, false}, {200, false}};
+  for (lag_case const& c : cases) {
+    rtimestamp before = rtimestamp::current();
+    rtp_batch_due = before - rtimestamp::from_ms(c.late_ms + 10);
+    rtimestamp old_due = rtp_batch_due;
+    next_rtp_batch();
+    rtimestamp after = rtimestamp::current();
+    EXPECT_TRUE(rtp_batch_timer.is_armed());
+    EXPECT_LE(rtp_batch_timer.ms_left(), 0) << c.late_ms;  // runs again at once
+    if (c.caught_up) {
+      EXPECT_EQ(rtp_batch_due, old_due + rtimestamp::from_ms(10)) << c.late_ms;
+    } else {
+      EXPECT_GE(rtp_batch_due, before + rtimestamp::from_ms(10)) << c.late_ms;
+      EXPECT_LE(rtp_batch_due, after + rtimestamp::from_ms(10)) << c.late_ms;
+    }
+  }
+}
+
+}  // namespace
