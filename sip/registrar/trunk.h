@@ -124,6 +124,8 @@ public:
   // The Min-Expires of the registrar's last 423 (RFC 3261 10.2.8), asked for instead of
   // `expires` until the trunk is started again; 0 when none.
   int32_t min_expires = 0;
+  // The CSeq number of the last REGISTER sent; answers to lower numbers are ignored.
+  uint32_t register_cseq = 0;
 };
 
 // Bus command handlers (server side), given the body of the command element.

@@ -11,6 +11,7 @@
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/stun.h"
+#include "sip/transport/transport_steps.h"
 
 // No published tag is defined for this; the value is the one the outside extension uses.
 str const c_traversal_option_tag("sip-fw-traversal");
@@ -240,6 +241,9 @@ void trunk::send_register() {
   }
   register_message = m;
   send_packet(m);
+  // The number send_packet took; a challenge answer goes out under a later one.
+  auto counter = dialog_cseqs.find(call_id);
+  register_cseq = counter == dialog_cseqs.end() ? 0 : uint32_t(counter->second.counter - 1);
 }
 
 void trunk::check_supported(sip_message const& response) {
@@ -262,6 +266,15 @@ void trunk::check_supported(sip_message const& response) {
 
 void trunk::on_register_response(sip_message const& response) {
   if (response.status < 200) return;
+  // An answer to an earlier REGISTER (a registrar that sends two final responses, or a late
+  // one after a retry) must not undo what the current one decides.
+  if (register_cseq != 0 && response.cseq < register_cseq) {
+    if (log_enabled(log_trunk, 6))
+      log_message(log_trunk, 6,
+                  str_format("Trunk %s (%s): ignoring %d to an earlier REGISTER", name,
+                             trunk_name, response.status));
+    return;
+  }
   bool const success = response.status < 300;
   if (success && outbound_transport == transport_type::none) {
     outbound_transport = response.transport;

@@ -52,13 +52,14 @@ public:
 
   // The registrar's answer to the last REGISTER, through the call-port dispatch.
   void answer(int status, char const* reason, std::string const& extra,
-              char const* transport = "udp") {
+              char const* transport = "udp", uint32_t cseq = 0) {
     sip_message const& r = last_register();
+    if (cseq == 0) cseq = r.cseq;
     std::string text = "SIP/2.0 " + std::to_string(status) + " " + reason +
                        "\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-x\r\nFrom: " +
                        text_of(r.from.to_angle_text()) + "\r\nTo: " +
                        text_of(r.to.to_angle_text()) + ";tag=r1\r\nCall-ID: " +
-                       text_of(r.call_id) + "\r\nCSeq: " + std::to_string(r.cseq) +
+                       text_of(r.call_id) + "\r\nCSeq: " + std::to_string(cseq) +
                        " REGISTER\r\n" + extra + "Content-Length: 0\r\n\r\n";
     sip_message m{str(text.c_str())};
     m.source = peer_address;
@@ -168,6 +169,11 @@ TEST_F(trunk_registration, interval_too_brief_is_retried_at_once_with_min_expire
   answer(423, "Interval Too Brief", "Min-Expires: 900\r\n");
   EXPECT_TRUE(statuses().empty());
   EXPECT_EQ(last_register().expires, "900");
+  EXPECT_FALSE(t.refresh_timer.is_armed());
+  // A registrar that also sends a 500 for the first REGISTER (a failed save after its 423):
+  // that late answer changes nothing.
+  answer(500, "Server Error", "", "udp", last_register().cseq - 1);
+  EXPECT_TRUE(statuses().empty());
   EXPECT_FALSE(t.refresh_timer.is_armed());
   answer(423, "Interval Too Brief", "Min-Expires: 900\r\n");  // nothing longer: a failure
   EXPECT_NE(statuses()[0].find("Registration failed, retry after 60 seconds"), std::string::npos);
