@@ -409,6 +409,5 @@ void media_register() {
   call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
   media_commands_register();
-  call_port_sdp_media.set_remote_media = set_remote_media;
   call_port_sdp_media.passthrough_port = passthrough_port;
 }

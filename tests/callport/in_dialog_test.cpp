@@ -452,6 +452,15 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
     EXPECT_EQ(find_call_port_by_key(key.c_str()), -1) << c.fields;
     EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"})) << c.fields;
   }
+  // No free port: the leg is reported over at once.
+  std::vector<int> taken;
+  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
+    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
+  control_standin::install();
+  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"}));
+  EXPECT_EQ(control_standin::copy()[0].field("Call-ID"), "late#t");
+  for (int index : taken) free_call_port(index);
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
   store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();

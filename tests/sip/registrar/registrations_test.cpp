@@ -307,3 +307,34 @@ TEST_F(registrar, every_publish_with_a_password_is_challenged) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server_half_test;
+
+class registrar_sources : public registrar {};
+
+// Phones behind one NAT address share a source: each binding is filed and removed by its own
+// (source, Call-ID) pair, and an answered binding keeps no room for waiting requests.
+TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_one) {
+  for (char const* id : {"s1", "s2", "s3"}) bind(id);
+  ASSERT_EQ(ipadr2regs.size(), 3u);
+  str key = ipadr2regs.begin()->first;
+  for (auto const& [call_id, b] : reg_ins) {
+    EXPECT_EQ(b.policy_queue.capacity(), 0u) << text_of(call_id);
+    EXPECT_EQ(b.response_queue.capacity(), 0u) << text_of(call_id);
+  }
+  remove_registration(str("s2"));
+  std::vector<std::string> left;
+  auto range = bindings_of_source(key);
+  for (auto it = range.first; it != range.second; ++it) left.push_back(text_of(it->second));
+  EXPECT_EQ(left, (std::vector<std::string>{"s1", "s3"}));
+  ip_port source = reg_ins.at(str("s1")).source;
+  EXPECT_TRUE(registered_source(source));
+  remove_registration(str("s1"));
+  remove_registration(str("s3"));
+  EXPECT_TRUE(ipadr2regs.empty());
+  EXPECT_FALSE(registered_source(source));
+}
+
+}  // namespace
