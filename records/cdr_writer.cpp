@@ -15,14 +15,14 @@ str seconds_of(str const& ms) {
   return str(int((int64_t(ms.to_int()) + 500) / 1000), 0);
 }
 
+// Rows are added in time order, so the expired ones are the oldest: the walk stops at the first
+// row that is still kept, and one record costs a few steps however many rows are kept.
 void remove_old_rows(int64_t keep) {
   int64_t cutoff = now_seconds() - keep;
-  int removed = 0;
-  for (int row : cdr.select_all(no_limit, 0, false)) {
-    if (removed == 25) break;
-    if (cdr.get(row, str("ts")).to_int() >= cutoff) continue;
+  for (int removed = 0; removed < 25; removed++) {
+    int row = cdr.first_row();
+    if (row == 0 || cdr.get(row, str("ts")).to_int() >= cutoff) return;
     cdr.remove_row(row);
-    removed++;
   }
 }
 
