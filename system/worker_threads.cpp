@@ -5,6 +5,7 @@
 
 #include "apps/attendant/attendant_call.h"
 #include "apps/extcall/extcall_register.h"
+#include "apps/extcall/number_formats.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -23,9 +24,11 @@
 #include "crypto/http_client_tls.h"
 #include "sip/transport/dns_route.h"
 #include "sip/transport/sip_connection.h"
+#include "sip/registrar/trunk.h"
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
 
 namespace {
@@ -86,6 +89,8 @@ int start_threads() {
   if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
+  // DID numbers of trunks are compared in global form by the dial-plan rules (pure text).
+  trunk_number_to_global = global_number_by_plan;
   media_register();
   call_port_media.media_load = get_media_load;
   media_load_reader = rtp_thread_load;
@@ -96,6 +101,8 @@ int start_threads() {
   records_register();
   presence_register();
   http_client_tls_register();
+  // Every subsystem has registered its upward hooks by now.
+  log_unset_upward_hooks();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
   if (!start_media_thread()) failed++;
