@@ -166,6 +166,8 @@ struct srv_handler_table {
   bus_handler soap_play_conference_announcement = nullptr;  // PlayConferenceAnnoucement
   bus_handler soap_delete_file = nullptr;                   // DeleteFile
 };
+// Filled by the server half's registrations at start-up, before the SIP threads run; read-only
+// afterwards (on the SIP timer thread, srv_run_mutex held).
 extern srv_handler_table srv_handlers;
 
 // The control half's handlers, by event. Filled at start-up by call control and the other
@@ -197,6 +199,8 @@ struct ctrl_handler_table {
   bus_handler ctrl_on_request_password = nullptr;       // RequestPassword
   bus_handler ctrl_on_publish_presence = nullptr;       // PublishPresence
 };
+// Filled by the control half's registrations at start-up, before the threads run; read-only
+// afterwards (on the control timer thread, pbx_mutex held).
 extern ctrl_handler_table ctrl_handlers;
 
 // ---- Reading fields ---------------------------------------------------------------------------

@@ -63,6 +63,7 @@ void call_port::reset() {
   analyse_dtmf = false;
   refer_cseq = 0;
   refer_timer.cancel();
+  end_timer.cancel();
 }
 
 void call_port::setup(str const& new_key) {

@@ -274,6 +274,9 @@ public:
   // is reported in time. The timer carries only the key and looks the port up again.
   uint32_t refer_cseq = 0;
   timeout refer_timer;
+  // Releases a port whose ending the far side never completes, while the media half keeps no
+  // RTP timeout of its own (call_port_responses.h: disconnect). Carries only the key.
+  timeout end_timer;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.

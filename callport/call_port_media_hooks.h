@@ -101,4 +101,5 @@ struct call_port_media_hooks {
   void (*clear_srtp_keys)(int index) = nullptr;
   void (*set_fixed_destination_mode)(int index) = nullptr;
 };
+// Filled by media_register at start-up, before the SIP threads run; read-only afterwards.
 extern call_port_media_hooks call_port_media;

@@ -4,6 +4,7 @@
 #include "callport/call_port_dialog_io.h"
 #include "callport/call_port_in_dialog.h"
 #include "callport/call_port_media_hooks.h"
+#include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -197,6 +198,20 @@ void disconnect(call_port& port) {
   if (call_port_media.send_rtcp_bye) call_port_media.send_rtcp_bye(port.index, "Disconnect Call");
   dialog_reset_local_direction(port);
   port.report_media_timeout = false;
-  if (call_port_media.set_rtp_timeout)
+  if (call_port_media.set_rtp_timeout) {
     call_port_media.set_rtp_timeout(port.index, disconnect_grace_s);
+  } else {
+    // Without the media half's timeout nothing would ever release a port whose far side
+    // drops our BYE, CANCEL or failure answer.
+    port.end_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(disconnect_grace_s),
+                            callback(end_abandoned_port, port.key));
+  }
+}
+
+void end_abandoned_port(str const& key) {
+  int index = find_call_port_by_key(key);
+  if (index < 0) return;
+  srv_send_dialog_hangup(key, str());
+  free_call_port(index);
+  log_call_ports();
 }

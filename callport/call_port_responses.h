@@ -29,5 +29,10 @@ void answer_call(call_port& port);
 // when the far side does not complete the ending.
 void disconnect(call_port& port);
 
+// The guard of `disconnect` when the media half keeps no RTP timeout: the port of `key`, when
+// still in use, is reported ended (DialogHangup without method) and released. SIP timer thread,
+// srv_run_mutex held.
+void end_abandoned_port(str const& key);
+
 // Seconds the RTP timeout allows the far side to complete an ending.
 constexpr int disconnect_grace_s = 8;

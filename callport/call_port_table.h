@@ -15,6 +15,7 @@
 
 constexpr int call_port_count = 512;
 
+// All three guarded by srv_run_mutex.
 extern call_port call_ports[call_port_count];
 extern std::map<str, int> call_port_index;
 extern std::multimap<str, int> call_port_index2;

@@ -49,6 +49,7 @@ public:
 // The system's own map (spelled as the exchange has always spelled it): the static payload
 // types the exchange offers (0, 2, 3, 8, 9, 18 and 101 for telephone-event; L16 has none), and
 // as preference list the system codec list that a call port takes when it is given none.
+// Written at start-up and on a codec preference change with srv_run_mutex held; read with it.
 extern codec_map local_codec_maping;
 
 // Registers the eight names, fills local_codec_maping and builds the system codec list from

@@ -1,6 +1,8 @@
 // G.729 Annex A decoder: synthesis from the 11 frame parameters (ITU-T G.729 clause 4.1), the
 // Annex A post-filter and the output high-pass filter with up-scaling (clause 4.2), plus the
 // frame packing shared with the encoder.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/g729.h"
@@ -70,10 +72,21 @@ void decode(g729_state& s, w16 const* prm, w16* synth) {
 }
 
 void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w16* out) {
+  // 40 products of samples below 5180 cannot leave 32 bits: plain multiply-adds then.
+  int peak = 0;
+  for (int j = -t_max; j < 40; j++) peak = std::max(peak, std::abs(int(scal[j])));
+  bool quiet = peak < 5180;
   w32 cor_max = min32;
   int t = t_min;
   for (int i = t_min; i <= t_max; i++) {
-    w32 corr = mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
+    w32 corr;
+    if (quiet) {
+      corr = 0;
+      for (int j = 0; j < 40; j++) corr += w32(scal[j]) * scal[j - i];
+      corr *= 2;
+    } else {
+      corr = mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
+    }
     if (L_sub(corr, cor_max) > 0) {
       cor_max = corr;
       t = i;
@@ -113,15 +126,26 @@ void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w1
   for (int j = 0; j < 40; j++) out[j] = add(mult(g0, sig[j]), mult(gain, sig[j - t]));
 }
 
+// 2 sum (x[i] >> 2)^2 over 40 samples, saturating as the standard's chain (the terms are
+// non-negative, so that is the plain sum capped at the 32-bit maximum).
+w32 energy40_quarter(w16 const* x) {
+  int64_t sum = 0;
+  for (int i = 0; i < 40; i++) {
+    int32_t v = x[i] >> 2;
+    sum += 2 * int64_t(v * v);
+  }
+  return sum > max32 ? max32 : static_cast<w32>(sum);
+}
+
 void gain_control(g729_state& s, w16 const* in, w16* out) {
-  w32 e = mac_chain(0, 40, [&](int i) { return L_mult(shr(out[i], 2), shr(out[i], 2)); });
+  w32 e = energy40_quarter(out);
   if (e == 0) {
     s.pf_gain = 0;
     return;
   }
   int exp = norm_l(e) - 1;
   w16 gain_out = round16(L_shl(e, exp));
-  e = mac_chain(0, 40, [&](int i) { return L_mult(shr(in[i], 2), shr(in[i], 2)); });
+  e = energy40_quarter(in);
   w16 g0 = 0;
   if (e != 0) {
     int i = norm_l(e);
@@ -186,22 +210,29 @@ void post_filter(g729_state& s, w16* syn) {
 }
 
 void post_process(w16* mem, w16* sig, int n) {
-  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1
+  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
+  w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
   for (int i = 0; i < n; i++) {
-    w16 x2 = mem[5];
-    mem[5] = mem[4];
-    mem[4] = sig[i];
-    w32 L = Mpy_32_16(mem[2], mem[3], a100[1]);
-    L = L_add(L, Mpy_32_16(mem[0], mem[1], a100[2]));
-    L = L_mac(L, mem[4], b100[0]);
-    L = L_mac(L, mem[5], b100[1]);
+    w16 x2 = x1;
+    x1 = x0;
+    x0 = sig[i];
+    w32 L = Mpy_32_16(y1_hi, y1_lo, a100[1]);
+    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a100[2]));
+    L = L_mac(L, x0, b100[0]);
+    L = L_mac(L, x1, b100[1]);
     L = L_mac(L, x2, b100[2]);
     L = L_shl(L, 2);
-    mem[0] = mem[2];
-    mem[1] = mem[3];
-    L_Extract(L, mem[2], mem[3]);
+    y2_hi = y1_hi;
+    y2_lo = y1_lo;
+    L_Extract(L, y1_hi, y1_lo);
     sig[i] = round16(L_shl(L, 1));
   }
+  mem[0] = y2_hi;
+  mem[1] = y2_lo;
+  mem[2] = y1_hi;
+  mem[3] = y1_lo;
+  mem[4] = x0;
+  mem[5] = x1;
 }
 
 }  // namespace

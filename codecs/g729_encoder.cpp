@@ -20,22 +20,29 @@ namespace g729 {
 // Input high-pass filter (140 Hz, with division by 2).
 
 void pre_process(w16* mem, w16* sig, int n) {
-  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1
+  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
+  w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
   for (int i = 0; i < n; i++) {
-    w16 x2 = mem[5];
-    mem[5] = mem[4];
-    mem[4] = sig[i];
-    w32 L = Mpy_32_16(mem[2], mem[3], a140[1]);
-    L = L_add(L, Mpy_32_16(mem[0], mem[1], a140[2]));
-    L = L_mac(L, mem[4], b140[0]);
-    L = L_mac(L, mem[5], b140[1]);
+    w16 x2 = x1;
+    x1 = x0;
+    x0 = sig[i];
+    w32 L = Mpy_32_16(y1_hi, y1_lo, a140[1]);
+    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a140[2]));
+    L = L_mac(L, x0, b140[0]);
+    L = L_mac(L, x1, b140[1]);
     L = L_mac(L, x2, b140[2]);
     L = L_shl(L, 3);
     sig[i] = round16(L);
-    mem[0] = mem[2];
-    mem[1] = mem[3];
-    L_Extract(L, mem[2], mem[3]);
+    y2_hi = y1_hi;
+    y2_lo = y1_lo;
+    L_Extract(L, y1_hi, y1_lo);
   }
+  mem[0] = y2_hi;
+  mem[1] = y2_lo;
+  mem[2] = y1_hi;
+  mem[3] = y1_lo;
+  mem[4] = x0;
+  mem[5] = x1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_table.h"
+#include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/passthrough.h"
 #include "media/sdp_media.h"
@@ -81,4 +82,5 @@ void media_commands_register() {
   call_port_media.set_play_files = set_play_files;
   call_port_media.set_play_loop = set_play_loop;
   call_port_media.set_play_alert = set_play_alert;
+  call_port_media.delete_audio_file = queue_audio_delete;
 }

@@ -174,7 +174,7 @@ struct media_port {
 };
 
 constexpr int media_port_count = 512;
-extern media_port media_ports[media_port_count];
+extern media_port media_ports[media_port_count];  // guarded by srv_run_mutex
 
 // Fills the hooks of callport/call_port_media_hooks.h. Start-up calls it once, before the SIP
 // threads run.

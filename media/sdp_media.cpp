@@ -226,9 +226,4 @@ void sdp_media_register() {
   call_port_sdp_media.state = sdp_state_of;
   call_port_sdp_media.shared_codecs = shared_codecs;
   call_port_sdp_media.write_sdp_media = write_sdp_media;
-  // The codec, SRTP and link commands of the control half (SetCodecs, StartDialog).
-  call_port_media.set_codecs = set_codecs;
-  call_port_media.set_secure = set_secure;
-  call_port_media.set_connected_port = set_connected_port;
-  call_port_media.update_connected_port = update_connected_port;
 }

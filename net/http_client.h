@@ -59,6 +59,8 @@ struct http_client_tls_hooks {
   int (*status)(void* state, int* alert) = nullptr;
   void (*end)(void* state) = nullptr;
 };
+// Filled by http_client_tls_register at start-up, before the HTTP client thread runs; read-only
+// afterwards.
 extern http_client_tls_hooks http_client_tls;
 
 // Queue a request; kind 1 (TLS) only for the scheme "https" exactly. Nothing is queued, and the

@@ -10,7 +10,7 @@
 #include "net/ip_port.h"
 #include "net/udp.h"
 
-// IPv4 and IPv6 clients; closed while the server is off.
+// IPv4 and IPv6 clients; closed while the server is off. Main thread only.
 extern udp sntp_socket4;
 extern udp sntp_socket6;
 

@@ -53,7 +53,7 @@ int registration_usage_peak();
 // when a sample was taken. pbx_mutex held.
 bool keep_alive_usage_sample();
 
-// ---- Media load sampler: one sample every 3 s, 120 per slot.
+// ---- Media load sampler: one sample every 3 s, 120 per slot. All guarded by pbx_mutex.
 extern int media_load_samples[120];
 extern int media_load_sample_count;
 extern int media_load_peak[usage_slots];

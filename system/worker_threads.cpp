@@ -26,6 +26,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
 
 namespace {
@@ -96,6 +97,8 @@ int start_threads() {
   records_register();
   presence_register();
   http_client_tls_register();
+  // Every subsystem has registered its upward hooks by now.
+  log_unset_upward_hooks();
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
   if (!start_media_thread()) failed++;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "apps/extcall/calling_card_requests.h"
 #include "apps/extcall/outbound_placement.h"
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
@@ -285,4 +286,5 @@ void extcall_call_register() {
   call_apps.extcall_on_answered = on_answered;
   call_apps.extcall_on_call_failed = on_failed;
   call_apps.extcall_end_call_phase = on_end_phase;
+  call_apps.send_calling_card_cdr = send_calling_card_cdr;
 }

@@ -47,6 +47,13 @@ public:
   void on_dtmf(str const& key);
   void on_timeout(str const& kind, str const& argument);
 
+  // The calling-card server (calling_card_requests.cpp): post a login or credit request and wait
+  // in "wait_server", and the continuations of its answers.
+  void login(str const& card_id);
+  void request_credit(str const& name, str const& destination);
+  void on_login_result(bool found, str const& credit, str const& pin, str const& from);
+  void on_credit_result(str const& destinations, int seconds, str const& from);
+
   void set_state(str const& name);
   // The prompt list of the current state (blank-separated items).
   str state_prompts() const;
@@ -77,6 +84,7 @@ private:
   void end_mark_key(char key);
   void callback_key(char key);
   void schedule_callback(str const& destination);
+  void wait_for_server(bool posted);
   str loaded[8];  // ivr_state, ivr_files, ivr_var1, ivr_var2, ivr_var3, ivr_var5, ivr_var6, ivr_var4
 };
 

@@ -2,9 +2,9 @@
 // PIN, number entry with speed dial, automatic completion and a deferred "#", the end mark "##"
 // that ends a conversation to dial again, and the callback choice of callback cards.
 //
-// Only local mode is built: a domain whose `soap_extcall` names a calling-card server needs that
-// server's login and credit answers, so its calls are refused with 503 until those requests
-// exist.
+// In local mode the caller identifies himself by extension and mailbox PIN; in server mode (the
+// domain's `soap_extcall` names a calling-card server) the server checks card ids, credit and
+// destinations (calling_card_requests.cpp).
 #include "apps/extcall/extcall_call.h"
 
 #include "apps/extcall/number_formats.h"
@@ -58,22 +58,19 @@ void extcall::start(str const& destination) {
   account_name = str();
   expected_keys = str();
   talk_limit = str();
-  if (server_mode()) {
-    log_line(3, str_format("Extcall: the calling-card server of domain %s is not reachable",
-                           str_arg(domain_name(domain))));
-    end_call_phase();
-    hangup_call(call_row, 503, str("Service Unavailable"));
-    call_row = 0;
-    return;
-  }
   if (!destination.is_empty()) {
     account_name = user_name(account);
-    dial(number, str());
+    if (server_mode())
+      request_credit(account_name, number);
+    else
+      dial(number, str());
     return;
   }
   int card = card_row();
   if (callingcards.get(card, str("callback")) != "true") set_call_state(call_row, str("connected"));
-  enter_directly(str(is_extension(account) ? "numw" : "enter_extension"));
+  bool no_identification =
+      (server_mode() && callingcards.get(card, str("num_id")).to_int() == 0) || is_extension(account);
+  enter_directly(str(no_identification ? "numw" : "enter_extension"));
 }
 
 void extcall::ask_for_number() {
@@ -126,8 +123,21 @@ void extcall::on_dtmf(str const& text) {
   }
 }
 
-// A key of the extension entry (local mode).
+// A key of the card id entry (server mode) or of the extension entry (local mode).
 void extcall::extension_key(char key) {
+  if (server_mode()) {
+    if (key == '*') {
+      input = str();
+      set_state(str("enter_extension"));
+      return;
+    }
+    if (key == '#' && !input.is_empty()) return login(input);
+    if (!is_digit(key)) return;
+    input += key;
+    str length = callingcards.get(card_row(), str("num_id"));
+    if (length.is_number() && input.length() == length.to_int()) login(input);
+    return;
+  }
   if (!is_digit(key)) {
     input = str();
     set_state(str("enter_extension"));
@@ -164,8 +174,14 @@ void extcall::pin_key(char key) {
     return;
   }
   input += key;
-  if (input.length() < expected_keys.length()) return;
-  if (input != expected_keys) return wrong();
+  if (input == expected_keys) {
+    // fall through to the success below
+  } else if (input.length() < expected_keys.length() ||
+             (!server_mode() && expected_keys.is_empty())) {
+    return;
+  } else {
+    return wrong();
+  }
   input = str();
   pin_failures = 0;
   if (users.get(account, str("type")) == "callingcards") {
@@ -203,6 +219,11 @@ void extcall::number_key(char key) {
 
 void extcall::dial_collected() {
   if (input.starts_with("*") && input.length() > 5) input = input.substr_from(1);
+  if (server_mode()) {
+    str dialled = input;
+    input = str();
+    return request_credit(account_name, dialled);
+  }
   number = input;
   if (account_name.is_empty()) account_name = user_name(account);
   if (input.starts_with("*")) {
@@ -271,6 +292,10 @@ void extcall::on_timeout(str const& kind, str const& argument) {
     end_call_phase();
     hangup_calls_by_reference(call_id);
     set_state(str("disconnected"));
+  } else if (kind == "server-timeout") {
+    if (state != "wait_server") return;
+    log_line(3, str_format("CallingCard: no answer for call %s", str_arg(call_id)));
+    on_login_result(false, str(), str(), str());
   } else if (kind == "send-input") {
     for (int32_t i = 0; i < argument.length() && call_row != 0; i++)
       on_dtmf(argument.substr(i, 1));

@@ -29,7 +29,8 @@ struct phone_dial_plan {
   int sequence = 0;                             // position of its last "plan" element
 };
 
-// Plans by lower-case name, and the name of the plan used when a name is not found.
+// Plans by lower-case name, and the name of the plan used when a name is not found. Written by
+// the single-threaded start-up load, read with pbx_mutex held afterwards.
 extern std::map<str, phone_dial_plan> phone_dial_plans;
 extern str default_phone_dial_plan;
 

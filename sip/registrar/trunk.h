@@ -124,6 +124,7 @@ public:
   // The Min-Expires of the registrar's last 423 (RFC 3261 10.2.8), asked for instead of
   // `expires` until the trunk is started again; 0 when none.
   int32_t min_expires = 0;
+  int32_t too_brief_retries = 0;  // 423s answered at once since the last final outcome
   // The CSeq number of the last REGISTER sent; answers to lower numbers are ignored.
   uint32_t register_cseq = 0;
 };

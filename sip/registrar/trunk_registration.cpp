@@ -93,6 +93,7 @@ void choose_keep_alive(trunk& t) {
 }
 
 void registration_failed(trunk& t, sip_message const& response) {
+  t.too_brief_retries = 0;
   if (log_enabled(log_trunk, 5))
     log_message(log_trunk, 5,
                 str_format("Registration on trunk %s (%s) failed. Retry in 60 seconds", t.name,
@@ -110,7 +111,10 @@ bool retry_with_min_expires(trunk& t, sip_message const& response) {
   int min_expires = response.get_header("Min-Expires").trim(str::lws).to_int();
   str asked = t.register_message.expires.is_empty() ? default_expires
                                                     : t.register_message.expires;
-  if (min_expires <= asked.to_int()) return false;
+  // A registrar that keeps raising its minimum gets no endless burst: two at once, then the
+  // ordinary retry.
+  if (min_expires <= asked.to_int() || t.too_brief_retries >= 2) return false;
+  t.too_brief_retries++;
   if (log_enabled(log_trunk, 5))
     log_message(log_trunk, 5,
                 str_format("Trunk %s (%s): registrar asks for at least %d seconds", t.name,
@@ -121,6 +125,7 @@ bool retry_with_min_expires(trunk& t, sip_message const& response) {
 }
 
 void registered(trunk& t, sip_message const& response) {
+  t.too_brief_retries = 0;
   int granted = granted_seconds(t, response);
   if (granted < 1) {
     if (log_enabled(log_trunk, 4))

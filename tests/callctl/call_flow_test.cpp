@@ -313,6 +313,38 @@ TEST_F(call_flow, responses_by_code_range) {
   }
 }
 
+// The DialogResponse reader: fields in any order, unknown ones skipped, CSeq unsigned, HasSdp
+// true only for "true", a missing Code read as 0.
+dialog_response& seen() {
+  static dialog_response r;
+  return r;
+}
+TEST_F(call_flow, dialog_response_fields_in_any_order) {
+  auto legs = ring_bob(1);
+  call_apps.attendant_on_ringing = [](int, dialog_response const& r) { seen() = r; };
+  feed("DialogResponse", {{"HasSdp", "TRUE"},
+                          {"Redirect", "<sip:41@10.0.0.1>"},
+                          {"Unknown", "x"},
+                          {"Explanation", "Session Progress"},
+                          {"State", "sendonly"},
+                          {"Method", "INVITE"},
+                          {"Code", "183"},
+                          {"CSeq", "4294967295"},
+                          {"Call-ID", legs[0]}});
+  EXPECT_EQ(text_of(seen().call_id), legs[0]);
+  EXPECT_EQ(seen().code, 183);
+  EXPECT_EQ(seen().cseq, 4294967295u);
+  EXPECT_EQ(text_of(seen().explanation), "Session Progress");
+  EXPECT_EQ(text_of(seen().method), "INVITE");
+  EXPECT_EQ(text_of(seen().state), "sendonly");
+  EXPECT_EQ(text_of(seen().redirect), "<sip:41@10.0.0.1>");
+  EXPECT_FALSE(seen().has_sdp);
+  feed("DialogResponse", {{"Call-ID", legs[0]}, {"HasSdp", "true"}});
+  // No Code: 0, which is below ringing and changes nothing.
+  EXPECT_EQ(seen().code, 183);
+  EXPECT_NE(row_of(legs[0]), 0);
+}
+
 TEST_F(call_flow, jitter_reports_go_to_the_primary) {
   auto legs = ring_bob(1);
   feed("JitterReport", {{"Call-ID", legs[0]}, {"Report", "leg"}});

@@ -60,6 +60,7 @@ protected:
     call_port_media.set_play_loop = nullptr;
     call_port_media.set_play_alert = nullptr;
     call_port_media.set_play_files = nullptr;
+    call_port_media.delete_audio_file = nullptr;
     media_standin::install();
   }
   void TearDown() override {
@@ -423,6 +424,21 @@ TEST_F(in_dialog, answer_without_srtp_key_on_a_secure_leg_is_reported_once_as_41
   EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse"}));
   EXPECT_EQ(control_standin::copy()[0].field("Code"), "415");
   EXPECT_EQ(control_standin::copy()[0].field("HasSdp"), "false");
+}
+
+TEST_F(in_dialog, an_ending_the_far_side_never_completes_releases_the_port) {
+  call_port_media.set_rtp_timeout = nullptr;  // a media half without RTP timeout
+  int leg = outgoing_leg("end1#t");
+  ASSERT_GE(leg, 0);
+  run(command("SetDialogState", field("CallID", "end1#t") + field("StateCode", "487")));
+  EXPECT_TRUE(call_ports[leg].end_timer.is_armed());
+  control_standin::install();
+  end_abandoned_port(str("end1#t"));
+  control_standin::pump();
+  EXPECT_EQ(find_call_port_by_key("end1#t"), -1);
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogHangup", "DialogEND"}));
+  end_abandoned_port(str("end1#t"));  // gone: nothing
+  EXPECT_EQ(control_standin::names().size(), 2u);
 }
 
 TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {

@@ -379,8 +379,6 @@ TEST(g729_encode, loud_and_silent_input) {
 // Our decoder follows our encoder: a tone with noise comes back close to the input (the
 // decoded audio lags the input by the encoder's 40-sample look-ahead).
 TEST(g729_encode, decodes_close_to_the_input) {
-  // With rows of the trained codebooks missing, the gains are coarse and pitch prediction weak.
-  if (!g729_tables_complete) GTEST_SKIP() << "the trained codebooks are not complete yet";
   auto x = tone_with_noise(300, 5);
   g729_state enc, dec;
   enc.reset();
@@ -391,12 +389,20 @@ TEST(g729_encode, decodes_close_to_the_input) {
     g729_encode_frame(enc, &x[k * 80], frame);
     g729_decode_frame(dec, frame, &y[k * 80]);
   }
-  double signal = 0, error = 0;
-  for (size_t i = 8000; i < x.size(); i++) {
-    signal += double(x[i - 40]) * x[i - 40];
-    error += double(x[i - 40] - y[i]) * (x[i - 40] - y[i]);
+  // Segmental SNR over 10 ms segments after the first second.
+  double total = 0;
+  int segments = 0;
+  for (size_t at = 8000; at + 80 <= x.size(); at += 80) {
+    double signal = 0, error = 0;
+    for (size_t i = at; i < at + 80; i++) {
+      signal += double(x[i - 40]) * x[i - 40];
+      error += double(x[i - 40] - y[i]) * (x[i - 40] - y[i]);
+    }
+    total += 10 * std::log10(signal / (error + 1));
+    segments++;
   }
-  EXPECT_GT(10 * std::log10(signal / error), 2.0);
+  // bcg729 reaches about 3.9 dB on this signal.
+  EXPECT_GT(total / segments, 3.0);
 }
 
 }  // namespace

@@ -143,4 +143,65 @@ TEST_F(daemon_sip, start_up_steps_log_in_their_order) {
   }
 }
 
+// Start-up logs every upward hook still unset once the subsystems have registered theirs. The
+// hooks of the subsystems that exist must all be set; a hook that drops out of this list is a
+// registration lost on the way.
+TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
+  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "Starting threads"));
+  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "Set process affinity to"));
+  std::string const log = test_support::read_file(dir + "/stderr.txt");
+  EXPECT_NE(log.find("Start-up: upward hook "), std::string::npos);  // some are still to come
+  char const* const must_be_set[] = {
+      "co_line_release_notifier",
+      "call_usage_recorder",
+      "trunk_number_to_global",
+      "trunk_register_response_hook",
+      "remove_registration_hook",
+      "add_to_trusted_hook",
+      "answer_challenge_hook",
+      "find_call_port_hook",
+      "finish_trusted_address_hook",
+      "travel_backward_hook",
+      "travel_forward_hook",
+      "trunk_stun_hook",
+      "unknown_source_hook",
+      "account_timezone_source",
+      "bus_body_sender",
+      "codec_preferences_loader",
+      "number_display_formatter",
+      "number_globaliser",
+      "server_certificate_loader",
+      "system_restart_hook",
+      "web_file_reader",
+      "zone_time_of_day_source",
+      "default_archive_restorer",
+      "usage_graph_source",
+      "http_client_tls.begin",
+      "http_client_tls.send",
+      "http_client_tls.receive",
+      "http_client_tls.take_output",
+      "http_client_tls.take_plaintext",
+      "http_client_tls.status",
+      "http_client_tls.end",
+      "call_port_media.setup",
+      "call_port_media.release",
+      "call_port_media.set_codecs",
+      "call_port_media.set_secure",
+      "call_port_media.set_connected_port",
+      "call_port_media.update_connected_port",
+      "call_port_sdp_media.state",
+      "call_port_sdp_media.shared_codecs",
+      "call_port_sdp_media.write_sdp_media",
+      "sip_hooks.local_sip_address",
+      "web_hooks.open",
+      "web_hooks.dispatch",
+      "web_hooks.input_limit_exceeded",
+      "web_hooks.close",
+  };
+  for (char const* name : must_be_set)
+    EXPECT_EQ(log.find(std::string("Start-up: upward hook ") + name + " is not set"),
+              std::string::npos)
+        << name;
+}
+
 }  // namespace

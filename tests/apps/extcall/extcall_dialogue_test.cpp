@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "apps/extcall/number_formats.h"
+#include "apps/extcall/calling_card_requests.h"
 #include "callctl/call_applications.h"
+#include "net/http_client.h"
 #include "tests/callctl/callctl_fixture.h"
 
 namespace {
@@ -162,10 +164,116 @@ TEST_F(extcall_dialogue, callback_card_schedules_and_ends) {
   EXPECT_EQ(callbacks[0], std::to_string(bob) + "|callback|0301111|" + std::to_string(card));
 }
 
-TEST_F(extcall_dialogue, server_mode_is_refused_until_its_requests_exist) {
-  domains.set(a, s("soap_extcall"), s("http://127.0.0.1:1/cc"), true);
-  begin(bob, "0301234");
+// Server mode: the queued requests, and the answers as the HTTP client hands them back.
+class calling_card_server : public extcall_dialogue {
+protected:
+  void SetUp() override {
+    extcall_dialogue::SetUp();
+    domains.set(a, s("soap_extcall"), s("http://127.0.0.1:9/cards"), true);
+    callingcards.set(users.get(card, s("id")).to_int(), s("num_id"), s("4"), true);
+    take_requests();
+  }
+  void TearDown() override {
+    take_requests();
+    extcall_dialogue::TearDown();
+  }
+  static std::vector<http_client_request> take_requests() {
+    mutex_guard hold(http_client_mutex);
+    std::vector<http_client_request> out;
+    out.swap(http_client_requests);
+    return out;
+  }
+  void answer(int status, std::string const& body) {
+    mutex_guard hold(pbx_mutex);
+    on_calling_card_response(s("cc1#9"), s("127.0.0.1:9"), s("/cards"), status, s(body), str());
+  }
+  static std::string login_answer(std::string const& call_id, std::string const& fields) {
+    return "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"x\"><soap:Body>"
+           "<ns:CallingCardLogin><ns:CallID>" + call_id + "</ns:CallID>" + fields +
+           "</ns:CallingCardLogin></soap:Body></soap:Envelope>";
+  }
+};
+
+TEST_F(calling_card_server, card_id_login_pin_and_credit) {
+  begin(card);
+  EXPECT_EQ(state(), "enter_extension");
+  for (char const* key : {"k:7", "k:7", "k:1"}) event(key);
+  EXPECT_TRUE(take_requests().empty());
+  event("k:2");  // the fourth digit of num_id 4 sends the login
+  EXPECT_EQ(state(), "wait_server");
+  std::vector<http_client_request> sent_requests = take_requests();
+  ASSERT_EQ(sent_requests.size(), 1u);
+  std::string body = text_of(sent_requests[0].body);
+  EXPECT_NE(body.find("<sns:CallingCardLogin><CallID>cc1#9</CallID><UniqueID>cc1#9</UniqueID>"
+                      "<Account>7712@a.example</Account><From>&lt;sip:0301111@a.example&gt;;tag=c"
+                      "</From>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(text_of(sent_requests[0].extra_headers),
+            "SOAPAction: CallingCardLogin\r\nContent-Type: text/xml\r\n");
+  answer(200, login_answer("cc1#9", "<ns:Found>true</ns:Found><ns:Credit>0.50</ns:Credit>"
+                                    "<ns:PIN>99</ns:PIN>"));
+  EXPECT_EQ(state(), "enter_pin");
+  for (char const* key : {"k:9", "k:9", "k:0", "k:3", "k:#"}) event(key);
+  EXPECT_EQ(state(), "wait_server");
+  sent_requests = take_requests();
+  ASSERT_EQ(sent_requests.size(), 1u);
+  EXPECT_NE(text_of(sent_requests[0].body).find("<Destination>03</Destination>"), std::string::npos);
+  EXPECT_EQ(text_of(sent_requests[0].extra_headers),
+            "SOAPAction: CallingCardCredit\r\nContent-Type: application/xml\r\n");
+  answer(200, "<Envelope><Body><CallingCardCredit><Call-ID>cc1#9</Call-ID><Duration>60</Duration>"
+              "<Destination>0301234 0305678</Destination></CallingCardCredit></Body></Envelope>");
+  EXPECT_EQ(state(), "noise");
+  EXPECT_EQ(cell(call, "ivr_var5"), "60");  // the talk-time limit of the granted call
+  EXPECT_EQ(cell(call, "ivr_var3"), "0301234 0305678");
+}
+
+TEST_F(calling_card_server, failures_never_leave_the_caller_waiting) {
+  struct {
+    char const* name;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"error status", 500, ""},
+      {"no answer", 0, ""},
+      {"another call named", 200, login_answer("other#1", "<Found>true</Found>")},
+      {"not an envelope", 200, "<html>oops</html>"},
+      {"no body", 200, "<Envelope></Envelope>"},
+      {"unknown kind", 200, "<Envelope><Body><Other/></Body></Envelope>"},
+      {"not found", 200, login_answer("cc1#9", "<Found>True</Found>")},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    begin(card);
+    for (char const* key : {"k:1", "k:2", "k:3", "k:4"}) event(key);
+    ASSERT_EQ(state(), "wait_server");
+    answer(c.status, c.body);
+    EXPECT_EQ(state(), "id_not_exist");
+    (void)sent();
+  }
+}
+
+TEST_F(calling_card_server, failed_logins_are_limited_and_bad_urls_fail_at_once) {
+  begin(card);
+  for (int attempt = 1; attempt <= max_pin_attempts; attempt++) {
+    for (char const* key : {"k:1", "k:2", "k:3", "k:4"}) event(key);
+    answer(200, login_answer("cc1#9", "<Found>false</Found>"));
+  }
   EXPECT_EQ(state(), "<ended>");
+  EXPECT_EQ(take_requests().size(), size_t(max_pin_attempts));
+  calls.clear();
+  domains.set(a, s("soap_extcall"), s("127.0.0.1:9/cards"), true);  // no scheme
+  begin(card);
+  for (char const* key : {"k:1", "k:2", "k:3", "k:4"}) event(key);
+  EXPECT_EQ(state(), "id_not_exist");
+  EXPECT_TRUE(take_requests().empty());
+  domains.set(a, s("soap_extcall"), s("http://127.0.0.1:9/cards"), true);
+  calls.clear();
+  begin(card);
+  for (char const* key : {"k:1", "k:2", "k:3", "k:4"}) event(key);
+  event("t:server-timeout:");
+  EXPECT_EQ(state(), "id_not_exist");
 }
 
 }  // namespace

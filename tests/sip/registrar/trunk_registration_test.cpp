@@ -180,6 +180,13 @@ TEST_F(trunk_registration, interval_too_brief_is_retried_at_once_with_min_expire
   EXPECT_NEAR(t.refresh_timer.seconds_left(), 60, 2);
   trunk_refresh_procedure("7");
   EXPECT_EQ(last_register().expires, "900");  // the refresh keeps what the registrar wants
+  // A registrar that raises its minimum on every answer: two at once, then the 60 s retry.
+  answer(423, "Interval Too Brief", "Min-Expires: 1000\r\n");
+  answer(423, "Interval Too Brief", "Min-Expires: 1100\r\n");
+  EXPECT_EQ(last_register().expires, "1100");
+  answer(423, "Interval Too Brief", "Min-Expires: 1200\r\n");
+  EXPECT_EQ(last_register().expires, "1100");
+  EXPECT_NEAR(t.refresh_timer.seconds_left(), 60, 2);
 }
 
 TEST_F(trunk_registration, failures_report_and_retry_after_60_seconds) {
