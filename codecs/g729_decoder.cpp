@@ -212,20 +212,24 @@ void post_filter(g729_state& s, w16* syn) {
 void post_process(w16* mem, w16* sig, int n) {
   // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
   w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
+  // The two feedback products and the first input product cannot saturate (their magnitudes
+  // add up to less than 2^31); only the last two additions and the shifts can, and those
+  // saturate exactly as the standard's operators do.
   for (int i = 0; i < n; i++) {
     w16 x2 = x1;
     x1 = x0;
     x0 = sig[i];
-    w32 L = Mpy_32_16(y1_hi, y1_lo, a100[1]);
-    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a100[2]));
-    L = L_mac(L, x0, b100[0]);
-    L = L_mac(L, x1, b100[1]);
-    L = L_mac(L, x2, b100[2]);
-    L = L_shl(L, 2);
+    int64_t L = 2 * (int64_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
+    L += 2 * (int64_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
+    L += 2 * int64_t(x0) * b100[0];
+    L = sat32(L + 2 * int64_t(x1) * b100[1]);
+    L = sat32(L + 2 * int64_t(x2) * b100[2]);
+    w32 v = sat32(L * 4);
     y2_hi = y1_hi;
     y2_lo = y1_lo;
-    L_Extract(L, y1_hi, y1_lo);
-    sig[i] = round16(L_shl(L, 1));
+    y1_hi = static_cast<w16>(v >> 16);
+    y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
+    sig[i] = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
   }
   mem[0] = y2_hi;
   mem[1] = y2_lo;

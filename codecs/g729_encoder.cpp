@@ -22,20 +22,21 @@ namespace g729 {
 void pre_process(w16* mem, w16* sig, int n) {
   // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
   w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
+  // The five products add up to less than 2^31 in magnitude, so the sum cannot saturate;
+  // only the final shift can.
   for (int i = 0; i < n; i++) {
     w16 x2 = x1;
     x1 = x0;
     x0 = sig[i];
-    w32 L = Mpy_32_16(y1_hi, y1_lo, a140[1]);
-    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a140[2]));
-    L = L_mac(L, x0, b140[0]);
-    L = L_mac(L, x1, b140[1]);
-    L = L_mac(L, x2, b140[2]);
-    L = L_shl(L, 3);
-    sig[i] = round16(L);
+    w32 L = 2 * (w32(y1_hi) * a140[1] + ((w32(y1_lo) * a140[1]) >> 15));
+    L += 2 * (w32(y2_hi) * a140[2] + ((w32(y2_lo) * a140[2]) >> 15));
+    L += 2 * (w32(x0) * b140[0] + w32(x1) * b140[1] + w32(x2) * b140[2]);
+    w32 v = sat32(int64_t(L) * 8);
+    sig[i] = round16(v);
     y2_hi = y1_hi;
     y2_lo = y1_lo;
-    L_Extract(L, y1_hi, y1_lo);
+    y1_hi = static_cast<w16>(v >> 16);
+    y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
   }
   mem[0] = y2_hi;
   mem[1] = y2_lo;

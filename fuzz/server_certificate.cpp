@@ -1,5 +1,5 @@
-// Loads arbitrary text as the server's certificate and key (setting 80 comes from the web
-// forms and the configuration archive), and expands it as a port setting.
+// Loads arbitrary text as the server's certificate and key (setting `http_cert_file` comes from the
+// web forms and the configuration archive), and expands it as a port setting.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -14,8 +14,8 @@
 #include "core/time_value.h"
 
 // Starts the media thread (real-time round-robin at the lowest priority when allowed, bound to
-// the CPUs of setting 31). Called once by the thread starter after locking is on. False when
-// the thread could not be created (logged).
+// the CPUs of setting `affinity_mask`). Called once by the thread starter after locking is on.
+// False when the thread could not be created (logged).
 [[nodiscard]] bool start_media_thread();
 // The loop; takes srv_run_mutex itself and never returns.
 [[noreturn]] void run_rtp_thread();

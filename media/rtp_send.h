@@ -50,6 +50,6 @@ void send_datagram(int index, uint8_t const* bytes, int32_t length);
 // The multicast send sockets of each family; the media thread drops what arrives on them.
 extern std::vector<udp> multicast_ports4;
 extern std::vector<udp> multicast_ports6;
-// The multicast send sockets, from setting 116 (empty: one per family on the any address).
-// Built once at start-up; read-only afterwards.
+// The multicast send sockets, from setting `mcast_addresses` (empty: one per family on the any
+// address). Built once at start-up; read-only afterwards.
 void open_multicast_ports();

@@ -29,7 +29,7 @@ int authentication_failures_size();
 
 // Accounts one authentication attempt of `address`. A failure passes the current time and a
 // reason ("sip", "http"); a success passes a zero time and an empty reason. When an address
-// reaches setting 47 `blacklist_attempts` failures within setting 48 `blacklist_period`
+// reaches setting `blacklist_attempts` failures within setting `blacklist_period`
 // milliseconds of its first one, its full-length prefix is denied here and the control half
 // is told (state true); a success after failures tells it state false. Addresses with an allow
 // entry at any prefix length are never counted.

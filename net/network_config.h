@@ -1,5 +1,5 @@
 // The host's network surroundings as the exchange sees them: the MAC addresses of its
-// interfaces, its name servers and search domain, the explicit routes of setting 68
+// interfaces, its name servers and search domain, the explicit routes of setting `ip_routing_list`
 // `ip_routing_list`, and the local address that reaches a given destination (cached).
 //
 // All state is guarded by `mutex_ip`. It is taken after a half's lock or the DNS resolver's

@@ -14,7 +14,7 @@
 extern char const* const backup_directories[];
 extern int const backup_directory_count;
 
-// The complete backup archive, bounded by setting 118 (max_tar; "0" means no limit). The empty
+// The complete backup archive, bounded by setting `max_tar` ("0" means no limit). The empty
 // text (logged) when anything had to be left out: a partial archive is never handed out as a
 // backup. The caller holds pbx_mutex.
 str backup_configuration();

@@ -1,5 +1,5 @@
 // The housekeeping thread: wakes every quarter hour of UTC, ends the process for an automatic
-// reboot when one was requested (setting 25 "reboot" = "next") and no call is up, and runs the
+// reboot when one was requested (setting `reboot` = "next") and no call is up, and runs the
 // daily jobs of every domain whose local time is around midnight: the call record mails, the
 // nightly resets of do-not-disturb, call redirection and caller-ID blocking, and the start of
 // each account's day log.
@@ -20,7 +20,7 @@ bool near_midnight(uint32_t value, str const& zone);
 // pbx_mutex itself; the caller holds no lock.
 void run_daily_jobs();
 
-// The automatic reboot: when setting 25 is "next" and the calls table is empty, clears the
+// The automatic reboot: when setting `reboot` is "next" and the calls table is empty, clears the
 // setting (saved), logs "Automatic reboot", waits 10 s with pbx_mutex held so that no control
 // work starts any more, and ends the process with exit code 0 through `housekeeping_exit`. False
 // when nothing was requested or a call is up. Takes pbx_mutex itself.

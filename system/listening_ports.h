@@ -32,16 +32,17 @@ extern std::vector<udp> tftp_read_ports;
 // gives one, a bare port one per enabled address family ("0.0.0.0/p", "[::]/p").
 void expand_bind_addresses(str const& port_text, std::vector<str>& out);
 
-// Reopens the web sockets when setting 59 or 60 changed since the last call; true when it
-// reopened. A port that cannot be opened is fatal (exit code 1) unless --no-check-ports; when
-// no socket at all could be opened, settings 59 and 60 go back to "80" and "443" (saved) for
-// one more attempt.
+// Reopens the web sockets when setting `ip_http_port` or `ip_https_port` changed since the last
+// call; true when it reopened. A port that cannot be opened is fatal (exit code 1) unless
+// --no-check-ports; when no socket at all could be opened, settings `ip_http_port` and
+// `ip_https_port` go back to "80" and "443" (saved) for one more attempt.
 bool open_web_ports();
 // Opens one web socket per bind entry of `port_text` and appends it to web_listen_ports; the
 // caller holds web_ports_mutex.
 void open_web_port_list(str const& port_text, bool secure);
-// Reopen the SNMP (setting 64) and TFTP (setting 66) sockets when their setting changed since
-// the last call; true when they reopened. A port that cannot be opened is logged and skipped.
+// Reopen the SNMP (setting `ip_snmp_port`) and TFTP (setting `ip_tftp_port`) sockets when their
+// setting changed since the last call; true when they reopened. A port that cannot be opened is
+// logged and skipped.
 bool open_snmp_ports();
 bool open_tftp_ports();
 
@@ -57,9 +58,9 @@ str web_listen_port_text(bool secure, str const& address);
 
 // ---- Server certificate ---------------------------------------------------------------------
 
-// The PEM pair used when setting 80 holds none. Made for this installation at its first start
-// (see server_certificate.h) and kept in `default_certificate_file`. Written at start-up before
-// any thread exists; read-only afterwards.
+// The PEM pair used when setting `http_cert_file` holds none. Made for this installation at its
+// first start (see server_certificate.h) and kept in `default_certificate_file`. Written at
+// start-up before any thread exists; read-only afterwards.
 extern str default_server_pem;
 extern char const default_certificate_file[];
 

@@ -25,8 +25,8 @@ using snmp_value_function = bool (*)(int n, int t, int32_t* value);
 extern snmp_value_function snmp_value_source;
 
 // Handles one datagram from `source` received on `socket` and sends the answer there. Requests
-// from untrusted sources (setting 97), with another version or community (setting 65), or that
-// are not a GetRequest, are logged and dropped.
+// from untrusted sources (setting `snmp_trusted_ip`), with another version or community (setting
+// `ip_snmp_community`), or that are not a GetRequest, are logged and dropped.
 void handle_snmp_packet(udp& socket, str const& datagram, ip_port const& source);
 
 // The response to one request as the handler would send it; empty when the request is dropped.

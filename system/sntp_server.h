@@ -1,6 +1,6 @@
 // SNTP server (RFC 4330, unicast): answers phones asking for the time with the host's clock.
 //
-// Off unless setting 178 `ip_ntp_port` holds a port number. The main loop polls the two
+// Off unless setting `ip_ntp_port` holds a port number. The main loop polls the two
 // sockets and hands every datagram to `handle_sntp_request`. Main thread, pbx_mutex held.
 #pragma once
 
@@ -14,7 +14,7 @@
 extern udp sntp_socket4;
 extern udp sntp_socket6;
 
-// Opens the sockets from setting 178 for the families start-up enabled. Called once.
+// Opens the sockets from setting `ip_ntp_port` for the families start-up enabled. Called once.
 void start_sntp_server();
 
 // Answers one datagram from `source`; requests that are short or not in client mode are

@@ -20,8 +20,8 @@ struct command_line_options {
   bool ipv6 = true;
   bool show_version = false;  // --version was given (parsing stops there)
   int log_level = -1;         // --log; below 0: keep the level of the settings
-  int http_port = 0;          // --http-port; 0: keep setting 59
-  int https_port = 0;         // --https-port; 0: keep setting 60
+  int http_port = 0;          // --http-port; 0: keep setting `ip_http_port`
+  int https_port = 0;         // --https-port; 0: keep setting `ip_https_port`
   str config_file = "pbx.xml";
   str default_archive = "default.tar";
   str http_dir = "html/";

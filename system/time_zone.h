@@ -93,7 +93,7 @@ str sip_date_text(uint32_t value);
 str local_time_text(uint32_t value, str const& zone_name);
 str local_time_text_with_offset(uint32_t value, str const& zone_name, int* offset);
 
-// The system zone: setting 176 `timezone`, "GMT" when empty.
+// The system zone: setting `timezone`, "GMT" when empty.
 str system_timezone();
 // Column `tz` of the domain row, else the system zone.
 str domain_timezone(int domain_id);

@@ -22,7 +22,7 @@ void* ctrl_timer_thread(void*);
 // round-robin real-time priority (logged either way) and binds itself with apply_cpu_affinity.
 void* media_thread_entry(void*);
 
-// Binds the calling thread to the CPUs of setting 31 (empty or not a number: CPU 0).
+// Binds the calling thread to the CPUs of setting `affinity_mask` (empty or not a number: CPU 0).
 void apply_cpu_affinity();
 
 // The affinity mask of a setting-31 text: its value when it is a number, else 1.

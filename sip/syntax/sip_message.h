@@ -84,8 +84,8 @@ public:
   // ---- Writing ---------------------------------------------------------------------------
   // The text that goes on the wire towards `destination` (raw address bytes of the route
   // step) over `transport`, with the address placeholders filled for this message's socket
-  // key. Header order is fixed; compact names when setting 111 says "true". The message is
-  // not changed.
+  // key. Header order is fixed; compact names when setting `short_header` says "true". The message
+  // is not changed.
   str to_text(str const& destination, transport_type transport) const;
   str to_text(ip_port const& destination, transport_type transport) const {
     return to_text(destination.address, transport);
@@ -235,7 +235,9 @@ extern sip_standin_addresses sip_local_standin;  // written at start-up or by te
 // unknown placeholder, and every one after it, stays as it is.
 [[nodiscard]] str substitute_placeholders(str const& text, str const& destination,
                                           transport_type transport, str const& socket_key);
-// The replacement text of an IPv4 address text from setting 67, or the text itself.
+// The replacement text of an IPv4 address text from setting `ip_replacement_list`, or the text
+// itself.
 [[nodiscard]] str ip_replacement(str const& address_text);
-// Reads setting 67 into the replacement table; the first ip_replacement call does it.
+// Reads setting `ip_replacement_list` into the replacement table; the first ip_replacement call
+// does it.
 void load_ip_replacements();

@@ -88,7 +88,7 @@ int sip_connection_count();
 // The loop of a connection thread, on the record inside its table entry. Called and returns
 // with srv_run_mutex held; the caller then erases the entry (when it is still this record's).
 void run_sip_connection(sip_connection& connection) REQUIRES(srv_run_mutex);
-// The idle limit: setting 105 (max_expires) plus 60 seconds.
+// The idle limit: setting `max_expires` plus 60 seconds.
 int sip_connection_idle_seconds();
 // Body of the thread of a connection the socket thread accepted (`tls`: on a TLS listener):
 // serves the connection until it closes. Called without srv_run_mutex; it takes the lock

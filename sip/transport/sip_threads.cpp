@@ -35,7 +35,7 @@ namespace {
 // the same address waits this long. The pause is per address: a client that opens connections
 // in a loop slows only itself, and every other peer's connection is served at once.
 int const accept_pause_ms = 500;
-// Setting 95 tcpcon_sip: most accepted SIP TCP and TLS connections served or waiting at once.
+// Setting `tcpcon_sip`: most accepted SIP TCP and TLS connections served or waiting at once.
 int const default_tcp_connections = 256;
 // Without a stop descriptor the socket thread looks at the stop flag this often.
 int const stop_check_ms = 1000;

@@ -78,7 +78,7 @@ void accept_sip_connection(tcp_tls_socket const& listener);
 int serve_waiting_sip_connections();
 // Closes every waiting connection (the socket thread ends).
 void drop_waiting_sip_connections();
-// Setting 95 tcpcon_sip; a value that is not a positive number gives 256.
+// Setting `tcpcon_sip`; a value that is not a positive number gives 256.
 int sip_tcp_connection_limit();
 // Accepted connections waiting or served by a thread that has not ended.
 int sip_accepted_connections();

@@ -111,8 +111,8 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
   // Each OPTIONS is answered; object 11 counts the answers sent.
   EXPECT_EQ(wait_snmp_value(11, 3), 3);
 
-  // Setting 47 (4 attempts within setting 48's 1000 ms): the fourth INVITE blacklists the
-  // source, whose later requests are ignored before they are counted.
+  // Setting `blacklist_attempts` (4 attempts within setting `blacklist_period`'s 1000 ms): the
+  // fourth INVITE blacklists the source, whose later requests are ignored before they are counted.
   sipp("invite_only.xml", 12, 40, "127.0.0.2");
   EXPECT_EQ(wait_snmp_value(10, 7), 7);
   sipp("options_only.xml", 2, 10, "127.0.0.2");
@@ -126,7 +126,8 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
 }
 
 // The start-up steps log in their order: the timer precision before the working directory, the
-// threads after both, and the media thread's CPU binding (setting 31 empty: CPU 0) once running.
+// threads after both, and the media thread's CPU binding (setting `affinity_mask` empty: CPU 0)
+// once running.
 TEST_F(daemon_sip, start_up_steps_log_in_their_order) {
   std::string log;
   for (int i = 0; i < 200; i++) {

@@ -1,5 +1,5 @@
-// The media thread's set-up: its CPU binding from setting 31 and the log lines an operator reads
-// to see whether the priority and binding took.
+// The media thread's set-up: its CPU binding from setting `affinity_mask` and the log lines an
+// operator reads to see whether the priority and binding took.
 #include "system/worker_threads.h"
 
 #include <pthread.h>

@@ -326,7 +326,7 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
   for (int fd : flood) ::close(fd);
 }
 
-// Setting 95 tcpcon_sip bounds the accepted connections, waiting ones included: past it a new
+// Setting `tcpcon_sip` bounds the accepted connections, waiting ones included: past it a new
 // connection is reset at once, and a connection that ends makes room again.
 TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   use_own_tcp_port();
