@@ -5,6 +5,7 @@
 
 #include "apps/attendant/attendant_call.h"
 #include "apps/extcall/extcall_register.h"
+#include "apps/extcall/number_formats.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -23,6 +24,7 @@
 #include "crypto/http_client_tls.h"
 #include "sip/transport/dns_route.h"
 #include "sip/transport/sip_connection.h"
+#include "sip/registrar/trunk.h"
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
@@ -87,6 +89,8 @@ int start_threads() {
   if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
+  // DID numbers of trunks are compared in global form by the dial-plan rules (pure text).
+  trunk_number_to_global = global_number_by_plan;
   media_register();
   call_port_media.media_load = get_media_load;
   media_load_reader = rtp_thread_load;

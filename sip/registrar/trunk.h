@@ -183,8 +183,8 @@ void reset_trunks();
 // SIP thread with srv_run_mutex held.
 [[nodiscard]] str find_trunk(sip_message const& request);
 
-// The global form of a DID number by the trunk's country and area code. The daemon may point
-// it at the dial-plan rules; the default is plain_number_to_global ("00" international prefix,
+// The global form of a DID number by the trunk's country and area code. The daemon points it
+// at the dial-plan rules (pure text functions); the default is plain_number_to_global ("00" international prefix,
 // "0" national prefix, else the area code in front). Set at start-up only.
 extern str (*trunk_number_to_global)(str const& country_code, str const& area_code,
                                      str const& number);
