@@ -29,6 +29,15 @@ struct event {
   }
 };
 
+// A command body as the control half writes it, and one of its fields (values written as
+// given, so callers escape what needs it).
+inline std::string command(std::string const& name, std::string const& fields) {
+  return "<sns:" + name + ">" + fields + "</sns:" + name + ">";
+}
+inline std::string field(std::string const& name, std::string const& value) {
+  return "<" + name + ">" + value + "</" + name + ">";
+}
+
 inline std::mutex events_mutex;     // guards `events`
 inline std::vector<event> events;   // every event seen, oldest first
 inline std::string current_name;    // set around ctrl_dispatch (stand-in thread only)

@@ -32,13 +32,8 @@ std::string with_body(std::string text, std::string const& type, std::string con
   return text;
 }
 
-std::string command(std::string const& name, std::string const& fields) {
-  return "<sns:" + name + ">" + fields + "</sns:" + name + ">";
-}
-
-std::string field(std::string const& name, std::string const& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using control_standin::command;
+using control_standin::field;
 
 class in_dialog : public media_test::media_fixture {
 protected:

@@ -21,19 +21,14 @@
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/server_lock.h"
 #include "support/test_support.h"
-#include "tests/interop/sip_transport_runner.h"
+#include "tests/interop/dialog_runner.h"
 
 namespace {
 
 int sip_port = 0;
-std::atomic<bool> standin_stop{false};
 
-std::string command(std::string const& name, std::string const& fields) {
-  return "<sns:" + name + ">" + fields + "</sns:" + name + ">";
-}
-std::string field(std::string const& name, std::string const& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using control_standin::command;
+using control_standin::field;
 
 // Extension 200 with password secret200 calls; it is answered at once. An answered outgoing
 // leg is told so, as call control does when it connects a leg.
@@ -152,24 +147,5 @@ TEST_F(dialog_baresip, baresip_answers_an_outgoing_leg_that_the_exchange_ends) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   sip_port = test_support::free_port_in(28000, 28499);
-  sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", sip_port), "", "");
-  store_setting(setting::port_begin, "34000");
-  store_setting(setting::port_end, "34999");
-  init_codecs("0 8");
-  register_sip_address_lookup();
-  callport_register();
-  media_register();
-  control_standin::install();
-  std::thread standin([] {
-    while (!standin_stop) {
-      control_standin::pump_to_queue();
-      usleep(2000);
-    }
-  });
-  sip_transport_runner::start_and_wait();
-  ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
-  int result = RUN_ALL_TESTS();
-  standin_stop = true;
-  standin.join();
-  return result;
+  return dialog_runner::run_tests(sip_port, 34000);
 }

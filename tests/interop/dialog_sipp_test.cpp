@@ -27,19 +27,14 @@
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/server_lock.h"
 #include "support/test_support.h"
-#include "tests/interop/sip_transport_runner.h"
+#include "tests/interop/dialog_runner.h"
 
 namespace {
 
 int sip_port = 0;
-std::atomic<bool> standin_stop{false};
 
-std::string command(std::string const& name, std::string const& fields) {
-  return "<sns:" + name + ">" + fields + "</sns:" + name + ">";
-}
-std::string field(std::string const& name, std::string const& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using control_standin::command;
+using control_standin::field;
 
 bool udp_port_free(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -247,24 +242,5 @@ int main(int argc, char** argv) {
   for (int tries = 0; tries < 100 && !(udp_port_free(sip_port) && udp_port_free(sip_port + 1));
        tries++)
     sip_port = sip_port >= 27990 ? 27000 : sip_port + 2;
-  sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", sip_port), "", "");
-  store_setting(setting::port_begin, "33000");
-  store_setting(setting::port_end, "33999");
-  init_codecs("0 8");
-  register_sip_address_lookup();
-  callport_register();
-  media_register();
-  control_standin::install();
-  std::thread standin([] {
-    while (!standin_stop) {
-      control_standin::pump_to_queue();
-      usleep(2000);
-    }
-  });
-  sip_transport_runner::start_and_wait();
-  ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
-  int result = RUN_ALL_TESTS();
-  standin_stop = true;
-  standin.join();
-  return result;
+  return dialog_runner::run_tests(sip_port, 33000);
 }
