@@ -25,7 +25,8 @@ namespace {
 
 str const c_allow_value("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 
-// The call-rate ring: admission times, oldest at `ring_head`, next write at `ring_tail`.
+// The call-rate ring: admission times, oldest at `ring_head`, next write at `ring_tail`. These
+// and the time of the last CPU mail are guarded by srv_run_mutex.
 constexpr int ring_size = 256;
 rtimestamp invite_times[ring_size];
 int ring_head = 0;

@@ -24,7 +24,8 @@ namespace {
 // RFC 3261 8.1.1.3: the From of a caller who withholds the identity.
 str const anonymous_uri("sip:anonymous@anonymous.invalid");
 
-// The routing-log switch, read once (it is read again only while the text is empty).
+// The routing-log switch, read once (it is read again only while the text is empty). Guarded by
+// srv_run_mutex.
 str routing_log_switch;
 
 bool routing_log_on() {

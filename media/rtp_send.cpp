@@ -15,6 +15,7 @@
 #include "media/sdp_media.h"
 #include "net/network_config.h"
 
+// All four guarded by srv_run_mutex.
 timeout rtp_batch_timer;
 rtimestamp rtp_batch_due;
 std::vector<udp> multicast_ports4;

@@ -111,6 +111,7 @@ void close_media_load_slot() {
   media_load_slot++;
 }
 
+// Guarded by pbx_mutex, like every record of this file.
 bool usage_sampled = false;
 ms_timestamp last_usage_sample;
 

@@ -15,8 +15,8 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
 
-std::map<str, reg_in> reg_ins;
-std::set<std::pair<str, str>> ipadr2regs;
+std::map<str, reg_in> reg_ins;             // guarded by srv_run_mutex
+std::set<std::pair<str, str>> ipadr2regs;  // guarded by srv_run_mutex
 
 namespace {
 

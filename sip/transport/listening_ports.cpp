@@ -18,6 +18,7 @@ std::map<str, tcp_tls_socket> sip_tcp_ports;
 unsigned char check_ports = 1;
 
 namespace {
+// Guarded by srv_run_mutex, as everything of the listening ports.
 int udp_key_counter = 1;
 int tcp_key_counter = 1;
 str applied_udp, applied_tcp, applied_tls;

@@ -62,4 +62,76 @@ TEST(softphone_trunk_call, extension_calls_an_outside_number) {
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 10000));
 }
 
+// Two providers behind one dial plan, the first trunk failing over on 5xx only: a 503 from the
+// first goes on to the second, which answers; a 486 ends the call without trying the second.
+std::string two_provider_rows(int first, int second) {
+  std::string rows;
+  int ports[2] = {first, second};
+  for (int t = 1; t <= 2; t++) {
+    rows += "<SetEntry table=\"trunks\" row=\"" + std::to_string(t) +
+            "\"><Column name=\"name\">provider" + std::to_string(t) +
+            "</Column><Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">"
+            "127.0.0.1:" + std::to_string(ports[t - 1]) +
+            "</Column><Column name=\"failover\">only_5xx</Column></SetEntry>\n"
+            "<SetEntry table=\"dial_plan_entry\" row=\"" + std::to_string(t) +
+            "\"><Column name=\"id\">1</Column><Column name=\"preference\">" +
+            std::to_string(t) + "</Column><Column name=\"trunk\">" + std::to_string(t) +
+            "</Column><Column name=\"pattern\">*</Column></SetEntry>\n";
+  }
+  return rows +
+         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
+         "<Column name=\"domain\">1</Column></SetEntry>\n"
+         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+}
+
+std::string sipp_provider(exchange const& pbx, int port, std::string const& name,
+                          std::string const& scenario) {
+  return "timeout 40 sipp " + scenario + " -i 127.0.0.1 -p " + std::to_string(port) +
+         " -m 1 -nostdin -timeout 12 -trace_msg -message_file " + pbx.dir + "/" + name +
+         ".msg < /dev/null > /dev/null 2>&1";
+}
+
+TEST(softphone_trunk_call, a_503_fails_over_to_the_next_rule_and_a_486_does_not) {
+  if (test_support::velmora_binary().empty() ||
+      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no binary";
+  if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+  for (int code : {503, 486}) {
+    std::string const refusing = "-sf " + test_support::source_path("interop/data/trunk_" +
+                                                                     std::to_string(code) + "_uas.xml");
+    SCOPED_TRACE(code);
+    int const first = test_support::free_port_in(31500, 31999);
+    int const second = test_support::free_port_in(31500, 31999);
+    exchange pbx;
+    ASSERT_TRUE(pbx.start("softphone_trunk_failover_" + std::to_string(code), "",
+                          two_provider_rows(first, second)))
+        << pbx.log().substr(0, 3000);
+    softphone alice;
+    ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
+    std::thread a([&] {
+      test_support::run_command(sipp_provider(pbx, first, "first", refusing));
+    });
+    std::thread b([&] { test_support::run_command(sipp_provider(pbx, second, "second", "-sn uas")); });
+    bool ready = test_support::wait_for_port(first, false, 10000) &&
+                 test_support::wait_for_port(second, false, 10000);
+    EXPECT_TRUE(ready);
+    if (ready) alice.command("dial", "0301234");
+    if (code == 503) {
+      EXPECT_TRUE(alice.wait_for("CALL_ESTABLISHED", 15000)) << pbx.log().substr(0, 8000);
+      alice.command("hangup");
+    } else {
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 15000)) << pbx.log().substr(0, 8000);
+    }
+    a.join();
+    b.join();
+    std::string const first_trace = test_support::read_file(pbx.dir + "/first.msg");
+    std::string const second_trace = test_support::read_file(pbx.dir + "/second.msg");
+    EXPECT_NE(first_trace.find("INVITE sip:0301234@"), std::string::npos) << first_trace;
+    EXPECT_EQ(second_trace.find("INVITE sip:0301234@") != std::string::npos, code == 503)
+        << second_trace;
+  }
+}
+
 }  // namespace
