@@ -108,9 +108,13 @@ trunk_match match_trunk(trunk const& t, sip_message const& request, str const& h
   for (str const& word : t.domains) {
     if (word != host && word != "localhost") continue;
     m.domain = true;
-    // Resolving is only worth it when nothing but the domain-name rule can pick the trunk.
-    if (m.no_addresses) m.domain_source = domain_word_source(word, request.source.address);
-    break;
+    // Resolving is only worth it when nothing but the domain-name rule can pick the trunk;
+    // any matching word whose addresses include the source will do.
+    if (!m.no_addresses) break;
+    if (domain_word_source(word, request.source.address)) {
+      m.domain_source = true;
+      break;
+    }
   }
   m.user = !t.account.is_empty() && t.account == user && !is_host_name(host);
   sip_uri const& from = request.from.uri();

@@ -186,6 +186,8 @@ TEST_F(trunk_identification, domain_name_rule_needs_a_source_the_domain_resolves
   EXPECT_EQ(find_trunk(m), "");  // resolves elsewhere
   dns_services.add_entry("provider.example", "192.0.2.7", 300, dns_type_a);
   EXPECT_EQ(find_trunk(m), "2");
+  p.domains.insert("localhost");  // a word that does not vouch for the source spoils nothing
+  EXPECT_EQ(find_trunk(m), "2");
 }
 
 TEST_F(trunk_identification, nothing_found_without_trunks) {
