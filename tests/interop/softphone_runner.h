@@ -103,6 +103,10 @@ public:
 class softphone {
 public:
   std::string name, conf, events;
+  // Set before start: what the phone sends and plays, further config lines (modules) and
+  // account parameters (";audio_codecs=PCMA/8000").
+  std::string audio_source = "aubridge,nil", audio_player = "aubridge,nil";
+  std::string extra_config, account_params;
   pid_t pid = -1;
   int control = -1;
 
@@ -120,12 +124,13 @@ public:
         "sip_listen " + listen +
             "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
             "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
-            "audio_player aubridge,nil\naudio_source aubridge,nil\naudio_alert aubridge,nil\n"
-            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n");
+            "audio_player " + audio_player + "\naudio_source " + audio_source +
+            "\naudio_alert aubridge,nil\n"
+            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" + extra_config);
     test_support::write_file(conf + "/accounts",
                              "<sip:" + user + "@localhost>;auth_pass=secret" + user +
                                  ";outbound=\"sip:127.0.0.1:" + std::to_string(pbx.sip) +
-                                 "\";regint=60\n");
+                                 "\";regint=60" + account_params + "\n");
     pid = ::fork();
     if (pid == 0) {
       int out = ::open((conf + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

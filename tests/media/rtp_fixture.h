@@ -62,6 +62,11 @@ protected:
     rtp_batch_timer.cancel();
     rtp_batch_due.clear();
     store_setting(setting::symmetrical_rtp, "true");
+    // A range of its own: media_port_test counts on having 31000-31999 to itself while the
+    // test programs run side by side.
+    store_setting(setting::port_begin, "35000");
+    store_setting(setting::port_end, "35499");
+    reset_rtp_port_cache();
     a = leg("rtp-a");
     b = leg("rtp-b");
     ASSERT_GE(a, 0);
