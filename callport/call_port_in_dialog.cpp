@@ -86,8 +86,18 @@ void ask_policy(call_port& port, sip_message const& request) {
   send_trying(port, request);
 }
 
+// A caller that gives up after our challenge sends nothing more: without the media half's
+// RTP timeout the port would wait for ever. It is released when no authenticated request
+// follows within a transaction's lifetime (RFC 3261 17: 64 * T1).
+void guard_challenged_call(call_port& port) {
+  if (!port.incoming || port.state_requested || call_port_media.set_rtp_timeout) return;
+  port.end_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(challenge_guard_s),
+                          callback(end_abandoned_port, port.key));
+}
+
 void ask_state(call_port& port, sip_message const& request) {
   if (!port.state_requested) {
+    port.end_timer.cancel();
     int codec = dialog_chosen_codec(port);
     srv_send_get_dialog_state(port.key, request.from.to_text(), request.to.to_text(),
                               request.request_uri.to_text(), port.trunk,
@@ -376,7 +386,10 @@ void handle_request(call_port& port, sip_message& request) {
     return;
   }
   bool passed = false;
-  if (port.authenticate(request, &passed)) return;
+  if (port.authenticate(request, &passed)) {
+    guard_challenged_call(port);
+    return;
+  }
   // Only a checked password clears the failures the receive path counted for the source.
   if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
   // A request replayed from the state queue is not checked again.

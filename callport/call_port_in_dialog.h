@@ -23,6 +23,10 @@ constexpr int max_waiting_requests = max_policy_queue;
 // reported within this time it ends with 503 "Service Unavailable".
 constexpr int refer_subscription_s = 60;
 
+// An incoming call whose request was challenged and that no authenticated request follows is
+// released after this long (when the media half keeps no RTP timeout that would end it).
+constexpr int challenge_guard_s = 32;
+
 // A request on the port, from the dispatch or replayed from one of the two waiting queues.
 void handle_request(call_port& port, sip_message& request);
 

@@ -380,16 +380,26 @@ void str::take_new_block(int32_t n) {
 // ---- Statistics --------------------------------------------------------------------------
 
 str str_memory_statistics() {
+  // The counts change under str_mutex on every thread that makes strings: copy them under the
+  // lock, then build the text (which takes the lock itself) without it.
+  int32_t capacities[16], counts[16];
+  str_lock();
+  for (int i = 0; i < 16; i++) {
+    capacities[i] = str::block_size[i].capacity;
+    counts[i] = str::block_size[i].count;
+  }
+  int32_t const large_blocks = str_large_blocks;
+  str_unlock();
   int64_t sum = 0;
-  for (auto const& c : str::block_size) sum += static_cast<int64_t>(c.capacity) * c.count;
+  for (int i = 0; i < 16; i++) sum += static_cast<int64_t>(capacities[i]) * counts[i];
   char text[64];
   int n = snprintf(text, sizeof text, "%lld:", static_cast<long long>(sum));
   str out(text, n);
-  for (auto const& c : str::block_size) {
-    n = snprintf(text, sizeof text, " %d/%d", c.capacity, c.count);
+  for (int i = 0; i < 16; i++) {
+    n = snprintf(text, sizeof text, " %d/%d", capacities[i], counts[i]);
     out.append_bytes(text, n);
   }
-  n = snprintf(text, sizeof text, " %d", str_large_blocks);
+  n = snprintf(text, sizeof text, " %d", large_blocks);
   out.append_bytes(text, n);
   return out;
 }

@@ -269,5 +269,6 @@ int32_t str_class_capacity(int size_class);
 str_block* str_block_allocate(str* owner, int64_t n);
 void str_block_release(str_block* block);
 
-// "sum:" then " capacity/count" per class, then " large-block-count". Reads without the lock.
+// "sum:" then " capacity/count" per class, then " large-block-count". Any thread; takes str_mutex
+// for the copy of the counts (never call it with str_mutex held).
 str str_memory_statistics();

@@ -26,7 +26,7 @@ void set_network_file_paths(str const& dev, str const& resolv_conf, str const& a
 // Start-up, once, before the worker threads: reads the MAC addresses, the explicit routes, the
 // name servers and the search domain. Takes mutex_ip.
 void read_network_configuration();
-// Replaces the explicit routes from setting 68. The caller holds mutex_ip.
+// Replaces the explicit routes from setting `ip_routing_list`. The caller holds mutex_ip.
 void load_explicit_routes();
 // Forgets everything read (for tests and a full reload).
 void reset_network_configuration();

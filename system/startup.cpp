@@ -123,7 +123,7 @@ void apply_log_settings() {
   set_log_level(get_setting_int(setting::log_level));
   set_log_file_name(get_setting(setting::log_filename));
   set_log_entries_limit(get_setting_int(setting::log_length));
-  // Categories 0..13 follow settings 11..24; setting 22 has no name and stays empty (on).
+  // Categories 0..13 follow log_event_general..log_event_sql; unnamed_22 stays empty (on).
   for (int category = 0; category < log_category_count; category++)
     set_log_category(category, get_setting(setting(setting_number(setting::log_event_general) +
                                                    category)) != "false");

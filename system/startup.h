@@ -55,8 +55,8 @@ void seed_random_generator();
 // with pbx_mutex held.
 void load_configuration();
 
-// Settings 59 and 60 as the last configuration load read them from the settings file, before
-// the command line replaced them. Written by load_configuration only.
+// Settings `ip_http_port` and `ip_https_port` as the last configuration load read them from the
+// settings file, before the command line replaced them. Written by load_configuration only.
 extern str loaded_http_port, loaded_https_port;
 
 // Puts the --log level and the --http-port and --https-port values in place of the settings,

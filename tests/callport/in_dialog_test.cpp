@@ -154,6 +154,9 @@ TEST_F(in_dialog, incoming_call_asks_policy_and_state_then_rings_answers_and_end
   std::string authorization = "Authorization: Digest username=\"200\",realm=\"r\",nonce=\"" +
                               text_of(nonce) + "\",uri=\"sip:100@127.0.0.1\",response=\"" +
                               text_of(digest) + "\"\r\n";
+  // A caller that gave up now would leave the port to its guard (here the stand-in keeps an
+  // RTP timeout, so the media half's would end it instead).
+  EXPECT_FALSE(call_ports[index].end_timer.is_armed());
   auto again = step(with_body(request("INVITE", "call1", "far", "", authorization, 2),
                               "application/sdp", offer));
   ASSERT_EQ(statuses(again), (std::vector<int>{100, 180}));
@@ -434,6 +437,26 @@ TEST_F(in_dialog, an_ending_the_far_side_never_completes_releases_the_port) {
   EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogHangup", "DialogEND"}));
   end_abandoned_port(str("end1#t"));  // gone: nothing
   EXPECT_EQ(control_standin::names().size(), 2u);
+}
+
+TEST_F(in_dialog, a_caller_gone_after_the_challenge_is_released_by_the_guard) {
+  call_port_media.set_rtp_timeout = nullptr;  // a media half without RTP timeout
+  control_standin::script = [](control_standin::event const& e) -> std::vector<std::string> {
+    if (e.name != "GetDialogPolicy") return {};
+    return {command("SetDialogPolicy", field("CallID", e.field("Call-ID")) + field("Found", "true") +
+                                           field("Realm", "r") + field("Username", "u") +
+                                           field("Password", "p"))};
+  };
+  EXPECT_EQ(statuses(step(request("INVITE", "gone1", "far"))), (std::vector<int>{100, 401}));
+  str tag = request_tag("sip:100@127.0.0.1", "gone1");
+  int index = find_call_port("gone1", tag);
+  ASSERT_GE(index, 0);
+  EXPECT_TRUE(call_ports[index].end_timer.is_armed());
+  end_abandoned_port(call_ports[index].key);
+  control_standin::pump();
+  EXPECT_EQ(find_call_port("gone1", tag), -1);
+  EXPECT_EQ(control_standin::names(),
+            (std::vector<std::string>{"GetDialogPolicy", "DialogHangup", "DialogEND"}));
 }
 
 TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {
