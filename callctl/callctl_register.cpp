@@ -6,6 +6,7 @@
 #include "callctl/call_features.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_rows.h"
+#include "callctl/call_transfer.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/incoming_call.h"
 #include "core/log.h"
@@ -128,6 +129,11 @@ void ctrl_on_cmc(str const& body) {
   if (primary != 0) set_call_cmc(primary, f.text("Cmc"));
 }
 
+void ctrl_on_dialog_refer(str const& body) {
+  bus_fields f(body);
+  handle_refer(f.text("Call-ID"), f.text("ReferTo"), f.text("ReferredBy"));
+}
+
 void callctl_register() {
   ctrl_handlers.ctrl_on_get_dialog_policy = ctrl_on_get_dialog_policy;
   ctrl_handlers.ctrl_on_get_dialog_state = ctrl_on_get_dialog_state;
@@ -141,4 +147,5 @@ void callctl_register() {
   ctrl_handlers.ctrl_on_dialog_hold = ctrl_on_dialog_hold;
   ctrl_handlers.ctrl_on_dialog_rec = ctrl_on_dialog_rec;
   ctrl_handlers.ctrl_on_cmc = ctrl_on_cmc;
+  ctrl_handlers.ctrl_on_dialog_refer = ctrl_on_dialog_refer;
 }

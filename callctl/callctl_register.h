@@ -27,6 +27,8 @@ void ctrl_on_dialog_hold(str const& body);
 void ctrl_on_dialog_rec(str const& body);
 // CMC: the code goes to the primary row of the leg; an unknown leg is dropped.
 void ctrl_on_cmc(str const& body);
+// DialogRefer -> handle_refer (Call-ID, ReferTo, ReferredBy).
+void ctrl_on_dialog_refer(str const& body);
 
 // Fills the handler slots above (start-up, before the worker threads run).
 void callctl_register();

@@ -74,6 +74,9 @@ protected:
   static void hold_report(std::string const& key, std::string const& state) {
     feed("DialogHold", {{"Call-ID", key}, {"State", state}});
   }
+  static void refer(std::string const& key, std::string const& to) {
+    feed("DialogRefer", {{"Call-ID", key}, {"ReferTo", to}, {"ReferredBy", "<sip:40@a.example>"}});
+  }
   static void key(std::string const& k, std::string const& dtmf) {
     feed("DialogDTMF", {{"Call-ID", k}, {"DTMF", dtmf}});
   }
@@ -325,6 +328,146 @@ TEST_F(call_events, charge_without_own_extension_sends_no_advice) {
   feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "tocrg"}});
   EXPECT_EQ(names(sent()), (std::vector<std::string>{"SetDialogTimeout"}));
   EXPECT_EQ(cell(call, "cost"), "1");
+}
+
+// ---- Transfer ----------------------------------------------------------------------------------
+
+// Alice (the primary) refers Bob elsewhere: her dialog ends, Bob's leg becomes a call of its own
+// and is routed to the target as if Alice had dialled it.
+TEST_F(call_events, blind_transfer_in_either_form) {
+  int n = 0;
+  for (std::string to : {"<sip:42@a.example>", "sip:42@a.example", "\"Open\" <sip:42@a.example>",
+                         "<sip:42@a.example?Replaces=>"}) {
+    SCOPED_TRACE(to);
+    std::string key = "bt" + std::to_string(++n) + "#1", leg_key = "bt" + std::to_string(n) + "l#2";
+    {
+      mutex_guard hold(pbx_mutex);
+      int p = create_call_row(s(key), str(), str(), false, str());
+      calls.set(p, s("extension"), str(alice, 0));
+      create_call_row(s(leg_key), str(), str(), false, s(key));
+      (void)bus_test::take_srv_queue();
+    }
+    routed_calls().clear();
+    refer(key, to);
+    EXPECT_EQ(row_of(key), 0);
+    int t = row_of(leg_key);
+    ASSERT_NE(t, 0);
+    EXPECT_EQ(cell(t, "reference"), "");
+    ASSERT_EQ(routed_calls().size(), 1u);
+    EXPECT_EQ(routed_calls()[0].account, alice);
+    EXPECT_EQ(routed_calls()[0].row, t);
+    EXPECT_EQ(routed_calls()[0].uri, "sip:42@a.example");
+    bool ended = false;
+    for (auto const& m : sent())
+      if (m.name == "SetDialogState" && m.get("CallID") == key) ended = m.get("StateCode") == "487";
+    EXPECT_TRUE(ended);
+  }
+  // The first call was not touched.
+  EXPECT_EQ(cell(leg, "reference"), "h1#1");
+}
+
+// Refusals keep the call as it was: both rows, no routing, nothing sent.
+TEST_F(call_events, refused_transfers_keep_the_call) {
+  {
+    mutex_guard hold(pbx_mutex);
+    int other = create_call_row(s("x9#5"), str(), str(), false, str());
+    calls.set(other, s("domain"), str(b, 0));
+    create_call_row(s("x9l#6"), str(), str(), false, s("x9#5"));
+  }
+  for (std::string to : {"", "garbage", "<tel:+4930123>", "<sip:a.example>",
+                         // a call of another domain, and wrong tags of a call of this one
+                         "<sip:42@a.example?Replaces=x9%3Bto-tag%3D5%3Bfrom-tag%3Df>",
+                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D99%3Bfrom-tag%3Df>",
+                         // the referring dialog itself
+                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D1%3Bfrom-tag%3Df>"}) {
+    refer("h1#1", to);
+    EXPECT_NE(row_of("h1#1"), 0) << to;
+    EXPECT_NE(row_of("h1l#2"), 0) << to;
+    EXPECT_EQ(cell(row_of("h1l#2"), "reference"), "h1#1") << to;
+    EXPECT_TRUE(sent().empty()) << to;
+  }
+  EXPECT_TRUE(routed_calls().empty());
+  refer("nosuch#1", "<sip:42@a.example>");
+  EXPECT_TRUE(sent().empty());
+}
+
+// A trunk leg that may not redirect is refused before anything is hung up.
+TEST_F(call_events, trunk_refer_needs_permission_before_hanging_up) {
+  calls.set(call, s("extension"), str());
+  calls.set(call, s("trunk"), str(gateway, 0));
+  refer("h1#1", "<sip:42@a.example>");
+  EXPECT_NE(row_of("h1#1"), 0);
+  EXPECT_TRUE(sent().empty());
+  // The trunk that may redirect, with a charged account on the transferred leg: routed for it.
+  calls.set(call, s("trunk"), str(trusted_trunk, 0));
+  calls.set(leg, s("rc"), str(open, 0));
+  refer("h1#1", "<sip:42@a.example>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  ASSERT_EQ(routed_calls().size(), 1u);
+  EXPECT_EQ(routed_calls()[0].account, open);
+}
+
+TEST_F(call_events, replaces_naming_no_call_is_a_blind_transfer) {
+  refer("h1#1", "<sip:42@a.example?Replaces=zz%3Bto-tag%3D1%3Bfrom-tag%3Df>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  EXPECT_EQ(routed_calls().size(), 1u);
+}
+
+// Alice talks to Bob (h1) and to 42 (h2), then joins them: Bob takes the place of her second
+// dialog and talks to 42.
+TEST_F(call_events, attended_transfer_joins_the_two_other_parties) {
+  int x = 0, y = 0;
+  {
+    mutex_guard hold(pbx_mutex);
+    x = create_call_row(s("h2#3"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false, str());
+    y = create_call_row(s("h2l#4"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false,
+                        s("h2#3"));
+    for (int r : {x, y}) calls.set(r, s("domain"), str(a, 0));
+    set_call_state(x, s("connected"));
+    (void)bus_test::take_srv_queue();
+  }
+  refer("h1#1", "<sip:42@a.example?Replaces=h2%3Bto-tag%3D3%3Bfrom-tag%3Dft>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  EXPECT_EQ(row_of("h2#3"), 0);
+  int bob_row = row_of("h1l#2");
+  ASSERT_NE(bob_row, 0);
+  EXPECT_EQ(cell(bob_row, "reference"), "");
+  EXPECT_EQ(cell(y, "reference"), "h1l#2");
+  EXPECT_EQ(cell(bob_row, "state"), "connected");
+  EXPECT_EQ(cell(bob_row, "from"), "<sip:40@a.example>");
+  EXPECT_EQ(calls.size(), 2);
+  auto out = sent();
+  bool connected = false, cid = false, reinvite = false;
+  for (auto const& m : out) {
+    if (m.name == "ConnectCalls") connected = true;
+    if (m.name == "SetDialogCID" && m.get("CallID") == "h2l#4") cid = m.get("Only") == "true";
+    if (m.name == "SendReinvite" && m.get("CallID") == "h2l#4") reinvite = true;
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(cid);
+  EXPECT_TRUE(reinvite);
+  EXPECT_TRUE(routed_calls().empty());
+}
+
+TEST_F(call_events, refer_to_the_park_code_parks_the_call) {
+  domains.set(a, s("code_park"), s("*85"), true);
+  refer("h1#1", "<sip:*85@a.example>");
+  int t = row_of("h1l#2");
+  ASSERT_NE(t, 0);
+  EXPECT_EQ(cell(t, "state"), "park");
+  EXPECT_EQ(cell(t, "ivr_user"), std::to_string(alice));
+  bool music = false;
+  for (auto const& m : sent())
+    if (m.name == "SetMohFile" && m.get("CallID") == "h1l#2") music = m.get("MOHDelta") == "4";
+  EXPECT_TRUE(music);
+  EXPECT_TRUE(routed_calls().empty());
+}
+
+TEST_F(call_events, refer_burst_transfers_once_and_leaves_no_rows) {
+  for (int i = 0; i < 100; i++) refer("h1#1", "<sip:42@a.example>");
+  EXPECT_EQ(routed_calls().size(), 1u);
+  EXPECT_EQ(calls.size(), 1);
+  EXPECT_EQ(row_of("h1#1"), 0);
 }
 
 }  // namespace
