@@ -215,3 +215,36 @@ void move_call_row(int source, int target) {
                                 "cdrstat",   "state",    "ivr_user", "domain",     "dtmf"});
   hang_up(source);
 }
+
+void join_calls(int a, int b) {
+  if (!calls.has_row(a) || !calls.has_row(b) || a == b) return;
+  str a_key = call_row_id(a), b_key = call_row_id(b);
+  music_off(a_key);
+  music_off(b_key);
+  connect_calls(b_key, a_key, true, false);
+  put(a, "reference", b_key);
+  put(a, "type", str());
+  put(b, "reference", str());
+  set_call_state(b, str("connected"));
+  str type = cell(b, "type");
+  dialog_response r;
+  r.call_id = a_key;
+  r.code = 200;
+  r.explanation = str("Ok");
+  auto const& apps = call_apps;
+  if (type == "acd" || type == "hunt") {
+    auto on_answer = type == "acd" ? apps.acd_on_answer : apps.hunt_on_answer;
+    if (on_answer != nullptr) (void)on_answer(b, r);
+    int owner = cell(b, "ivr_user").to_int();
+    if (owner != 0 && account_state_notifier != nullptr) account_state_notifier(owner);
+  } else if (type == "attendant" && apps.attendant_on_answer != nullptr) {
+    (void)apps.attendant_on_answer(b, r);
+  }
+  if (calls.has_row(b)) ctrl_send_set_dialog_cid(a_key, cell(b, "to"), cell(b, "from"), false);
+}
+
+bool take_over_replaced_call(int row, int old) {
+  if (!calls.has_row(row) || !calls.has_row(old) || row == old) return false;
+  take_over_call_row(old, row, true);
+  return true;
+}

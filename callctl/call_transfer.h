@@ -19,3 +19,10 @@ void take_over_call_row(int source, int target, bool answer);
 
 // Row `target` takes over the identity and application state of `source`, which ends.
 void move_call_row(int source, int target);
+
+// Pickup and retrieval: row `a` (the user who picks up) becomes a leg of the call whose primary
+// row is `b` (the ringing or parked call found for it), and the two are connected.
+void join_calls(int a, int b);
+
+// An INVITE with Replaces: the new row takes the place of the matched one (answered at once).
+bool take_over_replaced_call(int row, int old);

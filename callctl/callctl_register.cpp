@@ -148,4 +148,6 @@ void callctl_register() {
   ctrl_handlers.ctrl_on_dialog_rec = ctrl_on_dialog_rec;
   ctrl_handlers.ctrl_on_cmc = ctrl_on_cmc;
   ctrl_handlers.ctrl_on_dialog_refer = ctrl_on_dialog_refer;
+  replaced_call_handler = take_over_replaced_call;
+  call_apps.join_calls = join_calls;
 }

@@ -505,7 +505,7 @@ TEST_F(call_events, policy_recording_by_account_then_domain) {
   struct policy_case {
     std::string account_value, domain_value;
     bool records;
-  } cases[] = {{"", "", false}, {"", "true", true}, {"", "yes", false},
+  } cases[] = {{"", "", false},          {"", "true", true}, {"", "yes", false},
                {"false", "true", false}, {"true", "", true}, {"always", "", true}};
   store_setting(setting::record_location, s("$r/$d/$t-$i-$u-$n.wav"));
   for (auto const& c : cases) {
@@ -529,6 +529,66 @@ TEST_F(call_events, policy_recording_by_account_then_domain) {
     EXPECT_NE(wipers.find(s("name"), calls.get(call, s("rec"))), 0);
   }
   store_setting(setting::record_location, str());
+}
+
+}  // namespace
+
+// ---- Pickup and take-over ----------------------------------------------------------------------
+
+namespace {
+
+// 42 picks up a ringing hunt-group call: its row joins the call, which is connected, the group's
+// watchers hear of it and 42's phone shows the caller.
+TEST_F(call_events, pickup_joins_the_ringing_call) {
+  static int notified = 0;
+  notified = 0;
+  account_state_notifier = [](int account) { notified = account; };
+  int ringing = 0, picker = 0;
+  {
+    mutex_guard hold(pbx_mutex);
+    ringing =
+        create_call_row(s("pk#1"), s("<sip:99@a.example>"), s("<sip:60@a.example>"), false, str());
+    calls.set(ringing, s("type"), s("hunt"));
+    calls.set(ringing, s("ivr_user"), str(hunt, 0));
+    set_call_state(ringing, s("alerting"));
+    picker = create_call_row(s("pa#2"), str(), str(), false, str());
+    calls.set(picker, s("type"), s("starcode"));
+    (void)bus_test::take_srv_queue();
+    call_apps.join_calls(picker, ringing);
+  }
+  account_state_notifier = nullptr;
+  EXPECT_EQ(cell(picker, "reference"), "pk#1");
+  EXPECT_EQ(cell(picker, "type"), "");
+  EXPECT_EQ(cell(ringing, "state"), "connected");
+  EXPECT_EQ(notified, hunt);
+  bool connected = false, shown = false;
+  for (auto const& m : sent()) {
+    if (m.name == "ConnectCalls") connected = true;
+    if (m.name == "SetDialogCID" && m.get("CallID") == "pa#2")
+      shown = m.get("From") == "<sip:60@a.example>" && m.get("To") == "<sip:99@a.example>";
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(shown);
+}
+
+// An INVITE with Replaces naming Bob's leg takes its place: the new row talks to Alice, the old
+// leg ends and no row is left over.
+TEST_F(call_events, invite_with_replaces_takes_over_the_leg) {
+  invite i;
+  i.key = "tk#9";
+  i.replaces = "h1l;to-tag=2;from-tag=ft";
+  state(i);
+  EXPECT_EQ(row_of("h1l#2"), 0);
+  int t = row_of("tk#9");
+  ASSERT_NE(t, 0);
+  EXPECT_EQ(cell(t, "reference"), "h1#1");
+  EXPECT_EQ(cell(call, "state"), "connected");
+  EXPECT_EQ(calls.size(), 2);
+  bool connected = false;
+  for (auto const& m : sent())
+    if (m.name == "ConnectCalls") connected = true;
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(routed_calls().empty());
 }
 
 }  // namespace
