@@ -1,6 +1,7 @@
 #include "callctl/call_answer.h"
 
 #include "bus/commands.h"
+#include "callctl/call_features.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_rows.h"
 #include "callctl/outgoing_legs.h"
@@ -81,6 +82,9 @@ void answered(int primary, int leg, str const& reference, str const& type,
     change_call_owner(leg, 0, type);
     answer_call(primary, reference, r.call_id, false);
   }
+  // The first period of a charged call is paid in advance, with the leg's up-front price.
+  if (calls.has_row(primary))
+    (void)update_call_charge(primary, reference, cell(primary, "cost"), true);
 }
 
 void failed(int primary, int leg, str const& reference, str const& type,

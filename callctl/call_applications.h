@@ -127,6 +127,58 @@ struct call_application_entries {
 
   // ---- Calling cards: the charge record of a call row while it still exists. Null: none.
   void (*send_calling_card_cdr)(int call, str const& id, str const& cdr_callid) = nullptr;
+
+  // ---- Reports about a running leg: a key (DialogDTMF), a named dialog timer that ran out
+  // (DialogTimoutReport) and the end of a play list (DialogEOF). Unlike the entries above these
+  // take the row of the reporting leg, which may be a secondary leg of the call. Null: the
+  // report is dropped.
+  void (*mailbox_on_dtmf)(int call, str const& key) = nullptr;
+  void (*attendant_on_dtmf)(int call, str const& key) = nullptr;
+  void (*hunt_on_dtmf)(int call, str const& key) = nullptr;
+  void (*acd_on_dtmf)(int call, str const& key) = nullptr;
+  void (*starcode_on_dtmf)(int call, str const& key) = nullptr;
+  void (*conference_on_dtmf)(int call, str const& key) = nullptr;
+  void (*srvflag_on_dtmf)(int call, str const& key) = nullptr;
+  void (*ivrnode_on_dtmf)(int call, str const& key) = nullptr;
+  void (*extcall_on_dtmf)(int call, str const& key) = nullptr;
+  void (*caller_on_dtmf)(int call, str const& key) = nullptr;
+  // A key of a called party that an attendant screens: `call` is the attendant's primary row,
+  // `leg_key` the reporting leg.
+  void (*attendant_on_called_party_dtmf)(int call, str const& leg_key, str const& key) = nullptr;
+
+  void (*attendant_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*hunt_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*extcall_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*acd_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*mailbox_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*caller_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*ivrnode_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  // The reminder timer of a parked call (the row is still in state "park").
+  void (*park_reminder_timeout)(int call, int argument) = nullptr;
+
+  void (*mailbox_on_playback_end)(int call) = nullptr;
+  void (*attendant_on_playback_end)(int call) = nullptr;
+  void (*hunt_on_playback_end)(int call) = nullptr;
+  void (*acd_on_playback_end)(int call) = nullptr;
+  void (*conference_on_playback_end)(int call) = nullptr;
+  void (*starcode_on_playback_end)(int call) = nullptr;
+  void (*extcall_on_playback_end)(int call) = nullptr;
+  void (*srvflag_on_playback_end)(int call) = nullptr;
+  void (*ivrnode_on_playback_end)(int call) = nullptr;
+  void (*caller_on_playback_end)(int call) = nullptr;
+  // The end of a prompt played to an attendant's outgoing leg `leg_key`; `call` is the
+  // attendant's primary row.
+  void (*attendant_on_leg_playback_end)(int call, str const& leg_key) = nullptr;
+
+  // ---- Voicemail: a new message of type `type` in the account's mailbox for a recording of
+  // the call row; returns its file name ("recordings/msg<n>.wav"). Null: nothing is recorded.
+  str (*store_call_recording_message)(int call, int account, str const& type) = nullptr;
+
+  // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
+  bool (*has_enough_credit)(int account, str const& price) = nullptr;
+  bool (*deduct_credit)(int account, str const& amount) = nullptr;
+  str (*add_money_amounts)(str const& a, str const& b) = nullptr;
+  str (*advice_of_charge_text)(str const& amount) = nullptr;
 };
 
 // The one table of entries. Written at start-up only.

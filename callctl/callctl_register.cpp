@@ -2,8 +2,11 @@
 
 #include "bus/bus.h"
 #include "callctl/call_answer.h"
+#include "callctl/call_events.h"
+#include "callctl/call_features.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_rows.h"
+#include "callctl/call_transfer.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/incoming_call.h"
 #include "core/log.h"
@@ -95,6 +98,42 @@ void ctrl_on_jitter_report(str const& body) {
   if (primary != 0) calls.set(primary, str("stat1"), report, true, true);
 }
 
+void ctrl_on_dialog_eof(str const& body) {
+  bus_fields f(body);
+  handle_dialog_eof(f.text("Call-ID"));
+}
+
+void ctrl_on_dialog_dtmf(str const& body) {
+  bus_fields f(body);
+  handle_dialog_dtmf(f.text("Call-ID"), f.text("DTMF"));
+}
+
+void ctrl_on_dialog_timeout_report(str const& body) {
+  bus_fields f(body);
+  handle_dialog_timeout(f.text("Call-ID"), f.text("Arg1"), f.text("Arg2"));
+}
+
+void ctrl_on_dialog_hold(str const& body) {
+  bus_fields f(body);
+  handle_dialog_hold(f.text("Call-ID"), f.text("State"));
+}
+
+void ctrl_on_dialog_rec(str const& body) {
+  bus_fields f(body);
+  set_call_recording(f.text("Call-ID"), f.text("State"));
+}
+
+void ctrl_on_cmc(str const& body) {
+  bus_fields f(body);
+  int primary = primary_call_row(find_call_row(f.text("Call-ID")));
+  if (primary != 0) set_call_cmc(primary, f.text("Cmc"));
+}
+
+void ctrl_on_dialog_refer(str const& body) {
+  bus_fields f(body);
+  handle_refer(f.text("Call-ID"), f.text("ReferTo"), f.text("ReferredBy"));
+}
+
 void callctl_register() {
   ctrl_handlers.ctrl_on_get_dialog_policy = ctrl_on_get_dialog_policy;
   ctrl_handlers.ctrl_on_get_dialog_state = ctrl_on_get_dialog_state;
@@ -102,4 +141,11 @@ void callctl_register() {
   ctrl_handlers.ctrl_on_dialog_hangup = ctrl_on_dialog_hangup;
   ctrl_handlers.ctrl_on_dialog_end = ctrl_on_dialog_end;
   ctrl_handlers.ctrl_on_jitter_report = ctrl_on_jitter_report;
+  ctrl_handlers.ctrl_on_dialog_eof = ctrl_on_dialog_eof;
+  ctrl_handlers.ctrl_on_dialog_dtmf = ctrl_on_dialog_dtmf;
+  ctrl_handlers.ctrl_on_dialog_timeout_report = ctrl_on_dialog_timeout_report;
+  ctrl_handlers.ctrl_on_dialog_hold = ctrl_on_dialog_hold;
+  ctrl_handlers.ctrl_on_dialog_rec = ctrl_on_dialog_rec;
+  ctrl_handlers.ctrl_on_cmc = ctrl_on_cmc;
+  ctrl_handlers.ctrl_on_dialog_refer = ctrl_on_dialog_refer;
 }

@@ -17,6 +17,18 @@ void ctrl_on_dialog_end(str const& body);
 // JitterReport: the report goes to `stat0` of a primary row, or to `stat1` of the primary of a
 // leg.
 void ctrl_on_jitter_report(str const& body);
+// DialogEOF (File not used), DialogDTMF, DialogTimoutReport (Arg1 the timer's name, Arg2 its
+// argument) and DialogHold go to the leg-event handlers of call_events.h.
+void ctrl_on_dialog_eof(str const& body);
+void ctrl_on_dialog_dtmf(str const& body);
+void ctrl_on_dialog_timeout_report(str const& body);
+void ctrl_on_dialog_hold(str const& body);
+// DialogRec -> set_call_recording (State "on" or "off").
+void ctrl_on_dialog_rec(str const& body);
+// CMC: the code goes to the primary row of the leg; an unknown leg is dropped.
+void ctrl_on_cmc(str const& body);
+// DialogRefer -> handle_refer (Call-ID, ReferTo, ReferredBy).
+void ctrl_on_dialog_refer(str const& body);
 
 // Fills the handler slots above (start-up, before the worker threads run).
 void callctl_register();

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "media/media_commands.h"
 #include "media/media_settings.h"
+#include "media/media_thread.h"
 #include "media/passthrough.h"
 #include "media/rtp_send.h"
 #include "media/sdp_media.h"
@@ -48,6 +49,7 @@ void read_bindings() {
 }
 
 void close_sockets(media_port& port) {
+  media_socket_generation++;
   port.rtp4.close();
   port.rtcp4.close();
   port.rtp6.close();
@@ -187,6 +189,7 @@ int passthrough_port(int index, int line, ip_port const& destination) {
   for (int attempt = 0; attempt < port_attempts && !stream.socket.is_open(); attempt++)
     (void)stream.socket.open(random_rtp_port(),
                              destination.is_ipv6() ? rtp_binding6 : rtp_binding4, false);
+  media_socket_generation++;
   if (!stream.socket.is_open()) return 0;
   if (!destination.is_empty()) set_passthrough_destination(stream, destination, false);
   return stream.socket.local_port();
@@ -229,6 +232,7 @@ void reset_rtp_port_cache() {
 }
 
 bool allocate_rtp_ports(media_port& port) {
+  media_socket_generation++;
   read_bindings();
   for (int attempt = 0; attempt < port_attempts; attempt++) {
     int number = random_rtp_port();
@@ -378,6 +382,7 @@ void media_port_release(int index) {
   port.recordings.clear();
   for (str& piece : port.peer_audio) piece.clear();
   port.passthrough_streams.clear();
+  media_socket_generation++;
   reset_send_state(port);
   reset_receive_state(port);
   close_sockets(port);

@@ -1,7 +1,8 @@
 #include "media/media_thread.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -20,6 +21,7 @@
 #include "sip/transport/server_lock.h"
 
 std::atomic<uint64_t> media_datagrams_read{0};
+uint64_t media_socket_generation = 1;
 
 namespace {
 
@@ -39,7 +41,11 @@ struct watched {
 
 // State of the media thread, kept for its life (the thread alone touches it).
 struct media_loop {
-  std::vector<pollfd> descriptors;
+  uint64_t generation = 0;  // of the descriptors collected
+  int epoll = -1;           // holds every collected descriptor; event data = position
+  std::vector<int> descriptors;
+  std::vector<epoll_event> events;  // of the last wait
+  int ready = 0;                    // events of the last wait
   std::vector<watched> targets;
   char buffer[65536];
   rtimestamp before_wait, after_wait, previous_after_wait;
@@ -49,11 +55,18 @@ media_loop* loop_state = nullptr;
 
 void watch(media_loop& loop, int fd, watched what) {
   if (fd < 0) return;
-  loop.descriptors.push_back(pollfd{fd, POLLIN, 0});
+  loop.descriptors.push_back(fd);
   loop.targets.push_back(what);
 }
 
 void collect(media_loop& loop) {
+  loop.ready = 0;
+  if (loop.generation == media_socket_generation) return;
+  loop.generation = media_socket_generation;
+  // A fresh set: closed descriptors left the old one by themselves, reopened ones may carry
+  // the number of another socket now.
+  if (loop.epoll >= 0) ::close(loop.epoll);
+  loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   loop.descriptors.clear();
   loop.targets.clear();
   for (auto const& [key, index] : call_port_index) {
@@ -74,6 +87,13 @@ void collect(media_loop& loop) {
     watch(loop, multicast_ports4[i].fd(), {int32_t(i), 4, socket_role::drop});
   for (size_t i = 0; i < multicast_ports6.size(); i++)
     watch(loop, multicast_ports6[i].fd(), {int32_t(i), 6, socket_role::drop});
+  for (size_t i = 0; i < loop.descriptors.size(); i++) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.descriptors[i], &e);
+  }
+  loop.events.resize(loop.descriptors.size() + 1);
 }
 
 udp* socket_of(watched const& what) {
@@ -116,12 +136,14 @@ void relay_extra(int index, int line, str const& data, ip_port const& source, rt
 }
 
 void read_ready(media_loop& loop, rtimestamp arrival) {
-  for (size_t i = 0; i < loop.descriptors.size(); i++) {
-    if (!(loop.descriptors[i].revents & (POLLIN | POLLERR))) continue;
+  for (int n = 0; n < loop.ready; n++) {
+    size_t i = size_t(loop.events[size_t(n)].data.u64);
+    if (i >= loop.targets.size() || !(loop.events[size_t(n)].events & (EPOLLIN | EPOLLERR)))
+      continue;
     watched const& what = loop.targets[i];
     udp* socket = socket_of(what);
     // Closed (or reopened) by the timer of this pass.
-    if (!socket || socket->fd() != loop.descriptors[i].fd) continue;
+    if (!socket || socket->fd() != loop.descriptors[i]) continue;
     if (arrival.is_zero()) arrival = rtimestamp::current();
     str data;
     ip_port source;
@@ -148,7 +170,9 @@ int wait_for_work(media_loop& loop, int32_t ms, uint32_t sequence) NO_THREAD_SAF
   if (!loop.descriptors.empty()) {
     timespec span{time_t(wait_us / 1000000), long((wait_us % 1000000) * 1000)};
     srv_run_mutex.unlock();
-    int result = ::ppoll(loop.descriptors.data(), loop.descriptors.size(), &span, nullptr);
+    int result = ::epoll_pwait2(loop.epoll, loop.events.data(), int(loop.events.size()), &span,
+                                nullptr);
+    loop.ready = result > 0 ? result : 0;
     int error = errno;
     srv_run_mutex.lock();
     loop.after_wait = rtimestamp::current();
@@ -205,8 +229,10 @@ void rtp_thread_pass() {
     result = wait_for_work(loop, ms, sequence);
     if (result == -2) return;
   } else {
-    if (!loop.descriptors.empty())
-      (void)::poll(loop.descriptors.data(), loop.descriptors.size(), 0);
+    if (!loop.descriptors.empty()) {
+      int result = ::epoll_wait(loop.epoll, loop.events.data(), int(loop.events.size()), 0);
+      loop.ready = result > 0 ? result : 0;
+    }
     loop.after_wait.clear();
     loop.previous_after_wait.clear();
     loop.before_wait.clear();

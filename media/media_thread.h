@@ -1,10 +1,10 @@
-// The media thread: the third event loop of the server half. It waits with poll on every
+// The media thread: the third event loop of the server half. It waits with epoll on every
 // media socket of the call ports in use (RTP and RTCP of the active family, the extra media
 // streams) and on the multicast send sockets, runs at most one due timer of rtp_thread_queue
 // per pass (the 10 ms send batch first of all), and hands each datagram to its receive
 // routine: one datagram per readable socket per pass.
 //
-// poll has no descriptor limit, so 512 ports with four sockets each (2,048 descriptors and
+// epoll has no descriptor limit, so 512 ports with four sockets each (2,048 descriptors and
 // more) all get served; select would have stopped at 1,024.
 #pragma once
 
@@ -29,6 +29,10 @@ void rtp_thread_pass();
 // before_wait. Skipped when a time is 0, a span is negative or the busy span exceeds 50 ms.
 void rtp_load_sample(rtimestamp previous_after_wait, rtimestamp before_wait,
                      rtimestamp after_wait);
+
+// Bumped (under srv_run_mutex) whenever a media socket opens or closes or a port changes the
+// family it uses, so the media thread collects its descriptors again only then.
+extern uint64_t media_socket_generation;
 
 // Datagrams read by the media thread (statistics and tests; relaxed).
 extern std::atomic<uint64_t> media_datagrams_read;

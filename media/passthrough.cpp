@@ -9,6 +9,7 @@
 #include "core/str_format.h"
 #include "media/media_port.h"
 #include "media/media_settings.h"
+#include "media/media_thread.h"
 #include "media/playout.h"
 #include "media/rtp_packet.h"
 #include "media/rtp_receive.h"
@@ -189,6 +190,7 @@ bool set_rtp_destination(int index) {
     (void)port.rtp4.set_destination(destination);
   }
   port.rtp_destination = destination;
+  media_socket_generation++;
   log_media_line(6, str_format("Sending RTP for %s to %s", call_ports[index].key,
                                destination.to_text()));
   return true;

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "apps/extcall/calling_card_requests.h"
+#include "apps/extcall/money.h"
 #include "apps/extcall/outbound_placement.h"
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
@@ -277,6 +278,11 @@ void on_failed(int row, int code, str const& reason, dialog_response const& r) {
   extcall(call_row_id(row)).on_call_failed(code, reason, r.call_id);
 }
 void on_end_phase(int row) { extcall(call_row_id(row)).end_call_phase(); }
+void on_dtmf(int row, str const& key) { extcall(call_row_id(row)).on_dtmf(key); }
+void on_playback_end(int row) { extcall(call_row_id(row)).on_playback_end(); }
+void on_timeout(int row, str const& name, str const& argument) {
+  extcall(call_row_id(row)).on_timeout(name, argument);
+}
 
 }  // namespace
 
@@ -287,4 +293,11 @@ void extcall_call_register() {
   call_apps.extcall_on_call_failed = on_failed;
   call_apps.extcall_end_call_phase = on_end_phase;
   call_apps.send_calling_card_cdr = send_calling_card_cdr;
+  call_apps.extcall_on_dtmf = on_dtmf;
+  call_apps.extcall_on_playback_end = on_playback_end;
+  call_apps.extcall_on_timeout = on_timeout;
+  call_apps.has_enough_credit = has_enough_credit;
+  call_apps.deduct_credit = deduct_credit;
+  call_apps.add_money_amounts = add_money_amounts;
+  call_apps.advice_of_charge_text = advice_of_charge_text;
 }

@@ -172,6 +172,11 @@ TEST_P(softphone_audio, both_directions_carry_the_tone) {
   ::usleep(500000);
   stop_capture();
 
+  // baresip 1.0's sndfile builds its file names from a time text that sometimes comes out
+  // empty; it then records nothing, which says nothing about the call.
+  for (softphone const* phone : {&alice, &bob})
+    if (phone->output().find("sndfile: could not open") != std::string::npos)
+      GTEST_SKIP() << "baresip " << phone->name << " could not record (sndfile file name)";
   measured heard_by_100 = measure(received_audio(pbx.dir + "/dumps-100"));
   measured heard_by_101 = measure(received_audio(pbx.dir + "/dumps-101"));
   std::printf("%s: 100 hears %.1f Hz at %.1f dBFS (%d gaps); 101 hears %.1f Hz at %.1f dBFS "

@@ -120,8 +120,7 @@ void http_request::dispatch(str const& message) {
     return;
   }
   if (v.first_segment == "ajax.htm" && has_session()) {
-    send_error_page("404 Not Found", "File ajax.htm not found");
-    clear_session();
+    dispatch_ajax(v);
     return;
   }
   if (!has_session() && peer_is_trusted(peer_address_text()) && login_trusted_address(v)) return;

@@ -126,7 +126,17 @@ public:
   bool dispatch_unauthenticated(request_view& v);
   // remote_call.cpp
   bool dispatch_remote_call(request_view& v);
+  // ajax_dispatch.cpp: requests for "ajax.htm" of a bound session; always answers.
+  bool dispatch_ajax(request_view& v);
+  void run_ajax_action(request_view& v, str const& action, std::map<str, str> const& p,
+                       str const& id, str const& domain, int account);
+  void run_csta(request_view& v, str const& command, str const& domain, int account);
 };
+
+// Long polls that may wait at once for one session (6) and in all (256); a request beyond
+// either gets "503 Service Unavailable". Written at start-up or by tests; read with pbx_mutex.
+extern int long_poll_session_limit;
+extern int long_poll_total_limit;
 
 // The date text of now plus `offset` seconds: offset 0 or less gives the IMF-fixdate of a
 // "Date" header (RFC 9110 5.6.7), such as "Thu, 05 Feb 2009 17:03:09 GMT"; a positive offset

@@ -59,7 +59,7 @@ TEST_F(dispatcher, chain_order) {
        },
        "HTTP/1.1 200 Ok", "name=\"login_account\""},
       {"ajax", [&](auto& t) { return get("/ajax.htm?action=x", session_of(t, 2, t.alice)); },
-       "HTTP/1.1 404 Not Found", "ajax.htm"},
+       "HTTP/1.1 400 Bad Request", "AJAX action"},
       {"trusted address",
        [](auto&) {
          store_setting(setting::pw_trusted, "10.0.0.5\n127.0.0.1");

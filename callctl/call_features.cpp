@@ -1,0 +1,93 @@
+#include "callctl/call_features.h"
+
+#include "bus/commands.h"
+#include "callctl/call_applications.h"
+#include "callctl/call_hangup.h"
+#include "callctl/call_rows.h"
+#include "callctl/call_timing.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "store/schema.h"
+
+namespace {
+
+str cell(int row, char const* column) { return calls.get(row, str(column)); }
+void put(int row, char const* column, str const& value) {
+  calls.set(row, str(column), value, true, true);
+}
+
+void play_beep(str const& key, char const* file) {
+  ctrl_send_set_playfile(key, str(file), false, str());
+}
+
+// Advice of charge (and, after the first period, the charge beeps) to the charged extension.
+void advise_charge(int row, str const& key, int account, str const& price, bool at_answer) {
+  if (cell(row, "extension").to_int() != account || account == 0) return;
+  auto const& apps = call_apps;
+  str beep = domains.get(cell(row, "domain").to_int(), str("charge_beep"));
+  if (!at_answer && beep != "never") {
+    if (!apps.has_enough_credit(account, price))
+      play_beep(key, "$m/bi_charge3.wav");
+    else if (beep == "always")
+      play_beep(key, "$m/bi_charge1.wav");
+  }
+  if (apps.advice_of_charge_text != nullptr)
+    ctrl_send_aoc(key, apps.advice_of_charge_text(cell(row, "cost")));
+}
+
+}  // namespace
+
+void set_call_recording(str const& key, str const& state) {
+  int row = find_call_row(key);
+  if (row == 0) {
+    if (log_enabled(log_sip, 1))
+      log_message(log_sip, 1, str_format("Record: Call %s not found", key));
+    return;
+  }
+  if (state == "on") {
+    int account = cell(row, "extension").to_int();
+    if (account == 0 || call_apps.store_call_recording_message == nullptr) return;
+    str file = call_apps.store_call_recording_message(row, account, str("rec"));
+    if (!file.is_empty()) ctrl_send_set_recording(key, str("record"), file, true);
+  } else if (state == "off") {
+    ctrl_send_set_recording(key, str("record"), str(), true);
+  }
+}
+
+void set_call_cmc(int row, str const& code) {
+  int primary = primary_call_row(row);
+  if (primary == 0) return;
+  put(primary, "cmc", code);
+  str rec = cell(primary, "rec");
+  int at = rec.find(str("%cmc%"));
+  if (at < 0) return;
+  str renamed = rec.substr(0, at) + code + rec.substr_from(at + 5);
+  ctrl_send_change_record_filename(call_row_id(primary), str("tape"), renamed);
+}
+
+bool update_call_charge(int row, str const& key, str const& upfront, bool at_answer) {
+  if (!calls.has_row(row) || cell(row, "rd").is_empty()) return false;
+  auto const& apps = call_apps;
+  if (apps.has_enough_credit == nullptr || apps.deduct_credit == nullptr ||
+      apps.add_money_amounts == nullptr)
+    return false;
+  int period = cell(row, "rd").to_int();
+  int account = cell(row, "rc").to_int();
+  str price = cell(row, "rp");
+  if (!upfront.is_empty()) (void)apps.deduct_credit(account, upfront);
+  if (!apps.has_enough_credit(account, price) || !apps.deduct_credit(account, price)) {
+    if (log_enabled(log_app, 4))
+      log_message(log_app, 4, str_format("Charging: credit exhausted, ending call %s", key));
+    set_call_phase(row, str());
+    hangup_call_and_legs(row);
+    return true;
+  }
+  put(row, "cost", apps.add_money_amounts(cell(row, "cost"), price));
+  // A period below one second would bring the timer straight back: charge once and stop.
+  if (period > 0)
+    ctrl_send_set_dialog_timeout_seconds(key, period, str("tocrg"));
+  else if (log_enabled(log_app, 2))
+    log_message(log_app, 2, str_format("Charging: call %s has no valid period", key));
+  advise_charge(row, key, account, price, at_answer);
+  return true;
+}

@@ -1,0 +1,473 @@
+// Reports about running legs through the bus: hold and resume, keys, dialog timers and the end
+// of playback, and the features they drive (in-call recording, client matter codes, charging).
+#include "callctl/call_applications.h"
+#include "callctl/call_features.h"
+#include "callctl/call_timing.h"
+#include "core/time_value.h"
+#include "tests/callctl/callctl_fixture.h"
+
+using namespace callctl_test;
+
+namespace {
+
+// What the application entries were asked, as "entry:row:args".
+std::vector<std::string>& app_calls() {
+  static std::vector<std::string> v;
+  return v;
+}
+void note(std::string const& what) { app_calls().push_back(what); }
+
+class call_events : public callctl_bus {
+protected:
+  int call = 0, leg = 0;
+
+  void SetUp() override {
+    callctl_bus::SetUp();
+    app_calls().clear();
+    auto& a = call_apps;
+    a.extcall_on_dtmf = [](int r, str const& k) {
+      note("extcall:" + std::to_string(r) + ":" + text_of(k));
+    };
+    a.mailbox_on_dtmf = [](int r, str const& k) {
+      note("mailbox:" + std::to_string(r) + ":" + text_of(k));
+    };
+    a.attendant_on_called_party_dtmf = [](int r, str const& leg_key, str const& k) {
+      note("screen:" + std::to_string(r) + ":" + text_of(leg_key) + ":" + text_of(k));
+    };
+    a.ivrnode_on_timeout = [](int r, str const& n, str const& arg) {
+      note("ivrnode-timer:" + std::to_string(r) + ":" + text_of(n) + ":" + text_of(arg));
+    };
+    a.park_reminder_timeout = [](int r, int arg) {
+      note("park:" + std::to_string(r) + ":" + std::to_string(arg));
+    };
+    a.srvflag_on_playback_end = [](int r) { note("srvflag-eof:" + std::to_string(r)); };
+    a.attendant_on_leg_playback_end = [](int r, str const& leg_key) {
+      note("leg-eof:" + std::to_string(r) + ":" + text_of(leg_key));
+    };
+    a.store_call_recording_message = [](int r, int account, str const& type) {
+      note("message:" + std::to_string(r) + ":" + std::to_string(account) + ":" + text_of(type));
+      return s("recordings/msg7.wav");
+    };
+    // A connected call from 40 to 41.
+    mutex_guard hold(pbx_mutex);
+    call =
+        create_call_row(s("h1#1"), s("<sip:40@a.example>"), s("<sip:41@a.example>"), false, str());
+    leg = create_call_row(s("h1l#2"), s("<sip:40@a.example>"), s("<sip:41@a.example>"), false,
+                          s("h1#1"));
+    for (int r : {call, leg}) calls.set(r, s("domain"), str(a_domain(), 0));
+    calls.set(call, s("extension"), str(alice, 0));
+    calls.set(leg, s("extension"), str(bob, 0));
+    set_call_state(call, s("connected"));
+    set_call_phase(call, s("dt"));
+    (void)bus_test::take_srv_queue();
+  }
+  void TearDown() override {
+    call_apps = call_application_entries();
+    callctl_bus::TearDown();
+  }
+  int a_domain() const { return a; }
+  static std::vector<std::string> names(std::vector<message> const& out) {
+    std::vector<std::string> v;
+    for (auto const& m : out) v.push_back(m.name);
+    return v;
+  }
+  static void hold_report(std::string const& key, std::string const& state) {
+    feed("DialogHold", {{"Call-ID", key}, {"State", state}});
+  }
+  static void refer(std::string const& key, std::string const& to) {
+    feed("DialogRefer", {{"Call-ID", key}, {"ReferTo", to}, {"ReferredBy", "<sip:40@a.example>"}});
+  }
+  static void key(std::string const& k, std::string const& dtmf) {
+    feed("DialogDTMF", {{"Call-ID", k}, {"DTMF", dtmf}});
+  }
+};
+
+TEST_F(call_events, handlers_are_registered) {
+  EXPECT_EQ(ctrl_handlers.ctrl_on_dialog_eof, &ctrl_on_dialog_eof);
+  EXPECT_EQ(ctrl_handlers.ctrl_on_dialog_dtmf, &ctrl_on_dialog_dtmf);
+  EXPECT_EQ(ctrl_handlers.ctrl_on_dialog_timeout_report, &ctrl_on_dialog_timeout_report);
+  EXPECT_EQ(ctrl_handlers.ctrl_on_dialog_hold, &ctrl_on_dialog_hold);
+  EXPECT_EQ(ctrl_handlers.ctrl_on_dialog_rec, &ctrl_on_dialog_rec);
+  EXPECT_EQ(ctrl_handlers.ctrl_on_cmc, &ctrl_on_cmc);
+  extcall_register();
+  EXPECT_NE(call_apps.extcall_on_dtmf, nullptr);
+  EXPECT_NE(call_apps.extcall_on_playback_end, nullptr);
+  EXPECT_NE(call_apps.extcall_on_timeout, nullptr);
+}
+
+// Either side may hold; the held party hears music; the state names who holds.
+TEST_F(call_events, hold_and_resume_by_either_side) {
+  struct hold_case {
+    std::string reporter, other, direction, state;
+  } cases[] = {{"h1#1", "h1l#2", "sendonly", "holding"},
+               {"h1l#2", "h1#1", "inactive", "onhold"},
+               {"h1#1", "h1l#2", "recvonly", "holding"}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.reporter + " " + c.direction);
+    hold_report(c.reporter, c.direction);
+    auto out = sent();
+    ASSERT_EQ(names(out),
+              (std::vector<std::string>{"SetMohFile", "SetDialogState", "SetDialogState"}));
+    EXPECT_EQ(out[0].get("CallID"), c.other);
+    EXPECT_NE(out[0].get("MOHFile").find("moh.wav"), std::string::npos);
+    EXPECT_EQ(out[0].get("MOHDestination"), "65536");
+    EXPECT_EQ(out[0].get("MOHDelta"), "4");
+    EXPECT_EQ(out[1].get("CallID"), c.reporter);
+    EXPECT_EQ(out[1].get("StateCode"), "200");
+    EXPECT_EQ(out[2].get("CallID"), c.other);
+    EXPECT_EQ(cell(call, "state"), c.state);
+    EXPECT_NE(cell(call, "hs"), "");
+    hold_report(c.reporter, "sendrecv");
+    out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().name, "ConnectCalls");
+    EXPECT_EQ(cell(call, "state"), "connected");
+    EXPECT_EQ(cell(call, "hs"), "");
+  }
+}
+
+// The hold time lands on the primary row, whichever side held, and reaches the call record.
+TEST_F(call_events, hold_time_counts_from_the_first_hold_into_the_record) {
+  hold_report("h1l#2", "sendonly");
+  std::string first;
+  {
+    mutex_guard hold(pbx_mutex);
+    // Pretend the hold began five seconds ago.
+    calls.set(call, s("hs"), ms_timestamp(ms_timestamp::current().value - 5000).to_text());
+    first = cell(call, "hs");
+  }
+  hold_report("h1#1", "inactive");  // a second hold keeps the first start
+  EXPECT_EQ(cell(call, "hs"), first);
+  hold_report("h1#1", "sendrecv");
+  int held = std::stoi(cell(call, "dh"));
+  EXPECT_GE(held, 5000);
+  EXPECT_EQ(cell(leg, "dh"), "");
+  hold_report("h1#1", "sendrecv");  // resuming again adds nothing
+  EXPECT_EQ(std::stoi(cell(call, "dh")), held);
+  mutex_guard hold(pbx_mutex);
+  auto values = call_record_values(call);
+  ASSERT_EQ(values.size(), 25u);
+  EXPECT_EQ(text_of(values[10]), std::to_string(held));
+}
+
+TEST_F(call_events, hold_on_trunk_legs_unknown_calls_and_lone_legs_changes_nothing) {
+  {
+    mutex_guard hold(pbx_mutex);
+    calls.set(leg, s("trunk"), str(gateway, 0));
+    create_call_row(s("lone#1"), str(), str(), false, str());
+  }
+  for (char const* k : {"h1l#2", "nosuch#1", "lone#1"}) {
+    hold_report(k, "inactive");
+    EXPECT_TRUE(sent().empty()) << k;
+  }
+  EXPECT_EQ(cell(call, "state"), "connected");
+  EXPECT_EQ(cell(call, "hs"), "");
+}
+
+TEST_F(call_events, confirmation_key_answers_the_leg_once) {
+  {
+    mutex_guard hold(pbx_mutex);
+    calls.set(call, s("type"), s("extcall"));
+    calls.set(leg, s("consym"), s("5"));
+    set_call_state(call, s("alerting"));
+  }
+  key("h1l#2", "4");  // not the key: dispatched by the leg's own type (none)
+  EXPECT_EQ(cell(leg, "consym"), "5");
+  key("h1l#2", "5");
+  EXPECT_EQ(cell(leg, "consym"), "");
+  EXPECT_EQ(cell(call, "state"), "connected");
+  auto out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().name, "ConnectCalls");
+  EXPECT_TRUE(app_calls().empty());
+}
+
+// The domain's codes star-1 and star-2 switch the mailbox recording; star restarts, hash clears.
+TEST_F(call_events, record_codes_switch_recording) {
+  domains.set(a, s("record_start"), s("*1"));
+  domains.set(a, s("record_end"), s("*2"), true);
+  struct code_case {
+    std::vector<std::string> keys;
+    std::string expected;  // SetRecording RecordFile of the last recording message, "-" none
+  } cases[] = {{{"*", "1"}, "recordings/msg7.wav"},
+               {{"*", "2"}, ""},
+               {{"1", "*", "1"}, "recordings/msg7.wav"},
+               {{"*", "#", "1"}, "-"},
+               {{"*", "3"}, "-"}};
+  for (auto const& c : cases) {
+    std::string seen = "-";
+    for (auto const& k : c.keys) key("h1#1", k);
+    for (auto const& m : sent())
+      if (m.name == "SetRecording") {
+        EXPECT_EQ(m.get("ID"), "record");
+        EXPECT_EQ(m.get("CallID"), "h1#1");
+        seen = m.get("RecordFile");
+      }
+    EXPECT_EQ(seen, c.expected) << c.keys.size();
+    key("h1#1", "#");
+  }
+  // A row without an extension never collects.
+  calls.set(leg, s("extension"), str());
+  key("h1l#2", "*");
+  key("h1l#2", "1");
+  EXPECT_EQ(cell(leg, "dtmf"), "");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(call_events, keys_reach_the_owner_once_and_odd_keys_none) {
+  {
+    mutex_guard hold(pbx_mutex);
+    calls.set(call, s("type"), s("extcall"));
+  }
+  for (char const* k : {"1", "#", "*", "A"}) key("h1#1", k);
+  for (char const* k : {"", "12", "x", "\x01", "<"}) key("h1#1", k);
+  key("nosuch#1", "1");
+  std::string row = std::to_string(call);
+  EXPECT_EQ(app_calls(),
+            (std::vector<std::string>{"extcall:" + row + ":1", "extcall:" + row + ":#",
+                                      "extcall:" + row + ":*", "extcall:" + row + ":A"}));
+  // A leg of an attendant call: the attendant screens the called party's answer.
+  app_calls().clear();
+  calls.set(call, s("type"), s("attendant"));
+  key("h1l#2", "9");
+  EXPECT_EQ(app_calls(), (std::vector<std::string>{"screen:" + row + ":h1l#2:9"}));
+  // A type without a key handler drops the key.
+  app_calls().clear();
+  calls.set(call, s("type"), s("hunt"));
+  key("h1#1", "3");
+  EXPECT_TRUE(app_calls().empty());
+}
+
+TEST_F(call_events, timers_and_end_of_playback_by_type) {
+  std::string row = std::to_string(call);
+  calls.set(call, s("type"), s("ivrnode"));
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "menu"}, {"Arg2", "3"}});
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "park_reminder"}, {"Arg2", "30"}});
+  calls.set(call, s("state"), s("park"));
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "park_reminder"}, {"Arg2", "30"}});
+  // An uncharged call ignores the charging timer.
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "tocrg"}});
+  feed("DialogTimoutReport", {{"Call-ID", "nosuch#1"}, {"Arg1", "menu"}});
+  calls.set(call, s("type"), s("srvflag"));
+  feed("DialogEOF", {{"Call-ID", "h1#1"}, {"File", "x.wav"}});
+  calls.set(call, s("type"), s("attendant"));
+  feed("DialogEOF", {{"Call-ID", "h1l#2"}});
+  feed("DialogEOF", {{"Call-ID", "nosuch#1"}});
+  EXPECT_EQ(app_calls(),
+            (std::vector<std::string>{"ivrnode-timer:" + row + ":menu:3", "park:" + row + ":30",
+                                      "srvflag-eof:" + row, "leg-eof:" + row + ":h1l#2"}));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(call_events, dialog_rec_and_client_matter_codes) {
+  feed("DialogRec", {{"Call-ID", "h1l#2"}, {"State", "on"}});
+  feed("DialogRec", {{"Call-ID", "h1l#2"}, {"State", "maybe"}});
+  feed("DialogRec", {{"Call-ID", "h1l#2"}, {"State", "off"}});
+  feed("DialogRec", {{"Call-ID", "nosuch#1"}, {"State", "on"}});
+  auto out = sent();
+  ASSERT_EQ(names(out), (std::vector<std::string>{"SetRecording", "SetRecording"}));
+  EXPECT_EQ(out[0].get("RecordFile"), "recordings/msg7.wav");
+  EXPECT_EQ(out[1].get("RecordFile"), "");
+  EXPECT_EQ(app_calls(), (std::vector<std::string>{"message:" + std::to_string(leg) + ":" +
+                                                   std::to_string(bob) + ":rec"}));
+  calls.set(call, s("rec"), s("recordings/20261219/1000-i-41-%cmc%.wav"));
+  feed("CMC", {{"Call-ID", "h1l#2"}, {"Cmc", "42"}});
+  out = sent();
+  ASSERT_EQ(names(out), (std::vector<std::string>{"ChangeRecordFilename"}));
+  EXPECT_EQ(out[0].get("CallID"), "h1#1");
+  EXPECT_EQ(out[0].get("ID"), "tape");
+  EXPECT_EQ(out[0].get("RecordFile"), "recordings/20261219/1000-i-41-42.wav");
+  EXPECT_EQ(cell(call, "cmc"), "42");
+  EXPECT_EQ(cell(call, "rec"), "recordings/20261219/1000-i-41-%cmc%.wav");
+  feed("CMC", {{"Call-ID", "nosuch#1"}, {"Cmc", "9"}});
+  EXPECT_TRUE(sent().empty());
+}
+
+// A charged call whose credit pays exactly one period: charged at answer, ended by the timer.
+TEST_F(call_events, charging_periods_with_advice_of_charge_until_credit_runs_out) {
+  extcall_register();
+  domains.set(a, s("charge_beep"), s("always"), true);
+  users.set(alice, s("credit"), s("0.30"), true);
+  calls.set(call, s("rd"), s("60"));
+  calls.set(call, s("rc"), str(alice, 0));
+  calls.set(call, s("rp"), s("0.10"));
+  calls.set(call, s("cost"), s("0.10"));  // up-front price
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_TRUE(update_call_charge(call, s("h1#1"), s("0.10"), true));
+  }
+  auto out = sent();
+  ASSERT_EQ(names(out), (std::vector<std::string>{"SetDialogTimeout", "SendAOC"}));
+  EXPECT_EQ(out[0].get("Arg1"), "tocrg");
+  EXPECT_EQ(out[0].get("Expires"), "60000");
+  EXPECT_EQ(out[1].get("AOC"),
+            "charging;type=active;charging-info=currency;amount=20;multiplier=0.01");
+  EXPECT_EQ(cell(call, "cost"), "0.20");
+  EXPECT_EQ(text_of(users.get(alice, s("credit"))), "0.10");
+  // The next period is paid, and it was the last one the credit could pay: the warning beep.
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "tocrg"}});
+  out = sent();
+  ASSERT_EQ(names(out), (std::vector<std::string>{"SetDialogTimeout", "SetPlayfile", "SendAOC"}));
+  EXPECT_NE(out[1].get("PlayFile").find("bi_charge3.wav"), std::string::npos);
+  EXPECT_EQ(cell(call, "cost"), "0.30");
+  // Then the call ends with its legs.
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "tocrg"}});
+  EXPECT_EQ(calls.size(), 0);
+  bool ended = false;
+  for (auto const& m : sent())
+    if (m.name == "SetDialogState" && m.get("CallID") == "h1#1") ended = true;
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(call_events, charge_without_own_extension_sends_no_advice) {
+  extcall_register();
+  users.set(bob, s("credit"), s("5"), true);
+  calls.set(call, s("rd"), s("30"));
+  calls.set(call, s("rc"), str(bob, 0));
+  calls.set(call, s("rp"), s("1"));
+  feed("DialogTimoutReport", {{"Call-ID", "h1#1"}, {"Arg1", "tocrg"}});
+  EXPECT_EQ(names(sent()), (std::vector<std::string>{"SetDialogTimeout"}));
+  EXPECT_EQ(cell(call, "cost"), "1");
+}
+
+// ---- Transfer ----------------------------------------------------------------------------------
+
+// Alice (the primary) refers Bob elsewhere: her dialog ends, Bob's leg becomes a call of its own
+// and is routed to the target as if Alice had dialled it.
+TEST_F(call_events, blind_transfer_in_either_form) {
+  int n = 0;
+  for (std::string to : {"<sip:42@a.example>", "sip:42@a.example", "\"Open\" <sip:42@a.example>",
+                         "<sip:42@a.example?Replaces=>"}) {
+    SCOPED_TRACE(to);
+    std::string key = "bt" + std::to_string(++n) + "#1", leg_key = "bt" + std::to_string(n) + "l#2";
+    {
+      mutex_guard hold(pbx_mutex);
+      int p = create_call_row(s(key), str(), str(), false, str());
+      calls.set(p, s("extension"), str(alice, 0));
+      create_call_row(s(leg_key), str(), str(), false, s(key));
+      (void)bus_test::take_srv_queue();
+    }
+    routed_calls().clear();
+    refer(key, to);
+    EXPECT_EQ(row_of(key), 0);
+    int t = row_of(leg_key);
+    ASSERT_NE(t, 0);
+    EXPECT_EQ(cell(t, "reference"), "");
+    ASSERT_EQ(routed_calls().size(), 1u);
+    EXPECT_EQ(routed_calls()[0].account, alice);
+    EXPECT_EQ(routed_calls()[0].row, t);
+    EXPECT_EQ(routed_calls()[0].uri, "sip:42@a.example");
+    bool ended = false;
+    for (auto const& m : sent())
+      if (m.name == "SetDialogState" && m.get("CallID") == key) ended = m.get("StateCode") == "487";
+    EXPECT_TRUE(ended);
+  }
+  // The first call was not touched.
+  EXPECT_EQ(cell(leg, "reference"), "h1#1");
+}
+
+// Refusals keep the call as it was: both rows, no routing, nothing sent.
+TEST_F(call_events, refused_transfers_keep_the_call) {
+  {
+    mutex_guard hold(pbx_mutex);
+    int other = create_call_row(s("x9#5"), str(), str(), false, str());
+    calls.set(other, s("domain"), str(b, 0));
+    create_call_row(s("x9l#6"), str(), str(), false, s("x9#5"));
+  }
+  for (std::string to : {"", "garbage", "<tel:+4930123>", "<sip:a.example>",
+                         // a call of another domain, and wrong tags of a call of this one
+                         "<sip:42@a.example?Replaces=x9%3Bto-tag%3D5%3Bfrom-tag%3Df>",
+                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D99%3Bfrom-tag%3Df>",
+                         // the referring dialog itself
+                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D1%3Bfrom-tag%3Df>"}) {
+    refer("h1#1", to);
+    EXPECT_NE(row_of("h1#1"), 0) << to;
+    EXPECT_NE(row_of("h1l#2"), 0) << to;
+    EXPECT_EQ(cell(row_of("h1l#2"), "reference"), "h1#1") << to;
+    EXPECT_TRUE(sent().empty()) << to;
+  }
+  EXPECT_TRUE(routed_calls().empty());
+  refer("nosuch#1", "<sip:42@a.example>");
+  EXPECT_TRUE(sent().empty());
+}
+
+// A trunk leg that may not redirect is refused before anything is hung up.
+TEST_F(call_events, trunk_refer_needs_permission_before_hanging_up) {
+  calls.set(call, s("extension"), str());
+  calls.set(call, s("trunk"), str(gateway, 0));
+  refer("h1#1", "<sip:42@a.example>");
+  EXPECT_NE(row_of("h1#1"), 0);
+  EXPECT_TRUE(sent().empty());
+  // The trunk that may redirect, with a charged account on the transferred leg: routed for it.
+  calls.set(call, s("trunk"), str(trusted_trunk, 0));
+  calls.set(leg, s("rc"), str(open, 0));
+  refer("h1#1", "<sip:42@a.example>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  ASSERT_EQ(routed_calls().size(), 1u);
+  EXPECT_EQ(routed_calls()[0].account, open);
+}
+
+TEST_F(call_events, replaces_naming_no_call_is_a_blind_transfer) {
+  refer("h1#1", "<sip:42@a.example?Replaces=zz%3Bto-tag%3D1%3Bfrom-tag%3Df>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  EXPECT_EQ(routed_calls().size(), 1u);
+}
+
+// Alice talks to Bob (h1) and to 42 (h2), then joins them: Bob takes the place of her second
+// dialog and talks to 42.
+TEST_F(call_events, attended_transfer_joins_the_two_other_parties) {
+  int x = 0, y = 0;
+  {
+    mutex_guard hold(pbx_mutex);
+    x = create_call_row(s("h2#3"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false, str());
+    y = create_call_row(s("h2l#4"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false,
+                        s("h2#3"));
+    for (int r : {x, y}) calls.set(r, s("domain"), str(a, 0));
+    set_call_state(x, s("connected"));
+    (void)bus_test::take_srv_queue();
+  }
+  refer("h1#1", "<sip:42@a.example?Replaces=h2%3Bto-tag%3D3%3Bfrom-tag%3Dft>");
+  EXPECT_EQ(row_of("h1#1"), 0);
+  EXPECT_EQ(row_of("h2#3"), 0);
+  int bob_row = row_of("h1l#2");
+  ASSERT_NE(bob_row, 0);
+  EXPECT_EQ(cell(bob_row, "reference"), "");
+  EXPECT_EQ(cell(y, "reference"), "h1l#2");
+  EXPECT_EQ(cell(bob_row, "state"), "connected");
+  EXPECT_EQ(cell(bob_row, "from"), "<sip:40@a.example>");
+  EXPECT_EQ(calls.size(), 2);
+  auto out = sent();
+  bool connected = false, cid = false, reinvite = false;
+  for (auto const& m : out) {
+    if (m.name == "ConnectCalls") connected = true;
+    if (m.name == "SetDialogCID" && m.get("CallID") == "h2l#4") cid = m.get("Only") == "true";
+    if (m.name == "SendReinvite" && m.get("CallID") == "h2l#4") reinvite = true;
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(cid);
+  EXPECT_TRUE(reinvite);
+  EXPECT_TRUE(routed_calls().empty());
+}
+
+TEST_F(call_events, refer_to_the_park_code_parks_the_call) {
+  domains.set(a, s("code_park"), s("*85"), true);
+  refer("h1#1", "<sip:*85@a.example>");
+  int t = row_of("h1l#2");
+  ASSERT_NE(t, 0);
+  EXPECT_EQ(cell(t, "state"), "park");
+  EXPECT_EQ(cell(t, "ivr_user"), std::to_string(alice));
+  bool music = false;
+  for (auto const& m : sent())
+    if (m.name == "SetMohFile" && m.get("CallID") == "h1l#2") music = m.get("MOHDelta") == "4";
+  EXPECT_TRUE(music);
+  EXPECT_TRUE(routed_calls().empty());
+}
+
+TEST_F(call_events, refer_burst_transfers_once_and_leaves_no_rows) {
+  for (int i = 0; i < 100; i++) refer("h1#1", "<sip:42@a.example>");
+  EXPECT_EQ(routed_calls().size(), 1u);
+  EXPECT_EQ(calls.size(), 1);
+  EXPECT_EQ(row_of("h1#1"), 0);
+}
+
+}  // namespace
