@@ -143,6 +143,12 @@ void wake_im_waiters(int account, str const& message) {
   }
 }
 
+void wake_account_and_call_waiters(int account) {
+  assert_locked(pbx_mutex, "wake_account_and_call_waiters");
+  wake_account_state_waiters(account);
+  wake_call_state_waiters();
+}
+
 str call_state_version_now() {
   mutex_guard hold(call_states.lock);
   return call_states.version;

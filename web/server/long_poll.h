@@ -50,6 +50,12 @@ void wake_account_state_waiters(int account) REQUIRES(pbx_mutex);
 // Delivers the message to every waiter of the account; lost when nobody waits.
 void wake_im_waiters(int account, str const& message) REQUIRES(pbx_mutex);
 
+// The wakes after the calls of an account changed: wake_account_state_waiters (the account),
+// then wake_call_state_waiters. register_web_server makes it call control's account-state
+// notifier when nothing else fills that hook; a presence fan-out that takes the hook over ends
+// with the same two calls.
+void wake_account_and_call_waiters(int account) REQUIRES(pbx_mutex);
+
 // The current versions, and the number of requests waiting in the three registries (any
 // thread; each takes its registry mutex).
 str call_state_version_now();

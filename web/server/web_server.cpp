@@ -1,8 +1,10 @@
 // The web server's registration with the connection threads and the store, and the service
 // hooks it calls.
+#include "callctl/call_rows.h"
 #include "store/service_hooks.h"
 #include "web/server/connection.h"
 #include "web/server/http_request.h"
+#include "web/server/long_poll.h"
 #include "web/server/page_text.h"
 
 str (*pnp_file_finder)(str const& name, str const& scheme) = nullptr;
@@ -46,4 +48,6 @@ void register_web_server() {
   web_hooks.input_limit_exceeded = input_too_long;
   web_hooks.close = close_request;
   web_file_reader = read_web_file;
+  // Call changes reach the waiting call lists and consoles.
+  if (account_state_notifier == nullptr) account_state_notifier = wake_account_and_call_waiters;
 }
