@@ -3,6 +3,7 @@
 #include "bus/commands.h"
 #include "callctl/call_features.h"
 #include "callctl/call_hangup.h"
+#include "callctl/call_recording.h"
 #include "callctl/call_rows.h"
 #include "callctl/outgoing_legs.h"
 #include "core/log.h"
@@ -40,13 +41,51 @@ void ask_for_confirmation(int leg, str const& reference, str const& key, dialog_
     log_message(log_sip, 8, str("Connect ignored, waiting for confirmation key"));
   name_addr from(cell(leg, "from"));
   str number = from.uri().user();
-  str spoken = call_apps.speak_phone_number != nullptr ? call_apps.speak_phone_number(number)
-                                                        : str();
+  str spoken =
+      call_apps.speak_phone_number != nullptr ? call_apps.speak_phone_number(number) : str();
   str press = call_apps.press_key_file != nullptr ? call_apps.press_key_file(key) : str();
   str list = str_format("%s %s %s %s %s", str("space10"), spoken, str("$a/aa_trying_to_reach.wav"),
                         press, str("space20"));
-  ctrl_send_set_dialog_state(r.call_id, expand_play_list(reference, list), true, false, str(),
-                             true, 200, str("Ok"), str());
+  ctrl_send_set_dialog_state(r.call_id, expand_play_list(reference, list), true, false, str(), true,
+                             200, str("Ok"), str());
+}
+
+// The user part of a row's address column: the peer named in a recording's file name.
+str peer_of(int row, char const* column) { return name_addr(cell(row, column)).uri().user(); }
+
+void record(int primary, int account, char const* direction, char const* account_column,
+            char const* domain_column, int peer_row, char const* peer_column) {
+  if (account == 0) return;
+  start_call_recording(primary, account, str(direction), str(account_column), str(domain_column),
+                       peer_of(peer_row, peer_column));
+}
+
+// The policy recordings of an answered call, by call type.
+void record_by_policy(int primary, int leg, str const& type) {
+  int extension = cell(primary, "extension").to_int();
+  if (type == "attendant" || type == "hunt" || type == "acd") {
+    record(primary, extension, "o", "rec_internal", "rec_internal", primary, "to");
+    if (type == "attendant")
+      record(primary, cell(leg, "extension").to_int(), "i", "rec_extension", "rec_extension", leg,
+             "from");
+    else
+      record(primary, cell(primary, "ivr_user").to_int(), "i", "rec",
+             type == "hunt" ? "rec_hunt" : "rec_acd", leg, "from");
+    return;
+  }
+  if (type != "extcall") return;
+  int charged = cell(leg, "rc").to_int();
+  str charged_type = charged != 0 ? users.get(charged, str("type")) : str();
+  if (charged_type == "extensions")
+    record(primary, charged, "i", "rec_extension", "rec_external", primary, "to");
+  else if (charged_type == "hunts" || charged_type == "acds") {
+    int owner = cell(primary, "ivr_user").to_int();
+    if (owner != 0)
+      record(primary, owner, "i", "rec", charged_type == "hunts" ? "rec_hunt" : "rec_acd", primary,
+             "to");
+  }
+  char const* column = cell(primary, "priority") == "911" ? "rec_911" : "rec_external";
+  record(primary, extension, "o", column, column, primary, "to");
 }
 
 void answered(int primary, int leg, str const& reference, str const& type,
@@ -82,13 +121,14 @@ void answered(int primary, int leg, str const& reference, str const& type,
     change_call_owner(leg, 0, type);
     answer_call(primary, reference, r.call_id, false);
   }
+  if (calls.has_row(primary) && calls.has_row(leg) && is_talking_state(cell(primary, "state")))
+    record_by_policy(primary, leg, type);
   // The first period of a charged call is paid in advance, with the leg's up-front price.
   if (calls.has_row(primary))
     (void)update_call_charge(primary, reference, cell(primary, "cost"), true);
 }
 
-void failed(int primary, int leg, str const& reference, str const& type,
-            dialog_response const& r) {
+void failed(int primary, int leg, str const& reference, str const& type, dialog_response const& r) {
   auto& apps = call_apps;
   bool handled = true;
   if (type == "attendant" && apps.attendant_on_call_failure != nullptr)

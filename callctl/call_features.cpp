@@ -3,6 +3,7 @@
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_hangup.h"
+#include "callctl/call_recording.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_timing.h"
 #include "core/log.h"
@@ -61,7 +62,7 @@ void set_call_cmc(int row, str const& code) {
   str rec = cell(primary, "rec");
   int at = rec.find(str("%cmc%"));
   if (at < 0) return;
-  str renamed = rec.substr(0, at) + code + rec.substr_from(at + 5);
+  str renamed = rec.substr(0, at) + safe_file_name_part(code) + rec.substr_from(at + 5);
   ctrl_send_change_record_filename(call_row_id(primary), str("tape"), renamed);
 }
 

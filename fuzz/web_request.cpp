@@ -4,11 +4,15 @@
 // names come out lower-cased and values trimmed, and through the form decoder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "store/schema.h"
@@ -39,8 +43,17 @@ int connect_client() {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(listener.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  // libFuzzer's timeout alarm can interrupt the connect, which then completes on its own.
+  int error = errno;
+  if (error == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    socklen_t length = sizeof error;
+    if (::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)
+      if (error == 0) return fd;
+  }
+  std::fprintf(stderr, "fuzz web_request: connect: %s\n", std::strerror(error));
+  std::abort();
 }
 
 void check_parameters(str const& text) {
@@ -80,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   }
   connection.close_file();
   connection.socket.release();
+  // Closed with a reset, not a FIN: each input makes one loopback connection, and thousands of
+  // them a second in TIME_WAIT would use up the ephemeral ports until connect fails.
+  linger reset{1, 0};
+  (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(client);
   for (auto const& [id, session] : web_sessions) {
     if (id.length() != 20) std::abort();

@@ -471,3 +471,64 @@ TEST_F(call_events, refer_burst_transfers_once_and_leaves_no_rows) {
 }
 
 }  // namespace
+
+// ---- Recording by policy -----------------------------------------------------------------------
+
+#include "callctl/call_recording.h"
+
+namespace {
+
+TEST_F(call_events, recording_file_names_from_the_template) {
+  std::string const when = "2026 12 19 09:15:07 6";
+  struct name_case {
+    std::string name_template, remote, cmc, expected;
+  } cases[] = {
+      {"$r/$d/$t-$i-$u-$n.wav", "555", "", "recordings/20261219/091507-i-40-555.wav"},
+      {"$R/$c-$L.wav", "555", "", "recordings/%cmc%-h1#1.wav"},
+      {"$r/$c$$x$q.wav", "555", "42", "recordings/42$x.wav"},
+      {"$r/$m/$n$", "555", "", "recordings/a.example/555"},
+      // Phone-supplied values cannot leave the folder or hide a file.
+      {"$r/$n.wav", "../../etc/passwd", "", "recordings/_._.._etc_passwd.wav"},
+      {"$r/$n-$c.wav", ".hidden", "a/b\\c\x01", "recordings/_hidden-a_b_c_.wav"},
+      // A template that points elsewhere records nothing.
+      {"/tmp/$n.wav", "555", "", ""},
+      {"$r/../$n.wav", "555", "", ""},
+  };
+  for (auto const& c : cases) {
+    str got = expand_recording_filename(s(c.name_template), alice, s("i"), s(c.remote), s(when),
+                                        s(c.cmc), s("h1#1"));
+    EXPECT_EQ(text_of(got), c.expected) << c.name_template << " " << c.remote;
+  }
+}
+
+TEST_F(call_events, policy_recording_by_account_then_domain) {
+  struct policy_case {
+    std::string account_value, domain_value;
+    bool records;
+  } cases[] = {{"", "", false}, {"", "true", true}, {"", "yes", false},
+               {"false", "true", false}, {"true", "", true}, {"always", "", true}};
+  store_setting(setting::record_location, s("$r/$d/$t-$i-$u-$n.wav"));
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.account_value + "/" + c.domain_value);
+    set_extension(alice, "rec_external", c.account_value.c_str());
+    domains.set(a, s("rec_external"), s(c.domain_value), true);
+    calls.set(call, s("rec"), str());
+    {
+      mutex_guard hold(pbx_mutex);
+      start_call_recording(call, alice, s("o"), s("rec_external"), s("rec_external"), s("555"));
+      // Once per call.
+      start_call_recording(call, alice, s("o"), s("rec_external"), s("rec_external"), s("555"));
+    }
+    auto out = sent();
+    ASSERT_EQ(out.size(), c.records ? 1u : 0u);
+    if (!c.records) continue;
+    EXPECT_EQ(out[0].name, "SetRecording");
+    EXPECT_EQ(out[0].get("ID"), "tape");
+    EXPECT_EQ(out[0].get("RecordFile"), cell(call, "rec"));
+    EXPECT_NE(cell(call, "rec").find("-o-40-555.wav"), std::string::npos) << cell(call, "rec");
+    EXPECT_NE(wipers.find(s("name"), calls.get(call, s("rec"))), 0);
+  }
+  store_setting(setting::record_location, str());
+}
+
+}  // namespace

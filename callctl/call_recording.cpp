@@ -1,0 +1,117 @@
+#include "callctl/call_recording.h"
+
+#include "bus/commands.h"
+#include "callctl/call_applications.h"
+#include "callctl/call_rows.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "core/time_value.h"
+#include "store/account_lookup.h"
+#include "store/schema.h"
+
+namespace {
+
+str cell(int row, char const* column) { return calls.get(row, str(column)); }
+
+str local_time_text(int domain) {
+  int64_t seconds = now_seconds();
+  if (call_apps.domain_local_time != nullptr) return call_apps.domain_local_time(seconds, domain);
+  calendar_time t = utc_calendar(seconds);
+  return str_format("%d %s %s %s:%s:%s %d", int(t.year), str(t.month, 2), str(t.day, 2),
+                    str(t.hour, 2), str(t.minute, 2), str(t.second, 2), t.weekday + 1);
+}
+
+bool policy_records(int account, str const& account_column, str const& domain_column) {
+  str type = users.get(account, str("type"));
+  int id = users.get(account, str("id")).to_int();
+  table& source = type == "acds"    ? find_table(str("acds"))
+                  : type == "hunts" ? find_table(str("hunts"))
+                                    : extensions;
+  str policy = source.get(id, account_column);
+  if (policy.is_empty()) return domains.get(user_domain(account), domain_column) == "true";
+  return policy != "false";
+}
+
+// Inside "recordings/": no ".." component anywhere.
+bool inside_recordings(str const& name) {
+  if (!name.starts_with("recordings/")) return false;
+  int start = 0;
+  for (int i = 0; i <= name.length(); i++) {
+    if (i < name.length() && name[i] != '/') continue;
+    if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+str safe_file_name_part(str const& value) {
+  str out;
+  for (int i = 0; i < value.length(); i++) {
+    unsigned char c = value[i];
+    bool bad = c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (i == 0 && c == '.');
+    char one = bad ? '_' : char(c);
+    out += str(&one, 1);
+  }
+  return out;
+}
+
+str expand_recording_filename(str const& name_template, int account, str const& direction,
+                              str const& remote, str const& local_time, str const& cmc,
+                              str const& call_id) {
+  str out;
+  str date = local_time.field(0, ' ') + local_time.field(1, ' ') + local_time.field(2, ' ');
+  str clock = local_time.field(3, ' ');
+  str time = clock.field(0, ':') + clock.field(1, ':') + clock.field(2, ':');
+  for (int i = 0; i < name_template.length(); i++) {
+    char c = char(name_template[i]);
+    if (c != '$') {
+      out += str(&c, 1);
+      continue;
+    }
+    if (++i >= name_template.length()) break;
+    switch (char(name_template[i]) | 0x20) {
+      case '$' | 0x20:
+        if (name_template[i] == '$') out += str("$");
+        break;
+      case 'r': out += str("recordings"); break;
+      case 'i': out += safe_file_name_part(direction); break;
+      case 'u': out += safe_file_name_part(user_name(account)); break;
+      case 'n': out += safe_file_name_part(remote); break;
+      case 'm': out += safe_file_name_part(domain_name(user_domain(account))); break;
+      case 'd': out += safe_file_name_part(date); break;
+      case 't': out += safe_file_name_part(time); break;
+      case 'c': out += cmc.is_empty() ? str("%cmc%") : safe_file_name_part(cmc); break;
+      case 'l': out += safe_file_name_part(call_id); break;
+      default: break;
+    }
+  }
+  if (!inside_recordings(out)) {
+    if (log_enabled(log_app, 2))
+      log_message(log_app, 2, str_format("Record: file name %s is outside the recordings", out));
+    return str();
+  }
+  return out;
+}
+
+void start_call_recording(int row, int account, str const& direction, str const& account_column,
+                          str const& domain_column, str const& remote) {
+  if (!calls.has_row(row) || !cell(row, "rec").is_empty()) return;
+  if (!policy_records(account, account_column, domain_column)) return;
+  str name_template = get_setting(setting::record_location);
+  if (name_template.is_empty()) return;
+  bool compress = get_setting(setting::record_compress) != "false";
+  str key = call_row_id(row);
+  str file =
+      expand_recording_filename(name_template, account, direction, remote,
+                                local_time_text(user_domain(account)), cell(row, "cmc"), key);
+  if (file.is_empty()) return;
+  ctrl_send_set_recording(key, str("tape"), file, compress);
+  calls.set(row, str("rec"), file, true, true);
+  int wiper = wipers.new_row(false);
+  wipers.set(wiper, str("name"), file);
+  wipers.set(wiper, str("info"), key);
+  wipers.set(wiper, str("context"), str("record"), true);
+}
