@@ -17,7 +17,7 @@ int const setting_count = 201;
 // Guards setting_values. A leaf for readers; the settings file writer holds it for a whole save.
 extern mutex settings_mutex;
 // Values by number, 0..200; every value is text. Guarded by settings_mutex.
-extern str setting_values[setting_count];
+extern str setting_values[setting_count] GUARDED_BY(settings_mutex);
 // Names by number, empty for numbers without a name. Written by the settings loader only.
 extern str setting_names[setting_count];
 

@@ -186,7 +186,8 @@ void apply_side_effect(setting n, str const& value) {
     codec_preferences_loader();
 }
 
-str settings_text_nolock() {
+// The caller holds settings_mutex.
+str settings_text_nolock() REQUIRES(settings_mutex) {
   str text = str(settings_declaration) + str("<pbx-config>");
   for (int i = 0; i < setting_count; i++) {
     str const& name = setting_names[i];
