@@ -153,6 +153,28 @@ TEST_F(ajax_curl, call_list_returns_after_the_wake_and_after_its_timeout) {
   EXPECT_NE(body_of(stale).find("<Token>" + next + "</Token>"), std::string::npos) << stale;
 }
 
+TEST_F(ajax_curl, console_returns_after_a_change_of_a_watched_account) {
+  std::string alice = session_of(web().alice, 2, "console1234567890abc");
+  std::string version;
+  {
+    mutex_guard lock(pbx_mutex);
+    version = text(account_state_version_now());
+  }
+  std::string answer;
+  std::thread waiting([&] { answer = ask(alice, "action=paccalls&token=" + version); });
+  ASSERT_TRUE(wait_for_waiting(1));
+  {
+    mutex_guard lock(pbx_mutex);
+    wake_account_state_waiters(web().bob);  // alice's console watches bob
+  }
+  waiting.join();
+  std::string next = std::to_string(std::stoi(version) + 1);
+  EXPECT_NE(body_of(answer).find("<Ex><Account>bob</Account>"), std::string::npos) << answer;
+  EXPECT_NE(body_of(answer).find("<Token>" + next + "</Token></ResultSet>"), std::string::npos)
+      << answer;
+  EXPECT_TRUE(well_formed(body_of(answer), "console"));
+}
+
 TEST_F(ajax_curl, message_reaches_two_windows_of_one_account) {
   std::string one = session_of(web().alice, 2, "window1aaaaaaaaaaaaa");
   std::string two = session_of(web().alice, 2, "window2aaaaaaaaaaaaa");

@@ -240,4 +240,20 @@ TEST_F(ajax, agent_answers_come_from_the_cache_within_their_lifetime) {
   EXPECT_EQ(body(ask(user, "action=acd_calls&c=C&r=other&w=W")), queued);
 }
 
+TEST_F(ajax, agent_calls_are_built_anew_once_less_than_half_a_second_is_left) {
+  int group = add_account("support", "acds");
+  web_sessions[s(user)].set_var("queue", str(group, 0));
+  int call = calls.new_row(false);
+  calls.set(call, "type", "acd");
+  calls.set(call, "ivr_user", str(group, 0));
+  clear_ajax_caches();
+  acd_calls_cache_ms = 1000;
+  std::string first = body(ask(user, "action=acd_calls&w=first"));
+  EXPECT_NE(first.find("first"), std::string::npos);
+  usleep(600000);  // at most 0.4 s of the lifetime is left now
+  std::string later = body(ask(user, "action=acd_calls&w=later"));
+  acd_calls_cache_ms = 5000;
+  EXPECT_NE(later.find("later"), std::string::npos) << later;
+}
+
 }  // namespace
