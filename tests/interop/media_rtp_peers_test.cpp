@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <sys/random.h>
 #include <thread>
 
 #include "callport/call_port_table.h"
@@ -313,6 +314,43 @@ TEST_P(media_rtp_peers, tone_arrives_whole) {
   expect_continuous(rtp_rows(capture), 90, pass_through ? 0 : 2);
   std::printf("%s: %zu packets, %.1f Hz, %.2f dBFS (source %.2f), %d gaps\n", c.name,
               packets.size(), m.frequency, m.rms_db, original.rms_db, m.gaps);
+}
+
+// 100,000 random datagrams (random lengths up to 1,500 bytes, now and then 64 KB; some with an
+// RTP version 2 first byte) at leg A's RTP and RTCP ports while the media thread runs: nothing
+// crashes, no port is given up, and the tone sent afterwards still arrives whole.
+TEST_P(media_rtp_peers, random_datagrams_end_nothing) {
+  leg_codec const& c = GetParam();
+  if (std::string(c.name) != "pcmu") GTEST_SKIP() << "once is enough";
+  configure(c);
+  int rtp_port = port_of_a();
+  udp noise;
+  ASSERT_TRUE(noise.open(0, loopback(), false));
+  start_media();
+  std::vector<uint8_t> buffer(65536);
+  for (int i = 0; i < 100000; i++) {
+    uint16_t length = 0;
+    (void)getrandom(&length, sizeof length, 0);
+    size_t n = i % 1000 == 999 ? 65000 : length % 1500;
+    (void)getrandom(buffer.data(), n, 0);
+    if (n > 0 && i % 3 == 0) buffer[0] = uint8_t(0x80 | (buffer[0] & 0x3F));
+    (void)noise.send_to(ip_port(loopback(), rtp_port + (i % 2)), buffer.data(), int(n));
+    if (i % 200 == 0) ::usleep(1000);  // let the queue drain: loss is not what is tested
+  }
+  stop_media();
+  {
+    mutex_guard guard(srv_run_mutex);
+    EXPECT_FALSE(call_ports[a].is_free());
+    EXPECT_FALSE(call_ports[b].is_free());
+    EXPECT_EQ(media_ports[a].connected.count(b), 1u);
+  }
+  // The noise locked some SSRC; the real stream takes over after 100 ms of quiet.
+  stop = false;
+  std::vector<str> packets = stream_tone(tone(2.0), dir + "/after_noise.pcap");
+  ASSERT_GE(packets.size(), 90u);
+  measured m = decode_and_measure(c, packets, dir);
+  EXPECT_NEAR(m.frequency, 1000, 15);
+  EXPECT_EQ(m.gaps, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(codecs, media_rtp_peers,
