@@ -1,4 +1,4 @@
-// A blind transfer between three softphones through the running exchange: baresip as 100 calls
+// Hold and a blind transfer between softphones through the running exchange: baresip as 100 calls
 // 101, 101 transfers the call to 102 with REFER (baresip's /transfer), 102 answers and talks to
 // 100, and every dialog and call row ends when 102 hangs up.
 #include "tests/interop/softphone_runner.h"
@@ -67,6 +67,30 @@ TEST_F(softphone_transfer, blind_transfer_by_the_called_party) {
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms, 2)) << diagnostics();
   bob.command("hangup");
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms, 2)) << diagnostics();
+}
+
+// 100 puts 101 on hold with a re-INVITE and takes the call back; the call record counts the
+// hold time.
+TEST_F(softphone_transfer, hold_and_resume_count_in_the_record) {
+  alice.command("dial", "sip:101@localhost");
+  ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
+  bob.command("accept");
+  ASSERT_TRUE(alice.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
+  alice.command("hold");
+  for (int i = 0; i < 100 && pbx.log().find("sendonly") == std::string::npos &&
+                  alice.output().find("a=sendonly") == std::string::npos;
+       i++)
+    ::usleep(50000);
+  ::usleep(1200000);  // a hold long enough to show as a whole second in the record
+  alice.command("resume");
+  ::usleep(300000);
+  alice.command("hangup");
+  ASSERT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+  for (int i = 0; i < 100 && pbx.call_records().empty(); i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 1u) << diagnostics();
+  EXPECT_FALSE(rows[0]["dh"].empty()) << diagnostics();
+  EXPECT_NE(rows[0]["dh"], "0") << diagnostics();
 }
 
 }  // namespace
