@@ -1,6 +1,6 @@
 // Hold and a blind transfer between softphones through the running exchange: baresip as 100
-// calls 101, 101 transfers the call to 102 with REFER (baresip's /transfer), 102 answers and talks to
-// 100, and every dialog and call row ends when 102 hangs up.
+// calls 101, 101 transfers the call to 102 with REFER (baresip's /transfer), 102 answers and
+// talks to 100, and every dialog and call row ends when 102 hangs up.
 #include "tests/interop/softphone_runner.h"
 
 namespace {
