@@ -1,0 +1,97 @@
+// Transfers driven by sipp through the running exchange: 100 calls 101 and transfers the call
+// blindly to 102 with REFER; 102 answers and later hangs up. Afterwards every call row is gone
+// and every call port is free again.
+#include <thread>
+
+#include "tests/interop/softphone_runner.h"
+
+namespace {
+
+using softphone_test::exchange;
+
+// Extension 102 (account 3), next to the example's 100 and 101.
+std::string const extension_102 =
+    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
+    "name=\"id\">3</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">102</Column><Column "
+    "name=\"display\">Extension 102</Column></SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"3\"><Column "
+    "name=\"password\">secret102</Column></SetEntry>\n";
+
+std::string sipp(exchange const& pbx, std::string const& scenario, int port,
+                 std::string const& extra, std::string const& name) {
+  return "timeout 60 sipp 127.0.0.1:" + std::to_string(pbx.sip) + " -sf " +
+         test_support::source_path("interop/data/" + scenario) + " -t u1 -i 127.0.0.1 -p " +
+         std::to_string(port) + " -nostdin -timeout 40 -timeout_error " + extra +
+         " -trace_err -error_file " + pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
+}
+
+class sipp_transfer : public ::testing::Test {
+protected:
+  exchange pbx;
+  int transferee = 0, target = 0, caller = 0;
+
+  void SetUp() override {
+    if (test_support::velmora_binary().empty() ||
+        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
+    if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+    ASSERT_TRUE(pbx.start("sipp_transfer", "", extension_102)) << pbx.log().substr(0, 3000);
+    transferee = test_support::free_port_in(32000, 32499);
+    ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", transferee,
+                                             "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
+              0);
+    target = test_support::free_port_in(32000, 32499);
+    ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", target,
+                                             "-m 1 -s 102 -au 102 -ap secret102", "reg102")),
+              0);
+    caller = test_support::free_port_in(32000, 32499);
+  }
+
+  std::string diagnostics(std::string const& name) {
+    return "--- " + name + ":\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
+           "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+  }
+};
+
+TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
+  int transferee_status = -1, target_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  std::thread c([&] {
+    target_status = test_support::run_command(
+        sipp(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "transfer/blind_transferor_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100", "transferor"));
+  b.join();
+  c.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(target_status, 0) << diagnostics("target");
+  EXPECT_NE(pbx.log().find("Redirecting call to 102"), std::string::npos)
+      << pbx.log().substr(0, 12000);
+  // Two call records: 100 to 101, ended by the transfer, and 101 to 102, ended by 102.
+  for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 2u) << pbx.log().substr(0, 12000);
+  EXPECT_EQ(rows[0]["fu"], "1");
+  EXPECT_EQ(rows[0]["tu"], "2");
+  EXPECT_EQ(rows[1]["fu"], "2");
+  EXPECT_EQ(rows[1]["tu"], "3");
+  // Every call port that was opened has been ended again.
+  std::string const log = pbx.log();
+  for (size_t at = log.find("Call Port: "); at != std::string::npos;
+       at = log.find("Call Port: ", at + 1)) {
+    std::string const id = log.substr(at + 11, log.find_first_of("#\n", at + 11) - at - 11);
+    EXPECT_NE(log.find("Terminate " + id), std::string::npos) << id << "\n" << log.substr(0, 12000);
+  }
+}
+
+}  // namespace
