@@ -1,6 +1,7 @@
 // Transfers driven by sipp through the running exchange: 100 calls 101 and transfers the call
 // blindly to 102 with REFER; 102 answers and later hangs up. Afterwards every call row is gone
-// and every call port is free again.
+// and every call port is free again. Keys sent during a call by INFO and as RFC 4733 events each
+// reach call control once.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -20,6 +21,12 @@ std::string const extension_102 =
     "<SetEntry table=\"extensions\" row=\"3\"><Column "
     "name=\"password\">secret102</Column></SetEntry>\n";
 
+// A record-start code in the domain, which makes call control follow the keys of extensions
+// during their calls.
+std::string const record_code =
+    "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
+    "name=\"display\">Local domain</Column><Column name=\"record_start\">*7</Column></SetEntry>\n";
+
 std::string sipp(exchange const& pbx, std::string const& scenario, int port,
                  std::string const& extra, std::string const& name) {
   return "timeout 60 sipp 127.0.0.1:" + std::to_string(pbx.sip) + " -sf " +
@@ -38,7 +45,7 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-    ASSERT_TRUE(pbx.start("sipp_transfer", "", extension_102)) << pbx.log().substr(0, 3000);
+    ASSERT_TRUE(pbx.start("sipp_transfer", "", extension_102 + record_code)) << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
     ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", transferee,
                                              "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
@@ -92,6 +99,65 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
     std::string const id = log.substr(at + 11, log.find_first_of("#\n", at + 11) - at - 11);
     EXPECT_NE(log.find("Terminate " + id), std::string::npos) << id << "\n" << log.substr(0, 12000);
   }
+}
+
+// A capture (Ethernet, IPv4, UDP) of one RFC 4733 key: `key` held for 120 ms, its three end
+// packets repeated as RFC 4733 asks, 20 ms apart, payload type 101.
+std::string rfc4733_capture(int key) {
+  std::string out;
+  auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
+  for (int n = 0; n < 9; n++) {
+    bool const end = n >= 6;
+    int const duration = 160 * (end ? 6 : n + 1);
+    std::string rtp = {char(0x80), char(n == 0 ? 0x80 | 101 : 101), char(0), char(n + 1),
+                       char(0), char(0), char(0x10), char(0),
+                       char(0x12), char(0x34), char(0x56), char(0x78),
+                       char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                       char(duration & 0xff)};
+    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(0),
+                       char(8 + rtp.size()), char(0), char(0)};
+    int const ip_length = 20 + udp.size() + rtp.size();
+    std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
+                      char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
+                      char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
+    std::string eth(12, char(0));
+    eth += char(0x08), eth += char(0x00);
+    std::string const frame = eth + ip + udp + rtp;
+    u32(1 + n / 50), u32((n % 50) * 20000), u32(frame.size()), u32(frame.size());
+    out += frame;
+  }
+  return out;
+}
+
+int count(std::string const& text, std::string const& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
+  std::string const capture = pbx.dir + "/key7.pcap";
+  test_support::write_file(capture, rfc4733_capture(7));
+  int device_status = -1;
+  std::thread b([&] {
+    device_status = test_support::run_command(
+        sipp(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "dtmf_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "keys"));
+  b.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("keys");
+  EXPECT_EQ(device_status, 0) << diagnostics("device");
+  std::string const log = pbx.log();
+  // "*" by INFO and "7" by RFC 4733 each reach call control once, and together make the
+  // record-start code.
+  EXPECT_EQ(count(log, "Received DTMF *"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF 7"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Turn recording on"), 1) << log.substr(0, 20000);
 }
 
 }  // namespace
