@@ -51,6 +51,25 @@ int32_t scaled(int32_t v, int32_t gain) {
   return static_cast<int32_t>(x);
 }
 
+// The powers of `count` frequencies over one block in a single pass: the filters run side by
+// side, which keeps the block in registers and the multipliers busy.
+template <int count>
+void goertzel_powers(int32_t const* block, int32_t n, int32_t const* c, int32_t* powers) {
+  int32_t s1[count] = {}, s2[count] = {};
+  for (int32_t i = 0; i < n; i++) {
+    int32_t const x = block[i];
+    for (int k = 0; k < count; k++) {
+      int32_t const s0 = sub(add(mul(c[k], s1[k] >> 8) >> 7, x), s2[k]);
+      s2[k] = s1[k];
+      s1[k] = s0;
+    }
+  }
+  for (int k = 0; k < count; k++) {
+    int32_t const a = s1[k] >> 8, b = s2[k] >> 8;
+    powers[k] = sub(add(mul(a, a) >> 15, mul(b, b) >> 15), mul(mul(a, b) >> 15, c[k]) >> 15);
+  }
+}
+
 }  // namespace
 
 int32_t goertzel_power(int32_t const* block, int32_t n, int32_t c) {
@@ -78,7 +97,7 @@ void tone_detector::reset() {
 }
 
 char tone_detector::classify() {
-  for (int k = 0; k < 7; k++) powers[k] = goertzel_power(block, block_size, tone_coefficients[k]);
+  goertzel_powers<7>(block, block_size, tone_coefficients, powers);
   int32_t const max = max_power(powers, 7);
   if (get_log_level() > 8 && log_enabled(log_media, 9)) {
     char digits[8];
@@ -163,7 +182,7 @@ void dtmf_detector::reset() {
 }
 
 char dtmf_detector::classify() {
-  for (int k = 0; k < 9; k++) powers[k] = goertzel_power(block, block_size, dtmf_coefficients[k]);
+  goertzel_powers<9>(block, block_size, dtmf_coefficients, powers);
   int32_t const max = max_power(powers, 9);
   if (max < 50) return ' ';
   int present = 0, row = -1, column = -1;

@@ -171,6 +171,13 @@ TEST(dtmf_detector, one_tenth_rule) {
   }
   EXPECT_GT(edge, 0.28);
   EXPECT_LT(edge, 0.36);
+  // The detector's one-pass filters give the same powers as one filter at a time.
+  dtmf_detector d;
+  samples const block = tones(160, {{3000, 770}, {900, 1336}, {500, 1100}});
+  d.detect(block.data(), 160);
+  int32_t const coefficients[9] = {55959, 53913, 51403, 48438, 42562, 38145, 32649, 26169, 18630};
+  for (int k = 0; k < 9; k++)
+    EXPECT_EQ(d.powers[k], goertzel_power(d.block, 160, coefficients[k])) << k;
   // Three tones over the tenth: unclear.
   EXPECT_EQ(block_class(tones(160, {{3000, 770}, {3000, 1336}, {3000, 1477}})), '?');
 }
