@@ -15,6 +15,7 @@
 #include "store/account_admin.h"
 #include "store/domain_admin.h"
 #include "store/extension_settings.h"
+#include "fuzz/loopback_client.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/server/connection.h"
@@ -55,15 +56,7 @@ bool prepare() {
   return true;
 }
 
-int connect_client() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(listener.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
+int connect_client() { return connect_loopback(listener.port()); }
 
 // Every byte the client side received.
 std::string drain(web_connection& connection, int client) {
@@ -110,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   (void)dispatch_web_input(connection);
   std::string answer = drain(connection, client);
   connection.socket.release();
-  ::close(client);
+  close_loopback(client);
   int answers = 0;
   for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
        at = answer.find("HTTP/1.1 ", at + 1))

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "fuzz/loopback_client.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/server/connection.h"
@@ -37,24 +38,7 @@ bool prepare() {
 }
 
 // A loopback connection: the server side for the request, the client side to be closed.
-int connect_client() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(listener.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  // libFuzzer's timeout alarm can interrupt the connect, which then completes on its own.
-  int error = errno;
-  if (error == EINTR) {
-    pollfd p{fd, POLLOUT, 0};
-    socklen_t length = sizeof error;
-    if (::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0)
-      if (error == 0) return fd;
-  }
-  std::fprintf(stderr, "fuzz web_request: connect: %s\n", std::strerror(error));
-  std::abort();
-}
+int connect_client() { return connect_loopback(listener.port()); }
 
 void check_parameters(str const& text) {
   parameter_map m;
@@ -93,11 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   }
   connection.close_file();
   connection.socket.release();
-  // Closed with a reset, not a FIN: each input makes one loopback connection, and thousands of
-  // them a second in TIME_WAIT would use up the ephemeral ports until connect fails.
-  linger reset{1, 0};
-  (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(client);
+  close_loopback(client);
   for (auto const& [id, session] : web_sessions) {
     if (id.length() != 20) std::abort();
     for (int32_t i = 0; i < id.length(); i++)
