@@ -60,9 +60,11 @@ measured measure(std::vector<int16_t> const& s) {
 // softphone recorded at).
 std::vector<int16_t> received_audio(std::string const& dir) {
   std::string name;
-  // baresip 1.0's sndfile names both its dumps after the call's time, which it cuts short, so
-  // the decoder's dump (opened last) is the one file left.
-  test_support::run_command("ls " + dir + "/dump-* 2>/dev/null | tail -1", &name);
+  // baresip 1.0's sndfile names its dumps after the call's time with "-dec" (what it heard)
+  // and "-enc" (what it sent); when it cuts the time text short both get one name, and the
+  // decoder's dump (opened last) is the one file left.
+  test_support::run_command("ls " + dir + "/dump-*dec.wav 2>/dev/null | tail -1", &name);
+  if (name.empty()) test_support::run_command("ls " + dir + "/dump-* 2>/dev/null | tail -1", &name);
   while (!name.empty() && name.back() == '\n') name.pop_back();
   std::vector<int16_t> out;
   if (name.empty()) return out;
