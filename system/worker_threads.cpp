@@ -14,6 +14,7 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
+#include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
 #include "core/log.h"
@@ -28,6 +29,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/startup.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
 
@@ -100,6 +102,7 @@ int start_threads() {
   extcall_register();
   records_register();
   presence_register();
+  configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
   log_unset_upward_hooks();

@@ -92,20 +92,9 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   EXPECT_EQ(rows[0]["tu"], "2");
   EXPECT_EQ(rows[1]["fu"], "2");
   EXPECT_EQ(rows[1]["tu"], "3");
-  // Every call port that was opened has been ended again (the last BYE's answer may still be
-  // on its way).
-  auto unended = [&] {
-    std::string const log = pbx.log();
-    std::string missing;
-    for (size_t at = log.find("Call Port: "); at != std::string::npos;
-         at = log.find("Call Port: ", at + 1)) {
-      std::string const id = log.substr(at + 11, log.find_first_of("#\n", at + 11) - at - 11);
-      if (log.find("Terminate " + id) == std::string::npos) missing += id + " ";
-    }
-    return missing;
-  };
-  for (int i = 0; i < 200 && !unended().empty(); i++) ::usleep(50000);
-  EXPECT_EQ(unended(), "") << pbx.log().substr(0, 12000);
+  // Every call port that was opened has been released again (the last BYE's answer may still
+  // be on its way).
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
 // A capture (Ethernet, IPv4, UDP) of one RFC 4733 key: `key` held for 120 ms, its three end

@@ -74,6 +74,21 @@ public:
   }
   std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
 
+  // The call ports in use after the last release that the log shows; -1 before the first.
+  int call_ports_in_use() const {
+    std::string const text = log();
+    size_t at = text.rfind("Released call port ");
+    if (at == std::string::npos) return -1;
+    size_t comma = text.find(", ", at);
+    if (comma == std::string::npos) return -1;
+    return std::atoi(text.c_str() + comma + 2);
+  }
+  // Waits (up to 20 s) until every call port the exchange opened has been released again.
+  bool call_ports_released() const {
+    for (int i = 0; i < 400 && call_ports_in_use() != 0; i++) ::usleep(50000);
+    return call_ports_in_use() == 0;
+  }
+
   // The rows of the cdr table on disk, each as column -> value (entities decoded).
   std::vector<std::map<std::string, std::string>> call_records() const {
     std::vector<std::map<std::string, std::string>> rows;
