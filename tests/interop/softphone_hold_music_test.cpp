@@ -10,6 +10,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::received_audio;
 using softphone_test::softphone;
 
 int const wait_ms = 10000;
@@ -32,24 +33,6 @@ heard measure(std::vector<int16_t> const& s, double from_s, double to_s) {
   h.frequency = crossings / 2.0 / (double(to - from) / 8000.0);
   h.rms_db = 20 * std::log10(std::sqrt(energy / double(to - from)) / 32768.0 + 1e-12);
   return h;
-}
-
-std::vector<int16_t> received_audio(std::string const& dir) {
-  std::string name;
-  // baresip 1.0's sndfile: the decoder's dump is opened last.
-  test_support::run_command("ls " + dir + "/dump-* 2>/dev/null | tail -1", &name);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  std::vector<int16_t> out;
-  if (name.empty()) return out;
-  std::string raw = dir + "/received.s16";
-  if (test_support::run_command("sox -t wav '" + name +
-                                "' -t raw -e signed-integer -b 16 -c 1 -r 8000 " + raw +
-                                " 2>/dev/null") != 0)
-    return out;
-  std::string bytes = test_support::read_file(raw);
-  out.resize(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
 }
 
 TEST(softphone_hold_music, held_party_hears_the_music_of_an_rtp_source) {
