@@ -1,7 +1,9 @@
 // Transfers driven by sipp through the running exchange: 100 calls 101 and transfers the call
-// blindly to 102 with REFER; 102 answers and later hangs up. Afterwards every call row is gone
-// and every call port is free again. Keys sent during a call by INFO and as RFC 4733 events each
-// reach call control once.
+// blindly to 102 with REFER, or attended, after a consultation call to 102, with a REFER whose
+// Refer-To carries Replaces; 102 talks to 101 and later hangs up. The transferor's REFER
+// subscription ends with the real outcome, the call records name who talked to whom, and
+// afterwards every call row is gone and every call port is free again. Keys sent during a call by
+// INFO and as RFC 4733 events each reach call control once.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -45,7 +47,10 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-    ASSERT_TRUE(pbx.start("sipp_transfer", "", extension_102 + record_code)) << pbx.log().substr(0, 3000);
+    // Every call here starts with a 401 from the same address; that is not what is tested.
+    ASSERT_TRUE(pbx.start("sipp_transfer", "<blacklist_attempts>1000000000</blacklist_attempts>",
+                          extension_102 + record_code))
+        << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
     ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", transferee,
                                              "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
@@ -76,7 +81,9 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   ::usleep(300000);
   int const caller_status = test_support::run_command(
       sipp(pbx, "transfer/blind_transferor_uac.xml", caller,
-           "-m 1 -s 101 -au 100 -ap secret100", "transferor"));
+           "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
+               "/transferor.log",
+           "transferor"));
   b.join();
   c.join();
   EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
@@ -90,10 +97,85 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   ASSERT_EQ(rows.size(), 2u) << pbx.log().substr(0, 12000);
   EXPECT_EQ(rows[0]["fu"], "1");
   EXPECT_EQ(rows[0]["tu"], "2");
+  EXPECT_NE(rows[0]["f"].find("sip:100@"), std::string::npos) << rows[0]["f"];
+  EXPECT_NE(rows[0]["t"].find("sip:101@"), std::string::npos) << rows[0]["t"];
+  // The transferred call is 101's with 102, whoever placed the first one.
   EXPECT_EQ(rows[1]["fu"], "2");
   EXPECT_EQ(rows[1]["tu"], "3");
+  EXPECT_NE(rows[1]["f"].find("sip:101@"), std::string::npos) << rows[1]["f"];
+  EXPECT_NE(rows[1]["t"].find("sip:102@"), std::string::npos) << rows[1]["t"];
+  EXPECT_EQ(rows[1]["y"], "attendant");
+  EXPECT_NE(rows[1]["dt"], "");
+  // The subscription ended with the transfer's outcome.
+  EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
+            std::string::npos)
+      << test_support::read_file(pbx.dir + "/transferor.log");
   // Every call port that was opened has been released again (the last BYE's answer may still
   // be on its way).
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
+// 100 calls 101, then consults 102 on a second call, then joins them: a REFER on the first
+// call names 102 with Replaces for the second. The exchange ends both of 100's dialogs, 101
+// talks to 102, and 102 hangs up.
+TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
+  std::string const tag_file = pbx.dir + "/consult.csv";
+  int consult_port = test_support::free_port_in(32000, 32499);
+  int transferee_status = -1, target_status = -1, consult_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  std::thread c([&] {
+    target_status = test_support::run_command(
+        sipp(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
+  });
+  ::usleep(300000);
+  std::thread consult([&] {
+    consult_status = test_support::run_command(
+        sipp(pbx, "transfer/consult_uac.xml", consult_port,
+             "-m 1 -s 102 -au 100 -ap secret100 -cid_str consult-%u -key tagfile " + tag_file,
+             "consult"));
+  });
+  for (int i = 0; i < 200 && test_support::read_file(tag_file).empty(); i++) ::usleep(50000);
+  std::string const dialog = test_support::read_file(tag_file);
+  int caller_status = -1;
+  if (!dialog.empty())
+    caller_status = test_support::run_command(
+        sipp(pbx, "transfer/attended_transferor_uac.xml", caller,
+             "-m 1 -s 101 -au 100 -ap secret100 -inf " + tag_file + " -trace_logs -log_file " +
+                 pbx.dir + "/transferor.log",
+             "transferor"));
+  b.join();
+  c.join();
+  consult.join();
+  ASSERT_FALSE(dialog.empty()) << diagnostics("consult");
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(consult_status, 0) << diagnostics("consult");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(target_status, 0) << diagnostics("target");
+  EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
+            std::string::npos)
+      << test_support::read_file(pbx.dir + "/transferor.log") << pbx.log().substr(0, 12000);
+  // Three records: 100 with 101 and 100 with 102, both ended by the transfer, then 101 with
+  // 102, ended by 102.
+  for (int i = 0; i < 100 && pbx.call_records().size() < 3; i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 3u) << pbx.log().substr(0, 12000);
+  struct expected_record {
+    char const *from, *to, *from_ext, *to_ext;
+  } const expected[] = {{"sip:100@", "sip:101@", "1", "2"},
+                        {"sip:100@", "sip:102@", "1", "3"},
+                        {"sip:101@", "sip:102@", "2", "3"}};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(rows[i]["f"].find(expected[i].from), std::string::npos) << rows[i]["f"];
+    EXPECT_NE(rows[i]["t"].find(expected[i].to), std::string::npos) << rows[i]["t"];
+    EXPECT_EQ(rows[i]["fu"], expected[i].from_ext);
+    EXPECT_EQ(rows[i]["tu"], expected[i].to_ext);
+    EXPECT_EQ(rows[i]["d"], "1");
+    EXPECT_NE(rows[i]["ts"], "");
+  }
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
