@@ -56,6 +56,17 @@ protected:
     call_port_media.set_play_alert = nullptr;
     call_port_media.set_play_files = nullptr;
     call_port_media.delete_audio_file = nullptr;
+    call_port_media.set_play_speed = nullptr;
+    call_port_media.add_listener = nullptr;
+    call_port_media.remove_listener = nullptr;
+    call_port_media.set_moh_source = nullptr;
+    call_port_media.set_moh_volume = nullptr;
+    call_port_media.set_moh_delta = nullptr;
+    call_port_media.set_moh_destination = nullptr;
+    call_port_media.set_recording = nullptr;
+    call_port_media.rename_recording = nullptr;
+    call_port_media.clear_recordings = nullptr;
+    call_port_media.copy_media_state = nullptr;
     media_standin::install();
   }
   void TearDown() override {
