@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/text.h"
+#include "media/conference_mixer.h"
 #include "media/listener.h"
 #include "media/media_commands.h"
 #include "media/media_settings.h"
@@ -376,6 +377,7 @@ void media_port_release(int index) {
   end_monitoring_ports(index);
   // The ports that heard this one decide again: their one peer is gone.
   std::set<int> heard_by = port.connected;
+  leave_conference(index);
   cut_links(index);
   for (int peer : heard_by)
     if (peer >= 0 && peer < media_port_count && peer != index) update_passthrough(peer);
@@ -420,6 +422,7 @@ void media_register() {
   call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
   media_commands_register();
+  conference_mixer_register();
   playback_register();
   call_port_sdp_media.passthrough_port = passthrough_port;
 }

@@ -1,7 +1,7 @@
 // The running exchange with real softphones: a daemon started on loopback with the example
 // accounts (extensions 100 and 101 of the default domain), and baresip instances driven over
 // their ctrl_tcp socket (dial, accept, hang up) whose events (incoming call, ringing,
-// established, closed) the test waits for.
+// established, closed) the test waits for, and the audio a phone heard (its sndfile dump).
 #pragma once
 
 #include <arpa/inet.h>
@@ -129,6 +129,8 @@ public:
   // OpenSSL 3, which speaks TLS 1.0 (all the exchange has) only at security level 0, so the
   // phone gets an OpenSSL configuration file that allows it.
   bool over_tls = false;
+  // False: the phone does not register (regint=0) and only calls out through the exchange.
+  bool registers = true;
   pid_t pid = -1;
   int control = -1;
 
@@ -155,7 +157,8 @@ public:
         over_tls ? std::to_string(pbx.tls) + ";transport=tls" : std::to_string(pbx.sip);
     test_support::write_file(conf + "/accounts",
                              "<sip:" + user + "@localhost>;auth_pass=secret" + user +
-                                 ";outbound=\"sip:127.0.0.1:" + outbound + "\";regint=60" +
+                                 ";outbound=\"sip:127.0.0.1:" + outbound +
+                                 (registers ? "\";regint=60" : "\";regint=0") +
                                  account_params + "\n");
     std::string const openssl_conf = conf + "/openssl_tls1.cnf";
     if (over_tls)
@@ -187,6 +190,7 @@ public:
       else
         ::close(fd);
     }
+    if (!registers) return control >= 0;
     // The registration may finish before the control socket is up: read it from the output.
     for (int i = 0; i < 100 && output().find(" 200 Ok () [1 binding]") == std::string::npos; i++)
       ::usleep(100000);
@@ -268,9 +272,12 @@ inline measured measure(std::vector<int16_t> const& s) {
 // softphone recorded at).
 inline std::vector<int16_t> received_audio(std::string const& dir) {
   std::string name;
-  // baresip 1.0's sndfile names both its dumps after the call's time, which it cuts short, so
-  // the decoder's dump (opened last) is the one file left.
-  test_support::run_command("ls " + dir + "/dump-* 2>/dev/null | tail -1", &name);
+  // sndfile writes "dump-<time>-enc.wav" (what the phone sent) and "...-dec.wav" (what it
+  // heard). baresip 1.0 sometimes cuts the time text short so that both get one name; the
+  // decoder's dump, opened last, is then the one file left.
+  test_support::run_command("ls " + dir + "/dump-*dec* " + dir +
+                                "/dump-* 2>/dev/null | grep -v -- '-enc' | head -1",
+                            &name);
   while (!name.empty() && name.back() == '\n') name.pop_back();
   std::vector<int16_t> out;
   if (name.empty()) return out;
@@ -280,7 +287,7 @@ inline std::vector<int16_t> received_audio(std::string const& dir) {
     return out;
   std::string bytes = test_support::read_file(raw);
   out.resize(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
 }
 
