@@ -10,6 +10,7 @@
 #include "core/str_format.h"
 #include "media/jitter_stream.h"
 #include "media/media_port.h"
+#include "media/passthrough.h"
 #include "media/playout.h"
 #include "media/rtp_receive.h"
 
@@ -275,6 +276,9 @@ void set_conference(int index, int number) {
   }
   if (call_port_media.set_rtp_timeout)
     call_port_media.set_rtp_timeout(index, conference_timeout_seconds());
+  // A member's send batch must run to send the mix: a port that relayed its one peer's packets
+  // unchanged stops doing so on joining, and may start again on leaving.
+  update_passthrough(index);
 }
 
 bool play_conference_announcement(int number, str const& names) {

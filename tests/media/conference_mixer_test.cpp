@@ -13,6 +13,7 @@
 #include "media/audio_files.h"
 #include "media/jitter_stream.h"
 #include "media/media_port.h"
+#include "media/passthrough.h"
 #include "media/playout.h"
 #include "media/rtp_receive.h"
 #include "media/wav_file.h"
@@ -435,6 +436,24 @@ TEST_F(conference_mixer, member_whose_rtp_stops_leaves_no_stuck_state) {
   free_call_port(port[0]);
   free_call_port(port[1]);
   EXPECT_EQ(confmix_count(), 0);
+}
+
+// A port that relayed its one peer's packets unchanged runs its send batch once it is a member,
+// or the mix would never leave it.
+TEST_F(conference_mixer, joining_ends_pass_through_and_leaving_restores_it) {
+  for (int i : {0, 1}) {
+    media_port& p = media_ports[port[i]];
+    p.remote_codecs.add(0, codec_ulaw);
+    p.send_codec = codec_ulaw;
+  }
+  connect_media(port[0], {call_ports[port[1]].key});
+  connect_media(port[1], {call_ports[port[0]].key});
+  update_passthrough(port[0]);
+  ASSERT_EQ(media_ports[port[0]].passthrough, 1);
+  set_conference(port[0], 5);
+  EXPECT_EQ(media_ports[port[0]].passthrough, 0);
+  set_conference(port[0], 0);
+  EXPECT_EQ(media_ports[port[0]].passthrough, 1);
 }
 
 // ---- Announcements ----
