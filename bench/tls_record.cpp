@@ -4,7 +4,7 @@
 // the processor's AES instructions where it has them).
 //
 // Run in build/bench (the test certificate is found from the source path): ./bench_tls_record
-// [--benchmark_repetitions=5]. On a shared 2026 build machine: ours about 17 us of CPU per
+// [--benchmark_repetitions=5]. On the shared build machine: ours about 17 us of CPU per
 // record, 1.2 times slower than libssl.
 #include <openssl/bio.h>
 #include <openssl/err.h>
