@@ -49,8 +49,9 @@ int conference_timeout_seconds() {
 }
 
 // The output of one member: sum less its own frame, clamped, in network byte order because
-// the stream carries it as L16 (RFC 3551 4.5.11), which the send path decodes as such.
-str member_output(confmix_member& m, int32_t const* sum) {
+// the stream carries it as L16 (RFC 3551 4.5.11), which the send path decodes as such. The
+// output level follows it also when nobody is to hear it (`heard` false: an empty result).
+str member_output(confmix_member& m, int32_t const* sum, bool heard) {
   int16_t out[frame_samples];
   if (m.current >= 0) {
     int16_t const* own = m.slots[m.current];
@@ -59,6 +60,7 @@ str member_output(confmix_member& m, int32_t const* sum) {
     for (int i = 0; i < frame_samples; i++) out[i] = clamp16(sum[i]);
   }
   m.track_output_level(out);
+  if (!heard) return str();
   str payload(nullptr, frame_bytes);
   char* p = payload.writable_data();
   for (int i = 0; i < frame_samples; i++) {
@@ -220,9 +222,10 @@ void confmix::mix_step() {
     }
   }
   for (auto& [index, m] : members) {
-    str out = member_output(m, sum);
     // The member hears nothing when both its streams are taken by other sources.
-    if (valid(index)) append_rtp_payload(index, conference_source, codec_linear, out);
+    bool heard = valid(index) && find_stream(media_ports[index], conference_source) >= 0;
+    str out = member_output(m, sum, heard);
+    if (heard) append_rtp_payload(index, conference_source, codec_linear, out);
   }
 }
 
