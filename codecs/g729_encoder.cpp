@@ -429,9 +429,20 @@ int pitch_ol_fast(w16 const* w) {
     past[0][k] = s[-142 + 2 * k];  // the even samples from -142, read by even lags
     past[1][k] = s[-143 + 2 * k];  // the odd ones from -143, read by odd lags
   }
+  // Each of the sums below has a magnitude of at most 2 sum s^2 over the whole buffer
+  // (2|ab| <= a^2 + b^2, and a sum meets each sample at most twice): when that fits, no partial
+  // sum can saturate and they are plain multiply-adds.
+  int64_t energy = 0;
+  for (int i = -143; i < 80; i++) energy += int32_t(s[i]) * s[i];
+  bool const plain = 2 * energy < max32;
   auto corr = [&](int t) {
     // s[2k - t] for k = 0..39
     w16 const* q = (t & 1) ? past[1] + (143 - t) / 2 : past[0] + (142 - t) / 2;
+    if (plain) {
+      w32 sum = 0;
+      for (int k = 0; k < 40; k++) sum += w32(even[k]) * q[k];
+      return sum * 2;
+    }
     return mac_chain(0, 40, [&](int k) { return L_mult(even[k], q[k]); });
   };
   auto normalise = [&](w32 max, int t) {
