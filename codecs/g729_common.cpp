@@ -143,14 +143,16 @@ void residu(w16 const* a, w16 const* x, w16* y, int n) {
   for (int j = 0; j <= 10; j++) coef_sum += a[j] < 0 ? -int64_t(a[j]) : a[j];
   int peak = 0;
   for (int i = -10; i < n; i++) peak = std::max(peak, x[i] < 0 ? -int(x[i]) : int(x[i]));
-  if (2 * int64_t(peak) * coef_sum <= max32) {
-    // No partial sum can saturate: plain multiply-adds.
-    w32 c[11];
-    for (int j = 0; j <= 10; j++) c[j] = a[j];
+  if (2 * int64_t(peak) * coef_sum <= max32 && n <= 40) {
+    // No partial sum can saturate: plain multiply-adds, as 16-tap dot products (the first five
+    // taps zero) over a copy of the input, so that they vectorise: y[i] = sum k[m] buf[i + 1 + m].
+    w16 k[16] = {}, buf[56] = {};
+    for (int m = 5; m < 16; m++) k[m] = a[15 - m];
+    std::memcpy(buf + 6, x - 10, sizeof(w16) * (n + 10));
     for (int i = 0; i < n; i++) {
-      w16 const* xi = x + i;
       w32 s = 0;
-      for (int j = 0; j <= 10; j++) s += c[j] * xi[-j];
+#pragma GCC unroll 0  // keep the loop whole for the vectoriser (two 8-wide multiply-adds)
+      for (int m = 0; m < 16; m++) s += w32(k[m]) * buf[i + 1 + m];
       y[i] = round16(L_shl(s * 2, 3));
     }
     return;
