@@ -151,7 +151,7 @@ void residu(w16 const* a, w16 const* x, w16* y, int n) {
     std::memcpy(buf + 6, x - 10, sizeof(w16) * (n + 10));
     for (int i = 0; i < n; i++) {
       w32 s = 0;
-#pragma GCC unroll 0  // keep the loop whole for the vectoriser (two 8-wide multiply-adds)
+#pragma GCC unroll 1  // keep the loop whole for the vectoriser (two 8-wide multiply-adds)
       for (int m = 0; m < 16; m++) s += w32(k[m]) * buf[i + 1 + m];
       y[i] = round16(L_shl(s * 2, 3));
     }
