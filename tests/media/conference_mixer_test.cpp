@@ -483,9 +483,22 @@ TEST_F(conference_mixer, announcements_play_in_order_each_from_the_step_after_th
   EXPECT_EQ(first_heard(0), 300);
   mixer->mix_step();
   EXPECT_EQ(first_heard(0), 301);
-  // c.wav cannot be read (it is not cached: silence while it would load, here for ever).
-  mixer->mix_step();
+  // c.wav could not be read (the audio file thread left it empty): it ends at once and the
+  // next one starts.
+  audio_mutex.lock();
+  audio_cache["c.wav"].data = str();
+  audio_cache["d.wav"].data = wav_header(wav_format_pcm, 160) + constant_frame(302);
+  audio_mutex.unlock();
+  mixer->add_play_file("d.wav");
+  EXPECT_EQ(mixer->files, "c.wav d.wav");
+  mixer->mix_step();  // the end of tone.wav: c.wav opens
+  EXPECT_EQ(mixer->files, "d.wav");
+  mixer->mix_step();  // c.wav gives nothing: d.wav opens
   EXPECT_EQ(mixer->files, "");
+  EXPECT_EQ(first_heard(0), 0);
+  EXPECT_EQ(first_heard(0), 0);
+  mixer->mix_step();
+  EXPECT_EQ(first_heard(0), 302);
   set_conference(port[0], 0);
 }
 
