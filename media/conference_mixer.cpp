@@ -267,7 +267,9 @@ void set_conference(int index, int number) {
   media_port& port = media_ports[index];
   if (number == port.conference) return;
   leave_conference(index);
-  if (number != 0 && !call_ports[index].is_free()) {
+  // A free port has no dialog to time out and joins nothing: no member outlives its port.
+  if (call_ports[index].is_free()) return;
+  if (number != 0) {
     port.conference = number;
     confmix& mixer = confmixs.try_emplace(number).first->second;
     mixer.number = number;

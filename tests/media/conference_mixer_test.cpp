@@ -431,8 +431,10 @@ TEST_F(conference_mixer, member_whose_rtp_stops_leaves_no_stuck_state) {
   mixer->mix_step();
   EXPECT_EQ(first_heard(1), 100);
   // A freed port cannot join, so no member can outlive its port.
+  rtp_timeouts.clear();
   set_conference(port[2], 5);
   EXPECT_EQ(mixer->members.count(port[2]), 0u);
+  EXPECT_TRUE(rtp_timeouts.empty());
   free_call_port(port[0]);
   free_call_port(port[1]);
   EXPECT_EQ(confmix_count(), 0);
