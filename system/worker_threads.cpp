@@ -6,6 +6,7 @@
 #include "apps/attendant/attendant_call.h"
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
+#include "apps/groups/call_pickup.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -14,6 +15,7 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
+#include "presence/dialog_watch.h"
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
@@ -100,6 +102,8 @@ int start_threads() {
   callctl_register();
   attendant_register();
   extcall_register();
+  groups_register();
+  dialog_watch_permission = may_watch_dialogs;
   records_register();
   presence_register();
   configuration_loader = create_default_domain;
