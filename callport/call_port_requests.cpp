@@ -15,7 +15,18 @@
 #include "sip/transport/transport_steps.h"
 
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer) {
-  port.trace += str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
+  // A long call (re-INVITEs, INFO digits, session refreshes) must not grow the trace without
+  // end: it lives in the port and is mailed whole. The first messages, which set the call up,
+  // are the ones worth keeping.
+  str note = str_format("(SIP trace cut at %d octets)\r\n", max_sip_trace);
+  int32_t length = port.trace.length();
+  if (length >= note.length() && port.trace.substr_from(length - note.length()) == note) return;
+  str line = str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
+  if (length + line.length() + text.length() + note.length() > max_sip_trace) {
+    port.trace += note;  // nothing follows the note
+    return;
+  }
+  port.trace += line;
   port.trace += text;
 }
 

@@ -10,7 +10,9 @@
 #include "media/media_commands.h"
 #include "media/media_settings.h"
 #include "media/media_thread.h"
+#include "media/media_timeouts.h"
 #include "media/passthrough.h"
+#include "media/rtcp.h"
 #include "media/rtp_send.h"
 #include "media/sdp_media.h"
 #include "net/network_config.h"
@@ -365,6 +367,7 @@ void media_port_setup(int index) {
   if (port.max_duration < 0) port.max_duration = 0;
   port.rtp_timeout = get_setting_int(setting::timeout_connected);
   if (port.rtp_timeout < 10) port.rtp_timeout = 10;
+  media_timeouts_setup(index);
 }
 
 void media_port_release(int index) {
@@ -372,6 +375,7 @@ void media_port_release(int index) {
   media_port& port = media_ports[index];
   // The ports that heard this one decide again: their one peer is gone.
   std::set<int> heard_by = port.connected;
+  media_timeouts_release(index);
   cut_links(index);
   for (int peer : heard_by)
     if (peer >= 0 && peer < media_port_count && peer != index) update_passthrough(peer);
@@ -414,5 +418,7 @@ void media_register() {
   call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
   media_commands_register();
+  rtcp_register();
+  media_timeouts_register();
   call_port_sdp_media.passthrough_port = passthrough_port;
 }

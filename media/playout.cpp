@@ -6,6 +6,7 @@
 #include "callport/call_port_table.h"
 #include "codecs/codec_registry.h"
 #include "media/media_port.h"
+#include "media/rtcp.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void count_fill(media_port& port) {
       stream.fill_total[i] += stream.fill_window[i];
       stream.fill_window[i] = 0;
     }
+  report_jitter(port_index_of(port));
 }
 
 void end_of_play_list(media_port& port, int index) {
