@@ -40,6 +40,14 @@ void put_ssrc(str& out, str const& ssrc) {
 
 str text_item(str const& text) { return text.length() > 255 ? text.left(255) : text; }
 
+// RFC 3550 6.5 and 6.6: an SDES chunk ends with null octets up to the next 32-bit boundary, and
+// so does a BYE reason; padding them with the P bit instead leaves a chunk that ends off a word
+// boundary, which receivers (Wireshark among them) reject as malformed.
+str pad_with_nulls(str const& packet) {
+  int32_t rest = packet.length() % 4;
+  return rest == 0 ? packet : packet + str(char(0), 4 - rest);
+}
+
 }  // namespace
 
 str rtcp_set_length(str const& packet) {
@@ -109,7 +117,7 @@ str build_sdes(str const& ssrc, str const& cname) {
   out += char(item.length());
   out += item;
   out += char(0);  // the end of the item list
-  return rtcp_set_length(out);
+  return rtcp_set_length(pad_with_nulls(out));
 }
 
 str build_rtcp_bye(str const& ssrc, str const& reason) {
@@ -121,7 +129,7 @@ str build_rtcp_bye(str const& ssrc, str const& reason) {
   put_ssrc(out, ssrc);
   out += char(text.length());
   out += text;
-  return rtcp_set_length(out);
+  return rtcp_set_length(pad_with_nulls(out));
 }
 
 void send_rtcp(int index, str const& datagram) {

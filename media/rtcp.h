@@ -24,9 +24,11 @@
 // `now`, with a report block only once the remote SSRC is known. Length already set.
 [[nodiscard]] str build_sender_report(int index, ms_timestamp wall, rtimestamp now);
 // One SDES chunk with the CNAME item (packet type 202). The CNAME (with its closing zero byte)
-// is cut to 255 bytes, the most one item length byte can state. Length and padding set.
+// is cut to 255 bytes, the most one item length byte can state. The item list ends with null
+// octets up to a 32-bit boundary (RFC 3550 6.5), so the packet needs no padding bit.
 [[nodiscard]] str build_sdes(str const& ssrc, str const& cname);
-// A BYE of one SSRC with a reason text (packet type 203), the reason cut to 255 bytes.
+// A BYE of one SSRC with a reason text (packet type 203), the reason cut to 255 bytes and
+// followed by null octets up to a 32-bit boundary (RFC 3550 6.6).
 [[nodiscard]] str build_rtcp_bye(str const& ssrc, str const& reason);
 
 // Sends one RTCP datagram of port `index` to its learned RTCP source, on the socket of that

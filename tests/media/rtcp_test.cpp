@@ -33,21 +33,36 @@ protected:
 
 TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
   struct row {
+    int bytes;
+    int padded;
+    int length_field;
+  } rows[] = {{15, 16, 3}, {25, 28, 6}, {24, 24, 5}, {4, 4, 0}};
+  for (row const& r : rows) {
+    str packet = str(char(0x81), 1) + str(char(202), 1) + str('x', r.bytes - 2);
+    str out = rtcp_set_length(packet);
+    ASSERT_EQ(out.length(), r.padded) << r.bytes;
+    EXPECT_EQ(int(out[2]) << 8 | out[3], r.length_field);
+    EXPECT_EQ(out[0], r.padded > r.bytes ? 0xA1 : 0x81);
+    if (r.padded > r.bytes) EXPECT_EQ(int(out[r.padded - 1]), r.padded - r.bytes);
+  }
+}
+
+// RFC 3550 6.5 and 6.6: chunks and reasons end with null octets on a word boundary.
+TEST(rtcp_length, sdes_and_bye_end_with_null_octets_on_a_word_boundary) {
+  struct row {
     int cname_bytes;  // with its zero byte
     int packet_bytes;
     int length_field;
-    int last_byte;
-  } rows[] = {{4, 16, 3, 1}, {14, 28, 6, 3}, {16, 28, 6, 1}, {17, 28, 6, 0}};
+  } rows[] = {{4, 16, 3}, {14, 28, 6}, {16, 28, 6}, {17, 28, 6}, {18, 32, 7}};
   for (row const& r : rows) {
     str cname = str('x', r.cname_bytes - 1) + str(char(0), 1);
     str sdes = build_sdes(str("SSRC"), cname);
     ASSERT_EQ(sdes.length(), r.packet_bytes) << r.cname_bytes;
     EXPECT_EQ(int(sdes[2]) << 8 | sdes[3], r.length_field);
-    bool padded = 4 + 4 + 2 + r.cname_bytes + 1 < r.packet_bytes;
-    EXPECT_EQ(sdes[0], padded ? 0xA1 : 0x81) << r.cname_bytes;
-    if (padded) EXPECT_EQ(int(sdes[r.packet_bytes - 1]), r.last_byte);
+    EXPECT_EQ(sdes[0], 0x81) << r.cname_bytes;
     EXPECT_EQ(sdes[8], 1);
     EXPECT_EQ(int(sdes[9]), r.cname_bytes);
+    for (int at = 10 + r.cname_bytes; at < r.packet_bytes; at++) EXPECT_EQ(sdes[at], 0) << at;
   }
   str bye = build_rtcp_bye(str("SSRC"), "Disconnect Call");
   EXPECT_EQ(bye.length(), 24);
@@ -55,6 +70,11 @@ TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
   EXPECT_EQ(bye[1], 203);
   EXPECT_EQ(bye[3], 5);
   EXPECT_EQ(bye.substr(9, 15), str("Disconnect Call"));
+  str other = build_rtcp_bye(str("SSRC"), "Call Disconnected");
+  EXPECT_EQ(other.length(), 28);
+  EXPECT_EQ(other[0], 0x81);
+  EXPECT_EQ(other[3], 6);
+  EXPECT_EQ(other.substr(26, 2), str(char(0), 2));
 }
 
 TEST(rtcp_length, cuts_a_cname_past_255_bytes_to_one_whole_item) {
@@ -90,7 +110,7 @@ TEST_F(rtcp, report_goes_to_the_rtcp_source_with_a_block_about_the_remote) {
   EXPECT_EQ(be32(d, 28), 0x0A0B0C0Du);
   EXPECT_EQ(be32(d, 36), 100u);           // highest sequence received
   EXPECT_EQ(be32(d, 44), 0x33445566u);    // LSR: the middle of the phone's NTP time
-  EXPECT_EQ(d[52], 0xA1);                 // SDES, padded
+  EXPECT_EQ(d[52], 0x81);                 // SDES, ending in null octets
   EXPECT_EQ(d[53], 202);
 }
 
