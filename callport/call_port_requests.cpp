@@ -240,7 +240,11 @@ void call_port::send_ack_failure(str const& far_tag) {
 void call_port::send_cancel() {
   if (!invite_pending) return;
   sip_message cancel = new_request(m_cancel);
-  if (completed_elsewhere) cancel.add_header(c_reason, c_completed_elsewhere);
+  // RFC 3326: the CANCEL says why, like the BYE (another leg answered, or a media timeout).
+  if (completed_elsewhere)
+    cancel.add_header(c_reason, c_completed_elsewhere);
+  else if (!reason_header.is_empty())
+    cancel.add_header(c_reason, reason_header);
   // The CANCEL goes where the INVITE went (RFC 3261 9.1), under the empty tag's target.
   cancel.to.set_tag(str());
   cancel.invite_transaction = true;
