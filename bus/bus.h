@@ -152,6 +152,7 @@ struct srv_handler_table {
   bus_handler soap_set_dialog_cid = nullptr;                // SetDialogCID
   bus_handler soap_set_codecs = nullptr;                    // SetCodecs
   bus_handler soap_send_reinvite = nullptr;                 // SendReinvite
+  bus_handler soap_refer_result = nullptr;                  // ReferResult
   bus_handler soap_send_aoc = nullptr;                      // SendAOC
   bus_handler soap_move_ivr = nullptr;                      // MoveIVR
   bus_handler soap_connect_calls = nullptr;                 // ConnectCalls

@@ -167,6 +167,7 @@ dispatch_entry<srv_handler_table> const srv_entries[] = {
     BUS_ENTRY(srv_handler_table, "SetDialogCredentials", soap_set_dialog_credentials),
     BUS_ENTRY(srv_handler_table, "SetDialogCID", soap_set_dialog_cid),
     BUS_ENTRY(srv_handler_table, "SendReinvite", soap_send_reinvite),
+    BUS_ENTRY(srv_handler_table, "ReferResult", soap_refer_result),
     BUS_ENTRY(srv_handler_table, "SendAOC", soap_send_aoc),
     BUS_ENTRY(srv_handler_table, "MoveIVR", soap_move_ivr),
     BUS_ENTRY(srv_handler_table, "ChangeRTPDest", soap_change_rtp_dest),

@@ -220,6 +220,16 @@ void ctrl_send_reinvite(str const& key, str const& from, str const& to) {
   ctrl_send_envelope(out);
 }
 
+void ctrl_send_refer_result(str const& key, int code, str const& reason) {
+  str out;
+  raw(out, "<sns:ReferResult>");
+  text(out, "CallID", key);
+  number(out, "StateCode", code);
+  text(out, "StateReason", reason);
+  raw(out, "</sns:ReferResult>");
+  ctrl_send_envelope(out);
+}
+
 void ctrl_send_set_dialog_timeout(str const& key, str const& delay_ms, str const& name,
                                   str const& argument) {
   str out;

@@ -61,6 +61,10 @@ void ctrl_send_set_dialog_credentials(str const& key, str const& username, str c
 void ctrl_send_set_codecs(str const& key, str const& codecs, bool codec_lock);
 void ctrl_send_set_dialog_cid(str const& key, str const& from, str const& to, bool only);
 void ctrl_send_reinvite(str const& key, str const& from, str const& to);
+// ReferResult: the outcome of the transfer that the leg's last REFER asked for, a final SIP
+// status (200 when the transfer was carried out) that ends the leg's REFER subscription with a
+// NOTIFY (RFC 3515 2.4.5). Sent before any command that ends the leg.
+void ctrl_send_refer_result(str const& key, int code, str const& reason);
 // SetDialogTimeout; an empty `delay_ms` writes no Expires, which cancels the timer of that name.
 void ctrl_send_set_dialog_timeout(str const& key, str const& delay_ms, str const& name,
                                   str const& argument);

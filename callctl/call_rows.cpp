@@ -139,7 +139,10 @@ void refuse_dialog(str const& key, int code, str const& reason) {
   ctrl_send_set_dialog_state(key, str(), false, false, str(), false, code, reason, str());
 }
 
+call_refusal last_call_refusal;
+
 void reject_call(int row, int code, str const& reason) {
+  last_call_refusal = {call_row_id(row), code, reason};
   refuse_dialog(call_row_id(row), code, reason);
   calls.remove_row(row);
   release_call_co_line(row);

@@ -61,6 +61,14 @@ void notify_call_state(int row);
 void refuse_dialog(str const& key, int code, str const& reason);
 // Refuses a leg with a row: SetDialogState, then the row is removed and its CO line freed.
 void reject_call(int row, int code, str const& reason);
+// The last refusal reject_call sent: the leg's key, code and reason (guarded by pbx_mutex). A
+// transfer reads it to tell the referrer why routing the transferred party failed.
+struct call_refusal {
+  str key;
+  int code = 0;
+  str reason;
+};
+extern call_refusal last_call_refusal;
 
 // ---- CO lines ---------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "core/str_format.h"
 #include "sip/syntax/name_addr.h"
 #include "sip/syntax/sip_uri.h"
+#include "store/account_address.h"
 #include "store/account_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -32,10 +33,20 @@ void end_timing(int row) {
 void hang_up(int row) {
   if (row != 0) hangup_call(row, 487, str("Request Terminated"));
 }
-void refuse(char const* why, str const& key) {
+// The transfer that `key` asked for ends with `code`: the referring phone's REFER subscription
+// ends with that status (RFC 3515 2.4.5). Sent before anything ends the referring leg.
+void report(str const& key, int code, char const* reason) {
+  ctrl_send_refer_result(key, code, str(reason));
+}
+void refuse(char const* why, str const& key, int code, char const* reason) {
   if (log_enabled(log_app, 4))
     log_message(log_app, 4, str_format("Refer: %s on %s", str(why), key));
+  report(key, code, reason);
 }
+
+// Who a row's phone is: a primary row is the calling side (its `from`), a leg the called side
+// (its `to`). A row that changes hands must name its own party, not the one it replaced.
+str party_of(int row) { return cell(row, cell(row, "reference").is_empty() ? "from" : "to"); }
 
 // Re-points every leg of `from_key` to `to_key`.
 void repoint_legs(str const& from_key, str const& to_key) {
@@ -49,11 +60,25 @@ bool is_routable_target(sip_uri const& u) {
   return (scheme == "sip" || scheme == "sips") && !u.user().is_empty() && !u.raw_host().is_empty();
 }
 
+// RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here not sip or sips.
+bool is_foreign_scheme(str const& scheme) {
+  if (scheme.is_empty() || scheme == "sip" || scheme == "sips") return false;
+  for (int i = 0; i < scheme.length(); i++) {
+    char c = char(scheme.char_at(i));
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+      return false;
+  }
+  return true;
+}
+
 // Attended transfer: R's other party B takes the place of the replaced dialog X.
 void attended_transfer(int r, int x) {
+  str r_key = call_row_id(r);
   int b = other_call_row(r);
   int y = other_call_row(x);
   if (y != 0 && b != 0 && x != y) {
+    report(r_key, 200, "OK");
     bool alerting = cell(x, "state") == "alerting";
     str x_key = call_row_id(x), b_key = call_row_id(b);
     if (alerting) {
@@ -62,19 +87,30 @@ void attended_transfer(int r, int x) {
     }
     end_timing(r);
     end_timing(x);
-    str caller = cell(b, "from");
-    str callee = cell(y, "to");
+    // Read before the take-over overwrites B: the two phones that now talk to each other.
+    str caller = party_of(b);
+    str callee = party_of(y);
     take_over_call_row(x, b, !alerting);
     hang_up(r);
-    int y_primary = primary_call_row(y);
-    if (y_primary != 0) put(y_primary, "from", caller);
+    // The record of the new call names its own two parties, whichever row is primary now.
+    int primary = primary_call_row(y);
+    if (primary != 0) {
+      put(primary, "from", primary == y ? callee : caller);
+      put(primary, "to", primary == y ? caller : callee);
+    }
     str y_key = call_row_id(y);
     ctrl_send_set_dialog_cid(y_key, caller, callee, true);
     ctrl_send_reinvite(y_key, caller, callee);
     return;
   }
+  // Without a party of its own on R's side there is nothing to hand over: keep the call.
+  if (b == 0) {
+    refuse("the referring dialog has no other party", r_key, 481, "Call Does Not Exist");
+    return;
+  }
+  report(r_key, 200, "OK");
   for (int row : {r, b, y, x}) end_timing(row);
-  if (b != 0) move_call_row(x, b);
+  move_call_row(x, b);
   hang_up(r);
 }
 
@@ -102,6 +138,83 @@ void route_transferred(int caller, int t, sip_uri const& u) {
   route_call(caller, t, u, str());
 }
 
+// May the transferee T be sent to U on behalf of R at all? Checked before anything is hung up,
+// so a refused transfer keeps the call. Returns 0 when it may, else the status for the
+// referrer (and `why` for the log).
+int check_blind_transfer(int r, int t, sip_uri const& u, char const*& why, char const*& reason) {
+  int ext = cell(r, "extension").to_int();
+  int trunk = cell(r, "trunk").to_int();
+  int charged = cell(t, "rc").to_int();
+  // A trunk leg may only redirect when its trunk allows it and someone pays.
+  if (ext == 0 && trunk != 0 && (trunks.get(trunk, str("redirect")) != "true" || charged == 0)) {
+    if (log_enabled(log_app, 5))
+      log_message(log_app, 5,
+                  str_format("REFER without a valid extension is not accepted on trunk %d %d",
+                             trunk, charged));
+    why = "no permission to redirect";
+    reason = "Forbidden";
+    return 403;
+  }
+  // Neither an extension nor a trunk would route the call: nobody to act for.
+  if (ext == 0 && trunk == 0) {
+    why = "nobody to route the call for";
+    reason = "Forbidden";
+    return 403;
+  }
+  // A transferee sent to its own account would ring itself.
+  int account = 0, domain = 0;
+  (void)find_user_by_uri(u, account, domain);
+  int own = cell(t, "extension").to_int();
+  if (account != 0 && own != 0 && account == own) {
+    why = "transfer of a party to itself";
+    reason = "Loop Detected";
+    return 482;
+  }
+  return 0;
+}
+
+// Blind transfer: T leaves R's call and is routed to U as if R's extension had dialled it.
+void blind_transfer(int r, int t, sip_uri const& u) {
+  str r_key = call_row_id(r), t_key = call_row_id(t);
+  char const* why = "";
+  char const* reason = "";
+  int refused = check_blind_transfer(r, t, u, why, reason);
+  if (refused != 0) {
+    refuse(why, r_key, refused, reason);
+    return;
+  }
+  int ext = cell(r, "extension").to_int();
+  end_timing(r);
+  end_timing(t);
+  // T's record names its own phone as the caller and the target as the called party.
+  str own = party_of(t);
+  put(t, "reference", str());
+  put(t, "from", own);
+  if (park_call(t, u, ext)) {
+    report(r_key, 200, "OK");
+    hang_up(r);
+    return;
+  }
+  name_addr target;
+  target.uri() = u;
+  put(t, "to", target.to_angle_text());
+  if (log_enabled(log_app, 5))
+    log_message(log_app, 5, str_format("Redirecting call to %s", u.user()));
+  last_call_refusal = call_refusal();
+  route_transferred(ext != 0 ? ext : cell(t, "rc").to_int(), t, u);
+  // Routing refuses at once what it cannot place (an unknown number, a loop); later outcomes
+  // (busy, no answer) reach T alone, as the referring dialog ends now.
+  if (calls.has_row(t) && call_row_id(t) == t_key) {
+    report(r_key, 200, "OK");
+  } else if (last_call_refusal.key == t_key && last_call_refusal.code >= 300 &&
+             last_call_refusal.code < 700) {
+    ctrl_send_refer_result(r_key, last_call_refusal.code, last_call_refusal.reason);
+  } else {
+    report(r_key, 480, "Temporarily Unavailable");
+  }
+  hang_up(r);
+}
+
 }  // namespace
 
 void handle_refer(str const& key, str const& refer_to, str const&) {
@@ -109,6 +222,7 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
   if (r == 0) {
     if (log_enabled(log_sip, 1))
       log_message(log_sip, 1, str_format("Refer: Call %s not found", key));
+    report(key, 481, "Call Does Not Exist");
     return;
   }
   sip_uri u;
@@ -120,21 +234,27 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
   str replaces = u.header(str("Replaces"));
   u.clear_headers();
   if (!is_routable_target(u)) {
-    refuse("unusable Refer-To", key);
+    // RFC 3515 2.4.2: a Refer-To the exchange cannot act on. A well-formed URI of another
+    // scheme (tel:, http:) it cannot route; anything else is malformed.
+    if (is_foreign_scheme(u.scheme()))
+      refuse("Refer-To of another scheme", key, 416, "Unsupported URI Scheme");
+    else
+      refuse("malformed Refer-To", key, 400, "Bad Request");
     return;
   }
   int domain = cell(r, "domain").to_int();
   if (!replaces.is_empty()) {
     str call_id = replaces.field(0, ';').trim(str(" \t\r\n"));
     // Only the dialog that the Call-ID and both tags name, in the referrer's own domain, may be
-    // replaced: anything else would let a REFER take over a stranger's call.
+    // replaced: anything else would let a REFER take over a stranger's call. RFC 3891 3: no
+    // such dialog is 481, which also does not tell whether the call exists elsewhere.
     int x = find_replaced_call(replaces, domain);
     if (x == 0 && find_call_by_callid(str("id"), call_id) != 0) {
-      refuse("Replaces names a call that is not the referrer's", key);
+      refuse("Replaces names a call that is not the referrer's", key, 481, "Call Does Not Exist");
       return;
     }
     if (x == r) {
-      refuse("Replaces names the referring dialog", key);
+      refuse("Replaces names the referring dialog", key, 482, "Loop Detected");
       return;
     }
     if (x != 0) {
@@ -148,32 +268,10 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
   if (t == 0) t = find_call_row(cell(r, "reference"));
   if (t == 0) {
     if (log_enabled(log_app, 4)) log_message(log_app, 4, str("REFER without existing call"));
+    report(key, 481, "Call Does Not Exist");
     return;
   }
-  int ext = cell(r, "extension").to_int();
-  int trunk = cell(r, "trunk").to_int();
-  int charged = cell(t, "rc").to_int();
-  // A trunk leg may only redirect when its trunk allows it and someone pays; ask before anything
-  // is hung up, so a refused transfer keeps the call.
-  if (ext == 0 && trunk != 0 && (trunks.get(trunk, str("redirect")) != "true" || charged == 0)) {
-    if (log_enabled(log_app, 5))
-      log_message(log_app, 5,
-                  str_format("REFER without a valid extension is not accepted on trunk %d %d",
-                             trunk, charged));
-    return;
-  }
-  end_timing(r);
-  end_timing(t);
-  hang_up(r);
-  if (!calls.has_row(t)) return;
-  put(t, "reference", str());
-  if (park_call(t, u, ext)) return;
-  if (log_enabled(log_app, 5))
-    log_message(log_app, 5, str_format("Redirecting call to %s", u.user()));
-  if (ext != 0)
-    route_transferred(ext, t, u);
-  else if (trunk != 0)
-    route_transferred(charged, t, u);
+  blind_transfer(r, t, u);
 }
 
 void take_over_call_row(int source, int target, bool answer) {

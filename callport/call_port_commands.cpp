@@ -336,6 +336,21 @@ void soap_send_reinvite(str const& body) {
     dialog_send_update(*port);
 }
 
+void soap_refer_result(str const& body) {
+  bus_fields f(body);
+  call_port* port = port_of(f);
+  if (!port) return;
+  // RFC 3515 2.4.5: the final NOTIFY carries a final response; anything else is no outcome.
+  int code = f.text("StateCode").to_int();
+  if (code < 200 || code > 699) {
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5, str_format("Refer: outcome %d is no final status", code));
+    return;
+  }
+  str reason = f.text("StateReason");
+  refer_outcome(*port, code, reason.is_empty() ? str("Unknown") : reason);
+}
+
 void soap_set_dialog_cid(str const& body) {
   bus_fields f(body);
   call_port* port = port_of(f);
@@ -495,6 +510,7 @@ void register_call_port_commands() {
   srv_handlers.soap_set_codecs = soap_set_codecs;
   srv_handlers.soap_send_reinvite = soap_send_reinvite;
   srv_handlers.soap_set_dialog_cid = soap_set_dialog_cid;
+  srv_handlers.soap_refer_result = soap_refer_result;
   srv_handlers.soap_send_aoc = soap_send_aoc;
   srv_handlers.soap_move_ivr = soap_move_ivr;
   srv_handlers.soap_connect_calls = soap_connect_calls;

@@ -21,6 +21,9 @@ void soap_clear_dialog_timeout(str const& body);
 void soap_set_codecs(str const& body);
 void soap_send_reinvite(str const& body);
 void soap_set_dialog_cid(str const& body);
+// ReferResult: the port's REFER subscription ends with a NOTIFY carrying the status line (only a
+// final status, 200 to 699, counts; a port without a subscription sends nothing).
+void soap_refer_result(str const& body);
 void soap_send_aoc(str const& body);
 void soap_move_ivr(str const& body);
 

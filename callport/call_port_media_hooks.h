@@ -77,7 +77,7 @@ struct call_port_media_hooks {
   void (*set_moh_volume)(int index, int volume) = nullptr;
   void (*set_moh_delta)(int index, int delta) = nullptr;
   void (*set_moh_destination)(int index, int volume) = nullptr;
-  // Starts (non-empty file) or stops the recording `id`: GSM WAV when `compress`, else mu-law,
+  // Starts (non-empty file) or stops the recording `id`: GSM WAV when `compress`, else PCM,
   // at most `seconds` long.
   void (*set_recording)(int index, str const& id, str const& file, bool compress,
                         int seconds) = nullptr;

@@ -76,6 +76,10 @@ void free_call_port(int index) {
   // Both legs of a call to ourselves share the Call-ID and its CSeq counter.
   if (call_port_index2.find(call_id) == call_port_index2.end()) remove_dialog_cseq(call_id);
   port.reset();
+  // Operators (and the interop tests) follow leaks by this line: the count must come back to 0.
+  if (log_enabled(log_sip, 7))
+    log_message(log_sip, 7,
+                str_format("Released call port %s, %d in use", key, call_ports_in_use()));
   post_dialog_end(key);
 }
 

@@ -35,7 +35,8 @@ extern std::multimap<str, int> call_port_index2;
 void setup_call_port(int index);
 // Releases a port: the media half first, then both index entries, the Call-ID's CSeq record
 // when no other port carries the Call-ID, the record itself; then the control half is told
-// (DialogEND with the former key). Nothing for an index outside 0..511 or a free port.
+// (DialogEND with the former key), after the log line "Released call port %s, %d in use" (sip,
+// level 7). Nothing for an index outside 0..511 or a free port.
 void free_call_port(int index);
 
 // Lists the ports in use at sip level 7: "Other Ports: %d" and one "Call Port: %s" per key.

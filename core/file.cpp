@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "core/lock.h"
 #include "core/log.h"
 
@@ -16,8 +14,6 @@
 mutex list_directory_mutex;
 
 namespace {
-
-std::atomic<uint32_t> temporary_counter{0};
 
 void log_failure(int level, char const* before, str const& path, char const* after) {
   if (!log_enabled(log_general, level)) return;
@@ -64,14 +60,16 @@ str read_unsized(int fd) {
   return result;
 }
 
-// The temporary file next to `path` that write_file renames into place.
-str temporary_name(str const& path) {
-  char suffix[48];
-  int n = snprintf(suffix, sizeof suffix, ".tmp-%d-%u", int(getpid()),
-                   unsigned(temporary_counter.fetch_add(1, std::memory_order_relaxed)));
-  str name = path;
-  name.append_bytes(suffix, n);
-  return name;
+// Flushes the directory entry of `path` (after a rename) to the medium.
+bool sync_directory_of(str const& path) {
+  int32_t slash = -1;
+  for (int32_t at = path.find_char('/'); at >= 0; at = path.find_char('/', at + 1)) slash = at;
+  str directory = slash < 0 ? str(".") : path.left(slash + 1);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -138,29 +136,32 @@ str read_file(str const& raw_path, bool silent) {
   return result;
 }
 
-bool write_file(str const& content, str const& raw_path, int mode) {
+bool write_file(str const& content, str const& raw_path, int mode, file_sync sync) {
   str path = to_forward_slashes(raw_path);
-  make_directories(path);
-  str temporary = temporary_name(path);
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  str temporary = path + temporary_file_suffix;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = open(temporary.c_str(), flags, mode);
+  if (fd < 0 && errno == ENOENT) {
+    // The first file of its directory: create the directories on demand, not on every write.
+    make_directories(path);
+    fd = open(temporary.c_str(), flags, mode);
+  }
   if (fd < 0) {
     log_failure(0, "Could not open ", path, " for writing");
     return false;
   }
-  // Data first, then the rename: a crash leaves the old file or the whole new one. No fsync:
-  // this guards against a killed process, not against power loss, and spares the flash.
+  // Data first, then the rename: a crash leaves the old file or the whole new one. Without
+  // sync this guards against a killed process, not against power loss, and spares the flash.
   bool written = write_all(fd, content.data(), content.length());
+  if (written && sync == file_sync::flush && fsync(fd) != 0) written = false;
   if (close(fd) != 0) written = false;
-  if (!written) {
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
     log_failure(0, "Could not write ", path, "");
     unlink(temporary.c_str());
     return false;
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    log_failure(0, "Could not write ", path, "");
-    unlink(temporary.c_str());
-    return false;
-  }
+  if (sync == file_sync::flush && !sync_directory_of(path))
+    log_failure(0, "Could not flush the directory of ", path, "");
   return true;
 }
 
@@ -196,6 +197,13 @@ bool remove_file(str const& path, bool silent) {
   str name = path;
   if (unlink(name.c_str()) == 0) return true;
   if (!silent) log_failure(1, "Cannot remove file ", path, "");
+  return false;
+}
+
+bool remove_existing_file(str const& raw_path) {
+  str path = to_forward_slashes(raw_path);
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  log_failure(0, "Cannot remove file ", path, "");
   return false;
 }
 

@@ -15,10 +15,20 @@
 // except a missing file, which is never logged).
 str read_file(str const& path, bool silent = false);
 
-// Replaces the file with `content`: writes a temporary file in the same directory and renames
-// it over the old one, so a crash at any moment leaves the old or the new content, never a
-// mix. Creates missing parent directories. True when every byte reached the new file.
-[[nodiscard]] bool write_file(str const& content, str const& path, int mode = 0600);
+// Whether `write_file` flushes the new file and its directory entry to the medium (fsync).
+enum class file_sync { none, flush };
+
+// Suffix of the temporary file that `write_file` writes next to its target. One that is left
+// behind was interrupted before its rename, so its target is intact and it can be removed.
+constexpr char temporary_file_suffix[] = ".tmp";
+
+// Replaces the file with `content`: writes "<path>.tmp" and renames it over the old one, so a
+// crash at any moment leaves the old or the new content, never a mix. Creates missing parent
+// directories. With `file_sync::flush` the data and the rename also survive a power loss, at
+// the cost of a flash write. True when every byte reached the new file; false (logged) leaves
+// the old file unchanged. Writers of one path must be serialised by the caller.
+[[nodiscard]] bool write_file(str const& content, str const& path, int mode = 0600,
+                              file_sync sync = file_sync::none);
 
 // Appends `content` (creating the file and its directories when missing). Short writes are
 // retried; true when every byte was written.
@@ -28,6 +38,8 @@ str read_file(str const& path, bool silent = false);
 bool rename_file(str const& old_path, str const& new_path);
 // Removes a file; false on failure, logged unless `silent`.
 bool remove_file(str const& path, bool silent = false);
+// Removes a file; one that is not there counts as removed. False (logged) on other failures.
+[[nodiscard]] bool remove_existing_file(str const& path);
 // Creates every directory on the way to the path's last component (not the last one itself):
 // "a/b/c" creates "a" and "a/b". Existing directories are passed over.
 void make_directories(str const& path);

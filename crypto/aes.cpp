@@ -10,6 +10,12 @@ uint32_t aes_round_tables[4][256];
 
 namespace {
 
+// The inverse S-box and the four inverse round tables (InvSubBytes and InvMixColumns combined):
+// table 0 holds (14s, 9s, 13s, 11s) of the inverse S-box value s, least significant first,
+// tables 1 to 3 are it rotated like the forward tables. Written with them, read-only after.
+uint8_t aes_inverse_sbox[256];
+uint32_t aes_inverse_tables[4][256];
+
 // Multiplication by x in GF(2^8) with the AES polynomial x^8 + x^4 + x^3 + x + 1.
 uint8_t xtime(uint8_t v) { return static_cast<uint8_t>((v << 1) ^ ((v & 0x80) ? 0x1b : 0)); }
 
@@ -70,6 +76,16 @@ void compute_tables() {
     aes_round_tables[1][i] = rotl(t, 8);
     aes_round_tables[2][i] = rotl(t, 16);
     aes_round_tables[3][i] = rotl(t, 24);
+  }
+  for (int i = 0; i < 256; i++) aes_inverse_sbox[aes_sbox[i]] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 256; i++) {
+    uint8_t s = aes_inverse_sbox[i];
+    uint32_t t = uint32_t{gf_multiply(s, 14)} | uint32_t{gf_multiply(s, 9)} << 8 |
+                 uint32_t{gf_multiply(s, 13)} << 16 | uint32_t{gf_multiply(s, 11)} << 24;
+    aes_inverse_tables[0][i] = t;
+    aes_inverse_tables[1][i] = rotl(t, 8);
+    aes_inverse_tables[2][i] = rotl(t, 16);
+    aes_inverse_tables[3][i] = rotl(t, 24);
   }
 }
 
@@ -145,6 +161,118 @@ inline void encrypt_blocks(uint8_t* const blocks[count], aes_round_keys const& r
 void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys) {
   uint8_t* blocks[1] = {block};
   encrypt_blocks<1>(blocks, round_keys);
+}
+
+namespace {
+
+uint32_t sub_word(uint32_t t) {
+  return uint32_t{aes_sbox[t & 0xff]} | uint32_t{aes_sbox[(t >> 8) & 0xff]} << 8 |
+         uint32_t{aes_sbox[(t >> 16) & 0xff]} << 16 | uint32_t{aes_sbox[t >> 24]} << 24;
+}
+
+// InvMixColumns of one word: the inverse tables undo the S-box they include.
+uint32_t inverse_mix_word(uint32_t w) {
+  return aes_inverse_tables[0][aes_sbox[w & 0xff]] ^
+         aes_inverse_tables[1][aes_sbox[(w >> 8) & 0xff]] ^
+         aes_inverse_tables[2][aes_sbox[(w >> 16) & 0xff]] ^
+         aes_inverse_tables[3][aes_sbox[w >> 24]];
+}
+
+}  // namespace
+
+bool aes_set_key(uint8_t const* key, size_t length, bool decrypt, aes_key& out) {
+  if (length != 16 && length != 32) return false;
+  int const nk = static_cast<int>(length / 4);
+  int const rounds = nk + 6;
+  int const total = 4 * (rounds + 1);
+  uint32_t w[60];
+  for (int i = 0; i < nk; i++) w[i] = load_le32(key + 4 * i);
+  uint8_t rcon = 1;
+  for (int i = nk; i < total; i++) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      t = sub_word(rotl(t, 24)) ^ rcon;
+      rcon = xtime(rcon);
+    } else if (nk > 6 && i % nk == 4) {
+      t = sub_word(t);
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  out.rounds = rounds;
+  if (!decrypt) {
+    memcpy(out.words, w, sizeof(uint32_t) * static_cast<size_t>(total));
+    return true;
+  }
+  for (int r = 0; r <= rounds; r++)
+    for (int j = 0; j < 4; j++) {
+      uint32_t v = w[4 * (rounds - r) + j];
+      out.words[4 * r + j] = (r == 0 || r == rounds) ? v : inverse_mix_word(v);
+    }
+  return true;
+}
+
+void aes_encrypt(uint8_t block[16], aes_key const& key) {
+  uint32_t const* rk = key.words;
+  auto const& t0 = aes_round_tables[0];
+  auto const& t1 = aes_round_tables[1];
+  auto const& t2 = aes_round_tables[2];
+  auto const& t3 = aes_round_tables[3];
+  uint32_t v[4];
+  for (int i = 0; i < 4; i++) v[i] = load_le32(block + 4 * i) ^ rk[i];
+  for (int round = 1; round < key.rounds; round++) {
+    rk += 4;
+    uint32_t n0 = t0[v[0] & 0xff] ^ t1[(v[1] >> 8) & 0xff] ^ t2[(v[2] >> 16) & 0xff] ^
+                  t3[v[3] >> 24] ^ rk[0];
+    uint32_t n1 = t0[v[1] & 0xff] ^ t1[(v[2] >> 8) & 0xff] ^ t2[(v[3] >> 16) & 0xff] ^
+                  t3[v[0] >> 24] ^ rk[1];
+    uint32_t n2 = t0[v[2] & 0xff] ^ t1[(v[3] >> 8) & 0xff] ^ t2[(v[0] >> 16) & 0xff] ^
+                  t3[v[1] >> 24] ^ rk[2];
+    uint32_t n3 = t0[v[3] & 0xff] ^ t1[(v[0] >> 8) & 0xff] ^ t2[(v[1] >> 16) & 0xff] ^
+                  t3[v[2] >> 24] ^ rk[3];
+    v[0] = n0, v[1] = n1, v[2] = n2, v[3] = n3;
+  }
+  rk += 4;
+  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return uint32_t{aes_sbox[a & 0xff]} | uint32_t{aes_sbox[(b >> 8) & 0xff]} << 8 |
+           uint32_t{aes_sbox[(c >> 16) & 0xff]} << 16 | uint32_t{aes_sbox[d >> 24]} << 24;
+  };
+  store_le32(block, last(v[0], v[1], v[2], v[3]) ^ rk[0]);
+  store_le32(block + 4, last(v[1], v[2], v[3], v[0]) ^ rk[1]);
+  store_le32(block + 8, last(v[2], v[3], v[0], v[1]) ^ rk[2]);
+  store_le32(block + 12, last(v[3], v[0], v[1], v[2]) ^ rk[3]);
+}
+
+// The equivalent inverse cipher: InvShiftRows takes row r of column c from column c - r.
+void aes_decrypt(uint8_t block[16], aes_key const& key) {
+  uint32_t const* rk = key.words;
+  auto const& t0 = aes_inverse_tables[0];
+  auto const& t1 = aes_inverse_tables[1];
+  auto const& t2 = aes_inverse_tables[2];
+  auto const& t3 = aes_inverse_tables[3];
+  uint32_t v[4];
+  for (int i = 0; i < 4; i++) v[i] = load_le32(block + 4 * i) ^ rk[i];
+  for (int round = 1; round < key.rounds; round++) {
+    rk += 4;
+    uint32_t n0 = t0[v[0] & 0xff] ^ t1[(v[3] >> 8) & 0xff] ^ t2[(v[2] >> 16) & 0xff] ^
+                  t3[v[1] >> 24] ^ rk[0];
+    uint32_t n1 = t0[v[1] & 0xff] ^ t1[(v[0] >> 8) & 0xff] ^ t2[(v[3] >> 16) & 0xff] ^
+                  t3[v[2] >> 24] ^ rk[1];
+    uint32_t n2 = t0[v[2] & 0xff] ^ t1[(v[1] >> 8) & 0xff] ^ t2[(v[0] >> 16) & 0xff] ^
+                  t3[v[3] >> 24] ^ rk[2];
+    uint32_t n3 = t0[v[3] & 0xff] ^ t1[(v[2] >> 8) & 0xff] ^ t2[(v[1] >> 16) & 0xff] ^
+                  t3[v[0] >> 24] ^ rk[3];
+    v[0] = n0, v[1] = n1, v[2] = n2, v[3] = n3;
+  }
+  rk += 4;
+  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return uint32_t{aes_inverse_sbox[a & 0xff]} | uint32_t{aes_inverse_sbox[(b >> 8) & 0xff]} << 8 |
+           uint32_t{aes_inverse_sbox[(c >> 16) & 0xff]} << 16 |
+           uint32_t{aes_inverse_sbox[d >> 24]} << 24;
+  };
+  store_le32(block, last(v[0], v[3], v[2], v[1]) ^ rk[0]);
+  store_le32(block + 4, last(v[1], v[0], v[3], v[2]) ^ rk[1]);
+  store_le32(block + 8, last(v[2], v[1], v[0], v[3]) ^ rk[2]);
+  store_le32(block + 12, last(v[3], v[2], v[1], v[0]) ^ rk[3]);
 }
 
 namespace {

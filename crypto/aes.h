@@ -1,4 +1,4 @@
-// AES-128 (FIPS-197), the AES counter mode of RFC 3711 (AES-CM) and the SRTP/SRTCP session key
+// AES-128 (FIPS-197), AES-128 and AES-256 in both directions for CBC records, the AES counter mode of RFC 3711 (AES-CM) and the SRTP/SRTCP session key
 // derivation of RFC 3711 4.3 with a key derivation rate of 0.
 //
 // The cipher tables are computed once by aes_init_tables(); this file's static initialiser
@@ -30,6 +30,20 @@ struct aes_round_keys {
 void aes_key_expansion(uint8_t const key[16], aes_round_keys& round_keys);
 // One AES-128 encryption of 16 bytes in place.
 void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys);
+
+// An expanded AES-128 or AES-256 key for one direction: encryption, or the equivalent inverse
+// cipher of FIPS-197 5.3.5 (round keys in reverse order, InvMixColumns applied to the inner ones).
+struct aes_key {
+  uint32_t words[60];
+  int rounds = 0;  // 10 (128-bit key) or 14 (256-bit key); 0 before a key is set
+};
+
+// Expands a 16- or 32-byte key for encryption or decryption; false (nothing set) for any other
+// length.
+[[nodiscard]] bool aes_set_key(uint8_t const* key, size_t length, bool decrypt, aes_key& out);
+// One block in place with a key set for that direction.
+void aes_encrypt(uint8_t block[16], aes_key const& key);
+void aes_decrypt(uint8_t block[16], aes_key const& key);
 
 // One AES-CM keystream state (RFC 3711 4.1.1). The owner writes the IV into bytes 0 to 13 of
 // counter_block before each packet; bytes 14 and 15 are the 16-bit big-endian block counter.

@@ -15,6 +15,7 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/des.h"
+#include "crypto/sha1.h"
 #include "crypto/tls_keys.h"
 
 mutex tls_sessions_mutex;
@@ -43,6 +44,8 @@ struct suite_info {
 };
 
 constexpr suite_info suites[] = {
+    {0x002F, tls_cipher::aes, true, 16, 16},
+    {0x0035, tls_cipher::aes, true, 32, 16},
     {0x0004, tls_cipher::rc4, false, 16, 0},
     {0x0005, tls_cipher::rc4, true, 16, 0},
     {0x000A, tls_cipher::triple_des, true, 24, 8},
@@ -102,6 +105,44 @@ struct reader {
     return v;
   }
 };
+
+// The cipher block of a CBC direction; 0 for a stream cipher or none.
+size_t block_size(tls_cipher cipher) {
+  if (cipher == tls_cipher::aes) return 16;
+  if (cipher == tls_cipher::des || cipher == tls_cipher::triple_des) return 8;
+  return 0;
+}
+
+void encrypt_block(tls_direction& d, uint8_t* block) {
+  if (d.cipher == tls_cipher::aes)
+    aes_encrypt(block, d.aes);
+  else if (d.cipher == tls_cipher::des)
+    des_crypt_raw(block, block, d.schedules);
+  else
+    des3_crypt_raw(block, block, d.schedules);
+}
+
+void decrypt_block(tls_direction& d, uint8_t* block) {
+  if (d.cipher == tls_cipher::aes)
+    aes_decrypt(block, d.aes);
+  else if (d.cipher == tls_cipher::des)
+    des_crypt_raw(block, block, d.schedules);
+  else
+    des3_crypt_raw(block, block, d.schedules);
+}
+
+// All ones when a < b, else zero, without a branch; both below 2^63 (record sizes are).
+size_t mask_less(size_t a, size_t b) {
+  return static_cast<size_t>(0) - ((a - b) >> (sizeof(size_t) * 8 - 1));
+}
+
+// SHA-1 blocks the inner hash of a record MAC runs over a payload of `length` bytes: the key
+// block (TLS) or the secret and pad (SSL 3.0), the 13 (11) byte head, the payload, and the
+// hash's own 9 or more bytes of padding.
+size_t mac_hash_blocks(bool ssl3, size_t length) {
+  size_t const before = ssl3 ? 20 + 40 + 11 : 64 + 13;
+  return (before + length + 8) / 64 + 1;
+}
 
 bool equal_constant_time(char const* a, char const* b, size_t n) {
   unsigned char diff = 0;
@@ -711,9 +752,11 @@ void tls::derive_keys() {
     std::string const& iv = client_side ? client_iv : server_iv;
     if (s->cipher == tls_cipher::rc4)
       rc4_setup(d->rc4, str(key.data(), static_cast<int32_t>(key.size())));
-    if (!iv.empty()) memcpy(d->iv, iv.data(), 8);
+    if (!iv.empty()) memcpy(d->iv, iv.data(), iv.size());
     auto const* k = reinterpret_cast<uint8_t const*>(key.data());
     bool decrypt = d == &read;
+    // The key block holds exactly the suite's key length, which aes_set_key accepts.
+    if (s->cipher == tls_cipher::aes) (void)aes_set_key(k, key.size(), decrypt, d->aes);
     if (s->cipher == tls_cipher::des) des_key_schedule(k, decrypt, d->schedules);
     if (s->cipher == tls_cipher::triple_des) {
       // EDE: encrypt with K1, decrypt with K2, encrypt with K3; the reverse to decrypt.
@@ -781,17 +824,14 @@ void tls::send_record(uint8_t type, char const* data, size_t length) {
     body += tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type, version, data, length);
     if (d.cipher == tls_cipher::rc4) {
       rc4_crypt_raw(d.rc4, reinterpret_cast<uint8_t*>(body.data()), body.size());
-    } else if (d.cipher == tls_cipher::des || d.cipher == tls_cipher::triple_des) {
-      size_t pad = 7 - body.size() % 8;
+    } else if (size_t const block = block_size(d.cipher)) {
+      size_t pad = block - 1 - body.size() % block;
       body.append(pad + 1, static_cast<char>(pad));
       auto* p = reinterpret_cast<uint8_t*>(body.data());
-      for (size_t i = 0; i < body.size(); i += 8) {
-        for (int j = 0; j < 8; j++) p[i + j] ^= d.iv[j];
-        if (d.cipher == tls_cipher::des)
-          des_crypt_raw(p + i, p + i, d.schedules);
-        else
-          des3_crypt_raw(p + i, p + i, d.schedules);
-        memcpy(d.iv, p + i, 8);
+      for (size_t i = 0; i < body.size(); i += block) {
+        for (size_t j = 0; j < block; j++) p[i + j] ^= d.iv[j];
+        encrypt_block(d, p + i);
+        memcpy(d.iv, p + i, block);
       }
     }
   }
@@ -801,44 +841,32 @@ void tls::send_record(uint8_t type, char const* data, size_t length) {
   output += body;
 }
 
-// Decrypts and checks one received record in place. The MAC is compared in constant time and
-// a padding fault is reported the same way as a MAC fault (bad_record_mac).
+// Decrypts and checks one received record in place. The MAC is compared in constant time, and
+// a padding fault is reported the same way as a MAC fault (bad_record_mac), after the same
+// work: see the note in tls.h.
 bool tls::open_record(uint8_t type, std::string& body) {
   tls_direction& d = read;
   if (!d.active) return true;
   size_t mac_length = d.sha1 ? 20 : 16;
-  bool good = true;
+  size_t const block = block_size(d.cipher);
   if (d.cipher == tls_cipher::rc4) {
     rc4_crypt_raw(d.rc4, reinterpret_cast<uint8_t*>(body.data()), body.size());
-  } else if (d.cipher == tls_cipher::des || d.cipher == tls_cipher::triple_des) {
-    if (body.empty() || body.size() % 8 || body.size() < mac_length + 1) {
+  } else if (block) {
+    // The size alone (public) decides this: at least one block and room for the MAC and the
+    // padding length byte.
+    if (body.empty() || body.size() % block || body.size() < mac_length + 1) {
       fail(tls_alert_bad_record_mac);
       return false;
     }
     auto* p = reinterpret_cast<uint8_t*>(body.data());
-    uint8_t next_iv[8];
-    for (size_t i = 0; i < body.size(); i += 8) {
-      memcpy(next_iv, p + i, 8);
-      if (d.cipher == tls_cipher::des)
-        des_crypt_raw(p + i, p + i, d.schedules);
-      else
-        des3_crypt_raw(p + i, p + i, d.schedules);
-      for (int j = 0; j < 8; j++) p[i + j] ^= d.iv[j];
-      memcpy(d.iv, next_iv, 8);
+    uint8_t next_iv[16];
+    for (size_t i = 0; i < body.size(); i += block) {
+      memcpy(next_iv, p + i, block);
+      decrypt_block(d, p + i);
+      for (size_t j = 0; j < block; j++) p[i + j] ^= d.iv[j];
+      memcpy(d.iv, next_iv, block);
     }
-    size_t pad = p[body.size() - 1];
-    if (pad + 1 + mac_length > body.size() || (ssl3() && pad > 7)) {
-      good = false;
-      pad = 0;
-    }
-    // TLS 1.0 6.2.3.2: every padding byte holds the padding length.
-    if (!ssl3()) {
-      unsigned char diff = 0;
-      for (size_t i = 0; i < pad; i++)
-        diff |= static_cast<unsigned char>(p[body.size() - 2 - i] ^ pad);
-      good = good && diff == 0;
-    }
-    body.resize(body.size() - pad - 1);
+    return open_cbc_payload(type, body);
   }
   if (body.size() < mac_length) {
     fail(tls_alert_bad_record_mac);
@@ -847,8 +875,51 @@ bool tls::open_record(uint8_t type, std::string& body) {
   size_t length = body.size() - mac_length;
   std::string want = tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type, version,
                                     body.data(), length);
-  good = equal_constant_time(want.data(), body.data() + length, mac_length) && good;
-  if (!good) {
+  if (!equal_constant_time(want.data(), body.data() + length, mac_length)) {
+    fail(tls_alert_bad_record_mac);
+    return false;
+  }
+  body.resize(length);
+  return true;
+}
+
+// The padding and MAC check of a decrypted CBC record. A bad padding counts as no padding (RFC
+// 4346 6.2.3.2), so the MAC is still computed and compared; the padding bytes are read over a
+// span that depends on the record size only, and dummy SHA-1 blocks make up the difference
+// between the payload's MAC and that of the longest payload the record could hold.
+bool tls::open_cbc_payload(uint8_t type, std::string& body) {
+  tls_direction& d = read;
+  size_t const mac_length = d.sha1 ? 20 : 16;
+  size_t const size = body.size();
+  auto const* p = reinterpret_cast<uint8_t const*>(body.data());
+  size_t const pad_byte = p[size - 1];
+  // The padding fits before the MAC; SSL 3.0 pads less than one block (RFC 6101 5.2.3.2).
+  size_t fits = mask_less(pad_byte + mac_length, size);
+  if (ssl3()) fits &= mask_less(pad_byte, block_size(d.cipher));
+  size_t const pad = pad_byte & fits;
+  size_t bad = ~fits & 1;
+  if (!ssl3()) {
+    // TLS 1.0 6.2.3.2: every padding byte holds the padding length.
+    size_t const span = std::min<size_t>(255, size - 1);
+    unsigned diff = 0;
+    for (size_t i = 0; i < span; i++) {
+      size_t const in_pad = mask_less(i, pad);
+      diff |= static_cast<unsigned>((p[size - 2 - i] ^ pad) & in_pad);
+    }
+    bad |= static_cast<size_t>(diff != 0);
+  }
+  size_t const length = size - pad - 1 - mac_length;
+  std::string const want = tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type,
+                                          version, body.data(), length);
+  size_t const longest = size - 1 - mac_length;
+  if (d.sha1) {
+    size_t const extra = mac_hash_blocks(ssl3(), longest) - mac_hash_blocks(ssl3(), length);
+    sha1_context dummy;
+    uint8_t filler[64] = {};
+    for (size_t i = 0; i < extra; i++) sha1_transform(dummy, filler);
+  }
+  bool const mac_good = equal_constant_time(want.data(), body.data() + length, mac_length);
+  if (!mac_good || bad) {
     fail(tls_alert_bad_record_mac);
     return false;
   }

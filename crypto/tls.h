@@ -10,8 +10,17 @@
 // A client checks the server's certificate chain and name against the trusted roots
 // (crypto/certificate_chain.h) before it sends its key exchange.
 //
-// Suites: TLS_RSA_WITH_RC4_128_MD5, TLS_RSA_WITH_RC4_128_SHA, TLS_RSA_WITH_3DES_EDE_CBC_SHA and
-// TLS_RSA_WITH_DES_CBC_SHA. NULL, export and anonymous suites are never chosen nor offered.
+// Suites: TLS_RSA_WITH_AES_128_CBC_SHA and TLS_RSA_WITH_AES_256_CBC_SHA (RFC 3268, the only ones
+// current OpenSSL and GnuTLS peers still accept under TLS 1.0), then TLS_RSA_WITH_RC4_128_SHA,
+// TLS_RSA_WITH_RC4_128_MD5, TLS_RSA_WITH_3DES_EDE_CBC_SHA and TLS_RSA_WITH_DES_CBC_SHA, which a
+// client offers in that order. A server takes the first suite of the client's list it has.
+// NULL, export and anonymous suites are never chosen nor offered. CBC records use the IV
+// chaining of TLS 1.0 and SSL 3.0 (the last ciphertext block of one record starts the next).
+//
+// A record that fails its padding or its MAC check gets bad_record_mac either way, after the
+// same work: the padding is checked over a fixed span, and the MAC hash runs as many blocks as
+// it would for the longest payload the record could hold (the remedy for the "Lucky Thirteen"
+// timing attack on CBC records).
 //
 // Threads: a `tls` belongs to the one thread serving its connection and has no lock.
 // tls_sessions is guarded by tls_sessions_mutex, a leaf lock. The server identity is set at
@@ -26,6 +35,7 @@
 
 #include "core/lock.h"
 #include "core/str.h"
+#include "crypto/aes.h"
 #include "crypto/rc4.h"
 #include "crypto/rsa.h"
 
@@ -81,7 +91,7 @@ inline constexpr int tls_alert_protocol_version = 70;
 inline constexpr int tls_alert_internal_error = 80;
 
 // The bulk cipher of a record direction.
-enum class tls_cipher { none = 0, rc4 = 1, des = 3, triple_des = 4 };
+enum class tls_cipher { none = 0, rc4 = 1, des = 3, triple_des = 4, aes = 5 };
 
 // One direction's bulk cipher and MAC.
 struct tls_direction {
@@ -92,7 +102,8 @@ struct tls_direction {
   std::string mac_secret;
   rc4_state rc4{};
   uint32_t schedules[96]{};  // DES: one schedule; 3DES: three, in the order they are applied
-  uint8_t iv[8]{};
+  aes_key aes{};             // AES: the key for this direction (encryption or decryption)
+  uint8_t iv[16]{};          // CBC: the next record's IV (8 bytes for DES, 16 for AES)
 };
 
 class tls {
@@ -126,7 +137,7 @@ public:
   // Client role: the session to offer again in the next connection's hello (empty id: none).
   tls_session session() const;
   void set_resume_session(tls_session const& session) { offer = session; }
-  // Client role: the suites offered, in preference order (default: all four).
+  // Client role: the suites offered, in preference order (default: all six, as listed above).
   void set_offered_suites(std::initializer_list<uint16_t> suites);
   // Client role: the name the server must prove it owns (a DNS name or an address literal),
   // checked against its certificate and sent as server_name (RFC 6066 3) when it is a DNS
@@ -164,6 +175,7 @@ private:
   void send_change_cipher_spec_and_finished();
   void send_record(uint8_t type, char const* data, size_t length);
   [[nodiscard]] bool open_record(uint8_t type, std::string& body);
+  [[nodiscard]] bool open_cbc_payload(uint8_t type, std::string& body);
   void derive_keys();
   void start_direction(tls_direction& d, bool client_side);
   void fail(int description);
@@ -183,7 +195,7 @@ private:
   uint16_t version = 0x0301;
   uint16_t client_version = 0x0301;
   uint16_t suite = 0;
-  std::string offered = std::string("\x00\x05\x00\x04\x00\x0a\x00\x09", 8);
+  std::string offered = std::string("\x00\x2f\x00\x35\x00\x05\x00\x04\x00\x0a\x00\x09", 12);
   std::string input, handshake_input, output, plaintext, pending;
   std::string handshake_messages;
   std::string client_random, server_random, session_id, master_secret;

@@ -40,33 +40,6 @@ void clear_srtp_keys(int index) {
   media_ports[index].remote_key.clear();
 }
 
-// SetPlayFiles: the blank-separated names play one after the other from the next frame on.
-void set_play_files(int index, str const& list) {
-  if (!valid(index)) return;
-  media_port& port = media_ports[index];
-  port.player.close();
-  port.play_queue.clear();
-  port.play_list = list;
-  for (int i = 0;; i++) {
-    str word = list.word(i, " ");
-    if (word.is_empty()) break;
-    port.play_queue.push_back(word);
-  }
-  if (!port.play_queue.empty()) {
-    port.player.open(port.play_queue.front(), false);
-    port.play_queue.pop_front();
-  }
-  update_passthrough(index);
-}
-
-void set_play_loop(int index, bool on) {
-  if (valid(index)) media_ports[index].play_loop = on;
-}
-
-void set_play_alert(int index, bool on) {
-  if (valid(index)) media_ports[index].play_alert = on;
-}
-
 }  // namespace
 
 void media_commands_register() {
@@ -79,8 +52,5 @@ void media_commands_register() {
   call_port_media.media_flowing = media_flowing;
   call_port_media.ms_since_rtcp = ms_since_rtcp;
   call_port_media.clear_srtp_keys = clear_srtp_keys;
-  call_port_media.set_play_files = set_play_files;
-  call_port_media.set_play_loop = set_play_loop;
-  call_port_media.set_play_alert = set_play_alert;
   call_port_media.delete_audio_file = queue_audio_delete;
 }

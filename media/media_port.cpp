@@ -7,11 +7,15 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/text.h"
+#include "media/inband.h"
+#include "media/conference_mixer.h"
+#include "media/listener.h"
 #include "media/media_commands.h"
 #include "media/media_settings.h"
 #include "media/media_thread.h"
 #include "media/media_timeouts.h"
 #include "media/passthrough.h"
+#include "media/play_list.h"
 #include "media/rtcp.h"
 #include "media/rtp_send.h"
 #include "media/sdp_media.h"
@@ -133,6 +137,7 @@ void reset_send_state(media_port& port) {
   port.cname.clear();
   port.playout_frames = port.underruns = 0;
   port.play_loop = port.play_alert = port.play_failed = false;
+  port.moh_volume = port.moh_delta = port.moh_destination = 0;
 }
 
 void reset_receive_state(media_port& port) {
@@ -159,6 +164,7 @@ void reset_receive_state(media_port& port) {
   port.fax_detection = port.analyse_dtmf = port.force_decode = false;
   port.peak_level = 0;
   port.conference = 0;
+  port.dtmf_state.reset();
   port.peer_audio_read = port.peer_audio_write = 0;
 }
 
@@ -355,6 +361,7 @@ void media_port_setup(int index) {
   port.media_started = false;
   reset_send_state(port);
   reset_receive_state(port);
+  reset_inband_detectors(index);
   (void)allocate_rtp_ports(port);
   port.profile = m_line::m_rtp_avp;
   fill_offer_skeleton(port);
@@ -373,8 +380,10 @@ void media_port_setup(int index) {
 void media_port_release(int index) {
   if (index < 0 || index >= media_port_count) return;
   media_port& port = media_ports[index];
+  end_monitoring_ports(index);
   // The ports that heard this one decide again: their one peer is gone.
   std::set<int> heard_by = port.connected;
+  leave_conference(index);
   media_timeouts_release(index);
   cut_links(index);
   for (int peer : heard_by)
@@ -382,6 +391,8 @@ void media_port_release(int index) {
   port.play_list.clear();
   port.play_queue.clear();
   port.player.close();
+  port.moh.close();
+  port.moh_file.clear();
   for (auto& [id, entry] : port.recordings) entry.recorder.stop();
   port.recordings.clear();
   for (str& piece : port.peer_audio) piece.clear();
@@ -418,6 +429,9 @@ void media_register() {
   call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
   media_commands_register();
+  inband_register();
+  conference_mixer_register();
+  playback_register();
   rtcp_register();
   media_timeouts_register();
   call_port_sdp_media.passthrough_port = passthrough_port;

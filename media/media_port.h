@@ -23,6 +23,8 @@
 #include "media/audio_player.h"
 #include "media/dtmf_tone.h"
 #include "media/jitter_stream.h"
+#include "media/tone_detect.h"
+#include "media/music_on_hold.h"
 #include "crypto/srtp.h"
 #include "net/ip_port.h"
 #include "net/udp.h"
@@ -36,10 +38,13 @@ struct passthrough_stream {
   ip_port destination;     // towards this port's remote; empty until known
 };
 
-// One running recording of a port (Part of the play and record state).
+// One running recording of a port (media/recording.h). The playout feeds it only while `file`
+// is not empty.
 struct recording_entry {
   str file;
-  audio_recorder recorder;
+  audio_recorder recorder;  // default-built with trimming on
+  bool compress = false;    // GSM WAV49 when set, else 16-bit PCM
+  uint32_t duration = 0;    // seconds at most
 };
 
 struct media_port {
@@ -151,6 +156,9 @@ struct media_port {
   bool force_decode = false;
   int32_t peak_level = 0;
   int32_t conference = 0;
+  // In-band keys and fax tone, and the hangup tone, in what the remote sends (media/inband.h).
+  dtmf_detector dtmf_state;
+  tone_detector tone_state;
   // Decoded 10 ms pieces of what the remote says, for recordings and monitoring ports.
   str peer_audio[16];
   int32_t peer_audio_read = 0;
@@ -166,6 +174,13 @@ struct media_port {
   bool play_alert = false;
   bool play_failed = false;
   std::map<str, recording_entry> recordings;
+  // Music on hold (media/music_on_hold.h): the source, the text that set it, and the gain
+  // (65536 = unity), its step per sample and the gain at which a ramp stops.
+  moh_source moh;
+  str moh_file;
+  int32_t moh_volume = 0;
+  int32_t moh_delta = 0;
+  int32_t moh_destination = 0;
 
   // ---- Counters ----
   uint32_t rx_packets = 0, tx_packets = 0, rx_octets = 0, tx_octets = 0;

@@ -15,6 +15,7 @@
 #include "core/timer.h"
 #include "media/media_port.h"
 #include "media/media_settings.h"
+#include "media/music_on_hold.h"
 #include "media/passthrough.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
@@ -31,11 +32,11 @@ constexpr int64_t longest_busy_ns = 50 * 1000000LL;
 std::atomic<int64_t> busy_sum{0};
 std::atomic<int64_t> wait_sum{0};
 
-enum class socket_role : uint8_t { rtp4, rtcp4, rtp6, rtcp6, extra, drop };
+enum class socket_role : uint8_t { rtp4, rtcp4, rtp6, rtcp6, extra, drop, moh };
 
 struct watched {
-  int32_t index;  // port index, or the position in a multicast list
-  int32_t line;   // media-line number of an extra stream
+  int32_t index;  // port index, the position in a multicast list, or a music UDP port
+  int32_t line;   // media-line number of an extra stream; 4 or 6 for a family
   socket_role role;
 };
 
@@ -87,6 +88,10 @@ void collect(media_loop& loop) {
     watch(loop, multicast_ports4[i].fd(), {int32_t(i), 4, socket_role::drop});
   for (size_t i = 0; i < multicast_ports6.size(); i++)
     watch(loop, multicast_ports6[i].fd(), {int32_t(i), 6, socket_role::drop});
+  for (auto& [number, source] : moh_rtps) {
+    watch(loop, source.socket4.fd(), {number, 4, socket_role::moh});
+    watch(loop, source.socket6.fd(), {number, 6, socket_role::moh});
+  }
   for (size_t i = 0; i < loop.descriptors.size(); i++) {
     epoll_event e{};
     e.events = EPOLLIN;
@@ -100,6 +105,11 @@ udp* socket_of(watched const& what) {
   if (what.role == socket_role::drop) {
     std::vector<udp>& list = what.line == 6 ? multicast_ports6 : multicast_ports4;
     return what.index < int32_t(list.size()) ? &list[size_t(what.index)] : nullptr;
+  }
+  if (what.role == socket_role::moh) {
+    auto found = moh_rtps.find(what.index);
+    if (found == moh_rtps.end()) return nullptr;
+    return what.line == 6 ? &found->second.socket6 : &found->second.socket4;
   }
   if (call_ports[what.index].is_free()) return nullptr;
   media_port& port = media_ports[what.index];
@@ -157,6 +167,7 @@ void read_ready(media_loop& loop, rtimestamp arrival) {
       case socket_role::extra:
         if (!data.is_empty()) relay_extra(what.index, what.line, data, source, arrival);
         break;
+      case socket_role::moh: receive_moh(what.index, data, arrival); break;
       case socket_role::drop: break;
     }
   }

@@ -11,6 +11,7 @@
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "media/media_port.h"
+#include "media/media_takeover.h"
 #include "media/rtp_receive.h"
 #include "sip/transport/server_lock.h"
 
@@ -23,12 +24,18 @@ namespace {
 
 constexpr int64_t busy_tone_delay_ms = 10;
 
+// A named dialog timer and the Arg2 its report carries.
+struct dialog_timer {
+  timeout timer;
+  str argument;
+};
+
 // The timers of one port; guarded by srv_run_mutex (their arming by timer_mutex).
 struct port_timers {
   timeout rtp_timer;
   timeout duration_timer;
   str duration_reason;
-  std::map<str, timeout> dialog_timeouts;
+  std::map<str, dialog_timer> dialog_timeouts;
   bool busy_tone = false;
   rtimestamp disconnected_at;  // 0 while the port has not disconnected itself
 };
@@ -168,9 +175,17 @@ void abs_hangup(int index) {
 
 void set_dialog_timeout(int index, int ms, str const& name, str const& argument) {
   if (!in_use(index)) return;
-  timeout& timer = timers[index].dialog_timeouts[name];
-  timer.start_in(sip_thread_queue, rtimestamp::from_ms(ms),
-                 callback(on_dialog_timeout, str(index, 0), name, argument));
+  dialog_timer& entry = timers[index].dialog_timeouts[name];
+  entry.argument = argument;
+  entry.timer.start_in(sip_thread_queue, rtimestamp::from_ms(ms),
+                       callback(on_dialog_timeout, str(index, 0), name, argument));
+}
+
+void copy_dialog_timeouts(int to, int from) {
+  if (!in_use(to) || !valid(from) || to == from) return;
+  for (auto const& [name, entry] : timers[from].dialog_timeouts)
+    if (entry.timer.is_armed())
+      set_dialog_timeout(to, int(entry.timer.ms_left()), name, entry.argument);
 }
 
 void cancel_dialog_timeout(int index, str const& name) {
@@ -216,4 +231,5 @@ void media_timeouts_register() {
   call_port_media.cancel_dialog_timeout = cancel_dialog_timeout;
   call_port_media.clear_dialog_timeouts = clear_dialog_timeouts;
   media_busy_tone_hangup = busy_tone_hangup;
+  media_copy_dialog_timeouts = copy_dialog_timeouts;
 }

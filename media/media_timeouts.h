@@ -42,6 +42,8 @@ void abs_hangup(int index);
 void set_dialog_timeout(int index, int ms, str const& name, str const& argument);
 void cancel_dialog_timeout(int index, str const& name);
 void clear_dialog_timeouts(int index);
+// Arms on `to` a copy of every dialog timer of `from`, due at the same time (a take-over).
+void copy_dialog_timeouts(int to, int from);
 // A dialog timer's callback (index as decimal text, name, argument): DialogTimoutReport.
 void on_dialog_timeout(str const& index_text, str const& name, str const& argument);
 

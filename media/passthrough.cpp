@@ -28,6 +28,14 @@ void log_media_line(int level, str const& text) {
   if (log_enabled(log_media, level)) log_message(log_media, level, text);
 }
 
+// Only a peer port's packets can be passed through; a listener feed or a mixer output is
+// audio that the playout must mix and encode.
+bool fed_by_peer(media_port const& port) {
+  for (jitter_stream const& stream : port.streams)
+    if (stream.source >= media_port_count) return false;
+  return true;
+}
+
 int sources_of(media_port const& port) {
   int n = 0;
   for (jitter_stream const& stream : port.streams)
@@ -151,10 +159,10 @@ void update_passthrough(int index) {
   if (get_setting(setting::allow_pass_through) == "false") return;
   media_port& port = media_ports[index];
   int wanted = 0;
-  if (port.play_list.is_empty() && !port.player.is_open() && port.recordings.empty() &&
-      port.listeners.empty() && !port.on_hold && port.conference == 0 &&
-      port.connected.size() <= 1)
-    wanted = sources_of(port) == 1 ? 1 : 0;
+  if (port.play_list.is_empty() && !port.player.is_open() && !port.moh.is_active() &&
+      port.recordings.empty() && port.listeners.empty() && !port.on_hold &&
+      port.conference == 0 && port.connected.size() <= 1)
+    wanted = sources_of(port) == 1 && fed_by_peer(port) ? 1 : 0;
   if (wanted == port.passthrough) return;
   port.passthrough = wanted;
   str const& key = call_ports[index].key;

@@ -5,7 +5,9 @@
 #include "bus/events.h"
 #include "callport/call_port_table.h"
 #include "codecs/codec_registry.h"
+#include "media/listener.h"
 #include "media/media_port.h"
+#include "media/music_on_hold.h"
 #include "media/rtcp.h"
 
 namespace {
@@ -142,7 +144,8 @@ str next_frame(int index, int codec) {
     }
   if (with_source != 1) single = nullptr;
   count_fill(port);
-  bool others = port.player.is_open() || !port.recordings.empty() || !port.listeners.empty();
+  bool others = port.player.is_open() || port.moh.is_active() || !port.recordings.empty() ||
+                !port.listeners.empty();
   if (single && !others) {
     if (single->is_empty()) {
       port.underruns++;
@@ -170,6 +173,7 @@ str next_frame(int index, int codec) {
     end_of_play_list(port, index);
     port.play_failed = false;
   }
+  if (port.moh.is_active()) mix_moh(index, frame, port.moh.read(160));
   if (!port.recordings.empty() || !port.listeners.empty()) record_and_feed(port, index, frame);
   return port.tx_transcoder.encode(codec, frame);
 }
@@ -177,7 +181,8 @@ str next_frame(int index, int codec) {
 void feed_listeners(int index, str const& frame) {
   if (!valid(index)) return;
   for (int listener : media_ports[index].listeners)
-    append_rtp_payload(listener, index + listener_source_offset, codec_linear, frame);
+    append_rtp_payload(listener, index + listener_source_offset, codec_linear,
+                       listener_unit(frame));
 }
 
 void mix_audio(str& target, str const& source) {

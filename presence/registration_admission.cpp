@@ -8,6 +8,7 @@
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "presence/call_owner.h"
+#include "presence/received_messages.h"
 #include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_admin.h"
@@ -294,4 +295,5 @@ void presence_register() {
   ctrl_handlers.ctrl_on_register_expires = ctrl_on_register_expires;
   ctrl_handlers.ctrl_on_request_password = ctrl_on_request_password;
   ctrl_handlers.ctrl_on_publish_presence = ctrl_on_publish_presence;
+  ctrl_handlers.ctrl_on_message = ctrl_on_message;
 }

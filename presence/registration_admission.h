@@ -52,5 +52,6 @@ void ctrl_on_register_expires(str const& body);
 void ctrl_on_request_password(str const& body);
 void ctrl_on_publish_presence(str const& body);
 
-// Fills the handler slots above (start-up, before the worker threads run).
+// Fills the handler slots above and the Message handler of presence/received_messages.h
+// (start-up, before the worker threads run).
 void presence_register();

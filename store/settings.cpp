@@ -9,7 +9,6 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/xml_element.h"
-#include "store/file_replace.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "core/setting_values.h"
@@ -239,7 +238,7 @@ str settings_file_text() {
 
 bool save_settings() {
   settings_mutex.lock();
-  bool ok = replace_file(settings_text_nolock(), config_file_name, true);
+  bool ok = write_file(settings_text_nolock(), config_file_name, 0600, file_sync::flush);
   settings_mutex.unlock();
   return ok;
 }

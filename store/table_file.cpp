@@ -12,7 +12,6 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/xml_element.h"
-#include "store/file_replace.h"
 #include "store/table.h"
 
 namespace {
@@ -98,7 +97,7 @@ bool table::write_row(int row_id, bool notify) {
       ok = remove_existing_file(row_file_name(row_id));
     } else if (it->second.dirty) {
       // A failed write keeps the row dirty so that the next commit writes it again.
-      ok = replace_file(row_file_text(*this, row_id), row_file_name(row_id), false);
+      ok = write_file(row_file_text(*this, row_id), row_file_name(row_id));
       if (ok) it->second.dirty = false;
     }
     if (ok)
@@ -112,7 +111,7 @@ bool table::write_row(int row_id, bool notify) {
 
 bool table::write_next_id() {
   if (!persistent || saved_next_id == next_id_value || name.is_empty()) return true;
-  bool ok = replace_file(str(next_id_value, 0), index_file_name(), false);
+  bool ok = write_file(str(next_id_value, 0), index_file_name());
   // Only a successful write counts: otherwise the next change or retry writes it again.
   if (ok) saved_next_id = next_id_value;
   next_id_write_failed = !ok;
@@ -163,8 +162,8 @@ void table::load(str const& directory) {
         continue;
       }
     }
-    // A temporary file is what an interrupted replace left behind; its target is intact.
-    if (ends_with(file, replace_file_suffix)) {
+    // A temporary file is what an interrupted write left behind; its target is intact.
+    if (ends_with(file, temporary_file_suffix)) {
       if (remove_existing_file(str((path + "/" + file).c_str())))
         log_store(5, "Store: removed unfinished file " + path + "/" + file);
     } else if (ends_with(file, ".xml")) {

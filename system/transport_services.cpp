@@ -1,5 +1,6 @@
 #include "system/transport_services.h"
 
+#include "media/conference_mixer.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -37,4 +38,5 @@ void register_transport_services() {
   container_size_sources[size_received_packets] = &under_server_lock<received_packets_size>;
   container_size_sources[size_dirty_hosts] = &under_server_lock<dirty_hosts_size>;
   container_size_sources[size_dialog_cseqs] = &under_server_lock<dialog_cseqs_size>;
+  container_size_sources[size_confmixs] = &under_server_lock<confmix_count>;
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "apps/extcall/co_lines.h"
+#include "apps/groups/call_pickup.h"
 #include "callctl/call_rows.h"
 #include "callctl/incoming_call.h"
 #include "callport/call_port_dispatch.h"
@@ -41,6 +42,7 @@ upward_hook const hooks[] = {
     HOOK(tapi_call_state_sender),
     HOOK(call_router),
     HOOK(replaced_call_handler),
+    HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),

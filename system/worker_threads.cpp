@@ -6,6 +6,7 @@
 #include "apps/attendant/attendant_call.h"
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
+#include "apps/groups/call_pickup.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -14,6 +15,8 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
+#include "presence/dialog_watch.h"
+#include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
 #include "records/smtp_client.h"
@@ -29,6 +32,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/startup.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
 
@@ -101,8 +105,11 @@ int start_threads() {
   callctl_register();
   attendant_register();
   extcall_register();
+  groups_register();
+  dialog_watch_permission = may_watch_dialogs;
   records_register();
   presence_register();
+  configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
   log_unset_upward_hooks();

@@ -23,6 +23,10 @@ void log_line(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
 }
 
+void set_attendant_state(int call, char const* state) {
+  if (calls.has_row(call)) calls.set(call, str("ivr_state"), str(state), false, true);
+}
+
 void ring_extension(int call, int target) {
   str id = call_row_id(call);
   if (!extension_has_free_line(target, false)) {
@@ -44,6 +48,8 @@ void ring_extension(int call, int target) {
     reject_call(call, 480, str("Temporarily Unavailable"));
     return;
   }
+  // Pickup finds a ringing extension call by this state (no ringing reported yet: "noise").
+  set_attendant_state(call, "noise");
   set_call_phase(call, str("dr"));
 }
 
@@ -63,10 +69,12 @@ void attendant_call_extension(int call, str const& name) {
 }
 
 void attendant_on_ringing(int call, dialog_response const&) {
+  set_attendant_state(call, "ringing");
   play_ringback(call, call_row_id(call));
 }
 
 bool attendant_on_answer(int call, dialog_response const&) {
+  set_attendant_state(call, "connected");
   set_call_phase(call, str("dt"));
   return true;
 }

@@ -1,8 +1,9 @@
 // The auto attendant, so far as far as ringing an extension goes: a call to an extension (or an
 // intercom call) rings every registered device of it, the caller hears ringback, the first
 // answer connects, and when the last device refuses the caller gets its answer (486 when busy,
-// 480 when nothing is registered). The menu, screening, forwarding and voicemail on no answer
-// come with the attendant itself.
+// 480 when nothing is registered). The call row's `ivr_state` says where it is: "noise" once
+// the extension is called, "ringing" when it rings, "connected" when answered. The menu,
+// screening, forwarding and voicemail on no answer come with the attendant itself.
 //
 // Control half only, with pbx_mutex held. `call` is always the primary call row.
 #pragma once

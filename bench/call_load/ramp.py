@@ -9,48 +9,8 @@ Prints one JSON line per step and a final "RESULT {json}" line.
 """
 import argparse, json, os, subprocess, sys, time
 
-CLK = os.sysconf("SC_CLK_TCK")
-
-
-def tree(pid):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                st = open("/proc/%s/stat" % d).read()
-                kids.setdefault(int(st[st.rindex(")") + 2:].split()[1]), []).append(int(d))
-            except (OSError, ValueError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(kids.get(p, []))
-    return out
-
-
-def cpu_ticks(pid):
-    total = 0
-    for p in tree(pid):
-        try:
-            st = open("/proc/%d/stat" % p).read()
-            f = st[st.rindex(")") + 2:].split()
-            total += int(f[11]) + int(f[12])
-        except (OSError, ValueError):
-            pass
-    return total
-
-
-def last_stats(path):
-    try:
-        lines = [l.strip() for l in open(path) if l.strip()]
-    except OSError:
-        return None
-    if len(lines) < 2:
-        return None
-    d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
-    g = lambda k: int(float(d.get(k, "0") or 0))
-    return g("SuccessfulCall(C)"), g("FailedCall(C)")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sipp_load import CLK, cpu_ticks, last_stat  # noqa: E402
 
 
 def step(a, rate, n):
@@ -65,7 +25,7 @@ def step(a, rate, n):
     c0, t0 = cpu_ticks(a.server_pid), time.time()
     subprocess.run(cmd, cwd=a.workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
-    ok, fail = last_stats(stf) or (0, calls)
+    ok, fail = last_stat(stf) or (0, calls)
     unfinished = max(0, calls - ok - fail)
     achieved = ok / max(wall - 0.5, a.step_seconds)
     cpu_s = (c1 - c0) / CLK

@@ -90,6 +90,7 @@ inline slot_case<srv_handler_table> const srv_slots[] = {
     {"SetDialogCID", &srv_handler_table::soap_set_dialog_cid},
     {"SetCodecs", &srv_handler_table::soap_set_codecs},
     {"SendReinvite", &srv_handler_table::soap_send_reinvite},
+    {"ReferResult", &srv_handler_table::soap_refer_result},
     {"SendAOC", &srv_handler_table::soap_send_aoc},
     {"MoveIVR", &srv_handler_table::soap_move_ivr},
     {"ConnectCalls", &srv_handler_table::soap_connect_calls},

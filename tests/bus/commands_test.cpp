@@ -110,6 +110,9 @@ TEST_F(commands, write_exact_bytes) {
        "</sns:SetDialogCID>"},
       {"SendReinvite", [] { ctrl_send_reinvite("k", "f", "t"); },
        "<sns:SendReinvite><CallID>k</CallID><From>f</From><To>t</To></sns:SendReinvite>"},
+      {"ReferResult", [] { ctrl_send_refer_result("k<", 486, "Busy & Here"); },
+       "<sns:ReferResult><CallID>k&lt;</CallID><StateCode>486</StateCode>"
+       "<StateReason>Busy &amp; Here</StateReason></sns:ReferResult>"},
       {"SetDialogTimeout", [] { ctrl_send_set_dialog_timeout("k", "1500", "press", "2"); },
        "<sns:SetDialogTimeout><CallID>k</CallID><Arg1>press</Arg1><Arg2>2</Arg2>"
        "<Expires>1500</Expires></sns:SetDialogTimeout>"},

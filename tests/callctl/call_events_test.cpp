@@ -366,7 +366,17 @@ TEST_F(call_events, blind_transfer_in_either_form) {
   EXPECT_EQ(cell(leg, "reference"), "h1#1");
 }
 
-// Refusals keep the call as it was: both rows, no routing, nothing sent.
+// What call control reported to the referring leg: "code reason" of each ReferResult for `key`.
+std::vector<std::string> refer_results(std::vector<message> const& out, std::string const& key) {
+  std::vector<std::string> v;
+  for (auto const& m : out)
+    if (m.name == "ReferResult" && m.get("CallID") == key)
+      v.push_back(m.get("StateCode") + " " + m.get("StateReason"));
+  return v;
+}
+
+// Refusals keep the call as it was: both rows, no routing, and only the refusal reported to the
+// referring leg, so its REFER subscription ends with it.
 TEST_F(call_events, refused_transfers_keep_the_call) {
   {
     mutex_guard hold(pbx_mutex);
@@ -374,21 +384,43 @@ TEST_F(call_events, refused_transfers_keep_the_call) {
     calls.set(other, s("domain"), str(b, 0));
     create_call_row(s("x9l#6"), str(), str(), false, s("x9#5"));
   }
-  for (std::string to : {"", "garbage", "<tel:+4930123>", "<sip:a.example>",
-                         // a call of another domain, and wrong tags of a call of this one
-                         "<sip:42@a.example?Replaces=x9%3Bto-tag%3D5%3Bfrom-tag%3Df>",
-                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D99%3Bfrom-tag%3Df>",
-                         // the referring dialog itself
-                         "<sip:42@a.example?Replaces=h1%3Bto-tag%3D1%3Bfrom-tag%3Df>"}) {
-    refer("h1#1", to);
-    EXPECT_NE(row_of("h1#1"), 0) << to;
-    EXPECT_NE(row_of("h1l#2"), 0) << to;
-    EXPECT_EQ(cell(row_of("h1l#2"), "reference"), "h1#1") << to;
-    EXPECT_TRUE(sent().empty()) << to;
+  struct refusal {
+    std::string to, result;
+  } const cases[] = {
+      {"", "400 Bad Request"},
+      {"garbage", "400 Bad Request"},
+      {"<sip:a.example>", "400 Bad Request"},
+      {"<sip:42@a.example", "400 Bad Request"},
+      {"<tel:+4930123>", "416 Unsupported URI Scheme"},
+      {"<http://a.example/42>", "416 Unsupported URI Scheme"},
+      // a call of another domain, and wrong tags of a call of this one
+      {"<sip:42@a.example?Replaces=x9%3Bto-tag%3D5%3Bfrom-tag%3Df>", "481 Call Does Not Exist"},
+      {"<sip:42@a.example?Replaces=h1%3Bto-tag%3D99%3Bfrom-tag%3Df>", "481 Call Does Not Exist"},
+      {"<sip:42@a.example?Replaces=h1l%3Bto-tag%3D2>", "481 Call Does Not Exist"},
+      // the referring dialog itself, and Bob sent to his own number
+      {"<sip:42@a.example?Replaces=h1%3Bto-tag%3D1%3Bfrom-tag%3Df>", "482 Loop Detected"},
+      {"<sip:41@a.example>", "482 Loop Detected"},
+      {"sip:41@localhost", "482 Loop Detected"},
+  };
+  for (auto const& c : cases) {
+    refer("h1#1", c.to);
+    EXPECT_NE(row_of("h1#1"), 0) << c.to;
+    EXPECT_NE(row_of("h1l#2"), 0) << c.to;
+    EXPECT_EQ(cell(row_of("h1l#2"), "reference"), "h1#1") << c.to;
+    auto out = sent();
+    EXPECT_EQ(names(out), std::vector<std::string>{"ReferResult"}) << c.to;
+    EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{c.result}) << c.to;
   }
   EXPECT_TRUE(routed_calls().empty());
+  // A REFER on a leg that has no call row any more: only the answer to its subscription.
   refer("nosuch#1", "<sip:42@a.example>");
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(refer_results(sent(), "nosuch#1"), std::vector<std::string>{"481 Call Does Not Exist"});
+  // A leg that acts for nobody (neither extension nor trunk) cannot hand its party on.
+  calls.set(call, s("extension"), str());
+  refer("h1#1", "<sip:42@a.example>");
+  EXPECT_EQ(refer_results(sent(), "h1#1"), std::vector<std::string>{"403 Forbidden"});
+  EXPECT_EQ(cell(row_of("h1l#2"), "reference"), "h1#1");
+  EXPECT_TRUE(routed_calls().empty());
 }
 
 // A trunk leg that may not redirect is refused before anything is hung up.
@@ -397,7 +429,7 @@ TEST_F(call_events, trunk_refer_needs_permission_before_hanging_up) {
   calls.set(call, s("trunk"), str(gateway, 0));
   refer("h1#1", "<sip:42@a.example>");
   EXPECT_NE(row_of("h1#1"), 0);
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(refer_results(sent(), "h1#1"), std::vector<std::string>{"403 Forbidden"});
   // The trunk that may redirect, with a charged account on the transferred leg: routed for it.
   calls.set(call, s("trunk"), str(trusted_trunk, 0));
   calls.set(leg, s("rc"), str(open, 0));
@@ -434,19 +466,136 @@ TEST_F(call_events, attended_transfer_joins_the_two_other_parties) {
   EXPECT_EQ(cell(bob_row, "reference"), "");
   EXPECT_EQ(cell(y, "reference"), "h1l#2");
   EXPECT_EQ(cell(bob_row, "state"), "connected");
-  EXPECT_EQ(cell(bob_row, "from"), "<sip:40@a.example>");
+  // The new call is Bob's and 42's: its row names them, not Alice who left.
+  EXPECT_EQ(cell(bob_row, "from"), "<sip:41@a.example>");
+  EXPECT_EQ(cell(bob_row, "to"), "<sip:42@a.example>");
   EXPECT_EQ(calls.size(), 2);
   auto out = sent();
+  // Alice's subscription ends with 200 before her dialog is ended.
+  EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{"200 OK"});
+  int result_at = -1, end_at = -1;
+  for (int i = 0; i < int(out.size()); i++) {
+    if (out[i].name == "ReferResult") result_at = i;
+    if (out[i].name == "SetDialogState" && out[i].get("CallID") == "h1#1" && end_at < 0) end_at = i;
+  }
+  EXPECT_GE(end_at, 0);
+  EXPECT_LT(result_at, end_at);
   bool connected = false, cid = false, reinvite = false;
   for (auto const& m : out) {
     if (m.name == "ConnectCalls") connected = true;
-    if (m.name == "SetDialogCID" && m.get("CallID") == "h2l#4") cid = m.get("Only") == "true";
+    if (m.name == "SetDialogCID" && m.get("CallID") == "h2l#4")
+      cid = m.get("Only") == "true" && m.get("From") == "<sip:41@a.example>" &&
+            m.get("To") == "<sip:42@a.example>";
     if (m.name == "SendReinvite" && m.get("CallID") == "h2l#4") reinvite = true;
   }
   EXPECT_TRUE(connected);
   EXPECT_TRUE(cid);
   EXPECT_TRUE(reinvite);
   EXPECT_TRUE(routed_calls().empty());
+}
+
+
+// The call records of a transfer, field by field: the first names Alice and Bob; the second,
+// written when the transferred call ends, names Bob and the party he was connected to.
+std::vector<std::vector<std::string>>& records() {
+  static std::vector<std::vector<std::string>> v;
+  return v;
+}
+void keep_record(std::vector<str> const& values) {
+  std::vector<std::string> r;
+  for (str const& v : values) r.push_back(text_of(v));
+  records().push_back(r);
+}
+
+// Record fields by position (call_record_values).
+enum { f_id = 0, f_type, f_domain, f_lang, f_from, f_to, f_start, f_wait, f_ring, f_talk, f_hold,
+       f_from_ext, f_to_ext, f_owner, f_from_trunk, f_to_trunk };
+
+TEST_F(call_events, transferred_call_record_names_the_connected_parties) {
+  struct transfer_case {
+    char const* name;
+    std::string refer_to;
+    std::string second_id;
+  } const cases[] = {
+      {"blind", "<sip:42@a.example>", "h1l#2"},
+      {"attended", "<sip:42@a.example?Replaces=h2%3Bto-tag%3D3%3Bfrom-tag%3Dft>", "h1l#2"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    records().clear();
+    call_apps.write_cdr = keep_record;
+    int y = 0;
+    {
+      mutex_guard hold(pbx_mutex);
+      calls.clear();
+      call = create_call_row(s("h1#1"), s("<sip:40@a.example>;tag=f1"), s("<sip:41@a.example>"),
+                             false, str());
+      leg = create_call_row(s("h1l#2"), s("<sip:40@a.example>;tag=f1"), s("<sip:41@a.example>"),
+                            false, s("h1#1"));
+      int x = create_call_row(s("h2#3"), s("<sip:40@a.example>;tag=ft"), s("<sip:42@a.example>"),
+                              false, str());
+      y = create_call_row(s("h2l#4"), s("<sip:40@a.example>;tag=ft"), s("<sip:42@a.example>"),
+                          false, s("h2#3"));
+      for (int r : {call, leg, x, y}) calls.set(r, s("domain"), str(a, 0));
+      calls.set(call, s("extension"), str(alice, 0));
+      calls.set(x, s("extension"), str(alice, 0));
+      calls.set(leg, s("extension"), str(bob, 0));
+      calls.set(y, s("extension"), str(open, 0));
+      for (int r : {call, x}) {
+        set_call_state(r, s("connected"));
+        set_call_phase(r, s("dt"));
+      }
+      (void)bus_test::take_srv_queue();
+    }
+    refer("h1#1", c.refer_to);
+    EXPECT_EQ(refer_results(sent(), "h1#1"), std::vector<std::string>{"200 OK"});
+    int t = row_of(c.second_id);
+    ASSERT_NE(t, 0);
+    if (std::string(c.name) == "blind") {
+      // The target's leg, as routing places it, answers.
+      mutex_guard hold(pbx_mutex);
+      int n = create_call_row(s("n1#9"), s("<sip:41@a.example>"), s("<sip:42@a.example>"), false,
+                              s(c.second_id));
+      calls.set(n, s("extension"), str(open, 0));
+    }
+    {
+      mutex_guard hold(pbx_mutex);
+      set_call_phase(t, s("dt"));
+      set_call_phase(t, str());
+    }
+    ASSERT_GE(records().size(), 2u);
+    auto const& first = records().front();
+    EXPECT_EQ(first[f_id], "h1#1");
+    EXPECT_EQ(first[f_from], "<sip:40@a.example>;tag=f1");
+    EXPECT_EQ(first[f_to], "<sip:41@a.example>");
+    EXPECT_EQ(first[f_from_ext], std::to_string(alice));
+    EXPECT_EQ(first[f_to_ext], std::to_string(bob));
+    auto const& last = records().back();
+    EXPECT_EQ(last[f_id], c.second_id);
+    EXPECT_EQ(last[f_domain], std::to_string(a));
+    EXPECT_EQ(last[f_from], "<sip:41@a.example>");
+    EXPECT_EQ(last[f_to], "<sip:42@a.example>");
+    EXPECT_EQ(last[f_from_ext], std::to_string(bob));
+    EXPECT_EQ(last[f_to_ext], std::to_string(open));
+    EXPECT_EQ(last[f_from_trunk], "");
+    EXPECT_EQ(last[f_to_trunk], "");
+    EXPECT_FALSE(last[f_start].empty());
+    EXPECT_FALSE(last[f_talk].empty());
+  }
+  call_apps.write_cdr = nullptr;
+}
+
+// Routing that refuses the transferred party at once (an unknown number, say) is the outcome
+// the referrer hears; the transferee's refused leg and the referrer's both end, no row is left.
+TEST_F(call_events, blind_transfer_reports_an_immediate_routing_failure) {
+  call_router = [](int, int row, str const&, str const&) {
+    reject_call(row, 404, s("Not Found"));
+  };
+  refer("h1#1", "<sip:49@a.example>");
+  call_router = record_route;
+  auto out = sent();
+  EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{"404 Not Found"});
+  EXPECT_EQ(calls.size(), 0);
 }
 
 TEST_F(call_events, refer_to_the_park_code_parks_the_call) {
@@ -468,6 +617,11 @@ TEST_F(call_events, refer_burst_transfers_once_and_leaves_no_rows) {
   EXPECT_EQ(routed_calls().size(), 1u);
   EXPECT_EQ(calls.size(), 1);
   EXPECT_EQ(row_of("h1#1"), 0);
+  // The first is carried out, the others find no call; each REFER gets its one outcome.
+  auto results = refer_results(sent(), "h1#1");
+  ASSERT_EQ(results.size(), 100u);
+  EXPECT_EQ(results[0], "200 OK");
+  EXPECT_EQ(results[99], "481 Call Does Not Exist");
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
       // The configuration type is recognised with parameters and in any case.
       {request("MESSAGE", "o7", "f", "", "Content-Type:  X-PBX-Config ; a=b\r\n"), 403,
        "Authentication Required"},
+      {request("MESSAGE", "o7a", "f", "", "Content-Type: x-pbx-config;a=b\r\n"), 403,
+       "Authentication Required"},
+      {request("MESSAGE", "o7b", "f", "", "Content-Type:  X-PBX-CONFIG \r\n"), 403,
+       "Authentication Required"},
       {request("MESSAGE", "o8", "f", "", "Content-Type: text/plain\r\nSubject: hi\r\n"), 200, "Ok"},
       // The registrar takes REGISTER; one with two contacts is its to refuse.
       {request("REGISTER", "o9", "f", "", "Contact: <sip:201@127.0.0.2:5070>\r\n"), 500,

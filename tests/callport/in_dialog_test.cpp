@@ -52,6 +52,7 @@ protected:
     call_port_media.add_media_peer = nullptr;
     call_port_media.remove_media_peer = nullptr;
     call_port_media.set_fax_detection = nullptr;
+    call_port_media.relay_dtmf = nullptr;
     call_port_media.set_play_loop = nullptr;
     call_port_media.set_play_alert = nullptr;
     call_port_media.set_play_files = nullptr;
@@ -62,6 +63,17 @@ protected:
     call_port_media.clear_dialog_timeouts = nullptr;
     call_port_media.send_rtcp_bye = nullptr;
     call_port_media.report_jitter = nullptr;
+    call_port_media.set_play_speed = nullptr;
+    call_port_media.add_listener = nullptr;
+    call_port_media.remove_listener = nullptr;
+    call_port_media.set_moh_source = nullptr;
+    call_port_media.set_moh_volume = nullptr;
+    call_port_media.set_moh_delta = nullptr;
+    call_port_media.set_moh_destination = nullptr;
+    call_port_media.set_recording = nullptr;
+    call_port_media.rename_recording = nullptr;
+    call_port_media.clear_recordings = nullptr;
+    call_port_media.copy_media_state = nullptr;
     media_standin::install();
   }
   void TearDown() override {
@@ -321,6 +333,35 @@ TEST_F(in_dialog, refer_subscription_reports_trying_then_the_outcome) {
             (std::vector<int>{400}));
 }
 
+// Call control's ReferResult ends the subscription with the transfer's real status; a status
+// that is no final answer, or a port without a subscription, sends nothing.
+TEST_F(in_dialog, refer_result_from_call_control_ends_the_subscription) {
+  int index = answered_call("r2");
+  ASSERT_GE(index, 0);
+  str tag = call_ports[index].local.tag();
+  std::string key = text_of(call_ports[index].key);
+  (void)step(request("REFER", "r2", "far", text_of(tag), "Refer-To: <sip:300@127.0.0.1>\r\n", 5));
+  auto result = [&](char const* code, char const* reason) {
+    run(command("ReferResult", field("CallID", key) + field("StateCode", code) +
+                                   field("StateReason", reason)));
+  };
+  for (char const* code : {"100", "180", "700", "", "x"}) {
+    result(code, "Odd");
+    EXPECT_TRUE(sent.empty()) << code;
+  }
+  result("486", "Busy Here");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, m_notify);
+  EXPECT_EQ(text_of(sent[0].get_header("Event")), "refer");
+  EXPECT_EQ(text_of(sent[0].get_header("Subscription-State")), "terminated;reason=noresource");
+  EXPECT_EQ(text_of(sent[0].other_bodies.front()), "SIP/2.0 486 Busy Here\r\n");
+  EXPECT_FALSE(call_ports[index].refer_timer.is_armed());
+  result("200", "OK");
+  EXPECT_TRUE(sent.empty());
+  run(command("ReferResult", field("CallID", "nobody#x") + field("StateCode", "200")));
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(in_dialog, reinvite_reports_hold_and_resume_with_their_timeouts) {
   store_setting(setting::timeout_hold, "3");
   int index = answered_call("h1");
@@ -533,6 +574,7 @@ TEST_F(in_dialog, duplicate_start_and_unknown_keys_change_nothing) {
   std::string nobody = field("CallID", "nobody#x");
   for (char const* name : {"SetDialogState", "SetDialogPolicy", "SetDialogCredentials",
                            "SetDialogTimeout", "ClearDialogTimeout", "SetCodecs", "SendReinvite",
+                           "ReferResult",
                            "SetDialogCID", "SendAOC", "ConnectCalls", "ChangeRTPDest",
                            "SetListener", "SetPlayfile", "SetPlaybackSpeed", "SetMohFile",
                            "SetRecording", "ChangeRecordFilename", "FaxDetection"})

@@ -134,3 +134,63 @@ TEST(aes_cm, refuses_to_run_past_the_block_counter) {
   EXPECT_EQ(data, std::string(32, 'x'));
   EXPECT_EQ(state.counter_block[15], 0xf0);
 }
+
+namespace {
+
+// FIPS-197 appendix C: the same plaintext under a 128- and a 256-bit key, both directions.
+TEST(aes_key, encrypts_and_decrypts_fips197_c1_and_c3) {
+  struct vector_case {
+    char const* key;
+    char const* cipher;
+  } const cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+       "8ea2b7ca516745bfeafc49904b496089"},
+  };
+  for (auto const& c : cases) {
+    std::string const key = unhex(c.key);
+    std::string block = unhex("00112233445566778899aabbccddeeff");
+    aes_key forward, inverse;
+    ASSERT_TRUE(aes_set_key(reinterpret_cast<uint8_t const*>(key.data()), key.size(), false,
+                            forward));
+    ASSERT_TRUE(
+        aes_set_key(reinterpret_cast<uint8_t const*>(key.data()), key.size(), true, inverse));
+    aes_encrypt(reinterpret_cast<uint8_t*>(block.data()), forward);
+    EXPECT_EQ(hex(block), c.cipher) << c.key;
+    aes_decrypt(reinterpret_cast<uint8_t*>(block.data()), inverse);
+    EXPECT_EQ(hex(block), "00112233445566778899aabbccddeeff") << c.key;
+  }
+  aes_key unused;
+  uint8_t const short_key[24] = {};
+  EXPECT_FALSE(aes_set_key(short_key, 24, false, unused));
+  EXPECT_EQ(unused.rounds, 0);
+}
+
+// Random keys and blocks: our encryption matches libcrypto's, and our decryption undoes it.
+TEST(aes_key, agrees_with_libcrypto_for_random_keys) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; i++) {
+    size_t const length = i % 2 ? 32 : 16;
+    uint8_t key[32], block[16], reference[16];
+    for (auto& b : key) b = static_cast<uint8_t>(random());
+    for (auto& b : block) b = static_cast<uint8_t>(random());
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, length == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
+                       key, nullptr);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    int n = 0;
+    EVP_EncryptUpdate(context, reference, &n, block, 16);
+    EVP_CIPHER_CTX_free(context);
+    aes_key forward, inverse;
+    ASSERT_TRUE(aes_set_key(key, length, false, forward));
+    ASSERT_TRUE(aes_set_key(key, length, true, inverse));
+    uint8_t ours[16];
+    memcpy(ours, block, 16);
+    aes_encrypt(ours, forward);
+    EXPECT_EQ(hex(ours, 16), hex(reference, 16)) << i;
+    aes_decrypt(ours, inverse);
+    EXPECT_EQ(hex(ours, 16), hex(block, 16)) << i;
+  }
+}
+
+}  // namespace

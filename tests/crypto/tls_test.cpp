@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(tls_pair, every_suite_carries_data_both_ways) {
-  for (uint16_t suite : {0x0004, 0x0005, 0x000A, 0x0009}) {
+  for (uint16_t suite : {0x002F, 0x0035, 0x0004, 0x0005, 0x000A, 0x0009}) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
@@ -199,25 +199,56 @@ TEST_F(tls_pair, session_is_offered_only_to_the_name_it_was_checked_for) {
   EXPECT_EQ(checking.take_output_bytes()[43], 0);
 }
 
+// Whatever part of a record is changed (the padding, the MAC, the payload; for CBC the byte of
+// the block before that flips the padding length), the receiver answers bad_record_mac alone and
+// passes nothing on.
 TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
-  for (uint16_t suite : {0x0005, 0x000A}) {
+  struct tamper_case {
+    uint16_t suite;
+    int from_end;  // the byte flipped, counted from the record's end
+  } const cases[] = {
+      {0x0005, 3},  {0x000A, 3},  {0x002F, 1},  {0x002F, 17}, {0x002F, 30},
+      {0x002F, 45}, {0x0035, 1},  {0x0035, 17}, {0x0035, 40}, {0x000A, 9},
+  };
+  for (auto const& c : cases) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
-    client.set_offered_suites({suite});
+    client.set_offered_suites({c.suite});
     client.send_bytes("x", 1);
     pump(client, server);
     ASSERT_EQ(server.status(), tls_established);
     server.take_plaintext_bytes();
-    client.send_bytes("secret data here", 16);
+    client.send_bytes("secret data here, two AES blocks", 32);
     std::string record = client.take_output_bytes();
-    record[record.size() - 3] ^= 1;
+    ASSERT_GT(record.size(), size_t(5 + c.from_end));
+    record[record.size() - size_t(c.from_end)] ^= 1;
     server.receive_bytes(record.data(), record.size());
-    EXPECT_EQ(server.status(), tls_failed);
-    EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac);
+    EXPECT_EQ(server.status(), tls_failed) << c.suite << " " << c.from_end;
+    EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac) << c.suite << " " << c.from_end;
     EXPECT_TRUE(server.take_plaintext_bytes().empty());
     std::string alert = server.take_output_bytes();
     client.receive_bytes(alert.data(), alert.size());
     EXPECT_EQ(client.status(), tls_failed);
+  }
+}
+
+// A CBC record's body must be whole blocks with room for the MAC: a shorter one or one cut
+// inside a block is refused with bad_record_mac, never read past its end.
+TEST_F(tls_pair, cbc_record_of_the_wrong_size_gets_bad_record_mac) {
+  for (size_t body : {0, 16, 17, 31, 8, 48}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({0x002F});
+    client.send_bytes("x", 1);
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established);
+    std::string record("\x17\x03\x01", 3);
+    record += static_cast<char>(body >> 8);
+    record += static_cast<char>(body & 0xff);
+    record += std::string(body, '\x5a');
+    server.receive_bytes(record.data(), record.size());
+    EXPECT_EQ(server.status(), tls_failed) << body;
+    EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac) << body;
   }
 }
 
@@ -280,6 +311,17 @@ TEST_F(tls_pair, server_follows_the_client_preference) {
   server.receive_bytes(hello.data(), hello.size());
   EXPECT_EQ(server.status(), tls_handshaking);
   EXPECT_EQ(server.chosen_suite(), 0x000A);
+  // A peer that lists RC4 before AES keeps getting RC4; our own client lists AES first.
+  tls second(false);
+  hello = client_hello(std::string("\x00\x05\x00\x2f", 4));
+  second.receive_bytes(hello.data(), hello.size());
+  EXPECT_EQ(second.chosen_suite(), 0x0005);
+  tls client(true), server3(false);
+  client.set_server_name("velmora.test");
+  client.send_bytes("x", 1);
+  pump(client, server3);
+  ASSERT_EQ(server3.status(), tls_established);
+  EXPECT_EQ(server3.chosen_suite(), 0x002F);
 }
 
 TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {

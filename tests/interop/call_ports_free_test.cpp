@@ -45,7 +45,9 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
         device_status = test_support::run_command(
             sipp(pbx, callee, device, "-m " + std::to_string(calls), std::string(name) + "_uas"));
       });
-    ::usleep(300000);
+    if (callee != nullptr) {
+      EXPECT_TRUE(test_support::wait_for_port(device, false)) << name;
+    }
     int caller_status = test_support::run_command(
         sipp(pbx, uac, caller,
              std::string("-s ") + number + credentials + " -m " + std::to_string(calls) + " " +

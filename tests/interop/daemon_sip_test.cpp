@@ -187,6 +187,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "call_port_media.setup",
       "call_port_media.release",
       "call_port_media.set_codecs",
+      "call_port_media.set_conference",
+      "call_port_media.conference_announcement",
       "call_port_media.set_secure",
       "call_port_media.set_connected_port",
       "call_port_media.update_connected_port",

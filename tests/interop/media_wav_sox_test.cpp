@@ -87,8 +87,9 @@ TEST_F(media_wav_sox, recordings_open_in_sox_with_their_sample_count) {
     std::string raw = dir + "/back.raw";
     run("sox " + file + " -t raw -e signed-integer -b 16 " + raw);
     EXPECT_EQ(test_support::read_file(raw).size(), size_t(c.samples) * 2) << c.name;
-    if (c.format == wav_format_pcm)
+    if (c.format == wav_format_pcm) {
       EXPECT_EQ(test_support::read_file(raw), std::string(audio.data(), 48000));
+    }
   }
 }
 
@@ -111,7 +112,9 @@ TEST_F(media_wav_sox, files_made_by_sox_play_sample_exact) {
     ASSERT_GE(ours.size(), whole - 640) << c.name;
     ASSERT_LE(ours.size(), whole) << c.name;
     EXPECT_EQ(ours, reference.substr(0, ours.size())) << c.name;
-    if (std::string(c.name) != "gsm") EXPECT_EQ(ours.size(), whole) << c.name;
+    if (std::string(c.name) != "gsm") {
+      EXPECT_EQ(ours.size(), whole) << c.name;
+    }
   }
 }
 

@@ -145,10 +145,13 @@ protected:
   }
 
   // Runs baresip for `seconds` with one account line; returns its output (with SIP trace).
-  std::string baresip(std::string const& name, std::string const& account, int seconds) {
+  // `environment` goes before the command (variable assignments).
+  std::string baresip(std::string const& name, std::string const& account, int seconds,
+                      std::string const& environment = "") {
     std::string const conf = baresip_config(name, account);
     std::string out;
-    test_support::run_command("timeout " + std::to_string(seconds + 10) + " baresip -f " + conf +
+    test_support::run_command(environment + " timeout " + std::to_string(seconds + 10) +
+                                  " baresip -f " + conf +
                                   " -s -t " + std::to_string(seconds) + " </dev/null 2>&1",
                               &out);
     test_support::write_file(conf + "/out.txt", out);
@@ -204,11 +207,29 @@ TEST_F(registrar_baresip, tcp_registration_survives_two_refreshes) {
   EXPECT_NE(out.find("{0/TCP/v4} 200 Ok"), std::string::npos);
 }
 
-// Over TLS a phone needs the engine's TLS 1.0 suites (3DES, RC4, DES). Debian's baresip runs
-// its TLS on OpenSSL 3, whose libssl has none of them compiled in (even at security level 0
-// with the legacy provider it offers no RSA suite but AES, ARIA, Camellia and ChaCha20, and
-// the handshake ends with "No common cipher suite"); GnuTLS still speaks them, so gnutls-cli
-// carries the phone's REGISTERs: challenge, digest, 200 with a Date, two refreshes, removal.
+// Over TLS baresip (OpenSSL 3 through libre) takes TLS_RSA_WITH_AES_128_CBC_SHA under TLS 1.0,
+// which OpenSSL 3 allows only at security level 0: the test gives it an OpenSSL configuration
+// file of its own that says so. Registration, two refreshes and the removal all cross the one
+// TLS connection.
+TEST_F(registrar_baresip, tls_registration_survives_two_refreshes) {
+  std::string const openssl_conf = dir + "/openssl_tls1.cnf";
+  test_support::write_file(openssl_conf,
+                           "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                           "[ssl_sect]\nsystem_default = system_default_sect\n"
+                           "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                           "MinProtocol = TLSv1\n");
+  std::string const out = baresip(
+      "tls",
+      "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" + std::to_string(tls) +
+          ";transport=tls\";regint=6",
+      14, "OPENSSL_CONF=" + openssl_conf);
+  expect_registered(out, 3);
+  EXPECT_NE(out.find("{0/TLS/v4} 200 Ok"), std::string::npos) << out.substr(0, 6000);
+}
+
+// The same over the engine's older TLS 1.0 suites, which OpenSSL 3 no longer has but GnuTLS
+// still speaks: gnutls-cli carries the phone's REGISTERs (challenge, digest, 200 with a Date,
+// two refreshes, removal).
 TEST_F(registrar_baresip, tls_registration_through_gnutls_survives_two_refreshes) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   std::string out;

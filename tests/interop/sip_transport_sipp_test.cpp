@@ -297,7 +297,7 @@ TEST_F(sip_transport_sipp, challenge_is_acked_and_answered_with_a_valid_digest) 
   std::string trace = test_support::scratch_dir("challenge") + "/uas.log";
   sipp_run uas("-sf " + data_file("uas_challenge.xml") + " -p " + std::to_string(port) + " -m 1",
                trace);
-  usleep(500000);
+  ASSERT_TRUE(test_support::wait_for_port(port, false));
   {
     mutex_guard lock(srv_run_mutex);
     create_dialog_cseq("challenge-1");

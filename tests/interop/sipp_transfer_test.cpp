@@ -1,8 +1,13 @@
 // Transfers driven by sipp through the running exchange: 100 calls 101 and transfers the call
-// blindly to 102 with REFER; 102 answers and later hangs up. Afterwards every call row is gone
-// and every call port is free again. Keys sent during a call by INFO and as RFC 4733 events each
-// reach call control once.
+// blindly to 102 with REFER, or attended, after a consultation call to 102, with a REFER whose
+// Refer-To carries Replaces; 102 talks to 101 and later hangs up. The transferor's REFER
+// subscription ends with the real outcome, the call records name who talked to whom, and
+// afterwards every call row is gone and every call port is free again. Keys sent during a call by
+// INFO, as RFC 4733 events and in the audio each reach call control once.
+#include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "tests/interop/softphone_runner.h"
 
@@ -45,7 +50,10 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-    ASSERT_TRUE(pbx.start("sipp_transfer", "", extension_102 + record_code)) << pbx.log().substr(0, 3000);
+    // Every call here starts with a 401 from the same address; that is not what is tested.
+    ASSERT_TRUE(pbx.start("sipp_transfer", "<blacklist_attempts>1000000000</blacklist_attempts>",
+                          extension_102 + record_code))
+        << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
     ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", transferee,
                                              "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
@@ -76,7 +84,9 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   ::usleep(300000);
   int const caller_status = test_support::run_command(
       sipp(pbx, "transfer/blind_transferor_uac.xml", caller,
-           "-m 1 -s 101 -au 100 -ap secret100", "transferor"));
+           "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
+               "/transferor.log",
+           "transferor"));
   b.join();
   c.join();
   EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
@@ -90,52 +100,160 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   ASSERT_EQ(rows.size(), 2u) << pbx.log().substr(0, 12000);
   EXPECT_EQ(rows[0]["fu"], "1");
   EXPECT_EQ(rows[0]["tu"], "2");
+  EXPECT_NE(rows[0]["f"].find("sip:100@"), std::string::npos) << rows[0]["f"];
+  EXPECT_NE(rows[0]["t"].find("sip:101@"), std::string::npos) << rows[0]["t"];
+  // The transferred call is 101's with 102, whoever placed the first one.
   EXPECT_EQ(rows[1]["fu"], "2");
   EXPECT_EQ(rows[1]["tu"], "3");
-  // Every call port that was opened has been ended again (the last BYE's answer may still be
-  // on its way).
-  auto unended = [&] {
-    std::string const log = pbx.log();
-    std::string missing;
-    for (size_t at = log.find("Call Port: "); at != std::string::npos;
-         at = log.find("Call Port: ", at + 1)) {
-      std::string const id = log.substr(at + 11, log.find_first_of("#\n", at + 11) - at - 11);
-      if (log.find("Terminate " + id) == std::string::npos) missing += id + " ";
-    }
-    return missing;
-  };
-  for (int i = 0; i < 200 && !unended().empty(); i++) ::usleep(50000);
-  EXPECT_EQ(unended(), "") << pbx.log().substr(0, 12000);
+  EXPECT_NE(rows[1]["f"].find("sip:101@"), std::string::npos) << rows[1]["f"];
+  EXPECT_NE(rows[1]["t"].find("sip:102@"), std::string::npos) << rows[1]["t"];
+  EXPECT_EQ(rows[1]["y"], "attendant");
+  EXPECT_NE(rows[1]["dt"], "");
+  // The subscription ended with the transfer's outcome.
+  EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
+            std::string::npos)
+      << test_support::read_file(pbx.dir + "/transferor.log");
+  // Every call port that was opened has been released again (the last BYE's answer may still
+  // be on its way).
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
-// A capture (Ethernet, IPv4, UDP) of one RFC 4733 key: `key` held for 120 ms, its three end
-// packets repeated as RFC 4733 asks, 20 ms apart, payload type 101.
-std::string rfc4733_capture(int key) {
+// 100 calls 101, then consults 102 on a second call, then joins them: a REFER on the first
+// call names 102 with Replaces for the second. The exchange ends both of 100's dialogs, 101
+// talks to 102, and 102 hangs up.
+TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
+  std::string const tag_file = pbx.dir + "/consult.csv";
+  int consult_port = test_support::free_port_in(32000, 32499);
+  int transferee_status = -1, target_status = -1, consult_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  std::thread c([&] {
+    target_status = test_support::run_command(
+        sipp(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
+  });
+  ::usleep(300000);
+  std::thread consult([&] {
+    consult_status = test_support::run_command(
+        sipp(pbx, "transfer/consult_uac.xml", consult_port,
+             "-m 1 -s 102 -au 100 -ap secret100 -cid_str consult-%u -key tagfile " + tag_file,
+             "consult"));
+  });
+  for (int i = 0; i < 200 && test_support::read_file(tag_file).empty(); i++) ::usleep(50000);
+  std::string const dialog = test_support::read_file(tag_file);
+  int caller_status = -1;
+  if (!dialog.empty())
+    caller_status = test_support::run_command(
+        sipp(pbx, "transfer/attended_transferor_uac.xml", caller,
+             "-m 1 -s 101 -au 100 -ap secret100 -inf " + tag_file + " -trace_logs -log_file " +
+                 pbx.dir + "/transferor.log",
+             "transferor"));
+  b.join();
+  c.join();
+  consult.join();
+  ASSERT_FALSE(dialog.empty()) << diagnostics("consult");
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(consult_status, 0) << diagnostics("consult");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(target_status, 0) << diagnostics("target");
+  EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
+            std::string::npos)
+      << test_support::read_file(pbx.dir + "/transferor.log") << pbx.log().substr(0, 12000);
+  // Three records: 100 with 101 and 100 with 102, both ended by the transfer, then 101 with
+  // 102, ended by 102.
+  for (int i = 0; i < 100 && pbx.call_records().size() < 3; i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 3u) << pbx.log().substr(0, 12000);
+  struct expected_record {
+    char const *from, *to, *from_ext, *to_ext;
+  } const expected[] = {{"sip:100@", "sip:101@", "1", "2"},
+                        {"sip:100@", "sip:102@", "1", "3"},
+                        {"sip:101@", "sip:102@", "2", "3"}};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(rows[i]["f"].find(expected[i].from), std::string::npos) << rows[i]["f"];
+    EXPECT_NE(rows[i]["t"].find(expected[i].to), std::string::npos) << rows[i]["t"];
+    EXPECT_EQ(rows[i]["fu"], expected[i].from_ext);
+    EXPECT_EQ(rows[i]["tu"], expected[i].to_ext);
+    EXPECT_EQ(rows[i]["d"], "1");
+    EXPECT_NE(rows[i]["ts"], "");
+  }
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
+// A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
+// replays it.
+std::string rtp_capture(std::vector<std::string> const& packets) {
   std::string out;
   auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
   auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
   u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
-  for (int n = 0; n < 9; n++) {
-    bool const end = n >= 6;
-    int const duration = 160 * (end ? 6 : n + 1);
-    std::string rtp = {char(0x80), char(n == 0 ? 0x80 | 101 : 101), char(0), char(n + 1),
-                       char(0), char(0), char(0x10), char(0),
-                       char(0x12), char(0x34), char(0x56), char(0x78),
-                       char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
-                       char(duration & 0xff)};
-    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(0),
-                       char(8 + rtp.size()), char(0), char(0)};
-    int const ip_length = 20 + udp.size() + rtp.size();
+  for (size_t n = 0; n < packets.size(); n++) {
+    std::string const& rtp = packets[n];
+    int const udp_length = 8 + int(rtp.size());
+    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(udp_length >> 8),
+                       char(udp_length & 0xff), char(0), char(0)};
+    int const ip_length = 20 + udp_length;
     std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
                       char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
                       char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
     std::string eth(12, char(0));
     eth += char(0x08), eth += char(0x00);
     std::string const frame = eth + ip + udp + rtp;
-    u32(1 + n / 50), u32((n % 50) * 20000), u32(frame.size()), u32(frame.size());
+    u32(uint32_t(1 + n / 50)), u32(uint32_t((n % 50) * 20000)), u32(uint32_t(frame.size())),
+        u32(uint32_t(frame.size()));
     out += frame;
   }
   return out;
+}
+
+// An RTP header: payload type (with the marker), sequence number, timestamp, SSRC 0x12345678.
+std::string rtp_header(int marker_and_pt, int seq, uint32_t ts) {
+  return {char(0x80), char(marker_and_pt), char(seq >> 8), char(seq & 0xff),
+          char(ts >> 24), char((ts >> 16) & 0xff), char((ts >> 8) & 0xff), char(ts & 0xff),
+          char(0x12), char(0x34), char(0x56), char(0x78)};
+}
+
+// One RFC 4733 key: `key` held for 120 ms, its three end packets repeated as RFC 4733 asks,
+// payload type 101.
+std::string rfc4733_capture(int key) {
+  std::vector<std::string> packets;
+  for (int n = 0; n < 9; n++) {
+    bool const end = n >= 6;
+    int const duration = 160 * (end ? 6 : n + 1);
+    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, n + 1, 0x1000) +
+                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                                  char(duration & 0xff)});
+  }
+  return rtp_capture(packets);
+}
+
+// Keys in PCMU audio made by sox: each key's two tones (ITU-T Q.23) for `ms` milliseconds at
+// -12 dBFS per tone, framed by 150 ms of silence, in 20 ms packets of payload type 0.
+std::string inband_capture(std::string const& dir,
+                           std::vector<std::pair<char, int>> const& keys) {
+  static std::map<char, std::pair<int, int>> const tones = {
+      {'1', {697, 1209}}, {'2', {697, 1336}}, {'3', {697, 1477}}, {'4', {770, 1209}},
+      {'5', {770, 1336}}, {'6', {770, 1477}}, {'7', {852, 1209}}, {'8', {852, 1336}},
+      {'9', {852, 1477}}, {'*', {941, 1209}}, {'0', {941, 1336}}, {'#', {941, 1477}}};
+  std::string audio;
+  for (auto [key, ms] : keys) {
+    auto [low, high] = tones.at(key);
+    std::string const file = dir + "/key.ul";
+    char args[200];
+    std::snprintf(args, sizeof args,
+                  "sox -n -r 8000 -c 1 -e u-law -b 8 -t raw %s synth %.3f sine %d sine %d "
+                  "channels 1 vol -6dB pad 0.15 0.15 2>/dev/null",
+                  file.c_str(), ms / 1000.0, low, high);
+    if (test_support::run_command(args) != 0) return "";
+    audio += test_support::read_file(file);
+  }
+  std::vector<std::string> packets;
+  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
+    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
+                      audio.substr(at, 160));
+  return rtp_capture(packets);
 }
 
 int count(std::string const& text, std::string const& what) {
@@ -164,6 +282,38 @@ TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
   // record-start code.
   EXPECT_EQ(count(log, "Received DTMF *"), 1) << log.substr(0, 20000);
   EXPECT_EQ(count(log, "Received DTMF 7"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Turn recording on"), 1) << log.substr(0, 20000);
+}
+
+}  // namespace
+
+namespace {
+
+// A phone that sends its keys in the audio (its SDP names no telephone-event): the exchange
+// hears each key once, however long it is held, and "*7" starts the recording.
+TEST_F(sipp_transfer, keys_in_the_audio_reach_call_control_once) {
+  if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+  std::string const capture = pbx.dir + "/inband.pcap";
+  std::string const pcap = inband_capture(pbx.dir, {{'*', 100}, {'7', 60}, {'5', 700}});
+  ASSERT_FALSE(pcap.empty()) << "sox made no audio";
+  test_support::write_file(capture, pcap);
+  int device_status = -1;
+  std::thread b([&] {
+    device_status = test_support::run_command(
+        sipp(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "inband_dtmf_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "inband"));
+  b.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("inband");
+  EXPECT_EQ(device_status, 0) << diagnostics("device");
+  std::string const log = pbx.log();
+  EXPECT_EQ(count(log, "Received DTMF *"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF 7"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF 5"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF"), 3) << log.substr(0, 20000);
   EXPECT_EQ(count(log, "Turn recording on"), 1) << log.substr(0, 20000);
 }
 

@@ -16,6 +16,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::received_audio;
 using softphone_test::softphone;
 
 int const wait_ms = 10000;
@@ -54,26 +55,6 @@ measured measure(std::vector<int16_t> const& s) {
     if (std::sqrt(e / 160) < 300) m.gaps++;
   }
   return m;
-}
-
-// The received-audio dump of a phone, as 8 kHz samples (sox converts whatever rate the
-// softphone recorded at).
-std::vector<int16_t> received_audio(std::string const& dir) {
-  std::string name;
-  // baresip 1.0's sndfile names both its dumps after the call's time, which it cuts short, so
-  // the decoder's dump (opened last) is the one file left.
-  test_support::run_command("ls " + dir + "/dump-* 2>/dev/null | tail -1", &name);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  std::vector<int16_t> out;
-  if (name.empty()) return out;
-  std::string raw = dir + "/received.s16";
-  if (test_support::run_command("sox -t wav '" + name + "' -t raw -e signed-integer -b 16 -c 1 -r 8000 " +
-                                raw + " 2>/dev/null") != 0)
-    return out;
-  std::string bytes = test_support::read_file(raw);
-  out.resize(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
 }
 
 class softphone_audio : public ::testing::TestWithParam<audio_case> {

@@ -1,7 +1,7 @@
 // The running exchange with real softphones: a daemon started on loopback with the example
 // accounts (extensions 100 and 101 of the default domain), and baresip instances driven over
 // their ctrl_tcp socket (dial, accept, hang up) whose events (incoming call, ringing,
-// established, closed) the test waits for.
+// established, closed) the test waits for, and the audio a phone heard (its sndfile dump).
 #pragma once
 
 #include <arpa/inet.h>
@@ -74,6 +74,21 @@ public:
   }
   std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
 
+  // The call ports in use after the last release that the log shows; -1 before the first.
+  int call_ports_in_use() const {
+    std::string const text = log();
+    size_t at = text.rfind("Released call port ");
+    if (at == std::string::npos) return -1;
+    size_t comma = text.find(", ", at);
+    if (comma == std::string::npos) return -1;
+    return std::atoi(text.c_str() + comma + 2);
+  }
+  // Waits (up to 20 s) until every call port the exchange opened has been released again.
+  bool call_ports_released() const {
+    for (int i = 0; i < 400 && call_ports_in_use() != 0; i++) ::usleep(50000);
+    return call_ports_in_use() == 0;
+  }
+
   // The rows of the cdr table on disk, each as column -> value (entities decoded).
   std::vector<std::map<std::string, std::string>> call_records() const {
     std::vector<std::map<std::string, std::string>> rows;
@@ -107,6 +122,8 @@ public:
   // account parameters (";audio_codecs=PCMA/8000").
   std::string audio_source = "aubridge,nil", audio_player = "aubridge,nil";
   std::string extra_config, account_params;
+  // False: the phone does not register (regint=0) and only calls out through the exchange.
+  bool registers = true;
   pid_t pid = -1;
   int control = -1;
 
@@ -130,7 +147,8 @@ public:
     test_support::write_file(conf + "/accounts",
                              "<sip:" + user + "@localhost>;auth_pass=secret" + user +
                                  ";outbound=\"sip:127.0.0.1:" + std::to_string(pbx.sip) +
-                                 "\";regint=60" + account_params + "\n");
+                                 (registers ? "\";regint=60" : "\";regint=0") +
+                                 account_params + "\n");
     pid = ::fork();
     if (pid == 0) {
       int out = ::open((conf + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -153,6 +171,7 @@ public:
       else
         ::close(fd);
     }
+    if (!registers) return control >= 0;
     // The registration may finish before the control socket is up: read it from the output.
     for (int i = 0; i < 100 && output().find(" 200 Ok () [1 binding]") == std::string::npos; i++)
       ::usleep(100000);
@@ -199,5 +218,28 @@ public:
   }
   std::string output() const { return test_support::read_file(conf + "/out.txt"); }
 };
+
+// The received-audio dump of a phone, as 8 kHz samples (sox converts whatever rate the
+// softphone recorded at).
+inline std::vector<int16_t> received_audio(std::string const& dir) {
+  std::string name;
+  // sndfile writes "dump-<time>-enc.wav" (what the phone sent) and "...-dec.wav" (what it
+  // heard). baresip 1.0 sometimes cuts the time text short so that both get one name; the
+  // decoder's dump, opened last, is then the one file left.
+  test_support::run_command("ls " + dir + "/dump-*dec* " + dir +
+                                "/dump-* 2>/dev/null | grep -v -- '-enc' | head -1",
+                            &name);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  std::vector<int16_t> out;
+  if (name.empty()) return out;
+  std::string raw = dir + "/received.s16";
+  if (test_support::run_command("sox -t wav '" + name + "' -t raw -e signed-integer -b 16 -c 1 -r 8000 " +
+                                raw + " 2>/dev/null") != 0)
+    return out;
+  std::string bytes = test_support::read_file(raw);
+  out.resize(bytes.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
 
 }  // namespace softphone_test

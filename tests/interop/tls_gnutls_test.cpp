@@ -1,5 +1,6 @@
-// Our TLS client and server against GnuTLS's gnutls-cli and gnutls-serv over loopback TCP, for
-// each TLS 1.0 suite both sides have, with application data crossing both ways.
+// Our TLS client and server against GnuTLS's gnutls-cli and gnutls-serv and OpenSSL's s_client
+// and s_server over loopback TCP, for each TLS 1.0 suite both sides have, with application data
+// crossing both ways, and a tampered record refused by the peer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -86,7 +87,7 @@ struct suite_case {
   char const* gnutls;
 };
 suite_case const cases[] = {
-    {0x000A, "+3DES-CBC"}, {0x0005, "+ARCFOUR-128:-MD5"}, {0x0004, "+ARCFOUR-128:-SHA1"}};
+    {0x002F, "+AES-128-CBC"}, {0x0035, "+AES-256-CBC"}, {0x000A, "+3DES-CBC"}, {0x0005, "+ARCFOUR-128:-MD5"}, {0x0004, "+ARCFOUR-128:-SHA1"}};
 
 TEST(tls_gnutls, gnutls_cli_against_our_server) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
@@ -292,6 +293,91 @@ TEST(tls_openssl, null_suites_get_a_handshake_failure_alert) {
   EXPECT_EQ(server.last_alert(), tls_alert_handshake_failure);
   close(fd);
   close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+// OpenSSL 3 speaks TLS 1.0 and the RSA key exchange only at security level 0.
+std::string const openssl_cipher = "'AES128-SHA:@SECLEVEL=0' -tls1";
+
+TEST(tls_openssl, s_client_against_our_server_with_aes128) {
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
+                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  int port = test_support::free_port();
+  int listener = listen_on(port);
+  ASSERT_GE(listener, 0);
+  std::string command = "(echo hello-from-openssl; sleep 2) | timeout 10 openssl s_client -cipher " +
+                        openssl_cipher + " -connect 127.0.0.1:" + std::to_string(port) +
+                        " > ossl_aes_out.txt 2>&1 &";
+  ASSERT_EQ(test_support::run_command(command), 0);
+  int fd = accept_one(listener);
+  ASSERT_GE(fd, 0);
+  tls server(false);
+  std::string received;
+  drive(fd, server, received,
+        [&] { return received.find("hello-from-openssl") != std::string::npos; });
+  EXPECT_EQ(server.status(), tls_established);
+  EXPECT_EQ(server.chosen_suite(), 0x002F);
+  EXPECT_NE(received.find("hello-from-openssl"), std::string::npos);
+  // Longer than one block and not a multiple of it, so padding of every length gets used.
+  std::string reply;
+  for (int i = 0; i < 40; i++) reply += "reply-from-velmora-" + std::to_string(i) + "\n";
+  server.send_bytes(reply.data(), reply.size());
+  std::string rest;
+  drive(fd, server, rest, [] { return false; });
+  close(fd);
+  close(listener);
+  test_support::run_command("sleep 0.5");
+  std::string out = test_support::read_file("ossl_aes_out.txt");
+  EXPECT_NE(out.find("Cipher is AES128-SHA"), std::string::npos) << out;
+  EXPECT_NE(out.find("reply-from-velmora-39"), std::string::npos) << out;
+}
+
+// openssl s_server -rev answers each line reversed. A record with one bit flipped gets the
+// bad_record_mac alert from it.
+TEST(tls_openssl, our_client_against_s_server_and_a_tampered_record) {
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  clear_trusted_roots();
+  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")),
+                              "CERTIFICATE", nullptr));
+  for (uint16_t suite : {0x002F, 0x0035}) {
+    int port = test_support::free_port();
+    std::string const cipher =
+        suite == 0x002F ? openssl_cipher : std::string("'AES256-SHA:@SECLEVEL=0' -tls1");
+    std::string command = "timeout 20 openssl s_server -rev -cipher " + cipher + " -cert " +
+                          data_file("tls_server_cert.pem") + " -key " +
+                          data_file("tls_server_key.pem") + " -accept " + std::to_string(port) +
+                          " > ossl_serv_out.txt 2>&1 & echo $! > ossl_serv.pid";
+    ASSERT_EQ(test_support::run_command(command), 0);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    tls client(true);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send_bytes("reverse-me\n", 11);
+    std::string received;
+    drive(fd, client, received, [&] { return received.find("em-esrever") != std::string::npos; });
+    EXPECT_EQ(client.status(), tls_established) << suite << " alert " << client.last_alert();
+    EXPECT_EQ(client.chosen_suite(), suite);
+    EXPECT_NE(received.find("em-esrever"), std::string::npos) << suite;
+    client.send_bytes("tampered\n", 9);
+    std::string record = client.take_output_bytes();
+    record[record.size() - 1] ^= 0x40;
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    std::string after;
+    drive(fd, client, after, [&] { return client.status() != tls_established; });
+    EXPECT_EQ(client.status(), tls_failed) << suite;
+    EXPECT_EQ(client.last_alert(), tls_alert_bad_record_mac) << suite;
+    EXPECT_EQ(after.find("derepmat"), std::string::npos);
+    close(fd);
+    test_support::run_command("kill $(cat ossl_serv.pid) 2>/dev/null");
+  }
+  clear_trusted_roots();
 }
 
 }  // namespace

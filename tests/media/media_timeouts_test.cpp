@@ -218,4 +218,21 @@ TEST_F(media_timeouts, dialog_timers_report_once_with_their_latest_argument) {
   EXPECT_TRUE(take_events().empty());
 }
 
+TEST_F(media_timeouts, a_take_over_copies_the_dialog_timers_to_the_new_port) {
+  int from = leg("to1");
+  int to = leg("to2");
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  set_dialog_timeout(from, 0, "reminder", "r");
+  copy_dialog_timeouts(to, from);
+  clear_dialog_timeouts(from);
+  (void)take_events();
+  for (int n = 0; n < 100 && sip_thread_queue.run_first(); n++) {
+  }
+  std::vector<std::string> events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(has(events, "<Call-ID>" + text_of(call_ports[to].key) + "</Call-ID>"));
+  EXPECT_TRUE(has(events, "<Arg1>reminder</Arg1><Arg2>r</Arg2>"));
+}
+
 }  // namespace
