@@ -1,6 +1,7 @@
 #include "media/media_timeouts.h"
 
 #include <map>
+#include <set>
 
 #include "bus/events.h"
 #include "callport/call_port_media_hooks.h"
@@ -205,6 +206,14 @@ void on_dialog_timeout(str const& index_text, str const& name, str const& argume
   timers[index].dialog_timeouts.erase(found);
 }
 
+void send_aoc_to_peers(int index, str const& value) {
+  if (!in_use(index)) return;
+  // A copy: sending cannot change the set, but the set is the port's own state.
+  std::set<int> peers = media_ports[index].connected;
+  for (int peer : peers)
+    if (in_use(peer)) call_ports[peer].send_aoc(value);
+}
+
 void media_timeouts_setup(int index) {
   if (!in_use(index)) return;
   media_timeouts_release(index);
@@ -227,6 +236,7 @@ void media_timeouts_release(int index) {
 
 void media_timeouts_register() {
   call_port_media.set_rtp_timeout = set_rtp_timeout;
+  call_port_media.send_aoc_to_peers = send_aoc_to_peers;
   call_port_media.set_dialog_timeout = set_dialog_timeout;
   call_port_media.cancel_dialog_timeout = cancel_dialog_timeout;
   call_port_media.clear_dialog_timeouts = clear_dialog_timeouts;

@@ -5,6 +5,7 @@
 //   tone was heard, or a while after the port disconnected itself; a real media failure is
 //   logged and mailed to the administrator (AdminEmail);
 // - the maximum call duration (setting max_call_duration).
+// Also the relay of advice of charge to the connected ports.
 // A BYE that these timers cause carries a Reason header Preemption;cause=3;text="...".
 //
 // Every function runs with srv_run_mutex held.
@@ -46,6 +47,10 @@ void clear_dialog_timeouts(int index);
 void copy_dialog_timeouts(int to, int from);
 // A dialog timer's callback (index as decimal text, name, argument): DialogTimoutReport.
 void on_dialog_timeout(str const& index_text, str const& name, str const& argument);
+
+// An advice-of-charge value received by INFO goes on to every connected port, each in an INFO
+// with its AOC header.
+void send_aoc_to_peers(int index, str const& value);
 
 // Set-up of a port: arms the RTP timeout (timeout_connected, at least 10 s) and, when
 // max_call_duration is above 0, the maximum duration. Release: cancels every timer.

@@ -235,4 +235,26 @@ TEST_F(media_timeouts, a_take_over_copies_the_dialog_timers_to_the_new_port) {
   EXPECT_TRUE(has(events, "<Arg1>reminder</Arg1><Arg2>r</Arg2>"));
 }
 
+TEST_F(media_timeouts, advice_of_charge_reaches_every_connected_port) {
+  int a = answered_call("aoc1");
+  int b = answered_call("aoc2");
+  int c = answered_call("aoc3");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  connect_media(a, {call_ports[b].key, call_ports[c].key});
+  sent.clear();
+  send_aoc_to_peers(a, "AOC-D 5");
+  int infos = 0;
+  for (sip_message const& m : sent)
+    if (m.request && m.method == m_info) {
+      infos++;
+      EXPECT_EQ(text_of(m.get_header("AOC")), "AOC-D 5");
+    }
+  EXPECT_EQ(infos, 2);
+  sent.clear();
+  send_aoc_to_peers(b, "AOC-D 6");  // b hears nobody
+  EXPECT_TRUE(sent.empty());
+}
+
 }  // namespace
