@@ -1,7 +1,8 @@
 // A conference of three softphones, judged from what each one heard: baresip phones send 440,
 // 1000 and 1700 Hz tones (aufile sources made by sox) in PCMU, PCMA and GSM and record what
 // they receive (the sndfile filter). Every phone must hear the other two tones at their level
-// and not its own, with no gaps; after one phone hangs up, the other two hear only each other.
+// and not its own, with no gaps, and all hear the room's announcement; after one phone hangs
+// up, the other two hear only each other.
 //
 // The server half (SIP threads, call ports, media thread) runs in this program. The control
 // half's conference rooms do not exist yet, so a scripted stand-in answers each call and puts
@@ -24,6 +25,7 @@
 #include "codecs/codec_registry.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "media/audio_files.h"
 #include "media/conference_mixer.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
@@ -172,7 +174,17 @@ TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
     for (int i = 0; i < 100 && conference_members() < joined; i++) usleep(50000);
     EXPECT_EQ(conference_members(), joined);
   }
-  ::usleep(4000000);  // four seconds of the three together
+  // The room's announcement (as a room plays "$m/dingdong.wav" for a caller who enters): one
+  // second of 700 Hz that all three hear, then four seconds of the three alone.
+  std::string announcement = pbx.dir + "/announcement.wav";
+  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -b 16 " + announcement +
+                                      " synth 1 sine 700 vol 0.3 2>/dev/null"),
+            0);
+  auto announced = std::chrono::steady_clock::now();
+  ctrl_send_envelope(str(command("PlayConferenceAnnoucement",
+                                 field("Conference", room) + field("Name", announcement))
+                             .c_str()));
+  ::usleep(5000000);
   auto first_left = std::chrono::steady_clock::now();
   members[0].phone.command("hangup");
   EXPECT_TRUE(members[0].phone.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
@@ -195,8 +207,10 @@ TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
     if (m.phone.output().find("sndfile: could not open") != std::string::npos)
       GTEST_SKIP() << "baresip " << m.user << " could not record (sndfile file name)";
   // Samples from the end of a recording, which ends when its phone hangs up.
-  size_t const two_alone = size_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(others_left - first_left).count() * 8);
+  auto samples_between = [](auto a, auto b) {
+    return size_t(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count() * 8);
+  };
+  size_t const two_alone = samples_between(first_left, others_left);
   std::vector<member const*> const everybody = {&members[0], &members[1], &members[2]};
   std::vector<member const*> const the_two = {&members[1], &members[2]};
   for (member const& m : members) {
@@ -207,6 +221,18 @@ TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
     ASSERT_GT(end_of_three, 8000u * 3 + 4000) << m.user << "\n" << diagnostics();
     judge(m, heard, end_of_three - 4000 - 8000 * 3, end_of_three - 4000, members, everybody,
           "three");
+    double const sent = 0.3 * 32768;
+    double after = 20 * std::log10(
+        amplitude_at(heard, end_of_three - 4000 - 8000 * 3, end_of_three - 4000, 700) / sent +
+        1e-9);
+    EXPECT_LT(after, -40) << m.user << " still hears the announcement";
+    // 0.2 to 0.9 s after it was sent (the audio file thread reads the file first).
+    size_t start = end_of_three - samples_between(announced, first_left);
+    double during =
+        20 * std::log10(amplitude_at(heard, start + 1600, start + 7200, 700) / sent + 1e-9);
+    std::printf("%s hears the announcement at %.1f dB, %.1f dB after it\n", m.user, during,
+                after);
+    EXPECT_NEAR(during, 0, 3) << m.user << " and the announcement";
     // The last second but a quarter of the two alone.
     if (&m != &members[0])
       judge(m, heard, heard.size() - 10000, heard.size() - 2000, members, the_two, "two");
@@ -236,10 +262,12 @@ int main(int argc, char** argv) {
       usleep(2000);
     }
   });
+  if (!start_audio_thread()) return 1;
   sip_transport_runner::start_and_wait();
   ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
   int result = RUN_ALL_TESTS();
   standin_stop = true;
   standin.join();
+  stop_audio_thread();
   return result;
 }
