@@ -1,10 +1,10 @@
 // SRTP between two softphones through the running exchange: both baresip phones register and
 // signal over TLS (so the exchange takes their SDES keys) and use mediaenc srtp; 100
 // sends a 1 kHz tone, 101 a 600 Hz tone, each records what it receives, and the test measures
-// both recordings. Mid-call a small injector sends copies of a real SRTP packet of 100's,
-// each with one byte changed, to the exchange's media port for 100: every one fails its
-// authentication tag and is dropped (the exchange logs the count), and the call goes on with
-// both tones intact.
+// both recordings. Mid-call a small injector sends copies of a real SRTP packet of each phone,
+// each copy with one byte changed, to the exchange's media port for that phone: every one
+// fails its authentication tag and is dropped (the exchange logs the count per port), and the
+// call goes on with both tones intact.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,19 +24,19 @@ using softphone_test::softphone;
 
 int const wait_ms = 10000;
 
-// The port of the "m=audio" line, followed by an SDES key (a=crypto), in the first 200 answer
-// to an INVITE in a phone's SIP trace: where the exchange receives that phone's SRTP. 0 when
-// there is none.
-int answered_media_port(std::string const& trace) {
-  for (size_t at = trace.find("SIP/2.0 200 "); at != std::string::npos;
-       at = trace.find("SIP/2.0 200 ", at + 1)) {
+// The port of the "m=audio" line, followed by an SDES key (a=crypto), in the first message of
+// an INVITE transaction whose start line begins with `start` in a phone's SIP trace: the
+// exchange's answer ("SIP/2.0 200 ") to the caller or its offer ("INVITE ") to the called
+// phone, which says where the exchange receives that phone's SRTP. 0 when there is none.
+int exchange_media_port(std::string const& trace, std::string const& start) {
+  for (size_t at = trace.find(start); at != std::string::npos; at = trace.find(start, at + 1)) {
     size_t head_end = trace.find("\n\n", at);
     size_t crlf_end = trace.find("\r\n\r\n", at);
     head_end = std::min(head_end, crlf_end);
     if (head_end == std::string::npos) return 0;
     std::string const head = trace.substr(at, head_end - at);
     if (!std::regex_search(head, std::regex("CSeq: *[0-9]+ INVITE"))) continue;
-    size_t body_end = trace.find("SIP/2.0 ", head_end);
+    size_t body_end = trace.find("\nTLS ", head_end);
     std::string const body = trace.substr(head_end, body_end == std::string::npos
                                                         ? std::string::npos
                                                         : body_end - head_end);
@@ -99,50 +99,64 @@ TEST_F(softphone_srtp, calls_over_tls_carry_srtp_both_ways_and_drop_tampered_pac
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
   bob.command("accept");
   ASSERT_TRUE(alice.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
-  // The exchange answered 100 with a key of its own and offered 101 one (the exchange offers
-  // SDES in the RTP/AVP profile, which baresip's srtp-mand refuses with 488).
-  EXPECT_NE(bob.output().find("a=crypto:"), std::string::npos) << diagnostics();
-  int const port = answered_media_port(alice.output());
-  ASSERT_GT(port, 0) << diagnostics();
+  // The exchange answered 100 with a key of its own and offered 101 one (it offers SDES in the
+  // RTP/AVP profile, which baresip's srtp-mand refuses with 488).
+  int const ports[2] = {exchange_media_port(alice.output(), "SIP/2.0 200 "),
+                        exchange_media_port(bob.output(), "INVITE ")};
+  ASSERT_GT(ports[0], 0) << diagnostics();
+  ASSERT_GT(ports[1], 0) << diagnostics();
+  ASSERT_NE(ports[0], ports[1]);
   ::usleep(1500000);
   for (softphone const* phone : {&alice, &bob})
     EXPECT_NE(phone->output().find("SRTP is Enabled"), std::string::npos) << diagnostics();
   EXPECT_EQ(pbx.log().find("SRTP packets with wrong MAC"), std::string::npos);
 
-  // One real packet of 100's toward that port, as tshark sees it on loopback.
-  std::string payload;
-  test_support::run_command("timeout 10 tshark -q -i lo -c 1 -f 'udp dst port " +
-                                std::to_string(port) +
-                                " and greater 100' -T fields -e udp.payload 2>/dev/null",
-                            &payload);
-  std::string packet = unhex(payload.substr(0, payload.find_first_of("\r\n")));
-  ASSERT_GE(packet.size(), 12u + 160u + 10u) << payload;
-  // Each copy moves the sequence number ahead (so no copy is a replay) and changes one byte of
-  // the encrypted payload or of the tag; none may pass.
-  int injector = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(injector, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 20; i++) {
-    std::string copy = packet;
-    uint16_t seq = uint16_t((uint8_t(copy[2]) << 8 | uint8_t(copy[3])) + 5 + i);
-    copy[2] = char(seq >> 8);
-    copy[3] = char(seq);
-    copy[i % 2 ? copy.size() - 1 - size_t(i % 10) : 12 + size_t(i) * 7] ^= 0x20;
-    ASSERT_EQ(::sendto(injector, copy.data(), copy.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              ssize_t(copy.size()));
-    ::usleep(10000);
+  // The exchange logs a port's drops when they reach 10 and 100, and folds a line equal to the
+  // one before it into "Last message repeated": 100 drops per port give the line for 100 once
+  // per port.
+  auto drops_logged = [&] {
+    std::string const log = pbx.log();
+    int n = 0;
+    for (size_t at = log.find("Dropped 100 SRTP packets with wrong MAC"); at != std::string::npos;
+         at = log.find("Dropped 100 SRTP packets with wrong MAC", at + 1))
+      n++;
+    return n;
+  };
+  int expected_drops = 0;
+  for (int port : ports) {
+    // One real packet of the phone toward that port, as tshark sees it on loopback.
+    std::string payload;
+    test_support::run_command("timeout 10 tshark -q -i lo -c 1 -f 'udp dst port " +
+                                  std::to_string(port) +
+                                  " and greater 100' -T fields -e udp.payload 2>/dev/null",
+                              &payload);
+    std::string packet = unhex(payload.substr(0, payload.find_first_of("\r\n")));
+    ASSERT_GE(packet.size(), 12u + 160u + 4u) << payload;
+    // Each copy moves the sequence number ahead (so no copy is a replay) and changes one byte
+    // of the encrypted payload or of the tag (its last 4 bytes are tag under either suite the
+    // call uses, 80- or 32-bit); none may pass.
+    int injector = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(injector, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; i++) {
+      std::string copy = packet;
+      uint16_t seq = uint16_t((uint8_t(copy[2]) << 8 | uint8_t(copy[3])) + 5 + i);
+      copy[2] = char(seq >> 8);
+      copy[3] = char(seq);
+      copy[i % 2 ? copy.size() - 1 - size_t(i % 4) : 12 + size_t(i) % 160] ^= 0x20;
+      ASSERT_EQ(::sendto(injector, copy.data(), copy.size(), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(copy.size()));
+      ::usleep(5000);
+    }
+    ::close(injector);
+    expected_drops++;
+    for (int i = 0; i < 100 && drops_logged() < expected_drops; i++) ::usleep(50000);
+    EXPECT_EQ(drops_logged(), expected_drops) << "port " << port;
   }
-  ::close(injector);
-  for (int i = 0; i < 100 && pbx.log().find("Dropped 10 SRTP packets with wrong MAC") ==
-                                 std::string::npos;
-       i++)
-    ::usleep(50000);
-  EXPECT_NE(pbx.log().find("Dropped 10 SRTP packets with wrong MAC"), std::string::npos)
-      << pbx.log().substr(0, 8000);
   ::usleep(2500000);  // the call goes on after the injection
   EXPECT_EQ(alice.occurrences("CALL_CLOSED"), 0);
   alice.command("hangup");
