@@ -4,6 +4,7 @@
 // subscription ends with the real outcome, the call records name who talked to whom, and
 // afterwards every call row is gone and every call port is free again. Keys sent during a call by
 // INFO and as RFC 4733 events each reach call control once.
+#include <algorithm>
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -35,6 +36,12 @@ std::string sipp(exchange const& pbx, std::string const& scenario, int port,
          test_support::source_path("interop/data/" + scenario) + " -t u1 -i 127.0.0.1 -p " +
          std::to_string(port) + " -nostdin -timeout 40 -timeout_error " + extra +
          " -trace_err -error_file " + pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
+}
+
+int count(std::string const& text, std::string const& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 class sipp_transfer : public ::testing::Test {
@@ -179,6 +186,78 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
+// The sipfrag status lines the transferor's NOTIFYs carried, in order.
+std::vector<std::string> sipfrags(std::string const& log) {
+  std::vector<std::string> out;
+  for (size_t at = log.find("sipfrag "); at != std::string::npos;
+       at = log.find("sipfrag ", at + 1))
+    out.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+  return out;
+}
+
+// Transfers the exchange refuses keep the call up, and each REFER's subscription ends with its
+// refusal: a Refer-To that is no URI, one of another scheme, the transferee sent to itself, a
+// Replaces naming this call with a tag that is not the exchange's.
+TEST_F(sipp_transfer, refused_transfers_keep_the_call) {
+  int transferee_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "transfer/refused_transferor_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
+               "/transferor.log",
+           "transferor"));
+  b.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(sipfrags(test_support::read_file(pbx.dir + "/transferor.log")),
+            (std::vector<std::string>{"SIP/2.0 100 Trying", "SIP/2.0 400 Bad Request",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 416 Unsupported URI Scheme",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 482 Loop Detected",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 481 Call Does Not Exist"}))
+      << pbx.log().substr(0, 12000);
+  EXPECT_EQ(pbx.log().find("Redirecting call"), std::string::npos);
+  // One record: the call itself, ended by 100.
+  for (int i = 0; i < 100 && pbx.call_records().empty(); i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 1u) << pbx.log().substr(0, 12000);
+  EXPECT_EQ(rows[0]["fu"], "1");
+  EXPECT_EQ(rows[0]["tu"], "2");
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
+// 100 REFERs in a burst (each sent as soon as the one before was answered) transfer the call
+// once: one leg to 102; the others are refused while the transfer runs (491) or find the
+// dialog gone (481); nothing is left behind.
+TEST_F(sipp_transfer, refer_burst_transfers_once) {
+  int transferee_status = -1, target_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  std::thread c([&] {
+    target_status = test_support::run_command(
+        sipp(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "transfer/refer_burst_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -base_cseq 10 -aa", "transferor"));
+  b.join();
+  c.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(target_status, 0) << diagnostics("target");
+  std::string const log = pbx.log();
+  EXPECT_EQ(count(log, "Redirecting call to 102"), 1) << log.substr(0, 12000);
+  for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
+  EXPECT_EQ(pbx.call_records().size(), 2u) << log.substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
 // A capture (Ethernet, IPv4, UDP) of one RFC 4733 key: `key` held for 120 ms, its three end
 // packets repeated as RFC 4733 asks, 20 ms apart, payload type 101.
 std::string rfc4733_capture(int key) {
@@ -207,12 +286,6 @@ std::string rfc4733_capture(int key) {
     out += frame;
   }
   return out;
-}
-
-int count(std::string const& text, std::string const& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
