@@ -10,6 +10,7 @@
 #include "core/str_format.h"
 #include "media/jitter_stream.h"
 #include "media/media_port.h"
+#include "media/passthrough.h"
 #include "media/playout.h"
 #include "media/rtp_receive.h"
 
@@ -48,8 +49,9 @@ int conference_timeout_seconds() {
 }
 
 // The output of one member: sum less its own frame, clamped, in network byte order because
-// the stream carries it as L16 (RFC 3551 4.5.11), which the send path decodes as such.
-str member_output(confmix_member& m, int32_t const* sum) {
+// the stream carries it as L16 (RFC 3551 4.5.11), which the send path decodes as such. The
+// output level follows it also when nobody is to hear it (`heard` false: an empty result).
+str member_output(confmix_member& m, int32_t const* sum, bool heard) {
   int16_t out[frame_samples];
   if (m.current >= 0) {
     int16_t const* own = m.slots[m.current];
@@ -58,6 +60,7 @@ str member_output(confmix_member& m, int32_t const* sum) {
     for (int i = 0; i < frame_samples; i++) out[i] = clamp16(sum[i]);
   }
   m.track_output_level(out);
+  if (!heard) return str();
   str payload(nullptr, frame_bytes);
   char* p = payload.writable_data();
   for (int i = 0; i < frame_samples; i++) {
@@ -219,9 +222,10 @@ void confmix::mix_step() {
     }
   }
   for (auto& [index, m] : members) {
-    str out = member_output(m, sum);
     // The member hears nothing when both its streams are taken by other sources.
-    if (valid(index)) append_rtp_payload(index, conference_source, codec_linear, out);
+    bool heard = valid(index) && find_stream(media_ports[index], conference_source) >= 0;
+    str out = member_output(m, sum, heard);
+    if (heard) append_rtp_payload(index, conference_source, codec_linear, out);
   }
 }
 
@@ -263,7 +267,9 @@ void set_conference(int index, int number) {
   media_port& port = media_ports[index];
   if (number == port.conference) return;
   leave_conference(index);
-  if (number != 0 && !call_ports[index].is_free()) {
+  // A free port has no dialog to time out and joins nothing: no member outlives its port.
+  if (call_ports[index].is_free()) return;
+  if (number != 0) {
     port.conference = number;
     confmix& mixer = confmixs.try_emplace(number).first->second;
     mixer.number = number;
@@ -275,6 +281,9 @@ void set_conference(int index, int number) {
   }
   if (call_port_media.set_rtp_timeout)
     call_port_media.set_rtp_timeout(index, conference_timeout_seconds());
+  // A member's send batch must run to send the mix: a port that relayed its one peer's packets
+  // unchanged stops doing so on joining, and may start again on leaving.
+  update_passthrough(index);
 }
 
 bool play_conference_announcement(int number, str const& names) {

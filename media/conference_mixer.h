@@ -99,9 +99,9 @@ extern std::map<int, confmix> confmixs;
 
 // Makes port `index` a member of conference `number` (0: of none). Nothing when the number is
 // the port's current one; otherwise the port leaves its old mixer (erased with its timer,
-// player and files when it was the last member), joins the new one (created when missing; a
-// free port joins none) and gets the RTP timeout of setting `timeout_conference` (at least
-// 10 s), on leaving as on joining.
+// player and files when it was the last member), joins the new one (created when missing) and
+// gets the RTP timeout of setting `timeout_conference` (at least 10 s), on leaving as on
+// joining; the port then decides pass-through again. A free port only leaves.
 void set_conference(int index, int number);
 // The port's media is released: it leaves its conference without any other change.
 void leave_conference(int index);

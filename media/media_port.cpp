@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/text.h"
+#include "media/inband.h"
 #include "media/conference_mixer.h"
 #include "media/listener.h"
 #include "media/media_commands.h"
@@ -161,6 +162,7 @@ void reset_receive_state(media_port& port) {
   port.fax_detection = port.analyse_dtmf = port.force_decode = false;
   port.peak_level = 0;
   port.conference = 0;
+  port.dtmf_state.reset();
   port.peer_audio_read = port.peer_audio_write = 0;
 }
 
@@ -357,6 +359,7 @@ void media_port_setup(int index) {
   port.media_started = false;
   reset_send_state(port);
   reset_receive_state(port);
+  reset_inband_detectors(index);
   (void)allocate_rtp_ports(port);
   port.profile = m_line::m_rtp_avp;
   fill_offer_skeleton(port);
@@ -422,6 +425,7 @@ void media_register() {
   call_port_media.remove_media_peer = hook_remove_media_peer;
   sdp_media_register();
   media_commands_register();
+  inband_register();
   conference_mixer_register();
   playback_register();
   call_port_sdp_media.passthrough_port = passthrough_port;

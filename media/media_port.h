@@ -23,6 +23,7 @@
 #include "media/audio_player.h"
 #include "media/dtmf_tone.h"
 #include "media/jitter_stream.h"
+#include "media/tone_detect.h"
 #include "media/music_on_hold.h"
 #include "crypto/srtp.h"
 #include "net/ip_port.h"
@@ -155,6 +156,9 @@ struct media_port {
   bool force_decode = false;
   int32_t peak_level = 0;
   int32_t conference = 0;
+  // In-band keys and fax tone, and the hangup tone, in what the remote sends (media/inband.h).
+  dtmf_detector dtmf_state;
+  tone_detector tone_state;
   // Decoded 10 ms pieces of what the remote says, for recordings and monitoring ports.
   str peer_audio[16];
   int32_t peer_audio_read = 0;

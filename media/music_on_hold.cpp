@@ -32,9 +32,9 @@ int32_t ring_index(int64_t position) {
   return static_cast<int32_t>(p < 0 ? p + moh_ring_size : p);
 }
 
-int16_t sample_at(str const& audio, int i) {
+int16_t sample_at(char const* bytes, int i) {
   int16_t s;
-  std::memcpy(&s, audio.data() + 2 * i, 2);
+  std::memcpy(&s, bytes + 2 * i, 2);
   return s;
 }
 
@@ -223,8 +223,16 @@ void mix_moh(int index, str& frame, str const& audio) {
   int64_t gain = port.moh_volume, delta = port.moh_delta, target = port.moh_destination;
   if (delta == 0 && gain <= 0) return;
   char* out = frame.writable_data();
+  char const* in = audio.data();
+  if (delta == 0 && gain >= 65536) {  // the steady state of a held call: music at unity
+    for (int32_t i = 0; i < count; i++) {
+      int16_t mixed = saturate(int32_t(sample_at(out, i)) + sample_at(in, i));
+      std::memcpy(out + 2 * i, &mixed, 2);
+    }
+    return;
+  }
   for (int32_t i = 0; i < count; i++) {
-    int64_t music = sample_at(audio, i);
+    int64_t music = sample_at(in, i);
     int64_t scaled = delta == 0 && gain >= 65536 ? music : music * gain / 65536;
     if (delta != 0) {
       gain += delta;
@@ -233,7 +241,7 @@ void mix_moh(int index, str& frame, str const& audio) {
         delta = 0;
       }
     }
-    int16_t mixed = saturate(int64_t(sample_at(frame, i)) + scaled);
+    int16_t mixed = saturate(int64_t(sample_at(out, i)) + scaled);
     std::memcpy(out + 2 * i, &mixed, 2);
   }
   port.moh_volume = static_cast<int32_t>(gain);

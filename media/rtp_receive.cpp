@@ -8,6 +8,7 @@
 #include "codecs/codec_registry.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "media/inband.h"
 #include "media/media_port.h"
 #include "media/media_settings.h"
 #include "media/passthrough.h"
@@ -134,16 +135,20 @@ void feed_consumers(media_port& port, int index, rtp_arrival& packet, bool inban
       packet.timestamp != port.last_event_timestamp && !packet.payload.is_empty()) {
     if (port.analyse_dtmf) report_dtmf(index, packet.payload[0]);
     port.last_event_timestamp = packet.timestamp;
+    relay_dtmf(index, packet.payload[0]);
   }
   if (inband_wanted && media_inband_detect && !packet.decoded.is_empty()) {
     packet.inband_ran = true;
     str found = media_inband_detect(index, packet.decoded);
     for (int i = 0; i < found.length(); i++) {
       char ch = static_cast<char>(found[i]);
-      if (port.fax_detection && ch == 'F')
+      if (port.fax_detection && ch == 'F') {
         report_dtmf(index, 'F');
-      else if (port.inband_dtmf && port.analyse_dtmf)
-        report_dtmf(index, dtmf_code_of(ch));
+      } else if (port.inband_dtmf) {
+        int code = dtmf_code_of(ch);
+        if (port.analyse_dtmf) report_dtmf(index, code);
+        relay_dtmf(index, code);
+      }
     }
   }
   if (port.force_decode && media_tone_detect && !packet.decoded.is_empty() &&

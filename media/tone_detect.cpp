@@ -1,6 +1,7 @@
 #include "media/tone_detect.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "core/log.h"
@@ -13,17 +14,6 @@ namespace {
 constexpr int32_t tone_coefficients[7] = {63075, 62328, 61919, 61662, 61485, 60934, 57918};
 constexpr int32_t dtmf_coefficients[9] = {55959, 53913, 51403, 48438, 42562,
                                           38145, 32649, 26169, 18630};
-
-// Wrapping 32-bit product, as the fixed-point filter is defined on it.
-inline int32_t mul(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
-inline int32_t add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t sub(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
 
 std::atomic<int32_t> tone_gain{0};
 std::atomic<int32_t> dtmf_gain{0};
@@ -51,36 +41,48 @@ int32_t scaled(int32_t v, int32_t gain) {
   return static_cast<int32_t>(x);
 }
 
+// The filter state of a loud tone outgrows 32 bits: a 425 Hz tone at -6 dBFS drives the 80 ms
+// filter's product c x (s1 >> 8) past 2^31, and a wrapped product gives a negative or wrong
+// power (such a tone was taken for 440 Hz, a loud dial tone for a single 350 Hz tone). The
+// state and the products therefore run in 64 bits; for every input that stayed inside 32 bits
+// the result is the same, bit for bit.
+int32_t clamp_power(int64_t p) {
+  if (p > INT32_MAX) return INT32_MAX;
+  if (p < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(p);
+}
+
+int32_t final_power(int64_t s1, int64_t s2, int64_t c) {
+  int64_t const a = s1 >> 8, b = s2 >> 8;
+  return clamp_power(((a * a) >> 15) + ((b * b) >> 15) - ((((a * b) >> 15) * c) >> 15));
+}
+
 // The powers of `count` frequencies over one block in a single pass: the filters run side by
 // side, which keeps the block in registers and the multipliers busy.
 template <int count>
 void goertzel_powers(int32_t const* block, int32_t n, int32_t const* c, int32_t* powers) {
-  int32_t s1[count] = {}, s2[count] = {};
+  int64_t s1[count] = {}, s2[count] = {};
   for (int32_t i = 0; i < n; i++) {
-    int32_t const x = block[i];
+    int64_t const x = block[i];
     for (int k = 0; k < count; k++) {
-      int32_t const s0 = sub(add(mul(c[k], s1[k] >> 8) >> 7, x), s2[k]);
+      int64_t const s0 = ((c[k] * (s1[k] >> 8)) >> 7) + x - s2[k];
       s2[k] = s1[k];
       s1[k] = s0;
     }
   }
-  for (int k = 0; k < count; k++) {
-    int32_t const a = s1[k] >> 8, b = s2[k] >> 8;
-    powers[k] = sub(add(mul(a, a) >> 15, mul(b, b) >> 15), mul(mul(a, b) >> 15, c[k]) >> 15);
-  }
+  for (int k = 0; k < count; k++) powers[k] = final_power(s1[k], s2[k], c[k]);
 }
 
 }  // namespace
 
 int32_t goertzel_power(int32_t const* block, int32_t n, int32_t c) {
-  int32_t s1 = 0, s2 = 0;
+  int64_t s1 = 0, s2 = 0;
   for (int32_t i = 0; i < n; i++) {
-    int32_t s0 = sub(add(mul(c, s1 >> 8) >> 7, block[i]), s2);
+    int64_t const s0 = ((c * (s1 >> 8)) >> 7) + block[i] - s2;
     s2 = s1;
     s1 = s0;
   }
-  int32_t a = s1 >> 8, b = s2 >> 8;
-  return sub(add(mul(a, a) >> 15, mul(b, b) >> 15), mul(mul(a, b) >> 15, c) >> 15);
+  return final_power(s1, s2, c);
 }
 
 // ---- hangup tone ----------------------------------------------------------------------------

@@ -12,7 +12,8 @@
 #include "core/str.h"
 
 // The Goertzel power of one frequency (coefficient 2 cos(2 pi f / 8000) x 32768) over `n`
-// scaled samples; all in wrapping 32-bit arithmetic.
+// scaled samples, in fixed point (state and products in 64 bits, so loud tones do not wrap; the
+// power is clamped to 32 bits).
 [[nodiscard]] int32_t goertzel_power(int32_t const* block, int32_t n, int32_t coefficient);
 
 class tone_detector {

@@ -52,6 +52,7 @@ protected:
     call_port_media.add_media_peer = nullptr;
     call_port_media.remove_media_peer = nullptr;
     call_port_media.set_fax_detection = nullptr;
+    call_port_media.relay_dtmf = nullptr;
     call_port_media.set_play_loop = nullptr;
     call_port_media.set_play_alert = nullptr;
     call_port_media.set_play_files = nullptr;

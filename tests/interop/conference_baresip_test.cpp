@@ -1,7 +1,8 @@
 // A conference of three softphones, judged from what each one heard: baresip phones send 440,
 // 1000 and 1700 Hz tones (aufile sources made by sox) in PCMU, PCMA and GSM and record what
 // they receive (the sndfile filter). Every phone must hear the other two tones at their level
-// and not its own.
+// and not its own, with no gaps, and all hear the room's announcement; after one phone hangs
+// up, the other two hear only each other.
 //
 // The server half (SIP threads, call ports, media thread) runs in this program. The control
 // half's conference rooms do not exist yet, so a scripted stand-in answers each call and puts
@@ -9,7 +10,9 @@
 // admits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "codecs/codec_registry.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "media/audio_files.h"
 #include "media/conference_mixer.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
@@ -127,6 +131,36 @@ protected:
   }
 };
 
+// What member `listener` heard in [from, to) of its recording: the tones of the members in
+// `talking` at their level, every other tone (its own above all) at least 40 dB below, and
+// hardly any silent 20 ms block.
+void judge(member const& listener, std::vector<int16_t> const& heard, size_t from, size_t to,
+           member const* all, std::vector<member const*> const& talking, char const* when) {
+  double const sent = 0.3 * 32768;  // each tone's amplitude
+  std::printf("%s hears (%s):", listener.user, when);
+  for (int k = 0; k < 3; k++) {
+    member const& other = all[k];
+    double db = 20 * std::log10(amplitude_at(heard, from, to, other.frequency) / sent + 1e-9);
+    std::printf(" %d Hz %.1f dB", other.frequency, db);
+    bool expected = std::find(talking.begin(), talking.end(), &other) != talking.end() &&
+                    &other != &listener;
+    if (expected)
+      EXPECT_NEAR(db, 0, 3) << listener.user << " " << when << " at " << other.frequency << " Hz";
+    else
+      EXPECT_LT(db, -40) << listener.user << " " << when << " hears " << other.frequency << " Hz";
+  }
+  int gaps = 0;
+  for (size_t at = from; at + 160 <= to; at += 160) {
+    double e = 0;
+    for (size_t i = at; i < at + 160; i++) e += double(heard[i]) * heard[i];
+    if (std::sqrt(e / 160) < 300) gaps++;
+  }
+  std::printf(", %d silent 20 ms blocks\n", gaps);
+  EXPECT_LE(gaps, 3) << listener.user << " " << when;
+}
+
+// The three talk together; then 301 hangs up (its RTP stops and its port goes) and the two
+// others go on hearing each other, with nothing of 301 left in the mix.
 TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
   for (member& m : members) {
     prepare(m);
@@ -140,9 +174,27 @@ TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
     for (int i = 0; i < 100 && conference_members() < joined; i++) usleep(50000);
     EXPECT_EQ(conference_members(), joined);
   }
-  ::usleep(5000000);  // five seconds of the three together
-  for (member& m : members) m.phone.command("hangup");
-  for (member& m : members) EXPECT_TRUE(m.phone.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+  // The room's announcement (as a room plays "$m/dingdong.wav" for a caller who enters): one
+  // second of 700 Hz that all three hear, then four seconds of the three alone.
+  std::string announcement = pbx.dir + "/announcement.wav";
+  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -b 16 " + announcement +
+                                      " synth 1 sine 700 vol 0.3 2>/dev/null"),
+            0);
+  auto announced = std::chrono::steady_clock::now();
+  ctrl_send_envelope(str(command("PlayConferenceAnnoucement",
+                                 field("Conference", room) + field("Name", announcement))
+                             .c_str()));
+  ::usleep(5000000);
+  auto first_left = std::chrono::steady_clock::now();
+  members[0].phone.command("hangup");
+  EXPECT_TRUE(members[0].phone.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+  for (int i = 0; i < 100 && conference_members() > 2; i++) usleep(50000);
+  EXPECT_EQ(conference_members(), 2);
+  ::usleep(2000000);  // two seconds of the two
+  auto others_left = std::chrono::steady_clock::now();
+  for (int k = 1; k < 3; k++) members[k].phone.command("hangup");
+  for (int k = 1; k < 3; k++)
+    EXPECT_TRUE(members[k].phone.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   // Every port released: the mixer went with its last member.
   for (int i = 0; i < 100 && conference_members() > 0; i++) usleep(50000);
   {
@@ -154,33 +206,36 @@ TEST_F(conference_baresip, each_member_hears_the_other_two_and_not_itself) {
   for (member const& m : members)
     if (m.phone.output().find("sndfile: could not open") != std::string::npos)
       GTEST_SKIP() << "baresip " << m.user << " could not record (sndfile file name)";
-  double const sent = 0.3 * 32768;  // each tone's amplitude
+  // Samples from the end of a recording, which ends when its phone hangs up.
+  auto samples_between = [](auto a, auto b) {
+    return size_t(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count() * 8);
+  };
+  size_t const two_alone = samples_between(first_left, others_left);
+  std::vector<member const*> const everybody = {&members[0], &members[1], &members[2]};
+  std::vector<member const*> const the_two = {&members[1], &members[2]};
   for (member const& m : members) {
-    std::vector<int16_t> heard =
-        softphone_test::received_audio(pbx.dir + "/dumps-" + m.user);
-    // The last member's recording is the shortest: it spans about the five seconds of the
-    // three together. Judge the three seconds before the hang-ups (the last half second may
-    // already miss the phones that hung up first).
-    ASSERT_GT(heard.size(), 8000u * 4) << m.user << "\n" << diagnostics();
-    size_t to = heard.size() - 4000, from = to - 8000 * 3;
-    std::printf("%s hears:", m.user);
-    int gaps = 0;
-    for (size_t at = from; at + 160 <= to; at += 160) {
-      double e = 0;
-      for (size_t i = at; i < at + 160; i++) e += double(heard[i]) * heard[i];
-      if (std::sqrt(e / 160) < 300) gaps++;
-    }
-    for (member const& other : members) {
-      double a = amplitude_at(heard, from, to, other.frequency);
-      double db = 20 * std::log10(a / sent + 1e-9);
-      std::printf(" %d Hz %.1f dB", other.frequency, db);
-      if (&other == &m)
-        EXPECT_LT(db, -40) << m.user << " hears itself at " << other.frequency << " Hz";
-      else
-        EXPECT_NEAR(db, 0, 3) << m.user << " at " << other.frequency << " Hz";
-    }
-    std::printf(", %d silent 20 ms blocks\n", gaps);
-    EXPECT_LE(gaps, 3) << m.user;
+    std::vector<int16_t> heard = softphone_test::received_audio(pbx.dir + "/dumps-" + m.user);
+    // Three seconds of the three together, ending half a second before the first hang-up (which
+    // the others heard two seconds before their own end).
+    size_t end_of_three = &m == &members[0] ? heard.size() : heard.size() - two_alone;
+    ASSERT_GT(end_of_three, 8000u * 3 + 4000) << m.user << "\n" << diagnostics();
+    judge(m, heard, end_of_three - 4000 - 8000 * 3, end_of_three - 4000, members, everybody,
+          "three");
+    double const sent = 0.3 * 32768;
+    double after = 20 * std::log10(
+        amplitude_at(heard, end_of_three - 4000 - 8000 * 3, end_of_three - 4000, 700) / sent +
+        1e-9);
+    EXPECT_LT(after, -40) << m.user << " still hears the announcement";
+    // 0.2 to 0.9 s after it was sent (the audio file thread reads the file first).
+    size_t start = end_of_three - samples_between(announced, first_left);
+    double during =
+        20 * std::log10(amplitude_at(heard, start + 1600, start + 7200, 700) / sent + 1e-9);
+    std::printf("%s hears the announcement at %.1f dB, %.1f dB after it\n", m.user, during,
+                after);
+    EXPECT_NEAR(during, 0, 3) << m.user << " and the announcement";
+    // The last second but a quarter of the two alone.
+    if (&m != &members[0])
+      judge(m, heard, heard.size() - 10000, heard.size() - 2000, members, the_two, "two");
   }
 }
 
@@ -207,10 +262,12 @@ int main(int argc, char** argv) {
       usleep(2000);
     }
   });
+  if (!start_audio_thread()) return 1;
   sip_transport_runner::start_and_wait();
   ::testing::AddGlobalTestEnvironment(new sip_transport_runner::stop_after_last_test);
   int result = RUN_ALL_TESTS();
   standin_stop = true;
   standin.join();
+  stop_audio_thread();
   return result;
 }

@@ -3,9 +3,12 @@
 // Refer-To carries Replaces; 102 talks to 101 and later hangs up. The transferor's REFER
 // subscription ends with the real outcome, the call records name who talked to whom, and
 // afterwards every call row is gone and every call port is free again. Keys sent during a call by
-// INFO and as RFC 4733 events each reach call control once.
+// INFO, as RFC 4733 events and in the audio each reach call control once.
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "tests/interop/softphone_runner.h"
 
@@ -258,34 +261,78 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
-// A capture (Ethernet, IPv4, UDP) of one RFC 4733 key: `key` held for 120 ms, its three end
-// packets repeated as RFC 4733 asks, 20 ms apart, payload type 101.
-std::string rfc4733_capture(int key) {
+// A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
+// replays it.
+std::string rtp_capture(std::vector<std::string> const& packets) {
   std::string out;
   auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
   auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
   u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
-  for (int n = 0; n < 9; n++) {
-    bool const end = n >= 6;
-    int const duration = 160 * (end ? 6 : n + 1);
-    std::string rtp = {char(0x80), char(n == 0 ? 0x80 | 101 : 101), char(0), char(n + 1),
-                       char(0), char(0), char(0x10), char(0),
-                       char(0x12), char(0x34), char(0x56), char(0x78),
-                       char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
-                       char(duration & 0xff)};
-    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(0),
-                       char(8 + rtp.size()), char(0), char(0)};
-    int const ip_length = 20 + udp.size() + rtp.size();
+  for (size_t n = 0; n < packets.size(); n++) {
+    std::string const& rtp = packets[n];
+    int const udp_length = 8 + int(rtp.size());
+    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(udp_length >> 8),
+                       char(udp_length & 0xff), char(0), char(0)};
+    int const ip_length = 20 + udp_length;
     std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
                       char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
                       char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
     std::string eth(12, char(0));
     eth += char(0x08), eth += char(0x00);
     std::string const frame = eth + ip + udp + rtp;
-    u32(1 + n / 50), u32((n % 50) * 20000), u32(frame.size()), u32(frame.size());
+    u32(uint32_t(1 + n / 50)), u32(uint32_t((n % 50) * 20000)), u32(uint32_t(frame.size())),
+        u32(uint32_t(frame.size()));
     out += frame;
   }
   return out;
+}
+
+// An RTP header: payload type (with the marker), sequence number, timestamp, SSRC 0x12345678.
+std::string rtp_header(int marker_and_pt, int seq, uint32_t ts) {
+  return {char(0x80), char(marker_and_pt), char(seq >> 8), char(seq & 0xff),
+          char(ts >> 24), char((ts >> 16) & 0xff), char((ts >> 8) & 0xff), char(ts & 0xff),
+          char(0x12), char(0x34), char(0x56), char(0x78)};
+}
+
+// One RFC 4733 key: `key` held for 120 ms, its three end packets repeated as RFC 4733 asks,
+// payload type 101.
+std::string rfc4733_capture(int key) {
+  std::vector<std::string> packets;
+  for (int n = 0; n < 9; n++) {
+    bool const end = n >= 6;
+    int const duration = 160 * (end ? 6 : n + 1);
+    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, n + 1, 0x1000) +
+                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                                  char(duration & 0xff)});
+  }
+  return rtp_capture(packets);
+}
+
+// Keys in PCMU audio made by sox: each key's two tones (ITU-T Q.23) for `ms` milliseconds at
+// -12 dBFS per tone, framed by 150 ms of silence, in 20 ms packets of payload type 0.
+std::string inband_capture(std::string const& dir,
+                           std::vector<std::pair<char, int>> const& keys) {
+  static std::map<char, std::pair<int, int>> const tones = {
+      {'1', {697, 1209}}, {'2', {697, 1336}}, {'3', {697, 1477}}, {'4', {770, 1209}},
+      {'5', {770, 1336}}, {'6', {770, 1477}}, {'7', {852, 1209}}, {'8', {852, 1336}},
+      {'9', {852, 1477}}, {'*', {941, 1209}}, {'0', {941, 1336}}, {'#', {941, 1477}}};
+  std::string audio;
+  for (auto [key, ms] : keys) {
+    auto [low, high] = tones.at(key);
+    std::string const file = dir + "/key.ul";
+    char args[1024];  // the scratch path alone may be over 100 bytes
+    std::snprintf(args, sizeof args,
+                  "sox -n -r 8000 -c 1 -e u-law -b 8 -t raw %s synth %.3f sine %d sine %d "
+                  "channels 1 vol -6dB pad 0.15 0.15 2>/dev/null",
+                  file.c_str(), ms / 1000.0, low, high);
+    if (test_support::run_command(args) != 0) return "";
+    audio += test_support::read_file(file);
+  }
+  std::vector<std::string> packets;
+  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
+    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
+                      audio.substr(at, 160));
+  return rtp_capture(packets);
 }
 
 TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
@@ -308,6 +355,38 @@ TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
   // record-start code.
   EXPECT_EQ(count(log, "Received DTMF *"), 1) << log.substr(0, 20000);
   EXPECT_EQ(count(log, "Received DTMF 7"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Turn recording on"), 1) << log.substr(0, 20000);
+}
+
+}  // namespace
+
+namespace {
+
+// A phone that sends its keys in the audio (its SDP names no telephone-event): the exchange
+// hears each key once, however long it is held, and "*7" starts the recording.
+TEST_F(sipp_transfer, keys_in_the_audio_reach_call_control_once) {
+  if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+  std::string const capture = pbx.dir + "/inband.pcap";
+  std::string const pcap = inband_capture(pbx.dir, {{'*', 100}, {'7', 60}, {'5', 700}});
+  ASSERT_FALSE(pcap.empty()) << "sox made no audio";
+  test_support::write_file(capture, pcap);
+  int device_status = -1;
+  std::thread b([&] {
+    device_status = test_support::run_command(
+        sipp(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "inband_dtmf_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "inband"));
+  b.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("inband");
+  EXPECT_EQ(device_status, 0) << diagnostics("device");
+  std::string const log = pbx.log();
+  EXPECT_EQ(count(log, "Received DTMF *"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF 7"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF 5"), 1) << log.substr(0, 20000);
+  EXPECT_EQ(count(log, "Received DTMF"), 3) << log.substr(0, 20000);
   EXPECT_EQ(count(log, "Turn recording on"), 1) << log.substr(0, 20000);
 }
 

@@ -6,8 +6,6 @@
 // phones speak PCMU, transcoding when they differ (PCMU to PCMA, PCMU to G.722, GSM), and a
 // phone that offers SDES keys (baresip's mediaenc srtp) over UDP, which the exchange answers
 // with plain RTP: it takes a=crypto keys only from SDP that came over TLS.
-#include <cmath>
-#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -16,6 +14,8 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::measure;
+using softphone_test::measured;
 using softphone_test::received_audio;
 using softphone_test::softphone;
 
@@ -27,35 +27,6 @@ struct audio_case {
   char const* codecs_101;
   char const* media_encryption;  // "" or ";mediaenc=srtp"
 };
-
-struct measured {
-  double frequency = 0, rms_db = -200;
-  int gaps = 0, samples = 0;
-};
-
-// Zero-crossing frequency, level and 20 ms blocks of near silence of 16-bit mono samples,
-// over the middle of the recording (the first and last half second are call set-up and
-// tear-down).
-measured measure(std::vector<int16_t> const& s) {
-  measured m;
-  m.samples = int(s.size());
-  if (s.size() < 16000) return m;
-  size_t from = 4000, to = s.size() - 4000;
-  int crossings = 0;
-  double energy = 0;
-  for (size_t i = from; i < to; i++) {
-    if ((s[i - 1] < 0) != (s[i] < 0)) crossings++;
-    energy += double(s[i]) * s[i];
-  }
-  m.frequency = crossings / 2.0 / (double(to - from) / 8000.0);
-  m.rms_db = 20 * std::log10(std::sqrt(energy / double(to - from)) / 32768.0 + 1e-12);
-  for (size_t at = from; at + 160 <= to; at += 160) {
-    double e = 0;
-    for (size_t i = at; i < at + 160; i++) e += double(s[i]) * s[i];
-    if (std::sqrt(e / 160) < 300) m.gaps++;
-  }
-  return m;
-}
 
 class softphone_audio : public ::testing::TestWithParam<audio_case> {
 protected:

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -25,11 +27,12 @@
 
 namespace softphone_test {
 
-// The exchange, its data folder and its SIP port (UDP and TCP on 127.0.0.1).
+// The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
   std::string dir;
   int sip = 0;
+  int tls = 0;
   pid_t pid = -1;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans).
@@ -37,7 +40,7 @@ public:
              std::string const& rows = "") {
     dir = test_support::scratch_dir(name);
     sip = test_support::free_port_in(31000, 31499);
-    int tls = test_support::free_port_in(31000, 31499);
+    tls = test_support::free_port_in(31000, 31499);
     std::string const http = std::to_string(test_support::free_port_in(31000, 31499));
     std::string const https = std::to_string(test_support::free_port_in(31000, 31499));
     test_support::write_file(
@@ -122,6 +125,10 @@ public:
   // account parameters (";audio_codecs=PCMA/8000").
   std::string audio_source = "aubridge,nil", audio_player = "aubridge,nil";
   std::string extra_config, account_params;
+  // Set before start: true registers and signals over TLS. Debian's baresip takes its TLS from
+  // OpenSSL 3, which speaks TLS 1.0 (all the exchange has) only at security level 0, so the
+  // phone gets an OpenSSL configuration file that allows it.
+  bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;
   pid_t pid = -1;
@@ -143,14 +150,26 @@ public:
             "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
             "audio_player " + audio_player + "\naudio_source " + audio_source +
             "\naudio_alert aubridge,nil\n"
-            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" + extra_config);
+            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" +
+            (over_tls ? "sip_cafile " + pbx.dir + "/server_certificate.pem\n" : "") +
+            extra_config);
+    std::string const outbound =
+        over_tls ? std::to_string(pbx.tls) + ";transport=tls" : std::to_string(pbx.sip);
     test_support::write_file(conf + "/accounts",
                              "<sip:" + user + "@localhost>;auth_pass=secret" + user +
-                                 ";outbound=\"sip:127.0.0.1:" + std::to_string(pbx.sip) +
+                                 ";outbound=\"sip:127.0.0.1:" + outbound +
                                  (registers ? "\";regint=60" : "\";regint=0") +
                                  account_params + "\n");
+    std::string const openssl_conf = conf + "/openssl_tls1.cnf";
+    if (over_tls)
+      test_support::write_file(openssl_conf,
+                               "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                               "[ssl_sect]\nsystem_default = system_default_sect\n"
+                               "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                               "MinProtocol = TLSv1\n");
     pid = ::fork();
     if (pid == 0) {
+      if (over_tls) ::setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
       int out = ::open((conf + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
@@ -218,6 +237,36 @@ public:
   }
   std::string output() const { return test_support::read_file(conf + "/out.txt"); }
 };
+
+// The audio a phone received, judged by measuring it.
+struct measured {
+  double frequency = 0, rms_db = -200;
+  int gaps = 0, samples = 0;
+};
+
+// Zero-crossing frequency, level and 20 ms blocks of near silence of 16-bit mono samples,
+// over the middle of the recording (the first and last half second are call set-up and
+// tear-down).
+inline measured measure(std::vector<int16_t> const& s) {
+  measured m;
+  m.samples = int(s.size());
+  if (s.size() < 16000) return m;
+  size_t from = 4000, to = s.size() - 4000;
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from; i < to; i++) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) crossings++;
+    energy += double(s[i]) * s[i];
+  }
+  m.frequency = crossings / 2.0 / (double(to - from) / 8000.0);
+  m.rms_db = 20 * std::log10(std::sqrt(energy / double(to - from)) / 32768.0 + 1e-12);
+  for (size_t at = from; at + 160 <= to; at += 160) {
+    double e = 0;
+    for (size_t i = at; i < at + 160; i++) e += double(s[i]) * s[i];
+    if (std::sqrt(e / 160) < 300) m.gaps++;
+  }
+  return m;
+}
 
 // The received-audio dump of a phone, as 8 kHz samples (sox converts whatever rate the
 // softphone recorded at).

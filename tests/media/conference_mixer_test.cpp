@@ -13,6 +13,7 @@
 #include "media/audio_files.h"
 #include "media/jitter_stream.h"
 #include "media/media_port.h"
+#include "media/passthrough.h"
 #include "media/playout.h"
 #include "media/rtp_receive.h"
 #include "media/wav_file.h"
@@ -430,11 +431,31 @@ TEST_F(conference_mixer, member_whose_rtp_stops_leaves_no_stuck_state) {
   mixer->mix_step();
   EXPECT_EQ(first_heard(1), 100);
   // A freed port cannot join, so no member can outlive its port.
+  rtp_timeouts.clear();
   set_conference(port[2], 5);
   EXPECT_EQ(mixer->members.count(port[2]), 0u);
+  EXPECT_TRUE(rtp_timeouts.empty());
   free_call_port(port[0]);
   free_call_port(port[1]);
   EXPECT_EQ(confmix_count(), 0);
+}
+
+// A port that relayed its one peer's packets unchanged runs its send batch once it is a member,
+// or the mix would never leave it.
+TEST_F(conference_mixer, joining_ends_pass_through_and_leaving_restores_it) {
+  for (int i : {0, 1}) {
+    media_port& p = media_ports[port[i]];
+    p.remote_codecs.add(0, codec_ulaw);
+    p.send_codec = codec_ulaw;
+  }
+  connect_media(port[0], {call_ports[port[1]].key});
+  connect_media(port[1], {call_ports[port[0]].key});
+  update_passthrough(port[0]);
+  ASSERT_EQ(media_ports[port[0]].passthrough, 1);
+  set_conference(port[0], 5);
+  EXPECT_EQ(media_ports[port[0]].passthrough, 0);
+  set_conference(port[0], 0);
+  EXPECT_EQ(media_ports[port[0]].passthrough, 1);
 }
 
 // ---- Announcements ----
@@ -464,9 +485,22 @@ TEST_F(conference_mixer, announcements_play_in_order_each_from_the_step_after_th
   EXPECT_EQ(first_heard(0), 300);
   mixer->mix_step();
   EXPECT_EQ(first_heard(0), 301);
-  // c.wav cannot be read (it is not cached: silence while it would load, here for ever).
-  mixer->mix_step();
+  // c.wav could not be read (the audio file thread left it empty): it ends at once and the
+  // next one starts.
+  audio_mutex.lock();
+  audio_cache["c.wav"].data = str();
+  audio_cache["d.wav"].data = wav_header(wav_format_pcm, 160) + constant_frame(302);
+  audio_mutex.unlock();
+  mixer->add_play_file("d.wav");
+  EXPECT_EQ(mixer->files, "c.wav d.wav");
+  mixer->mix_step();  // the end of tone.wav: c.wav opens
+  EXPECT_EQ(mixer->files, "d.wav");
+  mixer->mix_step();  // c.wav gives nothing: d.wav opens
   EXPECT_EQ(mixer->files, "");
+  EXPECT_EQ(first_heard(0), 0);
+  EXPECT_EQ(first_heard(0), 0);
+  mixer->mix_step();
+  EXPECT_EQ(first_heard(0), 302);
   set_conference(port[0], 0);
 }
 

@@ -359,6 +359,20 @@ TEST_F(play_record, music_over_rtp_reaches_the_held_party_through_the_media_thre
   moh_rtps.clear();
 }
 
+TEST_F(play_record, music_on_hold_holds_the_port_out_of_pass_through_while_it_plays) {
+  connect_media(a, {call_ports[b].key});
+  connect_media(b, {call_ports[a].key});
+  update_passthrough(a);
+  ASSERT_EQ(media_ports[a].passthrough, 1);
+  cache("music.wav", counting_file(800));
+  set_moh_source(a, "music.wav");
+  EXPECT_EQ(media_ports[a].passthrough, 0);
+  set_moh_source(a, "music.wav");  // the same source again changes nothing
+  EXPECT_TRUE(media_ports[a].moh.is_active());
+  set_moh_source(a, str());
+  EXPECT_EQ(media_ports[a].passthrough, 1);
+}
+
 // ---- Listeners ----
 
 TEST_F(play_record, listener_hears_both_sides_of_the_monitored_call) {

@@ -292,6 +292,35 @@ TEST(tone_detector, steady_tone_from_sox) {
   EXPECT_FALSE(t.hangup_detected());
 }
 
+// Loud tones from sox keep their class in every 80 ms block: the filter's state outgrows 32
+// bits at these levels, and a wrapped product once gave negative powers, 440 Hz for a 425 Hz
+// tone and a single 350 Hz tone for a dial tone.
+TEST(tone_detector, loud_tones_do_not_overflow_the_filter) {
+  struct row {
+    char const* synth;
+    char block_class;
+  } const rows_[] = {
+      {"0.8 sine 425 vol -1dB", '2'},
+      {"0.8 sine 350 vol -3dB", '0'},
+      {"0.8 sine 450 vol -1dB", '4'},
+      {"0.8 sine 350 sine 440 channels 1 vol 0dB", 'n'},  // dial tone, each at -6 dBFS
+      {"0.8 sine 480 sine 620 channels 1 vol 0dB", 'd'},
+  };
+  for (row const& r : rows_) {
+    samples const audio = sox_synth(r.synth);
+    ASSERT_EQ(audio.size(), 6400u) << r.synth;
+    for (int block = 0; block < 10; block++) {
+      tone_detector t;
+      t.detect(audio.data() + block * 640, 640);
+      EXPECT_EQ(t.last_class, r.block_class) << r.synth << " block " << block;
+      for (int32_t p : t.powers) EXPECT_GE(p, 0) << r.synth;
+    }
+  }
+  // Keys at full level, with the DTMF detector's gain of 2.
+  samples const key = sox_synth("0.1 sine 697 sine 1633 channels 1 vol 0dB pad 0 0.1");
+  EXPECT_EQ(keys_of(key), "A");
+}
+
 TEST(tone_detector, repeat_limit_and_silence_threshold) {
   // A higher repeat limit needs more cadence steps; a high silence threshold hides a weak tone.
   samples audio;

@@ -1,0 +1,70 @@
+// Drives the record layer of an established TLS session with arbitrary bytes: a client and a
+// server of ours finish a handshake in memory (resumed from a cached session, so no RSA work
+// per input), then the input goes to one side as received records, through decryption, the
+// CBC padding check and the MAC check. The first byte picks the suite (AES-128, AES-256, 3DES
+// or RC4), the side that receives and how the input is split into receive calls.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "crypto/tls.h"
+
+namespace {
+
+std::string read_source_file(char const* relative) {
+  std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind("/fuzz/")) + "/tests/crypto/data/" + relative);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void pump(tls& client, tls& server) {
+  for (int round = 0; round < 20; round++) {
+    std::string a = client.take_output_bytes();
+    std::string b = server.take_output_bytes();
+    if (a.empty() && b.empty()) return;
+    server.receive_bytes(a.data(), a.size());
+    client.receive_bytes(b.data(), b.size());
+  }
+}
+
+uint16_t const suites[4] = {0x002F, 0x0035, 0x000A, 0x0005};
+tls_session saved[4];
+
+// An established pair for the suite: resumed when the cached session still serves, else a
+// full handshake whose session is kept for the next inputs.
+bool establish(int which, tls& client, tls& server) {
+  client.set_verify_peer(false);
+  client.set_offered_suites({suites[which]});
+  client.set_resume_session(saved[which]);
+  client.send_bytes("x", 1);
+  pump(client, server);
+  if (client.status() != tls_established || server.status() != tls_established) return false;
+  if (!client.resumed()) saved[which] = client.session();
+  server.take_plaintext_bytes();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  static bool const ready = tls_set_server_identity(read_source_file("tls_server_cert.pem"),
+                                                    read_source_file("tls_server_key.pem"));
+  if (!ready || size < 1) return 0;
+  int const which = data[0] & 3;
+  bool const to_client = data[0] & 4;
+  size_t const step = (data[0] >> 3) * 16 + 1;
+  tls client(true), server(false);
+  if (!establish(which, client, server)) return 0;
+  tls& receiver = to_client ? client : server;
+  for (size_t at = 1; at < size; at += step) {
+    size_t n = size - at < step ? size - at : step;
+    receiver.receive_bytes(reinterpret_cast<char const*>(data + at), n);
+    receiver.take_output_bytes();
+    receiver.take_plaintext_bytes();
+  }
+  return 0;
+}
