@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "codecs/g729.h"
-#include "codecs/g729_tables.h"
 #include "ratio_reporter.h"
 
 #ifdef HAVE_REF_bcg729
@@ -34,17 +33,6 @@ std::vector<uint8_t> const& frames() {
         x[i] = static_cast<int16_t>(6000 * std::sin((k * 80 + i) * 0.13) + (rng() % 2000) - 1000);
       uint8_t length;
       bcg729Encoder(enc, x, &bytes[k * 10], &length);
-      if (!g729::g729_tables_complete) {
-        // Keep to the codebook rows that are present, so that our filters see speech-like
-        // spectra instead of the overflowing ones that the missing rows would make.
-        int16_t p[11];
-        g729_unpack(&bytes[k * 10], p);
-        static int16_t const known_gb[5] = {4, 6, 0, 2, 12};
-        p[0] &= 0x87;
-        p[6] = static_cast<int16_t>((p[6] & 0x70) | known_gb[p[6] % 5]);
-        p[10] = static_cast<int16_t>((p[10] & 0x70) | known_gb[p[10] % 5]);
-        g729_pack(p, &bytes[k * 10]);
-      }
     }
     closeBcg729EncoderChannel(enc);
     return bytes;

@@ -293,6 +293,8 @@ void call_port::set_trunk(str const& name) {
     build_contact();
     request_timeout = 0;
     analog_trunk = trunk_dtmf = false;
+    if (has_media && media.force_decode) *media.force_decode = false;
+    if (has_media && media.dtmf_to_events) *media.dtmf_to_events = false;
     bool symmetric = get_setting(setting::symmetrical_rtp).equals_nocase_cstr("true");
     if (has_media && *media.symmetric_rtp != symmetric) {
       *media.symmetric_rtp = symmetric;
@@ -321,6 +323,8 @@ void call_port::set_trunk(str const& name) {
   if (has_media && t.rfc_rtp) *media.symmetric_rtp = false;
   analog_trunk = t.analog_trunk;
   trunk_dtmf = t.dtmf;
+  if (has_media && media.force_decode) *media.force_decode = analog_trunk;
+  if (has_media && media.dtmf_to_events) *media.dtmf_to_events = trunk_dtmf;
   if (!public_address.is_empty())
     set_public_contact();
   else

@@ -44,6 +44,10 @@ struct call_port_sdp_state {
   srtp_context* srtp_receive = nullptr;
   str* media_profile = nullptr;  // "RTP/AVP" or "RTP/SAVP"
   bool* symmetric_rtp = nullptr;
+  // From the trunk (its AnalogTrunk and DTMF settings): decode all received audio for the
+  // hangup-tone detector; peers turn the in-band keys they hear into RFC 4733 events to us.
+  bool* force_decode = nullptr;
+  bool* dtmf_to_events = nullptr;
   std::set<int> const* connected_ports = nullptr;  // ports whose media this port exchanges
   // RTP counters for the statistics headers of a BYE.
   uint32_t const* rx_packets = nullptr;

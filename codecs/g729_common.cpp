@@ -68,64 +68,70 @@ w32 Inv_sqrt(w32 L) {
   return L_shr(y, e);
 }
 
+// 1/A(z) with the standard's saturating chain, sample by sample: no partial sum can leave 32
+// bits while 2 (|a0| max|x| + sum |a_j| max|y|) fits, max|y| being the largest output (or
+// memory) sample so far; such a sample is a plain multiply-add, and only the final scaling by 8
+// can saturate. Otherwise the chain saturates step by step.
+static bool syn_filt_checked(w16 const* a, w16 const* x, w16* yy, int n, int64_t head,
+                             int64_t tail_sum) {
+  int ypeak = 0;
+  for (int j = -10; j < 0; j++) ypeak = std::max(ypeak, std::abs(int(yy[j])));
+  bool overflow = false;
+  for (int i = 0; i < n; i++) {
+    w32 s;
+    if (2 * (head + tail_sum * ypeak) <= max32) {
+      s = w32(a[0]) * x[i];
+      for (int j = 1; j <= 10; j++) s -= w32(a[j]) * yy[i - j];
+      s = L_shl_o(s * 2, 3, overflow);
+    } else {
+      s = L_mult(x[i], a[0]);
+      for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], yy[i - j], overflow);
+      s = L_shl_o(s, 3, overflow);
+    }
+    yy[i] = round16(s);
+    ypeak = std::max(ypeak, std::abs(int(yy[i])));
+  }
+  return overflow;
+}
+
 bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) {
   w16 tmp[100];
-  bool overflow = false;
   std::memcpy(tmp, mem, sizeof(w16) * 10);
   w16* yy = tmp + 10;
-  // When every sample times the sum of the coefficient magnitudes fits in 32 bits, no partial
-  // sum of the standard's chain can saturate, and the sums are plain multiply-adds; only the
-  // final scaling by 8 can then saturate.
-  int64_t coef_sum = 0;
-  for (int j = 0; j <= 10; j++) coef_sum += a[j] < 0 ? -int64_t(a[j]) : a[j];
-  if (2 * 32768 * coef_sum <= max32) {
-    w32 c[11];
-    for (int j = 0; j <= 10; j++) c[j] = a[j];
-    for (int i = 0; i < n; i++) {
-      w16 const* past = yy + i;
-      w32 s = c[0] * x[i];
-      for (int j = 1; j <= 10; j++) s -= c[j] * past[-j];
-      // s is half the standard's sum; the standard then shifts it left by 3.
-      if (s >= (1 << 27) || s < -(1 << 27)) {
-        overflow = true;
-        yy[i] = s > 0 ? 32767 : -32768;  // round16 of the saturated shift
-      } else {
-        yy[i] = round16(s * 16);
-      }
-    }
-  } else {
-    // Per sample: the sum cannot saturate while 2 (|a0| max|x| + sum |a_j| max|y|) fits, with
-    // max|y| the largest output (or memory) sample so far.
-    int64_t tail_sum = coef_sum - (a[0] < 0 ? -int64_t(a[0]) : a[0]);
-    int64_t head = 0;
-    for (int i = 0; i < n; i++) head = std::max<int64_t>(head, std::abs(int(x[i])));
-    head *= a[0] < 0 ? -int64_t(a[0]) : a[0];
-    int64_t ypeak = 0;
-    for (int j = 0; j < 10; j++) ypeak = std::max<int64_t>(ypeak, std::abs(int(tmp[j])));
-    // Only a coefficient of -32768 can meet a sample of -32768 in the one product that the
-    // standard saturates (and flags); without one, every product is a plain 2ab.
-    bool plain = true;
-    for (int j = 1; j <= 10; j++) plain &= a[j] != -32768;
-    for (int i = 0; i < n; i++) {
-      w16 const* past = yy + i;
-      w32 s;
-      if (plain && 2 * (head + tail_sum * ypeak) <= max32) {
-        s = w32(a[0]) * x[i];
-        for (int j = 1; j <= 10; j++) s -= w32(a[j]) * past[-j];
-        s = L_shl_o(s * 2, 3, overflow);
-      } else if (plain) {
-        s = mac_chain(
-            L_mult(x[i], a[0]), 10, [&](int j) { return -2 * (w32(a[j + 1]) * past[-j - 1]); },
-            overflow);
-        s = L_shl_o(s, 3, overflow);
-      } else {
-        s = L_mult(x[i], a[0]);
-        for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], past[-j], overflow);
-        s = L_shl_o(s, 3, overflow);
-      }
-      yy[i] = round16(s);
-      ypeak = std::max<int64_t>(ypeak, std::abs(int(yy[i])));
-    }
+  int64_t tail_sum = 0;
+  for (int j = 1; j <= 10; j++) tail_sum += std::abs(int(a[j]));
+  int xpeak = 0, ypeak = 0;
+  for (int i = 0; i < n; i++) xpeak = std::max(xpeak, std::abs(int(x[i])));
+  for (int j = 0; j < 10; j++) ypeak = std::max(ypeak, std::abs(int(tmp[j])));
+  int64_t const head = int64_t(std::abs(int(a[0]))) * xpeak;
+  // First the plain recursion in wrapping arithmetic, which is exact when every output fits in
+  // 16 bits and the largest of them keeps the bound of syn_filt_checked: then no partial sum
+  // of the standard's chain saturated, nor did the scaling. Only c1 * y1 waits for the previous
+  // output; the older taps form a tree of independent products.
+  uint32_t const c0 = uint32_t(a[0]), c1 = uint32_t(a[1]), c2 = uint32_t(a[2]),
+                 c3 = uint32_t(a[3]), c4 = uint32_t(a[4]), c5 = uint32_t(a[5]),
+                 c6 = uint32_t(a[6]), c7 = uint32_t(a[7]), c8 = uint32_t(a[8]),
+                 c9 = uint32_t(a[9]), c10 = uint32_t(a[10]);
+  uint32_t y1 = uint32_t(yy[-1]), y2 = uint32_t(yy[-2]), y3 = uint32_t(yy[-3]),
+           y4 = uint32_t(yy[-4]), y5 = uint32_t(yy[-5]), y6 = uint32_t(yy[-6]),
+           y7 = uint32_t(yy[-7]), y8 = uint32_t(yy[-8]), y9 = uint32_t(yy[-9]),
+           y10 = uint32_t(yy[-10]);
+  uint32_t out_of_range = 0;
+  for (int i = 0; i < n; i++) {
+    uint32_t older = (c0 * uint32_t(x[i]) - (c2 * y2 + c3 * y3)) -
+                     ((c4 * y4 + c5 * y5) + (c6 * y6 + c7 * y7)) - ((c8 * y8 + c9 * y9) + c10 * y10);
+    // Half the standard's sum; (16 s + 0x8000) >> 16 is (s + 2048) >> 12.
+    int32_t out = static_cast<int32_t>(older - c1 * y1 + 2048) >> 12;
+    out_of_range |= uint32_t(out + 32768) >> 16;
+    ypeak = std::max(ypeak, out < 0 ? -out : out);
+    yy[i] = static_cast<w16>(out);
+    y10 = y9, y9 = y8, y8 = y7, y7 = y6, y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1;
+    y1 = uint32_t(out);
+  }
+  bool overflow = false;
+  if (out_of_range != 0 || 2 * (head + tail_sum * ypeak) > max32) {
+    std::memcpy(tmp, mem, sizeof(w16) * 10);
+    overflow = syn_filt_checked(a, x, yy, n, head, tail_sum);
   }
   std::memcpy(y, yy, sizeof(w16) * n);
   if (update) std::memcpy(mem, y + n - 10, sizeof(w16) * 10);
@@ -137,14 +143,16 @@ void residu(w16 const* a, w16 const* x, w16* y, int n) {
   for (int j = 0; j <= 10; j++) coef_sum += a[j] < 0 ? -int64_t(a[j]) : a[j];
   int peak = 0;
   for (int i = -10; i < n; i++) peak = std::max(peak, x[i] < 0 ? -int(x[i]) : int(x[i]));
-  if (2 * int64_t(peak) * coef_sum <= max32) {
-    // No partial sum can saturate: plain multiply-adds.
-    w32 c[11];
-    for (int j = 0; j <= 10; j++) c[j] = a[j];
+  if (2 * int64_t(peak) * coef_sum <= max32 && n <= 40) {
+    // No partial sum can saturate: plain multiply-adds, as 16-tap dot products (the first five
+    // taps zero) over a copy of the input, so that they vectorise: y[i] = sum k[m] buf[i + 1 + m].
+    w16 k[16] = {}, buf[56] = {};
+    for (int m = 5; m < 16; m++) k[m] = a[15 - m];
+    std::memcpy(buf + 6, x - 10, sizeof(w16) * (n + 10));
     for (int i = 0; i < n; i++) {
-      w16 const* xi = x + i;
       w32 s = 0;
-      for (int j = 0; j <= 10; j++) s += c[j] * xi[-j];
+#pragma GCC unroll 1  // keep the loop whole for the vectoriser (two 8-wide multiply-adds)
+      for (int m = 0; m < 16; m++) s += w32(k[m]) * buf[i + 1 + m];
       y[i] = round16(L_shl(s * 2, 3));
     }
     return;
@@ -256,6 +264,16 @@ void lsp_get_quant(int mode, int c0, int c1, int c2, w16 (*hist)[10], w16* lsf) 
   if (lsf[9] > 25681) lsf[9] = 25681;
 }
 
+// out[j] = round16(2 sum k[m] src[j + m]) over the 24 taps of k (the last four are zero, so
+// that each sum is three 8-wide multiply-adds), for sums that cannot saturate.
+static void interpolate_block(w16 const* k, w16 const* src, w16* out, int len) {
+  for (int j = 0; j < len; j++) {
+    w32 sum = 0;
+    for (int m = 0; m < 24; m++) sum += w32(k[m]) * src[j + m];
+    out[j] = round16(sum * 2);
+  }
+}
+
 void pred_lt_3(w16* exc, int t0, int frac, int n) {
   w16 const* x0 = exc - t0;
   frac = -frac;
@@ -263,54 +281,37 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
     frac += 3;
     x0--;
   }
-  // The two phases of the interpolation filter, gathered once.
-  w32 c1[10], c2[10];
+  // Sample j is a 20-tap filter over x0[j - 9 .. j + 10]: tap m weighs x0[j - 9 + m].
+  w16 k[24] = {};
+  int64_t coef_sum = 0;
   for (int i = 0; i < 10; i++) {
-    c1[i] = inter_3l[frac + 3 * i];
-    c2[i] = inter_3l[3 - frac + 3 * i];
+    k[9 - i] = inter_3l[frac + 3 * i];
+    k[10 + i] = inter_3l[3 - frac + 3 * i];
   }
-  if (t0 >= n + 10) {
-    // The interpolation reads only the past: when its largest sample times the sum of the
-    // coefficient magnitudes fits in 32 bits, no partial sum can saturate.
-    int64_t coef_sum = 0;
-    for (int i = 0; i < 10; i++) coef_sum += std::abs(c1[i]) + std::abs(c2[i]);
-    int peak = 0;
-    for (w16 const* p = x0 - 9; p < x0 + n + 10; p++) peak = std::max(peak, std::abs(int(*p)));
+  for (int m = 0; m < 20; m++) coef_sum += std::abs(int(k[m]));
+  // Samples written early are read again when t0 < n + 10, so the vector is built in blocks
+  // that read only finished samples (t0 - 10 >= 9 samples each). A block is plain multiply-adds
+  // when its largest input times the sum of the coefficient magnitudes fits in 32 bits (no
+  // partial sum can saturate); otherwise it follows the standard's order of saturating sums.
+  int const block = t0 >= n + 10 ? n : t0 - 10;
+  int peak = 0;
+  for (int from = 0; from < n; from += block) {
+    int to = std::min(n, from + block);
+    // The inputs of this block not yet seen: x0[from - 9 .. to + 9] less the previous block's.
+    for (w16 const* p = x0 + (from == 0 ? -9 : from + 10); p < x0 + to + 10; p++)
+      peak = std::max(peak, std::abs(int(*p)));
     if (2 * int64_t(peak) * coef_sum <= max32) {
-      for (int j = 0; j < n; j++) {
+      interpolate_block(k, x0 + from - 9, exc + from, to - from);
+    } else {
+      for (int j = from; j < to; j++) {
         w16 const* x1 = x0 + j;
         w16 const* x2 = x1 + 1;
-        w32 sum = 0;
-        for (int i = 0; i < 10; i++) sum += x1[-i] * c1[i] + x2[i] * c2[i];
-        exc[j] = round16(sum * 2);
+        exc[j] = round16(mac_chain(0, 20, [&](int m) {
+          int i = m >> 1;
+          return m & 1 ? L_mult(x2[i], k[10 + i]) : L_mult(x1[-i], k[9 - i]);
+        }));
       }
-      return;
     }
-  }
-  // Samples written early are read again when t0 < n + 10: the bound uses the largest sample
-  // of the history read and of everything written so far.
-  int64_t coef_sum = 0;
-  for (int i = 0; i < 10; i++) coef_sum += std::abs(c1[i]) + std::abs(c2[i]);
-  int peak = 0;
-  for (w16 const* p = x0 - 9; p < x0 + n + 10 && p < exc; p++) peak = std::max(peak, std::abs(int(*p)));
-  for (int j = 0; j < n; j++) {
-    w16 const* x1 = x0 + j;
-    w16 const* x2 = x1 + 1;
-    w32 s;
-    if (2 * int64_t(peak) * coef_sum <= max32) {
-      w32 sum = 0;
-      for (int i = 0; i < 10; i++) sum += x1[-i] * c1[i] + x2[i] * c2[i];
-      s = sum * 2;
-    } else {
-      // Loud history: the standard's order of saturating additions.
-      s = mac_chain(0, 20, [&](int m) {
-        int i = m >> 1;
-        return m & 1 ? L_mult(x2[i], static_cast<w16>(c2[i]))
-                     : L_mult(x1[-i], static_cast<w16>(c1[i]));
-      });
-    }
-    exc[j] = round16(s);
-    peak = std::max(peak, std::abs(int(exc[j])));
   }
 }
 

@@ -214,7 +214,8 @@ void post_process(w16* mem, w16* sig, int n) {
   w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
   // The two feedback products and the first input product cannot saturate (their magnitudes
   // add up to less than 2^31); only the last two additions and the shifts can, and those
-  // saturate exactly as the standard's operators do.
+  // saturate exactly as the standard's operators do. A sum well inside the range skips the
+  // clamps, which keeps them off the recursion through y1.
   for (int i = 0; i < n; i++) {
     w16 x2 = x1;
     x1 = x0;
@@ -222,14 +223,24 @@ void post_process(w16* mem, w16* sig, int n) {
     int64_t L = 2 * (int64_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
     L += 2 * (int64_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
     L += 2 * int64_t(x0) * b100[0];
-    L = sat32(L + 2 * int64_t(x1) * b100[1]);
-    L = sat32(L + 2 * int64_t(x2) * b100[2]);
-    w32 v = sat32(L * 4);
+    int64_t partial = L + 2 * int64_t(x1) * b100[1];
+    int64_t total = partial + 2 * int64_t(x2) * b100[2];
+    w32 v;
+    w16 out;
+    if (partial == sat32(partial) && total >= -(1 << 28) && total < (1 << 28) - 4096) {
+      v = static_cast<w32>(total * 4);
+      out = static_cast<w16>((v * 2 + 0x8000) >> 16);
+    } else {
+      L = sat32(partial);
+      L = sat32(L + 2 * int64_t(x2) * b100[2]);
+      v = sat32(L * 4);
+      out = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
+    }
     y2_hi = y1_hi;
     y2_lo = y1_lo;
     y1_hi = static_cast<w16>(v >> 16);
     y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
-    sig[i] = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
+    sig[i] = out;
   }
   mem[0] = y2_hi;
   mem[1] = y2_lo;
@@ -272,12 +283,13 @@ void g729_pack(int16_t const* params, uint8_t* bytes) {
 }
 
 void g729_unpack(uint8_t const* bytes, int16_t* params) {
-  int bit = 0;
+  // The 80 bits as one big-endian number, the fields taken from the top.
+  unsigned __int128 bits = 0;
+  for (int k = 0; k < g729_frame_bytes; k++) bits = bits << 8 | bytes[k];
+  int left = 80;
   for (int k = 0; k < 11; k++) {
-    int v = 0;
-    for (int b = 0; b < field_bits[k]; b++, bit++)
-      v = (v << 1) | ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1);
-    params[k] = static_cast<int16_t>(v);
+    left -= field_bits[k];
+    params[k] = static_cast<int16_t>(static_cast<unsigned>(bits >> left) & ((1u << field_bits[k]) - 1));
   }
 }
 

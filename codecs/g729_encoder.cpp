@@ -7,6 +7,7 @@
 // the window by 4 with truncation toward zero, and the Chebyshev evaluation of the LSP root
 // search uses single 32 x 16-bit products in Q24.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "codecs/g729.h"
@@ -312,14 +313,39 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
       rbuf[j] = extract_h(L_shl(L_mult(t, fg_sum_inv[mode][j]), 3));
     }
     // First stage. Every term is non-negative, so the saturating sum is the plain sum capped
-    // at the 32-bit maximum.
+    // at the 32-bit maximum. The codebook holds frequencies in [0, 2^15), so the differences
+    // cannot saturate unless the target itself leaves that range.
     int c = 0;
     w32 dmin = max32;
+    bool in_range = true;
+    for (int j = 0; j < 10; j++) in_range &= rbuf[j] >= 0;
+    // The 128 distances side by side, column by column. Doubles hold these integer sums
+    // exactly (they stay far below 2^53) and vectorise where 64-bit integers would not.
+    double dist1[128] = {};
+    if (in_range) {
+      static auto const columns = [] {
+        std::array<std::array<double, 128>, 10> t{};
+        for (int i = 0; i < 128; i++)
+          for (int j = 0; j < 10; j++) t[j][i] = lspcb1[i][j];
+        return t;
+      }();
+      for (int j = 0; j < 10; j++) {
+        double const r = rbuf[j];
+        for (int i = 0; i < 128; i++) {
+          double t = r - columns[j][i];
+          dist1[i] += t * t;
+        }
+      }
+    }
     for (int i = 0; i < 128; i++) {
       int64_t sum = 0;
-      for (int j = 0; j < 10; j++) {
-        int32_t t = sat16(int32_t(rbuf[j]) - lspcb1[i][j]);
-        sum += 2 * int64_t(t * t);
+      if (in_range) {
+        sum = 2 * static_cast<int64_t>(dist1[i]);
+      } else {
+        for (int j = 0; j < 10; j++) {
+          int32_t t = sat16(int32_t(rbuf[j]) - lspcb1[i][j]);
+          sum += 2 * int64_t(t * t);
+        }
       }
       w32 d = sum > max32 ? max32 : static_cast<w32>(sum);
       if (d < dmin) {
@@ -387,11 +413,14 @@ static void cor_h_x(w16 const* h, w16 const* x, w16* d) {
   }
   // When the largest sample times the sum of |h| fits, no partial sum can saturate.
   bool plain = 2 * int64_t(xpeak) * hsum <= max32;
+  // The target padded with zeros, so that every sum runs over 40 products and vectorises.
+  w16 padded[80] = {};
+  std::memcpy(padded, x, sizeof(w16) * 40);
   for (int i = 0; i < 40; i++) {
     w32 s;
     if (plain) {
       s = 0;
-      for (int j = 0; j < 40 - i; j++) s += w32(x[i + j]) * h[j];
+      for (int j = 0; j < 40; j++) s += w32(padded[i + j]) * h[j];
       s *= 2;
     } else {
       s = mac_chain(0, 40 - i, [&](int j) { return L_mult(x[i + j], h[j]); });
@@ -429,9 +458,20 @@ int pitch_ol_fast(w16 const* w) {
     past[0][k] = s[-142 + 2 * k];  // the even samples from -142, read by even lags
     past[1][k] = s[-143 + 2 * k];  // the odd ones from -143, read by odd lags
   }
+  // Each of the sums below has a magnitude of at most 2 sum s^2 over the whole buffer
+  // (2|ab| <= a^2 + b^2, and a sum meets each sample at most twice): when that fits, no partial
+  // sum can saturate and they are plain multiply-adds.
+  int64_t energy = 0;
+  for (int i = -143; i < 80; i++) energy += int32_t(s[i]) * s[i];
+  bool const plain = 2 * energy < max32;
   auto corr = [&](int t) {
     // s[2k - t] for k = 0..39
     w16 const* q = (t & 1) ? past[1] + (143 - t) / 2 : past[0] + (142 - t) / 2;
+    if (plain) {
+      w32 sum = 0;
+      for (int k = 0; k < 40; k++) sum += w32(even[k]) * q[k];
+      return sum * 2;
+    }
     return mac_chain(0, 40, [&](int k) { return L_mult(even[k], q[k]); });
   };
   auto normalise = [&](w32 max, int t) {

@@ -212,6 +212,8 @@ bool sdp_state_of(int index, call_port_sdp_state& out) {
   out.srtp_receive = &port->srtp_in;
   out.media_profile = &port->profile;
   out.symmetric_rtp = &port->symmetric_rtp;
+  out.force_decode = &port->force_decode;
+  out.dtmf_to_events = &port->dtmf_to_events;
   out.connected_ports = &port->connected;
   out.rx_packets = &port->rx_packets;
   out.rx_octets = &port->rx_octets;

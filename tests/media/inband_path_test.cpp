@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/inband.h"
+#include "sip/registrar/trunk.h"
 #include "rtp_fixture.h"
 
 #ifdef HAVE_REF_spandsp
@@ -22,6 +23,7 @@ namespace {
 using media_test::event;
 using media_test::rtp;
 using media_test::rtp_fixture;
+using media_test::rtp_out;
 using server_half_test::sent;
 using server_half_test::take_events;
 
@@ -211,6 +213,66 @@ TEST_F(inband_path_test, keys_are_relayed_as_info_and_pauses_are_not) {
   sent.clear();
   send(0, encode({"pcmu", 0, 20}, spandsp_keys("6")), 20);
   for (sip_message const& m : sent) EXPECT_NE(m.method, m_info);
+}
+
+// An analog trunk leg hearing a busy tone (425 Hz, 480 ms on and off, made by sox) asks for its
+// hangup; a leg of no such trunk does not look for the tone.
+TEST_F(inband_path_test, busy_tone_on_an_analog_trunk_asks_for_the_hangup) {
+  static int hangups = 0;
+  hangups = 0;
+  media_busy_tone_hangup = [](int) { hangups++; };
+  FILE* pipe = popen("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw - synth 0.48 sine 425 vol -6dB "
+                     "pad 0 0.48 repeat 9 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string ulaw;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) ulaw.append(buffer, got);
+  pclose(pipe);
+  ASSERT_GE(ulaw.size(), 76800u) << "sox made no audio";
+  std::vector<str> packets;
+  for (size_t at = 0; at + 160 <= ulaw.size(); at += 160)
+    packets.push_back(str(ulaw.data() + at, 160));
+  media_ports[a].inband_dtmf = false;
+  send(0, packets, 20);
+  EXPECT_EQ(hangups, 0);
+  trunk analog;
+  analog.analog_trunk = true;
+  srvtrunks[str("9")] = analog;
+  call_ports[a].set_trunk("9");
+  EXPECT_TRUE(media_ports[a].force_decode);
+  send(0, packets, 20);
+  EXPECT_GT(hangups, 0);
+  call_ports[a].set_trunk(str());
+  EXPECT_FALSE(media_ports[a].force_decode);
+  media_busy_tone_hangup = nullptr;
+}
+
+// Towards a peer whose trunk wants RFC 4733 (its DTMF setting), keys heard in the audio leave as
+// telephone events.
+TEST_F(inband_path_test, keys_in_the_audio_become_events_towards_a_dtmf_trunk) {
+  trunk provider;
+  provider.dtmf = true;
+  srvtrunks[str("8")] = provider;
+  call_ports[b].set_trunk("8");
+  ASSERT_TRUE(media_ports[b].dtmf_to_events);
+  connect();
+  update_passthrough(b);
+  (void)drain(phone_b, 0);
+  send(0, encode({"pcmu", 0, 20}, spandsp_keys("5", -10, 200, 200)), 20);
+  int key_packets = 0, ends = 0, others = 0;
+  for (str const& d : drain(phone_b)) {
+    rtp_out const o = parse(d);
+    if (o.pt() != 101) continue;
+    ASSERT_EQ(o.payload.length(), 4);
+    if (o.payload[0] == 5)
+      key_packets++;
+    else
+      others++;
+    if (o.payload[1] & 0x80) ends++;
+  }
+  EXPECT_GE(key_packets, 5);
+  EXPECT_GE(ends, 1);
+  EXPECT_EQ(others, 0);
 }
 
 #endif
