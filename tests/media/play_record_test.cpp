@@ -25,6 +25,7 @@
 #include "media/playout.h"
 #include "media/recording.h"
 #include "media/wav_file.h"
+#include "core/timer.h"
 #include "media/rtp_send.h"
 #include "media_fixture.h"
 #include "rtp_fixture.h"
@@ -531,6 +532,24 @@ TEST_F(play_record, take_over_moves_play_list_music_recordings_and_cuts_old_link
   EXPECT_EQ(frame(a)[0], 161);
   media_ports[a].recordings.clear();
   media_ports[c].recordings.clear();
+}
+
+TEST_F(play_record, take_over_moves_the_dialog_timers_to_the_new_port) {
+  int c = leg("c");
+  ASSERT_NE(call_port_media.set_dialog_timeout, nullptr);
+  call_port_media.set_dialog_timeout(a, 0, "menu", "x");
+  call_port_media.set_dialog_timeout(c, 0, "stale", "y");
+  copy_media_state(c, a);
+  (void)take_events();
+  for (int i = 0; i < 10; i++) (void)sip_thread_queue.run_first();  // only what is due runs
+  int menu_for_c = 0, stale = 0;
+  for (std::string const& e : take_events()) {
+    if (e.find("DialogTimoutReport") == std::string::npos) continue;
+    if (e.find("c#t") != std::string::npos && e.find("menu") != std::string::npos) menu_for_c++;
+    if (e.find("stale") != std::string::npos) stale++;
+  }
+  EXPECT_EQ(menu_for_c, 1);
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
