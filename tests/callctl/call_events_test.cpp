@@ -754,4 +754,24 @@ TEST_F(call_events, invite_with_replaces_takes_over_the_leg) {
   EXPECT_TRUE(routed_calls().empty());
 }
 
+
+// Alice moves her own end of the call to her other phone: the new row becomes the primary, Bob
+// stays, and the record names the new phone as the caller.
+TEST_F(call_events, invite_with_replaces_takes_over_the_primary) {
+  invite i;
+  i.key = "tp#9";
+  i.from = "<sip:40@a.example>;tag=f8";
+  i.to = "<sip:41@a.example>";
+  i.replaces = "h1;to-tag=1;from-tag=ft";
+  state(i);
+  EXPECT_EQ(row_of("h1#1"), 0);
+  int t = row_of("tp#9");
+  ASSERT_NE(t, 0);
+  EXPECT_EQ(cell(t, "reference"), "");
+  EXPECT_EQ(cell(leg, "reference"), "tp#9");
+  EXPECT_NE(cell(t, "from").find("sip:40@a.example"), std::string::npos) << cell(t, "from");
+  EXPECT_EQ(cell(t, "to"), "<sip:41@a.example>");
+  EXPECT_EQ(cell(t, "state"), "connected");
+  EXPECT_EQ(calls.size(), 2);
+}
 }  // namespace
