@@ -316,7 +316,7 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
 }
 
 void gain_predict(w16 const* hist, w16 const* code, w16& gcode0, w16& exp_gcode0) {
-  w32 L = mac_chain(0, 40, [&](int i) { return L_mult(code[i], code[i]); });
+  w32 L = dot_chain(0, code, code, 40);
   w16 exp, frac;
   Log2(L, exp, frac);
   L = Mpy_32_16(exp, frac, -24660);

@@ -284,13 +284,11 @@ void g729_state::reset() {
 }
 
 void g729_pack(int16_t const* params, uint8_t* bytes) {
-  std::memset(bytes, 0, g729_frame_bytes);
-  int bit = 0;
-  for (int k = 0; k < 11; k++) {
-    for (int b = field_bits[k] - 1; b >= 0; b--, bit++) {
-      if ((params[k] >> b) & 1) bytes[bit >> 3] |= static_cast<uint8_t>(0x80 >> (bit & 7));
-    }
-  }
+  // The fields one after another into one big-endian number of 80 bits.
+  unsigned __int128 bits = 0;
+  for (int k = 0; k < 11; k++)
+    bits = bits << field_bits[k] | (static_cast<unsigned>(params[k]) & ((1u << field_bits[k]) - 1));
+  for (int k = g729_frame_bytes - 1; k >= 0; k--, bits >>= 8) bytes[k] = static_cast<uint8_t>(bits);
 }
 
 void g729_unpack(uint8_t const* bytes, int16_t* params) {
