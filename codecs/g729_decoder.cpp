@@ -135,12 +135,14 @@ void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w1
 // 2 sum (x[i] >> 2)^2 over 40 samples, saturating as the standard's chain (the terms are
 // non-negative, so that is the plain sum capped at the 32-bit maximum).
 w32 energy40_quarter(w16 const* x) {
-  int64_t sum = 0;
+  // Each (x >> 2)^2 is below 2^26, so forty of them fit in 32 unsigned bits (and vectorise).
+  uint32_t sum = 0;
   for (int i = 0; i < 40; i++) {
     int32_t v = x[i] >> 2;
-    sum += 2 * int64_t(v * v);
+    sum += static_cast<uint32_t>(v * v);
   }
-  return sum > max32 ? max32 : static_cast<w32>(sum);
+  int64_t twice = 2 * int64_t(sum);
+  return twice > max32 ? max32 : static_cast<w32>(twice);
 }
 
 void gain_control(g729_state& s, w16 const* in, w16* out) {
