@@ -9,6 +9,7 @@
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=1 SIPP_CPUS=2-5 ACCOUNTS=10000 STEP_SECONDS=5 bench/register_load.sh
+#   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and both
 # servers are stopped by their PID at the end.
@@ -138,6 +139,18 @@ rss0=$(live_kb "$server_pid")
 once=$(once ours-once 300)
 settle
 rss1=$(live_kb "$server_pid")
+if [ -n "${MEMORY_ONLY:-}" ]; then
+  cleanup
+  bindings=$(find "$work/ours/registrations" -name '[0-9]*.xml' 2> /dev/null | wc -l)
+  python3 - "$rss0" "$rss1" "$bindings" "$once" << 'PY'
+import json, sys
+rss0, rss1, bindings, once = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+n = max(1, once["registered"])
+print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
+      (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))
+PY
+  exit 0
+fi
 ours=$(ramp ours "$work/ours.txt")
 cleanup
 bindings=$(find "$work/ours/registrations" -name '[0-9]*.xml' 2> /dev/null | wc -l)

@@ -46,6 +46,9 @@ struct call_application_entries {
                                     str const& contact) = nullptr;
   // Ends the call's timing itself.
   void (*attendant_on_hangup)(int call) = nullptr;
+  // The account of `domain` whose cell-phone number is `number` (global form); 0 when none.
+  // Null: no caller is recognised by a cell phone.
+  int (*find_user_by_cell_number)(int domain, str const& number) = nullptr;
 
   // The prompt list that speaks a number, and the prompt asking to press a key. Null: empty.
   str (*speak_phone_number)(str const& number) = nullptr;

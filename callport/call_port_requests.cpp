@@ -15,7 +15,18 @@
 #include "sip/transport/transport_steps.h"
 
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer) {
-  port.trace += str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
+  // A long call (re-INVITEs, INFO digits, session refreshes) must not grow the trace without
+  // end: it lives in the port and is mailed whole. The first messages, which set the call up,
+  // are the ones worth keeping.
+  str note = str_format("(SIP trace cut at %d octets)\r\n", max_sip_trace);
+  int32_t length = port.trace.length();
+  if (length >= note.length() && port.trace.substr_from(length - note.length()) == note) return;
+  str line = str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
+  if (length + line.length() + text.length() + note.length() > max_sip_trace) {
+    port.trace += note;  // nothing follows the note
+    return;
+  }
+  port.trace += line;
   port.trace += text;
 }
 
@@ -229,7 +240,11 @@ void call_port::send_ack_failure(str const& far_tag) {
 void call_port::send_cancel() {
   if (!invite_pending) return;
   sip_message cancel = new_request(m_cancel);
-  if (completed_elsewhere) cancel.add_header(c_reason, c_completed_elsewhere);
+  // RFC 3326: the CANCEL says why, like the BYE (another leg answered, or a media timeout).
+  if (completed_elsewhere)
+    cancel.add_header(c_reason, c_completed_elsewhere);
+  else if (!reason_header.is_empty())
+    cancel.add_header(c_reason, reason_header);
   // The CANCEL goes where the INVITE went (RFC 3261 9.1), under the empty tag's target.
   cancel.to.set_tag(str());
   cancel.invite_transaction = true;

@@ -24,4 +24,7 @@ extern str const c_port_accept;        // "application/sdp"
 [[nodiscard]] str port_user_agent();
 
 // Appends "<direction>: <peer> (<n> octets)" CR LF and the message to the port's trace.
+// The trace holds at most this many bytes; a message that would pass it is left out and the
+// trace ends with a line saying it was cut.
+constexpr int32_t max_sip_trace = 32768;
 void trace_sip(call_port& port, str const& text, char const* direction, str const& peer);

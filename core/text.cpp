@@ -266,3 +266,19 @@ int decimal_in(unsigned char const* p, unsigned char const* end) {
   for (; p < end && *p >= '0' && *p <= '9'; p++) value = value * 10 + unsigned(*p - '0');
   return negative ? int(0u - value) : int(value);
 }
+
+str own_text(str const& text) {
+  return text.is_empty() ? str() : str(text.data(), text.length());
+}
+
+void pack_texts(std::initializer_list<str*> fields) {
+  str all;
+  for (str* field : fields) all += *field;
+  all = own_text(all);
+  int32_t at = 0;
+  for (str* field : fields) {
+    int32_t n = field->length();
+    *field = n > 0 ? all.substr(at, n) : str();
+    at += n;
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <set>
 #include <vector>
 
@@ -23,6 +24,14 @@ std::set<str> split_to_set(str const& text, char separator);
 // The items with one blank before each item whenever the text built so far is not empty.
 str join_list(std::vector<str> const& items);
 str join_set(std::set<str> const& items);
+
+// Texts kept for long (a binding, a table cell) out of a received message or bus envelope: a
+// view would keep the whole message's block alive for as long as the text lives, and once
+// worker threads run nothing moves it out. own_text is a private copy sized to the text;
+// pack_texts puts several texts into one such copy, each field becoming a view of it (one
+// block instead of one per field). Empty texts stay without a block.
+str own_text(str const& text);
+void pack_texts(std::initializer_list<str*> fields);
 
 // Random values from the kernel's generator (getrandom): fit for tags, Call-IDs, nonces, keys.
 // 0 to 2147483647 (RAND_MAX).

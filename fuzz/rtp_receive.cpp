@@ -1,9 +1,10 @@
 // libFuzzer target: datagrams at the RTP and RTCP sockets of a call leg that is connected to a
 // second one. The first byte chooses the socket (RTP or RTCP), plain RTP or SRTP with an
-// 80- or 32-bit tag, whether the peer passes through or transcodes, the peer's codec and
-// whether a send batch runs afterwards; the rest is the datagram, header and all. The legs keep
-// their state from input to input, so lock-on, SSRC changes, sequence extension, the jitter
-// streams and the event relay all see long runs; every 500 inputs they start afresh.
+// 80- or 32-bit tag, whether the peer passes through or transcodes, the peer's codec, whether a
+// send batch and an RTCP report run afterwards and whether the leg listens for keys and tones
+// in the audio; the rest is the datagram, header and all. The legs keep their state from input
+// to input, so lock-on, SSRC changes, sequence extension, the jitter streams, the detectors and
+// the event relay all see long runs; every 500 inputs they start afresh.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 #include "media/media_port.h"
 #include "media/media_settings.h"
 #include "media/passthrough.h"
+#include "media/rtcp.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
 #include "net/network_config.h"
@@ -78,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
                  : codecs[(control >> 3) & 3] == 2 ? codec_alaw
                  : codecs[(control >> 3) & 3] == 3 ? codec_gsm
                                                   : codec_g722;
+  // The leg looks into the audio: in-band keys and fax tone, the hangup tone of an analog
+  // trunk, and keys turned into events towards a peer whose trunk wants them.
+  bool listening = (control & 0x80) != 0;
+  a.inband_dtmf = a.fax_detection = a.force_decode = a.analyse_dtmf = listening;
+  b.dtmf_to_events = listening;
+  if (listening) a.rx_event_pt = -1;
   if (control & 0x20)
     update_passthrough(leg_b);
   else
@@ -87,7 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     receive_rtcp(leg_a, datagram, far_end, arrival);
   else
     receive_rtp(leg_a, datagram, far_end, arrival);
-  if (control & 0x40) next_rtp_batch();
+  // With the batch: the report the leg would send next, and its jitter report, from whatever
+  // state it reached.
+  if (control & 0x40) {
+    next_rtp_batch();
+    send_rtcp_sr(leg_a);
+    report_jitter(leg_a);
+  }
   ctrl_queue_mutex.lock();
   ctrl_queue.clear();
   ctrl_queue_network_waiting = 0;

@@ -13,8 +13,10 @@
 #include "media/media_commands.h"
 #include "media/media_settings.h"
 #include "media/media_thread.h"
+#include "media/media_timeouts.h"
 #include "media/passthrough.h"
 #include "media/play_list.h"
+#include "media/rtcp.h"
 #include "media/rtp_send.h"
 #include "media/sdp_media.h"
 #include "net/network_config.h"
@@ -372,6 +374,7 @@ void media_port_setup(int index) {
   if (port.max_duration < 0) port.max_duration = 0;
   port.rtp_timeout = get_setting_int(setting::timeout_connected);
   if (port.rtp_timeout < 10) port.rtp_timeout = 10;
+  media_timeouts_setup(index);
 }
 
 void media_port_release(int index) {
@@ -381,6 +384,7 @@ void media_port_release(int index) {
   // The ports that heard this one decide again: their one peer is gone.
   std::set<int> heard_by = port.connected;
   leave_conference(index);
+  media_timeouts_release(index);
   cut_links(index);
   for (int peer : heard_by)
     if (peer >= 0 && peer < media_port_count && peer != index) update_passthrough(peer);
@@ -428,5 +432,7 @@ void media_register() {
   inband_register();
   conference_mixer_register();
   playback_register();
+  rtcp_register();
+  media_timeouts_register();
   call_port_sdp_media.passthrough_port = passthrough_port;
 }

@@ -4,6 +4,8 @@
 
 #include "callport/call_port_media_hooks.h"
 #include "codecs/codec_registry.h"
+#include "core/log.h"
+#include "core/str_format.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
 #include "media/passthrough.h"
@@ -142,7 +144,11 @@ void moh_source::open(str const& text) {
     kind_ = rtp;
     port_ = text.field(1, ':').to_int();
     // Only a real port gets a receiver; any other number plays silence.
-    if (port_ < 1 || port_ > 65535) return;
+    if (port_ < 1 || port_ > 65535) {
+      if (log_enabled(log_media, 2))
+        log_message(log_media, 2, str_format("Music on hold: %s names no UDP port", text));
+      return;
+    }
     moh_rtp& source = moh_rtps[port_];
     source.open(port_);
     read_position_ = ring_index(int64_t(source.write_position()) + start_distance);

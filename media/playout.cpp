@@ -8,6 +8,7 @@
 #include "media/listener.h"
 #include "media/media_port.h"
 #include "media/music_on_hold.h"
+#include "media/rtcp.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void count_fill(media_port& port) {
       stream.fill_total[i] += stream.fill_window[i];
       stream.fill_window[i] = 0;
     }
+  report_jitter(port_index_of(port));
 }
 
 void end_of_play_list(media_port& port, int index) {

@@ -8,6 +8,7 @@
 #include "core/ip_text.h"
 #include "core/setting_values.h"
 #include "media/media_port.h"
+#include "media/rtcp.h"
 #include "media/media_settings.h"
 #include "media/passthrough.h"
 #include "media/playout.h"
@@ -179,6 +180,7 @@ void start_rtp(int index) {
     port.media_started = true;
     port.rtcp_active = true;
     port.cname = cname_of(index);
+    start_rtcp_reports(index);
     port.batch_ms = 0;
     if (!port.local_key.is_empty())
       port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "core/time_value.h"
 #include "presence/call_owner.h"
 #include "presence/received_messages.h"
@@ -176,17 +177,24 @@ void handle_register_request(register_request const& r) {
   read_bounds();
   int32_t granted = clamp(requested);
   rtimestamp expiry = rtimestamp::current() + rtimestamp::from_seconds(granted + 15);
-  registrations.set(row, str("domain"), id_text(from_domain));
-  registrations.set(row, str("from"), r.from);
-  registrations.set(row, str("to"), r.to);
-  registrations.set(row, str("fuser"), id_text(from_account));
-  registrations.set(row, str("tuser"), id_text(to_account));
+  // The row lives as long as the binding: its cells share one block of their own rather than
+  // views that would keep the whole RegisterRequest envelope alive.
+  str domain_text = id_text(from_domain), from = r.from, to = r.to,
+      from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
+      instance = r.instance, www = r.www, user_agent = r.user_agent;
+  pack_texts({&domain_text, &from, &to, &from_user, &to_user, &event, &call_id, &instance,
+              &contact_uri, &www, &user_agent});
+  registrations.set(row, str("domain"), domain_text);
+  registrations.set(row, str("from"), from);
+  registrations.set(row, str("to"), to);
+  registrations.set(row, str("fuser"), from_user);
+  registrations.set(row, str("tuser"), to_user);
   registrations.set(row, str("event"), event);
-  registrations.set(row, str("callid"), r.call_id);
-  registrations.set(row, str("instance"), r.instance);
+  registrations.set(row, str("callid"), call_id);
+  registrations.set(row, str("instance"), instance);
   registrations.set(row, str("contact"), contact_uri);
-  registrations.set(row, str("www"), r.www);
-  registrations.set(row, str("user_agent"), r.user_agent);
+  registrations.set(row, str("www"), www);
+  registrations.set(row, str("user_agent"), user_agent);
   registrations.set(row, str("date"), expiry.to_hex());
   respond(r, 200, str("Ok"), granted);
 }

@@ -1,10 +1,12 @@
 #include "records/cdr_writer.h"
 
+#include "bus/bus.h"
 #include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "records/admin_mail.h"
 #include "store/schema.h"
 
 namespace {
@@ -83,4 +85,6 @@ void send_cdr(std::vector<str> const& values) {
 void records_register() {
   call_apps.write_cdr = write_cdr_entry;
   call_apps.send_cdr = send_cdr;
+  call_apps.send_admin_email = send_admin_email;
+  ctrl_handlers.ctrl_on_admin_email = ctrl_on_admin_email;
 }

@@ -19,6 +19,7 @@
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
+#include "records/smtp_client.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -36,6 +37,8 @@
 #include "system/usage_statistics.h"
 
 namespace {
+
+void* smtp_client_entry(void*) { run_smtp_client(); }
 
 void* log_writer_entry(void*) {
   log_writer_thread();
@@ -88,8 +91,8 @@ int start_threads() {
   if (log_enabled(log_general, 5)) log_message(log_general, 5, "Starting threads");
   single_threaded = 0;
   int failed = 0;
-  // The SMTP and SQL threads join this list as their subsystems arrive; the
-  // housekeeping thread is started with the system services.
+  // The SQL thread joins this list as its subsystem arrives; the housekeeping thread is
+  // started with the system services.
   if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
@@ -116,6 +119,7 @@ int start_threads() {
   if (!start_detached_thread("HTTP client", http_client_thread, nullptr)) failed++;
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
+  if (!start_detached_thread("SMTP client", smtp_client_entry, nullptr)) failed++;
   // The audio file thread comes last: every other thread may queue file work to it.
   if (!start_audio_thread()) failed++;
   return failed;

@@ -90,7 +90,17 @@ void attendant_on_call_failure(int call, int code, dialog_response const& r, str
 
 void attendant_on_hangup(int call) { set_call_phase(call, str()); }
 
+int find_user_by_cell_number(int domain, str const& number) {
+  if (number.is_empty()) return 0;
+  for (int row : cells.select(str("number"), number, 1 << 30, 0, false)) {
+    int account = cells.get(row, str("user")).to_int();
+    if (account != 0 && user_domain(account) == domain) return account;
+  }
+  return 0;
+}
+
 void attendant_register() {
+  call_apps.find_user_by_cell_number = find_user_by_cell_number;
   call_apps.attendant_start = attendant_start;
   call_apps.attendant_call_extension = attendant_call_extension;
   call_apps.attendant_on_ringing = attendant_on_ringing;

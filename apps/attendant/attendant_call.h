@@ -21,5 +21,9 @@ bool attendant_on_answer(int call, dialog_response const& r);
 void attendant_on_call_failure(int call, int code, dialog_response const& r, str const& contact);
 void attendant_on_hangup(int call);
 
+// The account of the domain whose cell-phone number equals `number` exactly: the first cells
+// row of that number, in row order, whose user belongs to the domain; 0 when none.
+int find_user_by_cell_number(int domain, str const& number);
+
 // Fills call control's attendant entries (start-up).
 void attendant_register();

@@ -75,6 +75,8 @@ public:
 private:
   void answer_state(int& code, str& reason) const;
   void enter_directly(str const& name);
+  // At the start of a calling-card call: the caller's number as an account's cell phone.
+  bool recognise_cell_phone();
   bool server_mode() const;
   int card_row() const;
   void extension_key(char key);

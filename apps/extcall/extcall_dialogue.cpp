@@ -9,6 +9,7 @@
 
 #include "apps/extcall/number_formats.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_timing.h"
@@ -70,7 +71,31 @@ void extcall::start(str const& destination) {
   if (callingcards.get(card, str("callback")) != "true") set_call_state(call_row, str("connected"));
   bool no_identification =
       (server_mode() && callingcards.get(card, str("num_id")).to_int() == 0) || is_extension(account);
-  enter_directly(str(no_identification ? "numw" : "enter_extension"));
+  if (no_identification) return enter_directly(str("numw"));
+  if (recognise_cell_phone()) return;
+  enter_directly(str("enter_extension"));
+}
+
+// A caller whose number is an account's cell phone skips the extension entry: straight to the
+// number when the domain trusts caller ID, else to that account's PIN.
+bool extcall::recognise_cell_phone() {
+  if (!call_cell(call_row, "extension").is_empty() ||
+      call_apps.find_user_by_cell_number == nullptr)
+    return false;
+  str caller = name_addr(call_cell(call_row, "from")).uri().user();
+  str number = domain_number_to_global(domain, caller);
+  if (number.is_empty()) return false;
+  int owner = call_apps.find_user_by_cell_number(domain, number);
+  if (owner == 0) return false;
+  account_name = user_name(owner);
+  input = str();
+  if (domains.get(domain, str("trust_callerid")) == "true") {
+    enter_directly(str("numw"));
+  } else {
+    expected_keys = extension_value(owner, str("mb_pin"));
+    enter_directly(str("enter_pin"));
+  }
+  return true;
 }
 
 void extcall::ask_for_number() {

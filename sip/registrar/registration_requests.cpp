@@ -57,8 +57,9 @@ void reg_in::send_routed_request(sip_message& request) {
     log_at(log_sip, 5, str("Empty Route set, not sending NOTIFY"));
     return;
   }
-  request.route = route;
-  if (route.front().uri().has_param(c_lr)) {
+  request.route.clear();
+  for (str const& text : route) request.route.push_back(name_addr(text));
+  if (request.route.front().uri().has_param(c_lr)) {
     request.request_uri = request.route.back().uri();
     request.route.pop_back();
     request.strict_routing = false;
@@ -78,12 +79,12 @@ void reg_in::send_routed_request(sip_message& request) {
   send_packet(request);
 }
 
-void reg_in::send_request(str const& method, str const& to_text, str const& from_text,
+void reg_in::send_request(str const& method, str const& to_address, str const& from_address,
                           str const& request_call_id, str const& content_type, str const& body,
                           std::map<str, str> const& headers) {
-  name_addr request_from(from_text);
+  name_addr request_from(from_address);
   if (request_from.tag().is_empty()) request_from.set_tag(str(random_number() & 0x7fffffff, 0));
-  sip_message request(method, request_from, name_addr(to_text), request_call_id, method);
+  sip_message request(method, request_from, name_addr(to_address), request_call_id, method);
   for (auto const& [name, value] : headers) request.add_header(name, value);
   request.contact.push_back(name_addr(c_own_contact));
   request.content_type = content_type;
@@ -103,7 +104,7 @@ void reg_in::send_notify(str const& package, str const& content_type, str const&
     notify_id = it->second;
   }
   create_dialog_cseq(notify_id);
-  name_addr notify_to = from;
+  name_addr notify_to(from_text);
   str state;
   if (own && expiry_timer.is_armed()) {
     state = str("active;expires=") + str(int(expiry_timer.seconds_left()), 0);
@@ -111,7 +112,7 @@ void reg_in::send_notify(str const& package, str const& content_type, str const&
     state = str("terminated;reason=noresource");
     notify_to.set_tag(str());
   }
-  sip_message request(m_notify, to, notify_to, notify_id, m_notify);
+  sip_message request(m_notify, name_addr(to_text), notify_to, notify_id, m_notify);
   request.contact.push_back(name_addr(c_own_contact));
   request.add_header(c_event, package);
   request.add_header(c_subscription_state, state);

@@ -2,12 +2,16 @@
 
 #include <time.h>
 
+#include <cstring>
+#include <initializer_list>
+
 #include "bus/bus.h"
 #include "bus/events.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "crypto/md5.h"
 #include "net/access_list.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
@@ -36,6 +40,17 @@ void answer(sip_message const& request, int code, str const& reason) {
 
 str source_key(sip_message const& request) {
   return request.source.to_text_with_transport(request.transport.text());
+}
+
+// MD5 over the texts, each preceded by its length so that no two lists run together alike.
+void digest_texts(std::initializer_list<str const*> texts, uint8_t out[16]) {
+  md5_context md5;
+  for (str const* text : texts) {
+    int32_t length = text->length();
+    md5.update(&length, sizeof length);
+    md5.update(*text);
+  }
+  md5.final_raw(out);
 }
 
 bool is_sip_scheme(name_addr const& contact) {
@@ -147,11 +162,10 @@ bool directly_connected(sip_message const& request) {
 // control half clears the account's contacts; here every binding registered for the same
 // address of record goes too.
 void remove_address_of_record(reg_in const& binding) {
-  str user = binding.to.uri().user();
-  str host = binding.to.uri().host();
   std::vector<str> doomed;
   for (auto const& [call_id, other] : reg_ins)
-    if (other.event.is_empty() && other.to.uri().user() == user && other.to.uri().host() == host)
+    if (other.event.is_empty() && other.to_user == binding.to_user &&
+        other.to_host == binding.to_host)
       doomed.push_back(call_id);
   for (str const& call_id : doomed) remove_registration(call_id);
 }
@@ -236,9 +250,8 @@ void reg_in::on_register(sip_message& request) {
   }
   if (!contact && !wildcard) return;
   if (request.to.tag().is_empty()) request.to.set_tag(str(random_number() & 0x7fffffff, 0));
-  if (from.is_empty()) from = request.from;
-  if (to.is_empty()) to = request.to;
-  if (call_id.is_empty()) call_id = request.call_id;
+  if (from_text.is_empty()) set_parties(request.from, request.to);
+  if (call_id.is_empty()) call_id = own_text(request.call_id);  // a binding made elsewhere
 
   if (!policy_received) {
     if (!policy_requested)
@@ -296,16 +309,17 @@ void reg_in::on_register(sip_message& request) {
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
   if (contact) {
     route.clear();
-    if (request.method == m_subscribe) route = request.record_route;
-    route.push_back(*contact);
+    if (request.method == m_subscribe)
+      for (name_addr const& rr : request.record_route) route.push_back(own_text(rr.to_text()));
+    route.push_back(own_text(contact->to_text()));
   }
-  event = package;
-  event_params = params;
+  event = own_text(package);
+  event_params = own_text(params);
 
   str supported = joined_header(request, c_supported, "k");
   str proxy_require = joined_header(request, c_proxy_require, nullptr);
   str agent = request.get_header(c_user_agent);
-  if (!agent.is_empty()) user_agent = agent;
+  if (!agent.is_empty() && agent != user_agent) user_agent = own_text(agent);
   if (!outbound && tag_listed(supported, "outbound")) outbound = true;
 
   // Flow decision (RFC 5626 5): later requests follow the connection or NAT mapping.
@@ -357,11 +371,13 @@ void reg_in::on_register(sip_message& request) {
   str from_text = request.from.to_text();
   str to_text = request.to.to_text();
 
-  bool refresh = !checked && !wildcard && key == last_source && from_text == last_from &&
-                 to_text == last_to && contact_text == last_contact && event == last_event &&
-                 event_params == last_event_params && instance == last_instance &&
-                 www == last_www && user_agent == last_user_agent && supported == last_supported &&
-                 proxy_require == last_proxy_require && expiry_seconds(expiry) > 0;
+  uint8_t digest[16];
+  digest_texts({&key, &from_text, &to_text, &contact_text, &event, &event_params, &instance, &www,
+                &user_agent, &supported, &proxy_require},
+               digest);
+  bool refresh = !checked && !wildcard && has_last_request &&
+                 std::memcmp(digest, last_request_digest, sizeof digest) == 0 &&
+                 expiry_seconds(expiry) > 0;
   if (refresh) {
     srv_send_rru(call_id, int(request.cseq), expiry);
     expires = clamp_expiry(expiry_seconds(expiry));
@@ -376,17 +392,19 @@ void reg_in::on_register(sip_message& request) {
     srv_send_register_request(key, from_text, to_text, call_id, request.cseq, expiry, contact_text,
                               event, instance, www, user_agent, supported, proxy_require);
   }
-  last_source = key;
-  last_from = from_text;
-  last_to = to_text;
-  last_contact = contact_text;
-  last_event = event;
-  last_event_params = event_params;
-  last_instance = instance;
-  last_www = www;
-  last_user_agent = user_agent;
-  last_supported = supported;
-  last_proxy_require = proxy_require;
+  std::memcpy(last_request_digest, digest, sizeof digest);
+  has_last_request = true;
+}
+
+void reg_in::set_parties(name_addr const& from, name_addr const& to) {
+  from_text = from.to_text();
+  to_text = to.to_text();
+  pack_texts({&from_text, &to_text});
+  name_addr f(from_text), t(to_text);
+  from_user = f.uri().user();
+  from_host = f.uri().host();
+  to_user = t.uri().user();
+  to_host = t.uri().host();
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -467,8 +485,8 @@ void registrar_request(sip_message& request) {
   }
   auto it = reg_ins.find(request.call_id);
   if (it == reg_ins.end()) {
-    it = reg_ins.emplace(request.call_id, reg_in()).first;
-    it->second.call_id = request.call_id;
+    it = reg_ins.emplace(own_text(request.call_id), reg_in()).first;
+    it->second.call_id = it->first;  // one block for the key and the field
   }
   it->second.on_register(request);
 }
@@ -496,7 +514,7 @@ str find_registration_by_source(sip_message const& request) {
   auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
-    if (binding == reg_ins.end() || binding->second.from.uri().user() != user) continue;
+    if (binding == reg_ins.end() || binding->second.from_user != user) continue;
     found = it->second;
     count++;
   }
@@ -515,7 +533,7 @@ bool transport_layer_authenticates(sip_message const& request) {
     if (binding == reg_ins.end()) continue;
     reg_in const& b = binding->second;
     if (b.answered && b.transport.value == transport_type::tls && b.source == request.source &&
-        b.from.uri().user() == uri.user() && b.from.uri().host() == uri.host())
+        b.from_user == uri.user() && b.from_host == uri.host())
       return true;
   }
   return false;
@@ -596,6 +614,7 @@ void soap_set_register_policy(str const& body) {
     b.realm = f.text("Realm");
     b.username = f.text("Username");
     b.password = f.text("Password");
+    pack_texts({&b.trusted, &b.realm, &b.username, &b.password});
   }
   std::vector<sip_message> waiting;
   waiting.swap(b.policy_queue);
@@ -624,5 +643,8 @@ void soap_register_response(str const& body) {
 void soap_set_password(str const& body) {
   bus_fields f(body);
   auto it = reg_ins.find(f.text("ID"));
-  if (it != reg_ins.end()) it->second.password = f.text("Password");
+  if (it == reg_ins.end()) return;
+  reg_in& b = it->second;
+  b.password = f.text("Password");
+  pack_texts({&b.trusted, &b.realm, &b.username, &b.password});
 }

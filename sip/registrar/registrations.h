@@ -41,25 +41,32 @@ constexpr int registration_decision_seconds = 1;
 
 class reg_in {
 public:
-  std::vector<name_addr> route;  // for REGISTER the contact alone; SUBSCRIBE: Record-Route, contact
+  // A binding lives as long as the phone stays registered, and an exchange holds tens of
+  // thousands: every field is a compact text of its own (never a view that would keep a whole
+  // received request alive), and what is only compared is kept as a digest.
+  std::vector<str> route;        // name-addr texts: for REGISTER the contact alone; SUBSCRIBE:
+                                 // Record-Route, contact
   ip_port source;                // where the last authenticated request came from
   transport_type transport;      // its transport
   str socket_key;                // socket or connection every message for the binding uses
   bool use_flow = false;         // requests to the phone go to `source` over `transport`
   bool outbound = false;         // the phone supports RFC 5626 outbound
   bool answered = false;         // a 200 was sent
-  name_addr from;                // From of the first request
-  name_addr to;                  // To of the first request, with its tag
+  bool policy_received = false;
+  bool policy_requested = false;
+  bool policy_found = false;
+  bool send_date = false;        // the next 200 carries a Date header
+  bool has_last_request = false;  // last_request_digest holds a RegisterRequest
+  str from_text;                 // From of the first request, with its tag
+  str to_text;                   // To of the first request, with its tag
+  str from_user, from_host;      // user and host of the From URI (views of from_text)
+  str to_user, to_host;          // the same of the To URI (views of to_text)
   str call_id;
   str event;         // package of a SUBSCRIBE, lower case; empty for REGISTER
   str event_params;  // the Event text after its first ';'
   str user_agent;
-  bool policy_received = false;
-  bool policy_requested = false;
-  bool policy_found = false;
   str trusted, realm, username, password;
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
-  bool send_date = false;      // the next 200 carries a Date header
   nonce_set challenge_nonces;
   // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first. Vectors
   // that give their memory back once empty: an idle binding holds no message room.
@@ -68,9 +75,13 @@ public:
   int32_t expires = 20;
   timeout expiry_timer;                // on sip_thread_queue; removes the binding when it fires
   std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
-  // The texts of the last RegisterRequest, compared to recognise a plain refresh.
-  str last_source, last_from, last_to, last_contact, last_event, last_event_params, last_instance,
-      last_www, last_user_agent, last_supported, last_proxy_require;
+  // MD5 of the texts of the last RegisterRequest (source, From, To, contact, event and its
+  // parameters, instance, WWW address, User-Agent, Supported, Proxy-Require), compared to
+  // recognise a plain refresh without keeping eleven texts per binding.
+  uint8_t last_request_digest[16] = {};
+
+  // Remembers From and To of the first request (To with its tag).
+  void set_parties(name_addr const& from, name_addr const& to);
 
   // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from
   // `policy_queue`).
@@ -84,8 +95,9 @@ public:
 
   // Requests towards the phone (route set, flow, credentials).
   void send_routed_request(sip_message& request);
-  void send_request(str const& method, str const& to, str const& from, str const& call_id,
-                    str const& content_type, str const& body, std::map<str, str> const& headers);
+  void send_request(str const& method, str const& to_address, str const& from_address,
+                    str const& request_call_id, str const& content_type, str const& body,
+                    std::map<str, str> const& headers);
   void send_notify(str const& event, str const& content_type, str const& body);
   // A request in an "x-tapi" subscription's dialog: true when it was answered.
   [[nodiscard]] bool on_tapi_request(sip_message& request);

@@ -57,6 +57,12 @@ protected:
     call_port_media.set_play_alert = nullptr;
     call_port_media.set_play_files = nullptr;
     call_port_media.delete_audio_file = nullptr;
+    call_port_media.set_rtp_timeout = nullptr;
+    call_port_media.set_dialog_timeout = nullptr;
+    call_port_media.cancel_dialog_timeout = nullptr;
+    call_port_media.clear_dialog_timeouts = nullptr;
+    call_port_media.send_rtcp_bye = nullptr;
+    call_port_media.report_jitter = nullptr;
     call_port_media.set_play_speed = nullptr;
     call_port_media.add_listener = nullptr;
     call_port_media.remove_listener = nullptr;

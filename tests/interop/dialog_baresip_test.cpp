@@ -108,8 +108,8 @@ TEST_F(dialog_baresip, baresip_calls_in_is_challenged_answered_and_hangs_up) {
   std::vector<std::string> names;
   for (auto const& e : control_standin::copy())
     if (e.field("Call-ID") == key) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "DialogHangup",
-                                             "DialogEND"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "JitterReport",
+                                             "DialogHangup", "DialogEND"}))
       << out;
 }
 

@@ -217,8 +217,8 @@ TEST_F(dialog_sipp, incoming_call_is_challenged_rings_is_answered_and_hung_up) {
   EXPECT_EQ(uac("uac_call.xml", "call1@sipp", &errors), 0) << errors;
   EXPECT_TRUE(wait_for_event("DialogEND", "call1@sipp"));
   std::vector<std::string> names = names_for("call1@sipp");
-  EXPECT_EQ(names, (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "DialogHangup",
-                                             "DialogEND"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "JitterReport",
+                                             "DialogHangup", "DialogEND"}));
   EXPECT_TRUE(all_ports_free());
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/attendant/attendant_call.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/extcall/calling_card_requests.h"
 #include "callctl/call_applications.h"
 #include "net/http_client.h"
+#include "store/account_lookup.h"
 #include "tests/callctl/callctl_fixture.h"
 
 namespace {
@@ -162,6 +164,61 @@ TEST_F(extcall_dialogue, callback_card_schedules_and_ends) {
   EXPECT_EQ(state(), "<ended>");
   ASSERT_EQ(callbacks.size(), 1u);
   EXPECT_EQ(callbacks[0], std::to_string(bob) + "|callback|0301111|" + std::to_string(card));
+}
+
+// A caller whose number is an account's cell phone (0301111, +49301111 in the domain's global
+// form) skips the extension entry: to the number when the domain trusts caller ID, else to that
+// account's PIN. A cell of another domain's account, or a caller already known as an
+// extension, is not recognised.
+TEST_F(extcall_dialogue, caller_recognised_by_cell_phone) {
+  call_apps.find_user_by_cell_number = find_user_by_cell_number;
+  struct cell_case {
+    char const* name;
+    bool own_domain, trusted, known_extension;
+    std::vector<std::string> events, states;
+  };
+  std::vector<cell_case> const cases = {
+      {"trusted caller ID goes to the number", true, true, false, {"k:0"}, {"numw", "numw"}},
+      {"otherwise the owner's PIN", true, false, false,
+       {"k:1", "k:2", "k:3", "k:4"}, {"enter_pin", "enter_pin", "enter_pin", "enter_pin", "numw"}},
+      {"a cell of another domain", false, true, false, {}, {"enter_extension"}},
+      {"a caller known as an extension", true, true, true, {}, {"enter_extension"}},
+  };
+  for (cell_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    cells.clear();
+    std::string global;
+    {
+      mutex_guard hold(pbx_mutex);
+      global = text_of(domain_number_to_global(a, s("0301111")));
+    }
+    int phone = cells.new_row(false);
+    cells.set(phone, s("user"), str(c.own_domain ? bob : carol, 0));
+    cells.set(phone, s("number"), s(global), true);
+    domains.set(a, s("trust_callerid"), s(c.trusted ? "true" : ""), true);
+    {
+      mutex_guard hold(pbx_mutex);
+      call = create_call_row(s("cc1#9"), s("<sip:0301111@a.example>;tag=c"),
+                             s("<sip:70@a.example>"), false, str());
+      calls.set(call, s("domain"), str(a, 0));
+      calls.set(call, s("ivr_user"), str(card, 0));
+      calls.set(call, s("type"), s("extcall"));
+      if (c.known_extension) calls.set(call, s("extension"), str(alice, 0));
+      extcall(s("cc1#9")).start(str());
+    }
+    std::vector<std::string> seen{state()};
+    for (std::string const& e : c.events) {
+      event(e);
+      seen.push_back(state());
+    }
+    EXPECT_EQ(seen, c.states);
+    if (c.own_domain && !c.known_extension) {
+      EXPECT_EQ(cell(call, "ivr_var1"), "41");
+    }
+  }
+  cells.clear();
+  domains.set(a, s("trust_callerid"), s(""), true);
 }
 
 // Server mode: the queued requests, and the answers as the HTTP client hands them back.

@@ -134,6 +134,62 @@ TEST_F(registrar, refresh_is_answered_at_once_with_the_clamped_expiry) {
   EXPECT_NE(event_named(events, "RRU"), "");
 }
 
+// Only a REGISTER whose texts all equal the last one's is a plain refresh: any change goes to
+// the control half.
+TEST_F(registrar, refresh_recognition_sees_every_changed_text) {
+  struct change_case {
+    char const* name;
+    std::string from, to;  // replaced in the refresh
+  };
+  change_case const cases[] = {
+      {"contact", "<sip:200@127.0.0.2:5070>", "<sip:200@127.0.0.2:5071>"},
+      {"user agent", "Expires: 120\r\n", "Expires: 120\r\nUser-Agent: other/2\r\n"},
+      {"supported", "Expires: 120\r\n", "Expires: 120\r\nSupported: path\r\n"},
+      {"proxy-require", "Expires: 120\r\n", "Expires: 120\r\nProxy-Require: x\r\n"},
+      {"instance", "5070>", "5070>;+sip.instance=\"<urn:uuid:1>\""},
+      {"nothing", "", ""},
+  };
+  int n = 0;
+  for (change_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "rc" + std::to_string(++n);
+    bind(id);
+    std::string text = register_text(id, 2);
+    if (!c.from.empty()) text.replace(text.find(c.from), c.from.size(), c.to);
+    feed(text);
+    auto events = take_events();
+    bool changed = !c.from.empty();
+    EXPECT_EQ(event_named(events, "RegisterRequest").empty(), !changed);
+    EXPECT_EQ(event_named(events, "RRU").empty(), changed);
+  }
+}
+
+// A binding lives for hours: none of its texts may be a view into the request it came from,
+// which would keep the whole message alive with it.
+TEST_F(registrar, binding_keeps_no_view_of_its_request) {
+  EXPECT_LE(sizeof(reg_in), 1024u);
+  std::string text = register_text("v1", 1, "User-Agent: phone/1.0\r\n");
+  str raw(text.c_str());
+  sip_message m{raw};
+  m.source = ip_port(loopback(2), 5070);
+  m.transport = transport_type::from_text("udp");
+  m.socket_key = "udp:127.0.0.1:5060";
+  m.port_index = -1;
+  travel_forward(m, raw);
+  soap_set_register_policy(
+      str("<CallID>v1</CallID><Found>true</Found><Realm>localhost</Realm><Username>200</Username>"));
+  soap_register_response(
+      str("<CallID>v1</CallID><CSeq>1</CSeq><Code>200</Code><Expires>100</Expires>"));
+  ASSERT_EQ(reg_ins.count(str("v1")), 1u);
+  auto const& [key, b] = *reg_ins.find(str("v1"));
+  EXPECT_EQ(text_of(b.user_agent), "phone/1.0");
+  EXPECT_EQ(text_of(b.from_user), "200");
+  ASSERT_EQ(b.route.size(), 1u);
+  for (str const* field : {&key, &b.call_id, &b.from_text, &b.to_text, &b.from_user, &b.to_host,
+                           &b.user_agent, &b.route[0], &b.realm, &b.username})
+    EXPECT_NE(field->block, raw.block) << text_of(*field);
+}
+
 TEST_F(registrar, wildcard_with_an_expiry_or_beside_a_contact_is_refused) {
   struct {
     std::string extra;

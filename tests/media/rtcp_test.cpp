@@ -1,0 +1,216 @@
+// RTCP of the call ports: packet layout and padding, where reports go and when they do not,
+// the reception block's LSR, DLSR and loss, the CNAME cut, the BYE, and the jitter report.
+#include <gtest/gtest.h>
+
+#include "media/rtcp.h"
+#include "rtp_fixture.h"
+
+namespace {
+
+using namespace media_test;
+using server_half_test::take_events;
+
+uint32_t be32(str const& d, int at) {
+  return read_be32_at(reinterpret_cast<uint8_t const*>(d.data()) + at);
+}
+
+// A sender report of the phone (RFC 3550 6.4.1) with NTP time 0x11223344.55667788.
+str phone_sender_report() {
+  uint8_t b[28] = {0x80, 200, 0, 6, 0xAB, 0xCD, 0xEF, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  b[14] = 0x77;
+  b[15] = 0x88;
+  return str(b, 28);
+}
+
+class rtcp : public rtp_fixture {
+protected:
+  // The phone's RTP and one RTCP packet have reached leg a.
+  void hear_phone(bool with_rtp = true) {
+    if (with_rtp) receive_rtp(a, rtp(0, 100, 8000, 0x0A0B0C0D, str(char(0xFF), 160)), at_a, at_ms(0));
+    receive_rtcp(a, phone_sender_report(), at_a, at_ms(5));
+  }
+};
+
+TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
+  struct row {
+    int bytes;
+    int padded;
+    int length_field;
+  } rows[] = {{15, 16, 3}, {25, 28, 6}, {24, 24, 5}, {4, 4, 0}};
+  for (row const& r : rows) {
+    str packet = str(char(0x81), 1) + str(char(202), 1) + str('x', r.bytes - 2);
+    str out = rtcp_set_length(packet);
+    ASSERT_EQ(out.length(), r.padded) << r.bytes;
+    EXPECT_EQ(int(out[2]) << 8 | out[3], r.length_field);
+    EXPECT_EQ(out[0], r.padded > r.bytes ? 0xA1 : 0x81);
+    if (r.padded > r.bytes) EXPECT_EQ(int(out[r.padded - 1]), r.padded - r.bytes);
+  }
+}
+
+// RFC 3550 6.5 and 6.6: chunks and reasons end with null octets on a word boundary.
+TEST(rtcp_length, sdes_and_bye_end_with_null_octets_on_a_word_boundary) {
+  struct row {
+    int cname_bytes;  // with its zero byte
+    int packet_bytes;
+    int length_field;
+  } rows[] = {{4, 16, 3}, {14, 28, 6}, {16, 28, 6}, {17, 28, 6}, {18, 32, 7}};
+  for (row const& r : rows) {
+    str cname = str('x', r.cname_bytes - 1) + str(char(0), 1);
+    str sdes = build_sdes(str("SSRC"), cname);
+    ASSERT_EQ(sdes.length(), r.packet_bytes) << r.cname_bytes;
+    EXPECT_EQ(int(sdes[2]) << 8 | sdes[3], r.length_field);
+    EXPECT_EQ(sdes[0], 0x81) << r.cname_bytes;
+    EXPECT_EQ(sdes[8], 1);
+    EXPECT_EQ(int(sdes[9]), r.cname_bytes);
+    for (int at = 10 + r.cname_bytes; at < r.packet_bytes; at++) EXPECT_EQ(sdes[at], 0) << at;
+  }
+  str bye = build_rtcp_bye(str("SSRC"), "Disconnect Call");
+  EXPECT_EQ(bye.length(), 24);
+  EXPECT_EQ(bye[0], 0x81);
+  EXPECT_EQ(bye[1], 203);
+  EXPECT_EQ(bye[3], 5);
+  EXPECT_EQ(bye.substr(9, 15), str("Disconnect Call"));
+  str other = build_rtcp_bye(str("SSRC"), "Call Disconnected");
+  EXPECT_EQ(other.length(), 28);
+  EXPECT_EQ(other[0], 0x81);
+  EXPECT_EQ(other[3], 6);
+  EXPECT_EQ(other.substr(26, 2), str(char(0), 2));
+}
+
+TEST(rtcp_length, cuts_a_cname_past_255_bytes_to_one_whole_item) {
+  // A From user of 300 characters: the length byte would have said 45 and the item would have
+  // run into the rest of the packet.
+  str cname = str('u', 300) + "@example.com" + str(char(0), 1);
+  str sdes = build_sdes(str("SSRC"), cname);
+  EXPECT_EQ(int(sdes[9]), 255);
+  EXPECT_EQ(sdes[10 + 254], 0);  // the item still ends with the zero byte
+  EXPECT_EQ(sdes[10 + 255], 0);  // the end of the item list
+  EXPECT_EQ((int(sdes[2]) << 8 | sdes[3]) + 1, sdes.length() / 4);
+  EXPECT_EQ(sdes.length() % 4, 0);
+  EXPECT_EQ(build_rtcp_bye(str("SSRC"), str('r', 400))[8], 255);
+}
+
+TEST_F(rtcp, report_goes_to_the_rtcp_source_with_a_block_about_the_remote) {
+  hear_phone();
+  media_ports[a].cname = str("PBX") + str(char(0), 1);
+  media_ports[a].tx_packets = 7;
+  media_ports[a].tx_octets = 1204;
+  send_rtcp_sr(a);
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 1u);
+  str d = got[0];
+  ASSERT_EQ(d.length(), 52 + 16);
+  EXPECT_EQ(d[0], 0x81);
+  EXPECT_EQ(d[1], 200);
+  EXPECT_EQ(d[3], 12);
+  EXPECT_EQ(d.substr(4, 4), media_ports[a].ssrc);
+  EXPECT_EQ(be32(d, 16), media_ports[a].timestamp);
+  EXPECT_EQ(be32(d, 20), 7u);
+  EXPECT_EQ(be32(d, 24), 1204u);
+  EXPECT_EQ(be32(d, 28), 0x0A0B0C0Du);
+  EXPECT_EQ(be32(d, 36), 100u);           // highest sequence received
+  EXPECT_EQ(be32(d, 44), 0x33445566u);    // LSR: the middle of the phone's NTP time
+  EXPECT_EQ(d[52], 0x81);                 // SDES, ending in null octets
+  EXPECT_EQ(d[53], 202);
+}
+
+TEST_F(rtcp, dlsr_counts_in_65536ths_of_a_second_since_the_report_arrived) {
+  hear_phone();
+  media_port& p = media_ports[a];
+  struct row {
+    int64_t ms;
+    uint32_t dlsr;
+  } rows[] = {{0, 0}, {1000, 65536}, {40000, 2621440}, {3600000, 235929600u}};
+  for (row const& r : rows) {
+    str sr = build_sender_report(a, ms_timestamp::current(), p.last_sr_time + rtimestamp::from_ms(r.ms));
+    EXPECT_EQ(be32(sr, 48), r.dlsr) << r.ms;
+  }
+  p.last_sr.clear();
+  str sr = build_sender_report(a, ms_timestamp::current(), rtimestamp::current());
+  EXPECT_EQ(be32(sr, 44), 0u);
+  EXPECT_EQ(be32(sr, 48), 0u);
+}
+
+TEST_F(rtcp, fraction_lost_counts_underruns_against_received_packets) {
+  hear_phone();
+  media_port& p = media_ports[a];
+  struct row {
+    uint32_t received;
+    int underruns;
+    int fraction;
+  } rows[] = {{100, 0, 0}, {100, 100, 128}, {0, 5, 255}, {0, 0, 0}, {300, 100, 64}};
+  for (row const& r : rows) {
+    p.rx_packets = r.received;
+    p.underruns = r.underruns;
+    str sr = build_sender_report(a, ms_timestamp::current(), rtimestamp::current());
+    EXPECT_EQ(int(sr[32]), r.fraction) << r.received << " " << r.underruns;
+    EXPECT_EQ(be32(sr, 32) & 0xFFFFFF, uint32_t(r.underruns));
+  }
+}
+
+TEST_F(rtcp, ntp_time_counts_from_1900) {
+  hear_phone();
+  str sr = build_sender_report(a, ms_timestamp(uint64_t(1700000000) * 1000 + 500), rtimestamp::current());
+  EXPECT_EQ(be32(sr, 8), 1700000000u + 2208988800u);
+  EXPECT_EQ(be32(sr, 12), 500u * 4294967u);
+}
+
+TEST_F(rtcp, without_a_remote_ssrc_the_report_has_no_block) {
+  hear_phone(false);
+  ASSERT_TRUE(media_ports[a].remote_ssrc.is_empty());
+  str sr = build_sender_report(a, ms_timestamp::current(), rtimestamp::current());
+  EXPECT_EQ(sr.length(), 28);
+  EXPECT_EQ(sr[0], 0x80);
+  EXPECT_EQ(sr[3], 6);
+}
+
+TEST_F(rtcp, nothing_is_sent_without_rtcp_from_the_peer_or_without_symmetric_rtp) {
+  receive_rtp(a, rtp(0, 100, 8000, 0x0A0B0C0D, str(char(0xFF), 160)), at_a, at_ms(0));
+  media_ports[a].rtcp_active = true;
+  send_rtcp_sr(a);
+  send_rtcp_bye(a, "Disconnect Call");
+  EXPECT_TRUE(drain(phone_a, 100).empty());
+
+  receive_rtcp(b, phone_sender_report(), at_b, at_ms(5));
+  media_ports[b].symmetric_rtp = false;
+  media_ports[b].rtcp_active = true;
+  send_rtcp_sr(b);
+  send_rtcp_bye(b, "Disconnect Call");
+  EXPECT_TRUE(drain(phone_b, 100).empty());
+}
+
+TEST_F(rtcp, bye_goes_out_once_per_start) {
+  hear_phone();
+  media_ports[a].rtcp_active = true;
+  send_rtcp_bye(a, "Disconnect Call");
+  send_rtcp_bye(a, "Call Disconnected");
+  std::vector<str> got = drain(phone_a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].length(), 24);
+  EXPECT_EQ(got[0][1], 203);
+  EXPECT_EQ(got[0].substr_from(9), str("Disconnect Call"));
+}
+
+TEST_F(rtcp, jitter_report_sums_both_streams_up_to_the_highest_level) {
+  media_port& p = media_ports[a];
+  p.streams[0].fill_total[0] = 4;
+  p.streams[1].fill_window[0] = 6;
+  p.streams[0].fill_total[1] = 900;
+  p.streams[1].fill_total[2] = 90;
+  p.peak_level = 1200;
+  EXPECT_EQ(take_jitter_report(a), str("10/900/90 1200"));
+  EXPECT_EQ(take_jitter_report(a), str("10/900/90"));
+  for (jitter_stream& s : p.streams)
+    for (int l = 0; l < jitter_stream::fill_levels; l++) s.fill_total[l] = s.fill_window[l] = 0;
+  EXPECT_EQ(take_jitter_report(a), str("0"));
+  p.streams[1].fill_window[16] = 1;
+  EXPECT_EQ(take_jitter_report(a), str("0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/1"));
+
+  (void)take_events();
+  report_jitter(a);
+  std::vector<std::string> events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("<Report>0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/1</Report>"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Administrator mails and the spool: switches, recipients, the spool file and its numbering, and
+// the SMTP dialogue as the client steps it with a server's replies.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/file.h"
+#include "core/setting_values.h"
+#include "records/admin_mail.h"
+#include "records/mail_spool.h"
+#include "records/smtp_client.h"
+
+namespace {
+
+std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
+
+class mail : public ::testing::Test {
+protected:
+  std::string dir;
+  void SetUp() override {
+    char folder[] = "/tmp/velmora-mail-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir = folder;
+    spool_directory = str(dir.c_str()) + "/spool";
+    store_setting(setting::email_from, "PBX <pbx@example.com>");
+    store_setting(setting::email_list_performance, "");
+    store_setting(setting::sys_name, "");
+    while (spool_semaphore.wait_ms(0) == wait_posted) {
+    }
+  }
+  void TearDown() override {
+    for (setting n : {setting::email_from, setting::email_list_performance, setting::sys_name,
+                      setting::email_rtp_timeout})
+      store_setting(n, str());
+    spool_directory = "spool";
+    std::string command = "rm -rf " + dir;
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  // The spool files in delivery order, each read and removed.
+  std::vector<mail_message> take_spool() {
+    std::vector<mail_message> out;
+    for (int i = 0; i < 100; i++) {
+      str path = next_spool_file();
+      if (path.is_empty()) break;
+      out.push_back(parse_spool_file(read_file(path)));
+      (void)remove_file(path);
+    }
+    return out;
+  }
+};
+
+TEST_F(mail, admin_mail_goes_to_each_address_unless_its_switch_is_exactly_false) {
+  store_setting(setting::email_list_performance, "a@example.com; ;Admin Two <b@example.com>");
+  store_setting(setting::email_rtp_timeout, "false");
+  send_admin_email(setting::email_rtp_timeout, "RTP Timeout on x", "body");
+  EXPECT_TRUE(take_spool().empty());
+  store_setting(setting::email_rtp_timeout, "False");
+  send_admin_email(setting::email_rtp_timeout, "RTP Timeout on x", "body");
+  std::vector<mail_message> got = take_spool();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(text_of(got[0].to), "<a@example.com>");
+  EXPECT_EQ(text_of(got[1].to), "Admin Two<b@example.com>");
+  for (mail_message const& m : got) {
+    EXPECT_EQ(text_of(m.from), "PBX<pbx@example.com>");
+    EXPECT_EQ(text_of(m.subject), "RTP Timeout on x");
+    EXPECT_EQ(text_of(m.content_type), "text/plain");
+    EXPECT_EQ(text_of(m.body), "body\r\n");
+    EXPECT_EQ(m.domain, 0);
+  }
+}
+
+TEST_F(mail, admin_email_report_names_its_switch_by_setting_name) {
+  store_setting(setting::email_list_performance, "a@example.com");
+  store_setting(setting::sys_name, "Velmora");
+  // The settings loader names the settings in the daemon.
+  set_setting_name(setting::email_call_timeout, "email_call_timeout");
+  struct row {
+    char const* type;
+    char const* subject;
+    bool mailed;
+  } rows[] = {{"email_call_timeout", "Unconnected call k", true},
+              {"EMAIL_CALL_TIMEOUT", "Unconnected call k", true},
+              {"no_such_setting", "Unconnected call k", false},
+              {"email_call_timeout", "", false}};
+  for (row const& r : rows) {
+    // The handler gets the children of the message element, as the dispatch hands them on.
+    str body = str("<Type>") + r.type + "</Type><Subject>" + r.subject +
+               "</Subject><env:Body>The call&#13;\nends</env:Body>";
+    ctrl_on_admin_email(body);
+    std::vector<mail_message> got = take_spool();
+    ASSERT_EQ(got.size(), r.mailed ? 1u : 0u) << r.type << " " << r.subject;
+    if (r.mailed) {
+      EXPECT_EQ(text_of(got[0].subject), std::string("Velmora: ") + r.subject);
+      EXPECT_EQ(text_of(got[0].body), "The call\r\nends\r\n");
+    }
+  }
+}
+
+TEST_F(mail, no_sender_spools_nothing) {
+  store_setting(setting::email_from, "");
+  EXPECT_FALSE(send_text_email("a@example.com", "s", "b"));
+  EXPECT_TRUE(take_spool().empty());
+}
+
+TEST_F(mail, spool_files_round_trip_and_number_on) {
+  mail_message m;
+  m.from = "PBX<pbx@example.com>";
+  m.to = "<a@example.com>";
+  m.user = "u";
+  m.password = "p";
+  m.domain = 3;
+  m.subject = "line\r\nbreak";  // a header value stays one line
+  m.content_type = "text/plain";
+  m.body = "Body: not a header\r\n\r\nend";
+  ASSERT_TRUE(queue_mail(m));
+  ASSERT_TRUE(queue_mail(m));
+  EXPECT_EQ(spool_semaphore.wait_ms(0), wait_posted);
+  str first = next_spool_file();
+  EXPECT_EQ(text_of(first), dir + "/spool/0000001-00.msg");
+  EXPECT_TRUE(file_exists(str(dir.c_str()) + "/spool/0000002-00.msg"));
+  EXPECT_EQ(text_of(read_file(str(dir.c_str()) + "/spool/index.txt")), "2");
+  EXPECT_EQ(text_of(read_file(first)),
+            "From: PBX<pbx@example.com>\r\nTo: <a@example.com>\r\nUser: u\r\nPassword: p\r\n"
+            "Domain: 3\r\nSubject: line  break\r\nContent-Type: text/plain\r\n\r\n"
+            "Body: not a header\r\n\r\nend");
+  mail_message back = parse_spool_file(read_file(first));
+  EXPECT_EQ(text_of(back.body), text_of(m.body));
+  EXPECT_EQ(back.domain, 3);
+  EXPECT_EQ(text_of(back.user), "u");
+}
+
+// The client's side of a session against scripted replies.
+std::vector<std::string> converse(smtp_session& s, std::vector<std::string> const& replies) {
+  std::vector<std::string> sent;
+  for (std::string const& reply : replies) {
+    s.output.clear();
+    s.receive(str(reply.c_str()));
+    sent.push_back(text_of(s.output));
+    if (s.finished()) break;
+  }
+  return sent;
+}
+
+TEST(smtp_dialogue, walks_from_greeting_to_delivery_with_the_offered_login) {
+  struct row {
+    char const* name;
+    char const* user;
+    std::vector<std::string> replies;
+    std::vector<std::string> sent;
+    smtp_state end;
+  } rows[] = {
+      {"plain", "u",
+       {"220 hi\r\n", "250-x\r\n250-AUTH LOGIN PLAIN\r\n250 OK\r\n", "235 ok\r\n", "250 ok\r\n"},
+       {"EHLO localhost\r\n", "AUTH PLAIN dQB1AHA=\r\n", "MAIL FROM:<f@x>\r\n",
+        "RCPT TO:<t@y>\r\n"},
+       smtp_state::rcpt_to},
+      {"login in lower case", "u",
+       {"220 hi\r\n", "250-x\r\n250 AUTH login\r\n", "334 VXNlcm5hbWU6\r\n",
+        "334 UGFzc3dvcmQ6\r\n", "334 other\r\n", "235 ok\r\n"},
+       {"EHLO localhost\r\n", "AUTH LOGIN\r\n", "dQ==\r\n", "cA==\r\n", "", "MAIL FROM:<f@x>\r\n"},
+       smtp_state::mail_from},
+      {"only cram-md5", "u", {"220 hi\r\n", "250 AUTH CRAM-MD5\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
+      {"no user", "", {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
+      {"ehlo refused", "", {"220 hi\r\n", "500 what\r\n", "250 ok\r\n"},
+       {"EHLO localhost\r\n", "EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
+      {"greeting 554", "", {"554 go away\r\n"}, {""}, smtp_state::rejected},
+      {"reply split over reads", "", {"22", "0 hi\r", "\n"}, {"", "", "EHLO localhost\r\n"},
+       smtp_state::ehlo},
+      {"recipient refused", "",
+       {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "550 no such user\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n", "RCPT TO:<t@y>\r\n", ""},
+       smtp_state::rejected},
+  };
+  for (row const& r : rows) {
+    smtp_session s;
+    s.mail.from = "<f@x>";
+    s.mail.to = "T<t@y>";
+    s.mail.user = r.user;
+    s.mail.password = "p";
+    EXPECT_EQ(converse(s, r.replies), r.sent) << r.name;
+    EXPECT_EQ(s.state, r.end) << r.name;
+  }
+}
+
+TEST(smtp_dialogue, sends_the_message_with_its_header_and_a_stuffed_body) {
+  smtp_session s;
+  s.mail.from = "PBX<pbx@example.com>";
+  s.mail.to = "<a@example.com>";
+  s.mail.subject = "Unconnected call k";
+  s.mail.content_type = "text/plain";
+  s.mail.body = "one\r\n.two\r\n";
+  std::vector<std::string> sent = converse(
+      s, {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+          "221 bye\r\n"});
+  ASSERT_EQ(sent.size(), 7u);
+  std::string message = sent[4];
+  EXPECT_EQ(message.find("From: PBX<pbx@example.com>\r\nTo: <a@example.com>\r\n"
+                         "Subject: Unconnected call k\r\nDate: "),
+            0u);
+  EXPECT_NE(message.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                         "Content-Length: 11\r\n\r\none\r\n..two\r\n\r\n.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(sent[5], "QUIT\r\n");
+  EXPECT_EQ(s.state, smtp_state::delivered);
+}
+
+}  // namespace
