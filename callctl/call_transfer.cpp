@@ -317,6 +317,7 @@ void move_call_row(int source, int target) {
 void join_calls(int a, int b) {
   if (!calls.has_row(a) || !calls.has_row(b) || a == b) return;
   str a_key = call_row_id(a), b_key = call_row_id(b);
+  str joining = party_of(a);
   music_off(a_key);
   music_off(b_key);
   connect_calls(b_key, a_key, true, false);
@@ -338,11 +339,26 @@ void join_calls(int a, int b) {
   } else if (type == "attendant" && apps.attendant_on_answer != nullptr) {
     (void)apps.attendant_on_answer(b, r);
   }
-  if (calls.has_row(b)) ctrl_send_set_dialog_cid(a_key, cell(b, "to"), cell(b, "from"), false);
+  if (!calls.has_row(b)) return;
+  ctrl_send_set_dialog_cid(a_key, cell(b, "to"), cell(b, "from"), false);
+  // The call is now with the phone that joined (picked up, retrieved): the record names it.
+  put(b, "to", joining);
+  if (calls.has_row(a)) put(a, "to", joining);
 }
 
 bool take_over_replaced_call(int row, int old) {
   if (!calls.has_row(row) || !calls.has_row(old) || row == old) return false;
+  str taker = party_of(row);
   take_over_call_row(old, row, true);
+  if (!calls.has_row(row)) return true;
+  // The call now talks to the phone that took it: the row, and the record of the call, name it
+  // rather than the phone it replaced.
+  int primary = primary_call_row(row);
+  if (primary == row) {
+    put(row, "from", taker);
+  } else {
+    put(row, "to", taker);
+    if (primary != 0) put(primary, "to", taker);
+  }
   return true;
 }

@@ -3,8 +3,17 @@
 // with the domain's park code parks the call, anything else is a blind transfer: the other
 // party is routed anew to the Refer-To URI.
 //
-// The server half has answered the REFER before call control sees it; the outcome shows in the
-// dialogs that are ended, connected, re-announced or routed.
+// The server half has answered the REFER (202) before call control sees it. Call control tells
+// the referring leg the outcome with ReferResult before it ends that leg, so the phone's REFER
+// subscription (RFC 3515) ends with the real status: 200 when the transfer was carried out (the
+// transferred party routed, parked or joined), the code with which routing refused the
+// transferred party at once, or the refusal itself. A refused transfer changes nothing: 400 for
+// a malformed Refer-To, 416 for another scheme, 481 when there is no call or the Replaces names
+// a call that is not the referrer's (wrong tags, another domain), 482 for the referring dialog
+// itself or a party sent to its own number, 403 for a trunk leg that may not redirect.
+//
+// A row that changes hands names its own phone: after a transfer, pickup or take-over the
+// primary row's `from` and `to` (and so the call record) are the two parties connected now.
 //
 // Control half only, with pbx_mutex held.
 #pragma once

@@ -63,6 +63,8 @@ void call_port::reset() {
   analyse_dtmf = false;
   refer_cseq = 0;
   refer_timer.cancel();
+  refer_event = str();
+  refer_seen = false;
   end_timer.cancel();
 }
 

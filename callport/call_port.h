@@ -274,6 +274,10 @@ public:
   // is reported in time. The timer carries only the key and looks the port up again.
   uint32_t refer_cseq = 0;
   timeout refer_timer;
+  // The Event of that subscription's NOTIFYs: "refer" for the dialog's first REFER, then
+  // "refer;id=<CSeq>" (RFC 3515 2.4.6), so the far side can tell them apart.
+  str refer_event;
+  bool refer_seen = false;
   // Releases a port whose ending the far side never completes, while the media half keeps no
   // RTP timeout of its own (call_port_responses.h: disconnect). Carries only the key.
   timeout end_timer;

@@ -207,6 +207,10 @@ void out_of_dialog(sip_message& request) {
     // RFC 3261 17.2.3: an ACK is never answered.
   } else if (request.method == m_bye || request.method == m_cancel) {
     answer(request, 481, "Call/Transaction Does Not Exist");
+  } else if (!request.to.tag().is_empty()) {
+    // RFC 3261 12.2.2: a request inside a dialog that does not exist (a REFER, INFO or UPDATE
+    // arriving after the call ended) is 481, not a method we lack.
+    answer(request, 481, "Call/Transaction Does Not Exist");
   } else {
     answer(request, 501, "Not Supported");
   }

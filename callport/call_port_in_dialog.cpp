@@ -242,7 +242,7 @@ void send_refer_notify(call_port& port, str const& status_line, str const& state
   notify.content_type = "message/sipfrag";
   notify.other_bodies.push_back(status_line + "\r\n");
   notify.add_header("Subscription-State", state);
-  notify.add_header(c_event, "refer");
+  notify.add_header(c_event, port.refer_event.is_empty() ? str("refer") : port.refer_event);
   dialog_send_request(port, notify);
 }
 
@@ -253,6 +253,12 @@ void on_refer(call_port& port, sip_message const& request) {
     dialog_answer_request(port, 400, "Bad Request", request.cseq, request.method);
     return;
   }
+  // One transfer at a time: while the last REFER's outcome is still due, another one would
+  // race it for the same call (a burst of REFERs transfers once).
+  if (port.refer_cseq != 0) {
+    dialog_answer_request(port, 491, "Request Pending", request.cseq, request.method);
+    return;
+  }
   dialog_answer_request(port, 202, "Accepted", request.cseq, request.method);
   str referred_by = request.get_header("Referred-By", "b");
   port.refer_sub = request.get_header("Refer-Sub");
@@ -260,6 +266,8 @@ void on_refer(call_port& port, sip_message const& request) {
     // RFC 3515 2.4.4: the subscription starts active with the transfer under way; its final
     // NOTIFY carries the outcome, which call control reports (refer_outcome).
     port.refer_cseq = request.cseq;
+    port.refer_event = port.refer_seen ? str_format("refer;id=%u", request.cseq) : str("refer");
+    port.refer_seen = true;
     send_refer_notify(port, "SIP/2.0 100 Trying",
                       str_format("active;expires=%d", refer_subscription_s));
     port.refer_timer.start_in(sip_thread_queue, rtimestamp::from_ms(refer_subscription_s * 1000),

@@ -40,6 +40,10 @@ void copy_media_state(int to, int from) {
   for (int c : heard_by)
     if (valid(c)) update_passthrough(c);
   if (call_port_media.set_conference) call_port_media.set_conference(to, source.conference);
-  if (media_copy_dialog_timeouts) media_copy_dialog_timeouts(to, from);
+  if (media_copy_dialog_timeouts) {
+    // Replaced, not merged: a timer of the old IVR leg of `to` must not fire on the new one.
+    if (call_port_media.clear_dialog_timeouts) call_port_media.clear_dialog_timeouts(to);
+    media_copy_dialog_timeouts(to, from);
+  }
   update_passthrough(to);
 }

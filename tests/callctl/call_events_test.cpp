@@ -705,7 +705,8 @@ TEST_F(call_events, pickup_joins_the_ringing_call) {
     calls.set(ringing, s("type"), s("hunt"));
     calls.set(ringing, s("ivr_user"), str(hunt, 0));
     set_call_state(ringing, s("alerting"));
-    picker = create_call_row(s("pa#2"), str(), str(), false, str());
+    picker = create_call_row(s("pa#2"), s("<sip:42@a.example>"), s("<sip:*87@a.example>"), false,
+                             str());
     calls.set(picker, s("type"), s("starcode"));
     (void)bus_test::take_srv_queue();
     call_apps.join_calls(picker, ringing);
@@ -714,6 +715,9 @@ TEST_F(call_events, pickup_joins_the_ringing_call) {
   EXPECT_EQ(cell(picker, "reference"), "pk#1");
   EXPECT_EQ(cell(picker, "type"), "");
   EXPECT_EQ(cell(ringing, "state"), "connected");
+  // The call is now 99's with 42, and its record will name them.
+  EXPECT_EQ(cell(ringing, "from"), "<sip:99@a.example>");
+  EXPECT_EQ(cell(ringing, "to"), "<sip:42@a.example>");
   EXPECT_EQ(notified, hunt);
   bool connected = false, shown = false;
   for (auto const& m : sent()) {
@@ -730,12 +734,17 @@ TEST_F(call_events, pickup_joins_the_ringing_call) {
 TEST_F(call_events, invite_with_replaces_takes_over_the_leg) {
   invite i;
   i.key = "tk#9";
+  i.from = "<sip:41@a.example>;tag=f9";  // Bob's other phone
   i.replaces = "h1l;to-tag=2;from-tag=ft";
   state(i);
   EXPECT_EQ(row_of("h1l#2"), 0);
   int t = row_of("tk#9");
   ASSERT_NE(t, 0);
   EXPECT_EQ(cell(t, "reference"), "h1#1");
+  // Alice now talks to the phone that took the call, and her call's record will say so.
+  EXPECT_EQ(cell(t, "from"), "<sip:40@a.example>");
+  EXPECT_NE(cell(t, "to").find("sip:41@a.example"), std::string::npos) << cell(t, "to");
+  EXPECT_EQ(cell(call, "to"), cell(t, "to"));
   EXPECT_EQ(cell(call, "state"), "connected");
   EXPECT_EQ(calls.size(), 2);
   bool connected = false;
@@ -745,4 +754,24 @@ TEST_F(call_events, invite_with_replaces_takes_over_the_leg) {
   EXPECT_TRUE(routed_calls().empty());
 }
 
+
+// Alice moves her own end of the call to her other phone: the new row becomes the primary, Bob
+// stays, and the record names the new phone as the caller.
+TEST_F(call_events, invite_with_replaces_takes_over_the_primary) {
+  invite i;
+  i.key = "tp#9";
+  i.from = "<sip:40@a.example>;tag=f8";
+  i.to = "<sip:41@a.example>";
+  i.replaces = "h1;to-tag=1;from-tag=ft";
+  state(i);
+  EXPECT_EQ(row_of("h1#1"), 0);
+  int t = row_of("tp#9");
+  ASSERT_NE(t, 0);
+  EXPECT_EQ(cell(t, "reference"), "");
+  EXPECT_EQ(cell(leg, "reference"), "tp#9");
+  EXPECT_NE(cell(t, "from").find("sip:40@a.example"), std::string::npos) << cell(t, "from");
+  EXPECT_EQ(cell(t, "to"), "<sip:41@a.example>");
+  EXPECT_EQ(cell(t, "state"), "connected");
+  EXPECT_EQ(calls.size(), 2);
+}
 }  // namespace

@@ -40,7 +40,11 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
       {request("BYE", "o2", "f", "t"), 481, "Call/Transaction Does Not Exist"},
       {request("CANCEL", "o3"), 481, "Call/Transaction Does Not Exist"},
       {request("ACK", "o4", "f", "t"), 0, ""},
-      {request("INFO", "o5", "f", "t"), 501, "Not Supported"},
+      // Inside a dialog that is gone (a To tag): 481; without one, a method we lack.
+      {request("INFO", "o5", "f", "t"), 481, "Call/Transaction Does Not Exist"},
+      {request("REFER", "o5r", "f", "t", "Refer-To: <sip:1@x>\r\n"), 481,
+       "Call/Transaction Does Not Exist"},
+      {request("INFO", "o5a", "f", ""), 501, "Not Supported"},
       {request("MESSAGE", "o6", "f", "", "Content-Type: x-pbx-config\r\n"), 403,
        "Authentication Required"},
       // The configuration type is recognised with parameters and in any case.

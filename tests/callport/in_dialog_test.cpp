@@ -362,6 +362,38 @@ TEST_F(in_dialog, refer_result_from_call_control_ends_the_subscription) {
   EXPECT_TRUE(sent.empty());
 }
 
+// One transfer at a time: a REFER while the last one's outcome is due gets 491 and reaches no
+// one; the dialog's later REFERs have NOTIFYs told apart by the REFER's CSeq (RFC 3515 2.4.6).
+TEST_F(in_dialog, refer_while_a_transfer_is_pending_is_refused) {
+  int index = answered_call("r3");
+  ASSERT_GE(index, 0);
+  str tag = call_ports[index].local.tag();
+  std::string key = text_of(call_ports[index].key);
+  auto refer = [&](int cseq) {
+    return step(request("REFER", "r3", "far", text_of(tag), "Refer-To: <sip:300@127.0.0.1>\r\n",
+                        cseq));
+  };
+  auto first = refer(5);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(text_of(first[1].get_header("Event")), "refer");
+  size_t reports = control_standin::names().size();
+  for (int cseq = 6; cseq < 16; cseq++) EXPECT_EQ(statuses(refer(cseq)), std::vector<int>{491});
+  EXPECT_EQ(control_standin::names().size(), reports);
+  run(command("ReferResult", field("CallID", key) + field("StateCode", "200") +
+                                 field("StateReason", "OK")));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].get_header("Event")), "refer");
+  auto later = refer(17);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].status, 202);
+  EXPECT_EQ(text_of(later[1].get_header("Event")), "refer;id=17");
+  run(command("ReferResult", field("CallID", key) + field("StateCode", "603") +
+                                 field("StateReason", "Declined")));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].get_header("Event")), "refer;id=17");
+  EXPECT_EQ(text_of(sent[0].other_bodies.front()), "SIP/2.0 603 Declined\r\n");
+}
+
 TEST_F(in_dialog, reinvite_reports_hold_and_resume_with_their_timeouts) {
   store_setting(setting::timeout_hold, "3");
   int index = answered_call("h1");

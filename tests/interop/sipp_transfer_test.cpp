@@ -4,6 +4,7 @@
 // subscription ends with the real outcome, the call records name who talked to whom, and
 // afterwards every call row is gone and every call port is free again. Keys sent during a call by
 // INFO, as RFC 4733 events and in the audio each reach call control once.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -38,6 +39,12 @@ std::string sipp(exchange const& pbx, std::string const& scenario, int port,
          test_support::source_path("interop/data/" + scenario) + " -t u1 -i 127.0.0.1 -p " +
          std::to_string(port) + " -nostdin -timeout 40 -timeout_error " + extra +
          " -trace_err -error_file " + pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
+}
+
+int count(std::string const& text, std::string const& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 class sipp_transfer : public ::testing::Test {
@@ -182,6 +189,78 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
 }
 
+// The sipfrag status lines the transferor's NOTIFYs carried, in order.
+std::vector<std::string> sipfrags(std::string const& log) {
+  std::vector<std::string> out;
+  for (size_t at = log.find("sipfrag "); at != std::string::npos;
+       at = log.find("sipfrag ", at + 1))
+    out.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+  return out;
+}
+
+// Transfers the exchange refuses keep the call up, and each REFER's subscription ends with its
+// refusal: a Refer-To that is no URI, one of another scheme, the transferee sent to itself, a
+// Replaces naming this call with a tag that is not the exchange's.
+TEST_F(sipp_transfer, refused_transfers_keep_the_call) {
+  int transferee_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "transfer/refused_transferor_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
+               "/transferor.log",
+           "transferor"));
+  b.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(sipfrags(test_support::read_file(pbx.dir + "/transferor.log")),
+            (std::vector<std::string>{"SIP/2.0 100 Trying", "SIP/2.0 400 Bad Request",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 416 Unsupported URI Scheme",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 482 Loop Detected",
+                                      "SIP/2.0 100 Trying", "SIP/2.0 481 Call Does Not Exist"}))
+      << pbx.log().substr(0, 12000);
+  EXPECT_EQ(pbx.log().find("Redirecting call"), std::string::npos);
+  // One record: the call itself, ended by 100.
+  for (int i = 0; i < 100 && pbx.call_records().empty(); i++) ::usleep(50000);
+  auto rows = pbx.call_records();
+  ASSERT_EQ(rows.size(), 1u) << pbx.log().substr(0, 12000);
+  EXPECT_EQ(rows[0]["fu"], "1");
+  EXPECT_EQ(rows[0]["tu"], "2");
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
+// 100 REFERs in a burst (each sent as soon as the one before was answered) transfer the call
+// once: one leg to 102; the others are refused while the transfer runs (491) or find the
+// dialog gone (481); nothing is left behind.
+TEST_F(sipp_transfer, refer_burst_transfers_once) {
+  int transferee_status = -1, target_status = -1;
+  std::thread b([&] {
+    transferee_status = test_support::run_command(
+        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+  });
+  std::thread c([&] {
+    target_status = test_support::run_command(
+        sipp(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
+  });
+  ::usleep(300000);
+  int const caller_status = test_support::run_command(
+      sipp(pbx, "transfer/refer_burst_uac.xml", caller,
+           "-m 1 -s 101 -au 100 -ap secret100 -base_cseq 10 -aa", "transferor"));
+  b.join();
+  c.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("transferor");
+  EXPECT_EQ(transferee_status, 0) << diagnostics("transferee");
+  EXPECT_EQ(target_status, 0) << diagnostics("target");
+  std::string const log = pbx.log();
+  EXPECT_EQ(count(log, "Redirecting call to 102"), 1) << log.substr(0, 12000);
+  for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
+  EXPECT_EQ(pbx.call_records().size(), 2u) << log.substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+}
+
 // A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
 // replays it.
 std::string rtp_capture(std::vector<std::string> const& packets) {
@@ -241,7 +320,7 @@ std::string inband_capture(std::string const& dir,
   for (auto [key, ms] : keys) {
     auto [low, high] = tones.at(key);
     std::string const file = dir + "/key.ul";
-    char args[200];
+    char args[1024];  // the scratch path alone may be over 100 bytes
     std::snprintf(args, sizeof args,
                   "sox -n -r 8000 -c 1 -e u-law -b 8 -t raw %s synth %.3f sine %d sine %d "
                   "channels 1 vol -6dB pad 0.15 0.15 2>/dev/null",
@@ -254,12 +333,6 @@ std::string inband_capture(std::string const& dir,
     packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
                       audio.substr(at, 160));
   return rtp_capture(packets);
-}
-
-int count(std::string const& text, std::string const& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {

@@ -25,6 +25,7 @@
 #include "media/playout.h"
 #include "media/recording.h"
 #include "media/wav_file.h"
+#include "core/timer.h"
 #include "media/rtp_send.h"
 #include "media_fixture.h"
 #include "rtp_fixture.h"
@@ -294,6 +295,30 @@ TEST_F(play_record, music_file_loops_and_one_shorter_than_10_ms_is_silence) {
   }
 }
 
+int64_t test_clock = 0;
+int64_t test_clock_ms() { return test_clock; }
+
+TEST_F(play_record, ports_held_with_one_file_seconds_apart_hear_the_same_point) {
+  cache("music.wav", counting_file(8000));  // 100 pieces of 10 ms
+  int64_t (*saved_clock)() = moh_clock_ms;
+  moh_clock_ms = test_clock_ms;
+  test_clock = 5000;
+  moh_source first, second;
+  first.open("music.wav");
+  (void)first.read(160);  // loads
+  std::vector<int> heard_first;
+  for (int i = 0; i < 40; i++, test_clock += 10)
+    heard_first.push_back(samples_of(first.read(160))[0]);
+  test_clock = 5300;
+  second.open("music.wav");
+  (void)second.read(160);
+  std::vector<int> heard_second;
+  for (int i = 0; i < 10; i++, test_clock += 10)
+    heard_second.push_back(samples_of(second.read(160))[0]);
+  moh_clock_ms = saved_clock;
+  for (int i = 0; i < 10; i++) EXPECT_EQ(heard_second[size_t(i)], heard_first[size_t(30 + i)]) << i;
+}
+
 TEST_F(play_record, music_gain_and_fades) {
   struct gain_case {
     int volume, delta, destination;
@@ -531,6 +556,24 @@ TEST_F(play_record, take_over_moves_play_list_music_recordings_and_cuts_old_link
   EXPECT_EQ(frame(a)[0], 161);
   media_ports[a].recordings.clear();
   media_ports[c].recordings.clear();
+}
+
+TEST_F(play_record, take_over_moves_the_dialog_timers_to_the_new_port) {
+  int c = leg("c");
+  ASSERT_NE(call_port_media.set_dialog_timeout, nullptr);
+  call_port_media.set_dialog_timeout(a, 0, "menu", "x");
+  call_port_media.set_dialog_timeout(c, 0, "stale", "y");
+  copy_media_state(c, a);
+  (void)take_events();
+  for (int i = 0; i < 10; i++) (void)sip_thread_queue.run_first();  // only what is due runs
+  int menu_for_c = 0, stale = 0;
+  for (std::string const& e : take_events()) {
+    if (e.find("DialogTimoutReport") == std::string::npos) continue;
+    if (e.find("c#t") != std::string::npos && e.find("menu") != std::string::npos) menu_for_c++;
+    if (e.find("stale") != std::string::npos) stale++;
+  }
+  EXPECT_EQ(menu_for_c, 1);
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
