@@ -5,6 +5,7 @@
 // hold exactly the three keys, one RTP timestamp each. Pass-through when both phones speak
 // PCMU, the send path's own events when the exchange transcodes PCMU to PCMA.
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -35,13 +36,24 @@ struct keys_case {
   char const* codecs_101;
 };
 
-// Per SSRC, the telephone events seen: RTP timestamp -> event code.
-std::map<std::string, std::map<long, int>> events_in(std::string const& capture, int sip_port) {
+// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
+// other programs on the machine may use loopback at the same time, and only this call counts.
+std::set<int> phone_ports(std::string const& log) {
+  std::set<int> ports;
+  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
+    ports.insert(std::atoi((*i)[1].str().c_str()));
+  return ports;
+}
+
+// Per SSRC, the telephone events seen on streams to or from the phones: RTP timestamp -> event
+// code.
+std::map<std::string, std::map<long, int>> events_in(std::string const& capture,
+                                                     std::set<int> const& phones) {
   std::string out;
   test_support::run_command("tshark -r " + capture +
-                                " -o rtp.heuristic_rtp:TRUE -Y 'rtpevent && !(udp.port==" +
-                                std::to_string(sip_port) +
-                                ")' -T fields -e rtp.ssrc -e rtp.timestamp -e rtpevent.event_id "
+                                " -o rtp.heuristic_rtp:TRUE -Y rtpevent -T fields -e udp.srcport "
+                                "-e udp.dstport -e rtp.ssrc -e rtp.timestamp -e rtpevent.event_id "
                                 "2>/dev/null",
                             &out);
   std::map<std::string, std::map<long, int>> streams;
@@ -50,9 +62,10 @@ std::map<std::string, std::map<long, int>> events_in(std::string const& capture,
   while (std::getline(lines, line)) {
     std::istringstream f(line);
     std::string ssrc;
+    int from, to, code;
     long ts;
-    int code;
-    if (f >> ssrc >> ts >> code) streams[ssrc][ts] = code;
+    if (!(f >> from >> to >> ssrc >> ts >> code)) continue;
+    if (phones.count(from) || phones.count(to)) streams[ssrc][ts] = code;
   }
   return streams;
 }
@@ -134,7 +147,7 @@ TEST_P(softphone_keys, each_key_reaches_call_control_once_and_is_relayed_once) {
 
   // 100's own stream and the exchange's stream towards 101 carry the events; each holds the
   // three keys once, in order.
-  auto streams = events_in(capture, pbx.sip);
+  auto streams = events_in(capture, phone_ports(pbx.log()));
   EXPECT_EQ(streams.size(), 2u) << diagnostics();
   for (auto const& [ssrc, events] : streams) {
     std::vector<int> codes;

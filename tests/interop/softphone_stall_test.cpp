@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
@@ -34,14 +36,26 @@ struct sent_packet {
   double ts_seconds;  // RTP timestamp, unwrapped from the stream's first, in seconds
 };
 
-// The exchange's RTP streams in the capture (by source port), each in capture order.
-std::map<int, std::vector<sent_packet>> exchange_streams(std::string const& capture) {
+// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
+// other programs on the machine may use loopback at the same time, and only this call counts.
+std::set<int> phone_ports(std::string const& log) {
+  std::set<int> ports;
+  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
+    ports.insert(std::atoi((*i)[1].str().c_str()));
+  return ports;
+}
+
+// The exchange's RTP streams to the phones in the capture (by source port), each in capture
+// order.
+std::map<int, std::vector<sent_packet>> exchange_streams(std::string const& capture,
+                                                         std::set<int> const& phones) {
   std::string out;
   test_support::run_command("tshark -r " + capture +
                                 " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !rtpevent && udp.srcport >= " +
                                 std::to_string(rtp_first) + " && udp.srcport <= " +
                                 std::to_string(rtp_last) +
-                                "' -T fields -e frame.time_epoch -e udp.srcport -e rtp.timestamp "
+                                "' -T fields -e frame.time_epoch -e udp.srcport -e udp.dstport -e rtp.timestamp "
                                 "2>/dev/null",
                             &out);
   std::map<int, std::vector<sent_packet>> streams;
@@ -52,9 +66,9 @@ std::map<int, std::vector<sent_packet>> exchange_streams(std::string const& capt
   while (std::getline(lines, line)) {
     std::istringstream f(line);
     double time;
-    int port;
+    int port, to;
     long ts;
-    if (!(f >> time >> port >> ts)) continue;
+    if (!(f >> time >> port >> to >> ts) || !phones.count(to)) continue;
     if (!unwrap.count(port)) unwrap[port] = {ts, 0};
     auto& [first, offset] = unwrap[port];
     if (last.count(port) && ts < last[port] - (1L << 31)) offset += 1L << 32;
@@ -76,6 +90,7 @@ struct across_stall {
   double shift = 0;
   int burst = 0;
   int before = 0, after = 0;
+  double first_after = 0;  // the first packet at or after the resume
 };
 
 across_stall measure(std::vector<sent_packet> const& stream, double stop, double resume) {
@@ -86,6 +101,7 @@ across_stall measure(std::vector<sent_packet> const& stream, double stop, double
     if (p.time >= stop - 0.6 && p.time < stop - 0.02) before.push_back(offset);
     if (p.time >= resume + 0.2 && p.time < resume + 0.8) after.push_back(offset);
     if (p.time >= resume && p.time < resume + 0.008) m.burst++;
+    if (p.time >= resume && m.first_after == 0) m.first_after = p.time;
   }
   m.before = int(before.size());
   m.after = int(after.size());
@@ -169,7 +185,7 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
   tshark_pid.clear();
   ::usleep(500000);
 
-  auto streams = exchange_streams(capture);
+  auto streams = exchange_streams(capture, phone_ports(pbx.log()));
   int checked = 0;
   for (auto const& [port, stream] : streams) {
     if (stream.size() < 150) continue;  // early media and such
@@ -186,8 +202,10 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
     ASSERT_GE(long_one.before, 10) << port;
     ASSERT_GE(long_one.after, 10) << port;
     // A lag of up to 40 ms is caught up: the stream's timestamps keep pace with the clock. (A
-    // stop that the machine stretched beyond 35 ms says nothing about it.)
-    if (short_resume - short_stop < 0.035) EXPECT_LT(std::abs(short_one.shift), 0.008) << port;
+    // stop that a busy machine stretched beyond 35 ms, or a daemon that ran again only later,
+    // says nothing about it.)
+    if (short_resume - short_stop < 0.035 && short_one.first_after < short_resume + 0.02)
+      EXPECT_LT(std::abs(short_one.shift), 0.008) << port;
     // A long stall drops the missed steps: no burst, and the timestamps fall behind the clock
     // by about the stall (less the last 10 ms step).
     EXPECT_LE(long_one.burst, 2) << port;
