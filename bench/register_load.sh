@@ -10,6 +10,7 @@
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=1 SIPP_CPUS=2-5 ACCOUNTS=10000 STEP_SECONDS=5 bench/register_load.sh
 #   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
+#   ONCE_RATE=250 ...                     (the memory passes' rate, for a busy machine)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and both
 # servers are stopped by their PID at the end.
@@ -124,7 +125,7 @@ sleep 1
 # difference between the two passes is what the bindings keep.
 once() {  # label expires
   python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
-    --server-pid "$server_pid" --label "$1" --start 1000 --once "$accounts" --expires "$2" \
+    --server-pid "$server_pid" --label "$1" --start "${ONCE_RATE:-1000}" --once "$accounts" --expires "$2" \
     --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p'
 }
 settle() {

@@ -100,7 +100,11 @@ uint8_t encoder::encode_pair(int first, int second) {
           805 * x[14] + 362 * x[16] - 156 * x[18] + 53 * x[20] - 11 * x[22];
   int b = -11 * x[1] + 53 * x[3] - 156 * x[5] + 362 * x[7] - 805 * x[9] + 3876 * x[11] +
           951 * x[13] - 210 * x[15] + 32 * x[17] + 12 * x[19] - 11 * x[21] + 3 * x[23];
-  int xl = (a + b) >> 13, xh = (a - b) >> 13;
+  // The sub-band coders work on twice the 14-bit input (the scale their quantizer and inverse
+  // quantizer tables are built for, and the one every other G.722 coder puts on the wire): the
+  // filter's two halves each sum to 4096, so a steady input x gives a + b = 8192 x and a lower
+  // band of 2 x.
+  int xl = (a + b) >> 12, xh = (a - b) >> 12;
 
   // Lower band: 6-bit adaptive quantizer.
   int el = static_cast<int>(limit64(int64_t{xl} - sl, -32768, 32767));
@@ -153,8 +157,10 @@ int decoder::decode_code(int il, int ih) {
     out1 += int64_t{qmf_odd[i]} * xd[i];
     out2 += int64_t{qmf_even[i]} * xs[i];
   }
-  out1 >>= 12;
-  out2 >>= 12;
+  // Back from the sub-band scale (twice the 14-bit signal) to 14 bits: unity gain from the
+  // encoder's input to this output.
+  out1 >>= 13;
+  out2 >>= 13;
   return wrap((out1 + out2) / 2);
 }
 

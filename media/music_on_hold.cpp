@@ -17,6 +17,14 @@ std::map<int32_t, moh_rtp> moh_rtps;
 
 namespace {
 
+int64_t monotonic_ms() { return rtimestamp::current().to_ms(); }
+
+}  // namespace
+
+int64_t (*moh_clock_ms)() = monotonic_ms;
+
+namespace {
+
 constexpr int32_t piece_bytes = 2 * moh_piece;
 // The reader starts half a ring behind the writer and is kept between a quarter and three
 // quarters behind it (40 to 120 ms), checked every 16 reads (160 ms).
@@ -196,7 +204,7 @@ str moh_source::read_file(int32_t n) {
     if (units == 0) return str();
     // Every port that plays this file lines up with the same clock, so callers held at
     // different times hear the same point of the music.
-    int64_t now_units = rtimestamp::current().to_ms() / 10;
+    int64_t now_units = moh_clock_ms() / 10;
     player_.skip(static_cast<int32_t>(now_units % units) * 10);
     sync_ = false;
   }

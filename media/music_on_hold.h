@@ -59,6 +59,11 @@ private:
   transcoder decoder_;
 };
 
+// The clock that music files line up with, in milliseconds: the monotonic clock (tests set
+// their own). Every port reads the same clock, so callers held at different times hear the
+// same point of a file. Read under srv_run_mutex; set only while no media thread runs.
+extern int64_t (*moh_clock_ms)();
+
 // Keyed by UDP port. Entries are never removed.
 extern std::map<int32_t, moh_rtp> moh_rtps;
 

@@ -143,7 +143,13 @@ void on_expiry(str const& call_id) { remove_registration(call_id); }
 
 void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({key, call_id}); }
 
-void insert_source_pair(str const& key, str const& call_id) { ipadr2regs.emplace(key, call_id); }
+// Phones behind one NAT address share their source key: the new entry shares the text of an
+// entry already filed under it rather than holding a copy of its own.
+void insert_source_pair(str const& key, str const& call_id) {
+  auto it = ipadr2regs.lower_bound({key, str()});
+  str shared = it != ipadr2regs.end() && it->first == key ? it->first : own_text(key);
+  ipadr2regs.emplace(shared, call_id);
+}
 
 sip_connection* connection_of(ip_port const& source) {
   assert_locked(srv_run_mutex, "sip_connections");

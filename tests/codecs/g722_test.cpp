@@ -132,53 +132,90 @@ std::vector<int16_t> tone(double f, double rate, size_t count, double amplitude)
 
 double db(double ratio) { return 20 * std::log10(ratio); }
 
-double const tones[] = {200, 500, 1000, 1500, 2000, 2500, 3000, 3400};
-double const amplitude = 10000;
-
-// The model of the 8 kHz adaptation: the encoder's linear interpolation to 16 kHz passes a tone
-// at f with gain (1 + cos(pi f / 8000)) / 2, the decoder's averaging of pairs with gain
-// cos(pi f / 16000). Above 1 kHz the interpolation's image near 8000 - f is in the 16 kHz
-// stream too, so only the level is compared there.
-//
-// spandsp scales 16-bit audio to G.722's input by one bit where this coder, like the standard's
-// 14-bit interface, takes two: a stream of ours decodes in spandsp at half our level, and
-// spandsp's stream decodes here at twice its level. The factor is part of the comparison.
-TEST(g722, our_stream_decodes_in_spandsp_at_16_khz) {
-  for (double f : tones) {
-    auto x = tone(f, 8000, 16000, amplitude);
-    g722_codec codec;
-    std::vector<uint8_t> bytes(x.size());
-    codec.encode(x.size(), le_samples(x).data(), bytes.data());
-    g722_decode_state_t* state = g722_decode_init(nullptr, 64000, 0);
-    std::vector<int16_t> y(2 * bytes.size());
-    int n = g722_decode(state, y.data(), bytes.data(), static_cast<int>(bytes.size()));
-    g722_decode_free(state);
-    ASSERT_EQ(n, 32000);
-    tone_fit fit = fit_tone(y, f, 16000, 2000);
-    double model = (1 + std::cos(M_PI * f / 8000)) / 2 * 0.5;
-    EXPECT_NEAR(db(fit.amplitude / amplitude), db(model), 0.5) << f << " Hz";
-    if (f <= 1000) EXPECT_GE(fit.snr_db, 20) << f << " Hz";
+// The strongest whole-hertz frequency from 50 Hz to `highest` in the second of y after `start`:
+// Goertzel power over a tenth of a second in 10 Hz steps finds the neighbourhood, then over the
+// whole second in 1 Hz steps (over one second the bins of other whole frequencies are zero, so a
+// tone at a whole frequency is found exactly).
+int peak_frequency(std::vector<int16_t> const& y, int rate, size_t start, int highest) {
+  auto power = [&](int f, int length) {
+    double c = 2 * std::cos(2 * M_PI * f / rate), s1 = 0, s2 = 0;
+    for (size_t i = start; i < start + static_cast<size_t>(length); i++) {
+      double s0 = y[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  };
+  int coarse = 50;
+  double best_power = -1;
+  for (int f = 50; f <= highest; f += 10) {
+    double p = power(f, rate / 10);
+    if (p > best_power) best_power = p, coarse = f;
   }
+  int best = coarse;
+  best_power = -1;
+  for (int f = coarse - 10; f <= coarse + 10; f++) {
+    double p = power(f, rate);
+    if (p > best_power) best_power = p, best = f;
+  }
+  return best;
 }
 
-TEST(g722, spandsp_stream_decodes_here_at_8_khz) {
-  for (double f : tones) {
-    auto x = tone(f, 16000, 32000, amplitude);
-    g722_encode_state_t* state = g722_encode_init(nullptr, 64000, 0);
-    std::vector<uint8_t> bytes(16000);
-    int n = g722_encode(state, bytes.data(), x.data(), static_cast<int>(x.size()));
-    g722_encode_free(state);
-    ASSERT_EQ(n, 16000);
-    g722::decoder decoder;
-    std::vector<uint8_t> out(2 * bytes.size());
-    decoder.decode(bytes.size(), out.data(), bytes.data());
-    std::vector<int16_t> y(bytes.size());
-    memcpy(y.data(), out.data(), out.size());
-    tone_fit fit = fit_tone(y, f, 8000, 1000);
-    double model = std::cos(M_PI * f / 16000) * 2;
-    EXPECT_NEAR(db(fit.amplitude / amplitude), db(model), 0.5) << f << " Hz";
-    if (f <= 1000) EXPECT_GE(fit.snr_db, 20) << f << " Hz";
-  }
+// Tones at several levels (peak dBFS) and frequencies, one second of settling included.
+double const levels_db[] = {-36, -24, -12, -6};
+int const frequencies[] = {300, 1000, 2000, 3000, 3400};
+
+// The model of the 8 kHz adaptation: the encoder's linear interpolation to 16 kHz passes a tone
+// at f with gain cos^2(pi f / 16000) (and an image near 8000 - f with the rest), the decoder's
+// averaging of pairs with gain cos(pi f / 16000). Apart from that, 16-bit audio is coded at the
+// level every other G.722 coder uses: a stream of ours plays in spandsp at the level it was
+// sent, and spandsp's stream plays here at its level (within 0.5 dB).
+TEST(g722, our_stream_plays_in_spandsp_at_its_level) {
+  for (double level : levels_db)
+    for (int f : frequencies) {
+      double amplitude = 32768 * std::pow(10, level / 20);
+      auto x = tone(f, 8000, 16000, amplitude);
+      g722_codec codec;
+      std::vector<uint8_t> bytes(x.size());
+      codec.encode(x.size(), le_samples(x).data(), bytes.data());
+      g722_decode_state_t* state = g722_decode_init(nullptr, 64000, 0);
+      std::vector<int16_t> y(2 * bytes.size());
+      int n = g722_decode(state, y.data(), bytes.data(), static_cast<int>(bytes.size()));
+      g722_decode_free(state);
+      ASSERT_EQ(n, 32000);
+      tone_fit fit = fit_tone(y, f, 16000, 16000);
+      double model = std::pow(std::cos(M_PI * f / 16000), 2);
+      EXPECT_NEAR(db(fit.amplitude / amplitude), db(model), 0.5) << f << " Hz at " << level;
+      EXPECT_EQ(peak_frequency(y, 16000, 16000, 7000), f) << f << " Hz at " << level;
+      if (f <= 1000) {
+        EXPECT_GE(fit.snr_db, 20) << f << " Hz at " << level;
+      }
+    }
+}
+
+TEST(g722, spandsp_stream_plays_here_at_its_level) {
+  for (double level : levels_db)
+    for (int f : frequencies) {
+      double amplitude = 32768 * std::pow(10, level / 20);
+      auto x = tone(f, 16000, 32000, amplitude);
+      g722_encode_state_t* state = g722_encode_init(nullptr, 64000, 0);
+      std::vector<uint8_t> bytes(16000);
+      int n = g722_encode(state, bytes.data(), x.data(), static_cast<int>(x.size()));
+      g722_encode_free(state);
+      ASSERT_EQ(n, 16000);
+      g722::decoder decoder;
+      std::vector<uint8_t> out(2 * bytes.size());
+      decoder.decode(bytes.size(), out.data(), bytes.data());
+      std::vector<int16_t> y(bytes.size());
+      memcpy(y.data(), out.data(), out.size());
+      tone_fit fit = fit_tone(y, f, 8000, 8000);
+      double model = std::cos(M_PI * f / 16000);
+      EXPECT_NEAR(db(fit.amplitude / amplitude), db(model), 0.5) << f << " Hz at " << level;
+      EXPECT_EQ(peak_frequency(y, 8000, 8000, 3950), f) << f << " Hz at " << level;
+      if (f <= 1000) {
+        EXPECT_GE(fit.snr_db, 20) << f << " Hz at " << level;
+      }
+    }
 }
 
 #endif

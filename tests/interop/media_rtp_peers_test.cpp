@@ -304,11 +304,10 @@ TEST_P(media_rtp_peers, tone_arrives_whole) {
   }
   measured m = decode_and_measure(c, packets, dir);
   EXPECT_NEAR(m.frequency, 1000, 15);
-  // spandsp reads G.722 input one bit lower than the standard's 14-bit interface that our coder
-  // follows, and the 8 kHz interpolation passes 1 kHz at (1 + cos(pi/8)) / 2: a stream of ours
-  // decodes there 6.4 dB down (tests/codecs/g722_test.cpp models the same factor).
+  // The 8 kHz interpolation into G.722 passes 1 kHz at (1 + cos(pi/8)) / 2, 0.3 dB down
+  // (tests/codecs/g722_test.cpp models it); otherwise spandsp plays our G.722 at its level.
   double expected_db = original.rms_db;
-  if (*c.codec == codec_g722) expected_db += 20 * std::log10(0.5 * (1 + std::cos(M_PI / 8)) / 2);
+  if (*c.codec == codec_g722) expected_db += 20 * std::log10((1 + std::cos(M_PI / 8)) / 2);
   EXPECT_NEAR(m.rms_db, expected_db, 1.5);
   EXPECT_EQ(m.gaps, 0);
   expect_continuous(rtp_rows(capture), 90, pass_through ? 0 : 2);

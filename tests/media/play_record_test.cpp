@@ -295,6 +295,30 @@ TEST_F(play_record, music_file_loops_and_one_shorter_than_10_ms_is_silence) {
   }
 }
 
+int64_t test_clock = 0;
+int64_t test_clock_ms() { return test_clock; }
+
+TEST_F(play_record, ports_held_with_one_file_seconds_apart_hear_the_same_point) {
+  cache("music.wav", counting_file(8000));  // 100 pieces of 10 ms
+  int64_t (*saved_clock)() = moh_clock_ms;
+  moh_clock_ms = test_clock_ms;
+  test_clock = 5000;
+  moh_source first, second;
+  first.open("music.wav");
+  (void)first.read(160);  // loads
+  std::vector<int> heard_first;
+  for (int i = 0; i < 40; i++, test_clock += 10)
+    heard_first.push_back(samples_of(first.read(160))[0]);
+  test_clock = 5300;
+  second.open("music.wav");
+  (void)second.read(160);
+  std::vector<int> heard_second;
+  for (int i = 0; i < 10; i++, test_clock += 10)
+    heard_second.push_back(samples_of(second.read(160))[0]);
+  moh_clock_ms = saved_clock;
+  for (int i = 0; i < 10; i++) EXPECT_EQ(heard_second[size_t(i)], heard_first[size_t(30 + i)]) << i;
+}
+
 TEST_F(play_record, music_gain_and_fades) {
   struct gain_case {
     int volume, delta, destination;
@@ -503,6 +527,28 @@ TEST_F(recording_files, rename_moves_the_running_recording_and_unknown_ids_chang
   EXPECT_TRUE(read_file("rec/old.wav", true).is_empty());
   EXPECT_FALSE(read_file("rec/new.wav", true).is_empty());
   EXPECT_TRUE(read_file("rec/other.wav", true).is_empty());
+}
+
+TEST_F(recording_files, looping_list_with_nothing_to_play_stops_instead_of_spinning) {
+  media_ports[a].play_loop = true;
+  media_ports[a].play_alert = true;
+  set_play_files(a, "missing.wav");
+  (void)take_events();
+  int64_t before = audio_requests_served();
+  for (int i = 0; i < 200; i++) {
+    (void)next_frame(a, codec_ulaw);
+    // Lets the file thread answer between frames, as 10 ms of real time would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // One read and one release of the file, not two requests every frame.
+  EXPECT_LE(audio_requests_served() - before, 4);
+  EXPECT_EQ(events_named("DialogEOF"), 1);
+  EXPECT_FALSE(media_ports[a].player.is_open());
+  // A list that plays something loops on.
+  cache("tick.wav", counting_file(160));
+  set_play_files(a, "tick.wav");
+  for (int i = 0; i < 20; i++) (void)next_frame(a, codec_ulaw);
+  EXPECT_TRUE(media_ports[a].player.is_open());
 }
 
 // ---- Take-over ----

@@ -376,6 +376,8 @@ TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_on
   for (char const* id : {"s1", "s2", "s3"}) bind(id);
   ASSERT_EQ(ipadr2regs.size(), 3u);
   str key = ipadr2regs.begin()->first;
+  // One text of the shared source for all of them.
+  for (auto const& entry : ipadr2regs) EXPECT_EQ(entry.first.block, key.block);
   for (auto const& [call_id, b] : reg_ins) {
     EXPECT_EQ(b.policy_queue.capacity(), 0u) << text_of(call_id);
     EXPECT_EQ(b.response_queue.capacity(), 0u) << text_of(call_id);
