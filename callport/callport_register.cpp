@@ -2,11 +2,13 @@
 #include "bus/events.h"
 #include "callport/call_port_commands.h"
 #include "callport/call_port_dispatch.h"
+#include "callport/call_port_requests.h"
 #include "callport/call_port_table.h"
 #include "callport/server_reset.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/registrar/registrations.h"
 #include "sip/registrar/trunk.h"
+#include "sip/syntax/sip_trace.h"
 #include "net/access_list.h"
 #include "net/net_settings.h"
 #include "sip/transport/transport_hooks.h"
@@ -45,6 +47,14 @@ void report_black_list(str const& address, bool state, str const& reason) {
   (void)srv_send_black_list_adr(address, state, reason);
 }
 
+// Every traced SIP message of a port's dialog joins the port's trace, which the media
+// timeout mails carry.
+void trace_port_message(int index, str const& text, str const& direction, str const& peer) {
+  if (index < 0 || index >= call_port_count || call_ports[index].is_free()) return;
+  str way = direction;
+  trace_sip(call_ports[index], text, way.c_str(), peer);
+}
+
 }  // namespace
 
 void callport_register() {
@@ -57,6 +67,7 @@ void callport_register() {
   find_call_port_hook = find_call_port;
   answer_challenge_hook = answer_for_transport;
   unknown_source_hook = source_is_unknown;
+  call_port_trace = trace_port_message;
   trunk_register();
   registrar_register();
   register_call_port_commands();

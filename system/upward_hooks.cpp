@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/syntax/sip_trace.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
@@ -55,6 +56,7 @@ upward_hook const hooks[] = {
     HOOK(finish_trusted_address_hook),
     HOOK(travel_backward_hook),
     HOOK(travel_forward_hook),
+    HOOK(call_port_trace),
     HOOK(trunk_stun_hook),
     HOOK(unknown_source_hook),
     HOOK(account_buttons_refresher),
