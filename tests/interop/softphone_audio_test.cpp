@@ -8,6 +8,7 @@
 // phone that offers SDES keys (baresip's mediaenc srtp) over UDP, which the exchange answers
 // with plain RTP: it takes a=crypto keys only from SDP that came over TLS.
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
