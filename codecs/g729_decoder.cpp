@@ -246,8 +246,11 @@ void post_process(w16* mem, w16* sig, int n) {
     tail[i] = 2 * (int32_t(x2) * b100[2]);
   }
   for (int i = 0; i < n; i++) {
-    int64_t L = 2 * (int64_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
-    L += 2 * (int64_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
+    // Each feedback product fits in 32 bits (|2 hi a| < 2^30); their sum with the input
+    // terms may not.
+    int32_t f1 = 2 * (int32_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
+    int32_t f2 = 2 * (int32_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
+    int64_t L = int64_t(f1) + f2;
     int64_t partial = L + head[i];
     int64_t total = partial + tail[i];
     w32 v;
@@ -264,7 +267,7 @@ void post_process(w16* mem, w16* sig, int n) {
     y2_hi = y1_hi;
     y2_lo = y1_lo;
     y1_hi = static_cast<w16>(v >> 16);
-    y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
+    y1_lo = static_cast<w16>((v >> 1) & 0x7fff);  // (v >> 1) - (hi << 15)
     sig[i] = out;
   }
   mem[0] = y2_hi;
