@@ -10,10 +10,11 @@
 // The arithmetic is the ITU basic-operator set with saturation, so loud input clips instead of
 // wrapping around (a wrapped sample is a full-scale click).
 //
-// Most rows of the first-stage LSP and second gain codebooks are close fits, not the exact
-// values (g729_tables_complete in g729_tables.h): our frames decode anywhere about as close to
-// the input as the standard coder's own, and we decode a peer's frames about as well as the
-// standard's decoder, but the two decodings are not sample for sample alike.
+// The trained codebooks (first-stage LSP, gains) hold rows that are close to the standard's but
+// not all proven exact (g729_tables_complete in g729_tables.h): our frames decode about as close
+// to the input as the standard coder's own, and at speech and noise levels a peer's frames
+// decode within about 1% of what the standard's decoder makes of them (30 to 45 dB), though not
+// sample for sample alike; full-scale input, which overflows the synthesis, differs more.
 #pragma once
 
 #include <cstdint>

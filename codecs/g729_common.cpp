@@ -116,17 +116,23 @@ bool syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16* mem, bool update) 
            y4 = uint32_t(yy[-4]), y5 = uint32_t(yy[-5]), y6 = uint32_t(yy[-6]),
            y7 = uint32_t(yy[-7]), y8 = uint32_t(yy[-8]), y9 = uint32_t(yy[-9]),
            y10 = uint32_t(yy[-10]);
-  uint32_t out_of_range = 0;
+  int32_t wide[90];
   for (int i = 0; i < n; i++) {
     uint32_t older = (c0 * uint32_t(x[i]) - (c2 * y2 + c3 * y3)) -
                      ((c4 * y4 + c5 * y5) + (c6 * y6 + c7 * y7)) - ((c8 * y8 + c9 * y9) + c10 * y10);
     // Half the standard's sum; (16 s + 0x8000) >> 16 is (s + 2048) >> 12.
     int32_t out = static_cast<int32_t>(older - c1 * y1 + 2048) >> 12;
+    wide[i] = out;
+    y10 = y9, y9 = y8, y8 = y7, y7 = y6, y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1;
+    y1 = uint32_t(out);
+  }
+  // The range checks after the recursion, where they vectorise.
+  uint32_t out_of_range = 0;
+  for (int i = 0; i < n; i++) {
+    int32_t out = wide[i];
     out_of_range |= uint32_t(out + 32768) >> 16;
     ypeak = std::max(ypeak, out < 0 ? -out : out);
     yy[i] = static_cast<w16>(out);
-    y10 = y9, y9 = y8, y8 = y7, y7 = y6, y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1;
-    y1 = uint32_t(out);
   }
   bool overflow = false;
   if (out_of_range != 0 || 2 * (head + tail_sum * ypeak) > max32) {
@@ -316,7 +322,7 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
 }
 
 void gain_predict(w16 const* hist, w16 const* code, w16& gcode0, w16& exp_gcode0) {
-  w32 L = mac_chain(0, 40, [&](int i) { return L_mult(code[i], code[i]); });
+  w32 L = dot_chain(0, code, code, 40);
   w16 exp, frac;
   Log2(L, exp, frac);
   L = Mpy_32_16(exp, frac, -24660);

@@ -71,29 +71,35 @@ void decode(g729_state& s, w16 const* prm, w16* synth) {
   std::memmove(s.dec_excitation, s.dec_excitation + 80, sizeof(w16) * 154);
 }
 
+// 2 sum x[i] y[i] over n products, without saturation.
+template <int N>
+w32 plain_dot(w16 const* x, w16 const* y) {
+  w32 sum = 0;
+  for (int i = 0; i < N; i++) sum += w32(x[i]) * y[i];
+  return sum * 2;
+}
+
 void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w16* out) {
-  // 40 products of samples below 5180 cannot leave 32 bits: plain multiply-adds then.
-  int peak = 0;
-  for (int j = -t_max; j < 40; j++) peak = std::max(peak, std::abs(int(scal[j])));
-  bool quiet = peak < 5180;
+  // Every sum below has a magnitude of at most 1 + 2 sum scal^2 over the samples it may read
+  // (2|ab| <= a^2 + b^2, and a sum meets each sample at most twice): when that fits in 32 bits
+  // no partial sum can saturate, and they are plain multiply-adds.
+  int64_t energy = 0;
+  for (int j = -t_max; j < 40; j++) energy += int32_t(scal[j]) * scal[j];
+  bool const plain = 2 * energy + 1 <= max32;
   w32 cor_max = min32;
   int t = t_min;
   for (int i = t_min; i <= t_max; i++) {
-    w32 corr;
-    if (quiet) {
-      corr = 0;
-      for (int j = 0; j < 40; j++) corr += w32(scal[j]) * scal[j - i];
-      corr *= 2;
-    } else {
-      corr = mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
-    }
+    w32 corr = plain ? plain_dot<40>(scal, scal - i)
+                     : mac_chain(0, 40, [&](int j) { return L_mult(scal[j], scal[j - i]); });
     if (L_sub(corr, cor_max) > 0) {
       cor_max = corr;
       t = i;
     }
   }
-  w32 ener = mac_chain(1, 40, [&](int j) { return L_mult(scal[j - t], scal[j - t]); });
-  w32 ener0 = mac_chain(1, 40, [&](int j) { return L_mult(scal[j], scal[j]); });
+  w32 ener = plain ? 1 + plain_dot<40>(scal - t, scal - t)
+                   : mac_chain(1, 40, [&](int j) { return L_mult(scal[j - t], scal[j - t]); });
+  w32 ener0 = plain ? 1 + plain_dot<40>(scal, scal)
+                    : mac_chain(1, 40, [&](int j) { return L_mult(scal[j], scal[j]); });
   if (cor_max < 0) cor_max = 0;
   w32 big = cor_max;
   if (ener > big) big = ener;
@@ -129,12 +135,14 @@ void pitch_post_filter(w16 const* sig, w16 const* scal, int t_min, int t_max, w1
 // 2 sum (x[i] >> 2)^2 over 40 samples, saturating as the standard's chain (the terms are
 // non-negative, so that is the plain sum capped at the 32-bit maximum).
 w32 energy40_quarter(w16 const* x) {
-  int64_t sum = 0;
+  // Each (x >> 2)^2 is below 2^26, so forty of them fit in 32 unsigned bits (and vectorise).
+  uint32_t sum = 0;
   for (int i = 0; i < 40; i++) {
     int32_t v = x[i] >> 2;
-    sum += 2 * int64_t(v * v);
+    sum += static_cast<uint32_t>(v * v);
   }
-  return sum > max32 ? max32 : static_cast<w32>(sum);
+  int64_t twice = 2 * int64_t(sum);
+  return twice > max32 ? max32 : static_cast<w32>(twice);
 }
 
 void gain_control(g729_state& s, w16 const* in, w16* out) {
@@ -156,10 +164,16 @@ void gain_control(g729_state& s, w16 const* in, w16* out) {
     q = Inv_sqrt(q);
     g0 = mult(round16(L_shl(q, 9)), 3276);
   }
-  w16 g = s.pf_gain;
+  // The gain recursion alone, then the scaling, which vectorises: with g >= 0, L_mult cannot
+  // saturate, and extract_h of the saturated 16 y is y >> 12 with y clamped to 28 bits.
+  w16 g = s.pf_gain, gains[40];
   for (int i = 0; i < 40; i++) {
     g = add(mult(g, 29491), g0);
-    out[i] = extract_h(L_shl(L_mult(out[i], g), 3));
+    gains[i] = g;
+  }
+  for (int i = 0; i < 40; i++) {
+    w32 y = w32(out[i]) * gains[i];
+    out[i] = static_cast<w16>(std::clamp<w32>(y, -(1 << 27), (1 << 27) - 1) >> 12);
   }
   s.pf_gain = g;
 }
@@ -190,9 +204,14 @@ void post_filter(g729_state& s, w16* syn) {
     std::memcpy(h, ap3, sizeof ap3);
     std::memset(h + 11, 0, sizeof(w16) * 11);
     syn_filt(ap4, h, h, 22, h + 11, false);
-    w32 L = mac_chain(0, 22, [&](int i) { return L_mult(h[i], h[i]); });
+    // As in the long-term filter, an energy that fits bounds every partial sum.
+    int64_t h_energy = 0;
+    for (int i = 0; i < 22; i++) h_energy += int32_t(h[i]) * h[i];
+    w32 L = h_energy * 2 <= max32 ? static_cast<w32>(h_energy * 2)
+                                  : mac_chain(0, 22, [&](int i) { return L_mult(h[i], h[i]); });
     w16 t1 = extract_h(L);
-    L = mac_chain(0, 21, [&](int i) { return L_mult(h[i], h[i + 1]); });
+    L = h_energy * 2 <= max32 ? plain_dot<21>(h, h + 1)
+                              : mac_chain(0, 21, [&](int i) { return L_mult(h[i], h[i + 1]); });
     w16 t2 = extract_h(L);
     w16 g = t2 <= 0 ? 0 : div_s(mult(t2, 26214), t1);
     w16 last = p[39];
@@ -216,15 +235,24 @@ void post_process(w16* mem, w16* sig, int n) {
   // add up to less than 2^31); only the last two additions and the shifts can, and those
   // saturate exactly as the standard's operators do. A sum well inside the range skips the
   // clamps, which keeps them off the recursion through y1.
+  // The input terms first, side by side: the recursion then adds two per sample.
+  int32_t head[80], tail[80];
   for (int i = 0; i < n; i++) {
     w16 x2 = x1;
     x1 = x0;
     x0 = sig[i];
-    int64_t L = 2 * (int64_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
-    L += 2 * (int64_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
-    L += 2 * int64_t(x0) * b100[0];
-    int64_t partial = L + 2 * int64_t(x1) * b100[1];
-    int64_t total = partial + 2 * int64_t(x2) * b100[2];
+    // Both fit in 32 bits: |2 x b| is below 2^29 for the outer taps and 2^30 for the middle.
+    head[i] = 2 * (int32_t(x0) * b100[0]) + 2 * (int32_t(x1) * b100[1]);
+    tail[i] = 2 * (int32_t(x2) * b100[2]);
+  }
+  for (int i = 0; i < n; i++) {
+    // Each feedback product fits in 32 bits (|2 hi a| < 2^30); their sum with the input
+    // terms may not.
+    int32_t f1 = 2 * (int32_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
+    int32_t f2 = 2 * (int32_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
+    int64_t L = int64_t(f1) + f2;
+    int64_t partial = L + head[i];
+    int64_t total = partial + tail[i];
     w32 v;
     w16 out;
     if (partial == sat32(partial) && total >= -(1 << 28) && total < (1 << 28) - 4096) {
@@ -232,14 +260,14 @@ void post_process(w16* mem, w16* sig, int n) {
       out = static_cast<w16>((v * 2 + 0x8000) >> 16);
     } else {
       L = sat32(partial);
-      L = sat32(L + 2 * int64_t(x2) * b100[2]);
+      L = sat32(L + tail[i]);
       v = sat32(L * 4);
       out = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
     }
     y2_hi = y1_hi;
     y2_lo = y1_lo;
     y1_hi = static_cast<w16>(v >> 16);
-    y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
+    y1_lo = static_cast<w16>((v >> 1) & 0x7fff);  // (v >> 1) - (hi << 15)
     sig[i] = out;
   }
   mem[0] = y2_hi;
@@ -273,13 +301,11 @@ void g729_state::reset() {
 }
 
 void g729_pack(int16_t const* params, uint8_t* bytes) {
-  std::memset(bytes, 0, g729_frame_bytes);
-  int bit = 0;
-  for (int k = 0; k < 11; k++) {
-    for (int b = field_bits[k] - 1; b >= 0; b--, bit++) {
-      if ((params[k] >> b) & 1) bytes[bit >> 3] |= static_cast<uint8_t>(0x80 >> (bit & 7));
-    }
-  }
+  // The fields one after another into one big-endian number of 80 bits.
+  unsigned __int128 bits = 0;
+  for (int k = 0; k < 11; k++)
+    bits = bits << field_bits[k] | (static_cast<unsigned>(params[k]) & ((1u << field_bits[k]) - 1));
+  for (int k = g729_frame_bytes - 1; k >= 0; k--, bits >>= 8) bytes[k] = static_cast<uint8_t>(bits);
 }
 
 void g729_unpack(uint8_t const* bytes, int16_t* params) {

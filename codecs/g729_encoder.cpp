@@ -56,7 +56,7 @@ void autocorr(w16 const* x, w16* r_h, w16* r_l) {
   w32 sum;
   for (;;) {
     bool overflow = false;
-    sum = mac_chain(1, 240, [&](int i) { return L_mult(y[i], y[i]); }, overflow);
+    sum = dot_chain(1, y, y, 240, overflow);
     if (!overflow) break;
     // Divide by 4, truncating toward zero (a shift would round negative samples down).
     for (w16& v : y) v = static_cast<w16>(v / 4);
@@ -361,12 +361,24 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
       for (int j = 0; j < 5; j++) e[j] = sub(rbuf[from + j], lspcb1[c][from + j]);
       int best = 0;
       dmin = max32;
+      // The second-stage rows stay within +-4096, so differences from a residual inside
+      // +-28000 cannot saturate; mult(w, t) cannot either, as 0 <= w < 2^15.
+      bool plain = true;
+      for (int j = 0; j < 5; j++) plain &= e[j] > -28000 && e[j] < 28000;
       for (int k = 0; k < 32; k++) {
         // mult(w, t) has the sign of t (w >= 0): the terms are non-negative, as above.
         int64_t sum = 0;
-        for (int j = 0; j < 5; j++) {
-          w16 t = sub(e[j], lspcb2[k][from + j]);
-          sum += 2 * int64_t(w32(mult(w[from + j], t)) * t);
+        if (plain) {
+          for (int j = 0; j < 5; j++) {
+            w32 t = w32(e[j]) - lspcb2[k][from + j];
+            sum += int64_t(((w[from + j] * t) >> 15) * t);
+          }
+          sum *= 2;
+        } else {
+          for (int j = 0; j < 5; j++) {
+            w16 t = sub(e[j], lspcb2[k][from + j]);
+            sum += 2 * int64_t(w32(mult(w[from + j], t)) * t);
+          }
         }
         w32 d = sum > max32 ? max32 : static_cast<w32>(sum);
         if (d < dmin) {
@@ -399,7 +411,7 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
 // Pitch.
 
 static w32 dot40(w16 const* x, w16 const* y) {
-  return mac_chain(0, 40, [&](int i) { return L_mult(x[i], y[i]); });
+  return dot_chain(0, x, y, 40);
 }
 
 // Correlation of the target with the impulse response, scaled to about 13 bits.
@@ -599,25 +611,25 @@ static w16 g_pitch(w16 const* xn, w16 const* y1, w16* g_coeff) {
   w16 scaled[40];
   for (int i = 0; i < 40; i++) scaled[i] = shr(y1[i], 2);
   bool overflow = false;
-  w32 s = mac_chain(1, 40, [&](int i) { return L_mult(y1[i], y1[i]); }, overflow);
+  w32 s = dot_chain(1, y1, y1, 40, overflow);
   int exp_yy, exp_xy;
   w16 yy, xy;
   if (!overflow) {
     exp_yy = norm_l(s);
     yy = round16(L_shl(s, exp_yy));
   } else {
-    s = mac_chain(1, 40, [&](int i) { return L_mult(scaled[i], scaled[i]); });
+    s = dot_chain(1, scaled, scaled, 40);
     exp_yy = norm_l(s);
     yy = round16(L_shl(s, exp_yy));
     exp_yy -= 4;
   }
   overflow = false;
-  s = mac_chain(0, 40, [&](int i) { return L_mult(xn[i], y1[i]); }, overflow);
+  s = dot_chain(0, xn, y1, 40, overflow);
   if (!overflow) {
     exp_xy = norm_l(s);
     xy = round16(L_shl(s, exp_xy));
   } else {
-    s = mac_chain(0, 40, [&](int i) { return L_mult(xn[i], scaled[i]); });
+    s = dot_chain(0, xn, scaled, 40);
     exp_xy = norm_l(s);
     xy = round16(L_shl(s, exp_xy));
     exp_xy -= 2;
@@ -681,7 +693,7 @@ struct cor_matrix {
 
 void cor_h(w16 const* H, cor_matrix& rr) {
   w16 h[40];
-  w32 cor = mac_chain(0, 40, [&](int i) { return L_mult(H[i], H[i]); });
+  w32 cor = dot_chain(0, H, H, 40);
   if (extract_h(cor) > 32000) {
     for (int i = 0; i < 40; i++) h[i] = shr(H[i], 1);
   } else {
@@ -936,15 +948,15 @@ static int acelp_code_a(w16 const* x, w16* h, int t0, w16 pitch_sharp, w16* code
 static void corr_xy2(w16 const* xn, w16 const* y1, w16 const* y2, w16* g, w16* e) {
   w16 s2[40];
   for (int i = 0; i < 40; i++) s2[i] = shr(y2[i], 3);
-  w32 L = mac_chain(1, 40, [&](int i) { return L_mult(s2[i], s2[i]); });
+  w32 L = dot_chain(1, s2, s2, 40);
   int n = norm_l(L);
   g[2] = round16(L_shl(L, n));
   e[2] = static_cast<w16>(n + 3);
-  L = mac_chain(1, 40, [&](int i) { return L_mult(xn[i], s2[i]); });
+  L = dot_chain(1, xn, s2, 40);
   n = norm_l(L);
   g[3] = negate(round16(L_shl(L, n)));
   e[3] = static_cast<w16>(n - 6 - 1);
-  L = mac_chain(1, 40, [&](int i) { return L_mult(y1[i], s2[i]); });
+  L = dot_chain(1, y1, s2, 40);
   n = norm_l(L);
   g[4] = round16(L_shl(L, n));
   e[4] = static_cast<w16>(n - 6 - 1);

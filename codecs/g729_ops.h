@@ -142,6 +142,26 @@ inline w32 mac_chain(w32 acc, int n, Term term) {
   return mac_chain(acc, n, term, o);
 }
 
+// acc + sum of L_mult(x[i], y[i]), saturating after every step exactly as a chain of L_mac
+// (n <= 1000). The first pass is two vectorisable 32-bit sums: the products, and a coarse
+// bound of their magnitudes (each |x y| >> 8); when that bound keeps every partial sum inside
+// 32 bits, the plain sum is the chain's value. Otherwise the chain runs as mac_chain does.
+inline w32 dot_chain(w32 acc, w16 const* x, w16 const* y, int n, bool& o) {
+  uint32_t sum = 0, coarse = 0;
+  for (int i = 0; i < n; i++) {
+    w32 p = w32(x[i]) * y[i];
+    sum += static_cast<uint32_t>(p);
+    coarse += static_cast<uint32_t>(p < 0 ? -p : p) >> 8;
+  }
+  int64_t const bound = (acc < 0 ? -int64_t(acc) : acc) + 512 * (int64_t(coarse) + n);
+  if (bound <= max32) return static_cast<w32>(static_cast<uint32_t>(acc) + 2 * sum);
+  return mac_chain(acc, n, [&](int i) { return L_mult(x[i], y[i]); }, o);
+}
+inline w32 dot_chain(w32 acc, w16 const* x, w16 const* y, int n) {
+  bool o = false;
+  return dot_chain(acc, x, y, n, o);
+}
+
 // Double precision: a 32-bit value as a high part and a 15-bit low part.
 inline void L_Extract(w32 L, w16& hi, w16& lo) {
   hi = extract_h(L);

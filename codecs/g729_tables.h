@@ -2,8 +2,9 @@
 // Internal to the g729_* files. The window, lag-window, grid, cosine, slope, logarithm, power
 // and inverse-square-root tables are computed from their defining formulas (the encoder's
 // first frames agree with bcg729's parameter for parameter, which checks the analysis tables).
-// Most rows of the trained first-stage LSP codebook and of the second gain codebook were
-// recovered by fitting our decoding to bcg729's: close, but not the exact values.
+// Most rows of the trained first-stage LSP codebook and some of the gain codebooks were chosen
+// by how closely our decoding of bcg729's streams follows bcg729's own: close, but not proven
+// exact.
 #pragma once
 
 #include <cstdint>

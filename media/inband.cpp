@@ -41,6 +41,20 @@ bool inband_tone_detect(int index, str const& audio) {
   return detector.hangup_detected();
 }
 
+bool inband_heard(int index) {
+  if (!valid(index)) return false;
+  media_port& port = media_ports[index];
+  if (port.analyse_dtmf || port.fax_detection) return true;
+  bool info = port.remote_codecs.get_payload_type(codec_dtmf) < 0;
+  for (int peer : port.connected) {
+    if (!valid(peer) || call_ports[peer].is_free()) continue;
+    if (media_ports[peer].dtmf_to_events) return true;
+    if (info && call_ports[peer].peer_allows_telephone_event) return true;
+  }
+  if (port.dtmf_state.fill != 0 || port.dtmf_state.classes[2] != '?') port.dtmf_state.reset();
+  return false;
+}
+
 void relay_dtmf(int index, int code) {
   if (!valid(index) || code < 0 || code > 16) return;
   media_port const& port = media_ports[index];

@@ -30,6 +30,13 @@ void reset_inband_detectors(int index);
 // tone (it then stays true until the port is set up again).
 [[nodiscard]] bool inband_tone_detect(int index, str const& audio);
 
+// Whether anything takes what the port's DTMF detector would find: the control half (AnalyseDTMF
+// or FaxDetection), a connected port that takes keys as INFO, or one that wants them as RFC 4733
+// events. Without a taker the receive path neither decodes for the detector nor runs it (most
+// relayed calls), and the detector is restarted so that it never judges a key by blocks heard
+// long before.
+[[nodiscard]] bool inband_heard(int index);
+
 // Sends a key (0..15, 16 for flash) as SIP INFO (application/dtmf-relay) to each connected port
 // whose dialog announced telephone-event in Allow-Events, when this port's remote does not take
 // RFC 4733 events. Other codes (the detector's " " and "?") are not keys and are not relayed.

@@ -173,6 +173,9 @@ struct media_port {
   bool play_loop = false;
   bool play_alert = false;
   bool play_failed = false;
+  // A file of the list gave audio since the list (re)started; a looping list without any
+  // stops instead of reopening its files every 10 ms.
+  bool play_heard = false;
   std::map<str, recording_entry> recordings;
   // Music on hold (media/music_on_hold.h): the source, the text that set it, and the gain
   // (65536 = unity), its step per sample and the gain at which a ramp stops.

@@ -23,6 +23,7 @@ void copy_media_state(int to, int from) {
   target.play_loop = source.play_loop;
   target.play_alert = source.play_alert;
   target.play_failed = source.play_failed;
+  target.play_heard = source.play_heard;
   target.analyse_dtmf = source.analyse_dtmf;
   call_ports[to].analyse_dtmf = call_ports[from].analyse_dtmf;
   target.moh = source.moh;

@@ -259,6 +259,12 @@ void forward_rtp(int index, rtp_arrival& packet) {
       }
       continue;
     }
+    // RFC 4733 2.5.1.3 lets a sender go on sending audio during an event, and baresip does, with
+    // the event's own timestamp: queued in timestamp order such a unit would go before the
+    // event and end it, and the next event packet would start the same key a second time. The
+    // event replaces the stream until its end bit.
+    int s = find_stream(q, index);
+    if (s >= 0 && !q.streams[s].is_empty() && q.streams[s].head().codec == codec_dtmf) continue;
     queue_units(peer, index, packet);
   }
 }

@@ -28,6 +28,7 @@ void set_play_files(int index, str const& list) {
   if (list == port.play_list) return;
   port.player.close();
   port.play_queue.clear();
+  port.play_heard = false;
   for (int i = 0;; i++) {
     str word = list.word(i, " ");
     if (word.is_empty()) break;

@@ -5,6 +5,8 @@
 #include "bus/events.h"
 #include "callport/call_port_table.h"
 #include "codecs/codec_registry.h"
+#include "core/log.h"
+#include "core/str_format.h"
 #include "media/listener.h"
 #include "media/media_port.h"
 #include "media/music_on_hold.h"
@@ -54,6 +56,7 @@ void end_of_play_list(media_port& port, int index) {
 void play_into(media_port& port, int index, str& frame) {
   str piece = port.player.read(160);
   if (piece.length() == 160) {
+    if (port.player.is_loaded()) port.play_heard = true;
     mix_audio(frame, piece);
     return;
   }
@@ -64,6 +67,17 @@ void play_into(media_port& port, int index, str& frame) {
       port.play_list.clear();
       return;
     }
+    // Files that are all missing, empty or shorter than 10 ms would otherwise be opened again
+    // every 10 ms, each time a request to the file thread and a log line.
+    if (!port.play_heard) {
+      if (log_enabled(log_media, 3))
+        log_message(log_media, 3,
+                    str_format("%s: play list %s has nothing to play", call_ports[index].key,
+                               port.play_list));
+      port.play_queue.clear();
+      return;
+    }
+    port.play_heard = false;
     for (int i = 0;; i++) {
       str word = port.play_list.word(i, " ");
       if (word.is_empty()) break;

@@ -211,7 +211,8 @@ void receive_rtp(int index, str const& data, ip_port const& source, rtimestamp a
                   str_format("Received RFC4733 DTMF on codec %d", int(header.payload_type)));
     port.rx_event_pt = header.payload_type;
   }
-  bool inband_wanted = port.fax_detection || (port.inband_dtmf && port.rx_event_pt < 0);
+  bool inband_wanted = (port.fax_detection || (port.inband_dtmf && port.rx_event_pt < 0)) &&
+                       inband_heard(index);
   bool decode = (inband_wanted && media_inband_detect) || port.force_decode ||
                 !port.recordings.empty() || !port.listeners.empty() || port.show_gain ||
                 port.conference != 0;

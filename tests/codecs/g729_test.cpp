@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -58,6 +59,103 @@ TEST(g729_ops, saturate_at_the_limits) {
   bool o = false;
   L_mac_o(max32 - 1, 1, 1, o);
   EXPECT_TRUE(o);
+}
+
+// The filters and sums take plain multiply-adds only where a bound shows that no step of the
+// standard's saturating chain would saturate. Against the chains written out step by step, over
+// quiet, speech-level and full-scale inputs and filters of every strength.
+namespace chain {
+
+void syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16 const* mem, bool& overflow) {
+  w16 buf[100];
+  std::memcpy(buf, mem, sizeof(w16) * 10);
+  for (int i = 0; i < n; i++) {
+    w32 s = L_mult(x[i], a[0]);
+    for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], buf[10 + i - j], overflow);
+    buf[10 + i] = round16(L_shl_o(s, 3, overflow));
+  }
+  std::memcpy(y, buf + 10, sizeof(w16) * n);
+}
+
+void residu(w16 const* a, w16 const* x, w16* y, int n) {
+  for (int i = 0; i < n; i++) {
+    w32 s = L_mult(x[i], a[0]);
+    for (int j = 1; j <= 10; j++) s = L_mac(s, a[j], x[i - j]);
+    y[i] = round16(L_shl(s, 3));
+  }
+}
+
+void pred_lt_3(w16* exc, int t0, int frac, int n) {
+  w16* x0 = exc - t0;
+  frac = -frac;
+  if (frac < 0) {
+    frac += 3;
+    x0--;
+  }
+  for (int j = 0; j < n; j++) {
+    w16* x1 = x0++;
+    w16* x2 = x0;
+    w32 s = 0;
+    for (int i = 0, k = 0; i < 10; i++, k += 3) {
+      s = L_mac(s, x1[-i], inter_3l[frac + k]);
+      s = L_mac(s, x2[i], inter_3l[3 - frac + k]);
+    }
+    exc[j] = round16(s);
+  }
+}
+
+}  // namespace chain
+
+TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
+  std::mt19937 rng(21);
+  auto sample = [&](int level) {
+    int v = static_cast<int>(rng() % (2 * level + 1)) - level;
+    return static_cast<w16>(std::clamp(v, -32768, 32767));
+  };
+  int const levels[] = {3, 300, 3000, 12000, 32768};
+  for (int round = 0; round < 3000; round++) {
+    int level = levels[round % 5], strength = levels[(round / 5) % 5];
+    // A filter: a0 = 1.0 and ten coefficients up to the chosen strength.
+    w16 a[11] = {4096};
+    for (int j = 1; j <= 10; j++) a[j] = sample(std::min(strength, 32767));
+    w16 x[50], mem[10], got[40], want[40];
+    for (auto& v : x) v = sample(level);
+    for (auto& v : mem) v = sample(level);
+
+    w16 m1[10];
+    std::memcpy(m1, mem, sizeof mem);
+    bool want_overflow = false;
+    chain::syn_filt(a, x, want, 40, mem, want_overflow);
+    bool got_overflow = syn_filt(a, x, got, 40, m1, true);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << round;
+    ASSERT_EQ(got_overflow, want_overflow) << round;
+    ASSERT_EQ(0, std::memcmp(m1, want + 30, sizeof m1)) << round;
+
+    residu(a, x + 10, got, 40);
+    chain::residu(a, x + 10, want, 40);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << round;
+
+    // The adaptive codebook over 154 past samples (as in the coder), every lag and fraction.
+    w16 e1[194], e2[194];
+    for (auto& v : e1) v = sample(level);
+    std::memcpy(e2, e1, sizeof e1);
+    int t0 = 19 + round % 125, frac = round % 3 - 1;
+    pred_lt_3(e1 + 154, t0, frac, 40);
+    chain::pred_lt_3(e2 + 154, t0, frac, 40);
+    ASSERT_EQ(0, std::memcmp(e1, e2, sizeof e1)) << round << " lag " << t0;
+
+    bool o1 = false, o2 = false;
+    w32 dot = dot_chain(1, x, x + 10, 40, o1);
+    w32 step = 1;
+    for (int i = 0; i < 40; i++) {
+      if (x[i] == -32768 && x[i + 10] == -32768) o2 = true;
+      w32 before = step;
+      step = L_mac(step, x[i], x[i + 10]);
+      if (step != w32(int64_t(before) + 2 * int64_t(x[i]) * x[i + 10])) o2 = true;
+    }
+    ASSERT_EQ(dot, step) << round;
+    ASSERT_EQ(o1, o2) << round;
+  }
 }
 
 TEST(g729_pack, follows_the_bit_table) {

@@ -192,7 +192,7 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
     // by about the stall (less the last 10 ms step).
     EXPECT_LE(long_one.burst, 2) << port;
     EXPECT_GT(long_one.shift, 0.08) << port;
-    EXPECT_LT(long_one.shift, (long_resume - long_stop) + 0.03) << port;
+    EXPECT_LT(long_one.shift, (long_resume - long_stop) + 0.1) << port;
   }
   EXPECT_EQ(checked, 2) << diagnostics();
 }

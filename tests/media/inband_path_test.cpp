@@ -170,6 +170,19 @@ TEST_F(inband_path_test, no_reports_without_analyse_dtmf_and_none_once_events_ar
   EXPECT_EQ(reported_keys(), "4");
 }
 
+// With nobody to take the keys (no AnalyseDTMF, no fax detection, no peer that takes INFO or
+// events) the detector does not run; once the control half asks, keys are found again.
+TEST_F(inband_path_test, detector_runs_only_for_a_taker) {
+  coder_case const pcmu{"pcmu", 0, 20};
+  media_ports[a].analyse_dtmf = false;
+  send(0, encode(pcmu, spandsp_keys("12")), 20);
+  EXPECT_EQ(media_ports[a].dtmf_state.fill, 0);
+  EXPECT_EQ(inband_digit(a), '?');
+  media_ports[a].analyse_dtmf = true;
+  send(0, encode(pcmu, spandsp_keys("3")), 20);
+  EXPECT_EQ(reported_keys(), "3");
+}
+
 TEST_F(inband_path_test, fax_tone_is_reported_with_fax_detection_alone) {
   media_ports[a].inband_dtmf = false;
   media_ports[a].analyse_dtmf = false;

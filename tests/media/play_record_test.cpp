@@ -529,6 +529,28 @@ TEST_F(recording_files, rename_moves_the_running_recording_and_unknown_ids_chang
   EXPECT_TRUE(read_file("rec/other.wav", true).is_empty());
 }
 
+TEST_F(recording_files, looping_list_with_nothing_to_play_stops_instead_of_spinning) {
+  media_ports[a].play_loop = true;
+  media_ports[a].play_alert = true;
+  set_play_files(a, "missing.wav");
+  (void)take_events();
+  int64_t before = audio_requests_served();
+  for (int i = 0; i < 200; i++) {
+    (void)next_frame(a, codec_ulaw);
+    // Lets the file thread answer between frames, as 10 ms of real time would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // One read and one release of the file, not two requests every frame.
+  EXPECT_LE(audio_requests_served() - before, 4);
+  EXPECT_EQ(events_named("DialogEOF"), 1);
+  EXPECT_FALSE(media_ports[a].player.is_open());
+  // A list that plays something loops on.
+  cache("tick.wav", counting_file(160));
+  set_play_files(a, "tick.wav");
+  for (int i = 0; i < 20; i++) (void)next_frame(a, codec_ulaw);
+  EXPECT_TRUE(media_ports[a].player.is_open());
+}
+
 // ---- Take-over ----
 
 TEST_F(play_record, take_over_moves_play_list_music_recordings_and_cuts_old_links) {

@@ -2,6 +2,8 @@
 // packet by packet; what leaves the exchange is read at the legs' "phones".
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/log.h"
 #include "crypto/srtp.h"
 #include "rtp_fixture.h"
@@ -381,6 +383,36 @@ TEST_F(send_batch_test, relayed_event_repeats_then_ends_three_times) {
   EXPECT_EQ(audio.pt(), 0);
   EXPECT_TRUE(audio.marker());
   EXPECT_EQ(audio.ts, event_ts + 6 * 160);
+}
+
+// A phone that goes on sending audio during an event (baresip sends it with the event's own
+// timestamp): the key is relayed as one event, not ended by the audio and started again.
+TEST_F(send_batch_test, audio_during_an_event_does_not_split_it) {
+  start_rtp(a);
+  feed_a(0, 2);
+  batches(2);
+  (void)drain(phone_a);
+  uint32_t const key_ts = 48000;
+  for (int i = 0; i < 6; i++) {
+    bool const end = i >= 4;
+    receive_rtp(b, rtp(101, uint16_t(2 * i + 1), key_ts, far_ssrc, event(10, end, 160 * (i + 1))),
+                at_b, at_ms(20 * i));
+    batches(2);
+    receive_rtp(b, rtp(0, uint16_t(2 * i + 2), key_ts + uint32_t(160 * i), far_ssrc, ulaw(160)),
+                at_b, at_ms(20 * i + 1));
+    batches(2);
+  }
+  batches(4);
+  std::set<uint32_t> event_timestamps;
+  int ends = 0;
+  for (str const& d : drain(phone_a)) {
+    rtp_out o = parse(d);
+    if (o.pt() != 101) continue;
+    event_timestamps.insert(o.ts);
+    if (o.payload[1] & 0x80) ends++;
+  }
+  EXPECT_EQ(event_timestamps.size(), 1u);
+  EXPECT_EQ(ends, 3);  // one end, sent three times
 }
 
 TEST_F(send_batch_test, event_towards_a_peer_without_telephone_event_is_sent_as_tone) {
