@@ -1,6 +1,8 @@
 // G.729 encoding and decoding, ours against bcg729 (voice activity detection off), on the same
 // audio (a tone with noise) and the same frames (bcg729's encoding of it): time per frame, the
 // ratio, and channels per core (10 ms of audio per frame, one direction).
+// On a busy machine run it as `bench_g729 --benchmark_repetitions=12
+// --benchmark_enable_random_interleaving=true`, so that both sides see the same load.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

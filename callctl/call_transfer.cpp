@@ -60,6 +60,14 @@ bool is_routable_target(sip_uri const& u) {
   return (scheme == "sip" || scheme == "sips") && !u.user().is_empty() && !u.raw_host().is_empty();
 }
 
+// Is X a dialog of the same user (extension, or else trunk) as the referring row R?
+bool is_referrers_dialog(int r, int x) {
+  int ext = cell(r, "extension").to_int();
+  if (ext != 0) return cell(x, "extension").to_int() == ext;
+  int trunk = cell(r, "trunk").to_int();
+  return trunk != 0 && cell(x, "trunk").to_int() == trunk;
+}
+
 // RFC 3986 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), here not sip or sips.
 bool is_foreign_scheme(str const& scheme) {
   if (scheme.is_empty() || scheme == "sip" || scheme == "sips") return false;
@@ -255,6 +263,13 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
     }
     if (x == r) {
       refuse("Replaces names the referring dialog", key, 482, "Loop Detected");
+      return;
+    }
+    // The transferor is a party to the dialog it replaces (RFC 5589 7): its own other call. The
+    // rows keep no far-end tag to compare the from-tag with, so the owner of the dialog is
+    // checked instead; another user's call in the same domain is not the referrer's to hand on.
+    if (x != 0 && !is_referrers_dialog(r, x)) {
+      refuse("Replaces names another user's call", key, 481, "Call Does Not Exist");
       return;
     }
     if (x != 0) {

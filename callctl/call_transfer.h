@@ -9,8 +9,9 @@
 // transferred party routed, parked or joined), the code with which routing refused the
 // transferred party at once, or the refusal itself. A refused transfer changes nothing: 400 for
 // a malformed Refer-To, 416 for another scheme, 481 when there is no call or the Replaces names
-// a call that is not the referrer's (wrong tags, another domain), 482 for the referring dialog
-// itself or a party sent to its own number, 403 for a trunk leg that may not redirect.
+// a call that is not the referrer's (wrong tags, another domain, another user's call), 482 for
+// the referring dialog itself or a party sent to its own number, 403 for a trunk leg that may
+// not redirect.
 //
 // A row that changes hands names its own phone: after a transfer, pickup or take-over the
 // primary row's `from` and `to` (and so the call record) are the two parties connected now.

@@ -164,10 +164,16 @@ void gain_control(g729_state& s, w16 const* in, w16* out) {
     q = Inv_sqrt(q);
     g0 = mult(round16(L_shl(q, 9)), 3276);
   }
-  w16 g = s.pf_gain;
+  // The gain recursion alone, then the scaling, which vectorises: with g >= 0, L_mult cannot
+  // saturate, and extract_h of the saturated 16 y is y >> 12 with y clamped to 28 bits.
+  w16 g = s.pf_gain, gains[40];
   for (int i = 0; i < 40; i++) {
     g = add(mult(g, 29491), g0);
-    out[i] = extract_h(L_shl(L_mult(out[i], g), 3));
+    gains[i] = g;
+  }
+  for (int i = 0; i < 40; i++) {
+    w32 y = w32(out[i]) * gains[i];
+    out[i] = static_cast<w16>(std::clamp<w32>(y, -(1 << 27), (1 << 27) - 1) >> 12);
   }
   s.pf_gain = g;
 }
@@ -229,15 +235,24 @@ void post_process(w16* mem, w16* sig, int n) {
   // add up to less than 2^31); only the last two additions and the shifts can, and those
   // saturate exactly as the standard's operators do. A sum well inside the range skips the
   // clamps, which keeps them off the recursion through y1.
+  // The input terms first, side by side: the recursion then adds two per sample.
+  int32_t head[80], tail[80];
   for (int i = 0; i < n; i++) {
     w16 x2 = x1;
     x1 = x0;
     x0 = sig[i];
-    int64_t L = 2 * (int64_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
-    L += 2 * (int64_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
-    L += 2 * int64_t(x0) * b100[0];
-    int64_t partial = L + 2 * int64_t(x1) * b100[1];
-    int64_t total = partial + 2 * int64_t(x2) * b100[2];
+    // Both fit in 32 bits: |2 x b| is below 2^29 for the outer taps and 2^30 for the middle.
+    head[i] = 2 * (int32_t(x0) * b100[0]) + 2 * (int32_t(x1) * b100[1]);
+    tail[i] = 2 * (int32_t(x2) * b100[2]);
+  }
+  for (int i = 0; i < n; i++) {
+    // Each feedback product fits in 32 bits (|2 hi a| < 2^30); their sum with the input
+    // terms may not.
+    int32_t f1 = 2 * (int32_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
+    int32_t f2 = 2 * (int32_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
+    int64_t L = int64_t(f1) + f2;
+    int64_t partial = L + head[i];
+    int64_t total = partial + tail[i];
     w32 v;
     w16 out;
     if (partial == sat32(partial) && total >= -(1 << 28) && total < (1 << 28) - 4096) {
@@ -245,14 +260,14 @@ void post_process(w16* mem, w16* sig, int n) {
       out = static_cast<w16>((v * 2 + 0x8000) >> 16);
     } else {
       L = sat32(partial);
-      L = sat32(L + 2 * int64_t(x2) * b100[2]);
+      L = sat32(L + tail[i]);
       v = sat32(L * 4);
       out = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
     }
     y2_hi = y1_hi;
     y2_lo = y1_lo;
     y1_hi = static_cast<w16>(v >> 16);
-    y1_lo = static_cast<w16>((v >> 1) - (w32(y1_hi) << 15));
+    y1_lo = static_cast<w16>((v >> 1) & 0x7fff);  // (v >> 1) - (hi << 15)
     sig[i] = out;
   }
   mem[0] = y2_hi;

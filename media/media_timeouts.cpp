@@ -60,7 +60,9 @@ void arm_rtp_timer(int index, rtimestamp delay) {
 }
 
 // Ends the call of the port: BYE (or the final answer or CANCEL of an unanswered dialog) with
-// the reason, DialogHangup, and the port is freed.
+// the reason, DialogHangup, and the port is freed. A port that already ended its dialog itself
+// sends nothing more: its peer ignored that ending, and a second BYE or CANCEL would not fare
+// better.
 void end_call(int index, str const& reason) {
   call_port& port = call_ports[index];
   str key = port.key;

@@ -383,6 +383,11 @@ TEST_F(call_events, refused_transfers_keep_the_call) {
     int other = create_call_row(s("x9#5"), str(), str(), false, str());
     calls.set(other, s("domain"), str(b, 0));
     create_call_row(s("x9l#6"), str(), str(), false, s("x9#5"));
+    // A call of Bob's in Alice's own domain.
+    int bobs = create_call_row(s("x8#7"), str(), str(), false, str());
+    calls.set(bobs, s("domain"), str(a, 0));
+    calls.set(bobs, s("extension"), str(bob, 0));
+    create_call_row(s("x8l#8"), str(), str(), false, s("x8#7"));
   }
   struct refusal {
     std::string to, result;
@@ -397,6 +402,8 @@ TEST_F(call_events, refused_transfers_keep_the_call) {
       {"<sip:42@a.example?Replaces=x9%3Bto-tag%3D5%3Bfrom-tag%3Df>", "481 Call Does Not Exist"},
       {"<sip:42@a.example?Replaces=h1%3Bto-tag%3D99%3Bfrom-tag%3Df>", "481 Call Does Not Exist"},
       {"<sip:42@a.example?Replaces=h1l%3Bto-tag%3D2>", "481 Call Does Not Exist"},
+      // another user's call, even with the right tags and domain
+      {"<sip:42@a.example?Replaces=x8%3Bto-tag%3D7%3Bfrom-tag%3Df>", "481 Call Does Not Exist"},
       // the referring dialog itself, and Bob sent to his own number
       {"<sip:42@a.example?Replaces=h1%3Bto-tag%3D1%3Bfrom-tag%3Df>", "482 Loop Detected"},
       {"<sip:41@a.example>", "482 Loop Detected"},
@@ -455,6 +462,7 @@ TEST_F(call_events, attended_transfer_joins_the_two_other_parties) {
     y = create_call_row(s("h2l#4"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false,
                         s("h2#3"));
     for (int r : {x, y}) calls.set(r, s("domain"), str(a, 0));
+    calls.set(x, s("extension"), str(alice, 0));
     set_call_state(x, s("connected"));
     (void)bus_test::take_srv_queue();
   }
@@ -596,6 +604,56 @@ TEST_F(call_events, blind_transfer_reports_an_immediate_routing_failure) {
   auto out = sent();
   EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{"404 Not Found"});
   EXPECT_EQ(calls.size(), 0);
+}
+
+// Attended transfer while the target still rings: the ringing leg moves to Bob, the ringback
+// state goes with it, nothing is connected until the target answers; Alice hears 200.
+TEST_F(call_events, attended_transfer_to_a_ringing_target) {
+  int y = 0;
+  {
+    mutex_guard hold(pbx_mutex);
+    int x = create_call_row(s("h2#3"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false,
+                            str());
+    y = create_call_row(s("h2l#4"), s("<sip:40@a.example>"), s("<sip:42@a.example>"), false,
+                        s("h2#3"));
+    for (int r : {x, y}) calls.set(r, s("domain"), str(a, 0));
+    calls.set(x, s("extension"), str(alice, 0));
+    set_call_state(x, s("alerting"));
+    (void)bus_test::take_srv_queue();
+  }
+  refer("h1#1", "<sip:42@a.example?Replaces=h2%3Bto-tag%3D3%3Bfrom-tag%3Dft>");
+  auto out = sent();
+  EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(cell(y, "reference"), "h1l#2");
+  bool moved = false, connected = false;
+  for (auto const& m : out) {
+    if (m.name == "MoveIVR") moved = m.get("From") == "h2#3" && m.get("To") == "h1l#2";
+    if (m.name == "ConnectCalls") connected = true;
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(calls.size(), 2);
+}
+
+// Attended transfer to a call an application holds (no other leg): Bob takes the application
+// call over; Alice hears 200 and both her dialogs end.
+TEST_F(call_events, attended_transfer_to_an_application_call) {
+  {
+    mutex_guard hold(pbx_mutex);
+    int x = create_call_row(s("h2#3"), s("<sip:40@a.example>"), s("<sip:60@a.example>"), false,
+                            str());
+    calls.set(x, s("domain"), str(a, 0));
+    calls.set(x, s("extension"), str(alice, 0));
+    calls.set(x, s("type"), s("conference"));
+    (void)bus_test::take_srv_queue();
+  }
+  refer("h1#1", "<sip:60@a.example?Replaces=h2%3Bto-tag%3D3%3Bfrom-tag%3Dft>");
+  auto out = sent();
+  EXPECT_EQ(refer_results(out, "h1#1"), std::vector<std::string>{"200 OK"});
+  EXPECT_EQ(row_of("h1#1"), 0);
+  EXPECT_EQ(row_of("h2#3"), 0);
+  EXPECT_EQ(cell(leg, "type"), "conference");
+  EXPECT_EQ(calls.size(), 1);
 }
 
 TEST_F(call_events, refer_to_the_park_code_parks_the_call) {

@@ -1,6 +1,8 @@
 // The maximum call duration of the running exchange with two baresip phones: a call still up
 // when setting max_call_duration runs out ends with the maximum-duration Reason header (seen by
-// tshark), and no administrator mail goes out (an aiosmtpd sink on loopback stays empty).
+// tshark), and no administrator mail goes out (an aiosmtpd sink on loopback stays empty). The
+// RTP timeout is at its least, 10 s, shorter than the duration: media that keeps flowing keeps
+// postponing it.
 #include "tests/interop/smtp_sink.h"
 #include "tests/interop/softphone_runner.h"
 
@@ -11,7 +13,7 @@ using softphone_test::exchange;
 using softphone_test::softphone;
 
 constexpr int wait_ms = 10000;
-constexpr int max_duration_s = 8;
+constexpr int max_duration_s = 14;
 
 TEST(max_call_duration, a_long_call_ends_with_its_reason_and_no_mail) {
   if (test_support::velmora_binary().empty() ||
@@ -25,7 +27,7 @@ TEST(max_call_duration, a_long_call_ends_with_its_reason_and_no_mail) {
   exchange pbx;
   ASSERT_TRUE(pbx.start("max_call_duration",
                         sink.settings() + "<max_call_duration>" + std::to_string(max_duration_s) +
-                            "</max_call_duration>"))
+                            "</max_call_duration><timeout_connected>10</timeout_connected>"))
       << pbx.log().substr(0, 3000);
   softphone alice, bob;
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);

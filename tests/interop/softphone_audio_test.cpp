@@ -2,11 +2,13 @@
 // baresip 100 sends a 1 kHz tone and baresip 101 a 600 Hz tone (aufile sources made by sox),
 // each records what it receives (the sndfile filter), and the test measures the frequency,
 // level and gaps of both recordings. tshark captures the call's RTP on loopback: every stream
-// the exchange sends keeps one SSRC with continuous sequence numbers. Pass-through when both
+// the exchange sends keeps one SSRC with continuous sequence numbers, and each phone's codec
+// (payload type) is on the wire both ways between it and the exchange. Pass-through when both
 // phones speak PCMU, transcoding when they differ (PCMU to PCMA, PCMU to G.722, GSM), and a
 // phone that offers SDES keys (baresip's mediaenc srtp) over UDP, which the exchange answers
 // with plain RTP: it takes a=crypto keys only from SDP that came over TLS.
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
@@ -53,7 +55,9 @@ protected:
   void prepare(softphone& phone, std::string const& user, int frequency,
                audio_case const& c, char const* codecs) {
     std::string tone = pbx.dir + "/tone-" + user + ".wav";
-    ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -b 16 " + tone + " synth 8 sine " +
+    // baresip's aufile wants the codec's own sample rate: 16 kHz for G.722.
+    std::string const rate = std::string(codecs).rfind("G722", 0) == 0 ? "16000" : "8000";
+    ASSERT_EQ(test_support::run_command("sox -n -r " + rate + " -c 1 -b 16 " + tone + " synth 8 sine " +
                                         std::to_string(frequency) + " vol 0.3 2>/dev/null"),
               0);
     std::string dumps = pbx.dir + "/dumps-" + user;
@@ -70,19 +74,36 @@ protected:
   }
 };
 
-// Per SSRC: packets, breaks in the sequence, and the UDP source port.
+// Per SSRC: packets, breaks in the sequence, the UDP source port and the payload type.
 struct stream_summary {
   int packets = 0, sequence_breaks = 0;
   long last_seq = -1;
   std::string source_port;
+  int payload_type = -1;
 };
 
-std::map<std::string, stream_summary> rtp_streams(std::string const& capture, int sip_port) {
+// The static payload type of a baresip codec name ("G722/16000/1" is 9).
+int payload_type_of(std::string const& codec) {
+  static std::pair<char const*, int> const types[] = {
+      {"PCMU", 0}, {"PCMA", 8}, {"G722", 9}, {"GSM", 3}};
+  for (auto const& [name, type] : types)
+    if (codec.rfind(name, 0) == 0) return type;
+  return -1;
+}
+
+// Only the call's own streams count (other programs on the machine may send RTP on loopback
+// too): those to or from a port of an m=audio line that either phone sent or received.
+std::map<std::string, stream_summary> rtp_streams(std::string const& capture, int sip_port,
+                                                  std::string const& phone_logs) {
+  std::string ports;
+  std::regex const media("m=audio ([0-9]+) ");
+  for (std::sregex_iterator i(phone_logs.begin(), phone_logs.end(), media), end; i != end; ++i)
+    ports += (ports.empty() ? "" : ",") + (*i)[1].str();
   std::string out;
   test_support::run_command(
       "tshark -r " + capture + " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !(udp.port==" +
-          std::to_string(sip_port) +
-          ")' -T fields -e rtp.ssrc -e rtp.seq -e udp.srcport 2>/dev/null",
+          std::to_string(sip_port) + ") && udp.port in {" + ports +
+          "}' -T fields -e rtp.ssrc -e rtp.seq -e udp.srcport -e rtp.p_type 2>/dev/null",
       &out);
   std::map<std::string, stream_summary> streams;
   std::istringstream lines(out);
@@ -91,12 +112,14 @@ std::map<std::string, stream_summary> rtp_streams(std::string const& capture, in
     std::istringstream f(line);
     std::string ssrc, port;
     long seq;
-    if (!(f >> ssrc >> seq >> port)) continue;
+    int type;
+    if (!(f >> ssrc >> seq >> port >> type)) continue;
     stream_summary& s = streams[ssrc];
     if (s.last_seq >= 0 && (seq - s.last_seq + 65536) % 65536 != 1) s.sequence_breaks++;
     s.last_seq = seq;
     s.packets++;
     s.source_port = port;
+    if (type != 101) s.payload_type = type;
   }
   return streams;
 }
@@ -146,14 +169,23 @@ TEST_P(softphone_audio, both_directions_carry_the_tone) {
   if (std::string(c.media_encryption).empty()) {
     // Four streams (each phone's and the exchange's two legs), each one SSRC with a continuous
     // sequence; SRTP streams are not dissected.
-    auto streams = rtp_streams(capture, pbx.sip);
+    auto streams = rtp_streams(capture, pbx.sip, alice.output() + bob.output());
+    // Each phone's codec is on the wire both ways between it and the exchange: two streams
+    // per phone in its payload type (a phone that fell back to another codec shows here).
     int long_streams = 0;
+    std::map<int, int> streams_of_type;
     for (auto const& [ssrc, s] : streams) {
       if (s.packets < 100) continue;
       long_streams++;
+      streams_of_type[s.payload_type]++;
       EXPECT_EQ(s.sequence_breaks, 0) << ssrc << " from port " << s.source_port;
     }
     EXPECT_GE(long_streams, 4);
+    std::map<int, int> expected_of_type;
+    expected_of_type[payload_type_of(c.codecs_100)] += 2;
+    expected_of_type[payload_type_of(c.codecs_101)] += 2;
+    for (auto const& [type, count] : expected_of_type)
+      EXPECT_GE(streams_of_type[type], count) << "payload type " << type;
   }
 }
 
@@ -161,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     calls, softphone_audio,
     ::testing::Values(audio_case{"pcmu_pass_through", "PCMU/8000", "PCMU/8000", ""},
                       audio_case{"pcmu_to_pcma", "PCMU/8000", "PCMA/8000", ""},
-                      audio_case{"pcmu_to_g722", "PCMU/8000", "G722/8000", ""},
+                      audio_case{"pcmu_to_g722", "PCMU/8000", "G722/16000/1", ""},
                       audio_case{"gsm_to_pcmu", "GSM/8000", "PCMU/8000", ""},
                       audio_case{"sdes_offer_over_udp", "PCMU/8000", "PCMU/8000", ";mediaenc=srtp"}),
     [](auto const& info) { return std::string(info.param.name); });

@@ -1,7 +1,10 @@
 // Music on hold through the running exchange: the domain's music source is an RTP stream
 // ("rtp:<port>") that a python3 source sends to the exchange, a 1 kHz tone made by sox. baresip
 // 100 calls baresip 101 and puts the call on hold; 101, which heard silence until then, must
-// hear the music, judged from what its sndfile filter recorded (frequency and level).
+// hear the music, judged from what its sndfile filter recorded (frequency and level). Between
+// the music packets the source sends datagrams whose CSRC list or header extension runs past
+// their end, and short ones: the exchange (built with AddressSanitizer in the tests) drops them
+// and the music plays on.
 #include <cmath>
 #include <cstring>
 
@@ -58,10 +61,20 @@ TEST(softphone_hold_music, held_party_hears_the_music_of_an_rtp_source) {
                            "import socket, struct, sys, time\n"
                            "data = open(sys.argv[1], 'rb').read()\n"
                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "ssrc = struct.pack('!I', 0x6d75)\n"
+                           "bad_packets = [\n"
+                           "    b'\\x90\\x00\\x00\\x01' + bytes(4) + ssrc + b'\\xbe\\xde\\xff\\xff',\n"
+                           "    b'\\x90\\x00\\x00\\x01' + bytes(4) + ssrc + b'\\xbe',\n"
+                           "    b'\\x8f\\x00\\x00\\x01' + bytes(4) + ssrc + bytes(8),\n"
+                           "    b'\\x80' * 11, b'',\n"
+                           "]\n"
                            "start = time.monotonic()\n"
                            "for n in range(len(data) // 160):\n"
                            "    head = struct.pack('!BBHII', 0x80, 0, n & 0xffff, n * 160, 0x6d75)\n"
-                           "    s.sendto(head + data[n * 160:(n + 1) * 160], ('127.0.0.1', int(sys.argv[2])))\n"
+                           "    to = ('127.0.0.1', int(sys.argv[2]))\n"
+                           "    s.sendto(head + data[n * 160:(n + 1) * 160], to)\n"
+                           "    if n % 10 == 5:\n"
+                           "        for bad in bad_packets: s.sendto(bad, to)\n"
                            "    time.sleep(max(0, start + (n + 1) * 0.02 - time.monotonic()))\n");
   std::string source_pid;
   test_support::run_command("python3 " + script + " " + music + " " +
