@@ -6,6 +6,7 @@
 #include "core/setting_values.h"
 #include "media/media_settings.h"
 #include "media_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -98,12 +99,18 @@ TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
 }
 
 TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {
-  // The one pair of the range: its RTCP half is taken by someone else.
-  store_setting(setting::port_begin, "31020");
-  store_setting(setting::port_end, "31022");
+  // The one pair of the range: its RTCP half is taken by someone else. The pair is one that
+  // nothing else on the machine holds now (programs run side by side).
+  int pair = -1;
+  for (int p = 41000; p < 41998 && pair < 0; p += 2)
+    if (test_support::free_port_in(p, p) == p && test_support::free_port_in(p + 1, p + 1) == p + 1)
+      pair = p;
+  ASSERT_GT(pair, 0);
+  store_setting(setting::port_begin, str(pair, 0));
+  store_setting(setting::port_end, str(pair + 2, 0));
   reset_rtp_port_cache();
   udp squatter;
-  ASSERT_TRUE(squatter.open(31021, str(char(127), char(0), char(0), char(1)), true));
+  ASSERT_TRUE(squatter.open(pair + 1, str(char(127), char(0), char(0), char(1)), true));
   int a = leg("busy");
   ASSERT_GE(a, 0);
   EXPECT_FALSE(media_ports[a].rtp4.is_open());
@@ -112,7 +119,7 @@ TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {
   squatter.close();
   // The pair is free again: the next leg gets it.
   int b = leg("free");
-  EXPECT_EQ(media_ports[b].rtp4.local_port(), 31020);
+  EXPECT_EQ(media_ports[b].rtp4.local_port(), pair);
 }
 
 TEST_F(media_port_test, setup_draws_fresh_keys_and_numbers) {

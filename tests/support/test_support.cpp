@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace test_support {
 
@@ -85,7 +88,14 @@ bool port_free_everywhere(int port) {
 int free_port_in(int low, int high) {
   // Start at a different place in each process, so that test programs running side by side
   // seldom race for the same port.
-  static int next = low + int(getpid() % (high - low + 1));
+  // Each range keeps its own position: a program that asks in two ranges must get a port of
+  // the range it asked for.
+  if (high < low) return -1;
+  static std::mutex positions_mutex;
+  static std::map<std::pair<int, int>, int> positions;
+  std::lock_guard<std::mutex> lock(positions_mutex);
+  auto found = positions.try_emplace({low, high}, low + int(getpid() % (high - low + 1))).first;
+  int& next = found->second;
   for (int attempt = 0; attempt <= high - low; attempt++) {
     int const port = next;
     next = next >= high ? low : next + 1;
