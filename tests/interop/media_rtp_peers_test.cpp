@@ -2,7 +2,9 @@
 // sender (python3) plays a 1 kHz tone made by sox into leg A as RTP, leg B's "phone" keeps
 // what leaves the exchange, and sox (or spandsp for G.722) decodes it. The test measures the
 // tone's frequency and level and looks for gaps; tshark's RTP dissector reads the capture for
-// sequence numbers, timestamps, SSRC and marker bits. The media thread runs for real.
+// sequence numbers, timestamps, SSRC and marker bits. The media thread runs for real. A call
+// from a G.729 phone to a G.711 phone is judged both ways with bcg729 (voice activity
+// detection off) at the G.729 end: it encodes the tone sent in and decodes what comes out.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +34,12 @@
 
 #ifdef HAVE_REF_spandsp
 #include <spandsp.h>
+#endif
+#ifdef HAVE_REF_bcg729
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
 #endif
 
 namespace {
@@ -91,7 +99,9 @@ struct rtp_row {
   int marker;
 };
 
-class media_rtp_peers : public ::testing::TestWithParam<leg_codec> {
+// Two call ports connected to each other; `phone_b` is the phone that listens to one of them
+// (leg B unless a test says otherwise).
+class media_rtp_legs : public ::testing::Test {
 protected:
   std::string dir;
   int a = -1, b = -1;
@@ -153,6 +163,27 @@ protected:
     start_rtp(a);
     start_rtp(b);
   }
+  // A call between a phone on leg A speaking `on_a` and one on leg B speaking `on_b`; the
+  // sender plays into `into`, and `phone_b` listens to the other leg.
+  void configure_call(leg_codec const& on_a, leg_codec const& on_b, int into) {
+    mutex_guard guard(srv_run_mutex);
+    int out = into == a ? b : a;
+    for (auto [port, c] : {std::pair{a, &on_a}, std::pair{b, &on_b}}) {
+      media_port& m = media_ports[port];
+      m.remote_codecs.add(c->pt, *c->codec);
+      m.remote_codecs.add(101, codec_dtmf);
+      m.send_codec = *c->codec;
+      m.local_key.clear();
+    }
+    (void)set_remote_media(into, ip_port(loopback(), 9));  // the sender's real source wins
+    (void)set_remote_media(out, ip_port(loopback(), phone_b.local_port()));
+    connect_media(a, {call_ports[b].key});
+    connect_media(b, {call_ports[a].key});
+    update_passthrough(a);
+    update_passthrough(b);
+    start_rtp(a);
+    start_rtp(b);
+  }
   void start_media() {
     media = std::thread([this] {
       srv_run_mutex.lock();
@@ -164,14 +195,17 @@ protected:
     stop = true;
     if (media.joinable()) media.join();
   }
-  int port_of_a() {
+  int port_of(int leg) {
     mutex_guard guard(srv_run_mutex);
-    return media_ports[a].rtp4.local_port();
+    return media_ports[leg].rtp4.local_port();
   }
+  int port_of_a() { return port_of(a); }
 
-  // Runs the sender into A with tshark capturing B's side; returns B's payloads in order.
+  // Runs the sender into A (or `into`, with payload type `pt` and `bytes` a packet) with tshark
+  // capturing what reaches `phone_b`; returns the packets it received, in order.
   std::vector<str> stream_tone(std::string const& pcmu_file, std::string const& capture,
-                               std::string const& extra = "") {
+                               std::string const& extra = "", int into = -1, int pt = 0,
+                               int bytes = 160) {
     int phone_port = phone_b.local_port();
     std::string tshark = "tshark -q -i lo -w " + capture + " -f 'udp dst port " +
                          std::to_string(phone_port) + "' >/dev/null 2>&1 & echo $!";
@@ -180,8 +214,9 @@ protected:
     ::usleep(1500000);  // tshark needs a moment before it captures
     start_media();
     std::string sender = "python3 " + test_support::source_path("interop/data/media/rtp_send.py") +
-                         " " + pcmu_file + " 127.0.0.1 " + std::to_string(port_of_a()) +
-                         " --pt 0 --bytes 160 " + extra;
+                         " " + pcmu_file + " 127.0.0.1 " +
+                         std::to_string(port_of(into < 0 ? a : into)) + " --pt " +
+                         std::to_string(pt) + " --bytes " + std::to_string(bytes) + " " + extra;
     std::vector<str> got;
     FILE* child = ::popen(sender.c_str(), "r");
     EXPECT_NE(child, nullptr);
@@ -249,6 +284,8 @@ protected:
     return file;
   }
 };
+
+class media_rtp_peers : public media_rtp_legs, public ::testing::WithParamInterface<leg_codec> {};
 
 measured decode_and_measure(leg_codec const& c, std::vector<str> const& packets,
                             std::string const& dir) {
@@ -358,5 +395,102 @@ INSTANTIATE_TEST_SUITE_P(codecs, media_rtp_peers,
                                            leg_codec{"gsm", 3, &codec_gsm, "-t gsm -r 8000 -c 1"},
                                            leg_codec{"g722", 9, &codec_g722, ""}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+#ifdef HAVE_REF_bcg729
+
+// bcg729 with voice activity detection off: every 10 ms is one 10-byte frame, as "annexb=no"
+// asks of both ends.
+std::string bcg729_encode(std::vector<int16_t> const& x) {
+  bcg729EncoderChannelContextStruct* enc = initBcg729EncoderChannel(0);
+  std::string frames;
+  for (size_t at = 0; at + 80 <= x.size(); at += 80) {
+    uint8_t frame[10];
+    uint8_t length = 0;
+    bcg729Encoder(enc, &x[at], frame, &length);
+    EXPECT_EQ(length, 10);
+    frames.append(reinterpret_cast<char const*>(frame), 10);
+  }
+  closeBcg729EncoderChannel(enc);
+  return frames;
+}
+
+std::vector<int16_t> bcg729_decode(std::string const& frames) {
+  bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+  std::vector<int16_t> out(frames.size() / 10 * 80);
+  for (size_t f = 0; f < frames.size() / 10; f++)
+    bcg729Decoder(dec, reinterpret_cast<uint8_t const*>(frames.data()) + f * 10, 10, 0, 0, 0,
+                  &out[f * 80]);
+  closeBcg729DecoderChannel(dec);
+  return out;
+}
+
+// A call from a G.729 phone (leg A, payload 18) to a G.711 phone (leg B, PCMU), both ways.
+// true: bcg729's G.729 of a 1 kHz tone goes into A and B's PCMU is judged; false: the PCMU tone
+// goes into B and A's G.729 is decoded by bcg729. Either way the level must be that of bcg729's
+// own coding of the same tone, the frequency exact and the tone without gaps.
+class media_rtp_g729 : public media_rtp_legs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(media_rtp_g729, tone_crosses_the_transcoder) {
+  bool from_g729 = GetParam();
+  leg_codec const g729{"g729", 18, &codec_g729, ""};
+  leg_codec const pcmu{"pcmu", 0, &codec_ulaw, "-t raw -e u-law -r 8000 -c 1"};
+  // Without dither (-D), so that every run codes the same samples.
+  std::string ulaw = dir + "/tone3.ul";
+  ASSERT_EQ(run_command("sox -D -n -r 8000 -c 1 -t raw -e u-law " + ulaw +
+                        " synth 3 sine 1000 vol 0.5 2>/dev/null"),
+            0);
+  ASSERT_EQ(run_command("sox -t raw -e u-law -r 8000 -c 1 " + ulaw +
+                        " -t raw -e signed-integer -b 16 " + dir + "/source.s16"),
+            0);
+  std::vector<int16_t> source = read_s16(dir + "/source.s16");
+  std::string frames = bcg729_encode(source);
+  measured reference = measure(bcg729_decode(frames));
+  ASSERT_NEAR(reference.frequency, 1000, 3);
+
+  std::string sent = ulaw;
+  if (from_g729) {
+    sent = dir + "/source.g729";
+    test_support::write_file(sent, frames);
+  }
+  configure_call(g729, pcmu, from_g729 ? a : b);
+  std::string capture = dir + (from_g729 ? "/to_pcmu.pcap" : "/to_g729.pcap");
+  std::vector<str> packets = stream_tone(sent, capture, "", from_g729 ? a : b,
+                                         from_g729 ? 18 : 0, from_g729 ? 20 : 160);
+  ASSERT_GE(packets.size(), 140u);
+  {
+    // The leg that plays to the listening phone makes its own stream: it transcodes.
+    mutex_guard guard(srv_run_mutex);
+    EXPECT_EQ(media_ports[from_g729 ? b : a].passthrough, 0);
+  }
+  measured m;
+  if (from_g729) {
+    for (str const& p : packets) EXPECT_EQ(uint8_t(p.data()[1]) & 0x7F, 0);
+    m = decode_and_measure(pcmu, packets, dir);
+  } else {
+    // 20 ms packets of two whole frames each.
+    std::string received;
+    for (str const& p : packets) {
+      EXPECT_EQ(uint8_t(p.data()[1]) & 0x7F, 18);
+      str payload = p.substr_from(12);
+      EXPECT_EQ(payload.length(), 20);
+      received.append(payload.data(), size_t(payload.length()) / 10 * 10);
+    }
+    m = measure(bcg729_decode(received));
+  }
+  EXPECT_NEAR(m.frequency, 1000, 5);
+  EXPECT_NEAR(m.rms_db, reference.rms_db, 1.5);
+  EXPECT_EQ(m.gaps, 0);
+  expect_continuous(rtp_rows(capture), 140, 2);
+  std::printf("%s: %zu packets, %.1f Hz, %.2f dBFS (bcg729 alone %.1f Hz, %.2f dBFS), %d gaps\n",
+              from_g729 ? "g729 to pcmu" : "pcmu to g729", packets.size(), m.frequency,
+              m.rms_db, reference.frequency, reference.rms_db, m.gaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(directions, media_rtp_g729, ::testing::Values(true, false),
+                         [](auto const& info) {
+                           return std::string(info.param ? "g729_to_pcmu" : "pcmu_to_g729");
+                         });
+
+#endif
 
 }  // namespace
