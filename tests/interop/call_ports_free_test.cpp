@@ -8,14 +8,11 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::sipp_command;
 
 std::string sipp(exchange const& pbx, char const* scenario, int port, std::string const& extra,
                  std::string const& name) {
-  return "timeout 100 sipp 127.0.0.1:" + std::to_string(pbx.sip) + " -sf " +
-         test_support::source_path(std::string("interop/data/") + scenario) +
-         " -t u1 -i 127.0.0.1 -p " + std::to_string(port) + " -nostdin -timeout 90 "
-         "-timeout_error -max_socket 1024 " + extra + " -trace_err -error_file " + pbx.dir + "/" +
-         name + ".err < /dev/null > /dev/null 2>&1";
+  return sipp_command(pbx, scenario, port, "-max_socket 1024 " + extra, name, 90);
 }
 
 TEST(call_ports_free, after_a_thousand_mixed_calls) {

@@ -11,6 +11,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::sipp_command;
 
 // Extension 102 (account 3), next to the example's 100 and 101, and the domain's pickup code.
 std::string const rows =
@@ -24,14 +25,6 @@ std::string const rows =
     "name=\"password\">secret102</Column></SetEntry>\n"
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
     "name=\"display\">Local domain</Column><Column name=\"code_pickup\">*87</Column></SetEntry>\n";
-
-std::string sipp(exchange const& pbx, std::string const& scenario, int port,
-                 std::string const& extra, std::string const& name) {
-  return "timeout 60 sipp 127.0.0.1:" + std::to_string(pbx.sip) + " -sf " +
-         test_support::source_path("interop/data/" + scenario) + " -t u1 -i 127.0.0.1 -p " +
-         std::to_string(port) + " -nostdin -timeout 40 -timeout_error " + extra +
-         " -trace_err -error_file " + pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
-}
 
 class sipp_pickup : public ::testing::Test {
 protected:
@@ -48,7 +41,7 @@ protected:
         pbx.start("sipp_pickup", "<blacklist_attempts>1000000000</blacklist_attempts>", rows))
         << pbx.log().substr(0, 3000);
     phone = test_support::free_port_in(32500, 32999);
-    ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", phone,
+    ASSERT_EQ(test_support::run_command(sipp_command(pbx, "softphone_register.xml", phone,
                                              "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
               0);
     other = test_support::free_port_in(32500, 32999);
@@ -84,11 +77,11 @@ TEST_P(sipp_pickup_code, picks_up_the_ringing_call) {
   int phone_status = -1, caller_status = -1;
   std::thread ringing([&] {
     phone_status =
-        test_support::run_command(sipp(pbx, "pickup/ringing_uas.xml", phone, "-m 1", "phone"));
+        test_support::run_command(sipp_command(pbx, "pickup/ringing_uas.xml", phone, "-m 1", "phone"));
   });
   ::usleep(300000);
   std::thread calling([&] {
-    caller_status = test_support::run_command(sipp(
+    caller_status = test_support::run_command(sipp_command(
         pbx, "pickup/caller_uac.xml", caller, "-m 1 -s 101 -au 100 -ap secret100", "caller"));
   });
   // The picker dials once 101 rings: the caller hears the ringback then.
@@ -96,7 +89,7 @@ TEST_P(sipp_pickup_code, picks_up_the_ringing_call) {
        i++)
     ::usleep(50000);
   int const picker_status = test_support::run_command(
-      sipp(pbx, "pickup/picker_uac.xml", other,
+      sipp_command(pbx, "pickup/picker_uac.xml", other,
            std::string("-m 1 -s ") + GetParam() + " -au 102 -ap secret102", "picker"));
   ringing.join();
   calling.join();
@@ -113,12 +106,12 @@ TEST_F(sipp_pickup, takes_over_an_answered_call_by_replaces) {
   std::string const dialog_file = pbx.dir + "/dialog.csv";
   int phone_status = -1, caller_status = -1;
   std::thread answering([&] {
-    phone_status = test_support::run_command(sipp(
+    phone_status = test_support::run_command(sipp_command(
         pbx, "pickup/answering_uas.xml", phone, "-m 1 -key tagfile " + dialog_file, "phone"));
   });
   ::usleep(300000);
   std::thread calling([&] {
-    caller_status = test_support::run_command(sipp(
+    caller_status = test_support::run_command(sipp_command(
         pbx, "pickup/caller_uac.xml", caller, "-m 1 -s 101 -au 100 -ap secret100", "caller"));
   });
   for (int i = 0; i < 200 && test_support::read_file(dialog_file).empty(); i++) ::usleep(50000);
@@ -126,7 +119,7 @@ TEST_F(sipp_pickup, takes_over_an_answered_call_by_replaces) {
   int taker_status = -1;
   if (!dialog.empty())
     taker_status = test_support::run_command(
-        sipp(pbx, "pickup/taker_uac.xml", other,
+        sipp_command(pbx, "pickup/taker_uac.xml", other,
              "-m 1 -s 101 -au 102 -ap secret102 -inf " + dialog_file, "taker"));
   answering.join();
   calling.join();

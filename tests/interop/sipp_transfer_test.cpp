@@ -15,6 +15,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::sipp_command;
 
 // Extension 102 (account 3), next to the example's 100 and 101.
 std::string const extension_102 =
@@ -32,14 +33,6 @@ std::string const extension_102 =
 std::string const record_code =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
     "name=\"display\">Local domain</Column><Column name=\"record_start\">*7</Column></SetEntry>\n";
-
-std::string sipp(exchange const& pbx, std::string const& scenario, int port,
-                 std::string const& extra, std::string const& name) {
-  return "timeout 60 sipp 127.0.0.1:" + std::to_string(pbx.sip) + " -sf " +
-         test_support::source_path("interop/data/" + scenario) + " -t u1 -i 127.0.0.1 -p " +
-         std::to_string(port) + " -nostdin -timeout 40 -timeout_error " + extra +
-         " -trace_err -error_file " + pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
-}
 
 int count(std::string const& text, std::string const& what) {
   int n = 0;
@@ -62,11 +55,11 @@ protected:
                           extension_102 + record_code))
         << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
-    ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", transferee,
+    ASSERT_EQ(test_support::run_command(sipp_command(pbx, "softphone_register.xml", transferee,
                                              "-m 1 -s 101 -au 101 -ap secret101", "reg101")),
               0);
     target = test_support::free_port_in(32000, 32499);
-    ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", target,
+    ASSERT_EQ(test_support::run_command(sipp_command(pbx, "softphone_register.xml", target,
                                              "-m 1 -s 102 -au 102 -ap secret102", "reg102")),
               0);
     caller = test_support::free_port_in(32000, 32499);
@@ -82,15 +75,15 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
   int transferee_status = -1, target_status = -1;
   std::thread b([&] {
     transferee_status = test_support::run_command(
-        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+        sipp_command(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
   });
   std::thread c([&] {
     target_status = test_support::run_command(
-        sipp(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
+        sipp_command(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
   });
   ::usleep(300000);
   int const caller_status = test_support::run_command(
-      sipp(pbx, "transfer/blind_transferor_uac.xml", caller,
+      sipp_command(pbx, "transfer/blind_transferor_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
                "/transferor.log",
            "transferor"));
@@ -134,16 +127,16 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   int transferee_status = -1, target_status = -1, consult_status = -1;
   std::thread b([&] {
     transferee_status = test_support::run_command(
-        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+        sipp_command(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
   });
   std::thread c([&] {
     target_status = test_support::run_command(
-        sipp(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
+        sipp_command(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
   });
   ::usleep(300000);
   std::thread consult([&] {
     consult_status = test_support::run_command(
-        sipp(pbx, "transfer/consult_uac.xml", consult_port,
+        sipp_command(pbx, "transfer/consult_uac.xml", consult_port,
              "-m 1 -s 102 -au 100 -ap secret100 -cid_str consult-%u -key tagfile " + tag_file,
              "consult"));
   });
@@ -152,7 +145,7 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   int caller_status = -1;
   if (!dialog.empty())
     caller_status = test_support::run_command(
-        sipp(pbx, "transfer/attended_transferor_uac.xml", caller,
+        sipp_command(pbx, "transfer/attended_transferor_uac.xml", caller,
              "-m 1 -s 101 -au 100 -ap secret100 -inf " + tag_file + " -trace_logs -log_file " +
                  pbx.dir + "/transferor.log",
              "transferor"));
@@ -205,11 +198,11 @@ TEST_F(sipp_transfer, refused_transfers_keep_the_call) {
   int transferee_status = -1;
   std::thread b([&] {
     transferee_status = test_support::run_command(
-        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+        sipp_command(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
   });
   ::usleep(300000);
   int const caller_status = test_support::run_command(
-      sipp(pbx, "transfer/refused_transferor_uac.xml", caller,
+      sipp_command(pbx, "transfer/refused_transferor_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
                "/transferor.log",
            "transferor"));
@@ -239,15 +232,15 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
   int transferee_status = -1, target_status = -1;
   std::thread b([&] {
     transferee_status = test_support::run_command(
-        sipp(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
+        sipp_command(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
   });
   std::thread c([&] {
     target_status = test_support::run_command(
-        sipp(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
+        sipp_command(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
   });
   ::usleep(300000);
   int const caller_status = test_support::run_command(
-      sipp(pbx, "transfer/refer_burst_uac.xml", caller,
+      sipp_command(pbx, "transfer/refer_burst_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -base_cseq 10 -aa", "transferor"));
   b.join();
   c.join();
@@ -341,11 +334,11 @@ TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
   int device_status = -1;
   std::thread b([&] {
     device_status = test_support::run_command(
-        sipp(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
+        sipp_command(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
   });
   ::usleep(300000);
   int const caller_status = test_support::run_command(
-      sipp(pbx, "dtmf_uac.xml", caller,
+      sipp_command(pbx, "dtmf_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "keys"));
   b.join();
   EXPECT_EQ(caller_status, 0) << diagnostics("keys");
@@ -373,11 +366,11 @@ TEST_F(sipp_transfer, keys_in_the_audio_reach_call_control_once) {
   int device_status = -1;
   std::thread b([&] {
     device_status = test_support::run_command(
-        sipp(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
+        sipp_command(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
   });
   ::usleep(300000);
   int const caller_status = test_support::run_command(
-      sipp(pbx, "inband_dtmf_uac.xml", caller,
+      sipp_command(pbx, "inband_dtmf_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "inband"));
   b.join();
   EXPECT_EQ(caller_status, 0) << diagnostics("inband");

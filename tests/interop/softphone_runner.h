@@ -117,6 +117,19 @@ public:
   }
 };
 
+// The shell command that runs the sipp scenario `scenario` (a file of tests/interop/data) against
+// the exchange over UDP from local `port`, with sipp's errors in "<name>.err" of the exchange's
+// folder. sipp fails a call after `seconds` and the whole run is killed 20 s later.
+inline std::string sipp_command(exchange const& pbx, std::string const& scenario, int port,
+                                std::string const& extra, std::string const& name,
+                                int seconds = 40) {
+  return "timeout " + std::to_string(seconds + 20) + " sipp 127.0.0.1:" + std::to_string(pbx.sip) +
+         " -sf " + test_support::source_path("interop/data/" + scenario) +
+         " -t u1 -i 127.0.0.1 -p " + std::to_string(port) + " -nostdin -timeout " +
+         std::to_string(seconds) + " -timeout_error " + extra + " -trace_err -error_file " +
+         pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
+}
+
 // One baresip with one account, controlled over ctrl_tcp. Its events accumulate in `events`.
 class softphone {
 public:
