@@ -5,6 +5,7 @@
 // postponing it.
 #include "tests/interop/smtp_sink.h"
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -34,13 +35,10 @@ TEST(max_call_duration, a_long_call_ends_with_its_reason_and_no_mail) {
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string reasons = pbx.dir + "/sip_reasons.txt";
   std::string const port = std::to_string(pbx.sip);
-  std::string tshark_pid;
-  test_support::run_command("tshark -l -i lo -f 'port " + port + "' -d udp.port==" + port +
-                                ",sip -d tcp.port==" + port +
-                                ",sip -Y sip.Reason -T fields -e sip.Method -e sip.Reason > " +
-                                reasons + " 2>/dev/null & echo $!",
-                            &tshark_pid);
-  ::usleep(1500000);
+  tshark_capture tshark;
+  ASSERT_TRUE(tshark.start("-l -f 'port " + port + "' -d udp.port==" + port + ",sip -d tcp.port==" +
+                               port + ",sip -Y sip.Reason -T fields -e sip.Method -e sip.Reason",
+                           reasons + ".log", reasons));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << bob.output();
@@ -50,9 +48,7 @@ TEST(max_call_duration, a_long_call_ends_with_its_reason_and_no_mail) {
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", (max_duration_s + 5) * 1000));
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms));
   ::usleep(2000000);  // time for a mail that must not come
-  int pid = std::atoi(tshark_pid.c_str());
-  if (pid > 0) ::kill(pid, SIGINT);
-  for (int i = 0; i < 50 && pid > 0 && ::kill(pid, 0) == 0; i++) ::usleep(100000);
+  tshark.stop();
 
   std::string seen = test_support::read_file(reasons);
   EXPECT_NE(seen.find("BYE\tPreemption;cause=3;text=\"Maximum Call Duration\""), std::string::npos)

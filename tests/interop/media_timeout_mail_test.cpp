@@ -5,6 +5,7 @@
 // "RTP Timeout" mail. The RTP timeout is set to its least, 10 s.
 #include "tests/interop/smtp_sink.h"
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ protected:
   smtp_sink sink;
   exchange pbx;
   softphone alice, bob;
-  std::string tshark_pid, capture;
+  tshark_capture tshark;
+  std::string capture;
 
   void SetUp() override {
     if (test_support::velmora_binary().empty() ||
@@ -47,31 +49,20 @@ protected:
     // packets when tshark is stopped.
     capture = pbx.dir + "/sip_reasons.txt";
     std::string const port = std::to_string(pbx.sip);
-    test_support::run_command("tshark -l -i lo -f 'port " + port + "' -d udp.port==" + port +
-                                  ",sip -d tcp.port==" + port +
-                                  ",sip -Y sip.Reason -T fields -e sip.Method -e sip.Reason > " +
-                                  capture + " 2>/dev/null & echo $!",
-                              &tshark_pid);
-    ::usleep(1500000);
+    ASSERT_TRUE(tshark.start("-l -f 'port " + port + "' -d udp.port==" + port +
+                                 ",sip -d tcp.port==" + port +
+                                 ",sip -Y sip.Reason -T fields -e sip.Method -e sip.Reason",
+                             capture + ".log", capture));
   }
   void TearDown() override {
     if (bob.pid > 0) ::kill(bob.pid, SIGCONT);
-    stop_capture();
-  }
-  void stop_capture() {
-    int pid = std::atoi(tshark_pid.c_str());
-    tshark_pid.clear();
-    if (pid <= 0) return;
-    ::kill(pid, SIGINT);
-    // tshark writes out what it holds on its way out.
-    for (int i = 0; i < 50 && ::kill(pid, 0) == 0; i++) ::usleep(100000);
-    ::usleep(200000);
+    tshark.stop();
   }
   // The Reason headers of the BYEs, CANCELs and final answers the exchange sent, as
   // "method TAB value" lines.
   std::string reasons() {
     ::usleep(1000000);
-    stop_capture();
+    tshark.stop();
     return test_support::read_file(capture);
   }
 };

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class rtcp_softphone : public ::testing::Test {
 protected:
   exchange pbx;
   softphone alice, bob;
-  std::string tshark_pid;
+  tshark_capture tshark;
 
   void SetUp() override {
     if (test_support::velmora_binary().empty() ||
@@ -87,13 +88,6 @@ protected:
       GTEST_SKIP() << "no binary";
     for (char const* p : {"baresip", "tshark"})
       if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  }
-  void TearDown() override { stop_capture(); }
-  void stop_capture() {
-    int pid = std::atoi(tshark_pid.c_str());
-    if (pid > 0) ::kill(pid, SIGINT);
-    tshark_pid.clear();
-    ::usleep(500000);
   }
 };
 
@@ -108,9 +102,7 @@ TEST_F(rtcp_softphone, reports_decode_cleanly_and_answer_baresips_sender_reports
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string capture = pbx.dir + "/rtcp.pcap";
-  test_support::run_command("tshark -q -i lo -w " + capture + " -f udp >/dev/null 2>&1 & echo $!",
-                            &tshark_pid);
-  ::usleep(1500000);
+  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f udp", capture + ".log"));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << bob.output();
@@ -120,7 +112,7 @@ TEST_F(rtcp_softphone, reports_decode_cleanly_and_answer_baresips_sender_reports
   alice.command("hangup");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms));
   ::usleep(1000000);
-  stop_capture();
+  tshark.stop();
 
   std::vector<rtcp_packet> packets = rtcp_packets(capture);
   int our_reports = 0, answered = 0, byes = 0;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class softphone_audio : public ::testing::TestWithParam<audio_case> {
 protected:
   exchange pbx;
   softphone alice, bob;
-  std::string tshark_pid;
+  tshark_capture tshark;
 
   void SetUp() override {
     if (test_support::velmora_binary().empty() ||
@@ -42,14 +43,6 @@ protected:
       GTEST_SKIP() << "no binary";
     for (char const* p : {"baresip", "sox", "tshark"})
       if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  }
-  void TearDown() override { stop_capture(); }
-
-  void stop_capture() {
-    int pid = std::atoi(tshark_pid.c_str());
-    if (pid > 0) ::kill(pid, SIGINT);
-    tshark_pid.clear();
-    ::usleep(500000);
   }
 
   void prepare(softphone& phone, std::string const& user, int frequency,
@@ -132,10 +125,7 @@ TEST_P(softphone_audio, both_directions_carry_the_tone) {
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string capture = pbx.dir + "/call.pcap";
-  test_support::run_command("tshark -q -i lo -w " + capture +
-                                " -f udp >/dev/null 2>&1 & echo $!",
-                            &tshark_pid);
-  ::usleep(1500000);
+  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f udp", capture + ".log"));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
@@ -145,7 +135,7 @@ TEST_P(softphone_audio, both_directions_carry_the_tone) {
   alice.command("hangup");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   ::usleep(500000);
-  stop_capture();
+  tshark.stop();
 
   // baresip 1.0's sndfile builds its file names from a time text that sometimes comes out
   // empty; it then records nothing, which says nothing about the call.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class softphone_keys : public ::testing::TestWithParam<keys_case> {
 protected:
   exchange pbx;
   softphone alice, bob;
-  std::string tshark_pid;
+  tshark_capture tshark;
 
   void SetUp() override {
     if (test_support::velmora_binary().empty() ||
@@ -82,14 +83,6 @@ protected:
       GTEST_SKIP() << "no binary";
     for (char const* p : {"baresip", "sox", "tshark"})
       if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  }
-  void TearDown() override { stop_capture(); }
-
-  void stop_capture() {
-    int pid = std::atoi(tshark_pid.c_str());
-    if (pid > 0) ::kill(pid, SIGINT);
-    tshark_pid.clear();
-    ::usleep(500000);
   }
 
   // The phone sends a tone file: baresip sends its events within its audio stream, which a
@@ -119,9 +112,7 @@ TEST_P(softphone_keys, each_key_reaches_call_control_once_and_is_relayed_once) {
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string capture = pbx.dir + "/keys.pcap";
-  test_support::run_command("tshark -q -i lo -w " + capture + " -f udp >/dev/null 2>&1 & echo $!",
-                            &tshark_pid);
-  ::usleep(1500000);
+  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f udp", capture + ".log"));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
@@ -136,7 +127,7 @@ TEST_P(softphone_keys, each_key_reaches_call_control_once_and_is_relayed_once) {
   alice.command("hangup");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   ::usleep(300000);
-  stop_capture();
+  tshark.stop();
 
   std::string const log = pbx.log();
   EXPECT_EQ(count(log, "Received DTMF *"), 1) << diagnostics();

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ class softphone_stall : public ::testing::Test {
 protected:
   exchange pbx;
   softphone alice, bob;
-  std::string tshark_pid;
+  tshark_capture tshark;
 
   void SetUp() override {
     if (test_support::velmora_binary().empty() ||
@@ -124,8 +125,6 @@ protected:
   }
   void TearDown() override {
     if (pbx.pid > 0) ::kill(pbx.pid, SIGCONT);
-    int pid = std::atoi(tshark_pid.c_str());
-    if (pid > 0) ::kill(pid, SIGINT);
   }
 
   void prepare(softphone& phone, std::string const& user, char const* codecs) {
@@ -164,9 +163,7 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string capture = pbx.dir + "/stall.pcap";
-  test_support::run_command("tshark -q -i lo -w " + capture + " -f udp >/dev/null 2>&1 & echo $!",
-                            &tshark_pid);
-  ::usleep(1500000);
+  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f udp", capture + ".log"));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
@@ -180,10 +177,7 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
   alice.command("hangup");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   ::usleep(300000);
-  int pid = std::atoi(tshark_pid.c_str());
-  if (pid > 0) ::kill(pid, SIGINT);
-  tshark_pid.clear();
-  ::usleep(500000);
+  tshark.stop();
 
   auto streams = exchange_streams(capture, phone_ports(pbx.log()));
   int checked = 0;
