@@ -143,25 +143,7 @@ protected:
 
   // Both legs plain RTP at 20 ms; A hears the sender as PCMU, B's phone wants `out`.
   void configure(leg_codec const& out) {
-    mutex_guard guard(srv_run_mutex);
-    media_port& pa = media_ports[a];
-    media_port& pb = media_ports[b];
-    pa.remote_codecs.add(0, codec_ulaw);
-    pa.remote_codecs.add(101, codec_dtmf);
-    pa.send_codec = codec_ulaw;
-    pb.remote_codecs.add(out.pt, *out.codec);
-    pb.remote_codecs.add(101, codec_dtmf);
-    pb.send_codec = *out.codec;
-    pa.local_key.clear();
-    pb.local_key.clear();
-    (void)set_remote_media(a, ip_port(loopback(), 9));  // the sender's real source wins
-    (void)set_remote_media(b, ip_port(loopback(), phone_b.local_port()));
-    connect_media(a, {call_ports[b].key});
-    connect_media(b, {call_ports[a].key});
-    update_passthrough(a);
-    update_passthrough(b);
-    start_rtp(a);
-    start_rtp(b);
+    configure_call(leg_codec{"pcmu", 0, &codec_ulaw, "-t raw -e u-law -r 8000 -c 1"}, out, a);
   }
   // A call between a phone on leg A speaking `on_a` and one on leg B speaking `on_b`; the
   // sender plays into `into`, and `phone_b` listens to the other leg.
