@@ -31,6 +31,7 @@
 #include "net/network_config.h"
 #include "sip/transport/server_lock.h"
 #include "support/test_support.h"
+#include "tests/interop/tshark_capture.h"
 
 #ifdef HAVE_REF_spandsp
 #include <spandsp.h>
@@ -189,11 +190,10 @@ protected:
                                std::string const& extra = "", int into = -1, int pt = 0,
                                int bytes = 160) {
     int phone_port = phone_b.local_port();
-    std::string tshark = "tshark -q -i lo -w " + capture + " -f 'udp dst port " +
-                         std::to_string(phone_port) + "' >/dev/null 2>&1 & echo $!";
-    std::string pid_text;
-    run_command(tshark, &pid_text);
-    ::usleep(1500000);  // tshark needs a moment before it captures
+    tshark_capture tshark;
+    EXPECT_TRUE(tshark.start("-q -w " + capture + " -f 'udp dst port " +
+                                 std::to_string(phone_port) + "'",
+                             capture + ".log"));
     start_media();
     std::string sender = "python3 " + test_support::source_path("interop/data/media/rtp_send.py") +
                          " " + pcmu_file + " 127.0.0.1 " +
@@ -213,10 +213,7 @@ protected:
     }
     if (child) ::pclose(child);
     stop_media();
-    ::usleep(300000);
-    int pid = std::atoi(pid_text.c_str());
-    if (pid > 0) ::kill(pid, SIGINT);
-    ::usleep(500000);
+    tshark.stop();
     return got;
   }
 
