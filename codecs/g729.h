@@ -13,8 +13,10 @@
 // The trained codebooks (first-stage LSP, gains) hold rows that are close to the standard's but
 // not all proven exact (g729_tables_complete in g729_tables.h): our frames decode about as close
 // to the input as the standard coder's own, and at speech and noise levels a peer's frames
-// decode within about 1% of what the standard's decoder makes of them (30 to 45 dB), though not
-// sample for sample alike; full-scale input, which overflows the synthesis, differs more.
+// decode within about 1% of what bcg729 makes of them (30 to 45 dB), though not sample for
+// sample alike. bcg729 itself leaves the standard's arithmetic in a few steps (its LSP cosine,
+// its post-filter gain control, no rescaling on synthesis overflow; see
+// tests/interop/g729_bcg729_test.cpp), so full-scale input and pure tones differ more.
 #pragma once
 
 #include <cstdint>

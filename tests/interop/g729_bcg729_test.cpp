@@ -1,5 +1,21 @@
 // Our G.729 decoder against bcg729 (run with voice activity detection off) on signals made by
 // sox: bcg729 encodes, both decode the same bits, and the two decodings must agree.
+//
+// They cannot agree sample for sample everywhere, because bcg729 does not follow the standard's
+// fixed-point arithmetic in every step (found by decoding crafted frames from a reset in both
+// and narrowing the differences down stage by stage):
+// - It turns the decoded LSFs into LSPs with a more accurate cosine than the standard's
+//   64-entry table with linear slopes, which is off by up to 12 (Q15) at low frequencies. In
+//   frames with a sharp resonance (pure tones) that changes the synthesis filter's gain by
+//   several per cent; an exact cosine in place of the table brings a steady-state frame from
+//   24 to 34 dB of agreement and the first frames of a 50 Hz tone from 16-20 to 25-35 dB.
+// - Its post-filter gain control divides the samples by 4 toward zero, where the standard
+//   shifts right by 2 (so -1, -2 and -3 count as -1), and it rounds the gain start value up:
+//   at low levels its gain stays 1.0 where the standard's computes 0.83 to 1.1. Doing the same
+//   makes 24% of random frames (on the codebook rows known exactly) decode alike from a reset,
+//   against 7%; the other differences at that level are of one or two units.
+// - It does not scale the excitation down when the synthesis overflows (the standard does), so
+//   at full scale the two decodings part completely.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +26,7 @@
 #include <vector>
 
 #include "codecs/g729.h"
+#include "codecs/g729_encoder.h"
 #include "support/test_support.h"
 
 #ifdef HAVE_REF_bcg729
@@ -41,23 +58,69 @@ samples sox_signal(std::string const& effects) {
 
 #ifdef HAVE_REF_bcg729
 
+// Crafted frames decoded from a reset, where no step meets one of bcg729's departures (the
+// codebook rows used are the standard's): both decoders give the same samples. Each row
+// changes one parameter of the first frame, so lags and fractions of both subframes,
+// pulse positions and signs, gain rows and LSP rows and modes are each taken once.
+TEST(g729_bcg729, crafted_frames_decode_sample_for_sample_alike) {
+  // L0L1, L2L3, P1, C1, S1, GA1GB1, P2, C2, S2, GA2GB2 (P0 is computed).
+  int16_t const base[10] = {0, 0, 100, 0, 0, 0, 0, 0, 0, 86};
+  struct {
+    int field, value;
+  } const changes[] = {
+      {0, 0},   {0, 6},    {0, 128},  {1, 39},  {1, 239}, {1, 1023}, {2, 19},  {2, 36},
+      {2, 91},  {2, 143},  {2, 200},  {2, 255}, {3, 1},   {3, 2883}, {4, 2},   {4, 8},
+      {4, 10},  {5, 48},   {5, 54},   {5, 96},  {5, 102}, {6, 1},    {6, 15},  {6, 30},
+      {7, 10},  {7, 512},
+  };
+  for (auto const& c : changes) {
+    int16_t given[10];
+    std::memcpy(given, base, sizeof given);
+    given[c.field] = static_cast<int16_t>(c.value);
+    int16_t params[11];
+    params[0] = given[0];
+    params[1] = given[1];
+    params[2] = given[2];
+    params[3] = static_cast<int16_t>(g729::pitch_parity(given[2]));
+    std::memcpy(params + 4, given + 3, sizeof(int16_t) * 7);
+    uint8_t frame[10];
+    g729_pack(params, frame);
+    bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+    g729_state ours;
+    ours.reset();
+    int16_t theirs[80], mine[80];
+    bcg729Decoder(dec, frame, 10, 0, 0, 0, theirs);
+    closeBcg729DecoderChannel(dec);
+    g729_decode_frame(ours, frame, mine);
+    for (int i = 0; i < 80; i++)
+      ASSERT_EQ(mine[i], theirs[i]) << "field " << c.field << " = " << c.value << ", sample " << i;
+  }
+}
+
 TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
   // Both decoders read the same bits, so at speech and noise levels the two decodings agree
-  // closely. Two signals stay below that (printed, with a floor against regressions): a
-  // full-scale square wave and the top of a loud sweep overflow the synthesis, where bcg729
-  // does not scale its excitation down as the standard's decoder (and ours) does, and a slow
-  // loud sweep lets the small differences of the trained codebooks, which are close but not
-  // proven exact, build up through the pitch loop.
+  // closely. The loud sweep and the full-scale square wave stay below that (see the top of
+  // this file), each with a floor against regressions:
+  // - the sweep, over the frames that do not reach full scale, at about 27 dB: its pure tones
+  //   make the sharpest resonances, where bcg729's more accurate cosine for the LSPs changes
+  //   the filter most. Its top (3.8 to 3.95 kHz at -3 dB) overflows the synthesis: bcg729 then
+  //   goes on at full scale without scaling its excitation down, so those 100 frames agree at
+  //   about 1 dB and bring the whole sweep to 12 dB (15 dB if our decoder did not rescale
+  //   either: the rest is two saturated decodings that part);
+  // - the square wave overflows the synthesis in almost every frame (56 rescales in 30 s) and
+  //   agrees at about 8 dB (11 dB without our rescaling).
   struct {
     char const* effects;
-    double floor;
+    double floor;         // whole signal
+    double below_full;    // frames that neither decoding takes to full scale, nor the 10 before
+                          // (0: not asserted, the square wave has almost none)
   } const signals[] = {
-      {"pinknoise highpass 200 lowpass 3400 tremolo 4 90 gain -n -6", 30},
-      {"whitenoise gain -n -6", 30},
-      {"sine 200-800 sine 1200 tremolo 3 60 gain -n -6", 30},
-      {"sine 50-3950 gain -n -3", 10},
-      {"square 100-2000 gain -n", 6},
-      {"sine 0 gain -n", -1},  // silence
+      {"pinknoise highpass 200 lowpass 3400 tremolo 4 90 gain -n -6", 30, 30},
+      {"whitenoise gain -n -6", 30, 30},
+      {"sine 200-800 sine 1200 tremolo 3 60 gain -n -6", 30, 30},
+      {"sine 50-3950 gain -n -3", 11, 25},
+      {"square 100-2000 gain -n", 7, 0},
+      {"sine 0 gain -n", -1, 0},  // silence
   };
   for (auto const& sig : signals) {
     samples x = sox_signal(sig.effects);
@@ -66,8 +129,8 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
     bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
     g729_state ours;
     ours.reset();
-    double signal = 0, error = 0;
-    int loudest = 0;
+    double signal = 0, error = 0, signal_below = 0, error_below = 0;
+    int loudest = 0, since_full = 1 << 20;
     for (size_t at = 0; at + 80 <= x.size(); at += 80) {
       uint8_t frame[10];
       uint8_t length = 0;
@@ -76,10 +139,20 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
       int16_t theirs[80], mine[80];
       bcg729Decoder(dec, frame, 10, 0, 0, 0, theirs);
       g729_decode_frame(ours, frame, mine);
+      double s = 0, e = 0;
+      int peak = 0;
       for (int i = 0; i < 80; i++) {
-        signal += double(theirs[i]) * theirs[i];
-        error += double(theirs[i] - mine[i]) * (theirs[i] - mine[i]);
+        s += double(theirs[i]) * theirs[i];
+        e += double(theirs[i] - mine[i]) * (theirs[i] - mine[i]);
         loudest = std::max(loudest, std::abs(int(mine[i])));
+        peak = std::max({peak, std::abs(int(mine[i])), std::abs(int(theirs[i]))});
+      }
+      signal += s;
+      error += e;
+      since_full = peak >= 32767 ? 0 : since_full + 1;
+      if (since_full > 10) {
+        signal_below += s;
+        error_below += e;
       }
     }
     closeBcg729EncoderChannel(enc);
@@ -91,8 +164,13 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
       continue;
     }
     double snr = 10 * std::log10(signal / (error + 1));
-    std::printf("%s: our decoding against bcg729's, SNR %.2f dB\n", sig.effects, snr);
+    double snr_below = 10 * std::log10(signal_below / (error_below + 1));
+    std::printf("%s: our decoding against bcg729's, SNR %.2f dB (%.2f dB below full scale)\n",
+                sig.effects, snr, snr_below);
     EXPECT_GE(snr, sig.floor) << sig.effects;
+    if (sig.below_full > 0) {
+      EXPECT_GE(snr_below, sig.below_full) << sig.effects;
+    }
   }
 }
 
