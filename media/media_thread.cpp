@@ -40,65 +40,96 @@ struct watched {
   socket_role role;
 };
 
+// One descriptor of the epoll set. The set is kept across collections and changed only where
+// the sockets changed: every call set-up and tear-down bumps the generation, and rebuilding
+// the whole set each time cost two system calls per open media socket.
+struct watched_socket {
+  watched what;
+  uint64_t open_serial = 0;  // of the socket registered under this descriptor; 0: none
+  uint64_t seen = 0;         // generation of the collection that last found it
+};
+
 // State of the media thread, kept for its life (the thread alone touches it).
 struct media_loop {
   uint64_t generation = 0;  // of the descriptors collected
-  int epoll = -1;           // holds every collected descriptor; event data = position
-  std::vector<int> descriptors;
+  int epoll = -1;           // holds every collected descriptor; event data = the descriptor
+  std::vector<watched_socket> by_descriptor;  // indexed by descriptor number
+  std::vector<int> registered;                // descriptors in the set, in no order
   std::vector<epoll_event> events;  // of the last wait
   int ready = 0;                    // events of the last wait
-  std::vector<watched> targets;
   char buffer[65536];
   rtimestamp before_wait, after_wait, previous_after_wait;
   semaphore wake;
 };
 media_loop* loop_state = nullptr;
 
-void watch(media_loop& loop, int fd, watched what) {
+void watch(media_loop& loop, udp const& socket, watched what) {
+  int fd = socket.fd();
   if (fd < 0) return;
-  loop.descriptors.push_back(fd);
-  loop.targets.push_back(what);
+  if (size_t(fd) >= loop.by_descriptor.size()) loop.by_descriptor.resize(size_t(fd) + 64);
+  watched_socket& slot = loop.by_descriptor[size_t(fd)];
+  slot.what = what;
+  slot.seen = loop.generation;
+  uint64_t serial = socket.open_serial();
+  if (slot.open_serial == serial) return;
+  // A descriptor number seen before with another socket: that socket was closed, which took
+  // it out of the set, so this one is added afresh.
+  if (slot.open_serial == 0) loop.registered.push_back(fd);
+  slot.open_serial = serial;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = uint64_t(fd);
+  if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &e) != 0 && errno == EEXIST)
+    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, fd, &e);
+}
+
+// Drops the descriptors this collection did not find. A socket that is still open (a port that
+// changed family) leaves the set; for a closed one the removal finds nothing, or another
+// file that was never in the set.
+void forget_unseen(media_loop& loop) {
+  for (size_t i = 0; i < loop.registered.size();) {
+    int fd = loop.registered[i];
+    watched_socket& slot = loop.by_descriptor[size_t(fd)];
+    if (slot.seen == loop.generation) {
+      i++;
+      continue;
+    }
+    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    slot.open_serial = 0;
+    loop.registered[i] = loop.registered.back();
+    loop.registered.pop_back();
+  }
 }
 
 void collect(media_loop& loop) {
   loop.ready = 0;
   if (loop.generation == media_socket_generation) return;
   loop.generation = media_socket_generation;
-  // A fresh set: closed descriptors left the old one by themselves, reopened ones may carry
-  // the number of another socket now.
-  if (loop.epoll >= 0) ::close(loop.epoll);
-  loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  loop.descriptors.clear();
-  loop.targets.clear();
+  if (loop.epoll < 0) loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   for (auto const& [key, index] : call_port_index) {
     if (index < 0 || index >= media_port_count) continue;
     media_port& port = media_ports[index];
     if (port.send_ipv4) {
-      watch(loop, port.rtp4.fd(), {index, 0, socket_role::rtp4});
-      watch(loop, port.rtcp4.fd(), {index, 0, socket_role::rtcp4});
+      watch(loop, port.rtp4, {index, 0, socket_role::rtp4});
+      watch(loop, port.rtcp4, {index, 0, socket_role::rtcp4});
     }
     if (port.send_ipv6) {
-      watch(loop, port.rtp6.fd(), {index, 0, socket_role::rtp6});
-      watch(loop, port.rtcp6.fd(), {index, 0, socket_role::rtcp6});
+      watch(loop, port.rtp6, {index, 0, socket_role::rtp6});
+      watch(loop, port.rtcp6, {index, 0, socket_role::rtcp6});
     }
     for (auto& [line, stream] : port.passthrough_streams)
-      watch(loop, stream.socket.fd(), {index, line, socket_role::extra});
+      watch(loop, stream.socket, {index, line, socket_role::extra});
   }
   for (size_t i = 0; i < multicast_ports4.size(); i++)
-    watch(loop, multicast_ports4[i].fd(), {int32_t(i), 4, socket_role::drop});
+    watch(loop, multicast_ports4[i], {int32_t(i), 4, socket_role::drop});
   for (size_t i = 0; i < multicast_ports6.size(); i++)
-    watch(loop, multicast_ports6[i].fd(), {int32_t(i), 6, socket_role::drop});
+    watch(loop, multicast_ports6[i], {int32_t(i), 6, socket_role::drop});
   for (auto& [number, source] : moh_rtps) {
-    watch(loop, source.socket4.fd(), {number, 4, socket_role::moh});
-    watch(loop, source.socket6.fd(), {number, 6, socket_role::moh});
+    watch(loop, source.socket4, {number, 4, socket_role::moh});
+    watch(loop, source.socket6, {number, 6, socket_role::moh});
   }
-  for (size_t i = 0; i < loop.descriptors.size(); i++) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = i;
-    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.descriptors[i], &e);
-  }
-  loop.events.resize(loop.descriptors.size() + 1);
+  forget_unseen(loop);
+  loop.events.resize(loop.registered.size() + 1);
 }
 
 udp* socket_of(watched const& what) {
@@ -147,13 +178,15 @@ void relay_extra(int index, int line, str const& data, ip_port const& source, rt
 
 void read_ready(media_loop& loop, rtimestamp arrival) {
   for (int n = 0; n < loop.ready; n++) {
-    size_t i = size_t(loop.events[size_t(n)].data.u64);
-    if (i >= loop.targets.size() || !(loop.events[size_t(n)].events & (EPOLLIN | EPOLLERR)))
-      continue;
-    watched const& what = loop.targets[i];
-    udp* socket = socket_of(what);
+    epoll_event const& event = loop.events[size_t(n)];
+    size_t fd = size_t(event.data.u64);
+    if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) continue;
+    watched_socket const& slot = loop.by_descriptor[fd];
+    if (slot.open_serial == 0) continue;
+    udp* socket = socket_of(slot.what);
     // Closed (or reopened) by the timer of this pass.
-    if (!socket || socket->fd() != loop.descriptors[i]) continue;
+    if (!socket || socket->open_serial() != slot.open_serial) continue;
+    watched const what = slot.what;
     if (arrival.is_zero()) arrival = rtimestamp::current();
     str data;
     ip_port source;
@@ -178,7 +211,7 @@ void read_ready(media_loop& loop, rtimestamp arrival) {
 int wait_for_work(media_loop& loop, int32_t ms, uint32_t sequence) NO_THREAD_SAFETY_ANALYSIS {
   int64_t wait_us = int64_t(ms) * 1000 - rtimestamp::cpu_offset_us;
   if (wait_us <= 0) wait_us = 100;
-  if (!loop.descriptors.empty()) {
+  if (!loop.registered.empty()) {
     timespec span{time_t(wait_us / 1000000), long((wait_us % 1000000) * 1000)};
     srv_run_mutex.unlock();
     int result = ::epoll_pwait2(loop.epoll, loop.events.data(), int(loop.events.size()), &span,
@@ -240,7 +273,7 @@ void rtp_thread_pass() {
     result = wait_for_work(loop, ms, sequence);
     if (result == -2) return;
   } else {
-    if (!loop.descriptors.empty()) {
+    if (!loop.registered.empty()) {
       int result = ::epoll_wait(loop.epoll, loop.events.data(), int(loop.events.size()), 0);
       loop.ready = result > 0 ? result : 0;
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/ip_text.h"
@@ -15,6 +16,7 @@
 
 struct udp_record {
   int descriptor = -1;
+  uint64_t open_serial = 0;  // of the open that set `descriptor`; 0 when closed
   ip_port destination;
   int references = 1;
   int local_port = 0;
@@ -23,9 +25,13 @@ struct udp_record {
 
 namespace {
 
+// Sockets are opened by the threads of both halves.
+std::atomic<uint64_t> last_open_serial{0};
+
 void close_record(udp_record* r) {
   if (r->descriptor >= 0) ::close(r->descriptor);
   r->descriptor = -1;
+  r->open_serial = 0;
   r->local_port = 0;
 }
 
@@ -142,6 +148,7 @@ bool udp::open(int port, str const& bind_address, bool report) {
   }
   enable_error_queue(fd, ipv6);
   record->descriptor = fd;
+  record->open_serial = last_open_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   record->bind_address = bind_address;
   record->local_port = port;
   int level = report ? 7 : 9;
@@ -158,6 +165,8 @@ void udp::close() { close_record(record); }
 int udp::fd() const { return record->descriptor; }
 
 bool udp::is_open() const { return record->descriptor >= 0; }
+
+uint64_t udp::open_serial() const { return record->open_serial; }
 
 int udp::local_port() {
   if (record->descriptor < 0) return 0;

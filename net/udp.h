@@ -9,6 +9,8 @@
 // are used under that half's lock. Nothing blocks, nothing is retried.
 #pragma once
 
+#include <cstdint>
+
 #include "core/str.h"
 #include "net/ip_port.h"
 
@@ -32,6 +34,9 @@ public:
 
   int fd() const;
   bool is_open() const;
+  // Distinct for every successful open in the process (0 when closed), so a watcher can tell
+  // a socket it saw before from a new one that got the same descriptor number.
+  uint64_t open_serial() const;
   // The socket's local port, asked of the system the first time after an open on port 0.
   int local_port();
   // The raw bind address of the last successful open.

@@ -384,6 +384,29 @@ TEST_F(play_record, music_over_rtp_reaches_the_held_party_through_the_media_thre
   moh_rtps.clear();
 }
 
+// The media thread keeps its descriptor set between collections; a socket closed and another
+// opened on the same descriptor number in between must still be read.
+TEST_F(play_record, media_thread_reads_a_socket_that_took_over_a_closed_descriptor) {
+  media_ports[a].moh_volume = 65536;
+  udp sender;
+  ASSERT_TRUE(sender.open(0, loopback(), false));
+  transcoder t;
+  for (int32_t music_port : {36902, 36904}) {
+    SCOPED_TRACE(music_port);
+    set_moh_source(a, str("rtp:") + str(music_port, 0));
+    moh_rtp& source = moh_rtps[music_port];
+    ASSERT_TRUE(source.socket4.is_open());
+    ASSERT_TRUE(sender.set_destination(ip_port(loopback(), music_port)));
+    int before = source.write_position();
+    str music = t.encode(codec_ulaw, bytes_of(tone_samples(1000, 20)));
+    (void)sender.send_str(media_test::rtp(0, 1, 160, 9, music));
+    for (int pass = 0; pass < 100 && source.write_position() == before; pass++) rtp_thread_pass();
+    EXPECT_NE(source.write_position(), before);
+    set_moh_source(a, str());
+    moh_rtps.clear();  // closes the socket: the next one usually gets its descriptor number
+  }
+}
+
 TEST_F(play_record, music_on_hold_holds_the_port_out_of_pass_through_while_it_plays) {
   connect_media(a, {call_ports[b].key});
   connect_media(b, {call_ports[a].key});
