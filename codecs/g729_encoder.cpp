@@ -1184,11 +1184,7 @@ void encode(g729_state& s, w16* ana) {
 
     w16 sharp = gain_pit;
     s.enc_sharpening = sharp > 13017 ? 13017 : sharp < 3277 ? 3277 : sharp;
-    for (int i = 0; i < 40; i++) {
-      w32 L = L_mult(exc[off + i], gain_pit);
-      L = L_mac(L, code[i], gain_code);
-      exc[off + i] = round16(L_shl(L, 1));
-    }
+    build_excitation(exc + off, code, gain_pit, gain_code);
     update_exc_err(s.taming_err, gain_pit, t0);
     for (int i = 30, j = 0; i < 40; i++, j++) {
       w16 t = extract_h(L_shl(L_mult(y1[i], gain_pit), 1));
