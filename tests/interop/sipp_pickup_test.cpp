@@ -79,7 +79,8 @@ TEST_P(sipp_pickup_code, picks_up_the_ringing_call) {
     phone_status =
         test_support::run_command(sipp_command(pbx, "pickup/ringing_uas.xml", phone, "-m 1", "phone"));
   });
-  ::usleep(300000);
+  // The exchange rings 101 as soon as the call comes: its sipp must have bound its port.
+  EXPECT_TRUE(test_support::wait_for_port(phone, false)) << "no sipp on port " << phone;
   std::thread calling([&] {
     caller_status = test_support::run_command(sipp_command(
         pbx, "pickup/caller_uac.xml", caller, "-m 1 -s 101 -au 100 -ap secret100", "caller"));
@@ -109,7 +110,8 @@ TEST_F(sipp_pickup, takes_over_an_answered_call_by_replaces) {
     phone_status = test_support::run_command(sipp_command(
         pbx, "pickup/answering_uas.xml", phone, "-m 1 -key tagfile " + dialog_file, "phone"));
   });
-  ::usleep(300000);
+  // The exchange rings 101 as soon as the call comes: its sipp must have bound its port.
+  EXPECT_TRUE(test_support::wait_for_port(phone, false)) << "no sipp on port " << phone;
   std::thread calling([&] {
     caller_status = test_support::run_command(sipp_command(
         pbx, "pickup/caller_uac.xml", caller, "-m 1 -s 101 -au 100 -ap secret100", "caller"));

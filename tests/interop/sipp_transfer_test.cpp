@@ -6,6 +6,7 @@
 // INFO, as RFC 4733 events and in the audio each reach call control once.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <thread>
 #include <vector>
@@ -65,6 +66,13 @@ protected:
     caller = test_support::free_port_in(32000, 32499);
   }
 
+  // Waits until the answering sipp instances have bound their ports: a call the exchange
+  // places before that meets a closed port.
+  static void wait_for_answering(std::initializer_list<int> ports) {
+    for (int port : ports)
+      EXPECT_TRUE(test_support::wait_for_port(port, false)) << "no sipp on port " << port;
+  }
+
   std::string diagnostics(std::string const& name) {
     return "--- " + name + ":\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
            "\n--- exchange:\n" + pbx.log().substr(0, 12000);
@@ -81,7 +89,7 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
     target_status = test_support::run_command(
         sipp_command(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee, target});
   int const caller_status = test_support::run_command(
       sipp_command(pbx, "transfer/blind_transferor_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
@@ -133,7 +141,7 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
     target_status = test_support::run_command(
         sipp_command(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee, target});
   std::thread consult([&] {
     consult_status = test_support::run_command(
         sipp_command(pbx, "transfer/consult_uac.xml", consult_port,
@@ -200,7 +208,7 @@ TEST_F(sipp_transfer, refused_transfers_keep_the_call) {
     transferee_status = test_support::run_command(
         sipp_command(pbx, "transfer/transferee_uas.xml", transferee, "-m 1", "transferee"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee});
   int const caller_status = test_support::run_command(
       sipp_command(pbx, "transfer/refused_transferor_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -trace_logs -log_file " + pbx.dir +
@@ -238,7 +246,7 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
     target_status = test_support::run_command(
         sipp_command(pbx, "transfer/target_uas.xml", target, "-m 1", "target"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee, target});
   int const caller_status = test_support::run_command(
       sipp_command(pbx, "transfer/refer_burst_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -base_cseq 10 -aa", "transferor"));
@@ -336,7 +344,7 @@ TEST_F(sipp_transfer, keys_by_info_and_rfc4733_reach_call_control_once) {
     device_status = test_support::run_command(
         sipp_command(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee});
   int const caller_status = test_support::run_command(
       sipp_command(pbx, "dtmf_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "keys"));
@@ -368,7 +376,7 @@ TEST_F(sipp_transfer, keys_in_the_audio_reach_call_control_once) {
     device_status = test_support::run_command(
         sipp_command(pbx, "fork_uas_answer.xml", transferee, "-m 1", "device"));
   });
-  ::usleep(300000);
+  wait_for_answering({transferee});
   int const caller_status = test_support::run_command(
       sipp_command(pbx, "inband_dtmf_uac.xml", caller,
            "-m 1 -s 101 -au 100 -ap secret100 -key dtmf_pcap " + capture, "inband"));

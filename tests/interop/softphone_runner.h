@@ -130,6 +130,40 @@ inline std::string sipp_command(exchange const& pbx, std::string const& scenario
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
+// A short path to `dir`: a link in a fresh folder under /tmp, removed when the test program
+// ends. baresip 1.0 builds file names (its sndfile dumps, the aufile source) in 128-byte
+// buffers, so below a long folder (a deep build tree, a long test name) a name is cut short:
+// both directions of a dump then share one file, or the file is not found and the phone's
+// audio, and with it its answer, fails.
+inline std::string short_path_to(std::string const& dir) {
+  struct links {
+    std::vector<std::string> folders;
+    ~links() {
+      for (std::string const& f : folders) {
+        ::unlink((f + "/d").c_str());
+        ::rmdir(f.c_str());
+      }
+    }
+  };
+  static links made;
+  char folder[] = "/tmp/velmora-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return dir;
+  std::string const link = std::string(folder) + "/d";
+  if (::symlink(dir.c_str(), link.c_str()) != 0) {
+    ::rmdir(folder);
+    return dir;
+  }
+  made.folders.push_back(folder);
+  return link;
+}
+
+// `text` with every `from` replaced by `to`.
+inline std::string replace_all(std::string text, std::string const& from, std::string const& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 // One baresip with one account, controlled over ctrl_tcp. Its events accumulate in `events`.
 class softphone {
 public:
@@ -156,16 +190,19 @@ public:
     int const ctrl = test_support::free_port_in(31500, 31999);
     std::string const listen =
         "127.0.0.1:" + std::to_string(test_support::free_port_in(31500, 31999));
+    // The configuration names files of the exchange's folder (dumps, tones, certificates)
+    // by a short path: see short_path_to.
+    std::string const folder = short_path_to(pbx.dir);
     test_support::write_file(
         conf + "/config",
-        "sip_listen " + listen +
+        replace_all("sip_listen " + listen +
             "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
             "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
             "audio_player " + audio_player + "\naudio_source " + audio_source +
             "\naudio_alert aubridge,nil\n"
             "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" +
             (over_tls ? "sip_cafile " + pbx.dir + "/server_certificate.pem\n" : "") +
-            extra_config);
+            extra_config, pbx.dir, folder));
     std::string const outbound =
         over_tls ? std::to_string(pbx.tls) + ";transport=tls" : std::to_string(pbx.sip);
     test_support::write_file(conf + "/accounts",
@@ -286,7 +323,7 @@ inline measured measure(std::vector<int16_t> const& s) {
 inline std::vector<int16_t> received_audio(std::string const& dir) {
   std::string name;
   // sndfile writes "dump-<time>-enc.wav" (what the phone sent) and "...-dec.wav" (what it
-  // heard). baresip 1.0 sometimes cuts the time text short so that both get one name; the
+  // heard). Where baresip 1.0 cut the name short (see short_path_to) both got one name; the
   // decoder's dump, opened last, is then the one file left.
   test_support::run_command("ls " + dir + "/dump-*dec* " + dir +
                                 "/dump-* 2>/dev/null | grep -v -- '-enc' | head -1",

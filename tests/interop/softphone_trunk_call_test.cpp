@@ -43,7 +43,7 @@ TEST(softphone_trunk_call, extension_calls_an_outside_number) {
       " -trace_err -error_file " + pbx.dir + "/provider.err < /dev/null > /dev/null 2>&1";
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
-  ::usleep(300000);  // sipp binds its port
+  EXPECT_TRUE(test_support::wait_for_port(provider, false)) << "no sipp on port " << provider;
   alice.command("dial", "0301234");
   bool established = alice.wait_for("CALL_ESTABLISHED", 15000);
   if (established) {
