@@ -24,13 +24,6 @@ int64_t elapsed_ms(ms_timestamp now, str const& since) {
   return int32_t(ms_timestamp::ms_since(now, ms_timestamp::from_text(since)));
 }
 
-// The later of the row's `start` and `ss`: when the row last began a period or a phase.
-ms_timestamp last_activity(int row) {
-  ms_timestamp start = ms_timestamp::from_text(cell(row, "start"));
-  ms_timestamp phase = ms_timestamp::from_text(cell(row, "ss"));
-  return phase > start ? phase : start;
-}
-
 // Hands over the record of an expired timed call and tells the server half to end the dialog,
 // then removes the row with its dump.
 void expire_row(int row, str const& dump) {
@@ -130,14 +123,33 @@ void expire_calls() {
   int64_t limit = max > 0 ? int64_t(max) + 600 : 28800;
   ms_timestamp cutoff = now;
   cutoff.add_seconds(-limit);
-  for (int row : calls.select_all(no_limit, 0, false)) {
-    if (!calls.has_row(row)) continue;
+  // This runs after every hang-up over every row, so the rows are read in place, without a
+  // copy of the id list or of a cell. Ending a row changes the table: the walk then finds its
+  // place again after that row. Rows added meanwhile (above the last id of the start) wait
+  // for the next sweep.
+  int const start_column = calls.column_index(str("start"));
+  int const phase_column = calls.column_index(str("ss"));
+  int const last_row = calls.rows.empty() ? 0 : calls.rows.rbegin()->first;
+  static str const none;
+  auto value = [](table_row const& r, int column) -> str const& {
+    return column >= 0 && column < int(r.values.size()) ? r.values[size_t(column)] : none;
+  };
+  for (auto it = calls.rows.begin(); it != calls.rows.end() && it->first <= last_row;) {
+    int const row = it->first;
+    str const& start = value(it->second, start_column);
+    str const& phase = value(it->second, phase_column);
     // A row that holds no time at all is dated from the first sweep that sees it.
-    if (cell(row, "start").is_empty() && cell(row, "ss").is_empty()) {
+    if (start.is_empty() && phase.is_empty()) {
       put(row, "ss", now.to_text());
+      it = calls.rows.upper_bound(row);
       continue;
     }
-    if (!(cutoff > last_activity(row))) continue;
+    ms_timestamp started = ms_timestamp::from_text(start);
+    ms_timestamp changed = ms_timestamp::from_text(phase);
+    if (!(cutoff > (changed > started ? changed : started))) {
+      ++it;
+      continue;
+    }
     std::vector<int> legs;
     if (cell(row, "reference").is_empty()) {
       str id = call_row_id(row);
@@ -154,6 +166,7 @@ void expire_calls() {
         log_message(log_general, 0, str("Removing expired call"), leg_dump);
       expire_row(leg, leg_dump);
     }
+    it = calls.rows.upper_bound(row);
   }
   sweeping = false;
 }
