@@ -266,4 +266,59 @@ TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
 }
 
+// Names are compared whole (never as a prefix of one another), ASCII case and one final dot
+// aside; a wildcard stands for exactly the leftmost label; an address literal is compared with
+// the iPAddress entries only; the common name counts only without any alternative name.
+TEST(certificate_host, names_match_whole_and_wildcards_one_label) {
+  x509_certificate with_names;
+  with_names.dns_names = {str("sip.example.test"), str("*.pbx.example.test"), str("Upper.Example.Test.")};
+  with_names.ip_addresses = {str("\x7f\x00\x00\x01", 4),
+                             str("\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16)};
+  with_names.common_name = str("cn.example.test");
+  x509_certificate name_only;
+  name_only.common_name = str("Legacy.Example.Test");
+  x509_certificate wildcard_name_only;
+  wildcard_name_only.common_name = str("*.example.test");
+  x509_certificate address_name_only;
+  address_name_only.common_name = str("192.0.2.7");
+  x509_certificate public_suffix;
+  public_suffix.dns_names = {str("*.test")};
+  struct host_case {
+    x509_certificate const* certificate;
+    char const* host;
+    bool want;
+  } const cases[] = {
+      {&with_names, "sip.example.test", true},
+      {&with_names, "SIP.Example.TEST", true},
+      {&with_names, "sip.example.test.", true},
+      {&with_names, "upper.example.test", true},
+      {&with_names, "sip.example.tes", false},
+      {&with_names, "sip.example.testx", false},
+      {&with_names, "sip.example.test.evil", false},
+      {&with_names, "sip", false},
+      {&with_names, "", false},
+      {&with_names, "a.pbx.example.test", true},
+      {&with_names, "pbx.example.test", false},
+      {&with_names, ".pbx.example.test", false},
+      {&with_names, "a.b.pbx.example.test", false},
+      {&with_names, "a.pbx.example.tes", false},
+      {&with_names, "cn.example.test", false},
+      {&with_names, "127.0.0.1", true},
+      {&with_names, "127.0.0.10", false},
+      {&with_names, "127.0.0.2", false},
+      {&with_names, "2001:db8::1", true},
+      {&with_names, "2001:db8::", false},
+      {&name_only, "legacy.example.test", true},
+      {&name_only, "legacy.example.tes", false},
+      {&name_only, "x.legacy.example.test", false},
+      {&wildcard_name_only, "a.example.test", true},
+      {&wildcard_name_only, "example.test", false},
+      {&address_name_only, "192.0.2.7", true},
+      {&address_name_only, "192.0.2.70", false},
+      {&public_suffix, "example.test", false},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(certificate_matches_host(*c.certificate, str(c.host)), c.want) << c.host;
+}
+
 }  // namespace
