@@ -407,7 +407,10 @@ void tls::send_handshake(uint8_t type, str const& body) {
   put24(message, static_cast<size_t>(body.length()));
   message += body;
   handshake_messages += message;
-  send_record(22, message.data(), message.length());
+  // A message longer than a record (a long certificate chain) goes out in several records of
+  // at most 2^14 bytes (RFC 2246 6.2.1); the peer joins them again.
+  for (int32_t done = 0; done < message.length(); done += 16384)
+    send_record(22, message.data() + done, std::min(message.length() - done, int32_t{16384}));
 }
 
 str tls::certificate_request() {

@@ -250,6 +250,32 @@ TEST_F(chain_handshake, server_with_a_4096_bit_key) {
   EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
 }
 
+// A certificate chain longer than one record (16384 bytes, RFC 2246 6.2.1) is sent as a
+// Certificate message split over several records, each within the limit; peers refuse larger
+// records with record_overflow.
+TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
+  ASSERT_TRUE(tls_set_server_identity(to_str(pem("huge")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  tls client(true), server(false);
+  client.set_server_name("name899.huge.example.test");
+  client.send("ping");
+  int records = 0;
+  for (int round = 0; round < 20; round++) {
+    std::string a = to_std_string(client.take_output()), b = to_std_string(server.take_output());
+    if (a.empty() && b.empty()) break;
+    for (size_t at = 0; at + 5 <= b.size(); records++) {
+      size_t length = (static_cast<uint8_t>(b[at + 3]) << 8) | static_cast<uint8_t>(b[at + 4]);
+      EXPECT_LE(length, 16384u) << "record " << records;
+      at += 5 + length;
+    }
+    server.receive(to_str(a));
+    client.receive(to_str(b));
+  }
+  EXPECT_EQ(client.status(), tls_established) << client.last_alert();
+  EXPECT_GT(records, 4);
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
+}
+
 TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   clear_trusted_roots();
   std::string work = test_support::scratch_dir("certs_dir");
