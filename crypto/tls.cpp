@@ -114,6 +114,27 @@ size_t block_size(tls_cipher cipher) {
   return 0;
 }
 
+// The parts of one record's body under a direction: the fragment, then while a cipher is
+// active its MAC (20 bytes with SHA-1, 16 with MD5) and for CBC the padding and its length byte.
+struct record_layout {
+  size_t mac;
+  size_t pad;
+  size_t body;
+};
+
+record_layout layout_of(tls_direction const& d, size_t length) {
+  if (!d.active) return {0, 0, length};
+  size_t const mac = d.sha1 ? 20 : 16;
+  size_t const block = block_size(d.cipher);
+  size_t const plain = length + mac;
+  if (!block) return {mac, 0, plain};
+  size_t const pad = block - 1 - plain % block;
+  return {mac, pad, plain + pad + 1};
+}
+
+// Fragments of application data: below the 2^14 limit with room to spare.
+constexpr int32_t max_fragment = 16000;
+
 void encrypt_block(tls_direction& d, uint8_t* block) {
   if (d.cipher == tls_cipher::aes)
     aes_encrypt(block, d.aes);
@@ -256,11 +277,25 @@ void tls::send(str const& data) {
   }
   char const* bytes = data.data();
   int32_t const length = data.length();
-  for (int32_t done = 0; done < length;) {
-    int32_t n = std::min<int32_t>(length - done, 16000);
-    send_record(23, bytes + done, n);
-    done += n;
+  if (length == 0) return;
+  // The records are sealed one after the other in room taken once: growing the output record
+  // by record would copy it again and again once it is large.
+  int64_t room = 0;
+  for (int32_t done = 0; done < length; done += max_fragment)
+    room += 5 + static_cast<int64_t>(
+                    layout_of(write, static_cast<size_t>(std::min(length - done, max_fragment)))
+                        .body);
+  if (room > INT32_MAX - static_cast<int64_t>(output.length())) {
+    // Past what one buffer holds: record by record, as far as it goes.
+    for (int32_t done = 0; done < length; done += max_fragment)
+      send_record(23, bytes + done, std::min(length - done, max_fragment));
+    return;
   }
+  int32_t const at = output.length();
+  output.extend(static_cast<int32_t>(room));
+  auto* record = reinterpret_cast<uint8_t*>(output.writable_data()) + at;
+  for (int32_t done = 0; done < length; done += max_fragment)
+    record += seal_record(23, bytes + done, std::min(length - done, max_fragment), record);
 }
 
 // Records are framed by their 5-byte header alone, so short records (an alert, a
@@ -372,7 +407,10 @@ void tls::send_handshake(uint8_t type, str const& body) {
   put24(message, static_cast<size_t>(body.length()));
   message += body;
   handshake_messages += message;
-  send_record(22, message.data(), message.length());
+  // A message longer than a record (a long certificate chain) goes out in several records of
+  // at most 2^14 bytes (RFC 2246 6.2.1); the peer joins them again.
+  for (int32_t done = 0; done < message.length(); done += 16384)
+    send_record(22, message.data() + done, std::min(message.length() - done, int32_t{16384}));
 }
 
 str tls::certificate_request() {
@@ -804,22 +842,20 @@ void tls::finish_handshake() {
   if (!waiting.is_empty()) send(waiting);
 }
 
-// The record is built in place at the end of `output`: header, fragment, MAC, padding, then
-// encrypted where it stands.
+// One record at the end of `output`.
 void tls::send_record(uint8_t type, char const* data, int32_t length) {
-  tls_direction& d = write;
-  str mac;
-  size_t block = 0;
-  if (d.active) {
-    mac = tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type, version, data, length);
-    block = block_size(d.cipher);
-  }
-  size_t const plain = static_cast<size_t>(length) + static_cast<size_t>(mac.length());
-  size_t const pad = block ? block - 1 - plain % block : 0;
-  size_t const size = block ? plain + pad + 1 : plain;
   int32_t const at = output.length();
-  output.extend(static_cast<int32_t>(5 + size));
-  auto* record = reinterpret_cast<uint8_t*>(output.writable_data()) + at;
+  output.extend(static_cast<int32_t>(5 + layout_of(write, static_cast<size_t>(length)).body));
+  (void)seal_record(type, data, length,
+                    reinterpret_cast<uint8_t*>(output.writable_data()) + at);
+}
+
+// Writes one record at `record` (room for 5 + layout_of(write, length).body bytes) and returns
+// its size: header, fragment, MAC, padding, then encrypted where it stands.
+size_t tls::seal_record(uint8_t type, char const* data, int32_t length, uint8_t* record) {
+  tls_direction& d = write;
+  record_layout const layout = layout_of(d, static_cast<size_t>(length));
+  size_t const size = layout.body;
   record[0] = type;
   record[1] = static_cast<uint8_t>(version >> 8);
   record[2] = static_cast<uint8_t>(version & 0xff);
@@ -827,18 +863,22 @@ void tls::send_record(uint8_t type, char const* data, int32_t length) {
   record[4] = static_cast<uint8_t>(size & 0xff);
   uint8_t* p = record + 5;
   if (length > 0) memcpy(p, data, static_cast<size_t>(length));
-  if (!mac.is_empty()) memcpy(p + length, mac.data(), static_cast<size_t>(mac.length()));
-  if (!d.active) return;
+  if (!d.active) return 5 + size;
+  str const mac =
+      tls_record_mac(ssl3(), d.sha1, d.mac_secret, d.sequence++, type, version, data, length);
+  memcpy(p + length, mac.data(), layout.mac);
+  size_t const plain = static_cast<size_t>(length) + layout.mac;
   if (d.cipher == tls_cipher::rc4) {
     rc4_crypt_raw(d.rc4, p, size);
-  } else if (block) {
-    memset(p + plain, static_cast<int>(pad), pad + 1);
+  } else if (size_t const block = block_size(d.cipher)) {
+    memset(p + plain, static_cast<int>(layout.pad), layout.pad + 1);
     for (size_t i = 0; i < size; i += block) {
       for (size_t j = 0; j < block; j++) p[i + j] ^= d.iv[j];
       encrypt_block(d, p + i);
       memcpy(d.iv, p + i, block);
     }
   }
+  return 5 + size;
 }
 
 // Decrypts and checks one received record in place. The MAC is compared in constant time, and

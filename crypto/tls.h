@@ -138,7 +138,9 @@ public:
   // Client role: the name the server must prove it owns (a DNS name or an address literal),
   // checked against its certificate and sent as server_name (RFC 6066 3) when it is a DNS
   // name. Without a name a checking client refuses every server.
-  void set_server_name(str const& name) { server_name = name; }
+  // The bytes are copied: the name is usually a view into a message or URL that the
+  // connection must not keep alive.
+  void set_server_name(str const& name) { server_name = str(name.data(), name.length()); }
   // Client role: whether the server's chain and name are checked against the trusted roots
   // (default on). Off only where an administrator has said a peer is not to be checked.
   void set_verify_peer(bool on) { verify_peer = on; }
@@ -170,6 +172,7 @@ private:
   void send_handshake(uint8_t type, str const& body);
   void send_change_cipher_spec_and_finished();
   void send_record(uint8_t type, char const* data, int32_t length);
+  size_t seal_record(uint8_t type, char const* data, int32_t length, uint8_t* record);
   [[nodiscard]] bool open_record(uint8_t type, str& body);
   [[nodiscard]] bool open_cbc_payload(uint8_t type, str& body);
   void derive_keys();

@@ -250,6 +250,32 @@ TEST_F(chain_handshake, server_with_a_4096_bit_key) {
   EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
 }
 
+// A certificate chain longer than one record (16384 bytes, RFC 2246 6.2.1) is sent as a
+// Certificate message split over several records, each within the limit; peers refuse larger
+// records with record_overflow.
+TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
+  ASSERT_TRUE(tls_set_server_identity(to_str(pem("huge")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  tls client(true), server(false);
+  client.set_server_name("name899.huge.example.test");
+  client.send("ping");
+  int records = 0;
+  for (int round = 0; round < 20; round++) {
+    std::string a = to_std_string(client.take_output()), b = to_std_string(server.take_output());
+    if (a.empty() && b.empty()) break;
+    for (size_t at = 0; at + 5 <= b.size(); records++) {
+      size_t length = (static_cast<uint8_t>(b[at + 3]) << 8) | static_cast<uint8_t>(b[at + 4]);
+      EXPECT_LE(length, 16384u) << "record " << records;
+      at += 5 + length;
+    }
+    server.receive(to_str(a));
+    client.receive(to_str(b));
+  }
+  EXPECT_EQ(client.status(), tls_established) << client.last_alert();
+  EXPECT_GT(records, 4);
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
+}
+
 TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   clear_trusted_roots();
   std::string work = test_support::scratch_dir("certs_dir");
@@ -264,6 +290,61 @@ TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   ASSERT_EQ(trusted_roots()->size(), 1u);
   tls client(true), server(false);
   EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
+}
+
+// Names are compared whole (never as a prefix of one another), ASCII case and one final dot
+// aside; a wildcard stands for exactly the leftmost label; an address literal is compared with
+// the iPAddress entries only; the common name counts only without any alternative name.
+TEST(certificate_host, names_match_whole_and_wildcards_one_label) {
+  x509_certificate with_names;
+  with_names.dns_names = {str("sip.example.test"), str("*.pbx.example.test"), str("Upper.Example.Test.")};
+  with_names.ip_addresses = {str("\x7f\x00\x00\x01", 4),
+                             str("\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16)};
+  with_names.common_name = str("cn.example.test");
+  x509_certificate name_only;
+  name_only.common_name = str("Legacy.Example.Test");
+  x509_certificate wildcard_name_only;
+  wildcard_name_only.common_name = str("*.example.test");
+  x509_certificate address_name_only;
+  address_name_only.common_name = str("192.0.2.7");
+  x509_certificate public_suffix;
+  public_suffix.dns_names = {str("*.test")};
+  struct host_case {
+    x509_certificate const* certificate;
+    char const* host;
+    bool want;
+  } const cases[] = {
+      {&with_names, "sip.example.test", true},
+      {&with_names, "SIP.Example.TEST", true},
+      {&with_names, "sip.example.test.", true},
+      {&with_names, "upper.example.test", true},
+      {&with_names, "sip.example.tes", false},
+      {&with_names, "sip.example.testx", false},
+      {&with_names, "sip.example.test.evil", false},
+      {&with_names, "sip", false},
+      {&with_names, "", false},
+      {&with_names, "a.pbx.example.test", true},
+      {&with_names, "pbx.example.test", false},
+      {&with_names, ".pbx.example.test", false},
+      {&with_names, "a.b.pbx.example.test", false},
+      {&with_names, "a.pbx.example.tes", false},
+      {&with_names, "cn.example.test", false},
+      {&with_names, "127.0.0.1", true},
+      {&with_names, "127.0.0.10", false},
+      {&with_names, "127.0.0.2", false},
+      {&with_names, "2001:db8::1", true},
+      {&with_names, "2001:db8::", false},
+      {&name_only, "legacy.example.test", true},
+      {&name_only, "legacy.example.tes", false},
+      {&name_only, "x.legacy.example.test", false},
+      {&wildcard_name_only, "a.example.test", true},
+      {&wildcard_name_only, "example.test", false},
+      {&address_name_only, "192.0.2.7", true},
+      {&address_name_only, "192.0.2.70", false},
+      {&public_suffix, "example.test", false},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(certificate_matches_host(*c.certificate, str(c.host)), c.want) << c.host;
 }
 
 }  // namespace

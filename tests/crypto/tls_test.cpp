@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/str_format.h"
 #include "crypto/certificate.h"
@@ -79,6 +80,21 @@ TEST(tls_keys, prf_master_key_block_and_finished_agree_with_openssl) {
   EXPECT_EQ(hex(tls_prf(to_str(odd), "x", to_str(cr), 77)), hex(openssl_prf(odd, "x", cr, 77)));
 }
 
+// The PRF cuts its two P_hash streams (whole 16- and 20-byte blocks) to any length, and splits
+// any secret, including one longer than an HMAC block (each half hashed first).
+TEST(tls_keys, prf_agrees_with_openssl_for_every_cut_and_secret_length) {
+  std::string const seed = bytes(64, 11);
+  for (size_t secret_length : {1, 2, 47, 48, 130}) {
+    std::string const secret = bytes(secret_length, 12);
+    for (int32_t length : {1, 15, 16, 17, 20, 21, 39, 40, 41, 80, 136}) {
+      EXPECT_EQ(hex(tls_prf(to_str(secret), "key expansion", to_str(seed), length)),
+                hex(openssl_prf(secret, "key expansion", seed, size_t(length))))
+          << secret_length << " " << length;
+    }
+  }
+  EXPECT_TRUE(tls_prf(to_str(bytes(48, 1)), "x", to_str(seed), 0).is_empty());
+}
+
 TEST(tls_keys, ssl3_derivations_follow_their_formulas) {
   std::string secret = bytes(48, 6), cr = bytes(32, 7), sr = bytes(32, 8);
   std::string want;
@@ -131,6 +147,38 @@ TEST_F(tls_pair, every_suite_carries_data_both_ways) {
     server.send(to_str(big));
     pump(client, server);
     EXPECT_EQ(to_std_string(client.take_plaintext()), big);
+  }
+}
+
+// A large send is sealed into one buffer obtained once for all its records. Growing the output
+// record by record copies it again every two records once it is past the doubling size classes
+// (4 MB): a 32 MB answer then costs gigabytes of copying. The records carry the data whole.
+TEST_F(tls_pair, a_large_send_is_sealed_into_one_buffer) {
+  for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send("x");
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established) << suite;
+    server.take_plaintext();
+    int32_t const size = 5 << 20;
+    str big(nullptr, size);
+    char* w = big.writable_data();
+    for (int32_t i = 0; i < size; i++) w[i] = static_cast<char>(i * 7 + i / 16000);
+    int32_t const large_blocks_before = str_large_blocks;
+    server.send(big);
+    str const records = server.take_output();
+    EXPECT_LE(str_large_blocks - large_blocks_before, 1) << suite;
+    // 327 records of 16000 bytes and one of 10880, each with its header, MAC and padding.
+    EXPECT_GT(records.length(), size + 328 * 21) << suite;
+    std::string received;
+    for (int32_t at = 0; at < records.length(); at += 1 << 16) {
+      client.receive(records.substr(at, 1 << 16));
+      received += to_std_string(client.take_plaintext());
+    }
+    EXPECT_EQ(client.status(), tls_established) << suite;
+    EXPECT_TRUE(received == to_std_string(big)) << suite;
   }
 }
 
@@ -341,6 +389,43 @@ TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {
   EXPECT_EQ(to_std_string(server.take_plaintext()), "slow");
 }
 
+// What goes in and out of the engine are values. A record given to receive() as a view of a
+// larger buffer is decrypted without writing through to that buffer; a caller that reuses its
+// buffer after the call (writing into it in place) changes nothing the engine still waits on;
+// records already taken stay as they were while later ones are sealed. For a stream cipher
+// and for CBC, which decrypt in place.
+TEST_F(tls_pair, received_and_taken_bytes_are_never_shared_with_the_engine) {
+  for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send("x");
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established) << suite;
+    server.take_plaintext();
+    client.send("first record");
+    str const first = client.take_output();
+    std::string const first_bytes = to_std_string(first);
+    client.send("second record");
+    str const second = client.take_output();
+    EXPECT_EQ(to_std_string(first), first_bytes) << suite;
+    // Both records in one buffer with bytes before and after them; the first delivery ends
+    // inside the second record.
+    str wire = str("head") + first + second + str("tail");
+    std::string const wire_bytes = to_std_string(wire);
+    int32_t const records = first.length() + second.length();
+    int32_t const part = first.length() + 7;
+    server.receive(wire.substr(4, part));
+    EXPECT_EQ(to_std_string(wire), wire_bytes) << suite;
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "first record") << suite;
+    // The caller reuses its buffer for its next read.
+    memset(wire.writable_data(), 0x55, static_cast<size_t>(wire.length()));
+    server.receive(str(wire_bytes.data() + 4 + part, records - part));
+    EXPECT_EQ(server.status(), tls_established) << suite;
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "second record") << suite;
+  }
+}
+
 TEST_F(tls_pair, malformed_input_gets_an_alert_never_a_crash) {
   struct bad_case {
     std::string bytes;
@@ -431,6 +516,18 @@ TEST_F(tls_pair, client_hello_carries_the_server_name) {
   }
 }
 
+// The name a client checks lives as long as the connection; it is usually a view into the SIP
+// message or URL it came from, which the client must not keep alive.
+TEST(tls_client, server_name_does_not_hold_on_to_the_text_it_came_from) {
+  str const message("INVITE sips:alice@pbx.example.test SIP/2.0\r\n");
+  tls client(true);
+  client.set_server_name(message.substr(18, 16));
+  EXPECT_EQ(count_references(&message), 1);
+  client.send("x");
+  std::string const hello = to_std_string(client.take_output());
+  EXPECT_NE(hello.find("pbx.example.test"), std::string::npos);
+}
+
 TEST(tls_identity, bad_key_is_refused_and_the_old_one_kept) {
   std::string dir = test_support::source_path("crypto/data/");
   std::string cert = test_support::read_file(dir + "tls_server_cert.pem");
@@ -468,6 +565,79 @@ TEST(certificate, odd_der_lengths_empty_the_input) {
     str value;
     EXPECT_FALSE(der_read_element(input, &tag, &value)) << i;
     EXPECT_TRUE(input.is_empty());
+  }
+}
+
+// PEM blocks are taken by their exact label (a longer or shorter label is another kind of
+// block), whatever the line ends, in order; a block without its END line is not taken.
+TEST(certificate, pem_blocks_are_taken_by_their_exact_label) {
+  std::string const a = "MAMCAQU=", b = "MAMCAQc=";
+  std::string const der_a("\x30\x03\x02\x01\x05", 5), der_b("\x30\x03\x02\x01\x07", 5);
+  std::string const long_der = [] {
+    std::string s;
+    for (int i = 0; i < 60; i++) s += static_cast<char>(i);
+    return s;
+  }();
+  auto block = [](char const* label, std::string const& body, char const* eol = "\n") {
+    return std::string("-----BEGIN ") + label + "-----" + eol + body + eol + "-----END " + label +
+           "-----" + eol;
+  };
+  struct pem_case {
+    char const* what;
+    std::string text;
+    char const* label;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {"one block", block("CERTIFICATE", a), "CERTIFICATE", {der_a}},
+      {"CRLF line ends", block("CERTIFICATE", a, "\r\n"), "CERTIFICATE", {der_a}},
+      {"text around and two blocks",
+       "subject=x\n" + block("CERTIFICATE", a) + "junk\n" + block("CERTIFICATE", b),
+       "CERTIFICATE",
+       {der_a, der_b}},
+      {"body over two lines",
+       block("CERTIFICATE",
+             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\nISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7"),
+       "CERTIFICATE",
+       {long_der}},
+      {"no trailing dashes on BEGIN",
+       "-----BEGIN CERTIFICATE\n" + a + "\n-----END CERTIFICATE-----\n",
+       "CERTIFICATE",
+       {der_a}},
+      {"last line without its line end",
+       "-----BEGIN CERTIFICATE-----\n" + a + "\n-----END CERTIFICATE-----",
+       "CERTIFICATE",
+       {der_a}},
+      {"a longer label is another block",
+       block("CERTIFICATE REQUEST", a) + block("TRUSTED CERTIFICATE", a) + block("CERTIFICATE", b),
+       "CERTIFICATE",
+       {der_b}},
+      {"a shorter label is another block", block("CERT", a) + block("CERTIFICATE", b),
+       "CERTIFICATE", {der_b}},
+      {"an empty label", block("", a), "CERTIFICATE", {}},
+      {"RSA PRIVATE KEY counts as PRIVATE KEY",
+       block("RSA PRIVATE KEY", a) + block("ENCRYPTED PRIVATE KEY", a) +
+           block("EC PRIVATE KEY", a) + block("PRIVATE KEY", b),
+       "PRIVATE KEY",
+       {der_a, der_b}},
+      {"but PRIVATE KEY is not an RSA PRIVATE KEY",
+       block("PRIVATE KEY", a) + block("RSA PRIVATE KEY", b),
+       "RSA PRIVATE KEY",
+       {der_b}},
+      {"no END line", "-----BEGIN CERTIFICATE-----\n" + a + "\n", "CERTIFICATE", {}},
+      {"END without BEGIN", a + "\n-----END CERTIFICATE-----\n", "CERTIFICATE", {}},
+      {"nothing", "", "CERTIFICATE", {}},
+  };
+  for (auto const& c : cases) {
+    std::vector<str> const blocks = pem_block_list(to_str(c.text), str(c.label));
+    std::vector<std::string> got;
+    for (str const& der : blocks) got.push_back(to_std_string(der));
+    EXPECT_EQ(got, c.want) << c.what;
+    str all;
+    std::string want_all;
+    for (auto const& der : c.want) want_all += der;
+    str const first = pem_blocks(to_str(c.text), str(c.label), &all);
+    EXPECT_EQ(to_std_string(first), c.want.empty() ? std::string() : c.want[0]) << c.what;
+    EXPECT_EQ(to_std_string(all), want_all) << c.what;
   }
 }
 

@@ -128,6 +128,41 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
   }
 }
 
+// A certificate of about 25 KB needs a Certificate message over several records; gnutls-cli
+// refuses any record longer than 16384 bytes.
+TEST(tls_gnutls, gnutls_cli_takes_a_certificate_longer_than_a_record) {
+  if (!test_support::have_program("gnutls-cli") || !test_support::have_program("openssl"))
+    GTEST_SKIP() << "gnutls-cli or openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  std::string dir = test_support::scratch_dir("huge_chain");
+  ASSERT_EQ(test_support::run_command("sh " + data_file("make_test_chain.sh") + " " + dir +
+                                      " >/dev/null 2>&1"),
+            0);
+  ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(dir + "/huge.pem")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  int port = test_support::free_port();
+  int listener = listen_on(port);
+  ASSERT_GE(listener, 0);
+  std::string command = "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure "
+                        "--priority='" + priority_base + "+AES-128-CBC' -p " +
+                        std::to_string(port) + " 127.0.0.1 > huge_cli_out.txt 2>&1 &";
+  ASSERT_EQ(test_support::run_command(command), 0);
+  int fd = accept_one(listener);
+  ASSERT_GE(fd, 0);
+  tls server(false);
+  std::string received;
+  drive(fd, server, received,
+        [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+  close(fd);
+  close(listener);
+  EXPECT_EQ(server.status(), tls_established)
+      << test_support::read_file("huge_cli_out.txt");
+  EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos);
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
+}
+
 // gnutls-cli --resume connects twice, offering the first session's id the second time. Our
 // server resumes it while it is cached, and runs a full handshake once the session has been
 // dropped (a reset) or has outlived the cache lifetime.
