@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "core/lock.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
@@ -36,11 +37,12 @@ std::string source_root() {
   return here.substr(0, here.rfind("/bench/"));
 }
 
-std::string read_all(std::string const& path) {
+str read_all(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  return text.str();
+  std::string const all = text.str();
+  return str(all.data(), static_cast<int32_t>(all.size()));
 }
 
 int listen_any(int* port) {
@@ -77,8 +79,8 @@ int connect_to(int port) {
 template <class done_fn>
 bool run_engine(int fd, tls& engine, done_fn done) {
   while (!done()) {
-    std::string out = engine.take_output_bytes();
-    if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+    str out = engine.take_output();
+    if (!out.is_empty() && write(fd, out.data(), size_t(out.length())) != ssize_t(out.length()))
       return false;
     if (engine.status() == tls_failed || engine.status() == tls_closed) return false;
     pollfd p{fd, POLLIN, 0};
@@ -86,10 +88,10 @@ bool run_engine(int fd, tls& engine, done_fn done) {
     char buffer[8192];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) return false;
-    engine.receive_bytes(buffer, static_cast<size_t>(n));
+    engine.receive(str(buffer, static_cast<int32_t>(n)));
   }
-  std::string out = engine.take_output_bytes();
-  if (!out.empty()) (void)!write(fd, out.data(), out.size());
+  str out = engine.take_output();
+  if (!out.is_empty()) (void)!write(fd, out.data(), size_t(out.length()));
   return true;
 }
 
@@ -167,26 +169,26 @@ tls_session one_handshake(int port, tls_session const& resume) {
   tls client(true);
   client.set_server_name("velmora.test");
   client.set_offered_suites({suite});
-  if (!resume.session_id.empty()) client.set_resume_session(resume);
-  client.send_bytes("x", 1);
+  if (!resume.session_id.is_empty()) client.set_resume_session(resume);
+  client.send("x");
   bool ok = run_engine(fd, client, [&] { return client.status() == tls_established; });
   tls_session made = ok ? client.session() : none;
   client.close();
-  std::string out = client.take_output_bytes();
-  (void)!write(fd, out.data(), out.size());
+  str out = client.take_output();
+  (void)!write(fd, out.data(), size_t(out.length()));
   close(fd);
   return made;
 }
 
 void handshakes(benchmark::State& state, int port, bool resumed) {
   tls_session saved = one_handshake(port, tls_session());
-  if (saved.session_id.empty()) {
+  if (saved.session_id.is_empty()) {
     state.SkipWithError("handshake failed");
     return;
   }
   for (auto _ : state) {
     tls_session made = one_handshake(port, resumed ? saved : tls_session());
-    if (made.session_id.empty()) {
+    if (made.session_id.is_empty()) {
       state.SkipWithError("handshake failed");
       return;
     }
@@ -220,12 +222,14 @@ BENCHMARK(BM_resumed_handshake_ref)->UseRealTime();
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string data = source_root() + "/tests/crypto/data/";
-  std::string certificate = read_all(data + "tls_server_cert.pem");
+  str certificate = read_all(data + "tls_server_cert.pem");
   if (!tls_set_server_identity(certificate, read_all(data + "tls_server_key.pem"))) {
     fprintf(stderr, "cannot load %stls_server_cert.pem\n", data.c_str());
     return 1;
   }
   add_trusted_root(pem_blocks(certificate, "CERTIFICATE", nullptr));
+  // Our server's thread runs beside the client loop: every lock is real from here on.
+  single_threaded = 0;
   ours.start();
   reference_running = reference.start(data + "tls_server_cert.pem", data + "tls_server_key.pem");
   return run_benchmarks_with_ratios(argc, argv);

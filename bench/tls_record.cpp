@@ -25,22 +25,23 @@ std::string const cert_path = [] {
 }();
 std::string const key_path = cert_path.substr(0, cert_path.rfind('/')) + "/tls_server_key.pem";
 
-std::string read_all(std::string const& path) {
+str read_all(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
-  return all.str();
+  std::string const text = all.str();
+  return str(text.data(), static_cast<int32_t>(text.size()));
 }
 
 std::string const message(1000, 'S');
 
 void pump(tls& client, tls& server) {
   for (int round = 0; round < 20; round++) {
-    std::string a = client.take_output_bytes();
-    std::string b = server.take_output_bytes();
-    if (a.empty() && b.empty()) return;
-    server.receive_bytes(a.data(), a.size());
-    client.receive_bytes(b.data(), b.size());
+    str a = client.take_output();
+    str b = server.take_output();
+    if (a.is_empty() && b.is_empty()) return;
+    server.receive(a);
+    client.receive(b);
   }
 }
 
@@ -52,13 +53,13 @@ void BM_record(benchmark::State& state, uint16_t suite) {
   tls client(true), server(false);
   client.set_verify_peer(false);
   client.set_offered_suites({suite});
-  client.send_bytes("x", 1);
+  client.send("x");
   pump(client, server);
   if (server.status() != tls_established) {
     state.SkipWithError("no session");
     return;
   }
-  server.take_plaintext_bytes();
+  server.take_plaintext();
   for (auto _ : state) {
     client.send(str(message.data(), int32_t(message.size())));
     str record = client.take_output();

@@ -28,4 +28,25 @@ void decode_lag(int index, bool first, int& t0, int& frac);
 // The fixed-codebook vector (Q13 pulses of +8191 or -8192) from the signs and positions indexes.
 void decode_fixed(int signs, int positions, w16* code);
 
+// The output high-pass filter with the doubling, in place over n <= 80 samples; mem is the
+// 6-word filter memory (y2 high and low, y1 high and low, x0, x1).
+void post_process(w16* mem, w16* sig, int n);
+
+// The excitation of one subframe, exc[i] = round16(L_shl(L_mac(L_mult(exc[i], gp), code[i],
+// gc), 1)), in place over 40 samples. With both gains non-negative (as the gain codebooks make
+// them) no product saturates and p = exc gp + code gc fits in 32 bits with room to spare, so
+// the chain of saturations is one clamp of (4 p + 0x8000) >> 16 = (p + 0x2000) >> 14, which
+// vectorises; otherwise the chain runs step by step.
+inline void build_excitation(w16* exc, w16 const* code, w16 gp, w16 gc) {
+  if (gp >= 0 && gc >= 0) {
+    for (int i = 0; i < 40; i++) {
+      int32_t p = int32_t(exc[i]) * gp + int32_t(code[i]) * gc;
+      int32_t v = (p + 0x2000) >> 14;
+      exc[i] = static_cast<w16>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
+    return;
+  }
+  for (int i = 0; i < 40; i++) exc[i] = round16(L_shl(L_mac(L_mult(exc[i], gp), code[i], gc), 1));
+}
+
 }  // namespace g729

@@ -56,11 +56,7 @@ void decode(g729_state& s, w16 const* prm, w16* synth) {
     decode_gain(s, p[3], code);
     w16 g = s.dec_gain_pitch;
     s.dec_sharpening = g > 13017 ? 13017 : g < 3277 ? 3277 : g;
-    for (int i = 0; i < 40; i++) {
-      w32 L = L_mult(exc[i], s.dec_gain_pitch);
-      L = L_mac(L, code[i], s.dec_gain_code);
-      exc[i] = round16(L_shl(L, 1));
-    }
+    build_excitation(exc, code, s.dec_gain_pitch, s.dec_gain_code);
     if (syn_filt(a, exc, synth + offset, 40, s.dec_syn_mem, false)) {
       for (w16& e : s.dec_excitation) e = shr(e, 2);
       syn_filt(a, exc, synth + offset, 40, s.dec_syn_mem, true);
@@ -228,6 +224,10 @@ void post_filter(g729_state& s, w16* syn) {
   std::memcpy(syn, out, sizeof out);
 }
 
+}  // namespace
+
+namespace g729 {
+
 void post_process(w16* mem, w16* sig, int n) {
   // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
   w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
@@ -250,16 +250,19 @@ void post_process(w16* mem, w16* sig, int n) {
     // terms may not.
     int32_t f1 = 2 * (int32_t(y1_hi) * a100[1] + ((int32_t(y1_lo) * a100[1]) >> 15));
     int32_t f2 = 2 * (int32_t(y2_hi) * a100[2] + ((int32_t(y2_lo) * a100[2]) >> 15));
-    int64_t L = int64_t(f1) + f2;
-    int64_t partial = L + head[i];
-    int64_t total = partial + tail[i];
+    // The sum wraps at 32 bits here: its true value is below 3.6e9 in magnitude, so a wrapped
+    // one lands at least 7e8 away from zero and never inside the window of the fast path, and
+    // inside that window no partial sum can have left 32 bits (the last term is below 5.1e8).
+    int32_t total = static_cast<int32_t>(uint32_t(f1) + uint32_t(f2) + uint32_t(head[i]) +
+                                         uint32_t(tail[i]));
     w32 v;
     w16 out;
-    if (partial == sat32(partial) && total >= -(1 << 28) && total < (1 << 28) - 4096) {
-      v = static_cast<w32>(total * 4);
+    if (total >= -(1 << 28) && total < (1 << 28) - 4096) {
+      v = total * 4;
       out = static_cast<w16>((v * 2 + 0x8000) >> 16);
     } else {
-      L = sat32(partial);
+      int64_t partial = int64_t(f1) + f2 + head[i];
+      int64_t L = sat32(partial);
       L = sat32(L + tail[i]);
       v = sat32(L * 4);
       out = static_cast<w16>(sat32(int64_t(sat32(int64_t(v) * 2)) + 0x8000) >> 16);
@@ -278,7 +281,7 @@ void post_process(w16* mem, w16* sig, int n) {
   mem[5] = x1;
 }
 
-}  // namespace
+}  // namespace g729
 
 // The fitted codebook rows decode peers' streams as close to the input as the standard's coder
 // does (measured against bcg729 in the interop tests), though not sample for sample alike.

@@ -701,22 +701,24 @@ void cor_h(w16 const* H, cor_matrix& rr) {
     for (int i = 0; i < 40; i++) h[i] = shl(H[i], k);
   }
   // Running correlations: r(a, b) = sum over m = 0..39 - max(a, b) of h[m] h[m + |a - b|],
-  // the prefix sums p[d][n] of each lag d. h is scaled so that no partial sum leaves 32 bits.
-  static constexpr int lag_base[41] = {
-      0,   40,  79,  117, 154, 190, 225, 259, 292, 324, 355, 385, 414, 442,
-      469, 495, 520, 544, 567, 589, 610, 630, 649, 667, 684, 700, 715, 729,
-      742, 754, 765, 775, 784, 792, 799, 805, 810, 814, 817, 819, 820};
-  w16 p[820];
-  for (int d = 0; d < 40; d++) {
-    w32 s = 0;
-    for (int m = 0; m + d < 40; m++) {
-      s += 2 * w32(h[m]) * h[m + d];
-      p[lag_base[d] + m] = extract_h(s);
+  // the prefix sums of each lag d, p[n][d] after the terms m = 0..n. All 40 lags advance
+  // together, one term each per step (a lag past the end adds the zeros after h), so that the
+  // 40 sums are one vector loop instead of 40 chains. h is scaled so that no partial sum
+  // leaves 32 bits.
+  w16 hz[80] = {};
+  std::memcpy(hz, h, sizeof h);
+  w16 p[40][40];
+  w32 sums[40] = {};
+  for (int m = 0; m < 40; m++) {
+    w32 hm = h[m];
+    for (int d = 0; d < 40; d++) {
+      sums[d] += 2 * hm * hz[m + d];
+      p[m][d] = extract_h(sums[d]);
     }
   }
   auto r = [&](int a, int b) {
     int d = a > b ? a - b : b - a, top = 39 - (a > b ? a : b);
-    return p[lag_base[d] + top];
+    return p[top][d];
   };
   for (int t = 0; t < 5; t++)
     for (int i = 0; i < 8; i++) rr.diag[t][i] = r(5 * i + t, 5 * i + t);
@@ -1184,11 +1186,7 @@ void encode(g729_state& s, w16* ana) {
 
     w16 sharp = gain_pit;
     s.enc_sharpening = sharp > 13017 ? 13017 : sharp < 3277 ? 3277 : sharp;
-    for (int i = 0; i < 40; i++) {
-      w32 L = L_mult(exc[off + i], gain_pit);
-      L = L_mac(L, code[i], gain_code);
-      exc[off + i] = round16(L_shl(L, 1));
-    }
+    build_excitation(exc + off, code, gain_pit, gain_code);
     update_exc_err(s.taming_err, gain_pit, t0);
     for (int i = 30, j = 0; i < 40; i++, j++) {
       w16 t = extract_h(L_shl(L_mult(y1[i], gain_pit), 1));

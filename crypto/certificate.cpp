@@ -32,13 +32,9 @@ bool der_next(der_cursor& c, int* tag, der_cursor* value) {
 
 namespace {
 
-std::string integer_bytes(der_cursor v) {
+str integer_bytes(der_cursor v) {
   while (v.p < v.end && *v.p == 0) v.p++;
-  return std::string(reinterpret_cast<char const*>(v.p), static_cast<size_t>(v.end - v.p));
-}
-
-str hex_of(std::string const& bytes) {
-  return hex_encode(str(bytes.data(), static_cast<int32_t>(bytes.size())));
+  return str(v.p, static_cast<int32_t>(v.end - v.p));
 }
 
 bool expect(der_cursor& c, int want, der_cursor* value) {
@@ -51,8 +47,7 @@ bool expect(der_cursor& c, int want, der_cursor* value) {
 bool der_read_element(str& input, int* tag, str* value) {
   *tag = 0;
   value->clear();
-  der_cursor c{reinterpret_cast<unsigned char const*>(input.data()),
-               reinterpret_cast<unsigned char const*>(input.data()) + input.length()};
+  der_cursor c = der_cursor_of(input);
   der_cursor v{};
   if (input.length() < 2) {
     if (log_enabled(log_web, 4))
@@ -76,7 +71,7 @@ bool der_read_element(str& input, int* tag, str* value) {
 }
 
 str der_encode_element(int tag, str const& value) {
-  std::string out(1, static_cast<char>(tag));
+  str out(static_cast<char>(tag), 1);
   uint32_t n = static_cast<uint32_t>(value.length());
   if (n < 128) {
     out += static_cast<char>(n);
@@ -90,8 +85,8 @@ str der_encode_element(int tag, str const& value) {
     out += static_cast<char>(n >> 8);
     out += static_cast<char>(n);
   }
-  out.append(value.data(), static_cast<size_t>(value.length()));
-  return str(out.data(), static_cast<int32_t>(out.size()));
+  out += value;
+  return out;
 }
 
 void certificate_ca_name(str const& der, str* name, str* common_name) {
@@ -126,25 +121,28 @@ void certificate_ca_name(str const& der, str* name, str* common_name) {
   }
 }
 
-std::vector<std::string> pem_block_list(std::string const& text, std::string const& label) {
-  std::vector<std::string> blocks;
-  std::string base64;
+std::vector<str> pem_block_list(str const& text, str const& label) {
+  std::vector<str> blocks;
+  str base64;
   bool open = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(pos, eol - pos);
+  int32_t pos = 0;
+  int32_t const size = text.length();
+  while (pos < size) {
+    int32_t eol = text.find_char('\n', pos);
+    if (eol < 0) eol = size;
+    int32_t line_end = eol;
+    if (line_end > pos && text[line_end - 1] == '\r') line_end--;
+    str line = text.view(pos, line_end);
     pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, 11, "-----BEGIN ") == 0) {
-      std::string what = line.substr(11);
-      while (!what.empty() && what.back() == '-') what.pop_back();
+    if (line.starts_with("-----BEGIN ")) {
+      int32_t what_end = line.length();
+      while (what_end > 11 && line[what_end - 1] == '-') what_end--;
+      str what = line.view(11, what_end);
       open = what == label || (label == "PRIVATE KEY" && what == "RSA PRIVATE KEY");
       base64.clear();
-    } else if (line.compare(0, 9, "-----END ") == 0) {
-      str der = base64_decode(str(base64.data(), static_cast<int32_t>(base64.size())));
-      if (open) blocks.emplace_back(der.data(), static_cast<size_t>(der.length()));
+    } else if (line.starts_with("-----END ")) {
+      str der = base64_decode(base64);
+      if (open) blocks.push_back(der);
       open = false;
     } else if (open) {
       base64 += line;
@@ -153,16 +151,15 @@ std::vector<std::string> pem_block_list(std::string const& text, std::string con
   return blocks;
 }
 
-std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der) {
-  std::vector<std::string> blocks = pem_block_list(text, label);
+str pem_blocks(str const& text, str const& label, str* all_der) {
+  std::vector<str> blocks = pem_block_list(text, label);
   if (all_der)
-    for (auto const& block : blocks) all_der->append(block);
-  return blocks.empty() ? std::string() : blocks[0];
+    for (auto const& block : blocks) *all_der += block;
+  return blocks.empty() ? str() : blocks[0];
 }
 
-bool rsa_private_key_from_der(std::string const& der, rsa_key* key) {
-  der_cursor c{reinterpret_cast<unsigned char const*>(der.data()),
-               reinterpret_cast<unsigned char const*>(der.data()) + der.size()};
+bool rsa_private_key_from_der(str const& der, rsa_key* key) {
+  der_cursor c = der_cursor_of(der);
   der_cursor seq{}, v{};
   if (!expect(c, 0x30, &seq) || !expect(seq, 0x02, &v)) return false;
   der_cursor body = seq;
@@ -175,26 +172,22 @@ bool rsa_private_key_from_der(std::string const& der, rsa_key* key) {
     if (!expect(seq, 0x04, &octets) || !expect(octets, 0x30, &body) || !expect(body, 0x02, &v))
       return false;
   }
-  std::string n_, e_, d_, p_, q_;
   der_cursor n{}, e{}, d{}, p{}, q{};
   if (!expect(body, 0x02, &n) || !expect(body, 0x02, &e) || !expect(body, 0x02, &d) ||
       !expect(body, 0x02, &p) || !expect(body, 0x02, &q))
     return false;
-  std::string pb = integer_bytes(p), qb = integer_bytes(q), eb = integer_bytes(e);
-  if (pb.size() > 256 || qb.size() > 256 || eb.empty() || eb.size() > 8) return false;
+  str pb = integer_bytes(p), qb = integer_bytes(q), eb = integer_bytes(e);
+  if (pb.length() > 256 || qb.length() > 256 || eb.is_empty() || eb.length() > 8) return false;
   rsa_key made;
   rsa_key_init(&made);
-  if (!rsa_key_from_primes(hex_of(eb), hex_of(pb), hex_of(qb), &made)) return false;
-  if (big_to_byte_str(&made.n) !=
-      str(integer_bytes(n).data(), static_cast<int32_t>(integer_bytes(n).size())))
-    return false;
+  if (!rsa_key_from_primes(hex_encode(eb), hex_encode(pb), hex_encode(qb), &made)) return false;
+  if (big_to_byte_str(&made.n) != integer_bytes(n)) return false;
   *key = made;
   return true;
 }
 
-bool certificate_public_key(std::string const& der, std::string* modulus, std::string* exponent) {
-  der_cursor c{reinterpret_cast<unsigned char const*>(der.data()),
-               reinterpret_cast<unsigned char const*>(der.data()) + der.size()};
+bool certificate_public_key(str const& der, str* modulus, str* exponent) {
+  der_cursor c = der_cursor_of(der);
   der_cursor cert{}, tbs{}, v{};
   if (!expect(c, 0x30, &cert) || !expect(cert, 0x30, &tbs)) return false;
   int tag = 0;
@@ -211,34 +204,31 @@ bool certificate_public_key(std::string const& der, std::string* modulus, std::s
   if (!expect(bits, 0x30, &key) || !expect(key, 0x02, &n) || !expect(key, 0x02, &e)) return false;
   *modulus = integer_bytes(n);
   *exponent = integer_bytes(e);
-  return !modulus->empty() && !exponent->empty();
+  return !modulus->is_empty() && !exponent->is_empty();
 }
 
 void load_root_certificates() {
-  str listing = list_directory(str("certs"), false);
-  std::string lines(listing.data(), static_cast<size_t>(listing.length()));
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t eol = lines.find('\n', pos);
-    if (eol == std::string::npos) eol = lines.size();
-    std::string entry = lines.substr(pos, eol - pos);
+  str const lines = list_directory(str("certs"), false);
+  int32_t pos = 0;
+  while (pos < lines.length()) {
+    int32_t eol = lines.find_char('\n', pos);
+    if (eol < 0) eol = lines.length();
+    int32_t entry_end = pos;
+    while (entry_end < eol && !char_in_set(static_cast<char>(lines[entry_end]), str(" \t\r")))
+      entry_end++;
+    str entry = lines.view(pos, entry_end);
     pos = eol + 1;
-    size_t blank = entry.find_first_of(" \t\r");
-    if (blank != std::string::npos) entry.resize(blank);
-    if (entry.size() < 4) continue;
-    std::string ending = entry.substr(entry.size() - 4);
-    for (char& ch : ending) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    if (ending != ".cer") continue;
-    str text = read_file(str_format("certs/%S", entry.c_str()), true);
-    std::string all;
-    for (auto const& der : pem_block_list(
-             std::string(text.data(), static_cast<size_t>(text.length())), "CERTIFICATE")) {
+    if (entry.length() < 4) continue;
+    if (!entry.right(4).equals_nocase_cstr(".cer")) continue;
+    str text = read_file(str_format("certs/%s", entry), true);
+    str all;
+    for (auto const& der : pem_block_list(text, "CERTIFICATE")) {
       all += der;
       // The same certificates are the roots the TLS client checks servers against.
       add_trusted_root(der);
     }
     str name, common_name;
-    certificate_ca_name(str(all.data(), static_cast<int32_t>(all.size())), &name, &common_name);
+    certificate_ca_name(all, &name, &common_name);
     if (!common_name.is_empty()) root_ca[common_name] = name;
   }
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <map>
-#include <string>
 #include <vector>
 
 #include "core/str.h"
@@ -17,6 +16,11 @@ struct der_cursor {
   unsigned char const* p;
   unsigned char const* end;
 };
+// A cursor over the bytes of s, valid while s is neither changed nor destroyed.
+inline der_cursor der_cursor_of(str const& s) {
+  auto const* p = reinterpret_cast<unsigned char const*>(s.data());
+  return der_cursor{p, p + s.length()};
+}
 // Reads the tag and value of the element at the front of c and moves c past it. False (c
 // unchanged) when the element does not fit or uses a length form other than one to three
 // length bytes.
@@ -42,14 +46,13 @@ void load_root_certificates();
 
 // The DER bytes of each PEM block marked with `label`, in order ("PRIVATE KEY" also takes
 // "RSA PRIVATE KEY" blocks).
-std::vector<std::string> pem_block_list(std::string const& text, std::string const& label);
+std::vector<str> pem_block_list(str const& text, str const& label);
 // The bytes of every PEM block marked with `label` ("CERTIFICATE", "PRIVATE KEY", ...), in order.
 // For "PRIVATE KEY" the "RSA PRIVATE KEY" blocks count as well.
-std::string pem_blocks(std::string const& text, std::string const& label, std::string* all_der);
+str pem_blocks(str const& text, str const& label, str* all_der);
 
 // A private key from DER: PKCS#1 RSAPrivateKey or an unencrypted PKCS#8 PrivateKeyInfo
 // holding one.
-[[nodiscard]] bool rsa_private_key_from_der(std::string const& der, rsa_key* key);
+[[nodiscard]] bool rsa_private_key_from_der(str const& der, rsa_key* key);
 // The RSA public key (modulus and exponent as minimal big-endian bytes) of a DER certificate.
-[[nodiscard]] bool certificate_public_key(std::string const& der, std::string* modulus,
-                                          std::string* exponent);
+[[nodiscard]] bool certificate_public_key(str const& der, str* modulus, str* exponent);

@@ -16,43 +16,35 @@
 namespace {
 
 mutex trusted_roots_mutex;
-std::shared_ptr<std::vector<std::string> const> roots_list GUARDED_BY(trusted_roots_mutex) =
-    std::make_shared<std::vector<std::string> const>();
+std::shared_ptr<std::vector<str> const> roots_list GUARDED_BY(trusted_roots_mutex) =
+    std::make_shared<std::vector<str> const>();
 
 // Object identifiers, as the content bytes of their DER OID elements.
-std::string const oid_rsa_encryption("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
-std::string const oid_sha1_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
-std::string const oid_sha256_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
-std::string const oid_common_name("\x55\x04\x03", 3);
-std::string const oid_basic_constraints("\x55\x1d\x13", 3);
-std::string const oid_key_usage("\x55\x1d\x0f", 3);
-std::string const oid_subject_alt_name("\x55\x1d\x11", 3);
-std::string const oid_ext_key_usage("\x55\x1d\x25", 3);
-std::string const oid_certificate_policies("\x55\x1d\x20", 3);
+str const oid_rsa_encryption("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
+str const oid_sha1_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
+str const oid_sha256_with_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
+str const oid_common_name("\x55\x04\x03", 3);
+str const oid_basic_constraints("\x55\x1d\x13", 3);
+str const oid_key_usage("\x55\x1d\x0f", 3);
+str const oid_subject_alt_name("\x55\x1d\x11", 3);
+str const oid_ext_key_usage("\x55\x1d\x25", 3);
+str const oid_certificate_policies("\x55\x1d\x20", 3);
 
 // RFC 8017 9.2 note 1: the DigestInfo prefixes of SHA-1 and SHA-256.
-std::string const digest_info_sha1("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14",
-                                   15);
-std::string const digest_info_sha256(
+str const digest_info_sha1("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
+str const digest_info_sha256(
     "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
 
 // The largest key we verify with: 4096 bits.
-constexpr size_t max_modulus = 512;
+constexpr int32_t max_modulus = 512;
 // Longest path from the server's certificate to a root.
 constexpr int max_depth = 8;
 
-der_cursor cursor_of(std::string const& s) {
-  auto const* p = reinterpret_cast<unsigned char const*>(s.data());
-  return der_cursor{p, p + s.size()};
-}
-
-std::string text_of(der_cursor v) {
-  return std::string(reinterpret_cast<char const*>(v.p), static_cast<size_t>(v.end - v.p));
-}
+str text_of(der_cursor v) { return str(v.p, static_cast<int32_t>(v.end - v.p)); }
 
 // The whole element (header and value) that starts at `start` and ends where `value` ends.
-std::string element_of(unsigned char const* start, der_cursor value) {
-  return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(value.end - start));
+str element_of(unsigned char const* start, der_cursor value) {
+  return str(start, static_cast<int32_t>(value.end - start));
 }
 
 bool expect(der_cursor& c, int want, der_cursor* value) {
@@ -63,7 +55,7 @@ bool expect(der_cursor& c, int want, der_cursor* value) {
   return true;
 }
 
-std::string integer_bytes(der_cursor v) {
+str integer_bytes(der_cursor v) {
   while (v.p < v.end && *v.p == 0) v.p++;
   return text_of(v);
 }
@@ -107,8 +99,8 @@ bool read_time(int tag, der_cursor v, int64_t* seconds) {
 }
 
 // The last commonName of a Name, in whatever string type it is written.
-std::string common_name_of(der_cursor name) {
-  std::string found;
+str common_name_of(der_cursor name) {
+  str found;
   der_cursor rdn{}, attribute{}, type{}, value{};
   int tag = 0;
   while (expect(name, 0x31, &rdn)) {
@@ -131,7 +123,7 @@ bool read_public_key(der_cursor spki, x509_certificate* out) {
   if (!expect(bits, 0x30, &key) || !expect(key, 0x02, &n) || !expect(key, 0x02, &e)) return false;
   out->modulus = integer_bytes(n);
   out->exponent = integer_bytes(e);
-  return !out->modulus.empty() && !out->exponent.empty() && out->exponent.size() <= 8;
+  return !out->modulus.is_empty() && !out->exponent.is_empty() && out->exponent.length() <= 8;
 }
 
 bool read_basic_constraints(der_cursor value, x509_certificate* out) {
@@ -167,7 +159,7 @@ bool read_extension(der_cursor extension, x509_certificate* out) {
   if (!expect(extension, 0x06, &oid)) return false;
   bool critical = expect(extension, 0x01, &flag) && flag.end - flag.p == 1 && *flag.p != 0;
   if (!expect(extension, 0x04, &value)) return false;
-  std::string id = text_of(oid);
+  str id = text_of(oid);
   if (id == oid_basic_constraints) return read_basic_constraints(value, out);
   if (id == oid_key_usage) return read_key_usage(value, out);
   if (id == oid_subject_alt_name) return read_alt_names(value, out);
@@ -191,7 +183,7 @@ bool read_extensions(der_cursor tbs, x509_certificate* out) {
   return true;
 }
 
-bool read_tbs(der_cursor tbs, std::string* signature_oid, x509_certificate* out) {
+bool read_tbs(der_cursor tbs, str* signature_oid, x509_certificate* out) {
   der_cursor v{}, algorithm{}, oid{}, validity{}, name{}, spki{};
   int tag = 0;
   expect(tbs, 0xa0, &v);  // version, absent in version 1
@@ -213,42 +205,39 @@ bool read_tbs(der_cursor tbs, std::string* signature_oid, x509_certificate* out)
 }
 
 bool verify_signature(x509_certificate const& subject, x509_certificate const& issuer) {
-  std::string digest_info;
+  str digest_info;
+  size_t const signed_length = static_cast<size_t>(subject.signed_part.length());
   if (subject.signature_oid == oid_sha256_with_rsa) {
     uint8_t hash[32];
-    sha256_raw(subject.signed_part.data(), subject.signed_part.size(), hash);
-    digest_info = digest_info_sha256 + std::string(reinterpret_cast<char*>(hash), 32);
+    sha256_raw(subject.signed_part.data(), signed_length, hash);
+    digest_info = digest_info_sha256 + str(hash, 32);
   } else {
     uint8_t hash[20];
-    sha1_raw(subject.signed_part.data(), subject.signed_part.size(), hash);
-    digest_info = digest_info_sha1 + std::string(reinterpret_cast<char*>(hash), 20);
+    sha1_raw(subject.signed_part.data(), signed_length, hash);
+    digest_info = digest_info_sha1 + str(hash, 20);
   }
   rsa_key key;
   rsa_key_init(&key);
-  str e = hex_encode(str(issuer.exponent.data(), static_cast<int32_t>(issuer.exponent.size())));
-  str n = hex_encode(str(issuer.modulus.data(), static_cast<int32_t>(issuer.modulus.size())));
-  return rsa_public_key_from_hex(e, n, &key) &&
-         rsa_verify_block(
-             str(subject.signature.data(), static_cast<int32_t>(subject.signature.size())),
-             str(digest_info.data(), static_cast<int32_t>(digest_info.size())), &key);
+  return rsa_public_key_from_hex(hex_encode(issuer.exponent), hex_encode(issuer.modulus), &key) &&
+         rsa_verify_block(subject.signature, digest_info, &key);
 }
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+str lower(str const& s) {
+  str out = s.to_lower();
+  if (!out.is_empty() && out[out.length() - 1] == '.') out = out.left(out.length() - 1);
+  return out;
 }
 
 // RFC 6125 6.4.3: "*" may stand for the whole leftmost label only, and never for a label of
 // a public suffix-like name with a single dot ("*.com").
-bool dns_name_matches(std::string pattern, std::string const& host) {
-  pattern = lower(pattern);
-  if (pattern.empty() || host.empty()) return false;
-  if (pattern.compare(0, 2, "*.") != 0) return pattern == host;
-  std::string rest = pattern.substr(1);  // ".example.com"
-  if (rest.find('.', 1) == std::string::npos) return false;
-  size_t dot = host.find('.');
-  return dot != std::string::npos && dot > 0 && host.substr(dot) == rest;
+bool dns_name_matches(str const& written, str const& host) {
+  str const pattern = lower(written);
+  if (pattern.is_empty() || host.is_empty()) return false;
+  if (!pattern.starts_with("*.")) return pattern == host;
+  str const rest = pattern.substr_from(1);  // ".example.com"
+  if (rest.find_char('.', 1) < 0) return false;
+  int32_t const dot = host.find_char('.');
+  return dot > 0 && host.substr_from(dot) == rest;
 }
 
 // The first certificate of candidates whose subject is the issuer of `child` and whose key
@@ -258,7 +247,7 @@ x509_certificate const* find_issuer(x509_certificate const& child,
   for (auto const& candidate : candidates) {
     if (candidate.subject != child.issuer || candidate.der == child.der) continue;
     *named = true;
-    if (candidate.modulus.size() <= max_modulus && verify_signature(child, candidate))
+    if (candidate.modulus.length() <= max_modulus && verify_signature(child, candidate))
       return &candidate;
   }
   return nullptr;
@@ -278,7 +267,7 @@ chain_result check_usable(x509_certificate const& certificate) {
   return chain_ok;
 }
 
-bool parse_all(std::vector<std::string> const& ders, std::vector<x509_certificate>* out) {
+bool parse_all(std::vector<str> const& ders, std::vector<x509_certificate>* out) {
   for (auto const& der : ders) {
     x509_certificate certificate;
     if (!x509_parse(der, &certificate)) return false;
@@ -310,14 +299,14 @@ chain_result walk_chain(std::vector<x509_certificate> const& chain,
 
 }  // namespace
 
-bool x509_parse(std::string const& der, x509_certificate* out) {
+bool x509_parse(str const& der, x509_certificate* out) {
   *out = x509_certificate();
-  der_cursor c = cursor_of(der), certificate{}, tbs{}, algorithm{}, oid{}, bits{};
+  der_cursor c = der_cursor_of(der), certificate{}, tbs{}, algorithm{}, oid{}, bits{};
   if (!expect(c, 0x30, &certificate) || c.p != c.end) return false;
   unsigned char const* start = certificate.p;
   if (!expect(certificate, 0x30, &tbs)) return false;
   out->signed_part = element_of(start, tbs);
-  std::string inner_oid;
+  str inner_oid;
   if (!read_tbs(tbs, &inner_oid, out)) return false;
   if (!expect(certificate, 0x30, &algorithm) || !expect(algorithm, 0x06, &oid) ||
       !expect(certificate, 0x03, &bits) || bits.p == bits.end || *bits.p != 0)
@@ -347,16 +336,17 @@ char const* chain_result_text(chain_result result) {
   return "unknown";
 }
 
-bool certificate_matches_host(x509_certificate const& certificate, std::string const& host) {
+bool certificate_matches_host(x509_certificate const& certificate, str const& host) {
   unsigned char address[16];
-  size_t address_length = 0;
-  if (inet_pton(AF_INET, host.c_str(), address) == 1)
+  int32_t address_length = 0;
+  str terminated = host;
+  if (inet_pton(AF_INET, terminated.c_str(), address) == 1)
     address_length = 4;
-  else if (inet_pton(AF_INET6, host.c_str(), address) == 1)
+  else if (inet_pton(AF_INET6, terminated.c_str(), address) == 1)
     address_length = 16;
-  std::string wanted = lower(host);
+  str const wanted = lower(host);
   if (address_length) {
-    std::string raw(reinterpret_cast<char*>(address), address_length);
+    str const raw(address, address_length);
     for (auto const& ip : certificate.ip_addresses)
       if (ip == raw) return true;
   } else {
@@ -369,35 +359,35 @@ bool certificate_matches_host(x509_certificate const& certificate, std::string c
                         : dns_name_matches(certificate.common_name, wanted);
 }
 
-chain_result check_server_chain(std::vector<std::string> const& chain, std::string const& host,
-                                int64_t now, std::vector<std::string> const& roots) {
+chain_result check_server_chain(std::vector<str> const& chain, str const& host, int64_t now,
+                                std::vector<str> const& roots) {
   std::vector<x509_certificate> parsed, anchors;
   if (chain.empty() || !parse_all(chain, &parsed)) return chain_malformed;
   for (auto const& der : roots) {
     x509_certificate root;
     if (x509_parse(der, &root)) anchors.push_back(std::move(root));
   }
-  if (parsed[0].modulus.size() > max_modulus) return chain_unsupported;
-  if (!host.empty() && !certificate_matches_host(parsed[0], host)) return chain_name_mismatch;
+  if (parsed[0].modulus.length() > max_modulus) return chain_unsupported;
+  if (!host.is_empty() && !certificate_matches_host(parsed[0], host)) return chain_name_mismatch;
   return walk_chain(parsed, anchors, now);
 }
 
-void add_trusted_root(std::string const& der) {
+void add_trusted_root(str const& der) {
   x509_certificate parsed;
   if (!x509_parse(der, &parsed)) return;
   mutex_guard guard(trusted_roots_mutex);
   if (std::find(roots_list->begin(), roots_list->end(), der) != roots_list->end()) return;
-  auto copy = std::make_shared<std::vector<std::string>>(*roots_list);
+  auto copy = std::make_shared<std::vector<str>>(*roots_list);
   copy->push_back(der);
   roots_list = copy;
 }
 
 void clear_trusted_roots() {
   mutex_guard guard(trusted_roots_mutex);
-  roots_list = std::make_shared<std::vector<std::string> const>();
+  roots_list = std::make_shared<std::vector<str> const>();
 }
 
-std::shared_ptr<std::vector<std::string> const> trusted_roots() {
+std::shared_ptr<std::vector<str> const> trusted_roots() {
   mutex_guard guard(trusted_roots_mutex);
   return roots_list;
 }

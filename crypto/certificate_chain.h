@@ -12,33 +12,34 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "core/str.h"
 
 // The parts of one certificate the chain check uses, copied out of its DER bytes.
 struct x509_certificate {
-  std::string der;            // the whole certificate
-  std::string signed_part;    // the TBSCertificate element, the bytes the signature covers
-  std::string signature_oid;  // content of the signatureAlgorithm OID
-  std::string signature;      // the signature bits, without the unused-bits byte
-  std::string issuer;         // Name elements, whole, for byte comparison
-  std::string subject;
+  str der;            // the whole certificate
+  str signed_part;    // the TBSCertificate element, the bytes the signature covers
+  str signature_oid;  // content of the signatureAlgorithm OID
+  str signature;      // the signature bits, without the unused-bits byte
+  str issuer;         // Name elements, whole, for byte comparison
+  str subject;
   int64_t not_before = 0;  // seconds since 1970 (UTC)
   int64_t not_after = 0;
-  std::string modulus;  // RSA public key, minimal big-endian bytes
-  std::string exponent;
+  str modulus;  // RSA public key, minimal big-endian bytes
+  str exponent;
   bool is_ca = false;  // basicConstraints cA
   bool key_usage_present = false;
   bool may_sign_certificates = false;  // keyUsage keyCertSign
   bool unknown_critical_extension = false;
-  std::vector<std::string> dns_names;     // subjectAltName dNSName
-  std::vector<std::string> ip_addresses;  // subjectAltName iPAddress, 4 or 16 raw bytes
-  std::string common_name;                // the subject's last commonName, any string type
+  std::vector<str> dns_names;     // subjectAltName dNSName
+  std::vector<str> ip_addresses;  // subjectAltName iPAddress, 4 or 16 raw bytes
+  str common_name;                // the subject's last commonName, any string type
 };
 
 // Parses a DER certificate with an RSA key. False for anything malformed, for another key type,
 // or for dates that are not UTCTime or GeneralizedTime in their "Z" form.
-[[nodiscard]] bool x509_parse(std::string const& der, x509_certificate* out);
+[[nodiscard]] bool x509_parse(str const& der, x509_certificate* out);
 
 enum chain_result {
   chain_ok = 0,
@@ -58,16 +59,14 @@ char const* chain_result_text(chain_result result);
 // Checks the chain a server sent (its own certificate first, then any intermediates in any
 // order) against the roots (DER) at the time now (seconds since 1970). An empty host skips the
 // name check. A certificate that is itself one of the roots is trusted as it stands.
-[[nodiscard]] chain_result check_server_chain(std::vector<std::string> const& chain,
-                                              std::string const& host, int64_t now,
-                                              std::vector<std::string> const& roots);
+[[nodiscard]] chain_result check_server_chain(std::vector<str> const& chain, str const& host,
+                                              int64_t now, std::vector<str> const& roots);
 
 // True when the certificate names host (a DNS name or an IPv4/IPv6 address literal).
-[[nodiscard]] bool certificate_matches_host(x509_certificate const& certificate,
-                                            std::string const& host);
+[[nodiscard]] bool certificate_matches_host(x509_certificate const& certificate, str const& host);
 
 // The process-wide trusted roots. add_trusted_root ignores a certificate that does not parse
 // and one already present; all three take trusted_roots_mutex (a leaf lock).
-void add_trusted_root(std::string const& der);
+void add_trusted_root(str const& der);
 void clear_trusted_roots();
-std::shared_ptr<std::vector<std::string> const> trusted_roots();
+std::shared_ptr<std::vector<str> const> trusted_roots();

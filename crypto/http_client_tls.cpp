@@ -1,7 +1,5 @@
 #include "crypto/http_client_tls.h"
 
-#include <string>
-
 #include "crypto/tls.h"
 #include "net/http_client.h"
 
@@ -11,7 +9,7 @@ tls* state_of(void* state) { return static_cast<tls*>(state); }
 
 void* begin(str const& host) {
   tls* state = new tls(true);
-  state->set_server_name(std::string(host.data(), static_cast<size_t>(host.length())));
+  state->set_server_name(host);
   return state;
 }
 

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "core/lock.h"
@@ -41,33 +40,32 @@
 
 // The certificate chain (DER certificates, own first) and the private key a server presents.
 struct tls_identity {
-  std::string chain[4];
+  str chain[4];
   int chain_length = 0;
   rsa_key key;
 };
 
 // Sets the identity every later server connection uses; false (old identity kept) when the
 // PEM texts hold no certificate, a bad key, or a key that does not match the certificate.
-[[nodiscard]] bool tls_set_server_identity(std::string const& certificate_pem,
-                                           std::string const& key_pem);
+[[nodiscard]] bool tls_set_server_identity(str const& certificate_pem, str const& key_pem);
 std::shared_ptr<tls_identity const> tls_server_identity();
 
 // A finished session a later connection may resume.
 struct tls_session {
-  std::string session_id;     // 1 to 32 bytes
-  std::string master_secret;  // 48 bytes
+  str session_id;     // 1 to 32 bytes
+  str master_secret;  // 48 bytes
   uint16_t cipher_suite = 0;
   uint16_t version = 0x0301;
   int64_t expires_ns = 0;  // monotonic clock
   // Client role: the name the server's certificate was checked for; empty when unchecked. A
   // checking client offers the session again only to the same name.
-  std::string server_name;
+  str server_name;
 };
 
 // Guards tls_sessions; a leaf.
 extern mutex tls_sessions_mutex;
 // Session id -> session of finished server handshakes; bounded, entries live 60 s.
-extern std::map<std::string, tls_session> tls_sessions GUARDED_BY(tls_sessions_mutex);
+extern std::map<str, tls_session> tls_sessions GUARDED_BY(tls_sessions_mutex);
 int tls_session_count();
 inline constexpr size_t tls_session_limit = 1024;
 inline constexpr int64_t tls_session_lifetime_ns = 60'000'000'000;
@@ -99,7 +97,7 @@ struct tls_direction {
   bool sha1 = false;
   bool active = false;
   uint64_t sequence = 0;
-  std::string mac_secret;
+  str mac_secret;
   rc4_state rc4{};
   uint32_t schedules[96]{};  // DES: one schedule; 3DES: three, in the order they are applied
   aes_key aes{};             // AES: the key for this direction (encryption or decryption)
@@ -117,16 +115,14 @@ public:
 
   // Received bytes; processes every complete record.
   void receive(str const& bytes);
-  void receive_bytes(char const* data, size_t length);
   // Application data; before the handshake finished it waits (a client starts its handshake).
   void send(str const& data);
-  void send_bytes(char const* data, size_t length);
   // Sends close_notify and ends the session.
   void close();
+  // The records to transmit and the decrypted data gathered since the last call; the caller
+  // owns them, the state starts over empty.
   str take_output();
   str take_plaintext();
-  std::string take_output_bytes();
-  std::string take_plaintext_bytes();
 
   tls_status status() const { return state; }
   // The handshake has finished, even if the session has been closed or has failed since.
@@ -142,7 +138,9 @@ public:
   // Client role: the name the server must prove it owns (a DNS name or an address literal),
   // checked against its certificate and sent as server_name (RFC 6066 3) when it is a DNS
   // name. Without a name a checking client refuses every server.
-  void set_server_name(std::string const& name) { server_name = name; }
+  // The bytes are copied: the name is usually a view into a message or URL that the
+  // connection must not keep alive.
+  void set_server_name(str const& name) { server_name = str(name.data(), name.length()); }
   // Client role: whether the server's chain and name are checked against the trusted roots
   // (default on). Off only where an administrator has said a peer is not to be checked.
   void set_verify_peer(bool on) { verify_peer = on; }
@@ -150,32 +148,33 @@ public:
   // root_ca (rsa_sign certificates only), as one plain handshake record; the message joins the
   // handshake hashes, so the caller must send the record in this handshake. Empty when no
   // authority is trusted. The server sends none itself: it never asks for client certificates.
-  std::string certificate_request();
+  str certificate_request();
   // Client role: the peer's own certificate as received (DER).
-  std::string const& peer_certificate() const { return peer_certificate_der; }
+  str const& peer_certificate() const { return peer_certificate_der; }
 
 private:
   void start_client();
-  void handle_record(uint8_t type, std::string& body);
-  void handle_handshake_bytes(std::string const& body);
-  void handle_message(uint8_t type, std::string const& message);
-  void server_client_hello(std::string const& body);
+  void handle_record(uint8_t type, str& body);
+  void handle_handshake_bytes(str const& body);
+  void handle_message(uint8_t type, str const& message);
+  void server_client_hello(str const& body);
   bool awaits_first_client_hello() const;
-  void server_sslv2_client_hello(std::string const& message);
-  void server_key_exchange(std::string const& body);
-  void client_server_hello(std::string const& body);
-  void client_certificate(std::string const& body);
-  [[nodiscard]] bool check_peer_chain(std::vector<std::string> const& chain);
-  std::string client_hello_extensions() const;
+  void server_sslv2_client_hello(str const& message);
+  void server_key_exchange(str const& body);
+  void client_server_hello(str const& body);
+  void client_certificate(str const& body);
+  [[nodiscard]] bool check_peer_chain(std::vector<str> const& chain);
+  str client_hello_extensions() const;
   void client_hello_done();
-  void finished(std::string const& body);
+  void finished(str const& body);
   void change_cipher_spec();
-  void handle_alert(std::string const& body);
-  void send_handshake(uint8_t type, std::string const& body);
+  void handle_alert(str const& body);
+  void send_handshake(uint8_t type, str const& body);
   void send_change_cipher_spec_and_finished();
-  void send_record(uint8_t type, char const* data, size_t length);
-  [[nodiscard]] bool open_record(uint8_t type, std::string& body);
-  [[nodiscard]] bool open_cbc_payload(uint8_t type, std::string& body);
+  void send_record(uint8_t type, char const* data, int32_t length);
+  size_t seal_record(uint8_t type, char const* data, int32_t length, uint8_t* record);
+  [[nodiscard]] bool open_record(uint8_t type, str& body);
+  [[nodiscard]] bool open_cbc_payload(uint8_t type, str& body);
   void derive_keys();
   void start_direction(tls_direction& d, bool client_side);
   void fail(int description);
@@ -195,12 +194,12 @@ private:
   uint16_t version = 0x0301;
   uint16_t client_version = 0x0301;
   uint16_t suite = 0;
-  std::string offered = std::string("\x00\x2f\x00\x35\x00\x05\x00\x04\x00\x0a\x00\x09", 12);
-  std::string input, handshake_input, output, plaintext, pending;
-  std::string handshake_messages;
-  std::string client_random, server_random, session_id, master_secret;
-  std::string peer_modulus, peer_exponent, peer_certificate_der;
-  std::string server_name;
+  str offered = str("\x00\x2f\x00\x35\x00\x05\x00\x04\x00\x0a\x00\x09", 12);
+  str input, handshake_input, output, plaintext, pending;
+  str handshake_messages;
+  str client_random, server_random, session_id, master_secret;
+  str peer_modulus, peer_exponent, peer_certificate_der;
+  str server_name;
   bool verify_peer = true;
   bool peer_checked =
       false;  // the server's chain and name were checked (or the resumed session's were)

@@ -3,7 +3,6 @@
 // server's certificate chain.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "crypto/tls.h"
 
@@ -16,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // key lets the fuzzer reach the key exchange and the records after it.
   connection.set_server_name("velmora.test");
   connection.set_verify_peer(data[0] & 0x80);
-  if (client) connection.send_bytes("x", 1);
+  if (client) connection.send("x");
   for (size_t at = 1; at < size; at += step) {
     size_t n = size - at < step ? size - at : step;
-    connection.receive_bytes(reinterpret_cast<char const*>(data + at), n);
-    connection.take_output_bytes();
-    connection.take_plaintext_bytes();
+    connection.receive(str(data + at, static_cast<int32_t>(n)));
+    connection.take_output();
+    connection.take_plaintext();
   }
   return 0;
 }

@@ -13,21 +13,22 @@
 
 namespace {
 
-std::string read_source_file(char const* relative) {
+str read_source_file(char const* relative) {
   std::string here = __FILE__;
   std::ifstream in(here.substr(0, here.rfind("/fuzz/")) + "/tests/crypto/data/" + relative);
   std::stringstream all;
   all << in.rdbuf();
-  return all.str();
+  std::string const text = all.str();
+  return str(text.data(), static_cast<int32_t>(text.size()));
 }
 
 void pump(tls& client, tls& server) {
   for (int round = 0; round < 20; round++) {
-    std::string a = client.take_output_bytes();
-    std::string b = server.take_output_bytes();
-    if (a.empty() && b.empty()) return;
-    server.receive_bytes(a.data(), a.size());
-    client.receive_bytes(b.data(), b.size());
+    str a = client.take_output();
+    str b = server.take_output();
+    if (a.is_empty() && b.is_empty()) return;
+    server.receive(a);
+    client.receive(b);
   }
 }
 
@@ -40,11 +41,11 @@ bool establish(int which, tls& client, tls& server) {
   client.set_verify_peer(false);
   client.set_offered_suites({suites[which]});
   client.set_resume_session(saved[which]);
-  client.send_bytes("x", 1);
+  client.send("x");
   pump(client, server);
   if (client.status() != tls_established || server.status() != tls_established) return false;
   if (!client.resumed()) saved[which] = client.session();
-  server.take_plaintext_bytes();
+  server.take_plaintext();
   return true;
 }
 
@@ -62,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   tls& receiver = to_client ? client : server;
   for (size_t at = 1; at < size; at += step) {
     size_t n = size - at < step ? size - at : step;
-    receiver.receive_bytes(reinterpret_cast<char const*>(data + at), n);
-    receiver.take_output_bytes();
-    receiver.take_plaintext_bytes();
+    receiver.receive(str(data + at, static_cast<int32_t>(n)));
+    receiver.take_output();
+    receiver.take_plaintext();
   }
   return 0;
 }

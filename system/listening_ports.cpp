@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <string>
-
 #include "core/encoding.h"
 #include "core/file.h"
 #include "core/ip_text.h"
@@ -33,7 +31,7 @@ str applied_http, applied_https, applied_snmp, applied_tftp;
 
 // The key that set_server_key decoded, waiting for its certificate. Guarded by pending_mutex.
 mutex pending_mutex;
-std::string pending_key_der;
+str pending_key_der;
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
@@ -120,10 +118,6 @@ pem_parts split_pem(str const& pem) {
   return parts;
 }
 
-std::string bytes_of(str const& s) {
-  return std::string(s.data(), static_cast<size_t>(s.length()));
-}
-
 str certificate_pem_of(str const& der) { return pem_block("CERTIFICATE", der); }
 
 // True when the key decodes and belongs to the first certificate.
@@ -131,11 +125,10 @@ bool usable_pair(pem_parts const& parts) {
   if (parts.certificates.empty() || parts.key.is_empty()) return false;
   rsa_key key;
   rsa_key_init(&key);
-  std::string modulus, exponent;
-  bool ok =
-      rsa_private_key_from_der(bytes_of(base64_decode(parts.key)), &key) &&
-      certificate_public_key(bytes_of(base64_decode(parts.certificates[0])), &modulus, &exponent) &&
-      big_to_byte_str(&key.n) == str(modulus.data(), static_cast<int32_t>(modulus.size()));
+  str modulus, exponent;
+  bool ok = rsa_private_key_from_der(base64_decode(parts.key), &key) &&
+            certificate_public_key(base64_decode(parts.certificates[0]), &modulus, &exponent) &&
+            big_to_byte_str(&key.n) == modulus;
   rsa_key_clear(&key);
   return ok;
 }
@@ -239,7 +232,7 @@ str web_listen_port_text(bool secure, str const& address) {
 }
 
 bool set_server_key(str const& key_text) {
-  std::string der = bytes_of(base64_decode(key_text));
+  str der = base64_decode(key_text);
   rsa_key key;
   rsa_key_init(&key);
   if (!rsa_private_key_from_der(der, &key)) return false;
@@ -256,16 +249,14 @@ bool set_server_certificate(str const& certificate_text) {
     if (block.is_empty()) break;
     chain += certificate_pem_of(base64_decode(block));
   }
-  std::string key_pem;
+  str key_pem;
   {
     mutex_guard guard(pending_mutex);
-    key_pem =
-        bytes_of(pem_block("RSA PRIVATE KEY", str(pending_key_der.data(),
-                                                  static_cast<int32_t>(pending_key_der.size()))));
+    key_pem = pem_block("RSA PRIVATE KEY", pending_key_der);
   }
   // The pair is swapped in as one under the TLS layer's lock, so a handshake in progress keeps
   // the pair it started with.
-  return tls_set_server_identity(bytes_of(chain), key_pem);
+  return tls_set_server_identity(chain, key_pem);
 }
 
 void load_server_certificate(str const& pem, bool allow_default) {

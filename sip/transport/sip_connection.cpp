@@ -488,8 +488,7 @@ void open_sip_connection(str const& key, ip_port const& destination, bool use_tl
   if (use_tls) {
     record.tls_state = tls(true);
     record.tls_state.set_verify_peer(sip_tls_verify_peer);
-    str const name = sip_tls_server_name(message, destination);
-    record.tls_state.set_server_name(std::string(name.data(), size_t(name.length())));
+    record.tls_state.set_server_name(sip_tls_server_name(message, destination));
   }
   sip_connection& entry = enter_sip_connection(record);
   if (use_tls) {

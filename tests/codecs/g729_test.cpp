@@ -104,6 +104,33 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
   }
 }
 
+// The output filter as the standard writes it: double-precision feedback, three input taps,
+// Q13 to Q15 and the doubling, every step saturating.
+void post_process(w16* mem, w16* sig, int n) {
+  w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
+  for (int i = 0; i < n; i++) {
+    w16 x2 = x1;
+    x1 = x0;
+    x0 = sig[i];
+    w32 L = Mpy_32_16(y1_hi, y1_lo, a100[1]);
+    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a100[2]));
+    L = L_mac(L, x0, b100[0]);
+    L = L_mac(L, x1, b100[1]);
+    L = L_mac(L, x2, b100[2]);
+    L = L_shl(L, 2);
+    sig[i] = round16(L_shl(L, 1));
+    y2_hi = y1_hi;
+    y2_lo = y1_lo;
+    L_Extract(L, y1_hi, y1_lo);
+  }
+  mem[0] = y2_hi;
+  mem[1] = y2_lo;
+  mem[2] = y1_hi;
+  mem[3] = y1_lo;
+  mem[4] = x0;
+  mem[5] = x1;
+}
+
 }  // namespace chain
 
 TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
@@ -155,6 +182,30 @@ TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
     }
     ASSERT_EQ(dot, step) << round;
     ASSERT_EQ(o1, o2) << round;
+
+    // The excitation from both gains (non-negative as the codebooks make them, at the top of
+    // their range too, and negative, which takes the chain).
+    w16 const gains[] = {0, 1, 3277, 16384, 22215, 32767, -1, -32768};
+    w16 gp = gains[round % 8], gc = gains[(round / 8) % 8];
+    w16 ex[40], want_ex[40];
+    for (int i = 0; i < 40; i++) ex[i] = want_ex[i] = sample(level);
+    w16 const* code = x + 5;
+    for (int i = 0; i < 40; i++)
+      want_ex[i] = round16(L_shl(L_mac(L_mult(want_ex[i], gp), code[i], gc), 1));
+    build_excitation(ex, code, gp, gc);
+    ASSERT_EQ(0, std::memcmp(ex, want_ex, sizeof ex)) << round << " gains " << gp << " " << gc;
+  }
+  // The output filter over 80-sample blocks of each level, its memory carried from block to
+  // block (a loud block leaves a large feedback for the next).
+  w16 mem_got[6] = {}, mem_want[6] = {};
+  for (int block = 0; block < 2000; block++) {
+    int level = levels[(block / 3) % 5];
+    w16 got[80], want[80];
+    for (int i = 0; i < 80; i++) got[i] = want[i] = sample(level);
+    post_process(mem_got, got, 80);
+    chain::post_process(mem_want, want, 80);
+    ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << block;
+    ASSERT_EQ(0, std::memcmp(mem_got, mem_want, sizeof mem_got)) << block;
   }
 }
 

@@ -11,16 +11,22 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string dir;  // the certificates made for this run
 
 std::string pem(std::string const& name) {
   return test_support::read_file(dir + "/" + name + ".pem");
 }
-std::string der(std::string const& name) { return pem_blocks(pem(name), "CERTIFICATE", nullptr); }
+std::string der(std::string const& name) {
+  return to_std_string(pem_blocks(to_str(pem(name)), "CERTIFICATE", nullptr));
+}
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -39,23 +45,23 @@ protected:
 
 TEST_F(certificate_chain, parses_what_openssl_wrote) {
   x509_certificate c;
-  ASSERT_TRUE(x509_parse(der("server"), &c));
+  ASSERT_TRUE(x509_parse(to_str(der("server")), &c));
   EXPECT_EQ(c.common_name, "sip.example.test");
-  EXPECT_EQ(c.dns_names, (std::vector<std::string>{"sip.example.test", "*.pbx.example.test"}));
+  EXPECT_EQ(c.dns_names, (std::vector<str>{"sip.example.test", "*.pbx.example.test"}));
   ASSERT_EQ(c.ip_addresses.size(), 1u);
-  EXPECT_EQ(c.ip_addresses[0], std::string("\x7f\x00\x00\x01", 4));
-  EXPECT_EQ(c.modulus.size(), 256u);
+  EXPECT_EQ(c.ip_addresses[0], str("\x7f\x00\x00\x01", 4));
+  EXPECT_EQ(c.modulus.length(), 256);
   EXPECT_FALSE(c.is_ca);
   EXPECT_LT(c.not_before, now() + 60);
   EXPECT_GT(c.not_after, now() + 3000LL * 86400);
   x509_certificate ca;
-  ASSERT_TRUE(x509_parse(der("ca"), &ca));
+  ASSERT_TRUE(x509_parse(to_str(der("ca")), &ca));
   EXPECT_TRUE(ca.is_ca);
   EXPECT_TRUE(ca.may_sign_certificates);
   EXPECT_EQ(ca.subject, ca.issuer);
   EXPECT_EQ(c.issuer, [] {
     x509_certificate i;
-    (void)x509_parse(der("intermediate"), &i);
+    (void)x509_parse(to_str(der("intermediate")), &i);
     return i.subject;
   }());
 }
@@ -107,17 +113,18 @@ TEST_F(certificate_chain, checks_chain_name_and_issuer) {
        chain_not_a_ca},
   };
   for (auto const& c : cases) {
-    std::vector<std::string> chain, roots;
-    for (char const* name : c.chain) chain.push_back(der(name));
-    for (char const* name : c.roots) roots.push_back(der(name));
+    std::vector<str> chain, roots;
+    for (char const* name : c.chain) chain.push_back(to_str(der(name)));
+    for (char const* name : c.roots) roots.push_back(to_str(der(name)));
     EXPECT_EQ(check_server_chain(chain, c.host, now(), roots), c.want) << c.what;
   }
 }
 
 TEST_F(certificate_chain, refuses_certificates_outside_their_dates) {
   x509_certificate server;
-  ASSERT_TRUE(x509_parse(der("server"), &server));
-  std::vector<std::string> chain{der("server"), der("intermediate")}, roots{der("ca")};
+  ASSERT_TRUE(x509_parse(to_str(der("server")), &server));
+  std::vector<str> chain{to_str(der("server")), to_str(der("intermediate"))},
+      roots{to_str(der("ca"))};
   EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_after + 1, roots),
             chain_expired);
   EXPECT_EQ(check_server_chain(chain, "sip.example.test", server.not_before - 1, roots),
@@ -129,27 +136,27 @@ TEST_F(certificate_chain, refuses_certificates_outside_their_dates) {
 TEST_F(certificate_chain, refuses_a_tampered_certificate) {
   std::string server = der("server");
   x509_certificate parsed;
-  ASSERT_TRUE(x509_parse(server, &parsed));
+  ASSERT_TRUE(x509_parse(to_str(server), &parsed));
   std::string signature_flipped = server;
   signature_flipped[signature_flipped.size() - 5] ^= 0x01;
   // A byte inside the signed part: the serial number, which nothing else looks at.
   std::string body_flipped = server;
-  body_flipped[server.find(parsed.signed_part) + 15] ^= 0x01;
-  std::vector<std::string> roots{der("ca")};
+  body_flipped[server.find(to_std_string(parsed.signed_part)) + 15] ^= 0x01;
+  std::vector<str> roots{to_str(der("ca"))};
   for (auto const& bad : {signature_flipped, body_flipped}) {
-    std::vector<std::string> chain{bad, der("intermediate")};
+    std::vector<str> chain{to_str(bad), to_str(der("intermediate"))};
     EXPECT_EQ(check_server_chain(chain, "sip.example.test", now(), roots), chain_bad_signature);
   }
 }
 
 TEST_F(certificate_chain, truncated_or_garbled_der_is_malformed) {
   std::string server = der("server");
-  std::vector<std::string> roots{der("ca")};
+  std::vector<str> roots{to_str(der("ca"))};
   for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, server.size() / 2, server.size() - 1}) {
-    std::vector<std::string> chain{server.substr(0, cut)};
+    std::vector<str> chain{to_str(server.substr(0, cut))};
     EXPECT_EQ(check_server_chain(chain, "sip.example.test", now(), roots), chain_malformed) << cut;
   }
-  std::vector<std::string> trailing{server + "x"};
+  std::vector<str> trailing{to_str(server + "x")};
   EXPECT_EQ(check_server_chain(trailing, "sip.example.test", now(), roots), chain_malformed);
   EXPECT_EQ(check_server_chain({}, "sip.example.test", now(), roots), chain_malformed);
 }
@@ -160,21 +167,22 @@ protected:
   void SetUp() override {
     certificate_chain::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(
-        tls_set_server_identity(pem("server_chain"), test_support::read_file(dir + "/leaf.key")));
+    ASSERT_TRUE(tls_set_server_identity(to_str(pem("server_chain")),
+                                        to_str(test_support::read_file(dir + "/leaf.key"))));
     clear_trusted_roots();
-    add_trusted_root(der("ca"));
+    add_trusted_root(to_str(der("ca")));
   }
   void TearDown() override { clear_trusted_roots(); }
   // Runs one handshake with the given server name; returns the client's status.
   static tls_status connect(std::string const& name, tls* client, tls* server) {
-    client->set_server_name(name);
-    client->send_bytes("ping", 4);
+    client->set_server_name(to_str(name));
+    client->send("ping");
     for (int round = 0; round < 20; round++) {
-      std::string a = client->take_output_bytes(), b = server->take_output_bytes();
+      std::string a = to_std_string(client->take_output()),
+                  b = to_std_string(server->take_output());
       if (a.empty() && b.empty()) break;
-      server->receive_bytes(a.data(), a.size());
-      client->receive_bytes(b.data(), b.size());
+      server->receive(to_str(a));
+      client->receive(to_str(b));
     }
     return client->status();
   }
@@ -183,7 +191,7 @@ protected:
 TEST_F(chain_handshake, good_chain_is_accepted) {
   tls client(true), server(false);
   EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
-  EXPECT_EQ(server.take_plaintext_bytes(), "ping");
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
 }
 
 TEST_F(chain_handshake, refusals_end_the_handshake_with_the_matching_alert) {
@@ -204,7 +212,7 @@ TEST_F(chain_handshake, refusals_end_the_handshake_with_the_matching_alert) {
     // The server learns why and never sees the application data.
     EXPECT_EQ(server.status(), tls_failed) << c.name;
     EXPECT_EQ(server.last_alert(), c.alert) << c.name;
-    EXPECT_TRUE(server.take_plaintext_bytes().empty());
+    EXPECT_TRUE(to_std_string(server.take_plaintext()).empty());
   }
 }
 
@@ -235,10 +243,37 @@ TEST_F(chain_handshake, unchecked_peer_is_accepted_only_when_asked) {
 }
 
 TEST_F(chain_handshake, server_with_a_4096_bit_key) {
-  ASSERT_TRUE(tls_set_server_identity(pem("big"), test_support::read_file(dir + "/big.key")));
+  ASSERT_TRUE(tls_set_server_identity(to_str(pem("big")),
+                                      to_str(test_support::read_file(dir + "/big.key"))));
   tls client(true), server(false);
   EXPECT_EQ(connect("big.example.test", &client, &server), tls_established) << client.last_alert();
-  EXPECT_EQ(server.take_plaintext_bytes(), "ping");
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
+}
+
+// A certificate chain longer than one record (16384 bytes, RFC 2246 6.2.1) is sent as a
+// Certificate message split over several records, each within the limit; peers refuse larger
+// records with record_overflow.
+TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
+  ASSERT_TRUE(tls_set_server_identity(to_str(pem("huge")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  tls client(true), server(false);
+  client.set_server_name("name899.huge.example.test");
+  client.send("ping");
+  int records = 0;
+  for (int round = 0; round < 20; round++) {
+    std::string a = to_std_string(client.take_output()), b = to_std_string(server.take_output());
+    if (a.empty() && b.empty()) break;
+    for (size_t at = 0; at + 5 <= b.size(); records++) {
+      size_t length = (static_cast<uint8_t>(b[at + 3]) << 8) | static_cast<uint8_t>(b[at + 4]);
+      EXPECT_LE(length, 16384u) << "record " << records;
+      at += 5 + length;
+    }
+    server.receive(to_str(a));
+    client.receive(to_str(b));
+  }
+  EXPECT_EQ(client.status(), tls_established) << client.last_alert();
+  EXPECT_GT(records, 4);
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
 }
 
 TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
@@ -255,6 +290,61 @@ TEST_F(chain_handshake, roots_load_from_the_certs_directory) {
   ASSERT_EQ(trusted_roots()->size(), 1u);
   tls client(true), server(false);
   EXPECT_EQ(connect("sip.example.test", &client, &server), tls_established);
+}
+
+// Names are compared whole (never as a prefix of one another), ASCII case and one final dot
+// aside; a wildcard stands for exactly the leftmost label; an address literal is compared with
+// the iPAddress entries only; the common name counts only without any alternative name.
+TEST(certificate_host, names_match_whole_and_wildcards_one_label) {
+  x509_certificate with_names;
+  with_names.dns_names = {str("sip.example.test"), str("*.pbx.example.test"), str("Upper.Example.Test.")};
+  with_names.ip_addresses = {str("\x7f\x00\x00\x01", 4),
+                             str("\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16)};
+  with_names.common_name = str("cn.example.test");
+  x509_certificate name_only;
+  name_only.common_name = str("Legacy.Example.Test");
+  x509_certificate wildcard_name_only;
+  wildcard_name_only.common_name = str("*.example.test");
+  x509_certificate address_name_only;
+  address_name_only.common_name = str("192.0.2.7");
+  x509_certificate public_suffix;
+  public_suffix.dns_names = {str("*.test")};
+  struct host_case {
+    x509_certificate const* certificate;
+    char const* host;
+    bool want;
+  } const cases[] = {
+      {&with_names, "sip.example.test", true},
+      {&with_names, "SIP.Example.TEST", true},
+      {&with_names, "sip.example.test.", true},
+      {&with_names, "upper.example.test", true},
+      {&with_names, "sip.example.tes", false},
+      {&with_names, "sip.example.testx", false},
+      {&with_names, "sip.example.test.evil", false},
+      {&with_names, "sip", false},
+      {&with_names, "", false},
+      {&with_names, "a.pbx.example.test", true},
+      {&with_names, "pbx.example.test", false},
+      {&with_names, ".pbx.example.test", false},
+      {&with_names, "a.b.pbx.example.test", false},
+      {&with_names, "a.pbx.example.tes", false},
+      {&with_names, "cn.example.test", false},
+      {&with_names, "127.0.0.1", true},
+      {&with_names, "127.0.0.10", false},
+      {&with_names, "127.0.0.2", false},
+      {&with_names, "2001:db8::1", true},
+      {&with_names, "2001:db8::", false},
+      {&name_only, "legacy.example.test", true},
+      {&name_only, "legacy.example.tes", false},
+      {&name_only, "x.legacy.example.test", false},
+      {&wildcard_name_only, "a.example.test", true},
+      {&wildcard_name_only, "example.test", false},
+      {&address_name_only, "192.0.2.7", true},
+      {&address_name_only, "192.0.2.70", false},
+      {&public_suffix, "example.test", false},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(certificate_matches_host(*c.certificate, str(c.host)), c.want) << c.host;
 }
 
 }  // namespace

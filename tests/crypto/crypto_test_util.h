@@ -33,6 +33,9 @@ inline std::string unhex(std::string const& text) {
 }
 
 inline str to_str(std::string const& s) { return str(s.data(), static_cast<int32_t>(s.size())); }
+inline std::string to_std_string(str const& s) {
+  return std::string(s.data(), static_cast<size_t>(s.length()));
+}
 inline str unhex_str(std::string const& text) { return to_str(unhex(text)); }
 
 inline std::string random_bytes(std::mt19937& generator, size_t n) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/str_format.h"
 #include "crypto/certificate.h"
@@ -24,6 +25,8 @@
 namespace {
 
 using crypto_test::hex;
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string openssl_prf(std::string const& secret, std::string const& label,
                         std::string const& seed, size_t length) {
@@ -64,16 +67,32 @@ std::string sha1s(std::string const& s) {
 
 TEST(tls_keys, prf_master_key_block_and_finished_agree_with_openssl) {
   std::string pre_master = bytes(48, 1), cr = bytes(32, 2), sr = bytes(32, 3);
-  std::string master = tls_master_secret(false, pre_master, cr, sr);
+  std::string master =
+      to_std_string(tls_master_secret(false, to_str(pre_master), to_str(cr), to_str(sr)));
   EXPECT_EQ(hex(master), hex(openssl_prf(pre_master, "master secret", cr + sr, 48)));
-  EXPECT_EQ(hex(tls_key_block(false, master, cr, sr, 104)),
+  EXPECT_EQ(hex(tls_key_block(false, to_str(master), to_str(cr), to_str(sr), 104)),
             hex(openssl_prf(master, "key expansion", sr + cr, 104)));
   std::string messages = bytes(700, 4);
-  EXPECT_EQ(hex(tls_finished_data(false, true, master, messages)),
+  EXPECT_EQ(hex(tls_finished_data(false, true, to_str(master), to_str(messages))),
             hex(openssl_prf(master, "client finished", md5s(messages) + sha1s(messages), 12)));
   // An odd secret length shares its middle byte between the halves.
   std::string odd = bytes(37, 5);
-  EXPECT_EQ(hex(tls_prf(odd, "x", cr, 77)), hex(openssl_prf(odd, "x", cr, 77)));
+  EXPECT_EQ(hex(tls_prf(to_str(odd), "x", to_str(cr), 77)), hex(openssl_prf(odd, "x", cr, 77)));
+}
+
+// The PRF cuts its two P_hash streams (whole 16- and 20-byte blocks) to any length, and splits
+// any secret, including one longer than an HMAC block (each half hashed first).
+TEST(tls_keys, prf_agrees_with_openssl_for_every_cut_and_secret_length) {
+  std::string const seed = bytes(64, 11);
+  for (size_t secret_length : {1, 2, 47, 48, 130}) {
+    std::string const secret = bytes(secret_length, 12);
+    for (int32_t length : {1, 15, 16, 17, 20, 21, 39, 40, 41, 80, 136}) {
+      EXPECT_EQ(hex(tls_prf(to_str(secret), "key expansion", to_str(seed), length)),
+                hex(openssl_prf(secret, "key expansion", seed, size_t(length))))
+          << secret_length << " " << length;
+    }
+  }
+  EXPECT_TRUE(tls_prf(to_str(bytes(48, 1)), "x", to_str(seed), 0).is_empty());
 }
 
 TEST(tls_keys, ssl3_derivations_follow_their_formulas) {
@@ -81,13 +100,14 @@ TEST(tls_keys, ssl3_derivations_follow_their_formulas) {
   std::string want;
   char const* salts[] = {"A", "BB", "CCC"};
   for (char const* salt : salts) want += md5s(secret + sha1s(salt + secret + cr + sr));
-  EXPECT_EQ(hex(tls_master_secret(true, secret, cr, sr)), hex(want));
+  EXPECT_EQ(hex(tls_master_secret(true, to_str(secret), to_str(cr), to_str(sr))), hex(want));
   std::string messages = bytes(300, 9);
   std::string md5_part = md5s(secret + std::string(48, '\x5c') +
                               md5s(messages + "SRVR" + secret + std::string(48, '\x36')));
   std::string sha_part = sha1s(secret + std::string(40, '\x5c') +
                                sha1s(messages + "SRVR" + secret + std::string(40, '\x36')));
-  EXPECT_EQ(hex(tls_finished_data(true, false, secret, messages)), hex(md5_part + sha_part));
+  EXPECT_EQ(hex(tls_finished_data(true, false, to_str(secret), to_str(messages))),
+            hex(md5_part + sha_part));
 }
 
 class tls_pair : public ::testing::Test {
@@ -95,19 +115,19 @@ protected:
   static void SetUpTestSuite() {
     std::string dir = test_support::source_path("crypto/data/");
     std::string certificate = test_support::read_file(dir + "tls_server_cert.pem");
-    ASSERT_TRUE(
-        tls_set_server_identity(certificate, test_support::read_file(dir + "tls_server_key.pem")));
+    ASSERT_TRUE(tls_set_server_identity(
+        to_str(certificate), to_str(test_support::read_file(dir + "tls_server_key.pem"))));
     // The self-signed test certificate is trusted as it stands.
-    add_trusted_root(pem_blocks(certificate, "CERTIFICATE", nullptr));
+    add_trusted_root(pem_blocks(to_str(certificate), "CERTIFICATE", nullptr));
   }
   // Moves bytes both ways until neither side has anything to send (bounded).
   static void pump(tls& client, tls& server) {
     for (int round = 0; round < 20; round++) {
-      std::string a = client.take_output_bytes();
-      std::string b = server.take_output_bytes();
+      std::string a = to_std_string(client.take_output());
+      std::string b = to_std_string(server.take_output());
       if (a.empty() && b.empty()) return;
-      server.receive_bytes(a.data(), a.size());
-      client.receive_bytes(b.data(), b.size());
+      server.receive(to_str(a));
+      client.receive(to_str(b));
     }
   }
 };
@@ -117,44 +137,76 @@ TEST_F(tls_pair, every_suite_carries_data_both_ways) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
-    client.send_bytes("hello server", 12);
+    client.send("hello server");
     pump(client, server);
     ASSERT_EQ(client.status(), tls_established) << suite;
     ASSERT_EQ(server.status(), tls_established) << suite;
     EXPECT_EQ(server.chosen_suite(), suite);
-    EXPECT_EQ(server.take_plaintext_bytes(), "hello server");
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "hello server");
     std::string big(40000, 'x');
-    server.send_bytes(big.data(), big.size());
+    server.send(to_str(big));
     pump(client, server);
-    EXPECT_EQ(client.take_plaintext_bytes(), big);
+    EXPECT_EQ(to_std_string(client.take_plaintext()), big);
+  }
+}
+
+// A large send is sealed into one buffer obtained once for all its records. Growing the output
+// record by record copies it again every two records once it is past the doubling size classes
+// (4 MB): a 32 MB answer then costs gigabytes of copying. The records carry the data whole.
+TEST_F(tls_pair, a_large_send_is_sealed_into_one_buffer) {
+  for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send("x");
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established) << suite;
+    server.take_plaintext();
+    int32_t const size = 5 << 20;
+    str big(nullptr, size);
+    char* w = big.writable_data();
+    for (int32_t i = 0; i < size; i++) w[i] = static_cast<char>(i * 7 + i / 16000);
+    int32_t const large_blocks_before = str_large_blocks;
+    server.send(big);
+    str const records = server.take_output();
+    EXPECT_LE(str_large_blocks - large_blocks_before, 1) << suite;
+    // 327 records of 16000 bytes and one of 10880, each with its header, MAC and padding.
+    EXPECT_GT(records.length(), size + 328 * 21) << suite;
+    std::string received;
+    for (int32_t at = 0; at < records.length(); at += 1 << 16) {
+      client.receive(records.substr(at, 1 << 16));
+      received += to_std_string(client.take_plaintext());
+    }
+    EXPECT_EQ(client.status(), tls_established) << suite;
+    EXPECT_TRUE(received == to_std_string(big)) << suite;
   }
 }
 
 TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
   tls first(true), server1(false);
   first.set_server_name("velmora.test");
-  first.send_bytes("a", 1);
+  first.send("a");
   pump(first, server1);
   ASSERT_EQ(first.status(), tls_established);
   tls_session saved = first.session();
-  ASSERT_EQ(saved.session_id.size(), 32u);
+  ASSERT_EQ(saved.session_id.length(), 32);
 
   tls second(true), server2(false);
   second.set_server_name("velmora.test");
   second.set_resume_session(saved);
-  second.send_bytes("b", 1);
+  second.send("b");
   pump(second, server2);
   ASSERT_EQ(second.status(), tls_established);
   EXPECT_TRUE(second.resumed());
   EXPECT_TRUE(server2.resumed());
-  EXPECT_EQ(server2.take_plaintext_bytes(), "b");
+  EXPECT_EQ(to_std_string(server2.take_plaintext()), "b");
 
   tls third(true), server3(false);
   third.set_server_name("velmora.test");
-  third.send_bytes("c", 1);
+  third.send("c");
   pump(third, server3);
   EXPECT_FALSE(third.resumed());
-  EXPECT_EQ(server3.take_plaintext_bytes(), "c");
+  EXPECT_EQ(to_std_string(server3.take_plaintext()), "c");
 }
 
 // A session is offered again only to the name its certificate was checked for, so that a
@@ -162,7 +214,7 @@ TEST_F(tls_pair, resumes_a_cached_session_then_runs_a_full_handshake) {
 TEST_F(tls_pair, session_is_offered_only_to_the_name_it_was_checked_for) {
   tls first(true), server(false);
   first.set_server_name("velmora.test");
-  first.send_bytes("a", 1);
+  first.send("a");
   pump(first, server);
   ASSERT_EQ(first.status(), tls_established);
   tls_session saved = first.session();
@@ -180,23 +232,23 @@ TEST_F(tls_pair, session_is_offered_only_to_the_name_it_was_checked_for) {
     client.set_server_name(c.name);
     client.set_verify_peer(c.verify);
     client.set_resume_session(saved);
-    client.send_bytes("b", 1);
-    std::string hello = client.take_output_bytes();
+    client.send("b");
+    std::string hello = to_std_string(client.take_output());
     ASSERT_GT(hello.size(), 44u);
     EXPECT_EQ(hello[43] == 32, c.offered) << c.name << " " << c.verify;
   }
   // An unchecked session is never offered to a checking client.
   tls unchecked(true), server2(false);
   unchecked.set_verify_peer(false);
-  unchecked.send_bytes("c", 1);
+  unchecked.send("c");
   pump(unchecked, server2);
   ASSERT_EQ(unchecked.status(), tls_established);
-  EXPECT_TRUE(unchecked.session().server_name.empty());
+  EXPECT_TRUE(unchecked.session().server_name.is_empty());
   tls checking(true);
   checking.set_server_name("velmora.test");
   checking.set_resume_session(unchecked.session());
-  checking.send_bytes("d", 1);
-  EXPECT_EQ(checking.take_output_bytes()[43], 0);
+  checking.send("d");
+  EXPECT_EQ(to_std_string(checking.take_output())[43], 0);
 }
 
 // Whatever part of a record is changed (the padding, the MAC, the payload; for CBC the byte of
@@ -214,20 +266,20 @@ TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
     client.set_offered_suites({c.suite});
-    client.send_bytes("x", 1);
+    client.send("x");
     pump(client, server);
     ASSERT_EQ(server.status(), tls_established);
-    server.take_plaintext_bytes();
-    client.send_bytes("secret data here, two AES blocks", 32);
-    std::string record = client.take_output_bytes();
+    server.take_plaintext();
+    client.send("secret data here, two AES blocks");
+    std::string record = to_std_string(client.take_output());
     ASSERT_GT(record.size(), size_t(5 + c.from_end));
     record[record.size() - size_t(c.from_end)] ^= 1;
-    server.receive_bytes(record.data(), record.size());
+    server.receive(to_str(record));
     EXPECT_EQ(server.status(), tls_failed) << c.suite << " " << c.from_end;
     EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac) << c.suite << " " << c.from_end;
-    EXPECT_TRUE(server.take_plaintext_bytes().empty());
-    std::string alert = server.take_output_bytes();
-    client.receive_bytes(alert.data(), alert.size());
+    EXPECT_TRUE(to_std_string(server.take_plaintext()).empty());
+    std::string alert = to_std_string(server.take_output());
+    client.receive(to_str(alert));
     EXPECT_EQ(client.status(), tls_failed);
   }
 }
@@ -239,14 +291,14 @@ TEST_F(tls_pair, cbc_record_of_the_wrong_size_gets_bad_record_mac) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
     client.set_offered_suites({0x002F});
-    client.send_bytes("x", 1);
+    client.send("x");
     pump(client, server);
     ASSERT_EQ(server.status(), tls_established);
     std::string record("\x17\x03\x01", 3);
     record += static_cast<char>(body >> 8);
     record += static_cast<char>(body & 0xff);
     record += std::string(body, '\x5a');
-    server.receive_bytes(record.data(), record.size());
+    server.receive(to_str(record));
     EXPECT_EQ(server.status(), tls_failed) << body;
     EXPECT_EQ(server.last_alert(), tls_alert_bad_record_mac) << body;
   }
@@ -255,21 +307,21 @@ TEST_F(tls_pair, cbc_record_of_the_wrong_size_gets_bad_record_mac) {
 TEST_F(tls_pair, replayed_record_fails_because_the_sequence_moves_on) {
   tls client(true), server(false);
   client.set_server_name("velmora.test");
-  client.send_bytes("x", 1);
+  client.send("x");
   pump(client, server);
-  server.take_plaintext_bytes();
-  client.send_bytes("once", 4);
-  std::string record = client.take_output_bytes();
-  server.receive_bytes(record.data(), record.size());
-  EXPECT_EQ(server.take_plaintext_bytes(), "once");
-  server.receive_bytes(record.data(), record.size());
+  server.take_plaintext();
+  client.send("once");
+  std::string record = to_std_string(client.take_output());
+  server.receive(to_str(record));
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "once");
+  server.receive(to_str(record));
   EXPECT_EQ(server.status(), tls_failed);
 }
 
 TEST_F(tls_pair, close_notify_ends_both_sides) {
   tls client(true), server(false);
   client.set_server_name("velmora.test");
-  client.send_bytes("x", 1);
+  client.send("x");
   pump(client, server);
   client.close();
   pump(client, server);
@@ -300,25 +352,25 @@ TEST_F(tls_pair, server_refuses_null_export_and_anonymous_suites) {
   tls server(false);
   std::string hello =
       client_hello(std::string("\x00\x01\x00\x02\x00\x64\x00\x62\x00\x18\x00\x1b", 12));
-  server.receive_bytes(hello.data(), hello.size());
+  server.receive(to_str(hello));
   EXPECT_EQ(server.status(), tls_failed);
-  EXPECT_EQ(hex(server.take_output_bytes()), "15030100020228");
+  EXPECT_EQ(hex(to_std_string(server.take_output())), "15030100020228");
 }
 
 TEST_F(tls_pair, server_follows_the_client_preference) {
   tls server(false);
   std::string hello = client_hello(std::string("\x00\x03\x00\x0a\x00\x05\x00\x04", 8));
-  server.receive_bytes(hello.data(), hello.size());
+  server.receive(to_str(hello));
   EXPECT_EQ(server.status(), tls_handshaking);
   EXPECT_EQ(server.chosen_suite(), 0x000A);
   // A peer that lists RC4 before AES keeps getting RC4; our own client lists AES first.
   tls second(false);
   hello = client_hello(std::string("\x00\x05\x00\x2f", 4));
-  second.receive_bytes(hello.data(), hello.size());
+  second.receive(to_str(hello));
   EXPECT_EQ(second.chosen_suite(), 0x0005);
   tls client(true), server3(false);
   client.set_server_name("velmora.test");
-  client.send_bytes("x", 1);
+  client.send("x");
   pump(client, server3);
   ASSERT_EQ(server3.status(), tls_established);
   EXPECT_EQ(server3.chosen_suite(), 0x002F);
@@ -327,14 +379,51 @@ TEST_F(tls_pair, server_follows_the_client_preference) {
 TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {
   tls client(true), server(false);
   client.set_server_name("velmora.test");
-  client.send_bytes("slow", 4);
+  client.send("slow");
   for (int round = 0; round < 10; round++) {
-    std::string a = client.take_output_bytes(), b = server.take_output_bytes();
+    std::string a = to_std_string(client.take_output()), b = to_std_string(server.take_output());
     if (a.empty() && b.empty()) break;
-    for (char c : a) server.receive_bytes(&c, 1);
-    for (char c : b) client.receive_bytes(&c, 1);
+    for (char c : a) server.receive(str(&c, 1));
+    for (char c : b) client.receive(str(&c, 1));
   }
-  EXPECT_EQ(server.take_plaintext_bytes(), "slow");
+  EXPECT_EQ(to_std_string(server.take_plaintext()), "slow");
+}
+
+// What goes in and out of the engine are values. A record given to receive() as a view of a
+// larger buffer is decrypted without writing through to that buffer; a caller that reuses its
+// buffer after the call (writing into it in place) changes nothing the engine still waits on;
+// records already taken stay as they were while later ones are sealed. For a stream cipher
+// and for CBC, which decrypt in place.
+TEST_F(tls_pair, received_and_taken_bytes_are_never_shared_with_the_engine) {
+  for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
+    tls client(true), server(false);
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send("x");
+    pump(client, server);
+    ASSERT_EQ(server.status(), tls_established) << suite;
+    server.take_plaintext();
+    client.send("first record");
+    str const first = client.take_output();
+    std::string const first_bytes = to_std_string(first);
+    client.send("second record");
+    str const second = client.take_output();
+    EXPECT_EQ(to_std_string(first), first_bytes) << suite;
+    // Both records in one buffer with bytes before and after them; the first delivery ends
+    // inside the second record.
+    str wire = str("head") + first + second + str("tail");
+    std::string const wire_bytes = to_std_string(wire);
+    int32_t const records = first.length() + second.length();
+    int32_t const part = first.length() + 7;
+    server.receive(wire.substr(4, part));
+    EXPECT_EQ(to_std_string(wire), wire_bytes) << suite;
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "first record") << suite;
+    // The caller reuses its buffer for its next read.
+    memset(wire.writable_data(), 0x55, static_cast<size_t>(wire.length()));
+    server.receive(str(wire_bytes.data() + 4 + part, records - part));
+    EXPECT_EQ(server.status(), tls_established) << suite;
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "second record") << suite;
+  }
 }
 
 TEST_F(tls_pair, malformed_input_gets_an_alert_never_a_crash) {
@@ -353,32 +442,32 @@ TEST_F(tls_pair, malformed_input_gets_an_alert_never_a_crash) {
   };
   for (auto const& c : cases) {
     tls server(false);
-    server.receive_bytes(c.bytes.data(), c.bytes.size());
+    server.receive(to_str(c.bytes));
     EXPECT_EQ(server.status(), tls_failed) << hex(c.bytes);
     EXPECT_EQ(server.last_alert(), c.alert) << hex(c.bytes);
   }
   // A truncated record simply waits.
   tls server(false);
   std::string hello = client_hello(std::string("\x00\x05", 2));
-  server.receive_bytes(hello.data(), hello.size() - 1);
+  server.receive(str(hello.data(), static_cast<int32_t>(hello.size() - 1)));
   EXPECT_EQ(server.status(), tls_handshaking);
-  EXPECT_TRUE(server.take_output_bytes().empty());
+  EXPECT_TRUE(to_std_string(server.take_output()).empty());
 }
 
 TEST_F(tls_pair, bad_finished_aborts_the_handshake) {
   tls client(true), server(false);
   client.set_server_name("velmora.test");
-  client.send_bytes("x", 1);
-  std::string hello = client.take_output_bytes();
-  server.receive_bytes(hello.data(), hello.size());
-  std::string flight = server.take_output_bytes();
-  client.receive_bytes(flight.data(), flight.size());
-  std::string key_exchange = client.take_output_bytes();
+  client.send("x");
+  std::string hello = to_std_string(client.take_output());
+  server.receive(to_str(hello));
+  std::string flight = to_std_string(server.take_output());
+  client.receive(to_str(flight));
+  std::string key_exchange = to_std_string(client.take_output());
   // The last record is the encrypted Finished; flip a byte of it.
   key_exchange[key_exchange.size() - 30] ^= 0x40;
-  server.receive_bytes(key_exchange.data(), key_exchange.size());
+  server.receive(to_str(key_exchange));
   EXPECT_EQ(server.status(), tls_failed);
-  EXPECT_EQ(tls_sessions.count(std::string()), 0u);
+  EXPECT_EQ(tls_sessions.count(str()), 0u);
 }
 
 // A warning alert (here unrecognized_name, which servers send about our server_name) in the
@@ -387,19 +476,19 @@ TEST_F(tls_pair, warning_alert_during_the_handshake_is_not_fatal) {
   for (char level : {'\x01', '\x02'}) {
     tls client(true), server(false);
     client.set_server_name("velmora.test");
-    client.send_bytes("x", 1);
-    std::string hello = client.take_output_bytes();
-    server.receive_bytes(hello.data(), hello.size());
-    std::string flight =
-        std::string("\x15\x03\x01\x00\x02", 5) + level + '\x70' + server.take_output_bytes();
-    client.receive_bytes(flight.data(), flight.size());
+    client.send("x");
+    std::string hello = to_std_string(client.take_output());
+    server.receive(to_str(hello));
+    std::string flight = std::string("\x15\x03\x01\x00\x02", 5) + level + '\x70' +
+                         to_std_string(server.take_output());
+    client.receive(to_str(flight));
     if (level == '\x02') {
       EXPECT_EQ(client.status(), tls_failed);
       continue;
     }
     pump(client, server);
     EXPECT_EQ(client.status(), tls_established);
-    EXPECT_EQ(server.take_plaintext_bytes(), "x");
+    EXPECT_EQ(to_std_string(server.take_plaintext()), "x");
   }
 }
 
@@ -412,8 +501,8 @@ TEST_F(tls_pair, client_hello_carries_the_server_name) {
   for (auto const& c : cases) {
     tls client(true);
     client.set_server_name(c.name);
-    client.send_bytes("x", 1);
-    std::string hello = client.take_output_bytes();
+    client.send("x");
+    std::string hello = to_std_string(client.take_output());
     std::string extension = std::string("\x00\x00", 2) + static_cast<char>(0) +
                             static_cast<char>(strlen(c.name) + 5) + static_cast<char>(0) +
                             static_cast<char>(strlen(c.name) + 3) + std::string(1, '\0') +
@@ -427,16 +516,29 @@ TEST_F(tls_pair, client_hello_carries_the_server_name) {
   }
 }
 
+// The name a client checks lives as long as the connection; it is usually a view into the SIP
+// message or URL it came from, which the client must not keep alive.
+TEST(tls_client, server_name_does_not_hold_on_to_the_text_it_came_from) {
+  str const message("INVITE sips:alice@pbx.example.test SIP/2.0\r\n");
+  tls client(true);
+  client.set_server_name(message.substr(18, 16));
+  EXPECT_EQ(count_references(&message), 1);
+  client.send("x");
+  std::string const hello = to_std_string(client.take_output());
+  EXPECT_NE(hello.find("pbx.example.test"), std::string::npos);
+}
+
 TEST(tls_identity, bad_key_is_refused_and_the_old_one_kept) {
   std::string dir = test_support::source_path("crypto/data/");
   std::string cert = test_support::read_file(dir + "tls_server_cert.pem");
-  ASSERT_TRUE(
-      tls_set_server_identity(cert, test_support::read_file(dir + "tls_server_key_pkcs1.pem")));
+  ASSERT_TRUE(tls_set_server_identity(
+      to_str(cert), to_str(test_support::read_file(dir + "tls_server_key_pkcs1.pem"))));
   auto before = tls_server_identity();
   std::string key = test_support::read_file(dir + "tls_server_key.pem");
   std::string broken = key.substr(0, key.size() / 2) + "\n-----END PRIVATE KEY-----\n";
-  EXPECT_FALSE(tls_set_server_identity(cert, broken));
-  EXPECT_FALSE(tls_set_server_identity(cert, test_support::read_file(dir + "example_root.cer")));
+  EXPECT_FALSE(tls_set_server_identity(to_str(cert), to_str(broken)));
+  EXPECT_FALSE(tls_set_server_identity(to_str(cert),
+                                       to_str(test_support::read_file(dir + "example_root.cer"))));
   EXPECT_EQ(tls_server_identity(), before);
 }
 
@@ -466,6 +568,79 @@ TEST(certificate, odd_der_lengths_empty_the_input) {
   }
 }
 
+// PEM blocks are taken by their exact label (a longer or shorter label is another kind of
+// block), whatever the line ends, in order; a block without its END line is not taken.
+TEST(certificate, pem_blocks_are_taken_by_their_exact_label) {
+  std::string const a = "MAMCAQU=", b = "MAMCAQc=";
+  std::string const der_a("\x30\x03\x02\x01\x05", 5), der_b("\x30\x03\x02\x01\x07", 5);
+  std::string const long_der = [] {
+    std::string s;
+    for (int i = 0; i < 60; i++) s += static_cast<char>(i);
+    return s;
+  }();
+  auto block = [](char const* label, std::string const& body, char const* eol = "\n") {
+    return std::string("-----BEGIN ") + label + "-----" + eol + body + eol + "-----END " + label +
+           "-----" + eol;
+  };
+  struct pem_case {
+    char const* what;
+    std::string text;
+    char const* label;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {"one block", block("CERTIFICATE", a), "CERTIFICATE", {der_a}},
+      {"CRLF line ends", block("CERTIFICATE", a, "\r\n"), "CERTIFICATE", {der_a}},
+      {"text around and two blocks",
+       "subject=x\n" + block("CERTIFICATE", a) + "junk\n" + block("CERTIFICATE", b),
+       "CERTIFICATE",
+       {der_a, der_b}},
+      {"body over two lines",
+       block("CERTIFICATE",
+             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\nISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7"),
+       "CERTIFICATE",
+       {long_der}},
+      {"no trailing dashes on BEGIN",
+       "-----BEGIN CERTIFICATE\n" + a + "\n-----END CERTIFICATE-----\n",
+       "CERTIFICATE",
+       {der_a}},
+      {"last line without its line end",
+       "-----BEGIN CERTIFICATE-----\n" + a + "\n-----END CERTIFICATE-----",
+       "CERTIFICATE",
+       {der_a}},
+      {"a longer label is another block",
+       block("CERTIFICATE REQUEST", a) + block("TRUSTED CERTIFICATE", a) + block("CERTIFICATE", b),
+       "CERTIFICATE",
+       {der_b}},
+      {"a shorter label is another block", block("CERT", a) + block("CERTIFICATE", b),
+       "CERTIFICATE", {der_b}},
+      {"an empty label", block("", a), "CERTIFICATE", {}},
+      {"RSA PRIVATE KEY counts as PRIVATE KEY",
+       block("RSA PRIVATE KEY", a) + block("ENCRYPTED PRIVATE KEY", a) +
+           block("EC PRIVATE KEY", a) + block("PRIVATE KEY", b),
+       "PRIVATE KEY",
+       {der_a, der_b}},
+      {"but PRIVATE KEY is not an RSA PRIVATE KEY",
+       block("PRIVATE KEY", a) + block("RSA PRIVATE KEY", b),
+       "RSA PRIVATE KEY",
+       {der_b}},
+      {"no END line", "-----BEGIN CERTIFICATE-----\n" + a + "\n", "CERTIFICATE", {}},
+      {"END without BEGIN", a + "\n-----END CERTIFICATE-----\n", "CERTIFICATE", {}},
+      {"nothing", "", "CERTIFICATE", {}},
+  };
+  for (auto const& c : cases) {
+    std::vector<str> const blocks = pem_block_list(to_str(c.text), str(c.label));
+    std::vector<std::string> got;
+    for (str const& der : blocks) got.push_back(to_std_string(der));
+    EXPECT_EQ(got, c.want) << c.what;
+    str all;
+    std::string want_all;
+    for (auto const& der : c.want) want_all += der;
+    str const first = pem_blocks(to_str(c.text), str(c.label), &all);
+    EXPECT_EQ(to_std_string(first), c.want.empty() ? std::string() : c.want[0]) << c.what;
+    EXPECT_EQ(to_std_string(all), want_all) << c.what;
+  }
+}
+
 TEST(certificate, root_certificates_load_from_the_certs_directory) {
   std::string dir = test_support::scratch_dir("roots");
   ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -477,7 +652,7 @@ TEST(certificate, root_certificates_load_from_the_certs_directory) {
   load_root_certificates();
   ASSERT_EQ(root_ca.size(), 1u);
   ASSERT_TRUE(root_ca.count(str("Example Root")));
-  std::string der = pem_blocks(root, "CERTIFICATE", nullptr);
+  std::string der = to_std_string(pem_blocks(to_str(root), "CERTIFICATE", nullptr));
   std::string name(root_ca[str("Example Root")].data(),
                    static_cast<size_t>(root_ca[str("Example Root")].length()));
   EXPECT_NE(der.find(name), std::string::npos);
@@ -543,10 +718,10 @@ TEST_F(tls_pair, sslv2_format_client_hello_completes_a_tls_handshake) {
   std::string const hello =
       sslv2_hello_message(0x0301, std::string("\x01\x00\x80\x00\x00\x04", 6), challenge);
   std::string const v2 = sslv2_record(hello);
-  server.receive_bytes(v2.data(), v2.size());
+  server.receive(to_str(v2));
   ASSERT_EQ(server.status(), tls_handshaking);
   EXPECT_EQ(server.chosen_suite(), 0x0004);
-  std::string const flight = server.take_output_bytes();
+  std::string const flight = to_std_string(server.take_output());
   ASSERT_GT(flight.size(), 5u);
   EXPECT_EQ(hex(flight.substr(0, 3)), "160301");
   std::string const server_messages = handshake_payload(flight);
@@ -573,23 +748,26 @@ TEST_F(tls_pair, sslv2_format_client_hello_completes_a_tls_handshake) {
   kx += encrypted;
 
   std::string const client_random = std::string(16, '\0') + challenge;
-  std::string const master = tls_master_secret(false, pre_master, client_random, server_random);
-  std::string const keys = tls_key_block(false, master, client_random, server_random, 64);
+  std::string const master = to_std_string(
+      tls_master_secret(false, to_str(pre_master), to_str(client_random), to_str(server_random)));
+  std::string const keys = to_std_string(
+      tls_key_block(false, to_str(master), to_str(client_random), to_str(server_random), 64));
   std::string const messages = hello + server_messages + kx;
   std::string finished("\x14\x00\x00\x0c", 4);
-  finished += tls_finished_data(false, true, master, messages);
+  finished += to_std_string(tls_finished_data(false, true, to_str(master), to_str(messages)));
   std::string protected_finished =
-      finished + tls_record_mac(false, false, keys.substr(0, 16), 0, 22, 0x0301, finished.data(),
-                                finished.size());
+      finished +
+      to_std_string(tls_record_mac(false, false, to_str(keys.substr(0, 16)), 0, 22, 0x0301,
+                                   finished.data(), static_cast<int32_t>(finished.size())));
   rc4_state rc4;
   (void)rc4_setup(rc4, str(keys.data() + 32, 16));
   rc4_crypt_raw(rc4, reinterpret_cast<uint8_t*>(protected_finished.data()),
                 protected_finished.size());
   std::string const client_flight =
       record(22, kx) + record(20, std::string("\x01", 1)) + record(22, protected_finished);
-  server.receive_bytes(client_flight.data(), client_flight.size());
+  server.receive(to_str(client_flight));
   EXPECT_EQ(server.status(), tls_established) << "alert " << server.last_alert();
-  std::string const answer = server.take_output_bytes();
+  std::string const answer = to_std_string(server.take_output());
   EXPECT_EQ(hex(answer.substr(0, 6)), "140301000101");  // ChangeCipherSpec, then Finished
 }
 
@@ -616,17 +794,17 @@ TEST_F(tls_pair, sslv2_format_hellos_that_cannot_be_served_get_an_alert) {
   for (bad_case const& c : cases) {
     tls server(false);
     std::string const v2 = sslv2_record(c.message);
-    server.receive_bytes(v2.data(), v2.size());
+    server.receive(to_str(v2));
     EXPECT_EQ(server.status(), tls_failed) << hex(c.message);
     EXPECT_EQ(server.last_alert(), c.alert) << hex(c.message);
   }
   // An SSL 2.0 record is only a first hello: later in the stream it is refused.
   tls server(false);
   std::string const hello = client_hello(std::string("\x00\x04", 2));
-  server.receive_bytes(hello.data(), hello.size());
+  server.receive(to_str(hello));
   std::string const v2 =
       sslv2_record(sslv2_hello_message(0x0301, std::string("\x00\x00\x04", 3), bytes(16, 1)));
-  server.receive_bytes(v2.data(), v2.size());
+  server.receive(to_str(v2));
   EXPECT_EQ(server.status(), tls_failed);
 }
 
@@ -636,7 +814,7 @@ TEST(tls_certificate_request, names_the_trusted_authorities) {
   std::map<str, str> const saved = root_ca;
   root_ca.clear();
   tls server(false);
-  EXPECT_TRUE(server.certificate_request().empty());
+  EXPECT_TRUE(server.certificate_request().is_empty());
   root_ca[str("Beta CA")] = str("\x30\x03\x31\x01\x42", 5);
   root_ca[str("Alpha CA")] = str("\x30\x02\x31\x00", 4);
   EXPECT_EQ(hex(server.certificate_request()),
@@ -651,7 +829,7 @@ TEST(tls_certificate_request, names_the_trusted_authorities) {
   root_ca.clear();
   for (int i = 0; i < 400; i++)
     root_ca[str_format("CA %03d", i)] = str(std::string(60, char('a' + i % 26)).c_str());
-  std::string const big = server.certificate_request();
+  std::string const big = to_std_string(server.certificate_request());
   size_t const length = (size_t(uint8_t(big[3])) << 8) | uint8_t(big[4]);
   EXPECT_EQ(big.size(), 5 + length);
   EXPECT_LE(length, 16384u);

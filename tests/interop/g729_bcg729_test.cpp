@@ -103,7 +103,8 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
   // this file), each with a floor against regressions:
   // - the sweep, over the frames that do not reach full scale, at about 27 dB: its pure tones
   //   make the sharpest resonances, where bcg729's more accurate cosine for the LSPs changes
-  //   the filter most. Its top (3.8 to 3.95 kHz at -3 dB) overflows the synthesis: bcg729 then
+  //   the filter most, and most so at low frequencies (21 to 24 dB below 1.7 kHz, 30 dB from
+  //   2 to 2.6 kHz, 38 to 39 dB from 2.6 to 3.6 kHz, which is asserted at 30). Its top (3.8 to 3.95 kHz at -3 dB) overflows the synthesis: bcg729 then
   //   goes on at full scale without scaling its excitation down, so those 100 frames agree at
   //   about 1 dB and bring the whole sweep to 12 dB (15 dB if our decoder did not rescale
   //   either: the rest is two saturated decodings that part);
@@ -114,11 +115,13 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
     double floor;         // whole signal
     double below_full;    // frames that neither decoding takes to full scale, nor the 10 before
                           // (0: not asserted, the square wave has almost none)
+    int band_from = 0, band_to = 0;  // frames [from, to) judged on their own
+    double band_floor = 0;
   } const signals[] = {
       {"pinknoise highpass 200 lowpass 3400 tremolo 4 90 gain -n -6", 30, 30},
       {"whitenoise gain -n -6", 30, 30},
       {"sine 200-800 sine 1200 tremolo 3 60 gain -n -6", 30, 30},
-      {"sine 50-3950 gain -n -3", 11, 25},
+      {"sine 50-3950 gain -n -3", 11, 25, 2000, 2750, 30},  // the band: 2.6 to 3.6 kHz
       {"square 100-2000 gain -n", 7, 0},
       {"sine 0 gain -n", -1, 0},  // silence
   };
@@ -129,9 +132,11 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
     bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
     g729_state ours;
     ours.reset();
-    double signal = 0, error = 0, signal_below = 0, error_below = 0;
+    double signal = 0, error = 0, signal_below = 0, error_below = 0, signal_band = 0,
+           error_band = 0;
     int loudest = 0, since_full = 1 << 20;
     for (size_t at = 0; at + 80 <= x.size(); at += 80) {
+      int const frame_index = static_cast<int>(at / 80);
       uint8_t frame[10];
       uint8_t length = 0;
       bcg729Encoder(enc, &x[at], frame, &length);
@@ -154,6 +159,10 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
         signal_below += s;
         error_below += e;
       }
+      if (frame_index >= sig.band_from && frame_index < sig.band_to) {
+        signal_band += s;
+        error_band += e;
+      }
     }
     closeBcg729EncoderChannel(enc);
     closeBcg729DecoderChannel(dec);
@@ -170,6 +179,11 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
     EXPECT_GE(snr, sig.floor) << sig.effects;
     if (sig.below_full > 0) {
       EXPECT_GE(snr_below, sig.below_full) << sig.effects;
+    }
+    if (sig.band_to > sig.band_from) {
+      double snr_band = 10 * std::log10(signal_band / (error_band + 1));
+      std::printf("  frames %d to %d: SNR %.2f dB\n", sig.band_from, sig.band_to, snr_band);
+      EXPECT_GE(snr_band, sig.band_floor) << sig.effects;
     }
   }
 }

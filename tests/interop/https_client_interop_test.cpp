@@ -18,9 +18,13 @@
 #include "crypto/http_client_tls.h"
 #include "net/http_client.h"
 #include "tests/interop/dns_route_peer_process.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string text(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
 
@@ -133,7 +137,7 @@ protected:
   static void trust(char const* name) {
     clear_trusted_roots();
     if (name)
-      add_trusted_root(pem_blocks(test_support::read_file(cert_dir + "/" + name + ".pem"),
+      add_trusted_root(pem_blocks(to_str(test_support::read_file(cert_dir + "/" + name + ".pem")),
                                   "CERTIFICATE", nullptr));
   }
   std::string cert(char const* name) const { return cert_dir + "/" + name + ".pem"; }

@@ -26,11 +26,15 @@
 #include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "core/setting_values.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "support/test_support.h"
 #include "tests/interop/sip_transport_runner.h"
 #include "tests/interop/dns_route_peer_process.h"
 
 namespace {
+
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
 
@@ -59,8 +63,8 @@ void start_transport() {
   tcp_port = test_support::free_port();
   tls_port = test_support::free_port();
   (void)tls_set_server_identity(
-      test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem")),
-      test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem")));
+      to_str(test_support::read_file(test_support::source_path("crypto/data/tls_server_cert.pem"))),
+      to_str(test_support::read_file(test_support::source_path("crypto/data/tls_server_key.pem"))));
   sip_transport_runner::store_port_settings(str_format("127.0.0.1:%d", udp_port),
                                             str_format("127.0.0.1:%d", tcp_port),
                                             str_format("127.0.0.1:%d", tls_port));

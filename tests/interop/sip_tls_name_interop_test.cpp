@@ -30,11 +30,15 @@
 #include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "core/setting_values.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "support/test_support.h"
 #include "tests/interop/sip_transport_runner.h"
 #include "tests/interop/dns_route_peer_process.h"
 
 namespace {
+
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
 
@@ -100,7 +104,8 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
   set_log_entries_limit(-1);
   sip_tls_verify_peer = true;
   clear_trusted_roots();
-  add_trusted_root(pem_blocks(test_support::read_file(dir + "/ca.pem"), "CERTIFICATE", nullptr));
+  add_trusted_root(
+      pem_blocks(to_str(test_support::read_file(dir + "/ca.pem")), "CERTIFICATE", nullptr));
   for (char const* name : {"sip.example.test", "a.pbx.example.test", "wrong.example.test"}) {
     mutex_guard lock(srv_run_mutex);
     dns_services.add_entry(str(name), str("127.0.0.1"), 3600, dns_type_a);

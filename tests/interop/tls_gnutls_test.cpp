@@ -16,9 +16,13 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+using crypto_test::to_std_string;
+using crypto_test::to_str;
 
 std::string const priority_base = "NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:";
 
@@ -31,7 +35,7 @@ std::string data_file(char const* name) {
 template <class done_fn>
 void drive(int fd, tls& connection, std::string& received, done_fn done) {
   for (int round = 0; round < 100 && !done(); round++) {
-    std::string out = connection.take_output_bytes();
+    std::string out = to_std_string(connection.take_output());
     if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
       return;
     if (connection.status() == tls_failed || connection.status() == tls_closed) return;
@@ -40,10 +44,10 @@ void drive(int fd, tls& connection, std::string& received, done_fn done) {
     char buffer[4096];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
-    connection.receive_bytes(buffer, static_cast<size_t>(n));
-    received += connection.take_plaintext_bytes();
+    connection.receive(str(buffer, static_cast<int32_t>(n)));
+    received += to_std_string(connection.take_plaintext());
   }
-  std::string out = connection.take_output_bytes();
+  std::string out = to_std_string(connection.take_output());
   if (!out.empty()) (void)!write(fd, out.data(), out.size());
 }
 
@@ -92,8 +96,9 @@ suite_case const cases[] = {
 TEST(tls_gnutls, gnutls_cli_against_our_server) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   signal(SIGPIPE, SIG_IGN);
-  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
-                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
   for (auto const& c : cases) {
     int port = test_support::free_port();
     int listener = listen_on(port);
@@ -112,7 +117,7 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
     EXPECT_EQ(server.status(), tls_established) << c.gnutls;
     EXPECT_EQ(server.chosen_suite(), c.code);
     EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos) << c.gnutls;
-    server.send_bytes("reply-from-velmora\n", 19);
+    server.send("reply-from-velmora\n");
     std::string rest;
     drive(fd, server, rest, [] { return false; });
     close(fd);
@@ -123,14 +128,50 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
   }
 }
 
+// A certificate of about 25 KB needs a Certificate message over several records; gnutls-cli
+// refuses any record longer than 16384 bytes.
+TEST(tls_gnutls, gnutls_cli_takes_a_certificate_longer_than_a_record) {
+  if (!test_support::have_program("gnutls-cli") || !test_support::have_program("openssl"))
+    GTEST_SKIP() << "gnutls-cli or openssl missing";
+  signal(SIGPIPE, SIG_IGN);
+  std::string dir = test_support::scratch_dir("huge_chain");
+  ASSERT_EQ(test_support::run_command("sh " + data_file("make_test_chain.sh") + " " + dir +
+                                      " >/dev/null 2>&1"),
+            0);
+  ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(dir + "/huge.pem")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  int port = test_support::free_port();
+  int listener = listen_on(port);
+  ASSERT_GE(listener, 0);
+  std::string command = "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure "
+                        "--priority='" + priority_base + "+AES-128-CBC' -p " +
+                        std::to_string(port) + " 127.0.0.1 > huge_cli_out.txt 2>&1 &";
+  ASSERT_EQ(test_support::run_command(command), 0);
+  int fd = accept_one(listener);
+  ASSERT_GE(fd, 0);
+  tls server(false);
+  std::string received;
+  drive(fd, server, received,
+        [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+  close(fd);
+  close(listener);
+  EXPECT_EQ(server.status(), tls_established)
+      << test_support::read_file("huge_cli_out.txt");
+  EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos);
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
+}
+
 // gnutls-cli --resume connects twice, offering the first session's id the second time. Our
 // server resumes it while it is cached, and runs a full handshake once the session has been
 // dropped (a reset) or has outlived the cache lifetime.
 TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   signal(SIGPIPE, SIG_IGN);
-  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
-                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
   enum { keep, drop, expire };
   for (int what : {keep, drop, expire}) {
     int port = test_support::free_port();
@@ -165,7 +206,7 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
     EXPECT_EQ(second.resumed(), what == keep) << what;
     EXPECT_NE(received.find("resumed-data"), std::string::npos) << what;
     second.close();
-    std::string goodbye = second.take_output_bytes();
+    std::string goodbye = to_std_string(second.take_output());
     (void)!write(second_fd, goodbye.data(), goodbye.size());
     close(second_fd);
     close(listener);
@@ -184,7 +225,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
   signal(SIGPIPE, SIG_IGN);
   // The self-signed test certificate is trusted as it stands.
   clear_trusted_roots();
-  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")),
+  add_trusted_root(pem_blocks(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
                               "CERTIFICATE", nullptr));
   for (auto const& c : cases) {
     int port = test_support::free_port();
@@ -201,7 +242,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
       client.set_server_name("velmora.test");
       client.set_offered_suites({c.code});
       if (connection == 1) client.set_resume_session(saved);
-      client.send_bytes("echo-me\n", 8);
+      client.send("echo-me\n");
       std::string received;
       drive(fd, client, received, [&] { return received.find("echo-me") != std::string::npos; });
       EXPECT_EQ(client.status(), tls_established) << c.gnutls << " alert " << client.last_alert();
@@ -209,7 +250,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
       EXPECT_EQ(client.resumed(), connection == 1) << c.gnutls;
       saved = client.session();
       client.close();
-      std::string out = client.take_output_bytes();
+      std::string out = to_std_string(client.take_output());
       (void)!write(fd, out.data(), out.size());
       close(fd);
     }
@@ -248,13 +289,13 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
   for (auto const& c : cases) {
     clear_trusted_roots();
     if (c.root)
-      add_trusted_root(
-          pem_blocks(test_support::read_file(dir + "/" + c.root + ".pem"), "CERTIFICATE", nullptr));
+      add_trusted_root(pem_blocks(to_str(test_support::read_file(dir + "/" + c.root + ".pem")),
+                                  "CERTIFICATE", nullptr));
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     tls client(true);
     client.set_server_name(c.name);
-    client.send_bytes("chain-echo\n", 11);
+    client.send("chain-echo\n");
     std::string received;
     drive(fd, client, received, [&] { return received.find("chain-echo") != std::string::npos; });
     EXPECT_EQ(client.status(), c.want) << c.name << " " << (c.root ? c.root : "no root");
@@ -274,8 +315,9 @@ namespace {
 TEST(tls_openssl, null_suites_get_a_handshake_failure_alert) {
   if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
   signal(SIGPIPE, SIG_IGN);
-  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
-                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
   int port = test_support::free_port();
   int listener = listen_on(port);
   ASSERT_GE(listener, 0);
@@ -305,8 +347,9 @@ std::string const openssl_cipher = "'AES128-SHA:@SECLEVEL=0' -tls1";
 TEST(tls_openssl, s_client_against_our_server_with_aes128) {
   if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
   signal(SIGPIPE, SIG_IGN);
-  ASSERT_TRUE(tls_set_server_identity(test_support::read_file(data_file("tls_server_cert.pem")),
-                                      test_support::read_file(data_file("tls_server_key.pem"))));
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
   int port = test_support::free_port();
   int listener = listen_on(port);
   ASSERT_GE(listener, 0);
@@ -326,7 +369,7 @@ TEST(tls_openssl, s_client_against_our_server_with_aes128) {
   // Longer than one block and not a multiple of it, so padding of every length gets used.
   std::string reply;
   for (int i = 0; i < 40; i++) reply += "reply-from-velmora-" + std::to_string(i) + "\n";
-  server.send_bytes(reply.data(), reply.size());
+  server.send(to_str(reply));
   std::string rest;
   drive(fd, server, rest, [] { return false; });
   close(fd);
@@ -343,7 +386,7 @@ TEST(tls_openssl, our_client_against_s_server_and_a_tampered_record) {
   if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
   signal(SIGPIPE, SIG_IGN);
   clear_trusted_roots();
-  add_trusted_root(pem_blocks(test_support::read_file(data_file("tls_server_cert.pem")),
+  add_trusted_root(pem_blocks(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
                               "CERTIFICATE", nullptr));
   for (uint16_t suite : {0x002F, 0x0035}) {
     int port = test_support::free_port();
@@ -359,14 +402,14 @@ TEST(tls_openssl, our_client_against_s_server_and_a_tampered_record) {
     tls client(true);
     client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
-    client.send_bytes("reverse-me\n", 11);
+    client.send("reverse-me\n");
     std::string received;
     drive(fd, client, received, [&] { return received.find("em-esrever") != std::string::npos; });
     EXPECT_EQ(client.status(), tls_established) << suite << " alert " << client.last_alert();
     EXPECT_EQ(client.chosen_suite(), suite);
     EXPECT_NE(received.find("em-esrever"), std::string::npos) << suite;
-    client.send_bytes("tampered\n", 9);
-    std::string record = client.take_output_bytes();
+    client.send("tampered\n");
+    std::string record = to_std_string(client.take_output());
     record[record.size() - 1] ^= 0x40;
     ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
     std::string after;

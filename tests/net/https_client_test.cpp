@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/lock.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/http_client_tls.h"
@@ -52,6 +53,7 @@ public:
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
       return;
     port = ntohs(a.sin_port);
+    single_threaded = 0;  // the server's TLS runs beside the test: every lock is real
     thread_ = std::thread([this] { serve(); });
   }
   ~tls_test_server() {
@@ -59,7 +61,9 @@ public:
     close(listener_);
   }
   void finish() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    single_threaded = 1;
   }
 
 private:
@@ -80,14 +84,15 @@ private:
         (void)!write(fd, "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
         break;
       }
-      server.receive_bytes(buffer, static_cast<size_t>(n));
-      request += server.take_plaintext_bytes();
+      server.receive(str(buffer, static_cast<int32_t>(n)));
+      str const plain = server.take_plaintext();
+      request.append(plain.data(), static_cast<size_t>(plain.length()));
       if (request.find("\r\n\r\n") != std::string::npos) {
-        server.send_bytes(response_.data(), response_.size());
+        server.send(str(response_.data(), static_cast<int32_t>(response_.size())));
         server.close();
       }
-      std::string out = server.take_output_bytes();
-      if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      str out = server.take_output();
+      if (!out.is_empty() && write(fd, out.data(), size_t(out.length())) != ssize_t(out.length()))
         break;
       if (server.status() == tls_closed || server.status() == tls_failed) break;
     }
@@ -112,8 +117,8 @@ http_client_request https_get(std::string const& host, int port) {
 class https_client : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(
-        tls_set_server_identity(data_file("tls_server_cert.pem"), data_file("tls_server_key.pem")));
+    ASSERT_TRUE(tls_set_server_identity(data_file("tls_server_cert.pem").c_str(),
+                                        data_file("tls_server_key.pem").c_str()));
     http_client_tls_register();
     // The certificate is for "velmora.test"; the cache answers for it without a DNS server.
     system_ipv4 = true;
@@ -128,7 +133,7 @@ protected:
   }
   static void trust_the_server() {
     clear_trusted_roots();
-    add_trusted_root(pem_blocks(data_file("tls_server_cert.pem"), "CERTIFICATE", nullptr));
+    add_trusted_root(pem_blocks(data_file("tls_server_cert.pem").c_str(), "CERTIFICATE", nullptr));
   }
 
 private:

@@ -170,8 +170,8 @@ TEST_F(listening_ports, a_busy_web_port_is_dropped_without_check_ports) {
 
 // ---- Server certificate ----------------------------------------------------------------------
 
-std::string first_certificate_der(std::string const& pem) {
-  return pem_blocks(pem, "CERTIFICATE", nullptr);
+str first_certificate_der(std::string const& pem) {
+  return pem_blocks(as_str(pem), "CERTIFICATE", nullptr);
 }
 
 class server_certificate : public ::testing::Test {
@@ -272,17 +272,17 @@ TEST_F(server_certificate, setting_80_reloads_through_the_store_hook) {
 TEST(made_certificate, key_and_certificate_read_back) {
   str pem = make_server_pem(1024, "pbx.example.com");
   ASSERT_FALSE(pem.is_empty());
-  std::string der = pem_blocks(text(pem), "CERTIFICATE", nullptr);
-  std::string modulus, exponent;
+  str der = pem_blocks(pem, "CERTIFICATE", nullptr);
+  str modulus, exponent;
   ASSERT_TRUE(certificate_public_key(der, &modulus, &exponent));
-  EXPECT_EQ(exponent, std::string("\x01\x00\x01", 3));
-  EXPECT_EQ(modulus.size(), 128u);
+  EXPECT_EQ(text(exponent), std::string("\x01\x00\x01", 3));
+  EXPECT_EQ(modulus.length(), 128);
   rsa_key key;
   rsa_key_init(&key);
-  ASSERT_TRUE(rsa_private_key_from_der(pem_blocks(text(pem), "PRIVATE KEY", nullptr), &key));
-  EXPECT_EQ(text(big_to_byte_str(&key.n)), modulus);
+  ASSERT_TRUE(rsa_private_key_from_der(pem_blocks(pem, "PRIVATE KEY", nullptr), &key));
+  EXPECT_EQ(text(big_to_byte_str(&key.n)), text(modulus));
   str name, common_name;
-  certificate_ca_name(as_str(der), &name, &common_name);
+  certificate_ca_name(der, &name, &common_name);
   EXPECT_EQ(text(common_name), "pbx.example.com");
   // The signature is the key's own over the signed part.
   load_server_certificate(pem, false);

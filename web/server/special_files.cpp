@@ -41,8 +41,7 @@ bool is_safe_path(str const& text) {
 str certificate_text() {
   auto identity = tls_server_identity();
   str der;
-  if (identity && identity->chain_length > 0)
-    der = str(identity->chain[0].data(), int32_t(identity->chain[0].size()));
+  if (identity && identity->chain_length > 0) der = identity->chain[0];
   return "-----BEGIN CERTIFICATE-----\n" + base64_encode(der, 18) +
          "\r\n-----END CERTIFICATE-----\n";
 }

@@ -9,6 +9,8 @@
 #   other_ca.pem, other.pem  a second root of the same name and a server certificate it signed
 #   not_ca.pem               an intermediate without the CA flag, not_ca_server.pem below it
 #   big.pem                  big.example.test with a 4096-bit key, signed by the root
+#   huge.pem                 huge.example.test and 900 more names, about 25 KB: its Certificate
+#                            message needs more than one record
 # Every server certificate uses leaf.key except big.pem (big.key).
 set -e
 keys=$(cd "$(dirname "$0")/chain_keys" && pwd)
@@ -44,3 +46,7 @@ sign other leaf "/CN=sip.example.test" other_ca sha256 "subjectAltName=DNS:sip.e
 sign not_ca not_ca "/C=DE/O=Velmora Test/CN=Not An Authority" ca sha256 "basicConstraints=CA:FALSE"
 sign not_ca_server leaf "/CN=sip.example.test" not_ca sha256 "subjectAltName=DNS:sip.example.test"
 sign big big "/CN=big.example.test" ca sha256 "subjectAltName=DNS:big.example.test"
+names=DNS:huge.example.test
+i=0
+while [ $i -lt 900 ]; do names="$names,DNS:name$i.huge.example.test"; i=$((i + 1)); done
+sign huge leaf "/CN=huge.example.test" ca sha256 "subjectAltName=$names"
