@@ -56,6 +56,23 @@ wait_port() {
   echo "server did not open its port"; return 1
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() {
+  python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_load import cpu_ticks; print(cpu_ticks($1))"
+}
+
+# 150 calls set up at 50/s and held for 20 s; sets held_ticks (server CPU over the phase)
+# and rss1 (resident KB while all are up).
+held_calls() {
+  local c0 held
+  c0=$(cpu_ticks "$server_pid")
+  taskset -c "$sipp_cpus" timeout 60 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
+    -i 127.0.0.1 -p 27190 -r 50 -m 150 -l 150 -d 20000 -nostdin -timeout 50 > /dev/null 2>&1 &
+  held=$!
+  sleep 8
+  rss1=$(rss_kb "$server_pid")
+  wait "$held" || true
+  held_ticks=$(( $(cpu_ticks "$server_pid") - c0 ))
+}
 
 # The callee: a sipp UAS on uas_port, answering every call at once.
 start_uas() {
@@ -117,14 +134,11 @@ sipp "127.0.0.1:$port" -sf "$bench/register.xml" -i 127.0.0.1 -p "$uas_port" -s 
   { echo "the callee could not register"; exit 1; }
 start_uas
 
-# Memory per active call: 150 calls held for 20 s.
+# Memory per active call and CPU per held call: 150 calls held for 20 s.
 rss0=$(rss_kb "$server_pid")
-taskset -c "$sipp_cpus" timeout 60 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
-  -i 127.0.0.1 -p 27190 -r 50 -m 150 -l 150 -d 20000 -nostdin -timeout 50 > /dev/null 2>&1 &
-held=$!
-sleep 8
-rss1=$(rss_kb "$server_pid")
-wait "$held" || true
+held_calls
+ours_held=$held_ticks
+ours_rss1=$rss1
 ours=$(ramp ours "$ours_rates")
 cleanup
 
@@ -136,13 +150,16 @@ taskset -c "$core" kamailio -DD -E -m 1024 -M 32 -f "$bench/kamailio.cfg" \
 server_pid=$!
 wait_port
 sleep 1
+held_calls
+kam_held=$held_ticks
 kam=$(ramp kamailio "")
 cleanup
 
-python3 - "$ours" "$kam" "$rss0" "$rss1" << 'PY'
+python3 - "$ours" "$kam" "$rss0" "$ours_rss1" "$ours_held" "$kam_held" "$(getconf CLK_TCK)" << 'PY'
 import json, sys
 ours, kam = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 rss0, rss1 = int(sys.argv[3]), int(sys.argv[4])
+held_us = [int(t) * 1e6 / int(sys.argv[7]) / 150 for t in (sys.argv[5], sys.argv[6])]
 print()
 print("%-10s %16s %16s %14s" % ("server", "max calls/s", "first loss at", "CPU us/call"))
 for r in (ours, kam):
@@ -150,6 +167,8 @@ for r in (ours, kam):
                                      r["cpu_us_per_call"]))
 if ours["cpu_us_per_call"] and kam["cpu_us_per_call"]:
     print("CPU per call, ours / Kamailio: %.2f" % (ours["cpu_us_per_call"] / kam["cpu_us_per_call"]))
+print("CPU per call with 150 calls up (held 20 s): ours %.0f us, Kamailio %.0f us, ratio %.2f" %
+      (held_us[0], held_us[1], held_us[0] / held_us[1] if held_us[1] else 0))
 print("memory: %d KB more resident with 150 active calls, %.0f KB per active call" %
       (rss1 - rss0, (rss1 - rss0) / 150.0))
 PY
