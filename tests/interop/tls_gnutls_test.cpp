@@ -86,6 +86,26 @@ int accept_one(int listener) {
   return accept(listener, nullptr, nullptr);
 }
 
+// Starts gnutls-cli (greeting "hello-from-gnutls", priority `suite` after the fixed base, its
+// output into `out`) against a fresh port and drives `server` until the greeting arrives.
+// Returns the accepted socket, or -1.
+int serve_gnutls_cli(std::string const& suite, char const* out, tls& server,
+                     std::string& received) {
+  int port = test_support::free_port();
+  int listener = listen_on(port);
+  if (listener < 0) return -1;
+  std::string command =
+      "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure --priority='" +
+      priority_base + suite + "' -p " + std::to_string(port) + " 127.0.0.1 > " + out +
+      " 2>&1 &";
+  int fd = test_support::run_command(command) == 0 ? accept_one(listener) : -1;
+  close(listener);
+  if (fd >= 0)
+    drive(fd, server, received,
+          [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+  return fd;
+}
+
 struct suite_case {
   uint16_t code;
   char const* gnutls;
@@ -100,20 +120,10 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
       tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
                               to_str(test_support::read_file(data_file("tls_server_key.pem")))));
   for (auto const& c : cases) {
-    int port = test_support::free_port();
-    int listener = listen_on(port);
-    ASSERT_GE(listener, 0);
-    std::string command =
-        "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure --priority='" +
-        priority_base + c.gnutls + "' -p " + std::to_string(port) +
-        " 127.0.0.1 > cli_out.txt 2>&1 &";
-    ASSERT_EQ(test_support::run_command(command), 0);
-    int fd = accept_one(listener);
-    ASSERT_GE(fd, 0);
     tls server(false);
     std::string received;
-    drive(fd, server, received,
-          [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+    int fd = serve_gnutls_cli(c.gnutls, "cli_out.txt", server, received);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(server.status(), tls_established) << c.gnutls;
     EXPECT_EQ(server.chosen_suite(), c.code);
     EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos) << c.gnutls;
@@ -121,7 +131,6 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
     std::string rest;
     drive(fd, server, rest, [] { return false; });
     close(fd);
-    close(listener);
     test_support::run_command("sleep 0.5");
     std::string out = test_support::read_file("cli_out.txt");
     EXPECT_NE(out.find("reply-from-velmora"), std::string::npos) << out;
@@ -140,21 +149,11 @@ TEST(tls_gnutls, gnutls_cli_takes_a_certificate_longer_than_a_record) {
             0);
   ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(dir + "/huge.pem")),
                                       to_str(test_support::read_file(dir + "/leaf.key"))));
-  int port = test_support::free_port();
-  int listener = listen_on(port);
-  ASSERT_GE(listener, 0);
-  std::string command = "(echo hello-from-gnutls; sleep 2) | timeout 10 gnutls-cli --insecure "
-                        "--priority='" + priority_base + "+AES-128-CBC' -p " +
-                        std::to_string(port) + " 127.0.0.1 > huge_cli_out.txt 2>&1 &";
-  ASSERT_EQ(test_support::run_command(command), 0);
-  int fd = accept_one(listener);
-  ASSERT_GE(fd, 0);
   tls server(false);
   std::string received;
-  drive(fd, server, received,
-        [&] { return received.find("hello-from-gnutls") != std::string::npos; });
+  int fd = serve_gnutls_cli("+AES-128-CBC", "huge_cli_out.txt", server, received);
+  ASSERT_GE(fd, 0);
   close(fd);
-  close(listener);
   EXPECT_EQ(server.status(), tls_established)
       << test_support::read_file("huge_cli_out.txt");
   EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos);
