@@ -130,6 +130,16 @@ protected:
       client.receive(to_str(b));
     }
   }
+  // Runs the handshake of a fresh pair on one suite, the client's first data being "x", which
+  // the server takes; true when the server is established.
+  static bool establish(tls& client, tls& server, uint16_t suite) {
+    client.set_server_name("velmora.test");
+    client.set_offered_suites({suite});
+    client.send("x");
+    pump(client, server);
+    server.take_plaintext();
+    return server.status() == tls_established;
+  }
 };
 
 TEST_F(tls_pair, every_suite_carries_data_both_ways) {
@@ -156,12 +166,7 @@ TEST_F(tls_pair, every_suite_carries_data_both_ways) {
 TEST_F(tls_pair, a_large_send_is_sealed_into_one_buffer) {
   for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
     tls client(true), server(false);
-    client.set_server_name("velmora.test");
-    client.set_offered_suites({suite});
-    client.send("x");
-    pump(client, server);
-    ASSERT_EQ(server.status(), tls_established) << suite;
-    server.take_plaintext();
+    ASSERT_TRUE(establish(client, server, suite)) << suite;
     int32_t const size = 5 << 20;
     str big(nullptr, size);
     char* w = big.writable_data();
@@ -264,12 +269,7 @@ TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
   };
   for (auto const& c : cases) {
     tls client(true), server(false);
-    client.set_server_name("velmora.test");
-    client.set_offered_suites({c.suite});
-    client.send("x");
-    pump(client, server);
-    ASSERT_EQ(server.status(), tls_established);
-    server.take_plaintext();
+    ASSERT_TRUE(establish(client, server, c.suite));
     client.send("secret data here, two AES blocks");
     std::string record = to_std_string(client.take_output());
     ASSERT_GT(record.size(), size_t(5 + c.from_end));
@@ -289,11 +289,7 @@ TEST_F(tls_pair, tampered_record_ends_the_session_with_bad_record_mac) {
 TEST_F(tls_pair, cbc_record_of_the_wrong_size_gets_bad_record_mac) {
   for (size_t body : {0, 16, 17, 31, 8, 48}) {
     tls client(true), server(false);
-    client.set_server_name("velmora.test");
-    client.set_offered_suites({0x002F});
-    client.send("x");
-    pump(client, server);
-    ASSERT_EQ(server.status(), tls_established);
+    ASSERT_TRUE(establish(client, server, 0x002F));
     std::string record("\x17\x03\x01", 3);
     record += static_cast<char>(body >> 8);
     record += static_cast<char>(body & 0xff);
@@ -397,12 +393,7 @@ TEST_F(tls_pair, records_arriving_byte_by_byte_complete_the_handshake) {
 TEST_F(tls_pair, received_and_taken_bytes_are_never_shared_with_the_engine) {
   for (uint16_t suite : {uint16_t{0x0005}, uint16_t{0x002F}}) {
     tls client(true), server(false);
-    client.set_server_name("velmora.test");
-    client.set_offered_suites({suite});
-    client.send("x");
-    pump(client, server);
-    ASSERT_EQ(server.status(), tls_established) << suite;
-    server.take_plaintext();
+    ASSERT_TRUE(establish(client, server, suite)) << suite;
     client.send("first record");
     str const first = client.take_output();
     std::string const first_bytes = to_std_string(first);
