@@ -303,10 +303,18 @@ TEST_F(call_flow, responses_by_code_range) {
     respond(legs[0], c.code, "X");
     auto out = sent();
     std::string e = c.expect;
-    if (e == "none") EXPECT_TRUE(out.empty());
-    if (e == "ring") EXPECT_EQ(cell(row_of(key), "state"), "alerting");
-    if (e == "answer") EXPECT_EQ(cell(row_of(key), "state"), "connected");
-    if (e == "fail") EXPECT_EQ(row_of(key), 0);
+    if (e == "none") {
+      EXPECT_TRUE(out.empty());
+    }
+    if (e == "ring") {
+      EXPECT_EQ(cell(row_of(key), "state"), "alerting");
+    }
+    if (e == "answer") {
+      EXPECT_EQ(cell(row_of(key), "state"), "connected");
+    }
+    if (e == "fail") {
+      EXPECT_EQ(row_of(key), 0);
+    }
     hangup(key);
     (void)sent();
     EXPECT_EQ(calls.size(), 0);

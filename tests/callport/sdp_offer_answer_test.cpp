@@ -290,7 +290,9 @@ TEST(read_remote_crypto, takes_only_whole_keys_of_known_suites) {
     int tag = -1;
     str suite, key;
     EXPECT_EQ(read_remote_crypto(str(c.value.c_str()), tag, suite, key), c.taken) << c.value;
-    if (c.taken) EXPECT_EQ(text_of(key), key_a);
+    if (c.taken) {
+      EXPECT_EQ(text_of(key), key_a);
+    }
   }
 }
 

@@ -60,8 +60,9 @@ TEST(fork_first_answer, loser_is_cancelled_completed_elsewhere) {
   std::string const trace = test_support::read_file(pbx.dir + "/caller.msg");
   size_t ringing = trace.find("SIP/2.0 183");
   EXPECT_NE(ringing, std::string::npos) << trace.substr(0, 6000);
-  if (ringing != std::string::npos)
+  if (ringing != std::string::npos) {
     EXPECT_NE(trace.find("m=audio", ringing), std::string::npos);
+  }
 }
 
 }  // namespace

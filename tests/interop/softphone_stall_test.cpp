@@ -198,8 +198,9 @@ TEST_F(softphone_stall, short_lags_are_caught_up_and_long_stalls_send_no_burst) 
     // A lag of up to 40 ms is caught up: the stream's timestamps keep pace with the clock. (A
     // stop that a busy machine stretched beyond 35 ms, or a daemon that ran again only later,
     // says nothing about it.)
-    if (short_resume - short_stop < 0.035 && short_one.first_after < short_resume + 0.02)
+    if (short_resume - short_stop < 0.035 && short_one.first_after < short_resume + 0.02) {
       EXPECT_LT(std::abs(short_one.shift), 0.008) << port;
+    }
     // A long stall drops the missed steps: no burst, and the timestamps fall behind the clock
     // by about the stall (less the last 10 ms step).
     EXPECT_LE(long_one.burst, 2) << port;

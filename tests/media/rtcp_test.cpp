@@ -43,7 +43,9 @@ TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
     ASSERT_EQ(out.length(), r.padded) << r.bytes;
     EXPECT_EQ(int(out[2]) << 8 | out[3], r.length_field);
     EXPECT_EQ(out[0], r.padded > r.bytes ? 0xA1 : 0x81);
-    if (r.padded > r.bytes) EXPECT_EQ(int(out[r.padded - 1]), r.padded - r.bytes);
+    if (r.padded > r.bytes) {
+      EXPECT_EQ(int(out[r.padded - 1]), r.padded - r.bytes);
+    }
   }
 }
 

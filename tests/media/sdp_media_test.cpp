@@ -243,7 +243,9 @@ TEST_F(sdp_media, remote_crypto_lines) {
     str line(c.line.data(), int32_t(c.line.size()));
     EXPECT_EQ(take_remote_crypto(a, line), c.accepted) << c.line;
     EXPECT_EQ(media_ports[a].remote_key.length(), c.accepted ? 30 : 0) << c.line;
-    if (c.accepted) EXPECT_EQ(media_ports[a].remote_key, key);
+    if (c.accepted) {
+      EXPECT_EQ(media_ports[a].remote_key, key);
+    }
   }
   EXPECT_EQ(media_ports[a].crypto_tag, 7);
   EXPECT_EQ(srtp_tag_length(a), 4);

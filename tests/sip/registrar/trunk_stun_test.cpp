@@ -127,7 +127,9 @@ TEST_F(trunk_stun, bad_answers_are_ignored_or_leave_no_address) {
     EXPECT_EQ(t.stun_timer.is_armed(), !r.ends_exchange);
     EXPECT_EQ(registered(), r.ends_exchange);
     EXPECT_TRUE(t.public_address.is_empty());
-    if (r.ends_exchange) EXPECT_NE(contact().find("{x-pre-adr}"), std::string::npos);
+    if (r.ends_exchange) {
+      EXPECT_NE(contact().find("{x-pre-adr}"), std::string::npos);
+    }
   }
 }
 
