@@ -20,6 +20,7 @@
 #include "presence/dialog_watch.h"
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
+#include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
 #include "records/smtp_client.h"
 #include "core/log.h"
@@ -34,6 +35,7 @@
 #include "sip/transport/sip_threads.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/housekeeping.h"
 #include "system/startup.h"
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
@@ -123,6 +125,7 @@ int start_threads() {
   dialog_watch_permission = may_watch_dialogs;
   records_register();
   presence_register();
+  registration_finder = find_registrations;
   configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
