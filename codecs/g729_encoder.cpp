@@ -5,7 +5,9 @@
 //
 // Two steps differ from the standard on purpose: an overflowing windowed-speech energy divides
 // the window by 4 with truncation toward zero, and the Chebyshev evaluation of the LSP root
-// search uses single 32 x 16-bit products in Q24.
+// search uses single 32 x 16-bit products in Q24. Everywhere else the frames are the standard
+// reference coder's byte for byte; on its test vectors only the first of the two steps ever
+// decided a frame (loud sweeps, tone pairs, full-scale noise: tests/codecs/g729_reference_test).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -50,7 +52,7 @@ void pre_process(w16* mem, w16* sig, int n) {
 // ---------------------------------------------------------------------------------------------
 // LP analysis.
 
-void autocorr(w16 const* x, w16* r_h, w16* r_l) {
+void autocorr(w16 const* x, w16* r_h, w16* r_l, bool standard_downscaling) {
   w16 y[240];
   for (int i = 0; i < 240; i++) y[i] = mult_r(x[i], hamwindow[i]);
   w32 sum;
@@ -58,8 +60,12 @@ void autocorr(w16 const* x, w16* r_h, w16* r_l) {
     bool overflow = false;
     sum = dot_chain(1, y, y, 240, overflow);
     if (!overflow) break;
-    // Divide by 4, truncating toward zero (a shift would round negative samples down).
-    for (w16& v : y) v = static_cast<w16>(v / 4);
+    // Divide by 4, truncating toward zero; the standard shifts, rounding negative samples down.
+    if (standard_downscaling) {
+      for (w16& v : y) v = shr(v, 2);
+    } else {
+      for (w16& v : y) v = static_cast<w16>(v / 4);
+    }
   }
   int norm = norm_l(sum);
   sum = L_shl(sum, norm);
@@ -159,10 +165,12 @@ static w16 chebps_11(w16 x, w16 const* f) {
   return extract_h(L_shl(static_cast<w32>(t), 6));
 }
 
-// The standard's Q10 evaluator in double precision (used when the Q11 coefficients overflow).
-static w16 chebps_10(w16 x, w16 const* f) {
-  w16 b2_h = 128, b2_l = 0, b1_h, b1_l, b0_h, b0_l;
-  w32 t = L_mult(x, 256);
+// The Chebyshev series in double precision, as the standard evaluates it: with Q10 coefficients
+// in Q23 (used when the Q11 coefficients overflow), or with Q11 coefficients in Q24 (the
+// standard's Q11 evaluator, which this coder replaces by chebps_11; run only to compare).
+static w16 chebps_dpf(w16 x, w16 const* f, bool q11) {
+  w16 b2_h = q11 ? 256 : 128, b2_l = 0, b1_h, b1_l, b0_h, b0_l;
+  w32 t = L_mult(x, q11 ? 512 : 256);
   t = L_mac(t, f[1], 4096);
   L_Extract(t, b1_h, b1_l);
   for (int i = 2; i <= 4; i++) {
@@ -181,11 +189,11 @@ static w16 chebps_10(w16 x, w16 const* f) {
   t = L_mac(t, b2_h, -32768);
   t = L_msu(t, b2_l, 1);
   t = L_mac(t, f[5], 2048);
-  t = L_shl(t, 7);
+  t = L_shl(t, q11 ? 6 : 7);
   return extract_h(t);
 }
 
-void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
+void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp, bool standard_chebyshev) {
   w16 f1[6], f2[6];
   bool ovf = false;
   f1[0] = f2[0] = 2048;
@@ -208,7 +216,10 @@ void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
       f2[i + 1] = add(static_cast<w16>(d / 4), f2[i]);
     }
   }
-  auto cheb = [ovf](w16 x, w16 const* f) { return ovf ? chebps_10(x, f) : chebps_11(x, f); };
+  auto cheb = [ovf, standard_chebyshev](w16 x, w16 const* f) {
+    if (ovf || standard_chebyshev) return chebps_dpf(x, f, !ovf);
+    return chebps_11(x, f);
+  };
   int nf = 0, ip = 0;
   w16 const* coef = f1;
   w16 xlow = grid[0], ylow = cheb(xlow, coef), xhigh, yhigh;
@@ -1109,16 +1120,16 @@ static int qua_gain(w16* hist, w16 const* code, w16 const* g_coeff, w16 const* e
 // ---------------------------------------------------------------------------------------------
 // Frame analysis.
 
-void encode(g729_state& s, w16* ana) {
+void encode(g729_state& s, w16* ana, lp_analysis_steps steps) {
   w16* speech = s.speech + 120;  // the frame being coded
   w16* wsp = s.weighted + 143;
   w16* exc = s.enc_excitation + 154;
 
   w16 r_h[11], r_l[11], a[11], lsp_new[10], lsp_new_q[10], Aq_t[22], Ap_t[22];
-  autocorr(s.speech, r_h, r_l);
+  autocorr(s.speech, r_h, r_l, steps.standard_downscaling);
   lag_window(r_h, r_l);
   levinson(r_h, r_l, a, s.lpc_prev_a);
-  az_lsp(a, lsp_new, s.lsp_prev);
+  az_lsp(a, lsp_new, s.lsp_prev, steps.standard_chebyshev);
   lsp_quantise(s.enc_lsf_hist, lsp_new, lsp_new_q, ana);
   ana += 2;
   int_qlpc(s.lsp_prev_q, lsp_new_q, Aq_t);
