@@ -106,10 +106,10 @@ TEST(g729_tables, are_the_standards) {
       {"tabsqr", values(tabsqr)},
       {"tab_zone", values(tab_zone)},
       // The start values of the coder's memories.
-      {"cod_ld8a.lsp_old", values(s.lsp_prev)},
+      {"cod_ld8a.lsp_old", values(lsp_start)},
       {"dec_ld8a.lsp_old", values(s.dec_lsp_prev)},
       {"dec_gain.past_qua_en", values(s.dec_energy_hist)},
-      {"qua_gain.past_qua_en", values(s.enc_energy_hist)},
+      {"g729_gain_quantise.past_qua_en", values(s.enc_energy_hist)},
       {"lpc.old_A", values(s.lpc_prev_a)},
       {"lspdec.freq_prev_reset", values(freq_prev_reset)},
       {"qua_lsp.freq_prev_reset", values(freq_prev_reset)},
@@ -124,6 +124,7 @@ TEST(g729_tables, are_the_standards) {
     EXPECT_EQ(values(s.enc_lsf_hist[k], 10), standard["qua_lsp.freq_prev_reset"]) << k;
     EXPECT_EQ(values(s.dec_lsf_hist[k], 10), standard["lspdec.freq_prev_reset"]) << k;
   }
+  EXPECT_EQ(values(s.lsp_prev, 10), standard["cod_ld8a.lsp_old"]);
   EXPECT_EQ(values(s.lsp_prev_q, 10), standard["cod_ld8a.lsp_old"]);
   EXPECT_EQ(values(s.lpc_prev_a, 11), zeros_after_4096);
   // Not used by an Annex A coder: the full-resolution cosine table and its slopes (the
@@ -191,7 +192,7 @@ TEST(g729_reference, wrong_parity_decodes_as_corrected) {
       int16_t params[11];
       auto* frame = reinterpret_cast<uint8_t*>(corrected.data()) + 10 * k;
       g729_unpack(frame, params);
-      int16_t parity = static_cast<int16_t>(pitch_parity(params[2]));
+      int16_t parity = static_cast<int16_t>(g729_pitch_parity(params[2]));
       wrong += params[3] != parity;
       params[3] = parity;
       g729_pack(params, frame);
@@ -216,8 +217,8 @@ std::string encode_all(std::vector<int16_t> const& x, lp_analysis_steps steps) {
   std::string out(x.size() / 80 * 10, '\0');
   for (size_t k = 0; k < x.size() / 80; k++) {
     std::memcpy(s.speech + 160, &x[80 * k], sizeof(int16_t) * 80);
-    pre_process(s.pre_hp_mem, s.speech + 160, 80);
-    encode(s, s.enc_params, steps);
+    g729_pre_process(s, s.speech + 160, 80);
+    g729_encode(s, s.enc_params, steps);
     g729_pack(s.enc_params, reinterpret_cast<uint8_t*>(out.data()) + 10 * k);
   }
   return out;

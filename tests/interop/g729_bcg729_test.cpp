@@ -81,7 +81,7 @@ TEST(g729_bcg729, crafted_frames_decode_sample_for_sample_alike) {
     params[0] = given[0];
     params[1] = given[1];
     params[2] = given[2];
-    params[3] = static_cast<int16_t>(g729::pitch_parity(given[2]));
+    params[3] = static_cast<int16_t>(g729::g729_pitch_parity(given[2]));
     std::memcpy(params + 4, given + 3, sizeof(int16_t) * 7);
     uint8_t frame[10];
     g729_pack(params, frame);
