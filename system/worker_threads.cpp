@@ -17,6 +17,8 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
+#include "apps/features/service_flags.h"
+#include "presence/dialog_info.h"
 #include "presence/dialog_watch.h"
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
@@ -126,6 +128,7 @@ int start_threads() {
   records_register();
   presence_register();
   registration_finder = find_registrations;
+  dialog_service_flag_state = service_flag_state;
   configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
