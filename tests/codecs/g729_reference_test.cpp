@@ -241,7 +241,8 @@ stream_difference first_difference(std::string const& got, std::string const& wa
 // the reference coder's frames byte for byte. On the others (a sweep, a two-tone pair, a burst
 // of full-scale noise after silence) the test shows the first differing frame, and that with the
 // standard's way of the step that decides it, the whole stream is the reference's: nothing else
-// in the coder differs.
+// in the coder differs. (Both ways of each step are this coder's: its own, which it runs, and
+// the standard's, which only this test runs.)
 TEST(g729_reference, encodes_every_vector_frame_for_frame) {
   struct {
     char const* name;
@@ -262,6 +263,10 @@ TEST(g729_reference, encodes_every_vector_frame_for_frame) {
     if (!input.decided_by_the_steps) {
       EXPECT_EQ(d.frame, want.size() / 10)
           << name << ": first differing frame " << d.frame << " (" << d.fields << ")";
+      // The standard's way of both steps changes nothing here either.
+      d = first_difference(encode_all(x, {true, true}), want);
+      EXPECT_EQ(d.frame, want.size() / 10)
+          << name << " with the standard's steps: first differing frame " << d.frame;
       continue;
     }
     EXPECT_LT(d.frame, want.size() / 10) << name << " now encodes as the reference does";

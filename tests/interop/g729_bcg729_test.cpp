@@ -1,5 +1,7 @@
 // Our G.729 decoder against bcg729 (run with voice activity detection off) on signals made by
-// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree.
+// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree; bcg729
+// decodes our streams as well as its own; and how far bcg729's decoding of the standard
+// reference coder's streams is from the reference decoder's output (ours is that output).
 //
 // They cannot agree sample for sample everywhere, because bcg729 does not follow the standard's
 // fixed-point arithmetic in every step (found by decoding crafted frames from a reset in both
@@ -12,8 +14,8 @@
 // - Its post-filter gain control divides the samples by 4 toward zero, where the standard
 //   shifts right by 2 (so -1, -2 and -3 count as -1), and it rounds the gain start value up:
 //   at low levels its gain stays 1.0 where the standard's computes 0.83 to 1.1. Doing the same
-//   makes 24% of random frames decode alike from a reset,
-//   against 7%; the other differences at that level are of one or two units.
+//   makes 24% of random frames decode alike from a reset, against 7%; the other differences
+//   at that level are of one or two units.
 // - It does not scale the excitation down when the synthesis overflows (the standard does), so
 //   at full scale the two decodings part completely.
 #include <gtest/gtest.h>
