@@ -154,11 +154,13 @@ str speak_date(int64_t event, int64_t now, str const& language, str const& zone,
       if (x.field(i, ' ').to_int() != y.field(i, ' ').to_int()) return false;
     return true;
   };
+  if (same_day(a, b)) return str("$a/bi_today.wav ") + time;
+  // The previous calendar day is "yesterday" also across a year end (31 December heard on
+  // 1 January), so this test comes before the one for another year.
+  if (same_day(a, local(now - 86400))) return str("$a/bi_yesterday.wav ") + time;
   if (a.field(0, ' ').to_int() != b.field(0, ' ').to_int())
     return str_format("%s %s %s %s %s", month_file, day_file,
                       speak_number(a.field(0, ' ').to_int()), bi_space, time);
-  if (same_day(a, b)) return str("$a/bi_today.wav ") + time;
-  if (same_day(a, local(now - 86400))) return str("$a/bi_yesterday.wav ") + time;
   return str_format("%s %s %s %s", month_file, day_file, bi_space, time);
 }
 
