@@ -488,6 +488,8 @@ void attendant_call::on_timeout(str const& name, str const& argument) {
     str target = attendant_setting("operator").word(0, str(" "));
     stop_fax_detection();
     route_to(user, target, call_cell(row, "to"));
+  } else {
+    app_log(3, str_format("Attendant: Unknown timer %s", name));
   }
 }
 

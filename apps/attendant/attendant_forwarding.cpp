@@ -25,9 +25,14 @@ namespace {
 
 int64_t system_clock_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
-int seconds_setting(str const& own, str const& domain_default) {
-  if (own.is_number()) return own.to_int();
-  if (domain_default.is_number()) return domain_default.to_int();
+// A delay setting of the extension, else of its domain, else 20 seconds. A value that is no
+// number is logged and passed over.
+int seconds_setting(char const* column, str const& own, str const& domain_default) {
+  for (str const* value : {&own, &domain_default}) {
+    if (value->is_number()) return value->to_int();
+    if (!value->is_empty())
+      app_log(3, str_format("Attendant: %S %s is no number of seconds", column, *value));
+  }
   return 20;
 }
 
@@ -46,13 +51,13 @@ int64_t (*attendant_clock)() = system_clock_seconds;
 bool camp_on_allowed(int, int, int) { return false; }
 
 int get_cfn_timeout(int account) {
-  return seconds_setting(extension_value(account, str("cfn_timeout")),
+  return seconds_setting("cfn_timeout", extension_value(account, str("cfn_timeout")),
                          domains.get(user_domain(account), str("cfn_timeout")));
 }
 
 int get_mailbox_timeout(int account) {
   if (!mailbox_enabled(account)) return 100000;
-  return seconds_setting(extension_value(account, str("mb_timeout")),
+  return seconds_setting("mb_timeout", extension_value(account, str("mb_timeout")),
                          domains.get(user_domain(account), str("mb_timeout")));
 }
 

@@ -252,7 +252,13 @@ void attendant_call::ring_extension(str const& previous_oext) {
       set_state(str("blocked"));
     return;
   }
-  ring_legs(contacts, canonical, previous_oext, known, cell_time.to_int(), fork, cell_rows);
+  int cell_delay = cell_time.to_int();
+  if (fork && !cell_time.is_number()) {
+    app_log(3, str_format("Attendant: Cell delay %s is no number; the cell phones ring at once",
+                          cell_time));
+    cell_delay = 0;
+  }
+  ring_legs(contacts, canonical, previous_oext, known, cell_delay, fork, cell_rows);
 }
 
 void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,

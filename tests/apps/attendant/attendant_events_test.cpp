@@ -179,6 +179,22 @@ TEST_F(attendant_events, cell_phones_ring_at_once_or_after_the_delay) {
   EXPECT_EQ(calls.size(), 0);
 }
 
+TEST_F(attendant_events, timer_values_that_are_no_numbers) {
+  set(bob, "cfn_timeout", "soon");
+  set(bob, "cell_time", "later");
+  add_cell(bob, "+4917111");
+  device(bob, "sip:41@10.0.0.1");
+  {
+    mutex_guard h(pbx_mutex);
+    domains.set(a, s("cfn_timeout"), s("12"));
+  }
+  // The domain's delay stands in; the cell phone rings at once.
+  EXPECT_EQ(call("41"), (list{"timer noanswer 12000", "ring sip:41@10.0.0.1",
+                              "caller 100 noise.wav", "cell +4917111"}));
+  finish("c1#100");
+  EXPECT_EQ(calls.size(), 0);
+}
+
 // Trunk failover re-dials the number of the leg that failed, continuing the dial plan after
 // the entry it used; the cell called last is another phone.
 TEST_F(attendant_events, failover_redials_the_failed_legs_own_number) {
