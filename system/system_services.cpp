@@ -2,6 +2,7 @@
 
 #include "apps/extcall/outbound_placement.h"
 #include "apps/extcall/phone_dial_plans.h"
+#include "apps/features/service_flags.h"
 #include "callctl/call_applications.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
@@ -30,6 +31,8 @@ void register_attendant_services() {
   call_apps.place_outbound_call = place_outbound_call_entry;
   call_apps.trunk_allows_failover = trunk_allows_failover;
   call_apps.zone_local_time = zone_local_time_entry;
+  call_apps.service_flag_state = service_flag_state;
+  call_apps.outside_business_hours = outside_business_hours;
 }
 
 void prepare_system_services() {

@@ -12,5 +12,5 @@ void prepare_system_services();
 [[nodiscard]] bool start_system_services();
 
 // Fills the attendant's call_apps entries that lead to folders it may not use (external calls,
-// time zones). Start-up, before the worker threads run.
+// service flags, time zones). Start-up, before the worker threads run.
 void register_attendant_services();
