@@ -342,12 +342,15 @@ void attendant_call::on_ringing() {
 }
 
 void attendant_call::reject(char const* next, int code, str const& reason) {
-  hangup_calls_by_reference(call_id);
   if (attendant_row != 0 || is_talking()) {
+    hangup_calls_by_reference(call_id);
     set_state(str(next));
     return;
   }
+  // The call record names the callee by the refusing leg, so the timing ends while that leg
+  // is still there.
   set_call_phase(row, str());
+  hangup_calls_by_reference(call_id);
   hangup_call(row, code, reason);
   row = 0;
 }
