@@ -116,7 +116,10 @@ str smtp_session::message_text(int64_t now) const {
     out += mail.body.substr(at, next - at);
     at = next;
   }
-  out += "\r\n.\r\n";
+  // RFC 5321 4.1.1.4: the end mark's first CR LF ends the body's last line; a body that ends
+  // its line itself gets no empty line added.
+  bool line_ended = mail.body.is_empty() || mail.body.right(2) == "\r\n";
+  out += line_ended ? ".\r\n" : "\r\n.\r\n";
   return out;
 }
 
@@ -180,10 +183,14 @@ void smtp_session::step(int code, str const& prompt) {
         mail.user = str();
         login_or_envelope();
       } else if (is_3xx(code) && auth_method == "LOGIN") {
-        // RFC 4954 4: each prompt is base64 text; "Username:" and "Password:".
-        if (prompt == "VXNlcm5hbWU6") send(base64_encode(mail.user, 18) + "\r\n", "[user]\r\n");
-        if (prompt == "UGFzc3dvcmQ6")
+        // Each prompt is base64 text, usually "Username:" and "Password:"; servers word them
+        // differently ("User Name", "Password" and a NUL from aiosmtpd), so the decoded words
+        // decide.
+        str asked = base64_decode(prompt).to_lower();
+        if (asked.find(str("pass")) >= 0)
           send(base64_encode(mail.password, 18) + "\r\n", "[password]\r\n");
+        else if (asked.find(str("user")) >= 0)
+          send(base64_encode(mail.user, 18) + "\r\n", "[user]\r\n");
       } else if (is_3xx(code)) {
         log_message(log_email, 5,
                     str_format("SMTP Server returned unexpected authentication result %d", code));

@@ -331,10 +331,10 @@ int64_t deliver_spool() {
 }
 
 void run_smtp_client() {
-  int64_t wait = spool_wait_ms;
   for (;;) {
-    (void)spool_semaphore.wait_ms(int32_t(wait));
+    // Mails left from the last run go out at once, not after the first wait.
     int64_t due = deliver_spool();
-    wait = due < 0 || due > spool_wait_ms ? spool_wait_ms : due;
+    int64_t wait = due < 0 || due > spool_wait_ms ? spool_wait_ms : due;
+    (void)spool_semaphore.wait_ms(int32_t(wait));
   }
 }

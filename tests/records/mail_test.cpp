@@ -230,6 +230,10 @@ TEST(smtp_dialogue, walks_from_greeting_to_the_envelope_or_its_end) {
         "334 UGFzc3dvcmQ6\r\n", "334 other\r\n", "235 ok\r\n"},
        {"EHLO localhost\r\n", "AUTH LOGIN\r\n", "dQ==\r\n", "cA==\r\n", "", "MAIL FROM:<f@x>\r\n"},
        smtp_state::mail_from},
+      // aiosmtpd asks "User Name\0" and "Password\0".
+      {"login prompts worded otherwise", "u", false,
+       {"220 hi\r\n", "250 AUTH LOGIN\r\n", "334 VXNlciBOYW1lAA==\r\n", "334 UGFzc3dvcmQA\r\n"},
+       {"EHLO localhost\r\n", "AUTH LOGIN\r\n", "dQ==\r\n", "cA==\r\n"}, smtp_state::auth},
       {"only cram-md5", "u", false, {"220 hi\r\n", "250 AUTH CRAM-MD5\r\n"},
        {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
       {"no user", "", false, {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
@@ -311,7 +315,7 @@ TEST(smtp_dialogue, sends_the_message_with_its_header_and_a_stuffed_body) {
                          "Subject: =?UTF-8?Q?Unconnected_call_k?=\r\nDate: "),
             0u) << message;
   EXPECT_NE(message.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
-                         "Content-Length: 18\r\n\r\none\r\n..two\r\n..\r\n...\r\n\r\n.\r\n"),
+                         "Content-Length: 18\r\n\r\none\r\n..two\r\n..\r\n...\r\n.\r\n"),
             std::string::npos) << message;
   EXPECT_EQ(sent[5], "QUIT\r\n");
   EXPECT_EQ(s.state, smtp_state::delivered);
