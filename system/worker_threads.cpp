@@ -25,6 +25,7 @@
 #include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
 #include "records/smtp_client.h"
+#include "system/snmp_values.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -35,6 +36,7 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/registrar/trunk.h"
 #include "sip/transport/sip_threads.h"
+#include "system/system_services.h"
 #include "core/setting_values.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -120,12 +122,16 @@ int start_threads() {
   call_usage_recorder = record_call_usage;
   callctl_register();
   attendant_register();
+  register_attendant_services();
   extcall_register();
   groups_register();
   features_register();
   call_apps.domain_local_time = domain_local_time_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
+  snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
+  snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
