@@ -7,6 +7,7 @@
 #include "core/regex.h"
 #include "core/str_format.h"
 #include "crypto/md5.h"
+#include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/syntax/sip_trace.h"
@@ -267,8 +268,8 @@ struct via_route {
 
 static via_route read_top_via(str const& via) {
   via_route v;
-  v.protocol = via.word(0, str::lws);
-  str rest = via.word_rest(1, str::lws);
+  str rest;
+  v.protocol = via_sent_protocol(via, &rest);
   int semi = rest.find_char(';');
   v.sent_by = (semi < 0 ? rest : rest.left(semi)).trim(str::lws);
   str params = semi < 0 ? str() : rest.substr_from(semi + 1);
