@@ -301,6 +301,9 @@ static ip_port stream_request_source(sip_message const& w) {
 
 static void add_response_steps(pending_packet& packet, sip_message const& w) {
   via_route v = read_top_via(w.via.front());
+  // A request that came over UDP while its Via names a stream transport has no connection to
+  // answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
+  if (v.transport != c_udp && sip_udp_ports.count(w.socket_key)) v.transport = c_udp;
   str sent_port = port_part(v.sent_by);
   str port = sent_port.is_empty() ? str(v.transport == "tls" ? "5061" : "5060") : sent_port;
   if (!v.rport.is_empty()) port = v.rport;
