@@ -21,6 +21,7 @@
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
+#include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
 #include "core/log.h"
@@ -126,6 +127,8 @@ int start_threads() {
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
+  trunk_usage_peak_source = trunk_usage_peak;
+  registration_usage_peak_source = registration_usage_peak;
   presence_register();
   configuration_loader = create_default_domain;
   http_client_tls_register();
