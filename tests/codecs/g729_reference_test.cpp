@@ -16,25 +16,19 @@
 #include "codecs/g729.h"
 #include "codecs/g729_encoder.h"
 #include "codecs/g729_tables.h"
-#include "support/test_support.h"
+#include "support/g729_vectors.h"
 
 using namespace g729;
 
 namespace {
 
 std::string data_file(std::string const& name) {
-  std::string path = test_support::source_path("codecs/data/g729/" + name);
-  std::string bytes = test_support::read_file(path);
-  EXPECT_FALSE(bytes.empty()) << path;
+  std::string bytes = g729_vectors::file(name);
+  EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }
 
-std::vector<int16_t> samples_of(std::string const& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); i++)
-    out[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
-  return out;
-}
+using g729_vectors::samples;
 
 // tables.txt: a line "name d1[xd2[xd3]]", then the values in C order.
 std::map<std::string, std::vector<long>> standard_tables() {
@@ -163,14 +157,9 @@ std::vector<int16_t> decode_all(std::string const& frames) {
 
 // Every stream whose parity bits are right decodes to the reference's output sample for sample.
 TEST(g729_reference, decodes_every_vector_sample_for_sample) {
-  char const* const streams[] = {
-      "vectors/white",      "vectors/pink",      "vectors/sweep",    "vectors/square",
-      "vectors/speech",     "vectors/burst",     "vectors/dtmf",     "vectors/random_parity_ok",
-      "itu_vectors/algthm", "itu_vectors/fixed", "itu_vectors/tame", "itu_vectors/test",
-  };
-  for (char const* name : streams) {
+  for (char const* name : g729_vectors::parity_right) {
     std::string frames = data_file(std::string(name) + ".g729");
-    auto want = samples_of(data_file(std::string(name) + ".ref.raw"));
+    auto want = samples(data_file(std::string(name) + ".ref.raw"));
     auto got = decode_all(frames);
     ASSERT_EQ(got.size(), want.size()) << name;
     agreement a = compare(got, want);
@@ -200,7 +189,7 @@ TEST(g729_reference, wrong_parity_decodes_as_corrected) {
     EXPECT_GT(wrong, 0) << name;
     auto got = decode_all(frames);
     EXPECT_EQ(got, decode_all(corrected)) << name;
-    agreement a = compare(got, samples_of(data_file(std::string(name) + ".ref.raw")));
+    agreement a = compare(got, samples(data_file(std::string(name) + ".ref.raw")));
     std::printf(
         "%s: %d of %zu frames with a wrong parity bit; against the reference decoder "
         "(which conceals them) %.1f%% of the samples equal, SNR %.1f dB, first "
@@ -252,7 +241,8 @@ stream_difference first_difference(std::string const& got, std::string const& wa
 // the reference coder's frames byte for byte. On the others (a sweep, a two-tone pair, a burst
 // of full-scale noise after silence) the test shows the first differing frame, and that with the
 // standard's way of the step that decides it, the whole stream is the reference's: nothing else
-// in the coder differs.
+// in the coder differs. (Both ways of each step are this coder's: its own, which it runs, and
+// the standard's, which only this test runs.)
 TEST(g729_reference, encodes_every_vector_frame_for_frame) {
   struct {
     char const* name;
@@ -265,7 +255,7 @@ TEST(g729_reference, encodes_every_vector_frame_for_frame) {
   };
   for (auto const& input : inputs) {
     std::string name = input.name;
-    auto x = samples_of(data_file(name + ".in.raw"));
+    auto x = samples(data_file(name + ".in.raw"));
     std::string want = data_file(name + ".g729");
     std::string ours = encode_all(x, {});
     ASSERT_EQ(ours.size(), want.size()) << name;
@@ -273,6 +263,10 @@ TEST(g729_reference, encodes_every_vector_frame_for_frame) {
     if (!input.decided_by_the_steps) {
       EXPECT_EQ(d.frame, want.size() / 10)
           << name << ": first differing frame " << d.frame << " (" << d.fields << ")";
+      // The standard's way of both steps changes nothing here either.
+      d = first_difference(encode_all(x, {true, true}), want);
+      EXPECT_EQ(d.frame, want.size() / 10)
+          << name << " with the standard's steps: first differing frame " << d.frame;
       continue;
     }
     EXPECT_LT(d.frame, want.size() / 10) << name << " now encodes as the reference does";

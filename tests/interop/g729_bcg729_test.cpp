@@ -1,5 +1,7 @@
 // Our G.729 decoder against bcg729 (run with voice activity detection off) on signals made by
-// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree.
+// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree; bcg729
+// decodes our streams as well as its own; and how far bcg729's decoding of the standard
+// reference coder's streams is from the reference decoder's output (ours is that output).
 //
 // They cannot agree sample for sample everywhere, because bcg729 does not follow the standard's
 // fixed-point arithmetic in every step (found by decoding crafted frames from a reset in both
@@ -12,8 +14,8 @@
 // - Its post-filter gain control divides the samples by 4 toward zero, where the standard
 //   shifts right by 2 (so -1, -2 and -3 count as -1), and it rounds the gain start value up:
 //   at low levels its gain stays 1.0 where the standard's computes 0.83 to 1.1. Doing the same
-//   makes 24% of random frames decode alike from a reset,
-//   against 7%; the other differences at that level are of one or two units.
+//   makes 24% of random frames decode alike from a reset, against 7%; the other differences
+//   at that level are of one or two units.
 // - It does not scale the excitation down when the synthesis overflows (the standard does), so
 //   at full scale the two decodings part completely.
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 
 #include "codecs/g729.h"
 #include "codecs/g729_encoder.h"
+#include "support/g729_vectors.h"
 #include "support/test_support.h"
 
 #ifdef HAVE_REF_bcg729
@@ -187,29 +190,16 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
   }
 }
 
-std::vector<int16_t> samples_of(std::string const& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); i++)
-    out[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
-  return out;
-}
-
 // bcg729 against the standard: it decodes the reference coder's streams (those of
 // tests/codecs/data/g729 with correct parity bits) close to the reference decoder's output,
 // which our decoder gives sample for sample; how close is reported. Asserted is only a floor
 // that its departures stay above (its worst, the loud sweep, is at about 26 dB).
 TEST(g729_bcg729, bcg729_decodes_the_reference_streams_close_to_the_standard) {
-  char const* const streams[] = {
-      "vectors/white",      "vectors/pink",      "vectors/sweep",    "vectors/square",
-      "vectors/speech",     "vectors/burst",     "vectors/dtmf",     "vectors/random_parity_ok",
-      "itu_vectors/algthm", "itu_vectors/fixed", "itu_vectors/tame", "itu_vectors/test",
-  };
-  for (char const* name : streams) {
-    std::string base = test_support::source_path(std::string("codecs/data/g729/") + name);
-    std::string frames = test_support::read_file(base + ".g729");
-    samples want = samples_of(test_support::read_file(base + ".ref.raw"));
-    ASSERT_FALSE(frames.empty()) << base;
-    ASSERT_EQ(want.size(), frames.size() / 10 * 80) << base;
+  for (char const* name : g729_vectors::parity_right) {
+    std::string frames = g729_vectors::file(std::string(name) + ".g729");
+    samples want = g729_vectors::samples(g729_vectors::file(std::string(name) + ".ref.raw"));
+    ASSERT_FALSE(frames.empty()) << name;
+    ASSERT_EQ(want.size(), frames.size() / 10 * 80) << name;
     bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
     g729_state ours;
     ours.reset();
