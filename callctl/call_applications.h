@@ -54,6 +54,30 @@ struct call_application_entries {
   str (*speak_phone_number)(str const& number) = nullptr;
   str (*press_key_file)(str const& key) = nullptr;
 
+  // ---- What the attendant uses of the applications above it.
+  // Provisioning: the name of the ring tone of that type ("internal", "external", "intercom")
+  // in the ring-tone file. Null: no ring tone is named.
+  str (*ring_tone_name)(str const& type) = nullptr;
+  // External calls (apps/extcall/outbound_placement.h): a leg over the account's dial plan
+  // (0 when started, its row in `leg`), and whether a trunk's failed leg may go on with the next
+  // dial-plan rule. Null: cell phones do not ring, no leg fails over.
+  int (*place_outbound_call)(int& leg, int call_row, int account, str const& destination,
+                             str const& confirmation, int start_preference) = nullptr;
+  bool (*trunk_allows_failover)(int trunk, int code) = nullptr;
+  // Feature codes (apps/features): a service flag's state, "true" or "false"; and whether the
+  // local time text lies outside the hours (holidays, then Sunday .. Saturday ranges). Null: no
+  // flag is on, and every hour counts as business hours.
+  str (*service_flag_state)(int account) = nullptr;
+  bool (*outside_business_hours)(str const& local_time, str const& holidays, str const& sunday,
+                                 str const& monday, str const& tuesday, str const& wednesday,
+                                 str const& thursday, str const& friday,
+                                 str const& saturday) = nullptr;
+  // Mail: tells the account about the missed call of the calls row. Null: no mail.
+  void (*send_missed_call_email)(int account, int call) = nullptr;
+  // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in a time zone (the empty
+  // zone: the system's). Null: the same fields in UTC.
+  str (*zone_local_time)(int64_t seconds, str const& zone) = nullptr;
+
   // ---- External calls (dial plans and trunks) and calling cards. Null start: 404 "Not Found".
   // A CO line of the trunk for a new call (apps/extcall/co_lines.h). Null: true with line 0.
   bool (*allocate_co_line)(int trunk, str const& excluded_type, int& line, int account) = nullptr;

@@ -33,6 +33,7 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/registrar/trunk.h"
 #include "sip/transport/sip_threads.h"
+#include "system/system_services.h"
 #include "core/setting_values.h"
 #include "store/table.h"
 #include "system/startup.h"
@@ -117,6 +118,7 @@ int start_threads() {
   call_usage_recorder = record_call_usage;
   callctl_register();
   attendant_register();
+  register_attendant_services();
   extcall_register();
   groups_register();
   features_register();
