@@ -17,9 +17,12 @@
 #include "media/audio_files.h"
 #include "media/media_port.h"
 #include "media/media_thread.h"
+#include "apps/features/service_flags.h"
+#include "presence/dialog_info.h"
 #include "presence/dialog_watch.h"
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
+#include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
@@ -36,6 +39,7 @@
 #include "system/system_services.h"
 #include "core/setting_values.h"
 #include "store/table.h"
+#include "system/housekeeping.h"
 #include "system/startup.h"
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
@@ -129,6 +133,8 @@ int start_threads() {
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
   presence_register();
+  registration_finder = find_registrations;
+  dialog_service_flag_state = service_flag_state;
   configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
