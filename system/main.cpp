@@ -35,7 +35,11 @@
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 #include "system/usage_statistics.h"
+#include "records/admin_mail.h"
 #include "web/server/http_request.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
+#include "system/time_zone_variables.h"
 
 namespace {
 
@@ -130,8 +134,17 @@ void commit_tables() {
   }
 }
 
+// The built-in files and the dictionary, read-only once the threads run; the services of the
+// page templates that lower folders call.
+void register_page_templates() {
+  register_web_files();
+  load_dictionary();
+  time_zone_translator = dictionary_translate;
+}
+
 void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
+  register_page_templates();
   read_network_configuration();
   ensure_default_domain();
   init_codecs(get_setting(setting::codec_preference));
@@ -186,6 +199,9 @@ int main(int argc, char** argv) {
   start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
+  pbx_mutex.lock();
+  send_admin_email(setting::email_restart_system, "Start", "System start");
+  pbx_mutex.unlock();
   main_loop();
   log_line(0, "Shutting down");
   // No SIP thread may touch a table while they are written and the process ends. Lock order:

@@ -22,6 +22,7 @@
 #include "presence/registration_admission.h"
 #include "records/cdr_writer.h"
 #include "records/smtp_client.h"
+#include "system/snmp_values.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -122,6 +123,9 @@ int start_threads() {
   call_apps.domain_local_time = domain_local_time_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
+  snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
+  snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
   presence_register();
   configuration_loader = create_default_domain;
   http_client_tls_register();
