@@ -3,8 +3,10 @@
 // media side. The source is a shipped prompt (<build>/audio).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file.h"
@@ -39,16 +41,22 @@ protected:
     media_fixture::TearDown();
   }
   // Plays the whole file the way a call port does, 10 ms at a time: the bytes played. Bounded
-  // (a minute of audio), so a reader that never ends fails instead of hanging.
+  // (a minute of audio, 10 s of waiting for the file thread), so a reader that never ends
+  // fails instead of hanging.
   std::string play(std::string const& name) {
     audio_player player;
     player.open(str((dir + "/" + name).c_str()), false);
     std::string played;
-    for (int i = 0; i < 6000; i++) {
+    for (int pieces = 0, waits = 0; pieces < 6000 && waits < 10000;) {
       str piece = player.read(160);
       if (piece.is_empty()) break;
-      // Silence while the audio file thread loads the file.
-      if (!player.is_loaded()) continue;
+      // Silence while the audio file thread loads the file: wait for it.
+      if (!player.is_loaded()) {
+        waits++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      pieces++;
       EXPECT_EQ(piece.length(), 160);
       played.append(piece.data(), size_t(piece.length()));
     }
