@@ -6,7 +6,7 @@
 
 #include "support/audio_measure.h"
 #include "support/test_support.h"
-#include "tests/audio/generator_runner.h"
+#include "tests/audio/prompt_table.h"
 
 namespace {
 

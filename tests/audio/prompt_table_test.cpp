@@ -10,12 +10,11 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
-#include "tests/audio/generator_runner.h"
+#include "tests/audio/prompt_table.h"
 
 namespace {
 
@@ -26,13 +25,7 @@ using audio_test::generator;
 // file ("$a/bi_1.wav") -> the languages the table has rows for.
 std::map<std::string, std::set<std::string>> table_files() {
   std::map<std::string, std::set<std::string>> files;
-  std::istringstream in(test_support::read_file(source_dir + "/audio/prompts.tsv"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
-    if (tab == std::string::npos || tab2 == std::string::npos) continue;
-    files[line.substr(0, tab)].insert(line.substr(tab + 1, tab2 - tab - 1));
-  }
+  for (auto const& row : audio_test::read_prompt_table()) files[row.file].insert(row.language);
   return files;
 }
 

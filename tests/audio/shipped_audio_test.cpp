@@ -20,30 +20,11 @@
 #include "store/settings.h"
 #include "support/audio_measure.h"
 #include "support/test_support.h"
+#include "tests/audio/prompt_table.h"
 
 namespace {
 
 std::string const audio_dir = std::string(VELMORA_BINARY_DIR) + "/audio";
-
-struct table_row {
-  std::string path;  // as the data folder holds it: "audio_en/bi_1.wav"
-  std::string text;
-};
-
-std::vector<table_row> table_rows() {
-  std::vector<table_row> rows;
-  std::istringstream in(
-      test_support::read_file(std::string(VELMORA_SOURCE_DIR) + "/audio/prompts.tsv"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t a = line.find('\t'), b = line.find('\t', a + 1);
-    if (b == std::string::npos) continue;
-    std::string file = line.substr(0, a), lang = line.substr(a + 1, b - a - 1);
-    std::string dir = file[1] == 'm' ? "audio_moh" : "audio_" + lang;
-    rows.push_back({dir + "/" + file.substr(3), line.substr(b + 1)});
-  }
-  return rows;
-}
 
 std::vector<int16_t> samples_of(std::string const& path) {
   return test_support::wav_pcm_samples(test_support::read_file(audio_dir + "/" + path));
@@ -58,32 +39,32 @@ protected:
 };
 
 TEST_F(shipped_audio, every_file_is_8khz_16bit_mono_pcm) {
-  auto const rows = table_rows();
+  auto const rows = audio_test::read_prompt_table();
   ASSERT_GT(rows.size(), 400u);
-  for (table_row const& r : rows) {
-    std::string const raw = test_support::read_file(audio_dir + "/" + r.path);
+  for (auto const& r : rows) {
+    std::string const raw = test_support::read_file(audio_dir + "/" + r.path());
     wav_layout const w = walk_wav(raw.data(), int64_t(raw.size()));
-    EXPECT_TRUE(w.is_wave && w.has_fmt && w.has_data) << r.path;
-    EXPECT_EQ(w.format, wav_format_pcm) << r.path;
-    EXPECT_EQ(w.channels, 1) << r.path;
-    EXPECT_EQ(w.rate, 8000) << r.path;
+    EXPECT_TRUE(w.is_wave && w.has_fmt && w.has_data) << r.path();
+    EXPECT_EQ(w.format, wav_format_pcm) << r.path();
+    EXPECT_EQ(w.channels, 1) << r.path();
+    EXPECT_EQ(w.rate, 8000) << r.path();
     // Whole 10 ms pieces: the player drops a shorter tail.
-    EXPECT_GE(w.data_size, 1600) << r.path;
-    EXPECT_EQ(w.data_size % 160, 0) << r.path;
-    EXPECT_EQ(w.data_offset + w.data_size, int64_t(raw.size())) << r.path;
+    EXPECT_GE(w.data_size, 1600) << r.path();
+    EXPECT_EQ(w.data_size % 160, 0) << r.path();
+    EXPECT_EQ(w.data_offset + w.data_size, int64_t(raw.size())) << r.path();
   }
 }
 
 TEST_F(shipped_audio, speech_is_levelled_near_minus_16_dbfs) {
   int speech = 0;
-  for (table_row const& r : table_rows()) {
+  for (auto const& r : audio_test::read_prompt_table()) {
     if (r.text[0] == '@') continue;
     speech++;
-    auto const s = samples_of(r.path);
+    auto const s = samples_of(r.path());
     // Without the generator's lead-in (30 ms) and pause after (120 ms).
-    ASSERT_GT(s.size(), 240u + 960u + 800u) << r.path;
+    ASSERT_GT(s.size(), 240u + 960u + 800u) << r.path();
     double const level = test_support::rms_dbfs(s, 240, s.size() - 960);
-    EXPECT_NEAR(level, -16.0, 1.5) << r.path << " \"" << r.text << "\"";
+    EXPECT_NEAR(level, -16.0, 1.5) << r.path() << " \"" << r.text << "\"";
   }
   EXPECT_GT(speech, 400);
 }
