@@ -25,6 +25,7 @@
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
+#include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
 #include "core/log.h"
@@ -141,6 +142,8 @@ int start_threads() {
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
+  trunk_usage_peak_source = trunk_usage_peak;
+  registration_usage_peak_source = registration_usage_peak;
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
