@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "media/media_settings.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 mutex audio_mutex;
 std::map<str, read_cache> audio_cache;

@@ -13,7 +13,7 @@
 #include "core/file.h"
 #include "core/lock.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "media_fixture.h"
 
 namespace {
