@@ -1,6 +1,7 @@
 #include "presence/registration_lookup.h"
 
 #include "bus/commands.h"
+#include "core/html_text.h"
 #include "core/str_format.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
@@ -17,21 +18,6 @@ rtimestamp monotonic_now() { return rtimestamp::current(); }
 // until 1.5 s past its `date`.
 int64_t seconds_left(str const& date, rtimestamp now) {
   return (rtimestamp::from_hex(date) - now + rtimestamp::from_ms(500)).value / 1000000000;
-}
-
-// Plain text in a table cell: the markup characters and line breaks of user agents and contacts.
-str html_text(str const& text) {
-  str out;
-  for (int i = 0; i < text.length(); i++) {
-    char c = char(text[i]);
-    if (c == '<') out += "&#60;";
-    else if (c == '>') out += "&#62;";
-    else if (c == '&') out += "&#38;";
-    else if (c == '"') out += "&#34;";
-    else if (c == '\r' || c == '\n') out += "<br>\n";
-    else out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -101,19 +87,19 @@ str html_registration_list(int account, str const& page, str const words[6]) {
     str event = registrations.get(row, str("event"));
     int owner = registrations.get(row, str("tuser")).to_int();
     out += "<TR><TD>";
-    out += html_text(event.is_empty() ? str("REGISTER") : event);
+    out += text_to_html(event.is_empty() ? str("REGISTER") : event);
     out += "</TD><TD>";
-    out += html_text(owner != 0 ? user_name(owner) : str());
+    out += text_to_html(owner != 0 ? user_name(owner) : str());
     out += "</TD><TD>";
-    out += html_text(registrations.get(row, str("contact")));
+    out += text_to_html(registrations.get(row, str("contact")));
     out += "</TD><TD>";
-    out += html_text(registrations.get(row, str("user_agent")));
+    out += text_to_html(registrations.get(row, str("user_agent")));
     out += "</TD><TD>";
     if (!date.is_empty()) out += str_format("%d", int(left));
     out += "</TD>";
     if (!words[5].is_empty())
       out += str_format("<TD><A href=\"%s?checksync=%d\">check-sync</A></TD></TR>\r\n",
-                        html_text(page), row);
+                        escape_html(page), row);
   }
   out += "</TBODY></TABLE>\r\n";
   return out;

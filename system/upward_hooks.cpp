@@ -12,6 +12,7 @@
 #include "callport/call_port_routing.h"
 #include "callport/call_port_sdp.h"
 #include "net/http_client.h"
+#include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
@@ -79,6 +80,7 @@ upward_hook const hooks[] = {
     HOOK(cdr_mail_sender),
     HOOK(registration_finder),
     HOOK(dialog_service_flag_state),
+    HOOK(web_https_listening),
     HOOK(default_archive_restorer),
     HOOK(time_zone_cell_reader),
     HOOK(time_zone_translator),

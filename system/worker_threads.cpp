@@ -18,6 +18,7 @@
 #include "media/media_port.h"
 #include "media/media_thread.h"
 #include "apps/features/service_flags.h"
+#include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
 #include "presence/dialog_watch.h"
 #include "presence/received_messages.h"
@@ -40,6 +41,7 @@
 #include "core/setting_values.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
+#include "system/listening_ports.h"
 #include "system/startup.h"
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
@@ -56,6 +58,13 @@ str domain_local_time_text(int64_t seconds, int domain) {
   if (time_zones_loaded && time_zones.count(zone) == 0 && log_enabled(log_general, 3))
     log_message(log_general, 3, str_format("Time zone %s is not known, using GMT", zone));
   return local_time_text(uint32_t(seconds), zone);
+}
+
+bool https_listening() {
+  mutex_guard guard(web_ports_mutex);
+  for (tcp_tls_socket const& s : web_listen_ports)
+    if (s.tls) return true;
+  return false;
 }
 
 void* log_writer_entry(void*) {
@@ -135,6 +144,7 @@ int start_threads() {
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
+  web_https_listening = https_listening;
   configuration_loader = create_default_domain;
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
