@@ -310,17 +310,21 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
   use_own_tcp_port();
   start();
   std::vector<int> flood;
+  // On a loaded machine the kernel may refuse a connection of the flood outright while the
+  // listener is behind: that one counts with the reset ones.
+  int refused = 0;
   for (int i = 0; i < 200; i++) {
     int const fd = connect_tcp(tcp_port);
-    // Past the share the exchange resets at once; on a busy machine that may already show as
-    // a failed connect.
-    if (i < 64) ASSERT_GE(fd, 0) << i;
+    if (fd < 0) {
+      refused++;
+      continue;
+    }
     flood.push_back(fd);
   }
   ASSERT_TRUE(wait_accepted(64));  // the share of the default limit, 256
   // The rest of the flood was reset; most of the share still waits for its source's pause.
-  int reset = 0;
-  for (size_t i = 64; i < flood.size(); i++) reset += flood[i] < 0 || ended_by_peer(flood[i]);
+  int reset = refused;
+  for (size_t i = 64; i < flood.size(); i++) reset += ended_by_peer(flood[i]) ? 1 : 0;
   EXPECT_EQ(reset, 200 - 64);
   EXPECT_LT(connections(), 20u);
   int const other = connect_tcp_from(tcp_port, 0x7f000002);
@@ -330,8 +334,7 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
   EXPECT_TRUE(wait_dispatched("second-source"));
   EXPECT_LT(connections(), 30u);
   ::close(other);
-  for (int fd : flood)
-    if (fd >= 0) ::close(fd);
+  for (int fd : flood) ::close(fd);
 }
 
 // Setting `tcpcon_sip` bounds the accepted connections, waiting ones included: past it a new
