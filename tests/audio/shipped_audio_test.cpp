@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/setting_values.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "store/settings.h"
 #include "support/audio_measure.h"
 #include "support/test_support.h"

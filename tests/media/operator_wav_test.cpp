@@ -11,9 +11,9 @@
 
 #include "core/file.h"
 #include "core/lock.h"
+#include "core/wav_file.h"
 #include "media/audio_files.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
 #include "media_fixture.h"
 #include "net/log_capture.h"
 #include "support/audio_measure.h"
