@@ -1,7 +1,7 @@
 // The shipped prompts and tones on the running exchange, heard by a real softphone: while 101
 // rings, 100 hears the ringback of the tone language (frequencies and cadence measured on the
 // RTP that tshark captures on its way to 100, over more than one round of the looped file);
-// 101 refusing gives 100 a 486; a calling-card account answers with its spoken prompt, which
+// 101 refusing gives 100 a 486 or 101's mailbox greeting; a calling-card account answers with its spoken prompt, which
 // is the shipped file (its loudness envelope matches in baresip's recording), not silence.
 #include <sys/stat.h>
 
@@ -113,10 +113,31 @@ protected:
     for (int i = 0; i < 600 && captured_packets() < seconds * 50; i++) ::usleep(50000);
     EXPECT_GE(captured_packets(), seconds * 50) << diagnostics();
     bob.command("hangup");
-    EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+    // The refusal reaches the caller as 486, or, where the callee has a mailbox, the mailbox
+    // answers and greets the caller.
+    bool answered = false, closed = false;
+    for (int i = 0; i < 100 && !answered && !closed; i++) {
+      answered = alice.wait_for("CALL_ESTABLISHED", 50);
+      closed = alice.wait_for("CALL_CLOSED", 50);
+    }
+    EXPECT_TRUE(answered || closed) << diagnostics();
+    if (answered) {
+      int const before = captured_packets();
+      for (int i = 0; i < 600 && captured_packets() < before + 150; i++) ::usleep(50000);
+      alice.command("hangup");
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+      EXPECT_NE(pbx.log().find("Play audio_en/mb_you_have_reached.wav"), std::string::npos)
+          << diagnostics();
+      // The greeting is speech at the shipped level, not the tone and not silence.
+      auto const all = captured_audio();
+      size_t const from = all.size() > 2 * 8000 ? all.size() - 2 * 8000 : 0;
+      EXPECT_NEAR(test_support::rms_dbfs(all, from), -18, 5) << "the mailbox greeting";
+      EXPECT_LT(test_support::frequency_share(all, 400, from) +
+                    test_support::frequency_share(all, 450, from), 0.3);
+    } else {
+      EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
+    }
     tshark.stop();
-    // A busy callee: the caller gets 486.
-    EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
     EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
     return captured_audio();
   }
