@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include "apps/attendant/attendant_call.h"
+#include "apps/attendant/spoken_values.h"
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
@@ -41,6 +42,7 @@
 #include "sip/transport/sip_threads.h"
 #include "system/system_services.h"
 #include "core/setting_values.h"
+#include "core/time_value.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
 #include "system/listening_ports.h"
@@ -61,6 +63,19 @@ str domain_local_time_text(int64_t seconds, int domain) {
     log_message(log_general, 3, str_format("Time zone %s is not known, using GMT", zone));
   return local_time_text(uint32_t(seconds), zone);
 }
+
+str zone_local_time_text(int64_t seconds, str const& zone) {
+  return local_time_text(uint32_t(seconds), zone);
+}
+
+// A voicemail's date as its mailbox's owner hears it: in the owner's zone, relative to today.
+str speak_account_date_text(int64_t seconds, int account) {
+  return speak_date(seconds, now_seconds(), get_setting(setting::language_audio),
+                    user_timezone(account), zone_local_time_text);
+}
+
+str speak_number_entry(int64_t n) { return speak_number(n); }
+str spell_digits_entry(str const& text) { return spell_digits(text); }
 
 bool https_listening() {
   mutex_guard guard(web_ports_mutex);
@@ -141,6 +156,9 @@ int start_threads() {
   // of a policy recording.
   voicemail_register();
   call_apps.domain_local_time = domain_local_time_text;
+  call_apps.speak_number = speak_number_entry;
+  call_apps.spell_digits = spell_digits_entry;
+  call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
