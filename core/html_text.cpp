@@ -1,5 +1,7 @@
 #include "core/html_text.h"
 
+#include "core/encoding.h"
+
 #include "core/str_format.h"
 
 str char_entity(unsigned char c) { return str_format("&#%d;", int(c)); }
@@ -99,6 +101,23 @@ str url_encode(str const& text) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+str decode_form_value(str const& text) {
+  str out;
+  for (int32_t i = 0; i < text.length(); i++) {
+    unsigned char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.length() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += char(c);
     }
   }
   return out;
