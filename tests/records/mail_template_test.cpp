@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "records/mail_status.h"
 #include "records/mail_template.h"
+#include "records/smtp_client.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
@@ -120,6 +122,27 @@ TEST_F(mail_template, templates_come_from_the_domain_then_all_domains_then_files
   EXPECT_EQ(text_of(load_mail_template(4, "email_test.htm")), "all domains");
   EXPECT_EQ(text_of(load_mail_template(4, "email_none.htm")), "");
   web_file_reader = nullptr;
+}
+
+TEST_F(mail_template, the_status_page_shows_the_delivery_counters) {
+  load_dictionary_text("Section\tItem\ten\nstatus.htm\tSent\tsent:\n\tFailed\tfailed:\n"
+                       "\tLast\t (last failed)\n");
+  int32_t sent = email_sent_count, failed = email_failed_count, last = email_last_failed;
+  email_sent_count = 4;
+  email_failed_count = 2;
+  struct row {
+    int last;
+    char const* expected;
+  } rows[] = {{1, "sent: 4 failed: 2 (last failed)"}, {0, "sent: 4 failed: 2"}};
+  for (row const& r : rows) {
+    email_last_failed = r.last;
+    template_request request;
+    EXPECT_EQ(command_emailstat(request, "emailstat Sent Failed Last", "status.htm"), 0);
+    EXPECT_EQ(text_of(request.output), r.expected);
+  }
+  email_sent_count = sent;
+  email_failed_count = failed;
+  email_last_failed = last;
 }
 
 }  // namespace
