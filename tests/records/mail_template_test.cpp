@@ -10,6 +10,7 @@
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 #include "web/templates/dictionary.h"
 
 namespace {
@@ -19,11 +20,7 @@ std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length
 class mail_template : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_database();
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
     load_dictionary_text("Section\tItem\ten\tde\nemail_voicemail.htm\tHello\tHello\tHallo\n"
                          "\tNew\tNew message\t\n");
   }
