@@ -27,6 +27,7 @@
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
+#include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
@@ -166,6 +167,10 @@ int start_threads() {
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
   trunk_usage_peak_source = trunk_usage_peak;
   registration_usage_peak_source = registration_usage_peak;
+  // Mails link to the phone's click-to-dial page, never to the personal page.
+  click_to_dial_link_source = [](int account, str const& number) {
+    return click_to_dial_link(account, number, false);
+  };
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
