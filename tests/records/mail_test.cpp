@@ -15,6 +15,7 @@
 #include "store/schema.h"
 #include "store/table.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 
 namespace {
 
@@ -174,11 +175,7 @@ class mail_recipients : public ::testing::Test {
 protected:
   int domain = 0, account = 0;
   void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_database();
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
     spool_directory = "spool";
     domain = domains.new_row(false);
     domains.set(domain, str("email_from"), str("Domain PBX <pbx@d.example>"));
