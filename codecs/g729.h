@@ -7,16 +7,12 @@
 // activity detection, no comfort-noise frame and no frame-erasure concealment: every 10-byte
 // frame is decoded as received and its parity bit is not checked.
 //
-// The arithmetic is the ITU basic-operator set with saturation, so loud input clips instead of
-// wrapping around (a wrapped sample is a full-scale click).
-//
-// The trained codebooks (first-stage LSP, gains) hold rows that are close to the standard's but
-// not all proven exact (g729_tables_complete in g729_tables.h): our frames decode about as close
-// to the input as the standard coder's own, and at speech and noise levels a peer's frames
-// decode within about 1% of what bcg729 makes of them (30 to 45 dB), though not sample for
-// sample alike. bcg729 itself leaves the standard's arithmetic in a few steps (its LSP cosine,
-// its post-filter gain control, no rescaling on synthesis overflow; see
-// tests/interop/g729_bcg729_test.cpp), so full-scale input and pure tones differ more.
+// The arithmetic is the ITU basic-operator set with saturation, as the standard's own, so loud
+// input clips instead of wrapping around (a wrapped sample is a full-scale click). The tables
+// are the standard's. The decoder gives the standard reference decoder's output sample for
+// sample on every stream whose parity bits are right (tests/codecs/g729_reference_test.cpp);
+// the encoder gives the reference coder's frames except where two steps of its LP analysis
+// that compute differently from the standard's decide a frame (see g729_encoder.cpp).
 #pragma once
 
 #include <cstdint>
@@ -64,9 +60,6 @@ struct g729_state {
 
 constexpr int g729_frame_samples = 80;
 constexpr int g729_frame_bytes = 10;
-
-// Whether the transcoder decodes received G.729 (else it plays each frame as 10 ms of silence).
-bool g729_decoder_ready();
 
 // 80 samples to one 10-byte frame, with the encoder half of `state`.
 void g729_encode_frame(g729_state& state, int16_t const* samples, uint8_t* frame);

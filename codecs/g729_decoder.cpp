@@ -283,10 +283,6 @@ void post_process(w16* mem, w16* sig, int n) {
 
 }  // namespace g729
 
-// The fitted codebook rows decode peers' streams as close to the input as the standard's coder
-// does (measured against bcg729 in the interop tests), though not sample for sample alike.
-bool g729_decoder_ready() { return true; }
-
 void g729_state::reset() {
   std::memset(this, 0, sizeof *this);
   std::memcpy(lsp_prev, lsp_start, sizeof lsp_start);

@@ -1,10 +1,6 @@
-// Constant tables of the G.729 coder: the values of the ITU-T G.729 tables of the same names.
-// Internal to the g729_* files. The window, lag-window, grid, cosine, slope, logarithm, power
-// and inverse-square-root tables are computed from their defining formulas (the encoder's
-// first frames agree with bcg729's parameter for parameter, which checks the analysis tables).
-// Most rows of the trained first-stage LSP codebook and some of the gain codebooks were chosen
-// by how closely our decoding of bcg729's streams follows bcg729's own: close, but not proven
-// exact.
+// Constant tables of the G.729 Annex A coder: the values of the ITU-T G.729 Annex A reference
+// tables of the same names (the test checks each against tests/codecs/data/g729/tables.txt).
+// Internal to the g729_* files.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +19,7 @@ extern int16_t const lspcb2[32][10];
 extern int16_t const fg[2][4][10];
 extern int16_t const fg_sum[2][10];
 extern int16_t const fg_sum_inv[2][10];
-extern int16_t const freq_prev_reset[10];
+extern int16_t const freq_prev_reset[10];  // the LSF predictor's start vector, Q13
 extern int16_t const inter_3l[31];
 extern int16_t const pred[4];
 extern int16_t const gbk1[8][2];
@@ -44,9 +40,5 @@ extern int16_t const tablog[33];
 extern int16_t const tabpow[33];
 extern int16_t const tabsqr[49];
 extern int16_t const tab_zone[153];
-
-// False while trained codebook rows are not the exact values (see g729_tables.cpp): the coder
-// works, but its decoding is not sample for sample the standard's.
-extern bool const g729_tables_complete;
 
 }  // namespace g729

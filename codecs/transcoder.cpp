@@ -147,12 +147,6 @@ str transcoder::decode(int codec, str const& payload, bool take_all) {
   if (codec == codec_g729) {
     int32_t frames = n / g729_frame_bytes;
     str result = new_bytes(frames * 2 * g729_frame_samples, out);
-    if (!g729_decoder_ready()) {
-      // Without a usable decoder each whole frame plays as 10 ms of silence, which keeps the
-      // playout's timing.
-      if (out) memset(out, 0, static_cast<size_t>(frames * 2 * g729_frame_samples));
-      return result;
-    }
     int16_t block[g729_frame_samples];
     for (int32_t k = 0; k < frames; k++) {
       g729_decode_frame(g729_decoder, in + k * g729_frame_bytes, block);

@@ -11,8 +11,10 @@
 #include <atomic>
 
 #include "apps/extcall/co_lines.h"
+#include "apps/features/service_flags.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
 #include "core/timer.h"
 #include "net/network_config.h"
 #include "core/setting_values.h"
@@ -34,7 +36,7 @@ volatile sig_atomic_t stop_requested = 0;
 
 timeout keep_alive_timeout;  // guarded by pbx_mutex (the control timer thread runs it)
 
-int64_t system_wall_clock() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t system_wall_clock() { return static_cast<int64_t>(now_milliseconds()); }
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
@@ -118,8 +120,9 @@ void keep_alive_timer() {
   keep_alive_runs.fetch_add(1);
   keep_alive_usage_sample();
   release_expired_co_lines();
-  // The service flags and timed calls join here as their subsystems arrive.
-  int delay = seconds_to_next_quarter_minute(keep_alive_clock());
+  // The service flags come first; their timer also names the delay that keeps the runs on
+  // wall-clock multiples of 15 s. Timed calls join here as their subsystem arrives.
+  int delay = service_flag_timer(ms_timestamp(uint64_t(keep_alive_clock())));
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(delay),
                               callback(keep_alive_timer));
 }

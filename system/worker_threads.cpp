@@ -6,7 +6,9 @@
 #include "apps/attendant/attendant_call.h"
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
+#include "apps/features/features_register.h"
 #include "apps/groups/call_pickup.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
 #include "callport/call_port_dispatch.h"
@@ -33,12 +35,22 @@
 #include "core/setting_values.h"
 #include "store/table.h"
 #include "system/startup.h"
+#include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
 
 namespace {
 
 void* smtp_client_entry(void*) { run_smtp_client(); }
+
+// The local time text of a moment in a domain's zone (service-flag schedules, emergency mails).
+// A zone the table does not know is read as GMT, and said so.
+str domain_local_time_text(int64_t seconds, int domain) {
+  str zone = domain_timezone(domain);
+  if (time_zones_loaded && time_zones.count(zone) == 0 && log_enabled(log_general, 3))
+    log_message(log_general, 3, str_format("Time zone %s is not known, using GMT", zone));
+  return local_time_text(uint32_t(seconds), zone);
+}
 
 void* log_writer_entry(void*) {
   log_writer_thread();
@@ -106,6 +118,8 @@ int start_threads() {
   attendant_register();
   extcall_register();
   groups_register();
+  features_register();
+  call_apps.domain_local_time = domain_local_time_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
   presence_register();

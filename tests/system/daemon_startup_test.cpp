@@ -135,7 +135,7 @@ TEST(keep_alive, runs_on_quarter_minute_boundaries) {
   for (auto const& c : cases) EXPECT_EQ(seconds_to_next_quarter_minute(c.now), c.delay) << c.now;
 }
 
-int64_t fixed_clock() { return 36007; }
+int64_t fixed_clock() { return 36007000; }
 
 TEST(keep_alive, a_run_counts_and_reads_the_replaceable_clock) {
   keep_alive_clock = fixed_clock;
