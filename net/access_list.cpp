@@ -295,7 +295,8 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state
     }
     // The attempt that opens a count is never compared with the limit.
     int& count = credentials ? record->second.count : record->second.unauthenticated;
-    int limit = credentials ? attempts : attempts * unauthenticated_factor;
+    // In 64 bits: a limit set very high to switch blacklisting off must not wrap.
+    int64_t limit = credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
     if (count++ > 0 && count >= limit) report = state = true;
     authentication_failure_times.emplace(now_ms, address);
   }

@@ -285,6 +285,15 @@ TEST_F(access_list, a_success_clears_the_challenged_count_too) {
   EXPECT_TRUE(access_list_check(a));
 }
 
+TEST_F(access_list, a_very_high_limit_switches_blacklisting_off) {
+  // Ten times this limit does not fit in 32 bits; it must not wrap into a limit of nothing.
+  attempts_setting = "1000000000";
+  str a = v4("198.51.100.23");
+  for (int i = 0; i < 50; i++) report_unauthenticated_request(at_ms(i), a, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+}
+
 TEST_F(access_list, wrong_passwords_block_after_a_challenge) {
   // One phone with a mistyped password: its challenged first request does not count towards
   // the four failed answers that block it.
