@@ -61,11 +61,32 @@ struct g729_state {
 constexpr int g729_frame_samples = 80;
 constexpr int g729_frame_bytes = 10;
 
-// 80 samples to one 10-byte frame, with the encoder half of `state`.
+// 80 samples to one 10-byte frame, with the encoder half of `state`: the samples go into the
+// input slot of `speech`, then g729_pre_process, g729_encode into `enc_params`, g729_pack.
 void g729_encode_frame(g729_state& state, int16_t const* samples, uint8_t* frame);
 
-// One 10-byte frame to 80 samples, with the decoder half of `state`. Every bit pattern decodes.
+// One 10-byte frame to 80 samples, with the decoder half of `state`. Every bit pattern decodes:
+// g729_unpack into `params` (the parity bit then set to 0, as it is not checked), g729_decode
+// into `synth` from sample 10, g729_post_filter and g729_post_process there.
 void g729_decode_frame(g729_state& state, uint8_t const* frame, int16_t* samples);
+
+// The steps of those two sequences. Each works on the record it is given; one frame's steps
+// all take the same record.
+//
+// The input high-pass filter (140 Hz, dividing by 2), in place over count samples.
+void g729_pre_process(g729_state& state, int16_t* samples, int count);
+// Analyses the frame now in `speech` into the 11 parameters and moves the history on.
+void g729_encode(g729_state& state, int16_t* params);
+// 80 samples of synthesis from the 11 parameters (written from synthesis[0]; the 10 samples
+// before it must be the record's synthesis history), with both subframes' LP filters (22
+// values) and integer pitch lags for the post-filter.
+void g729_decode(g729_state& state, int16_t const* params, int16_t* synthesis, int16_t* lp_coeffs,
+                 int16_t* pitch_lags);
+// The post-filter over the 80 samples in place; saves the synthesis history in front of them.
+void g729_post_filter(g729_state& state, int16_t* synthesis, int16_t const* lp_coeffs,
+                      int16_t const* pitch_lags);
+// The output high-pass filter (100 Hz) with the doubling, in place over count samples.
+void g729_post_process(g729_state& state, int16_t* synthesis, int count);
 
 // The 11 frame parameters (in frame order) to the 10-byte frame, most significant bit first,
 // and back; unpacking masks each field to its width. Pure functions.

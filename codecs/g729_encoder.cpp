@@ -5,7 +5,9 @@
 //
 // Two steps differ from the standard on purpose: an overflowing windowed-speech energy divides
 // the window by 4 with truncation toward zero, and the Chebyshev evaluation of the LSP root
-// search uses single 32 x 16-bit products in Q24.
+// search uses single 32 x 16-bit products in Q24. Everywhere else the frames are the standard
+// reference coder's byte for byte; on its test vectors only the first of the two steps ever
+// decided a frame (loud sweeps, tone pairs, full-scale noise: tests/codecs/g729_reference_test).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,13 +17,14 @@
 #include "codecs/g729_encoder.h"
 #include "codecs/g729_tables.h"
 
-namespace g729 {
+using namespace g729;
 
 // ---------------------------------------------------------------------------------------------
 // Input high-pass filter (140 Hz, with division by 2).
 
-void pre_process(w16* mem, w16* sig, int n) {
-  // mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals (the samples could alias it).
+void g729_pre_process(g729_state& s, int16_t* sig, int n) {
+  // pre_hp_mem: y2 hi, y2 lo, y1 hi, y1 lo, x0, x1; kept in locals.
+  w16* mem = s.pre_hp_mem;
   w16 y2_hi = mem[0], y2_lo = mem[1], y1_hi = mem[2], y1_lo = mem[3], x0 = mem[4], x1 = mem[5];
   // The five products add up to less than 2^31 in magnitude, so the sum cannot saturate;
   // only the final shift can.
@@ -47,88 +50,97 @@ void pre_process(w16* mem, w16* sig, int n) {
   mem[5] = x1;
 }
 
+namespace g729 {
+
+void g729_pre_process_init(g729_state& s) { std::memset(s.pre_hp_mem, 0, sizeof s.pre_hp_mem); }
+
 // ---------------------------------------------------------------------------------------------
 // LP analysis.
 
-void autocorr(w16 const* x, w16* r_h, w16* r_l) {
+void g729_autocorr(w16 const* x, w16* r_h, w16* r_l, bool standard_downscaling) {
   w16 y[240];
-  for (int i = 0; i < 240; i++) y[i] = mult_r(x[i], hamwindow[i]);
+  for (int i = 0; i < 240; i++) y[i] = mul16_r(x[i], hamwindow[i]);
   w32 sum;
   for (;;) {
     bool overflow = false;
     sum = dot_chain(1, y, y, 240, overflow);
     if (!overflow) break;
-    // Divide by 4, truncating toward zero (a shift would round negative samples down).
-    for (w16& v : y) v = static_cast<w16>(v / 4);
+    // Divide by 4, truncating toward zero; the standard shifts, rounding negative samples down.
+    if (standard_downscaling) {
+      for (w16& v : y) v = shr16(v, 2);
+    } else {
+      for (w16& v : y) v = static_cast<w16>(v / 4);
+    }
   }
-  int norm = norm_l(sum);
-  sum = L_shl(sum, norm);
-  L_Extract(sum, r_h[0], r_l[0]);
+  int norm = norm32(sum);
+  sum = shl32(sum, norm);
+  dpf_split(sum, r_h[0], r_l[0]);
   // The energy did not saturate, so (Cauchy-Schwarz) no partial sum of a correlation can:
   // plain multiply-adds.
   for (int k = 1; k <= 10; k++) {
     w32 acc = 0;
     for (int j = 0; j < 240 - k; j++) acc += w32(y[j]) * y[j + k];
-    sum = L_shl(acc * 2, norm);
-    L_Extract(sum, r_h[k], r_l[k]);
+    sum = shl32(acc * 2, norm);
+    dpf_split(sum, r_h[k], r_l[k]);
   }
 }
 
-void lag_window(w16* r_h, w16* r_l) {
+void g729_lag_window(w16* r_h, w16* r_l) {
   for (int i = 1; i <= 10; i++) {
-    w32 x = Mpy_32(r_h[i], r_l[i], lag_h[i - 1], lag_l[i - 1]);
-    L_Extract(x, r_h[i], r_l[i]);
+    w32 x = dpf_mul(r_h[i], r_l[i], lag_h[i - 1], lag_l[i - 1]);
+    dpf_split(x, r_h[i], r_l[i]);
   }
 }
 
-void levinson(w16 const* Rh, w16 const* Rl, w16* A, w16* old_A) {
+void g729_levinson(g729_state& s, w16 const* Rh, w16 const* Rl, w16* A) {
+  w16* old_A = s.lpc_prev_a;
   w16 Ah[11], Al[11], Anh[11], Anl[11];
   w16 hi, lo, Kh, Kl, alp_h, alp_l;
-  w32 t0 = L_Comp(Rh[1], Rl[1]);
-  w32 t2 = L_abs(t0);
-  w32 t = Div_32(t2, Rh[0], Rl[0]);
-  if (t0 > 0) t = L_negate(t);
-  L_Extract(t, Kh, Kl);
-  t = L_shr(t, 4);
-  L_Extract(t, Ah[1], Al[1]);
-  t = Mpy_32(Kh, Kl, Kh, Kl);
-  t = L_abs(t);
-  t = L_sub(max32, t);
-  L_Extract(t, hi, lo);
-  t = Mpy_32(Rh[0], Rl[0], hi, lo);
-  int alp_exp = norm_l(t);
-  t = L_shl(t, alp_exp);
-  L_Extract(t, alp_h, alp_l);
+  w32 t0 = dpf_join(Rh[1], Rl[1]);
+  w32 t2 = abs32(t0);
+  w32 t = dpf_div(t2, Rh[0], Rl[0]);
+  if (t0 > 0) t = neg32(t);
+  dpf_split(t, Kh, Kl);
+  t = shr32(t, 4);
+  dpf_split(t, Ah[1], Al[1]);
+  t = dpf_mul(Kh, Kl, Kh, Kl);
+  t = abs32(t);
+  t = sub32(max32, t);
+  dpf_split(t, hi, lo);
+  t = dpf_mul(Rh[0], Rl[0], hi, lo);
+  int alp_exp = norm32(t);
+  t = shl32(t, alp_exp);
+  dpf_split(t, alp_h, alp_l);
 
   for (int i = 2; i <= 10; i++) {
     t = 0;
-    for (int j = 1; j < i; j++) t = L_add(t, Mpy_32(Rh[j], Rl[j], Ah[i - j], Al[i - j]));
-    t = L_shl(t, 4);
-    t = L_add(t, L_Comp(Rh[i], Rl[i]));
-    w32 t1 = L_abs(t);
-    t2 = Div_32(t1, alp_h, alp_l);
-    if (t > 0) t2 = L_negate(t2);
-    t2 = L_shl(t2, alp_exp);
-    L_Extract(t2, Kh, Kl);
-    if (abs_s(Kh) > 32750) {  // unstable: keep the last stable filter
+    for (int j = 1; j < i; j++) t = add32(t, dpf_mul(Rh[j], Rl[j], Ah[i - j], Al[i - j]));
+    t = shl32(t, 4);
+    t = add32(t, dpf_join(Rh[i], Rl[i]));
+    w32 t1 = abs32(t);
+    t2 = dpf_div(t1, alp_h, alp_l);
+    if (t > 0) t2 = neg32(t2);
+    t2 = shl32(t2, alp_exp);
+    dpf_split(t2, Kh, Kl);
+    if (abs16(Kh) > 32750) {  // unstable: keep the last stable filter
       std::memcpy(A, old_A, sizeof(w16) * 11);
       return;
     }
     for (int j = 1; j < i; j++) {
-      t = Mpy_32(Kh, Kl, Ah[i - j], Al[i - j]);
-      t = L_add(t, L_Comp(Ah[j], Al[j]));
-      L_Extract(t, Anh[j], Anl[j]);
+      t = dpf_mul(Kh, Kl, Ah[i - j], Al[i - j]);
+      t = add32(t, dpf_join(Ah[j], Al[j]));
+      dpf_split(t, Anh[j], Anl[j]);
     }
-    t2 = L_shr(t2, 4);
-    L_Extract(t2, Anh[i], Anl[i]);
-    t = Mpy_32(Kh, Kl, Kh, Kl);
-    t = L_abs(t);
-    t = L_sub(max32, t);
-    L_Extract(t, hi, lo);
-    t = Mpy_32(alp_h, alp_l, hi, lo);
-    int j = norm_l(t);
-    t = L_shl(t, j);
-    L_Extract(t, alp_h, alp_l);
+    t2 = shr32(t2, 4);
+    dpf_split(t2, Anh[i], Anl[i]);
+    t = dpf_mul(Kh, Kl, Kh, Kl);
+    t = abs32(t);
+    t = sub32(max32, t);
+    dpf_split(t, hi, lo);
+    t = dpf_mul(alp_h, alp_l, hi, lo);
+    int j = norm32(t);
+    t = shl32(t, j);
+    dpf_split(t, alp_h, alp_l);
     alp_exp += j;
     for (j = 1; j <= i; j++) {
       Ah[j] = Anh[j];
@@ -136,17 +148,18 @@ void levinson(w16 const* Rh, w16 const* Rl, w16* A, w16* old_A) {
     }
   }
   A[0] = 4096;
-  for (int i = 1; i <= 10; i++) old_A[i] = A[i] = round16(L_shl(L_Comp(Ah[i], Al[i]), 1));
+  for (int i = 1; i <= 10; i++) old_A[i] = A[i] = round16(shl32(dpf_join(Ah[i], Al[i]), 1));
   old_A[0] = 4096;
 }
 
 // Chebyshev series of a fifth-order polynomial at x, Q11 coefficients: Q24 values with single
 // 32 x 16-bit products (hi part times x, plus the unsigned low 16 bits times x).
-static w16 chebps_11(w16 x, w16 const* f) {
+static w16 chebyshev_q11(w16 x, w16 const* f) {
   auto times_x = [x](uint32_t b) {
     int32_t h = static_cast<int32_t>(b) >> 16;
     uint32_t l = b & 0xffff;
-    return static_cast<uint32_t>(h * x) * 2u + static_cast<uint32_t>((static_cast<int32_t>(l) * x) >> 15);
+    return static_cast<uint32_t>(h * x) * 2u +
+           static_cast<uint32_t>((static_cast<int32_t>(l) * x) >> 15);
   };
   uint32_t b2 = 1u << 24;
   uint32_t b1 = static_cast<uint32_t>(x + 8 * f[1]) << 10;
@@ -156,36 +169,38 @@ static w16 chebps_11(w16 x, w16 const* f) {
     b1 = b0;
   }
   uint32_t t = times_x(b1) - b2 + (static_cast<uint32_t>(f[5]) << 12);
-  return extract_h(L_shl(static_cast<w32>(t), 6));
+  return hi16(shl32(static_cast<w32>(t), 6));
 }
 
-// The standard's Q10 evaluator in double precision (used when the Q11 coefficients overflow).
-static w16 chebps_10(w16 x, w16 const* f) {
-  w16 b2_h = 128, b2_l = 0, b1_h, b1_l, b0_h, b0_l;
-  w32 t = L_mult(x, 256);
-  t = L_mac(t, f[1], 4096);
-  L_Extract(t, b1_h, b1_l);
+// The Chebyshev series in double precision, as the standard evaluates it: with Q10 coefficients
+// in Q23 (used when the Q11 coefficients overflow), or with Q11 coefficients in Q24 (the
+// standard's Q11 evaluator, which this coder replaces by chebyshev_q11; run only to compare).
+static w16 chebyshev_dpf(w16 x, w16 const* f, bool q11) {
+  w16 b2_h = q11 ? 256 : 128, b2_l = 0, b1_h, b1_l, b0_h, b0_l;
+  w32 t = mul32(x, q11 ? 512 : 256);
+  t = mac32(t, f[1], 4096);
+  dpf_split(t, b1_h, b1_l);
   for (int i = 2; i <= 4; i++) {
-    t = Mpy_32_16(b1_h, b1_l, x);
-    t = L_shl(t, 1);
-    t = L_mac(t, b2_h, -32768);
-    t = L_msu(t, b2_l, 1);
-    t = L_mac(t, f[i], 4096);
-    L_Extract(t, b0_h, b0_l);
+    t = dpf_mul16(b1_h, b1_l, x);
+    t = shl32(t, 1);
+    t = mac32(t, b2_h, -32768);
+    t = msu32(t, b2_l, 1);
+    t = mac32(t, f[i], 4096);
+    dpf_split(t, b0_h, b0_l);
     b2_h = b1_h;
     b2_l = b1_l;
     b1_h = b0_h;
     b1_l = b0_l;
   }
-  t = Mpy_32_16(b1_h, b1_l, x);
-  t = L_mac(t, b2_h, -32768);
-  t = L_msu(t, b2_l, 1);
-  t = L_mac(t, f[5], 2048);
-  t = L_shl(t, 7);
-  return extract_h(t);
+  t = dpf_mul16(b1_h, b1_l, x);
+  t = mac32(t, b2_h, -32768);
+  t = msu32(t, b2_l, 1);
+  t = mac32(t, f[5], 2048);
+  t = shl32(t, q11 ? 6 : 7);
+  return hi16(t);
 }
 
-void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
+void g729_lp_to_lsp(w16 const* a, w16* lsp, w16 const* old_lsp, bool standard_chebyshev) {
   w16 f1[6], f2[6];
   bool ovf = false;
   f1[0] = f2[0] = 2048;
@@ -204,11 +219,14 @@ void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
     f1[0] = f2[0] = 1024;
     for (int i = 0; i < 5; i++) {
       int s = a[i + 1] + a[10 - i], d = a[i + 1] - a[10 - i];
-      f1[i + 1] = sub(static_cast<w16>(s / 4), f1[i]);
-      f2[i + 1] = add(static_cast<w16>(d / 4), f2[i]);
+      f1[i + 1] = sub16(static_cast<w16>(s / 4), f1[i]);
+      f2[i + 1] = add16(static_cast<w16>(d / 4), f2[i]);
     }
   }
-  auto cheb = [ovf](w16 x, w16 const* f) { return ovf ? chebps_10(x, f) : chebps_11(x, f); };
+  auto cheb = [ovf, standard_chebyshev](w16 x, w16 const* f) {
+    if (ovf || standard_chebyshev) return chebyshev_dpf(x, f, !ovf);
+    return chebyshev_q11(x, f);
+  };
   int nf = 0, ip = 0;
   w16 const* coef = f1;
   w16 xlow = grid[0], ylow = cheb(xlow, coef), xhigh, yhigh;
@@ -219,11 +237,11 @@ void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
     yhigh = ylow;
     xlow = grid[j];
     ylow = cheb(xlow, coef);
-    if (L_mult(ylow, yhigh) <= 0) {
+    if (mul32(ylow, yhigh) <= 0) {
       for (int i = 0; i < 2; i++) {
-        w16 xmid = add(shr(xlow, 1), shr(xhigh, 1));
+        w16 xmid = add16(shr16(xlow, 1), shr16(xhigh, 1));
         w16 ymid = cheb(xmid, coef);
-        if (L_mult(ylow, ymid) <= 0) {
+        if (mul32(ylow, ymid) <= 0) {
           yhigh = ymid;
           xhigh = xmid;
         } else {
@@ -231,22 +249,22 @@ void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
           xlow = xmid;
         }
       }
-      w16 x = sub(xhigh, xlow), y = sub(yhigh, ylow), xint;
+      w16 x = sub16(xhigh, xlow), y = sub16(yhigh, ylow), xint;
       if (y == 0) {
         xint = xlow;
       } else {
         w16 sign = y;
-        y = abs_s(y);
-        int e = norm_s(y);
-        y = shl(y, e);
-        y = div_s(16383, y);
-        w32 t = L_mult(x, y);
-        t = L_shr(t, 20 - e);
-        y = extract_l(t);
-        if (sign < 0) y = negate(y);
-        t = L_mult(ylow, y);
-        t = L_shr(t, 11);
-        xint = sub(xlow, extract_l(t));
+        y = abs16(y);
+        int e = norm16(y);
+        y = shl16(y, e);
+        y = div16(16383, y);
+        w32 t = mul32(x, y);
+        t = shr32(t, 20 - e);
+        y = lo16(t);
+        if (sign < 0) y = neg16(y);
+        t = mul32(ylow, y);
+        t = shr32(t, 11);
+        xint = sub16(xlow, lo16(t));
       }
       lsp[nf++] = xint;
       xlow = xint;
@@ -261,56 +279,57 @@ void az_lsp(w16 const* a, w16* lsp, w16 const* old_lsp) {
 // ---------------------------------------------------------------------------------------------
 // LSP quantisation.
 
-static void lsp_lsf2(w16 const* lsp, w16* lsf) {
+static void g729_lsp_to_lsf(w16 const* lsp, w16* lsf) {
   int ind = 63;
   for (int i = 9; i >= 0; i--) {
     while (table2[ind] < lsp[i]) {
       ind--;
       if (ind <= 0) break;
     }
-    w16 offset = sub(lsp[i], table2[ind]);
-    w32 t = L_mult(slope_acos[ind], offset);
-    w16 freq = add(shl(static_cast<w16>(ind), 9), extract_l(L_shr(t, 12)));
-    lsf[i] = mult(freq, 25736);
+    w16 offset = sub16(lsp[i], table2[ind]);
+    w32 t = mul32(slope_acos[ind], offset);
+    w16 freq = add16(shl16(static_cast<w16>(ind), 9), lo16(shr32(t, 12)));
+    lsf[i] = mul16(freq, 25736);
   }
 }
 
-static void get_weights(w16 const* flsp, w16* w) {
+static void lsf_weights(w16 const* flsp, w16* w) {
   w16 buf[10];
-  buf[0] = sub(flsp[1], 9221);
-  for (int i = 1; i < 9; i++) buf[i] = sub(sub(flsp[i + 1], flsp[i - 1]), 8192);
-  buf[9] = sub(15485, flsp[8]);
+  buf[0] = sub16(flsp[1], 9221);
+  for (int i = 1; i < 9; i++) buf[i] = sub16(sub16(flsp[i + 1], flsp[i - 1]), 8192);
+  buf[9] = sub16(15485, flsp[8]);
   for (int i = 0; i < 10; i++) {
     if (buf[i] > 0) {
       w[i] = 2048;
     } else {
-      w16 t = extract_h(L_shl(L_mult(buf[i], buf[i]), 2));
-      t = extract_h(L_shl(L_mult(t, 20480), 2));
-      w[i] = add(t, 2048);
+      w16 t = hi16(shl32(mul32(buf[i], buf[i]), 2));
+      t = hi16(shl32(mul32(t, 20480), 2));
+      w[i] = add16(t, 2048);
     }
   }
-  w[4] = extract_h(L_shl(L_mult(w[4], 19661), 1));
-  w[5] = extract_h(L_shl(L_mult(w[5], 19661), 1));
+  w[4] = hi16(shl32(mul32(w[4], 19661), 1));
+  w[5] = hi16(shl32(mul32(w[5], 19661), 1));
   w16 m = 0;
   for (int i = 0; i < 10; i++)
     if (w[i] > m) m = w[i];
-  int sft = norm_s(m);
-  for (int i = 0; i < 10; i++) w[i] = shl(w[i], sft);
+  int sft = norm16(m);
+  for (int i = 0; i < 10; i++) w[i] = shl16(w[i], sft);
 }
 
-void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
+void g729_lsp_quantise(g729_state& s, w16 const* lsp, w16* lsp_q, w16* ana) {
+  w16(*hist)[10] = s.enc_lsf_hist;
   w16 lsf[10], w[10];
-  lsp_lsf2(lsp, lsf);
-  get_weights(lsf, w);
+  g729_lsp_to_lsf(lsp, lsf);
+  lsf_weights(lsf, w);
   int cand[2], idx1[2], idx2[2];
   w32 dist[2];
   for (int mode = 0; mode < 2; mode++) {
     w16 rbuf[10], buf[10];
     for (int j = 0; j < 10; j++) {
-      w32 L = L_deposit_h(lsf[j]);
-      for (int k = 0; k < 4; k++) L = L_msu(L, hist[k][j], fg[mode][k][j]);
-      w16 t = extract_h(L);
-      rbuf[j] = extract_h(L_shl(L_mult(t, fg_sum_inv[mode][j]), 3));
+      w32 L = to_hi32(lsf[j]);
+      for (int k = 0; k < 4; k++) L = msu32(L, hist[k][j], fg[mode][k][j]);
+      w16 t = hi16(L);
+      rbuf[j] = hi16(shl32(mul32(t, fg_sum_inv[mode][j]), 3));
     }
     // First stage. Every term is non-negative, so the saturating sum is the plain sum capped
     // at the 32-bit maximum. The codebook holds frequencies in [0, 2^15), so the differences
@@ -358,15 +377,15 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
     for (int half = 0; half < 2; half++) {
       int from = half * 5;
       w16 e[5];
-      for (int j = 0; j < 5; j++) e[j] = sub(rbuf[from + j], lspcb1[c][from + j]);
+      for (int j = 0; j < 5; j++) e[j] = sub16(rbuf[from + j], lspcb1[c][from + j]);
       int best = 0;
       dmin = max32;
       // The second-stage rows stay within +-4096, so differences from a residual inside
-      // +-28000 cannot saturate; mult(w, t) cannot either, as 0 <= w < 2^15.
+      // +-28000 cannot saturate; mul16(w, t) cannot either, as 0 <= w < 2^15.
       bool plain = true;
       for (int j = 0; j < 5; j++) plain &= e[j] > -28000 && e[j] < 28000;
       for (int k = 0; k < 32; k++) {
-        // mult(w, t) has the sign of t (w >= 0): the terms are non-negative, as above.
+        // mul16(w, t) has the sign of t (w >= 0): the terms are non-negative, as above.
         int64_t sum = 0;
         if (plain) {
           for (int j = 0; j < 5; j++) {
@@ -376,8 +395,8 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
           sum *= 2;
         } else {
           for (int j = 0; j < 5; j++) {
-            w16 t = sub(e[j], lspcb2[k][from + j]);
-            sum += 2 * int64_t(w32(mult(w[from + j], t)) * t);
+            w16 t = sub16(e[j], lspcb2[k][from + j]);
+            sum += 2 * int64_t(w32(mul16(w[from + j], t)) * t);
           }
         }
         w32 d = sum > max32 ? max32 : static_cast<w32>(sum);
@@ -387,35 +406,33 @@ void lsp_quantise(w16 (*hist)[10], w16 const* lsp, w16* lsp_q, w16* ana) {
         }
       }
       (half == 0 ? idx1 : idx2)[mode] = best;
-      for (int j = from; j < from + 5; j++) buf[j] = add(lspcb1[c][j], lspcb2[best][j]);
-      lsp_expand(buf, half == 0 ? 1 : 5, half == 0 ? 5 : 10, 10);
+      for (int j = from; j < from + 5; j++) buf[j] = add16(lspcb1[c][j], lspcb2[best][j]);
+      lsf_rearrange(buf, half == 0 ? 1 : 5, half == 0 ? 5 : 10, 10);
     }
-    lsp_expand(buf, 1, 10, 5);
+    lsf_rearrange(buf, 1, 10, 5);
     w32 d = 0;
     for (int j = 0; j < 10; j++) {
-      w16 t = mult(sub(buf[j], rbuf[j]), fg_sum[mode][j]);
-      w16 t2 = extract_h(L_shl(L_mult(w[j], t), 4));
-      d = L_mac(d, t2, t);
+      w16 t = mul16(sub16(buf[j], rbuf[j]), fg_sum[mode][j]);
+      w16 t2 = hi16(shl32(mul32(w[j], t), 4));
+      d = mac32(d, t2, t);
     }
     dist[mode] = d;
   }
-  int mode = L_sub(dist[1], dist[0]) < 0 ? 1 : 0;
+  int mode = sub32(dist[1], dist[0]) < 0 ? 1 : 0;
   ana[0] = static_cast<w16>((mode << 7) | cand[mode]);
   ana[1] = static_cast<w16>((idx1[mode] << 5) | idx2[mode]);
   w16 lsf_q[10];
-  lsp_get_quant(mode, cand[mode], idx1[mode], idx2[mode], hist, lsf_q);
-  lsf_lsp2(lsf_q, lsp_q);
+  lsf_from_indexes(mode, cand[mode], idx1[mode], idx2[mode], hist, lsf_q);
+  g729_lsf_to_lsp(lsf_q, lsp_q);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pitch.
 
-static w32 dot40(w16 const* x, w16 const* y) {
-  return dot_chain(0, x, y, 40);
-}
+static w32 g729_dot40(w16 const* x, w16 const* y) { return dot_chain(0, x, y, 40); }
 
 // Correlation of the target with the impulse response, scaled to about 13 bits.
-static void cor_h_x(w16 const* h, w16 const* x, w16* d) {
+static void g729_correlate_target(w16 const* h, w16 const* x, w16* d) {
   w32 y32[40], m = 0;
   int64_t hsum = 0;
   int xpeak = 0;
@@ -435,31 +452,34 @@ static void cor_h_x(w16 const* h, w16 const* x, w16* d) {
       for (int j = 0; j < 40; j++) s += w32(padded[i + j]) * h[j];
       s *= 2;
     } else {
-      s = mac_chain(0, 40 - i, [&](int j) { return L_mult(x[i + j], h[j]); });
+      s = mac_chain(0, 40 - i, [&](int j) { return mul32(x[i + j], h[j]); });
     }
     y32[i] = s;
-    s = L_abs(s);
+    s = abs32(s);
     if (s > m) m = s;
   }
-  int j = norm_l(m);
+  int j = norm32(m);
   if (j > 16) j = 16;
   j = 18 - j;
-  for (int i = 0; i < 40; i++) d[i] = extract_l(L_shr(y32[i], j));
+  for (int i = 0; i < 40; i++) d[i] = lo16(shr32(y32[i], j));
 }
 
-int pitch_ol_fast(w16 const* w) {
+int open_loop_pitch(w16 const* w) {
   // w points at the frame; 143 past samples precede it.
   w16 scaled[223];
   w16* s = scaled + 143;
   bool overflow = false;
-  w32 sum = mac_chain(0, 112, [&](int k) {
-    int i = -143 + 2 * k;
-    return L_mult(w[i], w[i]);
-  }, overflow);
+  w32 sum = mac_chain(
+      0, 112,
+      [&](int k) {
+        int i = -143 + 2 * k;
+        return mul32(w[i], w[i]);
+      },
+      overflow);
   if (overflow) {
-    for (int i = -143; i < 80; i++) s[i] = shr(w[i], 3);
-  } else if (L_sub(sum, 1048576) < 0) {
-    for (int i = -143; i < 80; i++) s[i] = shl(w[i], 3);
+    for (int i = -143; i < 80; i++) s[i] = shr16(w[i], 3);
+  } else if (sub32(sum, 1048576) < 0) {
+    for (int i = -143; i < 80; i++) s[i] = shl16(w[i], 3);
   } else {
     for (int i = -143; i < 80; i++) s[i] = w[i];
   }
@@ -484,21 +504,21 @@ int pitch_ol_fast(w16 const* w) {
       for (int k = 0; k < 40; k++) sum += w32(even[k]) * q[k];
       return sum * 2;
     }
-    return mac_chain(0, 40, [&](int k) { return L_mult(even[k], q[k]); });
+    return mac_chain(0, 40, [&](int k) { return mul32(even[k], q[k]); });
   };
   auto normalise = [&](w32 max, int t) {
-    w32 e = mac_chain(1, 40, [&](int k) { return L_mult(s[2 * k - t], s[2 * k - t]); });
-    e = Inv_sqrt(e);
+    w32 e = mac_chain(1, 40, [&](int k) { return mul32(s[2 * k - t], s[2 * k - t]); });
+    e = g729_inv_sqrt(e);
     w16 mh, ml, eh, el;
-    L_Extract(max, mh, ml);
-    L_Extract(e, eh, el);
-    return extract_l(Mpy_32(mh, ml, eh, el));
+    dpf_split(max, mh, ml);
+    dpf_split(e, eh, el);
+    return lo16(dpf_mul(mh, ml, eh, el));
   };
   w32 max = min32;
   int T1 = 20, T2 = 40, T3 = 80;
   for (int i = 20; i < 40; i++) {
     w32 c = corr(i);
-    if (L_sub(c, max) > 0) {
+    if (sub32(c, max) > 0) {
       max = c;
       T1 = i;
     }
@@ -507,7 +527,7 @@ int pitch_ol_fast(w16 const* w) {
   max = min32;
   for (int i = 40; i < 80; i++) {
     w32 c = corr(i);
-    if (L_sub(c, max) > 0) {
+    if (sub32(c, max) > 0) {
       max = c;
       T2 = i;
     }
@@ -516,32 +536,32 @@ int pitch_ol_fast(w16 const* w) {
   max = min32;
   for (int i = 80; i < 143; i += 2) {
     w32 c = corr(i);
-    if (L_sub(c, max) > 0) {
+    if (sub32(c, max) > 0) {
       max = c;
       T3 = i;
     }
   }
   int i = T3;
   w32 c = corr(i + 1);
-  if (L_sub(c, max) > 0) {
+  if (sub32(c, max) > 0) {
     max = c;
     T3 = i + 1;
   }
   c = corr(i - 1);
-  if (L_sub(c, max) > 0) {
+  if (sub32(c, max) > 0) {
     max = c;
     T3 = i - 1;
   }
   w16 max3 = normalise(max, T3);
 
-  w16 d = sub(shl(static_cast<w16>(T2), 1), static_cast<w16>(T3));
-  if (abs_s(d) < 5) max2 = add(max2, shr(max3, 2));
-  d = add(d, static_cast<w16>(T2));
-  if (abs_s(d) < 7) max2 = add(max2, shr(max3, 2));
-  d = sub(shl(static_cast<w16>(T1), 1), static_cast<w16>(T2));
-  if (abs_s(d) < 5) max1 = add(max1, mult(max2, 6554));
-  d = add(d, static_cast<w16>(T1));
-  if (abs_s(d) < 7) max1 = add(max1, mult(max2, 6554));
+  w16 d = sub16(shl16(static_cast<w16>(T2), 1), static_cast<w16>(T3));
+  if (abs16(d) < 5) max2 = add16(max2, shr16(max3, 2));
+  d = add16(d, static_cast<w16>(T2));
+  if (abs16(d) < 7) max2 = add16(max2, shr16(max3, 2));
+  d = sub16(shl16(static_cast<w16>(T1), 1), static_cast<w16>(T2));
+  if (abs16(d) < 5) max1 = add16(max1, mul16(max2, 6554));
+  d = add16(d, static_cast<w16>(T1));
+  if (abs16(d) < 7) max1 = add16(max1, mul16(max2, 6554));
   if (max1 < max2) {
     max1 = max2;
     T1 = T2;
@@ -550,34 +570,34 @@ int pitch_ol_fast(w16 const* w) {
   return T1;
 }
 
-static int pitch_fr3_fast(w16* exc, w16 const* xn, w16 const* h, int t0_min, int t0_max,
-                          bool first, int& frac) {
+static int g729_pitch_search(w16* exc, w16 const* xn, w16 const* h, int t0_min, int t0_max,
+                             bool first, int& frac) {
   w16 dn[40], tmp[40];
-  cor_h_x(h, xn, dn);
+  g729_correlate_target(h, xn, dn);
   w32 max = min32;
   int t0 = t0_min;
   for (int t = t0_min; t <= t0_max; t++) {
-    w32 c = dot40(dn, exc - t);
-    if (L_sub(c, max) > 0) {
+    w32 c = g729_dot40(dn, exc - t);
+    if (sub32(c, max) > 0) {
       max = c;
       t0 = t;
     }
   }
-  pred_lt_3(exc, t0, 0, 40);
-  max = dot40(dn, exc);
+  g729_adaptive_vector(exc, t0, 0, 40);
+  max = g729_dot40(dn, exc);
   frac = 0;
   if (first && t0 > 84) return t0;
   std::memcpy(tmp, exc, sizeof tmp);
-  pred_lt_3(exc, t0, -1, 40);
-  w32 c = dot40(dn, exc);
-  if (L_sub(c, max) > 0) {
+  g729_adaptive_vector(exc, t0, -1, 40);
+  w32 c = g729_dot40(dn, exc);
+  if (sub32(c, max) > 0) {
     max = c;
     frac = -1;
     std::memcpy(tmp, exc, sizeof tmp);
   }
-  pred_lt_3(exc, t0, 1, 40);
-  c = dot40(dn, exc);
-  if (L_sub(c, max) > 0) {
+  g729_adaptive_vector(exc, t0, 1, 40);
+  c = g729_dot40(dn, exc);
+  if (sub32(c, max) > 0) {
     frac = 1;
   } else {
     std::memcpy(exc, tmp, sizeof tmp);
@@ -585,7 +605,7 @@ static int pitch_fr3_fast(w16* exc, w16 const* xn, w16 const* h, int t0_min, int
   return t0;
 }
 
-int encode_lag(int t0, int frac, int& t0_min, int& t0_max, bool first) {
+int g729_encode_lag(int t0, int frac, int& t0_min, int& t0_max, bool first) {
   if (!first) return 3 * (t0 - t0_min) + 2 + frac;
   int index = t0 <= 85 ? 3 * t0 - 58 + frac : t0 + 112;
   t0_min = t0 - 5;
@@ -598,7 +618,7 @@ int encode_lag(int t0, int frac, int& t0_min, int& t0_max, bool first) {
   return index;
 }
 
-int pitch_parity(int index) {
+int g729_pitch_parity(int index) {
   int t = index >> 1, sum = 1;
   for (int i = 0; i < 6; i++) {
     t >>= 1;
@@ -607,31 +627,31 @@ int pitch_parity(int index) {
   return sum & 1;
 }
 
-static w16 g_pitch(w16 const* xn, w16 const* y1, w16* g_coeff) {
+static w16 g729_pitch_gain(w16 const* xn, w16 const* y1, w16* g_coeff) {
   w16 scaled[40];
-  for (int i = 0; i < 40; i++) scaled[i] = shr(y1[i], 2);
+  for (int i = 0; i < 40; i++) scaled[i] = shr16(y1[i], 2);
   bool overflow = false;
   w32 s = dot_chain(1, y1, y1, 40, overflow);
   int exp_yy, exp_xy;
   w16 yy, xy;
   if (!overflow) {
-    exp_yy = norm_l(s);
-    yy = round16(L_shl(s, exp_yy));
+    exp_yy = norm32(s);
+    yy = round16(shl32(s, exp_yy));
   } else {
     s = dot_chain(1, scaled, scaled, 40);
-    exp_yy = norm_l(s);
-    yy = round16(L_shl(s, exp_yy));
+    exp_yy = norm32(s);
+    yy = round16(shl32(s, exp_yy));
     exp_yy -= 4;
   }
   overflow = false;
   s = dot_chain(0, xn, y1, 40, overflow);
   if (!overflow) {
-    exp_xy = norm_l(s);
-    xy = round16(L_shl(s, exp_xy));
+    exp_xy = norm32(s);
+    xy = round16(shl32(s, exp_xy));
   } else {
     s = dot_chain(0, xn, scaled, 40);
-    exp_xy = norm_l(s);
-    xy = round16(L_shl(s, exp_xy));
+    exp_xy = norm32(s);
+    xy = round16(shl32(s, exp_xy));
     exp_xy -= 2;
   }
   g_coeff[0] = yy;
@@ -642,31 +662,37 @@ static w16 g_pitch(w16 const* xn, w16 const* y1, w16* g_coeff) {
     g_coeff[3] = -15;
     return 0;
   }
-  w16 gain = div_s(shr(xy, 1), yy);
-  gain = shr(gain, exp_xy - exp_yy);
+  w16 gain = div16(shr16(xy, 1), yy);
+  gain = shr16(gain, exp_xy - exp_yy);
   return gain > 19661 ? 19661 : gain;
 }
 
 // Taming: whether the excitation error could grow with this lag, and its update.
-static bool test_err(w32 const* err, int t0, int frac) {
+static void g729_taming_init(g729_state& s) {
+  for (w32& e : s.taming_err) e = 16384;
+}
+
+static bool g729_taming_test(g729_state const& s, int t0, int frac) {
+  w32 const* err = s.taming_err;
   int t1 = frac > 0 ? t0 + 1 : t0;
   int i = t1 - 50;
   if (i < 0) i = 0;
   int zone1 = tab_zone[i], zone2 = tab_zone[t1 + 8];
   w32 m = -1;
   for (i = zone2; i >= zone1; i--)
-    if (L_sub(err[i], m) > 0) m = err[i];
-  return L_sub(m, 983040000) > 0;
+    if (sub32(err[i], m) > 0) m = err[i];
+  return sub32(m, 983040000) > 0;
 }
 
-static void update_exc_err(w32* err, w16 gain_pit, int t0) {
+static void g729_taming_update(g729_state& s, w16 gain_pit, int t0) {
+  w32* err = s.taming_err;
   w32 worst = -1;
   auto step = [&](w32 e) {
     w16 hi, lo;
-    L_Extract(e, hi, lo);
-    w32 t = L_shl(Mpy_32_16(hi, lo, gain_pit), 1);
-    t = L_add(0x4000, t);
-    if (L_sub(t, worst) > 0) worst = t;
+    dpf_split(e, hi, lo);
+    w32 t = shl32(dpf_mul16(hi, lo, gain_pit), 1);
+    t = add32(0x4000, t);
+    if (sub32(t, worst) > 0) worst = t;
     return t;
   };
   int n = t0 - 40;
@@ -691,14 +717,14 @@ struct cor_matrix {
   w16 cross[5][5][8][8];  // only [a][b] with a < b and (a, b) != (3, 4)
 };
 
-void cor_h(w16 const* H, cor_matrix& rr) {
+void impulse_correlations(w16 const* H, cor_matrix& rr) {
   w16 h[40];
   w32 cor = dot_chain(0, H, H, 40);
-  if (extract_h(cor) > 32000) {
-    for (int i = 0; i < 40; i++) h[i] = shr(H[i], 1);
+  if (hi16(cor) > 32000) {
+    for (int i = 0; i < 40; i++) h[i] = shr16(H[i], 1);
   } else {
-    int k = norm_l(cor) >> 1;
-    for (int i = 0; i < 40; i++) h[i] = shl(H[i], k);
+    int k = norm32(cor) >> 1;
+    for (int i = 0; i < 40; i++) h[i] = shl16(H[i], k);
   }
   // Running correlations: r(a, b) = sum over m = 0..39 - max(a, b) of h[m] h[m + |a - b|],
   // the prefix sums of each lag d, p[n][d] after the terms m = 0..n. All 40 lags advance
@@ -713,7 +739,7 @@ void cor_h(w16 const* H, cor_matrix& rr) {
     w32 hm = h[m];
     for (int d = 0; d < 40; d++) {
       sums[d] += 2 * hm * hz[m + d];
-      p[m][d] = extract_h(sums[d]);
+      p[m][d] = hi16(sums[d]);
     }
   }
   auto r = [&](int a, int b) {
@@ -732,7 +758,7 @@ void cor_h(w16 const* H, cor_matrix& rr) {
 
 }  // namespace
 
-static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y, int& signs) {
+static int search_pulses(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y, int& signs) {
   w16 sign_dn[40], sign_dn_inv[40];
   for (int i = 0; i < 40; i++) {
     if (dn[i] >= 0) {
@@ -741,7 +767,7 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
     } else {
       sign_dn[i] = -32768;
       sign_dn_inv[i] = 32767;
-      dn[i] = negate(dn[i]);
+      dn[i] = neg16(dn[i]);
     }
   }
   for (int a = 0; a < 5; a++)
@@ -750,7 +776,7 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
       for (int i = 0; i < 8; i++) {
         w16 const* psign = sign_dn[5 * i + a] < 0 ? sign_dn_inv : sign_dn;
         for (int j = 0; j < 8; j++)
-          rr.cross[a][b][i][j] = mult(rr.cross[a][b][i][j], psign[5 * j + b]);
+          rr.cross[a][b][i][j] = mul16(rr.cross[a][b][i][j], psign[5 * j + b]);
       }
     }
   constexpr w16 q2 = 16384, q4 = 8192, q8 = 4096, q16 = 2048;
@@ -771,15 +797,15 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
       prev_i0 = i0;
       int j0 = i0 / 5;
       w16 ps1 = dn[i0];
-      w32 alp1 = L_mult(rr.diag[2][j0], q4);
+      w32 alp1 = mul32(rr.diag[2][j0], q4);
       for (int k = 0; k < 8; k++) {
         int i1 = track + 5 * k;
-        w16 ps2 = add(ps1, dn[i1]);
-        w32 alp2 = L_mac(alp1, C(2, track, j0, k), q2);
-        alp2 = L_mac(alp2, rr.diag[track][k], q4);
-        w16 sq2 = mult(ps2, ps2);
+        w16 ps2 = add16(ps1, dn[i1]);
+        w32 alp2 = mac32(alp1, C(2, track, j0, k), q2);
+        alp2 = mac32(alp2, rr.diag[track][k], q4);
+        w16 sq2 = mul16(ps2, ps2);
         w16 alp16 = round16(alp2);
-        if (L_msu(L_mult(alp, sq2), sq, alp16) > 0) {
+        if (msu32(mul32(alp, sq2), sq, alp16) > 0) {
           sq = sq2;
           ps = ps2;
           alp = alp16;
@@ -792,30 +818,30 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
     int i1 = iy, j0 = i0 / 5, j1 = i1 / 5;
     // Phase B: tracks 0 and 1.
     w16 ps0 = ps;
-    w32 alp0 = L_mult(alp, q4);
+    w32 alp0 = mul32(alp, q4);
     sq = -1;
     alp = 1;
     w16 vec[8];
     for (int k = 0; k < 8; k++) {
-      w32 s = L_mult(C(1, 2, k, j0), q4);
-      s = L_mac(s, C(1, track, k, j1), q4);
-      s = L_mac(s, rr.diag[1][k], q8);
+      w32 s = mul32(C(1, 2, k, j0), q4);
+      s = mac32(s, C(1, track, k, j1), q4);
+      s = mac32(s, rr.diag[1][k], q8);
       vec[k] = round16(s);
     }
     for (int k2 = 0; k2 < 8; k2++) {
       int i2 = 5 * k2;
-      w16 ps1 = add(ps0, dn[i2]);
-      w32 alp1 = L_mac(alp0, C(0, 2, k2, j0), q8);
-      alp1 = L_mac(alp1, C(0, track, k2, j1), q8);
-      alp1 = L_mac(alp1, rr.diag[0][k2], q16);
+      w16 ps1 = add16(ps0, dn[i2]);
+      w32 alp1 = mac32(alp0, C(0, 2, k2, j0), q8);
+      alp1 = mac32(alp1, C(0, track, k2, j1), q8);
+      alp1 = mac32(alp1, rr.diag[0][k2], q16);
       for (int k3 = 0; k3 < 8; k3++) {
         int i3 = 5 * k3 + 1;
-        w16 ps2 = add(ps1, dn[i3]);
-        w32 alp2 = L_mac(alp1, C(0, 1, k2, k3), q8);
-        alp2 = L_mac(alp2, vec[k3], q2);
-        w16 sq2 = mult(ps2, ps2);
+        w16 ps2 = add16(ps1, dn[i3]);
+        w32 alp2 = mac32(alp1, C(0, 1, k2, k3), q8);
+        alp2 = mac32(alp2, vec[k3], q2);
+        w16 sq2 = mul16(ps2, ps2);
         w16 alp16 = round16(alp2);
-        if (L_msu(L_mult(alp, sq2), sq, alp16) > 0) {
+        if (msu32(mul32(alp, sq2), sq, alp16) > 0) {
           sq = sq2;
           alp = alp16;
           ix = i2;
@@ -823,7 +849,7 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
         }
       }
     }
-    if (L_msu(L_mult(alpk, sq), psk, alp) > 0) {
+    if (msu32(mul32(alpk, sq), psk, alp) > 0) {
       psk = sq;
       alpk = alp;
       ip2 = i0;
@@ -846,15 +872,15 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
       prev_i0 = i0;
       int jj = i0 / 5;
       w16 ps1 = dn[i0];
-      w32 alp1 = L_mult(rr.diag[track][jj], q4);
+      w32 alp1 = mul32(rr.diag[track][jj], q4);
       for (int k = 0; k < 8; k++) {
         int ii1 = 5 * k;
-        w16 ps2 = add(ps1, dn[ii1]);
-        w32 alp2 = L_mac(alp1, C(0, track, k, jj), q2);
-        alp2 = L_mac(alp2, rr.diag[0][k], q4);
-        w16 sq2 = mult(ps2, ps2);
+        w16 ps2 = add16(ps1, dn[ii1]);
+        w32 alp2 = mac32(alp1, C(0, track, k, jj), q2);
+        alp2 = mac32(alp2, rr.diag[0][k], q4);
+        w16 sq2 = mul16(ps2, ps2);
         w16 alp16 = round16(alp2);
-        if (L_msu(L_mult(alp, sq2), sq, alp16) > 0) {
+        if (msu32(mul32(alp, sq2), sq, alp16) > 0) {
           sq = sq2;
           ps = ps2;
           alp = alp16;
@@ -869,29 +895,29 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
     j1 = i1 / 5;
     // Phase B: tracks 1 and 2.
     ps0 = ps;
-    alp0 = L_mult(alp, q4);
+    alp0 = mul32(alp, q4);
     sq = -1;
     alp = 1;
     for (int k = 0; k < 8; k++) {
-      w32 s = L_mult(C(2, track, k, j0), q4);
-      s = L_mac(s, C(0, 2, j1, k), q4);
-      s = L_mac(s, rr.diag[2][k], q8);
+      w32 s = mul32(C(2, track, k, j0), q4);
+      s = mac32(s, C(0, 2, j1, k), q4);
+      s = mac32(s, rr.diag[2][k], q8);
       vec[k] = round16(s);
     }
     for (int k2 = 0; k2 < 8; k2++) {
       int i2 = 5 * k2 + 1;
-      w16 ps1 = add(ps0, dn[i2]);
-      w32 alp1 = L_mac(alp0, C(1, track, k2, j0), q8);
-      alp1 = L_mac(alp1, C(0, 1, j1, k2), q8);
-      alp1 = L_mac(alp1, rr.diag[1][k2], q16);
+      w16 ps1 = add16(ps0, dn[i2]);
+      w32 alp1 = mac32(alp0, C(1, track, k2, j0), q8);
+      alp1 = mac32(alp1, C(0, 1, j1, k2), q8);
+      alp1 = mac32(alp1, rr.diag[1][k2], q16);
       for (int k3 = 0; k3 < 8; k3++) {
         int i3 = 5 * k3 + 2;
-        w16 ps2 = add(ps1, dn[i3]);
-        w32 alp2 = L_mac(alp1, C(1, 2, k2, k3), q8);
-        alp2 = L_mac(alp2, vec[k3], q2);
-        w16 sq2 = mult(ps2, ps2);
+        w16 ps2 = add16(ps1, dn[i3]);
+        w32 alp2 = mac32(alp1, C(1, 2, k2, k3), q8);
+        alp2 = mac32(alp2, vec[k3], q2);
+        w16 sq2 = mul16(ps2, ps2);
         w16 alp16 = round16(alp2);
-        if (L_msu(L_mult(alp, sq2), sq, alp16) > 0) {
+        if (msu32(mul32(alp, sq2), sq, alp16) > 0) {
           sq = sq2;
           alp = alp16;
           ix = i2;
@@ -899,7 +925,7 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
         }
       }
     }
-    if (L_msu(L_mult(alpk, sq), psk, alp) > 0) {
+    if (msu32(mul32(alpk, sq), psk, alp) > 0) {
       psk = sq;
       alpk = alp;
       ip3 = i0;
@@ -915,135 +941,136 @@ static int d4i40_17_fast(w16* dn, cor_matrix& rr, w16 const* h, w16* cod, w16* y
   signs = 0;
   for (int k = 0; k < 4; k++) {
     w16 s = sign_dn[ip[k]];
-    cod[ip[k]] = shr(s, 2);
+    cod[ip[k]] = shr16(s, 2);
     if (s > 0) {
       signs |= 1 << k;
-      for (int i = ip[k], j = 0; i < 40; i++, j++) y[i] = add(y[i], h[j]);
+      for (int i = ip[k], j = 0; i < 40; i++, j++) y[i] = add16(y[i], h[j]);
     } else {
-      for (int i = ip[k], j = 0; i < 40; i++, j++) y[i] = sub(y[i], h[j]);
+      for (int i = ip[k], j = 0; i < 40; i++, j++) y[i] = sub16(y[i], h[j]);
     }
   }
-  int p0 = mult(static_cast<w16>(ip0), 6554), p1 = mult(static_cast<w16>(ip1), 6554);
-  int p2 = mult(static_cast<w16>(ip2), 6554), i = mult(static_cast<w16>(ip3), 6554);
+  int p0 = mul16(static_cast<w16>(ip0), 6554), p1 = mul16(static_cast<w16>(ip1), 6554);
+  int p2 = mul16(static_cast<w16>(ip2), 6554), i = mul16(static_cast<w16>(ip3), 6554);
   int p3 = 2 * i + (ip3 - (5 * i + 3));
   return p0 + (p1 << 3) + (p2 << 6) + (p3 << 9);
 }
 
-static int acelp_code_a(w16 const* x, w16* h, int t0, w16 pitch_sharp, w16* code, w16* y,
-                        int& signs) {
-  w16 sharp = shl(pitch_sharp, 1);
+static int g729_fixed_search(w16 const* x, w16* h, int t0, w16 pitch_sharp, w16* code, w16* y,
+                             int& signs) {
+  w16 sharp = shl16(pitch_sharp, 1);
   if (t0 < 40)
-    for (int i = t0; i < 40; i++) h[i] = add(h[i], mult(h[i - t0], sharp));
+    for (int i = t0; i < 40; i++) h[i] = add16(h[i], mul16(h[i - t0], sharp));
   cor_matrix rr;
-  cor_h(h, rr);
+  impulse_correlations(h, rr);
   w16 dn[40];
-  cor_h_x(h, x, dn);
-  int index = d4i40_17_fast(dn, rr, h, code, y, signs);
+  g729_correlate_target(h, x, dn);
+  int index = search_pulses(dn, rr, h, code, y, signs);
   if (t0 < 40)
-    for (int i = t0; i < 40; i++) code[i] = add(code[i], mult(code[i - t0], sharp));
+    for (int i = t0; i < 40; i++) code[i] = add16(code[i], mul16(code[i - t0], sharp));
   return index;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Gain quantisation.
 
-static void corr_xy2(w16 const* xn, w16 const* y1, w16 const* y2, w16* g, w16* e) {
+static void g729_gain_correlations(w16 const* xn, w16 const* y1, w16 const* y2, w16* g, w16* e) {
   w16 s2[40];
-  for (int i = 0; i < 40; i++) s2[i] = shr(y2[i], 3);
+  for (int i = 0; i < 40; i++) s2[i] = shr16(y2[i], 3);
   w32 L = dot_chain(1, s2, s2, 40);
-  int n = norm_l(L);
-  g[2] = round16(L_shl(L, n));
+  int n = norm32(L);
+  g[2] = round16(shl32(L, n));
   e[2] = static_cast<w16>(n + 3);
   L = dot_chain(1, xn, s2, 40);
-  n = norm_l(L);
-  g[3] = negate(round16(L_shl(L, n)));
+  n = norm32(L);
+  g[3] = neg16(round16(shl32(L, n)));
   e[3] = static_cast<w16>(n - 6 - 1);
   L = dot_chain(1, y1, s2, 40);
-  n = norm_l(L);
-  g[4] = round16(L_shl(L, n));
+  n = norm32(L);
+  g[4] = round16(shl32(L, n));
   e[4] = static_cast<w16>(n - 6 - 1);
 }
 
-static void gbk_presel(w16 const* best_gain, int& cand1, int& cand2, w16 gcode0) {
-  w32 L_cfbg = L_mult(coef[0][0], best_gain[0]);
-  w32 L_acc = L_shr(L_coef[1][1], 15);
-  L_acc = L_add(L_cfbg, L_acc);
-  w16 acc_h = extract_h(L_acc);
-  w32 L_preg = L_mult(acc_h, gcode0);
-  L_acc = L_shl(L_deposit_l(best_gain[1]), 7);
-  L_acc = L_sub(L_acc, L_preg);
-  acc_h = extract_h(L_shl(L_acc, 2));
-  w32 L_tmp_x = L_mult(acc_h, -17103);
+static void gain_preselect(w16 const* best_gain, int& cand1, int& cand2, w16 gcode0) {
+  w32 L_cfbg = mul32(coef[0][0], best_gain[0]);
+  w32 L_acc = shr32(L_coef[1][1], 15);
+  L_acc = add32(L_cfbg, L_acc);
+  w16 acc_h = hi16(L_acc);
+  w32 L_preg = mul32(acc_h, gcode0);
+  L_acc = shl32(to_lo32(best_gain[1]), 7);
+  L_acc = sub32(L_acc, L_preg);
+  acc_h = hi16(shl32(L_acc, 2));
+  w32 L_tmp_x = mul32(acc_h, -17103);
 
-  L_acc = L_shr(L_coef[0][1], 10);
-  L_acc = L_sub(L_cfbg, L_acc);
-  acc_h = extract_h(L_acc);
-  acc_h = mult(acc_h, gcode0);
-  w32 L_tmp = L_mult(acc_h, coef[1][0]);
-  L_preg = L_mult(coef[0][0], best_gain[1]);
-  L_acc = L_sub(L_tmp, L_shr(L_preg, 3));
-  acc_h = extract_h(L_shl(L_acc, 2));
-  w32 L_tmp_y = L_mult(acc_h, -17103);
+  L_acc = shr32(L_coef[0][1], 10);
+  L_acc = sub32(L_cfbg, L_acc);
+  acc_h = hi16(L_acc);
+  acc_h = mul16(acc_h, gcode0);
+  w32 L_tmp = mul32(acc_h, coef[1][0]);
+  L_preg = mul32(coef[0][0], best_gain[1]);
+  L_acc = sub32(L_tmp, shr32(L_preg, 3));
+  acc_h = hi16(shl32(L_acc, 2));
+  w32 L_tmp_y = mul32(acc_h, -17103);
 
   // Thresholds in Q14 (thr1) and Q15 (thr2) times gcode0 in Q4, brought to the Q of the
   // estimates.
-  auto y_thr = [&](int k) { return L_shr(L_mult(thr1[k], gcode0), 3); };
-  auto x_thr = [&](int k) { return L_shr(L_mult(thr2[k], gcode0), 5); };
+  auto y_thr = [&](int k) { return shr32(mul32(thr1[k], gcode0), 3); };
+  auto x_thr = [&](int k) { return shr32(mul32(thr2[k], gcode0), 5); };
   cand1 = 0;
   cand2 = 0;
   if (gcode0 > 0) {
-    while (cand1 < 4 && L_sub(L_tmp_y, y_thr(cand1)) > 0) cand1++;
-    while (cand2 < 8 && L_sub(L_tmp_x, x_thr(cand2)) > 0) cand2++;
+    while (cand1 < 4 && sub32(L_tmp_y, y_thr(cand1)) > 0) cand1++;
+    while (cand2 < 8 && sub32(L_tmp_x, x_thr(cand2)) > 0) cand2++;
   } else {
-    while (cand1 < 4 && L_sub(L_tmp_y, y_thr(cand1)) < 0) cand1++;
-    while (cand2 < 8 && L_sub(L_tmp_x, x_thr(cand2)) < 0) cand2++;
+    while (cand1 < 4 && sub32(L_tmp_y, y_thr(cand1)) < 0) cand1++;
+    while (cand2 < 8 && sub32(L_tmp_x, x_thr(cand2)) < 0) cand2++;
   }
 }
 
-static int qua_gain(w16* hist, w16 const* code, w16 const* g_coeff, w16 const* exp_coeff,
-                    w16& gain_pit, w16& gain_cod, bool tame) {
+static int g729_gain_quantise(g729_state& s, w16 const* code, w16 const* g_coeff,
+                              w16 const* exp_coeff, w16& gain_pit, w16& gain_cod, bool tame) {
+  w16* hist = s.enc_energy_hist;
   w16 gcode0, exp_gcode0;
-  gain_predict(hist, code, gcode0, exp_gcode0);
+  g729_gain_predict(hist, code, gcode0, exp_gcode0);
 
   // The unquantised optimum gains.
-  w32 L_tmp1 = L_mult(g_coeff[0], g_coeff[2]);
+  w32 L_tmp1 = mul32(g_coeff[0], g_coeff[2]);
   int exp1 = exp_coeff[0] + exp_coeff[2] + 1 - 2;
-  w32 L_tmp2 = L_mult(g_coeff[4], g_coeff[4]);
+  w32 L_tmp2 = mul32(g_coeff[4], g_coeff[4]);
   int exp2 = exp_coeff[4] + exp_coeff[4] + 1;
   w32 L_tmp;
   int exp;
   if (exp1 > exp2) {
-    L_tmp = L_sub(L_shr(L_tmp1, exp1 - exp2), L_tmp2);
+    L_tmp = sub32(shr32(L_tmp1, exp1 - exp2), L_tmp2);
     exp = exp2;
   } else {
-    L_tmp = L_sub(L_tmp1, L_shr(L_tmp2, exp2 - exp1));
+    L_tmp = sub32(L_tmp1, shr32(L_tmp2, exp2 - exp1));
     exp = exp1;
   }
-  int sft = norm_l(L_tmp);
-  w16 denom = extract_h(L_shl(L_tmp, sft));
+  int sft = norm32(L_tmp);
+  w16 denom = hi16(shl32(L_tmp, sft));
   int exp_denom = exp + sft - 16;
-  w16 inv_denom = negate(div_s(16384, denom));
+  w16 inv_denom = neg16(div16(16384, denom));
   int exp_inv_denom = 14 + 15 - exp_denom;
 
   auto numerator = [&](w16 a, int ea, w16 b, int eb, w16 c, int ec, w16 d, int ed, int q) {
-    w32 t1 = L_mult(a, b);
+    w32 t1 = mul32(a, b);
     int e1 = ea + eb;
-    w32 t2 = L_mult(c, d);
+    w32 t2 = mul32(c, d);
     int e2 = ec + ed + 1;
     w32 t;
     int e;
     if (e1 > e2) {
-      t = L_sub(L_shr(t1, e1 - e2 + 1), L_shr(t2, 1));
+      t = sub32(shr32(t1, e1 - e2 + 1), shr32(t2, 1));
       e = e2 - 1;
     } else {
-      t = L_sub(L_shr(t1, 1), L_shr(t2, e2 - e1 + 1));
+      t = sub32(shr32(t1, 1), shr32(t2, e2 - e1 + 1));
       e = e1 - 1;
     }
-    int s = norm_l(t);
-    w16 nume = extract_h(L_shl(t, s));
+    int s = norm32(t);
+    w16 nume = hi16(shl32(t, s));
     int exp_nume = e + s - 16;
     s = exp_nume + exp_inv_denom - q;
-    return extract_h(L_shr(L_mult(nume, inv_denom), s));
+    return hi16(shr32(mul32(nume, inv_denom), s));
   };
   w16 best_gain[2];
   best_gain[0] = numerator(g_coeff[2], exp_coeff[2], g_coeff[1], exp_coeff[1], g_coeff[3],
@@ -1054,12 +1081,12 @@ static int qua_gain(w16* hist, w16 const* code, w16 const* g_coeff, w16 const* e
 
   w16 gcode0_org;
   if (exp_gcode0 >= 4) {
-    gcode0_org = shr(gcode0, exp_gcode0 - 4);
+    gcode0_org = shr16(gcode0, exp_gcode0 - 4);
   } else {
-    gcode0_org = extract_h(L_shl(L_deposit_l(gcode0), 4 + 16 - exp_gcode0));
+    gcode0_org = hi16(shl32(to_lo32(gcode0), 4 + 16 - exp_gcode0));
   }
   int cand1, cand2;
-  gbk_presel(best_gain, cand1, cand2, gcode0_org);
+  gain_preselect(best_gain, cand1, cand2, gcode0_org);
 
   int exp_min[5] = {exp_coeff[0] + 13, exp_coeff[1] + 14, exp_coeff[2] + 2 * exp_gcode0 - 21,
                     exp_coeff[3] + exp_gcode0 - 3, exp_coeff[4] + exp_gcode0 - 4};
@@ -1068,76 +1095,93 @@ static int qua_gain(w16* hist, w16 const* code, w16 const* g_coeff, w16 const* e
     if (exp_min[i] < e_min) e_min = exp_min[i];
   w16 coeff[5], coeff_lsf[5];
   for (int i = 0; i < 5; i++) {
-    w32 t = L_shr(L_deposit_h(g_coeff[i]), exp_min[i] - e_min);
-    L_Extract(t, coeff[i], coeff_lsf[i]);
+    w32 t = shr32(to_hi32(g_coeff[i]), exp_min[i] - e_min);
+    dpf_split(t, coeff[i], coeff_lsf[i]);
   }
 
   w32 dist_min = max32;
   int index1 = cand1, index2 = cand2;
   for (int i = 0; i < 4; i++) {
     for (int j = 0; j < 8; j++) {
-      w16 gp = add(gbk1[cand1 + i][0], gbk2[cand2 + j][0]);
+      w16 gp = add16(gbk1[cand1 + i][0], gbk2[cand2 + j][0]);
       if (tame && gp >= 16383) continue;
-      w32 L = L_add(gbk1[cand1 + i][1], gbk2[cand2 + j][1]);
-      w16 t = extract_l(L_shr(L, 1));
-      w16 g_code = mult(gcode0, t);
-      w16 g2_pitch = mult(gp, gp);
-      w16 g2_code = mult(g_code, g_code);
-      w16 g_pit_cod = mult(g_code, gp);
-      w32 d = Mpy_32_16(coeff[0], coeff_lsf[0], g2_pitch);
-      d = L_add(d, Mpy_32_16(coeff[1], coeff_lsf[1], gp));
-      d = L_add(d, Mpy_32_16(coeff[2], coeff_lsf[2], g2_code));
-      d = L_add(d, Mpy_32_16(coeff[3], coeff_lsf[3], g_code));
-      d = L_add(d, Mpy_32_16(coeff[4], coeff_lsf[4], g_pit_cod));
-      if (L_sub(d, dist_min) < 0) {
+      w32 L = add32(gbk1[cand1 + i][1], gbk2[cand2 + j][1]);
+      w16 t = lo16(shr32(L, 1));
+      w16 g_code = mul16(gcode0, t);
+      w16 g2_pitch = mul16(gp, gp);
+      w16 g2_code = mul16(g_code, g_code);
+      w16 g_pit_cod = mul16(g_code, gp);
+      w32 d = dpf_mul16(coeff[0], coeff_lsf[0], g2_pitch);
+      d = add32(d, dpf_mul16(coeff[1], coeff_lsf[1], gp));
+      d = add32(d, dpf_mul16(coeff[2], coeff_lsf[2], g2_code));
+      d = add32(d, dpf_mul16(coeff[3], coeff_lsf[3], g_code));
+      d = add32(d, dpf_mul16(coeff[4], coeff_lsf[4], g_pit_cod));
+      if (sub32(d, dist_min) < 0) {
         dist_min = d;
         index1 = cand1 + i;
         index2 = cand2 + j;
       }
     }
   }
-  gain_pit = add(gbk1[index1][0], gbk2[index2][0]);
-  w32 gbk12 = L_add(gbk1[index1][1], gbk2[index2][1]);
-  w16 t = extract_l(L_shr(gbk12, 1));
-  w32 L = L_mult(t, gcode0);
-  L = L_shl(L, -exp_gcode0 + 4);
-  gain_cod = extract_h(L);
-  gain_update(hist, gbk12);
+  gain_pit = add16(gbk1[index1][0], gbk2[index2][0]);
+  w32 gbk12 = add32(gbk1[index1][1], gbk2[index2][1]);
+  w16 t = lo16(shr32(gbk12, 1));
+  w32 L = mul32(t, gcode0);
+  L = shl32(L, -exp_gcode0 + 4);
+  gain_cod = hi16(L);
+  g729_gain_update(hist, gbk12);
   return map1[index1] * 16 + map2[index2];
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frame analysis.
 
-void encode(g729_state& s, w16* ana) {
+void g729_encoder_init(g729_state& s) {
+  std::memset(s.speech, 0, sizeof s.speech);
+  std::memset(s.weighted, 0, sizeof(w16) * 143);
+  std::memset(s.enc_excitation, 0, sizeof(w16) * 154);
+  std::memset(s.weight_mem, 0, sizeof s.weight_mem);
+  std::memset(s.target_mem, 0, sizeof s.target_mem);
+  s.enc_sharpening = 3277;
+  std::memcpy(s.lsp_prev, lsp_start, sizeof s.lsp_prev);
+  std::memcpy(s.lsp_prev_q, lsp_start, sizeof s.lsp_prev_q);
+  s.lpc_prev_a[0] = 4096;
+  std::memset(s.lpc_prev_a + 1, 0, sizeof(w16) * 10);
+  for (auto& row : s.enc_lsf_hist) std::memcpy(row, freq_prev_reset, sizeof row);
+  for (auto& e : s.enc_energy_hist) e = -14336;  // -14 dB in Q10
+  g729_taming_init(s);
+  std::memset(s.enc_params, 0, sizeof s.enc_params);
+}
+
+void g729_encode(g729_state& s, w16* ana, lp_analysis_steps steps) {
   w16* speech = s.speech + 120;  // the frame being coded
   w16* wsp = s.weighted + 143;
   w16* exc = s.enc_excitation + 154;
 
   w16 r_h[11], r_l[11], a[11], lsp_new[10], lsp_new_q[10], Aq_t[22], Ap_t[22];
-  autocorr(s.speech, r_h, r_l);
-  lag_window(r_h, r_l);
-  levinson(r_h, r_l, a, s.lpc_prev_a);
-  az_lsp(a, lsp_new, s.lsp_prev);
-  lsp_quantise(s.enc_lsf_hist, lsp_new, lsp_new_q, ana);
+  g729_autocorr(s.speech, r_h, r_l, steps.standard_downscaling);
+  g729_lag_window(r_h, r_l);
+  g729_levinson(s, r_h, r_l, a);
+  g729_lp_to_lsp(a, lsp_new, s.lsp_prev, steps.standard_chebyshev);
+  g729_lsp_quantise(s, lsp_new, lsp_new_q, ana);
   ana += 2;
-  int_qlpc(s.lsp_prev_q, lsp_new_q, Aq_t);
-  weight_az(Aq_t, 24576, Ap_t);
-  weight_az(Aq_t + 11, 24576, Ap_t + 11);
+  g729_interpolate_lp(s.lsp_prev_q, lsp_new_q, Aq_t);
+  g729_weight_lp(Aq_t, 24576, Ap_t);
+  g729_weight_lp(Aq_t + 11, 24576, Ap_t + 11);
   std::memcpy(s.lsp_prev, lsp_new, sizeof lsp_new);
   std::memcpy(s.lsp_prev_q, lsp_new_q, sizeof lsp_new_q);
 
-  residu(Aq_t, speech, exc, 40);
-  residu(Aq_t + 11, speech + 40, exc + 40, 40);
+  g729_residual(Aq_t, speech, exc, 40);
+  g729_residual(Aq_t + 11, speech + 40, exc + 40, 40);
   for (int sf = 0; sf < 2; sf++) {
     w16 const* ap = Ap_t + 11 * sf;
     w16 ap1[11];
     ap1[0] = 4096;
-    for (int i = 1; i <= 10; i++) ap1[i] = sub(ap[i], mult(ap[i - 1], 22938));
-    syn_filt(ap1, exc + 40 * sf, wsp + 40 * sf, 40, s.weight_mem, true);
+    for (int i = 1; i <= 10; i++) ap1[i] = sub16(ap[i], mul16(ap[i - 1], 22938));
+    g729_syn_filt(ap1, exc + 40 * sf, wsp + 40 * sf, 40, s.weight_mem, true);
   }
 
-  int t_op = pitch_ol_fast(wsp);
+  int t_op = open_loop_pitch(wsp);
   int t0_min = t_op - 3;
   if (t0_min < 20) t0_min = 20;
   int t0_max = t0_min + 6;
@@ -1152,46 +1196,45 @@ void encode(g729_state& s, w16* ana) {
     w16 h1[40], xn[40], xn2[40], y1[40], y2[40], code[40];
     h1[0] = 4096;
     std::memset(h1 + 1, 0, sizeof(w16) * 39);
-    syn_filt(ap, h1, h1, 40, h1 + 1, false);
-    syn_filt(ap, exc + off, xn, 40, s.target_mem, false);
+    g729_syn_filt(ap, h1, h1, 40, h1 + 1, false);
+    g729_syn_filt(ap, exc + off, xn, 40, s.target_mem, false);
 
     int frac;
-    int t0 = pitch_fr3_fast(exc + off, xn, h1, t0_min, t0_max, sf == 0, frac);
-    int index = encode_lag(t0, frac, t0_min, t0_max, sf == 0);
+    int t0 = g729_pitch_search(exc + off, xn, h1, t0_min, t0_max, sf == 0, frac);
+    int index = g729_encode_lag(t0, frac, t0_min, t0_max, sf == 0);
     *ana++ = static_cast<w16>(index);
-    if (sf == 0) *ana++ = static_cast<w16>(pitch_parity(index));
+    if (sf == 0) *ana++ = static_cast<w16>(g729_pitch_parity(index));
 
     w16 zero[10] = {};
-    syn_filt(ap, exc + off, y1, 40, zero, false);
+    g729_syn_filt(ap, exc + off, y1, 40, zero, false);
     w16 g_coeff[4];
-    w16 gain_pit = g_pitch(xn, y1, g_coeff);
-    bool tame = test_err(s.taming_err, t0, frac);
+    w16 gain_pit = g729_pitch_gain(xn, y1, g_coeff);
+    bool tame = g729_taming_test(s, t0, frac);
     if (tame && gain_pit > 15564) gain_pit = 15564;
-    for (int i = 0; i < 40; i++) xn2[i] = sub(xn[i], extract_h(L_shl(L_mult(y1[i], gain_pit), 1)));
+    for (int i = 0; i < 40; i++) xn2[i] = sub16(xn[i], hi16(shl32(mul32(y1[i], gain_pit), 1)));
 
     int signs;
-    index = acelp_code_a(xn2, h1, t0, s.enc_sharpening, code, y2, signs);
+    index = g729_fixed_search(xn2, h1, t0, s.enc_sharpening, code, y2, signs);
     *ana++ = static_cast<w16>(index);
     *ana++ = static_cast<w16>(signs);
 
     w16 g_cs[5], e_cs[5];
     g_cs[0] = g_coeff[0];
-    e_cs[0] = negate(g_coeff[1]);
-    g_cs[1] = negate(g_coeff[2]);
-    e_cs[1] = negate(add(g_coeff[3], 1));
-    corr_xy2(xn, y1, y2, g_cs, e_cs);
+    e_cs[0] = neg16(g_coeff[1]);
+    g_cs[1] = neg16(g_coeff[2]);
+    e_cs[1] = neg16(add16(g_coeff[3], 1));
+    g729_gain_correlations(xn, y1, y2, g_cs, e_cs);
     w16 gain_code;
-    *ana++ = static_cast<w16>(
-        qua_gain(s.enc_energy_hist, code, g_cs, e_cs, gain_pit, gain_code, tame));
+    *ana++ = static_cast<w16>(g729_gain_quantise(s, code, g_cs, e_cs, gain_pit, gain_code, tame));
 
     w16 sharp = gain_pit;
     s.enc_sharpening = sharp > 13017 ? 13017 : sharp < 3277 ? 3277 : sharp;
     build_excitation(exc + off, code, gain_pit, gain_code);
-    update_exc_err(s.taming_err, gain_pit, t0);
+    g729_taming_update(s, gain_pit, t0);
     for (int i = 30, j = 0; i < 40; i++, j++) {
-      w16 t = extract_h(L_shl(L_mult(y1[i], gain_pit), 1));
-      w16 k = extract_h(L_shl(L_mult(y2[i], gain_code), 2));
-      s.target_mem[j] = sub(xn[i], add(t, k));
+      w16 t = hi16(shl32(mul32(y1[i], gain_pit), 1));
+      w16 k = hi16(shl32(mul32(y2[i], gain_code), 2));
+      s.target_mem[j] = sub16(xn[i], add16(t, k));
     }
   }
   std::memmove(s.speech, s.speech + 80, sizeof(w16) * 160);
@@ -1201,9 +1244,11 @@ void encode(g729_state& s, w16* ana) {
 
 }  // namespace g729
 
+void g729_encode(g729_state& s, int16_t* params) { g729::g729_encode(s, params, {}); }
+
 void g729_encode_frame(g729_state& s, int16_t const* samples, uint8_t* frame) {
   std::memcpy(s.speech + 160, samples, sizeof(int16_t) * 80);
-  g729::pre_process(s.pre_hp_mem, s.speech + 160, 80);
-  g729::encode(s, s.enc_params);
+  g729_pre_process(s, s.speech + 160, 80);
+  g729_encode(s, s.enc_params);
   g729_pack(s.enc_params, frame);
 }

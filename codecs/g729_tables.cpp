@@ -1,6 +1,7 @@
 // The constant tables of the G.729 Annex A coder, with the values of the ITU-T G.729 Annex A
 // reference tables of the same names (see g729_tables.h). Written out from
-// tests/codecs/data/g729/tables.txt, against which tests/codecs/g729_test.cpp checks every value.
+// tests/codecs/data/g729/tables.txt, against which tests/codecs/g729_reference_test.cpp checks
+// every value.
 #include "codecs/g729_tables.h"
 
 namespace g729 {
@@ -228,6 +229,7 @@ int16_t const fg_sum[2][10] = {
 int16_t const fg_sum_inv[2][10] = {
     {17210, 15888, 16357, 16183, 16516, 15833, 15888, 15421, 14840, 15597},
     {9202, 7320, 6788, 7738, 8170, 8154, 8856, 8818, 8366, 8544}};
+int16_t const lsp_start[10] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
 int16_t const freq_prev_reset[10] = {2339,  4679,  7018,  9358,  11698,
                                      14037, 16377, 18717, 21056, 23396};
 int16_t const inter_3l[31] = {29443, 25207, 14701, 3143, -4402, -5850, -2783, 1211, 3130, 2259, 0,

@@ -19,6 +19,7 @@ extern int16_t const lspcb2[32][10];
 extern int16_t const fg[2][4][10];
 extern int16_t const fg_sum[2][10];
 extern int16_t const fg_sum_inv[2][10];
+extern int16_t const lsp_start[10];        // the LSPs before the first frame, Q15
 extern int16_t const freq_prev_reset[10];  // the LSF predictor's start vector, Q13
 extern int16_t const inter_3l[31];
 extern int16_t const pred[4];

@@ -60,3 +60,26 @@ str csv_take_field(str& line, char separator) {
   line = i < n ? line.substr_from(i + 1) : str();
   return field;
 }
+
+namespace {
+
+bool is_separator(char c) { return c == ';' || c == ',' || c == '\t'; }
+
+}  // namespace
+
+char csv_detect_separator(str const& text) {
+  int32_t n = text.length();
+  char const* d = text.data();
+  if (n == 0 || d[0] != '"') {
+    for (int32_t i = 0; i < n && d[i] != '\n'; i++)
+      if (is_separator(d[i])) return d[i];
+    return ';';
+  }
+  // A quoted first field: the byte after a quote that is not escaped by a backslash. A doubled
+  // quote inside the field stops the scan too, and its second quote is no separator.
+  for (int32_t i = 2; i < n; i++) {
+    if (d[i - 1] == '"' && d[i - 2] != '\\') return is_separator(d[i]) ? d[i] : ';';
+    if (d[i] == '\n') return ';';
+  }
+  return ';';
+}

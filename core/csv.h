@@ -20,3 +20,8 @@ str csv_take_line(str& text);
 // double quotes become one; anything between the closing quote and the separator is dropped. An
 // exhausted line gives empty fields.
 str csv_take_field(str& line, char separator);
+
+// The separator a CSV text uses: the first semicolon, comma or tab of its first line; for a
+// text that begins with a quoted field, the byte right after that field's closing quote when
+// it is one of the three. Semicolon by default (one field per line, an empty text).
+char csv_detect_separator(str const& text);

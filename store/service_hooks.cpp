@@ -3,14 +3,9 @@
 void (*server_certificate_loader)(str const& pem, bool fallback) = nullptr;
 void (*codec_preferences_loader)() = nullptr;
 str (*web_file_reader)(str const& name) = nullptr;
-void (*branding_text_source)(str& out, setting which) = nullptr;
 void (*system_restart_hook)() = nullptr;
 
 void branding_text(str& out, setting which) {
-  if (branding_text_source != nullptr) {
-    branding_text_source(out, which);
-    return;
-  }
   switch (which) {
     case setting::app_login_text: out = str("velmora"); break;
     case setting::app_footer:

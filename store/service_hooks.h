@@ -27,18 +27,15 @@ extern void (*codec_preferences_loader)();
 // Null: the working directory is not consulted and the result is "".
 extern str (*web_file_reader)(str const& name);
 
-// The product identity texts of settings app_login_text to app_product (login word, footer,
-// product link, help link, user agent, product name); "" for other settings. Null: the built-in
-// texts below.
-extern void (*branding_text_source)(str& out, setting which);
-
 // Restarts the logic of the exchange on the configuration now on disk: ends the calls, resets the
 // server half, reloads the settings and every table, reopens the SIP ports. Called by a
 // configuration restore with pbx_mutex held. Null: the store reloads the settings and the tables
 // itself (load_settings, load_database).
 extern void (*system_restart_hook)();
 
-// The branding text of a setting through the hook, or the built-in text when none is registered.
+// The product identity text that a branding setting holds by default (app_login_text to
+// app_product: login word, footer, product link, help link, user agent, product name); "" for
+// other settings.
 void branding_text(str& out, setting which);
 
 // ---- Services of the call-handling subsystems that the administration code reaches upward.

@@ -36,6 +36,9 @@
 #include "system/worker_threads.h"
 #include "system/usage_statistics.h"
 #include "web/server/http_request.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
+#include "system/time_zone_variables.h"
 
 namespace {
 
@@ -130,8 +133,17 @@ void commit_tables() {
   }
 }
 
+// The built-in files and the dictionary, read-only once the threads run; the services of the
+// page templates that lower folders call.
+void register_page_templates() {
+  register_web_files();
+  load_dictionary();
+  time_zone_translator = dictionary_translate;
+}
+
 void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
+  register_page_templates();
   read_network_configuration();
   ensure_default_domain();
   init_codecs(get_setting(setting::codec_preference));

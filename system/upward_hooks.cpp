@@ -24,6 +24,7 @@
 #include "system/usage_statistics.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
+#include "web/templates/template_processor.h"
 
 namespace {
 
@@ -61,7 +62,6 @@ upward_hook const hooks[] = {
     HOOK(unknown_source_hook),
     HOOK(account_buttons_refresher),
     HOOK(account_timezone_source),
-    HOOK(branding_text_source),
     HOOK(bus_body_sender),
     HOOK(codec_preferences_loader),
     HOOK(extension_status_mailer),
@@ -92,7 +92,7 @@ upward_hook const hooks[] = {
     HOOK(pnp_file_finder),
     HOOK(provisioning_agent_test),
     HOOK(soap_request_handler),
-    HOOK(template_processor),
+    HOOK(template_loop_evaluator),
     HOOK(usage_graph_source),
     MEMBER(http_client_tls, begin),
     MEMBER(http_client_tls, send),

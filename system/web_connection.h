@@ -16,7 +16,7 @@
 #include "core/str.h"
 #include "net/tcp_socket.h"
 #include "web/server/connection.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 
 // Limits; written at start-up (tests lower them) and read by the connection threads.
 extern int web_idle_limit_ms;       // a connection idle this long is closed (30,000)

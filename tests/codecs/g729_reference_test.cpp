@@ -4,6 +4,7 @@
 // standard's own Annex A test vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,25 +16,19 @@
 #include "codecs/g729.h"
 #include "codecs/g729_encoder.h"
 #include "codecs/g729_tables.h"
-#include "support/test_support.h"
+#include "support/g729_vectors.h"
 
 using namespace g729;
 
 namespace {
 
 std::string data_file(std::string const& name) {
-  std::string path = test_support::source_path("codecs/data/g729/" + name);
-  std::string bytes = test_support::read_file(path);
-  EXPECT_FALSE(bytes.empty()) << path;
+  std::string bytes = g729_vectors::file(name);
+  EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }
 
-std::vector<int16_t> samples_of(std::string const& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); i++)
-    out[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
-  return out;
-}
+using g729_vectors::samples;
 
 // tables.txt: a line "name d1[xd2[xd3]]", then the values in C order.
 std::map<std::string, std::vector<long>> standard_tables() {
@@ -105,10 +100,10 @@ TEST(g729_tables, are_the_standards) {
       {"tabsqr", values(tabsqr)},
       {"tab_zone", values(tab_zone)},
       // The start values of the coder's memories.
-      {"cod_ld8a.lsp_old", values(s.lsp_prev)},
+      {"cod_ld8a.lsp_old", values(lsp_start)},
       {"dec_ld8a.lsp_old", values(s.dec_lsp_prev)},
       {"dec_gain.past_qua_en", values(s.dec_energy_hist)},
-      {"qua_gain.past_qua_en", values(s.enc_energy_hist)},
+      {"g729_gain_quantise.past_qua_en", values(s.enc_energy_hist)},
       {"lpc.old_A", values(s.lpc_prev_a)},
       {"lspdec.freq_prev_reset", values(freq_prev_reset)},
       {"qua_lsp.freq_prev_reset", values(freq_prev_reset)},
@@ -123,6 +118,7 @@ TEST(g729_tables, are_the_standards) {
     EXPECT_EQ(values(s.enc_lsf_hist[k], 10), standard["qua_lsp.freq_prev_reset"]) << k;
     EXPECT_EQ(values(s.dec_lsf_hist[k], 10), standard["lspdec.freq_prev_reset"]) << k;
   }
+  EXPECT_EQ(values(s.lsp_prev, 10), standard["cod_ld8a.lsp_old"]);
   EXPECT_EQ(values(s.lsp_prev_q, 10), standard["cod_ld8a.lsp_old"]);
   EXPECT_EQ(values(s.lpc_prev_a, 11), zeros_after_4096);
   // Not used by an Annex A coder: the full-resolution cosine table and its slopes (the
@@ -161,14 +157,9 @@ std::vector<int16_t> decode_all(std::string const& frames) {
 
 // Every stream whose parity bits are right decodes to the reference's output sample for sample.
 TEST(g729_reference, decodes_every_vector_sample_for_sample) {
-  char const* const streams[] = {
-      "vectors/white",        "vectors/pink",     "vectors/sweep",   "vectors/square",
-      "vectors/speech",       "vectors/burst",    "vectors/dtmf",    "vectors/random_parity_ok",
-      "itu_vectors/algthm",   "itu_vectors/fixed", "itu_vectors/tame", "itu_vectors/test",
-  };
-  for (char const* name : streams) {
+  for (char const* name : g729_vectors::parity_right) {
     std::string frames = data_file(std::string(name) + ".g729");
-    auto want = samples_of(data_file(std::string(name) + ".ref.raw"));
+    auto want = samples(data_file(std::string(name) + ".ref.raw"));
     auto got = decode_all(frames);
     ASSERT_EQ(got.size(), want.size()) << name;
     agreement a = compare(got, want);
@@ -190,7 +181,7 @@ TEST(g729_reference, wrong_parity_decodes_as_corrected) {
       int16_t params[11];
       auto* frame = reinterpret_cast<uint8_t*>(corrected.data()) + 10 * k;
       g729_unpack(frame, params);
-      int16_t parity = static_cast<int16_t>(pitch_parity(params[2]));
+      int16_t parity = static_cast<int16_t>(g729_pitch_parity(params[2]));
       wrong += params[3] != parity;
       params[3] = parity;
       g729_pack(params, frame);
@@ -198,13 +189,113 @@ TEST(g729_reference, wrong_parity_decodes_as_corrected) {
     EXPECT_GT(wrong, 0) << name;
     auto got = decode_all(frames);
     EXPECT_EQ(got, decode_all(corrected)) << name;
-    agreement a = compare(got, samples_of(data_file(std::string(name) + ".ref.raw")));
-    std::printf("%s: %d of %zu frames with a wrong parity bit; against the reference decoder "
-                "(which conceals them) %.1f%% of the samples equal, SNR %.1f dB, first "
-                "difference in frame %zu\n",
-                name, wrong, frames.size() / 10, a.equal_share * 100, a.snr_db,
-                a.first_difference / 80);
+    agreement a = compare(got, samples(data_file(std::string(name) + ".ref.raw")));
+    std::printf(
+        "%s: %d of %zu frames with a wrong parity bit; against the reference decoder "
+        "(which conceals them) %.1f%% of the samples equal, SNR %.1f dB, first "
+        "difference in frame %zu\n",
+        name, wrong, frames.size() / 10, a.equal_share * 100, a.snr_db, a.first_difference / 80);
     RecordProperty(name, std::to_string(a.snr_db) + " dB");
+  }
+}
+
+// Encodes the samples from a reset, taking the two differing LP-analysis steps as given.
+std::string encode_all(std::vector<int16_t> const& x, lp_analysis_steps steps) {
+  g729_state s;
+  s.reset();
+  std::string out(x.size() / 80 * 10, '\0');
+  for (size_t k = 0; k < x.size() / 80; k++) {
+    std::memcpy(s.speech + 160, &x[80 * k], sizeof(int16_t) * 80);
+    g729_pre_process(s, s.speech + 160, 80);
+    g729_encode(s, s.enc_params, steps);
+    g729_pack(s.enc_params, reinterpret_cast<uint8_t*>(out.data()) + 10 * k);
+  }
+  return out;
+}
+
+// The first frame in which two streams differ (their length when none does), and the names of
+// the parameters that differ in it.
+struct stream_difference {
+  size_t frame;
+  std::string fields;
+};
+
+stream_difference first_difference(std::string const& got, std::string const& want) {
+  static char const* const names[11] = {"L0L1",   "L2L3", "P1", "P0", "C1",    "S1",
+                                        "GA1GB1", "P2",   "C2", "S2", "GA2GB2"};
+  size_t frames = std::min(got.size(), want.size()) / 10;
+  for (size_t k = 0; k < frames; k++) {
+    if (std::memcmp(got.data() + 10 * k, want.data() + 10 * k, 10) == 0) continue;
+    int16_t a[11], b[11];
+    g729_unpack(reinterpret_cast<uint8_t const*>(got.data()) + 10 * k, a);
+    g729_unpack(reinterpret_cast<uint8_t const*>(want.data()) + 10 * k, b);
+    std::string fields;
+    for (int i = 0; i < 11; i++)
+      if (a[i] != b[i]) fields += std::string(fields.empty() ? "" : " ") + names[i];
+    return {k, fields};
+  }
+  return {frames, ""};
+}
+
+// Every input where the two differing steps of the LP analysis do not decide a frame encodes to
+// the reference coder's frames byte for byte. On the others (a sweep, a two-tone pair, a burst
+// of full-scale noise after silence) the test shows the first differing frame, and that with the
+// standard's way of the step that decides it, the whole stream is the reference's: nothing else
+// in the coder differs. (Both ways of each step are this coder's: its own, which it runs, and
+// the standard's, which only this test runs.)
+TEST(g729_reference, encodes_every_vector_frame_for_frame) {
+  struct {
+    char const* name;
+    bool decided_by_the_steps;
+  } const inputs[] = {
+      {"vectors/white", false},    {"vectors/pink", false},       {"vectors/square", false},
+      {"vectors/speech", false},   {"itu_vectors/algthm", false}, {"itu_vectors/fixed", false},
+      {"itu_vectors/tame", false}, {"itu_vectors/test", false},   {"vectors/sweep", true},
+      {"vectors/dtmf", true},      {"vectors/burst", true},
+  };
+  for (auto const& input : inputs) {
+    std::string name = input.name;
+    auto x = samples(data_file(name + ".in.raw"));
+    std::string want = data_file(name + ".g729");
+    std::string ours = encode_all(x, {});
+    ASSERT_EQ(ours.size(), want.size()) << name;
+    stream_difference d = first_difference(ours, want);
+    if (!input.decided_by_the_steps) {
+      EXPECT_EQ(d.frame, want.size() / 10)
+          << name << ": first differing frame " << d.frame << " (" << d.fields << ")";
+      // The standard's way of both steps changes nothing here either.
+      d = first_difference(encode_all(x, {true, true}), want);
+      EXPECT_EQ(d.frame, want.size() / 10)
+          << name << " with the standard's steps: first differing frame " << d.frame;
+      continue;
+    }
+    EXPECT_LT(d.frame, want.size() / 10) << name << " now encodes as the reference does";
+    std::string report =
+        name + ": first differing frame " + std::to_string(d.frame) + " (" + d.fields + ")";
+    struct {
+      char const* what;
+      lp_analysis_steps steps;
+      char const* step;
+    } const variants[] = {
+        {"the standard's down-scaling", {true, false}, "the down-scaling of the windowed signal"},
+        {"the standard's Chebyshev evaluation", {false, true}, "the Chebyshev evaluation"},
+        {"both", {true, true}, "the two steps together"},
+    };
+    std::string deciding;
+    for (auto const& v : variants) {
+      stream_difference dv = first_difference(encode_all(x, v.steps), want);
+      bool const equal = dv.frame == want.size() / 10;
+      if (equal && deciding.empty()) deciding = v.step;
+      report +=
+          std::string("; with ") + v.what + ": " +
+          (equal ? std::string("all frames equal")
+                 : "first differing frame " + std::to_string(dv.frame) + " (" + dv.fields + ")");
+      if (v.steps.standard_downscaling && v.steps.standard_chebyshev)
+        EXPECT_EQ(dv.frame, want.size() / 10) << report;
+    }
+    report += "; the step that decides: " + (deciding.empty() ? std::string("neither") : deciding);
+    std::printf("%s\n", report.c_str());
+    RecordProperty(input.name, report);
   }
 }
 

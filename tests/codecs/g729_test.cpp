@@ -21,43 +21,43 @@ TEST(g729_ops, saturate_at_the_limits) {
   struct {
     w32 got, want;
   } const cases[] = {
-      {add(32767, 1), 32767},
-      {sub(-32768, 1), -32768},
-      {negate(-32768), 32767},
-      {abs_s(-32768), 32767},
-      {mult(-32768, -32768), 32767},
-      {L_mult(-32768, -32768), max32},
+      {add16(32767, 1), 32767},
+      {sub16(-32768, 1), -32768},
+      {neg16(-32768), 32767},
+      {abs16(-32768), 32767},
+      {mul16(-32768, -32768), 32767},
+      {mul32(-32768, -32768), max32},
       {round16(max32), 32767},
-      {shl(1, 16), 32767},
-      {shl(-3, 15), -32768},
-      {shl(0, 20), 0},
-      {shr(-5, 20), -1},
-      {L_shl(1 << 30, 1), max32},
-      {L_shl(1 << 29, 1), 1 << 30},
-      {L_shl(-(1 << 30) - 1, 1), min32},
-      {L_add(max32, 1), max32},
-      {L_sub(min32, 1), min32},
-      {L_shr_r(3, 1), 2},
-      {div_s(0, 5), 0},
-      {div_s(7, 7), 32767},
-      {div_s(1, 3), 10922},
-      {norm_l(1), 30},
-      {norm_l(-1), 31},
-      {norm_l(0), 0},
-      {norm_s(1), 14},
-      {norm_s(-1), 15},
-      {Inv_sqrt(0), 0x3fffffff},
+      {shl16(1, 16), 32767},
+      {shl16(-3, 15), -32768},
+      {shl16(0, 20), 0},
+      {shr16(-5, 20), -1},
+      {shl32(1 << 30, 1), max32},
+      {shl32(1 << 29, 1), 1 << 30},
+      {shl32(-(1 << 30) - 1, 1), min32},
+      {add32(max32, 1), max32},
+      {sub32(min32, 1), min32},
+      {shr32_r(3, 1), 2},
+      {div16(0, 5), 0},
+      {div16(7, 7), 32767},
+      {div16(1, 3), 10922},
+      {norm32(1), 30},
+      {norm32(-1), 31},
+      {norm32(0), 0},
+      {norm16(1), 14},
+      {norm16(-1), 15},
+      {g729_inv_sqrt(0), 0x3fffffff},
   };
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(cases[i].got, cases[i].want) << i;
   w16 e, f;
-  Log2(0, e, f);
+  g729_log2(0, e, f);
   EXPECT_EQ(e, 0);
   EXPECT_EQ(f, 0);
-  Log2(1 << 30, e, f);
+  g729_log2(1 << 30, e, f);
   EXPECT_EQ(e, 30);
   EXPECT_EQ(f, 0);
   bool o = false;
-  L_mac_o(max32 - 1, 1, 1, o);
+  mac32_chk(max32 - 1, 1, 1, o);
   EXPECT_TRUE(o);
 }
 
@@ -66,26 +66,26 @@ TEST(g729_ops, saturate_at_the_limits) {
 // quiet, speech-level and full-scale inputs and filters of every strength.
 namespace chain {
 
-void syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16 const* mem, bool& overflow) {
+void g729_syn_filt(w16 const* a, w16 const* x, w16* y, int n, w16 const* mem, bool& overflow) {
   w16 buf[100];
   std::memcpy(buf, mem, sizeof(w16) * 10);
   for (int i = 0; i < n; i++) {
-    w32 s = L_mult(x[i], a[0]);
-    for (int j = 1; j <= 10; j++) s = L_msu_o(s, a[j], buf[10 + i - j], overflow);
-    buf[10 + i] = round16(L_shl_o(s, 3, overflow));
+    w32 s = mul32(x[i], a[0]);
+    for (int j = 1; j <= 10; j++) s = msu32_chk(s, a[j], buf[10 + i - j], overflow);
+    buf[10 + i] = round16(shl32_chk(s, 3, overflow));
   }
   std::memcpy(y, buf + 10, sizeof(w16) * n);
 }
 
-void residu(w16 const* a, w16 const* x, w16* y, int n) {
+void g729_residual(w16 const* a, w16 const* x, w16* y, int n) {
   for (int i = 0; i < n; i++) {
-    w32 s = L_mult(x[i], a[0]);
-    for (int j = 1; j <= 10; j++) s = L_mac(s, a[j], x[i - j]);
-    y[i] = round16(L_shl(s, 3));
+    w32 s = mul32(x[i], a[0]);
+    for (int j = 1; j <= 10; j++) s = mac32(s, a[j], x[i - j]);
+    y[i] = round16(shl32(s, 3));
   }
 }
 
-void pred_lt_3(w16* exc, int t0, int frac, int n) {
+void g729_adaptive_vector(w16* exc, int t0, int frac, int n) {
   w16* x0 = exc - t0;
   frac = -frac;
   if (frac < 0) {
@@ -97,8 +97,8 @@ void pred_lt_3(w16* exc, int t0, int frac, int n) {
     w16* x2 = x0;
     w32 s = 0;
     for (int i = 0, k = 0; i < 10; i++, k += 3) {
-      s = L_mac(s, x1[-i], inter_3l[frac + k]);
-      s = L_mac(s, x2[i], inter_3l[3 - frac + k]);
+      s = mac32(s, x1[-i], inter_3l[frac + k]);
+      s = mac32(s, x2[i], inter_3l[3 - frac + k]);
     }
     exc[j] = round16(s);
   }
@@ -112,16 +112,16 @@ void post_process(w16* mem, w16* sig, int n) {
     w16 x2 = x1;
     x1 = x0;
     x0 = sig[i];
-    w32 L = Mpy_32_16(y1_hi, y1_lo, a100[1]);
-    L = L_add(L, Mpy_32_16(y2_hi, y2_lo, a100[2]));
-    L = L_mac(L, x0, b100[0]);
-    L = L_mac(L, x1, b100[1]);
-    L = L_mac(L, x2, b100[2]);
-    L = L_shl(L, 2);
-    sig[i] = round16(L_shl(L, 1));
+    w32 L = dpf_mul16(y1_hi, y1_lo, a100[1]);
+    L = add32(L, dpf_mul16(y2_hi, y2_lo, a100[2]));
+    L = mac32(L, x0, b100[0]);
+    L = mac32(L, x1, b100[1]);
+    L = mac32(L, x2, b100[2]);
+    L = shl32(L, 2);
+    sig[i] = round16(shl32(L, 1));
     y2_hi = y1_hi;
     y2_lo = y1_lo;
-    L_Extract(L, y1_hi, y1_lo);
+    dpf_split(L, y1_hi, y1_lo);
   }
   mem[0] = y2_hi;
   mem[1] = y2_lo;
@@ -152,14 +152,14 @@ TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
     w16 m1[10];
     std::memcpy(m1, mem, sizeof mem);
     bool want_overflow = false;
-    chain::syn_filt(a, x, want, 40, mem, want_overflow);
-    bool got_overflow = syn_filt(a, x, got, 40, m1, true);
+    chain::g729_syn_filt(a, x, want, 40, mem, want_overflow);
+    bool got_overflow = g729_syn_filt_checked(a, x, got, 40, m1, true);
     ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << round;
     ASSERT_EQ(got_overflow, want_overflow) << round;
     ASSERT_EQ(0, std::memcmp(m1, want + 30, sizeof m1)) << round;
 
-    residu(a, x + 10, got, 40);
-    chain::residu(a, x + 10, want, 40);
+    g729_residual(a, x + 10, got, 40);
+    chain::g729_residual(a, x + 10, want, 40);
     ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << round;
 
     // The adaptive codebook over 154 past samples (as in the coder), every lag and fraction.
@@ -167,8 +167,8 @@ TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
     for (auto& v : e1) v = sample(level);
     std::memcpy(e2, e1, sizeof e1);
     int t0 = 19 + round % 125, frac = round % 3 - 1;
-    pred_lt_3(e1 + 154, t0, frac, 40);
-    chain::pred_lt_3(e2 + 154, t0, frac, 40);
+    g729_adaptive_vector(e1 + 154, t0, frac, 40);
+    chain::g729_adaptive_vector(e2 + 154, t0, frac, 40);
     ASSERT_EQ(0, std::memcmp(e1, e2, sizeof e1)) << round << " lag " << t0;
 
     bool o1 = false, o2 = false;
@@ -177,7 +177,7 @@ TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
     for (int i = 0; i < 40; i++) {
       if (x[i] == -32768 && x[i + 10] == -32768) o2 = true;
       w32 before = step;
-      step = L_mac(step, x[i], x[i + 10]);
+      step = mac32(step, x[i], x[i + 10]);
       if (step != w32(int64_t(before) + 2 * int64_t(x[i]) * x[i + 10])) o2 = true;
     }
     ASSERT_EQ(dot, step) << round;
@@ -191,21 +191,23 @@ TEST(g729_ops, fast_paths_equal_the_saturating_chains) {
     for (int i = 0; i < 40; i++) ex[i] = want_ex[i] = sample(level);
     w16 const* code = x + 5;
     for (int i = 0; i < 40; i++)
-      want_ex[i] = round16(L_shl(L_mac(L_mult(want_ex[i], gp), code[i], gc), 1));
+      want_ex[i] = round16(shl32(mac32(mul32(want_ex[i], gp), code[i], gc), 1));
     build_excitation(ex, code, gp, gc);
     ASSERT_EQ(0, std::memcmp(ex, want_ex, sizeof ex)) << round << " gains " << gp << " " << gc;
   }
   // The output filter over 80-sample blocks of each level, its memory carried from block to
   // block (a loud block leaves a large feedback for the next).
-  w16 mem_got[6] = {}, mem_want[6] = {};
+  g729_state state;
+  state.reset();
+  w16 mem_want[6] = {};
   for (int block = 0; block < 2000; block++) {
     int level = levels[(block / 3) % 5];
     w16 got[80], want[80];
     for (int i = 0; i < 80; i++) got[i] = want[i] = sample(level);
-    post_process(mem_got, got, 80);
+    g729_post_process(state, got, 80);
     chain::post_process(mem_want, want, 80);
     ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << block;
-    ASSERT_EQ(0, std::memcmp(mem_got, mem_want, sizeof mem_got)) << block;
+    ASSERT_EQ(0, std::memcmp(state.post_hp_mem, mem_want, sizeof mem_want)) << block;
   }
 }
 
@@ -259,7 +261,7 @@ TEST(g729_decode, lag_table) {
   };
   for (auto const& c : cases) {
     int t0 = c.t0_in, frac = 9;
-    decode_lag(c.index, c.first, t0, frac);
+    g729_decode_lag(c.index, c.first, t0, frac);
     EXPECT_EQ(t0, c.t0) << c.index << " " << c.first;
     EXPECT_EQ(frac, c.frac) << c.index << " " << c.first;
   }
@@ -277,7 +279,7 @@ TEST(g729_decode, fixed_codebook_table) {
   };
   for (auto const& c : cases) {
     w16 code[40];
-    decode_fixed(c.signs, c.positions, code);
+    g729_fixed_decode(c.signs, c.positions, code);
     int nonzero = 0;
     for (w16 v : code) nonzero += v != 0;
     EXPECT_EQ(nonzero, 4);
@@ -302,7 +304,7 @@ TEST(g729_decode, lsp_to_lp_matches_the_polynomials) {
     f1 = times(f1, {1, 1});
     f2 = times(f2, {1, -1});
     w16 a[11];
-    lsp_az(lsp, a);
+    g729_lsp_to_lp(lsp, a);
     for (int i = 0; i < 11; i++) EXPECT_NEAR(a[i], (f1[i] + f2[i]) / 2 * 4096, 1.5) << i;
   }
 }
@@ -373,17 +375,17 @@ TEST(g729_encode, lag_table) {
                      {143, 0, 255}, {60, 1, 123}};
   for (auto const& c : first) {
     int lo = 0, hi = 0;
-    EXPECT_EQ(encode_lag(c.t0, c.frac, lo, hi, true), c.index) << c.t0 << " " << c.frac;
+    EXPECT_EQ(g729_encode_lag(c.t0, c.frac, lo, hi, true), c.index) << c.t0 << " " << c.frac;
   }
   for (int t0 = 20; t0 <= 143; t0++) {
     for (int frac = -1; frac <= 1; frac++) {
       if (t0 > 84 && frac != 0) continue;
       int lo = 0, hi = 0;
-      int index = encode_lag(t0, frac, lo, hi, true);
+      int index = g729_encode_lag(t0, frac, lo, hi, true);
       ASSERT_GE(index, 0);
       ASSERT_LE(index, 255);
       int t = 0, f = 0;
-      decode_lag(index, true, t, f);
+      g729_decode_lag(index, true, t, f);
       EXPECT_EQ(t, t0);
       EXPECT_EQ(f, frac);
       ASSERT_GE(lo, 20);
@@ -391,11 +393,11 @@ TEST(g729_encode, lag_table) {
       EXPECT_EQ(hi - lo, 9);
       for (int t2 = lo; t2 <= hi; t2++) {
         for (int f2 = -1; f2 <= 1; f2++) {
-          int index2 = encode_lag(t2, f2, lo, hi, false);
+          int index2 = g729_encode_lag(t2, f2, lo, hi, false);
           ASSERT_GE(index2, 0);
           ASSERT_LE(index2, 31);
           int back = t0, fb = 0;
-          decode_lag(index2, false, back, fb);
+          g729_decode_lag(index2, false, back, fb);
           EXPECT_EQ(back, t2);
           EXPECT_EQ(fb, f2);
         }
@@ -408,16 +410,16 @@ TEST(g729_encode, pitch_parity) {
   struct {
     int index, parity;
   } const cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0}, {12, 1}, {255, 1}, {252, 1}, {128, 0}};
-  for (auto const& c : cases) EXPECT_EQ(pitch_parity(c.index), c.parity) << c.index;
+  for (auto const& c : cases) EXPECT_EQ(g729_pitch_parity(c.index), c.parity) << c.index;
 }
 
 // The open-loop search: silence keeps the smallest lag, and a tone of period 50 samples is
 // found at 50 (its multiple 100 only adds weight to it).
 TEST(g729_encode, open_loop_pitch) {
   w16 w[223] = {};
-  EXPECT_EQ(pitch_ol_fast(w + 143), 20);
+  EXPECT_EQ(open_loop_pitch(w + 143), 20);
   for (int i = 0; i < 223; i++) w[i] = static_cast<w16>(8000 * std::sin(2 * M_PI * i / 50));
-  EXPECT_EQ(pitch_ol_fast(w + 143), 50);
+  EXPECT_EQ(open_loop_pitch(w + 143), 50);
 }
 
 // The LP analysis of a flat spectrum gives ten LSPs in decreasing order, and a filter whose
@@ -426,21 +428,31 @@ TEST(g729_encode, lp_to_lsp) {
   w16 const prev[10] = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
   w16 flat[11] = {4096};
   w16 lsp[10];
-  az_lsp(flat, lsp, prev);
+  g729_lp_to_lsp(flat, lsp, prev);
   for (int i = 1; i < 10; i++) EXPECT_LT(lsp[i], lsp[i - 1]) << i;
   EXPECT_NE(0, std::memcmp(lsp, prev, sizeof lsp));
   w16 odd[11] = {4096, 30000, -30000, 30000, -30000, 30000, -30000, 30000, -30000, 30000, -30000};
-  az_lsp(odd, lsp, prev);
+  g729_lp_to_lsp(odd, lsp, prev);
   for (int i = 1; i < 10; i++) EXPECT_LE(lsp[i], lsp[i - 1]) << i;
 }
 
-// An unstable recursion falls back to the last stable filter (after a reset: 1, then zeros).
+// An unstable recursion falls back to the last stable filter (after a reset: 1, then zeros),
+// and a stable one becomes the new fallback.
 TEST(g729_encode, unstable_lp_keeps_last_filter) {
+  g729_state s;
+  s.reset();
   // r[1] = 0 and r[2] = r[0]: the second reflection coefficient has magnitude 1.
-  w16 r_h[11] = {16384, 0, 16384}, r_l[11] = {}, a[11], old_a[11] = {4096};
-  levinson(r_h, r_l, a, old_a);
-  w16 const want[11] = {4096};
-  EXPECT_EQ(0, std::memcmp(a, want, sizeof a));
+  w16 r_h[11] = {16384, 0, 16384}, r_l[11] = {}, a[11];
+  g729_levinson(s, r_h, r_l, a);
+  w16 const after_reset[11] = {4096};
+  EXPECT_EQ(0, std::memcmp(a, after_reset, sizeof a));
+  // r[k] = 0.5^k r[0]: the one-pole filter 1 - 0.5 z^-1.
+  w16 stable_h[11], stable_l[11] = {}, stable[11];
+  for (int k = 0; k <= 10; k++) stable_h[k] = static_cast<w16>(16384 >> k);
+  g729_levinson(s, stable_h, stable_l, stable);
+  EXPECT_NEAR(stable[1], -2048, 8);
+  g729_levinson(s, r_h, r_l, a);
+  EXPECT_EQ(0, std::memcmp(a, stable, sizeof a));
 }
 
 std::vector<int16_t> tone_with_noise(int frames, int seed) {
@@ -467,7 +479,7 @@ TEST(g729_encode, parameters_in_range) {
       ASSERT_GE(s.enc_params[i], 0) << i;
       ASSERT_LT(s.enc_params[i], 1 << width[i]) << i;
     }
-    ASSERT_EQ(s.enc_params[3], pitch_parity(s.enc_params[2]));
+    ASSERT_EQ(s.enc_params[3], g729_pitch_parity(s.enc_params[2]));
   }
 }
 

@@ -1,5 +1,7 @@
 // Our G.729 decoder against bcg729 (run with voice activity detection off) on signals made by
-// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree.
+// sox: bcg729 encodes, both decode the same bits, and the two decodings must agree; bcg729
+// decodes our streams as well as its own; and how far bcg729's decoding of the standard
+// reference coder's streams is from the reference decoder's output (ours is that output).
 //
 // They cannot agree sample for sample everywhere, because bcg729 does not follow the standard's
 // fixed-point arithmetic in every step (found by decoding crafted frames from a reset in both
@@ -12,8 +14,8 @@
 // - Its post-filter gain control divides the samples by 4 toward zero, where the standard
 //   shifts right by 2 (so -1, -2 and -3 count as -1), and it rounds the gain start value up:
 //   at low levels its gain stays 1.0 where the standard's computes 0.83 to 1.1. Doing the same
-//   makes 24% of random frames (on the codebook rows known exactly) decode alike from a reset,
-//   against 7%; the other differences at that level are of one or two units.
+//   makes 24% of random frames decode alike from a reset, against 7%; the other differences
+//   at that level are of one or two units.
 // - It does not scale the excitation down when the synthesis overflows (the standard does), so
 //   at full scale the two decodings part completely.
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 
 #include "codecs/g729.h"
 #include "codecs/g729_encoder.h"
+#include "support/g729_vectors.h"
 #include "support/test_support.h"
 
 #ifdef HAVE_REF_bcg729
@@ -58,8 +61,8 @@ samples sox_signal(std::string const& effects) {
 
 #ifdef HAVE_REF_bcg729
 
-// Crafted frames decoded from a reset, where no step meets one of bcg729's departures (the
-// codebook rows used are the standard's): both decoders give the same samples. Each row
+// Crafted frames decoded from a reset, where no step meets one of bcg729's departures: both
+// decoders give the same samples. Each row
 // changes one parameter of the first frame, so lags and fractions of both subframes,
 // pulse positions and signs, gain rows and LSP rows and modes are each taken once.
 TEST(g729_bcg729, crafted_frames_decode_sample_for_sample_alike) {
@@ -68,10 +71,9 @@ TEST(g729_bcg729, crafted_frames_decode_sample_for_sample_alike) {
   struct {
     int field, value;
   } const changes[] = {
-      {0, 0},   {0, 6},    {0, 128},  {1, 39},  {1, 239}, {1, 1023}, {2, 19},  {2, 36},
-      {2, 91},  {2, 143},  {2, 200},  {2, 255}, {3, 1},   {3, 2883}, {4, 2},   {4, 8},
-      {4, 10},  {5, 48},   {5, 54},   {5, 96},  {5, 102}, {6, 1},    {6, 15},  {6, 30},
-      {7, 10},  {7, 512},
+      {0, 0},   {0, 6},   {0, 128}, {1, 39}, {1, 239},  {1, 1023}, {2, 19}, {2, 36},  {2, 91},
+      {2, 143}, {2, 200}, {2, 255}, {3, 1},  {3, 2883}, {4, 2},    {4, 8},  {4, 10},  {5, 48},
+      {5, 54},  {5, 96},  {5, 102}, {6, 1},  {6, 15},   {6, 30},   {7, 10}, {7, 512},
   };
   for (auto const& c : changes) {
     int16_t given[10];
@@ -81,7 +83,7 @@ TEST(g729_bcg729, crafted_frames_decode_sample_for_sample_alike) {
     params[0] = given[0];
     params[1] = given[1];
     params[2] = given[2];
-    params[3] = static_cast<int16_t>(g729::pitch_parity(given[2]));
+    params[3] = static_cast<int16_t>(g729::g729_pitch_parity(given[2]));
     std::memcpy(params + 4, given + 3, sizeof(int16_t) * 7);
     uint8_t frame[10];
     g729_pack(params, frame);
@@ -104,17 +106,17 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
   // - the sweep, over the frames that do not reach full scale, at about 27 dB: its pure tones
   //   make the sharpest resonances, where bcg729's more accurate cosine for the LSPs changes
   //   the filter most, and most so at low frequencies (21 to 24 dB below 1.7 kHz, 30 dB from
-  //   2 to 2.6 kHz, 38 to 39 dB from 2.6 to 3.6 kHz, which is asserted at 30). Its top (3.8 to 3.95 kHz at -3 dB) overflows the synthesis: bcg729 then
-  //   goes on at full scale without scaling its excitation down, so those 100 frames agree at
-  //   about 1 dB and bring the whole sweep to 12 dB (15 dB if our decoder did not rescale
-  //   either: the rest is two saturated decodings that part);
+  //   2 to 2.6 kHz, 38 to 39 dB from 2.6 to 3.6 kHz, which is asserted at 30). Its top (3.8 to 3.95
+  //   kHz at -3 dB) overflows the synthesis: bcg729 then goes on at full scale without scaling its
+  //   excitation down, so those 100 frames agree at about 1 dB and bring the whole sweep to 12 dB
+  //   (15 dB if our decoder did not rescale either: the rest is two saturated decodings that part);
   // - the square wave overflows the synthesis in almost every frame (56 rescales in 30 s) and
   //   agrees at about 8 dB (11 dB without our rescaling).
   struct {
     char const* effects;
-    double floor;         // whole signal
-    double below_full;    // frames that neither decoding takes to full scale, nor the 10 before
-                          // (0: not asserted, the square wave has almost none)
+    double floor;       // whole signal
+    double below_full;  // frames that neither decoding takes to full scale, nor the 10 before
+                        // (0: not asserted, the square wave has almost none)
     int band_from = 0, band_to = 0;  // frames [from, to) judged on their own
     double band_floor = 0;
   } const signals[] = {
@@ -185,6 +187,46 @@ TEST(g729_bcg729, our_decoder_reads_bcg729_streams_as_bcg729_does) {
       std::printf("  frames %d to %d: SNR %.2f dB\n", sig.band_from, sig.band_to, snr_band);
       EXPECT_GE(snr_band, sig.band_floor) << sig.effects;
     }
+  }
+}
+
+// bcg729 against the standard: it decodes the reference coder's streams (those of
+// tests/codecs/data/g729 with correct parity bits) close to the reference decoder's output,
+// which our decoder gives sample for sample; how close is reported. Asserted is only a floor
+// that its departures stay above (its worst, the loud sweep, is at about 26 dB).
+TEST(g729_bcg729, bcg729_decodes_the_reference_streams_close_to_the_standard) {
+  for (char const* name : g729_vectors::parity_right) {
+    std::string frames = g729_vectors::file(std::string(name) + ".g729");
+    samples want = g729_vectors::samples(g729_vectors::file(std::string(name) + ".ref.raw"));
+    ASSERT_FALSE(frames.empty()) << name;
+    ASSERT_EQ(want.size(), frames.size() / 10 * 80) << name;
+    bcg729DecoderChannelContextStruct* dec = initBcg729DecoderChannel();
+    g729_state ours;
+    ours.reset();
+    double signal = 0, error = 0;
+    size_t equal = 0, ours_equal = 0;
+    for (size_t k = 0; k < frames.size() / 10; k++) {
+      auto const* frame = reinterpret_cast<uint8_t const*>(frames.data()) + 10 * k;
+      int16_t theirs[80], mine[80];
+      bcg729Decoder(dec, const_cast<uint8_t*>(frame), 10, 0, 0, 0, theirs);
+      g729_decode_frame(ours, frame, mine);
+      for (int i = 0; i < 80; i++) {
+        double w = want[80 * k + i];
+        signal += w * w;
+        error += (theirs[i] - w) * (theirs[i] - w);
+        equal += theirs[i] == want[80 * k + i];
+        ours_equal += mine[i] == want[80 * k + i];
+      }
+    }
+    closeBcg729DecoderChannel(dec);
+    double snr = 10 * std::log10((signal + 1) / (error + 1));
+    std::printf(
+        "%s: bcg729 against the reference decoder: %.1f%% of the samples equal, SNR "
+        "%.1f dB (ours: %.1f%% equal)\n",
+        name, 100.0 * equal / want.size(), snr, 100.0 * ours_equal / want.size());
+    RecordProperty(name, std::to_string(snr) + " dB");
+    EXPECT_EQ(ours_equal, want.size()) << name;
+    EXPECT_GE(snr, 20) << name;
   }
 }
 
@@ -262,7 +304,6 @@ TEST(g729_bcg729, bcg729_decodes_our_stream_as_well_as_its_own) {
     EXPECT_GE(mine, theirs - 1.0) << effects;
   }
 }
-
 
 #endif
 

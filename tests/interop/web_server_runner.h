@@ -23,6 +23,8 @@
 #include "system/listening_ports.h"
 #include "system/web_connection.h"
 #include "web/server/http_request.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
 
 namespace web_server_runner {
 
@@ -52,6 +54,8 @@ public:
             .c_str(),
         true);
     register_web_server();
+    register_web_files();
+    load_dictionary();
     web_file_directory = "html/";
     str loopback("\x7f\x00\x00\x01", 4);
     (void)http.open(0, loopback);

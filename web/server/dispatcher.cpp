@@ -12,6 +12,7 @@
 #include "web/server/file_serving.h"
 #include "web/server/http_request.h"
 #include "web/server/request_parameters.h"
+#include "store/account_lookup.h"
 
 namespace {
 
@@ -129,6 +130,12 @@ void http_request::dispatch(str const& message) {
     dispatch_remote_call(v);
     return;
   }
+  if (v.page == "pac_login.htm" && v.parameters.count("login_account") == 0) {
+    // The console's login form itself; a session is made only by logging in.
+    clear_session();
+    serve_file(v.page, get_if_none_match(v.head));
+    return;
+  }
   if (v.page == "pac_login.htm") {
     login_console(v);
     return;
@@ -192,6 +199,12 @@ bool http_request::dispatch_page(request_view& v) {
   s.set_var("filename", v.raw_target);
   s.set_var("host", header_value(v.head, "Host", ':', lws));
   s.set_var("scheme", connection.is_secure() ? "https://" : "http://");
+  // The account the pages name as the logged-in one.
+  int account = s.var("name").to_int();
+  if (account == 0) account = s.var("id").to_int();
+  s.set_var("account", s.access == web_session::access_admin ? get_setting(setting::pw_user)
+                       : account != 0                         ? user_address(account)
+                                                              : str());
   s.args = v.parameters;
   // A form post changes the configuration: it must come from a page of this site, which
   // carries the session's form token; another site cannot read it (CSRF).

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/file.h"
+#include "core/html_text.h"
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
@@ -13,8 +14,9 @@
 #include "core/setting_values.h"
 #include "web/server/bitmap.h"
 #include "web/server/http_request.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 #include "web/server/special_files.h"
+#include "web/templates/template_processor.h"
 
 namespace {
 
@@ -120,10 +122,7 @@ str bar_graph_bmp(str const& letters) {
 }
 
 void http_request::process_template(str const& text, str const& page) {
-  if (template_processor != nullptr)
-    template_processor(*this, text, page);
-  else
-    builtin_template(*this, text, page);
+  ::process_template(*this, text, page);
 }
 
 namespace {
@@ -156,7 +155,7 @@ void http_request::serve_file(str const& requested, str const& tag) {
     if (content.is_empty()) {
       if (!logo.is_empty() && log_enabled(log_web, 6))
         log_message(log_web, 6, str_format("Webserver: Could not read file %s", logo));
-      content = read_web_file(name);
+      content = builtin_logo();
     } else {
       name = logo;
     }
@@ -177,7 +176,7 @@ void http_request::serve_file(str const& requested, str const& tag) {
     content = read_web_file(name);
   }
   if (content.is_empty()) {
-    send_error_page("404 Not Found", str_format("File %s not found", html_escape(name)));
+    send_error_page("404 Not Found", str_format("File %s not found", escape_html(name)));
     return;
   }
   str field = template_field(name);
@@ -198,7 +197,7 @@ void http_request::serve_file(str const& requested, str const& tag) {
       send_error_page("403 Permission Denied", "Please log in with the appropriate permissions");
     } else {
       output = str();
-      send_error_page("404 Not Found", str_format("File %s not found", html_escape(name)));
+      send_error_page("404 Not Found", str_format("File %s not found", escape_html(name)));
     }
     return;
   }

@@ -6,13 +6,14 @@
 
 #include "core/ip_text.h"
 #include "core/version.h"
+#include "core/html_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "net/access_list.h"
 #include "store/table.h"
 #include "web/server/http_request.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 
 char const* const web_server_header = "Server: PBX/" VELMORA_VERSION " (Linux)\r\n";
 int web_pause_unit_ms = 1000;
@@ -98,7 +99,7 @@ void http_request::send_redirect(str const& location, str const& cookie) {
       "<HTML><HEAD>\r\n<TITLE>Redirect</TITLE>\r\n</HEAD><BODY>\r\n"
       "If you don't get redirected automatically, please click "
       "<a href=\"%s\">here</a>\r\n</BODY></HTML>\r\n",
-      html_escape(place));
+      escape_html(place));
   str head = str_format(
       "%s 302 Moved Temporarily\r\nLocation: %s\r\nContent-Type: text/html\r\n"
       "Cache-Control: no-cache\r\nCache-Control: no-store\r\n",

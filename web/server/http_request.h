@@ -17,6 +17,7 @@
 #include "store/web_session.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
+#include "web/templates/template_request.h"
 
 // Logged-in browsers by their 20-character session id (the cookie "session"). Guarded by
 // pbx_mutex; expiry callbacks run on the control timer thread, also under pbx_mutex.
@@ -37,7 +38,9 @@ extern int web_pause_unit_ms;
 // Pauses taken so far (statistics; tests read it to see that a refusal paused).
 extern std::atomic<int> web_pauses_taken;
 
-class http_request {
+// The request is a template_request: its output, status, output switch and session pointer are
+// those the page templates fill (web/templates/template_request.h).
+class http_request : public template_request {
 public:
   explicit http_request(web_connection& connection);
   http_request(http_request const&) = delete;
@@ -46,9 +49,6 @@ public:
   web_connection& connection;
   web_session_map::iterator session;  // web_sessions.end(): no session bound
   str version = "HTTP/1.1";           // written at the start of every status line
-  uint32_t output_suppressed = 0;     // non-zero: the template processor copies nothing
-  uint32_t status = 200;              // outcome of the current request (403: permission)
-  str output;                         // page text waiting for send_page
   str session_key;                    // id of the bound session (valid while `session` is)
   // Set by the page stage: the request carries the session's form token. Form handlers carry
   // out actions of GET links only when it is set.
@@ -96,6 +96,7 @@ public:
   // ---- Files (file_serving.cpp).
   void serve_file(str const& name, str const& tag);
   void send_not_modified(str const& etag);
+  // Runs the page template (web/templates/template_processor.h).
   void process_template(str const& text, str const& page);
 
   // ---- Provisioning downloads (provisioning_download.cpp).
@@ -144,6 +145,9 @@ extern int long_poll_total_limit;
 str http_date_text(int offset);
 // The same for a given time in seconds since 1970.
 str http_date_text_at(int64_t seconds, bool cookie_form);
+
+// The web server's request behind a template request (every template_request of a page is one).
+inline http_request& request_of(template_request& r) { return static_cast<http_request&>(r); }
 
 // Makes the connection threads hand their requests to the dispatcher, and the store read web
 // files through read_web_file. Called once at start-up, before the web port accepts anything.

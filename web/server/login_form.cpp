@@ -77,6 +77,9 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
   login_form f{v.parameters["login_password"], v.parameters["login_account"],
                v.parameters["login_type"], v.parameters["lang"], v.parameters["login_extension"]};
   apply_login_extension(f);
+  // The language links of the login page: the page comes back in the chosen language.
+  if (v.parameters["login"].is_empty() && !f.language.is_empty() && has_form_token(v))
+    set_language(s, f.language);
   if (!v.parameters["login"].is_empty()) {
     s.set_var("login_password", f.password);
     s.set_var("login_account", f.account);

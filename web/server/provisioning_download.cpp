@@ -2,6 +2,7 @@
 // IP address, or by Basic credentials checked against its domain's provisioning password or
 // its account's web password.
 #include "core/encoding.h"
+#include "core/html_text.h"
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
@@ -14,7 +15,7 @@
 #include "core/setting_values.h"
 #include "core/ip_text.h"
 #include "web/server/http_request.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void http_request::send_provisioning_file(str const& name, str const& message,
   str scheme = connection.is_secure() ? "https" : "http";
   str key = pnp_file_finder != nullptr ? pnp_file_finder(name, scheme) : str();
   if (key.is_empty()) {
-    send_error_page("404 Not Found", str_format("File %s not found", html_escape(name)));
+    send_error_page("404 Not Found", str_format("File %s not found", escape_html(name)));
     return;
   }
   bool use_mac = get_setting(setting::pnp_use_mac) == "true";
@@ -116,7 +117,7 @@ void http_request::send_provisioning_file(str const& name, str const& message,
   str file =
       generated_file_writer != nullptr ? generated_file_writer(accounts, key, parameters) : str();
   if (file.is_empty()) {
-    send_error_page("404 Not Found", str_format("File %s is empty", html_escape(name)));
+    send_error_page("404 Not Found", str_format("File %s is empty", escape_html(name)));
     return;
   }
   send_ok(file, file.starts_with("<") ? "text/xml" : "text/plain", true);

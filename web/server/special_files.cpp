@@ -16,7 +16,7 @@
 #include "core/setting_values.h"
 #include "web/server/file_serving.h"
 #include "web/server/http_request.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "web/server/connection.h"
 #include "web/server/http_request.h"
 #include "web/server/long_poll.h"
-#include "web/server/page_text.h"
+#include "web/server/web_files.h"
 
 str (*pnp_file_finder)(str const& name, str const& scheme) = nullptr;
 str (*mac_vendor_finder)(str const& mac) = nullptr;
@@ -14,7 +14,6 @@ str (*generated_file_writer)(std::vector<int> const& accounts, str const& key,
                              parameter_map const& parameters) = nullptr;
 bool (*provisioning_agent_test)(str const& user_agent) = nullptr;
 void (*soap_request_handler)(str const& body, int& code, str& reason, str& answer) = nullptr;
-void (*template_processor)(http_request& request, str const& text, str const& page) = nullptr;
 void (*form_handler)(http_request& request, str const& page, parameter_map& parameters) = nullptr;
 void (*multipart_handler)(http_request& request, str const& page, str const& body,
                           str const& boundary) = nullptr;

@@ -3,7 +3,7 @@
 // later or sit beside this one, so each service is a plain function pointer that its owner
 // registers at start-up. Every pointer may stay null; the web server then does the least the
 // service asks (documented per hook): no provisioning file is known, no SOAP request is
-// served, pages are sent with the few built-in substitutions of page_text.h, no call starts.
+// served, pages go through the template processor of web/templates, no call starts.
 //
 // Written once at start-up before the web port accepts anything; only read afterwards.
 #pragma once
@@ -34,9 +34,6 @@ extern bool (*provisioning_agent_test)(str const& user_agent);
 // Null: the request is answered 500 "Not Implemented".
 extern void (*soap_request_handler)(str const& body, int& code, str& reason, str& answer);
 
-// The template processor: copies `text` into request.output, replacing template elements; may
-// set request.status (403 for a failed permission element). Null: the built-in substitutions.
-extern void (*template_processor)(http_request& request, str const& text, str const& page);
 // The form handlers: carry out the form actions of a page and answer. Null: the page is served.
 extern void (*form_handler)(http_request& request, str const& page, parameter_map& parameters);
 // Splits a multipart/form-data body and hands its fields to the form handler. Null: the page

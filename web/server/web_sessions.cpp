@@ -57,11 +57,13 @@ bool http_request::has_session() const { return session != web_sessions.end(); }
 void http_request::bind_session(str const& id) {
   session = web_sessions.find(id);
   session_key = has_session() ? id : str();
+  page_session = has_session() ? &session->second : nullptr;
 }
 
 void http_request::clear_session() {
   session = web_sessions.end();
   session_key = str();
+  page_session = nullptr;
 }
 
 void http_request::store_session(web_session& record, str const& id) {

@@ -124,7 +124,7 @@ TEST_F(dispatcher, writers_keep_their_header_order) {
   request->send_redirect("a\"><b>.htm", "");
   std::string r = drain();
   EXPECT_EQ(r.find("Set-Cookie"), std::string::npos);
-  EXPECT_NE(r.find("<a href=\"a&quot;&gt;&lt;b&gt;.htm\">"), std::string::npos) << r;
+  EXPECT_NE(r.find("<a href=\"a&#34;&#62;&#60;b&#62;.htm\">"), std::string::npos) << r;
   request->send_redirect("x.htm", "abc");
   r = drain();
   EXPECT_NE(r.find("Cache-Control: no-store\r\nSet-Cookie: session=abc\r\nContent-Length: "),

@@ -23,6 +23,8 @@
 #include "support/test_support.h"
 #include "system/web_connection.h"
 #include "web/server/http_request.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
 
 namespace web_test {
 
@@ -46,6 +48,8 @@ public:
     load_database();
     web_sessions.clear();
     register_web_server();
+    register_web_files();
+    load_dictionary();
     web_pause_unit_ms = 0;
     web_session admin;
     admin.access = web_session::access_admin;

@@ -1,0 +1,28 @@
+// Small escapers that make stored texts safe in one setting each: an HTML attribute or
+// element, a block of plain text shown as HTML, a double-quoted script string and a URL query
+// parameter (a CSV field: core/csv.h). They work on bytes, know no character set, never fail
+// and never change their input; every byte they do not name is copied. Any thread.
+#pragma once
+
+#include "core/str.h"
+
+// "&#<decimal code>;" of one byte, such as "&#34;" for a double quote.
+str char_entity(unsigned char c);
+
+// The text with each double quote, "<", ">", "&" and apostrophe written as its char_entity
+// (codes 34, 60, 62, 38, 39): safe inside an element and inside a quoted attribute of either
+// quote. CR and LF are copied.
+str escape_html(str const& text);
+
+// Plain text laid out as HTML: a line end (CR, LF, or a pair of them) becomes "<br>\n", blanks
+// at the start of a line "&nbsp;", and "<", ">", "&" their char_entity.
+str text_to_html(str const& text);
+
+// The text for the inside of a double-quoted script string: a backslash before each double
+// quote and backslash, CR and LF as "\r" and "\n", and the "/" of "</" as "\/", so that the
+// text can neither end the string nor the <script> element it stands in.
+str backslash_escape(str const& text);
+
+// The text for a URL query: letters, digits, "_", "." and "-" copied, a blank as "+", every
+// other byte as "%" and two lower-case hex digits ("~" is "%7e").
+str url_encode(str const& text);
