@@ -257,7 +257,9 @@ public:
   // uses first and a raised origin version, as an UPDATE or re-INVITE (send_update). Logs and
   // sends nothing without exactly one connected port or without a target.
   void send_reinvite();
-  // The leg that send_reinvite offers to: this port, `other`, or null for none.
+  // The leg that send_reinvite offers to: the leg without a trunk; between two trunk legs this
+  // port when trunk_reinvite is "true", else none (null); between two internal legs the one
+  // that did not send the last answer, this port when neither did.
   [[nodiscard]] call_port* reinvite_target(call_port& other);
   // Steps of take_remote_sdp.
   void take_audio_line(m_line const& audio, bool accept_keys, call_port_sdp_state& media);

@@ -451,7 +451,10 @@ call_port* call_port::reinvite_target(call_port& other) {
   }
   if (has_answered(index)) return &other;
   if (has_answered(other.index)) return this;
-  return nullptr;
+  // Both legs were offered by the exchange (two calls it placed, joined by an attended
+  // transfer): the leg the control half named is re-offered, as the exchange always did; with
+  // no target at all that leg would keep the codec chosen for its old partner.
+  return this;
 }
 
 void call_port::send_reinvite() {

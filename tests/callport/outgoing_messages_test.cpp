@@ -456,7 +456,8 @@ TEST_F(outgoing_messages, reinvite_after_a_transfer_goes_to_the_chosen_leg) {
       {"carrier", "other", 0, "", 0},
       {"carrier", "other", 0, "true", 'P'},
       {"", "", 5, "", 'Q'},
-      {"", "", 0, "", 0},
+      // Two legs the exchange placed: the named one, as the exchange always did.
+      {"", "", 0, "", 'P'},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.p_trunk) + "/" + c.q_trunk + "/" + std::to_string(c.p_offer_state) +
