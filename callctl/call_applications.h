@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "core/setting_names.h"
@@ -53,6 +54,30 @@ struct call_application_entries {
   // The prompt list that speaks a number, and the prompt asking to press a key. Null: empty.
   str (*speak_phone_number)(str const& number) = nullptr;
   str (*press_key_file)(str const& key) = nullptr;
+
+  // ---- What the attendant uses of the applications above it.
+  // Provisioning: the name of the ring tone of that type ("internal", "external", "intercom")
+  // in the ring-tone file. Null: no ring tone is named.
+  str (*ring_tone_name)(str const& type) = nullptr;
+  // External calls (apps/extcall/outbound_placement.h): a leg over the account's dial plan
+  // (0 when started, its row in `leg`), and whether a trunk's failed leg may go on with the next
+  // dial-plan rule. Null: cell phones do not ring, no leg fails over.
+  int (*place_outbound_call)(int& leg, int call_row, int account, str const& destination,
+                             str const& confirmation, int start_preference) = nullptr;
+  bool (*trunk_allows_failover)(int trunk, int code) = nullptr;
+  // Feature codes (apps/features): a service flag's state, "true" or "false"; and whether the
+  // local time text lies outside the hours (holidays, then Sunday .. Saturday ranges). Null: no
+  // flag is on, and every hour counts as business hours.
+  str (*service_flag_state)(int account) = nullptr;
+  bool (*outside_business_hours)(str const& local_time, str const& holidays, str const& sunday,
+                                 str const& monday, str const& tuesday, str const& wednesday,
+                                 str const& thursday, str const& friday,
+                                 str const& saturday) = nullptr;
+  // Mail: tells the account about the missed call of the calls row. Null: no mail.
+  void (*send_missed_call_email)(int account, int call) = nullptr;
+  // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in a time zone (the empty
+  // zone: the system's). Null: the same fields in UTC.
+  str (*zone_local_time)(int64_t seconds, str const& zone) = nullptr;
 
   // ---- External calls (dial plans and trunks) and calling cards. Null start: 404 "Not Found".
   // A CO line of the trunk for a new call (apps/extcall/co_lines.h). Null: true with line 0.
@@ -116,6 +141,9 @@ struct call_application_entries {
   // ---- Presence: writes the call's owner and type and notifies the old and new owner.
   // Null: the two columns are written and nobody is notified.
   void (*set_call_owner)(int call, int account, str const& type) = nullptr;
+  // The live `registrations` rows of an account for an event package ("" registered contacts);
+  // expired rows met on the way are deleted. Null: the rows of the account, unchecked.
+  std::set<int> (*find_registrations)(int account, str const& event) = nullptr;
 
   // ---- Call records and mail. A finished call record (see call_timing.h), an emergency record
   // of 23 texts for the record destinations, and an administrator mail under a setting that
@@ -189,3 +217,5 @@ extern call_application_entries call_apps;
 
 // The owner through the presence entry, or the two columns when there is none.
 void change_call_owner(int call, int account, str const& type);
+// The live registrations of an account through the presence entry (rows in ascending id).
+std::set<int> live_registrations(int account, str const& event);

@@ -1,6 +1,6 @@
 // The SMTP client's side of a session, stepped with what a server sends: the input is split at
 // each 0x00 byte into the pieces the client receives one by one (a reply may arrive in parts),
-// the client's user name is set or not by the first byte. Also the spool file reader, on the
+// the client's user name and its wish for STARTTLS are set or not by the first byte. Also the spool file reader, on the
 // whole input, since the spool is text on disk that anyone with access may have edited.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     session.mail.user = "user";
     session.mail.password = "secret";
   }
+  session.tls_wanted = (data[0] & 2) != 0;
   session.mail.body = "body\r\n.\r\n";
   int32_t at = 0;
   while (at <= bytes.length() && !session.finished()) {
@@ -30,5 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // What was read must write again and read back the same.
   mail_message again = parse_spool_file(format_spool_file(mail));
   if (again.body != mail.body) __builtin_trap();
+  // A header value never carries a line break onto the wire.
+  str header = format_spool_file(mail).left(format_spool_file(mail).find(str("\r\n\r\n")));
+  for (int32_t i = 0; i < header.length(); i++)
+    if (header[i] == 0) __builtin_trap();
   return 0;
 }

@@ -35,6 +35,7 @@
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 #include "system/usage_statistics.h"
+#include "records/admin_mail.h"
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
   start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
   start_sntp_server();
+  pbx_mutex.lock();
+  send_admin_email(setting::email_restart_system, "Start", "System start");
+  pbx_mutex.unlock();
   main_loop();
   log_line(0, "Shutting down");
   // No SIP thread may touch a table while they are written and the process ends. Lock order:

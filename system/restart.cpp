@@ -9,6 +9,7 @@
 #include "bus/commands.h"
 #include "core/log.h"
 #include "crypto/tls.h"
+#include "records/admin_mail.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_steps.h"
@@ -55,6 +56,7 @@ void restart_system() {
   (void)open_web_ports();
   reopen_sip_ports();
   if (log_enabled(log_general, 0)) log_message(log_general, 0, "Restart");
+  send_admin_email(setting::email_restart_system, "Restart", "System restart");
 }
 
 void reboot_system() {

@@ -1,6 +1,9 @@
 #include "system/system_services.h"
 
+#include "apps/extcall/outbound_placement.h"
 #include "apps/extcall/phone_dial_plans.h"
+#include "apps/features/service_flags.h"
+#include "callctl/call_applications.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -10,6 +13,27 @@
 #include "system/time_zone.h"
 #include "system/usage_statistics.h"
 #include "system/worker_threads.h"
+
+namespace {
+
+int place_outbound_call_entry(int& leg, int call_row, int account, str const& destination,
+                              str const& confirmation, int start_preference) {
+  return place_outbound_call(leg, call_row, account, destination, confirmation, start_preference);
+}
+
+str zone_local_time_entry(int64_t seconds, str const& zone) {
+  return local_time_text(static_cast<uint32_t>(seconds), zone.is_empty() ? system_timezone() : zone);
+}
+
+}  // namespace
+
+void register_attendant_services() {
+  call_apps.place_outbound_call = place_outbound_call_entry;
+  call_apps.trunk_allows_failover = trunk_allows_failover;
+  call_apps.zone_local_time = zone_local_time_entry;
+  call_apps.service_flag_state = service_flag_state;
+  call_apps.outside_business_hours = outside_business_hours;
+}
 
 void prepare_system_services() {
   load_time_zones();

@@ -10,3 +10,7 @@ void prepare_system_services();
 // (`start_time`, the SNMP uptime's origin) and starts the housekeeping thread and the media load
 // sampler. False when the housekeeping thread could not be created (logged).
 [[nodiscard]] bool start_system_services();
+
+// Fills the attendant's call_apps entries that lead to folders it may not use (external calls,
+// service flags, time zones). Start-up, before the worker threads run.
+void register_attendant_services();

@@ -227,9 +227,11 @@ TEST_F(call_flow, busy_and_failing_legs) {
     int code;
     char const* reason;
     bool call_ends;
-  } const cases[] = {{1, 486, "Busy Here", true},
-                     {1, 603, "Decline", true},
-                     {2, 486, "Busy Here", false}};
+    char const* to_caller;  // what the caller hears when the last leg fails
+  } const cases[] = {{1, 486, "Busy Here", true, "486 Busy Here"},
+                     // Any failure but busy counts as unavailable.
+                     {1, 603, "Decline", true, "480 Temporarily Unavailable"},
+                     {2, 486, "Busy Here", false, "486 Busy Here"}};
   int n = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(c.code);
@@ -239,7 +241,7 @@ TEST_F(call_flow, busy_and_failing_legs) {
     ASSERT_EQ(int(legs.size()), c.devices);
     respond(legs[0], c.code, c.reason);
     auto st = states(sent());
-    std::string to_caller = key + " " + std::to_string(c.code) + " " + c.reason;
+    std::string to_caller = key + " " + c.to_caller;
     EXPECT_EQ(std::count(st.begin(), st.end(), to_caller) > 0, c.call_ends);
     EXPECT_EQ(row_of(legs[0]), 0);
     EXPECT_EQ(row_of(key) == 0, c.call_ends);

@@ -9,6 +9,7 @@
 #include "codecs/codec_registry.h"
 #include "codecs/g711.h"
 #include "codecs/transcoder.h"
+#include "support/g729_vectors.h"
 
 namespace {
 
@@ -302,10 +303,35 @@ TEST_F(transcoding, interleaved_transcoders_give_the_same_output_as_alone) {
 
 namespace {
 
+// The transcoder's G.729 is the standard's: the reference coder's input in 20 ms blocks gives its
+// frames, and its frames in 20 ms packets give the reference decoder's output (the whole check
+// of the coder is tests/codecs/g729_reference_test.cpp).
+TEST_F(transcoding, g729_codes_the_reference_speech_as_the_standard) {
+  std::string input = g729_vectors::file("vectors/speech.in.raw");
+  std::string frames = g729_vectors::file("vectors/speech.g729");
+  std::string output = g729_vectors::file("vectors/speech.ref.raw");
+  ASSERT_EQ(input.size(), 64000u);
+  ASSERT_EQ(frames.size(), 4000u);
+  transcoder t;
+  std::string encoded, decoded;
+  for (size_t at = 0; at < input.size(); at += 320) {
+    str block(input.data() + at, 320);
+    str payload = t.encode(codec_g729, block);
+    encoded.append(payload.data(), static_cast<size_t>(payload.length()));
+  }
+  for (size_t at = 0; at < frames.size(); at += 20) {
+    str payload(frames.data() + at, 20);
+    str audio = t.decode(codec_g729, payload, false);
+    decoded.append(audio.data(), static_cast<size_t>(audio.length()));
+  }
+  EXPECT_TRUE(encoded == frames);
+  EXPECT_TRUE(decoded == output);
+}
+
 // A G.729 phone talking to a G.711 phone: a 440 Hz tone goes out through one transcoder's
 // G.729 encoder, in through another's G.729 decoder and out as mu-law; the far end hears the
 // tone at its frequency and about its level, in 10 ms steps without gaps.
-TEST(transcoder, g729_carries_a_tone_both_ways) {
+TEST_F(transcoding, g729_carries_a_tone_both_ways) {
   transcoder from_g711, to_g711;
   std::vector<int16_t> heard;
   double phase = 0;

@@ -103,7 +103,10 @@ TEST_F(media_timeout_mail, a_phone_that_falls_silent_ends_with_no_media_and_a_ma
   ::kill(bob.pid, SIGCONT);
   std::string seen = reasons();
   EXPECT_NE(seen.find("BYE\tPreemption;cause=3;text=\"No Media\""), std::string::npos) << seen;
-  EXPECT_EQ(sink.mails().size(), 1u) << "one mail for the one leg that lost its media";
+  size_t timeouts = 0;
+  for (std::string const& m : sink.mails())
+    timeouts += m.find("\nSubject: Start\n") == std::string::npos;
+  EXPECT_EQ(timeouts, 1u) << "one mail for the one leg that lost its media, besides the start";
 }
 
 }  // namespace

@@ -35,10 +35,16 @@ public:
   int tls = 0;
   pid_t pid = -1;
 
-  // `rows` are SetEntry lines added to the example configuration (trunks, dial plans).
+  // `rows` are SetEntry lines added to the example configuration (trunks, dial plans);
+  // `files` are written into the data folder (relative path, content) before the start.
   bool start(std::string const& name, std::string const& settings = "",
-             std::string const& rows = "") {
+             std::string const& rows = "",
+             std::vector<std::pair<std::string, std::string>> const& files = {}) {
     dir = test_support::scratch_dir(name);
+    for (auto const& [path, content] : files) {
+      test_support::run_command("mkdir -p \"$(dirname '" + dir + "/" + path + "')\"");
+      test_support::write_file(dir + "/" + path, content);
+    }
     sip = test_support::free_port_in(31000, 31499);
     tls = test_support::free_port_in(31000, 31499);
     std::string const http = std::to_string(test_support::free_port_in(31000, 31499));

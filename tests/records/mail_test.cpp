@@ -132,49 +132,144 @@ TEST_F(mail, spool_files_round_trip_and_number_on) {
   EXPECT_EQ(text_of(back.user), "u");
 }
 
+TEST_F(mail, spool_files_never_replace_a_pending_mail_when_the_index_is_lost) {
+  mail_message m;
+  m.from = "<f@x>";
+  m.to = "<t@y>";
+  m.subject = "first";
+  ASSERT_TRUE(queue_mail(m));
+  ASSERT_TRUE(remove_file(str(dir.c_str()) + "/spool/index.txt"));
+  m.subject = "second";
+  ASSERT_TRUE(queue_mail(m));
+  std::vector<mail_message> got = take_spool();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(text_of(got[0].subject), "first");
+  EXPECT_EQ(text_of(got[1].subject), "second");
+}
+
+TEST_F(mail, header_values_lose_line_breaks_and_nul_bytes) {
+  mail_message m;
+  m.from = "PBX<pbx@example.com>";
+  m.to = "<a@example.com>";
+  m.subject = str("Call from \"Eve\0\r\nBcc: x@y\"", 27);
+  m.content_type = "text/plain";
+  ASSERT_TRUE(queue_mail(m));
+  std::vector<mail_message> got = take_spool();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text_of(got[0].subject), "Call from \"Eve  Bcc: x@y\"");
+  EXPECT_TRUE(got[0].transfer_encoding.is_empty());
+}
+
+TEST_F(mail, empty_sender_or_recipient_spools_nothing) {
+  EXPECT_FALSE(queue_mail(0, "", "<t@y>", "", "", "s", "text/plain", "", "b"));
+  EXPECT_FALSE(queue_mail(0, "<f@x>", "", "", "", "s", "text/plain", "", "b"));
+  EXPECT_TRUE(take_spool().empty());
+}
+
+TEST(mail_address, parses_the_usual_forms) {
+  struct row {
+    char const* text;
+    char const* normalised;
+    char const* envelope;
+  } rows[] = {
+      {"a@example.com", "<a@example.com>", "<a@example.com>"},
+      {"  Admin Two  <b@example.com> ", "Admin Two<b@example.com>", "<b@example.com>"},
+      {"\"Doe, John\" <j@example.com>", "Doe, John<j@example.com>", "<j@example.com>"},
+      {"\"Say \\\"hi\\\"\" <q@example.com>", "Say \"hi\"<q@example.com>", "<q@example.com>"},
+      {"[c@example.com]", "<c@example.com>", "<c@example.com>"},
+      {"<d@example.com>", "<d@example.com>", "<d@example.com>"},
+      {"   ", "", "<>"},
+      {"\"unclosed <e@example.com>", "", "<>"},
+      {"Name <two words@x>", "", "<>"},
+  };
+  for (row const& r : rows) {
+    EXPECT_EQ(text_of(normalize_mail_address(r.text)), r.normalised) << r.text;
+    EXPECT_EQ(text_of(envelope_address(normalize_mail_address(r.text))), r.envelope) << r.text;
+  }
+  EXPECT_EQ(text_of(bracket_address("")), "");
+  EXPECT_EQ(text_of(bracket_address("<x>")), "<x>");
+  EXPECT_EQ(text_of(bracket_address("x")), "<x>");
+  EXPECT_EQ(spool_attempt("spool/0000012-03.msg"), 3);
+  EXPECT_EQ(spool_attempt("spool/12.msg"), 0);
+}
+
 // The client's side of a session against scripted replies.
-std::vector<std::string> converse(smtp_session& s, std::vector<std::string> const& replies) {
+struct conversation {
   std::vector<std::string> sent;
+  std::string logged;
+};
+conversation converse(smtp_session& s, std::vector<std::string> const& replies) {
+  conversation c;
   for (std::string const& reply : replies) {
     s.output.clear();
     s.receive(str(reply.c_str()));
-    sent.push_back(text_of(s.output));
+    c.sent.push_back(text_of(s.output));
+    c.logged += text_of(s.output_log);
+    s.output_log.clear();
     if (s.finished()) break;
   }
-  return sent;
+  return c;
 }
 
-TEST(smtp_dialogue, walks_from_greeting_to_delivery_with_the_offered_login) {
+TEST(smtp_dialogue, walks_from_greeting_to_the_envelope_or_its_end) {
   struct row {
     char const* name;
     char const* user;
+    bool tls;
     std::vector<std::string> replies;
     std::vector<std::string> sent;
     smtp_state end;
   } rows[] = {
-      {"plain", "u",
+      {"plain", "u", false,
        {"220 hi\r\n", "250-x\r\n250-AUTH LOGIN PLAIN\r\n250 OK\r\n", "235 ok\r\n", "250 ok\r\n"},
        {"EHLO localhost\r\n", "AUTH PLAIN dQB1AHA=\r\n", "MAIL FROM:<f@x>\r\n",
         "RCPT TO:<t@y>\r\n"},
        smtp_state::rcpt_to},
-      {"login in lower case", "u",
+      {"login in lower case", "u", false,
        {"220 hi\r\n", "250-x\r\n250 AUTH login\r\n", "334 VXNlcm5hbWU6\r\n",
         "334 UGFzc3dvcmQ6\r\n", "334 other\r\n", "235 ok\r\n"},
        {"EHLO localhost\r\n", "AUTH LOGIN\r\n", "dQ==\r\n", "cA==\r\n", "", "MAIL FROM:<f@x>\r\n"},
        smtp_state::mail_from},
-      {"only cram-md5", "u", {"220 hi\r\n", "250 AUTH CRAM-MD5\r\n"},
+      // aiosmtpd asks "User Name\0" and "Password\0".
+      {"login prompts worded otherwise", "u", false,
+       {"220 hi\r\n", "250 AUTH LOGIN\r\n", "334 VXNlciBOYW1lAA==\r\n", "334 UGFzc3dvcmQA\r\n"},
+       {"EHLO localhost\r\n", "AUTH LOGIN\r\n", "dQ==\r\n", "cA==\r\n"}, smtp_state::auth},
+      {"only cram-md5", "u", false, {"220 hi\r\n", "250 AUTH CRAM-MD5\r\n"},
        {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
-      {"no user", "", {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
+      {"no user", "", false, {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
        {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
-      {"ehlo refused", "", {"220 hi\r\n", "500 what\r\n", "250 ok\r\n"},
+      {"ehlo refused", "", false, {"220 hi\r\n", "500 what\r\n", "250 ok\r\n"},
        {"EHLO localhost\r\n", "EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
-      {"greeting 554", "", {"554 go away\r\n"}, {""}, smtp_state::rejected},
-      {"reply split over reads", "", {"22", "0 hi\r", "\n"}, {"", "", "EHLO localhost\r\n"},
+      {"greeting 554", "", false, {"554 go away\r\n"}, {""}, smtp_state::rejected},
+      {"greeting 421 is retried", "", false, {"421 busy\r\n"}, {""}, smtp_state::aborted},
+      {"reply split over reads", "", false, {"22", "0 hi\r", "\n"}, {"", "", "EHLO localhost\r\n"},
        smtp_state::ehlo},
-      {"recipient refused", "",
+      {"a bare code ends the reply", "", false, {"220\r\n", "250-x\r\n250\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
+      {"auth line in an earlier read counts", "u", false,
+       {"220 hi\r\n", "250-x\r\n250-AUTH PLAIN\r\n", "250 OK\r\n"},
+       {"EHLO localhost\r\n", "", "AUTH PLAIN dQB1AHA=\r\n"}, smtp_state::auth},
+      {"recipient refused", "", false,
        {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "550 no such user\r\n"},
        {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n", "RCPT TO:<t@y>\r\n", ""},
        smtp_state::rejected},
+      {"recipient deferred", "", false,
+       {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "451 try later\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n", "RCPT TO:<t@y>\r\n", ""},
+       smtp_state::aborted},
+      {"starttls offered, not wanted", "u", false,
+       {"220 hi\r\n", "250-STARTTLS\r\n250 AUTH PLAIN\r\n"},
+       {"EHLO localhost\r\n", "AUTH PLAIN dQB1AHA=\r\n"}, smtp_state::auth},
+      {"starttls wanted", "u", true,
+       {"220 hi\r\n", "250-STARTTLS\r\n250 AUTH PLAIN\r\n", "220 go ahead\r\n"},
+       {"EHLO localhost\r\n", "STARTTLS\r\n", "EHLO localhost\r\n"}, smtp_state::ehlo_tls},
+      {"starttls refused with 454", "u", true,
+       {"220 hi\r\n", "250-STARTTLS\r\n250 AUTH PLAIN\r\n", "454 not now\r\n"},
+       {"EHLO localhost\r\n", "STARTTLS\r\n", ""}, smtp_state::aborted},
+      {"starttls wanted, offer stripped", "u", true, {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
+       {"EHLO localhost\r\n", ""}, smtp_state::aborted},
+      {"starttls wanted, no offer, no login", "", true, {"220 hi\r\n", "250 AUTH PLAIN\r\n"},
+       {"EHLO localhost\r\n", "MAIL FROM:<f@x>\r\n"}, smtp_state::mail_from},
   };
   for (row const& r : rows) {
     smtp_session s;
@@ -182,9 +277,26 @@ TEST(smtp_dialogue, walks_from_greeting_to_delivery_with_the_offered_login) {
     s.mail.to = "T<t@y>";
     s.mail.user = r.user;
     s.mail.password = "p";
-    EXPECT_EQ(converse(s, r.replies), r.sent) << r.name;
+    s.tls_wanted = r.tls;
+    conversation c = converse(s, r.replies);
+    EXPECT_EQ(c.sent, r.sent) << r.name;
     EXPECT_EQ(s.state, r.end) << r.name;
+    // Credentials never reach the log.
+    EXPECT_EQ(c.logged.find("dQB1AHA="), std::string::npos) << r.name;
+    EXPECT_EQ(c.logged.find("dQ=="), std::string::npos) << r.name;
   }
+}
+
+TEST(smtp_dialogue, the_reply_before_the_tls_switch_is_forgotten) {
+  smtp_session s;
+  s.mail.from = "<f@x>";
+  s.mail.to = "<t@y>";
+  s.tls_wanted = true;
+  // A man in the middle appends a reply in clear after the 220; it must not count over TLS.
+  converse(s, {"220 hi\r\n", "250-STARTTLS\r\n250 ok\r\n", "220 go\r\n250 injected\r\n"});
+  EXPECT_TRUE(s.tls_active);
+  EXPECT_EQ(s.state, smtp_state::ehlo_tls);
+  EXPECT_TRUE(s.buffer.is_empty());
 }
 
 TEST(smtp_dialogue, sends_the_message_with_its_header_and_a_stuffed_body) {
@@ -193,18 +305,18 @@ TEST(smtp_dialogue, sends_the_message_with_its_header_and_a_stuffed_body) {
   s.mail.to = "<a@example.com>";
   s.mail.subject = "Unconnected call k";
   s.mail.content_type = "text/plain";
-  s.mail.body = "one\r\n.two\r\n";
+  s.mail.body = "one\r\n.two\r\n.\r\n..\r\n";
   std::vector<std::string> sent = converse(
       s, {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
-          "221 bye\r\n"});
+          "221 bye\r\n"}).sent;
   ASSERT_EQ(sent.size(), 7u);
   std::string message = sent[4];
-  EXPECT_EQ(message.find("From: PBX<pbx@example.com>\r\nTo: <a@example.com>\r\n"
-                         "Subject: Unconnected call k\r\nDate: "),
-            0u);
+  EXPECT_EQ(message.find("From:PBX<pbx@example.com>\r\nTo:<a@example.com>\r\n"
+                         "Subject: =?UTF-8?Q?Unconnected_call_k?=\r\nDate: "),
+            0u) << message;
   EXPECT_NE(message.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
-                         "Content-Length: 11\r\n\r\none\r\n..two\r\n\r\n.\r\n"),
-            std::string::npos);
+                         "Content-Length: 18\r\n\r\none\r\n..two\r\n..\r\n...\r\n.\r\n"),
+            std::string::npos) << message;
   EXPECT_EQ(sent[5], "QUIT\r\n");
   EXPECT_EQ(s.state, smtp_state::delivered);
 }
