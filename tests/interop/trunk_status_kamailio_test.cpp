@@ -62,6 +62,13 @@ protected:
       return std::string();
     return exchange::decode(m[1]);
   }
+  // The trunk-change mails received so far (the exchange mails other events too, its start).
+  std::vector<std::string> trunk_mails() {
+    std::vector<std::string> out;
+    for (std::string const& m : sink.mails())
+      if (m.find("Status change on trunk carrier") != std::string::npos) out.push_back(m);
+    return out;
+  }
   std::string wait_cell(char const* column, std::string const& value, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms && cell(column) != value; waited += 100)
       ::usleep(100000);
@@ -75,7 +82,7 @@ TEST_F(trunk_status_kamailio, registration_shows_in_the_row_and_changes_are_mail
   EXPECT_NE(pbx.log().find("Trunk status carrier (7) changed to \"200 OK\""), std::string::npos);
   std::string mail = sink.wait_for("Subject: Status change on trunk carrier", 20000);
   EXPECT_NE(mail.find("Trunk carrier (7) changed to \"200 OK\""), std::string::npos) << mail;
-  EXPECT_EQ(sink.mails().size(), 1u);
+  EXPECT_EQ(trunk_mails().size(), 1u);
 
   // The provider goes away: the next refresh fails, and that is mailed too.
   kamailio.stop();
@@ -86,10 +93,10 @@ TEST_F(trunk_status_kamailio, registration_shows_in_the_row_and_changes_are_mail
     ::usleep(100000);
   }
   ASSERT_NE(status, "200 OK") << pbx.log().substr(0, 6000);
-  for (int i = 0; i < 100 && sink.mails().size() < 2; i++) ::usleep(100000);
-  ASSERT_EQ(sink.mails().size(), 2u);
-  EXPECT_NE(sink.mails()[1].find("changed to \"" + status + "\""), std::string::npos)
-      << sink.mails()[1];
+  for (int i = 0; i < 100 && trunk_mails().size() < 2; i++) ::usleep(100000);
+  ASSERT_EQ(trunk_mails().size(), 2u);
+  EXPECT_NE(trunk_mails()[1].find("changed to \"" + status + "\""), std::string::npos)
+      << trunk_mails()[1];
 }
 
 }  // namespace
