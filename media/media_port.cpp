@@ -156,6 +156,7 @@ void reset_receive_state(media_port& port) {
   port.last_transit = 0;
   port.playout_started = false;
   port.srtp_drops = 0;
+  port.srtcp_tag = srtcp_tag_length;
   port.rx_event_pt = -1;
   port.last_event_timestamp = 0;
   port.rx_transcoder.reset();

@@ -232,6 +232,11 @@ void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp 
   str plain = data;
   if (!port.remote_key.is_empty()) {
     srtp_status status = port.srtp_in.unprotect_rtcp(plain, srtcp_tag_length);
+    if (status == srtp_status::bad_tag && srtp_tag_length(port.crypto_suite) == 4) {
+      // A peer that shortens the SRTCP tag under an _32 suite gets the same from us.
+      status = port.srtp_in.unprotect_rtcp(plain, short_srtcp_tag_length);
+      if (status == srtp_status::ok) port.srtcp_tag = short_srtcp_tag_length;
+    }
     if (status != srtp_status::ok) {
       if (status != srtp_status::replayed) count_srtp_drop(port);
       return;

@@ -34,14 +34,17 @@ bool libsrtp_ready() {
 
 // A libsrtp2 session keyed with `key` (master key and salt, 30 bytes) for `suite`; its SRTCP
 // policy is libsrtp2's default, AES-CM with an 80-bit tag, under either suite.
-srtp_t libsrtp_session(str const& key, bool inbound, bool short_tag) {
+srtp_t libsrtp_session(str const& key, bool inbound, bool short_tag, bool short_rtcp_tag = false) {
   if (!libsrtp_ready()) return nullptr;
   srtp_policy_t policy{};
   if (short_tag)
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
   else
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  if (short_rtcp_tag)
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtcp);
+  else
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
   policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
   static std::string key_bytes;
   key_bytes.assign(key.data(), 30);
@@ -262,7 +265,7 @@ TEST_F(rtcp, keyed_ports_send_srtcp_that_libsrtp2_opens) {
     send_rtcp_bye(a, "Disconnect Call");
     std::vector<str> got = drain(phone_a);
     ASSERT_EQ(got.size(), 2u) << suite;
-    srtp_t session = libsrtp_session(port.local_key, true, suite[22] == '3');
+    srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
     ASSERT_NE(session, nullptr);
     for (int i = 0; i < 2; i++) {
       str const& d = got[i];
@@ -310,6 +313,43 @@ TEST_F(rtcp, keyed_ports_take_only_authenticated_srtcp) {
   port.last_sr.clear();
   receive_rtcp(a, sealed, at_a, at_ms(8));
   EXPECT_TRUE(port.last_sr.is_empty());
+}
+
+// A peer that shortens the SRTCP tag to 32 bits under an _32 suite (baresip's libre does) is
+// understood, and answered with the same tag length; under _80 a short tag is a forgery.
+TEST_F(rtcp, a_peer_with_short_srtcp_tags_gets_short_tags_back) {
+  for (char const* suite : suites) {
+    SCOPED_TRACE(suite);
+    bool short_suite = suite[21] == '3';
+    media_port& port = media_ports[a];
+    port.crypto_suite = suite;
+    port.last_sr.clear();
+    port.remote_key = random_bytes(30);
+    port.srtp_in.init(port.remote_key.left(16), port.remote_key.substr(16, 14), 0);
+    port.local_key = random_bytes(30);
+    port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                       read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
+    srtp_t peer = libsrtp_session(port.remote_key, false, short_suite, true);
+    ASSERT_NE(peer, nullptr);
+    std::string packet(phone_sender_report().data(), 28);
+    packet.resize(28 + SRTP_MAX_TRAILER_LEN);
+    int length = 28;
+    ASSERT_EQ(srtp_protect_rtcp(peer, packet.data(), &length), srtp_err_status_ok);
+    srtp_dealloc(peer);
+    ASSERT_EQ(length, 28 + 4 + 4);
+    receive_rtcp(a, str(packet.data(), length), at_a, at_ms(5));
+    EXPECT_EQ(port.last_sr.is_empty(), !short_suite);
+    if (!short_suite) continue;
+    send_rtcp_sr(a);
+    std::vector<str> got = drain(phone_a);
+    ASSERT_EQ(got.size(), 1u);
+    srtp_t reader = libsrtp_session(port.local_key, true, true, true);
+    ASSERT_NE(reader, nullptr);
+    std::string back(got[0].data(), size_t(got[0].length()));
+    int back_length = int(back.size());
+    EXPECT_EQ(srtp_unprotect_rtcp(reader, back.data(), &back_length), srtp_err_status_ok);
+    srtp_dealloc(reader);
+  }
 }
 
 }  // namespace
