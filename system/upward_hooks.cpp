@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
+#include "records/mail_template.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_trace.h"
@@ -98,6 +99,9 @@ upward_hook const hooks[] = {
     HOOK(soap_request_handler),
     HOOK(template_loop_evaluator),
     HOOK(usage_graph_source),
+    HOOK(click_to_dial_link_source),
+    HOOK(trunk_usage_peak_source),
+    HOOK(registration_usage_peak_source),
     MEMBER(http_client_tls, begin),
     MEMBER(http_client_tls, send),
     MEMBER(http_client_tls, receive),

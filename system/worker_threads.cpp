@@ -7,6 +7,7 @@
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
+#include "apps/voicemail/mailbox_call.h"
 #include "apps/groups/call_pickup.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
@@ -25,6 +26,7 @@
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
+#include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
 #include "core/log.h"
@@ -135,12 +137,17 @@ int start_threads() {
   extcall_register();
   groups_register();
   features_register();
+  // Before the call records: FileWritten is the voicemail store's, which also sends the notice
+  // of a policy recording.
+  voicemail_register();
   call_apps.domain_local_time = domain_local_time_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
+  trunk_usage_peak_source = trunk_usage_peak;
+  registration_usage_peak_source = registration_usage_peak;
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;

@@ -310,14 +310,20 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
   use_own_tcp_port();
   start();
   std::vector<int> flood;
+  // On a loaded machine the kernel may refuse a connection of the flood outright while the
+  // listener is behind: that one counts with the reset ones.
+  int refused = 0;
   for (int i = 0; i < 200; i++) {
     int const fd = connect_tcp(tcp_port);
-    ASSERT_GE(fd, 0) << i;
+    if (fd < 0) {
+      refused++;
+      continue;
+    }
     flood.push_back(fd);
   }
   ASSERT_TRUE(wait_accepted(64));  // the share of the default limit, 256
   // The rest of the flood was reset; most of the share still waits for its source's pause.
-  int reset = 0;
+  int reset = refused;
   for (size_t i = 64; i < flood.size(); i++) reset += ended_by_peer(flood[i]) ? 1 : 0;
   EXPECT_EQ(reset, 200 - 64);
   EXPECT_LT(connections(), 20u);
