@@ -208,6 +208,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "call_port_sdp_media.shared_codecs",
       "call_port_sdp_media.write_sdp_media",
       "sip_hooks.local_sip_address",
+      "sip_hooks.rtp_binding",
+      "sip_hooks.web_server_address",
       "web_hooks.open",
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",
