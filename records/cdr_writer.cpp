@@ -7,6 +7,7 @@
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "records/admin_mail.h"
+#include "records/mail_status.h"
 #include "store/schema.h"
 
 namespace {
@@ -87,4 +88,5 @@ void records_register() {
   call_apps.send_cdr = send_cdr;
   call_apps.send_admin_email = send_admin_email;
   ctrl_handlers.ctrl_on_admin_email = ctrl_on_admin_email;
+  mail_status_register();
 }
