@@ -52,13 +52,37 @@ cat > "$work/ours/pbx.xml" << XML
 <ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
 <max_expires>3600</max_expires></pbx-config>
 XML
-cp "$here/script/default_accounts.xml" "$work/ours/accounts.xml"
+# Extensions 20000 and up of domain "localhost", each with its own password, for the REGISTER
+# flood; extension 100 (password "secret100") is the genuine phone.
+accounts=${ACCOUNTS:-1000}
+python3 - "$accounts" "$work" << 'PY'
+import sys
+n, work = int(sys.argv[1]), sys.argv[2]
+with open(work + "/ours/accounts.xml", "w") as f, open(work + "/flood.csv", "w") as o:
+    f.write('<?xml version="1.0" encoding="utf-8"?>\n<Config>\n<DeleteTable table="domains"/>\n'
+            '<DeleteTable table="domain_alias"/>\n'
+            '<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>\n'
+            '<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column>'
+            '<Column name="name">localhost</Column></SetEntry>\n')
+    o.write("SEQUENTIAL\n")
+    for i in range(1, n + 2):
+        name = "100" if i == n + 1 else str(19999 + i)
+        password = "secret100" if i == n + 1 else "pw" + name
+        f.write('<SetEntry table="users" row="%d"><Column name="alias">%d</Column><Column name="domain">1'
+                '</Column><Column name="type">extensions</Column><Column name="id">%d</Column></SetEntry>\n'
+                '<SetEntry table="user_alias" row="%d"><Column name="user">%d</Column><Column name="domain">1'
+                '</Column><Column name="name">%s</Column></SetEntry>\n'
+                '<SetEntry table="extensions" row="%d"><Column name="password">%s</Column></SetEntry>\n'
+                % (i, i, i, i, i, name, i, password))
+        if i <= n:
+            o.write("%s;[authentication username=%s password=%s]\n" % (name, name, password))
+    f.write("</Config>\n")
+PY
 "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
   --default accounts.xml 2> "$work/ours.log" &
 server_pid=$!
-for _ in $(seq 300); do ss -lun | grep -q "127.0.0.1:$port " && break; sleep 0.1; done
-printf 'SEQUENTIAL\n100;[authentication username=100 password=secret100]\n101;[authentication username=101 password=secret101]\n' \
-  > "$work/accounts.csv"
+for _ in $(seq 1800); do ss -lun | grep -q "127.0.0.1:$port " && break; sleep 0.1; done
+printf 'SEQUENTIAL\n100;[authentication username=100 password=secret100]\n' > "$work/accounts.csv"
 
 phone() {  # one digest registration of extension 100 from 127.0.0.2; prints ok or FAILED
   if timeout 10 sipp "127.0.0.1:$port" -sf "$here/bench/hostile_flood/register.xml" \
@@ -98,7 +122,7 @@ python3 "$here/bench/hostile_flood/flood.py" --target "127.0.0.1:$port" \
   --scenario "$here/bench/hostile_flood/register.xml" --rate "$register_rate" \
   --seconds "$register_seconds" --every "$every" --server-pid "$server_pid" \
   --workdir "$work/register" --label register --bindings "$work/ours/registrations" \
-  --extra "-inf $work/accounts.csv -key expires 60"
+  --extra "-inf $work/flood.csv -key expires 60"
 
 echo "== 260 trickling connections from 127.0.0.1, a TCP client on 127.0.0.3 =="
 python3 "$here/bench/hostile_flood/slowloris.py" --port "$port" --connections 260 \

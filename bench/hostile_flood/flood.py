@@ -25,6 +25,7 @@ def counts(workdir):
     total = lambda pred: sum(int(v or 0) for k, v in d.items() if pred(k) and v.isdigit())
     return {"ok": total(lambda k: k.endswith("_200_Recv")),
             "refused": total(lambda k: k.endswith("_503_Recv")),
+            "forbidden": total(lambda k: k.endswith("_403_Recv")),
             "retrans": total(lambda k: k.endswith("_Retrans") and "_Recv" not in k),
             "timeouts": total(lambda k: k.endswith("_Timeout"))}
 
@@ -53,9 +54,11 @@ def main():
         b = ""
         if o.bindings:
             b = " bindings %d" % len(glob.glob(os.path.join(o.bindings, "[0-9]*.xml")))
-        print("%s %4ds RSS %6.1f MB%s answered 200 %d, 503 %d, retransmissions %d, timeouts %d"
+        forbidden = " 403 %d," % c["forbidden"] if c.get("forbidden") else ""
+        print("%s %4ds RSS %6.1f MB%s answered 200 %d,%s 503 %d, retransmissions %d, timeouts %d"
               % (o.label, time.time() - start, rss_mb(o.server_pid), b, c.get("ok", 0),
-                 c.get("refused", 0), c.get("retrans", 0), c.get("timeouts", 0)), flush=True)
+                 forbidden, c.get("refused", 0), c.get("retrans", 0), c.get("timeouts", 0)),
+              flush=True)
     try:
         os.kill(flood_pid, signal.SIGINT)
     except ProcessLookupError:
