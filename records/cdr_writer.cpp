@@ -7,6 +7,7 @@
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "records/admin_mail.h"
+#include "records/mail_status.h"
 #include "store/schema.h"
 
 namespace {
@@ -87,7 +88,5 @@ void records_register() {
   call_apps.send_cdr = send_cdr;
   call_apps.send_admin_email = send_admin_email;
   ctrl_handlers.ctrl_on_admin_email = ctrl_on_admin_email;
-  // The voicemail store takes FileWritten over when it arrives and sends the notice itself.
-  if (ctrl_handlers.ctrl_on_file_written == nullptr)
-    ctrl_handlers.ctrl_on_file_written = ctrl_on_recording_written;
+  mail_status_register();
 }

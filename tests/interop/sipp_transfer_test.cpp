@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/interop/rtp_capture.h"
 #include "tests/interop/softphone_runner.h"
 
 namespace {
+
+using namespace rtp_capture_test;
 
 using softphone_test::exchange;
 using softphone_test::sipp_command;
@@ -260,53 +263,6 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
   for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
   EXPECT_EQ(pbx.call_records().size(), 2u) << log.substr(0, 12000);
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
-}
-
-// A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
-// replays it.
-std::string rtp_capture(std::vector<std::string> const& packets) {
-  std::string out;
-  auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-  u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
-  for (size_t n = 0; n < packets.size(); n++) {
-    std::string const& rtp = packets[n];
-    int const udp_length = 8 + int(rtp.size());
-    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(udp_length >> 8),
-                       char(udp_length & 0xff), char(0), char(0)};
-    int const ip_length = 20 + udp_length;
-    std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
-                      char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
-                      char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
-    std::string eth(12, char(0));
-    eth += char(0x08), eth += char(0x00);
-    std::string const frame = eth + ip + udp + rtp;
-    u32(uint32_t(1 + n / 50)), u32(uint32_t((n % 50) * 20000)), u32(uint32_t(frame.size())),
-        u32(uint32_t(frame.size()));
-    out += frame;
-  }
-  return out;
-}
-
-// An RTP header: payload type (with the marker), sequence number, timestamp, SSRC 0x12345678.
-std::string rtp_header(int marker_and_pt, int seq, uint32_t ts) {
-  return {char(0x80), char(marker_and_pt), char(seq >> 8), char(seq & 0xff),
-          char(ts >> 24), char((ts >> 16) & 0xff), char((ts >> 8) & 0xff), char(ts & 0xff),
-          char(0x12), char(0x34), char(0x56), char(0x78)};
-}
-
-// One RFC 4733 key: `key` held for 120 ms, its three end packets repeated as RFC 4733 asks,
-// payload type 101.
-std::string rfc4733_capture(int key) {
-  std::vector<std::string> packets;
-  for (int n = 0; n < 9; n++) {
-    bool const end = n >= 6;
-    int const duration = 160 * (end ? 6 : n + 1);
-    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, n + 1, 0x1000) +
-                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
-                                  char(duration & 0xff)});
-  }
-  return rtp_capture(packets);
 }
 
 // Keys in PCMU audio made by sox: each key's two tones (ITU-T Q.23) for `ms` milliseconds at

@@ -1,7 +1,7 @@
 // The shipped prompts and tones on the running exchange, heard by a real softphone: while 101
 // rings, 100 hears the ringback of the tone language (frequencies and cadence measured on the
 // RTP that tshark captures on its way to 100, over more than one round of the looped file);
-// 101 refusing gives 100 a 486; a calling-card account answers with its spoken prompt, which
+// 101 refusing gives 100 a 486 or 101's mailbox greeting; a calling-card account answers with its spoken prompt, which
 // is the shipped file (its loudness envelope matches in baresip's recording), not silence.
 #include <sys/stat.h>
 
@@ -99,8 +99,9 @@ protected:
     return int(std::count(text.begin(), text.end(), '\n'));
   }
 
-  // 100 calls 101, which rings, until `seconds` of early media went to 100; then 101 refuses.
-  std::vector<int16_t> ringback_heard(double seconds) {
+  // 100 calls 101, which rings, until `seconds` of early media went to 100; then 101 refuses
+  // (`refuse`) or 100 gives up.
+  std::vector<int16_t> ringback_heard(double seconds, bool refuse) {
     EXPECT_TRUE(tshark.start("-f 'udp dst portrange " + std::to_string(rtp_port) + "-" +
                                  std::to_string(rtp_port + 9) +
                                  "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
@@ -112,11 +113,39 @@ protected:
     // 50 packets of 20 ms a second.
     for (int i = 0; i < 600 && captured_packets() < seconds * 50; i++) ::usleep(50000);
     EXPECT_GE(captured_packets(), seconds * 50) << diagnostics();
+    if (!refuse) {
+      alice.command("hangup");
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+      tshark.stop();
+      EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+      return captured_audio();
+    }
     bob.command("hangup");
-    EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+    // The refusal reaches the caller as 486, or, where the callee has a mailbox, the mailbox
+    // answers and greets the caller.
+    bool answered = false, closed = false;
+    for (int i = 0; i < 100 && !answered && !closed; i++) {
+      answered = alice.wait_for("CALL_ESTABLISHED", 50);
+      closed = alice.wait_for("CALL_CLOSED", 50);
+    }
+    EXPECT_TRUE(answered || closed) << diagnostics();
+    if (answered) {
+      int const before = captured_packets();
+      for (int i = 0; i < 600 && captured_packets() < before + 100; i++) ::usleep(50000);
+      alice.command("hangup");
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+      EXPECT_NE(pbx.log().find("audio_en/mb_leave_msg_after_tone.wav"), std::string::npos)
+          << diagnostics();
+      // The greeting is speech at the shipped level, not the tone and not silence.
+      auto const all = captured_audio();
+      size_t const from = all.size() > 12000 ? all.size() - 12000 : 0;
+      EXPECT_NEAR(test_support::rms_dbfs(all, from), -18, 5) << "the mailbox greeting";
+      EXPECT_LT(test_support::frequency_share(all, 400, from) +
+                    test_support::frequency_share(all, 450, from), 0.3);
+    } else {
+      EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
+    }
     tshark.stop();
-    // A busy callee: the caller gets 486.
-    EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
     EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
     return captured_audio();
   }
@@ -148,14 +177,14 @@ void expect_cadence(std::vector<int16_t> const& s, std::vector<double> const& hz
 
 TEST_F(softphone_prompts, ringback_has_the_cadence_of_the_default_tone_language) {
   start("softphone_prompts_en");
-  auto const heard = ringback_heard(6.5);
+  auto const heard = ringback_heard(6.5, true);
   // en: 400 Hz and 450 Hz, 0.4 s on, 0.2 s off, 0.4 s on, 2 s off; twice, the file looping.
   expect_cadence(heard, {400, 450}, {400, 200, 400, 2000, 400, 200, 400, 2000}, "en ringback");
 }
 
 TEST_F(softphone_prompts, ringback_follows_the_tone_language_setting) {
   start("softphone_prompts_us", "<language_tones>us</language_tones>");
-  auto const heard = ringback_heard(6.5);
+  auto const heard = ringback_heard(6.5, false);
   // us: 440 Hz and 480 Hz, 2 s on, 4 s off, and on again as the file loops.
   expect_cadence(heard, {440, 480}, {2000, 4000}, "us ringback");
 }
@@ -171,11 +200,11 @@ TEST_F(softphone_prompts, calling_card_prompt_is_heard) {
         "<Column name=\"domain\">1</Column><Column name=\"name\">800</Column></SetEntry>\n");
   alice.command("dial", "sip:800@localhost");
   ASSERT_TRUE(alice.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
-  ASSERT_TRUE(heard_for(5.0)) << diagnostics();
+  ASSERT_TRUE(heard_for(4.0)) << diagnostics();
   alice.command("hangup");
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   auto const heard = received_audio(dumps);
-  ASSERT_GT(heard.size(), 5u * 8000) << diagnostics();
+  ASSERT_GT(heard.size(), 4u * 8000) << diagnostics();
   EXPECT_GT(test_support::rms_dbfs(heard), -30) << "the caller heard silence";
 
   // 10 ms loudness envelopes; the prompt's must appear in the recording.

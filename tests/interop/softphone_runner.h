@@ -188,6 +188,8 @@ public:
   bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;
+  // Set before start: tells several phones of one extension apart (their config folders).
+  std::string instance;
   pid_t pid = -1;
   int control = -1;
 
@@ -195,7 +197,7 @@ public:
   // exchange; true once the registration succeeded.
   bool start(exchange const& pbx, std::string const& user) {
     name = user;
-    conf = pbx.dir + "/baresip-" + user;
+    conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
     int const ctrl = test_support::free_port_in(31500, 31999);
     std::string const listen =
