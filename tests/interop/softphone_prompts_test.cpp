@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <sstream>
 
 #include "support/audio_measure.h"
 #include "tests/interop/softphone_runner.h"
@@ -45,7 +44,8 @@ protected:
   void start(std::string const& name, std::string const& settings = "",
              std::string const& rows = "") {
     pbx.sounds = sounds;
-    ASSERT_TRUE(pbx.start(name, settings, rows)) << pbx.log().substr(0, 3000);
+    // 101 refuses the ringing call: with its mailbox off the caller gets the 486.
+    ASSERT_TRUE(pbx.start(name, settings, softphone_test::no_mailbox_101 + rows)) << pbx.log().substr(0, 3000);
     dumps = pbx.dir + "/dumps-100";
     test_support::run_command("mkdir -p " + dumps);
     rtp_port = test_support::free_port_in(31500, 31989) & ~1;
@@ -78,21 +78,7 @@ protected:
   std::string rtp_file() const { return pbx.dir + "/rtp-to-100.txt"; }
   // The audio of the RTP captured on its way to 100 (PCMU payloads, in the order sent).
   std::vector<int16_t> captured_audio() const {
-    std::vector<int16_t> out;
-    std::istringstream in(test_support::read_file(rtp_file()));
-    for (std::string line; std::getline(in, line);) {
-      unsigned hi = 0;
-      bool half = false;
-      for (char c : line) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-        unsigned v = unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                          : (c | 0x20) - 'a' + 10);
-        if (half) out.push_back(test_support::ulaw_to_linear(uint8_t(hi << 4 | v)));
-        hi = v;
-        half = !half;
-      }
-    }
-    return out;
+    return test_support::ulaw_hex_payloads(test_support::read_file(rtp_file()));
   }
   int captured_packets() const {
     std::string const text = test_support::read_file(rtp_file());

@@ -27,6 +27,12 @@
 
 namespace softphone_test {
 
+// A row for exchange::start that switches 101's mailbox off: its refusals and unanswered calls
+// then reach the caller instead of the voicemail.
+inline std::string const no_mailbox_101 =
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+    "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
+
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
