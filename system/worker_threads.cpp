@@ -162,6 +162,8 @@ int start_threads() {
   call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  snmp_counter_sources[4] = [] { return unanswered_call_count; };
+  snmp_counter_sources[5] = [] { return answered_call_count; };
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
