@@ -214,6 +214,10 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",
       "web_hooks.close",
+      "pnp_file_finder",
+      "mac_vendor_finder",
+      "provisioning_agent_test",
+      "ringtone_lookup_hook",
   };
   for (char const* name : must_be_set)
     EXPECT_EQ(log.find(std::string("Start-up: upward hook ") + name + " is not set"),
