@@ -108,6 +108,7 @@ private:
   str loaded[8];  // ivr_state, ivr_files, ivr_var1 .. ivr_var6 as loaded
   void reset_choice(str const& text);
   void ring_extension(str const& previous_oext);
+  void offer_callback_or_mailbox(char const* reason, int code, char const* text);
   void ring_legs(std::set<int> const& contacts, str const& from, str const& previous_oext,
                  bool known, int cell_delay, bool fork, std::set<int> const& cell_rows);
   str forwarding_target(char const* column) const;

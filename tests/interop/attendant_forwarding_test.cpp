@@ -117,24 +117,10 @@ TEST_F(attendant_forwarding, cell_phone_rings_over_the_trunk) {
   int const provider = test_support::free_port_in(31500, 31999);
   std::string const rows =
       extension_rows(column("cell_dis", "0301234") + column("cell_time", "0")) +
-      "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
-      "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
-      std::to_string(provider) +
-      "</Column></SetEntry>\n"
-      "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-      "<Column name=\"domain\">1</Column></SetEntry>\n"
-      "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
-      "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
-      "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-      "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-      "<Column name=\"display\">Local domain</Column>"
-      "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+      softphone_test::provider_trunk_rows(provider);
   ASSERT_TRUE(start(rows, "", false)) << diagnostics();
   std::string const messages = pbx.dir + "/provider.msg";
-  std::string const command =
-      "timeout 40 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(provider) +
-      " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + messages +
-      " -trace_err -error_file " + pbx.dir + "/provider.err < /dev/null > /dev/null 2>&1";
+  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
   EXPECT_TRUE(test_support::wait_for_port(provider, false)) << "no sipp on port " << provider;
