@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "core/setting_names.h"
@@ -140,6 +141,9 @@ struct call_application_entries {
   // ---- Presence: writes the call's owner and type and notifies the old and new owner.
   // Null: the two columns are written and nobody is notified.
   void (*set_call_owner)(int call, int account, str const& type) = nullptr;
+  // The live `registrations` rows of an account for an event package ("" registered contacts);
+  // expired rows met on the way are deleted. Null: the rows of the account, unchecked.
+  std::set<int> (*find_registrations)(int account, str const& event) = nullptr;
 
   // ---- Call records and mail. A finished call record (see call_timing.h), an emergency record
   // of 23 texts for the record destinations, and an administrator mail under a setting that
@@ -213,3 +217,5 @@ extern call_application_entries call_apps;
 
 // The owner through the presence entry, or the two columns when there is none.
 void change_call_owner(int call, int account, str const& type);
+// The live registrations of an account through the presence entry (rows in ascending id).
+std::set<int> live_registrations(int account, str const& event);

@@ -25,6 +25,12 @@ void change_call_owner(int call, int account, str const& type) {
   calls.set(call, str("type"), type, true, true);
 }
 
+std::set<int> live_registrations(int account, str const& event) {
+  if (call_apps.find_registrations != nullptr) return call_apps.find_registrations(account, event);
+  return registrations.select_pair(str("tuser"), id_text(account), str("event"), event, no_limit,
+                                   0, false);
+}
+
 void ctrl_on_get_dialog_policy(str const& body) {
   bus_fields f(body);
   dialog_policy_request request;

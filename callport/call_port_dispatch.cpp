@@ -97,6 +97,35 @@ bool tag_untagged(sip_message& request, str& trunk_name) {
   return true;
 }
 
+// RFC 3261 8.2.2.1 and 8.2.2.3: a Request-URI scheme the exchange does not serve gets 416, a
+// Require naming an extension it lacks 420 with those in Unsupported. An ACK is never
+// answered, and a CANCEL's Require is not looked at. True when the request was answered.
+bool refuse_unknown_extensions(sip_message const& request) {
+  if (request.method == m_ack) return false;
+  str const scheme = request.request_uri.scheme().to_lower();
+  if (scheme != c_sip && scheme != c_sips && scheme != "tel") {
+    answer(request, 416, "Unsupported URI Scheme");
+    return true;
+  }
+  if (request.method == m_cancel) return false;
+  str unsupported;
+  for (str const& item : request.get_headers(c_require, str(), true)) {
+    str const tag = item.trim(str::lws);
+    if (tag.is_empty()) continue;
+    bool known = false;
+    for (char const* ours : {"100rel", "replaces", "norefersub", "outbound"})
+      known = known || tag.equals_nocase_cstr(ours);
+    if (known) continue;
+    if (!unsupported.is_empty()) unsupported += ", ";
+    unsupported += tag;
+  }
+  if (unsupported.is_empty()) return false;
+  sip_message response(420, "Bad Extension", request);
+  response.add_header(str("Unsupported"), unsupported);
+  send_packet(response);
+  return true;
+}
+
 // Step 4: REGISTER and SUBSCRIBE go to provisioning (ua-profile) or the registrar.
 void registrar_entry(sip_message& request) {
   str event = request.get_header(c_event, "o");
@@ -282,6 +311,7 @@ void travel_forward(sip_message& request, str const& text) {
   }
   str trunk_name;
   if (!tag_untagged(request, trunk_name)) return;
+  if (refuse_unknown_extensions(request)) return;
   if (request.method == m_register || request.method == m_subscribe) {
     registrar_entry(request);
     return;

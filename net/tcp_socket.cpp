@@ -335,6 +335,11 @@ bool tcp_socket::set_tos(str const& text) {
   return false;
 }
 
+void tcp_socket::shutdown_write() {
+  if (record == nullptr || record->descriptor < 0) return;
+  (void)::shutdown(record->descriptor, SHUT_WR);
+}
+
 void tcp_socket::set_linger() {
   if (record == nullptr || record->descriptor < 0) return;
   linger l;

@@ -96,6 +96,9 @@ public:
   bool set_tos(str const& text);
   // SO_LINGER on with 0 s, so that closing the connection resets it.
   void set_linger();
+  // Ends the sending direction (a FIN after the bytes already handed to the system); reading
+  // goes on until the peer closes.
+  void shutdown_write();
 
 private:
   tcp_connection_record* record = nullptr;

@@ -6,9 +6,11 @@
 #include "bus/bus.h"
 #include "bus/commands.h"
 #include "core/log.h"
+#include "core/str_format.h"
 #include "core/setting_values.h"
 #include "core/text.h"
 #include "core/time_value.h"
+#include "presence/registration_lookup.h"
 #include "sip/syntax/sip_text.h"
 #include "store/account_address.h"
 #include "store/schema.h"
@@ -43,21 +45,20 @@ void apply_configuration_message(str const& body) {
 int send_instant_message(int sender, int receiver, str const& body, str const& content_type,
                          str const& subject) {
   assert_locked(pbx_mutex, "send_instant_message");
-  rtimestamp now = rtimestamp::current();
+  std::set<int> bindings = find_registrations(receiver, str());
   std::set<str> ids;
-  for (int row : registrations.select_pair(str("tuser"), str(receiver, 0), str("event"), str(),
-                                           1 << 30, 0, false)) {
-    if (rtimestamp::from_hex(registrations.get(row, str("date"))) <= now) continue;
+  for (int row : bindings) {
     str call_id = registrations.get(row, str("callid"));
     if (!call_id.is_empty()) ids.insert(call_id);
   }
-  if (ids.empty()) return 0;
+  if (ids.empty()) return int(bindings.size());
   std::map<str, str> headers;
   if (!subject.is_empty()) headers[str("Subject")] = subject;
+  // One Call-ID for every copy, so that the phones and a trace show one message.
   ctrl_send_sip_message(ids, str("MESSAGE"), user_name_addr(sender, str()),
-                        user_name_addr(receiver, str()), random_text(24), content_type, body,
-                        headers);
-  return int(ids.size());
+                        user_name_addr(receiver, str()), random_text(8) + "@pbx", content_type,
+                        body, headers);
+  return int(bindings.size());
 }
 
 void ctrl_on_message(str const& body) {
@@ -73,8 +74,14 @@ void ctrl_on_message(str const& body) {
       key_message_handler(row, f.text("From"), f.text("To"), f.text("Body"));
     return;
   }
+  str text = f.text("Body");
+  if (text.length() > max_relayed_message) {
+    log_web_line(str_format("Message: not relaying a body of %d bytes (at most %d)",
+                            int(text.length()), max_relayed_message));
+    return;
+  }
   int sender = 0, sender_domain = 0, receiver = 0, receiver_domain = 0;
   if (!find_user_by_name_addr(f.text("From"), sender, sender_domain)) return;
   if (!find_user_by_name_addr(f.text("To"), receiver, receiver_domain)) return;
-  (void)send_instant_message(sender, receiver, f.text("Body"), type, f.text("Subject"));
+  (void)send_instant_message(sender, receiver, text, type, f.text("Subject"));
 }

@@ -26,10 +26,14 @@ extern void (*key_message_handler)(int registration_row, str const& from, str co
                                    str const& body);
 
 // Sends `body` as a SIP MESSAGE from the sender's address to every live registered contact of
-// the receiver (one SendMessage naming each registration, one fresh Call-ID for the message);
-// a non-empty subject becomes a Subject header. Returns the number of contacts.
+// the receiver (one SendMessage naming each registration's REGISTER Call-ID once, one fresh
+// Call-ID "<8 random characters>@pbx" shared by every copy); a non-empty subject becomes a
+// Subject header. Returns the number of live contacts (two rows of one REGISTER count 2).
 int send_instant_message(int sender, int receiver, str const& body, str const& content_type,
                          str const& subject);
+
+// Longest instant message body relayed to phones; a longer one is dropped with a log line.
+constexpr int max_relayed_message = 65536;
 
 // The bus handler of the Message event (From, To, Type, Body, Subject, Id).
 void ctrl_on_message(str const& body);

@@ -10,6 +10,7 @@
 #include "core/time_value.h"
 #include "presence/call_owner.h"
 #include "presence/received_messages.h"
+#include "presence/registration_lookup.h"
 #include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_admin.h"
@@ -17,6 +18,7 @@
 #include "store/dial_plan_rows.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
 #include "store/table.h"
 
 namespace {
@@ -95,6 +97,34 @@ void respond(register_request const& r, int code, str const& reason, int expires
   ctrl_send_register_response(r.call_id, r.cseq, code, reason, expires);
 }
 
+int subscription_count(int account) {
+  int n = 0;
+  for (int row : registrations.select(str("fuser"), id_text(account), no_limit, 0, false))
+    if (!registrations.get(row, str("event")).is_empty()) n++;
+  return n;
+}
+
+// A contact must be a URI. An http(s) contact makes the exchange post event bodies to it, so
+// only a phone that proved its password may give one (an extension without a password, or one
+// trusted by address, registers unchallenged).
+bool contact_is_usable(register_request const& r, str const& contact_uri, int account) {
+  int colon = contact_uri.find_char(':');
+  if (colon <= 0 || contact_uri.find_char('<') >= 0 || contact_uri.find_char('>') >= 0) {
+    log_at(3, str_format("Registration: contact %s is not a URI", r.contact));
+    respond(r, 400, str("Bad Contact"), 0);
+    return false;
+  }
+  str scheme = contact_uri.left(colon).to_lower();
+  if (scheme != "http" && scheme != "https") return true;
+  if (!extension_value(account, str("password")).is_empty() &&
+      extension_value(account, str("auth_adr")).trim(str::lws).is_empty())
+    return true;
+  log_at(3, str_format("Registration: %s may not register the web contact %s without a password",
+                       user_name_addr(account, str()), contact_uri));
+  respond(r, 403, str("Forbidden"), 0);
+  return false;
+}
+
 }  // namespace
 
 void register_policy(register_policy_request const& request) {
@@ -155,6 +185,7 @@ void handle_register_request(register_request const& r) {
     return;
   }
   str contact_uri = uri_text_of(r.contact);
+  if (!contact_is_usable(r, contact_uri, from_account)) return;
   int row = find_row(r, event, to_account, contact_uri);
   if (requested <= 0) {
     if (row != 0) delete_registration(row);
@@ -162,8 +193,14 @@ void handle_register_request(register_request const& r) {
     return;
   }
   if (row == 0) {
+    if (!event.is_empty() && subscription_count(from_account) >= max_subscriptions) {
+      log_at(3, str_format("Registration: %s holds %d subscriptions already, refusing another",
+                           user_name_addr(from_account, str()), max_subscriptions));
+      respond(r, 403, str("Too many subscriptions"), 0);
+      return;
+    }
     if (event.is_empty()) {
-      int count = registrations.count_pair(str("tuser"), id_text(to_account), str("event"), str());
+      int count = int(find_registrations(to_account, str()).size());
       if (count >= contact_limit(to_account, to_domain)) {
         respond(r, 403, str("Too many registrations"),
                 int(requested > 0x7fffffff ? 0x7fffffff : requested));
@@ -297,6 +334,8 @@ void ctrl_on_publish_presence(str const& body) {
 
 void presence_register() {
   call_apps.set_call_owner = set_call_owner;
+  call_apps.find_registrations = find_registrations;
+  registration_password_pusher = push_password_to_registrations;
   ctrl_handlers.ctrl_on_rru = ctrl_on_rru;
   ctrl_handlers.ctrl_on_register_request = ctrl_on_register_request;
   ctrl_handlers.ctrl_on_get_register_policy = ctrl_on_get_register_policy;

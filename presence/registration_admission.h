@@ -34,7 +34,12 @@ struct register_request {
 // list, realm (host of the From URI), user name (user of the From URI) and password when From
 // and To are accounts of one domain and From is an extension.
 void register_policy(register_policy_request const& request);
-// Admits or refuses; answers exactly once with RegisterResponse.
+// Most subscriptions one account's phones may hold; a further SUBSCRIBE gets 403.
+constexpr int max_subscriptions = 500;
+
+// Admits or refuses; answers exactly once with RegisterResponse. A contact that is no URI gets
+// 400; an http(s) contact is accepted only from an extension that has a password and no
+// trusted addresses.
 void handle_register_request(register_request const& request);
 // A plain refresh the server half answered: moves the row's expiry.
 void set_min_expires(str const& call_id, uint32_t cseq, str const& expires);

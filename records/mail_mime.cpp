@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "core/encoding.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
@@ -179,6 +180,8 @@ str html_title(str const& html) {
   }
   return html.substr(start + 7, end - start - 7);
 }
+
+str html_mail_body(str const& page) { return base64_encode(utf8_to_char_refs(page), 18); }
 
 str url_origin(str const& url) {
   str scheme, host_port, path;

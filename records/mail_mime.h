@@ -44,6 +44,12 @@ void mime_text_part(str& out, str const& content_type, str const& body, bool crl
 // empty, with the log line "Could not find title tag in html document", when there is none.
 [[nodiscard]] str html_title(str const& html);
 
+// An expanded HTML page as a mail body: UTF-8 characters as numeric character references (the
+// page is then plain ASCII), base64 in lines of 72 characters. Spool it with the content type
+// html_mail_type and the transfer encoding "base64".
+[[nodiscard]] str html_mail_body(str const& page);
+inline constexpr char const* html_mail_type = "text/html;charset=\"utf-8\"";
+
 // "scheme://host:port" of an http or https URL (the port 80 or 443 when it has none).
 [[nodiscard]] str url_origin(str const& url);
 

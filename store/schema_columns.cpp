@@ -105,6 +105,7 @@ column_declaration const domains_columns[] = {
     {"ani", false},
     {"max_regs", false},
     {"credit", false},
+    {"event_post_hosts", false},
 };
 
 column_declaration const domain_alias_columns[] = {
@@ -473,7 +474,7 @@ column_declaration const email_templates_columns[] = {
 }  // namespace
 
 table_declaration const table_catalogue[table_catalogue_size] = {
-    {&domains, "domains", domains_columns, 99, true, true, true},
+    {&domains, "domains", domains_columns, 100, true, true, true},
     {&domain_alias, "domain_alias", domain_alias_columns, 2, true, true, true},
     {&users, "users", users_columns, 15, true, true, true},
     {&user_alias, "user_alias", user_alias_columns, 4, true, true, true},

@@ -12,6 +12,9 @@
 #include "callport/call_port_routing.h"
 #include "callport/call_port_sdp.h"
 #include "net/http_client.h"
+#include "presence/click_to_dial.h"
+#include "presence/dialog_info.h"
+#include "records/mail_template.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_trace.h"
@@ -77,6 +80,8 @@ upward_hook const hooks[] = {
     HOOK(zone_time_of_day_source),
     HOOK(cdr_mail_sender),
     HOOK(registration_finder),
+    HOOK(dialog_service_flag_state),
+    HOOK(web_https_listening),
     HOOK(default_archive_restorer),
     HOOK(time_zone_cell_reader),
     HOOK(time_zone_translator),
@@ -94,6 +99,9 @@ upward_hook const hooks[] = {
     HOOK(soap_request_handler),
     HOOK(template_loop_evaluator),
     HOOK(usage_graph_source),
+    HOOK(click_to_dial_link_source),
+    HOOK(trunk_usage_peak_source),
+    HOOK(registration_usage_peak_source),
     MEMBER(http_client_tls, begin),
     MEMBER(http_client_tls, send),
     MEMBER(http_client_tls, receive),

@@ -4,6 +4,7 @@
 #include "apps/attendant/attendant_call.h"
 #include "apps/attendant/attendant_internal.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
@@ -113,8 +114,7 @@ std::set<int> ringing_registrations(int account) {
     if (other != 0) answering = other;
   }
   // Devices that registered for calls (not for an event package), in row order.
-  return registrations.select_pair(str("tuser"), str(answering, 0), str("event"), str(), 1 << 30, 0,
-                                   false);
+  return live_registrations(answering, str());
 }
 
 bool attendant_call::is_own_extension(str const& name) const {

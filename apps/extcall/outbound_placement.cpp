@@ -7,6 +7,7 @@
 #include "apps/extcall/trunk_leg_headers.h"
 #include "apps/extcall/trunk_rates.h"
 #include "bus/commands.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_timing.h"
@@ -155,8 +156,7 @@ placement_result place_extension_leg(int& leg, int call_row, int account, str co
     route_call(account, call_row, make_sip_uri(name, domain), str());
     return placement_routed;
   }
-  std::set<int> contacts = registrations.select_pair(str("tuser"), id_text(target), str("event"),
-                                                     str(), no_limit, 0, false);
+  std::set<int> contacts = live_registrations(target, str());
   if (contacts.empty() || !extension_has_free_line(target, false)) {
     log_line(log_app, 5,
              str_format("Could not start call to extension %s because there is no registration "

@@ -254,7 +254,8 @@ void reg_in::on_register(sip_message& request) {
       break;
     }
   }
-  if (!contact && !wildcard) return;
+  bool const query = request.contact.empty() && request.method == m_register;
+  if (!contact && !wildcard && !query) return;
   if (request.to.tag().is_empty()) request.to.set_tag(str(random_number() & 0x7fffffff, 0));
   if (from_text.is_empty()) set_parties(request.from, request.to);
   if (call_id.is_empty()) call_id = own_text(request.call_id);  // a binding made elsewhere
@@ -273,6 +274,10 @@ void reg_in::on_register(sip_message& request) {
   if (!policy_found) {
     answer(request, 404, c_not_found);
     arm(registration_decision_seconds);
+    return;
+  }
+  if (query) {
+    answer_query(request);
     return;
   }
   // The shortcut past the digest check holds only for the source that proved itself: a request
@@ -440,6 +445,29 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
   send_packet(response);
 }
 
+void reg_in::answer_query(sip_message const& request) {
+  // A query changes nothing: it never moves the binding, and a live binding keeps its timer.
+  // One made only for the query goes a second after the answer.
+  bool passed = false;
+  if (authenticate(request, &passed)) {
+    if (!answered) arm(registration_pending_seconds);
+    return;
+  }
+  if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
+  if (!answered) arm(registration_decision_seconds);
+  sip_message response(200, c_ok, request);
+  for (auto const& [id, other] : reg_ins) {
+    if (!other.event.is_empty() || !other.answered || other.route.empty() ||
+        other.expires <= 0 || other.to_user != to_user || other.to_host != to_host)
+      continue;
+    name_addr granted(other.route.back());
+    granted.clear_params();
+    granted.set_param(c_lexpires, str(other.expires, 0));
+    response.contact.push_back(granted);
+  }
+  send_packet(response);
+}
+
 void reg_in::register_response(uint32_t cseq, int code, str const& reason, int expiry) {
   for (auto it = response_queue.begin(); it != response_queue.end(); ++it) {
     if (it->cseq != cseq) continue;
@@ -468,6 +496,12 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
 
 void registrar_request(sip_message& request) {
   assert_locked(srv_run_mutex, "registrar_request");
+  // RFC 3261 10.3 step 3: the To names the address-of-record, a SIP or SIPS URI.
+  str const to_scheme = request.to.uri().scheme().to_lower();
+  if (request.method == m_register && to_scheme != c_sip && to_scheme != c_sips) {
+    answer(request, 400, str("To Is Not a SIP URI"));
+    return;
+  }
   int sip_contacts = 0;
   bool wildcard = false;
   for (name_addr const& c : request.contact) {
@@ -485,7 +519,7 @@ void registrar_request(sip_message& request) {
       answer(request, 400, str("Invalid Wildcard Contact"));
       return;
     }
-  } else if (sip_contacts != 1) {
+  } else if (sip_contacts > 1 || (sip_contacts == 0 && (request.method != m_register || !request.contact.empty()))) {
     answer(request, 500, str("Expecting One Contact"));
     return;
   }

@@ -88,6 +88,9 @@ public:
   void on_register(sip_message& request);
   // The 200 for `request` with the granted `expires`; `require` an extra Require value.
   void send_ok(sip_message const& request, str const& require);
+  // A REGISTER without Contact asks for the bindings of its address-of-record (RFC 3261
+  // 10.2.3); answered after the digest check like any other REGISTER.
+  void answer_query(sip_message const& request);
   // Completes the waiting request with this CSeq number with the control half's answer.
   void register_response(uint32_t cseq, int code, str const& reason, int expiry);
   // 403 for an untrusted source, 401 without valid credentials (true: answered, stop).

@@ -128,6 +128,31 @@ bool is_sip_start_line(char const* p, char const* end) {
   return is_version(last_start, last_end);
 }
 
+str via_sent_protocol(str const& via, str* rest) {
+  char const* const base = via.data();
+  char const* const end = base + via.length();
+  char const* p = base;
+  str protocol;
+  for (int part = 0; part < 3; part++) {
+    while (p < end && is_lws_byte(*p)) p++;
+    char const* word = p;
+    while (p < end && !is_lws_byte(*p) && *p != '/' && *p != ';') p++;
+    if (p == word) break;
+    protocol += view_of(via, base, word, p);
+    if (part == 2) {
+      while (p < end && is_lws_byte(*p)) p++;
+      if (rest) *rest = view_of(via, base, p, end);
+      return protocol;
+    }
+    while (p < end && is_lws_byte(*p)) p++;
+    if (p == end || *p != '/') break;
+    protocol.append_char('/');
+    p++;
+  }
+  if (rest) *rest = via.word_rest(1, str::lws);
+  return via.word(0, str::lws);
+}
+
 namespace {
 
 // A double quote that opens a quoted string and never closes (quoted pairs skipped).

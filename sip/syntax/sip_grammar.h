@@ -38,3 +38,9 @@
 // digits). Runs of blanks count as one; the receive path judges the finer faults. The line is
 // given without its line end.
 [[nodiscard]] bool is_sip_start_line(char const* p, char const* end);
+
+// The sent-protocol of a Via value as one word without blanks ("SIP/2.0/UDP"; RFC 3261 25.1's
+// SLASH allows blanks around each "/", RFC 4475 3.1.1.1), and in `rest` the text after it: the
+// sent-by and the parameters, leading blanks removed. Without two slashes the protocol is the
+// first word and `rest` the text after it.
+[[nodiscard]] str via_sent_protocol(str const& via, str* rest);

@@ -7,6 +7,7 @@
 #include "core/regex.h"
 #include "core/str_format.h"
 #include "crypto/md5.h"
+#include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/syntax/sip_trace.h"
@@ -267,8 +268,8 @@ struct via_route {
 
 static via_route read_top_via(str const& via) {
   via_route v;
-  v.protocol = via.word(0, str::lws);
-  str rest = via.word_rest(1, str::lws);
+  str rest;
+  v.protocol = via_sent_protocol(via, &rest);
   int semi = rest.find_char(';');
   v.sent_by = (semi < 0 ? rest : rest.left(semi)).trim(str::lws);
   str params = semi < 0 ? str() : rest.substr_from(semi + 1);
@@ -300,6 +301,9 @@ static ip_port stream_request_source(sip_message const& w) {
 
 static void add_response_steps(pending_packet& packet, sip_message const& w) {
   via_route v = read_top_via(w.via.front());
+  // A request that came over UDP while its Via names a stream transport has no connection to
+  // answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
+  if (v.transport != c_udp && sip_udp_ports.count(w.socket_key)) v.transport = c_udp;
   str sent_port = port_part(v.sent_by);
   str port = sent_port.is_empty() ? str(v.transport == "tls" ? "5061" : "5060") : sent_port;
   if (!v.rport.is_empty()) port = v.rport;

@@ -195,6 +195,26 @@ static bool check_required_headers(sip_message const& message, str const& key,
   return false;
 }
 
+void answer_unframed_head(str const& key, str const& head, ip_port const& source,
+                          str const& transport) {
+  assert_locked(srv_run_mutex, "answer_unframed_head");
+  if (!access_list_check(source.address)) return;
+  sip_message message;
+  message.source = source;
+  message.transport = transport_type::from_text(transport);
+  message.socket_key = key;
+  message.assign(head);
+  if (!check_grammar(message, key, source, message.transport)) return;
+  if (log_enabled(log_sip, 4))
+    log_message(log_sip, 4,
+                str_format("SIP: Message from %s with a bad Content-Length dropped",
+                           source.to_text()));
+  if (message.request && !message.via.empty() && message.method != m_ack) {
+    sip_message answer(400, "Bad Content-Length", message);
+    send_to_sip_socket(key, source, answer.to_text(source, message.transport));
+  }
+}
+
 void handle_sip_packet(str const& key, str const& text, ip_port const& source,
                        str const& transport) {
   assert_locked(srv_run_mutex, "handle_sip_packet");

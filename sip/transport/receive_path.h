@@ -24,6 +24,12 @@ extern std::atomic<uint32_t> sip_transmit;
 void handle_sip_packet(str const& key, str const& text, ip_port const& source,
                        str const& transport);
 
+// A message head on a stream whose body cannot be framed (a malformed or conflicting
+// Content-Length): a request gets its 400 on the connection before the connection closes
+// (RFC 3261 18.3); nothing is handed on.
+void answer_unframed_head(str const& key, str const& head, ip_port const& source,
+                          str const& transport);
+
 // Stamps the top Via of a received request: rport gets the source port, and received the
 // source address when it differs from the sent-by host (RFC 3261 18.2.1, RFC 3581 4).
 void set_via_received(sip_message& message, ip_port const& source);

@@ -25,6 +25,8 @@ bool sip_tls_verify_peer = true;
 void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
                                str const& transport) = nullptr;
 bool sip_streams_served = false;
+int32_t sip_message_head_ms = 10000;
+int32_t sip_connection_linger_ms = 2000;
 
 namespace {
 
@@ -51,6 +53,25 @@ void consume(sip_connection& c, int32_t n) {
   c.head_searched = 0;
   c.message_length = 0;
   c.first_line_searched = 0;
+  c.head_started = rtimestamp();
+}
+
+// The head of the message at the front when its Content-Length cannot be framed: its request
+// is answered 400 before the stream closes (RFC 3261 18.3), and the answer must get out.
+void refuse_unframed_head(sip_connection& c) {
+  int32_t const start = text_start(c.input);
+  str const rest = c.input.view(start, c.input.length());
+  int32_t const head = head_end(rest);
+  if (head == 0) return;
+  str const message = rest.view(0, head);
+  ip_port const peer = c.socket.peer_address();
+  str const key = c.key;
+  str const transport = transport_word(c);
+  c.answer_before_close = true;
+  if (sip_connection_deliver)
+    sip_connection_deliver(key, message, peer, transport);
+  else
+    answer_unframed_head(key, message, peer, transport);
 }
 
 // Whether `text` may hold, at a position from `from` on, the empty line that ends a head: a CR
@@ -170,8 +191,9 @@ frame_step take_sip_message(sip_connection& c) {
     return frame_step::waiting;
   }
   if (cut == message_cut::malformed) {
-    return c.input.length() > sip_connection_input_limit ? frame_step::too_long
-                                                         : frame_step::broken;
+    if (c.input.length() > sip_connection_input_limit) return frame_step::too_long;
+    refuse_unframed_head(c);
+    return frame_step::broken;
   }
   if (message.length() > sip_connection_input_limit) return frame_step::too_long;
   consume(c, consumed);
@@ -179,6 +201,7 @@ frame_step take_sip_message(sip_connection& c) {
   str const key = c.key;
   str const transport = transport_word(c);
   c.last_activity = rtimestamp::current();
+  c.messages_taken++;
   set_dirty_host(transport, peer, false);
   if (sip_connection_deliver)
     sip_connection_deliver(key, message, peer, transport);
@@ -216,13 +239,19 @@ sip_connection::sip_connection(sip_connection&& other)
       serial(other.serial),
       head_searched(other.head_searched),
       message_length(other.message_length),
-      first_line_searched(other.first_line_searched) {
+      first_line_searched(other.first_line_searched),
+      head_started(other.head_started),
+      messages_taken(other.messages_taken),
+      answer_before_close(other.answer_before_close),
+      closing_since(other.closing_since),
+      write_shut(other.write_shut) {
   objects++;
 }
 
 sip_connection::~sip_connection() { objects--; }
 
 bool sip_connection::receive(str const& bytes) {
+  if (!closing_since.is_zero()) return true;  // broken: only the answers still go out
   if (use_tls) {
     tls_state.receive(bytes);
     input += tls_state.take_plaintext();
@@ -247,6 +276,12 @@ bool sip_connection::receive(str const& bytes) {
   }
   if (step == frame_step::waiting && input.length() > sip_connection_input_limit)
     step = frame_step::too_long;
+  if (step == frame_step::waiting) {
+    if (message_length > 0)
+      head_started = rtimestamp();  // the head is complete; the body is the idle limit's
+    else if (head_started.is_zero())
+      head_started = rtimestamp::current();
+  }
   if (step == frame_step::too_long) {
     sip_log(log_sip, 4, str("Received too long packet"));
     return false;
@@ -254,6 +289,8 @@ bool sip_connection::receive(str const& bytes) {
   if (step == frame_step::broken) {
     sip_log(log_sip, 4,
             str_format("SIP: Cannot frame the stream from %s, closing connection", key));
+    // What came before the break (and the 400 for it) is still answered.
+    if (messages_taken > 0) answer_before_close = true;
     return false;
   }
   return true;
@@ -354,7 +391,51 @@ bool read_from_socket(sip_connection& c, str const& key, uint64_t serial, int id
     sip_log(log_sip, 4, str("SIP transport layer timeout"));
   }
   drop_connection_registrations(now->registrations);
-  return false;
+  if (framed || !now->answer_before_close) return false;
+  // Nothing more is read from this stream; the loop closes it once the answers are out.
+  now->closing_since = rtimestamp::current();
+  now->input.clear();
+  return true;
+}
+
+// What a broken connection that lingers for its answers does after a wait: false when it is
+// to close now.
+bool linger_for_answers(sip_connection& c) {
+  int64_t const elapsed = rtimestamp::ms_since(rtimestamp::current(), c.closing_since);
+  if (elapsed >= 2 * sip_connection_linger_ms) return false;
+  if (!c.write_shut && elapsed >= sip_connection_linger_ms && !c.socket.has_output()) {
+    c.socket.shutdown_write();
+    c.write_shut = true;
+  }
+  return true;
+}
+
+// How long the next wait may last: the idle limit, or less while a message head is incomplete
+// (its deadline) or the connection lingers.
+int wait_ms(sip_connection const& c, int idle) {
+  int64_t wait = int64_t(idle) * 1000;
+  rtimestamp const now = rtimestamp::current();
+  if (!c.closing_since.is_zero()) {
+    int64_t const elapsed = rtimestamp::ms_since(now, c.closing_since);
+    int64_t const next = elapsed < sip_connection_linger_ms ? sip_connection_linger_ms - elapsed
+                                                            : 2 * sip_connection_linger_ms - elapsed;
+    wait = next < 1 ? 1 : next;
+  } else if (!c.head_started.is_zero()) {
+    int64_t const left = sip_message_head_ms - rtimestamp::ms_since(now, c.head_started);
+    if (left < wait) wait = left < 1 ? 1 : left;
+  }
+  return int(wait);
+}
+
+// True when the message head at the front of the input is past its deadline (logged).
+bool head_overdue(sip_connection const& c) {
+  if (c.head_started.is_zero() || !c.closing_since.is_zero()) return false;
+  if (rtimestamp::ms_since(rtimestamp::current(), c.head_started) < sip_message_head_ms)
+    return false;
+  sip_log(log_sip, 4,
+          str_format("SIP: No complete message head from %s within %d ms, closing connection",
+                     c.key, sip_message_head_ms));
+  return true;
 }
 
 }  // namespace
@@ -384,8 +465,10 @@ void run_sip_connection(sip_connection& connection) {
     // descriptor ends the wait when the SIP threads stop; a descriptor of -1 is skipped.
     short const events = static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0));
     pollfd p[2] = {{c->socket.fd(), events, 0}, {sip_stop_descriptor(), POLLIN, 0}};
+    int const timeout = wait_ms(*c, idle);
+    bool const idle_wait = timeout == idle * 1000;
     srv_run_mutex.unlock();
-    int const n = poll(p, 2, idle * 1000);
+    int const n = poll(p, 2, timeout);
     int const wait_error = errno;
     srv_run_mutex.lock();
     c = find_connection(key, serial);
@@ -395,6 +478,12 @@ void run_sip_connection(sip_connection& connection) {
       sip_log(log_sip, 4, str_format("SIP: Waiting on connection %s failed, closing it", key));
       return;
     }
+    if (!c->closing_since.is_zero() && !linger_for_answers(*c)) return;
+    if (head_overdue(*c)) {
+      drop_connection_registrations(c->registrations);
+      return;
+    }
+    if (n == 0 && !idle_wait) continue;
     if (n == 0) {
       sip_log(log_sip, 6,
               str_format("SIP TCP/TLS timeout on %s, closing connection",

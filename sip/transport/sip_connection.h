@@ -32,6 +32,14 @@
 constexpr int32_t sip_connection_input_limit = 65536;
 // Most bytes one read takes.
 constexpr int32_t sip_connection_read_size = 32768;
+// A message head must be complete this long after its first byte came: a peer that trickles
+// header lines cannot hold a connection for the whole idle limit. 10 s; tests shorten it
+// before any connection runs.
+extern int32_t sip_message_head_ms;
+// A stream that breaks after it carried messages stays open this long for their answers
+// (reading nothing more), then is shut for writing; it is closed when the peer closes, at the
+// latest twice this long after it broke. 2 s; tests shorten it like sip_message_head_ms.
+extern int32_t sip_connection_linger_ms;
 
 class sip_connection {
 public:
@@ -61,6 +69,15 @@ public:
   // Leading bytes of `input` known to hold no line end, or -1 once the first line was found
   // to be a SIP start line.
   int32_t first_line_searched = 0;
+  // When the first byte of the incomplete message head at the front of `input` came; zero
+  // while `input` holds no incomplete head.
+  rtimestamp head_started;
+  int32_t messages_taken = 0;  // SIP messages handed on
+  // Set when framing broke after messages were handed on or a 400 was sent for the broken
+  // message: the connection lingers for the answers before it closes.
+  bool answer_before_close = false;
+  rtimestamp closing_since;  // zero while open; from then on received bytes are dropped
+  bool write_shut = false;
 
   // Bytes read from the socket: through TLS when `use_tls`, then framed and handed on. False
   // when the stream cannot be framed, or when a message or the unframed input would pass
@@ -123,8 +140,8 @@ extern void (*remove_registration_hook)(str const& call_id);
 // may switch it off for peers with certificates that cannot be checked. Written at start-up.
 extern bool sip_tls_verify_peer;
 
-// Tests only: when set, framed messages go here instead of to handle_sip_packet. Null in the
-// daemon.
+// Tests only: when set, framed messages, and the heads of messages whose body cannot be framed,
+// go here instead of to handle_sip_packet and answer_unframed_head. Null in the daemon.
 extern void (*sip_connection_deliver)(str const& key, str const& message, ip_port const& peer,
                                       str const& transport);
 

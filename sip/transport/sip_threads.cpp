@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/ip_text.h"
 #include "core/log.h"
 #include "core/message_head.h"
 #include "core/str_format.h"
@@ -35,6 +36,9 @@ namespace {
 // the same address waits this long. The pause is per address: a client that opens connections
 // in a loop slows only itself, and every other peer's connection is served at once.
 int const accept_pause_ms = 500;
+// The pause applies only to a source that already has this many connections served: a phone
+// that reconnects, or a few phones behind one NAT, are served at once.
+int const paced_from_connections = 8;
 // Setting `tcpcon_sip`: most accepted SIP TCP and TLS connections served or waiting at once.
 int const default_tcp_connections = 256;
 // Without a stop descriptor the socket thread looks at the stop flag this often.
@@ -73,6 +77,7 @@ semaphore& connection_thread_ended = *new semaphore;
 struct source_accepts {
   rtimestamp last_start;  // when its last connection was handed to a thread
   std::deque<std::pair<tcp_socket, bool>> waiting;  // accepted, with the TLS flag, not yet served
+  int served = 0;  // handed to a thread whose body has not yet returned
 };
 // By raw source address. Guarded by srv_run_mutex; used by the socket thread, which drops every
 // entry when it ends.
@@ -145,7 +150,10 @@ bool start_sip_connection_thread(void* (*body)(void*), void* argument) {
 // The SIP message of a datagram (RFC 3261 18.3): its head with the Content-Length bytes that
 // follow, any further bytes ignored; without Content-Length, everything to the end of the
 // datagram. When the Content-Length is larger than the bytes present or not a number, the whole
-// datagram goes on, so that the receive path can answer 400. Empty without a complete head.
+// datagram goes on, so that the receive path can answer 400. A datagram that ends with its last
+// header line, without the empty line, is taken as a head without body: the datagram's end is
+// the message's end (RFC 3261 18.3), and some senders leave the empty line out. Empty when the
+// datagram ends inside a line.
 static str datagram_message(str const& datagram) {
   str message;
   int32_t consumed = 0;
@@ -155,7 +163,8 @@ static str datagram_message(str const& datagram) {
     str const head = message.left(head_end(message));
     if (!find_header_line(head, c_content_length, c_l, ':', str::lws).is_empty()) return message;
   } else if (head_end(datagram) == 0) {
-    return str();
+    char const last = datagram.char_at(datagram.length() - 1);
+    if (last != '\n' && last != '\r') return str();
   }
   return datagram.substr_from(text_start(datagram));
 }
@@ -193,33 +202,49 @@ namespace {
 struct accepted_start {
   tcp_socket socket;
   bool tls;
+  str source;  // the key of its entry in accept_sources
 };
+
+void count_served(str const& source, int change) {
+  served_accepts += change;
+  auto it = accept_sources.find(source);
+  if (it != accept_sources.end()) it->second.served += change;
+}
 
 void* accepted_connection_body(void* p) {
   auto* own = static_cast<accepted_start*>(p);
   incoming_sip_connection_thread(own->socket, own->tls);
   // The handle is dropped under srv_run_mutex, which guards its reference counts.
   srv_run_mutex.lock();
+  count_served(own->source, -1);
   delete own;
-  served_accepts--;
   srv_run_mutex.unlock();
   return nullptr;
 }
 
 // Hands an accepted connection to a thread of its own. Caller holds srv_run_mutex.
-void serve_accepted(tcp_socket const& accepted, bool tls) {
+void serve_accepted(tcp_socket const& accepted, bool tls, str const& source) {
   if (!sip_streams_served) return;  // nobody serves streams: closed
-  auto* start = new accepted_start{accepted, tls};
-  served_accepts++;
+  auto* start = new accepted_start{accepted, tls, source};
+  count_served(source, 1);
   if (!start_sip_connection_thread(&accepted_connection_body, start)) {
+    count_served(source, -1);
     delete start;
-    served_accepts--;
     log_message(log_sip, 0, "SIP: Cannot start a connection thread");
   }
 }
 
 bool pause_over(source_accepts const& s, rtimestamp now) {
-  return s.last_start.is_zero() || rtimestamp::ms_since(now, s.last_start) >= accept_pause_ms;
+  return s.served < paced_from_connections || s.last_start.is_zero() ||
+         rtimestamp::ms_since(now, s.last_start) >= accept_pause_ms;
+}
+
+// The connections one source address may hold, waiting ones included: a quarter of the limit,
+// so that one host (or a few) cannot shut every other peer out; small limits are shared less.
+int source_connection_share(int limit) {
+  int const quarter = limit / 4;
+  int const small = limit < 16 ? limit : 16;
+  return quarter > small ? quarter : small;
 }
 
 }  // namespace
@@ -229,7 +254,8 @@ void accept_sip_connection(tcp_tls_socket const& listener) {
   // Nothing was waiting, or the access list refused the peer (tcp_socket::accept closed it).
   if (accepted.fd() < 0) return;
   ip_port const peer = accepted.peer_address();
-  if (sip_accepted_connections() >= sip_tcp_connection_limit()) {
+  int const limit = sip_tcp_connection_limit();
+  if (sip_accepted_connections() >= limit) {
     if (log_enabled(log_sip, 4))
       log_message(log_sip, 4,
                   str_format("SIP: %d connections open, refusing the connection from %s",
@@ -237,11 +263,21 @@ void accept_sip_connection(tcp_tls_socket const& listener) {
     accepted.set_linger();  // a reset tells the peer at once
     return;
   }
+  auto found = accept_sources.find(peer.address);
+  if (found != accept_sources.end() &&
+      found->second.served + int(found->second.waiting.size()) >= source_connection_share(limit)) {
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4,
+                  str_format("SIP: %s holds its share of %d connections, refusing another",
+                             ip_address_text(peer.address, true), source_connection_share(limit)));
+    accepted.set_linger();
+    return;
+  }
   rtimestamp const now = rtimestamp::current();
   source_accepts& source = accept_sources[peer.address];
   if (source.waiting.empty() && pause_over(source, now)) {
     source.last_start = now;
-    serve_accepted(accepted, listener.tls);
+    serve_accepted(accepted, listener.tls, peer.address);
     return;
   }
   source.waiting.emplace_back(accepted, listener.tls);
@@ -258,14 +294,16 @@ int serve_waiting_sip_connections() {
       source.waiting.pop_front();
       waiting_accepts--;
       source.last_start = now;
-      serve_accepted(first.first, first.second);
+      serve_accepted(first.first, first.second, it->first);
     }
-    if (source.waiting.empty() && pause_over(source, now)) {
+    if (source.waiting.empty() && source.served == 0 && pause_over(source, now)) {
       it = accept_sources.erase(it);
       continue;
     }
     if (!source.waiting.empty()) {
-      int64_t const left = accept_pause_ms - rtimestamp::ms_since(now, source.last_start);
+      int64_t const left = pause_over(source, now)
+                               ? 1
+                               : accept_pause_ms - rtimestamp::ms_since(now, source.last_start);
       int64_t const wait = left < 1 ? 1 : left;
       if (next < 0 || wait < next) next = wait;
     }

@@ -82,6 +82,39 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
   EXPECT_EQ(call_ports_in_use(), 0);
 }
 
+// RFC 3261 8.2.2.1 and 8.2.2.3, before anything else is done with the request.
+TEST_F(dispatch, unknown_scheme_and_required_extension_are_refused) {
+  struct {
+    std::string text;
+    int status;
+    char const* unsupported;
+  } const cases[] = {
+      {request("OPTIONS", "u1", "f", "", "", 1, "nobodyKnowsThisScheme:opaque"), 416, ""},
+      {request("OPTIONS", "u2", "f", "", "", 1, "soap.beep://192.0.2.103:3002"), 416, ""},
+      {request("INVITE", "u3", "f", "", "", 1, "http://example.com/"), 416, ""},
+      {request("OPTIONS", "u4", "f", "", "Require: nothingSupportsThis, other\r\n"), 420,
+       "nothingSupportsThis, other"},
+      {request("INVITE", "u5", "f", "", "Require: 100rel\r\nRequire: timer\r\n"), 420, "timer"},
+      {request("REGISTER", "u6", "f", "", "Require: path\r\n"), 420, "path"},
+      // Known tags and schemes pass; an ACK is never answered.
+      {request("OPTIONS", "u7", "f", "", "Require: replaces\r\n", 1, "SIPS:100@127.0.0.1"), 200,
+       ""},
+      {request("OPTIONS", "u8", "f", "", "", 1, "tel:+4930123"), 200, ""},
+      {request("ACK", "u9", "f", "t", "Require: nothingSupportsThis\r\n", 1, "x:y"), 0, ""},
+  };
+  for (auto const& c : cases) {
+    auto answers = forward(c.text);
+    if (c.status == 0) {
+      EXPECT_TRUE(answers.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u) << c.text;
+    EXPECT_EQ(answers[0].status, c.status) << c.text;
+    EXPECT_EQ(text_of(answers[0].get_header("Unsupported")), c.unsupported) << c.text;
+  }
+  EXPECT_EQ(call_ports_in_use(), 0);
+}
+
 TEST_F(dispatch, message_is_reported_to_the_control_half) {
   (void)take_events();
   (void)forward(request("MESSAGE", "msg1", "f", "", "Content-Type: text/plain\r\nSubject: hi\r\n"));

@@ -161,6 +161,14 @@ TEST(mail_mime, html_title_is_the_subject) {
   for (row const& r : rows) EXPECT_EQ(text_of(html_title(r.html)), r.title) << r.html;
 }
 
+TEST(mail_mime, html_bodies_are_ascii_references_in_base64_lines) {
+  std::string page = "<p>" + std::string(60, 'x') + " \xe2\x82\xac</p>";
+  std::string body = text_of(html_mail_body(str(page.data(), int(page.size()))));
+  EXPECT_EQ(body.find("\r\n"), 72u);
+  EXPECT_EQ(text_of(base64_decode(str(body.data(), int(body.size())))),
+            "<p>" + std::string(60, 'x') + " &#8364;</p>");
+}
+
 TEST(mail_mime, url_origin_and_mail_date) {
   EXPECT_EQ(text_of(url_origin("http://pbx.example.com/remote_call.htm?x=1")),
             "http://pbx.example.com:80");

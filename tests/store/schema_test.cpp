@@ -40,7 +40,7 @@ TEST_F(schema, every_table_is_declared_and_named) {
     EXPECT_EQ(t.persistent, d.on_disk) << d.directory;
     total += d.column_count;
   }
-  EXPECT_EQ(total, 615);
+  EXPECT_EQ(total, 616);  // 615 of the schema and domains.event_post_hosts
   EXPECT_FALSE(calls.create_missing_rows);
   EXPECT_TRUE(users.create_missing_rows);
   struct column_case {

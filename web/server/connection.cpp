@@ -10,6 +10,7 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "store/table.h"
+#include "web/server/csta_input.h"
 
 int const web_chunk_size = 30000;
 web_server_hooks web_hooks;
@@ -80,8 +81,8 @@ bool dispatch_web_input(web_connection& c) {
     unsigned char first = c.input[start];
     if (c.protocol == 0) c.protocol = first == '<' ? 2 : 1;
     if (c.protocol == 2) {
-      web_log(4, "Web: CSTA documents are not served on this port");
-      return false;
+      receive_csta_input(c);
+      return c.socket.fd() >= 0;
     }
     // A request line begins with its method, an upper-case token (RFC 9112 3).
     if (first < 'A' || first > 'Z') {

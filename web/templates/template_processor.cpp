@@ -39,8 +39,14 @@ int command_file(template_request& r, str const& command, str const&) {
                           template_include_limit));
     return template_done;
   }
+  if (r.include_count >= template_include_total) {
+    web_log(2, str_format("Template: more than %d files included, %s left out",
+                          template_include_total, name));
+    return template_done;
+  }
   str text = web_file_reader != nullptr ? web_file_reader(name) : str();
   if (text.is_empty()) return template_done;
+  r.include_count++;
   r.include_depth++;
   process_template(r, text, name);
   r.include_depth--;
@@ -294,6 +300,7 @@ bool session_language_is(template_request& r, str const& language) {
 }
 
 void process_template(template_request& r, str const& text, str const& page) {
+  if (r.include_depth == 0) r.include_count = 0;
   char const* d = text.data();
   int32_t end = text.length(), at = 0;
   auto copy = [&](int32_t from, int32_t to) {

@@ -34,9 +34,13 @@ enum template_result { template_done = 0, template_drop_attribute = 1, template_
 // A command: the request, the command text (trimmed; word 0 its name) and the page name.
 using template_command = int (*)(template_request& request, str const& command, str const& page);
 
-// Includes of the `file` command nest at most this deep; a deeper one is left out and logged
-// "Template: %s includes files deeper than %d levels" (a file that includes itself).
+// Includes of the `file` command nest at most this deep, and one page includes at most
+// template_include_total files; a further one is left out and logged "Template: %s includes
+// files deeper than %d levels" or "Template: more than %d files included, %s left out". A file
+// that includes itself once ends at the first bound, one that includes itself twice at the
+// second (without it, 2^10 copies).
 int const template_include_limit = 10;
+int const template_include_total = 200;
 
 // Appends the processed text to request.output. May be entered again from inside a command
 // (`file`, loops); nested calls share output, status and the output switch. Stops at once when

@@ -20,6 +20,8 @@ struct template_request {
   int output_suppressed = 0;
   // The request's web session, or null. Kept by the web server whenever it binds or drops one.
   web_session* page_session = nullptr;
-  // Files being included by the `file` command right now (bounds self-including templates).
+  // Files being included by the `file` command right now, and files included since the page's
+  // outermost template began (both bound templates that include themselves).
   int include_depth = 0;
+  int include_count = 0;
 };

@@ -190,6 +190,58 @@ TEST_F(registrar, binding_keeps_no_view_of_its_request) {
     EXPECT_NE(field->block, raw.block) << text_of(*field);
 }
 
+// RFC 3261 10.2.3: a REGISTER without Contact asks for the bindings; it is checked like any
+// REGISTER and changes none of them.
+TEST_F(registrar, register_without_contact_is_a_query) {
+  bind("b1");
+  auto query = [](std::string const& call_id) {
+    std::string text = register_text(call_id, 1);
+    std::string const contact = "Contact: <sip:200@127.0.0.2:5070>\r\n";
+    return text.replace(text.find(contact), contact.size(), "");
+  };
+  feed(query("q-open"));
+  EXPECT_NE(event_named(take_events(), "GetRegisterPolicy"), "");
+  sent.clear();
+  soap_set_register_policy(str(
+      "<CallID>q-open</CallID><Found>true</Found><Realm>localhost</Realm><Username>200</Username>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  ASSERT_EQ(sent[0].contact.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].contact[0].uri().to_text()), "sip:200@127.0.0.2:5070");
+  EXPECT_EQ(sent[0].contact[0].param(str("expires")).to_int(), 100);
+  EXPECT_EQ(event_named(take_events(), "RegisterRequest"), "");
+  ASSERT_EQ(reg_ins.count(str("b1")), 1u);
+  EXPECT_EQ(reg_ins.at(str("b1")).route.size(), 1u);
+  // With a password the query is challenged first.
+  feed(query("q-closed"));
+  sent.clear();
+  soap_set_register_policy(
+      str("<CallID>q-closed</CallID><Found>true</Found><Realm>localhost</Realm>"
+          "<Username>200</Username><Password>pw</Password>"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 401);
+  EXPECT_TRUE(sent[0].contact.empty());
+}
+
+TEST_F(registrar, refuses_a_non_sip_address_of_record_and_two_contacts) {
+  struct {
+    std::string from, to;
+    int status;
+  } const cases[] = {
+      {"To: <sip:200@localhost>", "To: isbn:2983792873", 400},
+      {"Contact: <sip:200@127.0.0.2:5070>", "Contact: <sip:a@h>, <sip:b@h>", 500},
+      {"Contact: <sip:200@127.0.0.2:5070>", "Contact: <http://www.example.com/>", 500},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    std::string text = register_text("nt" + std::to_string(++n));
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    feed(text);
+    ASSERT_EQ(sent.size(), 1u) << c.to;
+    EXPECT_EQ(sent[0].status, c.status) << c.to;
+  }
+}
+
 TEST_F(registrar, wildcard_with_an_expiry_or_beside_a_contact_is_refused) {
   struct {
     std::string extra;

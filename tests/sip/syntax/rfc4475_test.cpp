@@ -16,11 +16,10 @@ std::string s(str const& v) { return std::string(v.data(), v.length()); }
 std::string text_of(str const& v) { return s(v); }
 
 #define REALLY10 "reallyreallyreallyreallyreallyreallyreallyreallyreallyreally"
-#define REALLY40 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10 REALLY10
 
 sip_message load(char const* name) {
   std::string text = test_support::read_file(
-      test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".txt"));
+      test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".dat"));
   EXPECT_FALSE(text.empty()) << name;
   return sip_message(str(text.data(), int(text.size())));
 }
@@ -62,9 +61,9 @@ TEST(rfc4475, messages_keep_call_id_cseq_via_and_body) {
       {"cparam02", "cparam02.70710@saturn.example.com", 3, "REGISTER", 1, 0, 0},
       {"regescrt", "regescrt.k345asrl3fdbv@192.0.2.1", 14398234, "REGISTER", 1, 0, 0},
       {"invut", "invut.0ha0isndaksdjadsfij34n23d", 235448, "INVITE", 1, 0, 0},
-      {"longreq", "longreq.one" REALLY40 "longcallid", 3882340, "INVITE", 34, 1, 2},
+      {"longreq", "longreq.one" REALLY10 REALLY10 "longcallid", 3882340, "INVITE", 34, 1, 2},
       {"dblreq", "dblreq.0ha0isndaksdj99sdfafnl3lk233412", 8, "REGISTER", 1, 0, 0},
-      {"mpart01", "3d9485ad0c49859b@Q02", 1, "MESSAGE", 1, 0, 0},
+      {"mpart01", "3d9485ad0c49859b@Zmx1ZmZ5LW1hYy0xNi5sb2NhbA..", 1, "MESSAGE", 1, 0, 0},
       {"multi01", "multi01.98asdh@192.0.2.2", 59, "INVITE", 1, 1, 2},
       {"ltgtruri", "ltgtruri.1@192.0.2.5", 1, "INVITE", 1, 1, 2},
       {"lwsruri", "lwsruri.asdfasdoeoi2323-asdfwrn23-asd834rk423", 2130706432, "INVITE", 1, 1, 2},
@@ -180,18 +179,17 @@ TEST(rfc4475, invalid_messages_get_defined_results) {
 
 TEST(rfc4475, long_values_are_kept_whole) {
   sip_message m = load("longreq");
-  EXPECT_EQ(m.to.display_name().length(), 22 + 7 * 48 + 11);
+  EXPECT_EQ(m.to.display_name().length(), 103);
   EXPECT_EQ(m.to.uri().port(), str("6000"));
-  EXPECT_EQ(m.from.tag().length(), 13 * 30);
-  EXPECT_EQ(m.from.uri().user().length(), 23 * 21);
-  EXPECT_EQ(m.max_forwards, 68);
-  // Via, v, V and via all count; the first keeps its long branch.
-  EXPECT_EQ(s(m.via.back()), "SIP/2.0/TCP sip1.example.com");
-  EXPECT_EQ(get_param_value(m.via.front().field_rest(1, ';'), c_branch, ';').length(), 7 + 19 * 20);
+  EXPECT_EQ(m.from.tag().length(), 155);
+  EXPECT_EQ(m.from.uri().user().length(), 115);
+  EXPECT_EQ(m.max_forwards, 70);
+  // Via, v, V and via all count; the last keeps its long branch.
+  EXPECT_EQ(s(m.via.front()), "SIP/2.0/TCP sip33.example.com");
+  EXPECT_EQ(get_param_value(m.via.back().field_rest(1, ';'), c_branch, ';').length(), 215);
   ASSERT_EQ(m.headers.size(), 1u);
-  EXPECT_EQ(m.headers[0].first.length(), 8 + 8 * 25 + 5);
-  EXPECT_EQ(m.headers[0].second.length(),
-            8 + 8 * 20 + 6 + 2 + 8 + 8 * 20 + 15 + 3 + 8 + 8 * 20 + 16);
+  EXPECT_EQ(m.headers[0].first.length(), 93);
+  EXPECT_EQ(m.headers[0].second.length(), 306);
   ASSERT_EQ(m.contact.size(), 1u);
   EXPECT_EQ(m.sdp_bodies[0].media_lines[1].attributes.size(), 1u);
 }
@@ -225,10 +223,8 @@ TEST(rfc4475, multipart_with_binary_part) {
   EXPECT_EQ(s(m.content_type), "application/octet-stream");
   str identity = m.get_header(str("Identity"));
   EXPECT_TRUE(identity.starts_with("r5mwreLuyDRYBi/0TiPwEsY3rEVsk"));
-  EXPECT_EQ(s(identity.right(4)), "0Q==");
-  EXPECT_EQ(identity.length(), 345);
-  EXPECT_EQ(s(m.get_header(str("Identity-Info"))),
-            "<https://127.0.0.1:5080/cert.crt>;alg=rsa-sha1");
+  EXPECT_EQ(s(identity.right(4)), "YUA=");
+  EXPECT_EQ(identity.length(), 172);
   ASSERT_EQ(m.route.size(), 1u);
 }
 

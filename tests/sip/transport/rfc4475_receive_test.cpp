@@ -84,7 +84,7 @@ expectation const rfc4475[] = {
 
 str load(char const* name) {
   std::string text = test_support::read_file(
-      test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".txt"));
+      test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".dat"));
   EXPECT_FALSE(text.empty()) << name;
   return str(text.data(), int(text.size()));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/str_format.h"
@@ -129,14 +132,18 @@ TEST_F(sip_connection_test, keep_alives_are_answered_only_on_outbound_connection
   EXPECT_TRUE(delivered.empty());
 }
 
+// The head alone goes to the receive path, which answers its 400 (RFC 3261 18.3); nothing of
+// the stream after it is framed.
 TEST_F(sip_connection_test, lying_content_length_cannot_be_framed) {
   for (char const* head :
        {"Content-Length: -5\r\n", "Content-Length: 12x\r\n", "Content-Length: 99999999\r\n"}) {
     SCOPED_TRACE(head);
-    connection->input.clear();
+    sip_connection c(tcp_socket(), true);
+    delivered.clear();
     std::string m = std::string("OPTIONS sip:a@b SIP/2.0\r\n") + head + "\r\n";
-    EXPECT_FALSE(connection->receive(str(m.data(), int32_t(m.size()))));
-    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(c.receive(str((m + "more bytes").data(), int32_t(m.size() + 10))));
+    EXPECT_EQ(delivered, std::vector<std::string>({m}));
+    EXPECT_TRUE(c.answer_before_close);
   }
 }
 
@@ -151,6 +158,43 @@ TEST_F(sip_connection_test,
   EXPECT_TRUE(log.has("Received too long packet") || log.has("SIP: Cannot frame the stream"));
   EXPECT_EQ(removed_registrations, std::vector<std::string>({"reg-1"}));
   EXPECT_TRUE(delivered.empty());
+}
+
+// A peer that trickles header lines (slowloris) held its connection up to the idle limit of
+// 420 s; a head must now be complete within sip_message_head_ms of its first byte.
+TEST_F(sip_connection_test, incomplete_head_closes_at_its_deadline_not_the_idle_limit) {
+  sip_message_head_ms = 300;
+  peer_write("OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h\r\n");
+  rtimestamp const start = rtimestamp::current();
+  srv_run_mutex.lock();
+  run_sip_connection(*connection);
+  srv_run_mutex.unlock();
+  sip_message_head_ms = 10000;
+  EXPECT_LT(rtimestamp::ms_since(rtimestamp::current(), start), 60000);
+  EXPECT_TRUE(log.has("SIP: No complete message head from"));
+  EXPECT_TRUE(delivered.empty());
+}
+
+// A stream that breaks after a message still gets that message's answer, however late it
+// comes within the linger, and then an orderly end instead of a reset.
+TEST_F(sip_connection_test, answer_to_a_message_before_the_break_still_goes_out) {
+  sip_connection_linger_ms = 300;
+  str const key = connection->key;
+  peer_write(sip_text("before", "") + "SSH-2.0-OpenSSH_9.2\r\n");
+  std::thread late([key] {
+    ::usleep(100000);
+    mutex_guard lock(srv_run_mutex);
+    EXPECT_TRUE(sip_connection_send(key, str("SIP/2.0 200 late answer\r\n\r\n")));
+  });
+  srv_run_mutex.lock();
+  run_sip_connection(*connection);
+  srv_run_mutex.unlock();
+  late.join();
+  sip_connection_linger_ms = 2000;
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(peer_read(), "SIP/2.0 200 late answer\r\n\r\n");
+  str rest;
+  EXPECT_FALSE(peer.receive_into(rest));  // the end of the stream, after the answer
 }
 
 TEST_F(sip_connection_test, peer_close_ends_the_loop_and_drops_registrations) {

@@ -303,18 +303,29 @@ TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
 
 // One client opening connections as fast as it can used to lock every other client out: the
 // listener paused 500 ms after each accept whoever had connected, so 200 connections held a
-// genuine phone's connection back for 100 s. The pause is per source address now.
+// genuine phone's connection back for 100 s, and 260 filled the limit of 256 and had every
+// other address reset. Now a source holds at most a quarter of the limit, and only its own
+// connections past the eighth wait for a pause.
 TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_source) {
   use_own_tcp_port();
   start();
   std::vector<int> flood;
+  // On a loaded machine the kernel may refuse a connection of the flood outright while the
+  // listener is behind: that one counts with the reset ones.
+  int refused = 0;
   for (int i = 0; i < 200; i++) {
     int const fd = connect_tcp(tcp_port);
-    ASSERT_GE(fd, 0) << i;
+    if (fd < 0) {
+      refused++;
+      continue;
+    }
     flood.push_back(fd);
   }
-  ASSERT_TRUE(wait_accepted(200));
-  // Most of the flood still waits for its source's pause; another source is served at once.
+  ASSERT_TRUE(wait_accepted(64));  // the share of the default limit, 256
+  // The rest of the flood was reset; most of the share still waits for its source's pause.
+  int reset = refused;
+  for (size_t i = 64; i < flood.size(); i++) reset += ended_by_peer(flood[i]) ? 1 : 0;
+  EXPECT_EQ(reset, 200 - 64);
   EXPECT_LT(connections(), 20u);
   int const other = connect_tcp_from(tcp_port, 0x7f000002);
   ASSERT_GE(other, 0);
@@ -346,8 +357,9 @@ TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
     mutex_guard lock(srv_run_mutex);
     EXPECT_EQ(sip_accepted_connections(), 5);
   }
-  // The first connection was served at once; once it ends, its room is free again.
-  ASSERT_TRUE(wait_connections(1));
+  // A source is paced only from its eighth connection on: all five are served at once. Once
+  // one ends, its room is free again.
+  ASSERT_TRUE(wait_connections(5));
   ::close(held.front());
   held.erase(held.begin());
   ASSERT_TRUE(wait_accepted(4));

@@ -197,7 +197,11 @@ TEST_F(dispatcher, bad_input_gets_an_answer_or_a_close) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 411 Length Required"},
       {"GET / HTTP/1.1\r\nCookie: session=\"\x01;;=\r\n\r\n", "HTTP/1.1 302 Moved Temporarily"},
-      {"<csta/>", ""},
+      // A first "<" makes the connection CSTA's: no HTTP answer, the CSTA error instead.
+      {"<MonitorStart/>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CSTAErrorCode xmlns=\"http://"
+       "www.ecma-international.org/standards/ecma-323/csta/ed3\"><operation>"
+       "serviceNotSupported</operation></CSTAErrorCode>"},
   };
   for (auto const& r : rows) {
     std::string a = exchange(r.request);

@@ -209,6 +209,9 @@ TEST_F(templates, self_including_files_stop_at_the_include_bound) {
   EXPECT_EQ(run("{ssi file self.htm}"), std::string(template_include_limit, 'x'));
   EXPECT_EQ(request.include_depth, 0);
   EXPECT_EQ(run("{ssi file a.htm}").size(), size_t(template_include_limit));
+  // Two includes per level would make 2^10 copies: the page's total bound stops it.
+  files[str("twice.htm")] = str("y{ssi file twice.htm}{ssi file twice.htm}");
+  EXPECT_EQ(run("{ssi file twice.htm}").size(), size_t(template_include_total));
 }
 
 TEST_F(templates, conditions) {

@@ -1,0 +1,57 @@
+// CSTA framing: any bytes after a first "<", fed to a web connection in pieces, are cut into
+// elements and answered without a crash, and nothing complete is left behind in the input.
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/xml_element.h"
+#include "fuzz/loopback_client.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "web/server/connection.h"
+#include "web/server/http_request.h"
+
+namespace {
+
+tcp_tls_socket listener;
+
+bool prepare() {
+  char dir[] = "/tmp/velmora-fuzz-csta-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  load_settings();
+  load_database();
+  register_web_server();
+  if (!listener.open(0, str("\x7f\x00\x00\x01", 4)) || listener.fd() < 0) std::abort();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  static bool ready = prepare();
+  (void)ready;
+  if (size > 200000) return 0;
+  str bytes = str("<") + str(data, static_cast<int32_t>(size));
+  int client = connect_loopback(listener.port());
+  web_connection connection;
+  connection.socket = tcp_socket::accept(listener);
+  http_request request(connection);
+  connection.request = &request;
+  int32_t at = 0, step = 1;
+  bool open = true;
+  while (at < bytes.length() && open) {
+    int32_t n = step < bytes.length() - at ? step : bytes.length() - at;
+    connection.input += bytes.substr(at, n);
+    at += n;
+    step = step * 2 + 1;
+    open = dispatch_web_input(connection);
+  }
+  if (connection.protocol != 2) std::abort();
+  if (open) {
+    str rest = connection.input.trim_left(str(" \t\r\n"));
+    if (!rest.is_empty() && !xml_cut_element(rest).is_empty()) std::abort();
+  }
+  connection.socket.release();
+  close_loopback(client);
+  return 0;
+}
