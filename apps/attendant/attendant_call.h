@@ -106,6 +106,8 @@ public:
 
 private:
   str loaded[8];  // ivr_state, ivr_files, ivr_var1 .. ivr_var6 as loaded
+  int loaded_dest = 0, loaded_spare = 0;
+  str loaded_digits;
   void reset_choice(str const& text);
   void ring_extension(str const& previous_oext);
   void offer_callback_or_mailbox(char const* reason, int code, char const* text);
