@@ -29,13 +29,10 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 import time
-import wave
-from concurrent.futures import ProcessPoolExecutor
 
 # Bump when the synthesis changes so that files made by an older generator are made again.
-GENERATOR_VERSION = "1"
+GENERATOR_VERSION = "2"
 
 RATE = 8000
 FULL_SCALE = 32767.0
@@ -395,6 +392,10 @@ def render(row):
 
 
 def wav_bytes(samples):
+    import tempfile
+    import wave
+    # Whole 10 ms pieces: the media engine reads 80 samples at a time and drops a shorter tail.
+    samples = list(samples) + [0.0] * (-len(samples) % 80)
     pcm = array.array("h", (max(-32768, min(32767, int(round(v)))) for v in samples))
     if sys.byteorder == "big":
         pcm.byteswap()
@@ -505,6 +506,7 @@ def generate(rows, out, jobs):
     by_path = {r.path(): r for r in todo}
     failures = []
     if jobs > 1 and len(todo) > 1:
+        from concurrent.futures import ProcessPoolExecutor
         with ProcessPoolExecutor(max_workers=jobs) as pool:
             results = list(pool.map(make_one, todo, chunksize=8))
     else:

@@ -16,7 +16,7 @@
 #include "media/audio_player.h"
 #include "media/media_port.h"
 #include "media/music_on_hold.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "ratio_reporter.h"
 
 #ifdef HAVE_REF_spandsp

@@ -8,7 +8,7 @@
 
 #include "media/audio_files.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Web server load: wrk against the release daemon and against nginx serving the same files on
 # the same machine, both pinned to the same CPU core, for a static file (200 with its entity
-# tag), its revalidation (304) and a page, with 1, 50 and 200 keep-alive clients. Prints the
-# requests per second of both and how much faster or slower ours is than nginx.
+# tag), its revalidation (304), a page, and a template of 200 commands and 200 translations
+# (nginx with "ssi on" doing 200 includes and 200 echoes instead), with 1, 50 and 200
+# keep-alive clients. Prints the requests (pages) per second of both and how much faster or
+# slower ours is than nginx.
 #
 #   bench/web_load.sh            (as root on Debian 12; installs wrk and nginx when missing)
 #   SECONDS_PER_RUN=10 CORE=2 bench/web_load.sh
@@ -40,6 +42,17 @@ cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 mkdir -p "$work/ours/html" "$work/nginx/html"
 head -c 10240 /dev/urandom > "$work/ours/html/logo.gif"
 cp "$work/ours/html/logo.gif" "$work/nginx/html/logo.gif"
+# The template case: 200 commands (session variables, half of them escaped) and 200 dictionary
+# texts for us; 200 echoes and 200 includes of a small file for nginx's SSI.
+{
+  for i in $(seq 100); do printf '<p>{ssi var account} {ssi varv account} {lng account} {lng logged_in_as}</p>\n'; done
+} > "$work/ours/html/bench_template.htm"
+printf 'Logged in as' > "$work/nginx/html/piece.txt"
+{
+  for i in $(seq 100); do
+    printf '<p><!--# echo var="host" --> <!--# echo var="uri" --> <!--# include file="piece.txt" --> <!--# include file="piece.txt" --></p>\n'
+  done
+} > "$work/nginx/html/bench_template.shtml"
 cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><http_rate>0</http_rate><pw_trusted>127.0.0.1</pw_trusted>
@@ -74,6 +87,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work/nginx/html;
     location ~ \.htm\$ { add_header Cache-Control "no-cache, no-store"; default_type text/html; }
+    location ~ \.shtml\$ { ssi on; add_header Cache-Control "no-cache, no-store"; default_type text/html; }
   }
 }
 CONF
@@ -92,7 +106,7 @@ rate() {
 
 printf "%-8s %8s %14s %14s  %s\n" case clients "ours req/s" "nginx req/s" "ours against nginx"
 for clients in 1 50 200; do
-  for case in static 304 page; do
+  for case in static 304 page template; do
     case $case in
       static)
         ours=$(rate "http://127.0.0.1:$ours_port/logo.gif" "$clients" -H "Cookie: session=$cookie")
@@ -104,6 +118,9 @@ for clients in 1 50 200; do
       page)
         ours=$(rate "http://127.0.0.1:$ours_port/reg_index.htm" "$clients" -H "Cookie: session=$cookie")
         theirs=$(rate "http://127.0.0.1:$nginx_port/reg_index.htm" "$clients") ;;
+      template)
+        ours=$(rate "http://127.0.0.1:$ours_port/bench_template.htm" "$clients" -H "Cookie: session=$cookie")
+        theirs=$(rate "http://127.0.0.1:$nginx_port/bench_template.shtml" "$clients") ;;
     esac
     # One direction everywhere: "ours is N times faster/slower than nginx".
     verdict=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {

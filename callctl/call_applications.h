@@ -54,6 +54,11 @@ struct call_application_entries {
   // The prompt list that speaks a number, and the prompt asking to press a key. Null: empty.
   str (*speak_phone_number)(str const& number) = nullptr;
   str (*press_key_file)(str const& key) = nullptr;
+  // A number spoken, the dial characters of a text spelled one by one, and a moment (seconds
+  // since 1970) said as a date and time in the account's time zone, relative to now. Null: empty.
+  str (*speak_number)(int64_t n) = nullptr;
+  str (*spell_digits)(str const& text) = nullptr;
+  str (*speak_account_date)(int64_t seconds, int account) = nullptr;
 
   // ---- What the attendant uses of the applications above it.
   // Provisioning: the name of the ring tone of that type ("internal", "external", "intercom")

@@ -6,7 +6,7 @@
 
 #include "media/audio_files.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size > 1 << 20) return 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,7 +13,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "media/media_settings.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 mutex audio_mutex;
 std::map<str, read_cache> audio_cache;
@@ -125,8 +126,13 @@ void serve(audio_request const& r) REQUIRES(audio_mutex) {
     case audio_request_kind::release: {
       auto it = audio_cache.find(r.file);
       if (it == audio_cache.end()) break;
-      if (--it->second.use_count <= 0 && !flash_operation && !it->second.keep)
-        audio_cache.erase(it);
+      if (--it->second.use_count > 0 || flash_operation || it->second.keep) break;
+      // A player that closed the file and opened it again at once (a looping play list) may
+      // already play from this entry; the read it queued takes the entry up again.
+      bool read_queued = std::any_of(audio_queue.begin(), audio_queue.end(), [&](auto const& q) {
+        return q.kind == audio_request_kind::read && q.file == r.file;
+      });
+      if (!read_queued) audio_cache.erase(it);
       break;
     }
     case audio_request_kind::write: {

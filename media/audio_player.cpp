@@ -7,7 +7,7 @@
 #include "core/str_format.h"
 #include "media/audio_files.h"
 #include "media/media_settings.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 // The format of generated silence.
 constexpr uint32_t format_silence = 255;

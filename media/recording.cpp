@@ -3,7 +3,7 @@
 #include "callport/call_port_media_hooks.h"
 #include "media/media_port.h"
 #include "media/passthrough.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 namespace {
 

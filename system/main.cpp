@@ -39,6 +39,7 @@
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
+#include "web/forms/table_reference.h"
 #include "system/time_zone_variables.h"
 
 namespace {
@@ -140,6 +141,7 @@ void register_page_templates() {
   register_web_files();
   load_dictionary();
   time_zone_translator = dictionary_translate;
+  time_zone_cell_reader = table_cell_by_reference;
 }
 
 void start_up() {

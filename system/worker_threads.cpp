@@ -7,6 +7,7 @@
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
+#include "apps/voicemail/mailbox_call.h"
 #include "apps/groups/call_pickup.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
@@ -136,6 +137,9 @@ int start_threads() {
   extcall_register();
   groups_register();
   features_register();
+  // Before the call records: FileWritten is the voicemail store's, which also sends the notice
+  // of a policy recording.
+  voicemail_register();
   call_apps.domain_local_time = domain_local_time_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();

@@ -12,7 +12,7 @@
 #include "core/lock.h"
 #include "media/audio_files.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "support/test_support.h"
 
 namespace {

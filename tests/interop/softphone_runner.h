@@ -34,6 +34,9 @@ public:
   int sip = 0;
   int tls = 0;
   pid_t pid = -1;
+  // Set before start: a folder whose audio_* folders (the prompts, tones and music the build
+  // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
+  std::string sounds;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans);
   // `files` are written into the data folder (relative path, content) before the start.
@@ -64,6 +67,7 @@ public:
     test_support::write_file(
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    if (!sounds.empty()) test_support::run_command("cp -r " + sounds + "/audio_* " + dir + "/");
     pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
                                        http, "--default", "accounts.xml"},
                                       dir + "/stderr.txt");

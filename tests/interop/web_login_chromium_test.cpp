@@ -1,7 +1,14 @@
 // A real browser logs in through login.htm at each access level, gets the "session" cookie
 // (short and long form), loads its index page, logs out and gets the login page back. The
 // screenshot of the login page stays in the test's working directory as "login_page.png".
+//
+// Then the same against the daemon as script/server starts it: each access level in English
+// and in German, every page photographed at 360 and 1,280 pixels (kept in the test's working
+// directory under "pages/") and checked by xmllint's HTML parser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -70,6 +77,102 @@ TEST_F(web_login_chromium, logs_in_and_out_at_every_access_level) {
     EXPECT_NE(out.find(tag + "logged-out /logout.htm"), std::string::npos) << out;
   }
   EXPECT_EQ(test_support::read_file(shot).substr(0, 4), "\x89PNG");
+}
+
+// The daemon in a data folder of its own, started with script/server's arguments: free web
+// ports, SIP on free loopback ports, nothing on the well-known ports, no trusted address (which
+// would log a local browser in as administrator at once), and two extensions with web
+// passwords: 100 a domain administrator, 101 a user.
+class daemon_process {
+public:
+  std::string dir;
+  int http_port = 0;
+  pid_t pid = -1;
+
+  bool start() {
+    dir = test_support::scratch_dir("daemon_pages");
+    http_port = test_support::free_port();
+    auto port = [] { return std::to_string(test_support::free_port()); };
+    test_support::write_file(
+        dir + "/pbx.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><pw_trusted></pw_trusted>"
+        "<ip_tftp_port></ip_tftp_port><ip_snmp_port></ip_snmp_port><ip_sip_udp_port>127.0.0.1:" +
+            port() + "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + port() +
+            "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + port() +
+            "</ip_sip_tls_port><http_rate>0</http_rate></pbx-config>\n");
+    std::string accounts =
+        test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
+    accounts.insert(accounts.rfind("</Config>"),
+                    "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100"
+                    "</Column><Column name=\"admin\">true</Column></SetEntry>\n"
+                    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">pw101"
+                    "</Column></SetEntry>\n");
+    test_support::write_file(dir + "/accounts.xml", accounts);
+    test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    pid = test_support::spawn_velmora({"--no-daemon", "--dir", dir, "--http-port",
+                                       std::to_string(http_port), "--https-port", port(),
+                                       "--default", "accounts.xml"},
+                                      dir + "/stderr.txt");
+    return test_support::wait_for_port(http_port, true);
+  }
+  ~daemon_process() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(50000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(web_pages_chromium, every_access_level_in_english_and_german) {
+  if (!test_support::have_program("chromium") || !test_support::have_program("python3") ||
+      !test_support::have_program("xmllint"))
+    GTEST_SKIP() << "chromium, python3 or xmllint missing";
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  daemon_process daemon;
+  ASSERT_TRUE(daemon.start()) << test_support::read_file(daemon.dir + "/stderr.txt");
+  struct row {
+    char const *account, *password, *language, *title;
+  } const rows[] = {
+      {"admin", "", "en", "Administrator"},
+      {"admin", "", "de", "Administrator"},
+      {"100@localhost", "pw100", "en", "Domain administrator"},
+      {"100@localhost", "pw100", "de", "Domänen-Administrator"},
+      {"101@localhost", "pw101", "en", "User"},
+      {"101@localhost", "pw101", "de", "Benutzer"},
+  };
+  std::string pages = start_directory + "/pages";
+  std::filesystem::remove_all(pages);
+  std::filesystem::create_directories(pages);
+  std::string command = "timeout 150 python3 " +
+                        test_support::source_path("interop/data/chromium_pages.py") +
+                        " http://127.0.0.1:" + std::to_string(daemon.http_port) + " " + pages;
+  for (auto const& r : rows)
+    command += std::string(" '") + r.account + "' '" + r.password + "' " + r.language + " '" +
+               r.title + "'";
+  std::string out;
+  ASSERT_EQ(test_support::run_command(command + " 2>&1", &out), 0)
+      << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
+  for (size_t n = 0; n < std::size(rows); n++) {
+    EXPECT_NE(out.find(std::to_string(n) + " ok " + rows[n].title + "\n"), std::string::npos)
+        << out;
+    for (char const* page : {"login", "index"}) {
+      std::string stem = pages + "/" + std::to_string(n) + "-" + page;
+      std::string lint;
+      EXPECT_EQ(test_support::run_command("xmllint --html --noout " + stem + ".htm 2>&1", &lint), 0);
+      EXPECT_EQ(lint, "") << stem;
+      for (char const* width : {"-360.png", "-1280.png"})
+        EXPECT_EQ(test_support::read_file(stem + width).substr(0, 4), "\x89PNG") << stem << width;
+    }
+  }
+  // German pages hold German texts, English ones none of them.
+  EXPECT_NE(test_support::read_file(pages + "/1-login.htm").find("Anmelden"), std::string::npos);
+  EXPECT_EQ(test_support::read_file(pages + "/0-login.htm").find("Anmelden"), std::string::npos);
 }
 
 }  // namespace

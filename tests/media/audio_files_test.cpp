@@ -13,7 +13,7 @@
 #include "core/file.h"
 #include "core/lock.h"
 #include "media/audio_player.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "media_fixture.h"
 
 namespace {
@@ -267,6 +267,34 @@ TEST_F(audio_files, delete_drops_the_cache_entry) {
   drain();
   EXPECT_FALSE(file_exists("gone.wav"));
   EXPECT_TRUE(player.read(160).is_empty());
+}
+
+// A looping play list closes its file at the end and opens it again at once. The player can
+// take the header from the cache entry before the audio thread has served the release; the
+// release must then not drop the entry that the queued read is about to take up again, or the
+// next read finds nothing and the file ends after 10 ms (a looped ringback fell silent).
+TEST_F(audio_files, reopening_before_the_release_is_served_plays_the_whole_file) {
+  ASSERT_TRUE(write_file(pcm_file(800), "again.wav"));
+  ASSERT_TRUE(start_audio_thread());
+  audio_player player;
+  player.open("again.wav", false);
+  drain();
+  str all = pcm_file(800).substr_from(44);
+  EXPECT_EQ(player.read(160), all.left(160));
+  // The thread is held while the player closes and reopens: release and read wait in the queue.
+  stop_audio_thread();
+  player.close();
+  player.open("again.wav", false);
+  EXPECT_EQ(player.read(160), all.left(160));  // the header and audio of the cached copy
+  // Gone from disk: only the cached copy can still play it.
+  ASSERT_EQ(::unlink("again.wav"), 0);
+  ASSERT_TRUE(start_audio_thread());
+  drain();
+  for (int i = 1; i < 10; i++) EXPECT_EQ(player.read(160), all.substr(i * 160, 160)) << i;
+  EXPECT_TRUE(player.read(160).is_empty());
+  player.close();
+  drain();
+  EXPECT_EQ(wav_cache_status(), "WAV cache: 0");
 }
 
 }  // namespace

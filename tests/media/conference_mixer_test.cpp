@@ -16,7 +16,7 @@
 #include "media/passthrough.h"
 #include "media/playout.h"
 #include "media/rtp_receive.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "media_fixture.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "media/play_list.h"
 #include "media/playout.h"
 #include "media/recording.h"
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 #include "core/timer.h"
 #include "media/rtp_send.h"
 #include "media_fixture.h"

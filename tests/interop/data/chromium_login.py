@@ -19,8 +19,11 @@ import sys
 import tempfile
 import time
 
-FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+# Chromium's sandbox cannot start as root; any other user keeps it.
+if os.geteuid() == 0:
+    FLAGS.append("--no-sandbox")
 
 
 class devtools:

@@ -1,11 +1,10 @@
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 #include <cstring>
 
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
-#include "media/media_settings.h"
 
 namespace {
 
@@ -104,7 +103,13 @@ str wav_header(int format, uint32_t data_length) {
 bool append_wav_file(str const& output, str const& first, str const& second) {
   str one = read_file(first);
   str two = read_file(second);
-  if (one.is_empty() && two.is_empty()) return false;
+  // A missing or foreign file is no codec mismatch: say what is wrong with it.
+  for (str const* name : {&first, &second}) {
+    if (walk_wav(name == &first ? one : two).has_fmt) continue;
+    log_message(log_media, 3, str_format("Cannot append %s to %s: %s is no WAV file", first,
+                                         second, *name));
+    return false;
+  }
   wav_contents a = parse_wav_file(one);
   wav_contents b = parse_wav_file(two);
   if (a.format != b.format) {

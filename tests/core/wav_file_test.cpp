@@ -1,11 +1,11 @@
-#include "media/wav_file.h"
+#include "core/wav_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/file.h"
-#include "media_fixture.h"
+#include "tests/media/media_fixture.h"
 
 namespace {
 
@@ -92,6 +92,14 @@ TEST_F(wav_append, joins_into_a_new_file_renamed_over_the_target) {
   ASSERT_TRUE(write_file(wav_header(49, 0), "gsm.wav"));
   EXPECT_FALSE(append_wav_file("out.wav", "one.wav", "gsm.wav"));
   EXPECT_FALSE(file_exists("out.wav"));
+}
+
+TEST_F(wav_append, refuses_a_missing_or_foreign_file_and_leaves_the_other) {
+  ASSERT_TRUE(write_file(wav_header(1, 2) + str("ab"), "one.wav"));
+  ASSERT_TRUE(write_file(str("not a wave file"), "text.wav"));
+  EXPECT_FALSE(append_wav_file("one.wav", "missing.wav", "one.wav"));
+  EXPECT_FALSE(append_wav_file("one.wav", "text.wav", "one.wav"));
+  EXPECT_EQ(read_file("one.wav"), wav_header(1, 2) + str("ab"));
 }
 
 }  // namespace

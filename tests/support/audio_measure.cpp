@@ -1,0 +1,85 @@
+#include "support/audio_measure.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace test_support {
+
+namespace {
+
+uint32_t le32(unsigned char const* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+std::vector<int16_t> wav_pcm_samples(std::string const& bytes) {
+  std::vector<int16_t> out;
+  auto const* b = reinterpret_cast<unsigned char const*>(bytes.data());
+  size_t const n = bytes.size();
+  if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return out;
+  bool pcm16 = false;
+  for (size_t at = 12; at + 8 <= n;) {
+    uint32_t size = le32(b + at + 4);
+    size_t body = at + 8;
+    if (std::memcmp(b + at, "fmt ", 4) == 0 && size >= 16 && body + 16 <= n)
+      pcm16 = (b[body] | b[body + 1] << 8) == 1 && (b[body + 14] | b[body + 15] << 8) == 16;
+    if (std::memcmp(b + at, "data", 4) == 0) {
+      if (!pcm16) return out;
+      size_t end = body + size > n ? n : body + size;
+      out.resize((end - body) / 2);
+      if (!out.empty()) std::memcpy(out.data(), b + body, out.size() * 2);
+      return out;
+    }
+    at = body + size + (size & 1);
+  }
+  return out;
+}
+
+double rms_dbfs(std::vector<int16_t> const& s, size_t from, size_t to) {
+  if (to > s.size()) to = s.size();
+  if (from >= to) return -200;
+  double energy = 0;
+  for (size_t i = from; i < to; i++) energy += double(s[i]) * s[i];
+  double rms = std::sqrt(energy / double(to - from));
+  return rms <= 0 ? -200 : 20 * std::log10(rms / 32768.0);
+}
+
+double frequency_share(std::vector<int16_t> const& s, double hz, size_t from, size_t to) {
+  if (to > s.size()) to = s.size();
+  if (from >= to) return 0;
+  double const w = 2 * M_PI * hz / 8000.0, coeff = 2 * std::cos(w);
+  double q1 = 0, q2 = 0, energy = 0;
+  for (size_t i = from; i < to; i++) {
+    double q0 = coeff * q1 - q2 + s[i];
+    q2 = q1;
+    q1 = q0;
+    energy += double(s[i]) * s[i];
+  }
+  double power = q1 * q1 + q2 * q2 - coeff * q1 * q2;
+  // A sine of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
+  double const length = double(to - from);
+  return energy <= 0 ? 0 : power / (energy * length / 2);
+}
+
+std::vector<audio_run> on_off_runs(std::vector<int16_t> const& s, double threshold_dbfs) {
+  std::vector<audio_run> runs;
+  for (size_t at = 0; at + 80 <= s.size(); at += 80) {
+    bool on = rms_dbfs(s, at, at + 80) > threshold_dbfs;
+    if (runs.empty() || runs.back().on != on)
+      runs.push_back({on, 10, at});
+    else
+      runs.back().ms += 10;
+  }
+  return runs;
+}
+
+int16_t ulaw_to_linear(uint8_t byte) {
+  byte = uint8_t(~byte);
+  int const sign = byte & 0x80, exponent = (byte >> 4) & 7, mantissa = byte & 0x0f;
+  int magnitude = ((mantissa << 3) + 132) << exponent;
+  magnitude -= 132;
+  return int16_t(sign ? -magnitude : magnitude);
+}
+
+}  // namespace test_support
