@@ -17,7 +17,7 @@ using softphone_test::softphone;
 int const wait_ms = 10000;
 
 // Extension 102 (account 3) and the extension rows of 101 and 102 with `settings_101` and
-// `settings_102` as further columns.
+// `settings_102` as further columns; no mailboxes, so that the outcomes without one show.
 std::string extension_rows(std::string const& settings_101, std::string const& settings_102 = "") {
   return "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column>"
          "<Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
@@ -29,7 +29,7 @@ std::string extension_rows(std::string const& settings_101, std::string const& s
          settings_101 +
          "</SetEntry>\n"
          "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>" +
-         settings_102 + "</SetEntry>\n";
+         settings_102 + "</SetEntry>\n" + softphone_test::mailboxes_off_rows();
 }
 
 std::string column(char const* name, std::string const& value) {

@@ -45,7 +45,9 @@ protected:
   void start(std::string const& name, std::string const& settings = "",
              std::string const& rows = "") {
     pbx.sounds = sounds;
-    ASSERT_TRUE(pbx.start(name, settings, rows)) << pbx.log().substr(0, 3000);
+    // Without mailboxes a refused call ends at the caller with the refusal.
+    ASSERT_TRUE(pbx.start(name, settings, rows + softphone_test::mailboxes_off_rows()))
+        << pbx.log().substr(0, 3000);
     dumps = pbx.dir + "/dumps-100";
     test_support::run_command("mkdir -p " + dumps);
     rtp_port = test_support::free_port_in(31500, 31989) & ~1;

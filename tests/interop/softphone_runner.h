@@ -140,6 +140,17 @@ inline std::string sipp_command(exchange const& pbx, std::string const& scenario
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
+// Rows that switch the mailboxes of the example extensions 100, 101 and 102 off: with voicemail
+// a refused or unanswered call goes to the callee's mailbox, and a test that wants the refusal
+// itself at the caller turns that off.
+inline std::string mailboxes_off_rows() {
+  std::string rows;
+  for (int row = 1; row <= 3; row++)
+    rows += "<SetEntry table=\"extensions\" row=\"" + std::to_string(row) +
+            "\"><Column name=\"mb_enable\">false</Column></SetEntry>\n";
+  return rows;
+}
+
 // Configuration rows of a trunk "provider" whose outbound proxy is 127.0.0.1:`port`, with a
 // dial plan that sends every number to it as the domain's default.
 inline std::string provider_trunk_rows(int port) {
