@@ -33,7 +33,9 @@ bool policy_records(int account, str const& account_column, str const& domain_co
   return policy != "false";
 }
 
-// Inside "recordings/": no ".." component anywhere.
+
+}  // namespace
+
 bool inside_recordings(str const& name) {
   if (!name.starts_with("recordings/")) return false;
   int start = 0;
@@ -44,8 +46,6 @@ bool inside_recordings(str const& name) {
   }
   return true;
 }
-
-}  // namespace
 
 str safe_file_name_part(str const& value) {
   str out;

@@ -25,3 +25,7 @@ str expand_recording_filename(str const& name_template, int account, str const& 
 // A value made safe as part of a file name: "/", "\" and control characters become "_", and so
 // does a leading ".".
 str safe_file_name_part(str const& value);
+
+// True for a relative path inside "recordings/" without a ".." component: the files the
+// exchange writes for calls and mailboxes, and the only ones it mails.
+bool inside_recordings(str const& name);

@@ -1,5 +1,9 @@
 #include "core/html_text.h"
 
+#include <cstring>
+
+#include "core/encoding.h"
+
 #include "core/str_format.h"
 
 str char_entity(unsigned char c) { return str_format("&#%d;", int(c)); }
@@ -20,19 +24,25 @@ char const* entity_of(unsigned char c) {
 
 }  // namespace
 
+// Every entity of escape_html is five bytes ("&#34;"), so the result's length is known before
+// it is written: one allocation, one pass.
 str escape_html(str const& text) {
-  str out;
   char const* d = text.data();
-  int32_t n = text.length(), copied = 0;
+  int32_t n = text.length(), specials = 0;
+  for (int32_t i = 0; i < n; i++)
+    specials += entity_of(static_cast<unsigned char>(d[i])) != nullptr;
+  if (specials == 0) return text;
+  str out(nullptr, n + 4 * specials);
+  char* w = out.writable_data();
   for (int32_t i = 0; i < n; i++) {
     char const* entity = entity_of(static_cast<unsigned char>(d[i]));
-    if (entity == nullptr) continue;
-    if (i > copied) out.append_bytes(d + copied, i - copied);
-    out += entity;
-    copied = i + 1;
+    if (entity == nullptr) {
+      *w++ = d[i];
+    } else {
+      std::memcpy(w, entity, 5);
+      w += 5;
+    }
   }
-  if (copied == 0) return text;
-  if (n > copied) out.append_bytes(d + copied, n - copied);
   return out;
 }
 
@@ -99,6 +109,23 @@ str url_encode(str const& text) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+str decode_form_value(str const& text) {
+  str out;
+  for (int32_t i = 0; i < text.length(); i++) {
+    unsigned char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.length() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += char(c);
     }
   }
   return out;

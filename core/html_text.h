@@ -26,3 +26,7 @@ str backslash_escape(str const& text);
 // The text for a URL query: letters, digits, "_", "." and "-" copied, a blank as "+", every
 // other byte as "%" and two lower-case hex digits ("~" is "%7e").
 str url_encode(str const& text);
+
+// A form-encoded value: "+" a blank, "%" and two hex digits the byte they give; anything else,
+// a "%" without two digits included, as it is.
+str decode_form_value(str const& text);

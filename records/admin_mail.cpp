@@ -6,8 +6,6 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "records/mail_spool.h"
-#include "store/schema.h"
-#include "store/table.h"
 
 void send_admin_email(setting event, str const& subject, str const& body) {
   if (get_setting(event) == "false") return;
@@ -47,16 +45,3 @@ void ctrl_on_admin_email(str const& body) {
   send_admin_email(static_cast<setting>(n), subject, f.text("Body"));
 }
 
-void send_recording_notice(str const& file) {
-  int row = wipers.find_pair(str("name"), file, str("context"), str("record"));
-  if (row == 0) return;
-  send_admin_email(setting::email_new_recording, "Recording available",
-                   str_format("The call with the Call-ID %s has been recorded. The file was "
-                              "written to %s.\r\n",
-                              wipers.get(row, str("info")), file));
-}
-
-void ctrl_on_recording_written(str const& body) {
-  bus_fields f(body);
-  send_recording_notice(f.text("File"));
-}

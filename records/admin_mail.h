@@ -15,11 +15,6 @@ void send_admin_email(setting event, str const& subject, str const& body);
 // columns, the subject prefixed by sys_name and ": " when that is set; sender and SMTP
 // credentials are the global ones. False when no sender (email_from) is configured.
 bool send_text_email(str const& list, str const& subject, str const& body);
-// The notice that a call recording was written (a wipers row of context "record" names the
-// file and, as its info, the call's Call-ID). Other files send nothing.
-void send_recording_notice(str const& file);
-// The bus handler of FileWritten while no other subsystem handles it: the recording notice.
-void ctrl_on_recording_written(str const& body);
 // The bus handler of AdminEmail (Type names the switch setting, letter case ignored; an unknown
 // name or an empty Subject sends nothing).
 void ctrl_on_admin_email(str const& body);

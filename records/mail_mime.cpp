@@ -55,7 +55,9 @@ str encode_mime_header(str const& name, str const& value, bool mailbox) {
       if (value[i] == '<') open = i;
     if (open >= 0) {
       phrase = value.left(open).trim(" ");
-      address = value.substr_from(open);
+      // The address goes as it is: a control byte in it could end the header line.
+      for (int32_t i = open; i < value.length(); i++)
+        if (value[i] >= 32 && value[i] != 127) address += char(value[i]);
     }
   }
   bool special = mailbox && has_special(phrase);

@@ -84,17 +84,21 @@ bool write_new_file(str const& path, str const& text) {
   return ok;
 }
 
-// The sender and SMTP credentials of a domain's mails.
-void domain_sender(int domain, str& from, str& user, str& password) {
+// The sender (normalised) and SMTP credentials of a domain's mails; false, logged, when the
+// sender does not parse.
+bool domain_sender(int domain, str& from, str& user, str& password) {
   if (get_setting(setting::email_global) == "true") {
     from = get_setting(setting::email_from);
     user = get_setting(setting::email_user);
     password = get_setting(setting::email_pass);
-    return;
+  } else {
+    from = domains.get(domain, str("email_from"));
+    user = domains.get(domain, str("email_user"));
+    password = domains.get(domain, str("email_pass"));
   }
-  from = domains.get(domain, str("email_from"));
-  user = domains.get(domain, str("email_user"));
-  password = domains.get(domain, str("email_pass"));
+  from = normalize_mail_address(from);
+  if (from.is_empty()) log_at(6, "No valid source address for sending email to user");
+  return !from.is_empty();
 }
 
 }  // namespace
@@ -179,6 +183,15 @@ str store_spool_file(str const& text, int attempt) {
   return path;
 }
 
+void remove_stale_spool_files() {
+  mutex_guard lock(spool_mutex);
+  for (str const& line : split_to_list(list_directory(spool_directory, false), '\n')) {
+    str name = line.trim("\r ");
+    if (name.starts_with("new-") && name.right(4) == ".tmp")
+      (void)remove_file(spool_directory + "/" + name, true);
+  }
+}
+
 bool queue_mail(mail_message const& mail) {
   if (mail.from.is_empty() || mail.to.is_empty()) {
     log_at(8, "Dont send email because To/From header is empty");
@@ -213,12 +226,7 @@ bool queue_mail(int domain, str const& from, str const& to, str const& user, str
 bool mail_to_address(int domain, str const& to, str const& subject, str const& content_type,
                      str const& transfer_encoding, str const& body) {
   str from, user, password;
-  domain_sender(domain, from, user, password);
-  from = normalize_mail_address(from);
-  if (from.is_empty()) {
-    log_at(6, "No valid source address for sending email to user");
-    return false;
-  }
+  if (!domain_sender(domain, from, user, password)) return false;
   str recipient = normalize_mail_address(to);
   if (recipient.is_empty()) {
     log_at(8, "No valid destination address for sending email to user");
@@ -236,12 +244,7 @@ bool mail_to_account(int account, str const& subject, str const& content_type,
     return false;
   }
   str from, user, password;
-  domain_sender(domain, from, user, password);
-  from = normalize_mail_address(from);
-  if (from.is_empty()) {
-    log_at(6, "No valid source address for sending email to user");
-    return false;
-  }
+  if (!domain_sender(domain, from, user, password)) return false;
   std::vector<str> words = split_to_list(extension_value(account, str("email_address")), ';');
   if (words.empty()) {
     log_at(8, "No valid destination address for sending email to user");

@@ -21,24 +21,6 @@ str const word_set(" ");
 
 str web_file(str const& name) { return web_file_reader ? web_file_reader(name) : str(); }
 
-// The text of an enum choice: "+" a blank, "%" and two hex digits the byte they give.
-str form_decode(str const& text) {
-  str out;
-  for (int32_t i = 0; i < text.length(); i++) {
-    unsigned char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.length() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 // The variable's value; `found` tells an absent variable from an empty one.
 str variable(mail_variables const& variables, str const& name, bool& found) {
   auto at = variables.find(name);
@@ -58,7 +40,7 @@ str enum_choice(str const& tag, str const& value) {
     if (choice.is_empty()) return str();
     int32_t equals = choice.find_char('=');
     str key = equals < 0 ? choice : choice.left(equals);
-    if (key.equals_nocase(value)) return equals < 0 ? str() : form_decode(choice.substr_from(equals + 1));
+    if (key.equals_nocase(value)) return equals < 0 ? str() : decode_form_value(choice.substr_from(equals + 1));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "callctl/call_recording.h"
 #include "core/encoding.h"
 #include "core/file.h"
 #include "core/ip_text.h"
@@ -48,20 +49,6 @@ int64_t retry_delay(int attempt) {
   int64_t delay = first_retry_s;
   for (int i = 0; i < attempt && delay < longest_retry_s; i++) delay *= 2;
   return delay < longest_retry_s ? delay : longest_retry_s;
-}
-
-// An attachment the SMTP client may read: a relative path under "recordings/" (call
-// recordings and voicemail messages) without a ".." part. A mail's text is written by the
-// exchange, but the spool is a directory on disk: it must not become a way to mail any file.
-bool attachment_allowed(str const& path) {
-  if (!path.starts_with("recordings/")) return false;
-  int32_t start = 0;
-  for (int32_t i = 0; i <= path.length(); i++) {
-    if (i < path.length() && path[i] != '/') continue;
-    if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
-    start = i + 1;
-  }
-  return true;
 }
 
 bool is_audio_wav_head(str const& head) {
@@ -290,7 +277,8 @@ str expand_attachments(mail_message const& mail, str& attachments) {
     str file = body.word(0, " \t\r\n");
     str flag = body.word(1, " \t\r\n");
     out += head;
-    if (!attachment_allowed(file)) {
+    // The spool is a directory on disk: it must not become a way to mail any file.
+    if (!inside_recordings(file)) {
       log_at(3, str_format("SMTP: Attachment %s is outside the recordings, not sent", file));
     } else {
       attachments += file + " " + (flag == "true" ? "true" : "false") + "\n";
@@ -331,6 +319,7 @@ int64_t deliver_spool() {
 }
 
 void run_smtp_client() {
+  remove_stale_spool_files();
   for (;;) {
     // Mails left from the last run go out at once, not after the first wait.
     int64_t due = deliver_spool();

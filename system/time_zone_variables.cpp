@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/html_text.h"
 #include "core/encoding.h"
 #include "core/ip_text.h"
 #include "core/str_format.h"
@@ -145,24 +146,6 @@ int zone_index_m3(int offset) {
   for (int i = 0; i < int(sizeof offsets / sizeof offsets[0]); i++)
     if (offsets[i] == offset) return i;
   return 15;
-}
-
-// Form decoding of an "enum" value: '+' is a blank, "%hh" that byte; anything else as it is.
-str decode_form_value(str const& text) {
-  str out;
-  for (int i = 0; i < text.length(); i++) {
-    int c = text.char_at(i);
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.length() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
 }
 
 str enum_choice(str const& zone_name, str const& original) {

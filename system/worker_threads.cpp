@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include "apps/attendant/attendant_call.h"
+#include "apps/attendant/spoken_values.h"
 #include "apps/extcall/extcall_register.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
@@ -26,6 +27,7 @@
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
 #include "records/cdr_writer.h"
+#include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "system/snmp_values.h"
@@ -41,6 +43,7 @@
 #include "sip/transport/sip_threads.h"
 #include "system/system_services.h"
 #include "core/setting_values.h"
+#include "core/time_value.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
 #include "system/listening_ports.h"
@@ -61,6 +64,19 @@ str domain_local_time_text(int64_t seconds, int domain) {
     log_message(log_general, 3, str_format("Time zone %s is not known, using GMT", zone));
   return local_time_text(uint32_t(seconds), zone);
 }
+
+str zone_local_time_text(int64_t seconds, str const& zone) {
+  return local_time_text(uint32_t(seconds), zone);
+}
+
+// A voicemail's date as its mailbox's owner hears it: in the owner's zone, relative to today.
+str speak_account_date_text(int64_t seconds, int account) {
+  return speak_date(seconds, now_seconds(), get_setting(setting::language_audio),
+                    user_timezone(account), zone_local_time_text);
+}
+
+str speak_number_entry(int64_t n) { return speak_number(n); }
+str spell_digits_entry(str const& text) { return spell_digits(text); }
 
 bool https_listening() {
   mutex_guard guard(web_ports_mutex);
@@ -141,13 +157,22 @@ int start_threads() {
   // of a policy recording.
   voicemail_register();
   call_apps.domain_local_time = domain_local_time_text;
+  call_apps.speak_number = speak_number_entry;
+  call_apps.spell_digits = spell_digits_entry;
+  call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  snmp_counter_sources[4] = [] { return unanswered_call_count; };
+  snmp_counter_sources[5] = [] { return answered_call_count; };
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
   trunk_usage_peak_source = trunk_usage_peak;
   registration_usage_peak_source = registration_usage_peak;
+  // Mails link to the phone's click-to-dial page, never to the personal page.
+  click_to_dial_link_source = [](int account, str const& number) {
+    return click_to_dial_link(account, number, false);
+  };
   presence_register();
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;

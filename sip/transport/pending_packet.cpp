@@ -291,10 +291,11 @@ static via_route read_top_via(str const& via) {
 
 // A response to a stream request goes back to where that request came from.
 static ip_port stream_request_source(sip_message const& w) {
-  str branch = sip_param_value(w.via.front(), c_branch);
+  str const branch = sip_param_value(w.via.front(), c_branch);
+  uint64_t const digest = branch.is_empty() ? 0 : received_branch_digest(branch);
   for (int32_t n : received_packets_of(w.call_id, w.cseq)) {
     received_packet const& r = received_packets.find(n)->second;
-    if (r.key.via_count > 0 && r.key.top_branch == branch) return r.source;
+    if (r.request && r.via_count > 0 && r.branch == digest) return r.source();
   }
   return ip_port();
 }

@@ -241,9 +241,16 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   message.assign(text);
   // Only requests from sources nobody knows count toward blacklisting; failed
   // authentications are reported by the registrar.
+  // A request without credentials (which is challenged) counts against a much higher limit
+  // than one whose credentials may be wrong; see report_unauthenticated_request.
   if (message.request && message.method != m_service && message.method != m_options &&
-      message.method != m_ping && unknown_source_hook && unknown_source_hook(source))
-    report_authentication_result(rtimestamp::current(), source.address, false, "sip");
+      message.method != m_ping && unknown_source_hook && unknown_source_hook(source)) {
+    if (message.get_header(c_authorization).is_empty() &&
+        message.get_header(c_proxy_authorization).is_empty())
+      report_unauthenticated_request(rtimestamp::current(), source.address, "sip");
+    else
+      report_authentication_result(rtimestamp::current(), source.address, false, "sip");
+  }
   sip_receive++;
   if (!check_grammar(message, key, source, message.transport)) return;
   if (message.request && message.method == m_notify && !message.via.empty() &&

@@ -1,11 +1,17 @@
 #include "sip/transport/repetition.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
-#include <set>
 
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
+#include "core/time_value.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_trace.h"
 #include "sip/transport/pending_packet.h"
@@ -17,57 +23,269 @@
 
 std::map<int32_t, received_packet> received_packets;
 int32_t received_packet_counter = 0;
+int32_t received_store_capacity = 262144;
+int64_t received_answer_budget = int64_t(48) << 20;
+int32_t received_minimum_window_ms = 2000;
+received_store_counts received_store_stats;
 
-// Received messages by Call-ID and CSeq number: a repetition always shares both, so the check
-// looks at a handful of entries however many messages arrive per second. Guarded by
-// srv_run_mutex.
-static std::unordered_map<str, std::set<int32_t>> received_by_transaction;
+namespace {
 
-static str transaction_index_key(str const& call_id, uint32_t cseq) {
-  str key = call_id;
-  key.append_char(' ');
-  key += str(cseq, 0);
-  return key;
+// ---- Digests ---------------------------------------------------------------------------------
+// Two 64-bit lanes over the fields, each field led by its length so that boundaries count. The
+// seeds are random per run: nobody can make one message pass for another's repetition.
+struct digest_lanes {
+  uint64_t a, b;
+};
+
+uint64_t seed_a = 0, seed_b = 0;  // guarded by srv_run_mutex; set on first use
+
+uint64_t finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
-std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
-  auto it = received_by_transaction.find(transaction_index_key(call_id, cseq));
-  if (it == received_by_transaction.end()) return {};
-  return std::vector<int32_t>(it->second.begin(), it->second.end());
+void mix(digest_lanes& d, uint64_t w) {
+  d.a = (d.a ^ w) * 0x9e3779b97f4a7c15ull;
+  d.a ^= d.a >> 29;
+  d.b = (d.b + w) * 0xc2b2ae3d27d4eb4full;
+  d.b = (d.b << 31) | (d.b >> 33);
 }
 
-void erase_received_packet(int32_t number) {
-  auto entry = received_packets.find(number);
-  if (entry == received_packets.end()) return;
-  repetition_key const& k = entry->second.key;
-  auto it = received_by_transaction.find(transaction_index_key(k.call_id, k.cseq));
-  if (it != received_by_transaction.end()) {
-    it->second.erase(number);
-    if (it->second.empty()) received_by_transaction.erase(it);
+void feed(digest_lanes& d, char const* p, int32_t n) {
+  mix(d, uint64_t(uint32_t(n)) | (uint64_t(1) << 40));
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(d, w);
   }
-  received_packets.erase(entry);
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, size_t(n));
+    mix(d, w);
+  }
+}
+void feed(digest_lanes& d, str const& s) { feed(d, s.data(), s.length()); }
+void feed(digest_lanes& d, uint64_t v) { mix(d, v); }
+
+digest_lanes new_digest() {
+  if (seed_a == 0 && seed_b == 0) {
+    str const r = random_bytes(16);
+    std::memcpy(&seed_a, r.data(), 8);
+    std::memcpy(&seed_b, r.data() + 8, 8);
+    seed_a |= 1;
+  }
+  return digest_lanes{seed_a, seed_b};
 }
 
-void clear_received_packets() {
-  received_packets.clear();
-  received_by_transaction.clear();
+uint64_t transaction_digest(str const& call_id, uint32_t cseq) {
+  digest_lanes d = new_digest();
+  feed(d, call_id);
+  feed(d, uint64_t(cseq));
+  return finish(d.a ^ (d.b * 31));
 }
 
-static void remember(repetition_key&& key, ip_port const& source) {
-  int32_t number = received_packet_counter;
+str top_branch(sip_message const& m) {
+  return m.via.empty() ? str() : sip_param_value(m.via.front(), c_branch);
+}
+
+// What sip_message::is_repetition_of compares (RFC 3261 17.2.3 for requests without a magic
+// cookie, 17.1.3 for responses), as two digests. The Request-URI is compared as written: a
+// retransmission repeats it byte for byte.
+void identity_of(sip_message const& m, uint64_t out[2]) {
+  digest_lanes d = new_digest();
+  feed(d, uint64_t(m.request));
+  feed(d, m.call_id);
+  feed(d, uint64_t(m.cseq));
+  feed(d, m.cseq_method);
+  feed(d, m.from.tag());
+  feed(d, m.to.tag());
+  feed(d, uint64_t(m.via.size()));
+  if (m.request) {
+    feed(d, m.method);
+    feed(d, m.request_uri.to_text());
+    feed(d, uint64_t(m.route.size()));
+  } else {
+    static str const rseq_name("RSeq");
+    feed(d, uint64_t(uint32_t(m.status)));
+    feed(d, top_branch(m));
+    feed(d, m.get_header(rseq_name));
+  }
+  out[0] = finish(d.a);
+  out[1] = finish(d.b ^ d.a);
+}
+
+// ---- The store -------------------------------------------------------------------------------
+
+struct source_key {
+  uint64_t high, low;
+  bool operator==(source_key const& o) const { return high == o.high && low == o.low; }
+};
+struct source_key_hash {
+  size_t operator()(source_key const& k) const { return size_t(finish(k.high ^ (k.low * 3))); }
+};
+struct source_entries {
+  int32_t oldest = -1, newest = -1;
+  int32_t count = 0;
+};
+
+// All guarded by srv_run_mutex.
+std::unordered_map<source_key, source_entries, source_key_hash> entries_by_source;
+std::unordered_multimap<uint64_t, int32_t> entries_by_transaction;
+// Receive numbers in arrival order; numbers already erased (pushed out early) are skipped.
+std::deque<int32_t> arrival_order;
+
+source_key key_of(uint8_t const* address, int length) {
+  uint8_t bytes[16] = {};
+  std::memcpy(bytes, address, size_t(length > 16 ? 16 : length));
+  source_key k{};
+  std::memcpy(&k.high, bytes, 8);
+  std::memcpy(&k.low, bytes + 8, 8);
+  k.high ^= uint64_t(length) << 56;
+  return k;
+}
+
+int64_t now_ms() { return rtimestamp::ms_since(rtimestamp::current(), rtimestamp()); }
+
+int32_t source_share() {
+  int32_t const quarter = received_store_capacity / 4;
+  return quarter < 1 ? 1 : quarter;
+}
+
+void drop_answer(received_packet& entry) {
+  if (entry.answer.is_empty()) return;
+  received_store_stats.answer_bytes -= entry.answer.length();
+  entry.answer = str();
+  entry.answer_socket = str();
+}
+
+void unlink(int32_t number, received_packet& entry) {
+  auto s = entries_by_source.find(key_of(entry.address, entry.address_length));
+  if (s != entries_by_source.end()) {
+    source_entries& list = s->second;
+    if (entry.older >= 0) {
+      auto o = received_packets.find(entry.older);
+      if (o != received_packets.end()) o->second.newer = entry.newer;
+    } else {
+      list.oldest = entry.newer;
+    }
+    if (entry.newer >= 0) {
+      auto n = received_packets.find(entry.newer);
+      if (n != received_packets.end()) n->second.older = entry.older;
+    } else {
+      list.newest = entry.older;
+    }
+    if (--list.count <= 0) entries_by_source.erase(s);
+  }
+  auto range = entries_by_transaction.equal_range(entry.transaction);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == number) {
+      entries_by_transaction.erase(it);
+      break;
+    }
+  }
+}
+
+// Pushes out the entry `number` to make room, unless it is younger than the minimum window.
+bool push_out(int32_t number, int64_t now) {
+  auto it = received_packets.find(number);
+  if (it == received_packets.end()) return true;
+  if (now - it->second.arrived_ms < received_minimum_window_ms) return false;
+  erase_received_packet(number);
+  received_store_stats.evicted++;
+  return true;
+}
+
+// The arrival list keeps numbers of entries pushed out early until it reaches them; when it
+// holds far more of those than live ones, it is rebuilt.
+void compact_arrival_order() {
+  if (arrival_order.size() <= 2 * received_packets.size() + 1024) return;
+  std::deque<int32_t> live;
+  for (int32_t n : arrival_order)
+    if (received_packets.count(n)) live.push_back(n);
+  arrival_order.swap(live);
+}
+
+// Room for one more entry from `source`: its own oldest goes when it holds its share, the
+// oldest of all when the store is full. False when that entry is too young to go.
+bool make_room(source_key const& source, int64_t now) {
+  auto s = entries_by_source.find(source);
+  if (s != entries_by_source.end() && s->second.count >= source_share() &&
+      !push_out(s->second.oldest, now))
+    return false;
+  while (int32_t(received_packets.size()) >= received_store_capacity && !arrival_order.empty()) {
+    int32_t const oldest = arrival_order.front();
+    if (!received_packets.count(oldest)) {
+      arrival_order.pop_front();
+      continue;
+    }
+    if (!push_out(oldest, now)) return false;
+    arrival_order.pop_front();
+  }
+  return true;
+}
+
+void remember(sip_message const& message, uint64_t const identity[2], source_key const& source,
+              int64_t now) {
+  int32_t const number = received_packet_counter;
   // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
   received_packet_counter = number == INT32_MAX ? 0 : number + 1;
   received_packet& entry = received_packets.try_emplace(received_packets.end(), number)->second;
-  received_by_transaction[transaction_index_key(key.call_id, key.cseq)].insert(number);
-  entry.key = std::move(key);
-  entry.source = source;
-  entry.removal_timer.start_in(sip_thread_queue, rtimestamp::from_ms(received_packet_lifetime_ms),
-                               callback(remove_received_packet, number));
+  entry.identity[0] = identity[0];
+  entry.identity[1] = identity[1];
+  entry.transaction = transaction_digest(message.call_id, message.cseq);
+  str const branch = top_branch(message);
+  entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
+  entry.via_count = int32_t(message.via.size());
+  entry.request = message.request;
+  entry.arrived_ms = now;
+  int const length = message.source.address.length();
+  entry.address_length = uint8_t(length > 16 ? 16 : length);
+  std::memcpy(entry.address, message.source.address.data(), entry.address_length);
+  entry.port = uint16_t(message.source.port);
+  source_entries& list = entries_by_source[source];
+  entry.older = list.newest;
+  if (list.newest >= 0) received_packets.find(list.newest)->second.newer = number;
+  list.newest = number;
+  if (list.oldest < 0) list.oldest = number;
+  list.count++;
+  entries_by_transaction.emplace(entry.transaction, number);
+  arrival_order.push_back(number);
+}
+
+// The entry that `message` repeats, or -1.
+int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) {
+  auto range = entries_by_transaction.equal_range(transaction_digest(message.call_id, message.cseq));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto entry = received_packets.find(it->second);
+    if (entry == received_packets.end()) continue;
+    received_packet const& r = entry->second;
+    if (r.identity[0] != identity[0] || r.identity[1] != identity[1]) continue;
+    if (!r.request && r.via_count == 0) continue;  // a response without Via repeats nothing
+    return it->second;
+  }
+  return -1;
 }
 
 // RFC 3261 17.2.1 and 13.2.2.4: a repeated request over UDP gets the stored response again, a
 // repeated final response to an INVITE the stored ACK.
-static void resend_stored_answer(sip_message const& message, bool request_side) {
+void resend_stored_answer(sip_message const& message, bool request_side, int32_t repeated) {
+  if (request_side) {
+    received_packet const& r = received_packets.find(repeated)->second;
+    if (!r.answer.is_empty()) {
+      ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
+                                r.answer_port);
+      send_to_sip_socket(r.answer_socket, destination, r.answer);
+      received_store_stats.answers_resent++;
+      if (log_enabled(log_sip, 9))
+        log_message(log_sip, 9,
+                    str_format("Answer to a repeated %s sent again to %s", message.method,
+                               destination.to_text()));
+      return;
+    }
+  }
   for (int32_t n : pending_packets_of_call(message.call_id)) {
     pending_packet& p = pending_packets.find(n)->second;
     sip_message const& m = p.message;
@@ -82,11 +300,104 @@ static void resend_stored_answer(sip_message const& message, bool request_side) 
   }
 }
 
-static bool is_repetition(repetition_key const& key) {
-  auto it = received_by_transaction.find(transaction_index_key(key.call_id, key.cseq));
-  if (it == received_by_transaction.end()) return false;
-  for (int32_t n : it->second) {
-    if (received_packets.find(n)->second.key.matches(key)) return true;
+// A request that does not fit: 503 with Retry-After, sent without a pending packet and not
+// kept (RFC 3261 21.5.4); the client's retransmissions stop, and it comes back later.
+void refuse_overloaded(sip_message const& message) {
+  received_store_stats.refused++;
+  static int64_t last_log_ms = 0;  // guarded by srv_run_mutex
+  int64_t const now = now_ms();
+  if (now - last_log_ms >= 1000 && log_enabled(log_sip, 4)) {
+    last_log_ms = now;
+    log_message(log_sip, 4,
+                str_format("SIP: Repetition store full for %s, answering 503 (%d so far)",
+                           ip_address_text(message.source.address, true),
+                           int(received_store_stats.refused)));
+  }
+  sip_message answer(503, "Service Unavailable", message);
+  answer.add_header(c_retry_after, str(received_store_retry_after_s, 0));
+  send_to_sip_socket(message.socket_key, message.source,
+                     answer.to_text(message.source, message.transport));
+}
+
+}  // namespace
+
+ip_port received_packet::source() const {
+  return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
+}
+
+uint64_t received_branch_digest(str const& branch) {
+  digest_lanes d = new_digest();
+  feed(d, branch);
+  return finish(d.a) | 1;
+}
+
+std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
+  std::vector<std::pair<int64_t, int32_t>> found;
+  auto range = entries_by_transaction.equal_range(transaction_digest(call_id, cseq));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto entry = received_packets.find(it->second);
+    if (entry != received_packets.end()) found.emplace_back(entry->second.arrived_ms, it->second);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](auto const& x, auto const& y) { return x.first < y.first; });
+  std::vector<int32_t> numbers;
+  for (auto const& f : found) numbers.push_back(f.second);
+  return numbers;
+}
+
+void erase_received_packet(int32_t number) {
+  auto entry = received_packets.find(number);
+  if (entry == received_packets.end()) return;
+  unlink(number, entry->second);
+  drop_answer(entry->second);
+  received_packets.erase(entry);
+}
+
+void expire_received_packets() {
+  int64_t const limit = now_ms() - received_packet_lifetime_ms;
+  while (!arrival_order.empty()) {
+    int32_t const n = arrival_order.front();
+    auto it = received_packets.find(n);
+    if (it != received_packets.end()) {
+      if (it->second.arrived_ms > limit) break;
+      erase_received_packet(n);
+    }
+    arrival_order.pop_front();
+  }
+  compact_arrival_order();
+}
+
+void clear_received_packets() {
+  received_packets.clear();
+  entries_by_source.clear();
+  entries_by_transaction.clear();
+  arrival_order.clear();
+  received_store_stats.answer_bytes = 0;
+}
+
+bool keep_received_answer(sip_message const& response, str const& socket,
+                          ip_port const& destination, str const& text) {
+  if (response.request || response.status < 200 || response.cseq_method == m_invite) return false;
+  if (received_store_stats.answer_bytes + text.length() > received_answer_budget) return false;
+  uint64_t const branch =
+      response.via.empty() ? 0 : received_branch_digest(top_branch(response));
+  auto range = entries_by_transaction.equal_range(transaction_digest(response.call_id,
+                                                                     response.cseq));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto found = received_packets.find(it->second);
+    if (found == received_packets.end()) continue;
+    received_packet& r = found->second;
+    if (!r.request || r.branch != branch || !r.answer.is_empty()) continue;
+    // Sent again only where the request came from (a destination elsewhere, an maddr say,
+    // stays with its pending packet).
+    if (destination.address != str(reinterpret_cast<char const*>(r.address), r.address_length))
+      return false;
+    r.answer = text;
+    r.answer_socket = socket;
+    r.answer_port = uint16_t(destination.port);
+    received_store_stats.answer_bytes += text.length();
+    received_store_stats.answers_kept++;
+    return true;
   }
   return false;
 }
@@ -156,12 +467,25 @@ bool message_repetition(sip_message const& message, str const& transport, sip_me
   bool request_side = udp && message.request && message.method != m_ack;
   bool response_side =
       udp && !message.request && message.status >= 200 && message.cseq_method == m_invite;
-  repetition_key key(message);
-  if (is_repetition(key)) {
-    if (request_side || response_side) resend_stored_answer(message, request_side);
+  expire_received_packets();
+  uint64_t identity[2];
+  identity_of(message, identity);
+  int32_t const repeated = find_repetition(message, identity);
+  if (repeated >= 0) {
+    if (request_side || response_side) resend_stored_answer(message, request_side, repeated);
     return true;
   }
-  remember(std::move(key), message.source);
+  int64_t const now = now_ms();
+  int const length = message.source.address.length();
+  source_key const source = key_of(reinterpret_cast<uint8_t const*>(message.source.address.data()),
+                                   length > 16 ? 16 : length);
+  if (make_room(source, now)) {
+    remember(message, identity, source, now);
+  } else if (message.request && message.method != m_ack) {
+    refuse_overloaded(message);
+    return true;
+  }
+  // An ACK or a response that does not fit is still matched; only its repetition goes unseen.
   if (message.request && message.method != m_ack) return false;
   return match_pending(message, work);
 }

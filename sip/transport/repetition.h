@@ -1,19 +1,29 @@
 // Repetition detection and response matching for every parsed received message.
 //
 // A message received again within 32 s is dropped; over UDP a repeated request gets the stored
-// response again and a repeated final response to an INVITE the stored ACK. New messages are
-// kept 32 s in `received_packets`. Responses and ACKs are matched to the pending packet they
-// answer, which stops its retransmission and re-arms its transaction timer, and a 4xx challenge
-// to one of our own requests is answered once with credentials.
+// response again and a repeated final response to an INVITE the stored ACK. Responses and ACKs
+// are matched to the pending packet they answer, which stops its retransmission and re-arms its
+// transaction timer, and a 4xx challenge to one of our own requests is answered once with
+// credentials.
+//
+// What is kept of received messages lives in a bounded store, whatever the message rate: for
+// each message 128-bit digests of what makes a later copy a repetition (never a view of the
+// received text), its source, and for a request the answer sent to it over UDP (the text, so a
+// repetition gets it again without a pending packet per answer). Each source address may hold
+// a share of the store; past it the source's oldest entries make room, and past the whole
+// store the oldest of all. Only when the entry that would make room is younger than
+// `received_minimum_window_ms` does a message not fit: a request then gets a stateless 503 with
+// Retry-After, which is not kept.
 //
 // Everything runs under srv_run_mutex.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "core/str.h"
-#include "core/timer.h"
+#include "net/ip_port.h"
 #include "sip/syntax/sip_message.h"
 
 class received_packet {
@@ -22,9 +32,23 @@ public:
   received_packet(received_packet const&) = delete;
   received_packet& operator=(received_packet const&) = delete;
 
-  repetition_key key;     // what a later copy of the message is recognised by
-  ip_port source;         // where it came from: answers to stream requests go back there
-  timeout removal_timer;  // runs remove_received_packet after 32 s
+  ip_port source() const;  // where it came from: answers to stream requests go back there
+
+  uint64_t identity[2] = {};  // what a later copy is recognised by
+  uint64_t transaction = 0;   // digest of Call-ID and CSeq number: the index
+  uint64_t branch = 0;        // digest of the top Via's "branch"; 0 without Via
+  int32_t via_count = 0;
+  bool request = false;
+  int64_t arrived_ms = 0;  // monotonic
+  uint8_t address[16] = {};
+  uint8_t address_length = 0;
+  uint16_t port = 0;
+  int32_t older = -1;  // the next older and newer entry of the same source, -1 at the ends
+  int32_t newer = -1;
+  // The final answer sent over UDP to this request; empty when none was kept.
+  str answer;
+  str answer_socket;
+  uint16_t answer_port = 0;
 };
 
 // By receive number (0, 1, 2, ...: oldest first). Guarded by srv_run_mutex.
@@ -32,14 +56,46 @@ extern std::map<int32_t, received_packet> received_packets;
 extern int32_t received_packet_counter;
 
 constexpr int received_packet_lifetime_ms = 32000;
+// Most entries of the store (about 200 bytes each without answer) and most answer bytes it
+// keeps; a source holds at most a quarter of the entries. Tests make them smaller.
+extern int32_t received_store_capacity;
+extern int64_t received_answer_budget;
+// An entry younger than this is never pushed out for another: a repeated request within it is
+// recognised whatever the load (RFC 3261 17.1.2.2 retransmits after 0.5 and 1.5 s).
+// 2,000 ms; tests shorten it.
+extern int32_t received_minimum_window_ms;
+// Retry-After of the 503 for a message that does not fit (RFC 3261 21.5.4).
+constexpr int received_store_retry_after_s = 5;
 
-// True: the message was consumed (a repetition, or a challenge answered here) and must not be
-// dispatched. `transport` is "udp", "tcp" or "tls"; `work` is scratch space of the caller.
+// What the store did since start (statistics and the load scripts). Guarded by srv_run_mutex.
+struct received_store_counts {
+  int64_t evicted = 0;         // entries pushed out before their 32 s
+  int64_t refused = 0;         // requests answered 503 because they did not fit
+  int64_t answers_kept = 0;    // answers kept for repetitions
+  int64_t answers_resent = 0;  // repetitions answered from the store
+  int64_t answer_bytes = 0;    // answer bytes held now
+};
+extern received_store_counts received_store_stats;
+
+// True: the message was consumed (a repetition, a challenge answered here, or a request
+// answered 503 because the store has no room for it) and must not be dispatched. `transport`
+// is "udp", "tcp" or "tls"; `work` is scratch space of the caller.
 [[nodiscard]] bool message_repetition(sip_message const& message, str const& transport,
                                       sip_message& work);
 
+// Keeps `text`, a final response just sent over UDP on socket `socket` to `destination`, with
+// the entry of the request it answers, to be sent again for a repetition of that request. True
+// when kept; the caller then needs no pending packet for it. Responses to INVITE are never
+// kept here (they wait for their ACK as pending packets).
+bool keep_received_answer(sip_message const& response, str const& socket,
+                          ip_port const& destination, str const& text);
+
+// The digest of a top Via's "branch" as entries keep it.
+[[nodiscard]] uint64_t received_branch_digest(str const& branch);
 // The numbers of the received messages with this Call-ID and CSeq number, oldest first.
 std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq);
 // Erases one received message and its index entry; an absent number is ignored.
 void erase_received_packet(int32_t number);
+// Erases the entries older than 32 s; every received message runs it first.
+void expire_received_packets();
 void clear_received_packets();

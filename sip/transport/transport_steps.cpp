@@ -50,6 +50,15 @@ static bool route_step_direct(int number, pending_packet& packet, str const& ste
     return false;
   }
   send_a_packet(packet, "Tx");
+  // A final answer to a non-INVITE request is sent again only for a repetition of its
+  // request: the repetition store keeps its text, and the packet is done (no pending packet
+  // per answer for 30 s, whatever the request rate).
+  if (transport == transport_type::udp && !packet.message.request && !packet.retransmit &&
+      keep_received_answer(packet.message, packet.socket, packet.destination, packet.sent_text)) {
+    packet.transaction_timer.cancel();
+    mark_packet_finished(number, packet);
+    return true;
+  }
   if (transport == transport_type::udp && packet.retransmit) {
     packet.multiplier = 1;
     packet.retransmission_timer.start_in(sip_thread_queue,

@@ -25,11 +25,13 @@ std::string extension_rows(std::string const& settings_101, std::string const& s
          "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column>"
          "<Column name=\"domain\">1</Column><Column name=\"name\">102</Column>"
          "<Column name=\"display\">Extension 102</Column></SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>" +
+         "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+         "<Column name=\"mb_enable\">false</Column>" +
          settings_101 +
          "</SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>" +
-         settings_102 + "</SetEntry>\n" + softphone_test::mailboxes_off_rows();
+         "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
+         "<Column name=\"mb_enable\">false</Column>" +
+         settings_102 + "</SetEntry>\n";
 }
 
 std::string column(char const* name, std::string const& value) {

@@ -105,6 +105,16 @@ protected:
                          "<snmp_trusted_ip>localhost</snmp_trusted_ip>" + extra,
                      "", files);
   }
+  // A sink that asks for STARTTLS with the named certificate and then for the login.
+  sink_options tls_sink(std::string const& certificate) const {
+    sink_options options;
+    options.certificate = scratch + "/" + certificate + ".pem";
+    options.key = scratch + "/" + certificate + ".key";
+    options.require_tls = true;
+    options.user = "mailuser";
+    options.password = "mailpass";
+    return options;
+  }
   bool log_has(std::string const& text, int timeout_ms = mail_wait_ms) {
     for (int waited = 0; waited <= timeout_ms; waited += 100) {
       if (pbx.log().find(text) != std::string::npos) return true;
@@ -186,12 +196,7 @@ TEST_F(mail_smtp, plain_session_with_auth_plain_delivers_what_a_mail_reader_deco
 }
 
 TEST_F(mail_smtp, starttls_with_auth_login_checks_the_certificate) {
-  sink_options options;
-  options.certificate = scratch + "/trusted.pem";
-  options.key = scratch + "/trusted.key";
-  options.require_tls = true;
-  options.user = "mailuser";
-  options.password = "mailpass";
+  sink_options options = tls_sink("trusted");
   options.auth_only = "LOGIN";
   ASSERT_TRUE(sink.start(scratch, options));
   ASSERT_TRUE(start_exchange("mail_smtp_tls", "<smtp_starttls>true</smtp_starttls>"))
@@ -204,13 +209,7 @@ TEST_F(mail_smtp, starttls_with_auth_login_checks_the_certificate) {
 }
 
 TEST_F(mail_smtp, a_certificate_nobody_trusts_gets_no_mail) {
-  sink_options options;
-  options.certificate = scratch + "/stranger.pem";
-  options.key = scratch + "/stranger.key";
-  options.require_tls = true;
-  options.user = "mailuser";
-  options.password = "mailpass";
-  ASSERT_TRUE(sink.start(scratch, options));
+  ASSERT_TRUE(sink.start(scratch, tls_sink("stranger")));
   ASSERT_TRUE(start_exchange("mail_smtp_stranger", "<smtp_starttls>true</smtp_starttls>"))
       << pbx.log().substr(0, 3000);
   EXPECT_TRUE(log_has("SMTP: TLS with 127.0.0.1 failed")) << pbx.log().substr(0, 8000);

@@ -54,7 +54,9 @@ TEST(max_call_duration, a_long_call_ends_with_its_reason_and_no_mail) {
   EXPECT_NE(seen.find("BYE\tPreemption;cause=3;text=\"Maximum Call Duration\""), std::string::npos)
       << seen;
   EXPECT_NE(pbx.log().find("Maximum call duration on "), std::string::npos);
-  EXPECT_TRUE(sink.mails().empty()) << sink.mails()[0];
+  // The start notice is the only mail this call may leave.
+  for (std::string const& m : sink.mails())
+    EXPECT_NE(m.find("\nSubject: Start\n"), std::string::npos) << m;
 }
 
 }  // namespace

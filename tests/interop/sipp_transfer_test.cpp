@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "tests/interop/rtp_capture.h"
 #include "tests/interop/softphone_runner.h"
 
 namespace {
+
+using namespace rtp_capture_test;
 
 using softphone_test::exchange;
 using softphone_test::sipp_command;
@@ -52,7 +56,11 @@ protected:
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
     // Every call here starts with a 401 from the same address; that is not what is tested.
-    ASSERT_TRUE(pbx.start("sipp_transfer", "<blacklist_attempts>1000000000</blacklist_attempts>",
+    // PCMA leads the exchange's own list, so an offer that starts with the PCMU all the sipp
+    // phones speak shows the connected leg's codec put first.
+    ASSERT_TRUE(pbx.start("sipp_transfer",
+                          "<blacklist_attempts>1000000000</blacklist_attempts>"
+                          "<codec_preference>8 0 9 18 2 3</codec_preference>",
                           extension_102 + record_code))
         << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
@@ -139,7 +147,8 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   });
   std::thread c([&] {
     target_status = test_support::run_command(
-        sipp_command(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
+        sipp_command(pbx, "transfer/attended_target_uas.xml", target,
+                     "-m 1 -trace_logs -log_file " + pbx.dir + "/target.log", "target"));
   });
   wait_for_answering({transferee, target});
   std::thread consult([&] {
@@ -168,6 +177,16 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
             std::string::npos)
       << test_support::read_file(pbx.dir + "/transferor.log") << pbx.log().substr(0, 12000);
+  // 102 was re-offered once it talked to 101: the codec 101 uses first, and a new version of
+  // the exchange's SDP towards 102.
+  std::string const offers = test_support::read_file(pbx.dir + "/target.log");
+  std::smatch seen;
+  ASSERT_TRUE(std::regex_search(offers, seen,
+                                std::regex("offer o=\\S+ \\S+ (\\d+) [^|]*\\|reoffer o=\\S+ \\S+ "
+                                           "(\\d+) [^|]*\\|m=audio \\d+ RTP/AVP (\\d+)")))
+      << offers << pbx.log().substr(0, 12000);
+  EXPECT_EQ(std::stoll(seen[2]), std::stoll(seen[1]) + 1) << offers;
+  EXPECT_EQ(seen[3], "0") << offers;  // PCMU, which 101 answered with, before PCMA
   // Three records: 100 with 101 and 100 with 102, both ended by the transfer, then 101 with
   // 102, ended by 102.
   for (int i = 0; i < 100 && pbx.call_records().size() < 3; i++) ::usleep(50000);
@@ -260,53 +279,6 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
   for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
   EXPECT_EQ(pbx.call_records().size(), 2u) << log.substr(0, 12000);
   EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
-}
-
-// A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
-// replays it.
-std::string rtp_capture(std::vector<std::string> const& packets) {
-  std::string out;
-  auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-  u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
-  for (size_t n = 0; n < packets.size(); n++) {
-    std::string const& rtp = packets[n];
-    int const udp_length = 8 + int(rtp.size());
-    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(udp_length >> 8),
-                       char(udp_length & 0xff), char(0), char(0)};
-    int const ip_length = 20 + udp_length;
-    std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
-                      char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
-                      char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
-    std::string eth(12, char(0));
-    eth += char(0x08), eth += char(0x00);
-    std::string const frame = eth + ip + udp + rtp;
-    u32(uint32_t(1 + n / 50)), u32(uint32_t((n % 50) * 20000)), u32(uint32_t(frame.size())),
-        u32(uint32_t(frame.size()));
-    out += frame;
-  }
-  return out;
-}
-
-// An RTP header: payload type (with the marker), sequence number, timestamp, SSRC 0x12345678.
-std::string rtp_header(int marker_and_pt, int seq, uint32_t ts) {
-  return {char(0x80), char(marker_and_pt), char(seq >> 8), char(seq & 0xff),
-          char(ts >> 24), char((ts >> 16) & 0xff), char((ts >> 8) & 0xff), char(ts & 0xff),
-          char(0x12), char(0x34), char(0x56), char(0x78)};
-}
-
-// One RFC 4733 key: `key` held for 120 ms, its three end packets repeated as RFC 4733 asks,
-// payload type 101.
-std::string rfc4733_capture(int key) {
-  std::vector<std::string> packets;
-  for (int n = 0; n < 9; n++) {
-    bool const end = n >= 6;
-    int const duration = 160 * (end ? 6 : n + 1);
-    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, n + 1, 0x1000) +
-                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
-                                  char(duration & 0xff)});
-  }
-  return rtp_capture(packets);
 }
 
 // Keys in PCMU audio made by sox: each key's two tones (ITU-T Q.23) for `ms` milliseconds at

@@ -27,6 +27,12 @@
 
 namespace softphone_test {
 
+// A row for exchange::start that switches 101's mailbox off: its refusals and unanswered calls
+// then reach the caller instead of the voicemail.
+inline std::string const no_mailbox_101 =
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+    "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
+
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
@@ -140,17 +146,6 @@ inline std::string sipp_command(exchange const& pbx, std::string const& scenario
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
-// Rows that switch the mailboxes of the example extensions 100, 101 and 102 off: with voicemail
-// a refused or unanswered call goes to the callee's mailbox, and a test that wants the refusal
-// itself at the caller turns that off.
-inline std::string mailboxes_off_rows() {
-  std::string rows;
-  for (int row = 1; row <= 3; row++)
-    rows += "<SetEntry table=\"extensions\" row=\"" + std::to_string(row) +
-            "\"><Column name=\"mb_enable\">false</Column></SetEntry>\n";
-  return rows;
-}
-
 // Configuration rows of a trunk "provider" whose outbound proxy is 127.0.0.1:`port`, with a
 // dial plan that sends every number to it as the domain's default.
 inline std::string provider_trunk_rows(int port) {
@@ -225,6 +220,8 @@ public:
   bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;
+  // Set before start: tells several phones of one extension apart (their config folders).
+  std::string instance;
   pid_t pid = -1;
   int control = -1;
 
@@ -232,7 +229,7 @@ public:
   // exchange; true once the registration succeeded.
   bool start(exchange const& pbx, std::string const& user) {
     name = user;
-    conf = pbx.dir + "/baresip-" + user;
+    conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
     int const ctrl = test_support::free_port_in(31500, 31999);
     std::string const listen =

@@ -33,7 +33,7 @@ protected:
     if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
     // Without mailboxes a refused call ends at the caller.
     ASSERT_TRUE(pbx.start("softphone_transfer", "",
-                          extension_102 + softphone_test::mailboxes_off_rows()))
+                          extension_102 + softphone_test::no_mailbox_101))
         << pbx.log().substr(0, 3000);
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
     ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);

@@ -61,6 +61,8 @@ TEST(mail_mime, header_values_stand_as_they_are_or_become_encoded_words) {
        "From: =?UTF-8?Q?The_PBX?= <pbx@example.com>"},
       // A comma would split the address list, a dot is a special too.
       {"To:", "Doe, J.<j@example.com>", true, "To: =?UTF-8?Q?Doe=2C_J=2E?= <j@example.com>"},
+      // A line break inside the address cannot add a header line.
+      {"To:", "Eve<a@b\r\nBcc: x@y>", true, "To: =?UTF-8?Q?Eve?= <a@bBcc: x@y>"},
   };
   for (row const& r : rows)
     EXPECT_EQ(text_of(encode_mime_header(r.name, r.value, r.mailbox)), r.expected) << r.value;

@@ -12,6 +12,10 @@
 #include "records/admin_mail.h"
 #include "records/mail_spool.h"
 #include "records/smtp_client.h"
+#include "store/schema.h"
+#include "store/table.h"
+#include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 
 namespace {
 
@@ -147,6 +151,15 @@ TEST_F(mail, spool_files_never_replace_a_pending_mail_when_the_index_is_lost) {
   EXPECT_EQ(text_of(got[1].subject), "second");
 }
 
+TEST_F(mail, a_crash_while_spooling_leaves_no_mail_and_no_stale_file) {
+  ASSERT_TRUE(make_directory(spool_directory));
+  str stale = spool_directory + "/new-1.tmp";
+  ASSERT_TRUE(write_file(str("From: <f@x>\r\nTo: <t@y>\r\n"), stale));
+  EXPECT_TRUE(next_spool_file().is_empty());
+  remove_stale_spool_files();
+  EXPECT_FALSE(file_exists(stale));
+}
+
 TEST_F(mail, header_values_lose_line_breaks_and_nul_bytes) {
   mail_message m;
   m.from = "PBX<pbx@example.com>";
@@ -164,6 +177,69 @@ TEST_F(mail, empty_sender_or_recipient_spools_nothing) {
   EXPECT_FALSE(queue_mail(0, "", "<t@y>", "", "", "s", "text/plain", "", "b"));
   EXPECT_FALSE(queue_mail(0, "<f@x>", "", "", "", "s", "text/plain", "", "b"));
   EXPECT_TRUE(take_spool().empty());
+}
+
+// Senders and recipients from the domain and account rows.
+class mail_recipients : public ::testing::Test {
+protected:
+  int domain = 0, account = 0;
+  void SetUp() override {
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
+    spool_directory = "spool";
+    domain = domains.new_row(false);
+    domains.set(domain, str("email_from"), str("Domain PBX <pbx@d.example>"));
+    domains.set(domain, str("email_user"), str("du"));
+    domains.set(domain, str("email_pass"), str("dp"));
+    int extension = extensions.new_row(false);
+    extensions.set(extension, str("email_address"), str("a@x.example; ;Bo Bee <b@x.example>;"));
+    account = users.new_row(false);
+    users.set(account, str("type"), str("extensions"));
+    users.set(account, str("id"), str(extension, 0));
+    users.set(account, str("domain"), str(domain, 0));
+  }
+  void TearDown() override {
+    for (setting n : {setting::email_global, setting::email_from, setting::email_user})
+      store_setting(n, str());
+  }
+  std::vector<mail_message> spooled() {
+    std::vector<mail_message> out;
+    for (str const& path : spool_files()) {
+      out.push_back(parse_spool_file(read_file(path)));
+      (void)remove_file(path);
+    }
+    return out;
+  }
+};
+
+TEST_F(mail_recipients, an_account_gets_one_mail_per_address_from_its_domain) {
+  ASSERT_TRUE(mail_to_account(account, "s", "text/plain", "", "b"));
+  std::vector<mail_message> got = spooled();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(text_of(got[0].to), "<a@x.example>");
+  EXPECT_EQ(text_of(got[1].to), "Bo Bee<b@x.example>");
+  for (mail_message const& m : got) {
+    EXPECT_EQ(text_of(m.from), "Domain PBX<pbx@d.example>");
+    EXPECT_EQ(text_of(m.user), "du");
+    EXPECT_EQ(text_of(m.password), "dp");
+    EXPECT_EQ(m.domain, domain);
+  }
+  EXPECT_FALSE(mail_to_account(0, "s", "text/plain", "", "b"));
+  EXPECT_FALSE(mail_to_address(domain, "   ", "s", "text/plain", "", "b"));
+  EXPECT_TRUE(spooled().empty());
+}
+
+TEST_F(mail_recipients, the_global_sender_applies_when_email_global_is_true) {
+  store_setting(setting::email_global, "true");
+  store_setting(setting::email_from, "<global@example.com>");
+  store_setting(setting::email_user, "gu");
+  ASSERT_TRUE(mail_to_address(domain, "\"Doe, Jo\" <jo@example.com>", "s", "text/plain", "", "b"));
+  std::vector<mail_message> got = spooled();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text_of(got[0].from), "<global@example.com>");
+  EXPECT_EQ(text_of(got[0].to), "Doe, Jo<jo@example.com>");
+  EXPECT_EQ(text_of(got[0].user), "gu");
+  store_setting(setting::email_from, "");
+  EXPECT_FALSE(mail_to_address(domain, "jo@example.com", "s", "text/plain", "", "b"));
 }
 
 TEST(mail_address, parses_the_usual_forms) {

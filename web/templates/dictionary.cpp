@@ -12,31 +12,50 @@
 
 namespace {
 
-int compare_nocase(str const& a, str const& b) {
-  char const* p = a.data();
-  char const* q = b.data();
-  int32_t n = a.length() < b.length() ? a.length() : b.length();
+// A byte range of a text; lookups compare these, so a lookup makes no string handles (each
+// would take the string mutex).
+struct text_ref {
+  char const* data;
+  int32_t length;
+};
+
+text_ref ref(str const& s) { return text_ref{s.data(), s.length()}; }
+
+int compare_nocase(text_ref a, text_ref b) {
+  int32_t n = a.length < b.length ? a.length : b.length;
   for (int32_t i = 0; i < n; i++) {
-    unsigned char x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
+    unsigned char x = static_cast<unsigned char>(a.data[i]), y = static_cast<unsigned char>(b.data[i]);
+    if (x == y) continue;
     if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
     if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
     if (x != y) return x < y ? -1 : 1;
   }
-  return a.length() == b.length() ? 0 : (a.length() < b.length() ? -1 : 1);
+  return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
 }
+
+int compare_nocase(str const& a, str const& b) { return compare_nocase(ref(a), ref(b)); }
 
 // The whole triple is the key: no packing, so no two triples can share an entry.
 struct entry_key {
   str section, item, language;
 };
+struct entry_ref {
+  text_ref section, item, language;
+};
+
+int compare(entry_ref const& a, entry_ref const& b) {
+  int c = compare_nocase(a.section, b.section);
+  if (c == 0) c = compare_nocase(a.item, b.item);
+  if (c == 0) c = compare_nocase(a.language, b.language);
+  return c;
+}
+entry_ref ref(entry_key const& k) { return entry_ref{ref(k.section), ref(k.item), ref(k.language)}; }
 
 struct entry_less {
-  bool operator()(entry_key const& a, entry_key const& b) const {
-    int c = compare_nocase(a.section, b.section);
-    if (c == 0) c = compare_nocase(a.item, b.item);
-    if (c == 0) c = compare_nocase(a.language, b.language);
-    return c < 0;
-  }
+  using is_transparent = void;
+  bool operator()(entry_key const& a, entry_key const& b) const { return compare(ref(a), ref(b)) < 0; }
+  bool operator()(entry_key const& a, entry_ref const& b) const { return compare(ref(a), b) < 0; }
+  bool operator()(entry_ref const& a, entry_key const& b) const { return compare(a, ref(b)) < 0; }
 };
 
 // Filled at start-up before any thread runs; read-only afterwards, so it needs no lock.
@@ -47,7 +66,7 @@ str const& english = lang_en;
 
 // One key: 1 found (text set), 0 not stored.
 bool find_entry(str const& section, str const& item, str const& language, str& text) {
-  auto it = dictionary.find(entry_key{section, item, language});
+  auto it = dictionary.find(entry_ref{ref(section), ref(item), ref(language)});
   if (it == dictionary.end()) return false;
   text = it->second == empty_marker ? str() : it->second;
   return true;
@@ -121,6 +140,7 @@ str dictionary_translate(str const& section, str const& item, str const& languag
 
 str translate_for_session(template_request& request, str const& section, str const& item) {
   if (request.page_session == nullptr) return dictionary_lookup(section, item, english);
-  str const& language = request.page_session->vars[str("langsel")];
+  static str const langsel("langsel");
+  str const& language = request.page_session->vars[langsel];
   return dictionary_lookup(section, item, language.is_empty() ? english : language);
 }

@@ -23,8 +23,6 @@ void web_log(int level, str const& text) {
   if (log_enabled(log_web, level)) log_message(log_web, level, text);
 }
 
-str const trim_set(" \t\r\n");
-
 // ---- The commands at the head of the order -------------------------------------------------
 
 int command_li(template_request& r, str const& command, str const& page) {
@@ -147,9 +145,29 @@ int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").
 int const gate_index = 8;
 
-bool word_selects(str const& word, command_entry const& e) {
-  if (word.is_empty()) return false;
-  return e.exact ? word == e.name : word.equals_cstr(e.name);
+// A command word as a byte range of the command text, so that selecting a command makes no
+// string handle.
+struct word_ref {
+  char const* data;
+  int32_t length;
+};
+
+// Word 0 of a command text: blanks skipped, ending at a blank, CR or LF (as str::field).
+word_ref first_word(str const& command) {
+  char const* d = command.data();
+  int32_t n = command.length(), i = 0;
+  while (i < n && d[i] == ' ') i++;
+  int32_t start = i;
+  while (i < n && d[i] != ' ' && d[i] != '\r' && d[i] != '\n') i++;
+  return word_ref{d + start, i - start};
+}
+
+bool word_selects(word_ref word, command_entry const& e) {
+  if (word.length == 0 || word.data[0] != e.name[0]) return false;
+  size_t name_length = std::strlen(e.name);
+  if (size_t(word.length) > name_length || (e.exact && size_t(word.length) != name_length))
+    return false;
+  return std::memcmp(word.data, e.name, size_t(word.length)) == 0;
 }
 
 // The session variable, looked up without entering it; empty when missing.
@@ -209,8 +227,11 @@ bool marker_at(char const* d, int32_t at, int32_t end, char const* marker, int32
 
 // The trimmed text from `from` (past the construct's keyword and one character) to `to`.
 str construct_text(str const& text, int32_t from, int32_t to) {
-  if (from >= to) return str();
-  return text.view(from, to).trim(trim_set);
+  char const* d = text.data();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (from < to && blank(d[from])) from++;
+  while (to > from && blank(d[to - 1])) to--;
+  return from < to ? text.view(from, to) : str();
 }
 
 // Cuts the output back to before its last `cut` character, searching down to index 1.
@@ -239,8 +260,9 @@ bool set_template_command(char const* name, template_command command) {
 }
 
 int select_template_command(str const& word) {
+  word_ref w{word.data(), word.length()};
   for (int i = 0; i < command_count; i++)
-    if (word_selects(word, commands[i])) return i;
+    if (word_selects(w, commands[i])) return i;
   return -1;
 }
 
@@ -249,7 +271,7 @@ char const* template_command_name(int index) {
 }
 
 int evaluate_variable(template_request& r, str const& command, str const& page) {
-  str word = command_word(command, 0);
+  word_ref word = first_word(command);
   for (int i = 0; i < gate_index; i++)
     if (word_selects(word, commands[i]) && run_control_command(r, i, command))
       return template_done;
@@ -262,7 +284,7 @@ int evaluate_variable(template_request& r, str const& command, str const& page) 
   for (int i = gate_index; i < command_count && index < 0; i++)
     if (word_selects(word, commands[i])) index = i;
   if (index < 0 || commands[index].command == nullptr) {
-    web_log(1, str_format("Unknown SSI command %s", word));
+    web_log(1, str_format("Unknown SSI command %s", command_word(command, 0)));
     return template_done;
   }
   return commands[index].command(r, command, page);
@@ -295,7 +317,8 @@ bool check_condition(template_request& r, str const& name, str const&) {
 
 bool session_language_is(template_request& r, str const& language) {
   if (r.page_session == nullptr) return language == lang_en;
-  str const& chosen = r.page_session->vars[str("langsel")];
+  static str const langsel("langsel");
+  str const& chosen = r.page_session->vars[langsel];
   return chosen == language || (chosen.is_empty() && language == lang_en);
 }
 

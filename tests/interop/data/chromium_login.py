@@ -146,10 +146,11 @@ def log_in_and_out(browser, n, base, account, password, login_type, title, long_
         raise RuntimeError("an index page after logout")
 
 
-def main():
-    base, screenshot = sys.argv[1:3]
-    logins = sys.argv[3:]
+def run_logins(logins, per_login, one_login, extra_seconds=0):
+    """Runs one_login(browser, n, *arguments) for each group of per_login arguments in one
+    browser page; prints the failing step and gives 1, or gives 0."""
     browser = devtools()
+    browser.deadline += extra_seconds
     n = -1
     try:
         target = browser.call("Target.createTarget", {"url": "about:blank"}, session=False)
@@ -158,15 +159,20 @@ def main():
         browser.session = attached["sessionId"]
         browser.call("Page.enable")
         browser.call("Network.enable")
-        for n in range(len(logins) // 5):
-            log_in_and_out(browser, n, base, *logins[5 * n:5 * n + 5],
-                           screenshot if n == 0 else "-")
+        for n in range(len(logins) // per_login):
+            one_login(browser, n, *logins[per_login * n:per_login * n + per_login])
         return 0
     except Exception as e:
         print("failed at login %d: %s" % (n, e))
         return 1
     finally:
         browser.close()
+
+
+def main():
+    base, screenshot = sys.argv[1:3]
+    return run_logins(sys.argv[3:], 5, lambda browser, n, *login: log_in_and_out(
+        browser, n, base, *login, screenshot if n == 0 else "-"))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_login import devtools  # noqa: E402
+from chromium_login import run_logins  # noqa: E402
 
 
 def save_page(browser, path):
@@ -79,25 +79,9 @@ def one_login(browser, n, base, out, account, password, language, title):
 
 def main():
     base, out = sys.argv[1:3]
-    logins = sys.argv[3:]
-    browser = devtools()
-    n = -1
-    try:
-        target = browser.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        attached = browser.call("Target.attachToTarget",
-                                {"targetId": target["targetId"], "flatten": True}, session=False)
-        browser.session = attached["sessionId"]
-        browser.call("Page.enable")
-        browser.call("Network.enable")
-        browser.deadline += 60  # twelve pages and twenty-four photographs
-        for n in range(len(logins) // 4):
-            one_login(browser, n, base, out, *logins[4 * n:4 * n + 4])
-        return 0
-    except Exception as e:
-        print("failed at login %d: %s" % (n, e))
-        return 1
-    finally:
-        browser.close()
+    # Twelve pages and twenty-four photographs take longer than the logins alone.
+    return run_logins(sys.argv[3:], 4, lambda browser, n, *login: one_login(
+        browser, n, base, out, *login), extra_seconds=60)
 
 
 if __name__ == "__main__":

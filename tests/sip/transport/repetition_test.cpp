@@ -164,4 +164,83 @@ TEST_F(repetition_test, receive_numbers_start_again_at_zero_after_the_largest) {
   EXPECT_EQ(forwarded.size(), 2u);
 }
 
+// Each received message used to keep about 5 KB for 32 s (its text, a timer, and a pending
+// packet for its answer): memory grew with the message rate. The store is bounded now, with a
+// share per source, and what does not fit is answered 503.
+class repetition_store_test : public repetition_test {
+protected:
+  void SetUp() override {
+    repetition_test::SetUp();
+    received_store_capacity = 40;  // a share of 10 per source
+    received_store_stats = received_store_counts();
+  }
+  void TearDown() override {
+    received_store_capacity = 262144;
+    received_minimum_window_ms = 2000;
+    repetition_test::TearDown();
+  }
+  void receive_from(str const& text, int last_byte) {
+    ip_port from = peer_address();
+    from.address = str(char(127), char(0), char(0), char(last_byte));
+    handle_sip_packet(our_key(), text, from, c_udp);
+  }
+};
+
+TEST_F(repetition_store_test, source_past_its_share_gets_503_and_others_still_get_in) {
+  for (int i = 1; i <= 10; i++) receive(peer_request("OPTIONS", "share", i));
+  EXPECT_EQ(forwarded.size(), 10u);
+  EXPECT_TRUE(peer_drain().empty());
+  receive(peer_request("OPTIONS", "share", 11));
+  EXPECT_EQ(forwarded.size(), 10u);
+  str const refused = peer_receive();
+  ASSERT_TRUE(refused.starts_with("SIP/2.0 503 ")) << text_of(refused);
+  EXPECT_EQ(text_of(sip_message(refused).get_header("Retry-After")), "5");
+  EXPECT_EQ(received_store_stats.refused, 1);
+  // Not kept: the same request again is refused again, not taken for a repetition.
+  receive(peer_request("OPTIONS", "share", 11));
+  EXPECT_TRUE(peer_receive().starts_with("SIP/2.0 503 "));
+  // Other sources fill the rest of the store; past it they are refused too.
+  for (int i = 2; i <= 5; i++)
+    for (int j = 0; j < 10; j++) receive_from(peer_request("OPTIONS", "other", i * 100 + j), i);
+  EXPECT_EQ(forwarded.size(), 40u);
+  EXPECT_EQ(received_packets.size(), 40u);
+}
+
+TEST_F(repetition_store_test, oldest_entries_make_room_once_past_the_minimum_window) {
+  received_minimum_window_ms = 0;
+  for (int i = 1; i <= 25; i++) receive(peer_request("OPTIONS", "room", i));
+  EXPECT_EQ(forwarded.size(), 25u);
+  EXPECT_TRUE(peer_drain().empty());  // no 503: each time the source's oldest made room
+  EXPECT_EQ(received_packets.size(), 10u);
+  EXPECT_EQ(received_store_stats.evicted, 15);
+  receive(peer_request("OPTIONS", "room", 25));  // still known
+  EXPECT_EQ(forwarded.size(), 25u);
+  receive(peer_request("OPTIONS", "room", 1));  // pushed out: handled as new
+  EXPECT_EQ(forwarded.size(), 26u);
+  // The whole store full of many sources: the oldest of all goes.
+  for (int i = 2; i <= 9; i++)
+    for (int j = 0; j < 5; j++) receive_from(peer_request("OPTIONS", "many", i * 100 + j), i);
+  EXPECT_EQ(received_packets.size(), 40u);
+}
+
+TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_packet) {
+  str const options = peer_request("OPTIONS", "kept", 1);
+  receive(options);
+  ASSERT_EQ(forwarded.size(), 1u);
+  send_packet(sip_message(200, "Ok", forwarded[0]));
+  str const ok = peer_receive();
+  ASSERT_TRUE(ok.starts_with("SIP/2.0 200"));
+  EXPECT_EQ(received_store_stats.answers_kept, 1);
+  ASSERT_EQ(pending_packets.size(), 1u);
+  EXPECT_TRUE(pending_packets.begin()->second.finished);
+  EXPECT_FALSE(pending_packets.begin()->second.transaction_timer.is_armed());
+  // Its repetition gets the same bytes again from the store.
+  receive(options);
+  EXPECT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(text_of(peer_receive()), text_of(ok));
+  EXPECT_EQ(received_store_stats.answers_resent, 1);
+  // Nothing of the received text is kept.
+  for (auto const& [n, r] : received_packets) EXPECT_TRUE(r.answer.block != options.block);
+}
+
 }  // namespace

@@ -1,0 +1,80 @@
+// RTP as sipp's play_pcap_audio replays it: captures (Ethernet, IPv4, UDP) built in the test,
+// RTP headers, and RFC 4733 keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtp_capture_test {
+
+// A capture (Ethernet, IPv4, UDP) of RTP packets, 20 ms apart, as sipp's play_pcap_audio
+// replays it.
+inline std::string rtp_capture(std::vector<std::string> const& packets) {
+  std::string out;
+  auto u16 = [&](int v) { out += char(v & 0xff), out += char((v >> 8) & 0xff); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  u32(0xa1b2c3d4), u16(2), u16(4), u32(0), u32(0), u32(65535), u32(1);
+  for (size_t n = 0; n < packets.size(); n++) {
+    std::string const& rtp = packets[n];
+    int const udp_length = 8 + int(rtp.size());
+    std::string udp = {char(0x1f), char(0x40), char(0x1f), char(0x40), char(udp_length >> 8),
+                       char(udp_length & 0xff), char(0), char(0)};
+    int const ip_length = 20 + udp_length;
+    std::string ip = {char(0x45), char(0), char(ip_length >> 8), char(ip_length & 0xff),
+                      char(0), char(0), char(0), char(0), char(64), char(17), char(0), char(0),
+                      char(127), char(0), char(0), char(1), char(127), char(0), char(0), char(1)};
+    std::string eth(12, char(0));
+    eth += char(0x08), eth += char(0x00);
+    std::string const frame = eth + ip + udp + rtp;
+    u32(uint32_t(1 + n / 50)), u32(uint32_t((n % 50) * 20000)), u32(uint32_t(frame.size())),
+        u32(uint32_t(frame.size()));
+    out += frame;
+  }
+  return out;
+}
+
+// An RTP header: payload type (with the marker), sequence number, timestamp, SSRC 0x12345678.
+inline std::string rtp_header(int marker_and_pt, int seq, uint32_t ts) {
+  return {char(0x80), char(marker_and_pt), char(seq >> 8), char(seq & 0xff),
+          char(ts >> 24), char((ts >> 16) & 0xff), char((ts >> 8) & 0xff), char(ts & 0xff),
+          char(0x12), char(0x34), char(0x56), char(0x78)};
+}
+
+// One RFC 4733 key: `key` held for 120 ms, its three end packets repeated as RFC 4733 asks,
+// payload type 101.
+inline std::string rfc4733_capture(int key) {
+  std::vector<std::string> packets;
+  for (int n = 0; n < 9; n++) {
+    bool const end = n >= 6;
+    int const duration = 160 * (end ? 6 : n + 1);
+    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, n + 1, 0x1000) +
+                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                                  char(duration & 0xff)});
+  }
+  return rtp_capture(packets);
+}
+
+// Several keys ('0'..'9', '*' = 10, '#' = 11), each as in rfc4733_capture with its own event
+// timestamp, separated by `gap` packets of PCMU silence (20 ms each).
+inline std::string rfc4733_keys_capture(std::string const& keys, int gap) {
+  std::vector<std::string> packets;
+  int seq = 1;
+  uint32_t ts = 0x1000;
+  for (char k : keys) {
+    int const key = k == '*' ? 10 : k == '#' ? 11 : k - '0';
+    for (int n = 0; n < 9; n++) {
+      bool const end = n >= 6;
+      int const duration = 160 * (end ? 6 : n + 1);
+      packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, seq++, ts) +
+                        std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                                    char(duration & 0xff)});
+    }
+    ts += 160 * 9;
+    for (int n = 0; n < gap; n++, ts += 160)
+      packets.push_back(rtp_header(0, seq++, ts) + std::string(160, char(0xff)));
+  }
+  return rtp_capture(packets);
+}
+
+}  // namespace rtp_capture_test

@@ -1,0 +1,225 @@
+// Voicemail on the running exchange with the shipped prompts. sipp as extension 100 calls 101,
+// a baresip that rings and never answers; after 101's no-answer time (3 s) the mailbox takes
+// the call and 100 leaves a 1 kHz tone as its message. The file opens in soxi with the length
+// the messages row holds, and the tone is measured in it. Then sipp as 101 calls the mailbox
+// number (prefix 8), keys the PIN as RFC 4733 events, hears the message (the RTP towards it is
+// captured by tshark and the tone measured in it) and deletes it with key 7: row and file go.
+// Besides, a comment that append_wav_file put in front of a message is a file soxi reads with
+// the summed length, for PCM and for GSM recordings.
+#include <dirent.h>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "core/file.h"
+#include "core/wav_file.h"
+#include "support/audio_measure.h"
+#include "tests/interop/rtp_capture.h"
+#include "tests/interop/softphone_runner.h"
+#include "tests/interop/tshark_capture.h"
+
+namespace {
+
+using namespace rtp_capture_test;
+using softphone_test::exchange;
+using softphone_test::sipp_command;
+using softphone_test::softphone;
+
+std::string const sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
+
+// 101 has a mailbox with PIN 4321, chose no recorded name, and goes to it after 3 s; the domain
+// reaches mailboxes by the prefix 8.
+std::string const rows =
+    "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
+    "name=\"display\">Local domain</Column><Column name=\"mb_prefix\">8</Column></SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+    "<Column name=\"mb_timeout\">3</Column><Column name=\"mb_pin\">4321</Column>"
+    "<Column name=\"name_use\">false</Column></SetEntry>\n";
+
+// The cells of one row file of the store, entities left as they are (none of ours has any).
+std::map<std::string, std::string> row_cells(std::string const& file) {
+  std::map<std::string, std::string> row;
+  std::string const text = test_support::read_file(file);
+  std::regex const cell("<([a-z0-9_]+)>([^<]*)</\\1>");
+  for (std::sregex_iterator i(text.begin(), text.end(), cell), end; i != end; ++i)
+    row[(*i)[1]] = (*i)[2];
+  return row;
+}
+
+// The rows of the messages table on disk, by row file name.
+std::map<std::string, std::map<std::string, std::string>> message_rows(std::string const& dir) {
+  std::map<std::string, std::map<std::string, std::string>> rows_found;
+  DIR* d = ::opendir((dir + "/messages").c_str());
+  if (d == nullptr) return rows_found;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0 && name[0] != '_')
+      rows_found[name] = row_cells(dir + "/messages/" + name);
+  }
+  ::closedir(d);
+  return rows_found;
+}
+
+// The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
+double tone_seconds(std::vector<int16_t> const& s, double hz) {
+  double best = 0, run = 0;
+  for (size_t at = 0; at + 800 <= s.size(); at += 800) {
+    run = test_support::frequency_share(s, hz, at, at + 800) > 0.7 ? run + 0.1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+double soxi_seconds(std::string const& file) {
+  std::string out;
+  if (test_support::run_command("soxi -D " + file + " 2>/dev/null", &out) != 0) return -1;
+  return std::atof(out.c_str());
+}
+
+std::vector<int16_t> pcm_of(std::string const& file, std::string const& scratch) {
+  test_support::run_command("sox " + file + " -e signed-integer -b 16 " + scratch + " 2>/dev/null");
+  return test_support::wav_pcm_samples(test_support::read_file(scratch));
+}
+
+class voicemail_sipp : public ::testing::Test {
+protected:
+  exchange pbx;
+  softphone bob;
+  tshark_capture tshark;
+
+  void SetUp() override {
+    if (test_support::velmora_binary().empty() ||
+        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
+    for (char const* p : {"baresip", "sipp", "sox", "soxi", "tshark"})
+      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
+    if (test_support::read_file(sounds + "/generated_audio.txt").empty())
+      GTEST_SKIP() << "no sound files in " << sounds;
+  }
+
+  std::string diagnostics(char const* sipp_name) {
+    return "--- sipp:\n" + test_support::read_file(pbx.dir + "/" + sipp_name + ".err").substr(0, 4000) +
+           "\n--- 101:\n" + bob.output().substr(0, 3000) + "\n--- exchange:\n" +
+           pbx.log().substr(0, 30000);
+  }
+};
+
+TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) {
+  pbx.sounds = sounds;
+  ASSERT_TRUE(pbx.start("voicemail_sipp", "<blacklist_attempts>1000000000</blacklist_attempts>",
+                        rows))
+      << pbx.log().substr(0, 3000);
+  ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
+
+  // 8 s of 1 kHz in 20 ms PCMU packets.
+  std::string const raw = pbx.dir + "/tone.ul";
+  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + raw +
+                                      " synth 8 sine 1000 vol -6dB 2>/dev/null"),
+            0);
+  std::string const audio = test_support::read_file(raw);
+  std::vector<std::string> packets;
+  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
+    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
+                      audio.substr(at, 160));
+  test_support::write_file(pbx.dir + "/tone.pcap", rtp_capture(packets));
+
+  int const caller_port = test_support::free_port_in(32000, 32499);
+  EXPECT_EQ(test_support::run_command(sipp_command(
+                pbx, "voicemail_caller_uac.xml", caller_port,
+                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
+                    "/tone.pcap",
+                "caller")),
+            0)
+      << diagnostics("caller");
+  EXPECT_TRUE(bob.wait_for("CALL_CLOSED", 10000)) << "101 stopped ringing" << diagnostics("caller");
+
+  // The message row, closed with its length once the caller hung up.
+  std::map<std::string, std::string> message;
+  for (int i = 0; i < 200 && message.empty(); i++) {
+    for (auto const& [file, cells] : message_rows(pbx.dir))
+      if (cells.count("type") && cells.at("type") == "vmail") message = cells;
+    if (message.empty()) ::usleep(50000);
+  }
+  ASSERT_FALSE(message.empty()) << diagnostics("caller");
+  EXPECT_EQ(message["user"], "2");
+  EXPECT_EQ(message["new"], "true");
+  EXPECT_FALSE(message["callid"].empty());
+  std::string const file = pbx.dir + "/" + message["filename"];
+  int const duration = std::atoi(message["duration"].c_str());
+  EXPECT_GE(duration, 2) << diagnostics("caller");
+  // The file is complete once its sizes are written; wait for soxi to agree with the row.
+  double seconds = -1;
+  for (int i = 0; i < 100 && std::abs(seconds - duration) > 1.0; i++) {
+    seconds = soxi_seconds(file);
+    if (std::abs(seconds - duration) > 1.0) ::usleep(50000);
+  }
+  EXPECT_NEAR(seconds, duration, 1.0) << file;
+  auto const recorded = pcm_of(file, pbx.dir + "/recorded.wav");
+  EXPECT_GE(tone_seconds(recorded, 1000), duration - 1.5) << "the tone in the recording";
+
+  // The owner: PIN 4321, then the counts, the message number and the message; key 7.
+  int const owner_port = test_support::free_port_in(32000, 32499);
+  int const media_port = test_support::free_port_in(32500, 32999) & ~1;
+  std::string const rtp_text = pbx.dir + "/rtp-to-owner.txt";
+  ASSERT_TRUE(tshark.start("-f 'udp dst port " + std::to_string(media_port) +
+                               "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
+                               " -e rtp.payload",
+                           pbx.dir + "/tshark.txt", rtp_text));
+  test_support::write_file(pbx.dir + "/pin.pcap", rfc4733_keys_capture("4321", 10));
+  test_support::write_file(pbx.dir + "/delete.pcap", rfc4733_keys_capture("7", 10));
+  EXPECT_EQ(test_support::run_command(sipp_command(
+                pbx, "voicemail_owner_uac.xml", owner_port,
+                "-m 1 -s 8101 -key user 101 -au 101 -ap secret101 -mp " +
+                    std::to_string(media_port) + " -key pin " + pbx.dir + "/pin.pcap -key keys " +
+                    pbx.dir + "/delete.pcap",
+                "owner")),
+            0)
+      << diagnostics("owner");
+  tshark.stop();
+  auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(rtp_text));
+  EXPECT_GT(heard.size(), 8000u * 5) << diagnostics("owner");
+  EXPECT_GE(tone_seconds(heard, 1000), std::min(duration - 1.5, 2.0)) << "the owner heard the tone";
+  std::string const log = pbx.log();
+  EXPECT_NE(log.find("mb_you_have.wav"), std::string::npos) << diagnostics("owner");
+
+  // Key 7 deleted the row, and the media side the file.
+  bool row_gone = false, file_gone = false;
+  for (int i = 0; i < 200 && !(row_gone && file_gone); i++) {
+    row_gone = true;
+    for (auto const& [name, cells] : message_rows(pbx.dir))
+      if (cells.count("filename") && cells.at("filename") == message["filename"]) row_gone = false;
+    file_gone = ::access(file.c_str(), F_OK) != 0;
+    if (!(row_gone && file_gone)) ::usleep(50000);
+  }
+  EXPECT_TRUE(row_gone) << diagnostics("owner");
+  EXPECT_TRUE(file_gone) << diagnostics("owner");
+  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("owner");
+}
+
+// A comment joined in front of a message: soxi reads the result with the summed length.
+TEST(voicemail_comment_sox, joined_file_has_the_summed_length) {
+  if (!test_support::have_program("sox") || !test_support::have_program("soxi"))
+    GTEST_SKIP() << "sox is not installed";
+  std::string const dir = test_support::scratch_dir("voicemail_comment_sox");
+  for (char const* encoding : {"-e signed-integer -b 16", "-e gsm-full-rate"}) {
+    SCOPED_TRACE(encoding);
+    std::string const comment = dir + "/comment.wav", message = dir + "/msg.wav";
+    ASSERT_EQ(test_support::run_command(std::string("sox -n -r 8000 -c 1 ") + encoding + " " +
+                                        comment + " synth 1.2 sine 600 2>/dev/null"),
+              0);
+    ASSERT_EQ(test_support::run_command(std::string("sox -n -r 8000 -c 1 ") + encoding + " " +
+                                        message + " synth 2.4 sine 1000 2>/dev/null"),
+              0);
+    double const sum = soxi_seconds(comment) + soxi_seconds(message);
+    ASSERT_TRUE(append_wav_file(str(message.c_str()), str(comment.c_str()), str(message.c_str())));
+    EXPECT_NEAR(soxi_seconds(message), sum, 0.041);
+    // The comment comes first: 600 Hz, then the message's 1 kHz.
+    auto const joined = pcm_of(message, dir + "/pcm.wav");
+    ASSERT_GT(joined.size(), 8000u * 3);
+    EXPECT_GT(test_support::frequency_share(joined, 600, 800, 8000), 0.8);
+    EXPECT_GT(test_support::frequency_share(joined, 1000, 8000 * 2, 8000 * 3), 0.8);
+  }
+}
+
+}  // namespace
