@@ -6,7 +6,10 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "net/http_client.h"
 #include "records/admin_mail.h"
+#include "records/cdr_format.h"
+#include "records/sql_client.h"
 #include "records/mail_status.h"
 #include "store/schema.h"
 #include "web/templates/template_processor.h"
@@ -107,9 +110,41 @@ std::vector<str> cdr_record_for_delivery(std::vector<str> const& v) {
           seconds_of(v[9]), seconds_of(v[10]), v[19], v[20], v[22], v[23], v[24]};
 }
 
+void ignore_http_response(str const&, str const&, str const&, int, str const&, str const&) {}
+
 void send_cdr(std::vector<str> const& values) {
-  if (values.size() < 2 || !log_enabled(log_app, 7)) return;
-  log_message(log_app, 7, str_format("CDR: call %s of type \"%s\"", values[0], values[1]));
+  if (values.size() != 23) return;
+  int domain = values[2].to_int();
+  str address = domain > 0 ? domains.get(domain, str("cdr_adr")) : str();
+  if (address.is_empty()) address = get_setting(setting::soap_cdr_adr);
+  if (address.is_empty()) return;
+  str word = address.field(0, ':');
+  int port = address.field(2, ':').to_int();
+  str host = address.field(1, ':');
+  if (word == "cdr") {
+    str target = str_format("%s:%d", host, port > 0 ? port : 12000);
+    str line = format_cdr_stream_line(values);
+    if (log_enabled(log_soap, 9))
+      log_message(log_soap, 9, str_format("SOAP: Store CDR in %s", address), line);
+    line += "\r\n";
+    queue_plain_request(str(), target, line, ignore_http_response);
+  } else if (word == "sql") {
+    // The SQL client's own port: a MariaDB server listens on 3306.
+    str target = str_format("%s:%d", host, port > 0 ? port : 3306);
+    queue_sql_statement(str(), target, format_cdr_insert(values));
+  } else if (word == "file") {
+    str name = cdr_file_name(get_setting(setting::cdr_file_name), domain,
+                             domain > 0 ? domains.get(domain, str("tz")) : str());
+    (void)append_cdr_file(name, format_cdr_line(values));
+  } else {
+    str envelope = soap_envelope(format_cdr_soap_body(values)), scheme, host_port, path;
+    parse_http_url(address, scheme, host_port, path);
+    if (log_enabled(log_soap, 9))
+      log_message(log_soap, 9, str_format("SOAP: Store CDR in %s", address), envelope);
+    queue_http_request(str(), scheme, host_port, path, str("POST"), envelope,
+                       str("SOAPAction: CDR\r\nContent-Type: text/xml\r\n"),
+                       ignore_http_response);
+  }
 }
 
 // Template command "callstat": the call counters, the kept records and the calls.

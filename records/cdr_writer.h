@@ -20,8 +20,10 @@ int write_cdr(std::vector<str> const& values);
 // The 23 delivered texts of the 25 values of write_cdr (durations in whole seconds).
 std::vector<str> cdr_record_for_delivery(std::vector<str> const& values);
 
-// One record of 23 texts for the record destinations (file, TCP, SQL, SOAP). None exists yet:
-// the record is logged (app category, level 7).
+// Delivers one record of 23 texts to the domain's cdr_adr, else setting soap_cdr_adr: "sql:host[:port]"
+// (INSERT statement queued for the SQL client, port 3306), "file:" (line appended to the file of
+// setting cdr_file_name), "cdr:host[:port]" (stream line over TCP, port 12000), else a SOAP POST
+// to the http or https URL. Never waits; failures are logged by the clients.
 void send_cdr(std::vector<str> const& values);
 
 // Seconds of a duration text such as setting cdr_keep: a number with an optional unit letter
