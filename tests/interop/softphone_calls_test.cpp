@@ -20,7 +20,8 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
-    ASSERT_TRUE(pbx.start("softphone_calls")) << pbx.log().substr(0, 3000);
+    // A refusal is what is tested here, not the mailbox behind it.
+    ASSERT_TRUE(pbx.start("softphone_calls", "", softphone_test::no_mailbox_101)) << pbx.log().substr(0, 3000);
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
     ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   }

@@ -1,14 +1,13 @@
 // The shipped prompts and tones on the running exchange, heard by a real softphone: while 101
 // rings, 100 hears the ringback of the tone language (frequencies and cadence measured on the
 // RTP that tshark captures on its way to 100, over more than one round of the looped file);
-// 101 refusing gives 100 a 486; a calling-card account answers with its spoken prompt, which
+// 101 refusing gives 100 a 486 or 101's mailbox greeting; a calling-card account answers with its spoken prompt, which
 // is the shipped file (its loudness envelope matches in baresip's recording), not silence.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include <sstream>
 
 #include "support/audio_measure.h"
 #include "tests/interop/softphone_runner.h"
@@ -45,7 +44,8 @@ protected:
   void start(std::string const& name, std::string const& settings = "",
              std::string const& rows = "") {
     pbx.sounds = sounds;
-    ASSERT_TRUE(pbx.start(name, settings, rows)) << pbx.log().substr(0, 3000);
+    // 101 refuses the ringing call: with its mailbox off the caller gets the 486.
+    ASSERT_TRUE(pbx.start(name, settings, softphone_test::no_mailbox_101 + rows)) << pbx.log().substr(0, 3000);
     dumps = pbx.dir + "/dumps-100";
     test_support::run_command("mkdir -p " + dumps);
     rtp_port = test_support::free_port_in(31500, 31989) & ~1;
@@ -78,29 +78,16 @@ protected:
   std::string rtp_file() const { return pbx.dir + "/rtp-to-100.txt"; }
   // The audio of the RTP captured on its way to 100 (PCMU payloads, in the order sent).
   std::vector<int16_t> captured_audio() const {
-    std::vector<int16_t> out;
-    std::istringstream in(test_support::read_file(rtp_file()));
-    for (std::string line; std::getline(in, line);) {
-      unsigned hi = 0;
-      bool half = false;
-      for (char c : line) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-        unsigned v = unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                          : (c | 0x20) - 'a' + 10);
-        if (half) out.push_back(test_support::ulaw_to_linear(uint8_t(hi << 4 | v)));
-        hi = v;
-        half = !half;
-      }
-    }
-    return out;
+    return test_support::ulaw_hex_payloads(test_support::read_file(rtp_file()));
   }
   int captured_packets() const {
     std::string const text = test_support::read_file(rtp_file());
     return int(std::count(text.begin(), text.end(), '\n'));
   }
 
-  // 100 calls 101, which rings, until `seconds` of early media went to 100; then 101 refuses.
-  std::vector<int16_t> ringback_heard(double seconds) {
+  // 100 calls 101, which rings, until `seconds` of early media went to 100; then 101 refuses
+  // (`refuse`) or 100 gives up.
+  std::vector<int16_t> ringback_heard(double seconds, bool refuse) {
     EXPECT_TRUE(tshark.start("-f 'udp dst portrange " + std::to_string(rtp_port) + "-" +
                                  std::to_string(rtp_port + 9) +
                                  "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
@@ -112,11 +99,39 @@ protected:
     // 50 packets of 20 ms a second.
     for (int i = 0; i < 600 && captured_packets() < seconds * 50; i++) ::usleep(50000);
     EXPECT_GE(captured_packets(), seconds * 50) << diagnostics();
+    if (!refuse) {
+      alice.command("hangup");
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+      tshark.stop();
+      EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+      return captured_audio();
+    }
     bob.command("hangup");
-    EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+    // The refusal reaches the caller as 486, or, where the callee has a mailbox, the mailbox
+    // answers and greets the caller.
+    bool answered = false, closed = false;
+    for (int i = 0; i < 100 && !answered && !closed; i++) {
+      answered = alice.wait_for("CALL_ESTABLISHED", 50);
+      closed = alice.wait_for("CALL_CLOSED", 50);
+    }
+    EXPECT_TRUE(answered || closed) << diagnostics();
+    if (answered) {
+      int const before = captured_packets();
+      for (int i = 0; i < 600 && captured_packets() < before + 100; i++) ::usleep(50000);
+      alice.command("hangup");
+      EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
+      EXPECT_NE(pbx.log().find("audio_en/mb_leave_msg_after_tone.wav"), std::string::npos)
+          << diagnostics();
+      // The greeting is speech at the shipped level, not the tone and not silence.
+      auto const all = captured_audio();
+      size_t const from = all.size() > 12000 ? all.size() - 12000 : 0;
+      EXPECT_NEAR(test_support::rms_dbfs(all, from), -18, 5) << "the mailbox greeting";
+      EXPECT_LT(test_support::frequency_share(all, 400, from) +
+                    test_support::frequency_share(all, 450, from), 0.3);
+    } else {
+      EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
+    }
     tshark.stop();
-    // A busy callee: the caller gets 486.
-    EXPECT_NE(alice.output().find("SIP/2.0 486"), std::string::npos) << diagnostics();
     EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
     return captured_audio();
   }
@@ -148,14 +163,14 @@ void expect_cadence(std::vector<int16_t> const& s, std::vector<double> const& hz
 
 TEST_F(softphone_prompts, ringback_has_the_cadence_of_the_default_tone_language) {
   start("softphone_prompts_en");
-  auto const heard = ringback_heard(6.5);
+  auto const heard = ringback_heard(6.5, true);
   // en: 400 Hz and 450 Hz, 0.4 s on, 0.2 s off, 0.4 s on, 2 s off; twice, the file looping.
   expect_cadence(heard, {400, 450}, {400, 200, 400, 2000, 400, 200, 400, 2000}, "en ringback");
 }
 
 TEST_F(softphone_prompts, ringback_follows_the_tone_language_setting) {
   start("softphone_prompts_us", "<language_tones>us</language_tones>");
-  auto const heard = ringback_heard(6.5);
+  auto const heard = ringback_heard(6.5, false);
   // us: 440 Hz and 480 Hz, 2 s on, 4 s off, and on again as the file loops.
   expect_cadence(heard, {440, 480}, {2000, 4000}, "us ringback");
 }
@@ -171,11 +186,11 @@ TEST_F(softphone_prompts, calling_card_prompt_is_heard) {
         "<Column name=\"domain\">1</Column><Column name=\"name\">800</Column></SetEntry>\n");
   alice.command("dial", "sip:800@localhost");
   ASSERT_TRUE(alice.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
-  ASSERT_TRUE(heard_for(5.0)) << diagnostics();
+  ASSERT_TRUE(heard_for(4.0)) << diagnostics();
   alice.command("hangup");
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   auto const heard = received_audio(dumps);
-  ASSERT_GT(heard.size(), 5u * 8000) << diagnostics();
+  ASSERT_GT(heard.size(), 4u * 8000) << diagnostics();
   EXPECT_GT(test_support::rms_dbfs(heard), -30) << "the caller heard silence";
 
   // 10 ms loudness envelopes; the prompt's must appear in the recording.

@@ -27,6 +27,12 @@
 
 namespace softphone_test {
 
+// A row for exchange::start that switches 101's mailbox off: its refusals and unanswered calls
+// then reach the caller instead of the voicemail.
+inline std::string const no_mailbox_101 =
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+    "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
+
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
@@ -188,6 +194,8 @@ public:
   bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;
+  // Set before start: tells several phones of one extension apart (their config folders).
+  std::string instance;
   pid_t pid = -1;
   int control = -1;
 
@@ -195,7 +203,7 @@ public:
   // exchange; true once the registration succeeded.
   bool start(exchange const& pbx, std::string const& user) {
     name = user;
-    conf = pbx.dir + "/baresip-" + user;
+    conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
     int const ctrl = test_support::free_port_in(31500, 31999);
     std::string const listen =

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "core/file.h"
@@ -81,25 +80,6 @@ double soxi_seconds(std::string const& file) {
 std::vector<int16_t> pcm_of(std::string const& file, std::string const& scratch) {
   test_support::run_command("sox " + file + " -e signed-integer -b 16 " + scratch + " 2>/dev/null");
   return test_support::wav_pcm_samples(test_support::read_file(scratch));
-}
-
-// The PCMU payloads of tshark's field output, decoded.
-std::vector<int16_t> ulaw_lines(std::string const& text) {
-  std::vector<int16_t> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    unsigned hi = 0;
-    bool half = false;
-    for (char c : line) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-      unsigned v = unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                        : (c | 0x20) - 'a' + 10);
-      if (half) out.push_back(test_support::ulaw_to_linear(uint8_t(hi << 4 | v)));
-      hi = v;
-      half = !half;
-    }
-  }
-  return out;
 }
 
 class voicemail_sipp : public ::testing::Test {
@@ -197,7 +177,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
             0)
       << diagnostics("owner");
   tshark.stop();
-  auto const heard = ulaw_lines(test_support::read_file(rtp_text));
+  auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(rtp_text));
   EXPECT_GT(heard.size(), 8000u * 5) << diagnostics("owner");
   EXPECT_GE(tone_seconds(heard, 1000), std::min(duration - 1.5, 2.0)) << "the owner heard the tone";
   std::string const log = pbx.log();

@@ -3,11 +3,14 @@
 
 #include <string>
 
+#include "records/mail_status.h"
 #include "records/mail_template.h"
+#include "records/smtp_client.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 #include "web/templates/dictionary.h"
 
 namespace {
@@ -17,11 +20,7 @@ std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length
 class mail_template : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_database();
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
     load_dictionary_text("Section\tItem\ten\tde\nemail_voicemail.htm\tHello\tHello\tHallo\n"
                          "\tNew\tNew message\t\n");
   }
@@ -120,6 +119,27 @@ TEST_F(mail_template, templates_come_from_the_domain_then_all_domains_then_files
   EXPECT_EQ(text_of(load_mail_template(4, "email_test.htm")), "all domains");
   EXPECT_EQ(text_of(load_mail_template(4, "email_none.htm")), "");
   web_file_reader = nullptr;
+}
+
+TEST_F(mail_template, the_status_page_shows_the_delivery_counters) {
+  load_dictionary_text("Section\tItem\ten\nstatus.htm\tSent\tsent:\n\tFailed\tfailed:\n"
+                       "\tLast\t (last failed)\n");
+  int32_t sent = email_sent_count, failed = email_failed_count, last = email_last_failed;
+  email_sent_count = 4;
+  email_failed_count = 2;
+  struct row {
+    int last;
+    char const* expected;
+  } rows[] = {{1, "sent: 4 failed: 2 (last failed)"}, {0, "sent: 4 failed: 2"}};
+  for (row const& r : rows) {
+    email_last_failed = r.last;
+    template_request request;
+    EXPECT_EQ(command_emailstat(request, "emailstat Sent Failed Last", "status.htm"), 0);
+    EXPECT_EQ(text_of(request.output), r.expected);
+  }
+  email_sent_count = sent;
+  email_failed_count = failed;
+  email_last_failed = last;
 }
 
 }  // namespace

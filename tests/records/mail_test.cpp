@@ -15,6 +15,7 @@
 #include "store/schema.h"
 #include "store/table.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 
 namespace {
 
@@ -150,6 +151,15 @@ TEST_F(mail, spool_files_never_replace_a_pending_mail_when_the_index_is_lost) {
   EXPECT_EQ(text_of(got[1].subject), "second");
 }
 
+TEST_F(mail, a_crash_while_spooling_leaves_no_mail_and_no_stale_file) {
+  ASSERT_TRUE(make_directory(spool_directory));
+  str stale = spool_directory + "/new-1.tmp";
+  ASSERT_TRUE(write_file(str("From: <f@x>\r\nTo: <t@y>\r\n"), stale));
+  EXPECT_TRUE(next_spool_file().is_empty());
+  remove_stale_spool_files();
+  EXPECT_FALSE(file_exists(stale));
+}
+
 TEST_F(mail, header_values_lose_line_breaks_and_nul_bytes) {
   mail_message m;
   m.from = "PBX<pbx@example.com>";
@@ -174,11 +184,7 @@ class mail_recipients : public ::testing::Test {
 protected:
   int domain = 0, account = 0;
   void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_database();
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
     spool_directory = "spool";
     domain = domains.new_row(false);
     domains.set(domain, str("email_from"), str("Domain PBX <pbx@d.example>"));

@@ -22,6 +22,7 @@
 #include "store/schema.h"
 #include "store/table.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 
 namespace {
 
@@ -122,10 +123,8 @@ protected:
   std::string dir;
   scripted_server server;
   void SetUp() override {
-    dir = test_support::scratch_dir(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    load_database();
+    dir = records_test::enter_fresh_store();
+    ASSERT_FALSE(dir.empty());
     spool_directory = str(dir.c_str()) + "/spool";
     server.start();
     store_setting(setting::email_smtp, str(("127.0.0.1:" + std::to_string(server.port)).c_str()));

@@ -1,5 +1,6 @@
 #include "support/audio_measure.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -80,6 +81,21 @@ int16_t ulaw_to_linear(uint8_t byte) {
   int magnitude = ((mantissa << 3) + 132) << exponent;
   magnitude -= 132;
   return int16_t(sign ? -magnitude : magnitude);
+}
+
+std::vector<int16_t> ulaw_hex_payloads(std::string const& text) {
+  std::vector<int16_t> out;
+  unsigned hi = 0;
+  bool half = false;
+  for (char c : text) {
+    if (c == '\n') half = false;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+    unsigned v = unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (half) out.push_back(ulaw_to_linear(uint8_t(hi << 4 | v)));
+    hi = v;
+    half = !half;
+  }
+  return out;
 }
 
 }  // namespace test_support

@@ -32,5 +32,8 @@ std::vector<audio_run> on_off_runs(std::vector<int16_t> const& samples, double t
 
 // G.711 mu-law to linear (for audio taken off the wire).
 int16_t ulaw_to_linear(uint8_t byte);
+// The mu-law payloads of tshark's `-T fields -e rtp.payload` output (hex digits, one packet a
+// line, separators ignored), decoded in order.
+std::vector<int16_t> ulaw_hex_payloads(std::string const& text);
 
 }  // namespace test_support
