@@ -462,6 +462,9 @@ def plan(rows, out, made):
         except FileNotFoundError:
             todo.append(row)
             continue
+        except OSError:
+            kept.append(row.path())  # unreadable or not a file: not ours to replace
+            continue
         record = made.get(row.path())
         if record is None or record[1] != current:
             kept.append(row.path())
@@ -498,7 +501,11 @@ def generate(rows, out, jobs):
                   file=sys.stderr)
             return 1
     started = time.monotonic()
-    os.makedirs(out, exist_ok=True)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        print("make_audio: cannot make the folder %s: %s" % (out, e), file=sys.stderr)
+        return 1
     made = read_manifest(out)
     todo, kept = plan(rows, out, made)
     for path in kept:
@@ -515,7 +522,11 @@ def generate(rows, out, jobs):
         if error:
             failures.append(error)
             continue
-        write_file(out, path, data)
+        try:
+            write_file(out, path, data)
+        except OSError as e:
+            failures.append("%s: cannot write: %s" % (path, e))
+            continue
         made[path] = (by_path[path].source_hash(), sha(data))
     write_manifest(out, made)
     elapsed = time.monotonic() - started

@@ -38,13 +38,13 @@ void count_hold_time(int primary, bool hold) {
   put(primary, "hs", str());
 }
 
-// One key as the server half reports it: a digit, "*", "#" or a key letter A to D (RFC 4733
-// events 12 to 15). Anything else (an odd INFO Signal) is not a key.
+// One key as the server half reports it: a digit, "*", "#", "R" (flash, RFC 4733 event 16),
+// "S" (event 31) or "F" (the fax tone). The letters A to D never come: the server half drops
+// them. Anything else (an odd INFO Signal) is not a key.
 bool is_key(str const& dtmf) {
   if (dtmf.length() != 1) return false;
   char c = dtmf[0];
-  return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D') ||
-         (c >= 'a' && c <= 'd');
+  return (c >= '0' && c <= '9') || c == '*' || c == '#' || c == 'R' || c == 'S' || c == 'F';
 }
 
 // The in-call recording codes of the domain: "*" restarts the collection, "#" clears it.

@@ -9,6 +9,7 @@
 #include "callctl/call_transfer.h"
 #include "callctl/dialog_policy.h"
 #include "callctl/incoming_call.h"
+#include "callctl/table_events.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "store/domain_names.h"
@@ -154,6 +155,8 @@ void callctl_register() {
   ctrl_handlers.ctrl_on_dialog_rec = ctrl_on_dialog_rec;
   ctrl_handlers.ctrl_on_cmc = ctrl_on_cmc;
   ctrl_handlers.ctrl_on_dialog_refer = ctrl_on_dialog_refer;
+  ctrl_handlers.ctrl_on_black_list_adr = ctrl_on_black_list_adr;
+  ctrl_handlers.ctrl_on_trunk_status = ctrl_on_trunk_status;
   replaced_call_handler = take_over_replaced_call;
   call_apps.join_calls = join_calls;
 }

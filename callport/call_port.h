@@ -252,6 +252,15 @@ public:
   void renegotiate();
   [[nodiscard]] sdp_session passthrough_sdp();
   void answer_update(sip_message const& update);
+  // After the far end of the other leg changed (a transfer): a new offer to the one leg that
+  // should hear of it, this port or the one it is connected to, with the codec the other leg
+  // uses first and a raised origin version, as an UPDATE or re-INVITE (send_update). Logs and
+  // sends nothing without exactly one connected port or without a target.
+  void send_reinvite();
+  // The leg that send_reinvite offers to: the leg without a trunk; between two trunk legs this
+  // port when trunk_reinvite is "true", else none (null); between two internal legs the one
+  // that did not send the last answer, this port when neither did.
+  [[nodiscard]] call_port* reinvite_target(call_port& other);
   // Steps of take_remote_sdp.
   void take_audio_line(m_line const& audio, bool accept_keys, call_port_sdp_state& media);
   void take_remote_key(m_line const& audio, int attributes, call_port_sdp_state& media);

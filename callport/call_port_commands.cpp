@@ -330,10 +330,7 @@ void soap_send_reinvite(str const& body) {
   if (!port) return;
   media(call_port_media.update_connected_port, port->index);
   dialog_set_from_to(*port, f.text("From"), f.text("To"));
-  if (call_port_media.send_reinvite)
-    call_port_media.send_reinvite(port->index);
-  else
-    dialog_send_update(*port);
+  port->send_reinvite();
 }
 
 void soap_refer_result(str const& body) {

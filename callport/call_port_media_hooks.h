@@ -93,8 +93,6 @@ struct call_port_media_hooks {
   // Port `to` takes over the play list, flags, music on hold, recordings, conference and
   // dialog timeouts of port `from`.
   void (*copy_media_state)(int to, int from) = nullptr;
-  // A re-INVITE (or UPDATE) with the SDP of the connected port.
-  void (*send_reinvite)(int index) = nullptr;
   // Media-only ports (multicast paging): fixed destination and codec, plain RTP.
   void (*set_media_destination)(int index, ip_port const& destination) = nullptr;
   void (*set_fixed_codec)(int index, int codec) = nullptr;

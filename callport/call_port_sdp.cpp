@@ -427,3 +427,67 @@ void call_port::answer_update(sip_message const& update) {
   send_packet(response);
   last_request.clear();
 }
+
+namespace {
+
+// The port has sent an answer to the far side's offer.
+bool has_answered(int index) {
+  call_port_sdp_state media;
+  return media_state(index, media) && media.offer_state &&
+         (*media.offer_state == 4 || *media.offer_state == 5);
+}
+
+}  // namespace
+
+call_port* call_port::reinvite_target(call_port& other) {
+  bool own_trunk = !trunk.is_empty();
+  bool other_trunk = !other.trunk.is_empty();
+  // The leg without a trunk hears of the change: a provider gets no re-INVITE it may refuse.
+  if (own_trunk && !other_trunk) return &other;
+  if (!own_trunk && other_trunk) return this;
+  if (own_trunk && other_trunk) {
+    if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Re-INVITE on trunk");
+    return get_setting(setting::trunk_reinvite) == "true" ? this : nullptr;
+  }
+  if (has_answered(index)) return &other;
+  if (has_answered(other.index)) return this;
+  // Both legs were offered by the exchange (two calls it placed, joined by an attended
+  // transfer): the leg the control half named is re-offered, as the exchange always did; with
+  // no target at all that leg would keep the codec chosen for its old partner.
+  return this;
+}
+
+void call_port::send_reinvite() {
+  call_port_sdp_state media;
+  int other_index = -1;
+  if (media_state(index, media) && media.connected_ports && media.connected_ports->size() == 1)
+    other_index = *media.connected_ports->begin();
+  if (other_index < 0 || other_index >= call_port_count || call_ports[other_index].is_free()) {
+    if (log_enabled(log_sip, 8))
+      log_message(log_sip, 8, "Re-INVITE is not possible because there is no other side");
+    return;
+  }
+  call_port* target = reinvite_target(call_ports[other_index]);
+  if (target == nullptr) {
+    if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Cannot perform Re-INVITE");
+    return;
+  }
+  call_port_sdp_state offer;
+  if (!media_state(target->index, offer) || !offer.local_sdp) return;
+  if (offer.offer_state && *offer.offer_state == 3 && !target->peer_supports_update) {
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5,
+                  "Cannot send Re-INVITE (offer has already been sent and UA does not support "
+                  "UPDATE)");
+    return;
+  }
+  if (log_enabled(log_sip, 7)) log_message(log_sip, 7, "Performing Re-INVITE");
+  // The target's own link may be the one the transfer changed: its first codec follows the
+  // leg it is connected to now.
+  if (call_port_media.update_connected_port) call_port_media.update_connected_port(target->index);
+  if (call_port_sdp_media.shared_codecs) call_port_sdp_media.shared_codecs(target->index);
+  // RFC 3264 8: a changed offer carries a higher origin version.
+  offer.local_sdp->sess_version = increment_decimal(offer.local_sdp->sess_version);
+  if (call_port_sdp_media.write_sdp_media) call_port_sdp_media.write_sdp_media(target->index);
+  target->send_update();
+}

@@ -8,6 +8,7 @@
 #include "core/setting_values.h"
 #include "core/text.h"
 #include "media/inband.h"
+#include "sip/syntax/sip_message.h"
 #include "media/conference_mixer.h"
 #include "media/listener.h"
 #include "media/media_commands.h"
@@ -52,6 +53,13 @@ void read_bindings() {
   if (rtp_binding4.length() != 4) rtp_binding4 = str(char(0), 4);
   rtp_binding6 = parse_ip_address(get_setting(setting::port_bind6));
   if (rtp_binding6.length() != 16) rtp_binding6 = str(char(0), 16);
+}
+
+// The SDP's connection address follows the RTP bind address when one is configured (the SIP
+// writer's hook); srv_run_mutex is held there as everywhere the bindings are read.
+str rtp_bind_address(bool ipv6) {
+  read_bindings();
+  return ipv6 ? rtp_binding6 : rtp_binding4;
 }
 
 void close_sockets(media_port& port) {
@@ -156,6 +164,7 @@ void reset_receive_state(media_port& port) {
   port.last_transit = 0;
   port.playout_started = false;
   port.srtp_drops = 0;
+  port.srtcp_tag = srtcp_tag_length;
   port.rx_event_pt = -1;
   port.last_event_timestamp = 0;
   port.rx_transcoder.reset();
@@ -435,4 +444,5 @@ void media_register() {
   rtcp_register();
   media_timeouts_register();
   call_port_sdp_media.passthrough_port = passthrough_port;
+  sip_hooks.rtp_binding = rtp_bind_address;
 }

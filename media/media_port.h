@@ -146,6 +146,9 @@ struct media_port {
   int64_t last_transit = 0;
   bool playout_started = false;
   int32_t srtp_drops = 0;
+  // SRTCP tag length this port sends: 80 bits (RFC 4568), or 32 under an _32 suite once the
+  // peer's own SRTCP came with a 32-bit tag (baresip's libre does so).
+  int32_t srtcp_tag = 10;
   int32_t rx_event_pt = -1;
   uint32_t last_event_timestamp = 0;
   transcoder rx_transcoder;

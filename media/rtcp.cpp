@@ -140,7 +140,17 @@ void send_rtcp(int index, str const& datagram) {
                 : port.rtcp_source.address.length() == 16 ? &port.rtcp6
                                                           : nullptr;
   if (socket == nullptr || !socket->is_open() || port.rtcp_source.port == 0) return;
-  (void)socket->send_to(port.rtcp_source, datagram.data(), datagram.length());
+  if (port.local_key.is_empty()) {
+    (void)socket->send_to(port.rtcp_source, datagram.data(), datagram.length());
+    return;
+  }
+  // RFC 3711 3.4: a keyed port sends SRTCP, encrypted, with the E flag and 31-bit index and the
+  // tag over both; the _32 suites shorten only the SRTP tag (RFC 4568 6.2.1), unless the peer
+  // showed that it shortens the SRTCP tag too (receive_rtcp learns it before anything is sent).
+  str protected_datagram = datagram;
+  if (!port.srtp_out.protect_rtcp(protected_datagram, port.srtcp_tag)) return;
+  (void)socket->send_to(port.rtcp_source, protected_datagram.data(),
+                        protected_datagram.length());
 }
 
 void send_rtcp_sr(int index) {

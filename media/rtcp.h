@@ -31,9 +31,15 @@
 // followed by null octets up to a 32-bit boundary (RFC 3550 6.6).
 [[nodiscard]] str build_rtcp_bye(str const& ssrc, str const& reason);
 
+// The SRTCP authentication tag: 80 bits under every suite, the _32 ones included (RFC 4568
+// 6.2.1 shortens only the SRTP tag). Some phones (baresip) shorten it to 32 bits under the _32
+// suites as well: a port takes that length from the peer's own SRTCP (media_port::srtcp_tag).
+constexpr int srtcp_tag_length = 10;
+constexpr int short_srtcp_tag_length = 4;
+
 // Sends one RTCP datagram of port `index` to its learned RTCP source, on the socket of that
-// address's family; nothing without symmetric RTP or without a learned source. Not counted in
-// the RTP counters.
+// address's family; nothing without symmetric RTP or without a learned source. A port with an
+// SRTP key sends it as SRTCP (RFC 3711 3.4). Not counted in the RTP counters.
 void send_rtcp(int index, str const& datagram);
 // The report timer's callback: sends the compound report and arms itself again in 5 s while
 // the port is in use.

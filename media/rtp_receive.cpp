@@ -13,6 +13,7 @@
 #include "media/media_settings.h"
 #include "media/passthrough.h"
 #include "media/playout.h"
+#include "media/rtcp.h"
 #include "media/rtp_packet.h"
 #include "media/rtp_send.h"
 #include "media/sdp_media.h"
@@ -226,10 +227,25 @@ void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp 
   media_port& port = media_ports[index];
   bool accepted = !is_usable(port.rtcp_source) || port.rtp_source.address == source.address;
   if (!accepted) return;
+  // A keyed call takes only SRTCP that authenticates: nothing of a forged or plain packet may
+  // move the RTCP destination or the report.
+  str plain = data;
+  if (!port.remote_key.is_empty()) {
+    srtp_status status = port.srtp_in.unprotect_rtcp(plain, srtcp_tag_length);
+    if (status == srtp_status::bad_tag && srtp_tag_length(port.crypto_suite) == 4) {
+      // A peer that shortens the SRTCP tag under an _32 suite gets the same from us.
+      status = port.srtp_in.unprotect_rtcp(plain, short_srtcp_tag_length);
+      if (status == srtp_status::ok) port.srtcp_tag = short_srtcp_tag_length;
+    }
+    if (status != srtp_status::ok) {
+      if (status != srtp_status::replayed) count_srtp_drop(port);
+      return;
+    }
+  }
   port.last_media_time = arrival;
   port.last_rtcp_time = arrival;
   port.rtcp_source = source;
-  str report = rtcp_last_sender_report(data);
+  str report = rtcp_last_sender_report(plain);
   if (report.is_empty()) return;
   port.last_sr = report;
   port.last_sr_time = arrival;

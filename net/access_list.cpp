@@ -7,6 +7,8 @@
 
 #include "core/ip_text.h"
 #include "core/lock.h"
+#include "core/log.h"
+#include "core/str_format.h"
 #include "net/net_settings.h"
 
 namespace {
@@ -109,9 +111,15 @@ int v4_entries[v4_count];
 int v6_entries[v6_count];
 
 struct authentication_failure {
-  int64_t first_ms;  // time of the failure that created the record
-  int count;         // failures counted, 1 for a new record
+  int64_t first_ms;     // time of the failure that created the record
+  int count;            // failed credentials counted
+  int unauthenticated;  // requests without credentials counted
 };
+
+// Requests without credentials count against this many times blacklist_attempts: every phone's
+// first REGISTER or INVITE is challenged, so a whole office behind one NAT address starting at
+// once must not look like an attack, while a scanner that never answers a challenge still does.
+int const unauthenticated_factor = 10;
 std::map<str, authentication_failure> authentication_failures;
 // One entry per counted failure, oldest first (equal times keep their order).
 std::multimap<int64_t, str> authentication_failure_times;
@@ -257,41 +265,74 @@ int authentication_failures_size() {
 
 void set_black_list_reporter(black_list_reporter r) { reporter = r; }
 
-void report_authentication_result(rtimestamp time, str const& address, bool success,
-                                  str const& reason) {
-  int n = address.length();
-  if (n != 4 && n != 16) return;
-  int64_t now_ms = rtimestamp::ms_since(time, rtimestamp());
+namespace {
+
+enum class attempt { success, failed_credentials, no_credentials };
+
+// Counts one attempt (Reporting steps 1-6) and tells whether the address is now reported, and
+// with which state. Takes bw_mutex.
+bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state) {
   bool report = false;
-  bool state = false;
-  bw_mutex.lock();
-  if (lookup(address, true) == 1) {
-    bw_mutex.unlock();
-    return;  // white-listed: never counted
-  }
+  state = false;
+  mutex_guard hold(bw_mutex);
+  if (lookup(address, true) == 1) return false;  // white-listed: never counted
   int attempts = net_setting_int(setting::blacklist_attempts, 4);
   int64_t period_ms = net_setting_int(setting::blacklist_period, 1000);
   auto record = authentication_failures.find(address);
-  if (success) {
+  if (kind == attempt::success) {
     if (record != authentication_failures.end()) {
       authentication_failures.erase(record);
       report = true;
     }
   } else {
+    bool credentials = kind == attempt::failed_credentials;
     if (record == authentication_failures.end()) {
-      authentication_failures.emplace(address, authentication_failure{now_ms, 1});
+      record = authentication_failures.emplace(address, authentication_failure{now_ms, 0, 0}).first;
     } else if (now_ms - record->second.first_ms >= period_ms) {
       // The window of the old record has passed: a late failure starts a new count instead
       // of adding to one that should already have been dropped.
-      record->second = authentication_failure{now_ms, 1};
-    } else if (++record->second.count >= attempts) {
-      report = state = true;
+      record->second = authentication_failure{now_ms, 0, 0};
     }
+    // The attempt that opens a count is never compared with the limit.
+    int& count = credentials ? record->second.count : record->second.unauthenticated;
+    // In 64 bits: a limit set very high to switch blacklisting off must not wrap.
+    int64_t limit = credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
+    if (count++ > 0 && count >= limit) report = state = true;
     authentication_failure_times.emplace(now_ms, address);
   }
   purge_failures(now_ms, period_ms);
-  bw_mutex.unlock();
-  if (!report) return;
-  if (state) (void)access_list_set(address, n == 4 ? 32 : 128, false);
-  if (reporter != nullptr) reporter(ip_address_text(address, true), state, reason);
+  return report;
+}
+
+void report_attempt(rtimestamp time, str const& address, attempt kind, str const& reason) {
+  int n = address.length();
+  if (n != 4 && n != 16) return;
+  int64_t now_ms = rtimestamp::ms_since(time, rtimestamp());
+  bool state = false;
+  if (!count_attempt(now_ms, address, kind, state)) return;
+  str text = ip_address_text(address, true);
+  if (state) {
+    (void)access_list_set(address, n == 4 ? 32 : 128, false);
+    // An administrator must see every block at the default log level: a blocked office is
+    // otherwise a mystery.
+    if (log_enabled(log_general, 2))
+      log_message(log_general, 2,
+                  str_format("Address %s blacklisted after %s (%s)", text,
+                             kind == attempt::failed_credentials
+                                 ? str("repeated failed authentication")
+                                 : str("repeated requests without credentials"),
+                             reason));
+  }
+  if (reporter != nullptr) reporter(text, state, reason);
+}
+
+}  // namespace
+
+void report_authentication_result(rtimestamp time, str const& address, bool success,
+                                  str const& reason) {
+  report_attempt(time, address, success ? attempt::success : attempt::failed_credentials, reason);
+}
+
+void report_unauthenticated_request(rtimestamp time, str const& address, str const& reason) {
+  report_attempt(time, address, attempt::no_credentials, reason);
 }

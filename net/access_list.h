@@ -35,6 +35,12 @@ int authentication_failures_size();
 // entry at any prefix length are never counted.
 void report_authentication_result(rtimestamp time, str const& address, bool success,
                                   str const& reason);
+// Accounts one request of `address` that carried no credentials where it could have (every
+// phone's first REGISTER or INVITE, which is challenged). These count apart from failed
+// credentials, against ten times `blacklist_attempts` in the same window, so an office of
+// phones behind one address survives its start-up while a scanner that never answers a
+// challenge is still blocked. A success clears both counts. Every block is logged.
+void report_unauthenticated_request(rtimestamp time, str const& address, str const& reason);
 
 // The control half's receiver of blacklisting reports (the BlackListAdr bus message): the
 // address as text (IPv6 in brackets), the state and the reason. Registered at start-up; it is

@@ -183,6 +183,15 @@ str store_spool_file(str const& text, int attempt) {
   return path;
 }
 
+void remove_stale_spool_files() {
+  mutex_guard lock(spool_mutex);
+  for (str const& line : split_to_list(list_directory(spool_directory, false), '\n')) {
+    str name = line.trim("\r ");
+    if (name.starts_with("new-") && name.right(4) == ".tmp")
+      (void)remove_file(spool_directory + "/" + name, true);
+  }
+}
+
 bool queue_mail(mail_message const& mail) {
   if (mail.from.is_empty() || mail.to.is_empty()) {
     log_at(8, "Dont send email because To/From header is empty");

@@ -75,6 +75,9 @@ bool mail_to_account(int account, str const& subject, str const& content_type,
 // Writes `text` as the spool file "%07d-%02d.msg" with the next free sequence number and the
 // given attempt; the path, empty (logged) when it could not be written. spool_mutex held.
 [[nodiscard]] str store_spool_file(str const& text, int attempt);
+// Removes temporary files a crash left while a spool file was being written (never a ".msg"
+// file). Takes spool_mutex; the SMTP thread calls it once when it starts.
+void remove_stale_spool_files();
 // The next sequence number: reads, increments and rewrites the index file. spool_mutex held.
 int64_t next_spool_number();
 // The spool files, oldest first (sequence numbers grow past seven digits: a shorter name is

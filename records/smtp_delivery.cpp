@@ -319,6 +319,7 @@ int64_t deliver_spool() {
 }
 
 void run_smtp_client() {
+  remove_stale_spool_files();
   for (;;) {
     // Mails left from the last run go out at once, not after the first wait.
     int64_t due = deliver_spool();

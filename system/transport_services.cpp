@@ -6,6 +6,8 @@
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
+#include "sip/syntax/sip_message.h"
+#include "system/listening_ports.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"
 
@@ -30,6 +32,8 @@ int connection_objects() { return int(sip_connection::objects); }
 
 void register_transport_services() {
   register_sip_address_lookup();
+  // Links to our web pages in SIP messages ({x-pre-http}) name the address the peer reaches.
+  sip_hooks.web_server_address = web_server_address;
   snmp_counter_sources[10] = &snmp_sip_received;
   snmp_counter_sources[11] = &snmp_sip_sent;
   container_size_sources[size_sip_connections] = &under_server_lock<sip_connection_count>;

@@ -153,7 +153,6 @@ upward_hook const hooks[] = {
     MEMBER(call_port_media, cancel_dialog_timeout),
     MEMBER(call_port_media, clear_dialog_timeouts),
     MEMBER(call_port_media, copy_media_state),
-    MEMBER(call_port_media, send_reinvite),
     MEMBER(call_port_media, set_media_destination),
     MEMBER(call_port_media, set_fixed_codec),
     MEMBER(call_port_media, clear_srtp_keys),

@@ -76,6 +76,15 @@ static int checked_port(int port, int fallback, bool udp_port) {
 // Bytes of receive queue asked for each SIP UDP socket: about a second of heavy traffic.
 static int const sip_udp_receive_buffer = 1 << 20;
 
+// At the default log level: an operator (and script/server) learns the SIP ports from here.
+static void log_listening(char const* transport, str const& address, int port) {
+  if (log_enabled(log_general, 1))
+    log_message(log_general, 1,
+                str_format("SIP: Listening for %S on %s:%d", transport,
+                           ip_address_text(address, true),
+                           port));
+}
+
 static void open_udp_ports() {
   str tos = get_setting(setting::tos_sip);
   bool join = get_setting(setting::sip_mcast_net) != "false";
@@ -89,6 +98,7 @@ static void open_udp_ports() {
                              ip_address_text(e.address, true), port));
       if (check_ports) exit_for_port();
     } else {
+      log_listening("UDP", e.address, port);
       (void)socket.set_tos(tos);
       // All SIP datagrams are read by one thread: give bursts room to wait.
       (void)socket.set_receive_buffer(sip_udp_receive_buffer);
@@ -112,7 +122,10 @@ static void open_tcp_ports(setting which, bool tls) {
     // A backlog of 10 overflows as soon as a few dozen phones reconnect at once (after a
     // restart or a network outage); the socket thread accepts at once, so a full queue is rare.
     listener.listen(sip_listen_backlog);
-    if (listener.fd() < 0) sip_tcp_ports.erase(key);
+    if (listener.fd() < 0)
+      sip_tcp_ports.erase(key);
+    else
+      log_listening(tls ? "TLS" : "TCP", e.address, port);
   }
 }
 

@@ -75,6 +75,14 @@ TEST_F(generator_folder, never_replaces_an_operators_recording) {
   EXPECT_TRUE(file("audio_en/seven.wav") == "the operator's recording");
 }
 
+TEST_F(generator_folder, leaves_a_folder_in_a_files_place_alone) {
+  set_table("sieben");
+  test_support::run_command("mkdir -p " + dir + "/data/audio_de/seven.wav");
+  std::string out = run();
+  EXPECT_NE(out.find("keeping audio_de/seven.wav"), std::string::npos) << out;
+  EXPECT_FALSE(file("audio_en/seven.wav").empty());
+}
+
 TEST_F(generator_folder, remakes_its_own_file_when_the_row_changes) {
   set_table("sieben");
   run();

@@ -219,13 +219,15 @@ TEST_F(call_events, keys_reach_the_owner_once_and_odd_keys_none) {
     mutex_guard hold(pbx_mutex);
     calls.set(call, s("type"), s("extcall"));
   }
-  for (char const* k : {"1", "#", "*", "A"}) key("h1#1", k);
-  for (char const* k : {"", "12", "x", "\x01", "<"}) key("h1#1", k);
+  // What the server half reports: digits, "*", "#", flash "R", "S" and the fax tone "F".
+  for (char const* k : {"1", "#", "*", "R", "S", "F"}) key("h1#1", k);
+  for (char const* k : {"", "12", "x", "\x01", "<", "A", "d"}) key("h1#1", k);
   key("nosuch#1", "1");
   std::string row = std::to_string(call);
   EXPECT_EQ(app_calls(),
             (std::vector<std::string>{"extcall:" + row + ":1", "extcall:" + row + ":#",
-                                      "extcall:" + row + ":*", "extcall:" + row + ":A"}));
+                                      "extcall:" + row + ":*", "extcall:" + row + ":R",
+                                      "extcall:" + row + ":S", "extcall:" + row + ":F"}));
   // A leg of an attendant call: the attendant screens the called party's answer.
   app_calls().clear();
   calls.set(call, s("type"), s("attendant"));

@@ -83,7 +83,6 @@ inline void install() {
   VELMORA_FILL(cancel_dialog_timeout, [](int i, str const& n) { note("cancel_timeout " + std::to_string(i) + " " + s(n)); });
   VELMORA_FILL(clear_dialog_timeouts, [](int i) { note("clear_timeouts " + std::to_string(i)); });
   VELMORA_FILL(copy_media_state, [](int t, int f) { note("copy_media " + std::to_string(t) + " " + std::to_string(f)); });
-  VELMORA_FILL(send_reinvite, [](int i) { note("reinvite " + std::to_string(i)); });
   VELMORA_FILL(set_media_destination, [](int i, ip_port const& d) {
     note("media_destination " + std::to_string(i) + " " + std::to_string(d.address.length()) + " " + std::to_string(d.port));
   });

@@ -440,4 +440,87 @@ TEST_F(outgoing_messages, update_goes_only_to_a_far_side_that_allows_it) {
   }
 }
 
+// After a transfer the control half asks the named leg P to re-offer: the offer goes to the leg
+// that should hear of the change (never a provider's leg, unless trunk_reinvite says so), lists
+// the codec the other leg's far end uses first and carries a raised origin version.
+TEST_F(outgoing_messages, reinvite_after_a_transfer_goes_to_the_chosen_leg) {
+  struct {
+    char const* p_trunk;
+    char const* q_trunk;
+    int p_offer_state;
+    char const* trunk_reinvite;
+    char target;  // 'P', 'Q' or 0 for none
+  } const cases[] = {
+      {"", "carrier", 0, "", 'P'},
+      {"carrier", "", 0, "", 'Q'},
+      {"carrier", "other", 0, "", 0},
+      {"carrier", "other", 0, "true", 'P'},
+      {"", "", 5, "", 'Q'},
+      // Two legs the exchange placed: the named one, as the exchange always did.
+      {"", "", 0, "", 'P'},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.p_trunk) + "/" + c.q_trunk + "/" + std::to_string(c.p_offer_state) +
+                 "/" + c.trunk_reinvite);
+    store_setting(setting::trunk_reinvite, c.trunk_reinvite);
+    call_port& p = outgoing("p1");
+    call_port& q = outgoing("q1");
+    for (call_port* leg : {&p, &q}) {
+      std::string const id = leg == &p ? "p1" : "q1";
+      sip_message ok(str(("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
+                          "From: <sip:100@pbx.example>;tag=ourtag\r\nTo: <sip:200@pbx.example>;tag=far\r\n"
+                          "Call-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:200@127.0.0.2:5070>\r\n"
+                          "Allow: INVITE\r\nContent-Length: 0\r\n\r\n").c_str()));
+      leg->learn_capabilities(ok);
+      leg->learn_route_set(ok);
+      leg->remote.set_tag("far");
+      leg->state_code = 200;
+      media(*leg).codecs = {codec_ulaw, codec_alaw, codec_dtmf};
+      media(*leg).local_sdp.sess_version = "41";
+      media(*leg).offer_state = 2;
+    }
+    p.trunk = c.p_trunk;
+    q.trunk = c.q_trunk;
+    media(p).offer_state = c.p_offer_state == 0 ? 2 : c.p_offer_state;
+    // The far ends speak only PCMA (P's) and only PCMU (Q's).
+    media(p).remote_codecs.add(8, codec_alaw);
+    media(q).remote_codecs.add(0, codec_ulaw);
+    connect_media(p.index, {q.key});
+    connect_media(q.index, {p.key});
+    sent.clear();
+    p.send_reinvite();
+    if (c.target == 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      call_port& target = c.target == 'P' ? p : q;
+      std::string lines;
+      for (std::string const& l : outgoing_test::log_texts()) lines += l + "\n";
+      ASSERT_EQ(sent.size(), 1u) << lines;
+      EXPECT_EQ(text_of(sent[0].method), "INVITE");
+      EXPECT_EQ(text_of(sent[0].call_id), text_of(target.key).substr(0, text_of(target.key).find("#")));
+      ASSERT_EQ(sent[0].sdp_bodies.size(), 1u);
+      EXPECT_EQ(text_of(sent[0].sdp_bodies[0].sess_version), "42");
+      // The other leg's far codec comes first.
+      int first = c.target == 'P' ? codec_ulaw : codec_alaw;
+      ASSERT_FALSE(media(target).offer_codecs.empty());
+      EXPECT_EQ(media(target).offer_codecs.front(), first);
+    }
+    free_call_port(p.index);
+    free_call_port(q.index);
+  }
+  store_setting(setting::trunk_reinvite, "");
+}
+
+// A re-offer with no single other leg only logs.
+TEST_F(outgoing_messages, reinvite_without_another_leg_sends_nothing) {
+  call_port& p = outgoing("p1");
+  p.remote.set_tag("far");
+  p.state_code = 200;
+  sent.clear();
+  p.send_reinvite();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(outgoing_test::logged("Re-INVITE is not possible because there is no other side"));
+  free_call_port(p.index);
+}
+
 }  // namespace

@@ -153,7 +153,8 @@ TEST_F(callport_sipp, password_guessing_address_is_blacklisted_and_another_keeps
                     "<reg_pass>secret</reg_pass></row>");
   ASSERT_TRUE(daemon.wait_until_answering()) << test_support::read_file(daemon.dir + "/stderr.txt");
   std::string line = " -key line " + hex_of(md5_hex("1").left(8));
-  // Four MESSAGEs (one challenged, three wrong guesses) reach the limit of four failures.
+  // One challenged MESSAGE and four wrong guesses: the guesses reach the limit of four failed
+  // authentications (the challenged request counts against a higher limit of its own).
   EXPECT_EQ(daemon.sipp("callport_message_guess.xml", "u1", line), 0)
       << test_support::read_file(daemon.dir + "/sipp_callport_message_guess.xml.err");
   // From then on the address is ignored...

@@ -1,5 +1,6 @@
 // The running exchange's SIP side seen from outside: sipp sends OPTIONS and a flood of INVITEs,
-// snmpget reads the SIP counters (objects 10 and 11), and the flood's source ends blacklisted.
+// snmpget reads the SIP counters (objects 10 and 11), a few unanswered INVITEs pass and a flood's
+// source ends blacklisted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +52,8 @@ protected:
             "<ip_sip_tls_port>127.0.0.1:" +
             tls_port +
             "</ip_sip_tls_port>"
+            // A long window, so that a slow machine still sends the flood within it.
+            "<blacklist_period>10000</blacklist_period>"
             "</pbx-config>\n");
     test_support::write_file(
         dir + "/server_certificate.pem",
@@ -111,18 +114,27 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
   // Each OPTIONS is answered; object 11 counts the answers sent.
   EXPECT_EQ(wait_snmp_value(11, 3), 3);
 
-  // Setting `blacklist_attempts` (4 attempts within setting `blacklist_period`'s 1000 ms): the
-  // fourth INVITE blacklists the source, whose later requests are ignored before they are counted.
-  sipp("invite_only.xml", 12, 40, "127.0.0.2");
+  // A tester's four INVITEs without credentials (each would be challenged) do not block.
+  sipp("invite_only.xml", 4, 40, "127.0.0.3");
   EXPECT_EQ(wait_snmp_value(10, 7), 7);
+  sipp("options_only.xml", 1, 10, "127.0.0.3");
+  EXPECT_EQ(wait_snmp_value(10, 8), 8);
+
+  // A flood that never authenticates is blocked at ten times setting `blacklist_attempts` (4)
+  // requests within setting `blacklist_period`; later requests are ignored before they are
+  // counted.
+  sipp("invite_only.xml", 60, 200, "127.0.0.2");
+  EXPECT_EQ(wait_snmp_value(10, 48), 48);
   sipp("options_only.xml", 2, 10, "127.0.0.2");
   ::usleep(300000);
-  EXPECT_EQ(snmp_value(10), 7);
+  EXPECT_EQ(snmp_value(10), 48);
   std::string const log = test_support::read_file(dir + "/stderr.txt");
   EXPECT_NE(log.find("Traffic from 127.0.0.2 ignored"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Address 127.0.0.2 blacklisted"), std::string::npos);
+  EXPECT_EQ(log.find("Address 127.0.0.3 blacklisted"), std::string::npos);
   // Another source is still served.
   sipp("options_only.xml", 1, 10, "127.0.0.1");
-  EXPECT_EQ(wait_snmp_value(10, 8), 8);
+  EXPECT_EQ(wait_snmp_value(10, 49), 49);
 }
 
 // The start-up steps log in their order: the timer precision before the working directory, the
@@ -196,6 +208,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "call_port_sdp_media.shared_codecs",
       "call_port_sdp_media.write_sdp_media",
       "sip_hooks.local_sip_address",
+      "sip_hooks.rtp_binding",
+      "sip_hooks.web_server_address",
       "web_hooks.open",
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,11 @@ protected:
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
     // Every call here starts with a 401 from the same address; that is not what is tested.
-    ASSERT_TRUE(pbx.start("sipp_transfer", "<blacklist_attempts>1000000000</blacklist_attempts>",
+    // PCMA leads the exchange's own list, so an offer that starts with the PCMU all the sipp
+    // phones speak shows the connected leg's codec put first.
+    ASSERT_TRUE(pbx.start("sipp_transfer",
+                          "<blacklist_attempts>1000000000</blacklist_attempts>"
+                          "<codec_preference>8 0 9 18 2 3</codec_preference>",
                           extension_102 + record_code))
         << pbx.log().substr(0, 3000);
     transferee = test_support::free_port_in(32000, 32499);
@@ -142,7 +147,8 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   });
   std::thread c([&] {
     target_status = test_support::run_command(
-        sipp_command(pbx, "transfer/attended_target_uas.xml", target, "-m 1", "target"));
+        sipp_command(pbx, "transfer/attended_target_uas.xml", target,
+                     "-m 1 -trace_logs -log_file " + pbx.dir + "/target.log", "target"));
   });
   wait_for_answering({transferee, target});
   std::thread consult([&] {
@@ -171,6 +177,16 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
   EXPECT_NE(test_support::read_file(pbx.dir + "/transferor.log").find("sipfrag SIP/2.0 200"),
             std::string::npos)
       << test_support::read_file(pbx.dir + "/transferor.log") << pbx.log().substr(0, 12000);
+  // 102 was re-offered once it talked to 101: the codec 101 uses first, and a new version of
+  // the exchange's SDP towards 102.
+  std::string const offers = test_support::read_file(pbx.dir + "/target.log");
+  std::smatch seen;
+  ASSERT_TRUE(std::regex_search(offers, seen,
+                                std::regex("offer o=\\S+ \\S+ (\\d+) [^|]*\\|reoffer o=\\S+ \\S+ "
+                                           "(\\d+) [^|]*\\|m=audio \\d+ RTP/AVP (\\d+)")))
+      << offers << pbx.log().substr(0, 12000);
+  EXPECT_EQ(std::stoll(seen[2]), std::stoll(seen[1]) + 1) << offers;
+  EXPECT_EQ(seen[3], "0") << offers;  // PCMU, which 101 answered with, before PCMA
   // Three records: 100 with 101 and 100 with 102, both ended by the transfer, then 101 with
   // 102, ended by 102.
   for (int i = 0; i < 100 && pbx.call_records().size() < 3; i++) ::usleep(50000);

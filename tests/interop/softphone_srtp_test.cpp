@@ -4,7 +4,8 @@
 // both recordings. Mid-call a small injector sends copies of a real SRTP packet of each phone,
 // each copy with one byte changed, to the exchange's media port for that phone: every one
 // fails its authentication tag and is dropped (the exchange logs the count per port), and the
-// call goes on with both tones intact.
+// call goes on with both tones intact. The exchange's RTCP reaches both phones as SRTCP that
+// they decrypt throughout a 20 s call.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/time_value.h"
 #include "tests/interop/softphone_runner.h"
 
 namespace {
@@ -99,6 +101,7 @@ TEST_F(softphone_srtp, calls_over_tls_carry_srtp_both_ways_and_drop_tampered_pac
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();
   bob.command("accept");
   ASSERT_TRUE(alice.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
+  rtimestamp const established = rtimestamp::current();
   // The exchange answered 100 with a key of its own and offered 101 one (it offers SDES in the
   // RTP/AVP profile, which baresip's srtp-mand refuses with 488).
   int const ports[2] = {exchange_media_port(alice.output(), "SIP/2.0 200 "),
@@ -157,12 +160,17 @@ TEST_F(softphone_srtp, calls_over_tls_carry_srtp_both_ways_and_drop_tampered_pac
     for (int i = 0; i < 100 && drops_logged() < expected_drops; i++) ::usleep(50000);
     EXPECT_EQ(drops_logged(), expected_drops) << "port " << port;
   }
-  ::usleep(2500000);  // the call goes on after the injection
+  // The call goes on after the injection, to 20 s in all: the exchange's RTCP reports (every
+  // 5 s) reach both phones as SRTCP that they decrypt.
+  for (int i = 0; i < 200 && rtimestamp::ms_since(rtimestamp::current(), established) < 20000; i++)
+    ::usleep(100000);
   EXPECT_EQ(alice.occurrences("CALL_CLOSED"), 0);
   alice.command("hangup");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   ::usleep(500000);
 
+  for (softphone const* phone : {&alice, &bob})
+    EXPECT_EQ(phone->output().find("failed to decrypt RTCP"), std::string::npos) << diagnostics();
   for (softphone const* phone : {&alice, &bob})
     if (phone->output().find("sndfile: could not open") != std::string::npos)
       GTEST_SKIP() << "baresip " << phone->name << " could not record (sndfile file name)";

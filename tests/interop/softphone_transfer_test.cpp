@@ -31,8 +31,8 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
-    // 101 refuses the last call: with its mailbox off that call ends.
-    ASSERT_TRUE(pbx.start("softphone_transfer", "", extension_102 + softphone_test::no_mailbox_101))
+    // The last call is refused and must end: 101's mailbox is off.
+    ASSERT_TRUE(pbx.start("softphone_transfer", "", softphone_test::no_mailbox_101 + extension_102))
         << pbx.log().substr(0, 3000);
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
     ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);

@@ -1,7 +1,11 @@
 // RTCP of the call ports: packet layout and padding, where reports go and when they do not,
 // the reception block's LSR, DLSR and loss, the CNAME cut, the BYE, and the jitter report.
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
+#include <string>
+
+#include "core/text.h"
 #include "media/rtcp.h"
 #include "rtp_fixture.h"
 
@@ -21,6 +25,37 @@ str phone_sender_report() {
   b[15] = 0x88;
   return str(b, 28);
 }
+
+// libsrtp2 is initialised once per process; a second srtp_init fails.
+bool libsrtp_ready() {
+  static bool initialised = srtp_init() == srtp_err_status_ok;
+  return initialised;
+}
+
+// A libsrtp2 session keyed with `key` (master key and salt, 30 bytes) for `suite`; its SRTCP
+// policy is libsrtp2's default, AES-CM with an 80-bit tag, under either suite.
+srtp_t libsrtp_session(str const& key, bool inbound, bool short_tag, bool short_rtcp_tag = false) {
+  if (!libsrtp_ready()) return nullptr;
+  srtp_policy_t policy{};
+  if (short_tag)
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+  else
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+  if (short_rtcp_tag)
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtcp);
+  else
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+  static std::string key_bytes;
+  key_bytes.assign(key.data(), 30);
+  policy.key = reinterpret_cast<unsigned char*>(key_bytes.data());
+  policy.window_size = 128;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) != srtp_err_status_ok) return nullptr;
+  return session;
+}
+
+char const* const suites[] = {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32"};
 
 class rtcp : public rtp_fixture {
 protected:
@@ -213,6 +248,108 @@ TEST_F(rtcp, jitter_report_sums_both_streams_up_to_the_highest_level) {
   std::vector<std::string> events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("<Report>0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/1</Report>"), std::string::npos);
+}
+
+// A keyed port sends SRTCP (RFC 3711 3.4) that libsrtp2 opens, under both suites: the _32 one
+// keeps the 80-bit SRTCP tag (RFC 4568). It used to go out in the clear, and phones dropped it.
+TEST_F(rtcp, keyed_ports_send_srtcp_that_libsrtp2_opens) {
+  for (char const* suite : suites) {
+    media_port& port = media_ports[a];
+    port.crypto_suite = suite;
+    port.local_key = random_bytes(30);
+    port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                       read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
+    hear_phone();
+    port.rtcp_active = true;
+    send_rtcp_sr(a);
+    send_rtcp_bye(a, "Disconnect Call");
+    std::vector<str> got = drain(phone_a);
+    ASSERT_EQ(got.size(), 2u) << suite;
+    srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
+    ASSERT_NE(session, nullptr);
+    for (int i = 0; i < 2; i++) {
+      str const& d = got[i];
+      // Index i with the E flag, then ten bytes of tag.
+      ASSERT_GT(d.length(), 14) << suite;
+      EXPECT_EQ(be32(d, d.length() - 14), 0x80000000u + uint32_t(i)) << suite;
+      std::string packet(d.data(), size_t(d.length()));
+      int length = int(packet.size());
+      ASSERT_EQ(srtp_unprotect_rtcp(session, packet.data(), &length), srtp_err_status_ok)
+          << suite << " packet " << i;
+      EXPECT_EQ(length, d.length() - 14);
+      EXPECT_EQ(uint8_t(packet[1]), i == 0 ? 200 : 203) << suite;
+    }
+    srtp_dealloc(session);
+  }
+}
+
+// A keyed port reads only SRTCP that authenticates; a plain or forged report changes nothing.
+TEST_F(rtcp, keyed_ports_take_only_authenticated_srtcp) {
+  media_port& port = media_ports[a];
+  port.crypto_suite = suites[1];
+  port.remote_key = random_bytes(30);
+  port.srtp_in.init(port.remote_key.left(16), port.remote_key.substr(16, 14), 0);
+  int drops = port.srtp_drops;
+  receive_rtcp(a, phone_sender_report(), at_a, at_ms(5));
+  EXPECT_TRUE(port.last_sr.is_empty());
+  EXPECT_EQ(port.srtp_drops, drops + 1);
+
+  srtp_t session = libsrtp_session(port.remote_key, false, true);
+  ASSERT_NE(session, nullptr);
+  std::string packet(phone_sender_report().data(), 28);
+  packet.resize(28 + SRTP_MAX_TRAILER_LEN);
+  int length = 28;
+  ASSERT_EQ(srtp_protect_rtcp(session, packet.data(), &length), srtp_err_status_ok);
+  srtp_dealloc(session);
+  str sealed(packet.data(), length);
+  str forged = sealed;
+  forged.set_char(10, char(forged[10] ^ 1));
+  receive_rtcp(a, forged, at_a, at_ms(6));
+  EXPECT_TRUE(port.last_sr.is_empty());
+  receive_rtcp(a, sealed, at_a, at_ms(7));
+  EXPECT_FALSE(port.last_sr.is_empty());
+  EXPECT_EQ(port.rtcp_source, at_a);
+  // The same packet again is a replay.
+  port.last_sr.clear();
+  receive_rtcp(a, sealed, at_a, at_ms(8));
+  EXPECT_TRUE(port.last_sr.is_empty());
+}
+
+// A peer that shortens the SRTCP tag to 32 bits under an _32 suite (baresip's libre does) is
+// understood, and answered with the same tag length; under _80 a short tag is a forgery.
+TEST_F(rtcp, a_peer_with_short_srtcp_tags_gets_short_tags_back) {
+  for (char const* suite : suites) {
+    SCOPED_TRACE(suite);
+    bool short_suite = suite[21] == '3';
+    media_port& port = media_ports[a];
+    port.crypto_suite = suite;
+    port.last_sr.clear();
+    port.remote_key = random_bytes(30);
+    port.srtp_in.init(port.remote_key.left(16), port.remote_key.substr(16, 14), 0);
+    port.local_key = random_bytes(30);
+    port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                       read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
+    srtp_t peer = libsrtp_session(port.remote_key, false, short_suite, true);
+    ASSERT_NE(peer, nullptr);
+    std::string packet(phone_sender_report().data(), 28);
+    packet.resize(28 + SRTP_MAX_TRAILER_LEN);
+    int length = 28;
+    ASSERT_EQ(srtp_protect_rtcp(peer, packet.data(), &length), srtp_err_status_ok);
+    srtp_dealloc(peer);
+    ASSERT_EQ(length, 28 + 4 + 4);
+    receive_rtcp(a, str(packet.data(), length), at_a, at_ms(5));
+    EXPECT_EQ(port.last_sr.is_empty(), !short_suite);
+    if (!short_suite) continue;
+    send_rtcp_sr(a);
+    std::vector<str> got = drain(phone_a);
+    ASSERT_EQ(got.size(), 1u);
+    srtp_t reader = libsrtp_session(port.local_key, true, true, true);
+    ASSERT_NE(reader, nullptr);
+    std::string back(got[0].data(), size_t(got[0].length()));
+    int back_length = int(back.size());
+    EXPECT_EQ(srtp_unprotect_rtcp(reader, back.data(), &back_length), srtp_err_status_ok);
+    srtp_dealloc(reader);
+  }
 }
 
 }  // namespace

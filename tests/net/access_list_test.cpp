@@ -257,4 +257,53 @@ TEST_F(access_list, default_settings_without_a_reader) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST_F(access_list, challenged_requests_count_against_a_higher_limit) {
+  // An office of phones behind one address starting at once: every first request is
+  // challenged, and that alone must not block the address.
+  str a = v4("198.51.100.20");
+  for (int i = 0; i < 39; i++) report_unauthenticated_request(at_ms(i), a, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+  // The failed credentials of the same window still count as the limit says.
+  for (int i = 0; i < 3; i++) report_authentication_result(at_ms(40 + i), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  // The fortieth request without credentials: a scanner that never authenticates is blocked.
+  report_unauthenticated_request(at_ms(50), a, str("sip"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].state);
+  EXPECT_FALSE(access_list_check(a));
+}
+
+TEST_F(access_list, a_success_clears_the_challenged_count_too) {
+  str a = v4("198.51.100.21");
+  for (int i = 0; i < 30; i++) report_unauthenticated_request(at_ms(i), a, str("sip"));
+  report_authentication_result(rtimestamp(), a, true, str());
+  EXPECT_EQ(authentication_failures_size(), 0);
+  for (int i = 0; i < 30; i++) report_unauthenticated_request(at_ms(40 + i), a, str("sip"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].state);
+  EXPECT_TRUE(access_list_check(a));
+}
+
+TEST_F(access_list, a_very_high_limit_switches_blacklisting_off) {
+  // Ten times this limit does not fit in 32 bits; it must not wrap into a limit of nothing.
+  attempts_setting = "1000000000";
+  str a = v4("198.51.100.23");
+  for (int i = 0; i < 50; i++) report_unauthenticated_request(at_ms(i), a, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+}
+
+TEST_F(access_list, wrong_passwords_block_after_a_challenge) {
+  // One phone with a mistyped password: its challenged first request does not count towards
+  // the four failed answers that block it.
+  str a = v4("198.51.100.22");
+  report_unauthenticated_request(at_ms(0), a, str("sip"));
+  for (int i = 1; i <= 3; i++) report_authentication_result(at_ms(i), a, false, str("sip"));
+  EXPECT_TRUE(reports.empty());
+  report_authentication_result(at_ms(4), a, false, str("sip"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].state);
+}
+
 }  // namespace

@@ -151,6 +151,15 @@ TEST_F(mail, spool_files_never_replace_a_pending_mail_when_the_index_is_lost) {
   EXPECT_EQ(text_of(got[1].subject), "second");
 }
 
+TEST_F(mail, a_crash_while_spooling_leaves_no_mail_and_no_stale_file) {
+  ASSERT_TRUE(make_directory(spool_directory));
+  str stale = spool_directory + "/new-1.tmp";
+  ASSERT_TRUE(write_file(str("From: <f@x>\r\nTo: <t@y>\r\n"), stale));
+  EXPECT_TRUE(next_spool_file().is_empty());
+  remove_stale_spool_files();
+  EXPECT_FALSE(file_exists(stale));
+}
+
 TEST_F(mail, header_values_lose_line_breaks_and_nul_bytes) {
   mail_message m;
   m.from = "PBX<pbx@example.com>";

@@ -121,7 +121,49 @@ std::string velmora_binary() {
   return b ? b : "";
 }
 
+namespace {
+
+// Every service of a test daemon listens on a free loopback port unless the test chose one: a
+// default port (SIP 5060, HTTP 80, HTTPS 443, SNMP 161, TFTP 69) would collide with an exchange running
+// on the same machine, or with another test daemon. The settings the test left out of pbx.xml
+// are added to it; the ones it wrote, empty ones (a service switched off) too, stay.
+void give_free_ports(std::string const& dir, bool http_port_given) {
+  std::string const path = dir + "/pbx.xml";
+  std::string config = read_file(path);
+  if (config.empty()) config = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config></pbx-config>\n";
+  size_t end = config.rfind("</pbx-config>");
+  if (end == std::string::npos) return;  // a test that writes a broken file on purpose
+  struct service {
+    char const* setting;
+    bool with_address;
+  };
+  service const services[] = {{"ip_sip_udp_port", true}, {"ip_sip_tcp_port", true},
+                              {"ip_sip_tls_port", true}, {"ip_https_port", false},
+                              {"ip_http_port", false},   {"ip_snmp_port", true},
+                              {"ip_tftp_port", false}};
+  std::string added;
+  for (service const& s : services) {
+    // --http-port is for one run only and is not written to the settings.
+    if (http_port_given && std::string(s.setting) == "ip_http_port") continue;
+    std::string const tag = std::string("<") + s.setting + ">";
+    if (config.find(tag) != std::string::npos ||
+        config.find(std::string("<") + s.setting + "/>") != std::string::npos)
+      continue;
+    std::string const port = std::to_string(free_port_in(40000, 44999));
+    added += tag + (s.with_address ? "127.0.0.1:" : "") + port + "</" + s.setting + ">";
+  }
+  if (added.empty()) return;
+  config.insert(end, added);
+  write_file(path, config);
+}
+
+}  // namespace
+
 int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file) {
+  bool http_port_given = false;
+  for (std::string const& a : args) http_port_given = http_port_given || a == "--http-port";
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "--dir") give_free_ports(args[i + 1], http_port_given);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -17,6 +17,8 @@
 #include "sip/transport/transport_steps.h"
 #include "core/setting_values.h"
 #include "support/test_support.h"
+#include "media/media_port.h"
+#include "system/listening_ports.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"
 
@@ -101,6 +103,59 @@ TEST(transport_services, requests_name_the_socket_they_leave_by) {
     EXPECT_EQ(text(received.contact[0].uri().host()), "127.0.0." + std::to_string(e.last_octet));
     EXPECT_EQ(text(received.contact[0].uri().port()), std::to_string(e.port));
   }
+  reset_transport_tables();
+  close_sip_ports();
+}
+
+// What goes out names the configured RTP bind address (an SDP's "{x-pre-adrs}") and the web
+// server as the peer reaches it ("{x-pre-http}", with the web port): both hooks are filled at
+// start-up. Without them the SIP socket's own address stood in for both.
+TEST(transport_services, messages_carry_the_rtp_binding_and_the_web_address) {
+  register_transport_services();
+  media_register();
+  EXPECT_NE(sip_hooks.rtp_binding, nullptr);
+  EXPECT_NE(sip_hooks.web_server_address, nullptr);
+  int const sip_port = test_support::free_port_in(23000, 23999);
+  int const web_port = test_support::free_port_in(23000, 23999);
+  store_setting(setting::ip_sip_udp_port, str_format("127.0.0.2:%d", sip_port));
+  store_setting(setting::ip_sip_tcp_port, "");
+  store_setting(setting::ip_sip_tls_port, "");
+  store_setting(setting::sip_mcast_net, "false");
+  store_setting(setting::ip_http_port, str_format("127.0.0.2:%d", web_port));
+  store_setting(setting::ip_https_port, "");
+  store_setting(setting::port_bind4, "127.0.0.3");
+  reset_rtp_port_cache();
+  ASSERT_TRUE(open_web_ports());
+  close_sip_ports();
+  open_sip_ports();
+  ASSERT_EQ(sip_udp_ports.size(), 1u);
+  str const key = sip_udp_ports.begin()->first;
+  udp peer;
+  ASSERT_TRUE(peer.open(0, loopback(1), true));
+  name_addr from(str("<sip:100@localhost>;tag=t1"));
+  name_addr to(str_format("<sip:200@127.0.0.1:%d>", peer.local_port()));
+  sip_message m(m_options, from, to, str("addresses-1"), m_options);
+  m.request_uri.assign(str_format("sip:200@127.0.0.1:%d", peer.local_port()));
+  m.socket_key = key;
+  m.preset_route = str_format("udp 127.0.0.1 %d %s", peer.local_port(), key);
+  m.add_header(str("X-Media"), str("{x-pre-adrs}"));
+  m.add_header(str("Call-Info"), str("<http://{x-pre-http}/images/100.bmp>;purpose=icon"));
+  send_packet(m);
+  pollfd p{peer.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  str datagram;
+  ip_port source;
+  peer.receive(datagram, source);
+  sip_message received(datagram);
+  EXPECT_EQ(text(received.get_header(str("X-Media"))), "127.0.0.3") << text(datagram);
+  std::string const web = text(web_server_address(loopback(1), false));
+  EXPECT_NE(web.find(":" + std::to_string(web_port)), std::string::npos) << web;
+  EXPECT_EQ(text(received.get_header(str("Call-Info"))),
+            "<http://" + web + "/images/100.bmp>;purpose=icon")
+      << text(datagram);
+  store_setting(setting::port_bind4, "");
+  store_setting(setting::ip_http_port, "");
+  reset_rtp_port_cache();
   reset_transport_tables();
   close_sip_ports();
 }

@@ -1,0 +1,170 @@
+// Automatic blacklisting on the running exchange, driven by sipp: an office of 20 phones
+// behind one address registers at once and every phone gets its 200, while four wrong
+// passwords block their address, which is logged, mailed to an aiosmtpd sink, kept as an
+// accesslist row across a restart and lifted after setting blacklist_expires.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/test_support.h"
+#include "tests/interop/smtp_sink.h"
+
+namespace {
+
+using smtp_sink_test::smtp_sink;
+using test_support::velmora_binary;
+
+int const phones = 20;
+
+class blacklist_sipp : public ::testing::Test {
+protected:
+  smtp_sink sink;
+  std::string dir;
+  int udp = 0;
+  std::string http;
+  pid_t pid = -1;
+
+  void SetUp() override {
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
+    if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+    if (!smtp_sink::available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    dir = test_support::scratch_dir("blacklist_sipp");
+    ASSERT_TRUE(sink.start(dir));
+    auto port = [] { return std::to_string(test_support::free_port_in(29000, 29499)); };
+    std::string const sip = port(), tcp = port(), tls = port(), https = port();
+    http = port();
+    udp = std::stoi(sip);
+    // A long counting window, so that a slow machine still fails four times within it, and a
+    // short block, so that the lift is seen.
+    test_support::write_file(
+        dir + "/pbx.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
+        "<ip_https_port>" + https + "</ip_https_port><ip_tftp_port></ip_tftp_port>"
+        "<ip_snmp_port></ip_snmp_port>"
+        "<ip_sip_udp_port>127.0.0.1:" + sip + "</ip_sip_udp_port>"
+        "<ip_sip_tcp_port>127.0.0.1:" + tcp + "</ip_sip_tcp_port>"
+        "<ip_sip_tls_port>127.0.0.1:" + tls + "</ip_sip_tls_port>"
+        "<blacklist_period>10000</blacklist_period><blacklist_expires>2</blacklist_expires>" +
+        sink.settings() + "</pbx-config>\n");
+    // Extensions 200..219 (password "pw" and the number) besides the example's 100 and 101.
+    std::string accounts =
+        test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
+    std::string rows, csv = "SEQUENTIAL\n";
+    for (int i = 0; i < phones; i++) {
+      std::string const row = std::to_string(10 + i), number = std::to_string(200 + i);
+      rows += "<SetEntry table=\"users\" row=\"" + row +
+              "\"><Column name=\"alias\">" + row +
+              "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions"
+              "</Column><Column name=\"id\">" + row + "</Column></SetEntry>\n"
+              "<SetEntry table=\"user_alias\" row=\"" + row + "\"><Column name=\"user\">" + row +
+              "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + number +
+              "</Column></SetEntry>\n<SetEntry table=\"extensions\" row=\"" + row +
+              "\"><Column name=\"password\">pw" + number + "</Column></SetEntry>\n";
+      csv += number + ";[authentication username=" + number + " password=pw" + number + "]\n";
+    }
+    accounts.insert(accounts.rfind("</Config>"), rows);
+    test_support::write_file(dir + "/accounts.xml", accounts);
+    test_support::write_file(dir + "/phones.csv", csv);
+    test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    start();
+  }
+
+  void start() {
+    pid = test_support::spawn_velmora({"--no-daemon", "--log", "5", "--dir", dir, "--http-port",
+                                       http, "--default", "accounts.xml"},
+                                      dir + "/stderr.txt");
+    ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt",
+                                            "SIP: Listening for TLS on 127.0.0.1:"))
+        << log();
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  void TearDown() override { stop(); }
+
+  std::string log() { return test_support::read_file(dir + "/stderr.txt"); }
+
+  // Runs `scenario` of tests/interop/data (`calls` calls, all at once) from `source`; true
+  // when sipp passed every call.
+  bool sipp(std::string const& scenario, int calls, std::string const& options,
+            char const* source) {
+    std::string const name = scenario.substr(scenario.rfind('/') + 1);
+    std::string const command =
+        "timeout 40 sipp -sf " + test_support::source_path("interop/data/" + scenario) +
+        " -m " + std::to_string(calls) + " -l " + std::to_string(calls) + " -r 100 -i " +
+        source + " -p " + std::to_string(test_support::free_port_in(29500, 29999)) + " " +
+        options + " -timeout 15 -nostdin -trace_err -error_file " + dir + "/" + name +
+        ".err 127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
+    return test_support::run_command(command) == 0;
+  }
+  // True when an OPTIONS from `source` is answered (a blocked address is ignored).
+  bool answered(char const* source) {
+    return sipp("callport_options.xml", 1, "-key service 100", source);
+  }
+  // The text of the accesslist row files on disk.
+  std::string access_rows() {
+    std::string out;
+    for (int n = 1; n < 20; n++)
+      out += test_support::read_file(dir + "/accesslist/" + std::to_string(n) + ".xml");
+    return out;
+  }
+};
+
+TEST_F(blacklist_sipp, an_office_behind_one_address_registers_at_once) {
+  // Every phone's first REGISTER is challenged, all from one address and port.
+  EXPECT_TRUE(sipp("blacklist/register_phone.xml", phones, "-inf " + dir + "/phones.csv",
+                   "127.0.0.4"))
+      << test_support::read_file(dir + "/register_phone.xml.err") << log().substr(0, 3000);
+  EXPECT_EQ(log().find("blacklisted"), std::string::npos) << log().substr(0, 3000);
+  EXPECT_TRUE(answered("127.0.0.4"));
+}
+
+TEST_F(blacklist_sipp, wrong_passwords_block_until_blacklist_expires_even_across_a_restart) {
+  ASSERT_TRUE(answered("127.0.0.5"));
+  // Three wrong passwords leave the address served; the fourth blocks it.
+  EXPECT_TRUE(sipp("blacklist/register_wrong_password.xml", 3, "-au 100 -ap wrong", "127.0.0.5"));
+  EXPECT_TRUE(answered("127.0.0.5"));
+  EXPECT_TRUE(sipp("blacklist/register_wrong_password.xml", 1, "-au 100 -ap wrong", "127.0.0.5"));
+  EXPECT_FALSE(answered("127.0.0.5"));
+  EXPECT_TRUE(answered("127.0.0.6"));  // another address is still served
+  // Logged at the default level, mailed and stored.
+  EXPECT_NE(log().find("Address 127.0.0.5 blacklisted"), std::string::npos) << log();
+  std::string const mail = sink.wait_for("Subject: Address 127.0.0.5 has been blacklisted", 20000);
+  EXPECT_NE(mail.find("The IP address 127.0.0.5 has been blacklisted"), std::string::npos) << mail;
+  std::string rows;
+  for (int i = 0; i < 100 && rows.find("127.0.0.5") == std::string::npos; i++, ::usleep(100000))
+    rows = access_rows();
+  EXPECT_NE(rows.find("<adr>127.0.0.5</adr>"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("<mask>32</mask>"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("<type>false</type>"), std::string::npos) << rows;
+
+  // The block outlives a restart: the row is loaded into the access list again...
+  stop();
+  start();
+  EXPECT_FALSE(answered("127.0.0.5"));
+  // ...and is lifted by the periodic purge once blacklist_expires (2 s) has passed; the purge
+  // runs every 15 s of the wall clock.
+  bool lifted = false;
+  for (int i = 0; i < 25 && !lifted; i++) {
+    lifted = access_rows().find("127.0.0.5") == std::string::npos;
+    if (!lifted) ::usleep(1000000);
+  }
+  EXPECT_TRUE(lifted) << access_rows();
+  EXPECT_TRUE(answered("127.0.0.5"));
+}
+
+}  // namespace
