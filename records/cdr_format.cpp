@@ -84,10 +84,10 @@ str trunk_name(str const& id) {
   return id.is_empty() ? str() : trunks.get(row_of(id), str("name"));
 }
 
-// "yyyy mm dd hh:mm:ss weekday" of the record's start in the system zone.
-str start_local_fields(std::vector<str> const& r) {
-  int64_t seconds = r[r_ts].to_int();
-  if (call_apps.zone_local_time != nullptr) return call_apps.zone_local_time(seconds, str());
+// "yyyy mm dd hh:mm:ss weekday" of a moment in `zone` (empty: the system's); UTC until start-up
+// has filled the hook.
+str local_fields(int64_t seconds, str const& zone) {
+  if (call_apps.zone_local_time != nullptr) return call_apps.zone_local_time(seconds, zone);
   time_t t = time_t(seconds);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -96,6 +96,8 @@ str start_local_fields(std::vector<str> const& r) {
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday + 1);
   return str(text);
 }
+
+str start_local_fields(std::vector<str> const& r) { return local_fields(r[r_ts].to_int(), str()); }
 
 str local_date(str const& fields) {
   str d;
@@ -326,9 +328,7 @@ str format_cdr_insert(std::vector<str> const& record) {
 }
 
 str cdr_file_name(str const& template_text, int domain, str const& zone) {
-  str fields;
-  int64_t now = time(nullptr);
-  if (call_apps.zone_local_time != nullptr) fields = call_apps.zone_local_time(now, zone);
+  str fields = local_fields(time(nullptr), zone);
   str name;
   int32_t n = template_text.length();
   for (int32_t i = 0; i < n; i++) {
@@ -405,15 +405,7 @@ str duration_text(str const& seconds) {
 }
 
 str local_date_time_text(str const& stamp, str const& zone) {
-  int64_t seconds = stamp.to_int();
-  str fields;
-  if (call_apps.zone_local_time != nullptr) {
-    fields = call_apps.zone_local_time(seconds, zone);
-  } else {
-    std::vector<str> r(r_count);
-    r[r_ts] = str(int(seconds), 0);
-    fields = start_local_fields(r);
-  }
+  str fields = local_fields(stamp.to_int(), zone);
   str sp(" ");
   return str_format("%s/%s/%s %s", fields.word(0, sp), fields.word(1, sp), fields.word(2, sp),
                     fields.word(3, sp));
