@@ -6,6 +6,8 @@
 // not grow with the table.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "bench/ratio_reporter.h"
 #include "core/str_format.h"
 #include "sip/syntax/sip_keywords.h"
@@ -41,17 +43,21 @@ void answer(sip_message& request, str const&) {
 void BM_receive_options_ours(benchmark::State& state) {
   reset_transport_tables();
   travel_forward_hook = answer;
-  ip_port source(str(char(192), char(0), char(2), char(10)), 5061);
+  // 64 sources, so that the table's size stays within every source's share of the store.
+  std::vector<ip_port> sources;
+  for (int i = 0; i < 64; i++) sources.emplace_back(str(char(192), char(0), char(2), char(10 + i)), 5061);
   int n = 0;
-  for (; n < state.range(0); n++) handle_sip_packet("udp:1", options_text(n), source, c_udp);
+  for (; n < state.range(0); n++) handle_sip_packet("udp:1", options_text(n), sources[n % 64], c_udp);
   // Every request is a new one; the text is made inside the loop on both sides. The oldest
-  // received message and answer leave as each new one comes, as their timers would make them
-  // under steady load, so the tables keep their size.
+  // received message (with the answer kept in it) leaves as each new one comes, as it would
+  // after 32 s under steady load, so the table keeps its size; a pending packet that is left
+  // (the answers are finished at once) goes too.
   int32_t oldest = received_packet_counter - n;
   for (auto _ : state) {
-    handle_sip_packet("udp:1", options_text(n++), source, c_udp);
+    handle_sip_packet("udp:1", options_text(n), sources[n % 64], c_udp);
+    n++;
     erase_received_packet(oldest++);
-    erase_pending_packet(std::prev(pending_packets.end()));
+    if (!pending_packets.empty()) erase_pending_packet(std::prev(pending_packets.end()));
   }
   state.counters["received_packets"] = double(received_packets_size());
   reset_transport_tables();

@@ -149,6 +149,10 @@ struct call_application_entries {
   // The live `registrations` rows of an account for an event package ("" registered contacts);
   // expired rows met on the way are deleted. Null: the rows of the account, unchecked.
   std::set<int> (*find_registrations)(int account, str const& event) = nullptr;
+  // Delivers an event body (message-summary, check-sync ...) to the registrations row `row`, or
+  // with row 0 to the account's subscribers of the event. Null: nothing is sent.
+  void (*send_notify_to_subscribers)(int account, int row, str const& event, str const& type,
+                                     str const& body) = nullptr;
 
   // ---- Call records and mail. A finished call record (see call_timing.h), an emergency record
   // of 23 texts for the record destinations, and an administrator mail under a setting that

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_value.h"
 #include "presence/call_owner.h"
+#include "presence/event_delivery.h"
 #include "presence/received_messages.h"
 #include "presence/registration_lookup.h"
 #include "sip/syntax/name_addr.h"
@@ -335,6 +336,7 @@ void ctrl_on_publish_presence(str const& body) {
 void presence_register() {
   call_apps.set_call_owner = set_call_owner;
   call_apps.find_registrations = find_registrations;
+  call_apps.send_notify_to_subscribers = send_notify_to_subscribers;
   registration_password_pusher = push_password_to_registrations;
   ctrl_handlers.ctrl_on_rru = ctrl_on_rru;
   ctrl_handlers.ctrl_on_register_request = ctrl_on_register_request;

@@ -6,9 +6,13 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "net/http_client.h"
 #include "records/admin_mail.h"
+#include "records/cdr_format.h"
+#include "records/sql_client.h"
 #include "records/mail_status.h"
 #include "store/schema.h"
+#include "web/templates/template_processor.h"
 
 namespace {
 
@@ -33,23 +37,45 @@ void write_cdr_entry(std::vector<str> const& values) { (void)write_cdr(values); 
 
 }  // namespace
 
-int64_t cdr_keep_seconds(str const& setting) {
-  int64_t n = setting.to_int();
-  if (n <= 0) return 0;
-  str t = setting.trim(str(" \t"));
-  char unit = t.is_empty() ? 'd' : char(t[t.length() - 1]);
-  switch (unit) {
-    case 'h': return n * 3600;
-    case 'm': return n * 60;
-    case 's': return n;
-    default: return n * 86400;
+int32_t answered_call_count = 0;
+int32_t unanswered_call_count = 0;
+
+int64_t parse_keep_duration(str const& text) {
+  str t = text.trim(str(" \t\r\n"));
+  if (t.is_empty()) return 0;
+  // Upper-case units are taken as the lower-case ones: reading "7D" as 7 s would purge the
+  // whole history at the next call.
+  int64_t scale = 1;
+  switch (t[t.length() - 1]) {
+    case 's': case 'S': scale = 1; break;
+    case 'm': case 'M': scale = 60; break;
+    case 'h': case 'H': scale = 3600; break;
+    case 'd': case 'D': scale = 86400; break;
+    default: scale = 0;
   }
+  str number = scale == 0 ? t : t.left(t.length() - 1).trim(str(" \t"));
+  int32_t i = number.length() > 0 && (number[0] == '-' || number[0] == '+') ? 1 : 0;
+  bool digits = i < number.length() && number.length() - i <= 9;
+  for (int32_t k = i; k < number.length() && digits; k++)
+    digits = number[k] >= '0' && number[k] <= '9';
+  if (!digits) {
+    // A typing error must not drain the table: keep the default week.
+    if (log_enabled(log_app, 3))
+      log_message(log_app, 3,
+                  str_format("CDR: cdr_keep \"%s\" is not a duration, keeping 7 days", t));
+    return 7 * 86400;
+  }
+  return int64_t(number.to_int()) * (scale == 0 ? 1 : scale);
 }
 
 int write_cdr(std::vector<str> const& v) {
   if (v.size() != 25) return 0;
-  int64_t keep = cdr_keep_seconds(get_setting(setting::cdr_keep));
+  int64_t keep = parse_keep_duration(get_setting(setting::cdr_keep));
   remove_old_rows(keep);
+  if (v[9].is_empty())
+    unanswered_call_count++;
+  else
+    answered_call_count++;
   if (v[6].is_empty()) {
     if (log_enabled(log_app, 3))
       log_message(log_app, 3, str("Cannot write CDR because start timestamp is not set"));
@@ -71,19 +97,66 @@ int write_cdr(std::vector<str> const& v) {
     }
     (void)cdr.write_row(row, true);
   }
-  // call id, type, domain, lang, from, to, calling, called, owner, origin trunk, destination
-  // trunk, account, redirect, start, wait, ring, talk, hold, statistics twice, cmc, rec, source.
-  send_cdr({v[0], v[1], v[2], v[3], v[4], v[5], v[11], v[12], v[13], v[14], v[15], v[16], str(),
-            v[6], v[7], v[8], v[9], v[10], v[19], v[20], v[22], v[23], v[24]});
+  send_cdr(cdr_record_for_delivery(v));
   return row;
 }
 
+std::vector<str> cdr_record_for_delivery(std::vector<str> const& v) {
+  // call id, type, domain, lang, from, to, calling, called, owner, origin trunk, destination
+  // trunk, account, charged number, start, wait, ring, talk, hold, statistics twice, cmc, rec,
+  // source; cost and outcome stay in the row.
+  return {v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[11], v[12],
+          v[13], v[14], v[15], v[16], v[17], v[6],  seconds_of(v[7]), seconds_of(v[8]),
+          seconds_of(v[9]), seconds_of(v[10]), v[19], v[20], v[22], v[23], v[24]};
+}
+
+void ignore_http_response(str const&, str const&, str const&, int, str const&, str const&) {}
+
 void send_cdr(std::vector<str> const& values) {
-  if (values.size() < 2 || !log_enabled(log_app, 7)) return;
-  log_message(log_app, 7, str_format("CDR: call %s of type \"%s\"", values[0], values[1]));
+  if (values.size() != 23) return;
+  int domain = values[2].to_int();
+  str address = domain > 0 ? domains.get(domain, str("cdr_adr")) : str();
+  if (address.is_empty()) address = get_setting(setting::soap_cdr_adr);
+  if (address.is_empty()) return;
+  str word = address.field(0, ':');
+  int port = address.field(2, ':').to_int();
+  str host = address.field(1, ':');
+  if (word == "cdr") {
+    str target = str_format("%s:%d", host, port > 0 ? port : 12000);
+    str line = format_cdr_stream_line(values);
+    if (log_enabled(log_soap, 9))
+      log_message(log_soap, 9, str_format("SOAP: Store CDR in %s", address), line);
+    line += "\r\n";
+    queue_plain_request(str(), target, line, ignore_http_response);
+  } else if (word == "sql") {
+    // The SQL client's own port: a MariaDB server listens on 3306.
+    str target = str_format("%s:%d", host, port > 0 ? port : 3306);
+    queue_sql_statement(str(), target, format_cdr_insert(values));
+  } else if (word == "file") {
+    str name = cdr_file_name(get_setting(setting::cdr_file_name), domain,
+                             domain > 0 ? domains.get(domain, str("tz")) : str());
+    (void)append_cdr_file(name, format_cdr_line(values));
+  } else {
+    str envelope = soap_envelope(format_cdr_soap_body(values)), scheme, host_port, path;
+    parse_http_url(address, scheme, host_port, path);
+    if (log_enabled(log_soap, 9))
+      log_message(log_soap, 9, str_format("SOAP: Store CDR in %s", address), envelope);
+    queue_http_request(str(), scheme, host_port, path, str("POST"), envelope,
+                       str("SOAPAction: CDR\r\nContent-Type: text/xml\r\n"),
+                       ignore_http_response);
+  }
+}
+
+// Template command "callstat": the call counters, the kept records and the calls.
+static int command_callstat(template_request& request, str const&, str const&) {
+  request.output += str_format("%d/%d (CDR: %d) %d/%d Calls", int(answered_call_count),
+                               int(unanswered_call_count), int(cdr.size()),
+                               int(calls.count(str("reference"), str())), int(calls.size()));
+  return template_done;
 }
 
 void records_register() {
+  (void)set_template_command("callstat", command_callstat);
   call_apps.write_cdr = write_cdr_entry;
   call_apps.send_cdr = send_cdr;
   call_apps.send_admin_email = send_admin_email;

@@ -17,13 +17,24 @@
 // none was added.
 int write_cdr(std::vector<str> const& values);
 
-// One record of 23 texts for the record destinations (file, TCP, SQL, SOAP). None exists yet:
-// the record is logged (app category, level 7).
+// The 23 delivered texts of the 25 values of write_cdr (durations in whole seconds).
+std::vector<str> cdr_record_for_delivery(std::vector<str> const& values);
+
+// Delivers one record of 23 texts to the domain's cdr_adr, else setting soap_cdr_adr: "sql:host[:port]"
+// (INSERT statement queued for the SQL client, port 3306), "file:" (line appended to the file of
+// setting cdr_file_name), "cdr:host[:port]" (stream line over TCP, port 12000), else a SOAP POST
+// to the http or https URL. Never waits; failures are logged by the clients.
 void send_cdr(std::vector<str> const& values);
 
-// Seconds that cdr rows are kept: a number with an optional unit "d" (the default), "h", "m" or
-// "s"; 0 keeps none.
-int64_t cdr_keep_seconds(str const& setting);
+// Seconds of a duration text such as setting cdr_keep: a number with an optional unit letter
+// "s", "m", "h" or "d" (either case); a bare number is seconds. "" and "0" give 0 (no row is
+// kept); text that is no duration is logged and gives 7 days.
+int64_t parse_keep_duration(str const& text);
+
+// Records handed to write_cdr since start, with and without talk time (SNMP objects 5 and 4,
+// template command "callstat"). Guarded by pbx_mutex.
+extern int32_t answered_call_count;
+extern int32_t unanswered_call_count;
 
 // Fills call control's entries for records (start-up).
 void records_register();

@@ -30,6 +30,7 @@
 #include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
+#include "records/sql_client.h"
 #include "system/snmp_values.h"
 #include "core/log.h"
 #include "crypto/aes.h"
@@ -55,6 +56,10 @@
 namespace {
 
 void* smtp_client_entry(void*) { run_smtp_client(); }
+void* sql_client_entry(void*) {
+  run_sql_client();
+  return nullptr;
+}
 
 // The local time text of a moment in a domain's zone (service-flag schedules, emergency mails).
 // A zone the table does not know is read as GMT, and said so.
@@ -143,6 +148,8 @@ int start_threads() {
   call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  snmp_counter_sources[4] = [] { return unanswered_call_count; };
+  snmp_counter_sources[5] = [] { return answered_call_count; };
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };
   snmp_counter_sources[8] = [] { return int32_t(email_failed_count); };
   snmp_counter_sources[9] = [] { return int32_t(email_last_failed); };
@@ -167,6 +174,7 @@ int start_threads() {
   if (!start_detached_thread("control timer", ctrl_timer_thread, nullptr)) failed++;
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
   if (!start_detached_thread("SMTP client", smtp_client_entry, nullptr)) failed++;
+  if (!start_detached_thread("SQL client", sql_client_entry, nullptr)) failed++;
   // The audio file thread comes last: every other thread may queue file work to it.
   if (!start_audio_thread()) failed++;
   return failed;

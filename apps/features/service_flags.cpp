@@ -1,5 +1,7 @@
 #include "apps/features/service_flags.h"
 
+#include <map>
+
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "core/ip_text.h"
@@ -56,9 +58,65 @@ void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
 }
 
+bool is_digits(str const& text) {
+  if (text.is_empty() || text.length() > 4) return false;
+  for (int i = 0; i < text.length(); i++)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// A bound as operators write it: hours, optionally ':' and minutes, optionally AM/A/PM/P.
+bool is_clock_bound(str const& bound) {
+  str b = bound;
+  for (char const* suffix : {"PM", "AM", "P", "A"})
+    if (ends_with(b, suffix)) {
+      b = b.left(b.length() - int(std::char_traits<char>::length(suffix)));
+      break;
+    }
+  int colon = b.find_char(':');
+  if (colon < 0) return is_digits(b);
+  return is_digits(b.left(colon)) && is_digits(b.substr_from(colon + 1));
+}
+
+bool is_range_item(str const& item) {
+  int dash = item.find_char('-');
+  return dash > 0 && is_clock_bound(item.left(dash)) && is_clock_bound(item.substr_from(dash + 1));
+}
+
+bool is_holiday_item(str const& item) {
+  int slash = item.find_char('/');
+  return slash > 0 && is_digits(item.left(slash)) && is_digits(item.substr_from(slash + 1));
+}
+
+// The schedule texts of each flag as last checked; a flag's items are looked at again only when
+// they changed, so a fault is logged once and not every 15 s. Guarded by pbx_mutex.
+std::map<int, str> checked_schedules;
+
+// Logs the items of a flag's schedule that the evaluation skips because they do not parse.
+void check_schedule(int flag_row, int account) {
+  static char const* const columns[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun", "holiday"};
+  str all;
+  for (char const* column : columns) all += srvflags.get(flag_row, str(column)) + "\n";
+  str& checked = checked_schedules[flag_row];
+  if (checked == all) return;
+  checked = all;
+  for (char const* column : columns) {
+    str list = srvflags.get(flag_row, str(column));
+    bool holiday = str(column) == "holiday";
+    for (int n = 0;; n++) {
+      str item = list.field(n, ' ');
+      if (item.is_empty()) break;
+      if (holiday ? is_holiday_item(item) : is_range_item(item)) continue;
+      app_log(3, str_format("Service Flag: %s: item \"%s\" of %S is not understood and is skipped",
+                            user_address(account), item, column));
+    }
+  }
+}
+
 // Brings one clock-mode flag's `last` and `state` up to date.
 void evaluate_clock_flag(int flag_row, int64_t now_s) {
   int account = flag_account(flag_row);
+  check_schedule(flag_row, account);
   str text = local_time_of(now_s, account != 0 ? user_domain(account) : 0);
   str value = srvflag_off_hours(text, flag_row) ? str("true") : str("false");
   if (value == srvflags.get(flag_row, str("last"))) return;

@@ -524,6 +524,16 @@ void registrar_request(sip_message& request) {
     return;
   }
   auto it = reg_ins.find(request.call_id);
+  if (it == reg_ins.end() && ctrl_queue_length() > registrar_backlog_limit) {
+    // The control half is behind: a new binding would wait for its policy while the phone
+    // retransmits (RFC 3261 21.5.4: 503 with Retry-After tells it to come back later). Known
+    // bindings go on being served.
+    log_at(log_sip, 4, str("Registrar: control half behind, new registration answered 503"));
+    sip_message response(503, str("Service Unavailable"), request);
+    response.add_header(c_retry_after, str(registrar_retry_after_s, 0));
+    send_packet(response);
+    return;
+  }
   if (it == reg_ins.end()) {
     it = reg_ins.emplace(own_text(request.call_id), reg_in()).first;
     it->second.call_id = it->first;  // one block for the key and the field

@@ -108,6 +108,11 @@ public:
   void arm(int seconds);
 };
 
+// Events waiting for the control half above which a REGISTER or SUBSCRIBE that would make a new
+// binding is answered 503 with this Retry-After (seconds) instead.
+int const registrar_backlog_limit = 1000;
+int const registrar_retry_after_s = 5;
+
 // Guarded by srv_run_mutex.
 extern std::map<str, reg_in> reg_ins;
 // (source key (transport:address:port), Call-ID) of every binding with that source, ordered by

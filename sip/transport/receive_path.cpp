@@ -18,6 +18,33 @@
 
 std::atomic<uint32_t> sip_receive{0};
 std::atomic<uint32_t> sip_transmit{0};
+bool sip_udp_backlogged = false;
+int64_t sip_backlog_refused = 0;
+
+void answer_service_unavailable(sip_message const& request, int retry_after_seconds) {
+  if (!request.request || request.method == m_ack || request.via.empty()) return;
+  sip_message answer(503, "Service Unavailable", request);
+  answer.add_header(c_retry_after, str(retry_after_seconds, 0));
+  send_to_sip_socket(request.socket_key, request.source,
+                     answer.to_text(request.source, request.transport));
+}
+
+// Under a backlog, true when `message` was answered 503 instead of being handled.
+static bool shed_for_backlog(sip_message const& message) {
+  if (!sip_udp_backlogged || !message.request || message.method == m_ack ||
+      message.transport.value != transport_type::udp || !message.to.tag().is_empty())
+    return false;
+  sip_backlog_refused++;
+  static int64_t last_log = 0;  // guarded by srv_run_mutex
+  if (sip_backlog_refused - last_log >= 1000 && log_enabled(log_sip, 4)) {
+    last_log = sip_backlog_refused;
+    log_message(log_sip, 4,
+                str_format("SIP: Behind on UDP, new requests answered 503 (%d so far)",
+                           int(sip_backlog_refused)));
+  }
+  answer_service_unavailable(message, 1);
+  return true;
+}
 
 void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes) {
   auto it = sip_udp_ports.find(key);
@@ -264,6 +291,7 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
     return;
   }
   if (!check_required_headers(message, key, source, message.transport)) return;
+  if (shed_for_backlog(message)) return;
   message.port_index =
       find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag()) : -1;
   log_sip_message(message, source.to_text_with_transport(transport), "Rx", text);

@@ -24,6 +24,19 @@ extern std::atomic<uint32_t> sip_transmit;
 void handle_sip_packet(str const& key, str const& text, ip_port const& source,
                        str const& transport);
 
+// Set by the SIP socket thread while a SIP UDP socket's receive queue is more than half full
+// (the exchange is behind and the kernel will soon drop datagrams), cleared below a quarter.
+// Meanwhile new requests (no To tag) that arrive over UDP are answered 503 at once instead of
+// being handled: each one costs little more than its parse, the queue drains, and no client is
+// left retransmitting into a full queue. Guarded by srv_run_mutex.
+extern bool sip_udp_backlogged;
+// Requests answered 503 because of the backlog since start. Guarded by srv_run_mutex.
+extern int64_t sip_backlog_refused;
+
+// A stateless 503 with Retry-After for `request`, sent where it came from and not kept
+// (RFC 3261 21.5.4). Nothing for an ACK.
+void answer_service_unavailable(sip_message const& request, int retry_after_seconds);
+
 // A message head on a stream whose body cannot be framed (a malformed or conflicting
 // Content-Length): a request gets its 400 on the connection before the connection closes
 // (RFC 3261 18.3); nothing is handed on.

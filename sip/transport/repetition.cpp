@@ -313,10 +313,7 @@ void refuse_overloaded(sip_message const& message) {
                            ip_address_text(message.source.address, true),
                            int(received_store_stats.refused)));
   }
-  sip_message answer(503, "Service Unavailable", message);
-  answer.add_header(c_retry_after, str(received_store_retry_after_s, 0));
-  send_to_sip_socket(message.socket_key, message.source,
-                     answer.to_text(message.source, message.transport));
+  answer_service_unavailable(message, received_store_retry_after_s);
 }
 
 }  // namespace

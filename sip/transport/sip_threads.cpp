@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sock_diag.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -342,6 +344,34 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   }
 }
 
+// How full a UDP socket's receive queue is, in percent of its size; -1 when unknown.
+static int receive_queue_fill(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+      length < socklen_t(sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) ||
+      info[SK_MEMINFO_RCVBUF] == 0)
+    return -1;
+  return int(uint64_t(info[SK_MEMINFO_RMEM_ALLOC]) * 100 / info[SK_MEMINFO_RCVBUF]);
+}
+
+// Looks at the queue every few datagrams: more than half full starts shedding new requests,
+// less than a quarter ends it (see sip_udp_backlogged). Caller holds srv_run_mutex.
+static void watch_receive_queue(int fd) {
+  static int reads = 0;
+  if (++reads % 16 != 0 && !sip_udp_backlogged) return;
+  int const fill = receive_queue_fill(fd);
+  if (fill < 0) return;
+  if (!sip_udp_backlogged && fill > 50) {
+    sip_udp_backlogged = true;
+    log_message(log_sip, 2, str_format("SIP: UDP receive queue %d%% full, shedding new requests",
+                                      fill));
+  } else if (sip_udp_backlogged && fill < 25) {
+    sip_udp_backlogged = false;
+    log_message(log_sip, 2, "SIP: UDP receive queue drained, handling every request again");
+  }
+}
+
 void read_sip_udp_socket(str const& key, int fd) {
   static char buffer[65536];
   auto it = sip_udp_ports.find(key);
@@ -355,6 +385,7 @@ void read_sip_udp_socket(str const& key, int fd) {
     if (source.port > 0) on_connection_refused(c_udp, source);
     return;
   }
+  watch_receive_queue(fd);
   handle_sip_datagram(key, data, source);
 }
 

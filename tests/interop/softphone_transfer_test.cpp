@@ -31,7 +31,9 @@ protected:
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
     if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
-    ASSERT_TRUE(pbx.start("softphone_transfer", "", extension_102)) << pbx.log().substr(0, 3000);
+    // The last call is refused and must end: 101's mailbox is off.
+    ASSERT_TRUE(pbx.start("softphone_transfer", "", softphone_test::no_mailbox_101 + extension_102))
+        << pbx.log().substr(0, 3000);
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
     ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
     ASSERT_TRUE(carol.start(pbx, "102")) << carol.output().substr(0, 3000);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "callctl/call_applications.h"
 #include "net/http_client.h"
 #include "store/account_lookup.h"
 #include "presence/received_messages.h"
@@ -92,6 +93,10 @@ TEST_F(event_delivery, contact_scheme_chooses_the_way_out) {
     }
     registrations.remove_row(row);
   }
+}
+
+TEST_F(event_delivery, call_applications_reach_it_through_their_entry) {
+  EXPECT_EQ(call_apps.send_notify_to_subscribers, &send_notify_to_subscribers);
 }
 
 TEST_F(event_delivery, summary_and_check_sync_fall_back_to_registered_contacts) {

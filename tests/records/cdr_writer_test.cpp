@@ -67,13 +67,60 @@ TEST_F(cdr_writer, old_rows_go_25_at_a_time) {
   EXPECT_EQ(cdr.size(), 2);
 }
 
-TEST(cdr_keep, units) {
+TEST(cdr_keep, parse_keep_duration) {
   struct case_ {
     char const* text;
     int64_t seconds;
-  } const cases[] = {{"7d", 7 * 86400}, {"7", 7 * 86400}, {"12h", 12 * 3600}, {"30m", 1800},
-                     {"45s", 45},       {"0", 0},          {"", 0},            {"x", 0}};
-  for (auto const& c : cases) EXPECT_EQ(cdr_keep_seconds(s(c.text)), c.seconds) << c.text;
+  } const cases[] = {{"7d", 7 * 86400},  {"7d ", 7 * 86400}, {"7D", 7 * 86400}, {"90m", 5400},
+                     {"3600", 3600},      {"12h", 12 * 3600}, {"45s", 45},       {" 2 h\r\n", 7200},
+                     {"0", 0},            {"", 0},            {" \t", 0},        {"-5", -5},
+                     {"x", 7 * 86400},    {"7q", 7 * 86400},  {"d", 7 * 86400},  {"1.5d", 7 * 86400},
+                     {"99999999999d", 7 * 86400}};
+  for (auto const& c : cases) EXPECT_EQ(parse_keep_duration(s(c.text)), c.seconds) << c.text;
+}
+
+// Talk time decides the counter, also for the record refused for its missing start time.
+TEST_F(cdr_writer, counts_answered_and_unanswered_calls) {
+  struct case_ {
+    char const* talk;
+    char const* start;
+    int answered, unanswered;
+    bool stored;
+  } const cases[] = {{"400", "now", 1, 0, true},
+                     {"", "now", 0, 1, true},
+                     {"2500", "", 1, 0, false},
+                     {"", "", 0, 1, false}};
+  for (auto const& c : cases) {
+    int32_t answered = answered_call_count, unanswered = unanswered_call_count;
+    std::vector<str> v = record(std::string(c.start) == "now" ? std::to_string(now_seconds()) : "");
+    v[9] = s(c.talk);
+    int size = cdr.size();
+    EXPECT_EQ(write_cdr(v) != 0, c.stored) << c.talk << "/" << c.start;
+    EXPECT_EQ(cdr.size(), size + (c.stored ? 1 : 0));
+    EXPECT_EQ(answered_call_count - answered, c.answered) << c.talk << "/" << c.start;
+    EXPECT_EQ(unanswered_call_count - unanswered, c.unanswered) << c.talk << "/" << c.start;
+  }
+}
+
+// The delivered record: the charged number is passed on and the durations are seconds.
+TEST_F(cdr_writer, delivered_record_has_charged_number_and_seconds) {
+  std::vector<str> v = record(std::to_string(now_seconds()));
+  v[7] = s("1500");
+  v[10] = s("1499");
+  v[16] = s("3");
+  v[17] = s("+4930123");
+  v[18] = s("0.12");
+  v[21] = s("rw");
+  std::vector<str> sent = cdr_record_for_delivery(v);
+  ASSERT_EQ(sent.size(), 23u);
+  char const* const expected[23] = {"c#1", "attendant", "1", "", "<sip:100@localhost>",
+                                    "<sip:101@localhost>", "1", "2", "", "", "", "3", "+4930123",
+                                    nullptr, "2", "2", "3", "1", "", "", "", "", "udp:127.0.0.1:5060"};
+  for (int i = 0; i < 23; i++) {
+    if (expected[i] == nullptr) continue;
+    EXPECT_EQ(text_of(sent[i]), expected[i]) << i;
+  }
+  EXPECT_EQ(sent[13], v[6]);
 }
 
 }  // namespace

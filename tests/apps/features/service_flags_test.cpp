@@ -200,6 +200,23 @@ TEST_F(service_flags, timer_writes_state_only_on_a_schedule_edge) {
   EXPECT_EQ(get("last"), "");
 }
 
+TEST_F(service_flags, timer_logs_items_it_cannot_read_once) {
+  set("mode", "clock");
+  set("mon", "8:00-12:00 noon-1PM 9:00 13:00-17:30PM");
+  set("holiday", "12/25 Xmas 12");
+  net_test::log_capture log;
+  timer_at(1711929600);
+  EXPECT_TRUE(log.has("Service Flag: 50@a.example: item \"noon-1PM\" of mon is not understood"));
+  EXPECT_TRUE(log.has("Service Flag: 50@a.example: item \"9:00\" of mon"));
+  EXPECT_TRUE(log.has("Service Flag: 50@a.example: item \"Xmas\" of holiday"));
+  EXPECT_TRUE(log.has("Service Flag: 50@a.example: item \"12\" of holiday"));
+  EXPECT_FALSE(log.has("Service Flag: 50@a.example: item \"8:00-12:00\""));
+  EXPECT_FALSE(log.has("Service Flag: 50@a.example: item \"13:00-17:30PM\""));
+  log.reset();
+  timer_at(1711929615);
+  EXPECT_FALSE(log.has("Service Flag: 50@a.example: item"));
+}
+
 TEST_F(service_flags, timer_purges_blacklist_rows_older_than_the_setting) {
   store_setting(setting::blacklist_expires, s("3600"));
   int64_t now = 1711929600;

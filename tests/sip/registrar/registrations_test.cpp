@@ -242,6 +242,24 @@ TEST_F(registrar, refuses_a_non_sip_address_of_record_and_two_contacts) {
   }
 }
 
+// A flood of REGISTERs with new Call-IDs made a binding each, all waiting for a control half
+// that fell behind, while the phones retransmitted: past the backlog a new one gets 503.
+TEST_F(registrar, new_binding_gets_503_while_the_control_half_is_behind) {
+  bind("known");
+  for (int i = 0; i <= registrar_backlog_limit; i++) (void)ctrl_queue_push(str("<x/>"));
+  feed(register_text("flooded"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 503);
+  EXPECT_EQ(text_of(sent[0].get_header("Retry-After")), "5");
+  EXPECT_EQ(reg_ins.count(str("flooded")), 0u);
+  feed(register_text("known", 2));  // a plain refresh of a known binding is still answered
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  (void)take_events();
+  feed(register_text("flooded"));
+  EXPECT_EQ(reg_ins.count(str("flooded")), 1u);
+}
+
 TEST_F(registrar, wildcard_with_an_expiry_or_beside_a_contact_is_refused) {
   struct {
     std::string extra;

@@ -338,3 +338,31 @@ TEST_F(receive_path_test, datagrams_only_pass_their_first_complete_message) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past capacity requests were dropped by the kernel and their clients retransmitted into the
+// full queue. While the UDP queue is backlogged, new requests get a 503 at once; requests
+// inside a dialog (a To tag), and ACKs, are still handled.
+TEST_F(receive_path_test, backlog_answers_new_requests_503_and_keeps_dialogs_going) {
+  sip_udp_backlogged = true;
+  receive(peer_request("OPTIONS", "shed-1", 1));
+  receive(peer_request("INFO", "shed-2", 1));
+  std::string in_dialog = text_of(peer_request("BYE", "shed-3", 1));
+  in_dialog.replace(in_dialog.find("To: <sip:100@127.0.0.1>"), 23, "To: <sip:100@127.0.0.1>;tag=t");
+  receive(str(in_dialog.c_str()));
+  receive(peer_request("ACK", "shed-4", 1));
+  sip_udp_backlogged = false;
+  EXPECT_EQ(forwarded.size(), 2u);  // the BYE and the ACK
+  std::vector<str> const answers = peer_drain();
+  ASSERT_EQ(answers.size(), 2u);
+  for (str const& a : answers) {
+    sip_message const m(a);
+    EXPECT_EQ(m.status, 503);
+    EXPECT_EQ(text_of(m.get_header("Retry-After")), "1");
+  }
+  receive(peer_request("OPTIONS", "shed-5", 1));
+  EXPECT_EQ(forwarded.size(), 3u);
+}
+
+}  // namespace
