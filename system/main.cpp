@@ -135,10 +135,9 @@ void commit_tables() {
   }
 }
 
-// The built-in files and the dictionary, read-only once the threads run; the services of the
-// page templates that lower folders call.
+// The dictionary, read-only once the threads run, and the services of the page templates that
+// lower folders call.
 void register_page_templates() {
-  register_web_files();
   load_dictionary();
   time_zone_translator = dictionary_translate;
   time_zone_cell_reader = table_cell_by_reference;
@@ -189,6 +188,8 @@ int main(int argc, char** argv) {
   set_log_up(true);
   register_store_hooks();
   register_web_server();
+  // Before the configuration loads: loading it reads built-in files (the phone dial plans).
+  register_web_files();
   usage_graph_source = usage_graph;
   load_root_certificates();
   prepare_default_certificate();

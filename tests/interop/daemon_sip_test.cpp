@@ -207,6 +207,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",
       "web_hooks.close",
+      "time_zone_translator",
+      "time_zone_cell_reader",
   };
   for (char const* name : must_be_set)
     EXPECT_EQ(log.find(std::string("Start-up: upward hook ") + name + " is not set"),
