@@ -146,6 +146,32 @@ inline std::string sipp_command(exchange const& pbx, std::string const& scenario
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
+// Configuration rows of a trunk "provider" whose outbound proxy is 127.0.0.1:`port`, with a
+// dial plan that sends every number to it as the domain's default.
+inline std::string provider_trunk_rows(int port) {
+  return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
+         "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
+         std::to_string(port) +
+         "</Column><Column name=\"glob\">plus</Column></SetEntry>\n"
+         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
+         "<Column name=\"domain\">1</Column></SetEntry>\n"
+         "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
+         "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
+         "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
+         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+         "<Column name=\"display\">Local domain</Column>"
+         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+}
+
+// The shell command of a sipp UAS on `port` that answers one call, with its messages in
+// "<name>.msg" and its errors in "<name>.err" of the exchange's folder.
+inline std::string provider_uas_command(exchange const& pbx, int port, std::string const& name) {
+  return "timeout 40 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(port) +
+         " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + pbx.dir + "/" +
+         name + ".msg -trace_err -error_file " + pbx.dir + "/" + name +
+         ".err < /dev/null > /dev/null 2>&1";
+}
+
 // A short path to `dir`: a link in a fresh folder under /tmp, removed when the test program
 // ends. baresip 1.0 builds file names (its sndfile dumps, the aufile source) in 128-byte
 // buffers, so below a long folder (a deep build tree, a long test name) a name is cut short:
