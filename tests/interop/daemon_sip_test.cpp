@@ -63,14 +63,7 @@ protected:
   }
 
   void TearDown() override {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
   }
 
   // The value of SNMP object n, read by snmpget from 127.0.0.1; -1 when there is no answer.

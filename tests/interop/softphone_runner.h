@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,14 +83,7 @@ public:
     return log().find(opened) != std::string::npos;
   }
   ~exchange() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
   }
   std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
 
@@ -132,6 +126,16 @@ public:
     return v;
   }
 };
+
+// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
+// other programs on the machine may use loopback at the same time, and only this call counts.
+inline std::set<int> phone_ports(std::string const& log) {
+  std::set<int> ports;
+  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
+    ports.insert(std::atoi((*i)[1].str().c_str()));
+  return ports;
+}
 
 // The shell command that runs the sipp scenario `scenario` (a file of tests/interop/data) against
 // the exchange over UDP from local `port`, with sipp's errors in "<name>.err" of the exchange's
