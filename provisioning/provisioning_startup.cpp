@@ -3,6 +3,7 @@
 
 #include "callport/call_port_routing.h"
 #include "core/setting_values.h"
+#include "provisioning/phone_template.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/ringtones.h"
 #include "web/server/web_files.h"
@@ -15,4 +16,6 @@ void start_provisioning() {
   mac_vendor_finder = vendor_of_mac;
   provisioning_agent_test = is_pnp_user_agent;
   ringtone_lookup_hook = ringtone_variants;
+  mac_binder = bind_mac;
+  generated_file_writer = write_generated_file;
 }

@@ -135,7 +135,9 @@ bool serve_static_file(udp& listening, ip_port const& source, str const& name) {
 }
 
 str generated_text(ip_port const& source, str const& name) {
-  str key = pnp_file_finder != nullptr ? pnp_file_finder(name.field(0, '?'), "tftp") : str();
+  int question = name.find_char('?');
+  str base = question >= 0 ? name.left(question) : name;
+  str key = pnp_file_finder != nullptr ? pnp_file_finder(base, "tftp") : str();
   if (key.is_empty()) return str();
   bool use_mac = get_setting(setting::pnp_use_mac) == "true";
   str mac = use_mac ? lookup_mac_address(ip_address_text(source.address, false)) : str();
@@ -144,7 +146,6 @@ str generated_text(ip_port const& source, str const& name) {
     log_line(8, str_format("Could not identify phone vendor for MAC %s", mac));
   str bound_mac = vendor.is_empty() ? str() : mac;
   parameter_map values;
-  int question = name.find_char('?');
   if (question >= 0) parse_url_parameters(name.substr_from(question + 1), values);
   values["ip"] = source.address;
   values["filename"] = name;
@@ -162,7 +163,8 @@ void read_request(udp& listening, str const& datagram, ip_port const& source) {
   }
   // The name is checked before any file or template is looked at: the part before "?" names
   // the file, what follows are parameters of a generated one.
-  if (!tftp_name_is_safe(name.field(0, '?'))) {
+  int question = name.find_char('?');
+  if (!tftp_name_is_safe(question >= 0 ? name.left(question) : name)) {
     log_line(4, str_format("TFTP: Refusing the unsafe file name %s from %s", name,
                            source.to_text()));
     send_error(listening, source, 2, "Access violation");

@@ -211,6 +211,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "mac_vendor_finder",
       "provisioning_agent_test",
       "ringtone_lookup_hook",
+      "mac_binder",
+      "generated_file_writer",
       "time_zone_translator",
       "time_zone_cell_reader",
   };
