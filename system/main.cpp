@@ -41,6 +41,10 @@
 #include "web/templates/dictionary.h"
 #include "web/forms/table_reference.h"
 #include "system/time_zone_variables.h"
+#include "provisioning/pnp_config.h"
+#include "provisioning/provisioning_startup.h"
+#include "provisioning/ringtones.h"
+#include "system/statistics_dump.h"
 
 namespace {
 
@@ -149,6 +153,12 @@ void start_up() {
   read_network_configuration();
   ensure_default_domain();
   init_codecs(get_setting(setting::codec_preference));
+  start_provisioning();
+  container_size_sources[size_pnp_entries] = [] { return int(pnp_snapshot()->entries.size()); };
+  container_size_sources[size_pnp_ua] = [] { return int(pnp_snapshot()->user_agents.size()); };
+  container_size_sources[size_ringtone_entries] = [] {
+    return int(ringtone_snapshot()->tones.size());
+  };
   aes_init_tables();  // already built before main; once only
   refresh_address_book_numbers();
   log_scheduler_precision();

@@ -207,6 +207,10 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",
       "web_hooks.close",
+      "pnp_file_finder",
+      "mac_vendor_finder",
+      "provisioning_agent_test",
+      "ringtone_lookup_hook",
       "time_zone_translator",
       "time_zone_cell_reader",
   };
