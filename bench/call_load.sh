@@ -94,6 +94,10 @@ echo "Building the release daemon..."
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
 cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+echo "Building the attendant event benchmark..."
+cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF \
+  -DVELMORA_BENCH=ON > /dev/null
+cmake --build "$here/build/bench" -j3 --target bench_attendant_event > /dev/null
 
 # ---- the exchange ----------------------------------------------------------------------------
 # Extension 100 calls; it is trusted by its address (127.0.0.1), so calls are not challenged.
@@ -171,4 +175,18 @@ print("CPU per call with 150 calls up (held 20 s): ours %.0f us, Kamailio %.0f u
       (held_us[0], held_us[1], held_us[0] / held_us[1] if held_us[1] else 0))
 print("memory: %d KB more resident with 150 active calls, %.0f KB per active call" %
       (rss1 - rss0, (rss1 - rss0) / 150.0))
+PY
+
+# One attendant event on the same core: the ringing report of a call (build, handle, write back).
+taskset -c "$core" "$here/build/bench/bench_attendant_event" --benchmark_repetitions=5 \
+  --benchmark_out="$work/event.json" --benchmark_out_format=json > /dev/null 2>&1
+python3 - "$work/event.json" << 'PY'
+import json, statistics, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+def median(name):
+    t = [r["real_time"] for r in runs if r.get("run_type") == "iteration" and r["run_name"] == name]
+    return statistics.median(t) / 1000 if t else 0
+event, by_hand = median("BM_ringing_event_ours"), median("BM_ringing_event_ref")
+print("one attendant event (ringing: build, handle, write back): %.2f us; the same work by hand "
+      "%.2f us, ratio %.2f" % (event, by_hand, event / by_hand if by_hand else 0))
 PY

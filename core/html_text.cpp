@@ -115,13 +115,16 @@ str url_encode(str const& text) {
 }
 
 str decode_form_value(str const& text) {
+  // hex_digit_value gives 0 for any other byte too, so the digits are tested here.
+  auto is_hex = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   str out;
   for (int32_t i = 0; i < text.length(); i++) {
     unsigned char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.length() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.length() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       out += char(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {

@@ -237,18 +237,7 @@ int wait_for_work(media_loop& loop, int32_t ms, uint32_t sequence) NO_THREAD_SAF
 }
 
 void* media_thread_entry(void*) {
-  sched_param priority{};
-  priority.sched_priority = sched_get_priority_min(SCHED_RR);
-  (void)pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
-  str mask_text = get_setting(setting::affinity_mask);
-  if (mask_text.is_number() && mask_text.to_unsigned() != 0) {
-    unsigned mask = mask_text.to_unsigned();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < 32; i++)
-      if (mask & (1u << i)) CPU_SET(i, &set);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-  }
+  media_thread_setup();
   run_rtp_thread();
 }
 
@@ -293,6 +282,40 @@ void rtp_thread_pass() {
 void run_rtp_thread() {
   srv_run_mutex.lock();
   for (;;) rtp_thread_pass();
+}
+
+unsigned affinity_mask_of(char const* text) {
+  str value = text;
+  return value.is_number() ? value.to_unsigned() : 1u;
+}
+
+void apply_cpu_affinity() {
+  str setting = get_setting(setting::affinity_mask);
+  unsigned mask = affinity_mask_of(setting.c_str());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < 32; i++)
+    if (mask & (1u << i)) CPU_SET(i, &set);
+  bool ok = sched_setaffinity(0, sizeof set, &set) == 0;
+  int level = ok ? 5 : 2;
+  if (log_enabled(log_general, level))
+    log_message(log_general, level,
+                str_format(ok ? "Set process affinity to %d" : "Set process affinity to %d failed",
+                           static_cast<int>(mask)));
+}
+
+void media_thread_setup() {
+  // Audio frames are due every 20 ms whatever else runs: the lowest real-time priority is enough
+  // to stay ahead of the ordinary threads.
+  sched_param priority = {};
+  priority.sched_priority = sched_get_priority_min(SCHED_RR);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &priority) != 0) {
+    if (log_enabled(log_general, 0)) log_message(log_general, 0, "Could not set scheduling priority");
+  } else if (log_enabled(log_general, 5)) {
+    log_message(log_general, 5,
+                str_format("Set scheduling priority to %d", priority.sched_priority));
+  }
+  apply_cpu_affinity();
 }
 
 bool start_media_thread() {

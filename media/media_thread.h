@@ -13,6 +13,15 @@
 
 #include "core/time_value.h"
 
+// The media thread's own set-up, run first on it: the lowest round-robin real-time priority
+// (logged either way) and the CPU binding of apply_cpu_affinity.
+void media_thread_setup();
+// Binds the calling thread to the CPUs of setting `affinity_mask` (empty or not a number: CPU 0)
+// and logs the outcome.
+void apply_cpu_affinity();
+// The affinity mask of a setting-31 text: its value when it is a number, else 1.
+unsigned affinity_mask_of(char const* text);
+
 // Starts the media thread (real-time round-robin at the lowest priority when allowed, bound to
 // the CPUs of setting `affinity_mask`). Called once by the thread starter after locking is on.
 // False when the thread could not be created (logged).

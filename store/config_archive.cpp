@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
@@ -209,5 +210,8 @@ bool restore_default_configuration() {
     ok = restore_archive(text);
   }
   if (ok && !save_settings()) ok = false;
+  // What is derived from the restored rows (name order, button owners, the memory-only cells)
+  // is built again, as after a start.
+  refresh_all_domains();
   return ok;
 }

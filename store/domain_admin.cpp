@@ -196,5 +196,12 @@ void refresh_all_domains() {
   for (int d : domains.select_all(no_limit, 0, false)) {
     refresh_alias_order(d);
     refresh_button_users(d);
+    // The cells table is memory-only: after a start or a restored configuration it is built
+    // again from every extension's cell-phone numbers, or no cell phone would ring.
+    for (int u : users.select_pair(str("domain"), id_text(d), str("type"), str("extensions"),
+                                   no_limit, 0, false)) {
+      str numbers = extension_value(u, str("cell_dis"));
+      if (!numbers.is_empty()) set_extension_value(u, str("cell_dis"), numbers);
+    }
   }
 }

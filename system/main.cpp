@@ -41,6 +41,10 @@
 #include "web/templates/dictionary.h"
 #include "web/forms/table_reference.h"
 #include "system/time_zone_variables.h"
+#include "provisioning/pnp_config.h"
+#include "provisioning/provisioning_startup.h"
+#include "provisioning/ringtones.h"
+#include "system/statistics_dump.h"
 
 namespace {
 
@@ -135,10 +139,9 @@ void commit_tables() {
   }
 }
 
-// The built-in files and the dictionary, read-only once the threads run; the services of the
-// page templates that lower folders call.
+// The dictionary, read-only once the threads run, and the services of the page templates that
+// lower folders call.
 void register_page_templates() {
-  register_web_files();
   load_dictionary();
   time_zone_translator = dictionary_translate;
   time_zone_cell_reader = table_cell_by_reference;
@@ -150,6 +153,12 @@ void start_up() {
   read_network_configuration();
   ensure_default_domain();
   init_codecs(get_setting(setting::codec_preference));
+  start_provisioning();
+  container_size_sources[size_pnp_entries] = [] { return int(pnp_snapshot()->entries.size()); };
+  container_size_sources[size_pnp_ua] = [] { return int(pnp_snapshot()->user_agents.size()); };
+  container_size_sources[size_ringtone_entries] = [] {
+    return int(ringtone_snapshot()->tones.size());
+  };
   aes_init_tables();  // already built before main; once only
   refresh_address_book_numbers();
   log_scheduler_precision();
@@ -189,6 +198,8 @@ int main(int argc, char** argv) {
   set_log_up(true);
   register_store_hooks();
   register_web_server();
+  // Before the configuration loads: loading it reads built-in files (the phone dial plans).
+  register_web_files();
   usage_graph_source = usage_graph;
   load_root_certificates();
   prepare_default_certificate();

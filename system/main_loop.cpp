@@ -20,6 +20,7 @@
 #include "core/setting_values.h"
 #include "store/table.h"
 #include "net/access_list.h"
+#include "provisioning/tftp_server.h"
 #include "system/listening_ports.h"
 #include "system/snmp_agent.h"
 #include "system/sntp_server.h"
@@ -61,13 +62,8 @@ void handle_snmp_datagram(udp& socket, str const& datagram, ip_port const& sourc
     handle_snmp_packet(socket, datagram, source);
 }
 
-void handle_tftp_datagram(udp&, str const& datagram, ip_port const& source) {
-  if (!access_list_check(source.address)) return;
-  // The TFTP server joins here with phone provisioning.
-  if (log_enabled(log_tftp, 9))
-    log_message(log_tftp, 9,
-                str_format("TFTP: Dropping a request of %d bytes from %s", datagram.length(),
-                           source.to_text()));
+void handle_tftp_datagram(udp& socket, str const& datagram, ip_port const& source) {
+  if (access_list_check(source.address)) tftp_request(socket, datagram, source);
 }
 
 void serve_sntp_socket(udp& socket, pollfd const& p) {
@@ -82,13 +78,15 @@ void add_udp_fds(std::vector<udp>& list, std::vector<pollfd>& fds) {
   for (udp& s : list) fds.push_back(pollfd{s.fd(), POLLIN, 0});
 }
 
-// Serves one pass's ready sockets, in the order: SNMP, SNTP, TFTP, web.
+// Serves one pass's ready sockets, in the order: SNMP, SNTP, TFTP, TFTP transfers, web.
 void serve_ready(std::vector<pollfd> const& fds, std::vector<tcp_tls_socket>& polled,
-                 rtimestamp& last_accept) {
+                 std::vector<int> const& tftp_ports, rtimestamp& last_accept) {
   size_t next = serve_udp_list(snmp_read_ports, fds, 1, handle_snmp_datagram);
   serve_sntp_socket(sntp_socket4, fds[next++]);
   serve_sntp_socket(sntp_socket6, fds[next++]);
   next = serve_udp_list(tftp_read_ports, fds, next, handle_tftp_datagram);
+  tftp_serve_sessions(fds, next, tftp_ports);
+  next += tftp_ports.size();
   for (size_t i = 0; i < polled.size() && next + i < fds.size(); i++) {
     if (!(fds[next + i].revents & POLLIN)) continue;
     (void)start_web_connection(polled[i]);
@@ -149,6 +147,7 @@ void main_loop() {
   rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<tcp_tls_socket> polled_web;
+  std::vector<int> tftp_ports;
   while (!stop_requested) {
     int64_t wait = accept_wait_ms(interval, last_accept, rtimestamp::current());
     bool held_back = wait >= 1;
@@ -159,6 +158,7 @@ void main_loop() {
     fds.push_back(pollfd{sntp_socket4.fd(), POLLIN, 0});
     fds.push_back(pollfd{sntp_socket6.fd(), POLLIN, 0});
     add_udp_fds(tftp_read_ports, fds);
+    tftp_add_session_fds(fds, tftp_ports);
     // A restart on a connection thread may reopen the list while this thread waits: the
     // sockets polled are served through handles of their own.
     polled_web.clear();
@@ -171,9 +171,10 @@ void main_loop() {
     if (ready < 0 && errno != EINTR && errno != EBADF)
       log_line(4, str_format("poll returns error %d", errno));
     if (ready <= 0) continue;
-    serve_ready(fds, polled_web, last_accept);
+    serve_ready(fds, polled_web, tftp_ports, last_accept);
   }
   keep_alive_timeout.cancel();
+  tftp_close_all_sessions();
   polled_web.clear();
   pbx_mutex.unlock();
 }

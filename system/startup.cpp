@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/version.h"
+#include "media/audio_files.h"
 #include "store/config_archive.h"
 #include "store/domain_admin.h"
 #include "store/web_session.h"
@@ -208,6 +209,8 @@ void load_configuration() {
 
 void apply_command_line_overrides() {
   if (startup_options.log_level >= 0) set_log_level(startup_options.log_level);
+  // --flash: the audio read cache keeps every file it read (before the audio thread starts).
+  if (startup_options.flash_operation) flash_operation = true;
   if (startup_options.http_port != 0)
     store_setting(setting::ip_http_port, str_format("%d", startup_options.http_port));
   if (startup_options.https_port != 0)

@@ -5,6 +5,7 @@
 #include "core/str_format.h"
 #include "apps/extcall/co_lines.h"
 #include "apps/groups/call_pickup.h"
+#include "apps/voicemail/voicemail_store.h"
 #include "callctl/call_rows.h"
 #include "callctl/incoming_call.h"
 #include "callport/call_port_dispatch.h"
@@ -167,6 +168,10 @@ upward_hook const hooks[] = {
     MEMBER(web_hooks, dispatch),
     MEMBER(web_hooks, input_limit_exceeded),
     MEMBER(web_hooks, close),
+    // Message waiting and the voicemail's mails.
+    HOOK(message_waiting_refresher),
+    HOOK(new_message_notifier),
+    HOOK(missed_call_mailer),
 };
 
 #undef HOOK

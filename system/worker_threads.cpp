@@ -97,24 +97,6 @@ void* log_writer_entry(void*) {
 
 }  // namespace
 
-void* media_thread_entry(void*) {
-  aes_init_tables();
-  // Audio frames are due every 20 ms whatever else runs: the lowest real-time priority is enough
-  // to stay ahead of the ordinary threads.
-  sched_param priority = {};
-  priority.sched_priority = sched_get_priority_min(SCHED_RR);
-  if (pthread_setschedparam(pthread_self(), SCHED_RR, &priority) != 0) {
-    if (log_enabled(log_general, 0)) log_message(log_general, 0, "Could not set scheduling priority");
-  } else if (log_enabled(log_general, 5)) {
-    log_message(log_general, 5,
-                str_format("Set scheduling priority to %d", priority.sched_priority));
-  }
-  apply_cpu_affinity();
-  // The RTP loop of the media engine runs here once it has one; until then the thread ends
-  // after its set-up, which has reported the priority and CPU binding the operator asked for.
-  return nullptr;
-}
-
 bool start_detached_thread(char const* name, void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
@@ -143,7 +125,6 @@ int start_threads() {
   int failed = 0;
   // The SQL thread joins this list as its subsystem arrives; the housekeeping thread is
   // started with the system services.
-  if (!start_detached_thread("media", media_thread_entry, nullptr)) failed++;
   sip_connection_register();
   callport_register();
   // DID numbers of trunks are compared in global form by the dial-plan rules (pure text).
@@ -199,22 +180,3 @@ int start_threads() {
   return failed;
 }
 
-unsigned affinity_mask_of(char const* text) {
-  str value = text;
-  return value.is_number() ? value.to_unsigned() : 1u;
-}
-
-void apply_cpu_affinity() {
-  str setting = get_setting(setting::affinity_mask);
-  unsigned mask = affinity_mask_of(setting.c_str());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int i = 0; i < 32; i++)
-    if (mask & (1u << i)) CPU_SET(i, &set);
-  bool ok = sched_setaffinity(0, sizeof set, &set) == 0;
-  int level = ok ? 5 : 2;
-  if (log_enabled(log_general, level))
-    log_message(log_general, level,
-                str_format(ok ? "Set process affinity to %d" : "Set process affinity to %d failed",
-                           static_cast<int>(mask)));
-}

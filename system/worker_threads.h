@@ -18,12 +18,3 @@ int start_threads();
 // Body of the control timer thread: runs due entries of http_thread_queue under pbx_mutex.
 void* ctrl_timer_thread(void*);
 
-// Body of the media thread, the first thread started: builds the AES tables, takes the lowest
-// round-robin real-time priority (logged either way) and binds itself with apply_cpu_affinity.
-void* media_thread_entry(void*);
-
-// Binds the calling thread to the CPUs of setting `affinity_mask` (empty or not a number: CPU 0).
-void apply_cpu_affinity();
-
-// The affinity mask of a setting-31 text: its value when it is a number, else 1.
-unsigned affinity_mask_of(char const* text);

@@ -83,12 +83,25 @@ attendant_call::attendant_call(str const& id) : call_id(id) {
   name_digits = loaded[5];
   spare = loaded[6].to_int();
   matches = loaded[7];
+  loaded_dest = dest;
+  loaded_digits = digits;
+  loaded_spare = spare;
 }
 
 attendant_call::~attendant_call() {
   if (row == 0 || !calls.has_row(row)) return;
-  str values[8] = {state,       str(),       str_format("%d %s", dest, digits), name_file,
-                   redirect_number, name_digits, str(spare, 0),                     matches};
+  // The two number columns are formatted only when their values may have changed: most events
+  // leave them alone, and formatting is the dearest part of the write-back.
+  bool same_choice = !loaded[2].is_empty() && dest == loaded_dest && digits == loaded_digits;
+  bool same_spare = !loaded[6].is_empty() && spare == loaded_spare;
+  str values[8] = {state,
+                   str(),
+                   same_choice ? loaded[2] : str_format("%d %s", dest, digits),
+                   name_file,
+                   redirect_number,
+                   name_digits,
+                   same_spare ? loaded[6] : str(spare, 0),
+                   matches};
   bool written = false;
   for (int i = 0; i < 8; i++) {
     if (i == 1 || values[i] == loaded[i]) continue;  // ivr_files belongs to call control

@@ -106,8 +106,11 @@ public:
 
 private:
   str loaded[8];  // ivr_state, ivr_files, ivr_var1 .. ivr_var6 as loaded
+  int loaded_dest = 0, loaded_spare = 0;
+  str loaded_digits;
   void reset_choice(str const& text);
   void ring_extension(str const& previous_oext);
+  void offer_callback_or_mailbox(char const* reason, int code, char const* text);
   void ring_legs(std::set<int> const& contacts, str const& from, str const& previous_oext,
                  bool known, int cell_delay, bool fork, std::set<int> const& cell_rows);
   str forwarding_target(char const* column) const;

@@ -76,6 +76,12 @@ void attendant_call::handle_unavailable() {
     redirect(cfa);
     return;
   }
+  offer_callback_or_mailbox("unavailable", 480, "Temporarily Unavailable");
+}
+
+// What a caller gets when the extension cannot take the call and no forwarding applies: the
+// callback offer when camp-on is allowed, else the mailbox, else the refusal.
+void attendant_call::offer_callback_or_mailbox(char const* reason, int code, char const* text) {
   if (count_extension_calls(dest) > 0 && camp_on_allowed(row, domain, dest)) {
     set_call_state(row, str("connected"));
     set_state(str("ask_cb"));
@@ -83,9 +89,9 @@ void attendant_call::handle_unavailable() {
   }
   send_missed_call_email();
   if (mailbox_enabled(dest))
-    to_mailbox("unavailable");
+    to_mailbox(reason);
   else
-    reject("busy", 480, str("Temporarily Unavailable"));
+    reject("busy", code, str(text));
 }
 
 void attendant_call::handle_busy() {
@@ -98,16 +104,7 @@ void attendant_call::handle_busy() {
       redirect(cfb);
     return;
   }
-  if (count_extension_calls(dest) > 0 && camp_on_allowed(row, domain, dest)) {
-    set_call_state(row, str("connected"));
-    set_state(str("ask_cb"));
-    return;
-  }
-  send_missed_call_email();
-  if (mailbox_enabled(dest))
-    to_mailbox("user-busy");
-  else
-    reject("busy", 486, str("Busy Here"));
+  offer_callback_or_mailbox("user-busy", 486, "Busy Here");
 }
 
 void attendant_call::handle_blocked() {

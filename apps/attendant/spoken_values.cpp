@@ -3,6 +3,7 @@
 #include "core/setting_names.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
 #include "sip/syntax/sip_keywords.h"
 
 namespace {
@@ -37,19 +38,6 @@ int64_t leading_number(str const& text) {
     if (n < 10000000) n = n * 10 + (c - '0');
   }
   return negative ? -n : n;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civil_from_days(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
 }  // namespace
@@ -129,14 +117,9 @@ str speak_time_of_local_text(str const& local, str const& language) {
 }
 
 str utc_time_text(int64_t seconds) {
-  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  int64_t rest = seconds - days * 86400;
-  int year, month, day;
-  civil_from_days(days, year, month, day);
-  int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7) + 1;  // 1970-01-01 was a Thursday
-  return str_format("%04d %02d %02d %02d:%02d:%02d %d", year, month, day,
-                    static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                    static_cast<int>(rest % 60), weekday);
+  calendar_time t = utc_calendar(seconds);
+  return str_format("%04d %02d %02d %02d:%02d:%02d %d", t.year, t.month, t.day, t.hour, t.minute,
+                    t.second, t.weekday + 1);
 }
 
 str speak_date(int64_t event, int64_t now, str const& language, str const& zone,

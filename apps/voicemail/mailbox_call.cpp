@@ -117,7 +117,7 @@ mailbox_call::~mailbox_call() {
                 counts,
                 str(message_id, 0),
                 speed,
-                pin_failures != 0 ? str(pin_failures, 0) : loaded[7]};
+                pin_failures != 0 ? str(pin_failures, 0) : str()};
   bool changed = false;
   for (int i = 0; i < 8; i++) {
     if (now[i] == loaded[i]) continue;

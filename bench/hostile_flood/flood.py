@@ -53,7 +53,8 @@ def main():
         c = counts(o.workdir)
         b = ""
         if o.bindings:
-            b = " bindings %d" % len(glob.glob(os.path.join(o.bindings, "[0-9]*.xml")))
+            # The registrations table writes its rows lazily: a lower bound of the bindings.
+            b = " binding rows written %d" % len(glob.glob(os.path.join(o.bindings, "[0-9]*.xml")))
         forbidden = " 403 %d," % c["forbidden"] if c.get("forbidden") else ""
         print("%s %4ds RSS %6.1f MB%s answered 200 %d,%s 503 %d, retransmissions %d, timeouts %d"
               % (o.label, time.time() - start, rss_mb(o.server_pid), b, c.get("ok", 0),

@@ -68,6 +68,16 @@ TEST(html_text, url_encode_cases) {
   for (auto const& c : cases) EXPECT_EQ(text(url_encode(s(c.input))), c.expected) << c.input;
 }
 
+// "%" without two hex digits stays as it is (it used to become a zero byte for "%zz").
+TEST(html_text, decode_form_value_takes_only_hex_pairs) {
+  escape_case const cases[] = {
+      {"a+b", "a b"}, {"%41%62", "Ab"}, {"%zz", "%zz"}, {"%4", "%4"}, {"x%", "x%"},
+      {"%4g", "%4g"}, {"%e9", "\xe9"},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(text(decode_form_value(s(c.input))), c.expected) << c.input;
+}
+
 std::string hex(std::string const& t) {
   static char const digits[] = "0123456789abcdef";
   std::string out;

@@ -84,14 +84,7 @@ protected:
         << log();
   }
   void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
     pid = -1;
   }
   void TearDown() override { stop(); }

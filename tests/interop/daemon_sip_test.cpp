@@ -63,14 +63,7 @@ protected:
   }
 
   void TearDown() override {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
   }
 
   // The value of SNMP object n, read by snmpget from 127.0.0.1; -1 when there is no answer.
@@ -214,6 +207,12 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "web_hooks.dispatch",
       "web_hooks.input_limit_exceeded",
       "web_hooks.close",
+      "pnp_file_finder",
+      "mac_vendor_finder",
+      "provisioning_agent_test",
+      "ringtone_lookup_hook",
+      "time_zone_translator",
+      "time_zone_cell_reader",
   };
   for (char const* name : must_be_set)
     EXPECT_EQ(log.find(std::string("Start-up: upward hook ") + name + " is not set"),

@@ -398,8 +398,9 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
   std::string reply = udp_exchange(sntp, request);
   ASSERT_EQ(reply.size(), 48u);
   EXPECT_EQ(reply[0] & 7, 4);
-  // A TFTP read request is taken and dropped until the TFTP server exists; the daemon goes on.
-  EXPECT_EQ(udp_exchange(tftp, std::string("\0\1a.cfg\0octet\0", 15)), "");
+  // A read request for a file nobody has gets ERROR 1 from the listening port.
+  EXPECT_EQ(udp_exchange(tftp, std::string("\0\1a.cfg\0octet\0", 15)),
+            std::string("\0\5\0\1File Not Found\0", 19));
   if (test_support::have_program("snmpget")) {
     std::string out;
     EXPECT_EQ(test_support::run_command(
@@ -413,7 +414,7 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   std::string err = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_NE(err.find("TFTP: Dropping a request of 15 bytes"), std::string::npos) << err;
+  EXPECT_NE(err.find("TFTP: File a.cfg not found"), std::string::npos) << err;
 }
 
 // SIGTERM stops the SIP threads before the tables are written: a SIP TCP connection that is

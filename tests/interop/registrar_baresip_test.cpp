@@ -115,14 +115,7 @@ protected:
   }
 
   void TearDown() override {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
   }
 
   std::string daemon_log() { return test_support::read_file(dir + "/stderr.txt"); }

@@ -15,6 +15,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::phone_ports;
 using softphone_test::softphone;
 
 int const wait_ms = 10000;
@@ -36,16 +37,6 @@ struct keys_case {
   char const* codecs_100;
   char const* codecs_101;
 };
-
-// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
-// other programs on the machine may use loopback at the same time, and only this call counts.
-std::set<int> phone_ports(std::string const& log) {
-  std::set<int> ports;
-  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
-  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
-    ports.insert(std::atoi((*i)[1].str().c_str()));
-  return ports;
-}
 
 // Per SSRC, the telephone events seen on streams to or from the phones: RTP timestamp -> event
 // code.

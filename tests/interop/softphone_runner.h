@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,14 +83,7 @@ public:
     return log().find(opened) != std::string::npos;
   }
   ~exchange() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_velmora(pid);
   }
   std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
 
@@ -133,6 +127,16 @@ public:
   }
 };
 
+// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
+// other programs on the machine may use loopback at the same time, and only this call counts.
+inline std::set<int> phone_ports(std::string const& log) {
+  std::set<int> ports;
+  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
+    ports.insert(std::atoi((*i)[1].str().c_str()));
+  return ports;
+}
+
 // The shell command that runs the sipp scenario `scenario` (a file of tests/interop/data) against
 // the exchange over UDP from local `port`, with sipp's errors in "<name>.err" of the exchange's
 // folder. sipp fails a call after `seconds` and the whole run is killed 20 s later.
@@ -144,6 +148,32 @@ inline std::string sipp_command(exchange const& pbx, std::string const& scenario
          " -t u1 -i 127.0.0.1 -p " + std::to_string(port) + " -nostdin -timeout " +
          std::to_string(seconds) + " -timeout_error " + extra + " -trace_err -error_file " +
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
+}
+
+// Configuration rows of a trunk "provider" whose outbound proxy is 127.0.0.1:`port`, with a
+// dial plan that sends every number to it as the domain's default.
+inline std::string provider_trunk_rows(int port) {
+  return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
+         "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
+         std::to_string(port) +
+         "</Column><Column name=\"glob\">plus</Column></SetEntry>\n"
+         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
+         "<Column name=\"domain\">1</Column></SetEntry>\n"
+         "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
+         "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
+         "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
+         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+         "<Column name=\"display\">Local domain</Column>"
+         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+}
+
+// The shell command of a sipp UAS on `port` that answers one call, with its messages in
+// "<name>.msg" and its errors in "<name>.err" of the exchange's folder.
+inline std::string provider_uas_command(exchange const& pbx, int port, std::string const& name) {
+  return "timeout 40 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(port) +
+         " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + pbx.dir + "/" +
+         name + ".msg -trace_err -error_file " + pbx.dir + "/" + name +
+         ".err < /dev/null > /dev/null 2>&1";
 }
 
 // A short path to `dir`: a link in a fresh folder under /tmp, removed when the test program

@@ -21,6 +21,7 @@
 namespace {
 
 using softphone_test::exchange;
+using softphone_test::phone_ports;
 using softphone_test::softphone;
 
 int const wait_ms = 10000;
@@ -36,16 +37,6 @@ struct sent_packet {
   double time;       // capture time, seconds since 1970
   double ts_seconds;  // RTP timestamp, unwrapped from the stream's first, in seconds
 };
-
-// The phones' RTP ports of this exchange, from its log ("Sending RTP for <key> to <address>"):
-// other programs on the machine may use loopback at the same time, and only this call counts.
-std::set<int> phone_ports(std::string const& log) {
-  std::set<int> ports;
-  std::regex const line("Sending RTP for [^ ]+ to 127\\.0\\.0\\.1:([0-9]+)");
-  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
-    ports.insert(std::atoi((*i)[1].str().c_str()));
-  return ports;
-}
 
 // The exchange's RTP streams to the phones in the capture (by source port), each in capture
 // order.

@@ -18,29 +18,14 @@ TEST(softphone_trunk_call, extension_calls_an_outside_number) {
   if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
   if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
   int const provider = test_support::free_port_in(31500, 31999);
-  std::string const rows =
-      "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
-      "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
-      std::to_string(provider) +
-      "</Column><Column name=\"glob\">plus</Column></SetEntry>\n"
-      "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-      "<Column name=\"domain\">1</Column></SetEntry>\n"
-      "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
-      "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
-      "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-      "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-      "<Column name=\"display\">Local domain</Column>"
-      "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+  std::string const rows = softphone_test::provider_trunk_rows(provider);
   exchange pbx;
   ASSERT_TRUE(pbx.start("softphone_trunk_call", "", rows)) << pbx.log().substr(0, 3000);
   softphone alice;
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
 
   std::string const messages = pbx.dir + "/provider.msg";
-  std::string const command =
-      "timeout 40 sipp -sn uas -i 127.0.0.1 -p " + std::to_string(provider) +
-      " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + messages +
-      " -trace_err -error_file " + pbx.dir + "/provider.err < /dev/null > /dev/null 2>&1";
+  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
   int status = -1;
   std::thread uas([&] { status = test_support::run_command(command); });
   EXPECT_TRUE(test_support::wait_for_port(provider, false)) << "no sipp on port " << provider;

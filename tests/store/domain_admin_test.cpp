@@ -201,3 +201,15 @@ TEST_F(domain_admin, number_refresh_keeps_aliases_whose_display_is_a_name) {
   EXPECT_EQ(find_user(d, s("100")), named);
   EXPECT_EQ(find_user(d, s("+49301234568")), numbered);
 }
+
+// The memory-only cells table is empty after a start; the refresh of the domains rebuilds it
+// from the stored cell-phone numbers.
+TEST_F(domain_admin, refresh_rebuilds_the_cells_after_a_start) {
+  int d = new_domain("cells.example");
+  int u = add_extension(d, "51");
+  extensions.set(users.get(u, s("id")).to_int(), s("cell_dis"), s("+4917111 +4917222"), true);
+  cells.clear();
+  refresh_all_domains();
+  ASSERT_EQ(cells.size(), 2);
+  for (int r : cells.select_all(1 << 30, 0, false)) EXPECT_EQ(cells.get(r, s("user")).to_int(), u);
+}

@@ -44,5 +44,8 @@ std::string velmora_binary();
 // Starts the daemon with these arguments, its standard error going to `err_file`; gives the
 // child's pid (or -1).
 int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file);
+// Stops a daemon that spawn_velmora started: SIGTERM, up to 20 s for it to end, then SIGKILL.
+// Nothing for a pid of 0 or below.
+void stop_velmora(int pid);
 
 }  // namespace test_support

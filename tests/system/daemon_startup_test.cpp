@@ -11,6 +11,7 @@
 #include "bus/bus.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "media/audio_files.h"
 #include "crypto/tls.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -47,6 +48,16 @@ TEST(command_line, options_set_their_values) {
   EXPECT_TRUE(o.flash_operation);
   EXPECT_EQ(text(o.pid_file), "p");
   EXPECT_EQ(text(o.http_dir), "web/");
+}
+
+// --flash reaches the audio read cache; it used to stop at the parsed options.
+TEST(command_line, flash_reaches_the_audio_read_cache) {
+  flash_operation = false;
+  startup_options.flash_operation = true;
+  apply_command_line_overrides();
+  EXPECT_TRUE(flash_operation);
+  startup_options.flash_operation = false;
+  flash_operation = false;
 }
 
 TEST(command_line, defaults_without_arguments) {

@@ -3,6 +3,7 @@
 // hours, the night service of an auto attendant, and the write-back of the object's columns.
 #include <climits>
 
+#include "apps/features/service_flags.h"
 #include "callctl/outgoing_legs.h"
 
 #include "tests/apps/attendant/attendant_fixture.h"
@@ -219,45 +220,51 @@ TEST_F(attendant_events, failover_redials_the_failed_legs_own_number) {
   EXPECT_EQ(calls.size(), 0);
 }
 
+// The cell phones' hours with the service flags' own hour test: ranges with "PM", the end of a
+// range excluded, holidays; and a service flag that silences them while it is on.
 TEST_F(attendant_events, cell_phone_hours) {
-  struct case_ {
-    char const* cell_night;
-    char const* flag_state;
-    bool outside;
-    bool rings;
-  } const cases[] = {
-      {"", "", false, true},        {"always", "", true, true},
-      {"specify", "", false, true}, {"specify", "", true, false},
-      {"17", "false", false, true}, {"17", "true", false, false},
-  };
-  add_cell(bob, "+4917111");
-  set(bob, "cell_time", "0");
+  static std::string local;
+  static std::string flag_state;
+  call_apps.outside_business_hours = outside_business_hours;
+  call_apps.service_flag_state = [](int account) { return account == 17 ? s(flag_state) : str(); };
+  call_apps.zone_local_time = [](int64_t, str const&) { return s(local); };
   set(bob, "hours_mon", "8:00-12:00 1:00PM-5:00PM");
   set(bob, "hours_holiday", "12/24");
-  static bool outside = false;
-  static std::string flag_state;
-  static std::string asked;
-  call_apps.outside_business_hours = [](str const& local, str const& holidays, str const&,
-                                        str const& monday, str const&, str const&, str const&,
-                                        str const&, str const&) {
-    asked = text_of(local) + "|" + text_of(holidays) + "|" + text_of(monday);
-    return outside;
+  struct case_ {
+    char const* cell_night;
+    char const* local_time;  // 2026-12-21 and 2027-12-20 are Mondays, 2026-12-20 a Sunday
+    char const* flag;
+    bool rings;
+  } const cases[] = {
+      {"", "2026 12 20 03:00:00 1", "", true},
+      {"always", "2026 12 20 03:00:00 1", "", true},
+      {"specify", "2026 12 21 13:00:00 2", "", true},
+      {"specify", "2026 12 21 12:59:00 2", "", false},
+      {"specify", "2026 12 21 17:00:00 2", "", false},
+      {"specify", "2026 12 21 16:59:00 2", "", true},
+      {"specify", "2026 12 21 08:00:00 2", "", true},
+      {"specify", "2026 12 20 10:00:00 1", "", false},  // Sunday: no hours at all
+      {"specify", "2026 12 24 10:00:00 5", "", false},  // a holiday
+      {"17", "2026 12 21 10:00:00 2", "false", true},
+      {"17", "2026 12 21 10:00:00 2", "true", false},
   };
-  call_apps.service_flag_state = [](int account) {
-    return account == 17 ? s(flag_state) : str();
-  };
-  call_apps.zone_local_time = [](int64_t, str const&) { return s("2026 12 21 13:00:00 2"); };
-  int n = 0;
+  set(bob, "hours_thu", "8:00-12:00");
   for (auto const& c : cases) {
-    SCOPED_TRACE(std::string(c.cell_night) + " " + c.flag_state);
+    SCOPED_TRACE(std::string(c.cell_night) + " " + c.local_time + " " + c.flag);
     set(bob, "cell_night", c.cell_night);
-    outside = c.outside;
-    flag_state = c.flag_state;
+    local = c.local_time;
+    flag_state = c.flag;
     mutex_guard hold(pbx_mutex);
     EXPECT_EQ(cell_phone_allowed_now(bob), c.rings);
-    n++;
   }
-  EXPECT_EQ(asked, "2026 12 21 13:00:00 2|12/24|8:00-12:00 1:00PM-5:00PM");
+  // Outside the hours a call rings the desk phone only.
+  add_cell(bob, "+4917111");
+  set(bob, "cell_time", "0");
+  set(bob, "cell_night", "specify");
+  local = "2026 12 21 12:30:00 2";
+  device(bob, "sip:41@10.0.0.1");
+  EXPECT_EQ(call("41"), (list{"timer noanswer 20000", "ring sip:41@10.0.0.1", "caller 100 noise.wav"}));
+  finish("c1#100");
 }
 
 TEST_F(attendant_events, night_service_pairs) {

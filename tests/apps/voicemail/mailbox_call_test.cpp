@@ -264,6 +264,16 @@ TEST_F(mailbox_call_test, third_wrong_pin_ends_the_call) {
   EXPECT_TRUE(log.has("Mailbox: 3 wrong PINs for mailbox 41@a.example"));
 }
 
+TEST_F(mailbox_call_test, right_pin_after_two_wrong_ones_clears_the_count) {
+  start(0);
+  press("*");
+  keys("00001111");
+  EXPECT_EQ(cell(row, "ivr_var6"), "2");
+  keys("1234");
+  EXPECT_EQ(state(), "menu");
+  EXPECT_EQ(cell(row, "ivr_var6"), "");
+}
+
 TEST_F(mailbox_call_test, owner_listens_saves_skips_and_deletes) {
   set_extension(bob, "mb_pin", "");
   int first = add_message(bob, true, "vmail");

@@ -1,6 +1,6 @@
 // The media thread's set-up: its CPU binding from setting `affinity_mask` and the log lines an
 // operator reads to see whether the priority and binding took.
-#include "system/worker_threads.h"
+#include "media/media_thread.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -48,7 +48,12 @@ void* bind_only(void*) {
   return nullptr;
 }
 
-class worker_threads : public ::testing::Test {
+void* setup_only(void*) {
+  media_thread_setup();
+  return nullptr;
+}
+
+class media_thread_setup_test : public ::testing::Test {
 protected:
   void SetUp() override {
     set_log_up(true);
@@ -58,7 +63,7 @@ protected:
   void TearDown() override { store_setting(setting::affinity_mask, ""); }
 };
 
-TEST_F(worker_threads, affinity_mask_reads_setting_31) {
+TEST_F(media_thread_setup_test, affinity_mask_reads_setting_31) {
   struct {
     char const* setting;
     unsigned mask;
@@ -66,7 +71,7 @@ TEST_F(worker_threads, affinity_mask_reads_setting_31) {
   for (auto const& c : cases) EXPECT_EQ(affinity_mask_of(c.setting), c.mask) << c.setting;
 }
 
-TEST_F(worker_threads, apply_cpu_affinity_binds_the_calling_thread) {
+TEST_F(media_thread_setup_test, apply_cpu_affinity_binds_the_calling_thread) {
   store_setting(setting::affinity_mask, "1");
   cpu_set_t const set = affinity_after(bind_only);
   EXPECT_EQ(CPU_COUNT(&set), 1);
@@ -76,7 +81,7 @@ TEST_F(worker_threads, apply_cpu_affinity_binds_the_calling_thread) {
 
 // A mask naming no CPU cannot be applied: the failure is logged and the thread keeps running
 // where it could before.
-TEST_F(worker_threads, mask_without_cpus_is_logged_and_changes_nothing) {
+TEST_F(media_thread_setup_test, mask_without_cpus_is_logged_and_changes_nothing) {
   cpu_set_t before;
   CPU_ZERO(&before);
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
@@ -86,9 +91,9 @@ TEST_F(worker_threads, mask_without_cpus_is_logged_and_changes_nothing) {
   EXPECT_TRUE(logged("Set process affinity to 0 failed"));
 }
 
-TEST_F(worker_threads, media_thread_sets_its_priority_and_binding) {
+TEST_F(media_thread_setup_test, media_thread_sets_its_priority_and_binding) {
   store_setting(setting::affinity_mask, "");
-  cpu_set_t const set = affinity_after(media_thread_entry);
+  cpu_set_t const set = affinity_after(setup_only);
   EXPECT_EQ(CPU_COUNT(&set), 1);
   EXPECT_TRUE(CPU_ISSET(0, &set));
   EXPECT_TRUE(logged("Set process affinity to 1"));

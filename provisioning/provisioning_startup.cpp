@@ -1,0 +1,18 @@
+// Loading the provisioning descriptions and filling the hooks that lead here.
+#include "provisioning/provisioning_startup.h"
+
+#include "callport/call_port_routing.h"
+#include "core/setting_values.h"
+#include "provisioning/pnp_config.h"
+#include "provisioning/ringtones.h"
+#include "web/server/web_files.h"
+#include "web/server/web_services.h"
+
+void start_provisioning() {
+  load_pnp_config(read_web_file(get_setting(setting::pnp_description)));
+  load_ringtones(read_web_file(get_setting(setting::ring_description)));
+  pnp_file_finder = find_pnp_entry;
+  mac_vendor_finder = vendor_of_mac;
+  provisioning_agent_test = is_pnp_user_agent;
+  ringtone_lookup_hook = ringtone_variants;
+}

@@ -1,0 +1,147 @@
+// tftp-hpa's tftp and curl fetch and store files through the daemon's TFTP server; curl over
+// HTTP gets the same files. Every fetched copy is compared with cmp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::run_command;
+
+int wait_exit(pid_t pid) {
+  for (int i = 0; i < 200; i++) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(100000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string bytes_of(size_t length) {
+  std::string out(length, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return out;
+}
+
+class tftp_clients : public ::testing::Test {
+protected:
+  std::string dir;
+  int tftp = 0, http = 0;
+  pid_t pid = -1;
+
+  void SetUp() override {
+    std::string binary = test_support::velmora_binary();
+    if (binary.empty() || ::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "no binary";
+    if (!test_support::have_program("tftp") || !test_support::have_program("curl"))
+      GTEST_SKIP() << "tftp or curl missing";
+    dir = test_support::scratch_dir("tftp-clients");
+    tftp = test_support::free_port();
+    http = test_support::free_port();
+    test_support::write_file(
+        dir + "/pbx.xml",
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
+        "<ip_https_port>" + std::to_string(test_support::free_port()) + "</ip_https_port>"
+        "<ip_snmp_port></ip_snmp_port><ip_tftp_port>127.0.0.1:" + std::to_string(tftp) +
+        "</ip_tftp_port><tftp_write>true</tftp_write>"
+        "<ip_sip_udp_port>127.0.0.1:" + std::to_string(test_support::free_port()) +
+        "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" +
+        std::to_string(test_support::free_port()) +
+        "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" +
+        std::to_string(test_support::free_port()) + "</ip_sip_tls_port></pbx-config>\n");
+    test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    for (size_t length : sizes()) write_sample(length);
+    pid = test_support::spawn_velmora(
+        {"--no-daemon", "--log", "7", "--dir", dir, "--http-port", std::to_string(http)},
+        dir + "/stderr.txt");
+    ASSERT_TRUE(test_support::wait_for_port(http, true));
+  }
+  void TearDown() override {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+
+  static std::vector<size_t> sizes() { return {0, 511, 512, 513, 4u << 20}; }
+  static std::string name_of(size_t length) { return "sample" + std::to_string(length) + ".bin"; }
+  void write_sample(size_t length) {
+    ::mkdir((dir + "/tftp").c_str(), 0755);
+    test_support::write_file(dir + "/tftp/" + name_of(length), bytes_of(length));
+  }
+  std::string original(size_t length) { return dir + "/tftp/" + name_of(length); }
+  std::string tftp_get(std::string const& name, std::string const& out) {
+    return "tftp -m binary 127.0.0.1 " + std::to_string(tftp) + " -c get " + name + " " + out;
+  }
+  std::string curl_get(std::string const& name, std::string const& out) {
+    return "curl -sS --max-time 60 -o " + out + " tftp://127.0.0.1:" + std::to_string(tftp) +
+           "/" + name;
+  }
+  int same(std::string const& a, std::string const& b) { return run_command("cmp " + a + " " + b); }
+};
+
+TEST_F(tftp_clients, tftp_and_curl_fetch_every_size_exactly) {
+  for (size_t length : sizes()) {
+    std::string out = dir + "/got";
+    ::unlink(out.c_str());
+    EXPECT_EQ(run_command(tftp_get(name_of(length), out) + " 2>&1"), 0) << length;
+    EXPECT_EQ(same(original(length), out), 0) << "tftp " << length;
+    ::unlink(out.c_str());
+    EXPECT_EQ(run_command(curl_get(name_of(length), out)), 0) << length;
+    EXPECT_EQ(same(original(length), out), 0) << "curl " << length;
+    if (length < 200000) {
+      ::unlink(out.c_str());
+      EXPECT_EQ(run_command("curl -sS --max-time 20 -o " + out + " http://127.0.0.1:" +
+                            std::to_string(http) + "/tftp/" + name_of(length)),
+                0);
+      EXPECT_EQ(same(original(length), out), 0) << "http " << length;
+    }
+  }
+}
+
+TEST_F(tftp_clients, twenty_fetches_at_once) {
+  std::string script;
+  for (int i = 0; i < 20; i++) {
+    std::string out = dir + "/parallel" + std::to_string(i);
+    script += (i % 2 ? curl_get(name_of(513), out) : tftp_get(name_of(512 * 40), out)) + " & ";
+  }
+  write_sample(512 * 40);
+  EXPECT_EQ(run_command(script + "wait"), 0);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(same(original(i % 2 ? 513 : 512 * 40), dir + "/parallel" + std::to_string(i)), 0)
+        << i;
+}
+
+TEST_F(tftp_clients, put_stores_the_file_once) {
+  std::string upload = dir + "/upload.bin";
+  test_support::write_file(upload, bytes_of(3000));
+  EXPECT_EQ(run_command("tftp -m binary 127.0.0.1 " + std::to_string(tftp) + " -c put " + upload +
+                        " stored.bin 2>&1"),
+            0);
+  EXPECT_EQ(same(upload, dir + "/tftp/stored.bin"), 0);
+  // A name outside the folder is refused at once.
+  std::string out;
+  run_command("tftp -m binary 127.0.0.1 " + std::to_string(tftp) + " -c put " + upload +
+                  " ../escaped.bin 2>&1",
+              &out);
+  EXPECT_NE(out.find("Error code 2"), std::string::npos) << out;
+  EXPECT_NE(::access((dir + "/escaped.bin").c_str(), F_OK), 0);
+}
+
+}  // namespace

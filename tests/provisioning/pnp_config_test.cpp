@@ -1,0 +1,173 @@
+// Loading pnp.xml and ringtones.xml, and the lookups over them.
+#include "provisioning/pnp_config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "provisioning/ringtones.h"
+#include "store/schema.h"
+
+namespace {
+
+str const description =
+    "<?xml version=\"1.0\"?>\n<!-- phones -->\n<plug-and-play>\n"
+    " <file name=\"aastra.cfg\" encoding=\"text\">\n"
+    "  <pattern>aastra.cfg</pattern><vendor>aastra</vendor>\n"
+    "  <protocol> HTTP , tftp </protocol>\n"
+    "  <parameter name=\"tone_set\"><value>Europe</value><display>Tone set</display></parameter>\n"
+    " </file>\n"
+    " <file name=\"snom.xml\" encoding=\"xml\">\n"
+    "  <pattern>snom############.htm</pattern><vendor>snom</vendor>\n"
+    "  <pnp-url>http://{ip-adr}:{port}/snom.xml</pnp-url>\n"
+    " </file>\n"
+    " <file name=\"a_first.cfg\"><pattern>same.cfg</pattern><protocol>https</protocol></file>\n"
+    " <file name=\"b_second.cfg\"><pattern>same.cfg</pattern></file>\n"
+    " <file name=\"novendor.cfg\"><pattern>nv.cfg</pattern>\n"
+    "  <parameter name=\"orphan\"><display>Orphan</display></parameter></file>\n"
+    " <http><ua>/Aastra/x/i</ua><UA>/^snom/x/</UA></http>\n"
+    " <mac-range vendor=\"snom\">000413 00087B\n   0004F2\n001565</mac-range>\n"
+    " <mac-range vendor=\"polycom\">0004f2 001122</mac-range>\n"
+    " <mac-range>AABBCC</mac-range>\n"
+    "</plug-and-play>\n";
+
+struct pnp_fixture : ::testing::Test {
+  static void SetUpTestSuite() {
+    load_database();
+    // Rows of an earlier run of this program are on disk: start from none.
+    while (pnp_parms.first_row() != 0) pnp_parms.remove_row(pnp_parms.first_row());
+    load_pnp_config(description);
+  }
+};
+
+TEST_F(pnp_fixture, finds_entry_by_pattern_and_protocol) {
+  struct {
+    char const* name;
+    char const* protocol;
+    char const* expected;
+  } const cases[] = {
+      {"aastra.cfg", "tftp", "aastra.cfg"},
+      {"aastra.cfg", "http", "aastra.cfg"},
+      {"aastra.cfg", "https", ""},  // "protocol" names HTTP and TFTP only
+      {"snom000413AbCdEf.htm", "https", "snom.xml"},
+      {"snom000413AbCdEg.htm", "http", ""},   // not a hex digit
+      {"snom000413AbCdEf.htmx", "http", ""},  // longer than the pattern
+      {"same.cfg", "https", "a_first.cfg"},
+      {"same.cfg", "tftp", ""},  // the first match decides, even when it refuses
+      {"nothing.cfg", "tftp", ""},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(find_pnp_entry(c.name, c.protocol), str(c.expected)) << c.name << " " << c.protocol;
+}
+
+TEST_F(pnp_fixture, maps_mac_prefixes_to_vendors) {
+  struct {
+    char const* mac;
+    char const* vendor;
+  } const cases[] = {
+      {"000413AABBCC", "snom"},   {"00087b112233", "snom"},  // looked up upper-cased
+      {"0004F2000000", "snom"},   // indented continuation line
+      {"001565000000", ""},       // a word that starts a line directly is skipped
+      {"001122334455", "polycom"}, {"AABBCC000000", ""},  // a range without vendor
+      {"0004", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(vendor_of_mac(c.mac), str(c.vendor)) << c.mac;
+}
+
+TEST_F(pnp_fixture, admits_user_agents_by_rule) {
+  EXPECT_TRUE(is_pnp_user_agent("Aastra6731i/3.2"));
+  EXPECT_TRUE(is_pnp_user_agent("snomD715/10.1"));
+  EXPECT_FALSE(is_pnp_user_agent("Mozilla/5.0 snom"));
+}
+
+TEST_F(pnp_fixture, parameters_keep_their_value_across_reloads) {
+  int row = pnp_parms.find("name", "tone_set");
+  ASSERT_NE(row, 0);
+  EXPECT_EQ(pnp_parms.get(row, "value"), str("Europe"));
+  EXPECT_EQ(pnp_parms.get(row, "vendor"), str("aastra"));
+  EXPECT_EQ(pnp_parms.get(row, "active"), str("true"));
+  EXPECT_EQ(pnp_parms.find("name", "orphan"), 0);  // no vendor: logged, not created
+  pnp_parms.set(row, "value", "Germany");
+  load_pnp_config(description);
+  EXPECT_EQ(pnp_parms.get(row, "value"), str("Germany"));
+  load_pnp_config("<plug-and-play><file name=\"other\"><pattern>o</pattern></file></plug-and-play>");
+  EXPECT_EQ(pnp_parms.get(row, "active"), str("false"));
+  EXPECT_EQ(find_pnp_entry("aastra.cfg", "tftp"), str("aastra.cfg"));  // entries stay
+  EXPECT_EQ(vendor_of_mac("000413AABBCC"), str());                      // ranges are replaced
+  load_pnp_config("<not-pnp/>");                                           // changes nothing
+  EXPECT_EQ(find_pnp_entry("o", "http"), str("other"));
+  load_pnp_config(description);
+}
+
+TEST(pnp_placeholders, expand_by_lowered_trimmed_name) {
+  std::map<str, str> values{{"ip-adr", "192.0.2.1"}, {"port", "80"}};
+  struct {
+    char const* text;
+    char const* expected;
+  } const cases[] = {
+      {"http://{ip-adr}:{port}/x", "http://192.0.2.1:80/x"},
+      {"{ IP-Adr }", "192.0.2.1"},
+      {"a{unknown}b", "ab"},
+      {"\\{port}", "\\{port}"},
+      {"{a{port}", "{a80"},
+      {"}{port", "}{port"},
+      {"", ""},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(expand_pnp_placeholders(c.text, values), str(c.expected)) << c.text;
+}
+
+str const tones =
+    "<ringtones>"
+    " <tone name=\"intercom\" type=\"intercom\">"
+    "  <vendor ua=\"snom\" type=\"call-info\">&lt;{from-uri}&gt;;answer-after=0</vendor>"
+    "  <vendor>&lt;http://x/auto&gt;</vendor></tone>"
+    " <tone name=\"internal\" type=\"internal\"><vendor>&lt;urn:internal&gt;</vendor></tone>"
+    " <tone name=\"internal\" type=\"internal\"><vendor>&lt;urn:second&gt;</vendor></tone>"
+    " <tone name=\"outside\" type=\"external\"><vendor>x</vendor></tone>"
+    "</ringtones>";
+
+TEST(ringtones, loads_variants_and_special_names) {
+  load_ringtones(tones);
+  auto set = ringtone_snapshot();
+  EXPECT_EQ(set->call_info_auto_answer, str("intercom"));
+  EXPECT_EQ(set->default_internal_ringtone, str("internal"));
+  EXPECT_EQ(set->default_external_ringtone, str("outside"));
+  auto const* intercom = ringtone_variants("intercom");
+  ASSERT_NE(intercom, nullptr);
+  ASSERT_EQ(intercom->size(), 2u);
+  EXPECT_TRUE((*intercom)[0].call_info);
+  EXPECT_EQ((*intercom)[0].ua, str("snom"));
+  EXPECT_EQ((*intercom)[0].text, str("<{from-uri}>;answer-after=0"));
+  EXPECT_FALSE((*intercom)[1].call_info);
+  auto const* internal = ringtone_variants("internal");
+  ASSERT_NE(internal, nullptr);
+  EXPECT_EQ((*internal)[0].text, str("<urn:second>"));  // the second occurrence wins
+  EXPECT_EQ(ringtone_variants("absent"), nullptr);
+}
+
+// Readers on other threads see one whole description or the next while reloads run.
+TEST(pnp_snapshots, readers_never_see_half_a_load) {
+  load_database();
+  single_threaded = 0;  // the reader thread runs beside the loads: every lock is real
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto d = pnp_snapshot();
+      bool one = d->mac_vendors.count("111111") != 0, two = d->mac_vendors.count("222222") != 0;
+      if (one != two) torn++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    load_pnp_config("<plug-and-play><mac-range vendor=\"a\">111111 222222</mac-range></plug-and-play>");
+    load_pnp_config("<plug-and-play><mac-range vendor=\"b\">333333</mac-range></plug-and-play>");
+  }
+  stop = true;
+  reader.join();
+  single_threaded = 1;
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
