@@ -85,13 +85,7 @@ TEST(system_services_binary, snmpget_reads_every_object) {
   EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
   EXPECT_NE(out.find("Failed object: .1.3.6.1.4.1.58213.1.14.99"), std::string::npos) << out;
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  test_support::stop_velmora(pid);
 }
 
 }  // namespace
