@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <string>
+
 #include "callctl/call_applications.h"
 #include "core/file.h"
 #include "core/setting_values.h"
@@ -100,11 +102,10 @@ str local_fields(int64_t seconds, str const& zone) {
 str start_local_fields(std::vector<str> const& r) { return local_fields(r[r_ts].to_int(), str()); }
 
 str local_date(str const& fields) {
-  str d;
-  d += fields.word(0, str(" "));
-  d += fields.word(1, str(" "));
-  d += fields.word(2, str(" "));
-  return d;
+  // Formatted into a fresh text: the words share the block of `fields`, and appending one
+  // shared view to another would copy between overlapping bytes.
+  str sp(" ");
+  return str_format("%s%s%s", fields.word(0, sp), fields.word(1, sp), fields.word(2, sp));
 }
 
 str local_time_digits(str const& fields) {
@@ -308,23 +309,29 @@ str format_cdr_stream_line(std::vector<str> const& record) {
 
 str format_cdr_insert(std::vector<str> const& record) {
   std::vector<str> r = padded(record);
-  str t = get_setting(setting::cdr_format), columns, values;
+  str t = get_setting(setting::cdr_format);
+  // Built as std::string: appending texts that share one block is not safe for str.
+  std::string columns, values;
   cdr_item item;
   for (int32_t at = 0; next_item(t, at, item); at = item.next) {
     if (item.field <= 0) continue;  // $$ and items that match nothing
-    if (!columns.is_empty()) {
+    if (!columns.empty()) {
       columns += ',';
       values += ',';
     }
     columns += '`';
     columns += cdr_fields[item.field].name;
     columns += '`';
+    str v = sql_escape(field_value(item.field, r));
     values += '\'';
-    values += sql_escape(field_value(item.field, r));
+    values.append(v.data(), size_t(v.length()));
     values += '\'';
   }
-  return str_format("INSERT INTO %s (%s) VALUES (%s)", get_setting(setting::mysql_table_name),
-                    columns, values);
+  str table = get_setting(setting::mysql_table_name);
+  std::string statement = "INSERT INTO ";
+  statement.append(table.data(), size_t(table.length()));
+  statement += " (" + columns + ") VALUES (" + values + ")";
+  return str(statement.data(), int32_t(statement.size()));
 }
 
 str cdr_file_name(str const& template_text, int domain, str const& zone) {

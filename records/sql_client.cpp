@@ -21,9 +21,13 @@ std::atomic<int32_t> sql_done_count{0}, sql_refused_count{0};
 
 namespace {
 
+// Held as plain bytes: the SQL thread builds its own texts from them, so nothing of the
+// queue shares a block with the control half's texts.
 struct sql_statement {
-  str host_port, text;
+  std::string host_port, text;
 };
+
+str text_of(std::string const& s) { return str(s.data(), int32_t(s.size())); }
 
 std::mutex sql_mutex;  // guards sql_queue and sql_stopping
 std::condition_variable sql_wake;
@@ -216,14 +220,14 @@ enum class run_result { done, done_close, refused, broken };
 // connection is then closed, as its rows are not read.
 run_result run_statement(int fd, sql_statement const& s) {
   str query("\x03");
-  query += s.text;
+  query += text_of(s.text);
   str packet;
   uint8_t sequence = 0;
   if (!write_packet(fd, query, 0) || !read_packet(fd, packet, sequence) || packet.is_empty())
     return run_result::broken;
   if (packet[0] == 0xff) {
-    log_message(log_app, 3, str_format("SQL: statement refused by %s: %s (%s)", s.host_port,
-                                       err_text(packet), s.text));
+    log_message(log_app, 3, str_format("SQL: statement refused by %s: %s (%s)",
+                                       text_of(s.host_port), err_text(packet), text_of(s.text)));
     return run_result::refused;
   }
   return packet[0] == 0x00 ? run_result::done : run_result::done_close;
@@ -291,10 +295,11 @@ void queue_sql_statement(str const&, str const& host_port, str const& statement)
   std::lock_guard<std::mutex> lock(sql_mutex);
   if (int(sql_queue.size()) >= sql_queue_limit) {
     log_message(log_app, 3, str_format("SQL: queue full, dropping statement %s",
-                                       sql_queue.front().text));
+                                       text_of(sql_queue.front().text)));
     sql_queue.pop_front();
   }
-  sql_queue.push_back({host_port, statement});
+  sql_queue.push_back({std::string(host_port.data(), size_t(host_port.length())),
+                       std::string(statement.data(), size_t(statement.length()))});
   sql_wake.notify_one();
 }
 
@@ -311,7 +316,7 @@ void stop_sql_client() {
 
 void run_sql_client() {
   int fd = -1;
-  str connected_to;
+  std::string connected_to;
   int backoff_ms = 0;
   std::unique_lock<std::mutex> lock(sql_mutex);
   sql_stopping = false;
@@ -324,13 +329,14 @@ void run_sql_client() {
     if (sql_stopping) break;
     sql_statement s = sql_queue.front();
     lock.unlock();
+    str target = text_of(s.host_port);
     if (fd >= 0 && connected_to != s.host_port) {
       close(fd);
       fd = -1;
     }
     if (fd < 0) {
-      fd = connect_to(s.host_port);
-      if (fd >= 0 && !log_in(fd, s.host_port)) {
+      fd = connect_to(target);
+      if (fd >= 0 && !log_in(fd, target)) {
         close(fd);
         fd = -1;
       }
@@ -340,8 +346,8 @@ void run_sql_client() {
     if (result == run_result::broken && fd >= 0) {
       // An idle connection the server closed: one fresh try before backing off.
       close(fd);
-      fd = connect_to(s.host_port);
-      if (fd >= 0 && !log_in(fd, s.host_port)) {
+      fd = connect_to(target);
+      if (fd >= 0 && !log_in(fd, target)) {
         close(fd);
         fd = -1;
       }
@@ -359,7 +365,7 @@ void run_sql_client() {
       close(fd);
       fd = -1;
     }
-    if (!sql_queue.empty() && sql_queue.front().text.equals(s.text)) sql_queue.pop_front();
+    if (!sql_queue.empty() && sql_queue.front().text == s.text) sql_queue.pop_front();
     if (result != run_result::refused) sql_done_count++;
     else sql_refused_count++;
   }

@@ -17,32 +17,17 @@
 
 #include "core/setting_values.h"
 #include "records/cdr_format.h"
+#include "tests/support/test_support.h"
 #include "records/sql_client.h"
 
 namespace {
 
 std::string run(std::string const& command) {
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  (void)test_support::run_command(command, &out);
   return out;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 template <class F>
 bool wait_for(F condition, int seconds = 20) {
@@ -100,7 +85,7 @@ protected:
     char t[] = "/tmp/velmora-mariadb-XXXXXX";
     dir = mkdtemp(t);
     socket_path = dir + "/sock";
-    port = free_port();
+    port = test_support::free_port();
     run("mariadb-install-db --no-defaults --user=root --datadir=" + dir +
         "/data --auth-root-authentication-method=socket --skip-test-db > " + dir +
         "/install.log 2>&1");

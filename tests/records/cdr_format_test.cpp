@@ -7,6 +7,7 @@
 #include "callctl/call_applications.h"
 #include "core/setting_values.h"
 #include "records/cdr_format.h"
+#include "tests/support/test_support.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "system/time_zone.h"
@@ -19,12 +20,7 @@ using store_test::text_of;
 
 std::string run(std::string const& command) {
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  (void)test_support::run_command(command, &out);
   return out;
 }
 

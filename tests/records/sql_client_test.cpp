@@ -13,6 +13,7 @@
 
 #include "core/setting_values.h"
 #include "records/sql_client.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ std::string python_token(std::string const& password, std::string const& scrambl
       "a=hashlib.sha1(p).digest(); b=hashlib.sha1(s+hashlib.sha1(a).digest()).digest();"
       "print(bytes(x^y for x,y in zip(a,b)).hex())' '" + password + "' " + scramble_hex;
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buffer[128];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  (void)test_support::run_command(command, &out);
   if (!out.empty()) out.pop_back();
   return out;
 }
