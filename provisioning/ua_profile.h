@@ -8,10 +8,12 @@
 #include "net/ip_port.h"
 #include "provisioning/pnp_config.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/transport/server_lock.h"
 
 // The SUBSCRIBE (or REGISTER) handler the call-port dispatch calls. SIP thread, with
 // srv_run_mutex held; released while the local address towards the phone is looked up.
-void handle_pnp(sip_message& request, str const& event, ip_port const& source);
+void handle_pnp(sip_message& request, str const& event, ip_port const& source)
+    REQUIRES(srv_run_mutex);
 
 // The first entry (by file name) whose ua-profile vendor, model and version expressions are
 // found in the Event parameters (ignoring case; an empty parameter matches); an entry without

@@ -15,18 +15,6 @@ namespace {
 
 using test_support::run_command;
 
-int wait_exit(pid_t pid) {
-  for (int i = 0; i < 200; i++) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(100000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 std::string bytes_of(size_t length) {
   std::string out(length, '\0');
   uint32_t x = 2463534242u;
@@ -74,9 +62,7 @@ protected:
     ASSERT_TRUE(test_support::wait_for_port(http, true));
   }
   void TearDown() override {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
+    if (pid > 0) test_support::stop_velmora(pid);
   }
 
   static std::vector<size_t> sizes() { return {0, 511, 512, 513, 4u << 20}; }
