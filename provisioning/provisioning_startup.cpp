@@ -6,6 +6,8 @@
 #include "provisioning/phone_template.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/ringtones.h"
+#include "provisioning/ua_profile.h"
+#include "callport/call_port_dispatch.h"
 #include "web/server/web_files.h"
 #include "web/server/web_services.h"
 
@@ -18,4 +20,5 @@ void start_provisioning() {
   ringtone_lookup_hook = ringtone_variants;
   mac_binder = bind_mac;
   generated_file_writer = write_generated_file;
+  pnp_subscribe_hook = handle_pnp;
 }

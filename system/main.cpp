@@ -44,9 +44,21 @@
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
 #include "provisioning/ringtones.h"
+#include "provisioning/ua_profile.h"
 #include "system/statistics_dump.h"
 
 namespace {
+
+// The TFTP port phones are told of: from the setting (the SIP thread asks, and the socket list
+// belongs to the main thread). The last word of "address:port", or the whole text.
+int first_tftp_port() {
+  str text = get_setting(setting::ip_tftp_port).trim(str::lws);
+  str first = text.word(0, " ,");
+  int colon = -1;
+  for (int i = 0; i < first.length(); i++)
+    if (first[i] == ':') colon = i;
+  return (colon >= 0 ? first.substr_from(colon + 1) : first).to_int();
+}
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);
@@ -154,6 +166,8 @@ void start_up() {
   ensure_default_domain();
   init_codecs(get_setting(setting::codec_preference));
   start_provisioning();
+  pnp_web_port_text = web_listen_port_text;
+  pnp_tftp_port = first_tftp_port;
   container_size_sources[size_pnp_entries] = [] { return int(pnp_snapshot()->entries.size()); };
   container_size_sources[size_pnp_ua] = [] { return int(pnp_snapshot()->user_agents.size()); };
   container_size_sources[size_ringtone_entries] = [] {

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
+#include "provisioning/ua_profile.h"
 #include "records/mail_template.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
@@ -50,6 +51,8 @@ upward_hook const hooks[] = {
     HOOK(replaced_call_handler),
     HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
+    HOOK(pnp_web_port_text),
+    HOOK(pnp_tftp_port),
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),
     HOOK(trunk_register_response_hook),

@@ -213,6 +213,9 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "ringtone_lookup_hook",
       "mac_binder",
       "generated_file_writer",
+      "pnp_subscribe_hook",
+      "pnp_web_port_text",
+      "pnp_tftp_port",
       "time_zone_translator",
       "time_zone_cell_reader",
   };

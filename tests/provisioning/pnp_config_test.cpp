@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "provisioning/ringtones.h"
+#include "provisioning/ua_profile.h"
 #include "store/schema.h"
 
 namespace {
@@ -168,6 +169,33 @@ TEST(pnp_snapshots, readers_never_see_half_a_load) {
   reader.join();
   single_threaded = 1;
   EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ua_profile, matches_vendor_model_and_version) {
+  pnp_description d;
+  pnp_entry e;
+  e.pnp_vendor = "^acme$";
+  e.pnp_model = "desk";
+  e.pnp_version = "^2\\.";
+  d.entries["acme.cfg"] = e;
+  pnp_entry other;
+  d.entries["other.cfg"] = other;  // no vendor expression: never matches
+  struct {
+    char const* vendor;
+    char const* model;
+    char const* version;
+    bool found;
+  } const cases[] = {
+      {"Acme", "Desk 7", "2.1", true}, {"", "", "", true},        {"Acme", "Wall", "2.1", false},
+      {"Acme", "Desk", "3.0", false},  {"Acme Inc", "", "", false},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(find_ua_profile_entry(d, c.vendor, c.model, c.version) != nullptr, c.found)
+        << c.vendor << "/" << c.model << "/" << c.version;
 }
 
 }  // namespace
