@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
+#include "core/lock.h"
 #include "core/setting_values.h"
 #include "records/cdr_format.h"
 #include "records/sql_client.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   store_setting(setting::mysql_db_name, str("cdrdb"));
   store_setting(setting::mysql_table_name, str("cdr"));
   store_setting(setting::cdr_format, str("$w$5e$10c$5d"));
+  single_threaded = 0;  // the SQL thread runs beside the benchmark: every lock is real
   std::thread client(run_sql_client);
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/lock.h"
 #include "core/setting_values.h"
 #include "records/cdr_format.h"
 #include "tests/support/test_support.h"
@@ -95,6 +96,7 @@ protected:
         "CREATE USER 'cdr'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('s3cr3t-pw');"
         "CREATE USER 'open'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('');"
         "GRANT ALL ON cdrdb.* TO 'cdr'@'%'; GRANT ALL ON cdrdb.* TO 'open'@'%';");
+    single_threaded = 0;  // the SQL thread runs beside the tests: every lock is real
     client = std::thread(run_sql_client);
   }
   static void TearDownTestSuite() {

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -179,16 +178,7 @@ protected:
     ASSERT_TRUE(test_support::wait_for_port(tcp, true)) << daemon_log();
   }
 
-  void TearDown() override {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  void TearDown() override { test_support::stop_velmora(pid); }
 
   std::string daemon_log() { return test_support::read_file(dir + "/stderr.txt"); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/lock.h"
 #include "core/setting_values.h"
 #include "records/sql_client.h"
 #include "tests/support/test_support.h"
@@ -147,6 +148,7 @@ TEST(sql_client, bad_servers_keep_the_statement) {
       framed(g, 0) + framed(std::string("\x00\x00\x00\x02\x00\x00\x00", 7), 2),  // OK, then EOF
   };
   int32_t done = sql_done_count;
+  single_threaded = 0;  // the SQL thread runs beside the test: every lock is real
   std::thread client(run_sql_client);
   {
     fake_server server(replies, 7);
