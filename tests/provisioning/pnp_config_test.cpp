@@ -8,6 +8,7 @@
 
 #include "provisioning/ringtones.h"
 #include "provisioning/ua_profile.h"
+#include "web/server/web_files.h"
 #include "store/schema.h"
 
 namespace {
@@ -196,6 +197,23 @@ TEST(ua_profile, matches_vendor_model_and_version) {
   for (auto const& c : cases)
     EXPECT_EQ(find_ua_profile_entry(d, c.vendor, c.model, c.version) != nullptr, c.found)
         << c.vendor << "/" << c.model << "/" << c.version;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ringtones, built_in_file_names_the_three_special_tones) {
+  register_web_files();
+  load_ringtones(read_web_file("ringtones.xml"));
+  auto set = ringtone_snapshot();
+  EXPECT_EQ(set->call_info_auto_answer, str("intercom"));
+  EXPECT_EQ(set->default_internal_ringtone, str("internal"));
+  EXPECT_EQ(set->default_external_ringtone, str("external"));
+  auto const* intercom = ringtone_variants("intercom");
+  ASSERT_NE(intercom, nullptr);
+  EXPECT_TRUE(intercom->back().call_info);
+  EXPECT_EQ(intercom->back().text, str("<{to-uri}>;answer-after=0"));
 }
 
 }  // namespace
