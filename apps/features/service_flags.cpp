@@ -128,13 +128,26 @@ void evaluate_clock_flag(int flag_row, int64_t now_s) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
 }
 
+// The next item of a schedule list from `at` on, advancing `at`; empty at the end. Items are
+// separated by any run of blanks, tabs or line breaks: an operator's double blank or a pasted
+// line break must not hide the items after it.
+str next_list_item(str const& list, int32_t& at) {
+  char const* d = list.peek();
+  int32_t len = list.length();
+  auto is_gap = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (at < len && is_gap(d[at])) at++;
+  int32_t start = at;
+  while (at < len && !is_gap(d[at])) at++;
+  return list.substr(start, at - start);
+}
+
 }  // namespace
 
 bool is_holiday(str const& local_time, str const& holidays) {
   int month = local_time.field(1, ' ').to_int();
   int day = local_time.field(2, ' ').to_int();
-  for (int n = 0;; n++) {
-    str item = holidays.field(n, ' ');
+  for (int32_t at = 0;;) {
+    str item = next_list_item(holidays, at);
     if (item.is_empty()) return false;
     if (item.find_char('/') < 0) continue;
     if (item.field(0, '/').to_int() == month && item.field(1, '/').to_int() == day) return true;
@@ -144,8 +157,8 @@ bool is_holiday(str const& local_time, str const& holidays) {
 bool outside_time_ranges(str const& local_time, str const& ranges) {
   str time_of_day = local_time.field(3, ' ');
   clock_time now{time_of_day.field(0, ':').to_int(), time_of_day.field(1, ':').to_int()};
-  for (int n = 0;; n++) {
-    str item = ranges.field(n, ' ');
+  for (int32_t at = 0;;) {
+    str item = next_list_item(ranges, at);
     if (item.is_empty()) return true;
     int dash = item.find_char('-');
     if (dash <= 0 || dash == item.length() - 1) continue;

@@ -45,6 +45,9 @@ TEST(service_flag_schedule, time_ranges_as_a_table) {
       {"8:00-9:00    10:00-11:00", "10:30", false}, {"9:00", "09:30", true},
       {"-17:00", "09:30", true},                  {"9:00-", "09:30", true},
       {"", "12:00", true},                        {"x-y 9:00-10:00", "09:30", false},
+      // Tabs and line breaks between items (a pasted list) hide none of them.
+      {"8:00-9:00\t10:00-11:00", "10:30", false}, {"8:00-9:00\r\n10:00-11:00", "10:30", false},
+      {" \r 0:00-24:00", "15:15", false},
   };
   for (auto const& c : cases)
     EXPECT_EQ(outside_time_ranges(at(c.time), s(c.ranges)), c.outside)
@@ -59,6 +62,7 @@ TEST(service_flag_schedule, holidays_as_a_table) {
       {"12/25", "2024 12 25", true},  {"01/01", "2024 01 01", true}, {"1/1", "2025 01 01", true},
       {"12", "2024 12 25", false},    {"12", "2024 12 00", false},   {"1/1  12/25", "2024 12 25", true},
       {"12/24", "2024 12 25", false}, {"", "2024 12 25", false},     {"25/12", "2024 12 25", false},
+      {"1/1\r\n12/25", "2024 12 25", true},
   };
   for (auto const& c : cases)
     EXPECT_EQ(is_holiday(s(std::string(c.date) + " 10:00:00 4"), s(c.list)), c.holiday)
