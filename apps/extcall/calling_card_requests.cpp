@@ -4,6 +4,7 @@
 #include "apps/extcall/money.h"
 #include "bus/bus.h"
 #include "bus/commands.h"
+#include "bus/soap_requests.h"
 #include "callctl/call_rows.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -20,14 +21,9 @@ void log_line(log_category category, int level, str const& text, str const& extr
   if (log_enabled(category, level)) log_message(category, level, text, extra);
 }
 
-void child(str& out, char const* name, str const& value) {
-  out += str_format("<%S>%s</%S>", name, str_arg(xml_escape(value)), name);
-}
-
-// Posts one request for `key`; false (logged) when the URL names no server.
-bool post(str const& key, str const& url, str const& body, char const* action,
+// Posts one document for `key`; false (logged) when the URL names no server.
+bool post(str const& key, str const& url, str const& envelope, char const* action,
           char const* content_type) {
-  str envelope = soap_envelope(body);
   log_line(log_soap, 9, str("SOAP: Request"), envelope);
   str scheme, host_port, path;
   parse_http_url(url, scheme, host_port, path);
@@ -92,52 +88,10 @@ answer read_answer(str const& body) {
 
 }  // namespace
 
-str soap_calling_card_login_request(str const& call_id, str const& account, str const& from,
-                                    str const& to) {
-  str out("<sns:CallingCardLogin>");
-  child(out, "CallID", call_id);
-  child(out, "UniqueID", call_id);
-  child(out, "Account", account);
-  child(out, "From", from);
-  child(out, "To", to);
-  out += "</sns:CallingCardLogin>";
-  return out;
-}
-
-str soap_calling_card_credit_request(str const& call_id, str const& account, str const& from,
-                                     str const& to, str const& destination, str const& param1,
-                                     str const& param2, str const& param3) {
-  str out("<sns:CallingCardCredit>");
-  child(out, "CallID", call_id);
-  child(out, "UniqueID", call_id);
-  child(out, "Account", account);
-  child(out, "From", from);
-  child(out, "To", to);
-  child(out, "Destination", destination);
-  if (!param1.is_empty()) child(out, "Parameter1", param1);
-  if (!param2.is_empty()) child(out, "Parameter2", param2);
-  if (!param3.is_empty()) child(out, "Parameter3", param3);
-  out += "</sns:CallingCardCredit>";
-  return out;
-}
-
-str soap_calling_card_cdr_request(str const& call_id, str const& unique_id, str const& from,
-                                  str const& to, str const& destination, str const& duration) {
-  str out("<sns:CallingCardCDR>");
-  child(out, "CallID", call_id);
-  child(out, "UniqueID", unique_id);
-  child(out, "From", from);
-  child(out, "To", to);
-  child(out, "Destination", destination);
-  if (!duration.is_empty()) child(out, "Duration", duration);
-  out += "</sns:CallingCardCDR>";
-  return out;
-}
-
 void extcall::login(str const& card_id) {
   str account = card_id + "@" + domain_name(domain);
-  str body = soap_calling_card_login_request(call_id, account, calls.get(call_row, str("from")),
-                                             calls.get(call_row, str("to")));
+  str body = build_calling_card_login(call_id, call_id, account, calls.get(call_row, str("from")),
+                                      calls.get(call_row, str("to")));
   log_line(log_soap, 5, str_format("SOAP: Authenticate user %s", str_arg(account)));
   account_name = card_id;
   wait_for_server(post(call_id, server_url(domain), body, "CallingCardLogin", "text/xml"));
@@ -146,10 +100,10 @@ void extcall::login(str const& card_id) {
 void extcall::request_credit(str const& name, str const& destination) {
   str account = name + "@" + domain_name(domain);
   int found = find_user(domain, name, false);
-  str body = soap_calling_card_credit_request(
-      call_id, account, calls.get(call_row, str("from")), calls.get(call_row, str("to")),
-      destination, users.get(found, str("param1")), users.get(found, str("param2")),
-      users.get(found, str("param3")));
+  str body = build_calling_card_credit(
+      call_id, call_id, account, destination, calls.get(call_row, str("from")),
+      calls.get(call_row, str("to")), users.get(found, str("param1")),
+      users.get(found, str("param2")), users.get(found, str("param3")));
   log_line(log_soap, 5, str_format("SOAP: Request credit for %s", str_arg(account)));
   wait_for_server(post(call_id, server_url(domain), body, "CallingCardCredit", "application/xml"));
 }
@@ -207,9 +161,8 @@ void send_calling_card_cdr(int row, str const& call_id, str const& unique_id) {
            str_format("Writing Charge termination (state=%s, talk=%s, ivr=%s, ring=%s, hold=%s)",
                       str_arg(calls.get(row, str("state"))), str_arg(talk),
                       str_arg(seconds("dw")), str_arg(seconds("dr")), str_arg(seconds("dh"))));
-  str body = soap_calling_card_cdr_request(call_id, unique_id, calls.get(row, str("from")),
-                                           calls.get(row, str("to")),
-                                           calls.get(row, str("cdr_dest")), talk);
+  str body = build_calling_card_cdr(call_id, unique_id, calls.get(row, str("cdr_dest")),
+                                    calls.get(row, str("from")), calls.get(row, str("to")), talk);
   (void)post(call_id, url, body, "CallingCardCDR", "text/xml");
 }
 

@@ -2,22 +2,13 @@
 // ("http://" or "https://") leaves card checks and credit to it. CallingCardLogin asks whether a
 // card id is valid, its credit and the PIN to expect; CallingCardCredit whether the card may call
 // a destination, for how long and through which numbers; CallingCardCDR reports the talk time of
-// a finished leg. Each is a SOAP request posted by the HTTP client; the answers continue the
-// dialogue of the call that asked (extcall_call.h).
+// a finished leg. Each is a SOAP document of bus/soap_requests.h posted by the HTTP client; the
+// answers continue the dialogue of the call that asked (extcall_call.h).
 //
 // Control half only, with pbx_mutex held; the completion runs on the control timer thread.
 #pragma once
 
 #include "core/str.h"
-
-// The three request bodies (one sns element each, every value escaped), before the envelope.
-str soap_calling_card_login_request(str const& call_id, str const& account, str const& from,
-                                    str const& to);
-str soap_calling_card_credit_request(str const& call_id, str const& account, str const& from,
-                                     str const& to, str const& destination, str const& param1,
-                                     str const& param2, str const& param3);
-str soap_calling_card_cdr_request(str const& call_id, str const& unique_id, str const& from,
-                                  str const& to, str const& destination, str const& duration);
 
 // Sends the charge record of a finished leg placed for a call of a domain with a calling-card
 // server (nothing for other domains). Must run while the row still exists.

@@ -1,0 +1,43 @@
+// The SOAP documents the exchange posts to an outside application server: the calling-card
+// login, credit and charge record, the IVR node's input, and the agent group's queue. Each
+// builder returns the whole document, one sns request element inside soap_envelope, with no
+// white space between elements. Values are XML-escaped except where a comment says "as is"; an
+// optional element is left out when its value is empty. The senders pick the URL, the
+// SOAPAction header and the content type (see the sending applications).
+//
+// Pure functions: no state, no logging; any thread.
+#pragma once
+
+#include <vector>
+
+#include "core/str.h"
+
+[[nodiscard]] str build_calling_card_login(str const& call_id, str const& unique_id,
+                                           str const& account, str const& from, str const& to);
+// The three parameters are optional.
+[[nodiscard]] str build_calling_card_credit(str const& call_id, str const& unique_id,
+                                            str const& account, str const& destination,
+                                            str const& from, str const& to, str const& param1,
+                                            str const& param2, str const& param3);
+// The duration (whole seconds) is optional and written as is.
+[[nodiscard]] str build_calling_card_cdr(str const& call_id, str const& unique_id,
+                                         str const& destination, str const& from, str const& to,
+                                         str const& duration);
+[[nodiscard]] str build_ivr_input(str const& call_id, str const& output, str const& from,
+                                  str const& to, str const& ip_address);
+
+// One call waiting in an agent group, as the group reports it.
+struct acd_queued_call {
+  str call_id;
+  str from;
+  str to;
+  int seconds = 0;  // waiting time
+  str state;        // written as is: a state name
+  str extension;    // written as is, optional: "alias@domain" of the call's extension
+  str agent;        // written as is, optional: the agent's primary alias
+};
+
+// Queue, then CallID .. Agent once per call, with no element around each call.
+[[nodiscard]] str build_acd_welcome(str const& queue, std::vector<acd_queued_call> const& calls);
+[[nodiscard]] str build_acd_available(str const& call_id, str const& queue, str const& agent,
+                                      str const& from, str const& to);
