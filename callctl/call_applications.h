@@ -95,6 +95,10 @@ struct call_application_entries {
   void (*extcall_on_call_failed)(int call, int code, str const& reason,
                                  dialog_response const& r) = nullptr;
   void (*extcall_end_call_phase)(int call) = nullptr;
+  // The outbound menu of a user's own cell phone hands the call (already owned by the external
+  // calls) to the dialogue: asks for the number at once when `trusted`, else for the PIN first.
+  // Null: the attendant ends the call with 487.
+  void (*extcall_ask)(int call, bool trusted) = nullptr;
 
   // ---- Voicemail. Null start: 404 "Not Found".
   int (*find_mailbox_by_prefix)(int domain, str const& number) = nullptr;

@@ -610,6 +610,7 @@ void attendant_register() {
   apps.attendant_on_playback_end = attendant_on_playback_end;
   apps.attendant_on_called_party_dtmf = attendant_on_called_party_dtmf;
   apps.attendant_on_leg_playback_end = attendant_on_leg_playback_end;
+  apps.attendant_on_dtmf = attendant_on_dtmf;
   apps.speak_phone_number = speak_phone_number_entry;
   apps.press_key_file = press_key_file_entry;
   apps.find_mailbox_by_prefix = find_mailbox_by_prefix;

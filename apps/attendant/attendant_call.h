@@ -21,6 +21,7 @@
 // call row, except where an entry says it takes a leg.
 #pragma once
 
+#include <map>
 #include <set>
 
 #include "callctl/call_applications.h"
@@ -90,6 +91,27 @@ public:
   void to_mailbox(char const* reason);
   bool is_own_extension(str const& name) const;
 
+  // ---- Menus and dial by name. `match_menu` and `check_name_search` answer with one letter:
+  // empty (not complete yet), "n" (dial by name starts), "c" (complete; `dest` the account
+  // found, 0 none), "s" (several names with the same keys, listed in `matches`), "m" (the
+  // mailbox of `dest`), "r" (route the text now in `digits`), "l" (the language was switched).
+  // `match_menu` takes the key just pressed; `digits` already holds the digit keys so far.
+  str match_menu(char key);
+  // One menu entry (0..9): true when it decided `action`; sets `longer` when the digits begin a
+  // longer input of the entry.
+  bool match_menu_input(int entry, char key, bool& longer, str& action);
+  bool allows_extension(str const& text) const;
+  str check_name_search();
+  // Announces the chosen name first (state say_name) or routes the call to `dest`.
+  void confirm_or_route();
+
+  // ---- Keys (DialogDTMF, and the "press" timer that completes collected digits).
+  void on_dtmf(str const& key);
+  // Keys kept for dial by name and for a typed number, and for a service code: enough for any
+  // name or number, and a bound against a caller who never stops.
+  static constexpr int max_dialled_keys = 64;
+  static constexpr int max_service_code_keys = 32;
+
   // ---- Forwarding, cell phones and night service.
   void handle_unavailable();
   void handle_busy();
@@ -116,6 +138,17 @@ private:
   str forwarding_target(char const* column) const;
   void hand_to_application(str const& type);
   void route_to(int caller, str const& number, str const& dialled);
+  void back_to_menu();
+  void act_on_menu_answer(str const& answer);
+  void on_menu_key(char k);
+  void on_number_key(char k);
+  void on_service_code_key(char k);
+  void on_name_key(char k, bool after_no_match);
+  void on_selection_key(char k);
+  void on_callback_offer_key(char k);
+  void request_callback();
+  void ring_screened();
+  void on_cell_menu_key(char k);
 };
 
 // A leg's next queued prompt (its `ivr_files`, first word), played with an end report. False
@@ -142,6 +175,16 @@ std::set<int> ringing_registrations(int account);
 bool service_flag_true(int domain, int attendants_row, char const* value_column,
                        char const* condition_column, str& value);
 
+// Dial by name. The keypad digits of a text ("Ann Lee" -> 2661533: letters by the phone
+// keypad, '0' and '2'..'9' as they are, every other byte '1').
+str name_to_keypad_digits(str const& text);
+// The extensions of the domain whose lowered first name, else display name, has keypad digits
+// beginning with `typed`, except those the attendant excludes: account id -> the digits of the
+// name that matched.
+std::map<int, str> dial_by_name_search(int attendant_row, int domain, str const& typed);
+// The account ids, ascending, separated by single blanks.
+str join_id_set(std::map<int, str> const& ids);
+
 // The account of the domain whose cell-phone number equals `number` exactly: the first cells
 // row of that number, in row order, whose user belongs to the domain; 0 when none.
 int find_user_by_cell_number(int domain, str const& number);
@@ -157,6 +200,7 @@ void attendant_on_timeout(int call, str const& name, str const& argument);
 void attendant_on_playback_end(int call);
 void attendant_on_called_party_dtmf(int call, str const& leg_key, str const& key);
 void attendant_on_leg_playback_end(int call, str const& leg_key);
+void attendant_on_dtmf(int call, str const& key);
 
 // Fills call control's attendant entries (start-up).
 void attendant_register();

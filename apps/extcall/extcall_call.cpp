@@ -278,6 +278,13 @@ void on_failed(int row, int code, str const& reason, dialog_response const& r) {
   extcall(call_row_id(row)).on_call_failed(code, reason, r.call_id);
 }
 void on_end_phase(int row) { extcall(call_row_id(row)).end_call_phase(); }
+void on_ask(int row, bool trusted) {
+  extcall call(call_row_id(row));
+  if (trusted)
+    call.ask_for_number();
+  else
+    call.ask_for_pin();
+}
 void on_dtmf(int row, str const& key) { extcall(call_row_id(row)).on_dtmf(key); }
 void on_playback_end(int row) { extcall(call_row_id(row)).on_playback_end(); }
 void on_timeout(int row, str const& name, str const& argument) {
@@ -292,6 +299,7 @@ void extcall_call_register() {
   call_apps.extcall_on_answered = on_answered;
   call_apps.extcall_on_call_failed = on_failed;
   call_apps.extcall_end_call_phase = on_end_phase;
+  call_apps.extcall_ask = on_ask;
   call_apps.send_calling_card_cdr = send_calling_card_cdr;
   call_apps.extcall_on_dtmf = on_dtmf;
   call_apps.extcall_on_playback_end = on_playback_end;
