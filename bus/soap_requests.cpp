@@ -120,3 +120,36 @@ str build_acd_available(str const& call_id, str const& queue, str const& agent, 
       .escaped("Agent", agent)
       .finish();
 }
+
+namespace {
+
+bool has_local_name(xml_element const& e, char const* name) {
+  return xml_local_name(e.name()).equals_nocase_cstr(name);
+}
+
+}  // namespace
+
+bool read_soap_answer(str const& body, char const* answer, std::map<str, str>& fields) {
+  fields.clear();
+  xml_element root(body, 1);
+  if (!has_local_name(root, "Envelope")) return false;
+  bool found = false;
+  str bodies = root.body();
+  while (!bodies.is_empty()) {
+    xml_element soap_body(xml_next_element(bodies), 0);
+    if (!has_local_name(soap_body, "Body")) continue;
+    str elements = soap_body.body();
+    while (!elements.is_empty()) {
+      xml_element element(xml_next_element(elements), 0);
+      if (!has_local_name(element, answer)) continue;
+      found = true;
+      str children = element.body();
+      while (!children.is_empty()) {
+        xml_element child(xml_next_element(children), 0);
+        if (child.name().is_empty()) continue;
+        fields[xml_local_name(child.name()).to_lower()] = child.decoded_body();
+      }
+    }
+  }
+  return found;
+}

@@ -8,6 +8,7 @@
 // Pure functions: no state, no logging; any thread.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "core/str.h"
@@ -41,3 +42,11 @@ struct acd_queued_call {
 [[nodiscard]] str build_acd_welcome(str const& queue, std::vector<acd_queued_call> const& calls);
 [[nodiscard]] str build_acd_available(str const& call_id, str const& queue, str const& agent,
                                       str const& from, str const& to);
+
+// An application server's answer: the decoded texts of the children of the element whose local
+// name is `answer` (case ignored) in the Body of an Envelope, keyed by their lowered local
+// names; a later child of the same name overrides an earlier one, the prefix of a name does not
+// count. False, with `fields` empty, when the body is no Envelope or holds no such answer.
+// The body is walked without a tree, so any size that reached us is read in one pass.
+[[nodiscard]] bool read_soap_answer(str const& body, char const* answer,
+                                    std::map<str, str>& fields);

@@ -44,8 +44,10 @@ void hangup_call(int row, int code, str const& reason) {
   release_call_co_line(row);
   if (extension != 0) {
     notify(extension);
-    if (calls.count(str("extension"), id_text(extension)) == 0)
+    if (calls.count(str("extension"), id_text(extension)) == 0) {
       set_extension_value(extension, str("avail"), rtimestamp::current().to_hex());
+      if (call_apps.check_auto_callbacks != nullptr) call_apps.check_auto_callbacks(extension);
+    }
   }
   if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(row, tapi);
   if (owner != 0) {

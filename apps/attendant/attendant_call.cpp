@@ -2,6 +2,7 @@
 #include "apps/attendant/attendant_call.h"
 
 #include "apps/attendant/attendant_internal.h"
+#include "apps/attendant/ivrnode_call.h"
 #include "apps/attendant/spoken_values.h"
 #include "bus/commands.h"
 #include "callctl/call_answer.h"
@@ -611,6 +612,11 @@ void attendant_register() {
   apps.attendant_on_called_party_dtmf = attendant_on_called_party_dtmf;
   apps.attendant_on_leg_playback_end = attendant_on_leg_playback_end;
   apps.attendant_on_dtmf = attendant_on_dtmf;
+  apps.check_auto_callbacks = check_auto_callbacks;
+  apps.ivrnode_start = ivrnode_start;
+  apps.ivrnode_on_dtmf = ivrnode_on_dtmf;
+  apps.ivrnode_on_playback_end = ivrnode_on_playback_end;
+  apps.ivrnode_on_timeout = ivrnode_on_timeout;
   apps.speak_phone_number = speak_phone_number_entry;
   apps.press_key_file = press_key_file_entry;
   apps.find_mailbox_by_prefix = find_mailbox_by_prefix;

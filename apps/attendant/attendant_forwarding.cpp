@@ -48,8 +48,6 @@ str caller_global_number(int row, int domain) {
 
 int64_t (*attendant_clock)() = system_clock_seconds;
 
-bool camp_on_allowed(int, int, int) { return false; }
-
 int get_cfn_timeout(int account) {
   return seconds_setting("cfn_timeout", extension_value(account, str("cfn_timeout")),
                          domains.get(user_domain(account), str("cfn_timeout")));

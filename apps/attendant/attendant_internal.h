@@ -11,8 +11,9 @@
 str call_cell(int row, char const* column);
 // Logs in category app at that level.
 void app_log(int level, str const& text);
-// May the caller of `call` camp on the busy or unanswered extension `account`? No camp-on
-// service exists yet, so never; the busy and no-answer rules then go on to the mailbox.
+// May the caller of `call` camp on the busy or unanswered extension `account`? By the domain's
+// (else the system's) `camp_enabled`, the account's address book, the cell phones of the
+// domain, and otherwise only a caller from an extension.
 bool camp_on_allowed(int call, int domain, int account);
 // Wall-clock seconds since the epoch (a test may move it).
 extern int64_t (*attendant_clock)();
