@@ -460,6 +460,8 @@ void attendant_call::on_playback_end() {
     row = 0;
   } else if (s == "read_balance") {
     set_state(str("cell_calling"));
+  } else if (s == "wait_digits" || s == "special") {
+    // Nothing plays while keys are collected; the keys and the "press" timer go on.
   } else {
     app_log(0, str_format("Attendant: Illegal state %s", s));
   }

@@ -80,7 +80,10 @@ void attendant_call::handle_unavailable() {
 // What a caller gets when the extension cannot take the call and no forwarding applies: the
 // callback offer when camp-on is allowed, else the mailbox, else the refusal.
 void attendant_call::offer_callback_or_mailbox(char const* reason, int code, char const* text) {
-  if (count_extension_calls(dest) > 0 && camp_on_allowed(row, domain, dest)) {
+  // Only other calls make the extension busy: this call's own legs that just failed (a phone
+  // that declined) leave it free, and a callback would wait for a call that is not there.
+  int own_legs = calls.count_pair(str("reference"), call_id, str("extension"), str(dest, 0));
+  if (count_extension_calls(dest) > own_legs && camp_on_allowed(row, domain, dest)) {
     set_call_state(row, str("connected"));
     set_state(str("ask_cb"));
     return;

@@ -264,7 +264,10 @@ TEST_F(call_flow, extension_without_device_or_line) {
   auto legs = ring_bob(0, "first#1");
   ASSERT_EQ(legs.size(), 1u);
   i.key = "second#1";
+  // Without camp-on the caller gets the busy answer (with it, the callback offer).
+  store_setting(setting::camp_enabled, s("false"));
   state(i);
+  store_setting(setting::camp_enabled, str());
   EXPECT_EQ(states(sent()), (std::vector<std::string>{"second#1 486 Busy Here"}));
   EXPECT_EQ(row_of("second#1"), 0);
 }
@@ -373,6 +376,7 @@ protected:
     call_apps.hunt_start = [](int row) { note("hunt", row); };
     call_apps.conference_start = [](int row) { note("conference", row); };
     call_apps.acd_start = [](int row) { note("acd", row); };
+    call_apps.ivrnode_start = [](int row) { note("ivrnode", row); };
     call_apps.extcall_start = [](int row, str const& number) { note("extcall", row, number); };
     call_apps.starcode_start = [](int row, str const& text) { note("starcode", row, text); };
     call_apps.attendant_start = [](int row, int account, bool flag) {
@@ -413,7 +417,7 @@ TEST_F(routing, by_account_type) {
       {"60", std::to_string(hunt), "hunt", "hunt:R"},
       {"70", std::to_string(conf), "conference", "conference:R"},
       {"71", std::to_string(acd), "acd", "acd:R"},
-      {"74", std::to_string(ivr), "ivrnode", ""},     // no IVR-node application yet
+      {"74", std::to_string(ivr), "ivrnode", "ivrnode:R"},
       {"73", "", "", ""},                             // a type nobody serves
       {"0301234", std::to_string(alice), "extcall", "extcall:R:sip:0301234@a.example"},
   };

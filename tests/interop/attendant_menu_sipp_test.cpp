@@ -28,20 +28,28 @@ std::string entry(char const* table, int row, std::vector<std::pair<char const*,
   return out + "</SetEntry>\n";
 }
 
-// 102 is Anna; 200 an auto attendant with dial by name behind 9; 300 an IVR node whose single
-// key is posted to `ivr_url`.
-std::string rows(std::string const& ivr_url) {
-  return entry("users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}) +
-         entry("user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "102"}}) +
-         entry("extensions", 3, {{"password", "secret102"}, {"first_name", "Anna"}}) +
-         entry("users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}) +
-         entry("user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "200"}}) +
-         entry("attendants", 1, {{"name_trigger", "9"}, {"min_digits", "3"}, {"verify", "false"}}) +
-         entry("users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "ivrnodes"}, {"id", "1"}}) +
-         entry("user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "300"}}) +
-         entry("ivrnodes", 1, {{"wavfile", "$a/aa_welcome_auto.wav"},
-                               {"match", "!^([0-9])$!\\1!"},
-                               {"soap_uri", ivr_url}});
+// 102 is Anna; 200 an auto attendant with dial by name behind 9; 300 to 303 IVR nodes whose
+// single key goes to the application server at `server` with the paths /route?dest=101, /fail,
+// /other?dest=101 and /garbage.
+std::string rows(std::string const& server) {
+  std::string out =
+      entry("users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}) +
+      entry("user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "102"}}) +
+      entry("extensions", 3, {{"password", "secret102"}, {"first_name", "Anna"}}) +
+      entry("users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}) +
+      entry("user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "200"}}) +
+      entry("attendants", 1, {{"name_trigger", "9"}, {"min_digits", "3"}, {"verify", "false"}});
+  char const* const paths[] = {"/route?dest=101", "/fail", "/other?dest=101", "/garbage"};
+  for (int i = 0; i < 4; i++) {
+    std::string n = std::to_string(5 + i);
+    out += entry("users", 5 + i, {{"alias", n}, {"domain", "1"}, {"type", "ivrnodes"},
+                                  {"id", std::to_string(1 + i)}}) +
+           entry("user_alias", 5 + i, {{"user", n}, {"domain", "1"}, {"name", std::to_string(300 + i)}}) +
+           entry("ivrnodes", 1 + i, {{"wavfile", "$a/aa_welcome_auto.wav"},
+                                     {"match", "!^([0-9])$!\\1!"},
+                                     {"soap_uri", server + paths[i]}});
+  }
+  return out;
 }
 
 class attendant_menu : public ::testing::Test {
@@ -60,15 +68,30 @@ protected:
   void TearDown() override {
     if (server_pid > 0) ::kill(server_pid, SIGTERM);
   }
-  bool start(std::string const& ivr_url) {
+  // The exchange, the two phones and the stub application server (started after the exchange,
+  // which makes the folder the stub writes into).
+  bool start() {
+    int port = test_support::free_port_in(33000, 33499);
     pbx.sounds = sounds;
     if (!pbx.start(::testing::UnitTest::GetInstance()->current_test_info()->name(), "",
-                   rows(ivr_url)))
+                   rows("http://127.0.0.1:" + std::to_string(port))))
       return false;
-    return bob.start(pbx, "101") && anna.start(pbx, "102");
+    server_pid = start_server(port, pbx.dir);
+    return test_support::wait_for_port(port, true) && bob.start(pbx, "101") &&
+           anna.start(pbx, "102");
   }
-  // sipp as 100 calls `service` and keys `keys`; the exit status of sipp.
-  int caller(std::string const& service, std::string const& keys, std::string const& name) {
+  // The stub application server on `port`, writing into `dir`; its pid.
+  static int start_server(int port, std::string const& dir) {
+    std::string out;
+    test_support::run_command("python3 " + test_support::source_path("interop/data/ivr_server.py") +
+                                  " " + std::to_string(port) + " " + dir + " > " + dir +
+                                  "/ivr_server.log 2>&1 & echo $!",
+                              &out);
+    return std::atoi(out.c_str());
+  }
+  // sipp as 100 calls `service` of `pbx` and keys `keys`; the exit status of sipp.
+  static int caller(exchange const& pbx, std::string const& service, std::string const& keys,
+                    std::string const& name) {
     std::string const pcap = pbx.dir + "/" + name + ".pcap";
     test_support::write_file(pcap, rfc4733_keys_capture(keys, 10));
     int port = test_support::free_port_in(33500, 33999);
@@ -87,9 +110,9 @@ protected:
 };
 
 TEST_F(attendant_menu, keyed_extension_rings_its_phone) {
-  ASSERT_TRUE(start("")) << diagnostics();
+  ASSERT_TRUE(start()) << diagnostics();
   int status = -1;
-  std::thread call([&] { status = caller("200", "101", "keyed"); });
+  std::thread call([&] { status = caller(pbx, "200", "101", "keyed"); });
   bool rang = bob.wait_for("CALL_INCOMING", wait_ms);
   call.join();
   EXPECT_TRUE(rang) << diagnostics("keyed");
@@ -99,9 +122,9 @@ TEST_F(attendant_menu, keyed_extension_rings_its_phone) {
 }
 
 TEST_F(attendant_menu, dial_by_name_rings_anna) {
-  ASSERT_TRUE(start("")) << diagnostics();
+  ASSERT_TRUE(start()) << diagnostics();
   int status = -1;
-  std::thread call([&] { status = caller("200", "9266", "named"); });
+  std::thread call([&] { status = caller(pbx, "200", "9266", "named"); });
   bool rang = anna.wait_for("CALL_INCOMING", wait_ms);
   call.join();
   EXPECT_TRUE(rang) << diagnostics("named");
@@ -112,20 +135,9 @@ TEST_F(attendant_menu, dial_by_name_rings_anna) {
 }
 
 TEST_F(attendant_menu, ivr_node_routes_by_the_application_server) {
-  // The exchange starts first (it makes the data folder), the server then writes into it; the
-  // node's URL names the server's port, which is chosen before either starts.
-  int port = test_support::free_port_in(33000, 33499);
-  std::string const base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(start(base + "/route?dest=101")) << diagnostics();
-  std::string out;
-  test_support::run_command("python3 " + test_support::source_path("interop/data/ivr_server.py") +
-                                " " + std::to_string(port) + " " + pbx.dir + " > " + pbx.dir +
-                                "/ivr_server.log 2>&1 & echo $!",
-                            &out);
-  server_pid = std::atoi(out.c_str());
-  ASSERT_TRUE(test_support::wait_for_port(port, true));
+  ASSERT_TRUE(start()) << diagnostics();
   int status = -1;
-  std::thread call([&] { status = caller("300", "5", "ivr"); });
+  std::thread call([&] { status = caller(pbx, "300", "5", "ivr"); });
   bool rang = bob.wait_for("CALL_INCOMING", wait_ms);
   call.join();
   EXPECT_TRUE(rang) << diagnostics("ivr");
@@ -145,41 +157,19 @@ TEST_F(attendant_menu, ivr_node_routes_by_the_application_server) {
 }
 
 TEST_F(attendant_menu, failed_server_answers_end_the_call) {
-  int port = test_support::free_port_in(33000, 33499);
-  std::string const base = "http://127.0.0.1:" + std::to_string(port);
-  // The node's URL is fixed at start: the path selects how the stub answers, so each case
-  // gets its own exchange.
-  for (char const* path : {"/fail", "/other?dest=101", "/garbage"}) {
-    SCOPED_TRACE(path);
-    exchange one;
-    one.sounds = sounds;
-    ASSERT_TRUE(one.start(std::string("failed") + std::to_string(path[1]), "", rows(base + path)));
-    std::string out;
-    test_support::run_command("python3 " + test_support::source_path("interop/data/ivr_server.py") +
-                                  " " + std::to_string(port) + " " + one.dir + " > " + one.dir +
-                                  "/ivr_server.log 2>&1 & echo $!",
-                              &out);
-    int pid = std::atoi(out.c_str());
-    ASSERT_TRUE(test_support::wait_for_port(port, true));
-    std::string const pcap = one.dir + "/key.pcap";
-    test_support::write_file(pcap, rfc4733_keys_capture("5", 10));
-    int sipp_port = test_support::free_port_in(33500, 33999);
-    int media = test_support::free_port_in(34000, 34499) & ~1;
-    // The exchange ends the call: sipp takes its BYE (and would fail on a 10 s timeout).
-    EXPECT_EQ(test_support::run_command(sipp_command(
-                  one, "attendant_keys_uac.xml", sipp_port,
-                  "-m 1 -s 300 -key user 100 -au 100 -ap secret100 -mp " + std::to_string(media) +
-                      " -key keys " + pcap,
-                  "failed")),
-              0)
-        << one.log().substr(0, 20000);
-    ::kill(pid, SIGTERM);
-    std::string const log = one.log();
-    EXPECT_TRUE(log.find("IVR Node: Received http code 500") != std::string::npos ||
-                log.find("IVR Node: Unknown call") != std::string::npos)
-        << log.substr(0, 20000);
-    EXPECT_TRUE(one.call_ports_released());
+  ASSERT_TRUE(start()) << diagnostics();
+  // 301 answers 500, 302 names another call, 303 answers no XML: the exchange ends each call,
+  // and sipp takes its BYE.
+  for (char const* node : {"301", "302", "303"}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(caller(pbx, node, "5", std::string("failed") + node), 0)
+        << diagnostics(std::string("failed") + node);
   }
+  std::string const log = pbx.log();
+  EXPECT_NE(log.find("IVR Node: Received http code 500"), std::string::npos) << diagnostics();
+  EXPECT_NE(log.find("IVR Node: Unknown call"), std::string::npos) << diagnostics();
+  EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 0);
+  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
 }
 
 }  // namespace

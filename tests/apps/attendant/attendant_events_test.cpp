@@ -128,6 +128,8 @@ TEST_F(attendant_events, timers) {
       {"timeout", "", false, {"caller 487"}},
       {"no such timer", "", false, {}},
   };
+  // Camp-on would offer the callback first (see camp_offered_when_nobody_answers).
+  store_setting(setting::camp_enabled, s("false"));
   int n = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " cfn " + c.cfn);
@@ -265,6 +267,18 @@ TEST_F(attendant_events, cell_phone_hours) {
   device(bob, "sip:41@10.0.0.1");
   EXPECT_EQ(call("41"), (list{"timer noanswer 20000", "ring sip:41@10.0.0.1", "caller 100 noise.wav"}));
   finish("c1#100");
+}
+
+TEST_F(attendant_events, camp_offered_when_nobody_answers) {
+  for (char const* timer : {"noanswer", "mailbox"}) {
+    SCOPED_TRACE(timer);
+    device(bob, "sip:41@10.0.0.1");
+    std::string key = std::string(timer) + "#1";
+    (void)call("41", key);
+    timeout(key, timer);
+    EXPECT_EQ(outcomes(key), (list{"caller 200 aa_no_answer.wav"}));
+    finish(key);
+  }
 }
 
 TEST_F(attendant_events, night_service_pairs) {

@@ -46,6 +46,7 @@ protected:
   void TearDown() override {
     call_apps = call_application_entries();
     store_setting(setting::max_loop, str());
+    store_setting(setting::camp_enabled, str());
     callctl_bus::TearDown();
   }
 

@@ -373,3 +373,42 @@ TEST_F(attendant_keys, callback_offer_keys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller screened by name: asked (ask1), recorded (ask2) until '#', then the extension rings
+// (ask3) and, once answered, hears the recorded name (ask4) and takes the call with key 1.
+TEST_F(attendant_keys, screening_records_the_name_then_rings) {
+  set(bob, "anonymous", "all");
+  device(bob, "sip:41@10.0.0.1");
+  EXPECT_EQ(call("41", "q1#1"), (list{"caller 200 aa_say_name.wav"}));
+  eof("q1#1");
+  EXPECT_EQ(state_of("q1#1"), "ask2");
+  std::string recording;
+  for (auto const& m : sent())
+    if (m.name == "SetRecording" && !m.get("RecordFile").empty()) recording = m.get("RecordFile");
+  EXPECT_NE(recording.find("recordings/anonymous"), std::string::npos);
+  key("q1#1", "5");  // other keys do nothing while the name is recorded
+  EXPECT_EQ(state_of("q1#1"), "ask2");
+  key("q1#1", "#");
+  EXPECT_EQ(state_of("q1#1"), "ask3");
+  std::vector<std::string> legs = legs_of("q1#1");
+  ASSERT_EQ(legs.size(), 1u);
+  list rung = outcomes("q1#1");
+  EXPECT_NE(std::find(rung.begin(), rung.end(), "ring sip:41@10.0.0.1"), rung.end());
+  respond(legs[0], 200, "OK");
+  EXPECT_EQ(state_of("q1#1"), "ask4");
+  // The called party hears the name first.
+  bool name_played = false;
+  for (auto const& m : sent())
+    if (m.name == "SetDialogState" && m.get("CallID") == legs[0] &&
+        m.get("PlayFile").find("aa_incoming_anonymous") != std::string::npos)
+      name_played = true;
+  EXPECT_TRUE(name_played);
+  feed("DialogDTMF", {{"Call-ID", legs[0]}, {"DTMF", "1"}});
+  EXPECT_EQ(state_of("q1#1"), "connected");
+  clear_rows();
+  set(bob, "anonymous", "");
+}
+
+}  // namespace

@@ -131,6 +131,12 @@ TEST_F(attendant_routing, line_limit_and_busy_forwarding) {
   device(bob, "sip:41@10.0.0.1");
   device(carl, "sip:43@10.0.0.3");
   ASSERT_EQ(call("41", "first#1").size(), 3u);  // the first call rings
+  // With camp-on (the default) Alice, an extension, is offered the callback instead.
+  EXPECT_EQ(call("41", "camp#1"), (list{"caller 200 aa_busy_callback.wav"}));
+  hangup("camp#1");
+  (void)sent();
+  app_notes().clear();
+  store_setting(setting::camp_enabled, s("false"));
   int n = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(c.cfb);
