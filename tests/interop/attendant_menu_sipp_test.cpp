@@ -102,6 +102,21 @@ protected:
             std::to_string(media) + " -key keys " + pcap,
         name));
   }
+  // sipp as 100 calls `service` and keys `keys`; true when `phone` rang (for the `count`th
+  // time), answered and, hanging up, made the exchange end the caller's call, and sipp passed.
+  bool call_rings(std::string const& service, std::string const& keys, softphone& phone,
+                  int count, std::string const& name) {
+    int status = -1;
+    std::thread call([&] { status = caller(pbx, service, keys, name); });
+    bool rang = phone.wait_for("CALL_INCOMING", wait_ms, count);
+    if (rang) {
+      phone.command("accept");
+      rang = phone.wait_for("CALL_ESTABLISHED", wait_ms, count);
+      phone.command("hangup");
+    }
+    call.join();
+    return rang && status == 0;
+  }
   std::string diagnostics(std::string const& name = "") {
     return "--- sipp:\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
            "\n--- 101:\n" + bob.output().substr(0, 3000) + "\n--- 102:\n" +
@@ -109,39 +124,19 @@ protected:
   }
 };
 
-TEST_F(attendant_menu, keyed_extension_rings_its_phone) {
+TEST_F(attendant_menu, keyed_number_and_name_ring_the_phones) {
   ASSERT_TRUE(start()) << diagnostics();
-  int status = -1;
-  std::thread call([&] { status = caller(pbx, "200", "101", "keyed"); });
-  bool rang = bob.wait_for("CALL_INCOMING", wait_ms);
-  call.join();
-  EXPECT_TRUE(rang) << diagnostics("keyed");
-  EXPECT_EQ(status, 0) << diagnostics("keyed");
+  EXPECT_TRUE(call_rings("200", "101", bob, 1, "keyed")) << diagnostics("keyed");
   EXPECT_EQ(anna.occurrences("CALL_INCOMING"), 0);
-  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("keyed");
-}
-
-TEST_F(attendant_menu, dial_by_name_rings_anna) {
-  ASSERT_TRUE(start()) << diagnostics();
-  int status = -1;
-  std::thread call([&] { status = caller(pbx, "200", "9266", "named"); });
-  bool rang = anna.wait_for("CALL_INCOMING", wait_ms);
-  call.join();
-  EXPECT_TRUE(rang) << diagnostics("named");
-  EXPECT_EQ(status, 0) << diagnostics("named");
-  EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 0);
+  EXPECT_TRUE(call_rings("200", "9266", anna, 1, "named")) << diagnostics("named");
+  EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 1);
   EXPECT_NE(pbx.log().find("aa_enter_first_name"), std::string::npos) << diagnostics("named");
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("named");
 }
 
-TEST_F(attendant_menu, ivr_node_routes_by_the_application_server) {
+TEST_F(attendant_menu, ivr_nodes_and_the_application_server) {
   ASSERT_TRUE(start()) << diagnostics();
-  int status = -1;
-  std::thread call([&] { status = caller(pbx, "300", "5", "ivr"); });
-  bool rang = bob.wait_for("CALL_INCOMING", wait_ms);
-  call.join();
-  EXPECT_TRUE(rang) << diagnostics("ivr");
-  EXPECT_EQ(status, 0) << diagnostics("ivr");
+  EXPECT_TRUE(call_rings("300", "5", bob, 1, "ivr")) << diagnostics("ivr");
   std::string const request = test_support::read_file(pbx.dir + "/request-1.txt");
   EXPECT_NE(request.find("POST /route?dest=101"), std::string::npos) << request;
   EXPECT_NE(request.find("SOAPAction: IvrInput"), std::string::npos) << request;
@@ -153,11 +148,6 @@ TEST_F(attendant_menu, ivr_node_routes_by_the_application_server) {
   std::string lint;
   EXPECT_EQ(test_support::run_command("xmllint --noout " + pbx.dir + "/body-1.xml 2>&1", &lint), 0)
       << lint;
-  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("ivr");
-}
-
-TEST_F(attendant_menu, failed_server_answers_end_the_call) {
-  ASSERT_TRUE(start()) << diagnostics();
   // 301 answers 500, 302 names another call, 303 answers no XML: the exchange ends each call,
   // and sipp takes its BYE.
   for (char const* node : {"301", "302", "303"}) {
@@ -168,7 +158,7 @@ TEST_F(attendant_menu, failed_server_answers_end_the_call) {
   std::string const log = pbx.log();
   EXPECT_NE(log.find("IVR Node: Received http code 500"), std::string::npos) << diagnostics();
   EXPECT_NE(log.find("IVR Node: Unknown call"), std::string::npos) << diagnostics();
-  EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 0);
+  EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 1);  // only the call the server routed
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
 }
 
