@@ -49,7 +49,7 @@ bool apply_set_entry(xml_element const& record) {
   return true;
 }
 
-bool apply_record(xml_element const& record) {
+bool apply_record(xml_element const& record, bool& settings_changed) {
   str kind = local_name(record.name());
   if (kind.equals_nocase_cstr("DeleteTable")) {
     table* target = schema_table(record.attribute(str("table")));
@@ -60,7 +60,9 @@ bool apply_record(xml_element const& record) {
   if (kind.equals_nocase_cstr("SetSetting")) {
     int n = find_setting(record.attribute(str("name")));
     if (n < 0 || n >= setting_count) return false;
-    (void)set_setting(setting(n), record.decoded_body(), true);
+    // Saved once when the document is done: one flash write instead of one per setting.
+    (void)set_setting(setting(n), record.decoded_body(), false);
+    settings_changed = true;
     return true;
   }
   if (kind.equals_nocase_cstr("DeleteDirectory")) {
@@ -83,6 +85,7 @@ bool apply_record(xml_element const& record) {
 int apply_config_document(str const& document) {
   assert_locked(pbx_mutex, "apply_config_document");
   int applied = 0;
+  bool settings_changed = false;
   str rest = document;
   while (!rest.is_empty()) {
     xml_element top(xml_next_element(rest), 0);
@@ -90,9 +93,10 @@ int apply_config_document(str const& document) {
     str body = top.body();
     while (!body.is_empty()) {
       xml_element record(xml_next_element(body), 0);
-      if (!record.name().is_empty() && apply_record(record)) applied++;
+      if (!record.name().is_empty() && apply_record(record, settings_changed)) applied++;
     }
   }
+  if (settings_changed) (void)save_settings();
   return applied;
 }
 

@@ -58,8 +58,8 @@ str export_configuration();
 
 // Applies a Config document (DeleteTable, SetSetting, DeleteDirectory, SetEntry; element names
 // in any letter case) to the settings and tables; records naming unknown tables, settings or row
-// ids, and directories outside the working directory, are skipped. Each SetSetting saves the
-// settings file. The caller holds pbx_mutex. Returns the number of records applied.
+// ids, and directories outside the working directory, are skipped. A document with SetSetting
+// records saves the settings file once, at its end. The caller holds pbx_mutex. Returns the number of records applied.
 int apply_config_document(str const& document);
 // The completion of a configuration document fetched over HTTP: a 2xx document is applied,
 // anything else is logged. The parameters are those of an HTTP client completion.
