@@ -15,6 +15,7 @@
 #include "store/domain_admin.h"
 #include "tests/store/admin_fixture.h"
 #include "tests/support/test_support.h"
+#include "web/server/web_files.h"
 
 using store_test::s;
 using store_test::text_of;
@@ -243,6 +244,72 @@ TEST_F(template_variables, address_book_lists_each_entry_once) {
   EXPECT_EQ(expand("{adrbook-start}[{adrbook-name}|{adrbook-speed}|{adrbook-number}]{adrbook-end}",
                    {alice, bob}),
             "[Shared|12|555][Ann Lee||555]");
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in plug-and-play description and its phone templates, expanded for an extension
+// with keys, an address book and a dial plan.
+class builtin_templates : public template_variables {
+protected:
+  void SetUp() override {
+    template_variables::SetUp();
+    static bool registered = false;
+    if (!registered) register_web_files();
+    registered = true;
+    load_pnp_config(read_web_file(s("pnp.xml")));
+    load_phone_dial_plans_from(builtin_phone_dial_plans());
+    int list = button_lists.new_row(false);
+    button_lists.set(list, s("domain"), str(d, 0));
+    button_lists.set(list, s("user"), str(alice, 0), true);
+    add_button(list, "1", "blf");
+    add_button(list, "2", "park");
+    int r = adrbook.new_row(false);
+    adrbook.set(r, s("domain"), str(d, 0));
+    adrbook.set(r, s("first"), s("Front & Back"));
+    adrbook.set(r, s("number"), s("555"));
+    adrbook.set(r, s("speed"), s("*12"), true);
+  }
+};
+
+TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
+  auto description = pnp_snapshot();
+  ASSERT_GE(description->entries.size(), 8u);
+  EXPECT_EQ(vendor_of_mac(s("000413AABBCC")), s("kestrel"));
+  EXPECT_TRUE(is_pnp_user_agent(s("Polycom/5.0 VVX")));
+  bool lint = test_support::have_program("xmllint");
+  set_log_entries_limit(-1);
+  set_log_up(true);
+  set_log_level(9);
+  for (auto const& [name, entry] : description->entries) {
+    if (name == s("t.cfg") || name == s("t.xml")) continue;  // the fixture's own entries
+    str text = read_web_file(name);
+    ASSERT_FALSE(text.is_empty()) << text_of(name);
+    size_t before;
+    {
+      mutex_guard hold(log_mutex);
+      before = log_entries.size();
+    }
+    std::string out = text_of(expand_pnp_template(text, name, entry.encoding, {alice}, values, 1));
+    {
+      mutex_guard hold(log_mutex);
+      EXPECT_EQ(log_entries.size(), before)
+          << text_of(name) << ": " << text_of(log_entries.back().text);
+    }
+    EXPECT_EQ(out.find('{'), std::string::npos) << text_of(name) << "\n" << out;
+    // Accounts and registrar: every file but the master file names the extension or its domain.
+    if (name != s("polycom_master.xml") && name != s("polycom_adrbook.xml") &&
+        name != s("kestrel_3xx_fkeys.xml") && name != s("polycom_sip.xml"))
+      EXPECT_NE(out.find("41"), std::string::npos) << text_of(name) << "\n" << out;
+    if (out[0] != '<' || !lint) continue;
+    std::string file = "lint-" + text_of(name);
+    test_support::write_file(file, out);
+    EXPECT_EQ(test_support::run_command("xmllint --noout " + file + " 2>&1"), 0)
+        << text_of(name) << "\n" << out;
+  }
+  set_log_up(false);
 }
 
 }  // namespace
