@@ -39,6 +39,8 @@
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
+#include "web/forms/form_actions.h"
+#include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
@@ -212,6 +214,8 @@ int main(int argc, char** argv) {
   set_log_up(true);
   register_store_hooks();
   register_web_server();
+  register_form_handlers();
+  registration_usage_recorder = record_registration_usage;
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;

@@ -27,6 +27,7 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
+#include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
 #include "web/templates/template_processor.h"
@@ -93,6 +94,8 @@ upward_hook const hooks[] = {
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
     HOOK(form_handler),
+    HOOK(registration_usage_recorder),
+    HOOK(acd_caller_hangup),
     HOOK(generated_file_writer),
     HOOK(mac_binder),
     HOOK(mac_vendor_finder),
