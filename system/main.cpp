@@ -39,9 +39,11 @@
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
+#include "web/templates/page_commands.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
+#include "system/time_zone.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
@@ -216,6 +218,9 @@ int main(int argc, char** argv) {
   register_web_server();
   register_form_handlers();
   registration_usage_recorder = record_registration_usage;
+  page_local_time_source = [](uint32_t seconds) {
+    return local_time_text(seconds, system_timezone());
+  };
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;
