@@ -15,6 +15,8 @@
 #include "net/http_client.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
+#include "provisioning/ringtones.h"
+#include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "records/mail_template.h"
 #include "sip/registrar/trunk.h"
@@ -54,6 +56,8 @@ upward_hook const hooks[] = {
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
     HOOK(pnp_tftp_port),
+    HOOK(pnp_time_zone_hook),
+    HOOK(ringtone_cell_reader),
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),
     HOOK(trunk_register_response_hook),
