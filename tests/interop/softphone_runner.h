@@ -40,7 +40,7 @@ public:
   std::string dir;
   int sip = 0;
   int tls = 0;
-  int http = 0;  // the plain web port
+  int http = 0;  // the web port (SOAP, CSTA and the pages)
   pid_t pid = -1;
   // Set before start: a folder whose audio_* folders (the prompts, tones and music the build
   // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
