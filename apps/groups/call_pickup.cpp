@@ -1,7 +1,5 @@
 #include "apps/groups/call_pickup.h"
 
-#include "apps/groups/caller_call.h"
-
 #include <cstdint>
 
 #include "callctl/call_applications.h"
@@ -169,7 +167,6 @@ int find_parked_call(int account, int call, str const& orbit_name) {
 }
 
 void groups_register() {
-  caller_register();
   call_apps.find_pickup_call = find_pickup_call;
   call_apps.find_group_pickup_call = find_group_pickup_call;
   call_apps.find_parked_call = find_parked_call;

@@ -185,8 +185,14 @@ TEST_F(camp_on, a_freed_extension_starts_one_callback) {
                           " number +49301234 swap 30"});
 }
 
+// The registrations of an account, as presence finds them (every row here is live).
+std::set<int> rows_of(int account, str const&) {
+  return registrations.select(s("tuser"), str(account, 0), 1 << 30, 0, false);
+}
+
 TEST_F(camp_on, callback_rings_the_waiting_party_then_the_extension) {
-  caller_register();
+  register_caller_calls();
+  call_apps.find_registrations = rows_of;
   device(alice, "sip:40@10.0.0.4");
   device(bob, "sip:41@10.0.0.1");
   request(alice, bob, "40", false);
@@ -229,7 +235,8 @@ TEST_F(camp_on, callback_rings_the_waiting_party_then_the_extension) {
 }
 
 TEST_F(camp_on, callback_without_a_leg_ends_at_once) {
-  caller_register();
+  register_caller_calls();
+  call_apps.find_registrations = rows_of;
   request(alice, bob, "40", false);
   device(alice, "sip:40@10.0.0.4");
   set(alice, "lines", "0");  // no free line: no leg can start
