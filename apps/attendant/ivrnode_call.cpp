@@ -126,7 +126,7 @@ void ivrnode_call::start() {
   (void)play_next_file();
   arm_input_timer();
   // Without announcement and input timer nothing would ever end the call.
-  if (node_setting("wavfile").is_empty() && node_setting("timeout").is_empty())
+  if (node_setting("wavfile").is_empty() && input_timeout_seconds() == 0)
     ctrl_send_set_dialog_timeout(call_id, str(idle_limit_ms, 0), str(idle_timer), str());
 }
 
@@ -146,11 +146,16 @@ bool ivrnode_call::play_next_file() {
   return true;
 }
 
+int ivrnode_call::input_timeout_seconds() const {
+  // A text that is no positive number of seconds arms no timer (a zero timer would fire at once).
+  int seconds = node_setting("timeout").to_int();
+  return seconds > 0 && seconds <= 86400 ? seconds : 0;
+}
+
 void ivrnode_call::arm_input_timer() {
-  str seconds = node_setting("timeout");
-  if (seconds.is_empty()) return;
-  ctrl_send_set_dialog_timeout(call_id, str(seconds.to_int() * 1000, 0), str(input_timer),
-                               str("T"));
+  int seconds = input_timeout_seconds();
+  if (seconds == 0) return;
+  ctrl_send_set_dialog_timeout(call_id, str(seconds * 1000, 0), str(input_timer), str("T"));
 }
 
 void ivrnode_call::on_playback_end() {

@@ -64,6 +64,7 @@ private:
   bool initial_match(str const& user_part, str const& rules);
   bool play_next_file();
   void arm_input_timer();
+  int input_timeout_seconds() const;
   void route_to(str const& destination);
   void run_actions(str const& result, str const& list);
   void post_to_server(str const& url, str const& result);
