@@ -70,7 +70,7 @@ protected:
   // The daemon with records going to `address`; 100 calls 101, 101 answers, 100 hangs up, and
   // the record is in the cdr table.
   void call_with_records_to(std::string const& address, std::string const& settings = "") {
-    ASSERT_TRUE(pbx.start("cdr_destinations_" + std::to_string(getpid()),
+    ASSERT_TRUE(pbx.start(::testing::UnitTest::GetInstance()->current_test_info()->name(),
                           "<soap_cdr_adr>" + address + "</soap_cdr_adr>" + settings,
                           softphone_test::no_mailbox_101))
         << pbx.log().substr(0, 3000);

@@ -40,6 +40,7 @@ public:
   std::string dir;
   int sip = 0;
   int tls = 0;
+  int web = 0;  // the web port (HTTP, all addresses)
   pid_t pid = -1;
   // Set before start: a folder whose audio_* folders (the prompts, tones and music the build
   // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
@@ -57,7 +58,8 @@ public:
     }
     sip = test_support::free_port_in(31000, 31499);
     tls = test_support::free_port_in(31000, 31499);
-    std::string const http = std::to_string(test_support::free_port_in(31000, 31499));
+    web = test_support::free_port_in(31000, 31499);
+    std::string const http = std::to_string(web);
     std::string const https = std::to_string(test_support::free_port_in(31000, 31499));
     test_support::write_file(
         dir + "/pbx.xml",
