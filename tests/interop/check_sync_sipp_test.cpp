@@ -41,7 +41,7 @@ TEST(check_sync_sipp, registered_contact_gets_the_notify) {
   std::string web;
   EXPECT_EQ(test_support::run_command(
                 "python3 " + test_support::source_path("interop/data/web_check_sync.py") +
-                    " http://127.0.0.1:" + std::to_string(pbx.web) + " 101@localhost web-101 " +
+                    " http://127.0.0.1:" + std::to_string(pbx.http) + " 101@localhost web-101 " +
                     "1 2 3 4 2>&1",
                 &web),
             0)
