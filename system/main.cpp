@@ -228,6 +228,10 @@ int main(int argc, char** argv) {
   (void)set_form_action("checksync", [](form_context& c) {
     (void)send_check_sync(c.session.var("id").to_int(), c.row);
   });
+  (void)set_form_action("loadcore", [](form_context& c) {
+    store_provisioning_texts(c.fields["pnp"], c.fields["ringtones"]);
+  });
+  (void)set_form_action("savepnp", [](form_context& c) { save_pnp_parameters(c.fields); });
   registration_usage_recorder = record_registration_usage;
   page_local_time_source = [](uint32_t seconds) {
     return local_time_text(seconds, system_timezone());
