@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -152,30 +151,18 @@ TEST_F(tftp_clients, put_stores_the_file_once) {
   EXPECT_NE(::access((dir + "/escaped.bin").c_str(), F_OK), 0);
 }
 
-// While tftp-hpa fetches 4 MB, a datagram from another port to the transfer's port gets
-// ERROR 5 and the transfer goes on unharmed.
+// During a transfer, a datagram from another port to the transfer's port gets ERROR 5 and the
+// transfer goes on unharmed to its end (a python TFTP reader, which sees the transfer's port).
 TEST_F(tftp_clients, foreign_port_gets_error_5_and_the_transfer_goes_on) {
-  std::string out = dir + "/big";
-  int status = -1;
-  std::thread fetch([&] { status = run_command(tftp_get(name_of(4u << 20), out) + " 2>&1"); });
-  std::string log;
-  size_t at = std::string::npos;
-  for (int i = 0; i < 400 && at == std::string::npos; i++) {
-    log = test_support::read_file(dir + "/stderr.txt");
-    at = log.find("Open TFTP port ");
-    if (at == std::string::npos) ::usleep(25000);
-  }
-  ASSERT_NE(at, std::string::npos) << log;
-  int session = std::atoi(log.c_str() + at + 15);
-  std::string reply;
-  run_command("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-              "s.settimeout(10); s.sendto(b'\\x00\\x04\\x00\\x01', ('127.0.0.1', " +
-                  std::to_string(session) + ")); print(s.recv(600)[:4].hex())\"",
-              &reply);
-  fetch.join();
-  EXPECT_EQ(reply.substr(0, 8), "00050005") << reply;
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(same(original(4u << 20), out), 0);
+  if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 missing";
+  std::string out = dir + "/read-by-python", said;
+  EXPECT_EQ(run_command("timeout 60 python3 " +
+                            test_support::source_path("interop/data/tftp/foreign_port.py") + " " +
+                            std::to_string(tftp) + " " + name_of(513) + " " + out + " 2>&1",
+                        &said),
+            0)
+      << said;
+  EXPECT_EQ(same(original(513), out), 0);
 }
 
 TEST_F(tftp_clients, put_with_writing_off_gets_error_2_at_once) {
