@@ -41,6 +41,14 @@ constexpr int max_subscriptions = 500;
 // 400; an http(s) contact is accepted only from an extension that has a password and no
 // trusted addresses.
 void handle_register_request(register_request const& request);
+// Whether a comma-separated header value holds `word` as an option tag (cut at ";", blanks
+// trimmed, letter case ignored).
+bool header_list_contains(str const& list, str const& word);
+// Reports `text` about an extension's registrations as its `log_register` asks: a number logs at
+// that level, "email_admin" mails the administrator, "email_user" the account its status page,
+// "email_both" both.
+void registration_status_mail(int account, str const& text);
+
 // A plain refresh the server half answered: moves the row's expiry.
 void set_min_expires(str const& call_id, uint32_t cseq, str const& expires);
 // The server half removed a binding: removes its row.
