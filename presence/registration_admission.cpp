@@ -238,7 +238,11 @@ bool header_list_contains(str const& list, str const& word) {
 
 void registration_status_mail(int account, str const& text) {
   str how = extension_value(account, str("log_register"));
-  if (how.is_number()) {
+  // An extension that asks for nothing still leaves the line in the register log at level 5,
+  // where operators have always found registrations.
+  if (how.trim(str::lws).is_empty()) {
+    log_at(5, text);
+  } else if (how.is_number()) {
     log_at(how.to_int(), text);
   } else if (how == "email_admin" || how == "email_both") {
     if (call_apps.send_admin_email != nullptr)

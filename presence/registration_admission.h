@@ -45,7 +45,7 @@ void handle_register_request(register_request const& request);
 // trimmed, letter case ignored).
 bool header_list_contains(str const& list, str const& word);
 // Reports `text` about an extension's registrations as its `log_register` asks: a number logs at
-// that level, "email_admin" mails the administrator, "email_user" the account its status page,
+// that level (empty: level 5), "email_admin" mails the administrator, "email_user" the account its status page,
 // "email_both" both.
 void registration_status_mail(int account, str const& text);
 
