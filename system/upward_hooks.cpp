@@ -17,6 +17,8 @@
 #include "presence/dialog_info.h"
 #include "presence/presence_hooks.h"
 #include "presence/received_messages.h"
+#include "provisioning/ringtones.h"
+#include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "records/mail_template.h"
 #include "sip/registrar/trunk.h"
@@ -29,8 +31,10 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
+#include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
+#include "web/templates/page_commands.h"
 #include "web/templates/template_processor.h"
 
 namespace {
@@ -55,6 +59,8 @@ upward_hook const hooks[] = {
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
     HOOK(pnp_tftp_port),
+    HOOK(pnp_time_zone_hook),
+    HOOK(ringtone_cell_reader),
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),
     HOOK(trunk_register_response_hook),
@@ -103,6 +109,9 @@ upward_hook const hooks[] = {
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
     HOOK(form_handler),
+    HOOK(registration_usage_recorder),
+    HOOK(acd_caller_hangup),
+    HOOK(page_local_time_source),
     HOOK(generated_file_writer),
     HOOK(mac_binder),
     HOOK(mac_vendor_finder),
