@@ -12,7 +12,7 @@ void (*agent_logout_all)(int account) = nullptr;
 void (*check_auto_callbacks)(int account) = nullptr;
 void (*send_mwi_notify)(int account, int row) = nullptr;
 void (*account_state_waiters_waker)(int account) = nullptr;
-void (*registration_usage_recorder)(uint32_t seconds, int all, int plain) = nullptr;
+void (*admission_usage_recorder)(uint32_t seconds, int all, int plain) = nullptr;
 
 void log_unavailable(char const* feature) {
   // Guarded by pbx_mutex, like every caller.

@@ -27,7 +27,7 @@ extern void (*account_state_waiters_waker)(int account);
 
 // Usage statistics: one sample of the registrations (seconds since 1970, all rows, rows without
 // event package). Null: no sample.
-extern void (*registration_usage_recorder)(uint32_t seconds, int all, int plain);
+extern void (*admission_usage_recorder)(uint32_t seconds, int all, int plain);
 
 // Logs once per process that a feature a phone asked for is not available here.
 void log_unavailable(char const* feature);

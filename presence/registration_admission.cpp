@@ -387,8 +387,8 @@ void handle_register_request(register_request const& r) {
   registrations.set(row, str("www"), www);
   registrations.set(row, str("user_agent"), user_agent);
   registrations.set(row, str("date"), expiry.to_hex());
-  if (created && registration_usage_recorder != nullptr)
-    registration_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
+  if (created && admission_usage_recorder != nullptr)
+    admission_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
                                 registrations.count(str("event"), str()));
   respond(r, 200, str("Ok"), granted);
   if (created) first_notify(r, row, event, from_account, to_account);

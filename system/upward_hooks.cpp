@@ -99,7 +99,7 @@ upward_hook const hooks[] = {
     HOOK(check_auto_callbacks),
     HOOK(send_mwi_notify),
     HOOK(account_state_waiters_waker),
-    HOOK(registration_usage_recorder),
+    HOOK(admission_usage_recorder),
     HOOK(key_message_handler),
     HOOK(web_https_listening),
     HOOK(default_archive_restorer),

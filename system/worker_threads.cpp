@@ -168,7 +168,7 @@ int start_threads() {
   };
   presence_register();
   account_state_waiters_waker = wake_account_and_call_waiters;
-  registration_usage_recorder = record_registration_usage;
+  admission_usage_recorder = record_registration_usage;
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
   web_https_listening = https_listening;
