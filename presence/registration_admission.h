@@ -4,10 +4,13 @@
 // binding), the expiry of plain refreshes (RRU) and the removal of bindings (RegisterExpires),
 // and the password of a PUBLISH (RequestPassword -> SendPassword).
 //
-// This is the part of registration admission that phones need to register against the accounts
-// of the store: account lookup, domain and type checks, the contact limit, the wildcard and
-// removal requests and the clamped expiry. Permissions of dialog subscriptions, the first NOTIFY
-// of a new subscription and the status mails come with the rest of presence.
+// Admission looks up both accounts (a To of the park code and a name watches that account),
+// checks domains, types and who may bind what for whom (a contact of another extension only
+// when its `register_permit` names the registering one; dialog and presence by
+// `dialog_subscribe`; message-summary for the owner and its `mailbox_access`), the contact
+// limit, wildcard and removal requests and the clamped expiry; a new subscription gets its first
+// NOTIFY, a new contact that names "buttons" its key records, and the account's `log_register`
+// reports the changes.
 //
 // Control half only: the entries run on the control timer thread inside the bus drain, with
 // pbx_mutex held.
