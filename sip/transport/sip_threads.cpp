@@ -372,21 +372,38 @@ static void watch_receive_queue(int fd) {
   }
 }
 
+// Datagrams read per wait: one system call fetches a batch, so that a flood costs a poll, a
+// descriptor list and two lock handovers per batch rather than per message, and the queue
+// drains faster than it fills. A bound, so that timers and the other sockets get their turn.
+static int const udp_batch = 32;
+// A datagram's room: SIP over UDP stays far below this; longer ones are cut and then rejected.
+static int const udp_datagram_room = 65536;
+
 void read_sip_udp_socket(str const& key, int fd) {
-  static char buffer[65536];
+  static char buffers[udp_batch * udp_datagram_room];
   auto it = sip_udp_ports.find(key);
   // The table may have been rebuilt during the wait; a closed socket is skipped.
   if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
-  str data;
-  ip_port source;
-  if (!it->second.receive_buffer(data, source, buffer, sizeof buffer)) {
+  str data[udp_batch];
+  ip_port sources[udp_batch];
+  int n = it->second.receive_many(data, sources, buffers, udp_datagram_room, udp_batch);
+  if (n < 0) {
     // The receive failed: an ICMP error for a datagram we sent, taken from the error queue
     // with the address that datagram went to (none when the queue held no report).
-    if (source.port > 0) on_connection_refused(c_udp, source);
+    str ignored;
+    ip_port source;
+    if (!it->second.receive_buffer(ignored, source, buffers, udp_datagram_room) &&
+        source.port > 0)
+      on_connection_refused(c_udp, source);
     return;
   }
-  watch_receive_queue(fd);
-  handle_sip_datagram(key, data, source);
+  for (int i = 0; i < n; i++) {
+    watch_receive_queue(fd);
+    handle_sip_datagram(key, data[i], sources[i]);
+    // Handling may rebuild the socket table (a reload of the ports).
+    it = sip_udp_ports.find(key);
+    if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
+  }
 }
 
 // Handles what one wait found readable. Caller holds srv_run_mutex.

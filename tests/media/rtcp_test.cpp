@@ -64,6 +64,19 @@ protected:
     if (with_rtp) receive_rtp(a, rtp(0, 100, 8000, 0x0A0B0C0D, str(char(0xFF), 160)), at_a, at_ms(0));
     receive_rtcp(a, phone_sender_report(), at_a, at_ms(5));
   }
+  // Exactly one packet reached the phone of leg a, and a phone with 32-bit SRTCP tags under
+  // the _32 suite opens it with our key.
+  bool short_tagged_phone_opens_one(str const& key) {
+    std::vector<str> got = drain(phone_a);
+    if (got.size() != 1u) return false;
+    srtp_t reader = libsrtp_session(key, true, true, true);
+    if (reader == nullptr) return false;
+    std::string back(got[0].data(), size_t(got[0].length()));
+    int back_length = int(back.size());
+    bool opened = srtp_unprotect_rtcp(reader, back.data(), &back_length) == srtp_err_status_ok;
+    srtp_dealloc(reader);
+    return opened;
+  }
 };
 
 TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
@@ -341,14 +354,7 @@ TEST_F(rtcp, a_peer_with_short_srtcp_tags_gets_short_tags_back) {
     EXPECT_EQ(port.last_sr.is_empty(), !short_suite);
     if (!short_suite) continue;
     send_rtcp_sr(a);
-    std::vector<str> got = drain(phone_a);
-    ASSERT_EQ(got.size(), 1u);
-    srtp_t reader = libsrtp_session(port.local_key, true, true, true);
-    ASSERT_NE(reader, nullptr);
-    std::string back(got[0].data(), size_t(got[0].length()));
-    int back_length = int(back.size());
-    EXPECT_EQ(srtp_unprotect_rtcp(reader, back.data(), &back_length), srtp_err_status_ok);
-    srtp_dealloc(reader);
+    EXPECT_TRUE(short_tagged_phone_opens_one(port.local_key));
   }
 }
 
@@ -386,14 +392,7 @@ TEST_F(rtcp, srtcp_before_the_answer_is_read_sets_no_destination) {
   ASSERT_EQ(port.rtcp_source, at_a);
   EXPECT_EQ(port.srtcp_tag, 4);
   send_rtcp_sr(a);
-  std::vector<str> got = drain(phone_a);
-  ASSERT_EQ(got.size(), 1u);
-  srtp_t reader = libsrtp_session(port.local_key, true, true, true);
-  ASSERT_NE(reader, nullptr);
-  std::string back(got[0].data(), size_t(got[0].length()));
-  int back_length = int(back.size());
-  EXPECT_EQ(srtp_unprotect_rtcp(reader, back.data(), &back_length), srtp_err_status_ok);
-  srtp_dealloc(reader);
+  EXPECT_TRUE(short_tagged_phone_opens_one(port.local_key));
 }
 
 }  // namespace
