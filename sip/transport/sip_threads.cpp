@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -344,29 +345,38 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   }
 }
 
-// How full a UDP socket's receive queue is, in percent of its size; -1 when unknown.
-static int receive_queue_fill(int fd) {
+// Bytes waiting in a UDP socket's receive queue and the queue's size; false when unknown.
+static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
       length < socklen_t(sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) ||
       info[SK_MEMINFO_RCVBUF] == 0)
-    return -1;
-  return int(uint64_t(info[SK_MEMINFO_RMEM_ALLOC]) * 100 / info[SK_MEMINFO_RCVBUF]);
+    return false;
+  waiting = info[SK_MEMINFO_RMEM_ALLOC];
+  size = info[SK_MEMINFO_RCVBUF];
+  return true;
 }
 
-// Looks at the queue every few datagrams: more than half full starts shedding new requests,
-// less than a quarter ends it (see sip_udp_backlogged). Caller holds srv_run_mutex.
+// Shedding starts when this much waits (or half the queue, when that is less) and ends below a
+// quarter of it. The queue is large so that bursts are not dropped by the kernel, but what
+// waits long is answered late: past RFC 3261's T1 (500 ms) every client retransmits, and the
+// load doubles. A megabyte is some tens of milliseconds of a flood.
+static int64_t const shed_above_bytes = 1 << 20;
+
+// Looks at the queue every few datagrams (each one while shedding). Caller holds
+// srv_run_mutex.
 static void watch_receive_queue(int fd) {
   static int reads = 0;
   if (++reads % 16 != 0 && !sip_udp_backlogged) return;
-  int const fill = receive_queue_fill(fd);
-  if (fill < 0) return;
-  if (!sip_udp_backlogged && fill > 50) {
+  int64_t waiting = 0, size = 0;
+  if (!receive_queue_bytes(fd, waiting, size)) return;
+  int64_t const start = std::min(size / 2, shed_above_bytes);
+  if (!sip_udp_backlogged && waiting > start) {
     sip_udp_backlogged = true;
     log_message(log_sip, 2, str_format("SIP: UDP receive queue %d%% full, shedding new requests",
-                                      fill));
-  } else if (sip_udp_backlogged && fill < 25) {
+                                      int(waiting * 100 / size)));
+  } else if (sip_udp_backlogged && waiting < start / 4) {
     sip_udp_backlogged = false;
     log_message(log_sip, 2, "SIP: UDP receive queue drained, handling every request again");
   }
