@@ -183,6 +183,23 @@ TEST_F(soap_curl, csta_socket_answers_in_order) {
   EXPECT_NE(out.find("answers 1"), std::string::npos) << out;
   EXPECT_NE(out.find("<operation>invalidCallID</operation>"), std::string::npos) << out;
   EXPECT_EQ(xmllint(pbx, out.substr(out.find('<'))), "");
+  // An element that never closes is cut off at 64 KiB: no answer, the connection closed.
+  out = csta(pbx, {"<MakeCall><callingDevice>" + std::string(70000, 'x')});
+  EXPECT_NE(out.find("answers 0"), std::string::npos) << out.substr(0, 300);
+}
+
+TEST_F(soap_curl, oversized_and_deeply_nested_bodies_leave_the_daemon_serving) {
+  exchange& pbx = *shared();
+  std::string deep;
+  for (int i = 0; i < 10000; i++) deep += "<a>";
+  answer nested = post(pbx, envelope("<DBGet>" + deep + "</DBGet>"));
+  EXPECT_EQ(nested.status, "200 Ok");
+  EXPECT_EQ(xmllint(pbx, nested.body), "");
+  answer big = post(pbx, envelope("<DBIndex><Table>" + std::string(10 << 20, 'x') +
+                                  "</Table></DBIndex>"));
+  EXPECT_NE(big.status, "200 Ok");  // refused or closed: more than a request may hold
+  answer after = post(pbx, envelope("<DBIndex><Table>users</Table></DBIndex>"));
+  EXPECT_EQ(after.status, "200 Ok");
 }
 
 TEST_F(soap_daemon, untrusted_sources_are_not_served) {

@@ -79,10 +79,7 @@ TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
       << pbx.log().substr(0, 3000);
   softphone alice;
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
-  int status = -1;
-  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
-  std::thread uas([&] { status = test_support::run_command(command); });
-  EXPECT_TRUE(test_support::wait_for_port(provider, false));
+  provider_uas uas(pbx, provider);
 
   answer made = post(pbx, envelope("<MakeCall><callingDevice>sip:100@localhost</callingDevice>"
                                    "<calledDirectoryNumber>sip:0301234@localhost"
@@ -91,22 +88,14 @@ TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
   EXPECT_EQ(xmllint(pbx, made.body), "");
   std::string const call = between(made.body, "<callID>", "</callID>");
   EXPECT_FALSE(call.empty()) << made.body;
-  bool rang = alice.wait_for("CALL_INCOMING", 15000);
-  EXPECT_TRUE(rang) << pbx.log().substr(0, 6000);
-  if (rang) alice.command("accept");
-  EXPECT_TRUE(alice.wait_for("CALL_ESTABLISHED", 15000)) << alice.output().substr(0, 4000);
-  std::string const trace_file = pbx.dir + "/provider.msg";
-  bool invited = test_support::wait_for_text(trace_file, "INVITE sip:0301234@", 15000);
-  EXPECT_TRUE(invited) << pbx.log().substr(0, 8000);
-  // Once the provider's answer is acknowledged the call is up; then clear it.
-  EXPECT_TRUE(test_support::wait_for_text(trace_file, "ACK sip:", 10000));
+  answer_and_reach_provider(alice, pbx);
   answer cleared = post(pbx, envelope("<ClearCall><callToBeCleared>" + call +
                                       "</callToBeCleared></ClearCall>"));
   EXPECT_EQ(cleared.status, "200 Ok") << cleared.body;
   EXPECT_EQ(xmllint(pbx, cleared.body), "");
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 15000));
   uas.join();
-  EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/provider.err");
+  EXPECT_EQ(uas.status, 0) << test_support::read_file(pbx.dir + "/provider.err");
   bool recorded = false;
   for (int i = 0; i < 100 && !recorded; i++) {
     recorded = !pbx.call_records().empty();

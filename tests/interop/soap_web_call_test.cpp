@@ -34,10 +34,7 @@ TEST_F(soap_daemon, make_call_through_the_web_interface) {
 
   softphone alice;
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
-  int status = -1;
-  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
-  std::thread uas([&] { status = test_support::run_command(command); });
-  EXPECT_TRUE(test_support::wait_for_port(provider, false));
+  provider_uas uas(pbx, provider);
   auto ajax = [&](std::string const& cmd, std::string const& document) {
     test_support::write_file(pbx.dir + "/ajax.xml", envelope(document));
     std::string out;
@@ -51,13 +48,7 @@ TEST_F(soap_daemon, make_call_through_the_web_interface) {
                                       "</calledDirectoryNumber></MakeCall>");
   std::string const call = between(made, "<callID>", "</callID>");
   EXPECT_FALSE(call.empty()) << made;
-  bool rang = alice.wait_for("CALL_INCOMING", 15000);
-  EXPECT_TRUE(rang) << pbx.log().substr(0, 6000);
-  if (rang) alice.command("accept");
-  EXPECT_TRUE(alice.wait_for("CALL_ESTABLISHED", 15000));
-  std::string const trace_file = pbx.dir + "/provider.msg";
-  EXPECT_TRUE(test_support::wait_for_text(trace_file, "INVITE sip:0301234@", 15000));
-  EXPECT_TRUE(test_support::wait_for_text(trace_file, "ACK sip:", 10000));
+  answer_and_reach_provider(alice, pbx);
   // Another user's phone cannot be named; the own call can be cleared.
   EXPECT_EQ(ajax("MakeCall", "<MakeCall><callingDevice>sip:101@localhost</callingDevice></MakeCall>")
                 .find("<callID>"),
@@ -68,7 +59,7 @@ TEST_F(soap_daemon, make_call_through_the_web_interface) {
   EXPECT_NE(cleared.find("ClearCallResponse"), std::string::npos) << cleared;
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 15000));
   uas.join();
-  EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/provider.err");
+  EXPECT_EQ(uas.status, 0) << test_support::read_file(pbx.dir + "/provider.err");
   EXPECT_TRUE(pbx.call_ports_released());
 }
 

@@ -270,3 +270,21 @@ TEST(provisioning_texts, are_stored_in_the_html_folder_then_loaded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(provisioning_texts, saved_parameter_values_change_only_known_rows) {
+  load_database();
+  while (pnp_parms.first_row() != 0) pnp_parms.remove_row(pnp_parms.first_row());
+  load_pnp_config("<plug-and-play><file name=\"s.cfg\"><vendor>v</vendor><parameter name=\"tone\">"
+                  "<value>a</value><display>T</display></parameter></file></plug-and-play>");
+  int rows = 0;
+  for (int r = pnp_parms.first_row(); r != 0; r = pnp_parms.next_row(r)) rows++;
+  save_pnp_parameters({{"tone", "b"}, {"unknown", "x"}, {"token", "1"}});
+  EXPECT_EQ(pnp_parms.get(pnp_parms.find("name", "tone"), "value"), str("b"));
+  int after = 0;
+  for (int r = pnp_parms.first_row(); r != 0; r = pnp_parms.next_row(r)) after++;
+  EXPECT_EQ(after, rows);
+}
+
+}  // namespace
