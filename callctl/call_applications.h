@@ -105,9 +105,11 @@ struct call_application_entries {
   void (*mailbox_start)(int call) = nullptr;
   void (*mailbox_on_hangup)(int call) = nullptr;
 
-  // ---- Camp-on. The extension's calls fell to zero: a pending callback involving it may start
-  // (apps/attendant). A caller call of purpose "camp" for `account` with those From and To
-  // texts that calls `number` first (apps/groups). Null: nothing starts.
+  // ---- Camp-on. The extension became free (its last call ended; presence also calls it when
+  // its connected calls fall to zero): a pending callback involving it may start
+  // (apps/attendant). A caller call of
+  // purpose "camp" for `account` with those From and To texts that calls `number` first
+  // (apps/groups). Null: nothing starts.
   void (*check_auto_callbacks)(int account) = nullptr;
   void (*caller_start_camp_on)(int account, str const& from, str const& to, str const& number,
                                bool swap, int seconds) = nullptr;

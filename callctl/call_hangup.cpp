@@ -46,6 +46,7 @@ void hangup_call(int row, int code, str const& reason) {
     notify(extension);
     if (calls.count(str("extension"), id_text(extension)) == 0) {
       set_extension_value(extension, str("avail"), rtimestamp::current().to_hex());
+      // The extension is free: a camp-on callback that waited for it (or by it) may start.
       if (call_apps.check_auto_callbacks != nullptr) call_apps.check_auto_callbacks(extension);
     }
   }

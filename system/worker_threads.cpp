@@ -141,6 +141,8 @@ int start_threads() {
   call_usage_recorder = record_call_usage;
   callctl_register();
   attendant_register();
+  // Presence tells when an extension became free; the attendant starts waiting callbacks.
+  check_auto_callbacks = call_apps.check_auto_callbacks;
   register_attendant_services();
   extcall_register();
   groups_register();

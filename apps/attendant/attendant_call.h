@@ -189,16 +189,6 @@ str join_id_set(std::map<int, str> const& ids);
 // row of that number, in row order, whose user belongs to the domain; 0 when none.
 int find_user_by_cell_number(int domain, str const& number);
 
-// Camp-on (table autocallback). The account's calls changed: start the first pending callback
-// that involves it when both parties are free (at most one per call).
-void check_auto_callbacks(int account);
-// Starts the callback of one request as a caller call of purpose "camp" (the waiting party is
-// called first); a waiting extension in do-not-disturb or without registration keeps it.
-void start_auto_callback(int request_row);
-// Not in do-not-disturb, with a live registration (of the account that answers for it) and a
-// free line.
-bool extension_reachable(int account);
-
 // The entries call control calls (each builds one attendant_call on the call's id).
 void attendant_start(int call, int destination, bool cell_check);
 void attendant_call_extension(int call, str const& name);

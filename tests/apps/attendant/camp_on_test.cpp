@@ -132,6 +132,7 @@ TEST_F(camp_on, a_freed_extension_starts_one_callback) {
   {
     mutex_guard hold(pbx_mutex);
     hangup_call(alice_call, 487, s("Request Terminated"));
+    check_auto_callbacks(alice);  // as presence does when her calls fall to zero
   }
   EXPECT_EQ(notes(), list{started});
   EXPECT_EQ(auto_callbacks.size(), 0);
