@@ -9,6 +9,8 @@
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
 #include "apps/voicemail/mailbox_call.h"
+#include "apps/voicemail/message_waiting.h"
+#include "apps/voicemail/voicemail_mail.h"
 #include "apps/groups/call_pickup.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
@@ -32,6 +34,7 @@
 #include "records/smtp_client.h"
 #include "records/sql_client.h"
 #include "system/snmp_values.h"
+#include "web/server/web_services.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -142,6 +145,8 @@ int start_threads() {
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.
   voicemail_register();
+  message_waiting_updater = update_message_waiting;
+  mail_outcome_listener = voicemail_mail_outcome;
   call_apps.domain_local_time = domain_local_time_text;
   call_apps.speak_number = speak_number_entry;
   call_apps.spell_digits = spell_digits_entry;
