@@ -33,6 +33,8 @@
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
 #include "records/sql_client.h"
+#include "store/account_lookup.h"
+#include "sip/syntax/sip_uri.h"
 #include "system/snmp_values.h"
 #include "web/server/web_services.h"
 #include "core/log.h"
@@ -146,6 +148,9 @@ int start_threads() {
   // of a policy recording.
   voicemail_register();
   message_waiting_updater = update_message_waiting;
+  // Account names made SIP URIs (forwarding targets, cell phones, escapes) get their domain's
+  // host; without it every such URI had an empty host.
+  domain_name_lookup = domain_name;
   mail_outcome_listener = voicemail_mail_outcome;
   call_apps.domain_local_time = domain_local_time_text;
   call_apps.speak_number = speak_number_entry;
