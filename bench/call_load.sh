@@ -57,7 +57,7 @@ wait_port() {
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() {
-  python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_load import cpu_ticks; print(cpu_ticks($1))"
+  python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($1))"
 }
 
 # 150 calls set up at 50/s and held for 20 s; sets held_ticks (server CPU over the phase)
@@ -83,11 +83,12 @@ start_uas() {
 }
 
 ramp() {  # label target-host-port rates-or-empty
-  local args=(--target "127.0.0.1:$port" --scenario "$bench/call_uac.xml" --service 200
+  local args=(calls --target "127.0.0.1:$port" --scenario "$bench/call_uac.xml" --service 200
+              --local-port 27101
               --server-pid "$server_pid" --label "$1" --step-seconds "$step_seconds"
               --sipp-cpus "$sipp_cpus" --workdir "$work/sipp-$1")
   [ -n "${2:-}" ] && args+=(--rates "$2") || args+=(--start 60 --factor 1.5 --max 40000)
-  python3 "$bench/ramp.py" "${args[@]}" | tee "$work/$1.steps" | sed -n 's/^RESULT //p'
+  python3 "$here/bench/sipp_ramp.py" "${args[@]}" | tee "$work/$1.steps" | sed -n 's/^RESULT //p'
 }
 
 echo "Building the release daemon..."

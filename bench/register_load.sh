@@ -67,8 +67,9 @@ live_kb() {
 }
 
 ramp() {  # label password-file
-  python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$2" \
+  python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$2" \
     --server-pid "$server_pid" --label "$1" --start "$start" --step-seconds "$step_seconds" \
+    --factor 1.5 --bisect 2 --pause 1 \
     --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" |
     sed -n 's/^RESULT //p'
 }
@@ -124,7 +125,7 @@ sleep 1
 # the transactions' end (32 s) and light traffic that lets the receive path purge them, so the
 # difference between the two passes is what the bindings keep.
 once() {  # label expires
-  python3 "$here/bench/register_load/ramp.py" --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
+  python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
     --server-pid "$server_pid" --label "$1" --start "${ONCE_RATE:-1000}" --once "$accounts" --expires "$2" \
     --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p'
 }

@@ -150,6 +150,9 @@ struct call_application_entries {
   // The live `registrations` rows of an account for an event package ("" registered contacts);
   // expired rows met on the way are deleted. Null: the rows of the account, unchecked.
   std::set<int> (*find_registrations)(int account, str const& event) = nullptr;
+  // The account that stands in for an extension (its redirection setting names an account of
+  // the same domain), else the account itself. Null: the account itself.
+  int (*redirection_target)(int account) = nullptr;
   // Delivers an event body (message-summary, check-sync ...) to the registrations row `row`, or
   // with row 0 to the account's subscribers of the event. Null: nothing is sent.
   void (*send_notify_to_subscribers)(int account, int row, str const& event, str const& type,

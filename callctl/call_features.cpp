@@ -8,6 +8,7 @@
 #include "callctl/call_timing.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/schema.h"
 
 namespace {
@@ -64,6 +65,49 @@ void set_call_cmc(int row, str const& code) {
   if (at < 0) return;
   str renamed = rec.substr(0, at) + safe_file_name_part(code) + rec.substr_from(at + 5);
   ctrl_send_change_record_filename(call_row_id(primary), str("tape"), renamed);
+}
+
+namespace {
+
+// Longer codes fit no address-book column or phone display; the rule is an administrator's text.
+int const max_cmc_digits = 18;
+
+str random_cmc(int domain, int digits) {
+  str code;
+  str domain_id(domain, 0);
+  for (int attempt = 0; attempt < 20; attempt++) {
+    code = str();
+    for (int i = 0; i < digits; i++) code += char('0' + random_number() % 10);
+    if (adrbook.find_pair(str("cmc"), code, str("domain"), domain_id) == 0) break;
+  }
+  return code;
+}
+
+str ascending_cmc(int domain, int digits) {
+  int64_t last = 0;
+  str stored = domains.get(domain, str("last_cmc")).trim(str(" "));
+  for (int i = 0; i < stored.length() && stored[i] >= '0' && stored[i] <= '9'; i++)
+    last = last * 10 + (stored[i] - '0');
+  if (last >= INT64_C(999999999999999999)) last = 0;  // the counter wraps rather than overflows
+  str code = str_format("%0*d", digits, last + 1);
+  domains.set(domain, str("last_cmc"), code, true, true);
+  return code;
+}
+
+}  // namespace
+
+str generate_call_cmc(int row, int domain, str const& rule) {
+  if (rule.is_empty()) return str();
+  int digits = rule.substr_from(1).to_int();
+  if (digits < 0) digits = 0;
+  if (digits > max_cmc_digits) digits = max_cmc_digits;
+  str code;
+  if (rule[0] == 'R')
+    code = random_cmc(domain, digits);
+  else if (rule[0] == 'A')
+    code = ascending_cmc(domain, digits);
+  set_call_cmc(row, code);
+  return code;
 }
 
 bool update_call_charge(int row, str const& key, str const& upfront, bool at_answer) {

@@ -15,6 +15,12 @@ void set_call_recording(str const& key, str const& state);
 // renamed to carry it (the row keeps the name with the placeholder).
 void set_call_cmc(int row, str const& code);
 
+// The code an agent group's rule (its `add_cmc` column) gives a new call, stored with
+// set_call_cmc and returned: "R<n>" n random digits not yet used by the domain's address book
+// (20 tries, then the last one stands), "A<n>" the domain's `last_cmc` plus one with at least n
+// digits (and the new `last_cmc`), any other rule an empty code. An empty rule changes nothing.
+str generate_call_cmc(int row, int domain, str const& rule);
+
 // Charges one period of a charged call (non-empty `rd`): `upfront` first, then the period's
 // price `rp` from the account `rc`, added to `cost`; arms the "tocrg" timer for the next period
 // and sends advice of charge (and beeps, after the first period) when the charged account is the

@@ -276,3 +276,41 @@ void str_memory_dump() {
   }
   str_unlock();
 }
+
+bool is_safe_path(str const& text) {
+  str t = text.trim(" \t\r\n");
+  if (t.is_empty() || t.contains_char('\0')) return false;
+  int colon = t.find_char(':');
+  if (colon >= 0 && colon + 1 < t.length()) return false;
+  if (t[0] == '/' || t[0] == '\\' || t[0] == '.') return false;
+  return t.find("..") < 0;
+}
+
+namespace {
+
+// Deep enough for any real tree; a deeper one is left as it is below this level.
+int const max_tree_depth = 64;
+
+void empty_tree(str const& path, int depth) {
+  str listing = list_directory(path, true);
+  while (!listing.is_empty()) {
+    str line = listing.pop_line();
+    // "name dir size" or "name file size"; the name itself may hold blanks.
+    int size_at = line.length() - 1;
+    while (size_at >= 0 && line[size_at] != ' ') size_at--;
+    int type_at = size_at - 1;
+    while (type_at >= 0 && line[type_at] != ' ') type_at--;
+    if (type_at <= 0) continue;
+    str name = line.left(type_at), type = line.substr(type_at + 1, size_at - type_at - 1);
+    str full = path + str("/") + name;
+    if (type == "dir") {
+      if (name[0] != '.' && depth < max_tree_depth) empty_tree(full, depth + 1);
+    } else {
+      (void)remove_file(full, true);
+    }
+  }
+}
+
+}  // namespace
+
+void delete_directory_tree(str const& path) { empty_tree(to_forward_slashes(path), 0); }

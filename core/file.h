@@ -52,6 +52,14 @@ bool file_exists(str const& path);
 // One line per entry (not "." and ".."), each ending in CRLF: the name, or with `details` the
 // name, " dir " or " file " and the size. str::null when the directory cannot be opened.
 str list_directory(str const& path, bool details);
+// True when a path may name a file below the working directory: not empty, no NUL byte, no
+// ":" followed by more text, not beginning with "/", "\" or ".", and no "..".
+bool is_safe_path(str const& text);
+// Empties a directory tree of its files: every file (a symbolic link counts as one) below
+// `path` is removed silently; directories, the given one included, stay, and a directory whose
+// name begins with "." is left untouched with everything in it. A path that cannot be opened
+// removes nothing.
+void delete_directory_tree(str const& path);
 // Diagnostic of the string storage: writes the statistics text to "dump/info.txt" and every
 // block in use to "dump/s<address>-<handles>.bin" (its whole capacity), all mode 0600. Holds
 // str_mutex while it walks the blocks, so every allocating string operation waits for it.

@@ -20,12 +20,18 @@ constexpr int unbounded = 2147483647;
 struct matcher {
   byte const* text;
   int n;
-  bool nocase;
+  bool nocase;  // sets compare folded
   regex_groups* groups;
   str const* source;  // the text, for group slots that share its buffer
   long work = 0;
   int depth = 0;
   bool aborted = false;
+  bool fold_literals = false;  // single bytes compare folded too (regex_find only)
+
+  bool same(byte c, byte pattern) const {
+    return c == pattern ||
+           (fold_literals && regex_fold_case(c) == regex_fold_case(pattern));
+  }
 
   // Charges `units` of work; false once the budget is spent.
   bool charge(long units) {
@@ -168,7 +174,7 @@ int match_atom(matcher& m, byte const* p, byte const* atom_end, int pos) {
     case '.': return ordinary ? 1 : 0;
     case '^': return (pos == -1 || (ordinary && c == '^')) ? 1 : 0;
     case '$': return (pos == m.n || (ordinary && c == '$')) ? 1 : 0;
-    case '\\': return (ordinary && c == (atom_end - p == 2 ? p[1] : '\\')) ? 1 : 0;
+    case '\\': return (ordinary && m.same(c, atom_end - p == 2 ? p[1] : '\\')) ? 1 : 0;
     case '[': {
       if (!ordinary) return 0;
       bool negated = p[1] == '^';
@@ -187,7 +193,7 @@ int match_atom(matcher& m, byte const* p, byte const* atom_end, int pos) {
       m.groups->next = number;
       return 0;
     }
-    default: return (ordinary && c == *p) ? 1 : 0;
+    default: return (ordinary && m.same(c, *p)) ? 1 : 0;
   }
 }
 
@@ -286,7 +292,9 @@ int first_byte(byte const* p, byte const* end) {
 str search(matcher& m, str const& pattern, str const& text) {
   byte const* p = reinterpret_cast<byte const*>(pattern.data());
   byte const* end = p + pattern.length();
-  int const first = first_byte(p, end);
+  int first = first_byte(p, end);
+  // A letter that matches either case has no one byte to look for.
+  if (m.fold_literals && first >= 0 && (first | 0x20) >= 'a' && (first | 0x20) <= 'z') first = -1;
   for (int start = -1; start <= m.n && !m.aborted; start++) {
     if (first >= 0 && start >= 0) {
       // '^' matches the start mark (tried above) or a '^' byte; a plain byte itself.
@@ -407,6 +415,9 @@ str regex_find(str const& text, str const& pattern, bool case_insensitive) {
   regex_groups groups;
   matcher m{reinterpret_cast<byte const*>(text.data()), text.length(), case_insensitive, &groups,
             &text};
+  // Its callers (User-Agent and phone-vendor expressions) name makers in any case: ignoring
+  // case only inside sets would let "snom" miss "Snom 720".
+  m.fold_literals = case_insensitive;
   return search(m, pattern, text);
 }
 

@@ -12,7 +12,8 @@
 //   can. So (a*)ab does not match aab, while a*ab does.
 // - A match, a group or an alternative that consumed no byte of the text counts as failing;
 //   alternatives are tried in order and the first non-empty one wins.
-// - The case-insensitive flag affects sets only.
+// - The case-insensitive flag of a rewrite rule affects sets only; that of `regex_find` folds
+//   single bytes and "\c" atoms as well.
 // - A malformed pattern (an unclosed '[' or '(') simply matches nothing.
 //
 // Every evaluation has a work budget and a nesting limit: a pathological pattern or subject
@@ -46,6 +47,7 @@ using regex_variables = std::map<unsigned char, str>;
                                      regex_variables const& variables);
 [[nodiscard]] str regex_replace(str const& text, str const& rule);
 // The first non-empty match of a bare pattern in the text; the empty str when there is none.
+// `case_insensitive` ignores ASCII case everywhere in the pattern ("snom" finds "SNOM 720").
 [[nodiscard]] str regex_find(str const& text, str const& pattern, bool case_insensitive);
 // The ENUM domain of a number: its digits reversed, each followed by '.', then the suffix
 // ("+49 30 12", "e164.arpa" gives 2.1.0.3.9.4.e164.arpa). Empty when the number has letters.

@@ -5,9 +5,9 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
-#include "crypto/md5.h"
 #include "presence/registration_lookup.h"
 #include "provisioning/pnp_config.h"
+#include "provisioning/template_variables.h"
 #include "provisioning/tftp_server.h"
 #include "store/account_lookup.h"
 #include "store/extension_settings.h"
@@ -43,65 +43,9 @@ struct expansion {
   str out;
 
   int account() const { return accounts.empty() ? 0 : accounts.front(); }
-  void append_encoded(str const& v) { out += encode_pnp_value(v, encoding); }
-  // A value keyword; false when the keyword is none of them.
-  bool variable(str const& keyword, std::vector<str> const& args);
-  bool account_variable(str const& keyword, int a);
   void loop(str& rest, bool address_book, std::vector<str> const& args);
   void include(str const& name);
 };
-
-bool expansion::account_variable(str const& keyword, int a) {
-  int domain = user_domain(a);
-  if (keyword == "account") append_encoded(user_name(a));
-  else if (keyword == "domain") append_encoded(domain_name(domain));
-  else if (keyword == "id") append_encoded(str(a, 0));
-  else if (keyword == "webhash")
-    append_encoded(md5_hex(user_name(a) + ":" + extension_value(a, "web_pass")));
-  else if (keyword == "password" || keyword == "sip-pass")
-    append_encoded(extension_value(a, "password"));
-  else if (keyword == "web-pass") append_encoded(extension_value(a, "web_pass"));
-  else if (keyword == "pin") append_encoded(extension_value(a, "mb_pin"));
-  else if (keyword == "admin-pass") append_encoded(domains.get(domain, "prov_pass"));
-  else if (keyword == "display-name") append_encoded(account_display_name(a));
-  else if (keyword == "lines") append_encoded(extension_value(a, "lines"));
-  else if (keyword == "mwicallback")
-    append_encoded(domains.get(domain, "mb_prefix") + user_name(a));
-  else if (keyword == "parameter1" || keyword == "parameter2" || keyword == "parameter3")
-    append_encoded(users.get(a, "param" + keyword.right(1)));
-  else return false;
-  return true;
-}
-
-bool expansion::variable(str const& keyword, std::vector<str> const& args) {
-  str arg1 = args.empty() ? str() : args[0];
-  if (keyword == "mac") {
-    str mac = value_of(values, "mac");
-    out += mac.is_empty() ? str("000000000000") : mac;
-  } else if (keyword == "lc" || keyword == "loop-count") {
-    out += str(counter + arg1.to_int(), 0);
-  } else if (keyword == "attribute") {
-    out += value_of(values, arg1.c_str());
-  } else if (keyword == "global") {
-    int n = find_setting(arg1);
-    append_encoded(n < setting_count ? get_setting(setting(n)) : str());
-  } else if (keyword.starts_with("adrbook-") && account() != 0) {
-    int row = account();
-    str first = adrbook.get(row, "first"), name = adrbook.get(row, "name");
-    if (keyword == "adrbook-first-name") append_encoded(first);
-    else if (keyword == "adrbook-last-name") append_encoded(name);
-    else if (keyword == "adrbook-name")
-      append_encoded(first + (!first.is_empty() && !name.is_empty() ? " " : "") + name);
-    else if (keyword == "adrbook-number") append_encoded(adrbook.get(row, "number"));
-    else if (keyword == "adrbook-speed") append_encoded(adrbook.get(row, "speed").substr_from(1));
-    else return false;
-  } else if (account() != 0) {
-    return account_variable(keyword, account());
-  } else {
-    return false;
-  }
-  return true;
-}
 
 void expansion::include(str const& name) {
   int row = parameter_row(name);
@@ -147,7 +91,10 @@ void expansion::loop(str& rest, bool address_book, std::vector<str> const& args)
   counter = 0;
   if (!output || last <= first) return;
   std::vector<int> entries = address_book ? address_book_rows(accounts) : accounts;
+  // The pass numbers stay below the second number: "loop-start 1 3" describes two line keys,
+  // however many accounts the phone has.
   for (int entry : entries) {
+    if (first + counter >= last) break;
     std::vector<int> one{entry};
     out += expand_pnp_template(body, file_name, encoding, one, values, first + counter, depth);
     counter++;
@@ -163,11 +110,6 @@ std::vector<str> words_of(str const& name) {
     words.push_back(word);
   }
   return words;
-}
-
-bool has_button(int, str const&, str& type) {
-  type = str();
-  return false;  // buttons come with the button lists of the phones' keys
 }
 
 }  // namespace
@@ -212,7 +154,7 @@ str expand_pnp_template(str const& text, str const& file_name, str const& encodi
     } else if (keyword == "if_button" || keyword == "ifn_button") {
       str type;
       if (e.account() == 0) continue;
-      bool exists = has_button(e.account(), arg1, type);
+      bool exists = pnp_button_type(e.account(), arg1, type);
       if (keyword == "if_button" ? (!exists || type == arg2) : (exists && type != arg2))
         e.output = false;
     } else if (keyword == "fi_gt" || keyword == "fi_parm" || keyword == "fi_button" ||
@@ -223,7 +165,8 @@ str expand_pnp_template(str const& text, str const& file_name, str const& encodi
     } else if (keyword == "parameter") {
       if (e.output) e.include(arg1);
     } else if (e.output) {
-      (void)e.variable(keyword, args);
+      pnp_variable_context context{e.encoding, e.accounts, e.values, e.counter};
+      (void)append_pnp_variable(e.out, context, keyword, args, name.word_rest(1, blanks));
     }
   }
   if (e.output) e.out += rest;

@@ -1,15 +1,18 @@
 // Loading the provisioning descriptions and filling the hooks that lead here.
 #include "provisioning/provisioning_startup.h"
 
+#include "callctl/call_applications.h"
+#include "callport/call_port_dispatch.h"
 #include "callport/call_port_routing.h"
+#include "core/file.h"
 #include "core/setting_values.h"
 #include "provisioning/phone_template.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/ua_profile.h"
-#include "callport/call_port_dispatch.h"
 #include "web/server/web_files.h"
 #include "web/server/web_services.h"
+#include "web/templates/template_processor.h"
 
 void start_provisioning() {
   load_pnp_config(read_web_file(get_setting(setting::pnp_description)));
@@ -21,4 +24,17 @@ void start_provisioning() {
   mac_binder = bind_mac;
   generated_file_writer = write_generated_file;
   pnp_subscribe_hook = handle_pnp;
+  call_apps.ring_tone_name = ring_tone_name;
+  (void)set_template_command("list_melodies", command_list_melodies);
+}
+
+void store_provisioning_texts(str const& pnp, str const& ringtones) {
+  if (!pnp.is_empty()) {
+    (void)write_file(pnp, web_file_directory + get_setting(setting::pnp_description));
+    load_pnp_config(pnp);
+  }
+  if (!ringtones.is_empty()) {
+    (void)write_file(ringtones, web_file_directory + get_setting(setting::ring_description));
+    load_ringtones(ringtones);
+  }
 }

@@ -1,7 +1,16 @@
 // Start-up of phone provisioning: loads the plug-and-play description and the ring tones and
-// registers the services that the web server and the call ports call.
+// registers the services that the web server, the page templates, the call ports and the call
+// applications call.
 #pragma once
+
+#include "core/str.h"
 
 // Main thread, before the worker threads start and after the built-in web files are
 // registered (the files come through read_web_file).
 void start_provisioning();
+
+// An administrator's new texts of the plug-and-play description and the ring tones (either may
+// be empty: that file is left alone). Each non-empty text is written to the html directory
+// under the name its setting gives, then loaded; a text that does not parse is still stored.
+// Web connection thread, pbx_mutex held.
+void store_provisioning_texts(str const& pnp, str const& ringtones);

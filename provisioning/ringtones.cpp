@@ -1,8 +1,15 @@
 // Loading ringtones.xml.
 #include "provisioning/ringtones.h"
 
+#include "core/html_text.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
 #include "core/xml_element.h"
 #include "sip/transport/server_lock.h"
+#include "web/templates/dictionary.h"
+#include "web/templates/template_processor.h"
+
+str (*ringtone_cell_reader)(web_session const& session, str const& reference) = nullptr;
 
 namespace {
 
@@ -68,4 +75,45 @@ std::vector<ringtone_variant> const* ringtone_variants(str const& name) {
   mutex_guard hold(ringtone_snapshot_mutex);
   auto it = current_tones->tones.find(name);
   return it == current_tones->tones.end() ? nullptr : &it->second.variants;
+}
+
+str ring_tone_name(str const& type) {
+  auto tones = ringtone_snapshot();
+  if (type == "intercom") return tones->call_info_auto_answer;
+  if (type == "internal") return tones->default_internal_ringtone;
+  if (type == "external") return tones->default_external_ringtone;
+  return str();
+}
+
+str ringtone_select_html(web_session const& session, str const& field, str const& empty_label,
+                         str const& language) {
+  str section = get_setting(setting::ring_description);
+  str current;
+  int n = find_setting(field);
+  if (n >= 0 && n < setting_count)
+    current = get_setting(setting(n));
+  else if (ringtone_cell_reader)
+    current = ringtone_cell_reader(session, field);
+  str out = str_format("<SELECT id=\"%s\" name=\"%s\" class=\"cselectText\">", field, field);
+  if (!empty_label.is_empty())
+    out += str_format("<OPTION value=\"\">%s</OPTION>\r\n",
+                      dictionary_translate(section, empty_label, language));
+  auto tones = ringtone_snapshot();
+  for (auto const& [name, tone] : tones->tones) {
+    if (tone.intercom) continue;
+    // Tone names come from an uploaded file: escaped, so a quote cannot end the attribute.
+    out += str_format("<OPTION value=\"%s\"%s>%s</OPTION>\r\n", escape_html(name),
+                      name == current ? " selected" : "",
+                      dictionary_translate(section, name, language));
+  }
+  out += "</SELECT>";
+  return out;
+}
+
+int command_list_melodies(template_request& request, str const& command, str const&) {
+  if (request.page_session == nullptr) return template_done;
+  web_session const& session = *request.page_session;
+  request.output += ringtone_select_html(session, command_word(command, 1),
+                                         command_word(command, 2), session.var("lang"));
+  return template_done;
 }

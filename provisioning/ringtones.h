@@ -13,6 +13,8 @@
 
 #include "callport/call_port_routing.h"
 #include "core/str.h"
+#include "store/web_session.h"
+#include "web/templates/template_request.h"
 
 struct ringtone_entry {
   std::vector<ringtone_variant> variants;
@@ -35,3 +37,19 @@ void load_ringtones(str const& text);
 // The variants of a tone; null when unknown. With srv_run_mutex held: the ringtone hook of the
 // call ports. Valid until srv_run_mutex is released.
 std::vector<ringtone_variant> const* ringtone_variants(str const& name);
+
+// The tone named for a call of this type ("intercom", "internal", "external") in the loaded
+// file; empty when the file names none. Any thread (call_apps.ring_tone_name).
+str ring_tone_name(str const& type);
+
+// The <SELECT> of a ring-tone form field: an empty choice labelled `empty_label` when that is
+// not empty, then every tone but the intercom one in name order, the field's current value
+// (the global setting of that name, else the table cell it references) selected. Names and
+// the label are translated in the dictionary section named by setting ring_description.
+// Web connection thread, pbx_mutex held.
+str ringtone_select_html(web_session const& session, str const& field, str const& empty_label,
+                         str const& language);
+// Template command "list_melodies REF LABEL": the select above in the session's language.
+int command_list_melodies(template_request& request, str const& command, str const& page);
+// The table cell a form field references (web/forms), filled at start-up; null: empty.
+extern str (*ringtone_cell_reader)(web_session const& session, str const& reference);

@@ -18,9 +18,7 @@ int (*pnp_tftp_port)() = nullptr;
 namespace {
 
 bool matches(str const& pattern, str const& value) {
-  // Both sides lowered as well: regex_find ignores case for classes but not for plain letters.
-  return value.is_empty() ||
-         !regex_find(value.to_lower(), pattern.to_lower(), true).is_empty();
+  return value.is_empty() || !regex_find(value, pattern, true).is_empty();
 }
 
 }  // namespace

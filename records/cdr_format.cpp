@@ -417,3 +417,8 @@ str local_date_time_text(str const& stamp, str const& zone) {
   return str_format("%s/%s/%s %s", fields.word(0, sp), fields.word(1, sp), fields.word(2, sp),
                     fields.word(3, sp));
 }
+
+void cdr_start_and_talk_time(int row, str& start, str& talk) {
+  start = cdr.get(row, str("ts"));
+  talk = cdr.get(row, str("dt"));
+}

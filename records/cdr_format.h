@@ -44,3 +44,6 @@ str duration_text(str const& seconds);
 
 // A stored time stamp (seconds, optional ".ms") as "yyyy/mm/dd hh:mm:ss" in `zone`.
 str local_date_time_text(str const& stamp, str const& zone);
+
+// The columns "ts" and "dt" of cdr row `row` (empty when the row does not exist).
+void cdr_start_and_talk_time(int row, str& start, str& talk);

@@ -7,12 +7,14 @@
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "net/http_client.h"
+#include "records/account_mail.h"
 #include "records/admin_mail.h"
 #include "records/cdr_format.h"
 #include "records/sql_client.h"
 #include "records/mail_spool.h"
 #include "records/mail_status.h"
 #include "records/mail_template.h"
+#include "store/account_lookup.h"
 #include "store/schema.h"
 #include "web/templates/template_processor.h"
 
@@ -98,6 +100,12 @@ int write_cdr(std::vector<str> const& v) {
       cdr.set(row, str(columns[i][0]), value);
     }
     (void)cdr.write_row(row, true);
+    // Accounts that asked for a mail of every call get its trace, one each.
+    int caller = v[11].to_int(), callee = v[12].to_int();
+    if (caller > 0 && extension_value(caller, str("email_all")) == "true")
+      send_call_trace_email(row, caller);
+    if (callee > 0 && callee != caller && extension_value(callee, str("email_all")) == "true")
+      send_call_trace_email(row, callee);
   }
   send_cdr(cdr_record_for_delivery(v));
   return row;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
@@ -25,13 +26,26 @@ namespace {
 // queue shares a block with the control half's texts.
 struct sql_statement {
   std::string host_port, text;
+  uint64_t number = 0;  // tells the statement at the front from a newer one with the same text
+};
+
+using sql_clock = std::chrono::steady_clock;
+
+// The statements of one server, and when it may next be tried. Each server has its own queue,
+// so one that cannot be reached holds back only its own statements.
+struct sql_target {
+  std::deque<sql_statement> statements;
+  int backoff_ms = 0;
+  sql_clock::time_point next_try{}, last_try{};
 };
 
 str text_of(std::string const& s) { return str(s.data(), int32_t(s.size())); }
 
-std::mutex sql_mutex;  // guards sql_queue and sql_stopping
+std::mutex sql_mutex;  // guards sql_targets, sql_statement_count, sql_next_number, sql_stopping
 std::condition_variable sql_wake;
-std::deque<sql_statement> sql_queue;
+std::map<std::string, sql_target> sql_targets;  // by "host:port"; drained targets are removed
+int sql_statement_count = 0;
+uint64_t sql_next_number = 0;
 bool sql_stopping = false;
 
 int const io_timeout_ms = 10000;
@@ -293,19 +307,27 @@ bool parse_sql_greeting(str const& p, str& scramble, str& plugin, str& error) {
 
 void queue_sql_statement(str const&, str const& host_port, str const& statement) {
   std::lock_guard<std::mutex> lock(sql_mutex);
-  if (int(sql_queue.size()) >= sql_queue_limit) {
-    log_message(log_app, 3, str_format("SQL: queue full, dropping statement %s",
-                                       text_of(sql_queue.front().text)));
-    sql_queue.pop_front();
+  std::string key(host_port.data(), size_t(host_port.length()));
+  sql_target& target = sql_targets[key];
+  if (int(target.statements.size()) >= sql_queue_limit) {
+    log_message(log_app, 3, str_format("SQL: queue for %s full, dropping statement %s", host_port,
+                                       text_of(target.statements.front().text)));
+    target.statements.pop_front();
+    sql_statement_count--;
   }
-  sql_queue.push_back({std::string(host_port.data(), size_t(host_port.length())),
-                       std::string(statement.data(), size_t(statement.length()))});
+  target.statements.push_back(
+      {key, std::string(statement.data(), size_t(statement.length())), ++sql_next_number});
+  sql_statement_count++;
+  // A new statement ends a server's back-off early, but not more than once a second: records
+  // of a busy exchange must not turn into a connection attempt each.
+  if (target.backoff_ms > 0)
+    target.next_try = std::min(target.next_try, target.last_try + std::chrono::seconds(1));
   sql_wake.notify_one();
 }
 
 int sql_queued_count() {
   std::lock_guard<std::mutex> lock(sql_mutex);
-  return int(sql_queue.size());
+  return sql_statement_count;
 }
 
 void stop_sql_client() {
@@ -314,60 +336,93 @@ void stop_sql_client() {
   sql_wake.notify_all();
 }
 
-void run_sql_client() {
+namespace {
+
+// The connection to one server, kept by the SQL thread between statements.
+struct sql_connection {
   int fd = -1;
-  std::string connected_to;
-  int backoff_ms = 0;
+  void close_it() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  bool open(str const& target) {
+    fd = connect_to(target);
+    if (fd >= 0 && !log_in(fd, target)) close_it();
+    return fd >= 0;
+  }
+};
+
+// The next server whose turn it is, after `last` in key order (so every server gets its
+// turn); null when none is due, with `wake` set to the earliest time one will be. sql_mutex
+// held.
+std::pair<std::string const, sql_target>* due_target(std::string const& last,
+                                                     sql_clock::time_point now,
+                                                     sql_clock::time_point& wake) {
+  wake = now + std::chrono::seconds(60);
+  std::pair<std::string const, sql_target>* first_due = nullptr;
+  for (auto& entry : sql_targets) {
+    sql_target const& t = entry.second;
+    if (t.statements.empty()) continue;
+    if (t.next_try > now) {
+      wake = std::min(wake, t.next_try);
+      continue;
+    }
+    if (entry.first > last) return &entry;
+    if (first_due == nullptr) first_due = &entry;
+  }
+  return first_due;
+}
+
+}  // namespace
+
+void run_sql_client() {
+  // One open connection at a time: statements for another server close it.
+  sql_connection connection;
+  std::string connected_to, last;
   std::unique_lock<std::mutex> lock(sql_mutex);
   sql_stopping = false;
   while (!sql_stopping) {
-    if (sql_queue.empty() || backoff_ms > 0) {
-      sql_wake.wait_for(lock, std::chrono::milliseconds(backoff_ms > 0 ? backoff_ms : 60000));
-      // A new statement ends the back-off early; the next failure doubles it again.
-      if (sql_queue.empty()) continue;
-    }
-    if (sql_stopping) break;
-    sql_statement s = sql_queue.front();
-    lock.unlock();
-    str target = text_of(s.host_port);
-    if (fd >= 0 && connected_to != s.host_port) {
-      close(fd);
-      fd = -1;
-    }
-    if (fd < 0) {
-      fd = connect_to(target);
-      if (fd >= 0 && !log_in(fd, target)) {
-        close(fd);
-        fd = -1;
-      }
-      connected_to = s.host_port;
-    }
-    run_result result = fd >= 0 ? run_statement(fd, s) : run_result::broken;
-    if (result == run_result::broken && fd >= 0) {
-      // An idle connection the server closed: one fresh try before backing off.
-      close(fd);
-      fd = connect_to(target);
-      if (fd >= 0 && !log_in(fd, target)) {
-        close(fd);
-        fd = -1;
-      }
-      result = fd >= 0 ? run_statement(fd, s) : run_result::broken;
-    }
-    lock.lock();
-    if (result == run_result::broken) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-      backoff_ms = backoff_ms == 0 ? 1000 : std::min(backoff_ms * 2, 60000);
+    sql_clock::time_point now = sql_clock::now(), wake;
+    auto* due = due_target(last, now, wake);
+    if (due == nullptr) {
+      sql_wake.wait_until(lock, wake);
       continue;
     }
-    backoff_ms = 0;
-    if (result == run_result::done_close) {
-      close(fd);
-      fd = -1;
+    last = due->first;
+    sql_statement s = due->second.statements.front();
+    due->second.last_try = now;
+    lock.unlock();
+    str target = text_of(s.host_port);
+    if (connection.fd >= 0 && connected_to != s.host_port) connection.close_it();
+    bool fresh = connection.fd < 0;
+    if (fresh) {
+      (void)connection.open(target);
+      connected_to = s.host_port;
     }
-    if (!sql_queue.empty() && sql_queue.front().text == s.text) sql_queue.pop_front();
+    run_result result = connection.fd >= 0 ? run_statement(connection.fd, s) : run_result::broken;
+    if (result == run_result::broken && !fresh) {
+      // An idle connection the server closed: one fresh try before backing off.
+      connection.close_it();
+      result = connection.open(target) ? run_statement(connection.fd, s) : run_result::broken;
+    }
+    if (result == run_result::broken || result == run_result::done_close) connection.close_it();
+    lock.lock();
+    sql_target& t = sql_targets[s.host_port];
+    if (result == run_result::broken) {
+      t.backoff_ms = t.backoff_ms == 0 ? 1000 : std::min(t.backoff_ms * 2, 60000);
+      t.next_try = sql_clock::now() + std::chrono::milliseconds(t.backoff_ms);
+      continue;
+    }
+    t.backoff_ms = 0;
+    t.next_try = sql_clock::time_point{};
+    // The queue may have dropped the statement meanwhile (full); only the same one goes.
+    if (!t.statements.empty() && t.statements.front().number == s.number) {
+      t.statements.pop_front();
+      sql_statement_count--;
+    }
+    if (t.statements.empty()) sql_targets.erase(s.host_port);
     if (result != run_result::refused) sql_done_count++;
     else sql_refused_count++;
   }
-  if (fd >= 0) close(fd);
+  connection.close_it();
 }

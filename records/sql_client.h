@@ -7,8 +7,9 @@
 // the bytes that arrived. Each statement waits for the server's OK or ERR. A statement the
 // server refuses (ERR) is logged and dropped; statements that could not be run (no connection,
 // refused login, an unresolvable host, a silent server) stay queued and are tried again,
-// backing off from 1 s up to a minute. The queue holds at most sql_queue_limit statements;
-// beyond that the oldest is dropped and logged.
+// backing off from 1 s up to a minute. Each server ("host:port") has its own queue and back-off,
+// taking turns, so a server that cannot be reached holds back only its own statements. A queue
+// holds at most sql_queue_limit statements; beyond that its oldest is dropped and logged.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,7 @@ void run_sql_client();
 // Asks run_sql_client to return once its current step is done (tests).
 void stop_sql_client();
 
-// Statements waiting, run, refused by the server (any thread).
+// Statements waiting (all servers), run, refused by the server (any thread).
 int sql_queued_count();
 extern std::atomic<int32_t> sql_done_count, sql_refused_count;
 

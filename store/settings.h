@@ -56,10 +56,15 @@ str settings_file_text();
 // configuration tables. The caller holds pbx_mutex.
 str export_configuration();
 
-// Applies a Config document (DeleteTable, SetSetting, SetEntry records) to the settings and
-// tables; records naming unknown tables, settings or row ids are skipped. The caller holds
-// pbx_mutex. Returns the number of records applied.
+// Applies a Config document (DeleteTable, SetSetting, DeleteDirectory, SetEntry; element names
+// in any letter case) to the settings and tables; records naming unknown tables, settings or row
+// ids, and directories outside the working directory, are skipped. A document with SetSetting
+// records saves the settings file once, at its end. The caller holds pbx_mutex. Returns the number of records applied.
 int apply_config_document(str const& document);
+// The completion of a configuration document fetched over HTTP: a 2xx document is applied,
+// anything else is logged. The parameters are those of an HTTP client completion.
+void apply_config_response(str const& key, str const& host_port, str const& path, int status,
+                           str const& document, str const& content_type);
 
 // The music-on-hold source text of a domain; "moh.wav" when the domain has none.
 str domain_moh_source(int domain_id);

@@ -39,11 +39,15 @@
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
+#include "web/forms/form_actions.h"
+#include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
+#include "system/time_zone.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
 #include "provisioning/ringtones.h"
+#include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "system/statistics_dump.h"
 
@@ -168,6 +172,11 @@ void start_up() {
   start_provisioning();
   pnp_web_port_text = web_listen_port_text;
   pnp_tftp_port = first_tftp_port;
+  pnp_time_zone_hook = [](int account, str const& variable, str const& phone_address) {
+    return time_zone_variable(account != 0 ? user_timezone(account) : str(), variable,
+                              phone_address);
+  };
+  ringtone_cell_reader = table_cell_by_reference;
   container_size_sources[size_pnp_entries] = [] { return int(pnp_snapshot()->entries.size()); };
   container_size_sources[size_pnp_ua] = [] { return int(pnp_snapshot()->user_agents.size()); };
   container_size_sources[size_ringtone_entries] = [] {
@@ -212,6 +221,8 @@ int main(int argc, char** argv) {
   set_log_up(true);
   register_store_hooks();
   register_web_server();
+  register_form_handlers();
+  registration_usage_recorder = record_registration_usage;
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;

@@ -4,6 +4,8 @@
 #include "apps/extcall/phone_dial_plans.h"
 #include "apps/features/service_flags.h"
 #include "callctl/call_applications.h"
+#include "presence/registration_lookup.h"
+#include "provisioning/ringtones.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -21,6 +23,15 @@ int place_outbound_call_entry(int& leg, int call_row, int account, str const& de
   return place_outbound_call(leg, call_row, account, destination, confirmation, start_preference);
 }
 
+// The name of the ring tone of a type in the loaded ring-tone file; empty when it has none.
+str ring_tone_of_type(str const& type) {
+  std::shared_ptr<ringtone_set const> tones = ringtone_snapshot();
+  if (type == "internal") return tones->default_internal_ringtone;
+  if (type == "external") return tones->default_external_ringtone;
+  if (type == "intercom") return tones->call_info_auto_answer;
+  return str();
+}
+
 str zone_local_time_entry(int64_t seconds, str const& zone) {
   return local_time_text(static_cast<uint32_t>(seconds), zone.is_empty() ? system_timezone() : zone);
 }
@@ -33,6 +44,8 @@ void register_attendant_services() {
   call_apps.zone_local_time = zone_local_time_entry;
   call_apps.service_flag_state = service_flag_state;
   call_apps.outside_business_hours = outside_business_hours;
+  call_apps.ring_tone_name = ring_tone_of_type;
+  call_apps.redirection_target = redirection_target;
 }
 
 void prepare_system_services() {

@@ -14,6 +14,8 @@
 #include "net/http_client.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
+#include "provisioning/ringtones.h"
+#include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
@@ -27,6 +29,7 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
+#include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
 #include "web/templates/template_processor.h"
@@ -53,6 +56,8 @@ upward_hook const hooks[] = {
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
     HOOK(pnp_tftp_port),
+    HOOK(pnp_time_zone_hook),
+    HOOK(ringtone_cell_reader),
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),
     HOOK(trunk_register_response_hook),
@@ -93,6 +98,8 @@ upward_hook const hooks[] = {
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
     HOOK(form_handler),
+    HOOK(registration_usage_recorder),
+    HOOK(acd_caller_hangup),
     HOOK(generated_file_writer),
     HOOK(mac_binder),
     HOOK(mac_vendor_finder),

@@ -12,6 +12,7 @@
 #include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_mail.h"
 #include "apps/groups/call_pickup.h"
+#include "apps/groups/caller_call.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -32,6 +33,9 @@
 #include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
+#include "soap/soap_requests.h"
+#include "store/settings.h"
+#include "web/server/web_services.h"
 #include "records/sql_client.h"
 #include "store/account_lookup.h"
 #include "sip/syntax/sip_uri.h"
@@ -143,6 +147,7 @@ int start_threads() {
   register_attendant_services();
   extcall_register();
   groups_register();
+  register_caller_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.
@@ -173,7 +178,18 @@ int start_threads() {
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
   web_https_listening = https_listening;
-  configuration_loader = create_default_domain;
+  // A configuration message names a document to fetch; it is applied when it arrives.
+  configuration_loader = [](str const& address) {
+    http_get_url(str("config"), address, apply_config_response);
+  };
+  click_to_dial_starter = [](int account, str const& caller, str const& destination,
+                             bool prompted) {
+    if (prompted)
+      (void)start_click_to_dial_prompted(account, caller, destination, str());
+    else
+      (void)start_click_to_dial(account, caller, destination, str());
+  };
+  register_soap_interface();
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
   log_unset_upward_hooks();

@@ -8,6 +8,7 @@
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_hangup.h"
+#include "callctl/call_routing.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_timing.h"
 #include "core/log.h"
@@ -105,7 +106,19 @@ extcall::~extcall() {
   if (written) (void)calls.write_row(call_row, true);
 }
 
+bool extcall::dial_internal_account(str const& destination) {
+  int card = card_row();
+  if (card == 0 || callingcards.get(card, str("intern")) != "true") return false;
+  int target = find_user(domain, destination, false);
+  if (target == 0) return false;
+  log_line(7, str_format("Extcall: Dialling internal account %s", str_arg(destination)));
+  route_call(target, call_row, make_sip_uri(destination, domain), str());
+  call_row = 0;  // the routed destination owns the call now
+  return true;
+}
+
 void extcall::dial(str const& destination, str const& limit) {
+  if (dial_internal_account(destination)) return;
   number = destination;
   talk_limit = limit;
   if (try_dial_plan(number, INT_MIN)) return;
@@ -141,9 +154,12 @@ bool extcall::try_dial_plan(str const& destination, int start_preference) {
   }
 }
 
-void extcall::on_ringing(bool early_media) {
+void extcall::on_ringing(str const& leg_key, bool early_media) {
   if (!caller_answered()) set_call_state(call_row, str("alerting"));
   if ((state == "noise" || state == "ringing1") && early_media) {
+    // The leg's early media goes to the caller: the leg itself plays nothing.
+    ctrl_send_set_dialog_state(leg_key, str(), false, false, str(), expected_keys == end_mark, 200,
+                               str("Ok"), str());
     input = str();
     set_state(str("ringing2"));
   } else if (state == "noise") {
@@ -270,8 +286,8 @@ void extcall::hang_up() {
 namespace {
 
 void on_start(int row, str const& destination) { extcall(call_row_id(row)).start(destination); }
-void on_ringing(int row, dialog_response const&, bool early) {
-  extcall(call_row_id(row)).on_ringing(early);
+void on_ringing(int row, dialog_response const& r, bool early) {
+  extcall(call_row_id(row)).on_ringing(r.call_id, early);
 }
 bool on_answered(int row, dialog_response const&) { return extcall(call_row_id(row)).on_answered(); }
 void on_failed(int row, int code, str const& reason, dialog_response const& r) {

@@ -28,12 +28,15 @@ public:
   // dialogue.
   void start(str const& destination);
   // Dials one number (digits, "+" number or SIP URI) with the talk-time limit for its answer.
+  // A calling card marked `intern` "true" hands a number that names a local account straight to
+  // call control's routing (the application then no longer owns the call).
   void dial(str const& number, str const& limit);
   // One placement attempt through the dial plan from `start_preference`; true when handled (a
   // leg started, the caller told there is no credit, or the call handed to other routing).
   bool try_dial_plan(str const& number, int start_preference);
 
-  void on_ringing(bool early_media);
+  // The leg `leg_key` rings; with early media the caller is joined to it.
+  void on_ringing(str const& leg_key, bool early_media);
   // True when keys must be analysed on the joined call.
   bool on_answered();
   void on_call_failed(int code, str const& reason, str const& leg_key);
@@ -75,6 +78,7 @@ public:
 private:
   void answer_state(int& code, str& reason) const;
   void enter_directly(str const& name);
+  bool dial_internal_account(str const& number);
   // At the start of a calling-card call: the caller's number as an account's cell phone.
   bool recognise_cell_phone();
   bool server_mode() const;

@@ -156,7 +156,10 @@ placement_result place_extension_leg(int& leg, int call_row, int account, str co
     route_call(account, call_row, make_sip_uri(name, domain), str());
     return placement_routed;
   }
-  std::set<int> contacts = live_registrations(target, str());
+  // The phones of the account that stands in for the extension ring, for the extension.
+  int phones = call_apps.redirection_target != nullptr ? call_apps.redirection_target(target)
+                                                       : target;
+  std::set<int> contacts = live_registrations(phones, str());
   if (contacts.empty() || !extension_has_free_line(target, false)) {
     log_line(log_app, 5,
              str_format("Could not start call to extension %s because there is no registration "
@@ -164,9 +167,10 @@ placement_result place_extension_leg(int& leg, int call_row, int account, str co
                         str_arg(name)));
     return placement_impossible;
   }
+  str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("internal")) : str();
   std::set<int> legs = place_call(contacts, call_row, call_cell(call_row, "id"),
                                   call_cell(call_row, "from"), call_cell(call_row, "to"), account,
-                                  target, false, str(), str(), false);
+                                  target, false, alert, str(), false);
   leg = legs.empty() ? 0 : *legs.begin();
   return legs.empty() ? placement_impossible : placement_started;
 }

@@ -285,6 +285,42 @@ TEST_F(call_events, dialog_rec_and_client_matter_codes) {
   EXPECT_TRUE(sent().empty());
 }
 
+// Agent-group rules for client matter codes: the code lands on the primary row (also from a
+// leg), ascending codes count on from the domain's last one, random codes avoid the ones the
+// domain's address book already holds.
+TEST_F(call_events, generated_client_matter_codes) {
+  mutex_guard hold(pbx_mutex);
+  EXPECT_EQ(text_of(generate_call_cmc(leg, a, s(""))), "");
+  domains.set(a, s("last_cmc"), s("0041"), true);
+  EXPECT_EQ(text_of(generate_call_cmc(leg, a, s("A4"))), "0042");
+  EXPECT_EQ(cell(call, "cmc"), "0042");
+  EXPECT_EQ(text_of(domains.get(a, s("last_cmc"))), "0042");
+  EXPECT_EQ(text_of(generate_call_cmc(call, a, s("A2"))), "43");
+  domains.set(a, s("last_cmc"), s(""), true);
+  EXPECT_EQ(text_of(generate_call_cmc(call, a, s("A1"))), "1");
+  // Half the one-digit codes are taken (one in another domain does not count): twenty tries
+  // miss the free half about once in a million.
+  for (char c = '0'; c <= '5'; c++) {
+    int r = adrbook.new_row(false);
+    adrbook.set(r, s("domain"), str(c == '5' ? b : a, 0));
+    adrbook.set(r, s("cmc"), str(c, 1), true);
+  }
+  for (int i = 0; i < 20; i++) {
+    std::string one = text_of(generate_call_cmc(call, a, s("R1")));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_GE(one[0], '5') << one;
+  }
+  std::string code = text_of(generate_call_cmc(call, a, s("R6")));
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(cell(call, "cmc"), code);
+  // An unknown rule stores the empty code; an absurd length is cut.
+  EXPECT_EQ(text_of(generate_call_cmc(call, a, s("X3"))), "");
+  EXPECT_EQ(cell(call, "cmc"), "");
+  EXPECT_EQ(generate_call_cmc(call, a, s("R999999")).length(), 18);
+  (void)bus_test::take_srv_queue();
+}
+
 // A charged call whose credit pays exactly one period: charged at answer, ended by the timer.
 TEST_F(call_events, charging_periods_with_advice_of_charge_until_credit_runs_out) {
   extcall_register();

@@ -116,6 +116,12 @@ TEST(regex, find_follows_the_stored_rules) {
       {"a[b", "[b", false, ""},
       {"d", "\\d", false, "d"},  // no class shorthands
       {"Yealink SIP-T46G 28.83", "SIP-T4[0-9]G", true, "SIP-T46G"},
+      // A search ignoring case ignores it for single bytes too, not only inside sets.
+      {"SNOM 720", "snom", true, "SNOM"},
+      {"Snom 720", "snom", false, ""},
+      {"yealink SIP-T46G", "SIP-t4.g", true, "SIP-T46G"},
+      {"A.B", "a\\.b", true, "A.B"},
+      {"POLYCOM", "aastra|polycom", true, "POLYCOM"},
   };
   for (auto const& c : cases)
     EXPECT_EQ(s(regex_find(v(c.text), v(c.pattern), c.nocase)), c.expected)
@@ -162,6 +168,8 @@ TEST(regex, agrees_with_pcre2_on_shared_syntax) {
       {"(a|b)+c", "zababc", false},
       {"[A-Z][a-z]+", "hello World", false},
       {"[a-z]+", "HeLLo", true},
+      {"llo", "HeLLo", true},
+      {"snom|aastra", "Aastra 6731i", true},
       {"^[0-9]{3}$", "123", false},
       {"^[0-9]{3}$", "1234", false},
       {"9+", "123", false},

@@ -104,4 +104,30 @@ TEST_F(cdr_delivery, soap_post_reaches_http_server) {
   EXPECT_NE(soap.find("<Duration>42</Duration>"), std::string::npos) << soap;
 }
 
+// Without a port, with ":0" or a port that is no number, the stream goes to port 12000. The
+// test needs that port: it is skipped while something else holds it.
+TEST_F(cdr_delivery, stream_without_port_goes_to_12000) {
+  std::string busy;
+  (void)test_support::run_command("ss -Htln 'sport = :12000' 2>/dev/null", &busy);
+  if (!busy.empty()) GTEST_SKIP() << "port 12000 is taken: " << busy;
+  std::string dir = test_support::scratch_dir("cdr_collector_12000");
+  std::string script = test_support::source_path("interop/data/cdr_collector.py"),
+              hp = std::to_string(test_support::free_port()), tp("12000");
+  char* argv[] = {const_cast<char*>("python3"), script.data(), tp.data(), hp.data(), dir.data(),
+                  nullptr};
+  pid_t listener = -1;
+  ASSERT_EQ(posix_spawnp(&listener, "python3", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(test_support::wait_for_port(12000, true));
+  store_setting(setting::cdr_format, s("$d;"));
+  for (char const* address : {"cdr:127.0.0.1", "cdr:127.0.0.1:0", "cdr:127.0.0.1:x"}) {
+    store_setting(setting::soap_cdr_adr, s(address));
+    send_cdr(record());
+    EXPECT_TRUE(http_client_serve_once(5000)) << address;
+  }
+  for (int i = 0; i < 200 && test_support::read_file(dir + "/stream").size() < 15; i++) usleep(20000);
+  EXPECT_EQ(test_support::read_file(dir + "/stream"), "42;\r\n42;\r\n42;\r\n");
+  kill(listener, SIGTERM);
+  waitpid(listener, nullptr, 0);
+}
+
 }  // namespace

@@ -18,26 +18,13 @@
 #include "core/lock.h"
 #include "core/setting_values.h"
 #include "records/cdr_format.h"
+#include "tests/interop/mariadb_server.h"
 #include "tests/support/test_support.h"
 #include "records/sql_client.h"
 
 namespace {
 
-std::string run(std::string const& command) {
-  std::string out;
-  (void)test_support::run_command(command, &out);
-  return out;
-}
-
-
-template <class F>
-bool wait_for(F condition, int seconds = 20) {
-  for (int i = 0; i < seconds * 50; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using mariadb_test::wait_for;
 
 std::string hex(std::string const& v) {
   std::string out;
@@ -51,46 +38,16 @@ std::string hex(std::string const& v) {
 
 class cdr_mariadb : public ::testing::Test {
 protected:
-  static inline std::string dir, socket_path;
-  static inline int port = 0;
-  static inline pid_t server = 0;
+  static inline mariadb_test::server* db = nullptr;
   static inline std::thread client;
 
-  static std::string sql(std::string const& statement) {
-    return run("mariadb --no-defaults -S " + socket_path + " -u root -N -B -e \"" + statement +
-               "\" 2>&1");
-  }
-  static bool start_server() {
-    server = fork();
-    if (server == 0) {
-      std::string datadir = "--datadir=" + dir + "/data", sock = "--socket=" + socket_path,
-                  p = "--port=" + std::to_string(port), pid = "--pid-file=" + dir + "/pid";
-      freopen((dir + "/server.log").c_str(), "a", stderr);
-      execl("/usr/sbin/mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(),
-            sock.c_str(), p.c_str(), pid.c_str(), "--bind-address=127.0.0.1",
-            "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
-      _exit(127);
-    }
-    return wait_for([] { return sql("select 1") == "1\n"; });
-  }
-  static void stop_server() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-      server = 0;
-    }
-  }
+  static std::string sql(std::string const& statement) { return db->sql(statement); }
+  static bool start_server() { return db->start(); }
+  static void stop_server() { db->stop(); }
   static void SetUpTestSuite() {
-    if (access("/usr/sbin/mariadbd", X_OK) != 0 || access("/usr/bin/mariadb-install-db", X_OK) != 0)
-      return;
-    char t[] = "/tmp/velmora-mariadb-XXXXXX";
-    dir = mkdtemp(t);
-    socket_path = dir + "/sock";
-    port = test_support::free_port();
-    run("mariadb-install-db --no-defaults --user=root --datadir=" + dir +
-        "/data --auth-root-authentication-method=socket --skip-test-db > " + dir +
-        "/install.log 2>&1");
-    if (!start_server()) return;
+    if (!mariadb_test::server::installed()) return;
+    db = new mariadb_test::server;
+    if (!db->install_and_start()) return;
     sql("CREATE DATABASE cdrdb; CREATE TABLE cdrdb.cdr (sip_from blob, sip_to blob, duration "
         "varchar(10)) CHARACTER SET utf8mb4;"
         "CREATE USER 'cdr'@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('s3cr3t-pw');"
@@ -104,18 +61,18 @@ protected:
       stop_sql_client();
       client.join();
     }
-    stop_server();
-    if (!dir.empty()) run("rm -rf " + dir);
+    delete db;
+    db = nullptr;
   }
   void SetUp() override {
-    if (server <= 0) GTEST_SKIP() << "mariadbd or mariadb-install-db is not installed";
+    if (db == nullptr || db->pid <= 0) GTEST_SKIP() << "mariadbd or mariadb-install-db is not installed";
     store_setting(setting::mysql_user_name, str("cdr"));
     store_setting(setting::mysql_password, str("s3cr3t-pw"));
     store_setting(setting::mysql_db_name, str("cdrdb"));
     store_setting(setting::mysql_table_name, str("cdr"));
     store_setting(setting::cdr_format, str("$f$t$d"));
   }
-  str target() const { return str(("127.0.0.1:" + std::to_string(port)).c_str()); }
+  str target() const { return str(("127.0.0.1:" + std::to_string(db->port)).c_str()); }
   // Queues the record and waits until the client has run or refused something.
   bool deliver(std::string const& from, std::string const& to) {
     std::vector<str> r(23);
@@ -154,7 +111,7 @@ TEST_F(cdr_mariadb, refusals_are_logged_and_an_empty_password_logs_in) {
   sql("DELETE FROM cdrdb.cdr");
   std::vector<str> r(23);
   r[4] = str("queued");
-  str other(("localhost:" + std::to_string(port)).c_str());
+  str other(("localhost:" + std::to_string(db->port)).c_str());
   for (char const* setting_value : {"wrong password", "wrong database"}) {
     bool password = std::string(setting_value) == "wrong password";
     store_setting(password ? setting::mysql_password : setting::mysql_db_name, str("nope"));
@@ -174,7 +131,7 @@ TEST_F(cdr_mariadb, refusals_are_logged_and_an_empty_password_logs_in) {
   // The empty password logs in with an empty token.
   store_setting(setting::mysql_user_name, str("open"));
   store_setting(setting::mysql_password, str());
-  queue_sql_statement(str(), str(("localhost:" + std::to_string(port)).c_str()),
+  queue_sql_statement(str(), str(("localhost:" + std::to_string(db->port)).c_str()),
                       format_cdr_insert(r));
   EXPECT_TRUE(wait_for([] { return sql("SELECT COUNT(*) FROM cdrdb.cdr") == "5\n"; }));
 }

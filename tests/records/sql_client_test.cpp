@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -164,6 +165,93 @@ TEST(sql_client, bad_servers_keep_the_statement) {
   client.join();
   EXPECT_EQ(sql_done_count, done);
   EXPECT_GT(sql_queued_count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that logs anyone in and answers every statement with OK, counting them.
+struct accepting_server {
+  int fd = -1, port = 0;
+  std::atomic<int> statements{0};
+  std::thread thread;
+  static bool read_packet(int c, std::string& payload) {
+    unsigned char h[4];
+    size_t got = 0;
+    while (got < 4) {
+      ssize_t r = read(c, h + got, 4 - got);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    size_t n = h[0] | size_t(h[1]) << 8 | size_t(h[2]) << 16;
+    payload.assign(n, '\0');
+    for (got = 0; got < n;) {
+      ssize_t r = read(c, payload.data() + got, n - got);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+  accepting_server() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      std::string const ok = std::string("\x00\x00\x00\x02\x00\x00\x00", 7);
+      for (;;) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string packet = framed(greeting("a1B2c3D4e5F6g7H8i9J0"), 0);
+        (void)!write(c, packet.data(), packet.size());
+        std::string payload;
+        if (read_packet(c, payload)) {
+          packet = framed(ok, 2);
+          (void)!write(c, packet.data(), packet.size());
+          while (read_packet(c, payload)) {
+            statements++;
+            packet = framed(ok, 1);
+            (void)!write(c, packet.data(), packet.size());
+          }
+        }
+        close(c);
+      }
+    });
+  }
+  ~accepting_server() {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    thread.join();
+  }
+};
+
+// A server nobody listens on, first in the queue, holds back only its own statements: the
+// other server's arrive, and the unreachable one's stay queued, none lost.
+TEST(sql_client, unreachable_server_does_not_hold_back_others) {
+  int dead = test_support::free_port();
+  str dead_target(("127.0.0.1:" + std::to_string(dead)).c_str());
+  accepting_server live;
+  str live_target(("127.0.0.1:" + std::to_string(live.port)).c_str());
+  single_threaded = 0;
+  int32_t done = sql_done_count;
+  int before = sql_queued_count();
+  std::thread client(run_sql_client);
+  for (int i = 0; i < 3; i++) queue_sql_statement(str(), dead_target, str("INSERT INTO t VALUES ('dead')"));
+  for (int i = 0; i < 5; i++) {
+    queue_sql_statement(str(), live_target, str("INSERT INTO t VALUES ('live')"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(wait_for([&] { return live.statements == 5; })) << live.statements;
+  EXPECT_TRUE(wait_for([&] { return sql_done_count == done + 5; }));
+  EXPECT_EQ(sql_queued_count(), before + 3);
+  stop_sql_client();
+  client.join();
 }
 
 }  // namespace

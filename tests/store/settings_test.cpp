@@ -234,6 +234,60 @@ TEST_F(settings, config_records_refuse_bad_rows_and_tables) {
   clear_all_tables();
 }
 
+TEST_F(settings, config_commands_take_any_case_and_save_settings) {
+  load_settings();
+  load_database();
+  std::string doc =
+      "<?xml version=\"1.0\"?><c:config xmlns:c=\"u\"><c:SETSETTING name=\"SYS_NAME\">pbx one"
+      "</c:SETSETTING><setentry table=\"users\" row=\"12\"><column name=\"alias\">a</column>"
+      "<Column name=\"\">skipped</Column><Column name=\"alias\">b</Column></setentry></c:config>"
+      "<SetEntry table=\"users\" row=\"13\"><Column name=\"alias\">outside</Column></SetEntry>";
+  EXPECT_EQ(apply_config_document(s(doc)), 2);
+  EXPECT_EQ(setting_text(setting::sys_name), "pbx one");
+  EXPECT_NE(read_file("pbx.xml").find("pbx one"), std::string::npos);
+  EXPECT_EQ(text_of(users.get(12, s("alias"))), "b");
+  EXPECT_FALSE(users.has_row(13));
+  EXPECT_EQ(users.next_id(), 13);
+  set_setting(setting::sys_name, str(), true);
+  clear_all_tables();
+}
+
+TEST_F(settings, delete_directory_empties_only_folders_below_the_working_directory) {
+  load_database();
+  put_file("recordings/a.wav", "x");
+  put_file("recordings/with blank.wav", "x");
+  put_file("recordings/sub/b.wav", "x");
+  put_file("recordings/.cache/keep.wav", "x");
+  put_file("outside/keep.txt", "x");
+  char buffer[4096];
+  ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+  std::string cwd = buffer;
+  std::string doc = "<Config><DeleteDirectory>recordings</DeleteDirectory>"
+                    "<DeleteDirectory>../" + cwd.substr(cwd.rfind('/') + 1) + "/outside"
+                    "</DeleteDirectory><DeleteDirectory>" + cwd + "/outside</DeleteDirectory>"
+                    "<deletedirectory>.</deletedirectory></Config>";
+  EXPECT_EQ(apply_config_document(s(doc)), 1);
+  EXPECT_EQ(read_file("recordings/a.wav"), "");
+  EXPECT_EQ(read_file("recordings/with blank.wav"), "");
+  EXPECT_EQ(read_file("recordings/sub/b.wav"), "");
+  EXPECT_EQ(read_file("recordings/.cache/keep.wav"), "x");
+  EXPECT_EQ(read_file("outside/keep.txt"), "x");
+  struct stat st {};
+  EXPECT_EQ(stat("recordings/sub", &st), 0);
+  clear_all_tables();
+}
+
+TEST_F(settings, config_response_applies_only_success) {
+  load_database();
+  str doc = s("<Config><SetEntry table=\"users\" row=\"4\"><Column name=\"alias\">x</Column>"
+              "</SetEntry></Config>");
+  apply_config_response(str(), str(), str(), 404, doc, str());
+  EXPECT_FALSE(users.has_row(4));
+  apply_config_response(str(), str(), str(), 200, doc, str());
+  EXPECT_TRUE(users.has_row(4));
+  clear_all_tables();
+}
+
 TEST_F(settings, audio_directories_set_language_lists) {
   put_file("audio_en/ringback.wav", "x");
   put_file("audio_en/bi_1.wav", "x");

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "bus/bus.h"
+#include "core/ip_text.h"
 #include "core/log.h"
+#include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/xml_element.h"
 
@@ -65,15 +67,36 @@ csta_handler handler_of(str const& local_name) {
   return nullptr;
 }
 
+// A CSTA request is a few hundred bytes; an element still open after this many is no request.
+int32_t const csta_element_limit = 65536;
+
+void close_csta(web_connection& c, char const* why) {
+  if (log_enabled(log_web, 4))
+    log_message(log_web, 4,
+                str_format("CSTA: %S, closing the connection from %s", why,
+                           ip_address_text(c.socket.peer_address().address, true)));
+  c.input = str();
+  c.close_after_reply = true;
+}
+
 }  // namespace
 
 void receive_csta_input(web_connection& c) {
   static str const blanks(" \t\r\n");
+  // CSTA controls calls: only the programs the SOAP interface trusts may speak it.
+  str trusted = get_setting(setting::soap_trusted_ip).trim(blanks);
+  if (!address_in_list(c.socket.peer_address().address, trusted)) {
+    close_csta(c, "request from untrusted IP address");
+    return;
+  }
   for (;;) {
     c.input = c.input.trim_left(blanks);
     if (c.input.is_empty()) return;
     str element = xml_cut_element(c.input);
-    if (element.is_empty()) return;  // not complete yet
+    if (element.is_empty()) {  // not complete yet
+      if (c.input.length() > csta_element_limit) close_csta(c, "unfinished element too long");
+      return;
+    }
     xml_element request(element, 0);
     csta_handler handler = handler_of(xml_local_name(request.name()));
     if (handler == nullptr) {

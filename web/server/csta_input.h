@@ -32,5 +32,6 @@ bool set_csta_handler(char const* name, csta_handler handler);
 void csta_service_not_supported(str const& body, int& status, str& error_code, str& answer);
 
 // Cuts every complete element off the connection's input and answers it. Incomplete input
-// stays for the next read.
+// stays for the next read. A peer outside setting soap_trusted_ip, and an element left open
+// past 64 KiB, get the connection closed without an answer.
 void receive_csta_input(web_connection& connection);

@@ -29,15 +29,6 @@ bool is_picture(str const& name) {
 
 }  // namespace
 
-bool is_safe_path(str const& text) {
-  str t = text.trim(" \t\r\n");
-  if (t.is_empty() || t.contains_char('\0')) return false;
-  int colon = t.find_char(':');
-  if (colon >= 0 && colon + 1 < t.length()) return false;
-  if (t[0] == '/' || t[0] == '\\' || t[0] == '.') return false;
-  return t.find("..") < 0;
-}
-
 str certificate_text() {
   auto identity = tls_server_identity();
   str der;

@@ -1,11 +1,9 @@
 // Helpers of the special-file stages (the stages themselves are operations of http_request).
 #pragma once
 
+#include "core/file.h"
 #include "core/str.h"
 
-// True when a path may name a file below one of the web folders: not empty, no NUL byte, no
-// ":" followed by more text, not beginning with "/", "\" or ".", and no "..".
-bool is_safe_path(str const& text);
 // The PEM text of the server certificate as "cert.txt" serves it (72-character lines).
 str certificate_text();
 // Columns of an extension that a one-shot link may write for its own account.

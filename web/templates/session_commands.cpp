@@ -38,8 +38,10 @@ int command_varx(template_request& r, str const& command, str const&) {
   return template_done;
 }
 
+// Request parameters come straight from the browser's URL: written raw they would let a link
+// put script into the page, so they go through escape_html.
 int command_arg(template_request& r, str const& command, str const&) {
-  r.output += r.page_session->args[command_word(command, 1)];
+  r.output += escape_html(r.page_session->args[command_word(command, 1)]);
   return template_done;
 }
 

@@ -13,7 +13,7 @@ int command_var(template_request& request, str const& command, str const& page);
 int command_varh(template_request& request, str const& command, str const& page);
 int command_varv(template_request& request, str const& command, str const& page);
 int command_varx(template_request& request, str const& command, str const& page);
-// The request parameter as stored (entered empty when missing).
+// The request parameter through escape_html (entered empty when missing).
 int command_arg(template_request& request, str const& command, str const& page);
 // NAME VALUE: 2 when the variable exists and equals VALUE, else 1; checkn the opposite.
 int command_check(template_request& request, str const& command, str const& page);

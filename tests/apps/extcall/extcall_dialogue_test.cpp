@@ -84,6 +84,9 @@ protected:
     } else if (e == "ans") {
       calls.set(call, s("state"), s("connected"));
       extcall(s("cc1#9")).on_answered();
+    } else if (e == "ring" || e == "ring:sdp") {
+      int leg = calls.find(s("reference"), s("cc1#9"));
+      extcall(s("cc1#9")).on_ringing(calls.get(leg, s("id")), e == "ring:sdp");
     } else if (e.rfind("fail:", 0) == 0) {
       int leg = calls.find(s("reference"), s("cc1#9"));
       extcall(s("cc1#9")).on_call_failed(std::stoi(e.substr(5)), s("Failed"), calls.get(leg, s("id")));
@@ -164,6 +167,64 @@ TEST_F(extcall_dialogue, callback_card_schedules_and_ends) {
   EXPECT_EQ(state(), "<ended>");
   ASSERT_EQ(callbacks.size(), 1u);
   EXPECT_EQ(callbacks[0], std::to_string(bob) + "|callback|0301111|" + std::to_string(card));
+}
+
+// Ringing with early media joins the caller to the leg: the leg is told to answer its own side
+// with 200 and play nothing, the caller gets 183; a ringing without SDP plays ringback.
+TEST_F(extcall_dialogue, early_media_joins_the_caller_to_the_leg) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early media" : "ringing only");
+    calls.clear();
+    begin(bob, "0301234");
+    ASSERT_EQ(state(), "noise");
+    (void)sent();
+    event(early ? "ring:sdp" : "ring");
+    EXPECT_EQ(state(), early ? "ringing2" : "ringing1");
+    std::string leg_key = cell(calls.find(s("reference"), s("cc1#9")), "id");
+    std::vector<std::string> states;
+    for (message const& m : sent())
+      if (m.name == "SetDialogState")
+        states.push_back(m.get("CallID") + " " + m.get("StateCode") + " " + m.get("PlayFile"));
+    if (early) {
+      EXPECT_EQ(states, (std::vector<std::string>{leg_key + " 200 ", "cc1#9 183 "}));
+    } else {
+      ASSERT_EQ(states.size(), 1u);
+      EXPECT_EQ(states[0].rfind("cc1#9 183 ", 0), 0u) << states[0];
+    }
+    event("ring:sdp");  // a further ringing keeps what the caller hears
+    EXPECT_EQ(state(), "ringing2");
+    (void)sent();
+  }
+}
+
+// A card marked internal reaches a local account through call control's routing, no longer
+// owning the call; without the mark the same number goes to the dial plan (which has no rule
+// for it, so the answered caller hears that it is not allowed).
+TEST_F(extcall_dialogue, internal_card_dials_local_accounts_directly) {
+  static std::vector<int> rung;
+  call_apps.attendant_start = [](int row, int destination, bool) {
+    rung.push_back(destination);
+    (void)row;
+  };
+  int card_id = users.get(card, s("id")).to_int();
+  for (char const* intern : {"true", ""}) {
+    SCOPED_TRACE(intern);
+    callingcards.set(card_id, s("intern"), s(intern), true);
+    calls.clear();
+    rung.clear();
+    begin(card);
+    for (char const* key : {"k:4", "k:1", "k:1", "k:2", "k:3", "k:4", "k:4", "k:0", "k:#"})
+      event(key);
+    if (*intern) {
+      EXPECT_EQ(rung, std::vector<int>{alice});
+      EXPECT_EQ(legs(), 0);
+      EXPECT_EQ(cell(call, "type"), "attendant");
+    } else {
+      EXPECT_TRUE(rung.empty());
+      EXPECT_EQ(state(), "notallowed");
+    }
+    (void)sent();
+  }
 }
 
 // A caller whose number is an account's cell phone (0301111, +49301111 in the domain's global

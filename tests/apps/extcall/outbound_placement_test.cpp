@@ -5,6 +5,8 @@
 #include "apps/extcall/extcall_call.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/extcall/trunk_rates.h"
+#include "callctl/call_applications.h"
+#include "presence/registration_lookup.h"
 #include "store/trunk_rows.h"
 #include "tests/callctl/callctl_fixture.h"
 
@@ -144,6 +146,35 @@ TEST_F(placement, extension_rule_needs_a_registration) {
   int leg = 0;
   EXPECT_EQ(place("841", leg), placement_impossible);  // bob has no registration
   EXPECT_EQ(place("899", leg), placement_no_route);
+}
+
+// An extension whose redirection names another account rings that account's phones (for the
+// extension), with the internal ring tone; without redirection its own phones ring.
+TEST_F(placement, extension_rule_rings_the_redirection_target) {
+  call_apps.redirection_target = redirection_target;
+  call_apps.ring_tone_name = [](str const& type) {
+    return type == "internal" ? s("inside-tone") : s("other-tone");
+  };
+  rule(10, "+", "8*", "\\1");
+  auto phone = [](int account, char const* contact) {
+    int r = registrations.new_row(false);
+    registrations.set(r, s("tuser"), str(account, 0));
+    registrations.set(r, s("contact"), s(contact));
+    registrations.set(r, s("callid"), s(std::string("reg-") + contact), true);
+  };
+  phone(bob, "sip:41@10.0.0.41");
+  phone(open, "sip:42@10.0.0.42");
+  for (char const* cfr : {"42", ""}) {
+    SCOPED_TRACE(cfr);
+    set_extension(bob, "cfr", cfr);
+    int leg = 0;
+    ASSERT_EQ(place("841", leg), placement_started);
+    message m = only_sent();
+    EXPECT_EQ(m.get("URI"), *cfr ? "sip:42@10.0.0.42" : "sip:41@10.0.0.41");
+    EXPECT_EQ(m.get("AlertInfo"), "inside-tone");
+    EXPECT_EQ(cell(leg, "extension"), std::to_string(bob));
+  }
+  call_apps = call_application_entries();
 }
 
 // The external-call application over the bus: a number that names no account is dialled

@@ -1,0 +1,171 @@
+#include "apps/groups/caller_call.h"
+
+#include "bus/commands.h"
+#include "callctl/call_applications.h"
+#include "callctl/call_hangup.h"
+#include "callctl/call_routing.h"
+#include "callctl/call_rows.h"
+#include "callctl/incoming_call.h"
+#include "callctl/outgoing_legs.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "sip/syntax/sip_uri.h"
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
+
+namespace {
+
+// How long the answering user has to press a key.
+int const answer_seconds = 20;
+
+str cell(int row, char const* column) { return calls.get(row, str(column)); }
+void put(int row, char const* column, str const& value) { calls.set(row, str(column), value); }
+
+void app_log(int level, str const& text) {
+  if (log_enabled(log_app, level)) log_message(log_app, level, text);
+}
+
+str sip_address(int domain, str const& user) {
+  return str_format("<sip:%s@%s>", user, domain_name(domain));
+}
+
+// The row of a new caller call: from and to as the legs will carry them reversed.
+int new_call(int account, str const& from, str const& to, str& id) {
+  int domain = user_domain(account);
+  id = new_dialog_id();
+  int row = create_call_row(id, from, to, false, str());
+  if (row == 0) return 0;
+  put(row, "ivr_state", str());
+  put(row, "ivr_var1", id_text(account));
+  put(row, "domain", id_text(domain));
+  put(row, "cdr_callid", id);
+  put(row, "lang", user_audio_language(account, domain));
+  change_call_owner(row, 0, str("caller"));
+  return row;
+}
+
+void bind_tapi_line(int leg, int account, str const& line) {
+  if (!line.is_empty() && calls.has_row(leg))
+    put(leg, "tapi", str_format("%d %s", account, line));
+}
+
+// Starts the legs towards `number` for the caller call `row`; false when none could start.
+bool place_legs(int row, int account, str const& number, str const& line) {
+  int domain = user_domain(account);
+  int target = find_user(domain, number);
+  str id = cell(row, "id");
+  if (target == 0) {
+    if (call_apps.place_outbound_call == nullptr) return false;
+    int leg = 0;
+    if (call_apps.place_outbound_call(leg, row, account, number, str(), INT32_MIN) != 0)
+      return false;
+    bind_tapi_line(other_call_row(row), account, line);
+    return true;
+  }
+  if (call_apps.find_registrations == nullptr) return false;
+  std::set<int> contacts = call_apps.find_registrations(target, str());
+  if (contacts.empty() || !extension_has_free_line(target, false)) return false;
+  str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("internal")) : str();
+  std::set<int> legs = place_call(contacts, row, id, cell(row, "to"), cell(row, "from"), 0, target,
+                                  false, alert, extension_value(account, str("picture")), true);
+  for (int leg : legs) bind_tapi_line(leg, account, line);
+  return !legs.empty();
+}
+
+str start(char const* purpose, int account, str const& user, str const& destination,
+          str const& line) {
+  int domain = user_domain(account);
+  str id;
+  int row = new_call(account, sip_address(domain, destination), sip_address(domain, user), id);
+  if (row == 0) return id;
+  put(row, "ivr_state", str(purpose));
+  put(row, "ivr_var2", id_text(answer_seconds));
+  put(row, "ivr_var3", user);
+  put(row, "ivr_var5", destination);
+  if (!place_legs(row, account, user, line)) {
+    app_log(6, str_format("Caller: Could not place a leg to %s", user));
+    hangup_call(row, 487, str("Request Terminated"));
+  }
+  return id;
+}
+
+// The leg routed like a call that the account dialled to the destination.
+void dial_destination(int leg) {
+  int account = cell(leg, "ivr_var1").to_int();
+  set_call_state(leg, str("idle"));
+  route_call(account, leg, make_sip_uri(cell(leg, "ivr_var5"), user_domain(account)), str());
+}
+
+bool on_answer(int call, dialog_response const& r) {
+  int leg = find_call_row(r.call_id);
+  if (leg == 0 || !calls.has_row(call)) return false;
+  str id = cell(call, "id");
+  for (int other : calls.select(str("reference"), id, no_limit, 0, false))
+    if (other != leg)
+      ctrl_send_set_dialog_state(cell(other, "id"), str(), false, false, str(), false, 1487,
+                                 str("Request Terminated"), str());
+  put(leg, "cdr_callid", cell(call, "cdr_callid"));
+  put(leg, "reference", str());
+  for (char const* column :
+       {"ivr_var1", "ivr_var2", "ivr_var3", "ivr_var4", "ivr_var5", "ivr_var6", "ivr_state", "lang"})
+    copy_call_column(leg, call, str(column));
+  change_call_owner(leg, 0, str("caller"));
+  release_call_co_line(call);
+  calls.remove_row(call);
+  str purpose = cell(leg, "ivr_state");
+  if (purpose == "c2d2") {
+    dial_destination(leg);
+    return true;
+  }
+  ctrl_send_set_dialog_timeout_seconds(r.call_id, cell(leg, "ivr_var2").to_int(), purpose);
+  ctrl_send_set_dialog_state(r.call_id,
+                             expand_play_list(r.call_id, str("$a/aa_clickdial.wav $a/bi_press_1.wav")),
+                             true, false, str(), true, 200, str("Ok"), str());
+  return true;
+}
+
+void on_call_failure(int call, int, dialog_response const& r, str const&) {
+  if (find_call_row(r.call_id) == 0 || !calls.has_row(call)) return;
+  str id = cell(call, "id");
+  if (calls.count(str("reference"), id) > 1) return;  // other phones still ring
+  app_log(6, str("Caller: Called party rejected"));
+  hangup_calls_by_reference(id);
+  release_call_co_line(call);
+  calls.remove_row(call);
+}
+
+void on_timeout(int call, str const&, str const&) {
+  app_log(6, str("Caller: No answer from called party, hanging up"));
+  hangup_call(call, 487, str("Request Terminated"));
+}
+
+void on_dtmf(int call, str const& key) {
+  if (key.length() != 1) {
+    app_log(0, str_format("Caller: Received unknown DTMF %s", key));
+    return;
+  }
+  if (cell(call, "ivr_state") == "c2d" && key == "1") {
+    ctrl_send_clear_dialog_timeout(cell(call, "id"));
+    dial_destination(call);
+  }
+}
+
+}  // namespace
+
+str start_click_to_dial(int account, str const& user, str const& destination, str const& line) {
+  return start("c2d2", account, user, destination, line);
+}
+
+str start_click_to_dial_prompted(int account, str const& user, str const& destination,
+                                 str const& line) {
+  return start("c2d", account, user, destination, line);
+}
+
+void register_caller_calls() {
+  call_apps.caller_on_answer = on_answer;
+  call_apps.caller_on_call_failure = on_call_failure;
+  call_apps.caller_on_timeout = on_timeout;
+  call_apps.caller_on_dtmf = on_dtmf;
+}

@@ -1,0 +1,29 @@
+// Calls the exchange places itself, starting with click-to-dial: the exchange first rings the
+// user's own phones and, once one answers, connects that phone onward to the destination.
+//
+// Such a call begins as a call row of type "caller" without a SIP dialog of its own; its legs
+// ring the user's registered devices (or, for an outside number, go out through the user's dial
+// plan). The first leg to answer takes over the row's purpose data and becomes the call; the row
+// it began with is deleted and the other legs are cancelled ("Call completed elsewhere").
+//
+// Purposes built so far ("ivr_state" of the row):
+//   "c2d2"  the destination is dialled as soon as the user answers;
+//   "c2d"   the user hears the click-to-dial prompt and key 1 dials the destination.
+// Camp-on, message-waiting, wake-up and callback calls will join them here.
+//
+// Control half only, with pbx_mutex held.
+#pragma once
+
+#include "core/str.h"
+
+// Starts a click-to-dial call for `account`: its phones `user` (a name of the account's domain
+// or an outside number) ring for 20 s of answering time, then `destination` is dialled. A
+// non-empty `line` binds the placed legs to that TAPI line. Returns the call's `id`; when no leg
+// could be placed the row has already ended (487 "Request Terminated") and the id names nothing.
+str start_click_to_dial(int account, str const& user, str const& destination, str const& line);
+// The same, but the answering user hears the click-to-dial prompt and must press 1.
+str start_click_to_dial_prompted(int account, str const& user, str const& destination,
+                                 str const& line);
+
+// Fills the caller entries of call_apps. Called once at start-up.
+void register_caller_calls();

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Rate ramp of sipp clients against one SIP server on loopback, bounded in count and time.
+
+Two kinds of load, one ramp:
+
+  sipp_ramp.py calls --target H:P --scenario uac.xml --service 200 --server-pid PID ...
+      one sipp UAC placing calls; a step passes when no call failed or stayed unfinished and
+      the completed calls reach 95 % of the offered rate.
+  sipp_ramp.py registrations --target H:P --accounts FILE --server-pid PID ...
+      --parallel sipp instances sending digest-authenticated REGISTERs, each with its own local
+      port and its own share of the accounts ('user password' lines; an account's contact stays
+      the same, so a later registration replaces its binding); a step passes when failed plus
+      unfinished registrations stay under 1 % and the completed rate reaches 95 % of the offered.
+      --once N registers the first N accounts once at --start per second and exits;
+      --expires 0 sends the same requests as removals.
+
+Each step offers one rate for --step-seconds (a call limit -m and a hard `timeout`), reads
+sipp's statistics and the server's CPU (utime + stime of --server-pid and its descendants, from
+/proc). Rates rise by --factor from --start (or follow --rates) until the first failing step or
+--max; --bisect halves the gap between the last passing and the first failing rate that many
+times. One JSON line per step, then "RESULT {json}" with the highest passing rate, the first
+failing rate and the server's CPU time per call or registration at the highest passing rate (at
+low rates the idle work of the timers weighs in).
+"""
+import argparse, json, os, subprocess, sys, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+            ppid = int(st[st.rindex(")") + 2:].split()[1])
+            kids.setdefault(ppid, []).append(int(d))
+        except (OSError, ValueError):
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def cpu_ticks(pid):
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                st = f.read()
+            fields = st[st.rindex(")") + 2:].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError):
+            pass
+    return total
+
+
+def last_stat(path):
+    try:
+        with open(path) as f:
+            lines = [l.rstrip("\n") for l in f if l.strip()]
+    except OSError:
+        return None
+    if len(lines) < 2:
+        return None
+    d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
+    g = lambda k: int(float(d.get(k, "0") or 0))
+    return g("SuccessfulCall(C)"), g("FailedCall(C)")
+
+
+class ramp:
+    def __init__(self, a):
+        self.a = a
+        self.stepno = 0
+        os.makedirs(a.workdir, exist_ok=True)
+        self.unit = "call" if a.kind == "calls" else "registration"
+        self.inf = []
+        if a.kind == "registrations":
+            with open(a.accounts) as f:
+                accounts = [l.split() for l in f if l.strip()]
+            # One injection file per sipp instance, a disjoint share of the accounts each.
+            for i in range(a.parallel):
+                path = os.path.join(a.workdir, "%s_inf%d.csv" % (a.label, i))
+                with open(path, "w") as f:
+                    f.write("SEQUENTIAL\n")
+                    for user, password in accounts[i::a.parallel]:
+                        f.write("%s;[authentication username=%s password=%s]\n" %
+                                (user, user, password))
+                self.inf.append(path)
+        else:
+            a.parallel = 1
+            a.scenario = os.path.abspath(a.scenario)
+
+    def command(self, i, per, calls, seconds, stf):
+        a = self.a
+        cmd = ["taskset", "-c", a.sipp_cpus, "timeout", "-s", "TERM", str(seconds + 40), "sipp",
+               a.target, "-i", "127.0.0.1", "-p", str(a.local_port + i), "-r", "%.3f" % per,
+               "-m", str(calls), "-nostdin", "-timeout", "%ds" % (seconds + 30),
+               "-recv_timeout", "8000", "-trace_stat", "-stf", stf, "-fd", "1",
+               "-buff_size", "4194304"]
+        if a.kind == "calls":
+            return cmd + ["-sf", a.scenario, "-s", a.service, "-l", str(max(2000, int(per * 10))),
+                          "-d", "0", "-max_socket", "4096", "-pause_msg_ign"]
+        return cmd + ["-sf", os.path.join(HERE, "register_load", "register_auth.xml"),
+                      "-inf", self.inf[i], "-key", "expires", str(a.expires), "-rp", "1000",
+                      "-l", str(max(1000, int(per * 5))),
+                      "-cid_str", "%s-%d-%d-%%u@load" % (a.label, self.stepno, i),
+                      "-mp", str(a.media_port + 20 * i), "-cp", str(a.ctrl_port + i)]
+
+    def step(self, rate, seconds=None):
+        a = self.a
+        seconds = seconds or a.step_seconds
+        self.stepno += 1
+        per = rate / a.parallel
+        calls = max(1, int(round(per * seconds)))
+        stats = [os.path.join(a.workdir, "%s_s%d_%d.csv" % (a.label, self.stepno, i))
+                 for i in range(a.parallel)]
+        c0, t0 = cpu_ticks(a.server_pid), time.time()
+        running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]), cwd=a.workdir,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   for i in range(a.parallel)]
+        for p in running:
+            p.wait()
+        wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
+        ok = fail = missing = 0
+        for stf in stats:
+            st = last_stat(stf)
+            if st is None:
+                missing += 1
+                continue
+            ok, fail = ok + st[0], fail + st[1]
+        offered = calls * a.parallel
+        unfinished = max(0, offered - ok - fail)
+        achieved = ok / max(wall - 0.5, seconds)
+        cpu_s = (c1 - c0) / CLK
+        r = {"label": a.label, "rate": rate, "offered": offered, "ok": ok, "fail": fail,
+             "unfinished": unfinished, "achieved": round(achieved, 1),
+             "server_cpu_pct": round(cpu_s / wall * 100, 1),
+             "cpu_us_per_" + self.unit: round(cpu_s * 1e6 / ok, 1) if ok else None}
+        if a.kind == "calls":
+            r["pass"] = fail == 0 and unfinished == 0 and missing == 0
+        else:
+            r["pass"] = 100.0 * (fail + unfinished) / offered < 1.0 and missing == 0
+        r["pass"] = r["pass"] and achieved >= 0.95 * rate
+        print(json.dumps(r), flush=True)
+        time.sleep(a.pause)
+        return r
+
+    def run(self):
+        a = self.a
+        rates = [int(x) for x in a.rates.split()] if a.rates else None
+        good = bad = None
+        n, r = 0, a.start
+        while True:
+            if rates is not None:
+                if n >= len(rates):
+                    break
+                r = rates[n]
+            elif r > a.max:
+                break
+            n += 1
+            s = self.step(r)
+            if not s["pass"]:
+                bad = s
+                break
+            good, r = s, int(r * a.factor)
+        if good and bad:
+            lo, hi = good["rate"], bad["rate"]
+            for _ in range(a.bisect):
+                mid = int((lo + hi) / 2)
+                if mid <= lo or hi - lo < a.start * 0.1:
+                    break
+                s = self.step(mid)
+                if s["pass"]:
+                    lo, good = mid, s
+                else:
+                    hi, bad = mid, s
+        key = "cpu_us_per_" + self.unit
+        return {"label": a.label, "max_pass_rate": good["rate"] if good else 0,
+                "first_fail_rate": bad["rate"] if bad else None,
+                key: good[key] if good else None}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("kind", choices=["calls", "registrations"])
+    ap.add_argument("--target", required=True)
+    ap.add_argument("--server-pid", type=int, required=True)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("--label", default="run")
+    ap.add_argument("--start", type=int, default=50)
+    ap.add_argument("--factor", type=float, default=1.4)
+    ap.add_argument("--max", type=int, default=100000)
+    ap.add_argument("--rates", default="", help="blank-separated rates instead of a ramp")
+    ap.add_argument("--bisect", type=int, default=0)
+    ap.add_argument("--step-seconds", type=int, default=5)
+    ap.add_argument("--pause", type=float, default=2.0)
+    ap.add_argument("--sipp-cpus", default="2-5")
+    ap.add_argument("--local-port", type=int, default=25101)
+    # calls
+    ap.add_argument("--scenario")
+    ap.add_argument("--service", default="200")
+    # registrations
+    ap.add_argument("--accounts", help="file of 'user password' lines")
+    ap.add_argument("--parallel", type=int, default=2)
+    ap.add_argument("--media-port", type=int, default=26000)
+    ap.add_argument("--ctrl-port", type=int, default=8900)
+    ap.add_argument("--once", type=int, default=0)
+    ap.add_argument("--expires", type=int, default=300, help="the expiry asked for (0: removal)")
+    a = ap.parse_args()
+    if not a.target.rsplit(":", 1)[0].startswith("127."):
+        sys.exit("refusing a target off loopback: %s" % a.target)
+    if a.kind == "calls" and not a.scenario:
+        sys.exit("calls need --scenario")
+    if a.kind == "registrations" and not a.accounts:
+        sys.exit("registrations need --accounts")
+    r = ramp(a)
+    if a.once:
+        s = r.step(a.start, seconds=max(1, a.once // a.start))
+        print("RESULT " + json.dumps({"label": a.label, "registered": s["ok"],
+                                      "offered": s["offered"]}), flush=True)
+        return
+    print("RESULT " + json.dumps(r.run()), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+#include "records/account_mail.h"
+
+#include <cstdio>
+#include <set>
+
+#include "callctl/call_applications.h"
+#include "core/html_text.h"
+#include "core/time_value.h"
+#include "records/cdr_format.h"
+#include "records/mail_mime.h"
+#include "records/mail_spool.h"
+#include "store/account_address.h"
+#include "store/account_lookup.h"
+#include "store/schema.h"
+#include "store/service_hooks.h"
+
+namespace {
+
+// "yyyy mm dd hh:mm:ss" of a moment in the account's zone: the local time text without its
+// weekday digit.
+str account_time_text(int64_t seconds, int account) {
+  str zone = account_timezone_source != nullptr ? account_timezone_source(account) : str();
+  str text = call_apps.zone_local_time != nullptr ? call_apps.zone_local_time(seconds, zone)
+                                                  : str();
+  if (text.is_empty()) return text;
+  return text.left(text.length() - 1).trim(str(" \t\r\n"));
+}
+
+// Talk seconds as minutes, ":" and two-digit seconds (125 gives "2:05"); empty stays empty.
+str minutes_text(str const& seconds) {
+  if (seconds.is_empty()) return str();
+  int64_t t = seconds.to_int();
+  if (t < 0) t = 0;
+  char text[32];
+  snprintf(text, sizeof text, "%lld:%02lld", (long long)(t / 60), (long long)(t % 60));
+  return str(text);
+}
+
+// Mails an expanded account template: its title is the subject.
+void mail_account_page(int account, str const& name, mail_variables& variables) {
+  int domain = user_domain(account);
+  str page = expand_mail_template(load_mail_template(domain, name), variables, name);
+  (void)mail_to_account(account, html_title(page), str(html_mail_type), str("base64"),
+                        html_mail_body(page));
+}
+
+}  // namespace
+
+mail_variables call_trace_variables(int row, int account) {
+  int domain = user_domain(account);
+  str f = cdr.get(row, str("f")), t = cdr.get(row, str("t"));
+  int callee = cdr.get(row, str("tu")).to_int();
+  str start, talk;
+  cdr_start_and_talk_time(row, start, talk);
+  mail_variables v;
+  v[str("from")] = text_to_html(party_display_text(f, domain));
+  v[str("to")] = text_to_html(party_display_text(t, domain));
+  v[str("with")] = callee == account ? v[str("from")] : v[str("to")];
+  v[str("duration")] = minutes_text(talk);
+  if (!start.is_empty()) v[str("start")] = account_time_text(start.to_int(), account);
+  v[str("user")] = str(account, 0);
+  v[str("lang")] = user_web_language(account);
+  v[str("code_trace")] = text_to_html(domains.get(domain, str("code_trace")));
+  return v;
+}
+
+void send_call_trace_email(int row, int account) {
+  mail_variables v = call_trace_variables(row, account);
+  mail_account_page(account, str("email_trace.htm"), v);
+}
+
+int latest_cdr_of_account(int account) {
+  str id(account, 0);
+  std::set<int> as_caller = cdr.select(str("fu"), id, 1, 0, true);
+  std::set<int> as_callee = cdr.select(str("tu"), id, 1, 0, true);
+  int caller = as_caller.empty() ? 0 : *as_caller.begin();
+  int callee = as_callee.empty() ? 0 : *as_callee.begin();
+  if (caller == 0 || callee == 0) return caller + callee;
+  int64_t caller_ms = int64_t(ms_timestamp::from_text(cdr.get(caller, str("ts"))).value);
+  int64_t callee_ms = int64_t(ms_timestamp::from_text(cdr.get(callee, str("ts"))).value);
+  return caller_ms > callee_ms ? caller : callee;
+}
+
+bool send_trace_of_last_call(int account) {
+  int row = latest_cdr_of_account(account);
+  if (row == 0) return false;
+  send_call_trace_email(row, account);
+  return true;
+}

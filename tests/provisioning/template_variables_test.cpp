@@ -1,0 +1,315 @@
+// The value keywords of phone templates over a small domain: two extensions with keys, buddies,
+// an address book, a multicast paging group and a dial plan.
+#include "provisioning/template_variables.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/extcall/phone_dial_plans.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "provisioning/phone_template.h"
+#include "provisioning/pnp_config.h"
+#include "provisioning/ua_profile.h"
+#include "store/account_admin.h"
+#include "store/domain_admin.h"
+#include "tests/store/admin_fixture.h"
+#include "tests/support/test_support.h"
+#include "web/server/web_files.h"
+
+using store_test::s;
+using store_test::text_of;
+
+namespace {
+
+class template_variables : public store_test::admin_store {
+protected:
+  int d = 0, alice = 0, bob = 0;
+  std::map<str, str> values;
+
+  void SetUp() override {
+    admin_store::SetUp();
+    while (pnp_parms.first_row() != 0) pnp_parms.remove_row(pnp_parms.first_row());
+    load_pnp_config(
+        "<plug-and-play><file name=\"t.cfg\"><pattern>t.cfg</pattern><vendor>v</vendor>"
+        "<parameter name=\"transport\"><value>TCP</value><display>T</display></parameter>"
+        "<parameter name=\"fw\"><value>https://fw.example.com/f.bin</value><display>F</display>"
+        "</parameter><parameter name=\"ring\"><value>ring.wav</value><display>R</display>"
+        "</parameter></file>"
+        "<file name=\"t.xml\" encoding=\"xml\"><pattern>t.xml</pattern></file></plug-and-play>");
+    web_session session = admin_in(0);
+    d = create_domain(session, s("example.com"), s(""));
+    ASSERT_NE(d, 0);
+    domains.set(d, s("mb_prefix"), s("*97"));
+    domains.set(d, s("prov_pass"), s("admin&1"));
+    domains.set(d, s("code_park"), s("*85"));
+    domains.set(d, s("dp"), s("nanpa"));
+    domains.set(d, s("lang_web"), s("de"), true);
+    alice = add("41");
+    bob = add("42");
+    set(alice, "web_pass", "pass");
+    set(alice, "password", "sip<secret>");
+    set(alice, "mb_pin", "1234");
+    set(alice, "display_name", "Al & \"Bo\" <x> 'y'");
+    set(alice, "buddies", "42 43");
+    set(alice, "presence", "50");
+    set(alice, "lines", "2");
+    set(alice, "lang_web", "fr");
+    users.set(alice, s("param2"), s("p2"), true);
+    values = {{"mac", "0004F2AABBCC"}, {"ip", str("\x7f\x00\x00\x01", 4)}};
+    pnp_web_port_text = [](bool secure, str const&) { return str(secure ? "8443" : "8080"); };
+    pnp_time_zone_hook = [](int account, str const& variable, str const&) {
+      return str_of("zone(" + std::to_string(account) + "," + text_of(variable) + ")");
+    };
+  }
+  void TearDown() override {
+    pnp_web_port_text = nullptr;
+    pnp_time_zone_hook = nullptr;
+    store_setting(setting::provision_domain_name, "");
+    admin_store::TearDown();
+  }
+  static str str_of(std::string const& t) { return str(t.c_str()); }
+  int add(char const* name) {
+    web_session session = admin_in(d);
+    int u = create_user(session, {s(name)}, s("extensions"));
+    int r = extensions.new_row(false);
+    users.set(u, s("id"), str(r, 0), true);
+    return u;
+  }
+  void set(int account, char const* column, char const* value) {
+    extensions.set(users.get(account, s("id")).to_int(), s(column), s(value), true);
+  }
+  int add_button(int list, char const* number, char const* type) {
+    int b = buttons.new_row(false);
+    buttons.set(b, s("profile"), str(list, 0));
+    buttons.set(b, s("number"), s(number));
+    buttons.set(b, s("type"), s(type), true);
+    return b;
+  }
+  std::string expand(char const* text, std::vector<int> accounts, char const* file = "t.cfg") {
+    return text_of(expand_pnp_template(s(text), s(file), s(file) == s("t.xml") ? s("xml") : s(""),
+                                       accounts, values, 1));
+  }
+};
+
+TEST_F(template_variables, account_and_domain_values) {
+  struct {
+    char const* text;
+    std::string expected;
+  } const cases[] = {
+      {"{account}@{domain}#{id}", "41@example.com#" + std::to_string(alice)},
+      {"{password}|{sip-pass}|{web-pass}|{pin}", "sip<secret>|sip<secret>|pass|1234"},
+      {"{admin-pass}/{mwicallback}/{lines}", "admin&1/*9741/2"},
+      {"[{parameter1}][{parameter2}]", "[][p2]"},
+      {"{display-name}", "Al & \"Bo\" <x> 'y'"},
+      {"{starcode code_park}{starcode missing}", "*85"},
+      {"{buddy 0}|{buddy 1}|{buddy 2}|{buddy 3}",
+       "|sip:42@example.com|sip:43@example.com|"},
+      {"{presence 1}", "sip:50@example.com"},
+      {"{enum user lang_web en x=y}", ""},         // no such scope: not even the default
+      {"{enum extension lang_web en de=1}", "en"},  // no mapping matches: the default
+      {"{enum extension lang_web en fr=French+%28FR%29}", "French (FR)"},
+      {"{enum domain lang_web en de=DE=x}", "DE"},  // a value ends at a further "="
+      {"{multicast-adr}{multicast-port}{multicast-size}", ""},  // no paging group yet
+      {"{mac}/{attribute mac}/{attribute none}", "0004F2AABBCC/0004F2AABBCC/"},
+      {"{tz gmt-offset }", "zone(" + std::to_string(alice) + ",gmt-offset)"},
+      {"{http-url}|{https-url cfg}", "http://127.0.0.1:8080/provisioning|https://127.0.0.1:8443/cfg"},
+      {"{http-resource fw}|{http-resource ring}|{http-resource ring files}|{http-resource none}",
+       "https://fw.example.com/f.bin|http://127.0.0.1:8080/provisioning/ring.wav|"
+       "http://127.0.0.1:8080/files/ring.wav|"},
+      {"{global unknown_name}|{global PACKET_SIZE}", "|" + text_of(get_setting(setting::packet_size))},
+      {"{ip-adr}", "127.0.0.1"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(expand(c.text, {alice, bob}), c.expected) << c.text;
+  // Without an account the account keywords insert nothing; the device ones still work.
+  EXPECT_EQ(expand("{account}{domain}{webhash}{buddy 1}{enum extension lang_web en}{mac}", {}),
+            "0004F2AABBCC");
+  EXPECT_EQ(expand("{tz gmt-offset}", {}), "zone(0,gmt-offset)");
+}
+
+TEST_F(template_variables, webhash_equals_openssl_md5) {
+  std::string hash = expand("{webhash}", {alice});
+  ASSERT_EQ(hash.size(), 32u);
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  std::string out;
+  ASSERT_EQ(test_support::run_command("printf '41:pass' | openssl dgst -md5", &out), 0);
+  EXPECT_NE(out.find(hash), std::string::npos) << out << " vs " << hash;
+}
+
+TEST_F(template_variables, xml_file_escapes_encoded_values_only) {
+  set(alice, "buddies", "a&b");
+  std::string doc = expand(
+      "<?xml version=\"1.0\"?>\n<phone><name v=\"{display-name}\">{display-name}</name>"
+      "<pw>{password}</pw><mac>{mac}</mac><buddy>{buddy 1}</buddy></phone>\n",
+      {alice}, "t.xml");
+  EXPECT_NE(doc.find("Al &amp; &quot;Bo&quot; &lt;x&gt; &apos;y&apos;"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<pw>sip&lt;secret&gt;</pw>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<buddy>sip:a&b@example.com</buddy>"), std::string::npos) << doc;  // raw
+  set(alice, "buddies", "42");
+  doc = expand(
+      "<?xml version=\"1.0\"?>\n<phone><name v=\"{display-name}\">{display-name}</name>"
+      "<pw>{password}</pw><buddy>{buddy 1}</buddy></phone>\n",
+      {alice}, "t.xml");
+  if (!test_support::have_program("xmllint")) GTEST_SKIP() << "xmllint missing";
+  ASSERT_TRUE(write_file(s(doc.c_str()), s("display.xml")));
+  EXPECT_EQ(test_support::run_command("xmllint --noout display.xml 2>&1"), 0) << doc;
+}
+
+TEST_F(template_variables, buttons_decide_sections_and_enum_button) {
+  int list = button_lists.new_row(false);
+  button_lists.set(list, s("domain"), str(d, 0));
+  button_lists.set(list, s("user"), str(alice, 0), true);
+  add_button(list, "1", "line");
+  add_button(list, "2", "blf");
+  int foreign = button_lists.new_row(false);  // another domain's list: never read
+  button_lists.set(foreign, s("domain"), s("999"), true);
+  add_button(foreign, "3", "speed");
+  EXPECT_EQ(pnp_button_list_of_account(alice), list);
+  struct {
+    char const* text;
+    char const* expected;
+  } const cases[] = {
+      {"{if_button 1 blf}kept{fi_button}", "kept"},     // exists with another type
+      {"{if_button 1 line}dropped{fi_button}", ""},     // exactly that type
+      {"{if_button 3 speed}dropped{fi_button}", ""},    // no such button
+      {"{ifn_button 1 line}kept{fin_button}", "kept"},
+      {"{ifn_button 2 line}dropped{fin_button}", ""},
+      {"{ifn_button 4 line}kept{fin_button}", "kept"},
+      {"{enum_button 1 none line=L blf=B}", "L"},
+      {"{enum_button 2 none line=L blf=B%2Bx}", "B+x"},
+      {"{enum_button 9 no+key line=L}", "no key"},  // no button: the decoded default
+  };
+  for (auto const& c : cases) EXPECT_EQ(expand(c.text, {alice}), c.expected) << c.text;
+}
+
+TEST_F(template_variables, multicast_paging_group_of_the_domain) {
+  web_session session = admin_in(d);
+  int page = create_user(session, {s("70")}, s("hoots"));
+  int h = hoots.new_row(false);
+  users.set(page, s("id"), str(h, 0), true);
+  hoots.set(h, s("mode"), s("multicast"));
+  hoots.set(h, s("ext"), s("239.1.2.3:5000:x"), true);
+  EXPECT_EQ(expand("{multicast-adr}|{multicast-port}|{multicast-size}", {alice}),
+            "239.1.2.3|5000|" + text_of(get_setting(setting::packet_size)));
+}
+
+TEST_F(template_variables, outbound_proxy_and_sip_ports) {
+  store_setting(setting::provision_domain_name, "true");
+  EXPECT_EQ(expand("{outbound-proxy transport}", {alice}), "sip:example.com");
+  store_setting(setting::provision_domain_name, "false");
+  std::string proxy = expand("{outbound-proxy transport}", {alice});
+  EXPECT_EQ(proxy.rfind("sip:127.0.0.1:", 0), 0u) << proxy;
+  EXPECT_NE(proxy.find(";transport=tcp"), std::string::npos) << proxy;
+  // A missing parameter: nothing, logged.
+  EXPECT_EQ(expand("[{sip-port missing}]", {alice}), "[]");
+}
+
+TEST_F(template_variables, dialplan_of_the_domain_for_the_vendor) {
+  load_phone_dial_plans_from(
+      s("<dialplans default=\"row\"><plan name=\"nanpa\"><vendor pattern=\"snom\">[2-9]xx</vendor>"
+        "</plan><plan name=\"row\"><vendor pattern=\"snom\">x+</vendor></plan></dialplans>"));
+  EXPECT_EQ(expand("{dialplan snom}", {alice}), "[2-9]xx");
+  domains.set(d, s("dp"), s(""), true);
+  EXPECT_EQ(expand("[{dialplan snom}]", {alice}), "[]");
+}
+
+TEST_F(template_variables, loops_bound_passes_by_the_second_number) {
+  int carol = add("43");
+  struct {
+    char const* text;
+    char const* expected;
+  } const cases[] = {
+      {"{loop-start}<{account}>{loop-end}", "<41><42><43>"},
+      {"{loop-start 1 3}<{lc}:{account}>{loop-end}={lc}", "<1:41><2:42>=2"},
+      {"{loop-start 1 1}<{account}>{loop-end}", ""},
+      {"{loop-start 1}<{lc 1}>{loop-end}", "<2><3><4>"},
+      {"{lc}", "1"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(expand(c.text, {alice, bob, carol}), c.expected) << c.text;
+}
+
+TEST_F(template_variables, address_book_lists_each_entry_once) {
+  auto entry = [&](char const* user, char const* first, char const* name, char const* speed) {
+    int r = adrbook.new_row(false);
+    adrbook.set(r, s("domain"), str(d, 0));
+    adrbook.set(r, s("user"), s(user));
+    adrbook.set(r, s("first"), s(first));
+    adrbook.set(r, s("name"), s(name));
+    adrbook.set(r, s("number"), s("555"));
+    adrbook.set(r, s("speed"), s(speed), true);
+    return r;
+  };
+  entry("", "Shared", "", "*12");
+  entry(std::to_string(alice).c_str(), "Ann", "Lee", "");
+  EXPECT_EQ(expand("{adrbook-start}[{adrbook-name}|{adrbook-speed}|{adrbook-number}]{adrbook-end}",
+                   {alice, bob}),
+            "[Shared|12|555][Ann Lee||555]");
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in plug-and-play description and its phone templates, expanded for an extension
+// with keys, an address book and a dial plan.
+class builtin_templates : public template_variables {
+protected:
+  void SetUp() override {
+    template_variables::SetUp();
+    static bool registered = false;
+    if (!registered) register_web_files();
+    registered = true;
+    load_pnp_config(read_web_file(s("pnp.xml")));
+    load_phone_dial_plans_from(builtin_phone_dial_plans());
+    int list = button_lists.new_row(false);
+    button_lists.set(list, s("domain"), str(d, 0));
+    button_lists.set(list, s("user"), str(alice, 0), true);
+    add_button(list, "1", "blf");
+    add_button(list, "2", "park");
+    int r = adrbook.new_row(false);
+    adrbook.set(r, s("domain"), str(d, 0));
+    adrbook.set(r, s("first"), s("Front & Back"));
+    adrbook.set(r, s("number"), s("555"));
+    adrbook.set(r, s("speed"), s("*12"), true);
+  }
+};
+
+TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
+  auto description = pnp_snapshot();
+  ASSERT_GE(description->entries.size(), 8u);
+  EXPECT_EQ(vendor_of_mac(s("000413AABBCC")), s("kestrel"));
+  EXPECT_TRUE(is_pnp_user_agent(s("Polycom/5.0 VVX")));
+  bool lint = test_support::have_program("xmllint");
+  set_log_entries_limit(-1);
+  set_log_up(true);
+  set_log_level(9);
+  for (auto const& [name, entry] : description->entries) {
+    if (name == s("t.cfg") || name == s("t.xml")) continue;  // the fixture's own entries
+    str text = read_web_file(name);
+    ASSERT_FALSE(text.is_empty()) << text_of(name);
+    size_t before;
+    {
+      mutex_guard hold(log_mutex);
+      before = log_entries.size();
+    }
+    std::string out = text_of(expand_pnp_template(text, name, entry.encoding, {alice}, values, 1));
+    {
+      mutex_guard hold(log_mutex);
+      EXPECT_EQ(log_entries.size(), before)
+          << text_of(name) << ": " << text_of(log_entries.back().text);
+    }
+    EXPECT_EQ(out.find('{'), std::string::npos) << text_of(name) << "\n" << out;
+    // Accounts and registrar: every file but the master file names the extension or its domain.
+    if (name != s("polycom_master.xml") && name != s("polycom_adrbook.xml") &&
+        name != s("kestrel_3xx_fkeys.xml") && name != s("polycom_sip.xml"))
+      EXPECT_NE(out.find("41"), std::string::npos) << text_of(name) << "\n" << out;
+    if (out[0] != '<' || !lint) continue;
+    std::string file = "lint-" + text_of(name);
+    test_support::write_file(file, out);
+    EXPECT_EQ(test_support::run_command("xmllint --noout " + file + " 2>&1"), 0)
+        << text_of(name) << "\n" << out;
+  }
+  set_log_up(false);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The call trace mail: its variables (hostile caller names escaped, the other party, the talk
+// time as minutes and seconds), one mail per wanting party when a record is written, the
+// built-in template's subject and body, and the latest record of an account.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "callctl/call_applications.h"
+#include "core/encoding.h"
+#include "core/file.h"
+#include "core/setting_values.h"
+#include "records/account_mail.h"
+#include "records/cdr_writer.h"
+#include "records/mail_spool.h"
+#include "store/schema.h"
+#include "store/service_hooks.h"
+#include "tests/records/records_fixture.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
+
+namespace {
+
+std::string text_of(str const& s) { return std::string(s.data(), size_t(s.length())); }
+
+str fixed_local_time(int64_t, str const&) { return str("2024 03 15 12:34:56 6"); }
+
+class account_mail : public ::testing::Test {
+protected:
+  int domain = 0, caller = 0, callee = 0;
+  int add_account(std::string const& alias, std::string const& address, bool all) {
+    int extension = extensions.new_row(false);
+    extensions.set(extension, str("email_address"), str(address.c_str()));
+    if (all) extensions.set(extension, str("email_all"), str("true"));
+    int account = users.new_row(false);
+    users.set(account, str("type"), str("extensions"));
+    users.set(account, str("id"), str(extension, 0));
+    users.set(account, str("domain"), str(domain, 0));
+    int a = user_alias.new_row(false);
+    user_alias.set(a, str("name"), str(alias.c_str()));
+    user_alias.set(a, str("user"), str(account, 0));
+    users.set(account, str("alias"), str(a, 0));
+    return account;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(records_test::enter_fresh_store().empty());
+    spool_directory = "spool";
+    register_web_files();
+    web_file_reader = read_web_file;
+    load_dictionary();
+    call_apps.zone_local_time = fixed_local_time;
+    store_setting(setting::cdr_keep, str("7d"));
+    domain = domains.new_row(false);
+    domains.set(domain, str("name"), str("localhost"));
+    domains.set(domain, str("email_from"), str("PBX <pbx@example.com>"));
+    domains.set(domain, str("code_trace"), str("*63"));
+    caller = add_account("100", "alice@example.com", true);
+    callee = add_account("101", "bob@example.com; bob2@example.com", true);
+  }
+  void TearDown() override {
+    call_apps.zone_local_time = nullptr;
+    web_file_reader = nullptr;
+    store_setting(setting::cdr_keep, str());
+  }
+  std::vector<str> record(std::string const& from, int talk_ms) {
+    std::vector<str> v(25);
+    v[0] = str("c1");
+    v[1] = str("attendant");
+    v[2] = str(domain, 0);
+    v[4] = str(from.c_str());
+    v[5] = str("<sip:101@localhost>");
+    v[6] = str(std::to_string(now_seconds()).c_str());
+    if (talk_ms >= 0) v[9] = str(std::to_string(talk_ms).c_str());
+    v[11] = str(caller, 0);
+    v[12] = str(callee, 0);
+    return v;
+  }
+  std::vector<mail_message> spooled() {
+    std::vector<mail_message> out;
+    for (str const& path : spool_files()) {
+      out.push_back(parse_spool_file(read_file(path)));
+      (void)remove_file(path);
+    }
+    return out;
+  }
+};
+
+TEST_F(account_mail, variables_escape_caller_texts_and_name_the_other_party) {
+  int row = write_cdr(record("\"<b>Eve</b> & Co\" <sip:555@example.org>", 125000));
+  ASSERT_GT(row, 0);
+  (void)spooled();
+  mail_variables for_callee = call_trace_variables(row, callee);
+  EXPECT_EQ(text_of(for_callee[str("from")]), "&#60;b&#62;Eve&#60;/b&#62; &#38; Co (555@example.org)");
+  EXPECT_EQ(text_of(for_callee[str("with")]), text_of(for_callee[str("from")]));
+  EXPECT_EQ(text_of(for_callee[str("duration")]), "2:05");
+  EXPECT_EQ(text_of(for_callee[str("start")]), "2024 03 15 12:34:56");
+  EXPECT_EQ(text_of(for_callee[str("code_trace")]), "*63");
+  mail_variables for_caller = call_trace_variables(row, caller);
+  EXPECT_EQ(text_of(for_caller[str("with")]), text_of(for_caller[str("to")]));
+  struct { int talk_ms; char const* duration; } const talks[] = {{-1, ""}, {400, "0:00"},
+                                                                 {59600, "1:00"}, {3725000, "62:05"}};
+  for (auto const& t : talks) {
+    int r = write_cdr(record("<sip:100@localhost>", t.talk_ms));
+    EXPECT_EQ(text_of(call_trace_variables(r, callee)[str("duration")]), t.duration) << t.talk_ms;
+  }
+}
+
+TEST_F(account_mail, a_record_mails_each_party_that_wants_every_call) {
+  ASSERT_GT(write_cdr(record("\"Eve\" <sip:555@example.org>", 42000)), 0);
+  std::vector<mail_message> mails = spooled();
+  ASSERT_EQ(mails.size(), 3u);  // one for 100, two addresses of 101
+  EXPECT_EQ(text_of(mails[0].to), "<alice@example.com>");
+  EXPECT_EQ(text_of(mails[0].subject), "Call trace 2024 03 15 12:34:56");
+  EXPECT_EQ(text_of(mails[0].transfer_encoding), "base64");
+  std::string page = text_of(base64_decode(mails[1].body));
+  EXPECT_NE(page.find("Eve (555@example.org)"), std::string::npos) << page;
+  EXPECT_NE(page.find("0:42"), std::string::npos) << page;
+  // Same account on both sides: one mail; nobody wanting mails: none.
+  std::vector<str> self = record("<sip:100@localhost>", 1000);
+  self[12] = self[11];
+  ASSERT_GT(write_cdr(self), 0);
+  EXPECT_EQ(spooled().size(), 1u);
+  extensions.set(users.get(caller, str("id")).to_int(), str("email_all"), str("false"));
+  extensions.set(users.get(callee, str("id")).to_int(), str("email_all"), str(""));
+  ASSERT_GT(write_cdr(record("<sip:100@localhost>", 1000)), 0);
+  EXPECT_EQ(spooled().size(), 0u);
+}
+
+TEST_F(account_mail, latest_record_is_by_start_time_and_the_trace_code_mails_it) {
+  EXPECT_EQ(latest_cdr_of_account(caller), 0);
+  EXPECT_FALSE(send_trace_of_last_call(caller));
+  extensions.set(users.get(caller, str("id")).to_int(), str("email_all"), str("false"));
+  extensions.set(users.get(callee, str("id")).to_int(), str("email_all"), str("false"));
+  std::vector<str> older_as_caller = record("<sip:100@localhost>", 1000);
+  older_as_caller[6] = str(std::to_string(now_seconds() + 10).c_str());
+  int later = write_cdr(older_as_caller);
+  std::vector<str> as_callee = record("<sip:555@example.org>", 1000);
+  as_callee[11] = str();
+  as_callee[12] = str(caller, 0);
+  int callee_row = write_cdr(as_callee);
+  ASSERT_GT(callee_row, later);
+  EXPECT_EQ(latest_cdr_of_account(caller), later);
+  EXPECT_TRUE(send_trace_of_last_call(caller));
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
+}  // namespace
