@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/cpu_crypto.h"
 #include "crypto/hash_bytes.h"
 
 uint8_t aes_sbox[256];
@@ -159,6 +160,7 @@ inline void encrypt_blocks(uint8_t* const blocks[count], aes_round_keys const& r
 }  // namespace
 
 void aes_encrypt_block(uint8_t block[16], aes_round_keys const& round_keys) {
+  if (crypto_aes_instructions) return aes_hw_encrypt_blocks(block, 1, round_keys.words, 10);
   uint8_t* blocks[1] = {block};
   encrypt_blocks<1>(blocks, round_keys);
 }
@@ -212,6 +214,7 @@ bool aes_set_key(uint8_t const* key, size_t length, bool decrypt, aes_key& out) 
 }
 
 void aes_encrypt(uint8_t block[16], aes_key const& key) {
+  if (crypto_aes_instructions) return aes_hw_encrypt_blocks(block, 1, key.words, key.rounds);
   uint32_t const* rk = key.words;
   auto const& t0 = aes_round_tables[0];
   auto const& t1 = aes_round_tables[1];
@@ -244,6 +247,7 @@ void aes_encrypt(uint8_t block[16], aes_key const& key) {
 
 // The equivalent inverse cipher: InvShiftRows takes row r of column c from column c - r.
 void aes_decrypt(uint8_t block[16], aes_key const& key) {
+  if (crypto_aes_instructions) return aes_hw_decrypt_blocks(block, 1, key.words, key.rounds);
   uint32_t const* rk = key.words;
   auto const& t0 = aes_inverse_tables[0];
   auto const& t1 = aes_inverse_tables[1];
@@ -328,6 +332,11 @@ bool aes_cm::crypt(uint8_t* data, size_t length) {
   for (size_t i = 0; i < left; i++) data[i] ^= k[i];
   data += left;
   length -= left;
+  if (crypto_aes_instructions) {
+    aes_hw_ctr_blocks(data, length / 16, counter_block, round_keys.words);
+    data += length / 16 * 16;
+    length %= 16;
+  }
   for (; length >= 32; data += 32, length -= 32) {
     uint8_t pair[32];
     memcpy(pair, counter_block, 16);

@@ -1,5 +1,6 @@
 #include "crypto/sha1.h"
 
+#include "crypto/cpu_crypto.h"
 #include "crypto/hash_blocks.h"
 
 namespace {
@@ -26,115 +27,44 @@ constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); 
   e += rotl(a, 5) + (b ^ c ^ d) + W(t) + 0xca62c1d6; \
   b = rotl(b, 30);
 
-void compress(uint32_t state[5], uint8_t const* block) {
+void compress_portable(uint32_t state[5], uint8_t const* block) {
   uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-
-  R0(a, b, c, d, e, 0)
-  R0(e, a, b, c, d, 1) R0(d, e, a, b, c, 2) R0(c, d, e, a, b, 3) R0(b, c, d, e, a, 4)
-      R0(a, b, c, d, e, 5) R0(e, a, b, c, d, 6) R0(d, e, a, b, c, 7) R0(c, d, e, a, b, 8)
-          R0(b, c, d, e, a, 9) R0(a, b, c, d, e, 10) R0(e, a, b, c, d, 11) R0(d, e, a, b, c, 12) R0(
-              c, d, e, a, b, 13) R0(b, c, d, e, a, 14) R0(a, b, c, d, e, 15) R1(e, a, b, c, d, 16)
-              R1(d, e, a, b, c, 17) R1(c, d, e, a, b, 18) R1(b, c, d, e, a, 19)
-
-                  R2(a, b, c, d, e, 20) R2(e, a, b, c, d, 21) R2(d, e, a, b, c, 22)
-                      R2(c, d, e, a, b, 23) R2(b, c, d, e, a, 24) R2(a, b, c, d, e, 25) R2(
-                          e, a, b, c, d, 26) R2(d, e, a, b, c, 27) R2(c, d, e, a, b, 28)
-                          R2(b, c, d, e, a, 29) R2(a, b, c, d, e, 30) R2(e, a, b, c, d, 31) R2(
-                              d, e, a, b, c, 32) R2(c, d, e, a, b, 33) R2(b, c, d, e, a, 34)
-                              R2(a, b, c, d, e, 35) R2(e, a, b, c, d, 36) R2(d, e, a, b, c, 37) R2(
-                                  c, d, e, a, b,
-                                  38) R2(b, c, d, e, a, 39)
-
-                                  R3(a, b, c, d, e, 40) R3(
-                                      e, a, b, c,
-                                      d,
-                                      41) R3(d, e, a, b, c, 42)
-                                      R3(c, d, e, a, b, 43) R3(b, c, d, e, a, 44)
-                                          R3(a, b, c, d, e, 45) R3(e, a, b, c, d, 46) R3(
-                                              d,
-                                              e,
-                                              a,
-                                              b,
-                                              c,
-                                              47) R3(c, d, e, a, b, 48)
-                                              R3(b, c, d, e, a, 49) R3(a, b, c, d, e, 50) R3(
-                                                  e,
-                                                  a,
-                                                  b,
-                                                  c,
-                                                  d,
-                                                  51) R3(d, e, a, b, c, 52)
-                                                  R3(c, d, e, a, b, 53) R3(b, c, d, e, a, 54) R3(
-                                                      a,
-                                                      b,
-                                                      c,
-                                                      d,
-                                                      e,
-                                                      55) R3(e, a, b, c, d, 56)
-                                                      R3(d, e, a, b, c, 57) R3(
-                                                          c,
-                                                          d,
-                                                          e,
-                                                          a,
-                                                          b,
-                                                          58) R3(b, c, d, e, a, 59)
-
-                                                          R4(a, b, c, d, e, 60) R4(
-                                                              e, a, b, c,
-                                                              d,
-                                                              61) R4(d, e, a, b, c, 62)
-                                                              R4(c, d, e, a, b, 63) R4(
-                                                                  b,
-                                                                  c,
-                                                                  d,
-                                                                  e,
-                                                                  a,
-                                                                  64) R4(a, b, c, d, e, 65)
-                                                                  R4(e, a, b, c, d, 66) R4(
-                                                                      d,
-                                                                      e,
-                                                                      a,
-                                                                      b,
-                                                                      c,
-                                                                      67) R4(c, d, e, a, b, 68)
-                                                                      R4(b, c, d, e, a, 69) R4(
-                                                                          a,
-                                                                          b,
-                                                                          c,
-                                                                          d,
-                                                                          e,
-                                                                          70) R4(e, a, b, c, d, 71)
-                                                                          R4(d, e, a, b, c, 72) R4(
-                                                                              c,
-                                                                              d,
-                                                                              e,
-                                                                              a,
-                                                                              b,
-                                                                              73) R4(b, c, d, e, a, 74)
-                                                                              R4(a, b, c, d, e, 75) R4(
-                                                                                  e,
-                                                                                  a,
-                                                                                  b,
-                                                                                  c,
-                                                                                  d,
-                                                                                  76)
-                                                                                  R4(d, e, a, b, c,
-                                                                                     77)
-                                                                                      R4(c, d, e, a,
-                                                                                         b, 78)
-                                                                                          R4(b, c,
-                                                                                             d, e,
-                                                                                             a, 79)
-
-                                                                                              state
-                                                                                                  [0] +=
-      a;
+  // clang-format off
+  R0(a, b, c, d, e, 0)  R0(e, a, b, c, d, 1)  R0(d, e, a, b, c, 2)  R0(c, d, e, a, b, 3)
+  R0(b, c, d, e, a, 4)  R0(a, b, c, d, e, 5)  R0(e, a, b, c, d, 6)  R0(d, e, a, b, c, 7)
+  R0(c, d, e, a, b, 8)  R0(b, c, d, e, a, 9)  R0(a, b, c, d, e, 10) R0(e, a, b, c, d, 11)
+  R0(d, e, a, b, c, 12) R0(c, d, e, a, b, 13) R0(b, c, d, e, a, 14) R0(a, b, c, d, e, 15)
+  R1(e, a, b, c, d, 16) R1(d, e, a, b, c, 17) R1(c, d, e, a, b, 18) R1(b, c, d, e, a, 19)
+  R2(a, b, c, d, e, 20) R2(e, a, b, c, d, 21) R2(d, e, a, b, c, 22) R2(c, d, e, a, b, 23)
+  R2(b, c, d, e, a, 24) R2(a, b, c, d, e, 25) R2(e, a, b, c, d, 26) R2(d, e, a, b, c, 27)
+  R2(c, d, e, a, b, 28) R2(b, c, d, e, a, 29) R2(a, b, c, d, e, 30) R2(e, a, b, c, d, 31)
+  R2(d, e, a, b, c, 32) R2(c, d, e, a, b, 33) R2(b, c, d, e, a, 34) R2(a, b, c, d, e, 35)
+  R2(e, a, b, c, d, 36) R2(d, e, a, b, c, 37) R2(c, d, e, a, b, 38) R2(b, c, d, e, a, 39)
+  R3(a, b, c, d, e, 40) R3(e, a, b, c, d, 41) R3(d, e, a, b, c, 42) R3(c, d, e, a, b, 43)
+  R3(b, c, d, e, a, 44) R3(a, b, c, d, e, 45) R3(e, a, b, c, d, 46) R3(d, e, a, b, c, 47)
+  R3(c, d, e, a, b, 48) R3(b, c, d, e, a, 49) R3(a, b, c, d, e, 50) R3(e, a, b, c, d, 51)
+  R3(d, e, a, b, c, 52) R3(c, d, e, a, b, 53) R3(b, c, d, e, a, 54) R3(a, b, c, d, e, 55)
+  R3(e, a, b, c, d, 56) R3(d, e, a, b, c, 57) R3(c, d, e, a, b, 58) R3(b, c, d, e, a, 59)
+  R4(a, b, c, d, e, 60) R4(e, a, b, c, d, 61) R4(d, e, a, b, c, 62) R4(c, d, e, a, b, 63)
+  R4(b, c, d, e, a, 64) R4(a, b, c, d, e, 65) R4(e, a, b, c, d, 66) R4(d, e, a, b, c, 67)
+  R4(c, d, e, a, b, 68) R4(b, c, d, e, a, 69) R4(a, b, c, d, e, 70) R4(e, a, b, c, d, 71)
+  R4(d, e, a, b, c, 72) R4(c, d, e, a, b, 73) R4(b, c, d, e, a, 74) R4(a, b, c, d, e, 75)
+  R4(e, a, b, c, d, 76) R4(d, e, a, b, c, 77) R4(c, d, e, a, b, 78) R4(b, c, d, e, a, 79)
+  // clang-format on
+  state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
   state[4] += e;
+}
+
+void compress(uint32_t state[5], uint8_t const* block) {
+  if (crypto_sha_instructions)
+    sha1_hw_compress(state, block);
+  else
+    compress_portable(state, block);
 }
 
 #undef W

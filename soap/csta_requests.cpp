@@ -54,8 +54,17 @@ int device_account(str const& device) {
   return request_account(device.field(1, ':'));
 }
 
+// The call a callID names: the row with that `id`, or the call that a click-to-dial row became.
+// MakeCall answers the id of the row it starts, which is deleted when the phone answers and its
+// leg takes over as the call; the leg keeps that id in `cdr_callid`, so the id still names it.
 int find_call(str const& call_id) {
-  return call_id.is_empty() ? 0 : calls.find(str("id"), call_id);
+  if (call_id.is_empty()) return 0;
+  int row = calls.find(str("id"), call_id);
+  if (row != 0) return row;
+  for (int r = calls.first_row(); r != 0; r = calls.next_row(r))
+    if (calls.get(r, str("reference")).is_empty() && calls.get(r, str("cdr_callid")) == call_id)
+      return r;
+  return 0;
 }
 
 // Whether the account takes part in the call: one of its legs rings or talks at the account,

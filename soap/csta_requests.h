@@ -4,7 +4,7 @@
 // Every handler takes the raw body of the request element and sets the status (preset to 200),
 // the reason phrase and the answer (preset empty); an empty answer sends nothing back. Devices
 // are "scheme:user@domain[:...]" texts naming accounts; calls are named by the `id` of their call
-// row. An operation that only a real phone could carry out (answering, holding, transferring ...)
+// row (a click-to-dial call also by the id MakeCall answered, after its phone took over). An operation that only a real phone could carry out (answering, holding, transferring ...)
 // is answered "serviceNotSupported" once its device and calls have been found.
 //
 // Web connection thread, pbx_mutex held.

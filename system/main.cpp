@@ -39,6 +39,7 @@
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
+#include "web/templates/page_commands.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
@@ -223,6 +224,9 @@ int main(int argc, char** argv) {
   register_web_server();
   register_form_handlers();
   registration_usage_recorder = record_registration_usage;
+  page_local_time_source = [](uint32_t seconds) {
+    return local_time_text(seconds, system_timezone());
+  };
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;

@@ -32,6 +32,7 @@
 #include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
+#include "web/templates/page_commands.h"
 #include "web/templates/template_processor.h"
 
 namespace {
@@ -100,6 +101,7 @@ upward_hook const hooks[] = {
     HOOK(form_handler),
     HOOK(registration_usage_recorder),
     HOOK(acd_caller_hangup),
+    HOOK(page_local_time_source),
     HOOK(generated_file_writer),
     HOOK(mac_binder),
     HOOK(mac_vendor_finder),

@@ -40,6 +40,7 @@ public:
   std::string dir;
   int sip = 0;
   int tls = 0;
+  int http = 0;  // the web port (SOAP, CSTA and the pages)
   pid_t pid = -1;
   // Set before start: a folder whose audio_* folders (the prompts, tones and music the build
   // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
@@ -57,7 +58,7 @@ public:
     }
     sip = test_support::free_port_in(31000, 31499);
     tls = test_support::free_port_in(31000, 31499);
-    std::string const http = std::to_string(test_support::free_port_in(31000, 31499));
+    http = test_support::free_port_in(31000, 31499);
     std::string const https = std::to_string(test_support::free_port_in(31000, 31499));
     test_support::write_file(
         dir + "/pbx.xml",
@@ -76,7 +77,7 @@ public:
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
     if (!sounds.empty()) test_support::run_command("cp -r " + sounds + "/audio_* " + dir + "/");
     pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
-                                       http, "--default", "accounts.xml"},
+                                       std::to_string(http), "--default", "accounts.xml"},
                                       dir + "/stderr.txt");
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
     for (int i = 0; i < 100 && log().find(opened) == std::string::npos; i++) ::usleep(100000);

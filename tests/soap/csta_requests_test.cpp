@@ -124,6 +124,11 @@ TEST_F(csta, make_call_rings_the_phones_then_dials_the_destination) {
   int bob_leg = calls.find(s("reference"), s(legs[1]));
   EXPECT_NE(bob_leg, 0);
   EXPECT_EQ(cell(bob_leg, "extension"), std::to_string(bob));
+  // The id MakeCall answered still names the call: ClearCall ends the phone's and bob's legs.
+  o = run(csta_clear_call, "<callToBeCleared>" + id + "</callToBeCleared>");
+  EXPECT_EQ(o.reason, "Ok");
+  EXPECT_FALSE(calls.has_row(bob_leg));
+  EXPECT_EQ(row_of(legs[1]), 0);
 }
 
 TEST_F(csta, make_call_without_a_phone_ends_at_once) {

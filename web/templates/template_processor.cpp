@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/table.h"
 #include "web/templates/dictionary.h"
+#include "web/templates/page_commands.h"
 #include "web/templates/session_commands.h"
 
 void (*template_loop_evaluator)(template_request& request, str const& spec, str const& body,
@@ -97,8 +98,8 @@ command_entry commands[] = {
     {"li", false, command_li}, {"file", false, command_file}, {"product", false, command_product},
     {"xml-config", false, command_xml_config}, {"oem", false, command_oem},
     // Page frame, option lists, status figures, buttons and single values.
-    {"header1", false, nullptr}, {"header1_v4", false, nullptr}, {"header2", false, nullptr},
-    {"header2_v4", false, nullptr}, {"list_timezones", false, nullptr},
+    {"header1", false, command_header1}, {"header1_v4", false, command_header1_v4}, {"header2", false, command_header2},
+    {"header2_v4", false, command_header2_v4}, {"list_timezones", false, nullptr},
     {"list_profiles", false, nullptr}, {"list_dialplans", false, nullptr},
     {"list_melodies", false, nullptr}, {"list_avail_prompts", false, nullptr},
     {"list_domains", false, nullptr}, {"list_users", false, nullptr},
@@ -106,19 +107,19 @@ command_entry commands[] = {
     {"pnp_parms", false, nullptr}, {"moh_list", false, nullptr}, {"max_calls", false, nullptr},
     {"max_registrations", false, nullptr}, {"list_languages", false, nullptr},
     {"list_moh", false, nullptr}, {"list_flags", false, nullptr}, {"list_access", false, nullptr},
-    {"button", false, nullptr}, {"userphoto", false, nullptr}, {"link", false, nullptr},
-    {"xml-link", false, nullptr}, {"web_width", false, nullptr}, {"permission", false, nullptr},
-    {"delete_user_alias", false, nullptr}, {"version", false, nullptr}, {"date", false, nullptr},
-    {"copyright", false, nullptr}, {"copyright2", false, nullptr}, {"cwd", false, nullptr},
+    {"button", false, command_button}, {"userphoto", false, command_userphoto}, {"link", false, command_link},
+    {"xml-link", false, command_xml_link}, {"web_width", false, command_web_width}, {"permission", false, command_permission},
+    {"delete_user_alias", false, nullptr}, {"version", false, command_version}, {"date", false, command_date},
+    {"copyright", false, command_copyright}, {"copyright2", false, command_copyright2}, {"cwd", false, nullptr},
     {"mac", false, nullptr}, {"callstat", false, nullptr}, {"emailstat", false, nullptr},
     {"fsstat", false, nullptr}, {"uptime", false, nullptr},
     // Session variables.
-    {"rvar", false, nullptr}, {"var", true, command_var}, {"varh", true, command_varh},
+    {"rvar", false, command_rvar}, {"var", true, command_var}, {"varh", true, command_varh},
     {"varv", true, command_varv}, {"varx", true, command_varx}, {"arg", true, command_arg},
     {"check", true, command_check}, {"checkn", true, command_checkn}, {"sel", true, command_check},
-    {"pname", false, nullptr}, {"templc", false, nullptr}, {"template", false, nullptr},
-    {"dialplan_select", false, nullptr}, {"allow", false, command_allow}, {"set", false, command_set},
-    {"load", false, nullptr}, {"rsel", false, nullptr}, {"dbsel", false, nullptr},
+    {"pname", false, command_pname}, {"templc", false, nullptr}, {"template", false, command_template},
+    {"dialplan_select", false, command_dialplan_select}, {"allow", false, command_allow}, {"set", false, command_set},
+    {"load", false, command_load}, {"rsel", false, command_rsel}, {"dbsel", false, nullptr},
     {"ssel", false, command_check}, {"edit", false, command_edit},
     // Log view and status.
     {"rlog", false, nullptr}, {"num_regs", false, nullptr}, {"registrations", false, nullptr},

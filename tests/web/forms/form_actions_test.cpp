@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/forms/form_actions.h"
+#include "web/server/web_files.h"
 
 using web_test::s;
 using web_test::text;
@@ -231,6 +232,46 @@ TEST_F(form_actions, survives_floods_of_fields) {
   std::string answer = exchange(post("/reg_index.htm", body, "Cookie: session=" + id + "\r\n"));
   EXPECT_FALSE(answer.empty());
   EXPECT_EQ(get_setting(setting::pw_user).find_char('\0'), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(form_actions, alias_deletion_needs_the_token_the_right_and_the_session_domain) {
+  ASSERT_TRUE(write_file("[{ssi delete_user_alias}]", web_file_directory + "alias.htm"));
+  web_session creator;
+  creator.access = web_session::access_admin;
+  creator.set_var("domain", str(domain, 0));
+  creator.set_var("id", str(alice, 0));
+  ASSERT_NE(create_user(creator, {str("alice"), str("301"), str("302")}, "extensions"), 0);
+  int own_alias = user_alias.find_pair("name", "301", "domain", str(domain, 0));
+  int foreign_alias = users.get(other_account, "alias").to_int();
+  ASSERT_NE(own_alias, 0);
+  ASSERT_NE(foreign_alias, 0);
+  struct {
+    int access;
+    int alias;
+    bool token;
+    char const* ac_dom_admin;
+    bool deleted;
+  } const cases[] = {
+      {0, foreign_alias, true, "true", false},  // another domain's alias
+      {0, own_alias, false, "true", false},     // a link without the token
+      {1, own_alias, true, "false", false},     // no account right
+      {1, own_alias, true, "true", true},
+  };
+  for (auto const& c : cases) {
+    ASSERT_TRUE(set_setting(setting::ac_dom_admin, c.ac_dom_admin, false));
+    std::string id = make_session(c.access, c.access == 1 ? bob : 0);
+    web_sessions[s(id)].set_var("domain", str(domain, 0));
+    std::string target = "/alias.htm?delalias=" + std::to_string(c.alias);
+    if (c.token) target += "&form_token=tok0123456789abcdefg";
+    std::string answer = exchange(get(target, "Cookie: session=" + id + "\r\n"));
+    EXPECT_NE(answer.find("[]"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(!user_alias.has_row(c.alias), c.deleted) << c.access << " " << c.alias;
+    EXPECT_EQ(web_sessions[s(id)].vars.count(str("delalias")), 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// SOAP and CSTA with phones: baresip registers with an extension SOAP created and sipp no
+// longer after it was deleted; a sipp phone receives the check-sync NOTIFY; MakeCall rings
+// baresip, which answers, before the sipp provider gets the INVITE, and ClearCall ends both
+// legs with a call record.
+#include <thread>
+
+#include "tests/interop/soap_daemon.h"
+
+namespace {
+
+using namespace soap_daemon_test;
+
+TEST_F(soap_daemon, created_extension_registers_until_it_is_deleted) {
+  if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("soap_accounts", "", second_domain_rows)) << pbx.log().substr(0, 3000);
+  answer created = post(pbx, envelope("<CreateExtension><Extension>102</Extension><Domain>"
+                                      "localhost</Domain><password>secret102</password>"
+                                      "<first_name>Ann</first_name></CreateExtension>"));
+  std::string account = between(created.body, "<Index>", "</Index>");
+  EXPECT_NE(account, "0") << created.body;
+  {
+    softphone ann;
+    EXPECT_TRUE(ann.start(pbx, "102")) << ann.output().substr(0, 3000);
+  }
+  answer deleted = post(pbx, envelope("<DeleteExtension><Extension>102</Extension><domain>localhost"
+                                      "</domain></DeleteExtension>"));
+  EXPECT_NE(deleted.body.find("<Ok>true</Ok>"), std::string::npos) << deleted.body;
+  // The next REGISTER of 102 is refused: sipp's registration does not reach its 200.
+  EXPECT_NE(test_support::run_command(softphone_test::sipp_command(
+                pbx, "softphone_register.xml", test_support::free_port_in(31500, 31999),
+                "-m 1 -s 102 -au 102 -ap secret102", "register_deleted", 10)),
+            0);
+  // Another tenant's extension of the same name is out of reach of a mistyped domain.
+  answer typo = post(pbx, envelope("<DeleteExtension><Extension>100</Extension><domain>typo"
+                                   "</domain></DeleteExtension>"));
+  EXPECT_NE(typo.body.find("<Ok>false</Ok>"), std::string::npos) << typo.body;
+  EXPECT_NE(test_support::read_file(pbx.dir + "/users/1.xml"), "");
+  EXPECT_NE(test_support::read_file(pbx.dir + "/users/3.xml"), "");
+}
+
+TEST_F(soap_daemon, check_sync_reaches_the_registered_phone) {
+  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("soap_check_sync")) << pbx.log().substr(0, 3000);
+  int const phone = test_support::free_port_in(31500, 31999);
+  EXPECT_EQ(test_support::run_command(softphone_test::sipp_command(
+                pbx, "softphone_register.xml", phone, "-m 1 -s 101 -au 101 -ap secret101",
+                "register", 15)),
+            0)
+      << test_support::read_file(pbx.dir + "/register.err");
+  std::string const uas = "timeout 40 sipp -sf " +
+                          test_support::source_path("interop/data/soap/notify_uas.xml") +
+                          " -i 127.0.0.1 -p " + std::to_string(phone) +
+                          " -m 1 -nostdin -timeout 20 -timeout_error -trace_msg -message_file " +
+                          pbx.dir + "/notify.msg < /dev/null > /dev/null 2>&1";
+  int status = -1;
+  std::thread receiver([&] { status = test_support::run_command(uas); });
+  EXPECT_TRUE(test_support::wait_for_port(phone, false));
+  answer a = post(pbx, envelope("<SetExtensionParameterRequest><Extension>101@localhost</Extension>"
+                                "<Parameter>check-sync</Parameter></SetExtensionParameterRequest>"));
+  EXPECT_NE(a.body.find("<Ok>true</Ok>"), std::string::npos) << a.body;
+  receiver.join();
+  std::string const trace = test_support::read_file(pbx.dir + "/notify.msg");
+  EXPECT_EQ(status, 0) << trace.substr(0, 4000) << pbx.log().substr(0, 4000);
+  EXPECT_NE(trace.find("Event: check-sync"), std::string::npos) << trace.substr(0, 4000);
+}
+
+TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
+  if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
+  int const provider = test_support::free_port_in(31500, 31999);
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("soap_make_call", "", softphone_test::provider_trunk_rows(provider)))
+      << pbx.log().substr(0, 3000);
+  softphone alice;
+  ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
+  int status = -1;
+  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
+  std::thread uas([&] { status = test_support::run_command(command); });
+  EXPECT_TRUE(test_support::wait_for_port(provider, false));
+
+  answer made = post(pbx, envelope("<MakeCall><callingDevice>sip:100@localhost</callingDevice>"
+                                   "<calledDirectoryNumber>sip:0301234@localhost"
+                                   "</calledDirectoryNumber></MakeCall>"));
+  EXPECT_EQ(made.status, "200 Ok");
+  EXPECT_EQ(xmllint(pbx, made.body), "");
+  std::string const call = between(made.body, "<callID>", "</callID>");
+  EXPECT_FALSE(call.empty()) << made.body;
+  bool rang = alice.wait_for("CALL_INCOMING", 15000);
+  EXPECT_TRUE(rang) << pbx.log().substr(0, 6000);
+  if (rang) alice.command("accept");
+  EXPECT_TRUE(alice.wait_for("CALL_ESTABLISHED", 15000)) << alice.output().substr(0, 4000);
+  std::string const trace_file = pbx.dir + "/provider.msg";
+  bool invited = test_support::wait_for_text(trace_file, "INVITE sip:0301234@", 15000);
+  EXPECT_TRUE(invited) << pbx.log().substr(0, 8000);
+  // Once the provider's answer is acknowledged the call is up; then clear it.
+  EXPECT_TRUE(test_support::wait_for_text(trace_file, "ACK sip:", 10000));
+  answer cleared = post(pbx, envelope("<ClearCall><callToBeCleared>" + call +
+                                      "</callToBeCleared></ClearCall>"));
+  EXPECT_EQ(cleared.status, "200 Ok") << cleared.body;
+  EXPECT_EQ(xmllint(pbx, cleared.body), "");
+  EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 15000));
+  uas.join();
+  EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/provider.err");
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; i++) {
+    recorded = !pbx.call_records().empty();
+    if (!recorded) ::usleep(100000);
+  }
+  EXPECT_TRUE(recorded);
+  // An unknown device starts nothing.
+  answer unknown = post(pbx, envelope("<MakeCall><callingDevice>sip:999@localhost</callingDevice>"
+                                      "</MakeCall>"));
+  EXPECT_EQ(unknown.status, "500 invalidDeviceID");
+  EXPECT_EQ(xmllint(pbx, unknown.body), "");
+  EXPECT_TRUE(pbx.call_ports_released());
+}
+
+}  // namespace
