@@ -1,10 +1,15 @@
 // CSTA framing: any bytes after a first "<", fed to a web connection in pieces, are cut into
-// elements and answered without a crash, and nothing complete is left behind in the input.
+// elements and answered by the real handlers without a crash, and nothing complete is left
+// behind in the input of a connection that is still open.
 #include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "apps/groups/caller_call.h"
+#include "bus/bus.h"
+#include "callctl/callctl_register.h"
 #include "core/xml_element.h"
+#include "soap/soap_requests.h"
 #include "fuzz/loopback_client.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -21,6 +26,9 @@ bool prepare() {
   load_settings();
   load_database();
   register_web_server();
+  callctl_register();
+  register_caller_calls();
+  register_soap_interface();
   if (!listener.open(0, str("\x7f\x00\x00\x01", 4)) || listener.fd() < 0) std::abort();
   return true;
 }
@@ -44,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     connection.input += bytes.substr(at, n);
     at += n;
     step = step * 2 + 1;
-    open = dispatch_web_input(connection);
+    // A connection told to close after its answers takes no more requests.
+    open = dispatch_web_input(connection) && !connection.close_after_reply;
   }
   if (connection.protocol != 2) std::abort();
   if (open) {
@@ -53,5 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   }
   connection.socket.release();
   close_loopback(client);
+  calls.clear();
+  srv_queue_mutex.lock();
+  srv_queue.clear();
+  srv_queue_mutex.unlock();
   return 0;
 }

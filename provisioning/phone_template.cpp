@@ -190,7 +190,7 @@ std::vector<int> bind_mac(str const& mac) {
   if (permanent != 0) {
     int account = users.find_pair("id", str(permanent, 0), "type", "extensions");
     if (account != 0) {
-      log_tftp_line(3, str_format("TFTP: Bound (permanent) %s to %s", mac, user_name(account)));
+      log_tftp_line(3, str_format("TFTP: Bound (permanent) %s to %s", mac, user_uri(account, 0)));
       set_extension_value(account, "mac", mac);
       return {account};
     }

@@ -10,6 +10,7 @@
 #include "provisioning/pnp_config.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/ua_profile.h"
+#include "store/schema.h"
 #include "web/server/web_files.h"
 #include "web/server/web_services.h"
 #include "web/templates/template_processor.h"
@@ -36,5 +37,12 @@ void store_provisioning_texts(str const& pnp, str const& ringtones) {
   if (!ringtones.is_empty()) {
     (void)write_file(ringtones, web_file_directory + get_setting(setting::ring_description));
     load_ringtones(ringtones);
+  }
+}
+
+void save_pnp_parameters(std::map<str, str> const& fields) {
+  for (auto const& [name, value] : fields) {
+    int row = pnp_parms.find("name", name);
+    if (row != 0) pnp_parms.set(row, "value", value, true);
   }
 }

@@ -3,6 +3,8 @@
 // applications call.
 #pragma once
 
+#include <map>
+
 #include "core/str.h"
 
 // Main thread, before the worker threads start and after the built-in web files are
@@ -14,3 +16,8 @@ void start_provisioning();
 // under the name its setting gives, then loaded; a text that does not parse is still stored.
 // Web connection thread, pbx_mutex held.
 void store_provisioning_texts(str const& pnp, str const& ringtones);
+
+// The administrator's values of plug-and-play parameters: every field that names a row of
+// pnp_parms sets its value (fields in name order); other fields are ignored, no row is made.
+// Web connection thread, pbx_mutex held.
+void save_pnp_parameters(std::map<str, str> const& fields);

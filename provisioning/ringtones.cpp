@@ -102,7 +102,7 @@ str ringtone_select_html(web_session const& session, str const& field, str const
   for (auto const& [name, tone] : tones->tones) {
     if (tone.intercom) continue;
     // Tone names come from an uploaded file: escaped, so a quote cannot end the attribute.
-    out += str_format("<OPTION value=\"%s\"%s>%s</OPTION>\r\n", escape_html(name),
+    out += str_format("<OPTION value=\"%s\"%S>%s</OPTION>\r\n", escape_html(name),
                       name == current ? " selected" : "",
                       dictionary_translate(section, name, language));
   }

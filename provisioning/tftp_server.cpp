@@ -140,7 +140,7 @@ str generated_text(ip_port const& source, str const& name) {
   str key = pnp_file_finder != nullptr ? pnp_file_finder(base, "tftp") : str();
   if (key.is_empty()) return str();
   bool use_mac = get_setting(setting::pnp_use_mac) == "true";
-  str mac = use_mac ? lookup_mac_address(ip_address_text(source.address, false)) : str();
+  str mac = use_mac ? lookup_mac_address(source.address) : str();
   str vendor = mac.is_empty() || mac_vendor_finder == nullptr ? str() : mac_vendor_finder(mac);
   if (use_mac && !mac.is_empty() && vendor.is_empty())
     log_line(8, str_format("Could not identify phone vendor for MAC %s", mac));

@@ -193,7 +193,16 @@ void csta_make_call(str const& body, int& status, str& reason, str& answer) {
 }
 
 void csta_clear_call(str const& body, int& status, str& reason, str& answer) {
-  int call = find_call(read_fields(body).value("calltobecleared"));
+  // The call is named by its bare callID, or as a connection (callID and deviceID), the form
+  // the web interface sends for a user's own phone; a named device must take part in the call.
+  csta_fields f = read_fields(body);
+  str call_id = f.call_of("calltobecleared"), device = f.device_of("calltobecleared");
+  if (call_id.is_empty()) call_id = f.value("calltobecleared");
+  int call = find_call(call_id);
+  if (call != 0 && !device.is_empty()) {
+    int account = device_account(device);
+    if (account == 0 || !takes_part(account, call)) call = 0;
+  }
   if (call == 0) {
     fail(status, reason, answer, "invalidConnectionIdentifier", true);
     return;

@@ -16,9 +16,18 @@ struct named_request {
   str domain;
 };
 
-named_request read_name_and_domain(str const& body) {
+// The domain of a delete request that names a dial plan or trunk; 0, logged, when the request
+// is incomplete or the domain unknown.
+int delete_request_domain(str const& body, named_request& r, char const* wrong_domain) {
   auto children = request_children(body);
-  return {child_value(children, "name"), child_value(children, "domain")};
+  r = {child_value(children, "name"), child_value(children, "domain")};
+  if (r.name.is_empty() || r.domain.is_empty()) {
+    soap_log(5, str("Invalid SOAP message"), body);
+    return 0;
+  }
+  int domain = request_domain(r.domain);
+  if (domain == 0) soap_log(5, str_format(wrong_domain, r.domain));
+  return domain;
 }
 
 // The trunk an entry routes to: a trunk of the request's domain by name, or a designator.
@@ -105,17 +114,10 @@ str handle_create_dialplan(str const& body) {
 }
 
 str handle_delete_dialplan(str const& body) {
-  named_request r = read_name_and_domain(body);
+  named_request r;
+  int domain = delete_request_domain(body, r, "Wrong domain %s");
   char const* answer = "DeleteDialplanResponse";
-  if (r.name.is_empty() || r.domain.is_empty()) {
-    soap_log(5, str("Invalid SOAP message"), body);
-    return api_answer(answer, ok_element(false));
-  }
-  int domain = request_domain(r.domain);
-  if (domain == 0) {
-    soap_log(5, str_format("Wrong domain %s", r.domain));
-    return api_answer(answer, ok_element(false));
-  }
+  if (domain == 0) return api_answer(answer, ok_element(false));
   str groups;
   for (int plan : dial_plan.select(str("domain"), id_text(domain), no_limit, 0, false))
     if (dial_plan.get(plan, str("name")) == r.name) {
@@ -167,17 +169,10 @@ str handle_create_trunk(str const& body) {
 }
 
 str handle_delete_trunk(str const& body) {
-  named_request r = read_name_and_domain(body);
+  named_request r;
+  int domain = delete_request_domain(body, r, "Worng domain name (%s)");
   char const* answer = "DeleteTrunkResponse";
-  if (r.name.is_empty() || r.domain.is_empty()) {
-    soap_log(5, str("Invalid SOAP message"), body);
-    return api_answer(answer, ok_element(false));
-  }
-  int domain = request_domain(r.domain);
-  if (domain == 0) {
-    soap_log(5, str_format("Worng domain name (%s)", r.domain));
-    return api_answer(answer, ok_element(false));
-  }
+  if (domain == 0) return api_answer(answer, ok_element(false));
   bool deleted = false;
   for (int trunk : trunks.select(str("domain"), id_text(domain), no_limit, 0, false))
     if (trunks.get(trunk, str("name")) == r.name) deleted = delete_trunk(trunk) || deleted;

@@ -223,6 +223,10 @@ int main(int argc, char** argv) {
   register_store_hooks();
   register_web_server();
   register_form_handlers();
+  (void)set_form_action("loadcore", [](form_context& c) {
+    store_provisioning_texts(c.fields["pnp"], c.fields["ringtones"]);
+  });
+  (void)set_form_action("savepnp", [](form_context& c) { save_pnp_parameters(c.fields); });
   registration_usage_recorder = record_registration_usage;
   page_local_time_source = [](uint32_t seconds) {
     return local_time_text(seconds, system_timezone());

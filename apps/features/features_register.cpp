@@ -1,5 +1,10 @@
 #include "apps/features/features_register.h"
 
+#include "apps/features/account_permissions.h"
 #include "apps/features/srvflag_call.h"
+#include "callctl/call_applications.h"
 
-void features_register() { srvflag_register(); }
+void features_register() {
+  srvflag_register();
+  call_apps.account_permits = account_permits;
+}

@@ -11,9 +11,34 @@ namespace {
 
 using namespace soap_daemon_test;
 
-TEST_F(soap_daemon, curl_requests_get_well_formed_answers) {
-  exchange pbx;
-  ASSERT_TRUE(pbx.start("soap_curl", "", second_domain_rows)) << pbx.log().substr(0, 3000);
+// One daemon, with a second tenant, serves every test of this program but the last.
+class soap_curl : public soap_daemon {
+protected:
+  static exchange*& shared() {
+    static exchange* pbx = nullptr;
+    return pbx;
+  }
+  static void SetUpTestSuite() {
+    shared() = new exchange;
+    started() = shared()->start("soap_curl", "", second_domain_rows);
+  }
+  static void TearDownTestSuite() {
+    delete shared();
+    shared() = nullptr;
+  }
+  static bool& started() {
+    static bool ok = false;
+    return ok;
+  }
+  void SetUp() override {
+    soap_daemon::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(started()) << shared()->log().substr(0, 3000);
+  }
+};
+
+TEST_F(soap_curl, curl_requests_get_well_formed_answers) {
+  exchange& pbx = *shared();
   struct {
     std::string document, status;
     bool empty_body;
@@ -60,9 +85,8 @@ TEST_F(soap_daemon, curl_requests_get_well_formed_answers) {
   }
 }
 
-TEST_F(soap_daemon, table_requests_over_rows_one_to_ten) {
-  exchange pbx;
-  ASSERT_TRUE(pbx.start("soap_tables")) << pbx.log().substr(0, 3000);
+TEST_F(soap_curl, table_requests_over_rows_one_to_ten) {
+  exchange& pbx = *shared();
   for (int i = 1; i <= 10; i++) {
     answer a = post(pbx, envelope("<DBSet><Table>adrbook</Table><Index>0</Index><Column><Name>"
                                   "number</Name><Value>" + std::to_string(200 + i) +
@@ -97,9 +121,8 @@ TEST_F(soap_daemon, table_requests_over_rows_one_to_ten) {
   EXPECT_EQ(test_support::read_file(pbx.dir + "/adrbook/4.xml"), "");
 }
 
-TEST_F(soap_daemon, credit_sums_agree_with_python_decimal) {
-  exchange pbx;
-  ASSERT_TRUE(pbx.start("soap_credit")) << pbx.log().substr(0, 3000);
+TEST_F(soap_curl, credit_sums_agree_with_python_decimal) {
+  exchange& pbx = *shared();
   std::vector<std::string> const amounts = {"0.5", "12.75", "0.001", "7", "-3.25", "100.10",
                                             "0.009", "-0.5"};
   std::string expected_all;
@@ -118,9 +141,8 @@ TEST_F(soap_daemon, credit_sums_agree_with_python_decimal) {
   EXPECT_EQ(balance, python);
 }
 
-TEST_F(soap_daemon, dial_plans_and_trunks_stay_in_their_domain) {
-  exchange pbx;
-  ASSERT_TRUE(pbx.start("soap_dialplans", "", second_domain_rows)) << pbx.log().substr(0, 3000);
+TEST_F(soap_curl, dial_plans_and_trunks_stay_in_their_domain) {
+  exchange& pbx = *shared();
   struct {
     std::string body, answer;
   } const steps[] = {
@@ -145,9 +167,8 @@ TEST_F(soap_daemon, dial_plans_and_trunks_stay_in_their_domain) {
   EXPECT_EQ(test_support::read_file(pbx.dir + "/trunks/10.xml"), "");
 }
 
-TEST_F(soap_daemon, csta_socket_answers_in_order) {
-  exchange pbx;
-  ASSERT_TRUE(pbx.start("soap_csta")) << pbx.log().substr(0, 3000);
+TEST_F(soap_curl, csta_socket_answers_in_order) {
+  exchange& pbx = *shared();
   std::string const ns = " xmlns=\"http://www.ecma-international.org/standards/ecma-323/csta/ed3\"";
   std::string out = csta(pbx, {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><MakeCall" + ns +
                                "><callingDevice>sip:999@localhost</callingDevice></MakeCall>"
@@ -162,6 +183,23 @@ TEST_F(soap_daemon, csta_socket_answers_in_order) {
   EXPECT_NE(out.find("answers 1"), std::string::npos) << out;
   EXPECT_NE(out.find("<operation>invalidCallID</operation>"), std::string::npos) << out;
   EXPECT_EQ(xmllint(pbx, out.substr(out.find('<'))), "");
+  // An element that never closes is cut off at 64 KiB: no answer, the connection closed.
+  out = csta(pbx, {"<MakeCall><callingDevice>" + std::string(70000, 'x')});
+  EXPECT_NE(out.find("answers 0"), std::string::npos) << out.substr(0, 300);
+}
+
+TEST_F(soap_curl, oversized_and_deeply_nested_bodies_leave_the_daemon_serving) {
+  exchange& pbx = *shared();
+  std::string deep;
+  for (int i = 0; i < 10000; i++) deep += "<a>";
+  answer nested = post(pbx, envelope("<DBGet>" + deep + "</DBGet>"));
+  EXPECT_EQ(nested.status, "200 Ok");
+  EXPECT_EQ(xmllint(pbx, nested.body), "");
+  answer big = post(pbx, envelope("<DBIndex><Table>" + std::string(10 << 20, 'x') +
+                                  "</Table></DBIndex>"));
+  EXPECT_NE(big.status, "200 Ok");  // refused or closed: more than a request may hold
+  answer after = post(pbx, envelope("<DBIndex><Table>users</Table></DBIndex>"));
+  EXPECT_EQ(after.status, "200 Ok");
 }
 
 TEST_F(soap_daemon, untrusted_sources_are_not_served) {

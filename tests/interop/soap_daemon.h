@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/interop/softphone_runner.h"
@@ -95,5 +96,35 @@ protected:
   }
 };
 
+
+// The provider of the click-to-dial tests: a sipp UAS on `port`, in a thread of its own, that
+// answers one call and waits for its BYE.
+class provider_uas {
+public:
+  int status = -1;
+  provider_uas(exchange const& pbx, int port)
+      : command(softphone_test::provider_uas_command(pbx, port, "provider")),
+        thread([this] { status = test_support::run_command(command); }) {
+    EXPECT_TRUE(test_support::wait_for_port(port, false));
+  }
+  void join() { thread.join(); }
+
+private:
+  std::string command;
+  std::thread thread;
+};
+
+// After a MakeCall from `phone` to 0301234: the phone rings and answers, then the provider gets
+// the INVITE and acknowledges its own answer.
+inline void answer_and_reach_provider(softphone& phone, exchange const& pbx) {
+  bool rang = phone.wait_for("CALL_INCOMING", 15000);
+  EXPECT_TRUE(rang) << pbx.log().substr(0, 6000);
+  if (rang) phone.command("accept");
+  EXPECT_TRUE(phone.wait_for("CALL_ESTABLISHED", 15000)) << phone.output().substr(0, 4000);
+  std::string const trace_file = pbx.dir + "/provider.msg";
+  EXPECT_TRUE(test_support::wait_for_text(trace_file, "INVITE sip:0301234@", 15000))
+      << pbx.log().substr(0, 8000);
+  EXPECT_TRUE(test_support::wait_for_text(trace_file, "ACK sip:", 10000));
+}
 
 }  // namespace soap_daemon_test

@@ -1,7 +1,11 @@
 // SOAP and CSTA with phones: baresip registers with an extension SOAP created and sipp no
 // longer after it was deleted; a sipp phone receives the check-sync NOTIFY; MakeCall rings
 // baresip, which answers, before the sipp provider gets the INVITE, and ClearCall ends both
-// legs with a call record.
+// legs with a call record; a configuration MESSAGE from a phone registered over TLS names a
+// document on python3's http.server, which the exchange fetches and applies.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "tests/interop/soap_daemon.h"
@@ -75,10 +79,7 @@ TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
       << pbx.log().substr(0, 3000);
   softphone alice;
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
-  int status = -1;
-  std::string const command = softphone_test::provider_uas_command(pbx, provider, "provider");
-  std::thread uas([&] { status = test_support::run_command(command); });
-  EXPECT_TRUE(test_support::wait_for_port(provider, false));
+  provider_uas uas(pbx, provider);
 
   answer made = post(pbx, envelope("<MakeCall><callingDevice>sip:100@localhost</callingDevice>"
                                    "<calledDirectoryNumber>sip:0301234@localhost"
@@ -87,22 +88,14 @@ TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
   EXPECT_EQ(xmllint(pbx, made.body), "");
   std::string const call = between(made.body, "<callID>", "</callID>");
   EXPECT_FALSE(call.empty()) << made.body;
-  bool rang = alice.wait_for("CALL_INCOMING", 15000);
-  EXPECT_TRUE(rang) << pbx.log().substr(0, 6000);
-  if (rang) alice.command("accept");
-  EXPECT_TRUE(alice.wait_for("CALL_ESTABLISHED", 15000)) << alice.output().substr(0, 4000);
-  std::string const trace_file = pbx.dir + "/provider.msg";
-  bool invited = test_support::wait_for_text(trace_file, "INVITE sip:0301234@", 15000);
-  EXPECT_TRUE(invited) << pbx.log().substr(0, 8000);
-  // Once the provider's answer is acknowledged the call is up; then clear it.
-  EXPECT_TRUE(test_support::wait_for_text(trace_file, "ACK sip:", 10000));
+  answer_and_reach_provider(alice, pbx);
   answer cleared = post(pbx, envelope("<ClearCall><callToBeCleared>" + call +
                                       "</callToBeCleared></ClearCall>"));
   EXPECT_EQ(cleared.status, "200 Ok") << cleared.body;
   EXPECT_EQ(xmllint(pbx, cleared.body), "");
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 15000));
   uas.join();
-  EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/provider.err");
+  EXPECT_EQ(uas.status, 0) << test_support::read_file(pbx.dir + "/provider.err");
   bool recorded = false;
   for (int i = 0; i < 100 && !recorded; i++) {
     recorded = !pbx.call_records().empty();
@@ -115,6 +108,54 @@ TEST_F(soap_daemon, make_call_rings_the_phone_then_the_destination) {
   EXPECT_EQ(unknown.status, "500 invalidDeviceID");
   EXPECT_EQ(xmllint(pbx, unknown.body), "");
   EXPECT_TRUE(pbx.call_ports_released());
+}
+
+TEST_F(soap_daemon, configuration_message_applies_the_named_document) {
+  int const web = test_support::free_port_in(31500, 31999);
+  std::string const served = test_support::scratch_dir("soap_config_served");
+  test_support::write_file(
+      served + "/config.xml",
+      "<?xml version=\"1.0\"?><Config><setsetting name=\"SYS_NAME\">from the server"
+      "</setsetting><DeleteDirectory>recordings</DeleteDirectory><DeleteDirectory>/tmp"
+      "</DeleteDirectory><DeleteDirectory>../outside</DeleteDirectory><c:SetEntry xmlns:c=\"u\" "
+      "table=\"adrbook\" row=\"7\"><c:Column name=\"number\">4711</c:Column></c:SetEntry></Config>");
+  pid_t server = ::fork();
+  if (server == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("python3", "python3", "-m", "http.server", std::to_string(web).c_str(), "--bind",
+             "127.0.0.1", "--directory", served.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  exchange pbx;
+  bool started = pbx.start("soap_config_message", "<message_management>true</message_management>",
+                           "", {{"recordings/a.wav", "x"}, {"recordings/sub/b.wav", "x"},
+                                {"recordings/.keep/c.wav", "x"}});
+  bool listening = test_support::wait_for_port(web, true);
+  std::string out;
+  if (started && listening)
+    test_support::run_command("OPENSSL_CONF=/dev/null timeout 20 python3 " +
+                                  test_support::source_path("interop/data/soap/config_message.py") +
+                                  " " + std::to_string(pbx.tls) + " 100 secret100 http://127.0.0.1:" +
+                                  std::to_string(web) + "/config.xml 2>&1",
+                              &out);
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied && started; i++) {
+    applied = test_support::read_file(pbx.dir + "/adrbook/7.xml").find("4711") != std::string::npos;
+    if (!applied) ::usleep(100000);
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(started) << pbx.log().substr(0, 3000);
+  ASSERT_TRUE(listening);
+  EXPECT_NE(out.find("REGISTER 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("MESSAGE 200"), std::string::npos) << out;
+  EXPECT_TRUE(applied) << out << pbx.log().substr(0, 8000);
+  EXPECT_NE(test_support::read_file(pbx.dir + "/pbx.xml").find("from the server"), std::string::npos);
+  EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/a.wav"), "");
+  EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/sub/b.wav"), "");
+  EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/.keep/c.wav"), "x");
 }
 
 }  // namespace

@@ -91,14 +91,38 @@ TEST_F(tftp_clients, tftp_and_curl_fetch_every_size_exactly) {
     ::unlink(out.c_str());
     EXPECT_EQ(run_command(curl_get(name_of(length), out)), 0) << length;
     EXPECT_EQ(same(original(length), out), 0) << "curl " << length;
-    if (length < 200000) {
-      ::unlink(out.c_str());
-      EXPECT_EQ(run_command("curl -sS --max-time 20 -o " + out + " http://127.0.0.1:" +
-                            std::to_string(http) + "/tftp/" + name_of(length)),
-                0);
-      EXPECT_EQ(same(original(length), out), 0) << "http " << length;
-    }
+    ::unlink(out.c_str());
+    EXPECT_EQ(run_command("curl -sS --max-time 20 -o " + out + " http://127.0.0.1:" +
+                          std::to_string(http) + "/tftp/" + name_of(length)),
+              0);
+    EXPECT_EQ(same(original(length), out), 0) << "http " << length;
   }
+}
+
+// A name no file of tftp/ has but a built-in provisioning file answers: the phone gets the
+// file generated for it, the same by both clients (loopback has no MAC: no account is bound;
+// over HTTP such a phone is asked for credentials).
+TEST_F(tftp_clients, generated_files_come_the_same_way) {
+  std::string const name = "spa000e08aabbcc.cfg";
+  std::string by_tftp = dir + "/gen.tftp", by_curl = dir + "/gen.curl";
+  EXPECT_EQ(run_command(tftp_get(name, by_tftp) + " 2>&1"), 0);
+  EXPECT_EQ(run_command(curl_get(name, by_curl)), 0);
+  std::string status;
+  run_command("curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                  std::to_string(http) + "/provisioning/" + name,
+              &status);
+  EXPECT_EQ(status, "401");
+  std::string text = test_support::read_file(by_tftp);
+  EXPECT_EQ(text.rfind("<flat-profile>", 0), 0u) << text;
+  EXPECT_NE(text.find("/provisioning/spa000000000000.cfg"), std::string::npos) << text;
+  EXPECT_EQ(text.find('{'), std::string::npos) << text;
+  EXPECT_EQ(same(by_tftp, by_curl), 0);
+  if (test_support::have_program("xmllint"))
+    EXPECT_EQ(run_command("xmllint --noout " + by_tftp + " 2>&1"), 0) << text;
+  // A name that neither a file nor a provisioning file answers: "File Not Found".
+  std::string out;
+  run_command(tftp_get("spa-none.cfg", dir + "/none") + " 2>&1", &out);
+  EXPECT_NE(out.find("Error code 1"), std::string::npos) << out;
 }
 
 TEST_F(tftp_clients, twenty_fetches_at_once) {

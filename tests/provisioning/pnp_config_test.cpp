@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/file.h"
+#include "core/setting_values.h"
+#include "provisioning/provisioning_startup.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/ua_profile.h"
 #include "web/server/web_files.h"
@@ -214,6 +217,74 @@ TEST(ringtones, built_in_file_names_the_three_special_tones) {
   ASSERT_NE(intercom, nullptr);
   EXPECT_TRUE(intercom->back().call_info);
   EXPECT_EQ(intercom->back().text, str("<{to-uri}>;answer-after=0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ringtones, selection_list_omits_intercom_and_marks_the_current_tone) {
+  load_database();
+  load_ringtones(
+      "<ringtones><tone name=\"icom\" type=\"intercom\"><vendor>a</vendor></tone>"
+      "<tone name=\"bells\"><vendor>b</vendor></tone><tone name=\"bell\"><vendor>c</vendor>"
+      "</tone><tone name=\"x&quot;y\"><vendor>d</vendor></tone></ringtones>");
+  ringtone_cell_reader = [](web_session const&, str const& reference) {
+    return reference == "extensions:ring" ? str("bell") : str();
+  };
+  web_session session;
+  EXPECT_EQ(find_setting("extensions:ring"), setting_count);
+  EXPECT_EQ(ringtone_cell_reader(session, "extensions:ring"), str("bell"));
+  str html = ringtone_select_html(session, "extensions:ring", "", "en");
+  ringtone_cell_reader = nullptr;
+  EXPECT_TRUE(html.starts_with(
+      "<SELECT id=\"extensions:ring\" name=\"extensions:ring\" class=\"cselectText\">"))
+      << html.c_str();
+  EXPECT_EQ(html.find("icom"), -1) << html.c_str();
+  EXPECT_NE(html.find("<OPTION value=\"bell\" selected>"), -1) << html.c_str();
+  EXPECT_NE(html.find("<OPTION value=\"bells\">"), -1) << html.c_str();
+  EXPECT_NE(html.find("value=\"x&#34;y\""), -1) << html.c_str();  // a quote cannot end it
+  EXPECT_EQ(html.right(9), str("</SELECT>"));
+  // The tone of each kind of call.
+  EXPECT_EQ(ring_tone_name("intercom"), str("icom"));
+}
+
+TEST(provisioning_texts, are_stored_in_the_html_folder_then_loaded) {
+  load_database();
+  store_setting(setting::pnp_description, "pnp.xml");
+  store_setting(setting::ring_description, "ringtones.xml");
+  web_file_directory = "html-store/";
+  ASSERT_EQ(::system("mkdir -p html-store"), 0);
+  store_provisioning_texts(
+      "<plug-and-play><mac-range vendor=\"stored\">5A5A5A</mac-range></plug-and-play>",
+      "<ringtones><tone name=\"stored-tone\"><vendor>x</vendor></tone></ringtones>");
+  EXPECT_EQ(vendor_of_mac("5A5A5A000001"), str("stored"));
+  EXPECT_NE(ringtone_variants("stored-tone"), nullptr);
+  str kept = read_file("html-store/pnp.xml");
+  EXPECT_NE(kept.find("5A5A5A"), -1);
+  // A text that does not parse is still kept; the loaded description stays as it was.
+  store_provisioning_texts("not xml", "");
+  EXPECT_EQ(read_file("html-store/pnp.xml"), str("not xml"));
+  EXPECT_EQ(vendor_of_mac("5A5A5A000001"), str("stored"));
+  web_file_directory = "html/";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(provisioning_texts, saved_parameter_values_change_only_known_rows) {
+  load_database();
+  while (pnp_parms.first_row() != 0) pnp_parms.remove_row(pnp_parms.first_row());
+  load_pnp_config("<plug-and-play><file name=\"s.cfg\"><vendor>v</vendor><parameter name=\"tone\">"
+                  "<value>a</value><display>T</display></parameter></file></plug-and-play>");
+  int rows = 0;
+  for (int r = pnp_parms.first_row(); r != 0; r = pnp_parms.next_row(r)) rows++;
+  save_pnp_parameters({{"tone", "b"}, {"unknown", "x"}, {"token", "1"}});
+  EXPECT_EQ(pnp_parms.get(pnp_parms.find("name", "tone"), "value"), str("b"));
+  int after = 0;
+  for (int r = pnp_parms.first_row(); r != 0; r = pnp_parms.next_row(r)) after++;
+  EXPECT_EQ(after, rows);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(csta, errors_and_unsupported_operations) {
        "<operation>invalidDeviceID</operation>"},
       {csta_make_call, "<callingDevice>sip:40@typo.example</callingDevice>", 500, "invalidDeviceID",
        "invalidDeviceID"},
-      {csta_clear_call, "<callToBeCleared><callID>" + id + "</callID></callToBeCleared>", 500,
+      {csta_clear_call, "<callToBeCleared><callID>" + id + "</callID><deviceID>sip:42@a.example"
+       "</deviceID></callToBeCleared>", 500,
        "Internal Server Error", "<csta:operation>invalidConnectionIdentifier</csta:operation>"},
       {csta_hold_call, "<callToBeHeld><callID>" + id + "</callID><deviceID>sip:40@a.example"
        "</deviceID></callToBeHeld>", 500, "serviceNotSupported", "serviceNotSupported"},
@@ -199,6 +200,15 @@ TEST_F(csta, clear_connection_needs_a_party_and_clear_call_ends_every_leg) {
   EXPECT_EQ(o.status, 200);
   EXPECT_EQ(o.answer, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ClearConnectionResponse xmlns=\"" +
                           ed3 + "\"></ClearConnectionResponse>\r\n");
+  EXPECT_EQ(calls.size(), 0);
+  call = call_of_alice();
+  // As a connection, the device must take part in the call.
+  o = run(csta_clear_call, "<callToBeCleared><callID>" + cell(call, "id") + "</callID><deviceID>"
+                           "sip:42@a.example</deviceID></callToBeCleared>");
+  EXPECT_NE(o.answer.find("invalidConnectionIdentifier"), std::string::npos) << o.answer;
+  o = run(csta_clear_call, "<callToBeCleared><callID>" + cell(call, "id") + "</callID><deviceID>"
+                           "sip:41@a.example</deviceID></callToBeCleared>");
+  EXPECT_EQ(o.reason, "Ok");
   EXPECT_EQ(calls.size(), 0);
   call = call_of_alice();
   o = run(csta_clear_call, "<callToBeCleared>" + cell(call, "id") + "</callToBeCleared>");

@@ -72,6 +72,7 @@ bool may_create_accounts(web_session const& session);
 // Fills the actions built in this folder: save, adddomain, addreg, gotodomain, delete_call.
 void register_form_actions();
 
-// Registers handle_form as the web server's form handler, the template commands that need the
-// request (delete_user_alias, dbsel, templc), and the actions built here. Start-up only.
+// Registers handle_form and handle_multipart as the web server's form handlers, the template
+// commands that need the request (delete_user_alias, dbsel, templc), and the actions built
+// here. Start-up only.
 void register_form_handlers();

@@ -7,6 +7,7 @@
 #include "store/account_admin.h"
 #include "store/schema.h"
 #include "web/forms/form_actions.h"
+#include "web/forms/multipart_form.h"
 #include "web/forms/table_reference.h"
 #include "web/server/http_request.h"
 #include "web/templates/template_processor.h"
@@ -51,6 +52,7 @@ int command_templc(template_request& r, str const& command, str const&) {
 
 void register_form_handlers() {
   form_handler = handle_form;
+  multipart_handler = handle_multipart;
   register_form_actions();
   (void)set_template_command("delete_user_alias", command_delete_user_alias);
   (void)set_template_command("dbsel", command_dbsel);

@@ -83,7 +83,7 @@ void http_request::send_provisioning_file(str const& name, str const& message,
   }
   bool use_mac = get_setting(setting::pnp_use_mac) == "true";
   str address = peer_address_bytes();
-  str mac = lookup_mac_address(ip_address_text(address, false));
+  str mac = lookup_mac_address(address);
   str vendor = mac.is_empty() || mac_vendor_finder == nullptr ? str() : mac_vendor_finder(mac);
   if (use_mac && !mac.is_empty() && vendor.is_empty() && log_enabled(log_tftp, 8))
     log_message(log_tftp, 8, str_format("Could not identify phone vendor for MAC %s", mac));

@@ -13,6 +13,7 @@ Prints one "ok ..." line per step and exits 0, or prints the failed step and exi
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_login import run_logins  # noqa: E402
@@ -39,13 +40,25 @@ def text_of(browser, element_id):
     return browser.evaluate("(document.getElementById(%s) || {}).textContent" % json.dumps(element_id))
 
 
+def wait_for(browser, expression, what):
+    # The login answers pause before their redirect; a load event of the page before may still
+    # be on its way. So the page is watched until it shows what it should, for up to 20 s.
+    deadline = time.time() + 20
+    while browser.evaluate(expression) is not True:
+        if time.time() > deadline:
+            raise RuntimeError("%s: at %s" % (what, browser.evaluate("location.href")))
+        time.sleep(0.1)
+
+
 def log_in(browser, base, password):
     browser.load(lambda: browser.call("Page.navigate", {"url": base + "/login.htm"}))
+    wait_for(browser, "document.getElementById('login_button') !== null", "no login form")
     browser.evaluate("document.getElementById('login_account').value = 'admin';"
-                     "document.getElementById('login_password').value = %s;" % json.dumps(password))
-    browser.load(lambda: browser.evaluate("document.getElementById('login_button').click()"))
-    if text_of(browser, "title") != "Administrator":
-        raise RuntimeError("not logged in: " + browser.evaluate("location.href"))
+                     "document.getElementById('login_password').value = %s;"
+                     "document.getElementById('login_button').click()" % json.dumps(password))
+    wait_for(browser, "document.readyState === 'complete' && "
+             "(document.getElementById('title') || {}).textContent === 'Administrator'",
+             "not logged in")
 
 
 def forms(browser, n, base, out, system_name, password, domain, alias):

@@ -228,10 +228,12 @@ TEST_F(form_actions, survives_floods_of_fields) {
   std::string body = "form_token=tok0123456789abcdefg";
   for (int i = 0; i < 10000; i++) body += "&f" + std::to_string(i) + "=v";
   body += "&" + std::string(10240, 'n') + "=long";
-  body += "&save=1&save=2&pw_user=adm%00in";
+  body += "&save=1&save=2&pw_user=adm%00in&sys_name=flooded&sys_name=twice";
   std::string answer = exchange(post("/reg_index.htm", body, "Cookie: session=" + id + "\r\n"));
-  EXPECT_FALSE(answer.empty());
-  EXPECT_EQ(get_setting(setting::pw_user).find_char('\0'), -1);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 Ok");
+  // Handled: the last of a repeated field counts; the NUL value is refused.
+  EXPECT_EQ(text(get_setting(setting::sys_name)), "twice");
+  EXPECT_EQ(text(get_setting(setting::pw_user)), "admin");
 }
 
 }  // namespace
