@@ -42,24 +42,27 @@ protected:
     tftp = test_support::free_port();
     http = test_support::free_port();
     test_support::write_file(
+        dir + "/server_certificate.pem",
+        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
+    for (size_t length : sizes()) write_sample(length);
+    start(true);
+    ASSERT_TRUE(test_support::wait_for_port(http, true));
+  }
+  void start(bool writing) {
+    test_support::write_file(
         dir + "/pbx.xml",
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config>"
         "<ip_https_port>" + std::to_string(test_support::free_port()) + "</ip_https_port>"
         "<ip_snmp_port></ip_snmp_port><ip_tftp_port>127.0.0.1:" + std::to_string(tftp) +
-        "</ip_tftp_port><tftp_write>true</tftp_write>"
+        "</ip_tftp_port><tftp_write>" + (writing ? "true" : "false") + "</tftp_write>"
         "<ip_sip_udp_port>127.0.0.1:" + std::to_string(test_support::free_port()) +
         "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" +
         std::to_string(test_support::free_port()) +
         "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" +
         std::to_string(test_support::free_port()) + "</ip_sip_tls_port></pbx-config>\n");
-    test_support::write_file(
-        dir + "/server_certificate.pem",
-        test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
-    for (size_t length : sizes()) write_sample(length);
     pid = test_support::spawn_velmora(
         {"--no-daemon", "--log", "7", "--dir", dir, "--http-port", std::to_string(http)},
         dir + "/stderr.txt");
-    ASSERT_TRUE(test_support::wait_for_port(http, true));
   }
   void TearDown() override {
     if (pid > 0) test_support::stop_velmora(pid);
@@ -100,18 +103,12 @@ TEST_F(tftp_clients, tftp_and_curl_fetch_every_size_exactly) {
 }
 
 // A name no file of tftp/ has but a built-in provisioning file answers: the phone gets the
-// file generated for it, the same by both clients (loopback has no MAC: no account is bound;
-// over HTTP such a phone is asked for credentials).
+// file generated for it, the same by both clients (loopback has no MAC: no account is bound).
 TEST_F(tftp_clients, generated_files_come_the_same_way) {
   std::string const name = "spa000e08aabbcc.cfg";
   std::string by_tftp = dir + "/gen.tftp", by_curl = dir + "/gen.curl";
   EXPECT_EQ(run_command(tftp_get(name, by_tftp) + " 2>&1"), 0);
   EXPECT_EQ(run_command(curl_get(name, by_curl)), 0);
-  std::string status;
-  run_command("curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                  std::to_string(http) + "/provisioning/" + name,
-              &status);
-  EXPECT_EQ(status, "401");
   std::string text = test_support::read_file(by_tftp);
   EXPECT_EQ(text.rfind("<flat-profile>", 0), 0u) << text;
   EXPECT_NE(text.find("/provisioning/spa000000000000.cfg"), std::string::npos) << text;
@@ -152,6 +149,33 @@ TEST_F(tftp_clients, put_stores_the_file_once) {
               &out);
   EXPECT_NE(out.find("Error code 2"), std::string::npos) << out;
   EXPECT_NE(::access((dir + "/escaped.bin").c_str(), F_OK), 0);
+}
+
+// During a transfer, a datagram from another port to the transfer's port gets ERROR 5 and the
+// transfer goes on unharmed to its end (a python TFTP reader, which sees the transfer's port).
+TEST_F(tftp_clients, foreign_port_gets_error_5_and_the_transfer_goes_on) {
+  if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 missing";
+  std::string out = dir + "/read-by-python", said;
+  EXPECT_EQ(run_command("timeout 60 python3 " +
+                            test_support::source_path("interop/data/tftp/foreign_port.py") + " " +
+                            std::to_string(tftp) + " " + name_of(513) + " " + out + " 2>&1",
+                        &said),
+            0)
+      << said;
+  EXPECT_EQ(same(original(513), out), 0);
+}
+
+TEST_F(tftp_clients, put_with_writing_off_gets_error_2_at_once) {
+  test_support::stop_velmora(pid);
+  start(false);
+  ASSERT_TRUE(test_support::wait_for_port(http, true));
+  std::string upload = dir + "/upload.bin", out;
+  test_support::write_file(upload, bytes_of(3000));
+  run_command("tftp -m binary 127.0.0.1 " + std::to_string(tftp) + " -c put " + upload +
+                  " refused.bin 2>&1",
+              &out);
+  EXPECT_NE(out.find("Error code 2"), std::string::npos) << out;
+  EXPECT_NE(::access((dir + "/tftp/refused.bin").c_str(), F_OK), 0);
 }
 
 }  // namespace

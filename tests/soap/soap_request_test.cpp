@@ -356,4 +356,78 @@ TEST_F(soap_api, refer_call_reports_the_outcome) {
             "<sns:ReferCallResponse><Ok>false</Ok><Code>481</Code></sns:ReferCallResponse>");
 }
 
+TEST_F(soap_api, reset_keeps_the_password_unless_told_otherwise) {
+  int ext = extension(a, "201");
+  for (auto const& [keep, password] : {std::pair<std::string, std::string>{"", "pw"},
+                                       {"<KeepPassword>TRUE</KeepPassword>", "pw"},
+                                       {"<KeepPassword>no</KeepPassword>", ""}}) {
+    set_extension_value(ext, s("password"), s("pw"));
+    set_extension_value(ext, s("first_name"), s("Ann"));
+    std::string text = inner(post(envelope("<ResetExtensionParameterRequest><Extension>201@a.example"
+                                           "</Extension>" + keep + "</ResetExtensionParameterRequest>")));
+    EXPECT_EQ(text, "<sns:SetExtensionParameterResponse><Ok>true</Ok>"
+                    "</sns:SetExtensionParameterResponse>") << keep;
+    EXPECT_EQ(text_of(extension_value(ext, s("password"))), password) << keep;
+    EXPECT_EQ(text_of(extension_value(ext, s("first_name"))), "") << keep;
+  }
+  EXPECT_NE(inner(post(envelope("<ResetExtensionParameterRequest><Extension>201@typo</Extension>"
+                                "</ResetExtensionParameterRequest>"))).find("<Ok>false</Ok>"),
+            std::string::npos);
+}
+
+TEST_F(soap_api, paging_groups_and_dial_plan_parameter) {
+  reply r = post(envelope("<CreatePaging><Name>77</Name><Domain>a.example</Domain><mode>half</mode>"
+                          "<ext>201 202</ext><colour>x</colour></CreatePaging>"));
+  int paging = find_user(a, s("77"));
+  ASSERT_NE(paging, 0);
+  EXPECT_EQ(inner(r), "<sns:CreatePagingResponse><Index>" + std::to_string(paging) +
+                          "</Index></sns:CreatePagingResponse>");
+  int row = users.get(paging, s("id")).to_int();
+  EXPECT_EQ(text_of(hoots.get(row, s("mode"))), "half");
+  EXPECT_EQ(text_of(hoots.get(row, s("ext"))), "201 202");
+  EXPECT_NE(inner(post(envelope("<DeleteExtension><Extension>77</Extension><domain>a.example"
+                                "</domain></DeleteExtension>"))).find("<Ok>false</Ok>"),
+            std::string::npos);
+  EXPECT_NE(inner(post(envelope("<DeletePaging><Name>77</Name><domain>a.example</domain>"
+                                "</DeletePaging>"))).find("<Ok>true</Ok>"),
+            std::string::npos);
+  EXPECT_FALSE(users.has_row(paging));
+
+  int ext = extension(a, "201");
+  post(envelope("<CreateDialplan><Name>bplan</Name><Domain>b.example</Domain></CreateDialplan>"));
+  post(envelope("<CreateDialplan><Name>aplan</Name><Domain>a.example</Domain></CreateDialplan>"));
+  std::string const request = "<SetExtensionParameterRequest><Extension>201@a.example</Extension>"
+                              "<Parameter>dial_plan</Parameter><Value>";
+  EXPECT_NE(inner(post(envelope(request + "bplan</Value></SetExtensionParameterRequest>")))
+                .find("<Ok>false</Ok>"),
+            std::string::npos);
+  EXPECT_NE(inner(post(envelope(request + "aplan</Value></SetExtensionParameterRequest>")))
+                .find("<Ok>true</Ok>"),
+            std::string::npos);
+  EXPECT_EQ(text_of(users.get(ext, s("dial_plan"))), "2");
+  // A raw dial_plan column on creation must name a plan of the same domain.
+  int created = 0;
+  post(envelope("<CreateExtension><Extension>202</Extension><Domain>a.example</Domain><dial_plan>1"
+                "</dial_plan></CreateExtension>"));
+  created = find_user(a, s("202"));
+  EXPECT_EQ(text_of(users.get(created, s("dial_plan"))), "");
+}
+
+TEST_F(soap_api, registrations_name_their_target) {
+  int alice = extension(a, "201");
+  int bob = extension(a, "202");
+  int plain = registrations.new_row(false);
+  registrations.set(plain, s("fuser"), str(alice, 0));
+  registrations.set(plain, s("contact"), s("sip:201@h"), true);
+  int watch = registrations.new_row(false);
+  registrations.set(watch, s("fuser"), str(alice, 0));
+  registrations.set(watch, s("tuser"), str(bob, 0));
+  registrations.set(watch, s("event"), s("dialog"), true);
+  EXPECT_EQ(inner(post(envelope("<GetRegistrations><extension>201</extension><DOMAIN>a.example"
+                                "</DOMAIN></GetRegistrations>"))),
+            "<sns:GetRegResponse><Registration><Type>REGISTER</Type><Contact>sip:201@h</Contact>"
+            "<Device></Device></Registration><Registration><Type>dialog</Type><Target>202</Target>"
+            "<Contact></Contact><Device></Device></Registration></sns:GetRegResponse>");
+}
+
 }  // namespace

@@ -129,19 +129,28 @@ str c_library_local_time(uint32_t seconds) {
                     parts.tm_wday + 1);
 }
 
+// The next drawn pair of a main menu, from word i on (advanced past it); false where the menu
+// ends: an item without its link, or no item left.
+bool next_main_item(template_request& r, str const& command, int& i, str& name, str& link,
+                    bool& selected) {
+  for (;; i += 2) {
+    if (!item_visible(r, command_word(command, i), name)) continue;
+    link = command_word(command, i + 1);
+    if (name.is_empty() || link.is_empty()) return false;
+    selected = page_var_is(r, command_word(command, 1), name);
+    i += 2;
+    return true;
+  }
+}
+
 }  // namespace
 
 int command_header1(template_request& r, str const& command, str const&) {
   static char const* const images[3] = {"img/main_sel0.gif", "img/main_sel1.gif",
                                         "img/main_sel2.gif"};
-  str var = command_word(command, 1);
-  bool previous = false;
-  for (int i = 2;; i += 2) {
-    str name;
-    if (!item_visible(r, command_word(command, i), name)) continue;
-    str link = command_word(command, i + 1);
-    if (name.is_empty() || link.is_empty()) break;
-    bool selected = page_var_is(r, var, name);
+  bool previous = false, selected = false;
+  str name, link;
+  for (int i = 2; next_main_item(r, command, i, name, link, selected);) {
     r.output += str_format(cell_format, str(edge_image(previous, selected, images)),
                            str(selected ? "img/main_slice2.gif" : "img/main_slice1.gif"),
                            link, str(selected ? "menuText2" : "menuText1"),
@@ -153,14 +162,10 @@ int command_header1(template_request& r, str const& command, str const&) {
 }
 
 int command_header1_v4(template_request& r, str const& command, str const&) {
-  str var = command_word(command, 1);
   str const gap(' ', 30);
-  for (int i = 2;; i += 2) {
-    str name;
-    if (!item_visible(r, command_word(command, i), name)) continue;
-    str link = command_word(command, i + 1);
-    if (name.is_empty() || link.is_empty()) break;
-    bool selected = page_var_is(r, var, name);
+  bool selected = false;
+  str name, link;
+  for (int i = 2; next_main_item(r, command, i, name, link, selected);) {
     str base = link.field(0, '.');
     str image = selected ? str_format("img/sel_%s.gif", base) : str_format("img/%s.gif", base);
     char const* start = selected ? "sel_tab_menu_start" : "tab_menu_start";

@@ -305,12 +305,15 @@ bool check_condition(template_request& r, str const& name, str const&) {
   if (name == "passedit")
     return get_setting(setting::perm_sip_pass) != "false" ||
            (s != nullptr && access != web_session::access_user);
-  if (name == "trunks")
-    return get_setting(setting::trunk_dom_admin) != "false" || access == web_session::access_admin;
-  if (name == "dialplans")
-    return get_setting(setting::dp_dom_admin) != "false" || access == web_session::access_admin;
-  if (name == "accounts")
-    return get_setting(setting::ac_dom_admin) != "false" || access == web_session::access_admin;
+  // The rights the form actions grant: administrators, and domain administrators unless the
+  // setting says "false"; never users, so a user's menu offers nothing the forms refuse.
+  auto right = [access](setting which) {
+    return access == web_session::access_admin ||
+           (access == web_session::access_domain_admin && get_setting(which) != "false");
+  };
+  if (name == "trunks") return right(setting::trunk_dom_admin);
+  if (name == "dialplans") return right(setting::dp_dom_admin);
+  if (name == "accounts") return right(setting::ac_dom_admin);
   if (name == "linux") return true;
   if (name == "windows") return false;
   return !name.is_empty() && name.equals_cstr("filelog");

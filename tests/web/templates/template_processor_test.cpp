@@ -224,7 +224,9 @@ TEST_F(templates, conditions) {
       {2, "f", true},           {2, "file", true},         {2, "filelog", true},
       {2, "FILE", false},       {2, "filelogs", false},    {2, "linux", true},
       {2, "windows", false},    {2, "", false},            {2, "unknown", false},
-      {2, "passedit", true},    {1, "usr_change_watch", true},
+      {2, "passedit", true},    {1, "usr_change_watch", true}, {2, "trunks", false},
+      {1, "accounts", true},    {2, "accounts", false},    {2, "dialplans", false},
+      {0, "dialplans", true},
   };
   for (auto const& c : cases) {
     session.access = c.access;
