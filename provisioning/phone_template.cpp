@@ -135,7 +135,7 @@ str expand_pnp_template(str const& text, str const& file_name, str const& encodi
                         std::vector<int> const& accounts, std::map<str, str> const& values,
                         int counter, int depth) {
   if (pnp_snapshot()->entries.count(file_name) == 0) return str();
-  expansion e{file_name, encoding, accounts, values, counter, depth};
+  expansion e{file_name, encoding, accounts, values, counter, depth, true, str()};
   str rest = text, before, name, after;
   while (next_pnp_placeholder(rest, before, name, after)) {
     if (e.output) e.out += before;
