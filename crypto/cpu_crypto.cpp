@@ -3,21 +3,27 @@
 #include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VELMORA_X86_CRYPTO 1
 #endif
 
 #if VELMORA_X86_CRYPTO
 
-bool cpu_has_aes_instructions() {
-  __builtin_cpu_init();  // may run from a static initialiser, before the library's own
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+namespace {
+
+// CPUID leaf 1 ECX: SSE4.1 is bit 19, AES bit 25; leaf 7 EBX: the SHA extensions are bit 29.
+bool cpuid_bit(unsigned leaf, int reg, int bit) {
+  unsigned r[4] = {};
+  if (!__get_cpuid_count(leaf, 0, &r[0], &r[1], &r[2], &r[3])) return false;
+  return (r[reg] >> bit) & 1;
 }
 
-bool cpu_has_sha_instructions() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-}
+}  // namespace
+
+bool cpu_has_aes_instructions() { return cpuid_bit(1, 2, 25) && cpuid_bit(1, 2, 19); }
+
+bool cpu_has_sha_instructions() { return cpuid_bit(7, 1, 29) && cpuid_bit(1, 2, 19); }
 
 namespace {
 
