@@ -158,6 +158,12 @@ struct call_application_entries {
   void (*send_notify_to_subscribers)(int account, int row, str const& event, str const& type,
                                      str const& body) = nullptr;
 
+  // ---- Presence, for the applications below it: the record of a `buttons` row to the phones of
+  // its owners (forced: also keys that never change), and the account's "dnd", "login" and
+  // "redirect" keys with its web waiters. Null: no key is sent.
+  void (*send_button_state)(int key, bool forced) = nullptr;
+  void (*refresh_account_buttons)(int account) = nullptr;
+
   // ---- Call records and mail. A finished call record (see call_timing.h), an emergency record
   // of 23 texts for the record destinations, and an administrator mail under a setting that
   // switches it. Null: nothing is written or sent.

@@ -130,6 +130,9 @@ void notify_call_state(int row) {
   str id = call_row_id(row);
   if (id.is_empty()) return;
   for (int leg : calls.select(str("reference"), id, no_limit, 0, false)) {
+    // The called extensions show the state of the primary row: a ringing call is one they
+    // may pick up, an answered one is busy.
+    if (leg != other) notify_account(row_number(leg, "extension"));
     int leg_line = colines.find(str("call"), id_text(leg));
     if (leg_line != 0) notify_co_line_account(leg_line);
   }

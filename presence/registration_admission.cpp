@@ -1,14 +1,23 @@
 #include "presence/registration_admission.h"
 
+#include <vector>
+
 #include "bus/bus.h"
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_rows.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/time_value.h"
+#include "presence/account_state.h"
+#include "presence/button_records.h"
 #include "presence/call_owner.h"
+#include "presence/dialog_watch.h"
+#include "presence/key_messages.h"
+#include "presence/presence_hooks.h"
+#include "presence/presence_lists.h"
 #include "presence/event_delivery.h"
 #include "presence/received_messages.h"
 #include "presence/registration_lookup.h"
@@ -21,6 +30,8 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
+#include "core/wildcard.h"
+#include "apps/extcall/co_lines.h"
 
 namespace {
 
@@ -126,7 +137,123 @@ bool contact_is_usable(register_request const& r, str const& contact_uri, int ac
   return false;
 }
 
+// The items of a comma-separated header value, empty ones left out.
+std::vector<str> header_items(str const& list) {
+  std::vector<str> items;
+  int start = 0;
+  for (int i = 0; i <= list.length(); i++) {
+    if (i < list.length() && list[i] != ',') continue;
+    if (i > start) items.push_back(list.view(start, i));
+    start = i + 1;
+  }
+  return items;
+}
+
+// SUBSCRIBE to the park code followed by an account name watches that account (an orbit key).
+int park_code_target(str const& to, int domain) {
+  str code = domains.get(domain, str("code_park"));
+  str user = name_addr(to).uri().user();
+  if (code.is_empty() || user.length() <= code.length() || user.left(code.length()) != code)
+    return 0;
+  return find_user(domain, user.substr_from(code.length()));
+}
+
+// Whether the blank-separated name patterns of the account's column name `other`.
+bool names_account(int account, char const* column, int other) {
+  str patterns = extension_value(account, str(column));
+  str name = user_name(other);
+  for (int i = 0;; i++) {
+    str pattern = patterns.word(i, str::lws);
+    if (pattern.is_empty()) return false;
+    if (wildcard_match(name, pattern)) return true;
+  }
+}
+
+// Who may bind what for whom. A contact of another extension takes over its calls, so B's
+// `register_permit` must name A; presence and dialog state are the watched account's calls,
+// `dialog_subscribe` decides both; a mailbox summary only goes to the owner and the accounts its
+// `mailbox_access` names. Answers the refusal itself.
+bool subscription_permitted(register_request const& r, str const& package, int from, int to) {
+  bool refused = false;
+  if (package.is_empty())
+    refused = from != to && !names_account(to, "register_permit", from);
+  else if (package == "dialog" || package == "presence")
+    refused = !may_watch_dialogs(to, from);
+  else if (package == "message-summary")
+    refused = from != to && !names_account(to, "mailbox_access", from);
+  if (refused) {
+    log_at(5, str_format("Registration: %s may not %s %s", user_name_addr(from, str()),
+                         package.is_empty() ? str("register for") : str("subscribe to ") + package +
+                                                                          " of",
+                         user_name_addr(to, str())));
+    respond(r, 403, str("Forbidden"), 0);
+    return false;
+  }
+  if (package == "dialog" && header_list_contains(r.supported, str("eventlist")) &&
+      extension_value(from, str("buddies")).trim(str::lws).is_empty()) {
+    respond(r, 404, str("Not Available"), 0);
+    return false;
+  }
+  return true;
+}
+
+// The first NOTIFY of a new subscription, and the key records a new contact asked for.
+void first_notify(register_request const& r, int row, str const& event, int from, int to) {
+  bool list = header_list_contains(r.supported, str("eventlist"));
+  if (event == "message-summary") {
+    if (send_mwi_notify != nullptr) send_mwi_notify(to, row);
+  } else if (event == "dialog") {
+    if (list)
+      dialog_list_body(from, row);
+    else
+      notify_account_state(to, row);
+  } else if (event == "presence") {
+    if (list)
+      presence_list_body(from, row);
+    else
+      notify_presence(to, row);
+  } else if (event.is_empty()) {
+    str options = r.proxy_require;
+    if (!options.is_empty() && !r.supported.is_empty())
+      options += ",";
+    options += r.supported;
+    for (str const& item : header_items(options)) {
+      if (!item.trim(str::lws).equals_nocase_cstr("buttons")) continue;
+      registrations.set(row, str("buttons"), str("true"));
+      send_buttons_to_subscriber(row);
+    }
+  }
+}
+
 }  // namespace
+
+bool header_list_contains(str const& list, str const& word) {
+  for (str const& item : header_items(list)) {
+    int semicolon = item.find_char(';');
+    str tag = semicolon >= 0 ? item.left(semicolon) : item;
+    if (tag.trim(str::lws).equals_nocase(word)) return true;
+  }
+  return false;
+}
+
+void registration_status_mail(int account, str const& text) {
+  str how = extension_value(account, str("log_register"));
+  // An extension that asks for nothing still leaves the line in the register log at level 5,
+  // where operators have always found registrations.
+  if (how.trim(str::lws).is_empty()) {
+    log_at(5, text);
+  } else if (how.is_number()) {
+    log_at(how.to_int(), text);
+  } else if (how == "email_admin" || how == "email_both") {
+    if (call_apps.send_admin_email != nullptr)
+      call_apps.send_admin_email(setting::email_regstatus,
+                                 str_format("Registration status changed for %s",
+                                            user_address(account)),
+                                 text);
+  }
+  if ((how == "email_user" || how == "email_both") && extension_status_mailer != nullptr)
+    extension_status_mailer(account);
+}
 
 void register_policy(register_policy_request const& request) {
   int to_account = 0, to_domain = 0, from_account = 0, from_domain = 0;
@@ -160,7 +287,9 @@ void handle_register_request(register_request const& r) {
     respond(r, 404, str("Not Found"), 0);
     return;
   }
-  if (!find_user_by_name_addr(r.to, to_account, to_domain) || to_domain == 0) {
+  if (!find_user_by_name_addr(r.to, to_account, to_domain) && to_domain != 0)
+    to_account = park_code_target(r.to, to_domain);
+  if (to_account == 0 || to_domain == 0) {
     respond(r, 404, str("Not Found"), 0);
     return;
   }
@@ -172,12 +301,26 @@ void handle_register_request(register_request const& r) {
     respond(r, 404, str("Registration Not Possible"), 0);
     return;
   }
+  if (!subscription_permitted(r, package, from_account, to_account)) return;
   str event = r.event.to_lower();
-  int64_t requested = read_expiry(r.expires);
+  str expires_text = r.expires.trim(str::lws);
+  // A REGISTER or SUBSCRIBE without an expiry asks for the usual hour (RFC 3261 10.2.1 leaves
+  // the default to the registrar); a text that is no number is refused rather than read as 0,
+  // which would remove the binding.
+  if (!expires_text.is_empty() && !expires_text.is_number()) {
+    log_at(3, str_format("Registration: Cannot handle expiration %s", r.expires));
+    respond(r, 400, str("Bad Request"), 0);
+    return;
+  }
+  int64_t requested = expires_text.is_empty() ? 3600 : read_expiry(r.expires);
+  str account_text = user_name_addr(to_account, str());
   if (r.contact.trim(str::lws) == "*") {
     if (requested != 0) {
       log_at(3, str("Registration: Cannot remove all registrations after a duration"));
     } else {
+      if (event.is_empty())
+        registration_status_mail(to_account, str("Account ") + account_text +
+                                                 " requested clearing of registration database");
       for (int row : registrations.select_pair(str("tuser"), id_text(to_account), str("event"),
                                                event, 1 << 30, 0, false))
         delete_registration(row);
@@ -188,7 +331,11 @@ void handle_register_request(register_request const& r) {
   str contact_uri = uri_text_of(r.contact);
   if (!contact_is_usable(r, contact_uri, from_account)) return;
   int row = find_row(r, event, to_account, contact_uri);
-  if (requested <= 0) {
+  bool created = false;
+  if (requested == 0) {
+    if (row != 0 && event.is_empty())
+      registration_status_mail(to_account,
+                               str("Account ") + account_text + " is removing a registration");
     if (row != 0) delete_registration(row);
     respond(r, 200, str("Ok"), 0);
     return;
@@ -207,10 +354,16 @@ void handle_register_request(register_request const& r) {
                 int(requested > 0x7fffffff ? 0x7fffffff : requested));
         return;
       }
-      log_at(5, str_format("Account %s is registering a new contact (%s)",
-                           user_name_addr(to_account, str()), contact_uri));
+      registration_status_mail(to_account,
+                               str_format("Account %s is registering a new contact (%s)",
+                                          account_text, contact_uri));
     }
     row = registrations.new_row(false);
+    if (row == 0) {
+      respond(r, 500, str("Server Internal Error"), 0);
+      return;
+    }
+    created = true;
   }
   read_bounds();
   int32_t granted = clamp(requested);
@@ -234,7 +387,11 @@ void handle_register_request(register_request const& r) {
   registrations.set(row, str("www"), www);
   registrations.set(row, str("user_agent"), user_agent);
   registrations.set(row, str("date"), expiry.to_hex());
+  if (created && admission_usage_recorder != nullptr)
+    admission_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
+                                registrations.count(str("event"), str()));
   respond(r, 200, str("Ok"), granted);
+  if (created) first_notify(r, row, event, from_account, to_account);
 }
 
 void set_min_expires(str const& call_id, uint32_t, str const& expires) {
@@ -252,8 +409,10 @@ void expire_registration(str const& call_id) {
   if (row == 0) return;
   if (registrations.get(row, str("event")).is_empty()) {
     int account = registrations.get(row, str("tuser")).to_int();
-    log_at(5, str("Registration for account ") + user_name_addr(account, str()) +
-                  " expired, removing contact " + registrations.get(row, str("contact")));
+    registration_status_mail(account, str("Registration for account ") +
+                                          user_name_addr(account, str()) +
+                                          " expired, removing contact " +
+                                          registrations.get(row, str("contact")));
   }
   delete_registration(row);
 }
@@ -322,6 +481,7 @@ void ctrl_on_publish_presence(str const& body) {
   if (row == 0) return;
   str index = f.text("Index");
   str text = f.text("Body");
+  str before = extensions.get(row, str("pbody")), before_type = extensions.get(row, str("ptype"));
   if (!text.is_empty()) {
     extensions.set(row, str("ptag"), index);
     extensions.set(row, str("pbody"), text);
@@ -331,9 +491,16 @@ void ctrl_on_publish_presence(str const& body) {
     extensions.set(row, str("pbody"), str());
     extensions.set(row, str("ptype"), str(), true);
   }
+  if (extensions.get(row, str("pbody")) != before || extensions.get(row, str("ptype")) != before_type)
+    notify_presence(account, 0);
 }
 
 void presence_register() {
+  account_state_notifier = notify_account_changed;
+  account_buttons_refresher = refresh_account_buttons;
+  key_message_handler = handle_key_message;
+  call_apps.send_button_state = send_button_state;
+  call_apps.refresh_account_buttons = refresh_account_buttons;
   call_apps.set_call_owner = set_call_owner;
   call_apps.find_registrations = find_registrations;
   call_apps.send_notify_to_subscribers = send_notify_to_subscribers;

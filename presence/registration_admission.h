@@ -4,10 +4,13 @@
 // binding), the expiry of plain refreshes (RRU) and the removal of bindings (RegisterExpires),
 // and the password of a PUBLISH (RequestPassword -> SendPassword).
 //
-// This is the part of registration admission that phones need to register against the accounts
-// of the store: account lookup, domain and type checks, the contact limit, the wildcard and
-// removal requests and the clamped expiry. Permissions of dialog subscriptions, the first NOTIFY
-// of a new subscription and the status mails come with the rest of presence.
+// Admission looks up both accounts (a To of the park code and a name watches that account),
+// checks domains, types and who may bind what for whom (a contact of another extension only
+// when its `register_permit` names the registering one; dialog and presence by
+// `dialog_subscribe`; message-summary for the owner and its `mailbox_access`), the contact
+// limit, wildcard and removal requests and the clamped expiry; a new subscription gets its first
+// NOTIFY, a new contact that names "buttons" its key records, and the account's `log_register`
+// reports the changes.
 //
 // Control half only: the entries run on the control timer thread inside the bus drain, with
 // pbx_mutex held.
@@ -41,6 +44,14 @@ constexpr int max_subscriptions = 500;
 // 400; an http(s) contact is accepted only from an extension that has a password and no
 // trusted addresses.
 void handle_register_request(register_request const& request);
+// Whether a comma-separated header value holds `word` as an option tag (cut at ";", blanks
+// trimmed, letter case ignored).
+bool header_list_contains(str const& list, str const& word);
+// Reports `text` about an extension's registrations as its `log_register` asks: a number logs at
+// that level (empty: level 5), "email_admin" mails the administrator, "email_user" the account its status page,
+// "email_both" both.
+void registration_status_mail(int account, str const& text);
+
 // A plain refresh the server half answered: moves the row's expiry.
 void set_min_expires(str const& call_id, uint32_t cseq, str const& expires);
 // The server half removed a binding: removes its row.

@@ -226,6 +226,8 @@ column_declaration const extensions_columns[] = {
     {"showacd", false},
     {"pacusers", false},
     {"max_regs", false},
+    // Names (patterns) of the extensions that may register contacts for this one.
+    {"register_permit", false},
 };
 
 column_declaration const macs_columns[] = {
@@ -478,7 +480,7 @@ table_declaration const table_catalogue[table_catalogue_size] = {
     {&domain_alias, "domain_alias", domain_alias_columns, 2, true, true, true},
     {&users, "users", users_columns, 15, true, true, true},
     {&user_alias, "user_alias", user_alias_columns, 4, true, true, true},
-    {&extensions, "extensions", extensions_columns, 87, true, true, true},
+    {&extensions, "extensions", extensions_columns, 88, true, true, true},
     {&macs, "macs", macs_columns, 2, false, false, true},
     {&cells, "cells", cells_columns, 2, false, false, true},
     {&attendants, "attendants", attendants_columns, 60, true, true, true},

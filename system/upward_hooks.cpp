@@ -14,6 +14,8 @@
 #include "net/http_client.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
+#include "presence/presence_hooks.h"
+#include "presence/received_messages.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
@@ -91,6 +93,14 @@ upward_hook const hooks[] = {
     HOOK(cdr_mail_sender),
     HOOK(registration_finder),
     HOOK(dialog_service_flag_state),
+    HOOK(agent_in_any_acd),
+    HOOK(agent_login_all),
+    HOOK(agent_logout_all),
+    HOOK(check_auto_callbacks),
+    HOOK(send_mwi_notify),
+    HOOK(account_state_waiters_waker),
+    HOOK(admission_usage_recorder),
+    HOOK(key_message_handler),
     HOOK(web_https_listening),
     HOOK(default_archive_restorer),
     HOOK(time_zone_cell_reader),

@@ -26,6 +26,7 @@
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
 #include "presence/dialog_watch.h"
+#include "presence/presence_hooks.h"
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
@@ -61,6 +62,7 @@
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
+#include "web/server/long_poll.h"
 
 namespace {
 
@@ -175,6 +177,8 @@ int start_threads() {
     return click_to_dial_link(account, number, false);
   };
   presence_register();
+  account_state_waiters_waker = wake_account_and_call_waiters;
+  admission_usage_recorder = record_registration_usage;
   registration_finder = find_registrations;
   dialog_service_flag_state = service_flag_state;
   web_https_listening = https_listening;

@@ -27,8 +27,10 @@ protected:
                              {"CSeq", "1"},
                              {"Contact", contact},
                              {"Event", event}});
-    auto all = sent();
-    return all.empty() ? std::string() : all.back().get("Code");
+    // A new subscription's first NOTIFY follows the answer.
+    for (message const& m : sent())
+      if (m.name == "RegisterResponse") return m.get("Code");
+    return std::string();
   }
 };
 

@@ -40,7 +40,8 @@ TEST_F(schema, every_table_is_declared_and_named) {
     EXPECT_EQ(t.persistent, d.on_disk) << d.directory;
     total += d.column_count;
   }
-  EXPECT_EQ(total, 616);  // 615 of the schema and domains.event_post_hosts
+  // 615 of the schema, domains.event_post_hosts and extensions.register_permit
+  EXPECT_EQ(total, 617);
   EXPECT_FALSE(calls.create_missing_rows);
   EXPECT_TRUE(users.create_missing_rows);
   struct column_case {

@@ -1,0 +1,118 @@
+#include "presence/account_state.h"
+
+#include "callctl/call_applications.h"
+#include "callctl/call_rows.h"
+#include "presence/button_records.h"
+#include "presence/event_delivery.h"
+#include "presence/presence_hooks.h"
+#include "presence/registration_lookup.h"
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/domain_names.h"
+#include "store/extension_settings.h"
+#include "store/schema.h"
+#include "store/table.h"
+
+namespace {
+
+str const dialog_type("application/dialog-info+xml");
+
+// One document per subscription of the set, each with its own version; x-tapi rows get the
+// line state of the entries' calls instead.
+void send_documents(int account, std::set<int> const& set, std::vector<dialog_entry> const& list) {
+  str elements, entity;
+  bool built = false;
+  for (int row : set) {
+    str event = registrations.get(row, str("event"));
+    if (event == "x-tapi") {
+      for (dialog_entry const& e : list) {
+        if (e.call == 0) continue;
+        str tapi = calls.get(e.call, str("tapi"));
+        if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(e.call, tapi);
+      }
+      continue;
+    }
+    if (!built) {
+      int domain = user_domain(account);
+      for (dialog_entry const& e : list) elements += dialog_info_lamp_element(e, domain);
+      entity = user_uri(account, 0);
+      built = true;
+    }
+    int version = registrations.get(row, str("dv")).to_int() + 1;
+    registrations.set(row, str("dv"), id_text(version));
+    send_notify_to_subscribers(account, row, event, dialog_type,
+                               dialog_info_document(version, entity, elements));
+  }
+}
+
+void update_connected_calls(int account) {
+  int n = count_connected_calls(account);
+  int old = extension_value(account, str("active_calls")).to_int();
+  if (n == 0 && old != 0 && check_auto_callbacks != nullptr) check_auto_callbacks(account);
+  set_extension_value(account, str("active_calls"), id_text(n));
+}
+
+}  // namespace
+
+void notify_account_state(int account, int subscription) {
+  std::set<int> set;
+  if (subscription != 0)
+    set.insert(subscription);
+  else if (account != 0)
+    set = find_registrations(account, str("dialog"));
+  if (set.empty()) {
+    clear_lamps(account);
+  } else {
+    std::vector<dialog_entry> list;
+    collect_dialogs(list, account);
+    if (subscription != 0 || !lamps_unchanged(list, account)) {
+      store_lamps(list, account);
+      send_documents(account, set, list);
+    }
+  }
+  if (account != 0) {
+    for (int key : buttons.select(str("user"), id_text(account), no_limit, 0, false))
+      send_button_state(key, subscription != 0);
+    if (is_extension(account)) update_connected_calls(account);
+    if (is_acd(account) && call_apps.acd_publish_queue_status != nullptr)
+      call_apps.acd_publish_queue_status(account);
+  }
+  if (account_state_waiters_waker != nullptr) account_state_waiters_waker(account);
+}
+
+void notify_account_changed(int account) { notify_account_state(account, 0); }
+
+void release_co_line(int line) {
+  colines.set(line, str("user"), str());
+  colines.set(line, str("ts"), str());
+  notify_account_state(users.find_pair(str("id"), id_text(line), str("type"), str("colines")), 0);
+}
+
+bool lamps_unchanged(std::vector<dialog_entry> const& list, int account) {
+  std::set<int> rows = lamps.select(str("user"), id_text(account), no_limit, 0, false);
+  if (rows.size() != list.size()) return false;
+  size_t k = 0;
+  for (int row : rows) {
+    dialog_entry const& e = list[k++];
+    if (lamps.get(row, str("state")) != e.lamp || lamps.get(row, str("from")) != e.from ||
+        lamps.get(row, str("to")) != e.to || lamps.get(row, str("number")) != e.number)
+      return false;
+  }
+  return true;
+}
+
+void store_lamps(std::vector<dialog_entry> const& list, int account) {
+  clear_lamps(account);
+  str user = id_text(account);
+  for (dialog_entry const& e : list) {
+    int row = lamps.new_row(false);
+    if (row == 0) return;
+    lamps.set(row, str("user"), user);
+    lamps.set(row, str("state"), e.lamp);
+    lamps.set(row, str("from"), e.from);
+    lamps.set(row, str("to"), e.to);
+    lamps.set(row, str("number"), e.number);
+  }
+}
+
+void clear_lamps(int account) { lamps.remove_where(str("user"), id_text(account)); }
