@@ -234,10 +234,6 @@ struct call_application_entries {
   int (*mail_to_account)(int account, str const& subject, str const& content_type,
                          str const& transfer_encoding, str const& body) = nullptr;
 
-  // ---- Presence: sends a phone key's record (buttons row) to the phones that show it.
-  // Null: the keys are not refreshed.
-  void (*send_button_state)(int key, bool forced) = nullptr;
-
   // ---- Groups: a call the exchange places itself from the account to `to` (name-addr),
   // ringing `seconds`, that reminds of a new voicemail; key 1 opens the mailbox with owner
   // access. Null: no reminder call.

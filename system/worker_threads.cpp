@@ -155,6 +155,7 @@ int start_threads() {
   // of a policy recording.
   voicemail_register();
   message_waiting_updater = update_message_waiting;
+  send_mwi_notify = send_mwi_summary;
   // Account names made SIP URIs (forwarding targets, cell phones, escapes) get their domain's
   // host; without it every such URI had an empty host.
   domain_name_lookup = domain_name;

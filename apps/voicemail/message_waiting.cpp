@@ -11,7 +11,6 @@
 #include "store/domain_names.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
-#include "store/service_hooks.h"
 #include "store/table.h"
 
 namespace {
@@ -69,7 +68,7 @@ void update_message_waiting(int account) {
       send_mwi_summary(account, 0);
     }
   }
-  if (account_buttons_refresher != nullptr) account_buttons_refresher(account);
+  if (call_apps.refresh_account_buttons != nullptr) call_apps.refresh_account_buttons(account);
   if (call_apps.send_button_state == nullptr) return;
   for (int key : buttons.select(str("user"), id_text(account), no_limit, 0, false))
     if (buttons.get(key, str("type")) == "mwi") call_apps.send_button_state(key, false);

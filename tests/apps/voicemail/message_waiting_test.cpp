@@ -5,7 +5,6 @@
 #include "apps/voicemail/message_waiting.h"
 #include "core/setting_values.h"
 #include "store/account_lookup.h"
-#include "store/service_hooks.h"
 #include "tests/apps/voicemail/voicemail_fixture.h"
 
 using namespace voicemail_test;
@@ -22,11 +21,7 @@ protected:
   void SetUp() override {
     voicemail_bus::SetUp();
     refreshed().clear();
-    account_buttons_refresher = [](int account) { refreshed().push_back(account); };
-  }
-  void TearDown() override {
-    account_buttons_refresher = nullptr;
-    voicemail_bus::TearDown();
+    call_apps.refresh_account_buttons = [](int account) { refreshed().push_back(account); };
   }
   static void update(int account) {
     mutex_guard hold(pbx_mutex);
