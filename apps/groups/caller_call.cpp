@@ -9,6 +9,7 @@
 #include "callctl/outgoing_legs.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "sip/syntax/name_addr.h"
 #include "sip/syntax/sip_uri.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
@@ -98,6 +99,21 @@ void dial_destination(int leg) {
   route_call(account, leg, make_sip_uri(cell(leg, "ivr_var5"), user_domain(account)), str());
 }
 
+// The answered reminder call becomes a call of the account to its own mailbox, so the mailbox
+// greets its owner.
+void open_mailbox(int call) {
+  ctrl_send_clear_dialog_timeout(cell(call, "id"));
+  int account = cell(call, "ivr_var1").to_int();
+  if (call_apps.mailbox_start == nullptr) {
+    hangup_call(call, 487, str("Request Terminated"));
+    return;
+  }
+  put(call, "extension", id_text(account));
+  put(call, "ivr_state", str());
+  change_call_owner(call, account, str("mailbox"));
+  call_apps.mailbox_start(call);
+}
+
 bool on_answer(int call, dialog_response const& r) {
   int leg = find_call_row(r.call_id);
   if (leg == 0 || !calls.has_row(call)) return false;
@@ -119,10 +135,11 @@ bool on_answer(int call, dialog_response const& r) {
     dial_destination(leg);
     return true;
   }
+  str prompt(purpose == "mwi" ? "$a/mb_you_have.wav $a/mb_new.wav $a/mb_messages.wav $a/bi_press_1.wav"
+                              : "$a/aa_clickdial.wav $a/bi_press_1.wav");
   ctrl_send_set_dialog_timeout_seconds(r.call_id, cell(leg, "ivr_var2").to_int(), purpose);
-  ctrl_send_set_dialog_state(r.call_id,
-                             expand_play_list(r.call_id, str("$a/aa_clickdial.wav $a/bi_press_1.wav")),
-                             true, false, str(), true, 200, str("Ok"), str());
+  ctrl_send_set_dialog_state(r.call_id, expand_play_list(r.call_id, prompt), true, false, str(),
+                             true, 200, str("Ok"), str());
   return true;
 }
 
@@ -149,6 +166,8 @@ void on_dtmf(int call, str const& key) {
   if (cell(call, "ivr_state") == "c2d" && key == "1") {
     ctrl_send_clear_dialog_timeout(cell(call, "id"));
     dial_destination(call);
+  } else if (cell(call, "ivr_state") == "mwi" && key == "1") {
+    open_mailbox(call);
   }
 }
 
@@ -163,7 +182,21 @@ str start_click_to_dial_prompted(int account, str const& user, str const& destin
   return start("c2d", account, user, destination, line);
 }
 
+void start_mwi_call(int account, str const& from, str const& to, int) {
+  str id;
+  int row = new_call(account, from, to, id);
+  if (row == 0) return;
+  put(row, "ivr_state", str("mwi"));
+  put(row, "ivr_var2", id_text(answer_seconds));
+  str number = name_addr(to).uri().user();
+  if (!place_legs(row, account, number, str())) {
+    app_log(6, str_format("Caller: Could not place a reminder call to %s", number));
+    hangup_call(row, 487, str("Request Terminated"));
+  }
+}
+
 void register_caller_calls() {
+  call_apps.start_mwi_call = start_mwi_call;
   call_apps.caller_on_answer = on_answer;
   call_apps.caller_on_call_failure = on_call_failure;
   call_apps.caller_on_timeout = on_timeout;

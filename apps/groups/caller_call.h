@@ -8,8 +8,10 @@
 //
 // Purposes built so far ("ivr_state" of the row):
 //   "c2d2"  the destination is dialled as soon as the user answers;
-//   "c2d"   the user hears the click-to-dial prompt and key 1 dials the destination.
-// Camp-on, message-waiting, wake-up and callback calls will join them here.
+//   "c2d"   the user hears the click-to-dial prompt and key 1 dials the destination;
+//   "mwi"   a reminder of a new voicemail: the answering user hears that messages wait and
+//           key 1 opens the account's mailbox as its owner.
+// Camp-on, wake-up and callback calls will join them here.
 //
 // Control half only, with pbx_mutex held.
 #pragma once
@@ -24,6 +26,10 @@ str start_click_to_dial(int account, str const& user, str const& destination, st
 // The same, but the answering user hears the click-to-dial prompt and must press 1.
 str start_click_to_dial_prompted(int account, str const& user, str const& destination,
                                  str const& line);
+
+// A reminder call of `account` (caller identity `from`) to the cell phone `to` (name-addr).
+// The ringing time is not applied yet: the legs ring until the phone or the network gives up.
+void start_mwi_call(int account, str const& from, str const& to, int seconds);
 
 // Fills the caller entries of call_apps. Called once at start-up.
 void register_caller_calls();

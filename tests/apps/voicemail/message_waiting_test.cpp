@@ -2,6 +2,7 @@
 // reminder calls to cell phones.
 #include <gtest/gtest.h>
 
+#include "apps/groups/caller_call.h"
 #include "apps/voicemail/message_waiting.h"
 #include "core/setting_values.h"
 #include "store/account_lookup.h"
@@ -190,6 +191,53 @@ TEST_F(message_waiting_test, a_left_message_updates_the_indication_and_calls_the
   }
   feed("FileWritten", {{"File", text_of(messages.get(m, s("filename")))}});
   EXPECT_EQ(reminder_calls().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The reminder call itself: it rings the cell phone (here extension 40's registered device),
+// tells the answering user that messages wait, and key 1 opens bob's mailbox as its owner.
+class reminder_call_test : public voicemail_bus {};
+
+TEST_F(reminder_call_test, key_1_opens_the_mailbox_of_its_owner) {
+  register_caller_calls();
+  call_apps.find_registrations = [](int account, str const&) {
+    return registrations.select(s("tuser"), id_text(account), no_limit, 0, false);
+  };
+  set_extension(bob, "cell_mwi", "true");
+  {
+    mutex_guard hold(pbx_mutex);
+    int c = cells.new_row(false);
+    cells.set(c, s("number"), s("40"));
+    cells.set(c, s("user"), id_text(bob), true);
+    int r = registrations.new_row(false);
+    registrations.set(r, s("tuser"), id_text(alice));
+    registrations.set(r, s("contact"), s("sip:40@127.0.0.1:5070"));
+    registrations.set(r, s("callid"), s("reg-40"), true);
+    start_mwi_cell_calls(bob);
+  }
+  std::string leg;
+  for (auto const& m : sent())
+    if (m.name == "StartDialog") leg = m.get("CallID");
+  ASSERT_FALSE(leg.empty());
+  feed("DialogResponse", {{"Call-ID", leg},
+                          {"CSeq", "1"},
+                          {"Code", "200"},
+                          {"Method", "INVITE"},
+                          {"State", "sendrecv"},
+                          {"Explanation", "OK"},
+                          {"HasSdp", "true"}});
+  auto m = sent();
+  EXPECT_NE(played(m).find("mb_you_have.wav"), std::string::npos) << played(m);
+  feed("DialogDTMF", {{"Call-ID", leg}, {"DTMF", "1"}});
+  m = sent();
+  int call = row_of(leg);
+  ASSERT_NE(call, 0);
+  EXPECT_EQ(cell(call, "type"), "mailbox");
+  EXPECT_EQ(cell(call, "ivr_user"), std::to_string(bob));
+  EXPECT_EQ(cell(call, "ivr_state"), "ask_pin");  // the owner's PIN, as at the own phone
 }
 
 }  // namespace
