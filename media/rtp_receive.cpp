@@ -230,9 +230,18 @@ void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp 
   // A keyed call takes only SRTCP that authenticates: nothing of a forged or plain packet may
   // move the RTCP destination or the report.
   str plain = data;
+  if (port.remote_key.is_empty() && !port.local_key.is_empty()) {
+    // Our keyed offer is not answered yet (the answer clears our key when it carries none): the
+    // packet can be neither authenticated nor told from plain RTCP, and taking it would set the
+    // RTCP destination before the tag length the peer uses is known, so that our reports went
+    // out with a tag the peer rejects.
+    return;
+  }
   if (!port.remote_key.is_empty()) {
     srtp_status status = port.srtp_in.unprotect_rtcp(plain, srtcp_tag_length);
-    if (status == srtp_status::bad_tag && srtp_tag_length(port.crypto_suite) == 4) {
+    // A receiver report alone is too short for an 80-bit tag, not for a 32-bit one.
+    bool retry = status == srtp_status::bad_tag || status == srtp_status::too_short;
+    if (retry && srtp_tag_length(port.crypto_suite) == 4) {
       // A peer that shortens the SRTCP tag under an _32 suite gets the same from us.
       status = port.srtp_in.unprotect_rtcp(plain, short_srtcp_tag_length);
       if (status == srtp_status::ok) port.srtcp_tag = short_srtcp_tag_length;

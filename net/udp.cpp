@@ -246,6 +246,38 @@ bool udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
   return true;
 }
 
+int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count) {
+  if (record->descriptor < 0 || count <= 0 || size <= 0) return -1;
+  int const most = 64;
+  if (count > most) count = most;
+  mmsghdr messages[most];
+  iovec vectors[most];
+  sockaddr_storage addresses[most];
+  std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
+  for (int i = 0; i < count; i++) {
+    vectors[i].iov_base = buffers + size_t(i) * size_t(size);
+    vectors[i].iov_len = size_t(size);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &addresses[i];
+    messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+  }
+  int n = ::recvmmsg(record->descriptor, messages, unsigned(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  bool ipv6 = record->bind_address.length() == 16;
+  socklen_t expected = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  for (int i = 0; i < n; i++) {
+    socklen_t length = messages[i].msg_hdr.msg_namelen;
+    if (length == expected)
+      sources[i] = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&addresses[i]), length);
+    else
+      sources[i].clear();
+    int bytes = int(messages[i].msg_len);
+    data[i] = bytes > 0 ? str(buffers + size_t(i) * size_t(size), bytes) : str();
+  }
+  return n;
+}
+
 int parse_tos(str const& text) {
   int value = 0;
   int n = text.length();
@@ -279,6 +311,13 @@ bool udp::set_tos(str const& text) {
 bool udp::set_receive_buffer(int bytes) {
   return record->descriptor >= 0 &&
          setsockopt(record->descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool udp::force_receive_buffer(int bytes) {
+  if (record->descriptor < 0) return false;
+  if (setsockopt(record->descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+    return true;
+  return set_receive_buffer(bytes);
 }
 
 bool udp::join_multicast(str const& group, str const& interface_address) {

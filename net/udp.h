@@ -58,6 +58,11 @@ public:
   // empty one (a datagram of zero bytes is legal and says nothing about errors); false when
   // the receive failed, `source` then naming the endpoint of the drained error report.
   bool receive_buffer(str& data, ip_port& source, void* buffer, int size);
+  // Up to `count` (at most 64) waiting datagrams in one system call, read through `buffers`
+  // (`count` slots of `size` bytes): `data[i]` a copy of the i-th, `sources[i]` its sender.
+  // Returns how many were read: 0 when none was waiting, -1 on another error (receive_buffer
+  // then drains and reports it). Never waits.
+  int receive_many(str* data, ip_port* sources, char* buffers, int size, int count);
 
   // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
   // class for an IPv6 socket).
@@ -65,6 +70,9 @@ public:
   // Asks for a receive queue of `bytes` (the kernel may grant less), so that a burst of
   // datagrams waits while the reading thread is busy instead of being dropped.
   bool set_receive_buffer(int bytes);
+  // The same past the system's usual ceiling (net.core.rmem_max) where the process may
+  // (CAP_NET_ADMIN), else as set_receive_buffer.
+  bool force_receive_buffer(int bytes);
   // Joins the IPv4 multicast group (4 raw bytes) on the interface with the given address
   // (4 raw bytes; empty: the interface the system picks).
   [[nodiscard]] bool join_multicast(str const& group, str const& interface_address = str());

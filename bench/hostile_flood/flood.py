@@ -13,6 +13,22 @@ def rss_mb(pid):
     return 0.0
 
 
+def kernel_drops(port):
+    """Datagrams the kernel dropped at the exchange's UDP socket (its receive queue was full)."""
+    total = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        total += int(fields[-1])
+        except (OSError, StopIteration, ValueError, IndexError):
+            pass
+    return total
+
+
 def counts(workdir):
     files = sorted(glob.glob(os.path.join(workdir, "*_counts.csv")))
     if not files:
@@ -56,9 +72,11 @@ def main():
             # The registrations table writes its rows lazily: a lower bound of the bindings.
             b = " binding rows written %d" % len(glob.glob(os.path.join(o.bindings, "[0-9]*.xml")))
         forbidden = " 403 %d," % c["forbidden"] if c.get("forbidden") else ""
-        print("%s %4ds RSS %6.1f MB%s answered 200 %d,%s 503 %d, retransmissions %d, timeouts %d"
+        print("%s %4ds RSS %6.1f MB%s answered 200 %d,%s 503 %d, retransmissions %d, timeouts %d,"
+              " kernel drops %d"
               % (o.label, time.time() - start, rss_mb(o.server_pid), b, c.get("ok", 0),
-                 forbidden, c.get("refused", 0), c.get("retrans", 0), c.get("timeouts", 0)),
+                 forbidden, c.get("refused", 0), c.get("retrans", 0), c.get("timeouts", 0),
+                 kernel_drops(int(o.target.rsplit(":", 1)[1]))),
               flush=True)
     try:
         os.kill(flood_pid, signal.SIGINT)

@@ -73,8 +73,11 @@ static int checked_port(int port, int fallback, bool udp_port) {
   _exit(1);
 }
 
-// Bytes of receive queue asked for each SIP UDP socket: about a second of heavy traffic.
-static int const sip_udp_receive_buffer = 1 << 20;
+// Bytes of receive queue asked for each SIP UDP socket (the kernel counts twice that with its
+// overhead): a flood's retransmission bursts must wait while the socket thread is busy, or the
+// kernel drops them, the senders retransmit again and the load feeds itself. Memory outside the
+// process, and bounded.
+static int const sip_udp_receive_buffer = 8 << 20;
 
 // At the default log level: an operator (and script/server) learns the SIP ports from here.
 static void log_listening(char const* transport, str const& address, int port) {
@@ -101,7 +104,7 @@ static void open_udp_ports() {
       log_listening("UDP", e.address, port);
       (void)socket.set_tos(tos);
       // All SIP datagrams are read by one thread: give bursts room to wait.
-      (void)socket.set_receive_buffer(sip_udp_receive_buffer);
+      (void)socket.force_receive_buffer(sip_udp_receive_buffer);
       if (e.address.length() != 16 && join)
         (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
     }

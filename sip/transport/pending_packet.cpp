@@ -29,6 +29,49 @@ static std::unordered_map<str, std::set<int32_t>> pending_by_call;
 // Numbers of the packets finished since the purge last ran, oldest first.
 static std::deque<int32_t> finished_numbers;
 
+int32_t unacknowledged_answer_capacity = 16384;
+int64_t unacknowledged_answers_dropped = 0;
+// Numbers of the packets that were marked awaits_ack, oldest first; the front entries that no
+// longer await their ACK are dropped as new ones come, so it holds about 32 s of them.
+static std::deque<int32_t> unacknowledged_numbers;
+static int32_t unacknowledged_count = 0;
+
+int32_t unacknowledged_answer_count() { return unacknowledged_count; }
+
+static bool awaits_ack(int32_t number) {
+  auto it = pending_packets.find(number);
+  return it != pending_packets.end() && it->second.awaits_ack;
+}
+
+static void forget_unacknowledged(pending_packet& packet) {
+  if (!packet.awaits_ack) return;
+  packet.awaits_ack = false;
+  unacknowledged_count--;
+}
+
+// Enters a new error response to an INVITE; the oldest waiting one is finished when too many
+// wait.
+static void track_unacknowledged(int32_t number, pending_packet& packet) {
+  packet.awaits_ack = true;
+  unacknowledged_count++;
+  unacknowledged_numbers.push_back(number);
+  while (!unacknowledged_numbers.empty()) {
+    int32_t oldest = unacknowledged_numbers.front();
+    bool live = awaits_ack(oldest);
+    if (live && unacknowledged_count <= unacknowledged_answer_capacity) break;
+    unacknowledged_numbers.pop_front();
+    if (!live || oldest == number) continue;
+    pending_packet& old = pending_packets.find(oldest)->second;
+    old.retransmission_timer.cancel();
+    mark_packet_finished(oldest, old);
+    if (unacknowledged_answers_dropped++ % 10000 == 0 && log_enabled(log_sip, 2))
+      log_message(log_sip, 2,
+                  str_format("SIP: %d error responses to INVITE wait for their ACK, no longer "
+                             "repeating the oldest",
+                             unacknowledged_answer_capacity));
+  }
+}
+
 pending_packet::pending_packet() : failure_reason(c_not_found) { created.now(); }
 
 void pending_packet::set_failure(int code, str const& reason) {
@@ -59,6 +102,7 @@ std::vector<int32_t> pending_packets_of_call(str const& call_id) {
 }
 
 void erase_pending_packet(pending_entry entry) {
+  forget_unacknowledged(entry->second);
   auto it = pending_by_call.find(entry->second.message.call_id);
   if (it != pending_by_call.end()) {
     it->second.erase(entry->first);
@@ -71,9 +115,12 @@ void clear_pending_packets() {
   pending_packets.clear();
   pending_by_call.clear();
   finished_numbers.clear();
+  unacknowledged_numbers.clear();
+  unacknowledged_count = 0;
 }
 
 void mark_packet_finished(int32_t number, pending_packet& packet) {
+  forget_unacknowledged(packet);
   if (packet.finished) return;
   packet.finished = true;
   finished_numbers.push_back(number);
@@ -363,8 +410,10 @@ static void send_response(sip_message& w) {
   arm_transaction_timer(packet, number, w.transaction_timeout);
   packet.multiplier = 1;
   packet.retransmit = w.cseq_method == m_invite && w.status != 100;
+  bool error_to_invite = w.cseq_method == m_invite && w.status >= 300;
   packet.message = std::move(w);
   index_pending_packet(number);
+  if (error_to_invite) track_unacknowledged(number, packet);
   route_packet(number);
 }
 

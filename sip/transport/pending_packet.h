@@ -57,6 +57,9 @@ public:
   timeout transaction_timer;
   int32_t failure_code = 404;
   str failure_reason;
+  // A final error response to an INVITE over UDP, repeated until its ACK: one of the few that
+  // unacknowledged_answer_capacity bounds.
+  bool awaits_ack = false;
 };
 
 using pending_map = std::map<int32_t, pending_packet>;
@@ -66,6 +69,16 @@ using pending_entry = pending_map::iterator;
 extern pending_map pending_packets;
 // Decremented before each use: -1, -2, ... Guarded by srv_run_mutex.
 extern int32_t pending_packet_counter;
+
+// Final error responses to INVITEs over UDP wait for their ACK up to 32 s, each with its whole
+// message: a flood of INVITEs that never acknowledges would hold memory in proportion to its
+// rate. At most this many wait at once (about 4 KB each); past it the oldest stops being
+// repeated and is finished early (an ACK still ends nothing that matters then). Tests make it
+// smaller. Guarded by srv_run_mutex, as is the count of those finished early.
+extern int32_t unacknowledged_answer_capacity;
+extern int64_t unacknowledged_answers_dropped;
+// How many wait now.
+int32_t unacknowledged_answer_count();
 
 // Creates the entry of a new packet and returns its number.
 int32_t new_pending_packet();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -344,49 +345,75 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   }
 }
 
-// How full a UDP socket's receive queue is, in percent of its size; -1 when unknown.
-static int receive_queue_fill(int fd) {
+// Bytes waiting in a UDP socket's receive queue and the queue's size; false when unknown.
+static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
   uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
       length < socklen_t(sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) ||
       info[SK_MEMINFO_RCVBUF] == 0)
-    return -1;
-  return int(uint64_t(info[SK_MEMINFO_RMEM_ALLOC]) * 100 / info[SK_MEMINFO_RCVBUF]);
+    return false;
+  waiting = info[SK_MEMINFO_RMEM_ALLOC];
+  size = info[SK_MEMINFO_RCVBUF];
+  return true;
 }
 
-// Looks at the queue every few datagrams: more than half full starts shedding new requests,
-// less than a quarter ends it (see sip_udp_backlogged). Caller holds srv_run_mutex.
+// Shedding starts when this much waits (or half the queue, when that is less) and ends below a
+// quarter of it. The queue is large so that bursts are not dropped by the kernel, but what
+// waits long is answered late: past RFC 3261's T1 (500 ms) every client retransmits, and the
+// load doubles. A megabyte is some tens of milliseconds of a flood.
+static int64_t const shed_above_bytes = 1 << 20;
+
+// Looks at the queue every few datagrams (each one while shedding). Caller holds
+// srv_run_mutex.
 static void watch_receive_queue(int fd) {
   static int reads = 0;
   if (++reads % 16 != 0 && !sip_udp_backlogged) return;
-  int const fill = receive_queue_fill(fd);
-  if (fill < 0) return;
-  if (!sip_udp_backlogged && fill > 50) {
+  int64_t waiting = 0, size = 0;
+  if (!receive_queue_bytes(fd, waiting, size)) return;
+  int64_t const start = std::min(size / 2, shed_above_bytes);
+  if (!sip_udp_backlogged && waiting > start) {
     sip_udp_backlogged = true;
     log_message(log_sip, 2, str_format("SIP: UDP receive queue %d%% full, shedding new requests",
-                                      fill));
-  } else if (sip_udp_backlogged && fill < 25) {
+                                      int(waiting * 100 / size)));
+  } else if (sip_udp_backlogged && waiting < start / 4) {
     sip_udp_backlogged = false;
     log_message(log_sip, 2, "SIP: UDP receive queue drained, handling every request again");
   }
 }
 
+// Datagrams read per wait: one system call fetches a batch, so that a flood costs a poll, a
+// descriptor list and two lock handovers per batch rather than per message, and the queue
+// drains faster than it fills. A bound, so that timers and the other sockets get their turn.
+static int const udp_batch = 32;
+// A datagram's room: SIP over UDP stays far below this; longer ones are cut and then rejected.
+static int const udp_datagram_room = 65536;
+
 void read_sip_udp_socket(str const& key, int fd) {
-  static char buffer[65536];
+  static char buffers[udp_batch * udp_datagram_room];
   auto it = sip_udp_ports.find(key);
   // The table may have been rebuilt during the wait; a closed socket is skipped.
   if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
-  str data;
-  ip_port source;
-  if (!it->second.receive_buffer(data, source, buffer, sizeof buffer)) {
+  str data[udp_batch];
+  ip_port sources[udp_batch];
+  int n = it->second.receive_many(data, sources, buffers, udp_datagram_room, udp_batch);
+  if (n < 0) {
     // The receive failed: an ICMP error for a datagram we sent, taken from the error queue
     // with the address that datagram went to (none when the queue held no report).
-    if (source.port > 0) on_connection_refused(c_udp, source);
+    str ignored;
+    ip_port source;
+    if (!it->second.receive_buffer(ignored, source, buffers, udp_datagram_room) &&
+        source.port > 0)
+      on_connection_refused(c_udp, source);
     return;
   }
-  watch_receive_queue(fd);
-  handle_sip_datagram(key, data, source);
+  for (int i = 0; i < n; i++) {
+    watch_receive_queue(fd);
+    handle_sip_datagram(key, data[i], sources[i]);
+    // Handling may rebuild the socket table (a reload of the ports).
+    it = sip_udp_ports.find(key);
+    if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
+  }
 }
 
 // Handles what one wait found readable. Caller holds srv_run_mutex.

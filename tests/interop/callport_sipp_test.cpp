@@ -75,16 +75,7 @@ public:
         {"--no-daemon", "--dir", dir, "--http-port", std::to_string(http_port)},
         dir + "/stderr.txt");
   }
-  ~daemon_run() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      ::usleep(100000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ~daemon_run() { test_support::stop_velmora(pid); }
 
   // Runs one sipp call of `scenario` against the daemon; sipp's exit status (0: passed).
   int sipp(char const* scenario, std::string const& transport = "u1", std::string const& extra = "",

@@ -202,10 +202,11 @@ protected:
     std::vector<str> got;
     FILE* child = ::popen(sender.c_str(), "r");
     EXPECT_NE(child, nullptr);
-    // Read B's phone while the sender runs; stop 500 ms after the last datagram.
+    // Read B's phone while the sender runs; stop 500 ms after the last datagram. The first
+    // may take long on a loaded machine (the sender is a python3 that must start first).
     for (int i = 0; i < 100000; i++) {
       pollfd p{phone_b.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) break;
+      if (::poll(&p, 1, got.empty() ? 15000 : 500) <= 0) break;
       str data;
       ip_port from;
       phone_b.receive(data, from);

@@ -64,6 +64,19 @@ protected:
     if (with_rtp) receive_rtp(a, rtp(0, 100, 8000, 0x0A0B0C0D, str(char(0xFF), 160)), at_a, at_ms(0));
     receive_rtcp(a, phone_sender_report(), at_a, at_ms(5));
   }
+  // Exactly one packet reached the phone of leg a, and a phone with 32-bit SRTCP tags under
+  // the _32 suite opens it with our key.
+  bool short_tagged_phone_opens_one(str const& key) {
+    std::vector<str> got = drain(phone_a);
+    if (got.size() != 1u) return false;
+    srtp_t reader = libsrtp_session(key, true, true, true);
+    if (reader == nullptr) return false;
+    std::string back(got[0].data(), size_t(got[0].length()));
+    int back_length = int(back.size());
+    bool opened = srtp_unprotect_rtcp(reader, back.data(), &back_length) == srtp_err_status_ok;
+    srtp_dealloc(reader);
+    return opened;
+  }
 };
 
 TEST(rtcp_length, pads_to_whole_words_and_sets_the_padding_bit) {
@@ -256,10 +269,10 @@ TEST_F(rtcp, keyed_ports_send_srtcp_that_libsrtp2_opens) {
   for (char const* suite : suites) {
     media_port& port = media_ports[a];
     port.crypto_suite = suite;
+    hear_phone();
     port.local_key = random_bytes(30);
     port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
                        read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
-    hear_phone();
     port.rtcp_active = true;
     send_rtcp_sr(a);
     send_rtcp_bye(a, "Disconnect Call");
@@ -341,15 +354,45 @@ TEST_F(rtcp, a_peer_with_short_srtcp_tags_gets_short_tags_back) {
     EXPECT_EQ(port.last_sr.is_empty(), !short_suite);
     if (!short_suite) continue;
     send_rtcp_sr(a);
-    std::vector<str> got = drain(phone_a);
-    ASSERT_EQ(got.size(), 1u);
-    srtp_t reader = libsrtp_session(port.local_key, true, true, true);
-    ASSERT_NE(reader, nullptr);
-    std::string back(got[0].data(), size_t(got[0].length()));
-    int back_length = int(back.size());
-    EXPECT_EQ(srtp_unprotect_rtcp(reader, back.data(), &back_length), srtp_err_status_ok);
-    srtp_dealloc(reader);
+    EXPECT_TRUE(short_tagged_phone_opens_one(port.local_key));
   }
+}
+
+// The called phone's first SRTCP may arrive before its answer (and key) is read. That packet
+// must not set the RTCP destination: our reports would go out with the 80-bit tag before the
+// peer's 32-bit one is learnt, and the phone would reject them. Once the key is known the
+// phone's next report (here a bare receiver report, too short for an 80-bit tag) teaches the
+// tag length, and what we send then opens.
+TEST_F(rtcp, srtcp_before_the_answer_is_read_sets_no_destination) {
+  media_port& port = media_ports[a];
+  port.crypto_suite = suites[1];
+  port.local_key = random_bytes(30);
+  port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                     read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
+  port.rtcp_active = true;
+  str phone_key = random_bytes(30);
+  auto sealed = [&](str const& plain) {
+    srtp_t peer = libsrtp_session(phone_key, false, true, true);
+    std::string packet(plain.data(), size_t(plain.length()));
+    packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);
+    int length = plain.length();
+    EXPECT_EQ(srtp_protect_rtcp(peer, packet.data(), &length), srtp_err_status_ok);
+    srtp_dealloc(peer);
+    return str(packet.data(), length);
+  };
+  receive_rtcp(a, sealed(phone_sender_report()), at_a, at_ms(5));
+  EXPECT_FALSE(is_usable(port.rtcp_source));
+  send_rtcp_sr(a);
+  EXPECT_TRUE(drain(phone_a).empty());
+
+  port.remote_key = phone_key;
+  port.srtp_in.init(phone_key.left(16), phone_key.substr(16, 14), 0);
+  uint8_t rr[8] = {0x80, 201, 0, 1, 0xAB, 0xCD, 0xEF, 0x01};
+  receive_rtcp(a, sealed(str(rr, 8)), at_a, at_ms(6));
+  ASSERT_EQ(port.rtcp_source, at_a);
+  EXPECT_EQ(port.srtcp_tag, 4);
+  send_rtcp_sr(a);
+  EXPECT_TRUE(short_tagged_phone_opens_one(port.local_key));
 }
 
 }  // namespace

@@ -50,6 +50,44 @@ TEST(udp, datagrams_go_both_ways_on_ipv4_and_ipv6_loopback) {
   }
 }
 
+// A batch read takes every waiting datagram, each with its sender, an empty one included, and
+// then reports that nothing waits.
+TEST(udp, receive_many_reads_every_waiting_datagram_with_its_sender) {
+  udp a, b, c;
+  ASSERT_TRUE(a.open(0, loopback4(), true));
+  ASSERT_TRUE(b.open(0, loopback4(), true));
+  ASSERT_TRUE(c.open(0, loopback4(), true));
+  ip_port to(loopback4(), a.local_port());
+  ASSERT_TRUE(b.send_to(to, "one", 3));
+  ASSERT_TRUE(c.send_to(to, "", 0));
+  ASSERT_TRUE(b.send_to(to, "three", 5));
+  std::vector<char> buffers(4 * 64);
+  str data[4];
+  ip_port sources[4];
+  int got = 0;
+  std::vector<std::string> texts;
+  std::vector<int> ports;
+  for (int tries = 0; got < 3 && tries < 20; tries++) {
+    ASSERT_TRUE(wait_readable(a.fd()));
+    int n = a.receive_many(data, sources, buffers.data(), 64, 4);
+    ASSERT_GE(n, 0);
+    for (int i = 0; i < n; i++) {
+      texts.push_back(std::string(data[i].data(), size_t(data[i].length())));
+      ports.push_back(sources[i].port);
+    }
+    got += n;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "", "three"}));
+  EXPECT_EQ(ports, (std::vector<int>{b.local_port(), c.local_port(), b.local_port()}));
+  EXPECT_EQ(a.receive_many(data, sources, buffers.data(), 64, 4), 0);
+  // A datagram longer than its slot is cut to the slot.
+  std::string long_one(100, 'x');
+  ASSERT_TRUE(b.send_to(to, long_one.data(), 100));
+  ASSERT_TRUE(wait_readable(a.fd()));
+  ASSERT_EQ(a.receive_many(data, sources, buffers.data(), 64, 4), 1);
+  EXPECT_EQ(data[0].length(), 64);
+}
+
 TEST(udp, port_zero_learns_its_port_until_closed) {
   net_test::log_capture log;
   udp u;

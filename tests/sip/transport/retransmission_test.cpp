@@ -129,6 +129,45 @@ TEST_F(retransmission_test, prack_stops_only_the_matching_provisional_response) 
   EXPECT_TRUE(pending_packets.find(six)->second.retransmission_timer.is_armed());
 }
 
+// Error responses to INVITEs that never get their ACK are bounded: past the capacity the
+// oldest stops repeating and is finished, the newest keep repeating; an ACKed or erased one
+// leaves room.
+TEST_F(retransmission_test, unacknowledged_invite_errors_are_bounded) {
+  int32_t const capacity = unacknowledged_answer_capacity;
+  unacknowledged_answer_capacity = 3;
+  auto invite = [&](int n) {
+    return sip_message(
+        str_format("INVITE sip:nobody@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+                   "127.0.0.1:%d;branch=z9hG4bK-f%d\r\nFrom: <sip:a@b>;tag=1\r\n"
+                   "To: <sip:c@d>\r\nCall-ID: flood%d\r\nCSeq: 1 INVITE\r\n\r\n",
+                   peer.local_port(), n, n));
+  };
+  std::vector<int32_t> numbers;
+  for (int n = 0; n < 5; n++) {
+    send_packet(sip_message(404, "Not Found", invite(n)));
+    numbers.push_back(pending_packets.begin()->first);
+  }
+  EXPECT_EQ(unacknowledged_answer_count(), 3);
+  for (int n = 0; n < 5; n++) {
+    pending_packet const& p = pending_packets.find(numbers[size_t(n)])->second;
+    EXPECT_EQ(p.finished, n < 2) << n;
+    EXPECT_EQ(p.retransmission_timer.is_armed(), n >= 2) << n;
+  }
+  // A provisional response and a response to another method are not counted.
+  send_packet(sip_message(180, "Ringing", invite(7)));
+  EXPECT_EQ(unacknowledged_answer_count(), 3);
+  // The ACK of one (here: its end) makes room without finishing another.
+  pending_packet& third = pending_packets.find(numbers[2])->second;
+  mark_packet_finished(numbers[2], third);
+  EXPECT_EQ(unacknowledged_answer_count(), 2);
+  send_packet(sip_message(486, "Busy Here", invite(8)));
+  EXPECT_EQ(unacknowledged_answer_count(), 3);
+  EXPECT_FALSE(pending_packets.find(numbers[3])->second.finished);
+  clear_pending_packets();
+  EXPECT_EQ(unacknowledged_answer_count(), 0);
+  unacknowledged_answer_capacity = capacity;
+}
+
 TEST_F(retransmission_test, refused_destination_reroutes_its_packets_newest_first) {
   udp dead;
   ASSERT_TRUE(dead.open(0, loopback4(), true));
