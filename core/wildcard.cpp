@@ -32,13 +32,14 @@ struct element {
   int set_end;
 };
 
-// One set member list against c. Members are single characters or ranges x-y; a range that is
-// reversed, or a '-' with nothing after it, makes the whole set fail.
+// One set member list against c, walked left to right. Members are single characters or ranges
+// x-y; a range that does not ascend (9-0, and 5-5 with equal ends) or a '-' with nothing after
+// it makes the whole set fail when the walk reaches it.
 bool set_matches(byte const* set, int n, byte c) {
   int i = 0;
   while (i < n) {
     if (i + 1 < n && set[i + 1] == '-') {
-      if (i + 2 >= n || set[i] > set[i + 2]) return false;
+      if (i + 2 >= n || set[i] >= set[i + 2]) return false;
       if (c >= set[i] && c <= set[i + 2]) return true;
       i += 3;
       continue;

@@ -6,8 +6,8 @@
 //   *      a run of zero or more characters of any kind
 //   ?      one character of any kind
 //   [set]  one character of the set; members are single characters or ranges x-y (no negation:
-//          '^' and '\' are ordinary members). An empty set or a reversed range (9-0) never
-//          matches; a range whose ends are equal (5-5) matches that character.
+//          '^' and '\' are ordinary members). An empty set, and a range that does not
+//          ascend (9-0, and 5-5 with equal ends), fail the whole element: it never matches.
 //   \c     exactly c
 //   other  exactly that character (bytes, case-sensitive)
 //

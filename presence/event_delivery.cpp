@@ -80,3 +80,11 @@ void send_notify_to_subscribers(int account, int row, str const& event, str cons
     rows = find_registrations(account, str());
   for (int r : rows) deliver_event(r, event, content_type, body);
 }
+
+bool send_check_sync(int account, int row) {
+  if (account <= 0 || row <= 0 || !registrations.has_row(row) ||
+      registrations.get(row, str("fuser")).to_int() != account)
+    return false;
+  send_notify_to_subscribers(account, row, str("check-sync"), str(), str());
+  return true;
+}

@@ -22,5 +22,9 @@ void deliver_event(int row, str const& event, str const& content_type, str const
 // contacts instead.
 void send_notify_to_subscribers(int account, int row, str const& event, str const& content_type,
                                 str const& body);
+// The status page's check-sync link: makes the phone of `registrations` row `row` fetch its
+// configuration again (event "check-sync", no type, no body). False, with nothing sent, unless
+// the row is a binding of `account`: a web user reaches only the phones of the account shown.
+bool send_check_sync(int account, int row);
 // Whether the domain lets event bodies be posted to `host_port` ("host:port").
 bool event_post_allowed(int domain, str const& host_port);

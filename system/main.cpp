@@ -35,6 +35,7 @@
 #include "system/web_connection.h"
 #include "system/worker_threads.h"
 #include "system/usage_statistics.h"
+#include "presence/event_delivery.h"
 #include "records/admin_mail.h"
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
   register_store_hooks();
   register_web_server();
   register_form_handlers();
+  // The status pages' check-sync link reaches one binding of the session's account.
+  (void)set_form_action("checksync", [](form_context& c) {
+    (void)send_check_sync(c.session.var("id").to_int(), c.row);
+  });
   (void)set_form_action("loadcore", [](form_context& c) {
     store_provisioning_texts(c.fields["pnp"], c.fields["ringtones"]);
   });

@@ -70,7 +70,7 @@ protected:
   // The daemon with records going to `address`; 100 calls 101, 101 answers, 100 hangs up, and
   // the record is in the cdr table.
   void call_with_records_to(std::string const& address, std::string const& settings = "") {
-    ASSERT_TRUE(pbx.start("cdr_destinations_" + std::to_string(getpid()),
+    ASSERT_TRUE(pbx.start(::testing::UnitTest::GetInstance()->current_test_info()->name(),
                           "<soap_cdr_adr>" + address + "</soap_cdr_adr>" + settings,
                           softphone_test::no_mailbox_101))
         << pbx.log().substr(0, 3000);
@@ -90,6 +90,7 @@ protected:
 TEST_F(cdr_destinations, file_line_reads_back_with_csv) {
   call_with_records_to("file:", "<cdr_file_name>$c/$m/$d.csv</cdr_file_name>"
                                 "<cdr_format>$e$c$o$d</cdr_format>");
+  if (HasFatalFailure()) return;
   glob_t found{};
   std::string pattern = pbx.dir + "/cdr/localhost/[0-9]*.csv";
   for (int i = 0; i < 100 && glob(pattern.c_str(), 0, nullptr, &found) != 0; i++) ::usleep(50000);
@@ -106,6 +107,7 @@ TEST_F(cdr_destinations, file_line_reads_back_with_csv) {
 TEST_F(cdr_destinations, stream_line_reaches_a_tcp_listener) {
   call_with_records_to("cdr:127.0.0.1:" + std::to_string(tcp_port),
                        "<cdr_format>call $e to $c: $d s</cdr_format>");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(test_support::wait_for_text(out + "/stream", " s\r\n")) << diagnostics();
   std::string stream = test_support::read_file(out + "/stream");
   EXPECT_TRUE(std::regex_match(stream, std::regex("call 100 to 101: [0-9]+ s\r\n"))) << stream;
@@ -118,6 +120,7 @@ TEST_F(cdr_destinations, insert_lands_in_mariadb) {
                        "</mysql_password><mysql_db_name>cdrdb</mysql_db_name>"
                        "<mysql_table_name>calls</mysql_table_name>"
                        "<cdr_format>$e$c$d$f</cdr_format>");
+  if (HasFatalFailure()) return;
   std::string rows;
   EXPECT_TRUE(mariadb_test::wait_for([&] {
     rows = db->sql("SELECT extension, remote_call_id, duration, sip_from FROM cdrdb.calls");
@@ -129,6 +132,7 @@ TEST_F(cdr_destinations, insert_lands_in_mariadb) {
 
 TEST_F(cdr_destinations, soap_request_reaches_http_server) {
   call_with_records_to("http://127.0.0.1:" + std::to_string(http_port) + "/cdr");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(test_support::wait_for_text(out + "/soap", "Envelope>")) << diagnostics();
   std::string soap = test_support::read_file(out + "/soap");
   ASSERT_EQ(soap.rfind("SOAPAction: CDR\n", 0), 0u) << soap;

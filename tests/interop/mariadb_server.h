@@ -69,7 +69,8 @@ public:
             "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
       _exit(127);
     }
-    return wait_for([this] { return sql("select 1") == "1\n"; });
+    // A loaded machine (other test daemons, builds) can take long to start the server.
+    return wait_for([this] { return sql("select 1") == "1\n"; }, 60);
   }
   void stop() {
     if (pid > 0) {

@@ -56,6 +56,18 @@ public:
       test_support::run_command("mkdir -p \"$(dirname '" + dir + "/" + path + "')\"");
       test_support::write_file(dir + "/" + path, content);
     }
+    // Ports are free when chosen, but a test running beside this one may take one before the
+    // daemon binds it, and the daemon then ends: start again on new ports.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (start_once(settings, rows)) return true;
+      if (log().find("Could not bind socket") == std::string::npos) return false;
+    }
+    return false;
+  }
+  // One start on fresh ports: true once the SIP ports are open and the web port did not fail.
+  bool start_once(std::string const& settings, std::string const& rows) {
+    if (pid > 0) test_support::stop_velmora(pid);
+    pid = -1;
     sip = test_support::free_port_in(31000, 31499);
     tls = test_support::free_port_in(31000, 31499);
     http = test_support::free_port_in(31000, 31499);
@@ -80,8 +92,18 @@ public:
                                        std::to_string(http), "--default", "accounts.xml"},
                                       dir + "/stderr.txt");
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
-    for (int i = 0; i < 100 && log().find(opened) == std::string::npos; i++) ::usleep(100000);
-    return log().find(opened) != std::string::npos;
+    std::string const web = "Listening for HTTP on 0.0.0.0:" + std::to_string(http);
+    bool sip_open = false;
+    for (int i = 0, after_sip = 0; i < 150 && after_sip < 50; i++) {
+      std::string const text = log();
+      if (text.find("Could not bind socket") != std::string::npos) return false;
+      sip_open = text.find(opened) != std::string::npos;
+      // The web port opens right after the SIP ports; its failure ends the daemon.
+      if (sip_open && text.find(web) != std::string::npos) return true;
+      if (sip_open) after_sip++;
+      ::usleep(100000);
+    }
+    return sip_open;
   }
   ~exchange() {
     test_support::stop_velmora(pid);

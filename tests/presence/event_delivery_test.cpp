@@ -119,6 +119,27 @@ TEST_F(event_delivery, summary_and_check_sync_fall_back_to_registered_contacts) 
   EXPECT_EQ(ids(), (std::vector<std::string>{"sub-a/message-summary"}));
 }
 
+// The web's check-sync link names a row by number: only a binding of the session's account
+// gets the event, so a user cannot make other accounts' phones reload their configuration.
+TEST_F(event_delivery, check_sync_link_reaches_only_the_accounts_own_binding) {
+  int own = binding(alice, "", "sip:40@192.0.2.1", "reg-a");
+  registrations.set(own, s("fuser"), str(alice, 0));
+  int other = binding(bob, "", "sip:41@192.0.2.1", "reg-b");
+  registrations.set(other, s("fuser"), str(bob, 0));
+  (void)sent();
+  mutex_guard hold(pbx_mutex);
+  EXPECT_FALSE(send_check_sync(alice, other));
+  EXPECT_FALSE(send_check_sync(alice, 0));
+  EXPECT_FALSE(send_check_sync(alice, other + 100));
+  EXPECT_FALSE(send_check_sync(0, own));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(send_check_sync(alice, own));
+  std::vector<message> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get("CallID") + "/" + out[0].get("Event") + "/" + out[0].get("Type"),
+            "reg-a/check-sync/");
+}
+
 TEST_F(event_delivery, instant_message_reaches_every_phone_under_one_call_id) {
   binding(bob, "", "sip:41@192.0.2.1", "reg-1");
   binding(bob, "", "sip:41@192.0.2.2", "reg-2");
