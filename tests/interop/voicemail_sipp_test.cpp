@@ -6,10 +6,8 @@
 // captured by tshark and the tone measured in it) and deletes it with key 7: row and file go.
 // Besides, a comment that append_wav_file put in front of a message is a file soxi reads with
 // the summed length, for PCM and for GSM recordings.
-#include <dirent.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "core/file.h"
@@ -18,10 +16,12 @@
 #include "tests/interop/rtp_capture.h"
 #include "tests/interop/softphone_runner.h"
 #include "tests/interop/tshark_capture.h"
+#include "tests/interop/voicemail_rows.h"
 
 namespace {
 
 using namespace rtp_capture_test;
+using voicemail_rows_test::message_rows;
 using softphone_test::exchange;
 using softphone_test::sipp_command;
 using softphone_test::softphone;
@@ -36,30 +36,6 @@ std::string const rows =
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mb_timeout\">3</Column><Column name=\"mb_pin\">4321</Column>"
     "<Column name=\"name_use\">false</Column></SetEntry>\n";
-
-// The cells of one row file of the store, entities left as they are (none of ours has any).
-std::map<std::string, std::string> row_cells(std::string const& file) {
-  std::map<std::string, std::string> row;
-  std::string const text = test_support::read_file(file);
-  std::regex const cell("<([a-z0-9_]+)>([^<]*)</\\1>");
-  for (std::sregex_iterator i(text.begin(), text.end(), cell), end; i != end; ++i)
-    row[(*i)[1]] = (*i)[2];
-  return row;
-}
-
-// The rows of the messages table on disk, by row file name.
-std::map<std::string, std::map<std::string, std::string>> message_rows(std::string const& dir) {
-  std::map<std::string, std::map<std::string, std::string>> rows_found;
-  DIR* d = ::opendir((dir + "/messages").c_str());
-  if (d == nullptr) return rows_found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0 && name[0] != '_')
-      rows_found[name] = row_cells(dir + "/messages/" + name);
-  }
-  ::closedir(d);
-  return rows_found;
-}
 
 // The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
 double tone_seconds(std::vector<int16_t> const& s, double hz) {
