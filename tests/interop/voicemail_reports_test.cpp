@@ -152,16 +152,7 @@ TEST_F(voicemail_reports, summaries_mails_and_file_reports) {
   } join_uas{uas};
   EXPECT_TRUE(test_support::wait_for_port(uas_port, false, 20000));
 
-  std::string const raw = pbx.dir + "/tone.ul";
-  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + raw +
-                                      " synth 8 sine 1000 vol -6dB 2>/dev/null"),
-            0);
-  std::string const audio = test_support::read_file(raw);
-  std::vector<std::string> packets;
-  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
-    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
-                      audio.substr(at, 160));
-  test_support::write_file(pbx.dir + "/tone.pcap", rtp_capture(packets));
+  ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 8));
   auto leave_message = [&](std::string const& mailbox, char const* name) {
     int const port = test_support::free_port_in(32000, 32499);
     return test_support::run_command(sipp_command(

@@ -31,15 +31,7 @@ struct session {
 
   session& keys(std::string const& k) {
     for (char c : k) {
-      int const key = c == '*' ? 10 : c == '#' ? 11 : c - '0';
-      for (int n = 0; n < 9; n++) {
-        bool const end = n >= 6;
-        int const duration = 160 * (end ? 6 : n + 1);
-        packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, seq++, ts) +
-                          std::string{char(key), char(end ? 0x80 | 10 : 10),
-                                      char(duration >> 8), char(duration & 0xff)});
-      }
-      ts += 160 * 9;
+      append_rfc4733_key(packets, c, seq, ts);
       silence(200);
     }
     return *this;

@@ -88,17 +88,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
       << pbx.log().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
 
-  // 8 s of 1 kHz in 20 ms PCMU packets.
-  std::string const raw = pbx.dir + "/tone.ul";
-  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + raw +
-                                      " synth 8 sine 1000 vol -6dB 2>/dev/null"),
-            0);
-  std::string const audio = test_support::read_file(raw);
-  std::vector<std::string> packets;
-  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
-    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
-                      audio.substr(at, 160));
-  test_support::write_file(pbx.dir + "/tone.pcap", rtp_capture(packets));
+  ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 8));
 
   int const caller_port = test_support::free_port_in(32000, 32499);
   EXPECT_EQ(test_support::run_command(sipp_command(
