@@ -169,6 +169,9 @@ void records_register() {
   (void)set_template_command("callstat", command_callstat);
   call_apps.write_cdr = write_cdr_entry;
   call_apps.send_cdr = send_cdr;
+  call_apps.send_missed_call_email = [](int account, int call) {
+    (void)send_missed_call_email(account, call);
+  };
   call_apps.send_admin_email = send_admin_email;
   call_apps.load_mail_template = load_mail_template;
   call_apps.expand_mail_template = expand_mail_template;
