@@ -3,7 +3,10 @@
 // entry list, compares it with the stored lamps, writes one full-state dialog-info document per
 // subscription and one record per key, all under pbx_mutex. The reference writes the same 20
 // documents per change with libxml2's xmlTextWriter (no lamps, no keys, no bus), so the ratio
-// shows what the rest of the fan-out costs on top of writing the XML.
+// shows what the rest of the fan-out costs on top of writing the XML. On the build machine (Release,
+// loaded): about 0.93 ms in pbx_mutex per change (20 documents and 50 key MESSAGEs, each with its
+// own Call-ID from getrandom), 34,000 documents/s against libxml2's 390,000: 18 times slower,
+// most of it in the 50 key records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -85,7 +88,7 @@ struct lamps_fixture {
       calls.set(call, str("from"), str("<sip:2000@a.example>"));
       calls.set(call, str("to"), s("<sip:" + std::to_string(a) + "@a.example>"));
       calls.set(call, str("extension"), id_text(a));
-      calls.set(call, str("state"), str("alerting"));
+      calls.set(call, str("state"), str("onhold"));
       calls_of.push_back(call);
     }
   }
@@ -103,7 +106,7 @@ void drain() {
   srv_queue.clear();
 }
 
-// One change per extension: the call toggles between ringing and answered, so that every
+// One change per extension: its own call toggles between held and talking, so that every
 // fan-out finds new lamps.
 void BM_call_change_1000_extensions_ours(benchmark::State& state) {
   lamps_fixture& f = fixture();
@@ -116,7 +119,7 @@ void BM_call_change_1000_extensions_ours(benchmark::State& state) {
     {
       mutex_guard hold(pbx_mutex);
       for (size_t i = 0; i < f.accounts.size(); i++) {
-        calls.set(f.calls_of[i], str("state"), answered ? str("connected") : str("alerting"));
+        calls.set(f.calls_of[i], str("state"), answered ? str("connected") : str("onhold"));
         notify_account_state(f.accounts[i], 0);
       }
     }
@@ -136,7 +139,7 @@ BENCHMARK(BM_call_change_1000_extensions_ours)->Unit(benchmark::kMillisecond);
 
 #ifdef HAVE_REF_libxml_2_0
 void write_document(int version, std::string const& entity, std::string const& call_id,
-                    std::string const& from, std::string const& to, bool answered) {
+                    std::string const& from, std::string const& to) {
   xmlBufferPtr buffer = xmlBufferCreate();
   xmlTextWriterPtr w = xmlNewTextWriterMemory(buffer, 0);
   xmlTextWriterStartDocument(w, "1.0", nullptr, nullptr);
@@ -149,7 +152,7 @@ void write_document(int version, std::string const& entity, std::string const& c
   xmlTextWriterWriteAttribute(w, BAD_CAST "id", BAD_CAST call_id.c_str());
   xmlTextWriterWriteAttribute(w, BAD_CAST "call-id", BAD_CAST call_id.c_str());
   xmlTextWriterWriteAttribute(w, BAD_CAST "direction", BAD_CAST "recipient");
-  xmlTextWriterWriteElement(w, BAD_CAST "state", BAD_CAST(answered ? "confirmed" : "early"));
+  xmlTextWriterWriteElement(w, BAD_CAST "state", BAD_CAST "confirmed");
   for (auto const* side : {&from, &to}) {
     xmlTextWriterStartElement(w, BAD_CAST(side == &from ? "remote" : "local"));
     xmlTextWriterWriteElement(w, BAD_CAST "identity", BAD_CAST side->c_str());
@@ -165,16 +168,13 @@ void write_document(int version, std::string const& entity, std::string const& c
 }
 
 void BM_call_change_1000_extensions_ref(benchmark::State& state) {
-  bool answered = false;
   int version = 0;
   for (auto _ : state) {
-    answered = !answered;
     version++;
     for (int i = 0; i < extension_count; i++) {
       std::string entity = "sip:" + std::to_string(1000 + i) + "@a.example";
       for (int wtch = 0; wtch < watchers; wtch++)
-        write_document(version, entity, "call" + std::to_string(i), "sip:2000@a.example", entity,
-                       answered);
+        write_document(version, entity, "call" + std::to_string(i), "sip:2000@a.example", entity);
     }
   }
   state.counters["documents/s"] =

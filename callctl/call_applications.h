@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -235,6 +236,21 @@ struct call_application_entries {
   // ---- Voicemail: a new message of type `type` in the account's mailbox for a recording of
   // the call row; returns its file name ("recordings/msg<n>.wav"). Null: nothing is recorded.
   str (*store_call_recording_message)(int call, int account, str const& type) = nullptr;
+
+  // ---- Mail templates and the mail queue (records/), for the mails of the applications: a
+  // template text for a domain, its expansion over variables (translations in the language of
+  // variable "lang"), and one mail to each address of an account, giving the number of mails
+  // queued. Null: empty template, no mail.
+  str (*load_mail_template)(int domain, str const& name) = nullptr;
+  str (*expand_mail_template)(str const& text, std::map<str, str>& variables,
+                              str const& section) = nullptr;
+  int (*mail_to_account)(int account, str const& subject, str const& content_type,
+                         str const& transfer_encoding, str const& body) = nullptr;
+
+  // ---- Groups: a call the exchange places itself from the account to `to` (name-addr),
+  // ringing `seconds`, that reminds of a new voicemail; key 1 opens the mailbox with owner
+  // access. Null: no reminder call.
+  void (*start_mwi_call)(int account, str const& from, str const& to, int seconds) = nullptr;
 
   // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
   bool (*has_enough_credit)(int account, str const& price) = nullptr;

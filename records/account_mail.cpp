@@ -4,11 +4,13 @@
 #include <set>
 
 #include "callctl/call_applications.h"
+#include "core/encoding.h"
 #include "core/html_text.h"
 #include "core/time_value.h"
 #include "records/cdr_format.h"
 #include "records/mail_mime.h"
 #include "records/mail_spool.h"
+#include "sip/syntax/name_addr.h"
 #include "store/account_address.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
@@ -36,12 +38,35 @@ str minutes_text(str const& seconds) {
   return str(text);
 }
 
+// The expanded account template of that name.
+str account_page(int account, str const& name, mail_variables& variables) {
+  return expand_mail_template(load_mail_template(user_domain(account), name), variables, name);
+}
+
 // Mails an expanded account template: its title is the subject.
 void mail_account_page(int account, str const& name, mail_variables& variables) {
-  int domain = user_domain(account);
-  str page = expand_mail_template(load_mail_template(domain, name), variables, name);
+  str page = account_page(account, name, variables);
   (void)mail_to_account(account, html_title(page), str(html_mail_type), str("base64"),
                         html_mail_body(page));
+}
+
+// The page and its inline images as one multipart/related body around `boundary`.
+str related_body(str const& page, str const& images, str const& boundary) {
+  str body("This is a multi-part message in MIME format.\r\n");
+  mime_boundary_line(body, boundary);
+  mime_header_line(body, str("Content-Transfer-Encoding"), str("base64"));
+  mime_text_part(body, str(html_mail_type), html_mail_body(page), true);
+  for (int n = 0;; n++) {
+    str id = images.word(n, str(" "));
+    if (id.is_empty()) break;
+    mime_boundary_line(body, boundary);
+    mime_header_line(body, str("Content-Transfer-Encoding"), str("base64"));
+    mime_header_line(body, str("Content-Id"), str("<") + id + ">");
+    str picture = web_file_reader != nullptr ? web_file_reader(id) : str();
+    mime_text_part(body, str("image/png"), base64_encode(picture, 18), true);
+  }
+  mime_end_boundary(body, boundary);
+  return body;
 }
 
 }  // namespace
@@ -62,6 +87,42 @@ mail_variables call_trace_variables(int row, int account) {
   v[str("lang")] = user_web_language(account);
   v[str("code_trace")] = text_to_html(domains.get(domain, str("code_trace")));
   return v;
+}
+
+mail_variables missed_call_variables(int account, int call) {
+  int domain = user_domain(account);
+  str from = calls.get(call, str("from")), to = calls.get(call, str("to")),
+      start = calls.get(call, str("start"));
+  mail_variables v;
+  v[str("from")] = text_to_html(party_display_text(from, domain));
+  v[str("to")] = text_to_html(party_display_text(to, domain));
+  v[str("user")] = str(account, 0);
+  // The number goes to the click-to-dial tags, which escape what they show.
+  v[str("dest")] = name_addr(from).uri().user();
+  if (!start.is_empty())
+    v[str("start")] =
+        account_time_text(int64_t(ms_timestamp::from_text(start).value / 1000), account);
+  v[str("lang")] = user_web_language(account);
+  return v;
+}
+
+bool send_missed_call_email(int account, int call) {
+  if (extension_value(account, str("email_address")).is_empty() ||
+      extension_value(account, str("email_missed")) == "false")
+    return false;
+  mail_variables v = missed_call_variables(account, call);
+  str page = account_page(account, str("email_missed.htm"), v);
+  str images = v[str("images")].trim(str(" \t\r\n"));
+  if (images.is_empty()) {
+    (void)mail_to_account(account, html_title(page), str(html_mail_type), str("base64"),
+                          html_mail_body(page));
+    return true;
+  }
+  str boundary = new_mime_boundary();
+  (void)mail_to_account(account, html_title(page),
+                        str("multipart/related;boundary=\"") + boundary + "\"", str(),
+                        related_body(page, images, boundary));
+  return true;
 }
 
 void send_call_trace_email(int row, int account) {

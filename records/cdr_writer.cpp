@@ -11,7 +11,9 @@
 #include "records/admin_mail.h"
 #include "records/cdr_format.h"
 #include "records/sql_client.h"
+#include "records/mail_spool.h"
 #include "records/mail_status.h"
+#include "records/mail_template.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "web/templates/template_processor.h"
@@ -167,7 +169,13 @@ void records_register() {
   (void)set_template_command("callstat", command_callstat);
   call_apps.write_cdr = write_cdr_entry;
   call_apps.send_cdr = send_cdr;
+  call_apps.send_missed_call_email = [](int account, int call) {
+    (void)send_missed_call_email(account, call);
+  };
   call_apps.send_admin_email = send_admin_email;
+  call_apps.load_mail_template = load_mail_template;
+  call_apps.expand_mail_template = expand_mail_template;
+  call_apps.mail_to_account = mail_copies_to_account;
   ctrl_handlers.ctrl_on_admin_email = ctrl_on_admin_email;
   mail_status_register();
 }

@@ -236,29 +236,50 @@ bool mail_to_address(int domain, str const& to, str const& subject, str const& c
                     transfer_encoding, body);
 }
 
-bool mail_to_account(int account, str const& subject, str const& content_type,
-                     str const& transfer_encoding, str const& body) {
+namespace {
+
+// Queues one copy per address of the account; `all` tells whether every usable address took it.
+int queue_to_account(int account, str const& subject, str const& content_type,
+                     str const& transfer_encoding, str const& body, bool& all) {
+  all = false;
   int domain = account == 0 ? 0 : user_domain(account);
   if (domain == 0) {
     log_at(5, str_format("Cannot send Email to user %d", account));
-    return false;
+    return 0;
   }
   str from, user, password;
-  if (!domain_sender(domain, from, user, password)) return false;
+  if (!domain_sender(domain, from, user, password)) return 0;
   std::vector<str> words = split_to_list(extension_value(account, str("email_address")), ';');
   if (words.empty()) {
     log_at(8, "No valid destination address for sending email to user");
-    return false;
+    return 0;
   }
-  bool all = true;
+  all = true;
+  int queued = 0;
   for (str const& word : words) {
     str recipient = normalize_mail_address(word);
     if (recipient.is_empty()) continue;
-    all = queue_mail(domain, from, recipient, user, password, subject, content_type,
-                     transfer_encoding, body) &&
-          all;
+    bool ok = queue_mail(domain, from, recipient, user, password, subject, content_type,
+                         transfer_encoding, body);
+    if (ok) queued++;
+    all = ok && all;
   }
+  return queued;
+}
+
+}  // namespace
+
+bool mail_to_account(int account, str const& subject, str const& content_type,
+                     str const& transfer_encoding, str const& body) {
+  bool all = false;
+  (void)queue_to_account(account, subject, content_type, transfer_encoding, body, all);
   return all;
+}
+
+int mail_copies_to_account(int account, str const& subject, str const& content_type,
+                           str const& transfer_encoding, str const& body) {
+  bool all = false;
+  return queue_to_account(account, subject, content_type, transfer_encoding, body, all);
 }
 
 std::vector<str> spool_files() {

@@ -71,6 +71,10 @@ bool mail_to_address(int domain, str const& to, str const& subject, str const& c
 // address is missing. Control half, pbx_mutex held.
 bool mail_to_account(int account, str const& subject, str const& content_type,
                      str const& transfer_encoding, str const& body);
+// The same, giving the number of mails queued (a mail that carries a file to delete afterwards
+// is done when each of its copies is).
+int mail_copies_to_account(int account, str const& subject, str const& content_type,
+                           str const& transfer_encoding, str const& body);
 
 // Writes `text` as the spool file "%07d-%02d.msg" with the next free sequence number and the
 // given attempt; the path, empty (logged) when it could not be written. spool_mutex held.

@@ -4,6 +4,7 @@
 #include "core/html_text.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "records/builtin_mail_templates.h"
 #include "records/mail_mime.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
@@ -96,7 +97,8 @@ str load_mail_template(int domain, str const& name) {
   row = email_templates.find_pair(str("name"), name, str("domain"), str());
   if (row != 0 && !email_templates.get(row, str("content")).is_empty())
     return email_templates.get(row, str("content"));
-  return web_file(name);
+  str file = web_file(name);
+  return file.is_empty() ? builtin_mail_template(name) : file;
 }
 
 str expand_template_tag(str const& tag, mail_variables& variables, str const& section,

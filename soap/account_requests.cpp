@@ -3,6 +3,7 @@
 #include <map>
 
 #include "apps/extcall/money.h"
+#include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_store.h"
 #include "core/str_format.h"
 #include "core/xml_element.h"
@@ -205,7 +206,7 @@ str handle_reset_extension_parameter(str const& body) {
   send_notify_to_subscribers(account, 0, str("check-sync"), str(), str());
   reset_extension(account, keep);
   // After the reset: the messages are gone, so the phones now learn that none wait.
-  if (message_waiting_refresher != nullptr) message_waiting_refresher(account);
+  send_mwi_summary(account, 0);
   return api_answer(answer, ok_element(true));
 }
 

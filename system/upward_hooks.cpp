@@ -5,7 +5,6 @@
 #include "core/str_format.h"
 #include "apps/extcall/co_lines.h"
 #include "apps/groups/call_pickup.h"
-#include "apps/voicemail/voicemail_store.h"
 #include "callctl/call_rows.h"
 #include "callctl/incoming_call.h"
 #include "callport/call_port_dispatch.h"
@@ -21,6 +20,7 @@
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "records/mail_template.h"
+#include "records/smtp_client.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/sip_trace.h"
@@ -190,10 +190,7 @@ upward_hook const hooks[] = {
     MEMBER(web_hooks, dispatch),
     MEMBER(web_hooks, input_limit_exceeded),
     MEMBER(web_hooks, close),
-    // Message waiting and the voicemail's mails.
-    HOOK(message_waiting_refresher),
-    HOOK(new_message_notifier),
-    HOOK(missed_call_mailer),
+    HOOK(mail_outcome_listener),
 };
 
 #undef HOOK

@@ -9,6 +9,8 @@
 #include "apps/extcall/number_formats.h"
 #include "apps/features/features_register.h"
 #include "apps/voicemail/mailbox_call.h"
+#include "apps/voicemail/message_waiting.h"
+#include "apps/voicemail/voicemail_mail.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
 #include "callctl/call_applications.h"
@@ -36,7 +38,10 @@
 #include "store/settings.h"
 #include "web/server/web_services.h"
 #include "records/sql_client.h"
+#include "store/account_lookup.h"
+#include "sip/syntax/sip_uri.h"
 #include "system/snmp_values.h"
+#include "web/server/web_services.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "core/str_format.h"
@@ -151,6 +156,12 @@ int start_threads() {
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.
   voicemail_register();
+  message_waiting_updater = update_message_waiting;
+  send_mwi_notify = send_mwi_summary;
+  // Account names made SIP URIs (forwarding targets, cell phones, escapes) get their domain's
+  // host; without it every such URI had an empty host.
+  domain_name_lookup = domain_name;
+  mail_outcome_listener = voicemail_mail_outcome;
   call_apps.domain_local_time = domain_local_time_text;
   call_apps.speak_number = speak_number_entry;
   call_apps.spell_digits = spell_digits_entry;

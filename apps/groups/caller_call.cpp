@@ -9,6 +9,7 @@
 #include "callctl/outgoing_legs.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "sip/syntax/name_addr.h"
 #include "sip/syntax/sip_uri.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
@@ -76,6 +77,8 @@ bool place_legs(int row, int account, str const& number, str const& line) {
 
 // The prompts of an answered call that waits for a key.
 str purpose_prompts(int leg, str const& purpose) {
+  if (purpose == "mwi")
+    return str("$a/mb_you_have.wav $a/mb_new.wav $a/mb_messages.wav $a/bi_press_1.wav");
   if (purpose != "camp") return str("$a/aa_clickdial.wav $a/bi_press_1.wav");
   str name = user_name(cell(leg, "ivr_var1").to_int());
   str spelled = call_apps.spell_digits != nullptr ? call_apps.spell_digits(name) : str();
@@ -119,6 +122,21 @@ void ring_free_extension(int leg) {
     call_apps.attendant_start(leg, account, false);
   else
     hangup_call(leg, 487, str("Request Terminated"));
+}
+
+// The answered reminder call becomes a call of the account to its own mailbox, so the mailbox
+// greets its owner.
+void open_mailbox(int call) {
+  ctrl_send_clear_dialog_timeout(cell(call, "id"));
+  int account = cell(call, "ivr_var1").to_int();
+  if (call_apps.mailbox_start == nullptr) {
+    hangup_call(call, 487, str("Request Terminated"));
+    return;
+  }
+  put(call, "extension", id_text(account));
+  put(call, "ivr_state", str());
+  change_call_owner(call, account, str("mailbox"));
+  call_apps.mailbox_start(call);
 }
 
 bool on_answer(int call, dialog_response const& r) {
@@ -176,6 +194,8 @@ void on_dtmf(int call, str const& key) {
     ctrl_send_clear_dialog_timeout(cell(call, "id"));
     if (key == "1") ring_free_extension(call);
     if (key == "2") hangup_call(call, 487, str("Request Terminated"));
+  } else if (purpose == "mwi" && key == "1") {
+    open_mailbox(call);
   }
 }
 
@@ -205,8 +225,22 @@ void start_camp_on(int account, str const& from, str const& to, str const& numbe
   }
 }
 
+void start_mwi_call(int account, str const& from, str const& to, int) {
+  str id;
+  int row = new_call(account, from, to, id);
+  if (row == 0) return;
+  put(row, "ivr_state", str("mwi"));
+  put(row, "ivr_var2", id_text(answer_seconds));
+  str number = name_addr(to).uri().user();
+  if (!place_legs(row, account, number, str())) {
+    app_log(6, str_format("Caller: Could not place a reminder call to %s", number));
+    hangup_call(row, 487, str("Request Terminated"));
+  }
+}
+
 void register_caller_calls() {
   call_apps.caller_start_camp_on = start_camp_on;
+  call_apps.start_mwi_call = start_mwi_call;
   call_apps.caller_on_answer = on_answer;
   call_apps.caller_on_call_failure = on_call_failure;
   call_apps.caller_on_timeout = on_timeout;

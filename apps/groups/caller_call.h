@@ -11,8 +11,10 @@
 //   "c2d"   the user hears the click-to-dial prompt and key 1 dials the destination;
 //   "camp"  the callback of a camp-on: the waiting party hears that the extension it waited
 //           for is free; key 1 rings that extension for it (through the attendant, From and
-//           To exchanged when "ivr_var6" is "true"), key 2 gives up.
-// Message-waiting, wake-up and callback calls will join them here.
+//           To exchanged when "ivr_var6" is "true"), key 2 gives up;
+//   "mwi"   a reminder of a new voicemail: the answering user hears that messages wait and
+//           key 1 opens the account's mailbox as its owner.
+// Wake-up and callback calls will join them here.
 //
 // Control half only, with pbx_mutex held.
 #pragma once
@@ -34,6 +36,9 @@ str start_click_to_dial_prompted(int account, str const& user, str const& destin
 // `seconds` to press a key after the answer. When no leg can be placed the call ends with 487.
 void start_camp_on(int account, str const& from, str const& to, str const& number, bool swap,
                    int seconds);
+// A reminder call of `account` (caller identity `from`) to the cell phone `to` (name-addr).
+// The ringing time is not applied yet: the legs ring until the phone or the network gives up.
+void start_mwi_call(int account, str const& from, str const& to, int seconds);
 
 // Fills the caller entries of call_apps. Called once at start-up.
 void register_caller_calls();

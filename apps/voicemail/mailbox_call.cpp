@@ -1,5 +1,7 @@
 #include "apps/voicemail/mailbox_call.h"
 
+#include "apps/voicemail/message_waiting.h"
+#include "apps/voicemail/voicemail_mail.h"
 #include "apps/voicemail/voicemail_store.h"
 #include "bus/bus.h"
 #include "bus/commands.h"
@@ -287,8 +289,16 @@ bool mailbox_call::start_greeting_recording() {
 }
 
 void mailbox_call::notify_new_message(int message) {
-  if (new_message_notifier != nullptr && messages.has_row(message))
-    new_message_notifier(call_row, message);
+  if (!messages.has_row(message)) return;
+  int owner = messages.get(message, str("user")).to_int();
+  // A message whose recording is still being written is mailed once the file is whole.
+  bool mail_later = recording_in_progress(messages.get(message, str("filename")));
+  if (mail_later)
+    mail_when_written(message);
+  else
+    send_voicemail_email(message);
+  update_message_waiting(owner);
+  if (!mail_later && messages.has_row(message)) start_mwi_cell_calls(owner);
 }
 
 void mailbox_call::on_hangup() {
@@ -297,7 +307,8 @@ void mailbox_call::on_hangup() {
     finish_voicemail(true);
     notify_new_message(message_id);
   } else if (is_greeting_state(state)) {
-    if (missed_call_mailer != nullptr) missed_call_mailer(account, call_row);
+    if (call_apps.send_missed_call_email != nullptr)
+      call_apps.send_missed_call_email(account, call_row);
   } else if (state == "after_recording") {
     notify_new_message(message_id);
   }

@@ -89,8 +89,15 @@ public:
   str create_message_row(str const& type);
   // The row id of the first item of message_list; 0 when the list is empty.
   int current_message() const;
-  // New-message and message-waiting notices; nothing until the message-waiting subsystem
-  // fills the hooks of voicemail_store.h.
+  // Copies message `source` of mailbox `owner` to the recipients of account `target`: the
+  // extension itself, an agent group's agents or the extensions of a hunt group's first three
+  // stages (`keyed` is the name the owner keyed for an extension). Every recipient extension of
+  // the owner's domain gets one new message with its own file, its mail, its message waiting
+  // and, for an extension target, its reminder calls. True when the target has any recipient.
+  bool forward_message(int target, int owner, int source, str const& keyed);
+  // The steps after a new message was stored: the owner's mail (which may delete or mark the
+  // message), the message-waiting update and, when the message is still there, the reminder
+  // calls. Nothing for a missing row.
   void notify_new_message(int message);
 
   str call_id;
@@ -111,6 +118,22 @@ private:
   void on_owner_key(char k);
   void on_listening_key(char k);
   void on_after_recording_key(char k);
+  void on_settings_key(char k);
+  void on_name_choice(char k);
+  void on_greeting_choice(char k);
+  void on_greeting_list_key(char k);
+  void on_pin_change_key(char k);
+  void on_forwarding_key(char k);
+  void on_move_key(char k);
+  void on_move_menu_key(char k);
+  void on_comment_key(char k);
+  void on_move_to_key(char k);
+  void on_copy_to_key(char k);
+  void leave_forwarding();
+  void move_message(int target, bool play_confirmation);
+  str after_comment_state();
+  str confirmation_piece(int target);
+  int keyed_account();
   void hang_up();
   void route_to(str const& destination, int caller);
   str escape_piece();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "apps/voicemail/mailbox_call.h"
+#include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_store.h"
 #include "bus/commands.h"
 #include "callctl/call_hangup.h"
@@ -40,13 +41,16 @@ bool is_caller_state(str const& s) {
 
 bool is_listening_state(str const& s) { return is_one_of(s, {"read_short", "read_env"}); }
 
-// States whose own keys belong to the owner's settings and to message forwarding.
+// States whose keys belong to the owner's settings, and those of message forwarding.
 bool is_settings_state(str const& s) {
   return is_one_of(s, {"name_greet", "name_prerec", "name_rec", "name_postrec", "name_play",
                        "greet_prerec", "greet_rec", "greet_postrec", "greet_play", "greet_list",
-                       "pin_greet", "pin_enter", "pin_verify", "move_mailbox", "move_mb2",
-                       "move_confirm", "move_rec1", "move_rec2", "rec1", "rec2", "mm1", "mm2",
-                       "mm3", "cc1", "cc2"});
+                       "pin_greet", "pin_enter", "pin_verify"});
+}
+
+bool is_forwarding_state(str const& s) {
+  return is_one_of(s, {"move_mailbox", "move_mb2", "move_confirm", "move_rec1", "move_rec2",
+                       "rec1", "rec2", "mm1", "mm2", "mm3", "cc1", "cc2"});
 }
 
 int duration_limit(int domain) {
@@ -55,10 +59,6 @@ int duration_limit(int domain) {
 }
 
 bool is_digit(char k) { return k >= '0' && k <= '9'; }
-
-void refresh_message_waiting(int account) {
-  if (message_waiting_refresher != nullptr) message_waiting_refresher(account);
-}
 
 // Adds `tag` to a blank-separated set kept sorted and without duplicates.
 str add_to_set(str const& set, str const& tag) {
@@ -100,6 +100,7 @@ void mailbox_call::enter_state(str const& next) {
   }
   if (next == "record") {
     str file = create_message_row(str(message_type_recording));
+    note_recording_started(file);
     stop_playback();
     ctrl_send_set_recording(call_id, str("mailbox"), file, true);
     if (limit > 0) ctrl_send_set_dialog_timeout_seconds(call_id, limit, str(mailbox_timer_stop));
@@ -208,9 +209,10 @@ void mailbox_call::on_dtmf(str const& key) {
     on_listening_key(k);
   } else if (is_one_of(state, {"menu", "starcode", "read_messages", "call_back"})) {
     on_owner_key(k);
-  } else if (is_settings_state(state) && k == '*') {
-    // Until these states take keys of their own, '*' leads back to the menu.
-    enter_state(str("menu"));
+  } else if (is_settings_state(state)) {
+    on_settings_key(k);
+  } else if (is_forwarding_state(state)) {
+    on_forwarding_key(k);
   }
 }
 
@@ -246,7 +248,7 @@ void mailbox_call::on_after_recording_key(char k) {
   if (k == '0') {
     str destination = mailbox_escape_destination(domain, account);
     if (destination.is_empty()) return;
-    refresh_message_waiting(account);
+    update_message_waiting(account);
     route_to(destination, 0);
   } else if (k == '1' || k == '2') {
     delete_message(message_id);
@@ -358,7 +360,7 @@ void mailbox_call::on_listening_key(char k) {
     case '7':
       message_list = message_list.word_rest(1, str::lws).trim(str::lws);
       if (row != 0) delete_message(row);
-      refresh_message_waiting(account);
+      update_message_waiting(account);
       enter_state(str("message_deleted"));
       break;
     case '8': {
@@ -366,14 +368,14 @@ void mailbox_call::on_listening_key(char k) {
       str number = local_party_number(messages.get(row, str("from")), domain);
       if (!mailbox_is_dial_string(number)) break;
       messages.set(row, str("new"), str("false"), true);
-      refresh_message_waiting(account);
+      update_message_waiting(account);
       digits = number;
       enter_state(str("call_back"));
       break;
     }
     case '9':
       if (row != 0 && messages.has_row(row)) messages.set(row, str("new"), str("false"), true);
-      refresh_message_waiting(account);
+      update_message_waiting(account);
       return_to_menu(true);
       break;
     case '#': return_to_menu(true); break;

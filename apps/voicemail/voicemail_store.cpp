@@ -1,10 +1,15 @@
 #include "apps/voicemail/voicemail_store.h"
 
+#include <set>
+
+#include "apps/voicemail/message_waiting.h"
+#include "apps/voicemail/voicemail_mail.h"
 #include "bus/bus.h"
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "core/wav_file.h"
@@ -20,9 +25,18 @@ char const* const message_type_call = "rec";
 char const* const message_flag_urgent = "urgent";
 char const* const message_flag_private = "private";
 
-void (*message_waiting_refresher)(int account) = nullptr;
-void (*new_message_notifier)(int call_row, int message) = nullptr;
-void (*missed_call_mailer)(int account, int call_row) = nullptr;
+namespace {
+
+std::set<str> files_being_written;  // guarded by pbx_mutex
+std::set<int> rows_to_mail;         // guarded by pbx_mutex; messages rows
+
+}  // namespace
+
+void note_recording_started(str const& file) { files_being_written.insert(file); }
+
+bool recording_in_progress(str const& file) { return files_being_written.count(file) != 0; }
+
+void mail_when_written(int row) { rows_to_mail.insert(row); }
 
 namespace {
 
@@ -59,6 +73,7 @@ void merge_comment(int row, str const& comment) {
 void announce_policy_recording(int wiper, str const& file) {
   str call = wipers.get(wiper, str("info"));
   wipers.remove_row(wiper);
+  post_mailbox_file(call, file, str("record"));
   if (call_apps.send_admin_email == nullptr) return;
   call_apps.send_admin_email(setting::email_new_recording, str("Recording available"),
                              str_format("The call with the Call-ID %s has been recorded. The "
@@ -108,6 +123,7 @@ str list_mailbox_messages(int account, mailbox_counts& counts) {
 }
 
 void delete_message(int row) {
+  rows_to_mail.erase(row);
   if (!messages.has_row(row)) return;
   for (char const* column : {"filename", "comment"}) {
     str file = cell(row, column);
@@ -145,6 +161,7 @@ str store_call_recording_message(int call_row, int account, str const& type) {
 
 void handle_file_written(str const& file) {
   if (file.is_empty()) return;
+  files_being_written.erase(file);
   int row = messages.find(str("filename"), file);
   if (row != 0) {
     str type = cell(row, "type");
@@ -155,6 +172,15 @@ void handle_file_written(str const& file) {
       messages.set(row, str("duration"), length, true);
     } else if (type == message_type_send) {
       messages.set(row, str("duration"), length, true);
+    }
+    post_mailbox_file(cell(row, "callid"), file, str("mailbox"));
+    if (type == message_type_call && get_setting(setting::send_recording) == "true")
+      send_voicemail_email(row);
+    if (rows_to_mail.erase(row) != 0) {
+      int owner = cell(row, "user").to_int();
+      send_voicemail_email(row);
+      update_message_waiting(owner);
+      if (messages.has_row(row)) start_mwi_cell_calls(owner);
     }
     return;
   }

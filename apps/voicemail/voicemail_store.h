@@ -52,7 +52,9 @@ void ctrl_on_mailbox_file_written(str const& body);
 // (personal_greeting_path, recorded_name_path in store/account_admin.h).
 str comment_file_path(int row);
 
-// Hooks of the message-waiting subsystem (null: nothing is sent). Written at start-up only.
-extern void (*message_waiting_refresher)(int account);
-extern void (*new_message_notifier)(int call_row, int message);
-extern void (*missed_call_mailer)(int account, int call_row);
+// Recordings that the media side is still writing (from the start of the recording to its
+// FileWritten), by file name; in memory only, so after a restart every file counts as whole.
+void note_recording_started(str const& file);
+bool recording_in_progress(str const& file);
+// Mails the message, and starts its reminder calls, once its file is whole.
+void mail_when_written(int row);

@@ -11,6 +11,7 @@
 #include "core/setting_values.h"
 #include "net/http_client.h"
 #include "records/cdr_writer.h"
+#include "tests/interop/cdr_collector.h"
 #include "store/schema.h"
 #include "tests/store/admin_fixture.h"
 #include "tests/support/test_support.h"
@@ -30,11 +31,8 @@ protected:
     out = test_support::scratch_dir("cdr_collector");
     tcp_port = test_support::free_port();
     http_port = test_support::free_port();
-    std::string script = test_support::source_path("interop/data/cdr_collector.py"),
-                tp = std::to_string(tcp_port), hp = std::to_string(http_port);
-    char* argv[] = {const_cast<char*>("python3"), script.data(), tp.data(), hp.data(),
-                    out.data(), nullptr};
-    ASSERT_EQ(posix_spawnp(&collector, "python3", nullptr, nullptr, argv, environ), 0);
+    collector = cdr_test::start_collector(tcp_port, http_port, out);
+    ASSERT_GT(collector, 0);
     ASSERT_TRUE(test_support::wait_for_port(http_port, true));
     ASSERT_TRUE(test_support::wait_for_port(tcp_port, true));
     domain = domains.new_row(false);
@@ -43,7 +41,7 @@ protected:
     store_setting(setting::cdr_field_seperator, s(","));
   }
   void TearDown() override {
-    if (collector > 0) kill(collector, SIGTERM), waitpid(collector, nullptr, 0);
+    cdr_test::stop_collector(collector);
     for (setting n : {setting::cdr_format, setting::soap_cdr_adr, setting::cdr_file_name})
       store_setting(n, str());
     admin_store::TearDown();
@@ -111,12 +109,8 @@ TEST_F(cdr_delivery, stream_without_port_goes_to_12000) {
   (void)test_support::run_command("ss -Htln 'sport = :12000' 2>/dev/null", &busy);
   if (!busy.empty()) GTEST_SKIP() << "port 12000 is taken: " << busy;
   std::string dir = test_support::scratch_dir("cdr_collector_12000");
-  std::string script = test_support::source_path("interop/data/cdr_collector.py"),
-              hp = std::to_string(test_support::free_port()), tp("12000");
-  char* argv[] = {const_cast<char*>("python3"), script.data(), tp.data(), hp.data(), dir.data(),
-                  nullptr};
-  pid_t listener = -1;
-  ASSERT_EQ(posix_spawnp(&listener, "python3", nullptr, nullptr, argv, environ), 0);
+  pid_t listener = cdr_test::start_collector(12000, test_support::free_port(), dir);
+  ASSERT_GT(listener, 0);
   ASSERT_TRUE(test_support::wait_for_port(12000, true));
   store_setting(setting::cdr_format, s("$d;"));
   for (char const* address : {"cdr:127.0.0.1", "cdr:127.0.0.1:0", "cdr:127.0.0.1:x"}) {
@@ -126,8 +120,7 @@ TEST_F(cdr_delivery, stream_without_port_goes_to_12000) {
   }
   for (int i = 0; i < 200 && test_support::read_file(dir + "/stream").size() < 15; i++) usleep(20000);
   EXPECT_EQ(test_support::read_file(dir + "/stream"), "42;\r\n42;\r\n42;\r\n");
-  kill(listener, SIGTERM);
-  waitpid(listener, nullptr, 0);
+  cdr_test::stop_collector(listener);
 }
 
 }  // namespace

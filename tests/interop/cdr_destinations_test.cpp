@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "tests/interop/cdr_collector.h"
 #include "tests/interop/mariadb_server.h"
 #include "tests/interop/softphone_runner.h"
 
@@ -29,11 +30,7 @@ protected:
     out = test_support::scratch_dir("cdr_destinations_collector");
     tcp_port = test_support::free_port();
     http_port = test_support::free_port();
-    std::string script = test_support::source_path("interop/data/cdr_collector.py"),
-                tp = std::to_string(tcp_port), hp = std::to_string(http_port);
-    char* argv[] = {const_cast<char*>("python3"), script.data(), tp.data(), hp.data(),
-                    out.data(), nullptr};
-    if (posix_spawnp(&collector, "python3", nullptr, nullptr, argv, environ) != 0) collector = -1;
+    collector = cdr_test::start_collector(tcp_port, http_port, out);
     if (!mariadb_test::server::installed()) return;
     db = new mariadb_test::server;
     if (!db->install_and_start()) return;
@@ -44,7 +41,7 @@ protected:
             "PASSWORD('pw-of-cdr'); GRANT ALL ON cdrdb.* TO 'cdr'@'%';");
   }
   static void TearDownTestSuite() {
-    if (collector > 0) kill(collector, SIGTERM), waitpid(collector, nullptr, 0);
+    cdr_test::stop_collector(collector);
     delete db;
     db = nullptr;
   }

@@ -1,10 +1,12 @@
 // RTP as sipp's play_pcap_audio replays it: captures (Ethernet, IPv4, UDP) built in the test,
-// RTP headers, and RFC 4733 keys.
+// RTP headers, RFC 4733 keys and a tone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace rtp_capture_test {
 
@@ -57,24 +59,46 @@ inline std::string rfc4733_capture(int key) {
 
 // Several keys ('0'..'9', '*' = 10, '#' = 11), each as in rfc4733_capture with its own event
 // timestamp, separated by `gap` packets of PCMU silence (20 ms each).
+// Appends the nine packets of key `k` ('0'..'9', '*', '#') as in rfc4733_capture, with event
+// timestamp `ts`, numbering on from `seq`; `ts` moves past the event.
+inline void append_rfc4733_key(std::vector<std::string>& packets, char k, int& seq, uint32_t& ts) {
+  int const key = k == '*' ? 10 : k == '#' ? 11 : k - '0';
+  for (int n = 0; n < 9; n++) {
+    bool const end = n >= 6;
+    int const duration = 160 * (end ? 6 : n + 1);
+    packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, seq++, ts) +
+                      std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
+                                  char(duration & 0xff)});
+  }
+  ts += 160 * 9;
+}
+
 inline std::string rfc4733_keys_capture(std::string const& keys, int gap) {
   std::vector<std::string> packets;
   int seq = 1;
   uint32_t ts = 0x1000;
   for (char k : keys) {
-    int const key = k == '*' ? 10 : k == '#' ? 11 : k - '0';
-    for (int n = 0; n < 9; n++) {
-      bool const end = n >= 6;
-      int const duration = 160 * (end ? 6 : n + 1);
-      packets.push_back(rtp_header(n == 0 ? 0x80 | 101 : 101, seq++, ts) +
-                        std::string{char(key), char(end ? 0x80 | 10 : 10), char(duration >> 8),
-                                    char(duration & 0xff)});
-    }
-    ts += 160 * 9;
+    append_rfc4733_key(packets, k, seq, ts);
     for (int n = 0; n < gap; n++, ts += 160)
       packets.push_back(rtp_header(0, seq++, ts) + std::string(160, char(0xff)));
   }
   return rtp_capture(packets);
+}
+
+// `seconds` of a 1 kHz tone at -6 dBFS in 20 ms PCMU packets (made by sox), written as a
+// capture to `path`; false when sox failed.
+inline bool write_tone_capture(std::string const& path, int seconds) {
+  std::string const raw = path + ".ul";
+  if (test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + raw + " synth " +
+                                std::to_string(seconds) + " sine 1000 vol -6dB 2>/dev/null") != 0)
+    return false;
+  std::string const audio = test_support::read_file(raw);
+  std::vector<std::string> packets;
+  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
+    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
+                      audio.substr(at, 160));
+  test_support::write_file(path, rtp_capture(packets));
+  return !packets.empty();
 }
 
 }  // namespace rtp_capture_test

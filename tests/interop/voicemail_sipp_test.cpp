@@ -6,10 +6,8 @@
 // captured by tshark and the tone measured in it) and deletes it with key 7: row and file go.
 // Besides, a comment that append_wav_file put in front of a message is a file soxi reads with
 // the summed length, for PCM and for GSM recordings.
-#include <dirent.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "core/file.h"
@@ -18,10 +16,12 @@
 #include "tests/interop/rtp_capture.h"
 #include "tests/interop/softphone_runner.h"
 #include "tests/interop/tshark_capture.h"
+#include "tests/interop/voicemail_rows.h"
 
 namespace {
 
 using namespace rtp_capture_test;
+using voicemail_rows_test::message_rows;
 using softphone_test::exchange;
 using softphone_test::sipp_command;
 using softphone_test::softphone;
@@ -29,37 +29,14 @@ using softphone_test::softphone;
 std::string const sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
 
 // 101 has a mailbox with PIN 4321, chose no recorded name, and goes to it after 3 s; the domain
-// reaches mailboxes by the prefix 8.
+// reaches mailboxes by the prefix 8 and offers no camp-on (which would come before the mailbox).
 std::string const rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
-    "name=\"display\">Local domain</Column><Column name=\"mb_prefix\">8</Column></SetEntry>\n"
+    "name=\"display\">Local domain</Column><Column name=\"mb_prefix\">8</Column>"
+    "<Column name=\"camp_enabled\">false</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mb_timeout\">3</Column><Column name=\"mb_pin\">4321</Column>"
     "<Column name=\"name_use\">false</Column></SetEntry>\n";
-
-// The cells of one row file of the store, entities left as they are (none of ours has any).
-std::map<std::string, std::string> row_cells(std::string const& file) {
-  std::map<std::string, std::string> row;
-  std::string const text = test_support::read_file(file);
-  std::regex const cell("<([a-z0-9_]+)>([^<]*)</\\1>");
-  for (std::sregex_iterator i(text.begin(), text.end(), cell), end; i != end; ++i)
-    row[(*i)[1]] = (*i)[2];
-  return row;
-}
-
-// The rows of the messages table on disk, by row file name.
-std::map<std::string, std::map<std::string, std::string>> message_rows(std::string const& dir) {
-  std::map<std::string, std::map<std::string, std::string>> rows_found;
-  DIR* d = ::opendir((dir + "/messages").c_str());
-  if (d == nullptr) return rows_found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0 && name[0] != '_')
-      rows_found[name] = row_cells(dir + "/messages/" + name);
-  }
-  ::closedir(d);
-  return rows_found;
-}
 
 // The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
 double tone_seconds(std::vector<int16_t> const& s, double hz) {
@@ -112,17 +89,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
       << pbx.log().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
 
-  // 8 s of 1 kHz in 20 ms PCMU packets.
-  std::string const raw = pbx.dir + "/tone.ul";
-  ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + raw +
-                                      " synth 8 sine 1000 vol -6dB 2>/dev/null"),
-            0);
-  std::string const audio = test_support::read_file(raw);
-  std::vector<std::string> packets;
-  for (size_t at = 0, n = 0; at + 160 <= audio.size(); at += 160, n++)
-    packets.push_back(rtp_header(n == 0 ? 0x80 : 0, int(n + 1), uint32_t(160 * n)) +
-                      audio.substr(at, 160));
-  test_support::write_file(pbx.dir + "/tone.pcap", rtp_capture(packets));
+  ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 8));
 
   int const caller_port = test_support::free_port_in(32000, 32499);
   EXPECT_EQ(test_support::run_command(sipp_command(

@@ -11,7 +11,9 @@
 #include "core/setting_values.h"
 #include "records/account_mail.h"
 #include "records/cdr_writer.h"
+#include "records/mail_mime.h"
 #include "records/mail_spool.h"
+#include "records/mail_template.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "tests/records/records_fixture.h"
@@ -141,6 +143,59 @@ TEST_F(account_mail, latest_record_is_by_start_time_and_the_trace_code_mails_it)
   EXPECT_EQ(latest_cdr_of_account(caller), later);
   EXPECT_TRUE(send_trace_of_last_call(caller));
   EXPECT_EQ(spooled().size(), 1u);
+}
+
+str link_of(int, str const& number) { return str("http://pbx.example/c2d?n=") + number; }
+
+// The missed-call mail: caller texts escaped, the call-back link's image as an inline part
+// found by its Content-ID, nothing for an account without address or with email_missed "false".
+TEST_F(account_mail, missed_call_mail_carries_its_image_by_content_id) {
+  int call = calls.new_row(false);
+  calls.set(call, str("from"), str("\"<i>Mallory</i>\" <sip:555@example.org>"));
+  calls.set(call, str("to"), str("<sip:101@localhost>"));
+  calls.set(call, str("start"), str("1710506096.250"));
+  mail_variables v = missed_call_variables(callee, call);
+  EXPECT_EQ(text_of(v[str("from")]), "&#60;i&#62;Mallory&#60;/i&#62; (555@example.org)");
+  EXPECT_EQ(text_of(v[str("dest")]), "555");
+  EXPECT_EQ(text_of(v[str("start")]), "2024 03 15 12:34:56");
+  calls.set(call, str("start"), str());
+  EXPECT_EQ(missed_call_variables(callee, call).count(str("start")), 0u);
+  // Without click-to-dial links: one HTML part in base64.
+  ASSERT_TRUE(send_missed_call_email(caller, call));
+  std::vector<mail_message> mails = spooled();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(text_of(mails[0].transfer_encoding), "base64");
+  EXPECT_NE(text_of(base64_decode(mails[0].body)).find("Mallory"), std::string::npos);
+  // With them: multipart/related, the page and the image named by the link.
+  click_to_dial_link_source = link_of;
+  ASSERT_TRUE(send_missed_call_email(caller, call));
+  click_to_dial_link_source = nullptr;
+  mails = spooled();
+  ASSERT_EQ(mails.size(), 1u);
+  std::string type = text_of(mails[0].content_type);
+  ASSERT_EQ(type.rfind("multipart/related;boundary=\"", 0), 0u) << type;
+  EXPECT_TRUE(mails[0].transfer_encoding.is_empty());
+  std::string boundary = type.substr(28, type.size() - 29);
+  std::vector<str> parts = split_multipart(mails[0].body, str(boundary.c_str()));
+  ASSERT_EQ(parts.size(), 3u);  // preamble, page, image
+  std::string image = text_of(parts[2]);
+  EXPECT_NE(image.find("Content-Id: <img/c2d_call.png>"), std::string::npos) << image;
+  EXPECT_NE(image.find("Content-Type: image/png"), std::string::npos) << image;
+  std::string page = text_of(parts[1]);
+  size_t at = page.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string html = text_of(base64_decode(str(page.substr(at + 4).c_str())));
+  EXPECT_NE(html.find("src=\"cid:img/c2d_call.png\""), std::string::npos) << html;
+  EXPECT_NE(html.find("http://pbx.example/c2d?n=555"), std::string::npos) << html;
+  size_t image_at = image.find("\r\n\r\n");
+  EXPECT_EQ(text_of(base64_decode(str(image.substr(image_at + 4).c_str()))),
+            text_of(read_web_file(str("img/c2d_call.png"))));
+  // Switched off or no address: nothing.
+  extensions.set(users.get(caller, str("id")).to_int(), str("email_missed"), str("false"));
+  EXPECT_FALSE(send_missed_call_email(caller, call));
+  extensions.set(users.get(callee, str("id")).to_int(), str("email_address"), str());
+  EXPECT_FALSE(send_missed_call_email(callee, call));
+  EXPECT_TRUE(spooled().empty());
 }
 
 }  // namespace

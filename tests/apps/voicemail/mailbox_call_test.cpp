@@ -378,11 +378,24 @@ TEST_F(mailbox_call_test, menu_keys_and_star_codes) {
   ASSERT_EQ(state(), "menu");
   struct {
     char const *keys, *state;
-  } const cases[] = {{"1", "read_messages"}, {"*", "menu"}, {"5", "rec1"}, {"*", "menu"},
-                     {"*", "starcode"},      {"*", "menu"}};
+  } const cases[] = {{"1", "read_messages"}, {"*", "menu"}, {"*", "starcode"}, {"*", "menu"}};
   for (auto const& c : cases) {
     keys(c.keys);
     EXPECT_EQ(state(), c.state) << c.keys;
+  }
+  // '5' records a message to send: rec1 takes no key, its beep leads to the recording, '#'
+  // to the sending menu, and '*' there back to the menu, which drops the unsent recording.
+  keys("5*");
+  EXPECT_EQ(state(), "rec1");
+  (void)eof();
+  EXPECT_EQ(state(), "rec2");
+  keys("#");
+  EXPECT_EQ(state(), "move_mb2");
+  keys("*");
+  EXPECT_EQ(state(), "menu");
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(messages.count(s("user"), id_text(bob)), 0);
   }
   keys("*12");
   EXPECT_EQ(cell(row, "ivr_var2"), "*12");

@@ -14,6 +14,8 @@
 #include "core/file.h"
 #include "core/time_value.h"
 #include "core/wav_file.h"
+#include "sip/syntax/sip_uri.h"
+#include "store/account_lookup.h"
 #include "store/domain_names.h"
 #include "tests/callctl/callctl_fixture.h"
 
@@ -30,6 +32,33 @@ inline std::vector<std::string>& admin_mails() {
 }
 inline void admin_mail_stand_in(setting, str const& subject, str const& body) {
   admin_mails().push_back(text_of(subject) + "|" + text_of(body));
+}
+
+// What the mailbox handed to presence and to the reminder calls.
+struct delivery {
+  int account, row;
+  std::string event, type, body;
+};
+inline std::vector<delivery>& deliveries() {
+  static std::vector<delivery> d;
+  return d;
+}
+inline void notify_stand_in(int account, int row, str const& event, str const& type,
+                            str const& body) {
+  deliveries().push_back({account, row, text_of(event), text_of(type), text_of(body)});
+}
+inline std::vector<int>& button_states() {
+  static std::vector<int> keys;
+  return keys;
+}
+inline void button_stand_in(int key, bool) { button_states().push_back(key); }
+inline std::vector<std::string>& reminder_calls() {
+  static std::vector<std::string> c;
+  return c;
+}
+inline void reminder_stand_in(int account, str const& from, str const& to, int seconds) {
+  reminder_calls().push_back(std::to_string(account) + "|" + text_of(from) + "|" + text_of(to) +
+                             "|" + std::to_string(seconds));
 }
 
 // "$a/" and "$m/" as the bus writes them for a call in English.
@@ -56,12 +85,20 @@ protected:
     call_apps.speak_account_date = date_stand_in;
     call_apps.send_admin_email = admin_mail_stand_in;
     admin_mails().clear();
+    domain_name_lookup = domain_name;
+    call_apps.send_notify_to_subscribers = notify_stand_in;
+    call_apps.send_button_state = button_stand_in;
+    call_apps.start_mwi_call = reminder_stand_in;
+    deliveries().clear();
+    button_states().clear();
+    reminder_calls().clear();
     make_directories(s("recordings"));
     set_extension(bob, "mb_pin", "1234");
     set_extension(bob, "name_use", "false");
   }
   void TearDown() override {
     call_apps = saved_apps;
+    domain_name_lookup = nullptr;
     callctl_bus::TearDown();
   }
 

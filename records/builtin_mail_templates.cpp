@@ -1,0 +1,45 @@
+#include "records/builtin_mail_templates.h"
+
+namespace {
+
+// The voicemail notice. Every text a caller chooses goes through htmvar; the words come from
+// the dictionary section of the template's name. Plain HTML 4 without images or styles that a
+// mail client would have to fetch, so it reads the same in every client.
+char const email_voicemail[] = R"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd">
+<html>
+<head>
+<meta http-equiv="Content-Type" content="text/html; charset=utf-8">
+<title>{lng subject} {ssi htmvar from}</title>
+</head>
+<body>
+<h2>{lng heading}</h2>
+<p>{lng hello} {ssi htmvar to},</p>
+<p>{lng intro}</p>
+<table border="0" cellpadding="4" cellspacing="0" summary="">
+<tr><td><b>{lng caller}</b></td><td>{ssi htmvar from}</td></tr>
+<tr><td><b>{lng received}</b></td><td>{ssi htmvar time}</td></tr>
+<tr><td><b>{lng length}</b></td><td>{ssi htmvar duration} {lng seconds}</td></tr>
+</table>
+{ssi start vmail_style attach}<p>{lng attached}</p>{ssi stop vmail_style attach}
+{ssi start vmail_style plain}<p>{lng call_mailbox}</p>{ssi stop vmail_style plain}
+{ssi start vmail_option delete}<p>{lng deleted}</p>{ssi stop vmail_option delete}
+</body>
+</html>
+)";
+
+struct builtin_template {
+  char const* name;
+  char const* text;
+};
+
+builtin_template const templates[] = {
+    {"email_voicemail.htm", email_voicemail},
+};
+
+}  // namespace
+
+str builtin_mail_template(str const& name) {
+  for (builtin_template const& t : templates)
+    if (name == t.name) return str(t.text);
+  return str();
+}
