@@ -77,21 +77,7 @@ cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 # ---- the exchange ----------------------------------------------------------------------------
 # Extension 100 calls, trusted by its address; extension 200 is the callee, registered by sipp.
 mkdir -p "$work/ours/cdr"
-cat > "$work/ours/accounts.xml" << 'XML'
-<?xml version="1.0" encoding="utf-8"?>
-<Config>
-<DeleteTable table="domains"/>
-<DeleteTable table="domain_alias"/>
-<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>
-<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column><Column name="name">localhost</Column></SetEntry>
-<SetEntry table="users" row="1"><Column name="alias">1</Column><Column name="domain">1</Column><Column name="type">extensions</Column><Column name="id">1</Column></SetEntry>
-<SetEntry table="user_alias" row="1"><Column name="user">1</Column><Column name="domain">1</Column><Column name="name">100</Column></SetEntry>
-<SetEntry table="extensions" row="1"><Column name="auth_adr">127.0.0.1</Column></SetEntry>
-<SetEntry table="users" row="2"><Column name="alias">2</Column><Column name="domain">1</Column><Column name="type">extensions</Column><Column name="id">2</Column></SetEntry>
-<SetEntry table="user_alias" row="2"><Column name="user">2</Column><Column name="domain">1</Column><Column name="name">200</Column></SetEntry>
-<SetEntry table="extensions" row="2"><Column name="password">pw200</Column></SetEntry>
-</Config>
-XML
+cp "$here/bench/call_load/accounts.xml" "$work/ours/accounts.xml"
 cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
