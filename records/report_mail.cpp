@@ -8,6 +8,7 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/time_value.h"
+#include "records/cdr_history.h"
 #include "records/mail_mime.h"
 #include "records/mail_spool.h"
 #include "store/account_admin.h"
@@ -15,7 +16,6 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 
-str (*cdr_history_rows_source)(bool, int, int, bool, int, str&, str&, bool) = nullptr;
 void (*acd_report_source)(int, std::map<str, str>&, bool, bool) = nullptr;
 int64_t (*report_mail_clock)() = now_seconds;
 
@@ -106,17 +106,15 @@ int cdr_report_row_limit() {
 
 mail_variables cdr_report_variables(int domain, int account) {
   mail_variables v;
-  str count("0"), total;
-  str rows;
-  if (cdr_history_rows_source != nullptr)
-    rows = cdr_history_rows_source(true, domain, account, true, cdr_report_row_limit(), count,
-                                   total, false);
+  str count, total;
+  str rows = cdr_history_rows(true, domain, account, true, cdr_report_row_limit(), count, total,
+                              false);
   bool extension = account != 0 && is_extension(account);
   v[str("date")] = report_day(report_mail_clock(), domain, account);
   v[str("lang")] = extension ? user_web_language(account) : domain_web_language(domain);
   v[str("history")] = rows;
-  v[str("total_calls")] = count.is_empty() ? str("0") : count;
-  v[str("total_duration")] = total.is_empty() ? str("0:00:00") : total;
+  v[str("total_calls")] = count;
+  v[str("total_duration")] = total;
   v[str("acd")] = str("false");
   return v;
 }

@@ -48,11 +48,6 @@ bool send_performance_email(str const& addresses, str const& performance, str co
 
 // ---- Sources in the layers above, filled at start-up; read without a lock.
 
-// The call-record table rows of the web lists: scoped to the domain (account 0) or to the
-// account, one day only (the day of 12 hours ago), at most `limit` rows per selection; sets
-// `count` (decimal) and `total` (talk time as h:mm:ss). Null: no rows, count "0".
-extern str (*cdr_history_rows_source)(bool scoped, int domain, int account, bool one_day,
-                                      int limit, str& count, str& total, bool queue_columns);
 // Fills the agent group's report variables ("date", "calls", "agents", the totals); `daily`:
 // the day of 30 minutes ago in the system zone; `rows`: one row per call in "calls". Null: the
 // queue report holds only its name and language.

@@ -12,6 +12,8 @@
 #include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_mail.h"
 #include "apps/voicemail/voicemail_store.h"
+#include "apps/groups/acd_agents.h"
+#include "apps/groups/acd_report.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
 #include "callctl/call_applications.h"
@@ -65,6 +67,7 @@
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
+#include "web/server/ajax_answers.h"
 #include "web/server/long_poll.h"
 
 namespace {
@@ -112,6 +115,7 @@ void* log_writer_entry(void*) {
 // The daily reports and the account mails read the subsystems above the records.
 void register_report_mail_sources() {
   cdr_mail_sender = send_cdr_email;
+  acd_report_source = fill_acd_report;
   performance_mail_sender = [](str const& addresses, str const& performance, str const& calls,
                                str const& registrations) {
     (void)send_performance_email(addresses, performance, calls, registrations);
@@ -172,6 +176,14 @@ int start_threads() {
   register_attendant_services();
   extcall_register();
   groups_register();
+  acd_register();
+  // Agent groups: the phones' login keys and key messages, and the web's agent and queue views.
+  agent_in_any_acd = call_apps.agent_in_any_acd;
+  agent_login_all = [](int account) { (void)call_apps.agent_login_all(account); };
+  agent_logout_all = [](int account) { (void)call_apps.agent_logout_all(account); };
+  acd_agent_status_source = acd_agent_status;
+  acd_report_filler = fill_acd_report;
+  acd_queue_calls_source = acd_queue_calls_html;
   register_caller_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice

@@ -10,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/file.h"
 #include "core/setting_values.h"
+#include "records/cdr_history.h"
 #include "records/mail_mime.h"
 #include "records/mail_spool.h"
 #include "records/report_mail.h"
