@@ -19,8 +19,10 @@
 #include "provisioning/ringtones.h"
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
+#include "records/account_mail.h"
 #include "records/cdr_history.h"
 #include "records/mail_template.h"
+#include "records/report_mail.h"
 #include "records/smtp_client.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
@@ -200,6 +202,11 @@ upward_hook const hooks[] = {
     MEMBER(web_hooks, input_limit_exceeded),
     MEMBER(web_hooks, close),
     HOOK(mail_outcome_listener),
+    HOOK(acd_report_source),
+    HOOK(web_url_source),
+    HOOK(mailbox_timeout_source),
+    HOOK(cfn_timeout_source),
+    HOOK(mailbox_counts_source),
 };
 
 #undef HOOK
