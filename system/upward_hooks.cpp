@@ -34,7 +34,6 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
-#include "web/forms/account_actions.h"
 #include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
@@ -114,7 +113,6 @@ upward_hook const hooks[] = {
     HOOK(time_zone_select_source),
     HOOK(conference_select_source),
     HOOK(scheduled_conferences_source),
-    HOOK(welcome_email_sender),
     HOOK(media_load_reader),
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),

@@ -6,6 +6,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "records/account_mail.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/extension_settings.h"
@@ -16,8 +17,6 @@
 #include "web/forms/form_actions.h"
 #include "web/forms/form_fields.h"
 #include "web/forms/save_handlers.h"
-
-void (*welcome_email_sender)(int account) = nullptr;
 
 namespace {
 
@@ -199,7 +198,7 @@ int add_extension_rows(web_session& session, parameter_map const& fields) {
     set_extension_value(account, str("email_address"), numbered("email"));
     set_extension_value(account, str("mac"), mac);
     (void)extensions.write_row(row, true);
-    if (welcome_email_sender != nullptr) welcome_email_sender(account);
+    (void)send_welcome_email(account);
     made++;
   }
   return made;

@@ -11,10 +11,8 @@
 #include "store/web_session.h"
 #include "web/server/web_services.h"
 
-// Sends a new account its welcome mail. Filled at start-up by the mail service; null: no mail.
-extern void (*welcome_email_sender)(int account);
-
-// The numbered rows of the extension creation table.
+// The numbered rows of the extension creation table. Each new extension of the table gets its
+// welcome mail (when it has an e-mail address).
 int const account_creation_rows = 10;
 
 // The edit form of the session account ("id"). Fields named after columns of the account's

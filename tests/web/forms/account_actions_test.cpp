@@ -17,8 +17,6 @@ using accounts_test::text;
 
 namespace {
 
-int welcomes = 0;
-void count_welcome(int) { welcomes++; }
 int pushes = 0;
 void count_push(int) { pushes++; }
 
@@ -34,12 +32,10 @@ public:
     foreign = add("401", "extensions", other);
     set_extension_value(ext, "password", "old");
     session.set_var("id", str(ext, 0));
-    welcomes = pushes = 0;
-    welcome_email_sender = count_welcome;
+    pushes = 0;
     registration_password_pusher = count_push;
   }
   void TearDown() override {
-    welcome_email_sender = nullptr;
     registration_password_pusher = nullptr;
   }
   void post(std::initializer_list<std::pair<char const*, char const*>> list) {
@@ -160,7 +156,6 @@ TEST_F(account_actions, creation_table_makes_extensions_with_their_columns) {
   int listed = find_user(domain, s("212"));
   ASSERT_NE(listed, 0);
   EXPECT_TRUE(users.get(listed, "epid").is_empty());  // the list's accounts get no EPID
-  EXPECT_EQ(welcomes, 2);
   EXPECT_EQ(text(session.var("id")), std::to_string(ext));  // kept, never renamed
   EXPECT_EQ(text(user_alias_displays(ext)), "201");
 }
