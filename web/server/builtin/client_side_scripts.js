@@ -32,3 +32,14 @@ function check_admin_password() {
 function check_email_password() {
   return check_pair("email_pass", "email_pass2");
 }
+
+/* Delete links of the lists change the configuration by a GET: they carry the session's form
+   token, added as the link is followed, so that a link from another site deletes nothing. */
+document.addEventListener("click", function (e) {
+  var a = e.target;
+  while (a && a.tagName !== "A") a = a.parentNode;
+  if (!a || !a.href || a.href.indexOf("form_token=") >= 0) return;
+  if (!/[?&](delalias|trunkdel|adrbookdel|dialplandel|domaindel|bd|da|msgdel|delete_call)=/.test(a.href)) return;
+  var token = page_text("text_form_token");
+  if (token) a.href += "&form_token=" + encodeURIComponent(token);
+}, true);
