@@ -6,6 +6,7 @@
 #include "records/mail_template.h"
 #include "store/account_admin.h"
 #include "store/schema.h"
+#include "web/forms/admin_commands.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/multipart_form.h"
 #include "web/forms/table_reference.h"
@@ -57,4 +58,5 @@ void register_form_handlers() {
   (void)set_template_command("delete_user_alias", command_delete_user_alias);
   (void)set_template_command("dbsel", command_dbsel);
   (void)set_template_command("templc", command_templc);
+  register_admin_commands();
 }
