@@ -41,8 +41,6 @@
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
-#include "web/forms/admin_actions.h"
-#include "web/forms/admin_lists.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
@@ -237,9 +235,6 @@ int main(int argc, char** argv) {
   });
   (void)set_form_action("savepnp", [](form_context& c) { save_pnp_parameters(c.fields); });
   registration_usage_recorder = record_registration_usage;
-  call_list_timezone = [](int domain) {
-    return domain == 0 ? system_timezone() : domain_timezone(domain);
-  };
   page_local_time_source = [](uint32_t seconds) {
     return local_time_text(seconds, system_timezone());
   };

@@ -34,8 +34,6 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
-#include "web/forms/admin_actions.h"
-#include "web/forms/admin_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
@@ -117,8 +115,6 @@ upward_hook const hooks[] = {
     HOOK(form_handler),
     HOOK(registration_usage_recorder),
     HOOK(acd_caller_hangup),
-    HOOK(call_list_timezone),
-    HOOK(cdr_report_mailer),
     HOOK(page_local_time_source),
     HOOK(generated_file_writer),
     HOOK(mac_binder),

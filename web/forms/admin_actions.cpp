@@ -5,6 +5,7 @@
 #include "core/csv.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "records/report_mail.h"
 #include "store/dial_plan_rows.h"
 #include "store/domain_admin.h"
 #include "store/domain_names.h"
@@ -15,8 +16,6 @@
 #include "web/forms/form_fields.h"
 #include "web/forms/trunk_forms.h"
 #include "web/server/http_request.h"
-
-void (*cdr_report_mailer)(int domain, int account, str const& address) = nullptr;
 
 namespace {
 
@@ -279,12 +278,7 @@ void action_send_cdr(form_context& c) {
   if (domain <= 0) return;
   str address = domains.get(domain, str("email_cdr"));
   if (address.is_empty()) return;
-  if (cdr_report_mailer == nullptr) {
-    web_log(3, str_format("Web: call report of domain %d for %s not mailed: no mailer", domain,
-                          address));
-    return;
-  }
-  cdr_report_mailer(domain, 0, address);
+  send_cdr_email(domain, 0, address);
   c.session.set_var("cdr_sent", str("true"));
 }
 

@@ -30,7 +30,3 @@ str rate_table_fault(str const& text, int& line);
 bool domain_limits_ok(web_session& session, parameter_map const& fields);
 // Sets every limit and the credit that the form posted (an empty one clears it); one row write.
 void set_domain_limits(int domain, parameter_map const& fields);
-
-// Mails the call report of a domain (account 0: the whole domain) to the address. Filled at
-// start-up by the call records; null: the request is only logged.
-extern void (*cdr_report_mailer)(int domain, int account, str const& address);

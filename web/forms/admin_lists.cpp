@@ -9,9 +9,8 @@
 #include "store/account_address.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
 #include "web/forms/list_framing.h"
-
-str (*call_list_timezone)(int domain) = nullptr;
 
 namespace {
 
@@ -144,7 +143,9 @@ str html_call_list(bool domain_scope, str const& current_page, int domain) {
   std::set<int> rows = domain_scope ? calls.select_pair(str("domain"), id_text(domain),
                                                         str("reference"), str(), all_rows, 0, false)
                                     : calls.select(str("reference"), str(), all_rows, 0, false);
-  str zone = call_list_timezone == nullptr ? str() : call_list_timezone(domain_scope ? domain : 0);
+  // The domain's zone; the empty text is the system's.
+  str zone = domain_scope && domain_timezone_source != nullptr ? domain_timezone_source(domain)
+                                                               : str();
   row_map out;
   for (int row : rows) {
     int other = other_call_row(row);

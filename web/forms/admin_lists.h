@@ -40,7 +40,3 @@ str html_button_lists(std::map<str, str> const& vars, str const& edit_page);
 // One row per domain name (alias): the name, the domain it belongs to (a link that switches
 // the session to it), its account count, edit and delete links on the alias.
 str html_domain_list(str const& current_page, str const& domain_page, str const& edit_page);
-
-// The time zone a call list shows its start times in: the domain's (0: the system's). Filled at
-// start-up; null: UTC.
-extern str (*call_list_timezone)(int domain);

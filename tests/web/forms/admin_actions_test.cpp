@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "apps/extcall/trunk_rates.h"
@@ -19,9 +20,6 @@ using web_test::s;
 using web_test::text;
 
 namespace {
-
-int mailed_domain = 0;
-std::string mailed_address;
 
 class admin_actions : public web_test::web_request {
 public:
@@ -275,18 +273,22 @@ TEST_F(admin_actions, switch_to_load_and_delete_aliases) {
   EXPECT_NE(domain_alias.find("name", "c.example"), 0);
 }
 
+// The spooled mails that name the address.
+int spooled_to(std::string const& address) {
+  int found = 0;
+  std::error_code error;
+  for (auto const& e : std::filesystem::directory_iterator("spool", error))
+    if (test_support::read_file(e.path().string()).find(address) != std::string::npos) found++;
+  return found;
+}
+
 TEST_F(admin_actions, call_report_goes_to_the_domain_address) {
-  cdr_report_mailer = [](int d, int, str const& address) {
-    mailed_domain = d;
-    mailed_address = text(address);
-  };
+  domains.set(domain, "email_from", "pbx@pbx.example", true);
   EXPECT_EQ(post({{"send_cdr", "1"}}), form_ran);
-  EXPECT_EQ(mailed_domain, 0);
+  EXPECT_EQ(spooled_to("report@pbx.example"), 0);
   domains.set(domain, "email_cdr", "report@pbx.example", true);
   EXPECT_EQ(post({{"send_cdr", "1"}}), form_ran);
-  EXPECT_EQ(mailed_domain, domain);
-  EXPECT_EQ(mailed_address, "report@pbx.example");
-  cdr_report_mailer = nullptr;
+  EXPECT_EQ(spooled_to("report@pbx.example"), 1);
 }
 
 TEST_F(admin_actions, music_on_hold_sources) {
