@@ -1,10 +1,7 @@
-// The template commands that place the administration lists of this folder into a page and load
-// the trunk and dial plan edit forms: domain_list, the address books, trunk_list, load_trunk,
-// load_rates, load_dialplan, call_list, button_list, the dial plan commands and
-// trunk_link_list. Each takes its words and session variables as the list builders want them.
+#include "web/forms/admin_commands.h"
+
 #include "apps/extcall/trunk_rates.h"
 #include "store/schema.h"
-#include "web/forms/admin_commands.h"
 #include "web/forms/admin_lists.h"
 #include "web/forms/dial_plan_admin.h"
 #include "web/forms/trunk_forms.h"
@@ -19,12 +16,14 @@ str& var(template_request& r, char const* name) { return r.page_session->vars[st
 int var_int(template_request& r, char const* name) { return var(r, name).to_int(); }
 str word(str const& command, int n) { return command_word(command, n); }
 
+}  // namespace
+
 int command_domain_list(template_request& r, str const& command, str const& page) {
   r.output += html_domain_list(page, word(command, 1), word(command, 2));
   return template_done;
 }
 
-int address_book(template_request& r, str const& command, str const& page, int owner,
+static int address_book(template_request& r, str const& command, str const& page, int owner,
                  bool domain_book) {
   r.output += html_address_book(var_int(r, "domain"), owner, var(r, "search"),
                                 var_int(r, "maxlen"), domain_book, page, word(command, 1));
@@ -118,31 +117,4 @@ int command_dial_plan_txt(template_request& r, str const&, str const&) {
 int command_trunk_link_list(template_request& r, str const& command, str const&) {
   r.output += html_trunk_links(var(r, "domain"), decode_form_urlencoded(word(command, 1)));
   return template_done;
-}
-
-}  // namespace
-
-void register_admin_commands() {
-  struct {
-    char const* name;
-    template_command command;
-  } const commands[] = {
-      {"domain_list", command_domain_list},
-      {"adrbook_list", command_adrbook_list},
-      {"padrbook_list", command_padrbook_list},
-      {"pac_adrbook", command_pac_adrbook},
-      {"dadrbook_list", command_dadrbook_list},
-      {"trunk_list", command_trunk_list},
-      {"load_trunk", command_load_trunk},
-      {"load_rates", command_load_rates},
-      {"load_dialplan", command_load_dialplan},
-      {"call_list", command_call_list},
-      {"button_list", command_button_list},
-      {"dial_plan_list", command_dial_plan_list},
-      {"dial_plan_link_list", command_dial_plan_link_list},
-      {"dial_plan_show", command_dial_plan_show},
-      {"dial_plan_txt", command_dial_plan_txt},
-      {"trunk_link_list", command_trunk_link_list},
-  };
-  for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }

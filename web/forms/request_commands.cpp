@@ -7,7 +7,6 @@
 #include "store/account_admin.h"
 #include "store/schema.h"
 #include "web/forms/account_actions.h"
-#include "web/forms/admin_commands.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/list_commands.h"
 #include "web/forms/multipart_form.h"
@@ -64,5 +63,4 @@ void register_form_handlers() {
   (void)set_template_command("delete_user_alias", command_delete_user_alias);
   (void)set_template_command("dbsel", command_dbsel);
   (void)set_template_command("templc", command_templc);
-  register_admin_commands();
 }
