@@ -13,6 +13,7 @@
 #include "apps/voicemail/voicemail_mail.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
+#include "apps/groups/group_calls.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -152,6 +153,7 @@ int start_threads() {
   extcall_register();
   groups_register();
   register_caller_calls();
+  register_group_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.
