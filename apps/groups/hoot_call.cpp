@@ -159,7 +159,9 @@ void hoot_call::page_members(str const& names) {
   str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("intercom"))
                                                   : str();
   for (int member : set) {
-    if (!extension_has_free_line(member, true)) continue;
+    // A member in any call is not paged, whatever its line limit (the line check alone lets
+    // every extension without a limit through).
+    if (count_extension_calls(member) != 0) continue;
     int target = call_apps.redirection_target != nullptr ? call_apps.redirection_target(member)
                                                          : member;
     std::set<int> contacts = live_registrations(target, str());
