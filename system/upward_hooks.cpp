@@ -63,7 +63,6 @@ upward_hook const hooks[] = {
     HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
-    HOOK(scheduled_conference_deleter),
     MEMBER(call_apps, conference_start),
     MEMBER(call_apps, hunt_start),
     MEMBER(call_apps, hoot_start),
