@@ -203,6 +203,11 @@ TEST_F(dial_plan_admin, refuses_bad_saves_whole) {
        "other_domain"},
       {"no such plan", {{"dialplan", "4711"}, {"csv", "1;+;1;\n"}}, "other_domain"},
       {"bad plan name", {{"name", "a<b>"}, {"csv", "1;+;1;\n"}}, "bad_name"},
+      // Found by the fuzzer: a quoted replacement holding a CR came back changed from the text
+      // form, which drops carriage returns.
+      {"carriage return in a quoted field", {{"csv", "1;+;1;\"a\rb\"\n"}}, "control_character"},
+      {"NUL in a row", {{"dpz0", "0"}, {"dpa0", "1"}, {"dpb0", "+"}, {"dpc0", s(std::string("1\0", 2))}},
+       "control_character"},
   };
   std::vector<rule> before = rules_of(plan);
   for (auto const& c : cases) {
