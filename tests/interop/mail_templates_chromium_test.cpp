@@ -27,6 +27,7 @@
 #include "store/service_hooks.h"
 #include "store/settings.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 #include "system/time_zone.h"
 #include "system/usage_statistics.h"
 #include "web/forms/call_history.h"
@@ -51,14 +52,7 @@ protected:
     register_web_files();
     web_file_reader = read_web_file;
     load_dictionary();
-    load_time_zones();
-    call_apps.zone_local_time = [](int64_t seconds, str const& zone) {
-      return local_time_text(uint32_t(seconds), zone.is_empty() ? system_timezone() : zone);
-    };
-    call_apps.domain_local_time = [](int64_t seconds, int d) {
-      return local_time_text(uint32_t(seconds), domain_timezone(d));
-    };
-    account_timezone_source = user_timezone;
+    records_test::use_time_zone_sources();
     register_call_history();
     acd_report_source = fill_acd_report;
     click_to_dial_link_source = [](int, str const& number) {
@@ -77,9 +71,7 @@ protected:
     store_setting(setting::sys_name, str("Velmora"));
   }
   void TearDown() override {
-    call_apps.zone_local_time = nullptr;
-    call_apps.domain_local_time = nullptr;
-    account_timezone_source = nullptr;
+    records_test::clear_time_zone_sources();
     cdr_history_rows_source = nullptr;
     acd_report_source = nullptr;
     click_to_dial_link_source = nullptr;

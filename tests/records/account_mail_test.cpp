@@ -77,14 +77,7 @@ protected:
     v[12] = str(callee, 0);
     return v;
   }
-  std::vector<mail_message> spooled() {
-    std::vector<mail_message> out;
-    for (str const& path : spool_files()) {
-      out.push_back(parse_spool_file(read_file(path)));
-      (void)remove_file(path);
-    }
-    return out;
-  }
+  std::vector<mail_message> spooled() { return records_test::take_spooled_mails(); }
 };
 
 TEST_F(account_mail, variables_escape_caller_texts_and_name_the_other_party) {

@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "callctl/call_applications.h"
+#include "core/file.h"
+#include "records/mail_spool.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
+#include "system/time_zone.h"
 #include "support/test_support.h"
 
 namespace records_test {
@@ -22,6 +28,34 @@ inline std::string enter_fresh_store() {
   }
   load_database();
   return dir;
+}
+
+// The spooled mails, oldest first, taken out of the spool.
+inline std::vector<mail_message> take_spooled_mails() {
+  std::vector<mail_message> out;
+  for (str const& path : spool_files()) {
+    out.push_back(parse_spool_file(read_file(path)));
+    (void)remove_file(path);
+  }
+  return out;
+}
+
+// Local times through the built-in time-zone table, as the daemon wires them: a zone's, a
+// domain's and an account's (its own, else its domain's). `clear_time_zone_sources` undoes it.
+inline void use_time_zone_sources() {
+  load_time_zones();
+  call_apps.zone_local_time = [](int64_t seconds, str const& zone) {
+    return local_time_text(uint32_t(seconds), zone.is_empty() ? system_timezone() : zone);
+  };
+  call_apps.domain_local_time = [](int64_t seconds, int domain) {
+    return local_time_text(uint32_t(seconds), domain_timezone(domain));
+  };
+  account_timezone_source = user_timezone;
+}
+inline void clear_time_zone_sources() {
+  call_apps.zone_local_time = nullptr;
+  call_apps.domain_local_time = nullptr;
+  account_timezone_source = nullptr;
 }
 
 }  // namespace records_test
