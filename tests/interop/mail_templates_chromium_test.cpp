@@ -48,10 +48,7 @@ protected:
     ASSERT_EQ(chdir(dir.c_str()), 0);
     load_settings();
     load_database();
-    spool_directory = "spool";
-    register_web_files();
-    web_file_reader = read_web_file;
-    load_dictionary();
+    records_test::use_built_in_mail_files();
     records_test::use_time_zone_sources();
     register_call_history();
     acd_report_source = fill_acd_report;
@@ -82,17 +79,7 @@ protected:
     web_file_reader = nullptr;
   }
   int add_account(char const* type, char const* name, char const* display, int type_row) {
-    int a = users.new_row(false);
-    users.set(a, str("type"), str(type));
-    users.set(a, str("id"), str(type_row, 0));
-    users.set(a, str("domain"), str(domain, 0));
-    int alias = user_alias.new_row(false);
-    user_alias.set(alias, str("name"), str(name));
-    user_alias.set(alias, str("display"), str(display));
-    user_alias.set(alias, str("user"), str(a, 0));
-    user_alias.set(alias, str("domain"), str(domain, 0));
-    users.set(a, str("alias"), str(alias, 0));
-    return a;
+    return records_test::add_account(domain, type, type_row, name, display);
   }
   int add_extension(char const* name, char const* first, char const* last, char const* lang) {
     int row = extensions.new_row(false);

@@ -14,6 +14,8 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "system/time_zone.h"
+#include "web/server/web_files.h"
+#include "web/templates/dictionary.h"
 #include "support/test_support.h"
 
 namespace records_test {
@@ -28,6 +30,30 @@ inline std::string enter_fresh_store() {
   }
   load_database();
   return dir;
+}
+
+// A `users` row of the type with its primary name (and display name) in the domain.
+inline int add_account(int domain, char const* type, int type_row, char const* name,
+                       char const* display = "") {
+  int account = users.new_row(false);
+  users.set(account, str("type"), str(type));
+  users.set(account, str("id"), str(type_row, 0));
+  users.set(account, str("domain"), str(domain, 0));
+  int alias = user_alias.new_row(false);
+  user_alias.set(alias, str("name"), str(name));
+  user_alias.set(alias, str("display"), str(display));
+  user_alias.set(alias, str("user"), str(account, 0));
+  user_alias.set(alias, str("domain"), str(domain, 0));
+  users.set(account, str("alias"), str(alias, 0));
+  return account;
+}
+
+// Mails spool to "spool"; templates and the dictionary are the built-in web files.
+inline void use_built_in_mail_files() {
+  spool_directory = "spool";
+  register_web_files();
+  web_file_reader = read_web_file;
+  load_dictionary();
 }
 
 // The spooled mails, oldest first, taken out of the spool.

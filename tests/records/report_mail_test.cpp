@@ -59,23 +59,11 @@ class report_mail : public ::testing::Test {
 protected:
   int domain = 0, account = 0, group = 0;
   int add_account(char const* type, char const* alias, int type_row) {
-    int a = users.new_row(false);
-    users.set(a, str("type"), str(type));
-    users.set(a, str("id"), str(type_row, 0));
-    users.set(a, str("domain"), str(domain, 0));
-    int row = user_alias.new_row(false);
-    user_alias.set(row, str("name"), str(alias));
-    user_alias.set(row, str("user"), str(a, 0));
-    user_alias.set(row, str("domain"), str(domain, 0));
-    users.set(a, str("alias"), str(row, 0));
-    return a;
+    return records_test::add_account(domain, type, type_row, alias);
   }
   void SetUp() override {
     ASSERT_FALSE(records_test::enter_fresh_store().empty());
-    spool_directory = "spool";
-    register_web_files();
-    web_file_reader = read_web_file;
-    load_dictionary();
+    records_test::use_built_in_mail_files();
     records_test::use_time_zone_sources();
     report_mail_clock = fixed_clock;
     fixed_now = 1710543900;  // 2024-03-16 00:05 in Berlin
