@@ -196,7 +196,7 @@ int start_threads() {
   };
   presence_register();
   tapi_register();
-  tapi_click_to_dial_starter = start_click_to_dial;
+  tapi_click_to_dial_starter = start_tapi_click_to_dial;
   tapi_call_dropper = drop_call;
   account_state_waiters_waker = wake_account_and_call_waiters;
   admission_usage_recorder = record_registration_usage;

@@ -54,9 +54,17 @@ int new_call(int account, str const& from, str const& to, str& id) {
   return row;
 }
 
-void bind_tapi_line(int leg, int account, str const& line) {
-  if (!line.is_empty() && calls.has_row(leg))
-    put(leg, "tapi", str_format("%d %s", account, line));
+// A TAPI line binding: "<account> <line>"; a line may be empty (a driver that sent none).
+struct line_binding {
+  bool bound = false;
+  str line;
+};
+
+line_binding web_line(str const& line) { return line_binding{!line.is_empty(), line}; }
+
+void bind_tapi_line(int leg, int account, line_binding const& binding) {
+  if (binding.bound && calls.has_row(leg))
+    put(leg, "tapi", str_format("%d %s", account, binding.line));
 }
 
 // Every leg of the call still ringing rings for at most the call's `seconds` (ivr_var2).
@@ -68,7 +76,7 @@ void arm_ring_timers(int row) {
 }
 
 // Starts the legs towards `number` for the caller call `row`; false when none could start.
-bool place_legs(int row, int account, str const& number, str const& line) {
+bool place_legs(int row, int account, str const& number, line_binding const& line) {
   int domain = user_domain(account);
   int target = find_user(domain, number);
   str id = cell(row, "id");
@@ -128,7 +136,8 @@ str purpose_prompts(int leg, str const& purpose) {
 }
 
 // Fills the purpose data of a new row and places its legs; a call without a leg ends at once.
-void begin(int row, char const* purpose, int seconds, str const& number, str const& line) {
+void begin(int row, char const* purpose, int seconds, str const& number,
+           line_binding const& line = line_binding()) {
   int account = cell(row, "ivr_var1").to_int();
   put(row, "ivr_state", str(purpose));
   put(row, "ivr_var2", id_text(seconds));
@@ -142,7 +151,7 @@ void begin(int row, char const* purpose, int seconds, str const& number, str con
 }
 
 str start(char const* purpose, int account, str const& user, str const& destination,
-          str const& line) {
+          line_binding const& line) {
   int domain = user_domain(account);
   str id;
   int row = new_call(account, sip_address(domain, destination), sip_address(domain, user), id);
@@ -316,12 +325,17 @@ void on_dtmf(int call, str const& key) {
 }  // namespace
 
 str start_click_to_dial(int account, str const& user, str const& destination, str const& line) {
-  return start("c2d2", account, user, destination, line);
+  return start("c2d2", account, user, destination, web_line(line));
+}
+
+str start_tapi_click_to_dial(int account, str const& user, str const& destination,
+                             str const& line) {
+  return start("c2d2", account, user, destination, line_binding{true, line});
 }
 
 str start_click_to_dial_prompted(int account, str const& user, str const& destination,
                                  str const& line) {
-  return start("c2d", account, user, destination, line);
+  return start("c2d", account, user, destination, web_line(line));
 }
 
 void start_camp_on(int account, str const& from, str const& to, str const& number, bool swap,
@@ -330,14 +344,14 @@ void start_camp_on(int account, str const& from, str const& to, str const& numbe
   int row = new_call(account, from, to, id);
   if (row == 0) return;
   put(row, "ivr_var6", str(swap ? "true" : "false"));
-  begin(row, "camp", seconds, number, str());
+  begin(row, "camp", seconds, number);
 }
 
 void start_mwi_call(int account, str const& from, str const& to, int seconds) {
   str id;
   int row = new_call(account, from, to, id);
   if (row == 0) return;
-  begin(row, "mwi", seconds > 0 ? seconds : answer_seconds, name_addr(to).uri().user(), str());
+  begin(row, "mwi", seconds > 0 ? seconds : answer_seconds, name_addr(to).uri().user());
 }
 
 void start_wakeup_call(int account, str const& from, str const& to, str const& name,
@@ -346,7 +360,7 @@ void start_wakeup_call(int account, str const& from, str const& to, str const& n
   int row = new_call(account, from, to, id);
   if (row == 0) return;
   put(row, "ivr_var5", name);
-  begin(row, "wakeup", seconds, name, str());
+  begin(row, "wakeup", seconds, name);
 }
 
 void start_callback_call(int account, str const& from, str const& to, str const& number,
@@ -356,7 +370,7 @@ void start_callback_call(int account, str const& from, str const& to, str const&
   if (row == 0) return;
   put(row, "ivr_var4", id_text(account));
   put(row, "ivr_var5", service);
-  begin(row, "cb", seconds, number, str());
+  begin(row, "cb", seconds, number);
 }
 
 void register_caller_calls() {

@@ -30,7 +30,12 @@
 // non-empty `line` binds the placed legs to that TAPI line. Returns the call's `id`; when no leg
 // could be placed the row has already ended (487 "Request Terminated") and the id names nothing.
 str start_click_to_dial(int account, str const& user, str const& destination, str const& line);
-// The same, but the answering user hears the click-to-dial prompt and must press 1.
+// The click-to-dial of a TAPI MakeCall: the legs are bound to the line even when it is empty
+// (a driver that names no line finds its call again with an empty line).
+str start_tapi_click_to_dial(int account, str const& user, str const& destination,
+                             str const& line);
+// The same as start_click_to_dial, but the answering user hears the click-to-dial prompt and
+// must press 1.
 str start_click_to_dial_prompted(int account, str const& user, str const& destination,
                                  str const& line);
 
