@@ -86,6 +86,9 @@ struct call_application_entries {
                                  str const& saturday) = nullptr;
   // Mail: tells the account about the missed call of the calls row. Null: no mail.
   void (*send_missed_call_email)(int account, int call) = nullptr;
+  // Mail: the trace of the account's latest call record (the trace star code); false when it
+  // has none. Null: false, no mail.
+  bool (*send_trace_of_last_call)(int account) = nullptr;
   // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in a time zone (the empty
   // zone: the system's). Null: the same fields in UTC.
   str (*zone_local_time)(int64_t seconds, str const& zone) = nullptr;
@@ -150,6 +153,16 @@ struct call_application_entries {
   void (*acd_on_call_update)(int call) = nullptr;
   // Publishes the agent group's queue status when it changed.
   void (*acd_publish_queue_status)(int group) = nullptr;
+  // Agent login and logout (apps/groups/acd_agents.h); accounts are `users` row ids. One group
+  // (`report` set when a single group was asked for: the agent's `login_stat` is stamped and
+  // the change logged), or every group of the agent's domain. True: logged in afterwards /
+  // logged out now. Null: every login and logout is refused and nobody counts as logged in.
+  bool (*agent_login)(int agent, int group, bool report) = nullptr;
+  bool (*agent_logout)(int agent, int group, bool report) = nullptr;
+  bool (*agent_login_all)(int agent) = nullptr;
+  bool (*agent_logout_all)(int agent) = nullptr;
+  bool (*agent_in_acd)(int agent, int group) = nullptr;
+  bool (*agent_in_any_acd)(int agent) = nullptr;
 
   // ---- Group features that routing consults: a parked, a pickable or a group-pickup call for
   // the account (0: none), and joining two calls. Null: nothing is found; join refuses.
@@ -175,6 +188,11 @@ struct call_application_entries {
   // with row 0 to the account's subscribers of the event. Null: nothing is sent.
   void (*send_notify_to_subscribers)(int account, int row, str const& event, str const& type,
                                      str const& body) = nullptr;
+
+  // ---- Presence: an instant message from `sender` to every live registered phone of
+  // `receiver`; the number of live contacts. Null: nothing is sent.
+  int (*send_instant_message)(int sender, int receiver, str const& body, str const& content_type,
+                              str const& subject) = nullptr;
 
   // ---- Presence, for the applications below it: the record of a `buttons` row to the phones of
   // its owners (forced: also keys that never change), and the account's "dnd", "login" and
@@ -221,6 +239,7 @@ struct call_application_entries {
   void (*mailbox_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   void (*caller_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   void (*ivrnode_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*conference_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   // The reminder timer of a parked call (the row is still in state "park").
   void (*park_reminder_timeout)(int call, int argument) = nullptr;
 
@@ -256,6 +275,17 @@ struct call_application_entries {
   // ringing `seconds`, that reminds of a new voicemail; key 1 opens the mailbox with owner
   // access. Null: no reminder call.
   void (*start_mwi_call)(int account, str const& from, str const& to, int seconds) = nullptr;
+
+  // ---- Group calls (apps/groups): what conference bookings and hunt groups use of the layers
+  // above. The attendant: may the account's cell phones ring now (its hours, its service flag)?
+  // Null: always. Time zones: the time value (seconds since 1970) of local wall-clock fields in
+  // a zone, 0 for fields out of range. Null: the fields read as UTC. Mail: one mail to one
+  // address from the domain's sender; false when refused. Null: no mail.
+  bool (*cell_phone_allowed_now)(int account) = nullptr;
+  uint32_t (*zone_time_to_utc)(str const& zone, int year, int month, int day, int hour,
+                               int minute, int second) = nullptr;
+  bool (*mail_to_address)(int domain, str const& to, str const& subject, str const& content_type,
+                          str const& transfer_encoding, str const& body) = nullptr;
 
   // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
   bool (*has_enough_credit)(int account, str const& price) = nullptr;
