@@ -48,22 +48,6 @@ str stage_duration_text(str const& text) {
   return text.is_number() ? text.trim(str(" \t")) : str("10");
 }
 
-str caller_display_text(int call_row, str const& from, str const& display, str const& mode) {
-  name_addr caller(from);
-  if (mode == "display") {
-    caller.set_display_name(str_format("%s (%s)", display, caller.uri().user()));
-  } else if (mode == "name") {
-    caller.set_display_name(display);
-  } else if (mode == "cmc1") {
-    str cmc = calls.get(call_row, str("cmc"));
-    if (cmc.is_empty()) return from;
-    caller.set_display_name(str_format("%s (%s)", caller.display_name(), cmc));
-  } else {
-    return from;
-  }
-  return caller.to_angle_text();
-}
-
 // ---- The call object ----------------------------------------------------------------------------
 
 hunt_call::hunt_call(str const& id) : call_id(id) {
