@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include "apps/groups/caller_display.h"
 #include "bus/commands.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_routing.h"
