@@ -29,8 +29,8 @@ std::string extension_rows(int row, std::string const& name) {
          name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
 }
 
-// Extensions 102 and 110..114, and group 70 with the given agents.
-std::string rows(std::string const& agents) {
+// Extensions 102 and 110..114, and group 70 with the given agents (and more of its columns).
+std::string rows(std::string const& agents, std::string const& columns = "") {
   std::string out = extension_rows(3, "102");
   for (int i = 0; i < 5; i++) out += extension_rows(4 + i, std::to_string(110 + i));
   out +=
@@ -41,7 +41,8 @@ std::string rows(std::string const& agents) {
       "name=\"domain\">1</Column><Column name=\"name\">70</Column></SetEntry>\n"
       "<SetEntry table=\"acds\" row=\"1\"><Column name=\"agents\">" + agents +
       "</Column><Column name=\"jump\">*</Column><Column name=\"algorithm\">list</Column>"
-      "<Column name=\"delay\">1</Column><Column name=\"contyp\">always</Column></SetEntry>\n";
+      "<Column name=\"delay\">1</Column><Column name=\"contyp\">always</Column>" + columns +
+      "</SetEntry>\n";
   return out;
 }
 
@@ -218,6 +219,79 @@ TEST_F(acd_queue, agents_log_in_and_out_by_star_code) {
   std::string stat = login_stat(1);
   EXPECT_NE(stat.find("lt:"), std::string::npos) << stat;
   EXPECT_NE(stat.find(":9 lf:"), std::string::npos) << stat;
+  EXPECT_TRUE(pbx.call_ports_released());
+}
+
+TEST_F(acd_queue, an_application_server_hears_changes_and_routes_a_waiting_caller) {
+  if (!test_support::have_program("xmllint")) GTEST_SKIP() << "xmllint is not installed";
+  int const server_port = test_support::free_port_in(37500, 37999);
+  ASSERT_TRUE(pbx.start("acd_route", "",
+                        rows("", "<Column name=\"soap_welcome\">http://127.0.0.1:" +
+                                     std::to_string(server_port) + "/acd</Column>")))
+      << diagnostics();
+  std::string const posts = pbx.dir + "/posts";
+  test_support::run_command("mkdir -p " + posts);
+  std::string server_pid;
+  test_support::run_command("python3 " +
+                                test_support::source_path("interop/data/acd/route_server.py") +
+                                " " + std::to_string(server_port) + " " + posts +
+                                " 102 >/dev/null 2>&1 & echo $!",
+                            &server_pid);
+  struct stop_server {
+    std::string pid;
+    ~stop_server() {
+      if (std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGTERM);
+    }
+  } stopper{server_pid};
+  // The queue goes out once, when the caller arrives: the server must be listening by then.
+  ASSERT_EQ(test_support::run_command(
+                "bash -c 'for i in $(seq 100); do (: </dev/tcp/127.0.0.1/" +
+                std::to_string(server_port) + ") 2>/dev/null && exit 0; sleep 0.1; done; exit 1'"),
+            0);
+  ASSERT_TRUE(agents[2].start(pbx, "102")) << diagnostics();
+
+  // Nobody is logged in: the caller waits until the server sends it to 102.
+  int const port = test_support::free_port_in(36500, 36999);
+  int const media = test_support::free_port_in(37000, 37499) & ~1;
+  std::string command = sipp_command(pbx, "acd/queue_caller_uac.xml", port,
+                                     "-m 1 -key user 110 -key media " + std::to_string(media) +
+                                         " -au 110 -ap secret110",
+                                     "caller0", 60);
+  int result = -1;
+  std::thread caller([&] { result = test_support::run_command(command); });
+  struct join_caller {
+    std::thread& t;
+    ~join_caller() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{caller};
+  ASSERT_TRUE(agents[2].wait_for("CALL_INCOMING", 30000)) << diagnostics();
+  EXPECT_NE(agents[2].events.find("sip:110@"), std::string::npos) << diagnostics();
+  agents[2].command("accept");
+  ASSERT_TRUE(agents[2].wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
+  agents[2].command("hangup");
+  caller.join();
+  EXPECT_EQ(result, 0) << diagnostics();
+
+  // Every request is well-formed XML, and no two requests in a row carry the same waiting list.
+  std::string previous;
+  int n = 0;
+  for (;; n++) {
+    std::string file = posts + "/welcome-" + std::to_string(n + 1) + ".xml";
+    if (::access(file.c_str(), R_OK) != 0) break;
+    EXPECT_EQ(test_support::run_command("xmllint --noout " + file + " 2>/dev/null"), 0)
+        << test_support::read_file(file);
+    std::string body = test_support::read_file(file), waiting;
+    for (size_t at = body.find("<CallID>"); at != std::string::npos;
+         at = body.find("<CallID>", at + 1)) {
+      size_t state = body.find("<State>", at);
+      if (body.compare(state + 7, 9, "connected") != 0)
+        waiting += body.substr(at, body.find("</CallID>", at) - at) + " ";
+    }
+    EXPECT_NE(waiting, previous) << file;
+    previous = waiting;
+  }
+  EXPECT_GE(n, 2) << diagnostics();
   EXPECT_TRUE(pbx.call_ports_released());
 }
 
