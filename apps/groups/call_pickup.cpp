@@ -293,7 +293,7 @@ int park_call(int account, int starcode_row, str const& orbit_name) {
   // within an int.
   if (seconds.is_number() && seconds.to_int() > 0 && seconds.to_int() <= 86400)
     ctrl_send_set_dialog_timeout(cell(other, "id"), str(seconds.to_int() * 1000, 0),
-                                 park_reminder_timer, user_name(account));
+                                 park_reminder_timer, id_text(account));
   if (account_state_notifier != nullptr) account_state_notifier(orbit);
   return orbit;
 }
@@ -311,7 +311,7 @@ void park_reminder_timeout(int row, int parking_account) {
     return;
   }
   log_line(5, str_format("Park reminder for call %s failed, retry in 20 seconds", id));
-  ctrl_send_set_dialog_timeout(id, str("20000"), park_reminder_timer, user_name(parking_account));
+  ctrl_send_set_dialog_timeout(id, str("20000"), park_reminder_timer, id_text(parking_account));
 }
 
 // ---- Intercept ----------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ void park_reminder_timeout(int row, int parking_account);
 // call has exactly one other leg.
 bool intercept_call(int target_row, int interceptor_row, str const& mode);
 
-// The word "park_reminder": the name of the parked call's reminder timer.
+// The word "park_reminder": the name of the parked call's reminder timer, whose argument is the
+// parking account's id in decimal.
 extern str const park_reminder_timer;
 
 // Fills call control's pickup and park lookups (start-up).
