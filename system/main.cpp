@@ -44,6 +44,7 @@
 #include "web/forms/form_actions.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
+#include "web/forms/web_lists.h"
 #include "system/time_zone.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
   register_store_hooks();
   register_web_server();
   register_form_handlers();
+  register_web_lists();
   // The status pages' check-sync link reaches one binding of the session's account.
   (void)set_form_action("checksync", [](form_context& c) {
     (void)send_check_sync(c.session.var("id").to_int(), c.row);
