@@ -166,27 +166,14 @@ struct call_application_entries {
   int (*find_group_pickup_call)(int account, int call) = nullptr;
   void (*join_calls)(int call, int other) = nullptr;
 
-  // ---- Agent groups, for the agent codes: log the account in to or out of the agent group
-  // `group` (`single`: the one group a user named, with its log lines and login statistics) or of
-  // every group of its domain; and whether it is logged in to `group` or to any group. Null:
-  // nobody logs in or out, and nobody is logged in anywhere.
-  bool (*agent_login)(int account, int group, bool single) = nullptr;
-  bool (*agent_logout)(int account, int group, bool single) = nullptr;
-  bool (*agent_login_all)(int account) = nullptr;
-  bool (*agent_logout_all)(int account) = nullptr;
-  bool (*agent_in_acd)(int account, int group) = nullptr;
-  bool (*agent_in_any_acd)(int account) = nullptr;
-
   // ---- What the feature codes use of the applications and services beside them. Voicemail:
   // connects the call (already owned by the mailbox) and records the owner's greeting, and sends
-  // the account's message summary to its subscribers. Mail: the trace of the account's latest
-  // call record (false: it has none). The attendant: whether the extension can take a call now
-  // (not in do-not-disturb, registered, a free line), and a time of day "H:MM" spoken in the
-  // language. Null: no greeting is recorded, no summary or mail is sent, every extension counts
-  // as reachable, the time is not spoken.
+  // the account's message summary to its subscribers. The attendant: whether the extension can
+  // take a call now (not in do-not-disturb, registered, a free line), and a time of day "H:MM"
+  // spoken in the language. Null: no greeting is recorded, no summary is sent, every extension
+  // counts as reachable, the time is not spoken.
   void (*mailbox_start_greeting)(int call) = nullptr;
   void (*send_mwi_notify)(int account) = nullptr;
-  bool (*send_trace_of_last_call)(int account) = nullptr;
   bool (*extension_reachable)(int account) = nullptr;
   str (*speak_time)(str const& time, str const& language) = nullptr;
 

@@ -9,7 +9,6 @@
 #include "callctl/call_rows.h"
 #include "presence/registration_lookup.h"
 #include "provisioning/ringtones.h"
-#include "records/account_mail.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -53,7 +52,6 @@ void send_mwi_entry(int account) { send_mwi_summary(account, 0); }
 void register_feature_code_services() {
   call_apps.mailbox_start_greeting = start_greeting_entry;
   call_apps.send_mwi_notify = send_mwi_entry;
-  call_apps.send_trace_of_last_call = send_trace_of_last_call;
 }
 
 void register_attendant_services() {
