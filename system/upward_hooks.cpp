@@ -34,6 +34,7 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
@@ -109,6 +110,9 @@ upward_hook const hooks[] = {
     HOOK(default_archive_restorer),
     HOOK(time_zone_cell_reader),
     HOOK(time_zone_translator),
+    HOOK(time_zone_select_source),
+    HOOK(conference_select_source),
+    HOOK(scheduled_conferences_source),
     HOOK(media_load_reader),
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
