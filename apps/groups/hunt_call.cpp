@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include "apps/groups/caller_display.h"
 #include "bus/commands.h"
 #include "callctl/call_hangup.h"
 #include "callctl/call_routing.h"
@@ -46,22 +47,6 @@ bool hunt_member_available(int member) {
 
 str stage_duration_text(str const& text) {
   return text.is_number() ? text.trim(str(" \t")) : str("10");
-}
-
-str caller_display_text(int call_row, str const& from, str const& display, str const& mode) {
-  name_addr caller(from);
-  if (mode == "display") {
-    caller.set_display_name(str_format("%s (%s)", display, caller.uri().user()));
-  } else if (mode == "name") {
-    caller.set_display_name(display);
-  } else if (mode == "cmc1") {
-    str cmc = calls.get(call_row, str("cmc"));
-    if (cmc.is_empty()) return from;
-    caller.set_display_name(str_format("%s (%s)", caller.display_name(), cmc));
-  } else {
-    return from;
-  }
-  return caller.to_angle_text();
 }
 
 // ---- The call object ----------------------------------------------------------------------------

@@ -60,9 +60,6 @@ private:
 bool hunt_member_available(int member);
 // The column text when it is a whole number, else "10".
 str stage_duration_text(str const& text);
-// The caller's name-addr text as a member's phone shows it; `mode` "display", "name", "cmc1"
-// (else unchanged). A changed value is written in angle form.
-str caller_display_text(int call_row, str const& from, str const& display, str const& mode);
 
 // Fills call control's hunt-group entries (start-up).
 void register_hunt_calls();

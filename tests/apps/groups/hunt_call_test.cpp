@@ -1,6 +1,7 @@
 // Hunt groups and paging at bus level: which members' phones get a leg in each stage, how the
 // stages advance, night service and the final destination; which paging members ring, the
 // permission list, the multicast leg and refused destinations.
+#include "apps/groups/caller_display.h"
 #include "apps/groups/group_calls.h"
 #include "apps/groups/hoot_call.h"
 #include "apps/groups/hunt_call.h"
