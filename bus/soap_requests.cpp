@@ -105,8 +105,8 @@ str build_acd_welcome(str const& queue, std::vector<acd_queued_call> const& call
         .escaped("To", c.to)
         .as_is("Duration", str(c.seconds, 0))
         .as_is("State", c.state)
-        .optional_as_is("Extension", c.extension)
-        .optional_as_is("Agent", c.agent);
+        .optional_escaped("Extension", c.extension)
+        .optional_escaped("Agent", c.agent);
   return w.finish();
 }
 

@@ -34,8 +34,8 @@ struct acd_queued_call {
   str to;
   int seconds = 0;  // waiting time
   str state;        // written as is: a state name
-  str extension;    // written as is, optional: "alias@domain" of the call's extension
-  str agent;        // written as is, optional: the agent's primary alias
+  str extension;    // optional: "alias@domain" of the call's extension (escaped)
+  str agent;        // optional: the agent's primary alias (escaped)
 };
 
 // Queue, then CallID .. Agent once per call, with no element around each call.

@@ -81,6 +81,9 @@ struct call_application_entries {
                                  str const& saturday) = nullptr;
   // Mail: tells the account about the missed call of the calls row. Null: no mail.
   void (*send_missed_call_email)(int account, int call) = nullptr;
+  // Mail: the trace of the account's latest call record (the trace star code); false when it
+  // has none. Null: false, no mail.
+  bool (*send_trace_of_last_call)(int account) = nullptr;
   // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in a time zone (the empty
   // zone: the system's). Null: the same fields in UTC.
   str (*zone_local_time)(int64_t seconds, str const& zone) = nullptr;
@@ -145,6 +148,16 @@ struct call_application_entries {
   void (*acd_on_call_update)(int call) = nullptr;
   // Publishes the agent group's queue status when it changed.
   void (*acd_publish_queue_status)(int group) = nullptr;
+  // Agent login and logout (apps/groups/acd_agents.h); accounts are `users` row ids. One group
+  // (`report` set when a single group was asked for: the agent's `login_stat` is stamped and
+  // the change logged), or every group of the agent's domain. True: logged in afterwards /
+  // logged out now. Null: every login and logout is refused and nobody counts as logged in.
+  bool (*agent_login)(int agent, int group, bool report) = nullptr;
+  bool (*agent_logout)(int agent, int group, bool report) = nullptr;
+  bool (*agent_login_all)(int agent) = nullptr;
+  bool (*agent_logout_all)(int agent) = nullptr;
+  bool (*agent_in_acd)(int agent, int group) = nullptr;
+  bool (*agent_in_any_acd)(int agent) = nullptr;
 
   // ---- Group features that routing consults: a parked, a pickable or a group-pickup call for
   // the account (0: none), and joining two calls. Null: nothing is found; join refuses.

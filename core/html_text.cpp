@@ -22,7 +22,64 @@ char const* entity_of(unsigned char c) {
   return nullptr;
 }
 
+str const replacement = "\xef\xbf\xbd";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at p (RFC 3629 4), 0 when it is not one.
+int utf8_length(unsigned char const* p, int32_t left) {
+  unsigned char c = p[0];
+  int n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                                                : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  for (int i = 1; i < n; i++)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f))) return 0;
+  if (n == 4 && ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f))) return 0;
+  return n;
+}
+
+// What becomes of a control byte: -1 dropped, 0 kept, 1 written as a blank.
+enum control_rule { keep_controls, drop_xml_controls, blank_controls };
+
+int control_action(unsigned char c, control_rule rule) {
+  bool control = c < 0x20 || c == 0x7f;
+  if (!control || rule == keep_controls) return 0;
+  if (rule == blank_controls) return 1;
+  return c == '\t' || c == '\n' || c == '\r' || c == 0x7f ? 0 : -1;
+}
+
+str clean_text(str const& text, control_rule rule) {
+  auto p = reinterpret_cast<unsigned char const*>(text.data());
+  int32_t n = text.length(), i = 0;
+  // Most texts are clean: hand back the same handle without copying.
+  while (i < n) {
+    int k = utf8_length(p + i, n - i);
+    if (k == 0 || (k == 1 && control_action(p[i], rule) != 0)) break;
+    i += k;
+  }
+  if (i == n) return text;
+  str out(text.data(), i);
+  while (i < n) {
+    int k = utf8_length(p + i, n - i);
+    if (k == 0) {
+      out += replacement;
+      i++;
+      continue;
+    }
+    int action = k == 1 ? control_action(p[i], rule) : 0;
+    if (action == 0)
+      out.append_bytes(p + i, k);
+    else if (action == 1)
+      out += ' ';
+    i += k;
+  }
+  return out;
+}
+
 }  // namespace
+
+str valid_utf8(str const& text) { return clean_text(text, keep_controls); }
+str xml_char_data(str const& text) { return clean_text(text, drop_xml_controls); }
+str single_line_text(str const& text) { return clean_text(text, blank_controls); }
 
 // Every entity of escape_html is five bytes ("&#34;"), so the result's length is known before
 // it is written: one allocation, one pass.

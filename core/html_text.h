@@ -27,6 +27,17 @@ str backslash_escape(str const& text);
 // other byte as "%" and two lower-case hex digits ("~" is "%7e").
 str url_encode(str const& text);
 
+// The text with every byte that is not part of a valid UTF-8 sequence (RFC 3629 4: no overlong
+// forms, surrogates or codes above U+10FFFF) replaced by U+FFFD.
+str valid_utf8(str const& text);
+// valid_utf8 without the control bytes that XML 1.0 forbids (all below 32 but tab, LF and CR):
+// text that xml_escape then makes well-formed element content, whatever came in.
+str xml_char_data(str const& text);
+// A name or address shown on one line (a caller's display name, a party in a list): valid_utf8
+// with every control byte (below 32, and DEL) written as a blank, so that it can break neither
+// a line of the page nor the document around it.
+str single_line_text(str const& text);
+
 // A form-encoded value: "+" a blank, "%" and two hex digits the byte they give; anything else,
 // a "%" without two digits included, as it is.
 str decode_form_value(str const& text);

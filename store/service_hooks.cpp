@@ -31,4 +31,5 @@ void (*registration_password_pusher)(int account) = nullptr;
 void (*extension_status_mailer)(int account) = nullptr;
 void (*scheduled_conference_deleter)(int schedule_row) = nullptr;
 str (*account_timezone_source)(int account) = nullptr;
+str (*domain_timezone_source)(int domain) = nullptr;
 int64_t (*zone_time_of_day_source)(str const& zone, int64_t now, int minute_of_day) = nullptr;

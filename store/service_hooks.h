@@ -70,6 +70,9 @@ extern void (*extension_status_mailer)(int account);
 extern void (*scheduled_conference_deleter)(int schedule_row);
 // The account's time zone name, for wake-up times. Null: the empty text (local time).
 extern str (*account_timezone_source)(int account);
+// The domain's time zone name (its own, else the system's), for the lists and mails of a
+// domain. Null: the empty text, which the time texts read as the system zone.
+extern str (*domain_timezone_source)(int domain);
 // The time-zone service: the first second at or after `now` (seconds since the epoch) at which
 // the wall clock of `zone` shows `minute_of_day` with the seconds of `now`, daylight saving
 // included. Null: the server's local time.

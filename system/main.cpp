@@ -42,8 +42,10 @@
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
 #include "web/forms/form_actions.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
+#include "web/forms/web_lists.h"
 #include "system/time_zone.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
@@ -163,6 +165,7 @@ void register_page_templates() {
   load_dictionary();
   time_zone_translator = dictionary_translate;
   time_zone_cell_reader = table_cell_by_reference;
+  time_zone_select_source = time_zone_select;
 }
 
 void start_up() {
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
   register_store_hooks();
   register_web_server();
   register_form_handlers();
+  register_web_lists();
   // The status pages' check-sync link reaches one binding of the session's account.
   (void)set_form_action("checksync", [](form_context& c) {
     (void)send_check_sync(c.session.var("id").to_int(), c.row);

@@ -54,6 +54,7 @@ void prepare_system_services() {
   snmp_value_source = exchange_snmp_value;
   // Wake-up calls ring at the wall-clock time of the account's own zone.
   account_timezone_source = user_timezone;
+  domain_timezone_source = domain_timezone;
   zone_time_of_day_source = next_zone_time_of_day;
 }
 

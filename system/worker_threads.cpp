@@ -11,6 +11,9 @@
 #include "apps/voicemail/mailbox_call.h"
 #include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_mail.h"
+#include "apps/voicemail/voicemail_store.h"
+#include "apps/groups/acd_agents.h"
+#include "apps/groups/acd_report.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
 #include "callctl/call_applications.h"
@@ -30,7 +33,9 @@
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
+#include "records/account_mail.h"
 #include "records/cdr_writer.h"
+#include "records/report_mail.h"
 #include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
@@ -62,6 +67,7 @@
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
+#include "web/server/ajax_answers.h"
 #include "web/server/long_poll.h"
 
 namespace {
@@ -104,6 +110,25 @@ bool https_listening() {
 void* log_writer_entry(void*) {
   log_writer_thread();
   return nullptr;
+}
+
+// The daily reports and the account mails read the subsystems above the records.
+void register_report_mail_sources() {
+  cdr_mail_sender = send_cdr_email;
+  acd_report_source = fill_acd_report;
+  performance_mail_sender = [](str const& addresses, str const& performance, str const& calls,
+                               str const& registrations) {
+    (void)send_performance_email(addresses, performance, calls, registrations);
+  };
+  web_url_source = pbx_web_url;
+  mailbox_timeout_source = get_mailbox_timeout;
+  cfn_timeout_source = get_cfn_timeout;
+  mailbox_counts_source = [](int account, int& fresh, int& saved) {
+    mailbox_counts counts;
+    (void)list_mailbox_messages(account, counts);
+    fresh = counts.new_count;
+    saved = counts.saved;
+  };
 }
 
 }  // namespace
@@ -151,6 +176,14 @@ int start_threads() {
   register_attendant_services();
   extcall_register();
   groups_register();
+  acd_register();
+  // Agent groups: the phones' login keys and key messages, and the web's agent and queue views.
+  agent_in_any_acd = call_apps.agent_in_any_acd;
+  agent_login_all = [](int account) { (void)call_apps.agent_login_all(account); };
+  agent_logout_all = [](int account) { (void)call_apps.agent_logout_all(account); };
+  acd_agent_status_source = acd_agent_status;
+  acd_report_filler = fill_acd_report;
+  acd_queue_calls_source = acd_queue_calls_html;
   register_caller_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
@@ -168,6 +201,7 @@ int start_threads() {
   call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  register_report_mail_sources();
   snmp_counter_sources[4] = [] { return unanswered_call_count; };
   snmp_counter_sources[5] = [] { return answered_call_count; };
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };

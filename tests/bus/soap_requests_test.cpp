@@ -29,7 +29,7 @@ std::vector<acd_queued_call> two_queued_calls() {
   first.seconds = 75;
   first.state = s("wait_agent");
   first.extension = s("40@a.example");
-  first.agent = s("41");
+  first.agent = s("41&<x>");
   acd_queued_call second;
   second.call_id = s("q2#b");
   second.from = s("<sip:+4930111@a.example>");
@@ -96,12 +96,12 @@ std::vector<golden> goldens() {
       {"acd welcome without calls is the queue alone",
        build_acd_welcome(s("sip:80@a.example"), {}),
        wrapped("<sns:ACDWelcome><Queue>sip:80@a.example</Queue></sns:ACDWelcome>")},
-      {"acd welcome repeats the group per call; state, extension and agent as is",
+      {"acd welcome repeats the group per call; state as is, extension and agent escaped",
        build_acd_welcome(s("sip:80@a.example"), two_queued_calls()),
        wrapped("<sns:ACDWelcome><Queue>sip:80@a.example</Queue>"
                "<CallID>q1#a</CallID><From>&quot;Ann&quot; &lt;sip:40@a.example&gt;</From>"
                "<To>&lt;sip:80@a.example&gt;</To><Duration>75</Duration><State>wait_agent</State>"
-               "<Extension>40@a.example</Extension><Agent>41</Agent>"
+               "<Extension>40@a.example</Extension><Agent>41&amp;&lt;x&gt;</Agent>"
                "<CallID>q2#b</CallID><From>&lt;sip:+4930111@a.example&gt;</From>"
                "<To>&lt;sip:80@a.example&gt;</To><Duration>0</Duration><State>welcome</State>"
                "</sns:ACDWelcome>")},

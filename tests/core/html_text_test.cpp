@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/xml_element.h"
 #include "support/test_support.h"
 
 namespace {
@@ -125,6 +126,48 @@ TEST(html_text, agrees_with_python_on_every_byte) {
     EXPECT_EQ(text(url_encode(s(in))), theirs) << hex(in);
     EXPECT_EQ(unescaped, hex(in)) << in;
   }
+}
+
+TEST(html_text, cleaners_of_outside_texts) {
+  struct {
+    std::string in, utf8, xml, line;
+  } const cases[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"Gr\xc3\xbc\xc3\x9f", "Gr\xc3\xbc\xc3\x9f", "Gr\xc3\xbc\xc3\x9f", "Gr\xc3\xbc\xc3\x9f"},
+      {std::string("a\0b\x01\tc\r\n\x7f", 10), std::string("a\0b\x01\tc\r\n\x7f", 10),
+       "ab\tc\r\n\x7f", "a b  c    "},
+      // A lone continuation byte, a cut sequence, an overlong form, a surrogate, above U+10FFFF.
+      {"\x80x", "\xef\xbf\xbdx", "\xef\xbf\xbdx", "\xef\xbf\xbdx"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", std::string(9, 'R'), std::string(9, 'R'), std::string(9, 'R')},
+      {"\xf4\x90\x80\x80", std::string(12, 'R'), std::string(12, 'R'), std::string(12, 'R')},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  auto replacements = [](std::string t) {
+    for (size_t at; (at = t.find(std::string(3, 'R'))) != std::string::npos;)
+      t.replace(at, 3, "\xef\xbf\xbd");
+    return t;
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(text(valid_utf8(s(c.in))), replacements(c.utf8)) << c.in;
+    EXPECT_EQ(text(xml_char_data(s(c.in))), replacements(c.xml)) << c.in;
+    EXPECT_EQ(text(single_line_text(s(c.in))), replacements(c.line)) << c.in;
+  }
+}
+
+// Whatever bytes come in, xml_char_data and xml_escape give element content that xmllint
+// reads as well-formed XML.
+TEST(html_text, xml_char_data_is_always_well_formed) {
+  if (!test_support::have_program("xmllint")) GTEST_SKIP() << "xmllint missing";
+  std::string all;
+  for (int b = 0; b < 256; b++) all += char(b);
+  for (int b = 0x80; b < 256; b++) all += std::string("\xe2") + char(b) + "\xf0\x9f" + char(b);
+  std::string doc = "<?xml version=\"1.0\"?>\n<a>" + text(xml_escape(xml_char_data(s(all)))) +
+                    "</a>\n";
+  std::string dir = test_support::scratch_dir("xml_char_data");
+  test_support::write_file(dir + "/doc.xml", doc);
+  EXPECT_EQ(test_support::run_command("xmllint --noout " + dir + "/doc.xml 2>&1"), 0);
 }
 
 }  // namespace

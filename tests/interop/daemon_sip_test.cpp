@@ -218,6 +218,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "pnp_tftp_port",
       "time_zone_translator",
       "time_zone_cell_reader",
+      "domain_timezone_source",
+      "cdr_history_rows_source",
   };
   for (char const* name : must_be_set)
     EXPECT_EQ(log.find(std::string("Start-up: upward hook ") + name + " is not set"),

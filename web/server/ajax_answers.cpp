@@ -1,6 +1,7 @@
 // The AJAX answer builders.
 #include "web/server/ajax_answers.h"
 
+#include "core/html_text.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "core/xml_element.h"
@@ -21,45 +22,6 @@ str (*active_calls_source)(bool domain_view, int domain) = nullptr;
 namespace {
 
 str const lws = " \t\r\n";
-str const replacement = "\xef\xbf\xbd";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at p (RFC 3629 4), 0 when it is not one.
-int utf8_length(unsigned char const* p, int32_t left) {
-  unsigned char c = p[0];
-  int n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                                : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (n == 0 || n > left) return 0;
-  for (int i = 1; i < n; i++)
-    if ((p[i] & 0xc0) != 0x80) return 0;
-  if (n == 3 && ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f))) return 0;
-  if (n == 4 && ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f))) return 0;
-  return n;
-}
-
-str valid_utf8(str const& text) {
-  auto p = reinterpret_cast<unsigned char const*>(text.data());
-  int32_t n = text.length();
-  bool clean = true;
-  for (int32_t i = 0; i < n && clean;) {
-    int k = utf8_length(p + i, n - i);
-    clean = k != 0;
-    i += k;
-  }
-  if (clean) return text;
-  str out;
-  for (int32_t i = 0; i < n;) {
-    int k = utf8_length(p + i, n - i);
-    if (k == 0) {
-      out += replacement;
-      i++;
-    } else {
-      out.append_bytes(p + i, k);
-      i += k;
-    }
-  }
-  return out;
-}
-
 int domain_id(str const& domain) { return domain.to_int(); }
 
 int resolve(str const& domain, str const& name) {
@@ -168,7 +130,8 @@ str default_active_calls(bool domain_view, int domain) {
 
 }  // namespace
 
-str ajax_text(str const& value) { return valid_utf8(xml_escape(value)); }
+// XML 1.0 has no character references for most control bytes either: they are dropped.
+str ajax_text(str const& value) { return xml_escape(xml_char_data(value)); }
 
 str ajax_result_set(str const& elements) {
   return "<?xml version=\"1.0\"?>\r\n<ResultSet>" + elements + "</ResultSet>\r\n";

@@ -19,8 +19,9 @@
 #include "core/str.h"
 #include "store/table.h"
 
-// The text escaped for an element body: ' " & < > and control bytes as references, and every
-// byte that is not part of valid UTF-8 as U+FFFD, so that the answer always parses.
+// The text escaped for an element body: ' " & < > as references, the control bytes that XML
+// forbids dropped, and every byte that is not part of valid UTF-8 as U+FFFD, so that the answer
+// always parses.
 str ajax_text(str const& value);
 // The ResultSet document around already escaped elements.
 str ajax_result_set(str const& elements);

@@ -1,0 +1,5 @@
+#include "web/forms/web_lists.h"
+
+#include "web/forms/call_history.h"
+
+void register_web_lists() { register_call_history(); }
