@@ -19,8 +19,8 @@ using softphone_test::softphone;
 
 int const wait_ms = 20000;
 
-// The feature codes of a new domain that the keys use, and 100's keys: a do-not-disturb key
-// and a redirect key that forwards to 40.
+// The feature codes of a new domain that the keys use, 100's keys (a do-not-disturb key and a
+// redirect key that forwards to 40) and an agent group.
 std::string const key_rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
     "<Column name=\"code_dnde\">*78</Column><Column name=\"code_dndd\">*79</Column>"
@@ -36,7 +36,14 @@ std::string const key_rows =
     "name=\"number\">2</Column><Column name=\"type\">redirect</Column><Column "
     "name=\"parameter\">40</Column><Column name=\"user\">0</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
-    "<Column name=\"profile\">1</Column></SetEntry>\n";
+    "<Column name=\"profile\">1</Column></SetEntry>\n"
+    // Agent group 60, which every extension of the domain may log into.
+    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">acds</Column><Column "
+    "name=\"id\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">60</Column></SetEntry>\n"
+    "<SetEntry table=\"acds\" row=\"1\"><Column name=\"jump\">*</Column></SetEntry>\n";
 
 // The messages sipp received, as logged with -trace_msg, that begin with `start`.
 std::vector<std::string> received(std::string const& log, std::string const& start) {
@@ -298,11 +305,19 @@ TEST(lamps_sipp, buttons_are_sent_once_and_key_messages_switch_features) {
           << k.code << "\n" << test_support::read_file(row_file);
     }
   }
-  // Agent groups do not exist here: the key is logged as unavailable and changes nothing.
-  sipp_background(pbx, "key_message.xml", "*64", "agent", "-m 1", port);
-  EXPECT_EQ(sipp_status(pbx, "agent"), "0");
-  EXPECT_TRUE(test_support::wait_for_text(pbx.dir + "/stderr.txt",
-                                          "Keys: Agent log-in is not available", wait_ms));
+  // The agent keys log 100 into the domain's agent group 60 and out again.
+  std::string const group_file = pbx.dir + "/acds/1.xml";
+  sipp_background(pbx, "key_message.xml", "*64", "agent_in", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "agent_in"), "0");
+  EXPECT_TRUE(test_support::wait_for_text(group_file, "<agents>100</agents>", wait_ms))
+      << test_support::read_file(group_file);
+  sipp_background(pbx, "key_message.xml", "*65", "agent_out", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "agent_out"), "0");
+  for (int i = 0; i < 400 && test_support::read_file(group_file).find("<agents>100") !=
+                                 std::string::npos; i++)
+    ::usleep(50000);
+  EXPECT_EQ(test_support::read_file(group_file).find("<agents>100"), std::string::npos)
+      << test_support::read_file(group_file);
   stop_sipp(pbx, "records");
   (void)sipp_status(pbx, "records");
   std::vector<std::string> records =

@@ -48,6 +48,8 @@ TEST(presence_publish, a_phone_sees_the_status_another_published) {
   test_support::write_file(conf + "/contacts", "\"Alice\" <sip:100@localhost>;presence=p2p\n");
   watcher.extra_config = "module_app contact.so\nmodule_app presence.so\n";
   ASSERT_TRUE(publisher.start(pbx, "100")) << publisher.output().substr(0, 3000);
+  // A phone that publishes before its registration is answered says "unknown": say online.
+  publisher.command("presence_online");
   // The exchange keeps what 100 published before anyone watches.
   for (int i = 0; i < 200 && publisher.output().find("SIP-ETag:") == std::string::npos; i++)
     ::usleep(100000);
