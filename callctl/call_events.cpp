@@ -108,6 +108,7 @@ timer_entry timer_entry_of(str const& type) {
   if (type == "mailbox") return a.mailbox_on_timeout;
   if (type == "caller") return a.caller_on_timeout;
   if (type == "ivrnode") return a.ivrnode_on_timeout;
+  if (type == "conference") return a.conference_on_timeout;
   return nullptr;
 }
 
@@ -216,6 +217,13 @@ void handle_dialog_timeout(str const& key, str const& name, str const& argument)
   if (name == "park_reminder") {
     if (cell(row, "state") == "park" && call_apps.park_reminder_timeout != nullptr)
       call_apps.park_reminder_timeout(row, argument.to_int());
+    return;
+  }
+  // The ring timer of a leg placed by a call the exchange started: that call gives up.
+  if (name == "caller_ring") {
+    int call = find_call_row(cell(row, "reference"));
+    if (call != 0 && cell(call, "type") == "caller" && call_apps.caller_on_timeout != nullptr)
+      call_apps.caller_on_timeout(call, name, argument);
     return;
   }
   timer_entry entry = timer_entry_of(cell(row, "type"));

@@ -5,6 +5,7 @@
 #include "core/str_format.h"
 #include "apps/extcall/co_lines.h"
 #include "apps/groups/call_pickup.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/incoming_call.h"
 #include "callport/call_port_dispatch.h"
@@ -31,6 +32,8 @@
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
 #include "system/housekeeping.h"
+#include "presence/tapi_events.h"
+#include "apps/features/timed_calls.h"
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
@@ -62,6 +65,9 @@ upward_hook const hooks[] = {
     HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
+    MEMBER(call_apps, conference_start),
+    MEMBER(call_apps, hunt_start),
+    MEMBER(call_apps, hoot_start),
     HOOK(pnp_tftp_port),
     HOOK(pnp_time_zone_hook),
     HOOK(ringtone_cell_reader),
@@ -116,6 +122,9 @@ upward_hook const hooks[] = {
     HOOK(media_load_reader),
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
+    HOOK(tapi_click_to_dial_starter),
+    HOOK(tapi_call_dropper),
+    HOOK(wakeup_display_source),
     HOOK(form_handler),
     HOOK(registration_usage_recorder),
     HOOK(acd_caller_hangup),
