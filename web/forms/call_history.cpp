@@ -41,8 +41,19 @@ std::set<int> history_selection(bool scoped, bool account_scope, int domain, int
   return rows;
 }
 
-// A party as the history shows it: one line, valid UTF-8, escaped.
-str party_cell(str const& text) { return text_to_html(single_line_text(text)); }
+// A party as the history shows it: one line, valid UTF-8, escaped, and with "$" as its
+// reference, so that html_table_rows takes no "$e" of a caller's name for its edit icon.
+str party_cell(str const& text) {
+  str html = text_to_html(single_line_text(text));
+  if (!html.contains_char('$')) return html;
+  str out;
+  for (int32_t i = 0; i < html.length(); i++)
+    if (html[i] == '$')
+      out += "&#36;";
+    else
+      out += char(html[i]);
+  return out;
+}
 
 str history_cells(int row, str const& start_text, str const& talk, int domain,
                   bool queue_columns) {
