@@ -13,6 +13,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "web/forms/list_framing.h"
+#include "web/templates/template_processor.h"
 
 int64_t (*history_clock)() = nullptr;
 
@@ -128,6 +129,24 @@ str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, in
   count = str(shown, 0);
   total = total_text(talk_total);
   return html_table_rows(cells, true);
+}
+
+int command_call_history(template_request& r, str const& command, str const&) {
+  str count, total;
+  bool scoped = !command_word(command, 1).is_empty();
+  int domain = r.page_session->vars[str("domain")].to_int();
+  r.output += html_cdr_history_rows(scoped, domain, 0, false, history_list_length(), count, total,
+                                    false);
+  return template_done;
+}
+
+int command_queue_history(template_request& r, str const&, str const&) {
+  int queue = r.page_session->vars[str("id")].to_int();
+  if (queue == 0) return template_done;
+  str count, total;
+  r.output += html_cdr_history_rows(true, user_domain(queue), queue, false,
+                                    history_list_length(), count, total, true);
+  return template_done;
 }
 
 void register_call_history() { cdr_history_rows_source = html_cdr_history_rows; }

@@ -9,6 +9,7 @@
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
+#include "web/templates/template_processor.h"
 
 namespace {
 
@@ -175,4 +176,43 @@ str html_mailbox_messages(int account, str const& page, str const& form_token) {
 
 str html_mailbox_messages_pac(int account, str const& page, str const& form_token) {
   return mailbox_messages(account, page, form_token, personal_icons());
+}
+
+namespace {
+
+int session_account(template_request& r) { return r.page_session->vars[str("id")].to_int(); }
+str session_token(template_request& r) { return r.page_session->var("form_token"); }
+
+using recent_builder = str (*)(int, str const&, bool, str const&);
+int recent_command(template_request& r, str const& page, recent_builder build, bool all) {
+  r.output += build(session_account(r), page, all, session_token(r));
+  return template_done;
+}
+
+using mailbox_builder = str (*)(int, str const&, str const&);
+int mailbox_command(template_request& r, str const& page, mailbox_builder build) {
+  int account = session_account(r);
+  if (account != 0) r.output += build(account, page, session_token(r));
+  return template_done;
+}
+
+}  // namespace
+
+int command_mailbox(template_request& r, str const&, str const& page) {
+  return mailbox_command(r, page, html_mailbox_messages);
+}
+int command_pac_mailbox(template_request& r, str const&, str const& page) {
+  return mailbox_command(r, page, html_mailbox_messages_pac);
+}
+int command_missed(template_request& r, str const&, str const& page) {
+  return recent_command(r, page, html_recent_calls, false);
+}
+int command_pac_missed(template_request& r, str const&, str const& page) {
+  return recent_command(r, page, html_recent_calls_plain, false);
+}
+int command_allcalls(template_request& r, str const&, str const& page) {
+  return recent_command(r, page, html_recent_calls, true);
+}
+int command_pac_allcalls(template_request& r, str const&, str const& page) {
+  return recent_command(r, page, html_recent_calls_plain, true);
 }

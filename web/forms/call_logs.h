@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/str.h"
+#include "web/templates/template_request.h"
 
 // The cell text of one party (a name-addr) of a call of `account` shown in `domain`: the party's
 // name and number with the two links; for the account itself its URL-encoded user part alone.
@@ -31,3 +32,13 @@ str html_mailbox_messages_pac(int account, str const& page, str const& form_toke
 
 // How many records the recent-call lists take from the newest end.
 int const recent_call_count = 25;
+
+// The template commands of these lists, for the session's account (session variable "id") and
+// with the session's form token: mailbox and pac_mailbox (nothing without an account), missed,
+// pac_missed, allcalls and pac_allcalls.
+int command_mailbox(template_request& request, str const& command, str const& page);
+int command_pac_mailbox(template_request& request, str const& command, str const& page);
+int command_missed(template_request& request, str const& command, str const& page);
+int command_pac_missed(template_request& request, str const& command, str const& page);
+int command_allcalls(template_request& request, str const& command, str const& page);
+int command_pac_allcalls(template_request& request, str const& command, str const& page);
