@@ -81,6 +81,9 @@ struct call_application_entries {
                                  str const& saturday) = nullptr;
   // Mail: tells the account about the missed call of the calls row. Null: no mail.
   void (*send_missed_call_email)(int account, int call) = nullptr;
+  // Mail: the trace of the account's latest call record (the trace star code); false when it
+  // has none. Null: false, no mail.
+  bool (*send_trace_of_last_call)(int account) = nullptr;
   // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in a time zone (the empty
   // zone: the system's). Null: the same fields in UTC.
   str (*zone_local_time)(int64_t seconds, str const& zone) = nullptr;

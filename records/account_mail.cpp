@@ -11,10 +11,16 @@
 #include "records/mail_mime.h"
 #include "records/mail_spool.h"
 #include "sip/syntax/name_addr.h"
+#include "core/str_format.h"
 #include "store/account_address.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
+
+str (*web_url_source)() = nullptr;
+int (*mailbox_timeout_source)(int account) = nullptr;
+int (*cfn_timeout_source)(int account) = nullptr;
+void (*mailbox_counts_source)(int account, int& fresh, int& saved) = nullptr;
 
 namespace {
 
@@ -46,7 +52,7 @@ str account_page(int account, str const& name, mail_variables& variables) {
 // Mails an expanded account template: its title is the subject.
 void mail_account_page(int account, str const& name, mail_variables& variables) {
   str page = account_page(account, name, variables);
-  (void)mail_to_account(account, html_title(page), str(html_mail_type), str("base64"),
+  (void)mail_to_account(account, html_mail_subject(page), str(html_mail_type), str("base64"),
                         html_mail_body(page));
 }
 
@@ -114,12 +120,12 @@ bool send_missed_call_email(int account, int call) {
   str page = account_page(account, str("email_missed.htm"), v);
   str images = v[str("images")].trim(str(" \t\r\n"));
   if (images.is_empty()) {
-    (void)mail_to_account(account, html_title(page), str(html_mail_type), str("base64"),
+    (void)mail_to_account(account, html_mail_subject(page), str(html_mail_type), str("base64"),
                           html_mail_body(page));
     return true;
   }
   str boundary = new_mime_boundary();
-  (void)mail_to_account(account, html_title(page),
+  (void)mail_to_account(account, html_mail_subject(page),
                         str("multipart/related;boundary=\"") + boundary + "\"", str(),
                         related_body(page, images, boundary));
   return true;
@@ -146,5 +152,73 @@ bool send_trace_of_last_call(int account) {
   int row = latest_cdr_of_account(account);
   if (row == 0) return false;
   send_call_trace_email(row, account);
+  return true;
+}
+
+mail_variables welcome_variables(int account) {
+  mail_variables v;
+  v[str("extension")] = text_to_html(user_name(account));
+  v[str("name")] = text_to_html(account_display_name(account));
+  v[str("domain")] = text_to_html(domain_name(user_domain(account)));
+  v[str("lang")] = user_web_language(account);
+  v[str("password")] = text_to_html(extension_value(account, str("web_pass")));
+  if (web_url_source != nullptr) v[str("link")] = text_to_html(web_url_source());
+  str help;
+  branding_text(help, setting::app_help);
+  v[str("help")] = help;
+  return v;
+}
+
+bool send_welcome_email(int account) {
+  if (extension_value(account, str("email_address")).is_empty()) return false;
+  mail_variables v = welcome_variables(account);
+  mail_account_page(account, str("email_welcome.htm"), v);
+  return true;
+}
+
+str registration_rows(std::set<int> const& rows, rtimestamp now) {
+  str out;
+  for (int row : rows) {
+    if (!registrations.get(row, str("event")).is_empty()) continue;
+    str date = registrations.get(row, str("date"));
+    rtimestamp expiry = rtimestamp::from_hex(date);
+    int64_t left = rtimestamp::seconds_since(expiry, now);
+    if (!date.is_empty() && left <= 0) continue;
+    // A binding without an expiry has no time left to show.
+    str seconds = date.is_empty() ? str() : str_format("%d", int(left));
+    out += str_format("<TR><TD>%s</TD><TD>%s</TD><TD>%s</TD></TR>\r\n",
+                      text_to_html(registrations.get(row, str("contact"))),
+                      text_to_html(registrations.get(row, str("user_agent"))), seconds);
+  }
+  return out;
+}
+
+mail_variables extension_status_variables(int account, rtimestamp now) {
+  mail_variables v;
+  v[str("name")] = text_to_html(user_name(account));
+  for (char const* column : {"dnd", "cfr", "cfa", "cfd", "cfb", "cfn", "call_redial", "call_return"})
+    v[str(column)] = text_to_html(extension_value(account, str(column)));
+  if (mailbox_timeout_source != nullptr)
+    v[str("mb_timeout")] = str(mailbox_timeout_source(account), 0);
+  if (cfn_timeout_source != nullptr) v[str("cfn_timeout")] = str(cfn_timeout_source(account), 0);
+  std::set<int> rows = live_registrations(account, str());
+  v[str("registrations")] = str(int(rows.size()), 0);
+  if (mailbox_counts_source != nullptr) {
+    int fresh = 0, saved = 0;
+    mailbox_counts_source(account, fresh, saved);
+    v[str("messages")] = str_format("%d/%d", fresh, saved);
+  }
+  v[str("user")] = str(account, 0);
+  v[str("lang")] = user_web_language(account);
+  v[str("regtable")] = registration_rows(rows, now);
+  return v;
+}
+
+bool send_extension_status_email(int account) {
+  if (extension_value(account, str("email_address")).is_empty() ||
+      extension_value(account, str("email_status")) == "false")
+    return false;
+  mail_variables v = extension_status_variables(account, rtimestamp::current());
+  mail_account_page(account, str("email_extstatus.htm"), v);
   return true;
 }

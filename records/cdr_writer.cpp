@@ -16,6 +16,7 @@
 #include "records/mail_template.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
 #include "web/templates/template_processor.h"
 
 namespace {
@@ -172,6 +173,8 @@ void records_register() {
   call_apps.send_missed_call_email = [](int account, int call) {
     (void)send_missed_call_email(account, call);
   };
+  call_apps.send_trace_of_last_call = send_trace_of_last_call;
+  extension_status_mailer = [](int account) { (void)send_extension_status_email(account); };
   call_apps.send_admin_email = send_admin_email;
   call_apps.load_mail_template = load_mail_template;
   call_apps.expand_mail_template = expand_mail_template;

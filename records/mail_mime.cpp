@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "core/xml_element.h"
 #include "net/http_client_message.h"
 
 namespace {
@@ -163,6 +164,8 @@ std::vector<str> split_multipart(str const& body, str const& boundary) {
   }
   return parts;
 }
+
+str html_mail_subject(str const& html) { return xml_decode_entities(html_title(html)); }
 
 str html_title(str const& html) {
   int32_t start = -1, end = -1;

@@ -43,6 +43,9 @@ void mime_text_part(str& out, str const& content_type, str const& body, bool crl
 // The text between the last "<title>" before the first "</title>" (tags in any letter case);
 // empty, with the log line "Could not find title tag in html document", when there is none.
 [[nodiscard]] str html_title(str const& html);
+// The subject of a mail page: its title with character references decoded, so that a name the
+// page shows escaped ("&#60;" for "<") reads as itself in the mail list.
+[[nodiscard]] str html_mail_subject(str const& html);
 
 // An expanded HTML page as a mail body: UTF-8 characters as numeric character references (the
 // page is then plain ASCII), base64 in lines of 72 characters. Spool it with the content type

@@ -162,7 +162,7 @@ int create_user(web_session& session, std::vector<str> const& names, str const& 
     if (e == 0) return 0;
   }
   for (size_t i = 0; i < list.size(); i++) add_alias(e, d, list[i], i == 0 ? &type : nullptr);
-  refresh_alias_order(d);
+  refresh_domain_accounts(d);
   refresh_button_users(d);
   if (sync_trunks) sync_domain_trunks(d);
   session.set_var("user_created", str("true"));
@@ -183,7 +183,7 @@ void delete_user(int u) {
   }
   users.remove_row(u);
   user_alias.remove_where(str("user"), id_text(u));
-  refresh_alias_order(d);
+  refresh_domain_accounts(d);
   refresh_button_users(d);
 }
 
@@ -203,7 +203,7 @@ void delete_user_alias(int alias_row) {
       delete_user(u);
     }
   }
-  refresh_alias_order(d);
+  refresh_domain_accounts(d);
   refresh_button_users(d);
 }
 

@@ -187,14 +187,14 @@ void refresh_domain_numbers(int d, bool full) {
     if (!cells_text.is_empty()) set_extension_value(u, str("cell_dis"), cells_text);
   }
   if (!full) return;
-  refresh_alias_order(d);
+  refresh_domain_accounts(d);
   sync_domain_trunks(d);
 }
 
 void refresh_all_domains() {
-  alias_order.clear();
+  domain_accounts.clear();
   for (int d : domains.select_all(no_limit, 0, false)) {
-    refresh_alias_order(d);
+    refresh_domain_accounts(d);
     refresh_button_users(d);
     // The cells table is memory-only: after a start or a restored configuration it is built
     // again from every extension's cell-phone numbers, or no cell phone would ring.

@@ -21,5 +21,5 @@ void delete_domain_alias(int alias_row);
 void delete_domain_data(int domain);
 // Recomputes the canonical names, address-book numbers and cell numbers of the domain.
 void refresh_domain_numbers(int domain, bool full);
-// Rebuilds `alias_order` and the button bindings of every domain.
+// Rebuilds `domain_accounts` and the button bindings of every domain.
 void refresh_all_domains();

@@ -2,7 +2,7 @@
 
 #include "store/schema.h"
 
-std::map<int, std::vector<int>> alias_order;
+std::map<int, std::vector<int>> domain_accounts;
 
 str id_text(int id) { return str(id, 0); }
 
@@ -50,7 +50,7 @@ str domain_alias_names(int domain_id) {
   return out;
 }
 
-void build_alias_order(std::vector<int>& out, int domain_id) {
+void build_domain_accounts(std::vector<int>& out, int domain_id) {
   std::map<str, int> by_name;
   for (int row : user_alias.select(str("domain"), id_text(domain_id), no_limit, 0, false))
     by_name[user_alias.get(row, str("name"))] = row;  // ascending ids: the later one wins
@@ -59,4 +59,4 @@ void build_alias_order(std::vector<int>& out, int domain_id) {
   for (auto const& entry : by_name) out.push_back(entry.second);
 }
 
-void refresh_alias_order(int domain_id) { build_alias_order(alias_order[domain_id], domain_id); }
+void refresh_domain_accounts(int domain_id) { build_domain_accounts(domain_accounts[domain_id], domain_id); }

@@ -1,5 +1,5 @@
 // Domains by name: the domain-name syntax, the characters of plain names, host name to domain
-// resolution with the "localhost" fallback, a domain's list of names, and `alias_order`, the
+// resolution with the "localhost" fallback, a domain's list of names, and `domain_accounts`, the
 // per-domain list of account names in name order that the web account lists page through.
 //
 // Everything here runs on the control half with `pbx_mutex` held by the caller.
@@ -12,7 +12,7 @@
 
 // Domain id -> ids of the domain's `user_alias` rows sorted by `name` (byte order).
 // Guarded by pbx_mutex.
-extern std::map<int, std::vector<int>> alias_order;
+extern std::map<int, std::vector<int>> domain_accounts;
 
 // Lower-case letters and digits anywhere; '.' not after another '.'; '-' neither last nor next
 // to a '.'; nothing else, and no '.' or '-' first. Upper case fails: callers lower-case first.
@@ -30,8 +30,8 @@ str domain_alias_names(int domain_id);
 
 // Fills `out` with the domain's `user_alias` row ids in name order; of equal names only the
 // highest row id is kept.
-void build_alias_order(std::vector<int>& out, int domain_id);
-void refresh_alias_order(int domain_id);
+void build_domain_accounts(std::vector<int>& out, int domain_id);
+void refresh_domain_accounts(int domain_id);
 
 // Decimal text of an id; used for the id cells of the store.
 str id_text(int id);

@@ -42,6 +42,7 @@
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
 #include "web/forms/form_actions.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/table_reference.h"
 #include "web/forms/web_lists.h"
@@ -164,6 +165,7 @@ void register_page_templates() {
   load_dictionary();
   time_zone_translator = dictionary_translate;
   time_zone_cell_reader = table_cell_by_reference;
+  time_zone_select_source = time_zone_select;
 }
 
 void start_up() {

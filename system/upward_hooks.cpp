@@ -19,8 +19,10 @@
 #include "provisioning/ringtones.h"
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
+#include "records/account_mail.h"
 #include "records/cdr_history.h"
 #include "records/mail_template.h"
+#include "records/report_mail.h"
 #include "records/smtp_client.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_message.h"
@@ -32,6 +34,7 @@
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/connection.h"
 #include "web/server/web_services.h"
@@ -107,6 +110,9 @@ upward_hook const hooks[] = {
     HOOK(default_archive_restorer),
     HOOK(time_zone_cell_reader),
     HOOK(time_zone_translator),
+    HOOK(time_zone_select_source),
+    HOOK(conference_select_source),
+    HOOK(scheduled_conferences_source),
     HOOK(media_load_reader),
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
@@ -194,6 +200,11 @@ upward_hook const hooks[] = {
     MEMBER(web_hooks, input_limit_exceeded),
     MEMBER(web_hooks, close),
     HOOK(mail_outcome_listener),
+    HOOK(acd_report_source),
+    HOOK(web_url_source),
+    HOOK(mailbox_timeout_source),
+    HOOK(cfn_timeout_source),
+    HOOK(mailbox_counts_source),
 };
 
 #undef HOOK

@@ -11,6 +11,7 @@
 #include "apps/voicemail/mailbox_call.h"
 #include "apps/voicemail/message_waiting.h"
 #include "apps/voicemail/voicemail_mail.h"
+#include "apps/voicemail/voicemail_store.h"
 #include "apps/groups/acd_agents.h"
 #include "apps/groups/acd_report.h"
 #include "apps/groups/call_pickup.h"
@@ -32,7 +33,9 @@
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
+#include "records/account_mail.h"
 #include "records/cdr_writer.h"
+#include "records/report_mail.h"
 #include "presence/click_to_dial.h"
 #include "records/mail_template.h"
 #include "records/smtp_client.h"
@@ -109,6 +112,25 @@ void* log_writer_entry(void*) {
   return nullptr;
 }
 
+// The daily reports and the account mails read the subsystems above the records.
+void register_report_mail_sources() {
+  cdr_mail_sender = send_cdr_email;
+  acd_report_source = fill_acd_report;
+  performance_mail_sender = [](str const& addresses, str const& performance, str const& calls,
+                               str const& registrations) {
+    (void)send_performance_email(addresses, performance, calls, registrations);
+  };
+  web_url_source = pbx_web_url;
+  mailbox_timeout_source = get_mailbox_timeout;
+  cfn_timeout_source = get_cfn_timeout;
+  mailbox_counts_source = [](int account, int& fresh, int& saved) {
+    mailbox_counts counts;
+    (void)list_mailbox_messages(account, counts);
+    fresh = counts.new_count;
+    saved = counts.saved;
+  };
+}
+
 }  // namespace
 
 bool start_detached_thread(char const* name, void* (*body)(void*), void* argument) {
@@ -179,6 +201,7 @@ int start_threads() {
   call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
   records_register();
+  register_report_mail_sources();
   snmp_counter_sources[4] = [] { return unanswered_call_count; };
   snmp_counter_sources[5] = [] { return answered_call_count; };
   snmp_counter_sources[7] = [] { return int32_t(email_sent_count); };

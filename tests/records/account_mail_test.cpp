@@ -1,6 +1,7 @@
-// The call trace mail: its variables (hostile caller names escaped, the other party, the talk
-// time as minutes and seconds), one mail per wanting party when a record is written, the
-// built-in template's subject and body, and the latest record of an account.
+// The account mails. The call trace: its variables (hostile caller names escaped, the other
+// party, the talk time as minutes and seconds), one mail per wanting party when a record is
+// written, the built-in template's subject and body, and the latest record of an account. The
+// missed call with its inline image. The welcome and the status page with their switches.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -196,6 +197,129 @@ TEST_F(account_mail, missed_call_mail_carries_its_image_by_content_id) {
   extensions.set(users.get(callee, str("id")).to_int(), str("email_address"), str());
   EXPECT_FALSE(send_missed_call_email(callee, call));
   EXPECT_TRUE(spooled().empty());
+}
+
+void mailbox_of(int, int& fresh, int& saved) {
+  fresh = 3;
+  saved = 12;
+}
+
+TEST_F(account_mail, welcome_mail_tells_the_new_user_how_to_set_up_a_phone) {
+  int row = users.get(caller, str("id")).to_int();
+  extensions.set(row, str("first_name"), str("<b>Al</b>\r\nice"));
+  extensions.set(row, str("web_pass"), str("p<&>w"));
+  web_url_source = [] { return str("https://pbx.example.com"); };
+  mail_variables v = welcome_variables(caller);
+  EXPECT_EQ(text_of(v[str("extension")]), "100");
+  EXPECT_EQ(text_of(v[str("domain")]), "localhost");
+  EXPECT_EQ(text_of(v[str("password")]), "p&#60;&#38;&#62;w");
+  EXPECT_EQ(text_of(v[str("name")]).rfind("&#60;b&#62;Al&#60;/b&#62;<br>", 0), 0u)
+      << text_of(v[str("name")]);
+  EXPECT_EQ(text_of(v[str("link")]), "https://pbx.example.com");
+  EXPECT_EQ(text_of(v[str("help")]), "https://www.velmora.org/help/");
+  ASSERT_TRUE(send_welcome_email(caller));
+  web_url_source = nullptr;
+  std::vector<mail_message> mails = spooled();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(text_of(mails[0].subject), "Your telephone account 100");
+  EXPECT_EQ(text_of(mails[0].from), "PBX<pbx@example.com>");
+  std::string page = text_of(base64_decode(mails[0].body));
+  EXPECT_NE(page.find("<b>localhost</b>"), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"https://pbx.example.com\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>Al</b>"), std::string::npos) << page;
+  // The global sender when the switch says so; nothing without an address.
+  store_setting(setting::email_global, str("true"));
+  store_setting(setting::email_from, str("Global <global@example.com>"));
+  ASSERT_TRUE(send_welcome_email(caller));
+  mails = spooled();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(text_of(mails[0].from), "Global<global@example.com>");
+  store_setting(setting::email_global, str());
+  store_setting(setting::email_from, str());
+  extensions.set(row, str("email_address"), str());
+  EXPECT_FALSE(send_welcome_email(caller));
+  EXPECT_TRUE(spooled().empty());
+}
+
+// Registration rows: one per live plain binding, its contact escaped; expired bindings and
+// subscriptions are left out.
+TEST_F(account_mail, status_mail_lists_live_registrations_and_counts) {
+  rtimestamp now = rtimestamp::from_seconds(5000);
+  struct binding {
+    char const* contact;
+    char const* event;
+    int64_t expires;  // seconds from now; 0: no expiry stored
+  } const bindings[] = {{"<sip:100@192.0.2.1>;x=\"<b>\"", "", 120},
+                        {"<sip:100@192.0.2.2>", "", 3600},
+                        {"<sip:100@192.0.2.3>", "", -5},
+                        {"<sip:100@192.0.2.4>", "message-summary", 600}};
+  std::set<int> rows;
+  for (binding const& b : bindings) {
+    int r = registrations.new_row(false);
+    registrations.set(r, str("tuser"), str(callee, 0));
+    registrations.set(r, str("contact"), str(b.contact));
+    registrations.set(r, str("event"), str(b.event));
+    registrations.set(r, str("user_agent"), str("Phone 1.0"));
+    if (b.expires != 0)
+      registrations.set(r, str("date"), (now + rtimestamp::from_seconds(b.expires)).to_hex());
+    rows.insert(r);
+  }
+  EXPECT_EQ(text_of(registration_rows(rows, now)),
+            "<TR><TD>&#60;sip:100@192.0.2.1&#62;;x=\"&#60;b&#62;\"</TD><TD>Phone 1.0</TD>"
+            "<TD>120</TD></TR>\r\n"
+            "<TR><TD>&#60;sip:100@192.0.2.2&#62;</TD><TD>Phone 1.0</TD><TD>3600</TD></TR>\r\n");
+  int row = users.get(callee, str("id")).to_int();
+  extensions.set(row, str("dnd"), str("true"));
+  extensions.set(row, str("cfa"), str("<script>"));
+  mailbox_counts_source = mailbox_of;
+  mailbox_timeout_source = [](int) { return 25; };
+  cfn_timeout_source = [](int) { return 15; };
+  // Without the presence service every row of the account counts.
+  mail_variables v = extension_status_variables(callee, now);
+  EXPECT_EQ(text_of(v[str("messages")]), "3/12");
+  EXPECT_EQ(text_of(v[str("mb_timeout")]), "25");
+  EXPECT_EQ(text_of(v[str("cfn_timeout")]), "15");
+  EXPECT_EQ(text_of(v[str("cfa")]), "&#60;script&#62;");
+  EXPECT_EQ(text_of(v[str("user")]), std::to_string(callee));
+  call_apps.find_registrations = [](int, str const&) { return std::set<int>{1, 2}; };
+  v = extension_status_variables(callee, now);
+  call_apps.find_registrations = nullptr;
+  EXPECT_EQ(text_of(v[str("registrations")]), "2");
+  EXPECT_EQ(text_of(v[str("regtable")]), text_of(registration_rows({1, 2}, now)));
+  mailbox_counts_source = nullptr;
+  mailbox_timeout_source = nullptr;
+  cfn_timeout_source = nullptr;
+}
+
+// Only the exact "false" switches the status mail off; the other mails ignore its switch.
+TEST_F(account_mail, status_mail_switch_and_subject) {
+  int row = users.get(callee, str("id")).to_int();
+  struct row_case {
+    char const* value;
+    bool sent;
+  } const switches[] = {{"false", false}, {"False", true}, {"", true}, {"true", true}};
+  for (row_case const& c : switches) {
+    extensions.set(row, str("email_status"), str(c.value));
+    EXPECT_EQ(send_extension_status_email(callee), c.sent) << c.value;
+    std::vector<mail_message> mails = spooled();
+    ASSERT_EQ(mails.size(), c.sent ? 2u : 0u) << c.value;
+    if (!c.sent) continue;
+    EXPECT_EQ(text_of(mails[0].subject), "Status of extension 101");
+    std::string page = text_of(base64_decode(mails[0].body));
+    EXPECT_NE(page.find("Do not disturb"), std::string::npos) << page;
+  }
+  extensions.set(row, str("email_status"), str("false"));
+  extensions.set(row, str("email_missed"), str("False"));
+  extensions.set(row, str("email_all"), str());
+  extensions.set(users.get(caller, str("id")).to_int(), str("email_all"), str());
+  int call = calls.new_row(false);
+  calls.set(call, str("from"), str("<sip:555@example.org>"));
+  EXPECT_TRUE(send_missed_call_email(callee, call));
+  send_call_trace_email(write_cdr(record("<sip:555@example.org>", 1000)), callee);
+  EXPECT_EQ(spooled().size(), 4u);  // the missed call and the trace, to both addresses
+  extensions.set(row, str("email_address"), str());
+  extensions.set(row, str("email_status"), str());
+  EXPECT_FALSE(send_extension_status_email(callee));
 }
 
 }  // namespace

@@ -73,6 +73,6 @@ TEST_F(domain_names, alias_order_is_byte_order_and_keeps_the_later_duplicate) {
   add_alias(d, "20");
   int n20b = add_alias(d, "20");
   add_alias(d + 1, "050");
-  refresh_alias_order(d);
-  EXPECT_EQ(alias_order[d], (std::vector<int>{n100, n20b, abc}));
+  refresh_domain_accounts(d);
+  EXPECT_EQ(domain_accounts[d], (std::vector<int>{n100, n20b, abc}));
 }

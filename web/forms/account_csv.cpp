@@ -8,6 +8,7 @@
 #include "core/str_format.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 #include "store/table.h"
 
@@ -26,18 +27,51 @@ str const& extensions_type() {
   return name;
 }
 
-// Writes the line's values into the new settings row; users columns are refused once each.
-void store_columns(std::vector<str> const& header, std::vector<str> const& values, table& settings,
-                   int row, std::set<str>& refused) {
+// The column that the export's "display" column fills back, by account type.
+str display_column(str const& type) {
+  if (type == extensions_type()) return str("display_name");
+  if (type == "conferences") return str("name");
+  return str("display");
+}
+
+// Writes the line's values into the new settings row (an extension's through
+// set_extension_value, so that MAC addresses reach the phone index); users columns are refused
+// once each, except an EPID that no account holds (an export read back keeps its phones' EPIDs).
+void store_columns(std::vector<str> const& header, std::vector<str> const& values, str const& type,
+                   int account, int row, std::set<str>& refused) {
+  table& settings = find_table(type);
   for (size_t i = 0; i < header.size(); i++) {
-    str const& column = header[i];
+    str column = header[i];
     if (column == "type" || column == "alias") continue;
-    if (settings.has_column(column)) {
+    if (column == "display") column = display_column(type);
+    if (column == "epid" && type == extensions_type()) {
+      str const& epid = values[i];
+      if (epid.length() == 10 && epid.is_number() && users.find(str("epid"), epid) == 0)
+        users.set(account, str("epid"), epid, true);
+      else if (!epid.is_empty())
+        web_log(3, str_format("CSV import: EPID %s is not free, a new one is made", epid));
+    } else if (!settings.has_column(column)) {
+      if (refused.insert(column).second)
+        web_log(3, str_format("CSV import: column %s is not imported", column));
+    } else if (type == extensions_type()) {
+      set_extension_value(account, column, values[i]);
+    } else {
       settings.set(row, column, values[i], true);
-    } else if (refused.insert(column).second) {
-      web_log(3, str_format("CSV import: column %s is not imported", column));
     }
   }
+}
+
+// More data lines than this are refused whole: each account refreshes the domain's lists, so
+// an import of that size would hold the exchange for minutes.
+int const csv_import_line_limit = 10000;
+
+int count_lines(str const& text) {
+  int lines = 0;
+  for (int32_t at = 0; at >= 0 && at < text.length(); lines++) {
+    at = text.find_char('\n', at);
+    if (at >= 0) at++;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -62,6 +96,10 @@ void import_accounts_csv(str const& text, web_session& session) {
   }
   if (type_column < 0 || alias_column < 0) {
     web_log(3, "CSV import: the header names no type or no alias column");
+    return;
+  }
+  if (count_lines(text) > csv_import_line_limit + 1) {
+    web_log(2, str_format("CSV import: more than %d lines, nothing imported", csv_import_line_limit));
     return;
   }
   str kept_id = session.var("id");
@@ -90,7 +128,7 @@ void import_accounts_csv(str const& text, web_session& session) {
     if (row == 0) continue;
     if (type == extensions_type()) users.set(account, str("epid"), new_epid(), true);
     users.set(account, str("id"), str(row, 0), true);
-    store_columns(header, values, settings, row, refused);
+    store_columns(header, values, type, account, row, refused);
   }
   session.set_var("id", kept_id);
 }

@@ -12,6 +12,7 @@
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
+#include "web/forms/list_commands.h"
 #include "web/forms/list_framing.h"
 #include "web/templates/template_processor.h"
 
@@ -94,11 +95,6 @@ str total_text(int64_t seconds) {
 
 }  // namespace
 
-int history_list_length() {
-  str n = get_setting(setting::cdr_list_size);
-  return n.is_number() ? n.to_int() : 30;
-}
-
 str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, int limit,
                           str& count, str& total, bool queue_columns) {
   bool account_scope = scoped && account != 0 && is_extension(account);
@@ -135,7 +131,7 @@ int command_call_history(template_request& r, str const& command, str const&) {
   str count, total;
   bool scoped = !command_word(command, 1).is_empty();
   int domain = r.page_session->vars[str("domain")].to_int();
-  r.output += html_cdr_history_rows(scoped, domain, 0, false, history_list_length(), count, total,
+  r.output += html_cdr_history_rows(scoped, domain, 0, false, call_history_length(), count, total,
                                     false);
   return template_done;
 }
@@ -145,7 +141,7 @@ int command_queue_history(template_request& r, str const&, str const&) {
   if (queue == 0) return template_done;
   str count, total;
   r.output += html_cdr_history_rows(true, user_domain(queue), queue, false,
-                                    history_list_length(), count, total, true);
+                                    call_history_length(), count, total, true);
   return template_done;
 }
 

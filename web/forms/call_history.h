@@ -30,9 +30,6 @@ str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, in
 // mail stays bounded on an exchange with a long history.
 int const history_row_limit = 5000;
 
-// The history length of the pages: setting cdr_list_size when it is a number, else 30.
-int history_list_length();
-
 // The clock of the day filter, seconds since 1970 (tests set it; null: the system clock).
 extern int64_t (*history_clock)();
 

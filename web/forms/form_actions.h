@@ -73,6 +73,6 @@ bool may_create_accounts(web_session const& session);
 void register_form_actions();
 
 // Registers handle_form and handle_multipart as the web server's form handlers, the template
-// commands that need the request (delete_user_alias, dbsel, templc), and the actions built
-// here. Start-up only.
+// commands of this folder (delete_user_alias, dbsel, templc, the lists and the option lists),
+// and the actions built here (with the account actions). Start-up only.
 void register_form_handlers();

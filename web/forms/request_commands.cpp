@@ -6,8 +6,11 @@
 #include "records/mail_template.h"
 #include "store/account_admin.h"
 #include "store/schema.h"
+#include "web/forms/account_actions.h"
 #include "web/forms/form_actions.h"
+#include "web/forms/list_commands.h"
 #include "web/forms/multipart_form.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/table_reference.h"
 #include "web/server/http_request.h"
 #include "web/templates/template_processor.h"
@@ -54,6 +57,9 @@ void register_form_handlers() {
   form_handler = handle_form;
   multipart_handler = handle_multipart;
   register_form_actions();
+  register_account_actions();
+  register_list_commands();
+  register_option_list_commands();
   (void)set_template_command("delete_user_alias", command_delete_user_alias);
   (void)set_template_command("dbsel", command_dbsel);
   (void)set_template_command("templc", command_templc);

@@ -14,6 +14,7 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/templates/dictionary.h"
+#include "web/templates/row_access.h"
 #include "web/templates/template_processor.h"
 
 char const page_version_text[] = "4.0.0.3204 (Linux)";
@@ -324,6 +325,10 @@ int command_load(template_request& r, str const& command, str const&) {
   int row = r.page_session->vars[id_var].to_int();
   if (row == 0) {
     web_log(2, str_format("load: Index %s not set", id_var));
+    return template_done;
+  }
+  if (!session_may_read_row(*r.page_session, table_name, row)) {
+    web_log(2, str_format("load: %s row %d is not of this session's domain", table_name, row));
     return template_done;
   }
   str items = command_rest(command, 3).trim(str(" \t\r\n"));

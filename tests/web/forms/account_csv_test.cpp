@@ -56,7 +56,7 @@ TEST_F(account_csv, import_creates_accounts_with_their_rows) {
   int row = users.get(alice, "id").to_int();
   ASSERT_NE(row, 0);
   EXPECT_EQ(text(extensions.get(row, "first_name")), "Alice");
-  EXPECT_EQ(text(extensions.get(row, "mac")), "00:11:22:33:44:55");
+  EXPECT_EQ(text(extensions.get(row, "mac")), "001122334455");  // normalised for the phone index
   EXPECT_EQ(users.get(alice, "epid").length(), 10);
   int hunt = account("300");
   ASSERT_NE(hunt, 0);
@@ -71,6 +71,8 @@ TEST_F(account_csv, import_creates_accounts_with_their_rows) {
 // EPID or settings row, or a dial plan of another domain, and make rows in trunks or domains.
 TEST_F(account_csv, import_writes_no_users_column_and_only_account_types) {
   int trunks_before = trunks.size(), domains_before = domains.size();
+  import_accounts_csv(s("type;alias\nhunts;600\n"), admin);
+  users.set(account("600"), "epid", "1234567890", true);  // another account's EPID
   import_accounts_csv(s("type,alias,domain,id,epid,dial_plan,credit,display_name\n"
                         "extensions,500,,,,,,First\n"
                         "extensions,501," + std::to_string(other_domain) +
@@ -111,7 +113,7 @@ TEST_F(account_csv, export_orders_names_right_aligned_and_quotes_fields) {
   EXPECT_LT(p999, pabc);
   EXPECT_LT(pabc, p1000);
   int a1000 = account("1000");
-  EXPECT_NE(out.find(";\"aa\";\"" + text(users.get(a1000, "epid")) + "\"\r\n"), std::string::npos)
+  EXPECT_NE(out.find(";\"AA\";\"" + text(users.get(a1000, "epid")) + "\"\r\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("99;;;\"\";\"\"\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(";Extension;"), std::string::npos) << out;

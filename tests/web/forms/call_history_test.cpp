@@ -8,6 +8,7 @@
 #include "records/cdr_history.h"
 #include "store/settings.h"
 #include "tests/web/forms/list_fixture.h"
+#include "web/forms/list_commands.h"
 
 using list_test::text;
 
@@ -130,7 +131,7 @@ TEST_F(call_history, the_limit_of_setting_100) {
   } const cases[] = {{"7", 7}, {"", 30}, {"abc", 30}, {"12x", 30}, {"0", 0}};
   for (auto const& c : cases) {
     ASSERT_TRUE(set_setting(setting::cdr_list_size, c.value, false));
-    EXPECT_EQ(history_list_length(), c.length) << c.value;
+    EXPECT_EQ(call_history_length(), c.length) << c.value;
   }
   for (int i = 0; i < 12; i++) call(alice_uri, bob_uri, morning + i, "1");
   EXPECT_EQ(rows_in(rows(false, 0, 0, 7)), 7);
