@@ -199,6 +199,7 @@ struct ctrl_handler_table {
   bus_handler ctrl_on_message = nullptr;                // Message
   bus_handler ctrl_on_request_password = nullptr;       // RequestPassword
   bus_handler ctrl_on_publish_presence = nullptr;       // PublishPresence
+  bus_handler ctrl_on_acd_route = nullptr;              // ACDRoute
 };
 // Filled by the control half's registrations at start-up, before the threads run; read-only
 // afterwards (on the control timer thread, pbx_mutex held).

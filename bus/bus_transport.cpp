@@ -207,6 +207,7 @@ dispatch_entry<ctrl_handler_table> const ctrl_entries[] = {
     BUS_ENTRY(ctrl_handler_table, "Message", ctrl_on_message),
     BUS_ENTRY(ctrl_handler_table, "RequestPassword", ctrl_on_request_password),
     BUS_ENTRY(ctrl_handler_table, "PublishPresence", ctrl_on_publish_presence),
+    BUS_ENTRY(ctrl_handler_table, "ACDRoute", ctrl_on_acd_route),
 };
 
 #undef BUS_ENTRY

@@ -184,6 +184,11 @@ struct call_application_entries {
   void (*send_notify_to_subscribers)(int account, int row, str const& event, str const& type,
                                      str const& body) = nullptr;
 
+  // ---- Presence: an instant message from `sender` to every live registered phone of
+  // `receiver`; the number of live contacts. Null: nothing is sent.
+  int (*send_instant_message)(int sender, int receiver, str const& body, str const& content_type,
+                              str const& subject) = nullptr;
+
   // ---- Presence, for the applications below it: the record of a `buttons` row to the phones of
   // its owners (forced: also keys that never change), and the account's "dnd", "login" and
   // "redirect" keys with its web waiters. Null: no key is sent.

@@ -9,9 +9,10 @@ char const email_voicemail[] = R"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//
 <html>
 <head>
 <meta http-equiv="Content-Type" content="text/html; charset=utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{lng subject} {ssi htmvar from}</title>
 </head>
-<body>
+<body style="font-family: Arial, Helvetica, sans-serif; font-size: 14px; color: #222; margin: 0; padding: 12px; word-wrap: break-word; overflow-wrap: anywhere;">
 <h2>{lng heading}</h2>
 <p>{lng hello} {ssi htmvar to},</p>
 <p>{lng intro}</p>

@@ -13,6 +13,7 @@
 #include "apps/voicemail/voicemail_mail.h"
 #include "apps/voicemail/voicemail_store.h"
 #include "apps/groups/acd_agents.h"
+#include "apps/groups/acd_call.h"
 #include "apps/groups/acd_report.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
@@ -67,6 +68,7 @@
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
+#include "web/forms/save_handlers.h"
 #include "web/server/ajax_answers.h"
 #include "web/server/long_poll.h"
 
@@ -184,6 +186,8 @@ int start_threads() {
   acd_agent_status_source = acd_agent_status;
   acd_report_filler = fill_acd_report;
   acd_queue_calls_source = acd_queue_calls_html;
+  acd_caller_hangup = acd_drop_caller;
+  call_apps.send_instant_message = send_instant_message;
   register_caller_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice

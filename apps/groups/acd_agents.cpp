@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "apps/groups/acd_call.h"
+#include "apps/groups/acd_publish.h"
 #include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -185,6 +187,8 @@ bool agent_in_some_acd(int agent) {
 }
 
 void acd_register() {
+  acd_call_register();
+  acd_publish_register();
   call_apps.agent_login = agent_login;
   call_apps.agent_logout = agent_logout;
   call_apps.agent_login_all = agent_login_every_group;

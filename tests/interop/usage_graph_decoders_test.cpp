@@ -1,4 +1,5 @@
-// The usage graphs opened by real image decoders: Python's PIL and ImageMagick's identify.
+// The usage graphs opened by real image decoders: Python's PIL, ImageMagick's identify and
+// file(1).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,16 @@ TEST_F(usage_graph_decoders, imagemagick_identifies_each_graph) {
     std::string command = "identify -format '%m %w %h %z' " + dir + "/" + f.first;
     ASSERT_EQ(test_support::run_command(command, &out), 0) << f.first;
     EXPECT_EQ(out, "BMP3 241 101 4") << f.first;
+  }
+}
+
+TEST_F(usage_graph_decoders, file_names_each_graph_a_bmp) {
+  if (!test_support::have_program("file")) GTEST_SKIP() << "file is not installed";
+  for (auto const& f : files) {
+    std::string out;
+    ASSERT_EQ(test_support::run_command("file -b " + dir + "/" + f.first, &out), 0) << f.first;
+    EXPECT_EQ(out.rfind("PC bitmap, Windows 3.x format, 241 x 101 x 4,", 0), 0u) << out;
+    EXPECT_NE(out.find("cbSize 12642, bits offset 118"), std::string::npos) << out;
   }
 }
 

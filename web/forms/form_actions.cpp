@@ -10,6 +10,7 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "web/forms/admin_actions.h"
 #include "web/forms/form_fields.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/http_request.h"
@@ -177,7 +178,12 @@ bool guard_passes(form_context& c, action_entry const& e) {
 
 void action_save(form_context& c) { save_settings_form(c.fields); }
 
-void action_adddomain(form_context& c) { (void)add_domain_form(c.session, c.fields); }
+// A new domain may come with its limits, checked before it is created.
+void action_adddomain(form_context& c) {
+  if (!domain_limits_ok(c.session, c.fields)) return;
+  int domain = add_domain_form(c.session, c.fields);
+  if (domain != 0) set_domain_limits(domain, c.fields);
+}
 
 void action_addreg(form_context& c) {
   str contact = form_field(c.fields, "contact");
@@ -269,4 +275,5 @@ void register_form_actions() {
   (void)set_form_action("addreg", action_addreg);
   (void)set_form_action("gotodomain", action_gotodomain);
   (void)set_form_action("delete_call", action_delete_call);
+  register_admin_actions();
 }

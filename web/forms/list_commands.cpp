@@ -6,12 +6,12 @@
 #include <map>
 #include <vector>
 
-#include "apps/extcall/trunk_rates.h"
 #include "core/setting_values.h"
 #include "presence/button_lists.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/forms/account_list.h"
+#include "web/forms/admin_commands.h"
 #include "web/forms/call_history.h"
 #include "web/forms/call_logs.h"
 #include "web/forms/form_values.h"
@@ -24,22 +24,8 @@ web_session& session_of(template_request& r) { return *r.page_session; }
 str& var(template_request& r, char const* name) { return r.page_session->vars[str(name)]; }
 str word(str const& command, int n) { return command_word(command, n); }
 
-int command_load_rates(template_request& r, str const& command, str const&) {
-  int trunk = r.page_session->vars[word(command, 1)].to_int();
-  if (trunk > 0 && trunks.has_row(trunk)) var(r, "rates") = export_trunk_rates(trunk);
-  return template_done;
-}
-
 int command_load_adrbook(template_request& r, str const& command, str const&) {
   load_adrbook_form_values(session_of(r), r.page_session->vars[word(command, 1)]);
-  return template_done;
-}
-
-int command_load_dialplan(template_request& r, str const& command, str const&) {
-  int plan = r.page_session->vars[word(command, 1)].to_int();
-  bool known = plan > 0 && dial_plan.has_row(plan);
-  var(r, "name") = known ? dial_plan.get(plan, str("name")) : str();
-  var(r, "global") = known ? dial_plan.get(plan, str("global")) : str();
   return template_done;
 }
 
@@ -98,19 +84,19 @@ struct list_command_row {
 
 // In the processor's order. A null command outputs nothing.
 list_command_row const list_command_table[] = {
-    {"domain_list", nullptr},
-    {"adrbook_list", nullptr},
-    {"padrbook_list", nullptr},
-    {"pac_adrbook", nullptr},
-    {"dadrbook_list", nullptr},
-    {"trunk_list", nullptr},
-    {"load_trunk", nullptr},
+    {"domain_list", command_domain_list},
+    {"adrbook_list", command_adrbook_list},
+    {"padrbook_list", command_padrbook_list},
+    {"pac_adrbook", command_pac_adrbook},
+    {"dadrbook_list", command_dadrbook_list},
+    {"trunk_list", command_trunk_list},
+    {"load_trunk", command_load_trunk},
     {"load_rates", command_load_rates},
     {"load_adrbook", command_load_adrbook},
     {"load_dialplan", command_load_dialplan},
     {"user_list", command_user_list},
     {"user_index", command_user_index},
-    {"call_list", nullptr},
+    {"call_list", command_call_list},
     {"mailbox", command_mailbox},
     {"pac_mailbox", command_pac_mailbox},
     {"missed", command_missed},
@@ -121,14 +107,14 @@ list_command_row const list_command_table[] = {
     {"queue_history", command_queue_history},
     {"queue_agents", nullptr},
     {"call_history", command_call_history},
-    {"button_list", nullptr},
-    {"dial_plan_list", nullptr},
-    {"dial_plan_link_list", nullptr},
-    {"dial_plan_show", nullptr},
-    {"dial_plan_txt", nullptr},
+    {"button_list", command_button_list},
+    {"dial_plan_list", command_dial_plan_list},
+    {"dial_plan_link_list", command_dial_plan_link_list},
+    {"dial_plan_show", command_dial_plan_show},
+    {"dial_plan_txt", command_dial_plan_txt},
     {"button_show", command_button_show},
     {"button_user", command_button_user},
-    {"trunk_link_list", nullptr},
+    {"trunk_link_list", command_trunk_link_list},
 };
 int const table_rows = int(sizeof list_command_table / sizeof list_command_table[0]);
 

@@ -46,11 +46,15 @@ int bitmap::pixel(int x, int y) const {
   return (x % 2 == 0) ? (byte >> 4) & 0x0f : byte & 0x0f;
 }
 
+// A line starts only at a point inside the image; one that starts outside draws nothing, even
+// where it would cross the image further on.
 void bitmap::vertical_line(int x, int y, int colour, int count) {
+  if (pixel(x, y) < 0) return;
   for (int i = 0; i < count && y + i < height; i++) set_pixel(x, y + i, colour);
 }
 
 void bitmap::horizontal_line(int x, int y, int colour, int count) {
+  if (pixel(x, y) < 0) return;
   for (int i = 0; i < count && x + i < width; i++) set_pixel(x + i, y, colour);
 }
 
@@ -72,11 +76,11 @@ str bitmap::to_bmp() const {
   put_le(h + 26, 1, 2);
   put_le(h + 28, uint32_t(bits), 2);
   put_le(h + 30, 0, 4);  // no compression
-  put_le(h + 34, uint32_t(pixels.length()), 4);
-  put_le(h + 38, 2835, 4);  // 72 dpi
-  put_le(h + 42, 2835, 4);
-  put_le(h + 46, uint32_t(palette.length() / 4), 4);
-  put_le(h + 50, 0, 4);
+  put_le(h + 34, 0, 4);     // image size: readers take it from the rows when uncompressed
+  put_le(h + 38, 3780, 4);  // 96 dpi
+  put_le(h + 42, 3780, 4);
+  put_le(h + 46, uint32_t(1) << bits, 4);  // colours used and important: the whole palette
+  put_le(h + 50, uint32_t(1) << bits, 4);
   out += palette;
   out += pixels;
   return out;

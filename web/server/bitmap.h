@@ -29,9 +29,10 @@ public:
   void set_pixel(int x, int y, int colour);
   // The palette index of a pixel; -1 outside the image.
   int pixel(int x, int y) const;
-  // Rows y to y + count - 1 of column x.
+  // Rows y to y + count - 1 of column x, stopping after the top row. Nothing when (x, y) lies
+  // outside the image.
   void vertical_line(int x, int y, int colour, int count);
-  // Columns x to x + count - 1 of row y, stopping at the right edge.
+  // Columns x to x + count - 1 of row y, stopping at the right edge; the same start rule.
   void horizontal_line(int x, int y, int colour, int count);
   // The bytes of a BMP file: 14-byte file header, 40-byte information header, palette, rows.
   // Empty for an image that was never initialised.

@@ -25,6 +25,7 @@ public:
     set_extension_value(ann, "display_name", "Lee");
     hunts.set(row_of(sales), "display", "Sales", true);
     plan = dial_plan.new_row(true);
+    dial_plan.set(plan, "domain", str(domain, 0));
     dial_plan.set(plan, "name", "Local", true);
     dial_plan.set(plan, "global", "true", true);
     book = adrbook.new_row(true);
@@ -32,6 +33,7 @@ public:
     adrbook.set(book, "name", "Bell", true);
     adrbook.set(book, "number", "+4930123", true);
     trunk = trunks.new_row(true);
+    trunks.set(trunk, "domain", str(domain, 0), true);
     int rate = rates.new_row(false);
     rates.set(rate, "name", "Mobile");
     rates.set(rate, "trunk", str(trunk, 0), true);
@@ -76,12 +78,16 @@ TEST_F(list_commands, each_command_writes_its_list_or_nothing) {
     char const* command;
     std::string expected;
   } const rows[] = {
-      {"domain_list reg_domain.htm reg_edit.htm", ""},
       {"adrbook_list dom_adr.htm", ""},
       {"padrbook_list usr_adr.htm", ""},
       {"pac_adrbook pac_adr.htm", ""},
       {"dadrbook_list dom_adr.htm", ""},
-      {"trunk_list dom_trunk.htm", ""},
+      {"trunk_list dom_trunk.htm",
+       "<tr class=\"dual_row1\"><td class=\"dual_row_left\"> (" + id(trunk) + ")</td><td "
+       "class=\"dual_row_left\"></td><td align=center><a href=\"dom_trunk.htm?trunk=" + id(trunk) +
+       "\"><img src=\"img/edit_trans.gif\"></a></td><td align=center><a "
+       "href=\"dom_accounts.htm?trunkdel=" + id(trunk) + "\" onclick=\"return confirm_delete();\">"
+       "<img src=\"img/delete_trans.gif\"></a></td><td align=center></td></tr>\r\n"},
       {"load_trunk trunk", ""},
       {"call_list x", ""},
       {"mailbox", ""},
@@ -95,11 +101,14 @@ TEST_F(list_commands, each_command_writes_its_list_or_nothing) {
       {"queue_agents", ""},
       {"call_history x", ""},
       {"button_list dom_button.htm", ""},
-      {"dial_plan_list dom_plan.htm", ""},
-      {"dial_plan_link_list x", ""},
-      {"dial_plan_show a b c d", ""},
+      {"dial_plan_list dom_plan.htm",
+       "<tr class=\"dual_row1\"><td class=\"dual_row_left\">Local</td><td align=center><a "
+       "href=\"dom_plan.htm?dialplan=" + id(plan) + "\"><img src=\"img/edit_trans.gif\"></a></td>"
+       "<td align=center><a href=\"dom_accounts.htm?dialplandel=" + id(plan) + "\" "
+       "onclick=\"return confirm_delete();\"><img src=\"img/delete_trans.gif\"></a></td></tr>\r\n"},
+      {"dial_plan_link_list x", "<tr class=\"dual_row1\">x</tr>\r\n"},
       {"dial_plan_txt", ""},
-      {"trunk_link_list x", ""},
+      {"trunk_link_list $1:$2", "<tr class=\"dual_row1\">" + id(trunk) + ":</tr>\r\n"},
       // The accounts: word triples of type, edit page and label; "-" gives no links, a type
       // without a triple no row.
       {"user_list extensions dom_ext.htm x",
@@ -122,6 +131,34 @@ TEST_F(list_commands, each_command_writes_its_list_or_nothing) {
        "</select></td><td><input name=\"c1\" value=\"201\"></td></tr>\r\n"},
   };
   for (auto const& r : rows) EXPECT_EQ(run(r.command), r.expected) << r.command;
+}
+
+// The lists of every domain and of the session's dial plan (the row for a new rule at least).
+TEST_F(list_commands, domain_and_dial_plan_lists) {
+  EXPECT_NE(run("domain_list reg_domain.htm reg_edit.htm")
+                .find("<a href=\"reg_domain.htm?gotodomain=" + id(domain) + "\">localhost</a>"),
+            std::string::npos);
+  EXPECT_NE(run("dial_plan_show a b c d").find("<input type=hidden name=dpz0 value=0>"),
+            std::string::npos);
+}
+
+// A form of another domain's row is not loaded: the trunk form holds its password.
+TEST_F(list_commands, form_loading_commands_stay_in_the_session_domain) {
+  int theirs = trunks.new_row(false);
+  trunks.set(theirs, "domain", "9999");
+  trunks.set(theirs, "reg_pass", "secret", true);
+  int rate = rates.new_row(false);
+  rates.set(rate, "name", "Theirs");
+  rates.set(rate, "trunk", str(theirs, 0), true);
+  session.set_var("theirs", str(theirs, 0));
+  (void)run("load_trunk theirs");
+  EXPECT_EQ(text(session.var("reg_pass")), "");
+  session.set_var("rates", "kept");
+  (void)run("load_rates theirs");
+  EXPECT_EQ(text(session.var("rates")), "kept");
+  dial_plan.set(plan, "domain", "9999", true);
+  (void)run("load_dialplan plan");
+  EXPECT_EQ(text(session.var("name")), "");
 }
 
 TEST_F(list_commands, form_loading_commands_fill_the_session) {

@@ -32,3 +32,23 @@ function check_admin_password() {
 function check_email_password() {
   return check_pair("email_pass", "email_pass2");
 }
+
+/* The links of the lists that act (delete, register again, switch domain) must prove that a
+   page of this site sent them, as forms do: the server refuses an action link without the
+   session's form token. The page carries the token in its logout link; it is added to a link
+   of this site with a query when the link is followed. */
+function page_form_token() {
+  var logout = document.getElementById("logout");
+  var m = logout ? /[?&]form_token=([^&]*)/.exec(logout.getAttribute("href") || "") : null;
+  return m ? m[1] : "";
+}
+
+document.addEventListener("click", function (event) {
+  var a = event.target;
+  while (a && a.nodeName !== "A") a = a.parentNode;
+  if (!a || !a.getAttribute) return;
+  var href = a.getAttribute("href") || "";
+  if (href.indexOf("?") < 0 || /[?&]form_token=/.test(href) || /^[a-z]+:/i.test(href)) return;
+  var token = page_form_token();
+  if (token) a.setAttribute("href", href + "&form_token=" + token);
+}, false);
