@@ -234,6 +234,7 @@ struct call_application_entries {
   void (*mailbox_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   void (*caller_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   void (*ivrnode_on_timeout)(int call, str const& name, str const& argument) = nullptr;
+  void (*conference_on_timeout)(int call, str const& name, str const& argument) = nullptr;
   // The reminder timer of a parked call (the row is still in state "park").
   void (*park_reminder_timeout)(int call, int argument) = nullptr;
 
@@ -269,6 +270,17 @@ struct call_application_entries {
   // ringing `seconds`, that reminds of a new voicemail; key 1 opens the mailbox with owner
   // access. Null: no reminder call.
   void (*start_mwi_call)(int account, str const& from, str const& to, int seconds) = nullptr;
+
+  // ---- Group calls (apps/groups): what conference bookings and hunt groups use of the layers
+  // above. The attendant: may the account's cell phones ring now (its hours, its service flag)?
+  // Null: always. Time zones: the time value (seconds since 1970) of local wall-clock fields in
+  // a zone, 0 for fields out of range. Null: the fields read as UTC. Mail: one mail to one
+  // address from the domain's sender; false when refused. Null: no mail.
+  bool (*cell_phone_allowed_now)(int account) = nullptr;
+  uint32_t (*zone_time_to_utc)(str const& zone, int year, int month, int day, int hour,
+                               int minute, int second) = nullptr;
+  bool (*mail_to_address)(int domain, str const& to, str const& subject, str const& content_type,
+                          str const& transfer_encoding, str const& body) = nullptr;
 
   // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
   bool (*has_enough_credit)(int account, str const& price) = nullptr;

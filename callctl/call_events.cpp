@@ -108,6 +108,7 @@ timer_entry timer_entry_of(str const& type) {
   if (type == "mailbox") return a.mailbox_on_timeout;
   if (type == "caller") return a.caller_on_timeout;
   if (type == "ivrnode") return a.ivrnode_on_timeout;
+  if (type == "conference") return a.conference_on_timeout;
   return nullptr;
 }
 

@@ -109,6 +109,21 @@ str timeout_reason(int index) {
   return c_reason_media_timeout;
 }
 
+// When media last arrived for the port. A media-only port (multicast paging) never receives
+// anything itself: it lives as long as the ports it relays go on hearing their remotes.
+rtimestamp last_heard(int index) {
+  media_port const& media = media_ports[index];
+  rtimestamp heard = media.last_media_time;
+  if (!media.multicast_mode) return heard;
+  for (jitter_stream const& stream : media.streams) {
+    int source = stream.source;
+    if (source < 0 || source >= media_port_count || call_ports[source].is_free()) continue;
+    rtimestamp other = media_ports[source].last_media_time;
+    if (heard.is_zero() || (!other.is_zero() && (other - heard).value > 0)) heard = other;
+  }
+  return heard;
+}
+
 }  // namespace
 
 void set_rtp_timeout(int index, int seconds) {
@@ -132,9 +147,9 @@ void rtp_hangup_at(int index, rtimestamp now) {
   if (!in_use(index)) return;
   port_timers& t = timers[index];
   media_port const& media = media_ports[index];
-  rtimestamp rest =
-      media.last_media_time + rtimestamp::from_seconds(media.rtp_timeout) - now;
-  if (!t.busy_tone && !media.last_media_time.is_zero() && rest.value > 0) {
+  rtimestamp heard = last_heard(index);
+  rtimestamp rest = heard + rtimestamp::from_seconds(media.rtp_timeout) - now;
+  if (!t.busy_tone && !heard.is_zero() && rest.value > 0) {
     if (t.disconnected_at.is_zero()) {
       arm_rtp_timer(index, rest);
       return;

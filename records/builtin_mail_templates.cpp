@@ -28,6 +28,33 @@ char const email_voicemail[] = R"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//
 </html>
 )";
 
+// A conference invitation: header-like lines that the calendar entry takes its subject,
+// summary, description and location from. The variables are the booking's: name, room, number,
+// pin (the recipient's own PIN), role ("moderator" or "user").
+char const email_conference[] = R"(SUBJECT: {lng invitation}: {ssi variable name}
+SUMMARY: {ssi variable name}
+DESCRIPTION: {lng dial} {ssi variable number} {lng pin} {ssi variable pin}.{ssi start role moderator} {lng chair}{ssi stop role moderator}
+LOCATION: {lng room} {ssi variable room} ({ssi variable number})
+)";
+
+// The participants of a running conference, mailed to its chair. `participants` holds the rows
+// (time of entry, caller), each caller's text already escaped.
+char const email_confstat[] = R"(<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd">
+<html>
+<head>
+<meta http-equiv="Content-Type" content="text/html; charset=utf-8">
+<title>{lng subject} {ssi htmvar conference}</title>
+</head>
+<body>
+<h2>{lng heading} {ssi htmvar conference}</h2>
+<table border="0" cellpadding="4" cellspacing="0" summary="">
+<tr><th align="left">{lng joined}</th><th align="left">{lng caller}</th></tr>
+{ssi variable participants}
+</table>
+</body>
+</html>
+)";
+
 struct builtin_template {
   char const* name;
   char const* text;
@@ -35,6 +62,8 @@ struct builtin_template {
 
 builtin_template const templates[] = {
     {"email_voicemail.htm", email_voicemail},
+    {"email_conference.txt", email_conference},
+    {"email_confstat.htm", email_confstat},
 };
 
 }  // namespace

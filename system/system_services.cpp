@@ -1,11 +1,13 @@
 #include "system/system_services.h"
 
+#include "apps/attendant/attendant_call.h"
 #include "apps/extcall/outbound_placement.h"
 #include "apps/extcall/phone_dial_plans.h"
 #include "apps/features/service_flags.h"
 #include "callctl/call_applications.h"
 #include "presence/registration_lookup.h"
 #include "provisioning/ringtones.h"
+#include "records/mail_spool.h"
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
@@ -46,6 +48,9 @@ void register_attendant_services() {
   call_apps.outside_business_hours = outside_business_hours;
   call_apps.ring_tone_name = ring_tone_of_type;
   call_apps.redirection_target = redirection_target;
+  call_apps.zone_time_to_utc = local_time_to_utc;
+  call_apps.cell_phone_allowed_now = cell_phone_allowed_now;
+  call_apps.mail_to_address = mail_to_address;
 }
 
 void prepare_system_services() {

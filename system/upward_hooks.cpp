@@ -5,6 +5,7 @@
 #include "core/str_format.h"
 #include "apps/extcall/co_lines.h"
 #include "apps/groups/call_pickup.h"
+#include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/incoming_call.h"
 #include "callport/call_port_dispatch.h"
@@ -62,6 +63,9 @@ upward_hook const hooks[] = {
     HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
     HOOK(pnp_web_port_text),
+    MEMBER(call_apps, conference_start),
+    MEMBER(call_apps, hunt_start),
+    MEMBER(call_apps, hoot_start),
     HOOK(pnp_tftp_port),
     HOOK(pnp_time_zone_hook),
     HOOK(ringtone_cell_reader),

@@ -17,6 +17,7 @@
 #include "apps/groups/acd_report.h"
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
+#include "apps/groups/group_calls.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -189,6 +190,7 @@ int start_threads() {
   acd_caller_hangup = acd_drop_caller;
   call_apps.send_instant_message = send_instant_message;
   register_caller_calls();
+  register_group_calls();
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.

@@ -218,6 +218,13 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "pnp_tftp_port",
       "time_zone_translator",
       "time_zone_cell_reader",
+      "scheduled_conference_deleter",
+      "call_apps.conference_start",
+      "call_apps.hunt_start",
+      "call_apps.hoot_start",
+      "call_port_media.set_media_destination",
+      "call_port_media.set_fixed_codec",
+      "call_port_media.set_fixed_destination_mode",
       "domain_timezone_source",
       "cdr_history_rows_source",
   };

@@ -235,6 +235,12 @@ void action_editdomainname(form_context& c) {
   if (domain != 0) set_domain_limits(domain, c.fields);
 }
 
+bool usable_dial_plan(str const& id, str const& domain) {
+  int plan = id.to_int();
+  if (plan <= 0 || id_text(plan) != id || !dial_plan.has_row(plan)) return false;
+  return dial_plan.get(plan, str("domain")) == domain || dial_plan.get(plan, str("global")) == "true";
+}
+
 void action_editdomain(form_context& c) {
   int domain = c.domain.to_int();
   if (domain <= 0 || !domains.has_row(domain)) return;
@@ -246,6 +252,11 @@ void action_editdomain(form_context& c) {
     // The limits and the credit are the administrator's (editdomainname), and the name is
     // changed only with its alias rows.
     if (is_limit_column(column) || column == "credit" || column == "name") continue;
+    // The domain's dial plan is one of its own or a global one.
+    if (column == "default_dialplan" && !value.is_empty() && !usable_dial_plan(value, c.domain)) {
+      web_log(2, str_format("Web: dial plan %s is not one of this domain", value));
+      continue;
+    }
     if (column == "country_code" && domains.get(domain, column) != value) numbers = true;
     domains.set(domain, column, value);
     changed = true;
