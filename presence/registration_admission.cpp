@@ -354,9 +354,6 @@ void handle_register_request(register_request const& r) {
                 int(requested > 0x7fffffff ? 0x7fffffff : requested));
         return;
       }
-      registration_status_mail(to_account,
-                               str_format("Account %s is registering a new contact (%s)",
-                                          account_text, contact_uri));
     }
     row = registrations.new_row(false);
     if (row == 0) {
@@ -387,6 +384,11 @@ void handle_register_request(register_request const& r) {
   registrations.set(row, str("www"), www);
   registrations.set(row, str("user_agent"), user_agent);
   registrations.set(row, str("date"), expiry.to_hex());
+  // After the row is complete: the status mail lists the new contact among the live ones.
+  if (created && event.is_empty())
+    registration_status_mail(to_account,
+                             str_format("Account %s is registering a new contact (%s)",
+                                        account_text, contact_uri));
   if (created && admission_usage_recorder != nullptr)
     admission_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
                                 registrations.count(str("event"), str()));
