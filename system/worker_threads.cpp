@@ -206,6 +206,7 @@ int start_threads() {
   voicemail_register();
   message_waiting_updater = update_message_waiting;
   send_mwi_notify = send_mwi_summary;
+  register_feature_code_services();
   // Account names made SIP URIs (forwarding targets, cell phones, escapes) get their domain's
   // host; without it every such URI had an empty host.
   domain_name_lookup = domain_name;
