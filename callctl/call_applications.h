@@ -60,6 +60,11 @@ struct call_application_entries {
   str (*speak_number)(int64_t n) = nullptr;
   str (*spell_digits)(str const& text) = nullptr;
   str (*speak_account_date)(int64_t seconds, int account) = nullptr;
+  // A time of day "h:mm" said in the language ("de" 24 hours, others 12). Null: empty.
+  str (*speak_time)(str const& time, str const& language) = nullptr;
+  // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in the account's time zone
+  // (its own, else its domain's, else the system's). Null: zone_local_time of the system zone.
+  str (*account_local_time)(int64_t seconds, int account) = nullptr;
 
   // ---- What the attendant uses of the applications above it.
   // Provisioning: the name of the ring tone of that type ("internal", "external", "intercom")
@@ -165,6 +170,17 @@ struct call_application_entries {
   int (*find_pickup_call)(int account, int call, str const& target) = nullptr;
   int (*find_group_pickup_call)(int account, int call) = nullptr;
   void (*join_calls)(int call, int other) = nullptr;
+
+  // ---- What the feature codes use of the applications and services beside them. Voicemail:
+  // connects the call (already owned by the mailbox) and records the owner's greeting, and sends
+  // the account's message summary to its subscribers. The attendant: whether the extension can
+  // take a call now (not in do-not-disturb, registered, a free line), and a time of day "H:MM"
+  // spoken in the language. Null: no greeting is recorded, no summary is sent, every extension
+  // counts as reachable, the time is not spoken.
+  void (*mailbox_start_greeting)(int call) = nullptr;
+  void (*send_mwi_notify)(int account) = nullptr;
+  bool (*extension_reachable)(int account) = nullptr;
+  str (*speak_time)(str const& time, str const& language) = nullptr;
 
   // ---- Feature codes: does the account's `column` (number patterns, "*") admit `other`?
   // Null: only the account itself.

@@ -219,6 +219,13 @@ void handle_dialog_timeout(str const& key, str const& name, str const& argument)
       call_apps.park_reminder_timeout(row, argument.to_int());
     return;
   }
+  // The ring timer of a leg placed by a call the exchange started: that call gives up.
+  if (name == "caller_ring") {
+    int call = find_call_row(cell(row, "reference"));
+    if (call != 0 && cell(call, "type") == "caller" && call_apps.caller_on_timeout != nullptr)
+      call_apps.caller_on_timeout(call, name, argument);
+    return;
+  }
   timer_entry entry = timer_entry_of(cell(row, "type"));
   if (entry != nullptr) entry(row, name, argument);
 }

@@ -102,6 +102,9 @@ void presence_list_body(int owner, int subscription) {
       body);
 }
 
+// Each member's document names it and its display text (RFC 4235's "display-name"); the
+// dialog that carries them needs an id and a state to be a dialog-info document at all, and
+// "terminated" says no call (the member's calls follow as its own documents).
 void dialog_list_body(int owner, int subscription) {
   clear_index(subscription);
   std::map<str, int> members;
@@ -119,9 +122,10 @@ void dialog_list_body(int owner, int subscription) {
     str plain = xml_escape(user_uri(member, 0));
     body += str_format(
         "<?xml version=\"1.0\"?>\r\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
-        "version=\"%d\" state=\"full\" entity=%s><dialog><local><identity display=%s>%s"
-        "</identity><target uri=%s/></local></dialog></dialog-info>\r\n",
-        version, uri, quoted(display), plain, uri);
+        "version=\"%d\" state=\"full\" entity=%s><dialog id=%s><state>terminated</state><local>"
+        "<identity display-name=%s>%s</identity><target uri=%s/></local></dialog>"
+        "</dialog-info>\r\n",
+        version, uri, quoted(name), quoted(display), plain, uri);
   }
   if (!body.is_empty()) body += "--break--\r\n";
   send_notify_to_subscribers(owner, subscription, str("dialog"),

@@ -109,9 +109,10 @@ void respond(register_request const& r, int code, str const& reason, int expires
   ctrl_send_register_response(r.call_id, r.cseq, code, reason, expires);
 }
 
-int subscription_count(int account) {
+// Subscriptions held by `account` (column "fuser") or watching it ("tuser").
+int subscription_count(char const* column, int account) {
   int n = 0;
-  for (int row : registrations.select(str("fuser"), id_text(account), no_limit, 0, false))
+  for (int row : registrations.select(str(column), id_text(account), no_limit, 0, false))
     if (!registrations.get(row, str("event")).is_empty()) n++;
   return n;
 }
@@ -341,9 +342,16 @@ void handle_register_request(register_request const& r) {
     return;
   }
   if (row == 0) {
-    if (!event.is_empty() && subscription_count(from_account) >= max_subscriptions) {
+    if (!event.is_empty() && subscription_count("fuser", from_account) >= max_subscriptions) {
       log_at(3, str_format("Registration: %s holds %d subscriptions already, refusing another",
                            user_name_addr(from_account, str()), max_subscriptions));
+      respond(r, 403, str("Too many subscriptions"), 0);
+      return;
+    }
+    if (!event.is_empty() &&
+        subscription_count("tuser", to_account) >= max_watching_subscriptions) {
+      log_at(3, str_format("Registration: %d subscriptions watch %s already, refusing another",
+                           max_watching_subscriptions, user_name_addr(to_account, str())));
       respond(r, 403, str("Too many subscriptions"), 0);
       return;
     }
@@ -354,9 +362,6 @@ void handle_register_request(register_request const& r) {
                 int(requested > 0x7fffffff ? 0x7fffffff : requested));
         return;
       }
-      registration_status_mail(to_account,
-                               str_format("Account %s is registering a new contact (%s)",
-                                          account_text, contact_uri));
     }
     row = registrations.new_row(false);
     if (row == 0) {
@@ -387,6 +392,11 @@ void handle_register_request(register_request const& r) {
   registrations.set(row, str("www"), www);
   registrations.set(row, str("user_agent"), user_agent);
   registrations.set(row, str("date"), expiry.to_hex());
+  // After the row is complete: the status mail lists the new contact among the live ones.
+  if (created && event.is_empty())
+    registration_status_mail(to_account,
+                             str_format("Account %s is registering a new contact (%s)",
+                                        account_text, contact_uri));
   if (created && admission_usage_recorder != nullptr)
     admission_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
                                 registrations.count(str("event"), str()));

@@ -39,6 +39,9 @@ struct register_request {
 void register_policy(register_policy_request const& request);
 // Most subscriptions one account's phones may hold; a further SUBSCRIBE gets 403.
 constexpr int max_subscriptions = 500;
+// Most subscriptions that may watch one account, whoever holds them: a lamp watched by every
+// phone of a large domain fits, a flood from many accounts does not. Tests lower it.
+inline int max_watching_subscriptions = 1000;
 
 // Admits or refuses; answers exactly once with RegisterResponse. A contact that is no URI gets
 // 400; an http(s) contact is accepted only from an extension that has a password and no

@@ -77,6 +77,25 @@ str normalize_wakeup_time(str const& value) {
   return str_format("%d:%02d", h.to_int(), m.to_int());
 }
 
+bool is_wakeup_time(str const& value) {
+  if (value.is_empty()) return true;
+  int colon = -1;
+  for (int32_t i = 0; i < value.length(); i++) {
+    char c = char(value[i]);
+    if (c == ':' && colon < 0) {
+      colon = i;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  int32_t n = value.length();
+  // "H:MM", "HH:MM" (also one minute digit, as a snooze writes it), or "HMM", "HHMM".
+  if (colon < 0 ? n < 3 || n > 4 : colon < 1 || colon > 2 || n - colon - 1 < 1 || n - colon - 1 > 2)
+    return false;
+  str normal = normalize_wakeup_time(value);
+  return normal.field(0, ':').to_int() <= 23 && normal.field(1, ':').to_int() <= 59;
+}
+
 int64_t next_time_of_day(str const& time_of_day, str const& zone) {
   return next_time_of_day_from(time_of_day, zone, int64_t(time(nullptr)));
 }
@@ -121,6 +140,11 @@ void set_extension_value(int account, str const& column, str const& given) {
   } else if (column == "dnd") {
     append_login_stat(account, 0, 'd', value == "true" ? 't' : 'f');
   } else if (column == "wakeup") {
+    if (!is_wakeup_time(value)) {
+      if (log_enabled(log_app, 3))
+        log_message(log_app, 3, str_format("Wakeup time %s refused", str_arg(given)));
+      return;
+    }
     value = normalize_wakeup_time(value);
     requeue_wakeup(account, old_value, value);
   }

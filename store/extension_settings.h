@@ -25,6 +25,10 @@ void refresh_button_users(int domain);
 void append_login_stat(int account, int agent_group, char event1, char event2);
 // "H:MM" for a wake-up time typed as "730", "0730", "7:30" or "07:30"; empty stays empty.
 str normalize_wakeup_time(str const& value);
+// Whether a typed wake-up time is one of those forms ("H:M" too) with an hour 0..23 and a
+// minute 0..59 (empty: no wake-up, also valid). Others ("25:99", "7", "ab") leave the setting
+// unchanged.
+bool is_wakeup_time(str const& value);
 // Milliseconds since the epoch of the next time the wall clock of `zone` shows "H:MM" (today
 // or tomorrow), with the seconds of the current time kept. Through a change to or from daylight
 // time the alarm still rings at H:MM on the wall clock. Without a registered time-zone service

@@ -47,6 +47,7 @@
 #include "web/forms/table_reference.h"
 #include "web/forms/web_lists.h"
 #include "system/time_zone.h"
+#include "apps/features/timed_calls.h"
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
   prepare_system_services();
   start_up();
   register_transport_services();
+  // Wake-ups set before the restart ring again; waiting callbacks are gone.
+  load_wakeup_calls();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
   // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
   start_trunks();

@@ -12,6 +12,7 @@
 
 #include "apps/extcall/co_lines.h"
 #include "apps/features/service_flags.h"
+#include "apps/features/timed_calls.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -119,8 +120,10 @@ void keep_alive_timer() {
   keep_alive_usage_sample();
   release_expired_co_lines();
   // The service flags come first; their timer also names the delay that keeps the runs on
-  // wall-clock multiples of 15 s. Timed calls join here as their subsystem arrives.
-  int delay = service_flag_timer(ms_timestamp(uint64_t(keep_alive_clock())));
+  // wall-clock multiples of 15 s. Then the due wake-up and callback calls.
+  int64_t now = keep_alive_clock();
+  int delay = service_flag_timer(ms_timestamp(uint64_t(now)));
+  (void)run_timed_calls(now);
   keep_alive_timeout.start_in(http_thread_queue, rtimestamp::from_seconds(delay),
                               callback(keep_alive_timer));
 }

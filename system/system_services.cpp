@@ -4,7 +4,10 @@
 #include "apps/extcall/outbound_placement.h"
 #include "apps/extcall/phone_dial_plans.h"
 #include "apps/features/service_flags.h"
+#include "apps/voicemail/mailbox_call.h"
+#include "apps/voicemail/message_waiting.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_rows.h"
 #include "presence/registration_lookup.h"
 #include "provisioning/ringtones.h"
 #include "records/mail_spool.h"
@@ -38,7 +41,20 @@ str zone_local_time_entry(int64_t seconds, str const& zone) {
   return local_time_text(static_cast<uint32_t>(seconds), zone.is_empty() ? system_timezone() : zone);
 }
 
+// The own greeting by star code: the call is the mailbox's already.
+void start_greeting_entry(int call) {
+  mailbox_call m(call_row_id(call));
+  (void)m.start_greeting_recording();
+}
+
+void send_mwi_entry(int account) { send_mwi_summary(account, 0); }
+
 }  // namespace
+
+void register_feature_code_services() {
+  call_apps.mailbox_start_greeting = start_greeting_entry;
+  call_apps.send_mwi_notify = send_mwi_entry;
+}
 
 void register_attendant_services() {
   call_apps.place_outbound_call = place_outbound_call_entry;

@@ -14,3 +14,5 @@ void prepare_system_services();
 // Fills the attendant's call_apps entries that lead to folders it may not use (external calls,
 // service flags, time zones). Start-up, before the worker threads run.
 void register_attendant_services();
+// Fills what the feature codes use of voicemail and the mails (call_apps).
+void register_feature_code_services();

@@ -32,6 +32,8 @@
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
 #include "system/housekeeping.h"
+#include "presence/tapi_events.h"
+#include "apps/features/timed_calls.h"
 #include "system/startup.h"
 #include "system/time_zone_variables.h"
 #include "system/usage_statistics.h"
@@ -120,6 +122,9 @@ upward_hook const hooks[] = {
     HOOK(media_load_reader),
     HOOK(performance_mail_sender),
     HOOK(click_to_dial_starter),
+    HOOK(tapi_click_to_dial_starter),
+    HOOK(tapi_call_dropper),
+    HOOK(wakeup_display_source),
     HOOK(form_handler),
     HOOK(registration_usage_recorder),
     HOOK(acd_caller_hangup),

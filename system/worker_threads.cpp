@@ -29,6 +29,8 @@
 #include "media/media_port.h"
 #include "media/media_thread.h"
 #include "apps/features/service_flags.h"
+#include "apps/features/timed_calls.h"
+#include "web/templates/dictionary.h"
 #include "presence/click_to_dial.h"
 #include "presence/dialog_info.h"
 #include "presence/dialog_watch.h"
@@ -36,6 +38,8 @@
 #include "presence/received_messages.h"
 #include "presence/registration_admission.h"
 #include "presence/registration_lookup.h"
+#include "presence/tapi_events.h"
+#include "web/forms/save_handlers.h"
 #include "records/account_mail.h"
 #include "records/cdr_writer.h"
 #include "records/report_mail.h"
@@ -104,6 +108,11 @@ str speak_account_date_text(int64_t seconds, int account) {
 }
 
 str speak_number_entry(int64_t n) { return speak_number(n); }
+str speak_phone_number_entry(str const& number) { return speak_phone_number(number); }
+str speak_time_entry(str const& time, str const& language) { return speak_time(time, language); }
+str account_local_time_text(int64_t seconds, int account) {
+  return local_time_text(uint32_t(seconds), user_timezone(account));
+}
 str spell_digits_entry(str const& text) { return spell_digits(text); }
 
 bool https_listening() {
@@ -210,12 +219,19 @@ int start_threads() {
   voicemail_register();
   message_waiting_updater = update_message_waiting;
   send_mwi_notify = send_mwi_summary;
+  register_feature_code_services();
   // Account names made SIP URIs (forwarding targets, cell phones, escapes) get their domain's
   // host; without it every such URI had an empty host.
   domain_name_lookup = domain_name;
   mail_outcome_listener = voicemail_mail_outcome;
   call_apps.domain_local_time = domain_local_time_text;
   call_apps.speak_number = speak_number_entry;
+  call_apps.speak_phone_number = speak_phone_number_entry;
+  call_apps.speak_time = speak_time_entry;
+  call_apps.account_local_time = account_local_time_text;
+  wakeup_display_source = [](str const& language) {
+    return dictionary_translate(str(), str("wakeup"), language);
+  };
   call_apps.spell_digits = spell_digits_entry;
   call_apps.speak_account_date = speak_account_date_text;
   dialog_watch_permission = may_watch_dialogs;
@@ -233,6 +249,9 @@ int start_threads() {
     return click_to_dial_link(account, number, false);
   };
   presence_register();
+  tapi_register();
+  tapi_click_to_dial_starter = start_tapi_click_to_dial;
+  tapi_call_dropper = drop_call;
   account_state_waiters_waker = wake_account_and_call_waiters;
   admission_usage_recorder = record_registration_usage;
   registration_finder = find_registrations;

@@ -31,5 +31,35 @@ int find_group_pickup_call(int account, int call);
 // on one of the account's `orbits`, or on the account itself, or anywhere in its domain.
 int find_parked_call(int account, int call, str const& orbit);
 
+// ---- Call legs, park and intercept ---------------------------------------------------------------
+
+// The newest call row of the extension `account` (its `extension` column) other than `leave_out`:
+// the call the user holds while dialling a code. 0 when none.
+int other_call_of_extension(int account, int leave_out);
+// The leg of the two-leg call of `row` that belongs to the extension `account` (`own`) and the
+// other one; both 0 (logged) when neither leg is the extension's.
+void split_call_by_extension(int account, int row, int& own, int& other);
+// The other leg of a two-leg call. For a primary row its first leg becomes the primary (the rows
+// swap roles) and every further leg ends with 487; 0 when the call has no other leg.
+int partner_call_row(int row);
+// Parks the far party of `account`'s other call (not `starcode_row`) on the orbit named
+// `orbit_name`, or with an empty name on the first free orbit of its `orbits` list, or on the
+// account itself: the user's leg ends, the far party waits in state "park" owned by the orbit and
+// the domain's `park_reminder` arms the reminder. Returns the orbit account; 0 when nothing was
+// parked (logged, nothing changed).
+int park_call(int account, int starcode_row, str const& orbit_name);
+// The reminder of a parked call fired: rings the parking extension with it when that one is
+// reachable, else tries again in 20 s.
+void park_reminder_timeout(int row, int parking_account);
+// Joins the interceptor's call row to the target's two-leg call: "barge" (everybody hears
+// everybody after a ding-dong), "teach" (only the target hears the interceptor), anything else
+// "listen" (nobody hears the interceptor). False (logged, nothing changed) unless the target's
+// call has exactly one other leg.
+bool intercept_call(int target_row, int interceptor_row, str const& mode);
+
+// The word "park_reminder": the name of the parked call's reminder timer, whose argument is the
+// parking account's id in decimal.
+extern str const park_reminder_timer;
+
 // Fills call control's pickup and park lookups (start-up).
 void groups_register();

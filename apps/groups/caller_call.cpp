@@ -1,5 +1,7 @@
 #include "apps/groups/caller_call.h"
 
+#include <ctime>
+
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_hangup.h"
@@ -14,12 +16,17 @@
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 
 namespace {
 
-// How long the answering user has to press a key.
+// How long the answering user has to press a key, and how long the phones ring before the call
+// gives up, for click-to-dial.
 int const answer_seconds = 20;
+// The timer on each ringing leg: without it a phone nobody answers (or a network that keeps
+// ringing) would hold the call, its row and its port until the far end gave up by itself.
+char const* const ring_timer = "caller_ring";
 
 str cell(int row, char const* column) { return calls.get(row, str(column)); }
 void put(int row, char const* column, str const& value) { calls.set(row, str(column), value); }
@@ -47,13 +54,29 @@ int new_call(int account, str const& from, str const& to, str& id) {
   return row;
 }
 
-void bind_tapi_line(int leg, int account, str const& line) {
-  if (!line.is_empty() && calls.has_row(leg))
-    put(leg, "tapi", str_format("%d %s", account, line));
+// A TAPI line binding: "<account> <line>"; a line may be empty (a driver that sent none).
+struct line_binding {
+  bool bound = false;
+  str line;
+};
+
+line_binding web_line(str const& line) { return line_binding{!line.is_empty(), line}; }
+
+void bind_tapi_line(int leg, int account, line_binding const& binding) {
+  if (binding.bound && calls.has_row(leg))
+    put(leg, "tapi", str_format("%d %s", account, binding.line));
+}
+
+// Every leg of the call still ringing rings for at most the call's `seconds` (ivr_var2).
+void arm_ring_timers(int row) {
+  int seconds = cell(row, "ivr_var2").to_int();
+  if (seconds <= 0) return;
+  for (int leg : calls.select(str("reference"), cell(row, "id"), no_limit, 0, false))
+    ctrl_send_set_dialog_timeout_seconds(cell(leg, "id"), seconds, str(ring_timer));
 }
 
 // Starts the legs towards `number` for the caller call `row`; false when none could start.
-bool place_legs(int row, int account, str const& number, str const& line) {
+bool place_legs(int row, int account, str const& number, line_binding const& line) {
   int domain = user_domain(account);
   int target = find_user(domain, number);
   str id = cell(row, "id");
@@ -75,30 +98,66 @@ bool place_legs(int row, int account, str const& number, str const& line) {
   return !legs.empty();
 }
 
+// The account's local time "yyyy mm dd hh:mm:ss weekday" now; UTC without the time-zone service.
+str account_local_time(int account) {
+  int64_t now = int64_t(time(nullptr));
+  if (call_apps.account_local_time != nullptr) return call_apps.account_local_time(now, account);
+  if (call_apps.zone_local_time != nullptr) return call_apps.zone_local_time(now, str());
+  return str();
+}
+
+str hour_minute(str const& local) {
+  str clock = local.word(3, " ");
+  return str_format("%d:%d", clock.field(0, ':').to_int(), clock.field(1, ':').to_int());
+}
+
+str spoken(str (*speaker)(str const&), str const& text) {
+  return speaker != nullptr ? speaker(text) : str();
+}
+
 // The prompts of an answered call that waits for a key.
 str purpose_prompts(int leg, str const& purpose) {
   if (purpose == "mwi")
     return str("$a/mb_you_have.wav $a/mb_new.wav $a/mb_messages.wav $a/bi_press_1.wav");
-  if (purpose != "camp") return str("$a/aa_clickdial.wav $a/bi_press_1.wav");
+  if (purpose == "cb") return str("space20");
+  if (purpose == "wakeup") {
+    str now = hour_minute(account_local_time(cell(leg, "ivr_var1").to_int()));
+    str time = call_apps.speak_time != nullptr ? call_apps.speak_time(now, cell(leg, "lang")) : str();
+    return str_format("$a/wk_call.wav space10 $a/wk_curr_time.wav %s space10 $a/wk_snooze.wav "
+                      "$a/bi_press_1.wav space50",
+                      time);
+  }
+  if (purpose != "camp")
+    return str_format("$a/aa_clickdial.wav %s $a/bi_press_1.wav space50",
+                      spoken(call_apps.speak_phone_number, cell(leg, "ivr_var5")));
   str name = user_name(cell(leg, "ivr_var1").to_int());
-  str spelled = call_apps.spell_digits != nullptr ? call_apps.spell_digits(name) : str();
-  return str_format("$a/aa_extension.wav %s $a/aa_now_available.wav space50", spelled);
+  return str_format("$a/aa_extension.wav %s $a/aa_now_available.wav space50",
+                    spoken(call_apps.spell_digits, name));
+}
+
+// Fills the purpose data of a new row and places its legs; a call without a leg ends at once.
+void begin(int row, char const* purpose, int seconds, str const& number,
+           line_binding const& line = line_binding()) {
+  int account = cell(row, "ivr_var1").to_int();
+  put(row, "ivr_state", str(purpose));
+  put(row, "ivr_var2", id_text(seconds));
+  put(row, "ivr_var3", number);
+  if (!place_legs(row, account, number, line)) {
+    app_log(6, str_format("Caller: Could not place a leg to %s", number));
+    hangup_call(row, 487, str("Request Terminated"));
+    return;
+  }
+  arm_ring_timers(row);
 }
 
 str start(char const* purpose, int account, str const& user, str const& destination,
-          str const& line) {
+          line_binding const& line) {
   int domain = user_domain(account);
   str id;
   int row = new_call(account, sip_address(domain, destination), sip_address(domain, user), id);
   if (row == 0) return id;
-  put(row, "ivr_state", str(purpose));
-  put(row, "ivr_var2", id_text(answer_seconds));
-  put(row, "ivr_var3", user);
   put(row, "ivr_var5", destination);
-  if (!place_legs(row, account, user, line)) {
-    app_log(6, str_format("Caller: Could not place a leg to %s", user));
-    hangup_call(row, 487, str("Request Terminated"));
-  }
+  begin(row, purpose, answer_seconds, user, line);
   return id;
 }
 
@@ -139,6 +198,33 @@ void open_mailbox(int call) {
   call_apps.mailbox_start(call);
 }
 
+// Wake-up key 1: the same call again in five minutes of the account's wall clock.
+void snooze(int call) {
+  int account = cell(call, "ivr_var1").to_int();
+  str now = hour_minute(account_local_time(account));
+  int hour = now.field(0, ':').to_int(), minute = now.field(1, ':').to_int() + 5;
+  if (minute > 59) {
+    minute -= 60;
+    hour++;
+  }
+  if (hour > 23) hour = 0;
+  set_extension_value(account, str("wakeup"), str_format("%d:%d", hour, minute));
+  hangup_call(call, 487, str("Request Terminated"));
+}
+
+// A callback answered: the callback service (an external-call account) asks the called-back
+// user for the number to dial.
+void hand_to_callback_service(int call) {
+  int service = cell(call, "ivr_var5").to_int();
+  change_call_owner(call, service, str("extcall"));
+  put(call, "ivr_var1", user_name(cell(call, "ivr_var4").to_int()));
+  if (call_apps.extcall_ask == nullptr) {
+    hangup_call(call, 487, str("Request Terminated"));
+    return;
+  }
+  call_apps.extcall_ask(call, true);
+}
+
 bool on_answer(int call, dialog_response const& r) {
   int leg = find_call_row(r.call_id);
   if (leg == 0 || !calls.has_row(call)) return false;
@@ -147,6 +233,7 @@ bool on_answer(int call, dialog_response const& r) {
     if (other != leg)
       ctrl_send_set_dialog_state(cell(other, "id"), str(), false, false, str(), false, 1487,
                                  str("Request Terminated"), str());
+  ctrl_send_set_dialog_timeout(r.call_id, str(), str(ring_timer), str());
   put(leg, "cdr_callid", cell(call, "cdr_callid"));
   put(leg, "reference", str());
   for (char const* column :
@@ -162,23 +249,55 @@ bool on_answer(int call, dialog_response const& r) {
   }
   ctrl_send_set_dialog_timeout_seconds(r.call_id, cell(leg, "ivr_var2").to_int(), purpose);
   ctrl_send_set_dialog_state(r.call_id, expand_play_list(r.call_id, purpose_prompts(leg, purpose)),
-                             true, false, str(), true, 200, str("Ok"), str());
+                             true, purpose == "cb", str(), true, 200, str("Ok"), str());
   return true;
 }
 
-void on_call_failure(int call, int, dialog_response const& r, str const&) {
-  if (find_call_row(r.call_id) == 0 || !calls.has_row(call)) return;
+// The whole call ends without an answer: every leg still ringing and the row it began with.
+void end_unanswered(int call) {
+  hangup_calls_by_reference(cell(call, "id"));
+  release_call_co_line(call);
+  if (calls.has_row(call)) calls.remove_row(call);
+}
+
+void on_call_failure(int call, int code, dialog_response const& r, str const&) {
+  int leg = find_call_row(r.call_id);
+  if (leg == 0 || !calls.has_row(call)) return;
+  // A trunk that may fail over: the dial plan goes on after the entry that failed.
+  str trunk = cell(leg, "trunk");
+  if (!trunk.is_empty() && call_apps.trunk_allows_failover != nullptr &&
+      call_apps.place_outbound_call != nullptr &&
+      call_apps.trunk_allows_failover(trunk.to_int(), code)) {
+    int next = 0;
+    if (call_apps.place_outbound_call(next, call, cell(call, "ivr_var1").to_int(),
+                                      cell(call, "ivr_var3"), str(),
+                                      cell(leg, "dp_prio").to_int()) == 0) {
+      int seconds = cell(call, "ivr_var2").to_int();
+      int placed = next != 0 ? next : other_call_row(call);
+      if (placed != 0 && placed != leg && seconds > 0)
+        ctrl_send_set_dialog_timeout_seconds(cell(placed, "id"), seconds, str(ring_timer));
+      return;
+    }
+  }
   str id = cell(call, "id");
   if (calls.count(str("reference"), id) > 1) return;  // other phones still ring
   app_log(6, str("Caller: Called party rejected"));
-  hangup_calls_by_reference(id);
-  release_call_co_line(call);
-  calls.remove_row(call);
+  end_unanswered(call);
 }
 
-void on_timeout(int call, str const&, str const&) {
+// The ring timer of a leg (`call` is then the row the call began with) or the answer timer of
+// the answered call.
+void on_timeout(int call, str const& name, str const&) {
   app_log(6, str("Caller: No answer from called party, hanging up"));
+  if (name == ring_timer) {
+    end_unanswered(call);
+    return;
+  }
   hangup_call(call, 487, str("Request Terminated"));
+}
+
+void on_playback_end(int call) {
+  if (cell(call, "ivr_state") == "cb") hand_to_callback_service(call);
 }
 
 void on_dtmf(int call, str const& key) {
@@ -186,28 +305,37 @@ void on_dtmf(int call, str const& key) {
     app_log(0, str_format("Caller: Received unknown DTMF %s", key));
     return;
   }
+  ctrl_send_clear_dialog_timeout(cell(call, "id"));
   str purpose = cell(call, "ivr_state");
-  if (purpose == "c2d" && key == "1") {
-    ctrl_send_clear_dialog_timeout(cell(call, "id"));
+  if (purpose == "cb") {
+    hand_to_callback_service(call);
+  } else if (key != "1") {
+    if (purpose == "camp" && key == "2") hangup_call(call, 487, str("Request Terminated"));
+  } else if (purpose == "c2d") {
     dial_destination(call);
   } else if (purpose == "camp") {
-    ctrl_send_clear_dialog_timeout(cell(call, "id"));
-    if (key == "1") ring_free_extension(call);
-    if (key == "2") hangup_call(call, 487, str("Request Terminated"));
-  } else if (purpose == "mwi" && key == "1") {
+    ring_free_extension(call);
+  } else if (purpose == "mwi") {
     open_mailbox(call);
+  } else if (purpose == "wakeup") {
+    snooze(call);
   }
 }
 
 }  // namespace
 
 str start_click_to_dial(int account, str const& user, str const& destination, str const& line) {
-  return start("c2d2", account, user, destination, line);
+  return start("c2d2", account, user, destination, web_line(line));
+}
+
+str start_tapi_click_to_dial(int account, str const& user, str const& destination,
+                             str const& line) {
+  return start("c2d2", account, user, destination, line_binding{true, line});
 }
 
 str start_click_to_dial_prompted(int account, str const& user, str const& destination,
                                  str const& line) {
-  return start("c2d", account, user, destination, line);
+  return start("c2d", account, user, destination, web_line(line));
 }
 
 void start_camp_on(int account, str const& from, str const& to, str const& number, bool swap,
@@ -215,27 +343,34 @@ void start_camp_on(int account, str const& from, str const& to, str const& numbe
   str id;
   int row = new_call(account, from, to, id);
   if (row == 0) return;
-  put(row, "ivr_state", str("camp"));
-  put(row, "ivr_var2", id_text(seconds));
-  put(row, "ivr_var3", number);
   put(row, "ivr_var6", str(swap ? "true" : "false"));
-  if (!place_legs(row, account, number, str())) {
-    app_log(6, str_format("Caller: Could not place a leg to %s", number));
-    hangup_call(row, 487, str("Request Terminated"));
-  }
+  begin(row, "camp", seconds, number);
 }
 
-void start_mwi_call(int account, str const& from, str const& to, int) {
+void start_mwi_call(int account, str const& from, str const& to, int seconds) {
   str id;
   int row = new_call(account, from, to, id);
   if (row == 0) return;
-  put(row, "ivr_state", str("mwi"));
-  put(row, "ivr_var2", id_text(answer_seconds));
-  str number = name_addr(to).uri().user();
-  if (!place_legs(row, account, number, str())) {
-    app_log(6, str_format("Caller: Could not place a reminder call to %s", number));
-    hangup_call(row, 487, str("Request Terminated"));
-  }
+  begin(row, "mwi", seconds > 0 ? seconds : answer_seconds, name_addr(to).uri().user());
+}
+
+void start_wakeup_call(int account, str const& from, str const& to, str const& name,
+                       int seconds) {
+  str id;
+  int row = new_call(account, from, to, id);
+  if (row == 0) return;
+  put(row, "ivr_var5", name);
+  begin(row, "wakeup", seconds, name);
+}
+
+void start_callback_call(int account, str const& from, str const& to, str const& number,
+                         str const& service, int seconds) {
+  str id;
+  int row = new_call(account, from, to, id);
+  if (row == 0) return;
+  put(row, "ivr_var4", id_text(account));
+  put(row, "ivr_var5", service);
+  begin(row, "cb", seconds, number);
 }
 
 void register_caller_calls() {
@@ -245,4 +380,5 @@ void register_caller_calls() {
   call_apps.caller_on_call_failure = on_call_failure;
   call_apps.caller_on_timeout = on_timeout;
   call_apps.caller_on_dtmf = on_dtmf;
+  call_apps.caller_on_playback_end = on_playback_end;
 }

@@ -13,8 +13,12 @@
 //           for is free; key 1 rings that extension for it (through the attendant, From and
 //           To exchanged when "ivr_var6" is "true"), key 2 gives up;
 //   "mwi"   a reminder of a new voicemail: the answering user hears that messages wait and
-//           key 1 opens the account's mailbox as its owner.
-// Wake-up and callback calls will join them here.
+//           key 1 opens the account's mailbox as its owner;
+//   "wakeup" a wake-up call: the user hears the time, key 1 rings again in five minutes;
+//   "cb"    a callback: once answered (or at any key) the callback service asks the user for
+//           the number to dial.
+// Every leg rings for at most the call's seconds (the dialog timer "caller_ring"); then the
+// call ends. After the answer the same seconds are the time to press a key.
 //
 // Control half only, with pbx_mutex held.
 #pragma once
@@ -26,7 +30,12 @@
 // non-empty `line` binds the placed legs to that TAPI line. Returns the call's `id`; when no leg
 // could be placed the row has already ended (487 "Request Terminated") and the id names nothing.
 str start_click_to_dial(int account, str const& user, str const& destination, str const& line);
-// The same, but the answering user hears the click-to-dial prompt and must press 1.
+// The click-to-dial of a TAPI MakeCall: the legs are bound to the line even when it is empty
+// (a driver that names no line finds its call again with an empty line).
+str start_tapi_click_to_dial(int account, str const& user, str const& destination,
+                             str const& line);
+// The same as start_click_to_dial, but the answering user hears the click-to-dial prompt and
+// must press 1.
 str start_click_to_dial_prompted(int account, str const& user, str const& destination,
                                  str const& line);
 
@@ -36,9 +45,16 @@ str start_click_to_dial_prompted(int account, str const& user, str const& destin
 // `seconds` to press a key after the answer. When no leg can be placed the call ends with 487.
 void start_camp_on(int account, str const& from, str const& to, str const& number, bool swap,
                    int seconds);
-// A reminder call of `account` (caller identity `from`) to the cell phone `to` (name-addr).
-// The ringing time is not applied yet: the legs ring until the phone or the network gives up.
+// A reminder call of `account` (caller identity `from`) to the cell phone `to` (name-addr),
+// ringing `seconds` (0: 20 s).
 void start_mwi_call(int account, str const& from, str const& to, int seconds);
+// A wake-up call to the extension `account` (its name `name`), from the wake-up identity `to`.
+void start_wakeup_call(int account, str const& from, str const& to, str const& name,
+                       int seconds);
+// A callback of the user `account` at `number` (outside number or extension) for the callback
+// service account `service` (decimal id).
+void start_callback_call(int account, str const& from, str const& to, str const& number,
+                         str const& service, int seconds);
 
 // Fills the caller entries of call_apps. Called once at start-up.
 void register_caller_calls();

@@ -16,6 +16,7 @@
 // Control half only, with pbx_mutex held.
 #pragma once
 
+#include "apps/groups/caller_display.h"
 #include "callctl/call_applications.h"
 #include "core/str.h"
 

@@ -29,6 +29,34 @@ def kernel_drops(port):
     return total
 
 
+def socket_drops(pid):
+    """Datagrams the kernel dropped at the UDP sockets process `pid` holds (sipp's own receive
+    queue full): tells answers the exchange sent but sipp never read from answers never sent."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return 0
+    total = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        total += int(fields[-1])
+        except (OSError, StopIteration, ValueError, IndexError):
+            pass
+    return total
+
+
 def counts(workdir):
     files = sorted(glob.glob(os.path.join(workdir, "*_counts.csv")))
     if not files:
@@ -58,7 +86,10 @@ def main():
     cmd = ["sipp", o.target, "-sf", o.scenario, "-i", o.source, "-p", "0", "-r", str(o.rate),
            "-m", str(o.rate * o.seconds), "-l", str(o.rate * 40), "-nostdin", "-bg",
            "-trace_counts", "-fd", str(o.every), "-timeout", "%ds" % (o.seconds + 20),
-           "-max_recv_loops", "10000", "-max_sched_loops", "10000"] + o.extra.split()
+           "-max_recv_loops", "10000", "-max_sched_loops", "10000",
+           # A deep receive queue: at this rate the default (64 KB) overflows whenever sipp
+           # falls behind for a few milliseconds, and answers the exchange sent are lost there.
+           "-buff_size", "4194304"] + o.extra.split()
     # -bg: the parent prints the flood's process id ("PID=[n]") and returns.
     out = subprocess.run(cmd, cwd=o.workdir, capture_output=True, text=True).stdout
     flood_pid = int(re.search(r"PID=\[(\d+)\]", out).group(1))
@@ -73,10 +104,10 @@ def main():
             b = " binding rows written %d" % len(glob.glob(os.path.join(o.bindings, "[0-9]*.xml")))
         forbidden = " 403 %d," % c["forbidden"] if c.get("forbidden") else ""
         print("%s %4ds RSS %6.1f MB%s answered 200 %d,%s 503 %d, retransmissions %d, timeouts %d,"
-              " kernel drops %d"
+              " kernel drops %d, at sipp %d"
               % (o.label, time.time() - start, rss_mb(o.server_pid), b, c.get("ok", 0),
                  forbidden, c.get("refused", 0), c.get("retrans", 0), c.get("timeouts", 0),
-                 kernel_drops(int(o.target.rsplit(":", 1)[1]))),
+                 kernel_drops(int(o.target.rsplit(":", 1)[1])), socket_drops(flood_pid)),
               flush=True)
     try:
         os.kill(flood_pid, signal.SIGINT)

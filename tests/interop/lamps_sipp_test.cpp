@@ -2,6 +2,9 @@
 // - a sipp watcher of 101's dialog state sees no dialog, then early, confirmed and no dialog
 //   again as baresip 100 calls baresip 101, which answers, and 100 hangs up; every document
 //   passes xmllint against the RFC 4235 schema;
+// - a sipp watcher of 100's own list (Supported: eventlist, its "buddies" 101 and 102) gets one
+//   document per member first, then each member's calls; every part parses with python3's
+//   email and passes the schema;
 // - a SUBSCRIBE for an unknown package gets 489;
 // - a phone that names "buttons" in Supported gets its key records once, and its key messages
 //   switch forwarding and do-not-disturb, each followed by the new state of its keys.
@@ -16,8 +19,8 @@ using softphone_test::softphone;
 
 int const wait_ms = 20000;
 
-// The feature codes of a new domain that the keys use, and 100's keys: a do-not-disturb key
-// and a redirect key that forwards to 40.
+// The feature codes of a new domain that the keys use, 100's keys (a do-not-disturb key and a
+// redirect key that forwards to 40) and an agent group.
 std::string const key_rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
     "<Column name=\"code_dnde\">*78</Column><Column name=\"code_dndd\">*79</Column>"
@@ -33,7 +36,14 @@ std::string const key_rows =
     "name=\"number\">2</Column><Column name=\"type\">redirect</Column><Column "
     "name=\"parameter\">40</Column><Column name=\"user\">0</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
-    "<Column name=\"profile\">1</Column></SetEntry>\n";
+    "<Column name=\"profile\">1</Column></SetEntry>\n"
+    // Agent group 60, which every extension of the domain may log into.
+    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">acds</Column><Column "
+    "name=\"id\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">60</Column></SetEntry>\n"
+    "<SetEntry table=\"acds\" row=\"1\"><Column name=\"jump\">*</Column></SetEntry>\n";
 
 // The messages sipp received, as logged with -trace_msg, that begin with `start`.
 std::vector<std::string> received(std::string const& log, std::string const& start) {
@@ -153,6 +163,105 @@ TEST(lamps_sipp, watcher_sees_early_confirmed_then_no_dialog) {
   EXPECT_EQ(seen, (std::vector<std::string>{"none", "early", "confirmed", "none"}));
 }
 
+// Extension 102, and 100's list of the extensions whose calls it watches.
+std::string const list_rows =
+    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
+    "name=\"id\">3</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">102</Column></SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
+    "<Column name=\"mb_enable\">false</Column></SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
+    "<Column name=\"buddies\">101 102</Column></SetEntry>\n";
+
+// The dialog-info documents of one NOTIFY, split by python3's email parser when it is a
+// multipart body; each is written to <prefix><k>.xml. Returns the number of parts, -1 when the
+// parser refused the body.
+int dialog_documents(std::string const& notify, std::string const& prefix) {
+  std::smatch m;
+  std::string type = std::regex_search(notify, m, std::regex("\nContent-Type: *([^\r\n]+)"))
+                         ? m[1].str()
+                         : std::string("text/plain");
+  test_support::write_file(prefix + "message",
+                           "Content-Type: " + type + "\r\n\r\n" + body_of(notify));
+  std::string const script =
+      "import email, sys\n"
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+      "parts = [p for p in m.walk() if not p.is_multipart()]\n"
+      "if m.is_multipart() and m.defects: sys.exit(1)\n"
+      "for k, p in enumerate(parts):\n"
+      "    if p.get_content_type() != 'application/dialog-info+xml': sys.exit(1)\n"
+      "    open(sys.argv[2] + str(k) + '.xml', 'wb').write(p.get_payload(decode=True))\n"
+      "print(len(parts))\n";
+  test_support::write_file(prefix + "split.py", script);
+  std::string out;
+  if (test_support::run_command("python3 " + prefix + "split.py " + prefix + "message " + prefix +
+                                    " > " + prefix + "count 2>&1") != 0)
+    return -1;
+  out = test_support::read_file(prefix + "count");
+  return std::atoi(out.c_str());
+}
+
+TEST(lamps_sipp, list_watcher_gets_each_member_then_its_calls) {
+  if (tools_missing() || !test_support::have_program("python3"))
+    GTEST_SKIP() << "needs the daemon, sipp, baresip, xmllint and python3";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("lamps_list", "", list_rows)) << pbx.log();
+  softphone caller, callee;
+  ASSERT_TRUE(caller.start(pbx, "102")) << caller.output().substr(0, 3000);
+  ASSERT_TRUE(callee.start(pbx, "101")) << callee.output().substr(0, 3000);
+  sipp_background(pbx, "watch_list.xml", "100;dialog;" + pbx.dir + "/notified", "list", "-m 1",
+                  test_support::free_port_in(32000, 32499));
+  ASSERT_TRUE(test_support::wait_for_text(pbx.dir + "/notified", "notify", wait_ms))
+      << test_support::read_file(pbx.dir + "/list.err");
+  caller.command("dial", "sip:101@localhost");
+  ASSERT_TRUE(callee.wait_for("CALL_INCOMING", wait_ms));
+  callee.command("accept");
+  ASSERT_TRUE(caller.wait_for("CALL_ESTABLISHED", wait_ms));
+  caller.command("hangup");
+  ASSERT_TRUE(callee.wait_for("CALL_CLOSED", wait_ms));
+  EXPECT_NE(sipp_status(pbx, "list"), "running");
+  std::vector<std::string> notifies =
+      received(test_support::read_file(pbx.dir + "/list.log"), "NOTIFY ");
+  ASSERT_GE(notifies.size(), 3u) << test_support::read_file(pbx.dir + "/list.err");
+  // The first holds the whole list: one document per member, no call yet.
+  std::string const first = pbx.dir + "/first";
+  ASSERT_EQ(dialog_documents(notifies[0], first), 2) << notifies[0];
+  std::string const members =
+      test_support::read_file(first + "0.xml") + test_support::read_file(first + "1.xml");
+  EXPECT_NE(members.find("sip:101@localhost"), std::string::npos) << members;
+  EXPECT_NE(members.find("sip:102@localhost"), std::string::npos) << members;
+  // Then the members' calls: 101 rings (early), talks (confirmed) and is free again.
+  std::vector<std::string> seen_101;
+  for (size_t i = 0; i < notifies.size(); i++) {
+    std::string const prefix = pbx.dir + "/n" + std::to_string(i) + "-";
+    int parts = dialog_documents(notifies[i], prefix);
+    ASSERT_GE(parts, 1) << notifies[i];
+    for (int k = 0; k < parts; k++) {
+      std::string const file = prefix + std::to_string(k) + ".xml";
+      std::string const doc = test_support::read_file(file);
+      EXPECT_EQ(test_support::run_command(
+                    "xmllint --noout --schema " +
+                    test_support::source_path("presence/data/dialog-info.xsd") + " " + file +
+                    " >/dev/null 2>&1"),
+                0)
+          << doc;
+      if (doc.find("entity=\"sip:101@localhost\"") == std::string::npos) continue;
+      std::string word = doc.find("<state>early</state>") != std::string::npos ? "early"
+                         : doc.find("<state>confirmed</state>") != std::string::npos
+                             ? "confirmed"
+                             : doc.find("<state>terminated</state>") != std::string::npos ||
+                                       doc.find("<dialog>") != std::string::npos ||
+                                       doc.find("<dialog ") == std::string::npos
+                                   ? "none"
+                                   : "other";
+      if (seen_101.empty() || seen_101.back() != word) seen_101.push_back(word);
+    }
+  }
+  EXPECT_EQ(seen_101, (std::vector<std::string>{"none", "early", "confirmed", "none"}));
+}
+
 TEST(lamps_sipp, unknown_event_package_gets_489) {
   if (tools_missing()) GTEST_SKIP() << "needs the daemon, sipp, baresip and xmllint";
   exchange pbx;
@@ -196,11 +305,19 @@ TEST(lamps_sipp, buttons_are_sent_once_and_key_messages_switch_features) {
           << k.code << "\n" << test_support::read_file(row_file);
     }
   }
-  // Agent groups do not exist here: the key is logged as unavailable and changes nothing.
-  sipp_background(pbx, "key_message.xml", "*64", "agent", "-m 1", port);
-  EXPECT_EQ(sipp_status(pbx, "agent"), "0");
-  EXPECT_TRUE(test_support::wait_for_text(pbx.dir + "/stderr.txt",
-                                          "Keys: Agent log-in is not available", wait_ms));
+  // The agent keys log 100 into the domain's agent group 60 and out again.
+  std::string const group_file = pbx.dir + "/acds/1.xml";
+  sipp_background(pbx, "key_message.xml", "*64", "agent_in", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "agent_in"), "0");
+  EXPECT_TRUE(test_support::wait_for_text(group_file, "<agents>100</agents>", wait_ms))
+      << test_support::read_file(group_file);
+  sipp_background(pbx, "key_message.xml", "*65", "agent_out", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "agent_out"), "0");
+  for (int i = 0; i < 400 && test_support::read_file(group_file).find("<agents>100") !=
+                                 std::string::npos; i++)
+    ::usleep(50000);
+  EXPECT_EQ(test_support::read_file(group_file).find("<agents>100"), std::string::npos)
+      << test_support::read_file(group_file);
   stop_sipp(pbx, "records");
   (void)sipp_status(pbx, "records");
   std::vector<std::string> records =

@@ -27,6 +27,7 @@
 #include "store/service_hooks.h"
 #include "store/settings.h"
 #include "support/test_support.h"
+#include "tests/records/records_fixture.h"
 #include "system/time_zone.h"
 #include "system/usage_statistics.h"
 #include "web/forms/call_history.h"
@@ -47,18 +48,8 @@ protected:
     ASSERT_EQ(chdir(dir.c_str()), 0);
     load_settings();
     load_database();
-    spool_directory = "spool";
-    register_web_files();
-    web_file_reader = read_web_file;
-    load_dictionary();
-    load_time_zones();
-    call_apps.zone_local_time = [](int64_t seconds, str const& zone) {
-      return local_time_text(uint32_t(seconds), zone.is_empty() ? system_timezone() : zone);
-    };
-    call_apps.domain_local_time = [](int64_t seconds, int d) {
-      return local_time_text(uint32_t(seconds), domain_timezone(d));
-    };
-    account_timezone_source = user_timezone;
+    records_test::use_built_in_mail_files();
+    records_test::use_time_zone_sources();
     register_call_history();
     acd_report_source = fill_acd_report;
     click_to_dial_link_source = [](int, str const& number) {
@@ -77,9 +68,7 @@ protected:
     store_setting(setting::sys_name, str("Velmora"));
   }
   void TearDown() override {
-    call_apps.zone_local_time = nullptr;
-    call_apps.domain_local_time = nullptr;
-    account_timezone_source = nullptr;
+    records_test::clear_time_zone_sources();
     cdr_history_rows_source = nullptr;
     acd_report_source = nullptr;
     click_to_dial_link_source = nullptr;
@@ -90,17 +79,7 @@ protected:
     web_file_reader = nullptr;
   }
   int add_account(char const* type, char const* name, char const* display, int type_row) {
-    int a = users.new_row(false);
-    users.set(a, str("type"), str(type));
-    users.set(a, str("id"), str(type_row, 0));
-    users.set(a, str("domain"), str(domain, 0));
-    int alias = user_alias.new_row(false);
-    user_alias.set(alias, str("name"), str(name));
-    user_alias.set(alias, str("display"), str(display));
-    user_alias.set(alias, str("user"), str(a, 0));
-    user_alias.set(alias, str("domain"), str(domain, 0));
-    users.set(a, str("alias"), str(alias, 0));
-    return a;
+    return records_test::add_account(domain, type, type_row, name, display);
   }
   int add_extension(char const* name, char const* first, char const* last, char const* lang) {
     int row = extensions.new_row(false);

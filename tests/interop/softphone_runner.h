@@ -241,6 +241,8 @@ public:
   // account parameters (";audio_codecs=PCMA/8000").
   std::string audio_source = "aubridge,nil", audio_player = "aubridge,nil";
   std::string extra_config, account_params;
+  // Set before start: the display name the phone puts in its From header; empty: none.
+  std::string display;
   // Set before start: true registers and signals over TLS. Debian's baresip takes its TLS from
   // OpenSSL 3, which speaks TLS 1.0 (all the exchange has) only at security level 0, so the
   // phone gets an OpenSSL configuration file that allows it.
@@ -277,7 +279,8 @@ public:
     std::string const outbound =
         over_tls ? std::to_string(pbx.tls) + ";transport=tls" : std::to_string(pbx.sip);
     test_support::write_file(conf + "/accounts",
-                             "<sip:" + user + "@localhost>;auth_pass=secret" + user +
+                             (display.empty() ? "" : "\"" + display + "\" ") + "<sip:" +
+                                 user + "@localhost>;auth_pass=secret" + user +
                                  ";outbound=\"sip:127.0.0.1:" + outbound +
                                  (registers ? "\";regint=60" : "\";regint=0") +
                                  account_params + "\n");

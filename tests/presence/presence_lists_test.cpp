@@ -70,6 +70,11 @@ TEST_F(presence_lists, dialog_list_uses_consecutive_versions_and_member_changes_
   EXPECT_NE(body.find("version=\"1\""), std::string::npos);
   EXPECT_NE(body.find("version=\"2\""), std::string::npos);
   EXPECT_NE(body.find("--break--\r\n"), std::string::npos);
+  // A valid dialog element (id, state) that says no call yet, with the member's identity.
+  EXPECT_NE(body.find("entity=\"sip:41@a.example\"><dialog id=\"41\"><state>terminated</state>"
+                      "<local><identity display-name="),
+            std::string::npos)
+      << body;
   call({.id = "d1#1", .state = "connected", .extension = bob});
   {
     mutex_guard hold(pbx_mutex);

@@ -18,11 +18,12 @@ protected:
     (void)sent();
   }
   // One RegisterRequest from `from` (an extension of a.example); returns the Code answered.
+  // `to` (default: `user` itself) is the account registered for or watched.
   static std::string request(char const* user, std::string const& contact, char const* event,
-                             std::string const& call_id) {
+                             std::string const& call_id, char const* to = nullptr) {
     feed("RegisterRequest", {{"Call-ID", call_id},
                              {"From", std::string("<sip:") + user + "@a.example>"},
-                             {"To", std::string("<sip:") + user + "@a.example>"},
+                             {"To", std::string("<sip:") + (to ? to : user) + "@a.example>"},
                              {"Expires", "300"},
                              {"CSeq", "1"},
                              {"Contact", contact},
@@ -72,6 +73,27 @@ TEST_F(registration_refusals, floods_of_one_account_are_bounded) {
   EXPECT_EQ(subscribed, max_subscriptions);
   EXPECT_LE(registrations.size(), 5 + max_subscriptions);
   store_setting(setting::max_regs, str());
+}
+
+TEST_F(registration_refusals, watchers_of_one_account_are_bounded) {
+  // Three accounts, each below its own cap, watch extension 40: the watched account's cap stops
+  // the total, and the refused ones leave no row.
+  int const cap = max_watching_subscriptions;
+  max_watching_subscriptions = 50;
+  int admitted = 0;
+  int const before = int(registrations.size());
+  for (char const* watcher : {"40", "41", "42"})
+    for (int i = 0; i < 25; i++)
+      if (request(watcher, std::string("<sip:") + watcher + "@192.0.2.3:" +
+                               std::to_string(7000 + i) + ">",
+                  "dialog", std::string("watch-") + watcher + "-" + std::to_string(i),
+                  "40") == "200")
+        admitted++;
+  EXPECT_EQ(admitted, max_watching_subscriptions);
+  EXPECT_EQ(int(registrations.size()) - before, max_watching_subscriptions);
+  // Another account is still watched as before.
+  EXPECT_EQ(request("42", "<sip:42@192.0.2.3:9000>", "dialog", "other", "41"), "200");
+  max_watching_subscriptions = cap;
 }
 
 }  // namespace

@@ -34,22 +34,11 @@ protected:
     int extension = extensions.new_row(false);
     extensions.set(extension, str("email_address"), str(address.c_str()));
     if (all) extensions.set(extension, str("email_all"), str("true"));
-    int account = users.new_row(false);
-    users.set(account, str("type"), str("extensions"));
-    users.set(account, str("id"), str(extension, 0));
-    users.set(account, str("domain"), str(domain, 0));
-    int a = user_alias.new_row(false);
-    user_alias.set(a, str("name"), str(alias.c_str()));
-    user_alias.set(a, str("user"), str(account, 0));
-    users.set(account, str("alias"), str(a, 0));
-    return account;
+    return records_test::add_account(domain, "extensions", extension, alias.c_str());
   }
   void SetUp() override {
     ASSERT_FALSE(records_test::enter_fresh_store().empty());
-    spool_directory = "spool";
-    register_web_files();
-    web_file_reader = read_web_file;
-    load_dictionary();
+    records_test::use_built_in_mail_files();
     call_apps.zone_local_time = fixed_local_time;
     store_setting(setting::cdr_keep, str("7d"));
     domain = domains.new_row(false);
@@ -77,14 +66,7 @@ protected:
     v[12] = str(callee, 0);
     return v;
   }
-  std::vector<mail_message> spooled() {
-    std::vector<mail_message> out;
-    for (str const& path : spool_files()) {
-      out.push_back(parse_spool_file(read_file(path)));
-      (void)remove_file(path);
-    }
-    return out;
-  }
+  std::vector<mail_message> spooled() { return records_test::take_spooled_mails(); }
 };
 
 TEST_F(account_mail, variables_escape_caller_texts_and_name_the_other_party) {

@@ -201,14 +201,7 @@ protected:
     for (setting n : {setting::email_global, setting::email_from, setting::email_user})
       store_setting(n, str());
   }
-  std::vector<mail_message> spooled() {
-    std::vector<mail_message> out;
-    for (str const& path : spool_files()) {
-      out.push_back(parse_spool_file(read_file(path)));
-      (void)remove_file(path);
-    }
-    return out;
-  }
+  std::vector<mail_message> spooled() { return records_test::take_spooled_mails(); }
 };
 
 TEST_F(mail_recipients, an_account_gets_one_mail_per_address_from_its_domain) {

@@ -59,31 +59,12 @@ class report_mail : public ::testing::Test {
 protected:
   int domain = 0, account = 0, group = 0;
   int add_account(char const* type, char const* alias, int type_row) {
-    int a = users.new_row(false);
-    users.set(a, str("type"), str(type));
-    users.set(a, str("id"), str(type_row, 0));
-    users.set(a, str("domain"), str(domain, 0));
-    int row = user_alias.new_row(false);
-    user_alias.set(row, str("name"), str(alias));
-    user_alias.set(row, str("user"), str(a, 0));
-    user_alias.set(row, str("domain"), str(domain, 0));
-    users.set(a, str("alias"), str(row, 0));
-    return a;
+    return records_test::add_account(domain, type, type_row, alias);
   }
   void SetUp() override {
     ASSERT_FALSE(records_test::enter_fresh_store().empty());
-    spool_directory = "spool";
-    register_web_files();
-    web_file_reader = read_web_file;
-    load_dictionary();
-    load_time_zones();
-    call_apps.zone_local_time = [](int64_t seconds, str const& zone) {
-      return local_time_text(uint32_t(seconds), zone.is_empty() ? system_timezone() : zone);
-    };
-    call_apps.domain_local_time = [](int64_t seconds, int d) {
-      return local_time_text(uint32_t(seconds), domain_timezone(d));
-    };
-    account_timezone_source = user_timezone;
+    records_test::use_built_in_mail_files();
+    records_test::use_time_zone_sources();
     report_mail_clock = fixed_clock;
     fixed_now = 1710543900;  // 2024-03-16 00:05 in Berlin
     cdr_history_rows_source = history_rows;
@@ -101,9 +82,7 @@ protected:
     group = add_account("acds", "300", queue_row);
   }
   void TearDown() override {
-    call_apps.zone_local_time = nullptr;
-    call_apps.domain_local_time = nullptr;
-    account_timezone_source = nullptr;
+    records_test::clear_time_zone_sources();
     web_file_reader = nullptr;
     report_mail_clock = now_seconds;
     cdr_history_rows_source = nullptr;
@@ -113,14 +92,7 @@ protected:
                       setting::email_cpu_report})
       store_setting(s, str());
   }
-  std::vector<mail_message> spooled() {
-    std::vector<mail_message> out;
-    for (str const& path : spool_files()) {
-      out.push_back(parse_spool_file(read_file(path)));
-      (void)remove_file(path);
-    }
-    return out;
-  }
+  std::vector<mail_message> spooled() { return records_test::take_spooled_mails(); }
 };
 
 TEST_F(report_mail, report_day_is_the_day_of_twelve_hours_ago_in_the_reports_zone) {

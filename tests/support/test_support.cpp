@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -87,19 +88,31 @@ bool port_free_everywhere(int port) {
 }  // namespace
 
 int free_port_in(int low, int high) {
-  // Start at a different place in each process, so that test programs running side by side
-  // seldom race for the same port.
+  // Each process walks the range in its own order: from its own start, by its own step (prime
+  // to the range's size, so that every port comes once before any comes again). Programs
+  // running side by side then meet on a port only by chance, never port after port, as they
+  // did walking one by one from nearby starts.
   // Each range keeps its own position: a program that asks in two ranges must get a port of
   // the range it asked for.
   if (high < low) return -1;
+  struct walk {
+    int next = 0, step = 1;
+  };
   static std::mutex positions_mutex;
-  static std::map<std::pair<int, int>, int> positions;
+  static std::map<std::pair<int, int>, walk> positions;
   std::lock_guard<std::mutex> lock(positions_mutex);
-  auto found = positions.try_emplace({low, high}, low + int(getpid() % (high - low + 1))).first;
-  int& next = found->second;
-  for (int attempt = 0; attempt <= high - low; attempt++) {
-    int const port = next;
-    next = next >= high ? low : next + 1;
+  int const size = high - low + 1;
+  auto [found, added] = positions.try_emplace({low, high});
+  walk& w = found->second;
+  if (added) {
+    uint64_t const seed = uint64_t(getpid()) * 0x9E3779B97F4A7C15ull;
+    w.next = int(seed % uint64_t(size));
+    w.step = size > 1 ? 1 + int((seed >> 32) % uint64_t(size - 1)) : 1;
+    while (std::gcd(w.step, size) != 1) w.step = w.step % (size - 1) + 1;
+  }
+  for (int attempt = 0; attempt < size; attempt++) {
+    int const port = low + w.next;
+    w.next = int((int64_t(w.next) + w.step) % size);
     if (port_free_everywhere(port)) return port;
   }
   return -1;

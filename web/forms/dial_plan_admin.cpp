@@ -217,9 +217,23 @@ str dial_pattern_fault(str const& pattern) {
 
 namespace {
 
+bool has_control_byte(str const& text) {
+  for (int32_t i = 0; i < text.length(); i++)
+    if (text[i] < 0x20 || text[i] == 0x7f) return true;
+  return false;
+}
+
 // Checks a rule that will be stored; sets the refusal and returns false when it may not be.
 bool check_rule(posted_rule const& r, int line, std::map<int, str> const& choices,
                 save_refusal& why) {
+  // A line break or other control byte in a field would not survive the text form (which drops
+  // carriage returns and ends lines at line feeds), and no dialled number holds one.
+  if (has_control_byte(r.preference) || has_control_byte(r.trunk) ||
+      has_control_byte(r.pattern) || has_control_byte(r.replacement)) {
+    why = {str("control_character"), line,
+           str_format("Dial plan: line %d holds a control character", line)};
+    return false;
+  }
   if (!r.preference.is_number()) {
     why = {str("bad_preference"), line,
            str_format("Dial plan: preference %s of line %d is not a number", r.preference, line)};

@@ -327,17 +327,18 @@ int command_load(template_request& r, str const& command, str const&) {
     web_log(2, str_format("load: Index %s not set", id_var));
     return template_done;
   }
-  if (!session_may_read_row(*r.page_session, table_name, row)) {
+  // The row id comes from a page link: another domain's row fills the variables empty, so that
+  // the form shows nothing of it (nor what an earlier page loaded).
+  bool allowed = session_may_read_row(*r.page_session, table_name, row);
+  if (!allowed)
     web_log(2, str_format("load: %s row %d is not of this session's domain", table_name, row));
-    return template_done;
-  }
   str items = command_rest(command, 3).trim(str(" \t\r\n"));
   while (!items.is_empty()) {
     str word = items.field(0, ' ');
     items = items.field_rest(1, ' ');
     str variable = word.field(0, '='), column = word.field(1, '=');
     if (column.is_empty()) column = variable;
-    r.page_session->vars[variable] = t.has_column(column) ? t.get(row, column) : str();
+    r.page_session->vars[variable] = allowed && t.has_column(column) ? t.get(row, column) : str();
   }
   return template_done;
 }

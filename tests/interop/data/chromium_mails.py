@@ -12,17 +12,16 @@ stick out sideways at either width. Prints one JSON object per mail: its subject
 title, the number of images, the images that did not load, the characters above 127 in the
 HTML source and the text the page shows. Exits 0, or prints the failing step and exits 1.
 """
-import base64
 import email
 import email.header
-import email.policy
 import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_login import devtools  # noqa: E402
+from chromium_login import run_logins  # noqa: E402
+from chromium_pages import shoot  # noqa: E402
 
 
 def subject_of(message):
@@ -59,49 +58,25 @@ def unpack(path, out, n):
     return message, target, wide
 
 
-def shoot(browser, stem):
-    for width in (360, 1280):
-        browser.call("Emulation.setDeviceMetricsOverride",
-                     {"width": width, "height": 800, "deviceScaleFactor": 1, "mobile": width < 500})
-        shot = browser.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
-        with open("%s-%d.png" % (stem, width), "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
-        scroll = browser.evaluate("document.documentElement.scrollWidth")
-        if scroll > width:
-            raise RuntimeError("%s is %d px wide at %d px" % (stem, scroll, width))
-    browser.call("Emulation.clearDeviceMetricsOverride")
+def render(browser, n, out, path):
+    message, page, wide = unpack(path, out, n)
+    browser.load(lambda: browser.call("Page.navigate", {"url": "file://" + page}))
+    images = browser.evaluate("document.images.length")
+    broken = browser.evaluate(
+        "Array.from(document.images).filter(i => !i.complete || i.naturalWidth == 0)"
+        ".map(i => i.getAttribute('src'))")
+    shoot(browser, os.path.join(out, str(n)))
+    print(json.dumps({"n": n, "subject": subject_of(message),
+                      "title": browser.evaluate("document.title"), "images": images,
+                      "broken": broken, "wide": wide,
+                      "text": browser.evaluate("document.body.innerText")},
+                     ensure_ascii=False), flush=True)
 
 
 def main():
     sys.stdout.reconfigure(encoding="utf-8")
     out, mails = sys.argv[1], sys.argv[2:]
-    browser = devtools()
-    n = -1
-    try:
-        target = browser.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        attached = browser.call("Target.attachToTarget",
-                                {"targetId": target["targetId"], "flatten": True}, session=False)
-        browser.session = attached["sessionId"]
-        browser.call("Page.enable")
-        for n, path in enumerate(mails):
-            message, page, wide = unpack(path, out, n)
-            browser.load(lambda: browser.call("Page.navigate", {"url": "file://" + page}))
-            images = browser.evaluate("document.images.length")
-            broken = browser.evaluate(
-                "Array.from(document.images).filter(i => !i.complete || i.naturalWidth == 0)"
-                ".map(i => i.getAttribute('src'))")
-            shoot(browser, os.path.join(out, str(n)))
-            print(json.dumps({"n": n, "subject": subject_of(message),
-                              "title": browser.evaluate("document.title"), "images": images,
-                              "broken": broken, "wide": wide,
-                              "text": browser.evaluate("document.body.innerText")},
-                             ensure_ascii=False), flush=True)
-        return 0
-    except Exception as e:
-        print("failed at mail %d: %s" % (n, e))
-        return 1
-    finally:
-        browser.close()
+    return run_logins(mails, 1, lambda browser, n, path: render(browser, n, out, path))
 
 
 if __name__ == "__main__":

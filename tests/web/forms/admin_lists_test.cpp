@@ -10,30 +10,16 @@
 #include "store/domain_admin.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
-#include "store/settings.h"
-#include "support/test_support.h"
+#include "tests/web/forms/list_fixture.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(v.data(), size_t(v.length())); }
-str s(std::string const& t) { return str(t.data(), int32_t(t.size())); }
+using list_test::s;
+using list_test::text;
 std::string n(int v) { return std::to_string(v); }
 
-class admin_lists : public ::testing::Test {
+class admin_lists : public list_test::store_fixture {
 public:
-  int domain = 0;
-  void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_settings();
-    load_database();
-    web_session admin;
-    admin.access = web_session::access_admin;
-    domain = create_domain(admin, "pbx.example", "");
-    ASSERT_NE(domain, 0);
-  }
   static int row(table& t, std::map<std::string, std::string> const& cells) {
     int r = t.new_row(false);
     for (auto const& [c, v] : cells) t.set(r, s(c), s(v));
@@ -151,6 +137,7 @@ TEST_F(admin_lists, one_domain_row_per_alias) {
   ASSERT_NE(two, 0);
   row(users, {{"domain", n(two)}, {"type", "extensions"}});
   std::string list = text(html_domain_list(s("reg_domains.htm"), s("dom_index.htm"), s("reg_edit_domain.htm")));
+  // a.example, b.example, localhost, other.example: one row per name, in name order.
   int a = domain_alias.find("name", "a.example");
   std::string first = list.substr(0, list.find("\r\n"));
   EXPECT_EQ(first, "<tr class=\"dual_row1\"><td class=\"dual_row_left\">a.example</td><td "
@@ -160,7 +147,7 @@ TEST_F(admin_lists, one_domain_row_per_alias) {
                    "\"><img src=\"img/edit_trans.gif\"></a></td><td align=center><a "
                    "href=\"reg_domains.htm?domaindel=" + n(a) +
                    "\" onclick=\"return confirm_delete();\"><img src=\"img/delete_trans.gif\"></a></td></tr>");
-  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 4) << list;
   EXPECT_NE(list.find(">b.example</td>"), std::string::npos);
 }
 

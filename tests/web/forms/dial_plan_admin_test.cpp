@@ -14,34 +14,23 @@
 #include "store/domain_admin.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
-#include "store/settings.h"
-#include "support/test_support.h"
+#include "tests/web/forms/list_fixture.h"
 
 namespace {
 
-std::string text(str const& v) { return std::string(v.data(), size_t(v.length())); }
-str s(std::string const& t) { return str(t.data(), int32_t(t.size())); }
+using list_test::s;
+using list_test::text;
 
 using rule = std::tuple<std::string, std::string, std::string, std::string>;
 
-class dial_plan_admin : public ::testing::Test {
+class dial_plan_admin : public list_test::store_fixture {
 public:
-  int domain = 0, other = 0, plan = 0, foreign_plan = 0;
+  int plan = 0, foreign_plan = 0;
   int provider = 0, backup = 0, inbound = 0, foreign = 0, foreign_global = 0;
   web_session session;
 
   void SetUp() override {
-    ASSERT_EQ(chdir(test_support::scratch_dir(
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                        .c_str()),
-              0);
-    load_settings();
-    load_database();
-    web_session admin;
-    admin.access = web_session::access_admin;
-    domain = create_domain(admin, "pbx.example", "");
-    other = create_domain(admin, "other.example", "");
-    ASSERT_NE(other, 0);
+    list_test::store_fixture::SetUp();
     provider = trunk(domain, "provider", "");
     backup = trunk(domain, "backup", "");
     inbound = trunk(domain, "inbound", "i");
@@ -214,6 +203,11 @@ TEST_F(dial_plan_admin, refuses_bad_saves_whole) {
        "other_domain"},
       {"no such plan", {{"dialplan", "4711"}, {"csv", "1;+;1;\n"}}, "other_domain"},
       {"bad plan name", {{"name", "a<b>"}, {"csv", "1;+;1;\n"}}, "bad_name"},
+      // Found by the fuzzer: a quoted replacement holding a CR came back changed from the text
+      // form, which drops carriage returns.
+      {"carriage return in a quoted field", {{"csv", "1;+;1;\"a\rb\"\n"}}, "control_character"},
+      {"NUL in a row", {{"dpz0", "0"}, {"dpa0", "1"}, {"dpb0", "+"}, {"dpc0", s(std::string("1\0", 2))}},
+       "control_character"},
   };
   std::vector<rule> before = rules_of(plan);
   for (auto const& c : cases) {

@@ -1,0 +1,52 @@
+// The administrator's domain pages in a real browser, against the daemon as script/server
+// starts it: a domain created with a limit, the list with one row per name, the edit form
+// filled from a row, a bad credit refused, the rename, the deletion of a name and the switch
+// to the domain. The stored rows are checked afterwards; the photographs stay under "domains/".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/interop/daemon_pages_process.h"
+
+namespace {
+
+std::string row_containing(std::string const& folder, std::string const& text) {
+  std::error_code error;
+  for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string content = test_support::read_file(entry.path().string());
+    if (content.find(text) != std::string::npos) return content;
+  }
+  return "";
+}
+
+TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
+  if (!test_support::have_program("chromium") || !test_support::have_program("python3"))
+    GTEST_SKIP() << "chromium or python3 missing";
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  std::string shots = std::filesystem::current_path().string() + "/domains";
+  daemon_process daemon;
+  ASSERT_TRUE(daemon.start("admin_domains")) << test_support::read_file(daemon.dir + "/stderr.txt");
+  std::filesystem::remove_all(shots);
+  std::filesystem::create_directories(shots);
+  std::string out;
+  EXPECT_EQ(test_support::run_command(
+                "timeout 150 python3 " +
+                    test_support::source_path("interop/data/chromium_domains.py") +
+                    " http://127.0.0.1:" + std::to_string(daemon.http_port) + " " + shots + " 2>&1",
+                &out),
+            0)
+      << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
+  for (char const* step : {"ok created", "ok one row per name", "ok refused credit", "ok renamed",
+                           "ok alias deleted", "ok switched"})
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+  std::string domain = row_containing(daemon.dir + "/domains", "branch2.example");
+  EXPECT_NE(domain.find("<max_calls>5</max_calls>"), std::string::npos) << domain;
+  EXPECT_NE(domain.find("<credit>10</credit>"), std::string::npos) << domain;
+  EXPECT_EQ(row_containing(daemon.dir + "/domain_alias", "b2.example"), "");
+  for (char const* page : {"domains", "domain_refused", "domain_edit"})
+    for (char const* width : {"-360.png", "-1280.png"})
+      EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
+          << page << width;
+}
+
+}  // namespace
