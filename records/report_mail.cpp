@@ -101,7 +101,8 @@ int cdr_report_row_limit() {
   str text = get_setting(setting::cdr_email_size).trim(line_space);
   if (text.is_empty()) return 1000;
   int limit = text.to_int();
-  return limit < 0 ? 0 : limit > 10000 ? 10000 : limit;
+  // The web lists take at most 5,000 rows per selection too.
+  return limit < 0 ? 0 : limit > 5000 ? 5000 : limit;
 }
 
 mail_variables cdr_report_variables(int domain, int account) {
