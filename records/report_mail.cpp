@@ -141,7 +141,7 @@ void send_queue_email(int account, str const& addresses) {
   if (name.is_empty()) name = user_name(account);
   v[str("lang")] = domain_web_language(domain);
   // An administrator's text: the template inserts it as it stands.
-  v[str("name")] = text_to_html(name);
+  v[str("name")] = mail_text(name);
   str title;
   str page = report_page(domain, "email_queue.htm", v, title);
   mail_report(domain, addresses, "queue", prefixed(domains.get(domain, str("display")), title),

@@ -156,9 +156,18 @@ TEST_F(list_commands, form_loading_commands_stay_in_the_session_domain) {
   session.set_var("rates", "kept");
   (void)run("load_rates theirs");
   EXPECT_EQ(text(session.var("rates")), "kept");
+  int rule = dial_plan_entry.new_row(false);
+  dial_plan_entry.set(rule, "id", str(plan, 0));
+  dial_plan_entry.set(rule, "preference", "1");
+  dial_plan_entry.set(rule, "trunk", "+");
+  dial_plan_entry.set(rule, "pattern", "secret-pattern", true);
+  session.set_var("dialplan", str(plan, 0));
+  EXPECT_NE(run("dial_plan_txt").find("secret-pattern"), std::string::npos);
   dial_plan.set(plan, "domain", "9999", true);
   (void)run("load_dialplan plan");
   EXPECT_EQ(text(session.var("name")), "");
+  EXPECT_EQ(run("dial_plan_txt"), "");
+  EXPECT_EQ(run("dial_plan_show a b c d").find("secret-pattern"), std::string::npos);
 }
 
 TEST_F(list_commands, form_loading_commands_fill_the_session) {
