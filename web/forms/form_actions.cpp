@@ -13,6 +13,7 @@
 #include "web/forms/admin_actions.h"
 #include "web/forms/form_fields.h"
 #include "web/forms/save_handlers.h"
+#include "web/forms/system_actions.h"
 #include "web/server/http_request.h"
 
 namespace {
@@ -276,4 +277,5 @@ void register_form_actions() {
   (void)set_form_action("gotodomain", action_gotodomain);
   (void)set_form_action("delete_call", action_delete_call);
   register_admin_actions();
+  register_system_actions();
 }
