@@ -295,4 +295,68 @@ TEST_F(acd_queue, an_application_server_hears_changes_and_routes_a_waiting_calle
   EXPECT_TRUE(pbx.call_ports_released());
 }
 
+TEST_F(acd_queue, the_queue_page_follows_arriving_callers_by_long_poll) {
+  for (char const* p : {"chromium"})
+    if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
+  // 100 may watch group 70's queue from the web.
+  ASSERT_TRUE(pbx.start("acd_page", "",
+                        rows("") +
+                            "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">"
+                            "secret100</Column><Column name=\"web_pass\">web100</Column>"
+                            "<Column name=\"showacd\">70</Column></SetEntry>\n"))
+      << diagnostics();
+  std::string const out = pbx.dir + "/page";
+  test_support::run_command("mkdir -p " + out);
+  std::string const base = "http://127.0.0.1:" + std::to_string(pbx.http);
+  std::string browser_pid;
+  test_support::run_command(
+      "python3 " + test_support::source_path("interop/data/acd/chromium_queue.py") + " " + base +
+          " " + out + " 100 web100 70 3 > " + out + "/browser.txt 2>&1 & echo $!",
+      &browser_pid);
+  auto appears = [&](std::string const& file, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+      if (::access((out + "/" + file).c_str(), F_OK) == 0) return true;
+      ::usleep(100000);
+    }
+    return false;
+  };
+  auto browser = [&] { return test_support::read_file(out + "/browser.txt"); };
+  ASSERT_TRUE(appears("selected", 60000)) << browser() << diagnostics();
+
+  std::vector<int> results(3, -1);
+  struct joined_threads {
+    std::vector<std::thread> list;
+    ~joined_threads() {
+      for (auto& t : list)
+        if (t.joinable()) t.join();
+    }
+  } callers;
+  for (int i = 0; i < 3; i++) {
+    int port = test_support::free_port_in(36500, 36999);
+    int media = test_support::free_port_in(37000, 37499) & ~1;
+    std::string user = std::to_string(110 + i);
+    // Each caller's sipp ends after 25 s: by then the page has shown all three.
+    std::string command = sipp_command(pbx, "acd/queue_caller_uac.xml", port,
+                                       "-m 1 -key user " + user + " -key media " +
+                                           std::to_string(media) + " -au " + user + " -ap secret" +
+                                           user,
+                                       "caller" + std::to_string(i), 25);
+    callers.list.emplace_back([command, &results, i] { results[i] = test_support::run_command(command); });
+    ASSERT_TRUE(appears("rows-" + std::to_string(i + 1), 45000)) << browser() << diagnostics();
+  }
+  int pid = std::atoi(browser_pid.c_str());
+  for (int i = 0; i < 300 && pid > 0 && ::kill(pid, 0) == 0; i++) ::usleep(100000);
+  EXPECT_NE(browser().find("rows 3"), std::string::npos) << browser();
+  std::string table = test_support::read_file(out + "/queue.htm");
+  for (char const* caller : {"110", "111", "112"})
+    EXPECT_NE(table.find(caller), std::string::npos) << table;
+  EXPECT_GT(test_support::read_file(out + "/queue-360.png").size(), 1000u) << browser();
+  EXPECT_GT(test_support::read_file(out + "/queue-1280.png").size(), 1000u) << browser();
+  // The screenshots stay with the build for people to look at.
+  test_support::run_command("cp " + out + "/queue-360.png " + out + "/queue-1280.png " +
+                            std::string(VELMORA_BINARY_DIR) + "/ 2>/dev/null");
+  test_support::stop_velmora(pbx.pid);
+  pbx.pid = -1;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "web/forms/account_list.h"
 #include "web/forms/admin_commands.h"
 #include "web/forms/form_values.h"
+#include "web/forms/queue_commands.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/template_processor.h"
 
@@ -101,9 +102,9 @@ list_command_row const list_command_table[] = {
     {"pac_missed", nullptr},
     {"allcalls", nullptr},
     {"pac_allcalls", nullptr},
-    {"queue_list", nullptr},
+    {"queue_list", command_queue_list},
     {"queue_history", nullptr},
-    {"queue_agents", nullptr},
+    {"queue_agents", command_queue_agents},
     {"call_history", nullptr},
     {"button_list", command_button_list},
     {"dial_plan_list", command_dial_plan_list},
