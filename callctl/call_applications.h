@@ -178,7 +178,7 @@ struct call_application_entries {
   void (*mailbox_start_greeting)(int call) = nullptr;
   void (*send_mwi_notify)(int account) = nullptr;
   bool (*extension_reachable)(int account) = nullptr;
-  str (*speak_time)(str const& time, str const& language) = nullptr;
+  // (speak_time: see the attendant entries above)
 
   // ---- Feature codes: does the account's `column` (number patterns, "*") admit `other`?
   // Null: only the account itself.
