@@ -60,6 +60,8 @@ struct call_application_entries {
   str (*speak_number)(int64_t n) = nullptr;
   str (*spell_digits)(str const& text) = nullptr;
   str (*speak_account_date)(int64_t seconds, int account) = nullptr;
+  // A time of day "h:mm" said in the language ("de" 24 hours, others 12). Null: empty.
+  str (*speak_time)(str const& time, str const& language) = nullptr;
   // The local time text "yyyy mm dd hh:mm:ss weekday" of a moment in the account's time zone
   // (its own, else its domain's, else the system's). Null: zone_local_time of the system zone.
   str (*account_local_time)(int64_t seconds, int account) = nullptr;
