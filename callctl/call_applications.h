@@ -179,6 +179,9 @@ struct call_application_entries {
   // counts as reachable, the time is not spoken.
   void (*mailbox_start_greeting)(int call) = nullptr;
   void (*send_mwi_notify)(int account) = nullptr;
+  // Voicemail: the account's RFC 3842 message summary body. Null: no summary (a hot-desking
+  // phone keeps showing its own messages).
+  str (*message_summary)(int account) = nullptr;
   bool (*extension_reachable)(int account) = nullptr;
   // (speak_time: see the attendant entries above)
 
