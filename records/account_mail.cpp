@@ -84,14 +84,14 @@ mail_variables call_trace_variables(int row, int account) {
   str start, talk;
   cdr_start_and_talk_time(row, start, talk);
   mail_variables v;
-  v[str("from")] = text_to_html(party_display_text(f, domain));
-  v[str("to")] = text_to_html(party_display_text(t, domain));
+  v[str("from")] = mail_text(party_display_text(f, domain));
+  v[str("to")] = mail_text(party_display_text(t, domain));
   v[str("with")] = callee == account ? v[str("from")] : v[str("to")];
   v[str("duration")] = minutes_text(talk);
   if (!start.is_empty()) v[str("start")] = account_time_text(start.to_int(), account);
   v[str("user")] = str(account, 0);
   v[str("lang")] = user_web_language(account);
-  v[str("code_trace")] = text_to_html(domains.get(domain, str("code_trace")));
+  v[str("code_trace")] = mail_text(domains.get(domain, str("code_trace")));
   return v;
 }
 
@@ -100,8 +100,8 @@ mail_variables missed_call_variables(int account, int call) {
   str from = calls.get(call, str("from")), to = calls.get(call, str("to")),
       start = calls.get(call, str("start"));
   mail_variables v;
-  v[str("from")] = text_to_html(party_display_text(from, domain));
-  v[str("to")] = text_to_html(party_display_text(to, domain));
+  v[str("from")] = mail_text(party_display_text(from, domain));
+  v[str("to")] = mail_text(party_display_text(to, domain));
   v[str("user")] = str(account, 0);
   // The number goes to the click-to-dial tags, which escape what they show.
   v[str("dest")] = name_addr(from).uri().user();
@@ -157,12 +157,12 @@ bool send_trace_of_last_call(int account) {
 
 mail_variables welcome_variables(int account) {
   mail_variables v;
-  v[str("extension")] = text_to_html(user_name(account));
-  v[str("name")] = text_to_html(account_display_name(account));
-  v[str("domain")] = text_to_html(domain_name(user_domain(account)));
+  v[str("extension")] = mail_text(user_name(account));
+  v[str("name")] = mail_text(account_display_name(account));
+  v[str("domain")] = mail_text(domain_name(user_domain(account)));
   v[str("lang")] = user_web_language(account);
-  v[str("password")] = text_to_html(extension_value(account, str("web_pass")));
-  if (web_url_source != nullptr) v[str("link")] = text_to_html(web_url_source());
+  v[str("password")] = mail_text(extension_value(account, str("web_pass")));
+  if (web_url_source != nullptr) v[str("link")] = mail_text(web_url_source());
   str help;
   branding_text(help, setting::app_help);
   v[str("help")] = help;
@@ -195,9 +195,9 @@ str registration_rows(std::set<int> const& rows, rtimestamp now) {
 
 mail_variables extension_status_variables(int account, rtimestamp now) {
   mail_variables v;
-  v[str("name")] = text_to_html(user_name(account));
+  v[str("name")] = mail_text(user_name(account));
   for (char const* column : {"dnd", "cfr", "cfa", "cfd", "cfb", "cfn", "call_redial", "call_return"})
-    v[str(column)] = text_to_html(extension_value(account, str(column)));
+    v[str(column)] = mail_text(extension_value(account, str(column)));
   if (mailbox_timeout_source != nullptr)
     v[str("mb_timeout")] = str(mailbox_timeout_source(account), 0);
   if (cfn_timeout_source != nullptr) v[str("cfn_timeout")] = str(cfn_timeout_source(account), 0);

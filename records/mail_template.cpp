@@ -90,6 +90,8 @@ str oem_text(str const& word) {
 
 }  // namespace
 
+str mail_text(str const& text) { return text_to_html(single_line_text(text)); }
+
 str load_mail_template(int domain, str const& name) {
   int row = email_templates.find_pair(str("name"), name, str("domain"), str(domain, 0));
   if (row != 0 && !email_templates.get(row, str("content")).is_empty())

@@ -46,6 +46,12 @@ using mail_variables = std::map<str, str>;
 [[nodiscard]] str expand_template_tag(str const& tag, mail_variables& variables,
                                       str const& section, str const& language, int& skip_depth);
 
+// A text from outside (a caller's display name, a name or number a user typed) as the value of
+// a mail variable: on one line (control bytes as blanks), valid UTF-8, HTML-escaped, so that
+// the template may insert it as it stands, in the page and in the title that becomes the
+// subject.
+[[nodiscard]] str mail_text(str const& text);
+
 // Sources of the c2d link and the usage peaks in the layers above, filled at start-up. Null: the
 // c2d tag shows the number as text, the peaks show 0.
 extern str (*click_to_dial_link_source)(int account, str const& number);

@@ -101,7 +101,8 @@ int cdr_report_row_limit() {
   str text = get_setting(setting::cdr_email_size).trim(line_space);
   if (text.is_empty()) return 1000;
   int limit = text.to_int();
-  return limit < 0 ? 0 : limit > 10000 ? 10000 : limit;
+  // The web lists take at most 5,000 rows per selection too.
+  return limit < 0 ? 0 : limit > 5000 ? 5000 : limit;
 }
 
 mail_variables cdr_report_variables(int domain, int account) {
@@ -140,7 +141,7 @@ void send_queue_email(int account, str const& addresses) {
   if (name.is_empty()) name = user_name(account);
   v[str("lang")] = domain_web_language(domain);
   // An administrator's text: the template inserts it as it stands.
-  v[str("name")] = text_to_html(name);
+  v[str("name")] = mail_text(name);
   str title;
   str page = report_page(domain, "email_queue.htm", v, title);
   mail_report(domain, addresses, "queue", prefixed(domains.get(domain, str("display")), title),

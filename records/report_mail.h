@@ -43,7 +43,7 @@ bool send_performance_email(str const& addresses, str const& performance, str co
 [[nodiscard]] str report_day(int64_t now, int domain, int account);
 
 // The largest number of rows a call report lists (setting cdr_email_size; 1000 when empty, 0
-// when it is no number, at most 10,000 so that a typing error cannot make a mail of megabytes).
+// when it is no number, at most 5,000 so that a typing error cannot make a mail of megabytes).
 [[nodiscard]] int cdr_report_row_limit();
 
 // ---- Sources in the layers above, filled at start-up; read without a lock.

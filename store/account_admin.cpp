@@ -93,6 +93,10 @@ void delete_settings_row(int u, str const& type, int r) {
     for (str const& w : split_to_list(extensions.get(r, str("personal_greetings")), ' '))
       delete_data_file(personal_greeting_path(u, w));
     adrbook.remove_where(str("user"), id_text(u));
+    // The phone and cell number indexes: left behind, a deleted extension's MAC address would
+    // still provision its old settings and refuse the address to every other account.
+    macs.remove_where(str("user"), id_text(u));
+    cells.remove_where(str("user"), id_text(u));
     extensions.remove_row(r);
   } else if (type == "colines") {
     colines.remove_row(r);

@@ -3,7 +3,9 @@
 // extension 101 rings, and 101 gets the missed-call mail as multipart/related with the
 // call-back image by Content-ID; the administrator's "send_cdr" action mails the domain's call
 // report; extension 102, which asked for status mails of its registrations, gets its status
-// page when its phone registers. Every HTML part is ASCII with numeric character references.
+// page when its phone registers; 100 dials the trace code *63 and gets the trace of its last
+// call, 101 dials *78 (do not disturb) and gets its status page. Every HTML part is ASCII with
+// numeric character references.
 #include <string>
 
 #include "tests/interop/smtp_sink.h"
@@ -20,7 +22,11 @@ using softphone_test::softphone;
 std::string const rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
     "name=\"display\">Local domain</Column><Column name=\"email_cdr\">reports@localhost"
-    "</Column><Column name=\"email_from\">PBX &lt;pbx@localhost&gt;</Column></SetEntry>\n"
+    "</Column><Column name=\"email_from\">PBX &lt;pbx@localhost&gt;</Column><Column name=\""
+    "code_trace\">*63</Column><Column name=\"code_dnde\">*78</Column><Column name=\""
+    "code_dndd\">*79</Column></SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
+    "<Column name=\"email_address\">owner100@localhost</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"email_address\">owner101@localhost</Column><Column name=\"lang_web\">de"
     "</Column></SetEntry>\n"
@@ -119,6 +125,58 @@ TEST_F(account_mails_daemon, missed_call_report_and_status_mails) {
   std::string const report_page = sink.parsed(report, "part-1");
   EXPECT_EQ(wide_bytes(report_page), 0);
   EXPECT_NE(report_page.find("<title>Call report "), std::string::npos) << report_page;
+
+  // 101's welcome again, asked for by the administrator on 101's page (account id 2).
+  int const mails_before = int(sink.mails().size());
+  curl("-o /dev/null -c " + jar + " -b " + jar + " -d 'id=2&welcome=Send&form_token=" + token +
+       "' " + base + "/dom_index.htm");
+  int welcome = 0;
+  for (int i = 0; i < 200 && welcome == 0; i++) {
+    std::vector<std::string> all = sink.mails();
+    for (size_t n = size_t(mails_before); n < all.size(); n++)
+      if (all[n].find("Subject: Ihr Telefonkonto 101") != std::string::npos) welcome = int(n + 1);
+    if (welcome == 0) ::usleep(100000);
+  }
+  ASSERT_NE(welcome, 0) << diagnostics();
+  EXPECT_NE(sink.mails()[size_t(welcome - 1)].find("RCPT TO:owner101@localhost"),
+            std::string::npos);
+  std::string const welcome_page = sink.parsed(welcome, "part-1");
+  EXPECT_EQ(wide_bytes(welcome_page), 0);
+  EXPECT_NE(welcome_page.find("SIP-Kontoeinstellungen"), std::string::npos) << welcome_page;
+  EXPECT_NE(welcome_page.find("<b>localhost</b>"), std::string::npos) << welcome_page;
+
+  // The trace code: 100's latest call is the one 101 missed.
+  caller.command("dial", "sip:*63@localhost");
+  int const trace = sink.wait_for_number("RCPT TO:owner100@localhost", 20000);
+  ASSERT_NE(trace, 0) << caller.events << diagnostics();
+  EXPECT_NE(sink.mails()[size_t(trace - 1)].find("Subject: Call trace "), std::string::npos);
+  EXPECT_EQ(sink.parsed(trace, "types"), "text/html\n");
+  std::string const trace_page = sink.parsed(trace, "part-1");
+  EXPECT_EQ(wide_bytes(trace_page), 0);
+  EXPECT_NE(trace_page.find("101"), std::string::npos) << trace_page;
+  EXPECT_NE(trace_page.find("not answered"), std::string::npos) << trace_page;
+  EXPECT_NE(trace_page.find("*63"), std::string::npos) << trace_page;
+  caller.command("hangup");
+
+  // Do not disturb by star code: 101's status page says so, in German.
+  int const before = int(sink.mails().size());
+  callee.command("dial", "sip:*78@localhost");
+  int status_101 = 0;
+  for (int i = 0; i < 200 && status_101 == 0; i++) {
+    std::vector<std::string> all = sink.mails();
+    for (size_t n = size_t(before); n < all.size(); n++)
+      if (all[n].find("RCPT TO:owner101@localhost") != std::string::npos) status_101 = int(n + 1);
+    if (status_101 == 0) ::usleep(100000);
+  }
+  ASSERT_NE(status_101, 0) << callee.events << diagnostics();
+  EXPECT_NE(sink.mails()[size_t(status_101 - 1)].find("Subject: Status der Nebenstelle 101"),
+            std::string::npos);
+  std::string const dnd_page = sink.parsed(status_101, "part-1");
+  EXPECT_EQ(wide_bytes(dnd_page), 0);
+  EXPECT_NE(dnd_page.find("Nicht st&#246;ren</th><td style=\"border-bottom: 1px solid #ccc;\">ein"),
+            std::string::npos)
+      << dnd_page;
+  callee.command("hangup");
 
   // 102's phone registers: its status page with the registration.
   softphone watcher;

@@ -1,7 +1,7 @@
 // The administrator's domain pages in a real browser, against the daemon as script/server
 // starts it: a domain created with a limit, the list with one row per name, the edit form
 // filled from a row, a bad credit refused, the rename, the deletion of a name and the switch
-// to the domain. The stored rows are checked afterwards; the photographs stay under "domains/".
+// to the domain, and a music-on-hold source saved and opened again. The stored rows are checked afterwards; the photographs stay under "domains/".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,13 +37,14 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok created", "ok one row per name", "ok refused credit", "ok renamed",
-                           "ok alias deleted", "ok switched"})
+                           "ok alias deleted", "ok music on hold", "ok switched"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string domain = row_containing(daemon.dir + "/domains", "branch2.example");
   EXPECT_NE(domain.find("<max_calls>5</max_calls>"), std::string::npos) << domain;
   EXPECT_NE(domain.find("<credit>10</credit>"), std::string::npos) << domain;
   EXPECT_EQ(row_containing(daemon.dir + "/domain_alias", "b2.example"), "");
-  for (char const* page : {"domains", "domain_refused", "domain_edit"})
+  EXPECT_NE(row_containing(daemon.dir + "/mohs", "<string>rtp:40000</string>"), "");
+  for (char const* page : {"domains", "domain_refused", "domain_edit", "moh"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -15,6 +15,7 @@
 #include "records/mail_mime.h"
 #include "records/mail_spool.h"
 #include "records/mail_template.h"
+#include "records/smtp_client.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "tests/records/records_fixture.h"
@@ -195,7 +196,7 @@ TEST_F(account_mail, welcome_mail_tells_the_new_user_how_to_set_up_a_phone) {
   EXPECT_EQ(text_of(v[str("extension")]), "100");
   EXPECT_EQ(text_of(v[str("domain")]), "localhost");
   EXPECT_EQ(text_of(v[str("password")]), "p&#60;&#38;&#62;w");
-  EXPECT_EQ(text_of(v[str("name")]).rfind("&#60;b&#62;Al&#60;/b&#62;<br>", 0), 0u)
+  EXPECT_EQ(text_of(v[str("name")]).rfind("&#60;b&#62;Al&#60;/b&#62;  ice", 0), 0u)
       << text_of(v[str("name")]);
   EXPECT_EQ(text_of(v[str("link")]), "https://pbx.example.com");
   EXPECT_EQ(text_of(v[str("help")]), "https://www.velmora.org/help/");
@@ -302,6 +303,29 @@ TEST_F(account_mail, status_mail_switch_and_subject) {
   extensions.set(row, str("email_address"), str());
   extensions.set(row, str("email_status"), str());
   EXPECT_FALSE(send_extension_status_email(callee));
+}
+
+// A caller's display name of 1 KB with markup and a line end: escaped in the page, and the
+// subject made from the page title stays one header line however the SMTP client folds it.
+TEST_F(account_mail, hostile_caller_name_stays_out_of_the_headers) {
+  std::string name = "<b>" + std::string(1024, 'x') + "\r\nBcc: evil@example.org";
+  int call = calls.new_row(false);
+  calls.set(call, str("from"), str(("\"" + name + "\" <sip:555@example.org>").c_str()));
+  calls.set(call, str("to"), str("<sip:101@localhost>"));
+  ASSERT_TRUE(send_missed_call_email(callee, call));
+  std::vector<mail_message> mails = spooled();
+  ASSERT_EQ(mails.size(), 2u);
+  std::string subject = text_of(mails[0].subject);
+  EXPECT_EQ(subject.find('\r'), std::string::npos);
+  EXPECT_EQ(subject.find('\n'), std::string::npos);
+  EXPECT_NE(subject.find("<b>xxx"), std::string::npos) << subject;  // shown as text
+  EXPECT_EQ(subject.find("<br>"), std::string::npos) << subject;
+  smtp_session session;
+  session.mail = mails[0];
+  std::string wire = text_of(session.message_text(now_seconds()));
+  EXPECT_EQ(wire.find("\r\nBcc:"), std::string::npos) << wire.substr(0, 2000);
+  std::string page = text_of(base64_decode(mails[0].body));
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
 }  // namespace

@@ -77,11 +77,13 @@ inline void use_time_zone_sources() {
     return local_time_text(uint32_t(seconds), domain_timezone(domain));
   };
   account_timezone_source = user_timezone;
+  domain_timezone_source = domain_timezone;
 }
 inline void clear_time_zone_sources() {
   call_apps.zone_local_time = nullptr;
   call_apps.domain_local_time = nullptr;
   account_timezone_source = nullptr;
+  domain_timezone_source = nullptr;
 }
 
 }  // namespace records_test

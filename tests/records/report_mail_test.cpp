@@ -20,6 +20,7 @@
 #include "system/usage_statistics.h"
 #include "tests/net/log_capture.h"
 #include "tests/records/records_fixture.h"
+#include "web/forms/call_history.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
 
@@ -128,7 +129,7 @@ TEST_F(report_mail, row_limit_follows_cdr_email_size) {
     char const* setting;
     int limit;
   } const rows[] = {{"", 1000}, {"10", 10}, {" 25 ", 25}, {"abc", 0}, {"-5", 0},
-                    {"99999999", 10000}};
+                    {"99999999", 5000}};
   for (row const& r : rows) {
     store_setting(setting::cdr_email_size, str(r.setting));
     EXPECT_EQ(cdr_report_row_limit(), r.limit) << r.setting;
@@ -304,6 +305,76 @@ TEST_F(report_mail, sampler_wrap_mails_the_drawn_graphs_unless_switched_off) {
   media_load_timer.cancel();
   performance_mail_sender = nullptr;
   media_load_reader = nullptr;
+}
+
+// A finished call in the cdr table only (no row file): domain, caller account, start, talk.
+int add_record(int domain, int caller, int64_t start, int talk, str const& from) {
+  int row = cdr.new_row(false);
+  cdr.set(row, str("d"), str(domain, 0));
+  cdr.set(row, str("fu"), caller ? str(caller, 0) : str());
+  cdr.set(row, str("f"), from);
+  cdr.set(row, str("t"), str("<sip:101@localhost>"));
+  cdr.set(row, str("ts"), str((std::to_string(start) + ".000").c_str()));
+  cdr.set(row, str("dt"), str(talk, 0));
+  return row;
+}
+
+// With the web lists' own rows: at 23:58 and at 00:05 the report lists the day that is ending
+// or has just ended, in the domain's zone and in an extension's own.
+TEST_F(report_mail, report_lists_the_calls_of_the_report_day_in_its_zone) {
+  register_call_history();
+  history_clock = fixed_clock;
+  extensions.set(users.get(account, str("id")).to_int(), str("tz"), str("America/New_York"));
+  // Berlin: 14 March 23:50, 15 March 23:50, 16 March 00:02; New York: 15 March 23:50 and
+  // 16 March 00:02.
+  add_record(domain, 0, 1710456600, 11, str("<sip:711@example.org>"));
+  add_record(domain, 0, 1710543000, 22, str("<sip:722@example.org>"));
+  add_record(domain, 0, 1710543720, 33, str("<sip:733@example.org>"));
+  add_record(domain, account, 1710561000, 44, str("<sip:100@localhost>"));
+  add_record(domain, account, 1710561720, 55, str("<sip:100@localhost>"));
+  struct row {
+    int64_t now;
+    bool own;
+    char const* date;
+    char const* count;
+    char const* total;
+  } const rows[] = {
+      {1710543480, false, "2024/03/15", "1", "0:00:22"},  // 23:58 in Berlin
+      {1710543900, false, "2024/03/15", "1", "0:00:22"},  // 00:05 in Berlin
+      {1710561480, true, "2024/03/15", "1", "0:00:44"},   // 23:58 in New York
+      {1710561900, true, "2024/03/15", "1", "0:00:44"},   // 00:05 in New York
+  };
+  for (row const& r : rows) {
+    fixed_now = r.now;
+    mail_variables v = cdr_report_variables(domain, r.own ? account : 0);
+    EXPECT_EQ(text_of(v[str("date")]), r.date) << r.now;
+    EXPECT_EQ(text_of(v[str("total_calls")]), r.count) << r.now;
+    EXPECT_EQ(text_of(v[str("total_duration")]), r.total) << r.now;
+  }
+  history_clock = nullptr;
+}
+
+// 20,000 records of one day (four times the cap), callers with markup, line ends and 1 KB
+// names: the mail holds the newest 5,000 rows, every caller text escaped on one line.
+TEST_F(report_mail, a_huge_day_gives_a_bounded_mail) {
+  register_call_history();
+  history_clock = fixed_clock;
+  std::string name(1024, 'x');
+  str from(("\"<script>" + name + "\r\nBcc: x@y\" <sip:9@example.org>").c_str());
+  // In memory only: no index file written per row.
+  cdr.persistent = false;
+  for (int i = 0; i < 20000; i++) add_record(domain, 0, 1710543000 - i % 3600, 1, from);
+  cdr.persistent = true;
+  store_setting(setting::cdr_email_size, str("99999999"));
+  send_cdr_email(domain, 0, str("ops@example.org"));
+  std::vector<mail_message> mails = spooled();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_LT(mails[0].body.length(), 10 * 1024 * 1024);
+  std::string page = text_of(base64_decode(mails[0].body));
+  EXPECT_NE(page.find("(5000 calls)"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_EQ(page.find("\r\nBcc"), std::string::npos);
+  history_clock = nullptr;
 }
 
 }  // namespace

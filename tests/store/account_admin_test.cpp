@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "store/account_lookup.h"
 #include "store/domain_admin.h"
+#include "store/extension_settings.h"
 #include "core/str_format.h"
 #include "store/domain_names.h"
 #include "tests/store/admin_fixture.h"
@@ -205,4 +207,25 @@ TEST_F(account_admin, finds_accounts_by_address) {
   ASSERT_NE(create_domain(session, s("localhost"), s("")), 0);
   // Now unknown hosts resolve to "localhost", which has no such account.
   EXPECT_EQ(find_user_by_address(s("100@nowhere"), false), 0);
+}
+
+// The MAC index used to keep a deleted extension's addresses: its phone was still provisioned
+// as the old account, and no account of another domain could take the address again.
+TEST_F(account_admin, deleting_an_extension_frees_its_mac_addresses) {
+  int u = add({s("100")});
+  int row = extensions.new_row(true);
+  users.set(u, s("id"), str(row, 0), true);
+  set_extension_value(u, s("mac"), s("00:11:22:33:44:55"));
+  set_extension_value(u, s("cell_dis"), s("+4917012345"));
+  ASSERT_EQ(macs.count(s("user"), str(u, 0)), 1);
+  delete_user(u);
+  EXPECT_EQ(macs.count(s("user"), str(u, 0)), 0);
+  EXPECT_EQ(cells.count(s("user"), str(u, 0)), 0);
+  web_session other = admin_in(0);
+  int d2 = create_domain(other, s("other.com"), s(""));
+  web_session session = admin_in(d2);
+  int v = create_user(session, {s("200")}, s("extensions"));
+  users.set(v, s("id"), str(extensions.new_row(true), 0), true);
+  set_extension_value(v, s("mac"), s("001122334455"));
+  EXPECT_TRUE(extension_value(v, s("mac")) == "001122334455");
 }

@@ -219,6 +219,11 @@ int add_listed_accounts(web_session& session, str const& type, str const& list) 
 
 void action_editaccount(form_context& c) { edit_account(c.session, c.fields); }
 void action_addacc(form_context& c) { (void)add_accounts(c.session, c.fields); }
+// The guard has checked that the session's account belongs to the session's domain.
+void action_welcome(form_context& c) {
+  c.session.set_var("welcome_sent",
+                    send_welcome_email(c.session.var("id").to_int()) ? str("true") : str("false"));
+}
 
 }  // namespace
 
@@ -279,4 +284,5 @@ int add_accounts(web_session& session, parameter_map const& fields) {
 void register_account_actions() {
   (void)set_form_action("editaccount", action_editaccount);
   (void)set_form_action("addacc", action_addacc);
+  (void)set_form_action("welcome", action_welcome);
 }

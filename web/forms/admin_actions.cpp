@@ -28,7 +28,8 @@ bool is_admin(form_context const& c) { return c.session.access == web_session::a
 // A trunk row of the session's domain; 0 for any other id.
 int own_trunk(form_context const& c, str const& id) {
   int row = id.to_int();
-  if (row <= 0 || !trunks.has_row(row) || c.domain.is_empty()) return 0;
+  if (row <= 0 || id_text(row) != id.trim(str::lws) || !trunks.has_row(row) || c.domain.is_empty())
+    return 0;
   return trunks.get(row, str("domain")) == c.domain ? row : 0;
 }
 
@@ -103,8 +104,9 @@ void action_trunkreg(form_context& c) {
 
 }  // namespace
 
-str rate_table_fault(str const& text, int& line) {
+str rate_table_fault(str const& text, int& line, str* cleaned) {
   str rest = text;
+  if (cleaned != nullptr) *cleaned = str();
   for (line = 1; !rest.is_empty(); line++) {
     str fields = csv_take_line(rest);
     if (fields.trim(str::lws).is_empty()) continue;
@@ -121,6 +123,9 @@ str rate_table_fault(str const& text, int& line) {
       return str("bad_period");
     if (!upfront.is_empty() && !is_amount(upfront)) return str("bad_upfront");
     if (!fields.trim(str::lws).is_empty()) return str("extra_field");
+    if (cleaned != nullptr)
+      *cleaned += str_format("%s,%s,%s,%s,%s\r\n", csv_quote_field(name, ','), prefix, price,
+                             period, upfront);
   }
   line = 0;
   return str();
@@ -137,9 +142,9 @@ void action_setrates(form_context& c) {
     c.session.set_var("rates_error", str("other_domain"));
     return;
   }
-  str text = form_field(c.fields, "rates");
+  str text = form_field(c.fields, "rates"), cleaned;
   int line = 0;
-  str fault = rate_table_fault(text, line);
+  str fault = rate_table_fault(text, line, &cleaned);
   if (!fault.is_empty()) {
     web_log(2, str_format("Web: rates of trunk %d not set: line %d is not a rate", trunk, line));
     c.session.set_var("rates_error", fault);
@@ -148,7 +153,8 @@ void action_setrates(form_context& c) {
     return;
   }
   delete_trunk_rates(trunk);
-  import_trunk_rates(trunk, text);
+  // The numbers without the blanks a typed "Germany, 49, 0.10" has around them.
+  import_trunk_rates(trunk, cleaned);
   c.session.set_var("rates_saved", str("true"));
 }
 

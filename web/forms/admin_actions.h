@@ -22,7 +22,9 @@ void register_admin_actions();
 // Why a rate table text cannot be used, with the 1-based line it concerns; empty when every
 // line is a rate: name, prefix (digits, "+" and digits, or "*"), a non-negative price, and
 // optionally a whole number of seconds per period and a non-negative amount charged up front.
-str rate_table_fault(str const& text, int& line);
+// With `cleaned`, also the text again with the blanks around the numbers dropped, as the rates
+// are stored.
+str rate_table_fault(str const& text, int& line, str* cleaned = nullptr);
 
 // The limits and credit of a domain form: each limit ("max_accounts", "max_extensions",
 // "max_calls", "max_regs") empty or a whole number, "credit" empty or an amount. False (logged,

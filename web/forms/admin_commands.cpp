@@ -16,6 +16,17 @@ str& var(template_request& r, char const* name) { return r.page_session->vars[st
 int var_int(template_request& r, char const* name) { return var(r, name).to_int(); }
 str word(str const& command, int n) { return command_word(command, n); }
 
+// The session's dial plan when it is one of the session's domain, else the empty text: the
+// request dispatcher copies any "dialplan" parameter into the session, so the id may name a
+// plan of another domain, whose rules these pages must not show.
+str own_dial_plan(template_request& r) {
+  str plan = var(r, "dialplan"), domain = var(r, "domain");
+  int id = plan.to_int();
+  bool mine = id > 0 && dial_plan.has_row(id) && !domain.is_empty() &&
+              dial_plan.get(id, str("domain")) == domain;
+  return mine ? plan : str();
+}
+
 }  // namespace
 
 int command_domain_list(template_request& r, str const& command, str const& page) {
@@ -104,13 +115,13 @@ int command_dial_plan_show(template_request& r, str const& command, str const& p
   if (domain == 0) return template_done;
   auto t = [&](int n) { return translate_for_session(r, page, word(command, n)); };
   dial_plan_labels labels{t(1), t(2), t(4), t(3)};
-  r.output += html_dial_plan_entries(domain, var(r, "dialplan"), labels);
+  r.output += html_dial_plan_entries(domain, own_dial_plan(r), labels);
   return template_done;
 }
 
 int command_dial_plan_txt(template_request& r, str const&, str const&) {
   int domain = var_int(r, "domain");
-  if (domain != 0) r.output += dial_plan_csv_text(domain, var(r, "dialplan"));
+  if (domain != 0) r.output += dial_plan_csv_text(domain, own_dial_plan(r));
   return template_done;
 }
 

@@ -12,7 +12,9 @@
 #include "store/account_lookup.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
+#include "web/forms/list_commands.h"
 #include "web/forms/list_framing.h"
+#include "web/templates/template_processor.h"
 
 int64_t (*history_clock)() = nullptr;
 
@@ -41,8 +43,19 @@ std::set<int> history_selection(bool scoped, bool account_scope, int domain, int
   return rows;
 }
 
-// A party as the history shows it: one line, valid UTF-8, escaped.
-str party_cell(str const& text) { return text_to_html(single_line_text(text)); }
+// A party as the history shows it: one line, valid UTF-8, escaped, and with "$" as its
+// reference, so that html_table_rows takes no "$e" of a caller's name for its edit icon.
+str party_cell(str const& text) {
+  str html = text_to_html(single_line_text(text));
+  if (!html.contains_char('$')) return html;
+  str out;
+  for (int32_t i = 0; i < html.length(); i++)
+    if (html[i] == '$')
+      out += "&#36;";
+    else
+      out += char(html[i]);
+  return out;
+}
 
 str history_cells(int row, str const& start_text, str const& talk, int domain,
                   bool queue_columns) {
@@ -82,11 +95,6 @@ str total_text(int64_t seconds) {
 
 }  // namespace
 
-int history_list_length() {
-  str n = get_setting(setting::cdr_list_size);
-  return n.is_number() ? n.to_int() : 30;
-}
-
 str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, int limit,
                           str& count, str& total, bool queue_columns) {
   bool account_scope = scoped && account != 0 && is_extension(account);
@@ -117,6 +125,24 @@ str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, in
   count = str(shown, 0);
   total = total_text(talk_total);
   return html_table_rows(cells, true);
+}
+
+int command_call_history(template_request& r, str const& command, str const&) {
+  str count, total;
+  bool scoped = !command_word(command, 1).is_empty();
+  int domain = r.page_session->vars[str("domain")].to_int();
+  r.output += html_cdr_history_rows(scoped, domain, 0, false, call_history_length(), count, total,
+                                    false);
+  return template_done;
+}
+
+int command_queue_history(template_request& r, str const&, str const&) {
+  int queue = r.page_session->vars[str("id")].to_int();
+  if (queue == 0) return template_done;
+  str count, total;
+  r.output += html_cdr_history_rows(true, user_domain(queue), queue, false,
+                                    call_history_length(), count, total, true);
+  return template_done;
 }
 
 void register_call_history() { cdr_history_rows_source = html_cdr_history_rows; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/str.h"
+#include "web/templates/template_request.h"
 
 // The rows of the newest `limit` records, oldest first, each cell of class dual_row_left:
 // start, caller, called party (with the charged name and the cost), then the talk time ("M"
@@ -29,11 +30,14 @@ str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, in
 // mail stays bounded on an exchange with a long history.
 int const history_row_limit = 5000;
 
-// The history length of the pages: setting cdr_list_size when it is a number, else 30.
-int history_list_length();
-
 // The clock of the day filter, seconds since 1970 (tests set it; null: the system clock).
 extern int64_t (*history_clock)();
+
+// The template commands: call_history [W1] (the system's history, or with a word the history of
+// the session's domain) and queue_history (the agent group of the session variable "id", with
+// the queue columns; nothing for none).
+int command_call_history(template_request& request, str const& command, str const& page);
+int command_queue_history(template_request& request, str const& command, str const& page);
 
 // Fills cdr_history_rows_source (start-up).
 void register_call_history();

@@ -12,6 +12,8 @@
 #include "store/settings.h"
 #include "web/forms/account_list.h"
 #include "web/forms/admin_commands.h"
+#include "web/forms/call_history.h"
+#include "web/forms/call_logs.h"
 #include "web/forms/form_values.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/template_processor.h"
@@ -95,16 +97,16 @@ list_command_row const list_command_table[] = {
     {"user_list", command_user_list},
     {"user_index", command_user_index},
     {"call_list", command_call_list},
-    {"mailbox", nullptr},
-    {"pac_mailbox", nullptr},
-    {"missed", nullptr},
-    {"pac_missed", nullptr},
-    {"allcalls", nullptr},
-    {"pac_allcalls", nullptr},
+    {"mailbox", command_mailbox},
+    {"pac_mailbox", command_pac_mailbox},
+    {"missed", command_missed},
+    {"pac_missed", command_pac_missed},
+    {"allcalls", command_allcalls},
+    {"pac_allcalls", command_pac_allcalls},
     {"queue_list", nullptr},
-    {"queue_history", nullptr},
+    {"queue_history", command_queue_history},
     {"queue_agents", nullptr},
-    {"call_history", nullptr},
+    {"call_history", command_call_history},
     {"button_list", command_button_list},
     {"dial_plan_list", command_dial_plan_list},
     {"dial_plan_link_list", command_dial_plan_link_list},

@@ -7,7 +7,8 @@ Logs in as "admin", creates "branch.example" with the further name "b2.example" 
 5 calls, checks that the domain list has one row per name, edits the domain from the row of
 "b2.example" (the form shows both names and the limit), is refused a credit that is no amount,
 renames the domain to "branch2.example" with a credit of 10, deletes the name "b2.example" from
-the list and switches to the domain. Pages are photographed at 360 and 1,280 pixels. Prints
+the list, saves the music-on-hold source "radio" (an RTP stream on port 40000) and opens it again
+from the list, and switches to the domain. Pages are photographed at 360 and 1,280 pixels. Prints
 one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
 import json
@@ -87,6 +88,24 @@ def steps(browser, base, out):
     if sorted(listed) != ["branch2.example=branch2.example", "localhost=localhost"]:
         raise RuntimeError("after the delete the list shows %r" % listed)
     print("ok alias deleted")
+    go(browser, base, "reg_moh.htm")
+    type_into(browser, "moh_name", "radio")
+    browser.evaluate("document.getElementById('moh_type').value = 'rtp'")
+    type_into(browser, "moh_file", "40000")
+    click(browser, "#moh_form input[name=savemoh]")
+    if "radio" not in text_of(browser, "moh_list"):
+        raise RuntimeError("the source is not listed: " + text_of(browser, "moh_list"))
+    click(browser, "#moh_form input[name=newmoh]")
+    if value_of(browser, "moh_name") != "":
+        raise RuntimeError("the new source's form is not empty")
+    browser.load(lambda: browser.evaluate(
+        "Array.prototype.filter.call(document.querySelectorAll('#moh_list a'),"
+        " function(a) { return a.textContent === 'radio'; })[0].click()"))
+    if (value_of(browser, "moh_name"), value_of(browser, "moh_file")) != ("radio", "40000"):
+        raise RuntimeError("the source's form shows %r" % value_of(browser, "moh_name"))
+    shoot(browser, os.path.join(out, "moh"))
+    print("ok music on hold")
+    go(browser, base, "reg_domains.htm")
     i = row_of(browser, "branch2.example")
     click(browser, "#domain_list tr:nth-child(%d) a[href*='gotodomain=']" % (i + 1))
     if browser.evaluate("location.pathname") != "/dom_index.htm":

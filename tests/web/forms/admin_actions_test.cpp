@@ -151,6 +151,15 @@ TEST_F(admin_actions, rates_from_python_csv_read_back_equal) {
   EXPECT_EQ(read, "True\n") << exported;
 }
 
+TEST_F(admin_actions, typed_rates_lose_the_blanks_around_their_numbers) {
+  EXPECT_EQ(post({{"setrates", "Save"}, {"trunk", id_text(trunk)},
+                  {"rates", "Germany, 49, 0.10\r\n\r\nMobile , +4915 , 0.19 , 60\r\n"}}),
+            form_ran);
+  EXPECT_EQ(text(export_trunk_rates(trunk)), "Germany,49,0.10\r\nMobile ,+4915,0.19,60\r\n");
+  EXPECT_NE(find_rate(trunk, s("49301234")), 0);
+  EXPECT_NE(find_rate(trunk, s("+4915123")), 0);
+}
+
 TEST_F(admin_actions, refuses_bad_rates_whole) {
   import_trunk_rates(trunk, s("Old,49,0.10\n"));
   std::string before = text(export_trunk_rates(trunk));

@@ -8,6 +8,7 @@
 #include "records/cdr_history.h"
 #include "store/settings.h"
 #include "tests/web/forms/list_fixture.h"
+#include "web/forms/list_commands.h"
 
 using list_test::text;
 
@@ -130,7 +131,7 @@ TEST_F(call_history, the_limit_of_setting_100) {
   } const cases[] = {{"7", 7}, {"", 30}, {"abc", 30}, {"12x", 30}, {"0", 0}};
   for (auto const& c : cases) {
     ASSERT_TRUE(set_setting(setting::cdr_list_size, c.value, false));
-    EXPECT_EQ(history_list_length(), c.length) << c.value;
+    EXPECT_EQ(call_history_length(), c.length) << c.value;
   }
   for (int i = 0; i < 12; i++) call(alice_uri, bob_uri, morning + i, "1");
   EXPECT_EQ(rows_in(rows(false, 0, 0, 7)), 7);
@@ -159,6 +160,7 @@ TEST_F(call_history, hostile_names_stay_escaped_text_on_one_line) {
   call("\" <img src=x onerror=alert(1)>\" <sip:6@evil.example>", "\"\xff\xfe&\r\" <sip:7@x>",
        morning, "1");
   call(nul, std::string(1024, 'n') + " <sip:8@x>", morning + 1, "1");
+  call("\"$e $d\" <sip:5@x>", bob_uri, morning + 2, "1");
   std::string html = rows(false, 0, 0, 30);
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_NE(html.find("&nbsp;&#60;img src=x onerror=alert(1)&#62; (6@evil.example)"),
@@ -168,6 +170,7 @@ TEST_F(call_history, hostile_names_stay_escaped_text_on_one_line) {
   EXPECT_EQ(html.find('\0'), std::string::npos);
   EXPECT_EQ(html.find('\r'), html.find("</tr>\r\n") + 5);
   EXPECT_NE(html.find("A B (9@evil.example)"), std::string::npos);
+  EXPECT_NE(html.find("&#36;e &#36;d (5@x)"), std::string::npos);  // no icon names
 }
 
 TEST_F(call_history, a_long_history_costs_no_more_than_the_limit) {

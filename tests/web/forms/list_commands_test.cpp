@@ -156,9 +156,18 @@ TEST_F(list_commands, form_loading_commands_stay_in_the_session_domain) {
   session.set_var("rates", "kept");
   (void)run("load_rates theirs");
   EXPECT_EQ(text(session.var("rates")), "kept");
+  int rule = dial_plan_entry.new_row(false);
+  dial_plan_entry.set(rule, "id", str(plan, 0));
+  dial_plan_entry.set(rule, "preference", "1");
+  dial_plan_entry.set(rule, "trunk", "+");
+  dial_plan_entry.set(rule, "pattern", "secret-pattern", true);
+  session.set_var("dialplan", str(plan, 0));
+  EXPECT_NE(run("dial_plan_txt").find("secret-pattern"), std::string::npos);
   dial_plan.set(plan, "domain", "9999", true);
   (void)run("load_dialplan plan");
   EXPECT_EQ(text(session.var("name")), "");
+  EXPECT_EQ(run("dial_plan_txt"), "");
+  EXPECT_EQ(run("dial_plan_show a b c d").find("secret-pattern"), std::string::npos);
 }
 
 TEST_F(list_commands, form_loading_commands_fill_the_session) {
@@ -179,6 +188,46 @@ TEST_F(list_commands, form_loading_commands_fill_the_session) {
   EXPECT_EQ(text(session.var("rates")), "kept");
   (void)run("load_rates trunk");
   EXPECT_NE(text(session.var("rates")), "kept");
+}
+
+// The call and message lists work on the session's account ("id"), its domain and its form
+// token; each command reaches its builder with the right flags.
+TEST_F(list_commands, call_and_message_lists_take_the_session_account) {
+  session.set_var("id", str(ann, 0));
+  session.set_var("form_token", "tk");
+  int record = cdr.new_row(false);
+  for (auto [column, value] : {std::pair<char const*, str>{"tu", str(ann, 0)},
+                               {"f", "<sip:300@localhost>"}, {"t", "<sip:201@localhost>"},
+                               {"ts", "0"}, {"d", str(domain, 0)}})
+    cdr.set(record, column, value);
+  int message = messages.new_row(false);
+  messages.set(message, "user", str(ann, 0));
+  messages.set(message, "from", "<sip:300@localhost>");
+  struct {
+    char const* command;
+    char const* contains;
+  } const rows[] = {
+      {"missed", "<A href=\"remote_call.htm?dest=300&#38;form_token=tk\" target=\"_blank\">"},
+      {"pac_missed", "<TD>300 <A href=\"pac_remote_call.htm?dest=300&#38;form_token=tk\">"},
+      {"allcalls", "<TD align=right></TD></tr>"},
+      {"pac_allcalls", "<TD align=right></TD></tr>"},
+      {"mailbox", "<A href=\"dom_accounts.htm?msgdel="},
+      {"pac_mailbox", "src=\"img/pac_speaker.png\""},
+      {"call_history x", "<td class=\"dual_row_left\">300</td>"},
+      {"call_history", "<td class=\"dual_row_left\">300</td>"},
+      {"queue_history", "<td class=\"dual_row_left\">201</td>"},  // the agent column
+  };
+  for (auto const& r : rows) EXPECT_NE(run(r.command).find(r.contains), std::string::npos)
+      << r.command << ": " << run(r.command);
+  // The missed calls are the unanswered ones; another domain's history has none of them.
+  cdr.set(record, "dt", "5");
+  EXPECT_EQ(run("missed"), "");
+  session.set_var("domain", str(other, 0));
+  EXPECT_EQ(run("call_history x"), "");
+  EXPECT_NE(run("call_history"), "");
+  session.set_var("id", "");
+  EXPECT_EQ(run("mailbox"), "");
+  EXPECT_EQ(run("queue_history"), "");
 }
 
 TEST_F(list_commands, history_length_comes_from_the_setting) {
