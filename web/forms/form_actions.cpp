@@ -1,5 +1,7 @@
 #include "web/forms/form_actions.h"
 
+#include "web/forms/queue_commands.h"
+
 #include <cstring>
 
 #include "callctl/call_hangup.h"
@@ -12,7 +14,9 @@
 #include "store/settings.h"
 #include "web/forms/admin_actions.h"
 #include "web/forms/form_fields.h"
+#include "web/forms/queue_commands.h"
 #include "web/forms/save_handlers.h"
+#include "web/forms/system_actions.h"
 #include "web/forms/user_actions.h"
 #include "web/server/http_request.h"
 
@@ -275,6 +279,8 @@ void register_form_actions() {
   (void)set_form_action("addreg", action_addreg);
   (void)set_form_action("gotodomain", action_gotodomain);
   (void)set_form_action("delete_call", action_delete_call);
+  (void)set_form_action("sq", action_watch_queue);
   register_admin_actions();
+  register_system_actions();
   register_user_actions();
 }
