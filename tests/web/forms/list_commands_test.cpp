@@ -29,6 +29,7 @@ public:
     dial_plan.set(plan, "name", "Local", true);
     dial_plan.set(plan, "global", "true", true);
     book = adrbook.new_row(true);
+    adrbook.set(book, "domain", str(domain, 0), true);  // the session may load only its own
     adrbook.set(book, "first", "Bea", true);
     adrbook.set(book, "name", "Bell", true);
     adrbook.set(book, "number", "+4930123", true);
