@@ -1,5 +1,7 @@
 #include "web/forms/form_actions.h"
 
+#include "web/forms/queue_commands.h"
+
 #include <cstring>
 
 #include "callctl/call_hangup.h"
@@ -12,7 +14,10 @@
 #include "store/settings.h"
 #include "web/forms/admin_actions.h"
 #include "web/forms/form_fields.h"
+#include "web/forms/queue_commands.h"
 #include "web/forms/save_handlers.h"
+#include "web/forms/system_actions.h"
+#include "web/forms/user_actions.h"
 #include "web/server/http_request.h"
 
 namespace {
@@ -130,13 +135,6 @@ bool test_passes(http_request& request, parameter_map const& fields, action_entr
   return present && right_holds(request, e.right);
 }
 
-// The session account, when it is an account of the session domain; else 0.
-int session_account(form_context const& c) {
-  int account = c.session.var("id").to_int();
-  if (account <= 0 || !users.has_row(account) || c.domain.is_empty()) return 0;
-  return users.get(account, str("domain")) == c.domain ? account : 0;
-}
-
 bool row_in_domain(table& t, int row, str const& domain) {
   return row > 0 && t.has_row(row) && !domain.is_empty() && t.get(row, str("domain")) == domain;
 }
@@ -152,10 +150,10 @@ bool guard_passes(form_context& c, action_entry const& e) {
     case guard_account_right:
       return may_create_accounts(c.session);
     case guard_session_account:
-      return session_account(c) != 0;
+      return form_session_account(c) != 0;
     case guard_account_row:
       c.row = row;
-      return session_account(c) != 0 && row > 0;
+      return form_session_account(c) != 0 && row > 0;
     case guard_row_id:
       c.row = row;
       return row > 0;
@@ -209,6 +207,12 @@ void action_delete_call(form_context& c) {
 }
 
 }  // namespace
+
+int form_session_account(form_context const& c) {
+  int account = c.session.var("id").to_int();
+  if (account <= 0 || !users.has_row(account) || c.domain.is_empty()) return 0;
+  return users.get(account, str("domain")) == c.domain ? account : 0;
+}
 
 bool may_create_accounts(web_session const& session) {
   if (session.access == web_session::access_admin) return true;
@@ -275,5 +279,8 @@ void register_form_actions() {
   (void)set_form_action("addreg", action_addreg);
   (void)set_form_action("gotodomain", action_gotodomain);
   (void)set_form_action("delete_call", action_delete_call);
+  (void)set_form_action("sq", action_watch_queue);
   register_admin_actions();
+  register_system_actions();
+  register_user_actions();
 }

@@ -1,0 +1,237 @@
+// The actions of the user and group pages through the form chain, with sessions of each access
+// level in the fixture's domain and in another: what they change, and what they must refuse
+// (rows of another domain or of a colleague, the domain book for plain users, oversized input)
+// without changing anything.
+#include "web/forms/user_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/account_admin.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
+#include "tests/support/test_support.h"
+#include "tests/web/server/web_fixture.h"
+#include "web/forms/form_actions.h"
+
+using web_test::s;
+using web_test::text;
+
+namespace {
+
+class user_actions : public web_test::web_request {
+public:
+  int other = 0, dave = 0;
+  web_session* session = nullptr;
+
+  void SetUp() override {
+    web_test::web_request::SetUp();
+    web_session admin;
+    admin.access = web_session::access_admin;
+    other = create_domain(admin, "other.example", "");
+    ASSERT_NE(other, 0);
+    web_session creator;
+    creator.access = web_session::access_admin;
+    creator.set_var("domain", id_text(other));
+    dave = create_user(creator, {str("dave")}, "extensions");
+    ASSERT_NE(dave, 0);
+    register_form_handlers();
+    bind(web_session::access_user, alice);
+  }
+
+  // A session of `account` at `access` working on `in` (the fixture's domain by default).
+  void bind(int access, int account, int in = 0) {
+    request->clear_session();
+    std::string id = make_session(access, account);
+    session = &web_sessions[s(id)];
+    session->set_var("domain", id_text(in == 0 ? domain : in));
+    request->bind_session(s(id));
+    request->form_token_ok = true;
+  }
+
+  form_outcome post(parameter_map fields) {
+    bool answered = false;
+    return run_form_action(*request, "user_adrbook.htm", fields, answered).outcome;
+  }
+
+  int entry(int in, int owner, char const* number, char const* first = "A") {
+    int row = adrbook.new_row(false);
+    adrbook.set(row, "domain", id_text(in));
+    if (owner != 0) adrbook.set(row, "user", id_text(owner));
+    adrbook.set(row, "number", number);
+    adrbook.set(row, "display_number", number);
+    adrbook.set(row, "first", first, true);
+    return row;
+  }
+
+  std::string var(char const* name) { return text(session->var(name)); }
+};
+
+// Who may do what to which entry, for each access level.
+TEST_F(user_actions, address_book_rights_over_access_levels_and_domains) {
+  struct case_row {
+    char const* what;
+    int access;
+    bool domain_book;  // the domain address book (else alice's or a colleague's personal one)
+    bool own_domain;   // the entry is of the session's domain
+    bool own_entry;    // a personal entry of the session account
+    bool change_expected, delete_expected;
+  };
+  int const user = web_session::access_user, dadmin = web_session::access_domain_admin,
+            admin = web_session::access_admin;
+  case_row const cases[] = {
+      {"user, own personal", user, false, true, true, true, true},
+      {"user, colleague's personal", user, false, true, false, false, false},
+      {"user, domain book", user, true, true, false, false, false},
+      {"user, other domain's book", user, true, false, false, false, false},
+      {"domain admin, domain book", dadmin, true, true, false, true, true},
+      {"domain admin, colleague's personal", dadmin, false, true, false, false, false},
+      {"domain admin, other domain's book", dadmin, true, false, false, false, false},
+      {"admin, domain book", admin, true, true, false, true, true},
+      {"admin, other domain's book", admin, true, false, false, false, false},
+      {"admin, other domain's personal", admin, false, false, false, false, false},
+  };
+  for (case_row const& k : cases) {
+    SCOPED_TRACE(k.what);
+    adrbook.clear();
+    bind(k.access, alice);
+    int owner = k.domain_book ? 0 : (k.own_entry ? alice : (k.own_domain ? bob : dave));
+    int row = entry(k.own_domain ? domain : other, owner, "+4930111", "Old");
+    str owner_before = adrbook.get(row, "user");
+    EXPECT_EQ(post({{"addadrbook", "Save"}, {"adrbook", id_text(row)},
+                    {"type", k.domain_book ? "domain" : "personal"}, {"number", "030 222"},
+                    {"first", "New"}}),
+              form_ran);
+    EXPECT_EQ(text(adrbook.get(row, "first")), k.change_expected ? "New" : "Old");
+    EXPECT_EQ(adrbook.get(row, "user"), owner_before);
+    EXPECT_EQ(text(adrbook.get(row, "domain")), std::to_string(k.own_domain ? domain : other));
+    (void)post({{"adrbookdel", id_text(row)}});
+    EXPECT_EQ(!adrbook.has_row(row), k.delete_expected);
+    // A new entry: the domain book only for domain administrators and above.
+    adrbook.clear();
+    EXPECT_EQ(post({{"addadrbook", "Save"}, {"type", k.domain_book ? "d" : "personal"},
+                    {"number", "+49 (30) 333-4"}, {"last", "Smith"}}),
+              form_ran);
+    int made = adrbook.first_row();
+    bool may = !k.domain_book || k.access != user;
+    ASSERT_EQ(made != 0, may);
+    if (made != 0) {
+      EXPECT_EQ(text(adrbook.get(made, "domain")), std::to_string(domain));
+      EXPECT_EQ(text(adrbook.get(made, "user")), k.domain_book ? "" : std::to_string(alice));
+      EXPECT_EQ(text(adrbook.get(made, "name")), "Smith");
+      EXPECT_EQ(text(adrbook.get(made, "display_number")), "+49 (30) 333-4");
+      EXPECT_EQ(text(adrbook.get(made, "number")), "+49303334");
+    } else {
+      EXPECT_EQ(var("adrbook_error"), "domain_scope");
+    }
+  }
+}
+
+TEST_F(user_actions, clearing_the_domain_book_needs_a_domain_administrator) {
+  int mine = entry(domain, alice, "+4930111");
+  int shared = entry(domain, 0, "+4930222");
+  int theirs = entry(other, 0, "+4930333");
+  EXPECT_EQ(post({{"loadadrbook", "Import"}, {"type", "domain"}, {"clear", "true"},
+                  {"csv", "Eve;Example;+4930444\n"}}),
+            form_ran);
+  EXPECT_TRUE(adrbook.has_row(shared));
+  EXPECT_EQ(adrbook.row_count(), 3);
+  // Her own book she may clear; the domain's and the other domain's entries stay.
+  EXPECT_EQ(post({{"loadadrbook", "Import"}, {"type", "personal"}, {"clear", "true"},
+                  {"csv", "Eve;Example;+4930444\n"}}),
+            form_ran);
+  EXPECT_FALSE(adrbook.has_row(mine));
+  EXPECT_TRUE(adrbook.has_row(shared));
+  EXPECT_TRUE(adrbook.has_row(theirs));
+  EXPECT_EQ(var("adrbook_imported"), "1");
+  bind(web_session::access_domain_admin, bob);
+  EXPECT_EQ(post({{"loadadrbook", "Import"}, {"type", "domain"}, {"clear", "true"},
+                  {"csv", "Fay;Example;+4930555\n"}}),
+            form_ran);
+  EXPECT_FALSE(adrbook.has_row(shared));
+  EXPECT_TRUE(adrbook.has_row(theirs));
+  EXPECT_EQ(adrbook.count("first", "Eve"), 1);  // alice's personal entry is not the domain's
+}
+
+TEST_F(user_actions, import_twice_updates_and_speed_dials_stay_unique) {
+  bind(web_session::access_domain_admin, bob);
+  int old = entry(domain, 0, "+4930999");
+  adrbook.set(old, "speed", "*7", true);
+  std::string csv = "Ann;One;030 1234;*7;cc1\n"
+                    ";;+4930555\n"           // no names: skipped
+                    "Bea;Two;0301235;12;\n"  // a code without "*" leaves speed alone
+                    "Cid;Three;call me\n";   // letters: not a number
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(post({{"loadadrbook", "Import"}, {"type", "domain"}, {"csv", s(csv)}}), form_ran);
+    EXPECT_EQ(var("adrbook_imported"), "2");
+    EXPECT_EQ(var("adrbook_skipped"), "2");
+  }
+  EXPECT_EQ(adrbook.row_count(), 3);
+  int ann = adrbook.find("first", "Ann");
+  ASSERT_NE(ann, 0);
+  EXPECT_EQ(text(adrbook.get(ann, "speed")), "*7");
+  EXPECT_EQ(text(adrbook.get(ann, "cmc")), "cc1");
+  EXPECT_EQ(text(adrbook.get(old, "speed")), "");
+  EXPECT_EQ(text(adrbook.get(adrbook.find("first", "Bea"), "speed")), "");
+}
+
+TEST_F(user_actions, oversized_import_changes_nothing) {
+  int mine = entry(domain, alice, "+4930111");
+  std::string csv;
+  for (int i = 0; i < 100000; i++) csv += "N;M;+49301" + std::to_string(1000000 + i) + "\n";
+  EXPECT_EQ(post({{"loadadrbook", "Import"}, {"clear", "true"}, {"csv", s(csv)}}), form_ran);
+  EXPECT_EQ(var("adrbook_error"), "too_many");
+  EXPECT_EQ(adrbook.row_count(), 1);
+  EXPECT_TRUE(adrbook.has_row(mine));
+  // Nor does a number with letters or an overlong name when typed in.
+  EXPECT_EQ(post({{"addadrbook", "Save"}, {"number", "0800 FLOWERS"}, {"first", "F"}}), form_ran);
+  EXPECT_EQ(var("adrbook_error"), "bad_number");
+  EXPECT_EQ(post({{"addadrbook", "Save"}, {"number", "123"}, {"first", s(std::string(300, 'x'))}}),
+            form_ran);
+  EXPECT_EQ(var("adrbook_error"), "too_long");
+  EXPECT_EQ(post({{"addadrbook", "Save"}, {"adrbook", "99999"}, {"number", "123"}}), form_ran);
+  EXPECT_EQ(var("adrbook_error"), "not_found");
+  EXPECT_EQ(adrbook.row_count(), 1);
+}
+
+// Names with quotes, separators and line breaks as python3's csv module writes them.
+TEST_F(user_actions, python_csv_import_reads_back_equal) {
+  if (!test_support::have_program("python3")) GTEST_SKIP() << "no python3";
+  test_support::write_file(
+      "book.py",
+      "import csv, sys\n"
+      "rows = [['Ann \"Nan\"', 'One; Two', '+49301234', '*3', 'c,1'],\n"
+      "        ['B\\nline', 'Ma, \"x\"', '+49305678', '', '']]\n"
+      "if sys.argv[1] == 'write':\n"
+      "    csv.writer(sys.stdout, delimiter=';', quoting=csv.QUOTE_ALL).writerows(rows)\n"
+      "else:\n"
+      "    back = list(csv.reader(open(sys.argv[2], newline=''), delimiter=';'))\n"
+      "    print(back == [[r[0], r[1], r[2], r[3], r[4]] for r in rows])\n");
+  std::string csv;
+  ASSERT_EQ(test_support::run_command("python3 book.py write", &csv), 0);
+  EXPECT_EQ(post({{"loadadrbook", "Import"}, {"csv", s(csv)}}), form_ran);
+  EXPECT_EQ(var("adrbook_imported"), "2");
+  std::string back;
+  for (int row = adrbook.first_row(); row != 0; row = adrbook.next_row(row)) {
+    for (char const* column : {"first", "name", "display_number", "speed", "cmc"}) {
+      std::string v = text(adrbook.get(row, column));
+      std::string q;
+      for (char ch : v) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      back += std::string(column[0] == 'f' ? "" : ";") + "\"" + q + "\"";
+    }
+    back += "\r\n";
+  }
+  test_support::write_file("back.csv", back);
+  std::string verdict;
+  ASSERT_EQ(test_support::run_command("python3 book.py read back.csv", &verdict), 0);
+  EXPECT_EQ(verdict, "True\n");
+}
+
+TEST_F(user_actions, search_settings_go_to_the_session) {
+  EXPECT_EQ(post({{"searchadrbook", "Search"}, {"search", "smi"}, {"maxlen", "20"}}), form_ran);
+  EXPECT_EQ(var("search"), "smi");
+  EXPECT_EQ(var("maxlen"), "20");
+}
+
+}  // namespace

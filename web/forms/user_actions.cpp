@@ -1,0 +1,237 @@
+#include "web/forms/user_actions.h"
+
+#include <vector>
+
+#include "apps/groups/conference_call.h"
+#include "apps/groups/conference_invitations.h"
+#include "apps/groups/scheduled_conferences.h"
+#include "apps/voicemail/message_waiting.h"
+#include "apps/voicemail/voicemail_store.h"
+#include "core/csv.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "core/text.h"
+#include "presence/button_lists.h"
+#include "presence/received_messages.h"
+#include "store/account_admin.h"
+#include "store/account_lookup.h"
+#include "store/domain_names.h"
+#include "store/extension_settings.h"
+#include "store/schema.h"
+#include "web/forms/form_actions.h"
+#include "web/forms/form_fields.h"
+#include "web/forms/save_handlers.h"
+#include "web/server/http_request.h"
+
+namespace {
+
+void web_log(int level, str const& text) {
+  if (log_enabled(log_web, level)) log_message(log_web, level, text);
+}
+
+bool is_domain_admin_or_above(web_session const& s) {
+  return s.access == web_session::access_admin || s.access == web_session::access_domain_admin;
+}
+
+// ---- Address book -------------------------------------------------------------------------
+
+// Who an action works for: the domain address book (owner empty) or the session account's.
+struct adrbook_scope {
+  bool domain = false;
+  str owner;
+  bool ok = false;
+};
+
+// The posted `type` chooses the domain address book by any leading part of "domain". Only
+// administrators and domain administrators change it; a personal book needs the session account.
+adrbook_scope scope_of(form_context& c) {
+  adrbook_scope scope;
+  str type = form_field(c.fields, "type");
+  scope.domain = !type.is_empty() && type.equals_cstr("domain");
+  if (c.domain.is_empty()) return scope;
+  if (scope.domain) {
+    scope.ok = is_domain_admin_or_above(c.session);
+    if (!scope.ok) {
+      web_log(2, str("Address book: only domain administrators change the domain address book"));
+      c.session.set_var("adrbook_error", str("domain_scope"));
+    }
+    return scope;
+  }
+  int account = form_session_account(c);
+  scope.owner = account != 0 ? id_text(account) : str();
+  scope.ok = account != 0;
+  if (!scope.ok) c.session.set_var("adrbook_error", str("no_account"));
+  return scope;
+}
+
+// A number as a user types it: digits with the usual separators, "+", "*", "#"; or an address
+// with "@" and no blanks or control bytes. Letters elsewhere are a typing error.
+bool is_dialable(str const& text) {
+  if (text.is_empty()) return false;
+  bool address = text.find_char('@') > 0;
+  for (int32_t i = 0; i < text.length(); i++) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (address) {
+      if (ch <= ' ' || ch == 0x7f || ch == '"' || ch == '<' || ch == '>') return false;
+      continue;
+    }
+    bool ok = (ch >= '0' && ch <= '9') || ch == '+' || ch == '*' || ch == '#' || ch == '-' ||
+              ch == '(' || ch == ')' || ch == ' ' || ch == '/' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool field_too_long(parameter_map const& fields, std::initializer_list<char const*> names) {
+  for (char const* n : names)
+    if (form_field(fields, n).length() > max_adrbook_field) return true;
+  return false;
+}
+
+void action_searchadrbook(form_context& c) {
+  c.session.set_var("search", form_field(c.fields, "search"));
+  c.session.set_var("maxlen", form_field(c.fields, "maxlen"));
+}
+
+void action_addadrbook(form_context& c) {
+  c.session.erase_var("adrbook_error");
+  c.session.erase_var("adrbook_saved");
+  adrbook_scope scope = scope_of(c);
+  if (!scope.ok) return;
+  str number = form_field(c.fields, "number").trim(str::lws);
+  if (field_too_long(c.fields, {"number", "first", "last", "type", "cmc", "comment", "speed"})) {
+    c.session.set_var("adrbook_error", str("too_long"));
+    return;
+  }
+  if (!is_dialable(number)) {
+    web_log(3, str_format("Address book: %s is not a number", number));
+    c.session.set_var("adrbook_error", str("bad_number"));
+    return;
+  }
+  int entry = form_field(c.fields, "adrbook").to_int();
+  if (entry != 0) {
+    // Only an entry of this domain and of this scope: a domain entry has no owner.
+    if (entry < 0 || !adrbook.has_row(entry) || adrbook.get(entry, str("domain")) != c.domain ||
+        adrbook.get(entry, str("user")) != scope.owner) {
+      c.session.set_var("adrbook_error", str("not_found"));
+      return;
+    }
+  } else {
+    entry = adrbook.new_row(false);
+    if (entry == 0) return;
+    adrbook.set(entry, str("domain"), c.domain);
+    if (!scope.domain) adrbook.set(entry, str("user"), scope.owner);
+  }
+  str speed = form_field(c.fields, "speed").trim(str::lws);
+  adrbook.set(entry, str("display_number"), number);
+  adrbook.set(entry, str("number"), normalize_phone_number(c.domain.to_int(), number));
+  adrbook.set(entry, str("first"), form_field(c.fields, "first"));
+  adrbook.set(entry, str("name"), form_field(c.fields, "last"));
+  adrbook.set(entry, str("type"), form_field(c.fields, "type"));
+  adrbook.set(entry, str("cmc"), form_field(c.fields, "cmc"));
+  adrbook.set(entry, str("comment"), form_field(c.fields, "comment"));
+  adrbook.set(entry, str("speed"), speed, true);
+  if (scope.domain) clear_duplicate_speed_dials(c.domain, entry, speed);
+  c.session.set_var("adrbook_saved", id_text(entry));
+}
+
+struct imported_entry {
+  str first, last, number, normalized, speed, cmc;
+};
+
+void action_loadadrbook(form_context& c) {
+  c.session.erase_var("adrbook_error");
+  c.session.erase_var("adrbook_imported");
+  c.session.erase_var("adrbook_skipped");
+  adrbook_scope scope = scope_of(c);
+  if (!scope.ok) return;
+  str text = form_field(c.fields, "csv");
+  int domain = c.domain.to_int();
+  char separator = csv_detect_separator(text);
+  // Read everything first: a text over the bound changes nothing, not even the clearing.
+  std::vector<imported_entry> entries;
+  int skipped = 0;
+  while (!text.is_empty()) {
+    str line = csv_take_line(text);
+    if (line.trim(str::lws).is_empty()) continue;
+    imported_entry e;
+    e.first = csv_take_field(line, separator);
+    e.last = csv_take_field(line, separator);
+    e.number = csv_take_field(line, separator).trim(str::lws);
+    e.speed = csv_take_field(line, separator).trim(str::lws);
+    e.cmc = csv_take_field(line, separator);
+    e.normalized = is_dialable(e.number) ? normalize_phone_number(domain, e.number) : str();
+    bool too_long = e.first.length() > max_adrbook_field || e.last.length() > max_adrbook_field ||
+                    e.number.length() > max_adrbook_field || e.speed.length() > max_adrbook_field ||
+                    e.cmc.length() > max_adrbook_field;
+    if ((e.first.trim(str::lws).is_empty() && e.last.trim(str::lws).is_empty()) || e.normalized.is_empty() || too_long) {
+      skipped++;
+      continue;
+    }
+    if (static_cast<int>(entries.size()) >= max_adrbook_import_entries) {
+      web_log(2, str_format("Address book: import of more than %d entries refused",
+                            max_adrbook_import_entries));
+      c.session.set_var("adrbook_error", str("too_many"));
+      return;
+    }
+    entries.push_back(e);
+  }
+  if (form_field(c.fields, "clear") == "true")
+    adrbook.remove_where_pair(str("domain"), c.domain, str("user"), scope.owner);
+  int imported = 0;
+  for (imported_entry const& e : entries) {
+    // Own copies: the cells outlive the posted text.
+    str normalized = own_text(e.normalized);
+    int row = adrbook.find_triple(str("number"), normalized, str("domain"), c.domain, str("user"),
+                                  scope.owner);
+    if (row == 0) {
+      row = adrbook.new_row(false);
+      if (row == 0) break;
+      adrbook.set(row, str("domain"), c.domain);
+      adrbook.set(row, str("number"), normalized);
+      if (!scope.domain) adrbook.set(row, str("user"), scope.owner);
+    }
+    adrbook.set(row, str("display_number"), own_text(e.number));
+    adrbook.set(row, str("cmc"), own_text(e.cmc));
+    adrbook.set(row, str("first"), own_text(e.first));
+    adrbook.set(row, str("name"), own_text(e.last), true);
+    if (e.speed.starts_with("*")) {
+      str speed = own_text(e.speed);
+      adrbook.set(row, str("speed"), speed, true);
+      clear_duplicate_speed_dials(c.domain, row, speed);
+    }
+    imported++;
+  }
+  c.session.set_var("adrbook_imported", str(imported, 0));
+  c.session.set_var("adrbook_skipped", str(skipped, 0));
+}
+
+// A personal entry only by its owner; a domain entry by domain administrators and above.
+void action_adrbookdel(form_context& c) {
+  str owner = adrbook.get(c.row, str("user"));
+  bool allowed = owner.is_empty() ? is_domain_admin_or_above(c.session)
+                                  : form_session_account(c) != 0 &&
+                                        owner == id_text(form_session_account(c));
+  if (!allowed) {
+    web_log(2, str_format("Address book: entry %d is not this session's to delete", c.row));
+    c.session.set_var("adrbook_error", str("not_owner"));
+    return;
+  }
+  adrbook.remove_row(c.row);
+  c.session.set_var("adrbook_deleted", str("true"));
+}
+
+}  // namespace
+
+void register_user_actions() {
+  struct {
+    char const* field;
+    form_action action;
+  } const actions[] = {
+      {"searchadrbook", action_searchadrbook},
+      {"addadrbook", action_addadrbook},
+      {"loadadrbook", action_loadadrbook},
+      {"adrbookdel", action_adrbookdel},
+  };
+  for (auto const& a : actions) (void)set_form_action(a.field, a.action);
+}
