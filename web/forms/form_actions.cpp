@@ -197,13 +197,28 @@ void action_gotodomain(form_context& c) {
   if (id > 0 && domains.has_row(id)) c.session.set_var("domain", str(id, 0));
 }
 
+// A call the account takes part in: it owns the call row or one of its legs.
+bool takes_part(int call_row, int account) {
+  if (account == 0) return false;
+  str id = id_text(account);
+  if (calls.get(call_row, str("ivr_user")) == id) return true;
+  for (int leg : calls.select(str("reference"), id_text(call_row), 64, 0, false))
+    if (calls.get(leg, str("ivr_user")) == id) return true;
+  int parent = calls.get(call_row, str("reference")).to_int();
+  return parent > 0 && calls.has_row(parent) && calls.get(parent, str("ivr_user")) == id;
+}
+
+// The guard let through any call of the session domain (any call for administrators); a user
+// ends only the calls the account takes part in. Every path takes an agent-group call out of its
+// queue first.
 void action_delete_call(form_context& c) {
-  if (c.session.access == web_session::access_admin) {
-    drop_call(c.row);
+  if (c.session.access == web_session::access_user &&
+      !takes_part(c.row, form_session_account(c))) {
+    web_log(2, str_format("Web: call %d is not a call of this session's account", c.row));
     return;
   }
-  set_call_phase(c.row, str());
-  hangup_call_and_legs(c.row);
+  drop_call(c.row);
+  c.session.set_var("call_dropped", str("true"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
 #include "store/extension_settings.h"
+#include "store/dial_plan_rows.h"
 #include "store/schema.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/form_fields.h"
@@ -221,6 +222,54 @@ void action_adrbookdel(form_context& c) {
   c.session.set_var("adrbook_deleted", str("true"));
 }
 
+// ---- Messages, registrations, voicemail ---------------------------------------------------
+
+// To each blank-separated name of `im_dest` in the sender's domain; "im_delivered" counts the
+// phones reached. An oversized message or destination list sends nothing.
+void action_sendim(form_context& c) {
+  c.session.erase_var("im_error");
+  c.session.set_var("im_delivered", str("0"));
+  int sender = form_session_account(c);
+  if (sender == 0) return;
+  str body = form_field(c.fields, "im_msg");
+  std::vector<str> names = split_to_list(form_field(c.fields, "im_dest"), ' ');
+  if (body.length() > max_instant_message ||
+      static_cast<int>(names.size()) > max_instant_destinations) {
+    web_log(2, str_format("Web: instant message of %d bytes to %d names refused", body.length(),
+                          static_cast<int>(names.size())));
+    c.session.set_var("im_error", str("too_long"));
+    return;
+  }
+  int domain = user_domain(sender);
+  int total = 0;
+  for (str const& name : names) {
+    str trimmed = name.trim(str::lws);
+    if (trimmed.is_empty()) continue;
+    int receiver = find_user(domain, trimmed, false);
+    if (receiver == 0) continue;
+    total += send_instant_message(sender, receiver, body, str("text/plain"),
+                                  str("IM") + random_text(8));
+  }
+  c.session.set_var("im_delivered", str(total, 0));
+}
+
+void action_clearreg(form_context& c) {
+  delete_user_registrations(form_session_account(c));
+  c.session.set_var("reg_cleared", str("true"));
+}
+
+// A voicemail message of the session account only.
+void action_msgdel(form_context& c) {
+  int account = form_session_account(c);
+  if (!messages.has_row(c.row) || messages.get(c.row, str("user")).to_int() != account) {
+    web_log(2, str_format("Web: message %d is not of this session's account", c.row));
+    return;
+  }
+  delete_message(c.row);
+  update_message_waiting(account);
+  c.session.set_var("message_deleted", str("true"));
+}
+
 }  // namespace
 
 void register_user_actions() {
@@ -232,6 +281,9 @@ void register_user_actions() {
       {"addadrbook", action_addadrbook},
       {"loadadrbook", action_loadadrbook},
       {"adrbookdel", action_adrbookdel},
+      {"sendim", action_sendim},
+      {"clearreg", action_clearreg},
+      {"msgdel", action_msgdel},
   };
   for (auto const& a : actions) (void)set_form_action(a.field, a.action);
 }

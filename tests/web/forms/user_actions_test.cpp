@@ -12,6 +12,7 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "tests/support/test_support.h"
+#include "web/forms/save_handlers.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/forms/form_actions.h"
 
@@ -232,6 +233,97 @@ TEST_F(user_actions, search_settings_go_to_the_session) {
   EXPECT_EQ(post({{"searchadrbook", "Search"}, {"search", "smi"}, {"maxlen", "20"}}), form_ran);
   EXPECT_EQ(var("search"), "smi");
   EXPECT_EQ(var("maxlen"), "20");
+}
+
+int queue_told = 0;
+void count_queue_hangup(int, str const&) { queue_told++; }
+
+// Who may end which call: every refusal leaves the call alone, every permitted path goes
+// through the queue (the calls are agent-group calls) before hanging up.
+TEST_F(user_actions, delete_call_over_access_levels_and_domains) {
+  acd_caller_hangup = count_queue_hangup;
+  struct case_row {
+    char const* what;
+    int access;
+    bool own_domain, own_call, expected;
+  };
+  int const user = web_session::access_user, dadmin = web_session::access_domain_admin,
+            admin = web_session::access_admin;
+  case_row const cases[] = {
+      {"user, own call", user, true, true, true},
+      {"user, colleague's call", user, true, false, false},
+      {"user, other domain", user, false, false, false},
+      {"domain admin, colleague's call", dadmin, true, false, true},
+      {"domain admin, other domain", dadmin, false, false, false},
+      {"admin, other domain", admin, false, false, true},
+  };
+  for (case_row const& k : cases) {
+    SCOPED_TRACE(k.what);
+    bind(k.access, alice);
+    int call = calls.new_row(false);
+    calls.set(call, "domain", id_text(k.own_domain ? domain : other));
+    calls.set(call, "type", "acd");
+    calls.set(call, "id", "call-id-1");
+    calls.set(call, "ivr_user", id_text(k.own_call ? alice : bob));
+    int leg = calls.new_row(false);
+    calls.set(leg, "reference", id_text(call));
+    calls.set(leg, "domain", calls.get(call, "domain"));
+    queue_told = 0;
+    (void)post({{"delete_call", id_text(call)}});
+    EXPECT_EQ(queue_told, k.expected ? 1 : 0);
+    EXPECT_EQ(var("call_dropped"), k.expected ? "true" : "");
+    calls.clear();
+  }
+  acd_caller_hangup = nullptr;
+}
+
+// A user's own rows only; a session working on another domain changes nothing.
+TEST_F(user_actions, registrations_and_messages_over_domains) {
+  auto reg = [](int account) {
+    int row = registrations.new_row(false);
+    registrations.set(row, "tuser", id_text(account), true);
+    return row;
+  };
+  int mine = reg(alice), bobs = reg(bob);
+  bind(web_session::access_user, alice, other);
+  EXPECT_EQ(post({{"clearreg", "true"}}), form_refused);
+  EXPECT_TRUE(registrations.has_row(mine));
+  bind(web_session::access_user, alice);
+  EXPECT_EQ(post({{"clearreg", "true"}}), form_ran);
+  EXPECT_FALSE(registrations.has_row(mine));
+  EXPECT_TRUE(registrations.has_row(bobs));
+  EXPECT_EQ(var("reg_cleared"), "true");
+
+  auto message = [](int account, char const* file) {
+    test_support::write_file(file, "RIFF");
+    int row = messages.new_row(false);
+    messages.set(row, "user", id_text(account));
+    messages.set(row, "filename", file, true);
+    return row;
+  };
+  int own = message(alice, "own.wav"), theirs = message(bob, "theirs.wav");
+  EXPECT_EQ(post({{"msgdel", id_text(theirs)}}), form_ran);
+  EXPECT_TRUE(messages.has_row(theirs));
+  EXPECT_EQ(post({{"msgdel", "99999"}}), form_ran);
+  EXPECT_EQ(post({{"msgdel", id_text(own)}}), form_ran);
+  EXPECT_FALSE(messages.has_row(own));
+  EXPECT_EQ(var("message_deleted"), "true");
+  bind(web_session::access_admin, alice, other);
+  EXPECT_EQ(post({{"msgdel", id_text(theirs)}}), form_refused);
+  EXPECT_TRUE(messages.has_row(theirs));
+}
+
+TEST_F(user_actions, instant_messages_are_bounded_and_counted) {
+  EXPECT_EQ(post({{"sendim", "Send"}, {"im_dest", "bob nobody"}, {"im_msg", "hi"}}), form_ran);
+  EXPECT_EQ(var("im_delivered"), "0");  // bob has no phone registered; nobody is nobody
+  EXPECT_EQ(var("im_error"), "");
+  EXPECT_EQ(post({{"sendim", "Send"}, {"im_dest", "bob"}, {"im_msg", s(std::string(1 << 20, 'x'))}}),
+            form_ran);
+  EXPECT_EQ(var("im_error"), "too_long");
+  // From a session of another domain there is no sender.
+  bind(web_session::access_user, alice, other);
+  EXPECT_EQ(post({{"sendim", "Send"}, {"im_dest", "dave"}, {"im_msg", "hi"}}), form_ran);
+  EXPECT_EQ(var("im_delivered"), "0");
 }
 
 }  // namespace
