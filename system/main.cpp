@@ -52,11 +52,13 @@
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
+#include "web/forms/status_commands.h"
 #include "web/forms/system_actions.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "system/statistics_dump.h"
+#include "system/system_state.h"
 
 namespace {
 
@@ -254,6 +256,12 @@ int main(int argc, char** argv) {
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;
+  status_source.trunk_usage_peak = trunk_usage_peak;
+  status_source.registration_usage_peak = registration_usage_peak;
+  status_source.statistics_dump = statistics_dump;
+  status_source.uptime_milliseconds = [] {
+    return int64_t(now_milliseconds()) - int64_t(start_time.value);
+  };
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();

@@ -270,7 +270,209 @@ void action_msgdel(form_context& c) {
   c.session.set_var("message_deleted", str("true"));
 }
 
+// ---- Conferences --------------------------------------------------------------------------
+
+void action_addconf(form_context& c) {
+  int account = form_session_account(c);
+  if (account == 0) return;
+  create_scheduled_conference(id_text(account), form_field(c.fields, "room"),
+                              form_field(c.fields, "date"), form_field(c.fields, "start"),
+                              form_field(c.fields, "end"), form_field(c.fields, "name"),
+                              form_field(c.fields, "emails"), form_field(c.fields, "record"));
+}
+
+// The booking named by the value, when the session account is its moderator.
+bool is_moderator(form_context const& c) {
+  int account = c.session.var("id").to_int();
+  return account > 0 && schedules.has_row(c.row) &&
+         schedules.get(c.row, str("moderator")).to_int() == account;
+}
+
+void action_delete_conf(form_context& c) {
+  if (!is_moderator(c)) {
+    web_log(2, str("Cannot delete conference because ID does not match moderator ID"));
+    return;
+  }
+  delete_scheduled_conference(c.row);
+  c.session.set_var("conf_deleted", str("true"));
+}
+
+// The calendar entry of the booking as a download; the invitations themselves go out when the
+// booking is made.
+void action_sched_conf(form_context& c) {
+  if (!is_moderator(c)) {
+    web_log(2, str("Cannot delete conference because ID does not match moderator ID"));
+    return;
+  }
+  str calendar = send_conference_invitation(c.row);
+  if (calendar.is_empty()) return;
+  c.request.send_ok(calendar, str("text/calendar;charset=\"utf-8\""), true);
+  c.answered = true;
+}
+
+void action_load_conf(form_context& c) {
+  if (!is_moderator(c)) return;
+  str path = conference_recording_path(schedules.get(c.row, str("mpin")));
+  if (c.request.send_file(path, str("audio/wav"))) c.answered = true;
+}
+
+// ---- Button lists -------------------------------------------------------------------------
+
+void action_addbutton(form_context& c) {
+  c.session.erase_var("button_error");
+  str name = form_field(c.fields, "name").trim(str::lws);
+  if (name.is_empty() || name.length() > max_adrbook_field) {
+    c.session.set_var("button_error", str("bad_name"));
+    return;
+  }
+  int list = create_button_list(c.domain.to_int(), name);
+  if (list != 0) c.session.set_var("button_list", id_text(list));
+}
+
+void action_bd(form_context& c) { delete_button_list(c.row); }
+
+// "Keys" becomes "Keys (Copy)", then "Keys (Copy 2)", "Keys (Copy 3)" ...
+void action_bc(form_context& c) {
+  str name = button_lists.get(c.row, str("name"));
+  str copy = str_format("%s (%s)", name, str("Copy"));
+  for (int n = 2; button_lists.find(str("name"), copy) != 0; n++) {
+    if (n > 100000) return;
+    copy = str_format("%s (%s %d)", name, str("Copy"), n);
+  }
+  int list = copy_button_list(c.row, copy);
+  if (list != 0) c.session.set_var("button_list", id_text(list));
+}
+
+void action_savebutton(form_context& c) { save_button_profile(c.session, c.fields); }
+void action_editbutton(form_context& c) { choose_button_profile(c.session, c.fields); }
+
+// A key row field: "a" and a decimal integer, blanks or tabs around allowed.
+bool key_row_number(str const& name, int& n) {
+  if (name.length() < 2 || name[0] != 'a') return false;
+  str rest = name.substr_from(1).trim(str(" \t"));
+  int32_t i = rest.length() > 0 && rest[0] == '-' ? 1 : 0;
+  if (i >= rest.length()) return false;
+  for (; i < rest.length(); i++)
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  n = rest.to_int();
+  return true;
+}
+
+str posted(parameter_map const& fields, char const* prefix, int n) {
+  auto it = fields.find(str_format("%S%d", prefix, n));
+  return it == fields.end() ? str() : it->second;
+}
+
 }  // namespace
+
+void save_button_profile(web_session& session, parameter_map const& fields) {
+  session.erase_var("button_error");
+  str domain_text = session.var("domain");
+  int domain = domain_text.to_int();
+  str mode = form_field(fields, "mode");
+  bool personal = session.access == web_session::access_user ||
+                  (!mode.is_empty() && mode.equals_cstr("user"));
+  int keys = 0;
+  int ignored = 0;
+  for (auto const& [name, value] : fields)
+    if (key_row_number(name, ignored)) keys++;
+  if (keys > max_profile_keys) {
+    web_log(2, str_format("Web: button list form with %d keys refused", keys));
+    session.set_var("button_error", str("too_many"));
+    return;
+  }
+  int list = 0;
+  if (personal) {
+    int account = session.var("id").to_int();
+    if (account <= 0 || users.get(account, str("domain")) != domain_text) return;
+    list = button_lists.find(str("user"), id_text(account));
+    if (list == 0) {
+      list = button_lists.new_row(false);
+      if (list == 0) return;
+      button_lists.set(list, str("domain"), domain_text);
+      button_lists.set(list, str("user"), id_text(account), true);
+    }
+    set_extension_value(account, str("profile"), id_text(list));
+  } else {
+    list = form_field(fields, "button").to_int();
+  }
+  str list_domain = list > 0 && button_lists.has_row(list) ? button_lists.get(list, str("domain"))
+                                                           : str();
+  if (domain_text.is_empty() || list_domain != domain_text) {
+    web_log(2, str_format("Web: button list %d is not of this session's domain, not saved", list));
+    session.set_var("button_error", str("other_domain"));
+    return;
+  }
+  str name = form_field(fields, "name");
+  if (!name.is_empty()) button_lists.set(list, str("name"), name, true);
+  str profile = id_text(list);
+  for (auto const& [field, number] : fields) {
+    int n = 0;
+    if (!key_row_number(field, n)) continue;
+    str type = posted(fields, "b", n);
+    str parameter = posted(fields, "c", n);
+    str watched = id_text(find_user(domain, parameter, false));
+    bool existing = n > 0 && buttons.has_row(n);
+    bool fresh = n == 0 || (personal && (!existing || buttons.get(n, str("profile")) != profile));
+    if (fresh) {
+      if (number.is_empty()) continue;
+      int row = buttons.new_row(false);
+      if (row == 0) return;
+      buttons.set(row, str("number"), number);
+      buttons.set(row, str("type"), type);
+      buttons.set(row, str("parameter"), parameter);
+      buttons.set(row, str("user"), watched);
+      buttons.set(row, str("line"), parameter);
+      buttons.set(row, str("profile"), profile, true);
+      continue;
+    }
+    if (!existing || buttons.get(n, str("profile")) != profile) {
+      web_log(5, str("Invalid button reference"));
+      continue;
+    }
+    if (number.is_empty()) {
+      buttons.remove_row(n);
+      continue;
+    }
+    buttons.set(n, str("number"), number);
+    buttons.set(n, str("type"), type);
+    buttons.set(n, str("user"), watched);
+    buttons.set(n, str("line"), parameter);
+    buttons.set(n, str("parameter"), parameter, true);
+  }
+  session.set_var("button_saved", profile);
+}
+
+// Only a shared list of the account's domain, the account's own list, or none at all: a list id
+// of another domain or another account's personal list would hand its keys to this phone.
+void choose_button_profile(web_session& session, parameter_map const& fields) {
+  session.erase_var("button_error");
+  str domain_text = session.var("domain");
+  int account = session.var("id").to_int();
+  if (account <= 0 || domain_text.is_empty() || !users.has_row(account) ||
+      user_domain(account) != domain_text.to_int())
+    return;
+  int personal = button_lists.find(str("user"), id_text(account));
+  str choice = form_field(fields, "profile").trim(str::lws);
+  int chosen = choice.to_int();
+  if (chosen == personal && personal != 0) return;
+  if (chosen > 0) {
+    bool shared = button_lists.has_row(chosen) &&
+                  button_lists.get(chosen, str("domain")) == domain_text &&
+                  button_lists.get(chosen, str("user")).is_empty();
+    if (!shared) {
+      web_log(2, str_format("Web: button list %s is not a shared list of the domain", choice));
+      session.set_var("button_error", str("other_domain"));
+      return;
+    }
+  } else if (!choice.is_empty() && choice != "0") {
+    session.set_var("button_error", str("other_domain"));
+    return;
+  }
+  if (personal != 0) delete_button_list(personal);
+  set_extension_value(account, str("profile"), chosen > 0 ? id_text(chosen) : str());
+}
+
 
 void register_user_actions() {
   struct {
@@ -284,6 +486,15 @@ void register_user_actions() {
       {"sendim", action_sendim},
       {"clearreg", action_clearreg},
       {"msgdel", action_msgdel},
+      {"addconf", action_addconf},
+      {"delete_conf", action_delete_conf},
+      {"sched_conf", action_sched_conf},
+      {"load_conf", action_load_conf},
+      {"addbutton", action_addbutton},
+      {"bd", action_bd},
+      {"bc", action_bc},
+      {"savebutton", action_savebutton},
+      {"editbutton", action_editbutton},
   };
   for (auto const& a : actions) (void)set_form_action(a.field, a.action);
 }

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "presence/button_lists.h"
 #include "store/account_admin.h"
+#include "store/account_lookup.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "tests/support/test_support.h"
@@ -324,6 +327,176 @@ TEST_F(user_actions, instant_messages_are_bounded_and_counted) {
   bind(web_session::access_user, alice, other);
   EXPECT_EQ(post({{"sendim", "Send"}, {"im_dest", "dave"}, {"im_msg", "hi"}}), form_ran);
   EXPECT_EQ(var("im_delivered"), "0");
+}
+
+// Only the moderator deletes, downloads or fetches the calendar entry, whatever the access level.
+TEST_F(user_actions, conference_actions_only_for_the_moderator) {
+  struct case_row {
+    int access;
+    int account;
+    bool expected;
+  };
+  case_row const cases[] = {
+      {web_session::access_user, alice, true},   {web_session::access_user, bob, false},
+      {web_session::access_domain_admin, bob, false}, {web_session::access_admin, bob, false},
+      {web_session::access_admin, alice, true},
+  };
+  std::filesystem::create_directories("recordings");
+  for (case_row const& k : cases) {
+    SCOPED_TRACE(std::to_string(k.access) + "/" + std::to_string(k.account));
+    int booking = schedules.new_row(false);
+    schedules.set(booking, "moderator", id_text(alice));
+    schedules.set(booking, "mpin", "81234");
+    schedules.set(booking, "upin", "54321");
+    schedules.set(booking, "name", "Weekly");
+    schedules.set(booking, "start", "1800000000");
+    schedules.set(booking, "end", "1800003600", true);
+    test_support::write_file("recordings/conference81234.wav", "RIFF....WAVE");
+    bind(k.access, k.account);
+    bool answered = false;
+    parameter_map sched{{s("sched_conf"), id_text(booking)}};
+    (void)run_form_action(*request, "user_conf.htm", sched, answered);
+    EXPECT_EQ(answered, k.expected);
+    if (k.expected) EXPECT_NE(drain().find("BEGIN:VCALENDAR"), std::string::npos);
+    parameter_map load{{s("load_conf"), id_text(booking)}};
+    (void)run_form_action(*request, "user_conf.htm", load, answered);
+    EXPECT_EQ(answered, k.expected);
+    if (k.expected) EXPECT_NE(drain().find("audio/wav"), std::string::npos);
+    (void)post({{"delete_conf", id_text(booking)}});
+    EXPECT_EQ(!schedules.has_row(booking), k.expected);
+    // Without the recording the page is served.
+    if (k.expected) {
+      int again = schedules.new_row(false);
+      schedules.set(again, "moderator", id_text(alice));
+      schedules.set(again, "mpin", "99999", true);
+      parameter_map missing{{s("load_conf"), id_text(again)}};
+      (void)run_form_action(*request, "user_conf.htm", missing, answered);
+      EXPECT_FALSE(answered);
+    }
+    schedules.clear();
+  }
+}
+
+TEST_F(user_actions, button_lists_are_created_copied_and_deleted_within_the_domain) {
+  EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "Keys"}}), form_ran);
+  int keys = button_lists.find("name", "Keys");
+  ASSERT_NE(keys, 0);
+  EXPECT_EQ(text(button_lists.get(keys, "domain")), std::to_string(domain));
+  int key = buttons.new_row(false);
+  buttons.set(key, "profile", id_text(keys));
+  buttons.set(key, "number", "1", true);
+  for (char const* expected : {"Keys (Copy)", "Keys (Copy 2)", "Keys (Copy 3)"}) {
+    EXPECT_EQ(post({{"bc", id_text(keys)}}), form_ran);
+    int copy = button_lists.find("name", expected);
+    ASSERT_NE(copy, 0) << expected;
+    EXPECT_EQ(buttons.count("profile", id_text(copy)), 1);
+  }
+  int theirs = create_button_list(other, s("Theirs"));
+  EXPECT_EQ(post({{"bc", id_text(theirs)}}), form_refused);
+  EXPECT_EQ(post({{"bd", id_text(theirs)}}), form_refused);
+  EXPECT_TRUE(button_lists.has_row(theirs));
+  EXPECT_EQ(post({{"bd", id_text(keys)}}), form_ran);
+  EXPECT_FALSE(button_lists.has_row(keys));
+  EXPECT_EQ(buttons.count("profile", id_text(keys)), 0);
+  EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "  "}}), form_ran);
+  EXPECT_EQ(var("button_error"), "bad_name");
+}
+
+TEST_F(user_actions, personal_and_shared_profiles) {
+  int shared = create_button_list(domain, s("Shared"));
+  int shared_key = buttons.new_row(false);
+  buttons.set(shared_key, "profile", id_text(shared));
+  buttons.set(shared_key, "number", "1");
+  buttons.set(shared_key, "parameter", "bob", true);
+  // A user's first save makes the personal list; a shared key edited there becomes its own key.
+  EXPECT_EQ(post({{"savebutton", "Save"}, {"button", id_text(shared)},
+                  {s("a" + std::to_string(shared_key)), "2"},
+                  {s("b" + std::to_string(shared_key)), "blf"},
+                  {s("c" + std::to_string(shared_key)), "bob"}, {"a0", "3"}, {"b0", "speed"},
+                  {"c0", "nobody"}, {"ax", "9"}}),
+            form_ran);
+  int personal = button_lists.find("user", id_text(alice));
+  ASSERT_NE(personal, 0);
+  EXPECT_EQ(text(button_lists.get(personal, "domain")), std::to_string(domain));
+  EXPECT_EQ(text(extension_value(alice, "profile")), std::to_string(personal));
+  EXPECT_EQ(text(buttons.get(shared_key, "number")), "1");
+  EXPECT_EQ(buttons.count("profile", id_text(personal)), 2);
+  int copied = buttons.find_pair("profile", id_text(personal), "number", "2");
+  ASSERT_NE(copied, 0);
+  EXPECT_EQ(text(buttons.get(copied, "user")), std::to_string(bob));
+  EXPECT_EQ(text(buttons.get(buttons.find_pair("profile", id_text(personal), "number", "3"),
+                             "user")),
+            "0");
+  // Emptying a key's number deletes it.
+  EXPECT_EQ(post({{"savebutton", "Save"}, {s("a" + std::to_string(copied)), ""}}), form_ran);
+  EXPECT_FALSE(buttons.has_row(copied));
+
+  // Choosing: another domain's list or a colleague's personal list is refused.
+  int theirs = create_button_list(other, s("Theirs"));
+  int bobs = button_lists.new_row(false);
+  button_lists.set(bobs, "domain", id_text(domain));
+  button_lists.set(bobs, "user", id_text(bob), true);
+  for (int refused : {theirs, bobs, 99999}) {
+    EXPECT_EQ(post({{"editbutton", "Save"}, {"profile", id_text(refused)}}), form_ran);
+    EXPECT_TRUE(button_lists.has_row(personal));
+    EXPECT_EQ(text(extension_value(alice, "profile")), std::to_string(personal));
+  }
+  EXPECT_EQ(post({{"editbutton", "Save"}, {"profile", id_text(personal)}}), form_ran);
+  EXPECT_TRUE(button_lists.has_row(personal));
+  EXPECT_EQ(post({{"editbutton", "Save"}, {"profile", id_text(shared)}}), form_ran);
+  EXPECT_FALSE(button_lists.has_row(personal));
+  EXPECT_EQ(buttons.count("profile", id_text(personal)), 0);
+  EXPECT_EQ(text(extension_value(alice, "profile")), std::to_string(shared));
+
+  // A domain administrator saves the posted list, of the session domain only.
+  bind(web_session::access_domain_admin, bob);
+  EXPECT_EQ(post({{"savebutton", "Save"}, {"button", id_text(theirs)}, {"name", "Mine"}}),
+            form_ran);
+  EXPECT_EQ(text(button_lists.get(theirs, "name")), "Theirs");
+  EXPECT_EQ(var("button_error"), "other_domain");
+  EXPECT_EQ(post({{"savebutton", "Save"}, {"button", id_text(shared)}, {"name", "Renamed"},
+                  {s("a" + std::to_string(shared_key)), "5"}}),
+            form_ran);
+  EXPECT_EQ(text(button_lists.get(shared, "name")), "Renamed");
+  EXPECT_EQ(text(buttons.get(shared_key, "number")), "5");
+  // Ten thousand key rows are refused whole.
+  parameter_map flood{{s("savebutton"), s("Save")}, {s("button"), id_text(shared)},
+                      {s("name"), s("Flood")}};
+  for (int i = 1; i <= 10000; i++) flood[s("a-" + std::to_string(i))] = s("1");
+  EXPECT_EQ(post(flood), form_ran);
+  EXPECT_EQ(var("button_error"), "too_many");
+  EXPECT_EQ(text(button_lists.get(shared, "name")), "Renamed");
+}
+
+// The personal pages through the web server: an entry saved by the edit form shows in the list
+// with its edit link, and a colleague's entry can neither be shown in the form nor deleted.
+TEST_F(user_actions, personal_address_book_pages) {
+  std::string id = make_session(web_session::access_user, alice);
+  std::string cookie = "Cookie: session=" + id + "\r\n";
+  std::string answer = exchange(web_request::post("/pac_adrbook_edit.htm",
+                                     "adrbook=0&type=personal&first=Zoe&last=Quinn&number=030+777"
+                                     "&addadrbook=Save&form_token=tok0123456789abcdefg",
+                                     cookie));
+  EXPECT_NE(answer.find("id=\"saved\""), std::string::npos) << answer.substr(0, 400);
+  int row = adrbook.find("first", "Zoe");
+  ASSERT_NE(row, 0);
+  EXPECT_EQ(text(adrbook.get(row, "user")), std::to_string(alice));
+  std::string list = exchange(get("/pac_adrbook.htm", cookie));
+  EXPECT_NE(list.find("Quinn"), std::string::npos);
+  EXPECT_NE(list.find("pac_adrbook_edit.htm?adrbook=" + std::to_string(row)), std::string::npos);
+  EXPECT_EQ(list.find("{lng"), std::string::npos);
+  std::string form = exchange(get("/pac_adrbook_edit.htm?adrbook=" + std::to_string(row), cookie));
+  EXPECT_NE(form.find("value=\"Zoe\""), std::string::npos);
+  int bobs = entry(domain, bob, "+4930888", "Secret");
+  form = exchange(get("/pac_adrbook_edit.htm?adrbook=" + std::to_string(bobs), cookie));
+  EXPECT_EQ(form.find("Secret"), std::string::npos);
+  (void)exchange(get("/pac_adrbook.htm?adrbookdel=" + std::to_string(bobs) +
+                         "&form_token=tok0123456789abcdefg",
+                     cookie));
+  EXPECT_TRUE(adrbook.has_row(bobs));
+  std::string conf = exchange(get("/pac_conference.htm", cookie));
+  EXPECT_NE(conf.find("name=\"addconf\""), std::string::npos);
+  EXPECT_EQ(conf.find("{lng"), std::string::npos);
 }
 
 }  // namespace
