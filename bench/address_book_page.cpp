@@ -81,11 +81,4 @@ BENCHMARK(BM_address_book_page_ref)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+VELMORA_BENCHMARK_MAIN_WITH_RATIOS()

@@ -174,13 +174,14 @@ struct call_application_entries {
   // ---- What the feature codes use of the applications and services beside them. Voicemail:
   // connects the call (already owned by the mailbox) and records the owner's greeting, and sends
   // the account's message summary to its subscribers. The attendant: whether the extension can
-  // take a call now (not in do-not-disturb, registered, a free line), and a time of day "H:MM"
-  // spoken in the language. Null: no greeting is recorded, no summary is sent, every extension
-  // counts as reachable, the time is not spoken.
+  // take a call now (not in do-not-disturb, registered, a free line). Null: no greeting is
+  // recorded, no summary is sent, every extension counts as reachable.
   void (*mailbox_start_greeting)(int call) = nullptr;
   void (*send_mwi_notify)(int account) = nullptr;
+  // Voicemail: the account's RFC 3842 message summary body. Null: no summary (a hot-desking
+  // phone keeps showing its own messages).
+  str (*message_summary)(int account) = nullptr;
   bool (*extension_reachable)(int account) = nullptr;
-  // (speak_time: see the attendant entries above)
 
   // ---- Feature codes: does the account's `column` (number patterns, "*") admit `other`?
   // Null: only the account itself.

@@ -18,6 +18,7 @@
 #include "apps/groups/call_pickup.h"
 #include "apps/groups/caller_call.h"
 #include "apps/groups/group_calls.h"
+#include "apps/groups/scheduled_conferences.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "callctl/callctl_register.h"
@@ -73,6 +74,8 @@
 #include "system/time_zone.h"
 #include "system/upward_hooks.h"
 #include "system/usage_statistics.h"
+#include "web/forms/list_framing.h"
+#include "web/forms/option_lists.h"
 #include "web/forms/save_handlers.h"
 #include "web/server/ajax_answers.h"
 #include "web/server/long_poll.h"
@@ -200,6 +203,16 @@ int start_threads() {
   call_apps.send_instant_message = send_instant_message;
   register_caller_calls();
   register_group_calls();
+  // The booking pages: the rooms to choose from, and the user's bookings as table rows (links
+  // relative to the page that lists them).
+  conference_select_source = conference_rooms_select_html;
+  scheduled_conferences_source = [](web_session&, str const& moderator) {
+    row_map rows;
+    int n = 0;
+    for (str const& cells : scheduled_conference_rows(str(), moderator))
+      rows[str(n++, 6)] = cells;
+    return html_table_rows(rows, true);
+  };
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.

@@ -620,7 +620,6 @@ void attendant_register() {
   apps.ivrnode_on_playback_end = ivrnode_on_playback_end;
   apps.ivrnode_on_timeout = ivrnode_on_timeout;
   apps.speak_phone_number = speak_phone_number_entry;
-  apps.speak_time = speak_time;
   apps.extension_reachable = extension_reachable;
   apps.press_key_file = press_key_file_entry;
   apps.find_mailbox_by_prefix = find_mailbox_by_prefix;

@@ -218,9 +218,12 @@ std::vector<str> scheduled_conference_rows(str const& request_file, str const& m
 }
 
 str conference_select_html(int account, str const& element, str const& label) {
+  return conference_rooms_select_html(user_domain(account), element, label);
+}
+
+str conference_rooms_select_html(int domain, str const& element, str const& label) {
   str out = str_format("<SELECT id=\"%s\" name=\"%s\" class=\"cselectText\">\r\n",
                        escape_html(element), escape_html(element));
-  int domain = user_domain(account);
   int offered = 0;
   for (int room : users.select(str("type"), str("conferences"), no_limit, 0, false)) {
     if (user_domain(room) != domain) continue;

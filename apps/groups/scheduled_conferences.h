@@ -35,6 +35,8 @@ std::vector<str> scheduled_conference_rows(str const& page, str const& moderator
 // An HTML selection of the scheduled rooms of the account's domain; the single choice "-" with
 // the label when there is none.
 str conference_select_html(int account, str const& element, str const& label);
+// The same for the rooms of a domain.
+str conference_rooms_select_html(int domain, str const& element, str const& label);
 // Deletes the booking and its recording file (silently when there is none).
 void delete_scheduled_conference(int schedule);
 

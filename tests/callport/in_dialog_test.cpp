@@ -577,8 +577,15 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
   store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();
+  // The media half fills the destination hook itself: note what reaches it here.
+  auto const media_destination = call_port_media.set_media_destination;
+  call_port_media.set_media_destination = [](int i, ip_port const& d) {
+    media_standin::note("media_destination " + std::to_string(i) + " " +
+                        std::to_string(d.address.length()) + " " + std::to_string(d.port));
+  };
   run(command("StartDialog", field("CallID", "page#t") +
                                  field("MediaDestination", "ip:[2001:db8::1]:4000:8")));
+  call_port_media.set_media_destination = media_destination;
   int page = find_call_port_by_key("page#t");
   ASSERT_GE(page, 0);
   EXPECT_TRUE(sent.empty());

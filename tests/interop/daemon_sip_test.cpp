@@ -219,6 +219,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "time_zone_translator",
       "time_zone_cell_reader",
       "scheduled_conference_deleter",
+      "conference_select_source",
+      "scheduled_conferences_source",
       "call_apps.conference_start",
       "call_apps.hunt_start",
       "call_apps.hoot_start",

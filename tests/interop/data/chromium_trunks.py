@@ -73,6 +73,8 @@ def trunk(browser, base, out, messages, registrar):
         raise RuntimeError("trunk not saved: " + browser.evaluate("document.body.innerText"))
     if value_of(browser, "reg_registrar") != registrar:
         raise RuntimeError("the saved trunk shows registrar %r" % value_of(browser, "reg_registrar"))
+    if browser.evaluate("document.querySelector('#trunk_form input[name=deletetrunk]') !== null") is not True:
+        raise RuntimeError("the saved trunk has no Delete button")
     shoot(browser, os.path.join(out, "trunk_saved"))
     print("ok trunk saved")
     wait_registers(messages, 1)
