@@ -20,6 +20,14 @@ str const c_selected(" selected");
 
 void load_adrbook_form_values(web_session& s, str const& id_text) {
   int r = id_text.to_int();
+  // Only an entry this session may change: of its domain, and a personal one of its account.
+  if (r > 0) {
+    str owner = adrbook.get(r, str("user"));
+    if (!adrbook.has_row(r) || s.var("domain").is_empty() ||
+        adrbook.get(r, str("domain")) != s.var("domain") ||
+        (!owner.is_empty() && owner != s.var("id")))
+      r = 0;
+  }
   auto cell = [r](char const* column) { return r > 0 ? adrbook.get(r, str(column)) : str(); };
   s.set_var("adrbook", id_text);
   s.set_var("first", cell("first"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/extcall/phone_dial_plans.h"
 #include "apps/groups/scheduled_conferences.h"
 #include "core/setting_values.h"
 #include "store/extension_settings.h"
@@ -140,6 +141,26 @@ TEST_F(option_lists, conference_rooms_of_the_named_domain) {
   session.set_var("d", "");
   EXPECT_EQ(run("list_confrooms d room"), "");
   conference_select_source = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The phone dial plans for an account column: the element takes the column part of the
+// reference, the account's cell is selected.
+TEST_F(option_lists, phone_dial_plans_select_the_accounts_cell) {
+  load_phone_dial_plans_from(s("<dialplans default=\"world\"><plan name=\"world\"><vendor "
+                               "pattern=\"snom\">x</vendor></plan><plan name=\"nanpa\"><vendor "
+                               "pattern=\"snom\">y</vendor></plan></dialplans>"));
+  int ext = add("201", "extensions");
+  extensions.set(row_of(ext), "dial_plan", "nanpa", true);
+  session.set_var("id", str(ext, 0));
+  EXPECT_EQ(run("list_dialplans extensions:dial_plan"),
+            "<SELECT id=\"dial_plan\" name=\"dial_plan\" class=\"cselectText\">"
+            "<OPTION value=\"world\">world</OPTION>\r\n"
+            "<OPTION value=\"nanpa\" selected>nanpa</OPTION>\r\n</SELECT>");
+  load_phone_dial_plans_from(str());
 }
 
 }  // namespace

@@ -468,4 +468,35 @@ TEST_F(user_actions, personal_and_shared_profiles) {
   EXPECT_EQ(text(button_lists.get(shared, "name")), "Renamed");
 }
 
+// The personal pages through the web server: an entry saved by the edit form shows in the list
+// with its edit link, and a colleague's entry can neither be shown in the form nor deleted.
+TEST_F(user_actions, personal_address_book_pages) {
+  std::string id = make_session(web_session::access_user, alice);
+  std::string cookie = "Cookie: session=" + id + "\r\n";
+  std::string answer = exchange(web_request::post("/pac_adrbook_edit.htm",
+                                     "adrbook=0&type=personal&first=Zoe&last=Quinn&number=030+777"
+                                     "&addadrbook=Save&form_token=tok0123456789abcdefg",
+                                     cookie));
+  EXPECT_NE(answer.find("id=\"saved\""), std::string::npos) << answer.substr(0, 400);
+  int row = adrbook.find("first", "Zoe");
+  ASSERT_NE(row, 0);
+  EXPECT_EQ(text(adrbook.get(row, "user")), std::to_string(alice));
+  std::string list = exchange(get("/pac_adrbook.htm", cookie));
+  EXPECT_NE(list.find("Quinn"), std::string::npos);
+  EXPECT_NE(list.find("pac_adrbook_edit.htm?adrbook=" + std::to_string(row)), std::string::npos);
+  EXPECT_EQ(list.find("{lng"), std::string::npos);
+  std::string form = exchange(get("/pac_adrbook_edit.htm?adrbook=" + std::to_string(row), cookie));
+  EXPECT_NE(form.find("value=\"Zoe\""), std::string::npos);
+  int bobs = entry(domain, bob, "+4930888", "Secret");
+  form = exchange(get("/pac_adrbook_edit.htm?adrbook=" + std::to_string(bobs), cookie));
+  EXPECT_EQ(form.find("Secret"), std::string::npos);
+  (void)exchange(get("/pac_adrbook.htm?adrbookdel=" + std::to_string(bobs) +
+                         "&form_token=tok0123456789abcdefg",
+                     cookie));
+  EXPECT_TRUE(adrbook.has_row(bobs));
+  std::string conf = exchange(get("/pac_conference.htm", cookie));
+  EXPECT_NE(conf.find("name=\"addconf\""), std::string::npos);
+  EXPECT_EQ(conf.find("{lng"), std::string::npos);
+}
+
 }  // namespace
