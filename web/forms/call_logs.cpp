@@ -1,7 +1,5 @@
 #include "web/forms/call_logs.h"
 
-#include "apps/voicemail/message_waiting.h"
-#include "apps/voicemail/voicemail_store.h"
 #include "core/html_text.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
@@ -217,12 +215,4 @@ int command_allcalls(template_request& r, str const&, str const& page) {
 }
 int command_pac_allcalls(template_request& r, str const&, str const& page) {
   return recent_command(r, page, html_recent_calls_plain, true);
-}
-
-void delete_own_message(int account, int message) {
-  if (account == 0 || !messages.has_row(message)) return;
-  // The row id comes from the browser: only the session's own messages go.
-  if (messages.get(message, str("user")).to_int() != account) return;
-  delete_message(message);
-  update_message_waiting(account);
 }

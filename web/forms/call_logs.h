@@ -30,10 +30,6 @@ str html_recent_calls_plain(int account, str const& page, bool all, str const& f
 str html_mailbox_messages(int account, str const& page, str const& form_token);
 str html_mailbox_messages_pac(int account, str const& page, str const& form_token);
 
-// The delete link of a message row (form action "msgdel"): the message goes, with its files, when
-// it belongs to the session's account; the account's message-waiting state follows.
-void delete_own_message(int account, int message);
-
 // How many records the recent-call lists take from the newest end.
 int const recent_call_count = 25;
 

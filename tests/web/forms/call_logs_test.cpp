@@ -147,19 +147,6 @@ TEST_F(call_logs, golden_message_rows_with_their_icons) {
   EXPECT_EQ(text(html_mailbox_messages(bob, "x", s(token))), "");
 }
 
-TEST_F(call_logs, a_message_is_deleted_only_for_its_owner) {
-  int own = message("true", "", "");
-  int bobs = messages.new_row(false);
-  messages.set(bobs, "user", str(bob, 0));
-  delete_own_message(alice, bobs);  // a row id from another user's list
-  delete_own_message(0, own);
-  EXPECT_TRUE(messages.has_row(bobs));
-  EXPECT_TRUE(messages.has_row(own));
-  delete_own_message(alice, own);
-  EXPECT_FALSE(messages.has_row(own));
-  delete_own_message(alice, 999999);  // gone already: nothing
-}
-
 // A hostile caller cannot leave the text of its cell or attribute, and the links decode, by
 // python3's urllib.parse, to the caller's words and number exactly.
 TEST_F(call_logs, hostile_callers_stay_inside_their_values) {
