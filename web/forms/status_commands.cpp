@@ -107,6 +107,20 @@ int command_num_regs(template_request& r, str const&, str const&) {
   return 0;
 }
 
+// {registrations L1 L2 L3 L4 L5 [L6]}: the account's registration table with the translated
+// headings (the sixth, only when given, adds the check-sync links).
+int command_registrations(template_request& r, str const& command, str const& page) {
+  int account = session_account(r);
+  if (account == 0) return 0;
+  str words[6];
+  for (int i = 0; i < 6; i++) {
+    str w = word(command, i + 1);
+    words[i] = i == 5 && w.is_empty() ? str() : translate_for_session(r, page, w);
+  }
+  r.output += html_registration_list(account, page, words);
+  return 0;
+}
+
 int command_packet_stat(template_request& r, str const&, str const&) {
   r.output += str_format("Tx: %d Rx: %d", int(sip_transmit.load()), int(sip_receive.load()));
   return 0;
@@ -123,20 +137,6 @@ int command_dnd(template_request& r, str const& command, str const&) {
   return 0;
 }
 
-// The access list rows: address, prefix, allow or deny, reason and a delete link.
-int command_list_access(template_request& r, str const&, str const& page) {
-  str allow = translate_for_session(r, page, "allow");
-  str deny = translate_for_session(r, page, "deny");
-  str remove = translate_for_session(r, page, "delete");
-  for (int row = accesslist.first_row(); row != 0; row = accesslist.next_row(row)) {
-    r.output += str_format(
-        "<tr><td>%s/%s</td><td>%s</td><td>%s</td><td><a href=\"%s?da=%d\">%s</a></td></tr>\r\n",
-        text_to_html(accesslist.get(row, "adr")), text_to_html(accesslist.get(row, "mask")),
-        accesslist.get(row, "type") == "true" ? allow : deny,
-        text_to_html(accesslist.get(row, "reason")), page, row, remove);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -185,8 +185,9 @@ void register_status_commands() {
       {"cwd", command_cwd},                 {"mac", command_mac},
       {"fsstat", command_fsstat},           {"uptime", command_uptime},
       {"rlog", command_rlog},               {"num_regs", command_num_regs},
+      {"registrations", command_registrations},
       {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
-      {"dnd", command_dnd},                 {"list_access", command_list_access},
+      {"dnd", command_dnd},
   };
   for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }
