@@ -9,23 +9,15 @@ with a message, deletes the entry by its link, reads the log page (rows, the acc
 among them) and opens the backup page. Pages are photographed at 360 and 1,280 pixels. Prints
 one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
-import json
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_domains import click, go  # noqa: E402
 from chromium_forms import log_in, text_of, type_into  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
-
-
-def go(browser, base, page):
-    browser.load(lambda: browser.call("Page.navigate", {"url": base + "/" + page}))
-
-
-def click(browser, selector):
-    browser.load(lambda: browser.evaluate("document.querySelector(%s).click()" % json.dumps(selector)))
 
 
 def listed(browser):
