@@ -194,8 +194,11 @@ bool restore_default_configuration() {
   }
   str text = read_file(default_archive_name, true);
   if (text.is_empty() && web_file_reader != nullptr) text = web_file_reader(default_archive_name);
-  if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar"))
+  bool builtin = false;
+  if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar")) {
     text = builtin_default_configuration();
+    builtin = true;
+  }
   if (text.is_empty()) {
     log_config(
         str("Cannot restore default configuration because the default configuration "
@@ -206,6 +209,11 @@ bool restore_default_configuration() {
   bool ok = true;
   if (text.starts_with("<?xml")) {
     apply_config_document(text);
+    // The built-in configuration's domain is a new domain: without the star codes every created
+    // domain gets, none of its users could dial a feature.
+    if (builtin)
+      for (int id = domains.first_row(); id != 0; id = domains.next_row(id))
+        set_default_star_codes(id);
   } else {
     ok = restore_archive(text);
   }
