@@ -228,8 +228,9 @@ TEST_F(starcodes_baresip, a_personal_greeting_recorded_by_phone) {
   p101.command("dial", "sip:*98*3@localhost");
   ASSERT_TRUE(p101.wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
   std::string const file = pbx.dir + "/recordings/personal2-3.wav";
-  for (int i = 0; i < 400 && pbx.log().find("recordings/personal2-3.wav") == std::string::npos; i++)
-    ::usleep(50000);
+  // The file appears when the recording starts, after the four prompts.
+  for (int i = 0; i < 400 && ::access(file.c_str(), F_OK) != 0; i++) ::usleep(50000);
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0) << diagnostics();
   ::usleep(2000000);  // two seconds of greeting
   p101.command("hangup");
   ASSERT_TRUE(p101.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
