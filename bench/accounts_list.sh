@@ -1,10 +1,9 @@
 #!/bin/bash
 # The accounts page under load: wrk fetches the list page of a domain with 10,000 accounts
 # from the release daemon, and nginx serves the same rendered page as a plain file, both pinned
-# to one CPU core. Then the same page of a domain with 100 accounts (the list examines 25 names
-# whatever the domain's size, so the two should be close), and a page holding only the paging
-# links (`user_index`, which walks all names of the domain). Prints pages per second and the
-# ratios.
+# to one CPU core. Then the same page of a domain with 100 accounts, and pages holding only the
+# account rows (`user_list`, which examines 25 names whatever the domain's size) and only the
+# paging links (`user_index`, one link per 25 names). Prints pages per second and the ratios.
 #
 #   bench/accounts_list.sh                 (as root on Debian 12; installs wrk and nginx)
 #   SECONDS_PER_RUN=10 CORE=2 ACCOUNTS=20000 bench/accounts_list.sh
@@ -69,6 +68,7 @@ PY
 
 mkdir -p "$work/ours/html" "$work/nginx/html"
 printf '{ssi user_index}\n' > "$work/ours/html/bench_index.htm"
+printf '{ssi user_list extensions dom_ext.htm extensions}\n' > "$work/ours/html/bench_list.htm"
 cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><http_rate>0</http_rate><pw_trusted>127.0.0.1</pw_trusted>
@@ -88,8 +88,10 @@ url="http://127.0.0.1:$ours_port"
 session_in() {
   local cookie token
   cookie=$(curl -s -D - -o /dev/null "$url/" | tr -d '\r' | sed -n 's/^Set-Cookie: session=\([^;]*\).*/\1/p')
+  # (No "head": a reader that stops early fails the pipe under pipefail.)
   token=$(curl -s -H "Cookie: session=$cookie" "$url/reg_settings.htm" |
-    sed -n 's/.*name="form_token" value="\([^"]*\)".*/\1/p' | head -1)
+    sed -n 's/.*name="form_token" value="\([^"]*\)".*/\1/p')
+  token=${token%%$'\n'*}
   curl -s -o /dev/null -H "Cookie: session=$cookie" "$url/reg_index.htm?gotodomain=$1&form_token=$token"
   echo "$cookie"
 }
@@ -120,6 +122,8 @@ rate() {  # URL [cookie] -> requests per second
 big=$(rate "$url/dom_accounts.htm" "$big_cookie")
 small=$(rate "$url/dom_accounts.htm" "$small_cookie")
 file=$(rate "http://127.0.0.1:$nginx_port/dom_accounts.htm")
+list_big=$(rate "$url/bench_list.htm" "$big_cookie")
+list_small=$(rate "$url/bench_list.htm" "$small_cookie")
 index_big=$(rate "$url/bench_index.htm" "$big_cookie")
 index_small=$(rate "$url/bench_index.htm" "$small_cookie")
 
@@ -128,8 +132,11 @@ printf '%-52s %10s\n' "scenario" "pages/s"
 printf '%-52s %10s\n' "accounts page, $accounts accounts (ours)" "$big"
 printf '%-52s %10s\n' "accounts page, 100 accounts (ours)" "$small"
 printf '%-52s %10s\n' "the rendered page as a file (nginx)" "$file"
+printf '%-52s %10s\n' "account rows alone, $accounts accounts (ours)" "$list_big"
+printf '%-52s %10s\n' "account rows alone, 100 accounts (ours)" "$list_small"
 printf '%-52s %10s\n' "paging links alone, $accounts accounts (ours)" "$index_big"
 printf '%-52s %10s\n' "paging links alone, 100 accounts (ours)" "$index_small"
 echo "ours / nginx: $(ratio "$big" "$file")"
-echo "list page, $accounts / 100 accounts: $(ratio "$big" "$small") (1.00: flat in the number of accounts)"
+echo "list page, $accounts / 100 accounts: $(ratio "$big" "$small") (the page holds one paging link per 25 names)"
+echo "account rows, $accounts / 100 accounts: $(ratio "$list_big" "$list_small") (1.00: flat in the number of accounts)"
 echo "paging links, $accounts / 100 accounts: $(ratio "$index_big" "$index_small")"

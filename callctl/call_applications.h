@@ -178,6 +178,9 @@ struct call_application_entries {
   // recorded, no summary is sent, every extension counts as reachable.
   void (*mailbox_start_greeting)(int call) = nullptr;
   void (*send_mwi_notify)(int account) = nullptr;
+  // Voicemail: the account's RFC 3842 message summary body. Null: no summary (a hot-desking
+  // phone keeps showing its own messages).
+  str (*message_summary)(int account) = nullptr;
   bool (*extension_reachable)(int account) = nullptr;
 
   // ---- Feature codes: does the account's `column` (number patterns, "*") admit `other`?

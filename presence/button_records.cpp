@@ -104,8 +104,14 @@ void send_buttons_to_subscriber(int registration) {
   int list = button_list_of_account(account);
   if (list == 0) return;
   str body;
-  for (int key : buttons.select(str("profile"), id_text(list), no_limit, 0, false))
-    body += button_record(key, account);
+  for (int key : buttons.select(str("profile"), id_text(list), no_limit, 0, false)) {
+    str record = button_record(key, account);
+    if (!body.is_empty() && body.length() + record.length() > key_records_room) {
+      send_record(account, body);
+      body.clear();
+    }
+    body += record;
+  }
   if (!body.is_empty()) send_record(account, body);
 }
 

@@ -27,7 +27,11 @@ std::set<int> key_owners(int key);
 // Sends the key's record to the marked registrations of its owners. Unforced sends skip keys
 // that never change ("none", "speed").
 void send_button_state(int key, bool forced);
-// Sends the whole list of the registration's account (`fuser`) in one message.
+// Sends the whole list of the registration's account (`fuser`), whole records in messages of
+// at most key_records_room bytes.
 void send_buttons_to_subscriber(int registration);
+// The most bytes of key records in one MESSAGE: a long list goes out in several, each well
+// inside one UDP datagram.
+constexpr int key_records_room = 8192;
 // Resends the account's "dnd", "login" and "redirect" keys and wakes its web waiters.
 void refresh_account_buttons(int account);

@@ -105,9 +105,9 @@ std::shared_ptr<pnp_description const> pnp_snapshot() {
   return current_description;
 }
 
-void load_pnp_config(str const& text) {
+bool load_pnp_config(str const& text) {
   xml_element root(text, 1);
-  if (!root.name().equals_cstr("plug-and-play")) return;
+  if (!root.name().equals_cstr("plug-and-play")) return false;
   auto next = std::make_shared<pnp_description>();
   next->entries = pnp_snapshot()->entries;  // entries are only ever replaced by name
   for (int row = pnp_parms.first_row(); row != 0; row = pnp_parms.next_row(row))
@@ -132,6 +132,7 @@ void load_pnp_config(str const& text) {
   std::shared_ptr<pnp_description const> done = next;
   mutex_guard hold(pnp_snapshot_mutex);
   current_description.swap(done);
+  return true;
 }
 
 bool matches_hex_pattern(str const& name, str const& pattern) {

@@ -38,8 +38,9 @@ std::shared_ptr<pnp_description const> pnp_snapshot();
 // Loads a text of pnp.xml: entries are added or replaced by name (never removed), the agents
 // and MAC prefixes replaced, and the "active" column of table pnp_parms set to the parameters
 // the text names (new ones get a row, existing rows keep their value). A text whose root is not
-// "plug-and-play" changes nothing. Control half, with pbx_mutex held (or at start-up).
-void load_pnp_config(str const& text);
+// "plug-and-play" changes nothing and returns false. Control half, with pbx_mutex held (or at
+// start-up).
+bool load_pnp_config(str const& text);
 
 // The file name of the entry serving a requested name over "tftp", "http" or "https"; empty
 // when none. The first entry (by file name) whose pattern matches decides.

@@ -5,7 +5,9 @@
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_routing.h"
 #include "core/file.h"
+#include "core/log.h"
 #include "core/setting_values.h"
+#include "core/str_format.h"
 #include "provisioning/phone_template.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/ringtones.h"
@@ -29,15 +31,27 @@ void start_provisioning() {
   (void)set_template_command("list_melodies", command_list_melodies);
 }
 
+namespace {
+
+// Parsed first: a text that does not parse is refused, so it never replaces the file that the
+// next start reads. write_file replaces the file through a temporary one and a rename.
+void store_description(str const& text, bool (*load)(str const&), str const& file_name) {
+  if (text.is_empty()) return;
+  if (!load(text)) {
+    if (log_enabled(log_general, 1))
+      log_message(log_general, 1,
+                  str_format("Description %s refused: it does not parse; the file is kept",
+                             file_name));
+    return;
+  }
+  (void)write_file(text, web_file_directory + file_name);
+}
+
+}  // namespace
+
 void store_provisioning_texts(str const& pnp, str const& ringtones) {
-  if (!pnp.is_empty()) {
-    (void)write_file(pnp, web_file_directory + get_setting(setting::pnp_description));
-    load_pnp_config(pnp);
-  }
-  if (!ringtones.is_empty()) {
-    (void)write_file(ringtones, web_file_directory + get_setting(setting::ring_description));
-    load_ringtones(ringtones);
-  }
+  store_description(pnp, load_pnp_config, get_setting(setting::pnp_description));
+  store_description(ringtones, load_ringtones, get_setting(setting::ring_description));
 }
 
 void save_pnp_parameters(std::map<str, str> const& fields) {

@@ -12,8 +12,9 @@
 void start_provisioning();
 
 // An administrator's new texts of the plug-and-play description and the ring tones (either may
-// be empty: that file is left alone). Each non-empty text is written to the html directory
-// under the name its setting gives, then loaded; a text that does not parse is still stored.
+// be empty: that file is left alone). Each non-empty text is loaded and, when it parses, written
+// to the html directory under the name its setting gives; a text that does not parse is
+// refused (logged) and the stored file kept.
 // Web connection thread, pbx_mutex held.
 void store_provisioning_texts(str const& pnp, str const& ringtones);
 

@@ -40,9 +40,9 @@ std::shared_ptr<ringtone_set const> ringtone_snapshot() {
   return current_tones;
 }
 
-void load_ringtones(str const& text) {
+bool load_ringtones(str const& text) {
   xml_element root(text, 1);
-  if (!root.name().equals_cstr("ringtones")) return;
+  if (!root.name().equals_cstr("ringtones")) return false;
   auto next = std::make_shared<ringtone_set>(*ringtone_snapshot());
   str rest = root.body();
   while (!rest.is_empty()) {
@@ -67,6 +67,7 @@ void load_ringtones(str const& text) {
     mutex_guard hold(ringtone_snapshot_mutex);
     current_tones.swap(done);
   }
+  return true;
 }
 
 std::vector<ringtone_variant> const* ringtone_variants(str const& name) {

@@ -31,8 +31,9 @@ std::shared_ptr<ringtone_set const> ringtone_snapshot();
 
 // Loads a text of ringtones.xml: tones are added or replaced by name, never removed; the three
 // special names change only when a loaded tone takes their place. A root other than
-// "ringtones" changes nothing. With pbx_mutex held or at start-up; takes srv_run_mutex.
-void load_ringtones(str const& text);
+// "ringtones" changes nothing and returns false. With pbx_mutex held or at start-up; takes
+// srv_run_mutex.
+bool load_ringtones(str const& text);
 
 // The variants of a tone; null when unknown. With srv_run_mutex held: the ringtone hook of the
 // call ports. Valid until srv_run_mutex is released.

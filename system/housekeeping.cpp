@@ -154,6 +154,12 @@ void run_daily_jobs() {
   pbx_mutex.unlock();
 }
 
+void midnight_reboot_step() {
+  if (get_setting(setting::reboot) != "wait") return;
+  if (!set_setting(setting::reboot, str("next"), true) && log_enabled(log_general, 0))
+    log_message(log_general, 0, "Midnight reboot step: could not save the settings");
+}
+
 bool automatic_reboot_check() {
   if (get_setting(setting::reboot) != "next") return false;
   pbx_mutex.lock();

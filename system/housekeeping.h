@@ -26,6 +26,11 @@ void run_daily_jobs();
 // when nothing was requested or a call is up. Takes pbx_mutex itself.
 bool automatic_reboot_check();
 
+// The nightly step of a requested reboot: setting `reboot` "wait" becomes "next" (saved), so
+// the reboot check restarts once no call is up. The administrator's "midnight_event" runs it at
+// once. pbx_mutex held.
+void midnight_reboot_step();
+
 // Seconds from `now` to the next quarter hour of UTC, counted from the current minute only
 // (the seconds are ignored, so the wake-up keeps the second it went to sleep at): 60 to 900.
 int seconds_to_next_quarter_hour(uint32_t now);

@@ -27,6 +27,7 @@
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
+#include "system/housekeeping.h"
 #include "system/restart.h"
 #include "system/sntp_server.h"
 #include "system/startup.h"
@@ -51,10 +52,13 @@
 #include "system/time_zone_variables.h"
 #include "provisioning/pnp_config.h"
 #include "provisioning/provisioning_startup.h"
+#include "web/forms/status_commands.h"
+#include "web/forms/system_actions.h"
 #include "provisioning/ringtones.h"
 #include "provisioning/template_variables.h"
 #include "provisioning/ua_profile.h"
 #include "system/statistics_dump.h"
+#include "system/system_state.h"
 
 namespace {
 
@@ -237,6 +241,14 @@ int main(int argc, char** argv) {
     store_provisioning_texts(c.fields["pnp"], c.fields["ringtones"]);
   });
   (void)set_form_action("savepnp", [](form_context& c) { save_pnp_parameters(c.fields); });
+  (void)set_form_action("restart", [](form_context&) { reboot_system(); });
+  (void)set_form_action("midnight_event", [](form_context&) { midnight_reboot_step(); });
+  (void)set_form_action("getconfig", [](form_context& c) {
+    str address = c.fields["pnp_uri"];
+    syslog_write(str_format("Request config from %s (session=%s)", address,
+                            session_log_name(c.request.session_key)));
+    create_default_domain(address);
+  });
   registration_usage_recorder = record_registration_usage;
   page_local_time_source = [](uint32_t seconds) {
     return local_time_text(seconds, system_timezone());
@@ -244,6 +256,12 @@ int main(int argc, char** argv) {
   // Before the configuration loads: loading it reads built-in files (the phone dial plans).
   register_web_files();
   usage_graph_source = usage_graph;
+  status_source.trunk_usage_peak = trunk_usage_peak;
+  status_source.registration_usage_peak = registration_usage_peak;
+  status_source.statistics_dump = statistics_dump;
+  status_source.uptime_milliseconds = [] {
+    return int64_t(now_milliseconds()) - int64_t(start_time.value);
+  };
   load_root_certificates();
   prepare_default_certificate();
   load_configuration();

@@ -48,12 +48,14 @@ void start_greeting_entry(int call) {
 }
 
 void send_mwi_entry(int account) { send_mwi_summary(account, 0); }
+str message_summary_entry(int account) { return build_message_summary(account); }
 
 }  // namespace
 
 void register_feature_code_services() {
   call_apps.mailbox_start_greeting = start_greeting_entry;
   call_apps.send_mwi_notify = send_mwi_entry;
+  call_apps.message_summary = message_summary_entry;
 }
 
 void register_attendant_services() {

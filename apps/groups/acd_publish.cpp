@@ -20,11 +20,6 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 
-char const acd_queue_message_template[] =
-    "{ssi start queue_empty true}{lng empty} {ssi variable name}{ssi stop queue_empty true}"
-    "{ssi start queue_empty false}{ssi variable size} {lng waiting} {ssi variable name}:\r\n"
-    "{ssi variable long_text}{ssi stop queue_empty false}";
-
 namespace {
 
 void log_line(int level, str const& text) {
@@ -50,12 +45,12 @@ void send_queue_messages(int group, str const& list, std::map<str, str> variable
     str language = user_web_language(recipient);
     auto found = by_language.find(language);
     if (found == by_language.end()) {
+      // The template is built in; a file of the same name in the html directory replaces it.
       str text = call_apps.load_mail_template != nullptr
                      ? call_apps.load_mail_template(domain, str("im_queue_status.txt"))
                      : str();
-      if (text.is_empty()) text = str(acd_queue_message_template);
       variables[str("lang")] = language;
-      str body = call_apps.expand_mail_template != nullptr
+      str body = !text.is_empty() && call_apps.expand_mail_template != nullptr
                      ? call_apps.expand_mail_template(text, variables, str("im_queue_status.txt"))
                      : variables[str("long_text")];
       found = by_language.emplace(language, body).first;

@@ -20,8 +20,5 @@ void acd_route_http_response(str const& key, str const& host_port, str const& pa
 // 0 only a caller of that group; anything else is logged and left alone.
 void handle_acd_route(str const& content, int group);
 
-// The built-in text of "im_queue_status.txt".
-extern char const acd_queue_message_template[];
-
 // Fills the publishing entry of call_apps and the bus handler of ACDRoute (start-up).
 void acd_publish_register();

@@ -4,110 +4,11 @@
 // agent; the last caller hears the music while it waits (recorded from its media port by a
 // python3 socket, judged by its level); agents log in and out with the star codes and show in
 // and leave the group's list, stamped in their login statistics.
-#include <cmath>
-#include <thread>
-
-#include "tests/interop/softphone_runner.h"
+#include "tests/interop/acd_queue_fixture.h"
 
 namespace {
 
-using softphone_test::exchange;
-using softphone_test::sipp_command;
-using softphone_test::softphone;
-
-int const wait_ms = 20000;
-
-std::string extension_rows(int row, std::string const& name) {
-  std::string r = std::to_string(row);
-  return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
-         "<Column name=\"id\">" + r + "</Column></SetEntry>\n"
-         "<SetEntry table=\"user_alias\" row=\"" + r + "\"><Column name=\"user\">" + r +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
-         "</Column></SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
-}
-
-// Extensions 102 and 110..114, and group 70 with the given agents (and more of its columns).
-std::string rows(std::string const& agents, std::string const& columns = "") {
-  std::string out = extension_rows(3, "102");
-  for (int i = 0; i < 5; i++) out += extension_rows(4 + i, std::to_string(110 + i));
-  out +=
-      "<SetEntry table=\"users\" row=\"9\"><Column name=\"alias\">9</Column><Column "
-      "name=\"domain\">1</Column><Column name=\"type\">acds</Column><Column name=\"id\">1</Column>"
-      "</SetEntry>\n"
-      "<SetEntry table=\"user_alias\" row=\"9\"><Column name=\"user\">9</Column><Column "
-      "name=\"domain\">1</Column><Column name=\"name\">70</Column></SetEntry>\n"
-      "<SetEntry table=\"acds\" row=\"1\"><Column name=\"agents\">" + agents +
-      "</Column><Column name=\"jump\">*</Column><Column name=\"algorithm\">list</Column>"
-      "<Column name=\"delay\">1</Column><Column name=\"contyp\">always</Column>" + columns +
-      "</SetEntry>\n";
-  return out;
-}
-
-// Level in dBFS of mu-law bytes.
-double mulaw_level(std::string const& bytes) {
-  if (bytes.empty()) return -200;
-  double energy = 0;
-  for (unsigned char c : bytes) {
-    unsigned char u = ~c;
-    int t = ((u & 0x0f) << 3) + 0x84;
-    t <<= (u & 0x70) >> 4;
-    int sample = (u & 0x80) ? 0x84 - t : t - 0x84;
-    energy += double(sample) * sample;
-  }
-  return 20 * std::log10(std::sqrt(energy / double(bytes.size())) / 32768.0 + 1e-12);
-}
-
-class acd_queue : public ::testing::Test {
-protected:
-  exchange pbx;
-  softphone agents[3];
-
-  void SetUp() override {
-    if (test_support::velmora_binary().empty() ||
-        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    for (char const* p : {"baresip", "sipp", "python3"})
-      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-    pbx.sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
-  }
-  std::string diagnostics() {
-    std::string out;
-    for (int i = 0; i < 5; i++)
-      out += "--- caller " + std::to_string(110 + i) + ":\n" +
-             test_support::read_file(pbx.dir + "/caller" + std::to_string(i) + ".err")
-                 .substr(0, 1500);
-    for (auto& a : agents) out += "\n--- agent " + a.name + ":\n" + a.events.substr(0, 1500);
-    std::string log = pbx.log();
-    return out + "\n--- exchange:\n" + (log.size() > 30000 ? log.substr(log.size() - 30000) : log);
-  }
-  int count_in_log(std::string const& needle) {
-    std::string log = pbx.log();
-    int n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
-    return n;
-  }
-  bool wait_for_log(std::string const& needle, int count, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 100) {
-      if (count_in_log(needle) >= count) return true;
-      ::usleep(100000);
-    }
-    return false;
-  }
-  std::string group_agents() {
-    std::string row = test_support::read_file(pbx.dir + "/acds/1.xml");
-    size_t at = row.find("<agents>");
-    if (at == std::string::npos) return "";
-    size_t end = row.find("</agents>", at);
-    return row.substr(at + 8, end - at - 8);
-  }
-  std::string login_stat(int extension_row) {
-    return test_support::read_file(pbx.dir + "/extensions/" + std::to_string(extension_row) +
-                                   ".xml");
-  }
-};
+using namespace acd_queue_test;
 
 TEST_F(acd_queue, callers_reach_the_agents_in_order_and_hear_music_while_waiting) {
   ASSERT_TRUE(pbx.start("acd_queue", "", rows("100 101 102"))) << diagnostics();
@@ -203,7 +104,7 @@ TEST_F(acd_queue, agents_log_in_and_out_by_star_code) {
     (void)a.wait_for("CALL_CLOSED", wait_ms, a.occurrences("CALL_CLOSED") + 1);
   };
   auto wait_agents = [&](std::string const& expected) {
-    for (int i = 0; i < 100 && group_agents() != expected; i++) ::usleep(100000);
+    for (int i = 0; i < 50 && group_agents() != expected; i++) ::usleep(100000);
     return group_agents();
   };
   dial(agents[0], "*6470");
@@ -219,79 +120,6 @@ TEST_F(acd_queue, agents_log_in_and_out_by_star_code) {
   std::string stat = login_stat(1);
   EXPECT_NE(stat.find("lt:"), std::string::npos) << stat;
   EXPECT_NE(stat.find(":9 lf:"), std::string::npos) << stat;
-  EXPECT_TRUE(pbx.call_ports_released());
-}
-
-TEST_F(acd_queue, an_application_server_hears_changes_and_routes_a_waiting_caller) {
-  if (!test_support::have_program("xmllint")) GTEST_SKIP() << "xmllint is not installed";
-  int const server_port = test_support::free_port_in(37500, 37999);
-  ASSERT_TRUE(pbx.start("acd_route", "",
-                        rows("", "<Column name=\"soap_welcome\">http://127.0.0.1:" +
-                                     std::to_string(server_port) + "/acd</Column>")))
-      << diagnostics();
-  std::string const posts = pbx.dir + "/posts";
-  test_support::run_command("mkdir -p " + posts);
-  std::string server_pid;
-  test_support::run_command("python3 " +
-                                test_support::source_path("interop/data/acd/route_server.py") +
-                                " " + std::to_string(server_port) + " " + posts +
-                                " 102 >/dev/null 2>&1 & echo $!",
-                            &server_pid);
-  struct stop_server {
-    std::string pid;
-    ~stop_server() {
-      if (std::atoi(pid.c_str()) > 0) ::kill(std::atoi(pid.c_str()), SIGTERM);
-    }
-  } stopper{server_pid};
-  // The queue goes out once, when the caller arrives: the server must be listening by then.
-  ASSERT_EQ(test_support::run_command(
-                "bash -c 'for i in $(seq 100); do (: </dev/tcp/127.0.0.1/" +
-                std::to_string(server_port) + ") 2>/dev/null && exit 0; sleep 0.1; done; exit 1'"),
-            0);
-  ASSERT_TRUE(agents[2].start(pbx, "102")) << diagnostics();
-
-  // Nobody is logged in: the caller waits until the server sends it to 102.
-  int const port = test_support::free_port_in(36500, 36999);
-  int const media = test_support::free_port_in(37000, 37499) & ~1;
-  std::string command = sipp_command(pbx, "acd/queue_caller_uac.xml", port,
-                                     "-m 1 -key user 110 -key media " + std::to_string(media) +
-                                         " -au 110 -ap secret110",
-                                     "caller0", 60);
-  int result = -1;
-  std::thread caller([&] { result = test_support::run_command(command); });
-  struct join_caller {
-    std::thread& t;
-    ~join_caller() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{caller};
-  ASSERT_TRUE(agents[2].wait_for("CALL_INCOMING", 30000)) << diagnostics();
-  EXPECT_NE(agents[2].events.find("sip:110@"), std::string::npos) << diagnostics();
-  agents[2].command("accept");
-  ASSERT_TRUE(agents[2].wait_for("CALL_ESTABLISHED", wait_ms)) << diagnostics();
-  agents[2].command("hangup");
-  caller.join();
-  EXPECT_EQ(result, 0) << diagnostics();
-
-  // Every request is well-formed XML, and no two requests in a row carry the same waiting list.
-  std::string previous;
-  int n = 0;
-  for (;; n++) {
-    std::string file = posts + "/welcome-" + std::to_string(n + 1) + ".xml";
-    if (::access(file.c_str(), R_OK) != 0) break;
-    EXPECT_EQ(test_support::run_command("xmllint --noout " + file + " 2>/dev/null"), 0)
-        << test_support::read_file(file);
-    std::string body = test_support::read_file(file), waiting;
-    for (size_t at = body.find("<CallID>"); at != std::string::npos;
-         at = body.find("<CallID>", at + 1)) {
-      size_t state = body.find("<State>", at);
-      if (body.compare(state + 7, 9, "connected") != 0)
-        waiting += body.substr(at, body.find("</CallID>", at) - at) + " ";
-    }
-    EXPECT_NE(waiting, previous) << file;
-    previous = waiting;
-  }
-  EXPECT_GE(n, 2) << diagnostics();
   EXPECT_TRUE(pbx.call_ports_released());
 }
 

@@ -7,7 +7,8 @@
 //   email and passes the schema;
 // - a SUBSCRIBE for an unknown package gets 489;
 // - a phone that names "buttons" in Supported gets its key records once, and its key messages
-//   switch forwarding and do-not-disturb, each followed by the new state of its keys.
+//   switch forwarding and do-not-disturb, log it into an agent group and out, and seize and
+//   release a CO line, each followed by the new state of its keys.
 #include <regex>
 
 #include "tests/interop/softphone_runner.h"
@@ -20,13 +21,14 @@ using softphone_test::softphone;
 int const wait_ms = 20000;
 
 // The feature codes of a new domain that the keys use, 100's keys (a do-not-disturb key and a
-// redirect key that forwards to 40) and an agent group.
+// redirect key that forwards to 40, a key of CO line 81), an agent group and the line.
 std::string const key_rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
     "<Column name=\"code_dnde\">*78</Column><Column name=\"code_dndd\">*79</Column>"
     "<Column name=\"code_cfae\">*71</Column><Column name=\"code_cfad\">*72</Column>"
     "<Column name=\"code_agent_login\">*64</Column>"
-    "<Column name=\"code_agent_logout\">*65</Column></SetEntry>\n"
+    "<Column name=\"code_agent_logout\">*65</Column><Column name=\"code_seize\">*60</Column>"
+    "<Column name=\"code_unseize\">*61</Column></SetEntry>\n"
     "<SetEntry table=\"button_lists\" row=\"1\"><Column name=\"name\">desk</Column>"
     "<Column name=\"domain\">1</Column></SetEntry>\n"
     "<SetEntry table=\"buttons\" row=\"1\"><Column name=\"profile\">1</Column><Column "
@@ -37,13 +39,23 @@ std::string const key_rows =
     "name=\"parameter\">40</Column><Column name=\"user\">0</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
     "<Column name=\"profile\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"buttons\" row=\"3\"><Column name=\"profile\">1</Column><Column "
+    "name=\"number\">3</Column><Column name=\"type\">shared</Column><Column "
+    "name=\"parameter\">81</Column></SetEntry>\n"
     // Agent group 60, which every extension of the domain may log into.
     "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
     "name=\"domain\">1</Column><Column name=\"type\">acds</Column><Column "
     "name=\"id\">1</Column></SetEntry>\n"
     "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
     "name=\"domain\">1</Column><Column name=\"name\">60</Column></SetEntry>\n"
-    "<SetEntry table=\"acds\" row=\"1\"><Column name=\"jump\">*</Column></SetEntry>\n";
+    "<SetEntry table=\"acds\" row=\"1\"><Column name=\"jump\">*</Column></SetEntry>\n"
+    // CO line 81, which a line key seizes and releases.
+    "<SetEntry table=\"users\" row=\"4\"><Column name=\"alias\">4</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">colines</Column><Column "
+    "name=\"id\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"4\"><Column name=\"user\">4</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">81</Column></SetEntry>\n"
+    "<SetEntry table=\"colines\" row=\"1\"><Column name=\"trunk\">0</Column></SetEntry>\n";
 
 // The messages sipp received, as logged with -trace_msg, that begin with `start`.
 std::vector<std::string> received(std::string const& log, std::string const& start) {
@@ -277,7 +289,8 @@ TEST(lamps_sipp, buttons_are_sent_once_and_key_messages_switch_features) {
   ASSERT_TRUE(pbx.start("lamps_keys", "", key_rows)) << pbx.log();
   int const port = test_support::free_port_in(32000, 32499);
   int const contact = test_support::free_port_in(32500, 32999);
-  sipp_background(pbx, "phone_uas.xml", "x", "records", "", contact);
+  std::string const counted = pbx.dir + "/records.count";
+  sipp_background(pbx, "phone_uas.xml", counted, "records", "", contact);
   // No wait for it: a MESSAGE sent before it listens is retransmitted.
   sipp_background(pbx, "register_buttons.xml", std::to_string(contact), "phone", "-m 1", port);
   EXPECT_EQ(sipp_status(pbx, "phone"), "0") << test_support::read_file(pbx.dir + "/phone.err");
@@ -318,6 +331,19 @@ TEST(lamps_sipp, buttons_are_sent_once_and_key_messages_switch_features) {
     ::usleep(50000);
   EXPECT_EQ(test_support::read_file(group_file).find("<agents>100"), std::string::npos)
       << test_support::read_file(group_file);
+  // The line keys: *6081 seizes CO line 81 for 100, *6181 lets it go; key 3 shows the line.
+  sipp_background(pbx, "key_message.xml", "*6081", "seize", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "seize"), "0");
+  sipp_background(pbx, "key_message.xml", "*6181", "release", "-m 1", port);
+  EXPECT_EQ(sipp_status(pbx, "release"), "0");
+  // sipp writes what it received when it ends: wait until no record came for a second.
+  for (int i = 0, still = 0; i < 200 && still < 20; i++) {
+    std::string before = test_support::read_file(counted);
+    ::usleep(50000);
+    still = test_support::read_file(counted) == before ? still + 1 : 0;
+  }
+  std::string const seized = "k=3\r\nc=on\r\nn=*6181\r\na=release\r\n";
+  std::string const free_line = "k=3\r\nn=*6081\r\na=seize\r\n";
   stop_sipp(pbx, "records");
   (void)sipp_status(pbx, "records");
   std::vector<std::string> records =
@@ -339,6 +365,17 @@ TEST(lamps_sipp, buttons_are_sent_once_and_key_messages_switch_features) {
     dnd_on |= body.find("k=1\r\nc=on\r\nn=*79\r\n") != std::string::npos;
   }
   EXPECT_EQ(whole_lists, 1);
+  // The line key: free in the whole list, seized, then free again.
+  std::vector<std::string> line_states;
+  for (std::string const& r : records) {
+    std::string body = body_of(r);
+    std::string state = body.find(seized) != std::string::npos      ? "seized"
+                        : body.find(free_line) != std::string::npos ? "free"
+                                                                    : "";
+    if (!state.empty() && (line_states.empty() || line_states.back() != state))
+      line_states.push_back(state);
+  }
+  EXPECT_EQ(line_states, (std::vector<std::string>{"free", "seized", "free"}));
   EXPECT_TRUE(redirect_on);
   EXPECT_TRUE(dnd_on);
 }

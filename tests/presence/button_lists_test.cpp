@@ -2,6 +2,8 @@
 // records reach the owners of a list.
 #include "presence/button_lists.h"
 
+#include <map>
+
 #include "presence/button_records.h"
 #include "store/account_admin.h"
 #include "tests/presence/lamps_fixture.h"
@@ -71,6 +73,32 @@ TEST_F(button_lists_test, a_shared_list_reaches_each_owner_and_a_private_one_its
   auto to_bob = sent();
   ASSERT_EQ(to_bob.size(), 1u);
   EXPECT_EQ(to_bob[0].get("ID"), "phone-" + std::to_string(bob));
+}
+
+TEST_F(button_lists_test, a_list_of_a_thousand_keys_goes_out_in_messages_that_fit_a_datagram) {
+  int shared = list(a);
+  for (int n = 1; n <= 1000; n++)
+    key(shared, std::to_string(n).c_str(), "speed", ("4" + std::to_string(n)).c_str(), 0);
+  use_list(alice, shared);
+  int reg = binding(alice, "", "phone-1000", true);
+  {
+    mutex_guard hold(pbx_mutex);
+    send_buttons_to_subscriber(reg);
+  }
+  std::vector<std::string> bodies = records();
+  ASSERT_GT(bodies.size(), 1u);
+  std::map<std::string, int> seen;
+  for (std::string const& body : bodies) {
+    EXPECT_LE(int(body.size()), key_records_room);
+    // Each message ends with a whole record: the next begins with "k=".
+    EXPECT_EQ(body.compare(0, 2, "k="), 0);
+    for (size_t at = body.find("k="); at != std::string::npos; at = body.find("\r\nk=", at + 1)) {
+      size_t begin = body[at] == 'k' ? at + 2 : at + 4;
+      seen[body.substr(begin, body.find("\r\n", begin) - begin)]++;
+    }
+  }
+  ASSERT_EQ(seen.size(), 1000u);
+  for (auto const& [number, count] : seen) EXPECT_EQ(count, 1) << number;
 }
 
 }  // namespace

@@ -262,9 +262,12 @@ TEST(provisioning_texts, are_stored_in_the_html_folder_then_loaded) {
   EXPECT_NE(ringtone_variants("stored-tone"), nullptr);
   str kept = read_file("html-store/pnp.xml");
   EXPECT_NE(kept.find("5A5A5A"), -1);
-  // A text that does not parse is still kept; the loaded description stays as it was.
-  store_provisioning_texts("not xml", "");
-  EXPECT_EQ(read_file("html-store/pnp.xml"), str("not xml"));
+  // A text that does not parse is refused: the stored file (read at every later start) and the
+  // loaded description stay as they were.
+  str tones = read_file("html-store/ringtones.xml");
+  store_provisioning_texts("not xml", "<tones-of-another-kind/>");
+  EXPECT_EQ(read_file("html-store/pnp.xml"), kept);
+  EXPECT_EQ(read_file("html-store/ringtones.xml"), tones);
   EXPECT_EQ(vendor_of_mac("5A5A5A000001"), str("stored"));
   web_file_directory = "html/";
 }

@@ -49,12 +49,18 @@ struct edited_account {
 
 // A password pair "column:first:second": the column takes the first value when both agree
 // (two empty fields clear it). True when the column was set.
-bool apply_password_hint(edited_account const& a, parameter_map const& fields, char const* hint) {
+// A pair that differs leaves the column and sets the session variable "<hint>_differs" for the
+// page, which shows it next to the fields.
+bool apply_password_hint(web_session& session, edited_account const& a,
+                         parameter_map const& fields, char const* hint) {
   str value = field_of(fields, str(hint));
   str column = value.field(0, ':');
   if (column.is_empty() || !a.settings->has_column(column)) return false;
   str first = field_of(fields, value.field(1, ':')), second = field_of(fields, value.field(2, ':'));
-  if (first != second) return false;
+  if (first != second) {
+    session.vars[str(hint) + "_differs"] = str("true");
+    return false;
+  }
   a.settings->set(a.row, column, first);
   return true;
 }
@@ -247,10 +253,11 @@ void edit_account(web_session& session, parameter_map& fields) {
   a.row = users.get(a.account, str("id")).to_int();
   if (!is_table_name(a.type) || a.row == 0) return;
   a.settings = &find_table(a.type);
-  if (apply_password_hint(a, fields, "password_hint") && registration_password_pusher != nullptr)
+  if (apply_password_hint(session, a, fields, "password_hint") &&
+      registration_password_pusher != nullptr)
     registration_password_pusher(a.account);
-  (void)apply_password_hint(a, fields, "webpass_hint");
-  (void)apply_password_hint(a, fields, "pin_hint");
+  (void)apply_password_hint(session, a, fields, "webpass_hint");
+  (void)apply_password_hint(session, a, fields, "pin_hint");
   apply_alias_hint(session, a, fields);
   apply_check_hint(fields);
   apply_uploads(a, fields);

@@ -20,6 +20,9 @@ int const account_creation_rows = 10;
 // fields steer passwords, aliases, unchecked check boxes and uploads. A column reference
 // "table:column[:variable]" may name only the account's own settings row or, of its `users`
 // row, `epid`, `ani` and `dial_plan` (a dial plan of the session's domain or a global one).
+// What is refused shows on the page through session variables: create_user's "user_exists" and
+// "user_name" for the names, "password_hint_differs" (and webpass_, pin_) for a pair that
+// differs.
 void edit_account(web_session& session, parameter_map& fields);
 // The creation form. `type` must be an account type (or empty for the CSV import); the
 // session's "id" is cleared for the call, so the action never renames the account the page

@@ -1,5 +1,7 @@
 #include "web/forms/form_actions.h"
 
+#include "web/forms/queue_commands.h"
+
 #include <cstring>
 
 #include "callctl/call_hangup.h"
@@ -12,7 +14,10 @@
 #include "store/settings.h"
 #include "web/forms/admin_actions.h"
 #include "web/forms/form_fields.h"
+#include "web/forms/queue_commands.h"
 #include "web/forms/save_handlers.h"
+#include "web/forms/system_actions.h"
+#include "web/forms/user_actions.h"
 #include "web/server/http_request.h"
 
 namespace {
@@ -130,13 +135,6 @@ bool test_passes(http_request& request, parameter_map const& fields, action_entr
   return present && right_holds(request, e.right);
 }
 
-// The session account, when it is an account of the session domain; else 0.
-int session_account(form_context const& c) {
-  int account = c.session.var("id").to_int();
-  if (account <= 0 || !users.has_row(account) || c.domain.is_empty()) return 0;
-  return users.get(account, str("domain")) == c.domain ? account : 0;
-}
-
 bool row_in_domain(table& t, int row, str const& domain) {
   return row > 0 && t.has_row(row) && !domain.is_empty() && t.get(row, str("domain")) == domain;
 }
@@ -152,10 +150,10 @@ bool guard_passes(form_context& c, action_entry const& e) {
     case guard_account_right:
       return may_create_accounts(c.session);
     case guard_session_account:
-      return session_account(c) != 0;
+      return form_session_account(c) != 0;
     case guard_account_row:
       c.row = row;
-      return session_account(c) != 0 && row > 0;
+      return form_session_account(c) != 0 && row > 0;
     case guard_row_id:
       c.row = row;
       return row > 0;
@@ -199,16 +197,37 @@ void action_gotodomain(form_context& c) {
   if (id > 0 && domains.has_row(id)) c.session.set_var("domain", str(id, 0));
 }
 
+// A call the account takes part in: it owns the call row or one of its legs.
+bool takes_part(int call_row, int account) {
+  if (account == 0) return false;
+  str id = id_text(account);
+  if (calls.get(call_row, str("ivr_user")) == id) return true;
+  for (int leg : calls.select(str("reference"), id_text(call_row), 64, 0, false))
+    if (calls.get(leg, str("ivr_user")) == id) return true;
+  int parent = calls.get(call_row, str("reference")).to_int();
+  return parent > 0 && calls.has_row(parent) && calls.get(parent, str("ivr_user")) == id;
+}
+
+// The guard let through any call of the session domain (any call for administrators); a user
+// ends only the calls the account takes part in. Every path takes an agent-group call out of its
+// queue first.
 void action_delete_call(form_context& c) {
-  if (c.session.access == web_session::access_admin) {
-    drop_call(c.row);
+  if (c.session.access == web_session::access_user &&
+      !takes_part(c.row, form_session_account(c))) {
+    web_log(2, str_format("Web: call %d is not a call of this session's account", c.row));
     return;
   }
-  set_call_phase(c.row, str());
-  hangup_call_and_legs(c.row);
+  drop_call(c.row);
+  c.session.set_var("call_dropped", str("true"));
 }
 
 }  // namespace
+
+int form_session_account(form_context const& c) {
+  int account = c.session.var("id").to_int();
+  if (account <= 0 || !users.has_row(account) || c.domain.is_empty()) return 0;
+  return users.get(account, str("domain")) == c.domain ? account : 0;
+}
 
 bool may_create_accounts(web_session const& session) {
   if (session.access == web_session::access_admin) return true;
@@ -275,5 +294,8 @@ void register_form_actions() {
   (void)set_form_action("addreg", action_addreg);
   (void)set_form_action("gotodomain", action_gotodomain);
   (void)set_form_action("delete_call", action_delete_call);
+  (void)set_form_action("sq", action_watch_queue);
   register_admin_actions();
+  register_system_actions();
+  register_user_actions();
 }

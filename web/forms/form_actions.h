@@ -66,6 +66,9 @@ bool set_form_action(char const* field, form_action action);
 // The field name at a chain position (tests), null outside 0..56.
 char const* form_action_field(int index);
 
+// The session account (session "id") when it is an account of the session domain; else 0.
+int form_session_account(form_context const& c);
+
 // The account right: administrators, and domain administrators unless setting 137 is "false".
 bool may_create_accounts(web_session const& session);
 

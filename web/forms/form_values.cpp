@@ -20,6 +20,14 @@ str const c_selected(" selected");
 
 void load_adrbook_form_values(web_session& s, str const& id_text) {
   int r = id_text.to_int();
+  // Only an entry this session may change: of its domain, and a personal one of its account.
+  if (r > 0) {
+    str owner = adrbook.get(r, str("user"));
+    if (!adrbook.has_row(r) || s.var("domain").is_empty() ||
+        adrbook.get(r, str("domain")) != s.var("domain") ||
+        (!owner.is_empty() && owner != s.var("id")))
+      r = 0;
+  }
   auto cell = [r](char const* column) { return r > 0 ? adrbook.get(r, str(column)) : str(); };
   s.set_var("adrbook", id_text);
   s.set_var("first", cell("first"));
@@ -38,17 +46,19 @@ str html_user_index_links(web_session& s, str const& page) {
   if (entry == domain_accounts.end()) return str();
   std::vector<int> const& list = entry->second;
   int n = int(list.size());
+  // One link per 25 names walks the whole domain: the column is looked up once.
+  int const display = user_alias.column_index(str("display"));
   str out;
   for (int i = 0; i < n; i += accounts_per_page) {
     int j = i + accounts_per_page - 1 < n - 1 ? i + accounts_per_page - 1 : n - 1;
     // Names are entered by administrators and shown here as link texts: escaped, so that a
     // name cannot carry markup into the page.
-    str first = escape_html(user_alias.get(list[size_t(i)], str("display")));
+    str first = escape_html(user_alias.get(list[size_t(i)], display));
     if (!out.is_empty()) out += ' ';
     if (list[size_t(i)] == list[size_t(j)]) {
       out += str_format("<A href=%s?skip=%d>%s</A>", page, i, first);
     } else {
-      str last = escape_html(user_alias.get(list[size_t(j)], str("display")));
+      str last = escape_html(user_alias.get(list[size_t(j)], display));
       out += str_format("<A href=%s?skip=%d>%s...%s</A>", page, i, first, last);
     }
   }

@@ -15,6 +15,7 @@
 #include "web/forms/call_history.h"
 #include "web/forms/call_logs.h"
 #include "web/forms/form_values.h"
+#include "web/forms/queue_commands.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/template_processor.h"
 
@@ -103,9 +104,9 @@ list_command_row const list_command_table[] = {
     {"pac_missed", command_pac_missed},
     {"allcalls", command_allcalls},
     {"pac_allcalls", command_pac_allcalls},
-    {"queue_list", nullptr},
+    {"queue_list", command_queue_list},
     {"queue_history", command_queue_history},
-    {"queue_agents", nullptr},
+    {"queue_agents", command_queue_agents},
     {"call_history", command_call_history},
     {"button_list", command_button_list},
     {"dial_plan_list", command_dial_plan_list},

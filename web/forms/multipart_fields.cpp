@@ -77,8 +77,10 @@ void store_part(str const& part, parameter_map& fields) {
     break;
   }
   str value = is_file ? raw : raw.trim(str(" \t"));
+  // Only the name and the sizes: a value may be a password.
   if (value.length() != raw.length())
-    web_log(6, str_format("Removing whitespace in \"%s\" (field name %s)", raw, name));
+    web_log(6, str_format("Removing whitespace in field %s (%d of %d bytes kept)", name,
+                          value.length(), raw.length()));
   fields[name] = value;
 }
 
@@ -98,7 +100,12 @@ bool parse_multipart_fields(str const& body, str const& boundary, parameter_map&
   // so a body with bare LF line ends loses no byte of its first head.
   int32_t at = first < 0 ? close : first + delimiter.length();
   parameter_map parsed;
-  while (at < close) {
+  for (int parts = 0; at < close; parts++) {
+    if (parts == max_multipart_parts) {
+      web_log(3, str_format("multipart/form-data: more than %d parts, body refused",
+                            max_multipart_parts));
+      return false;
+    }
     int32_t end = find_in(body, at, close, next);
     if (end < 0) end = close;
     store_part(body.substr(at, end - at), parsed);

@@ -7,6 +7,7 @@
 #include "store/account_admin.h"
 #include "store/schema.h"
 #include "web/forms/account_actions.h"
+#include "web/forms/status_commands.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/list_commands.h"
 #include "web/forms/multipart_form.h"
@@ -60,6 +61,7 @@ void register_form_handlers() {
   register_account_actions();
   register_list_commands();
   register_option_list_commands();
+  register_status_commands();
   (void)set_template_command("delete_user_alias", command_delete_user_alias);
   (void)set_template_command("dbsel", command_dbsel);
   (void)set_template_command("templc", command_templc);

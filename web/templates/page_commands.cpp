@@ -20,6 +20,13 @@
 char const page_version_text[] = "4.0.0.3204 (Linux)";
 str (*page_local_time_source)(uint32_t seconds) = nullptr;
 
+static str c_library_local_time(uint32_t seconds);
+
+str page_local_time(uint32_t seconds) {
+  return page_local_time_source != nullptr ? page_local_time_source(seconds)
+                                           : c_library_local_time(seconds);
+}
+
 namespace {
 
 void web_log(int level, str const& text) {
@@ -121,7 +128,9 @@ str session_link(template_request& r, str const& command) {
 
 str two(int v) { return str(v, 2); }
 
-str c_library_local_time(uint32_t seconds) {
+}  // namespace
+
+static str c_library_local_time(uint32_t seconds) {
   time_t t = time_t(seconds);
   struct tm parts {};
   localtime_r(&t, &parts);
@@ -129,6 +138,8 @@ str c_library_local_time(uint32_t seconds) {
                     two(parts.tm_mday), two(parts.tm_hour), two(parts.tm_min), two(parts.tm_sec),
                     parts.tm_wday + 1);
 }
+
+namespace {
 
 // The next drawn pair of a main menu, from word i on (advanced past it); false where the menu
 // ends: an item without its link, or no item left.
@@ -254,8 +265,7 @@ int command_version(template_request& r, str const&, str const&) {
 
 int command_date(template_request& r, str const&, str const&) {
   uint32_t now = uint32_t(now_seconds());
-  r.output += page_local_time_source != nullptr ? page_local_time_source(now)
-                                                : c_library_local_time(now);
+  r.output += page_local_time(now);
   return template_done;
 }
 

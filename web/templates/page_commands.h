@@ -40,3 +40,5 @@ extern char const page_version_text[];
 // month, day, time, weekday from 1 = Sunday). Filled at start-up by the system services; null:
 // the C library's local time in the same form.
 extern str (*page_local_time_source)(uint32_t seconds);
+// That text of `seconds` through the source, or the C library's when none is set.
+str page_local_time(uint32_t seconds);

@@ -176,6 +176,21 @@ TEST_F(account_actions, creation_takes_only_account_types) {
   EXPECT_NE(find_user(domain, s("800")), 0);
 }
 
+// A name of markup is refused; one of 1 KB is made whole (names have no length limit) and the
+// list shows it as text. Either way no account is left half made.
+TEST_F(account_actions, long_and_markup_names_make_whole_accounts_or_none) {
+  std::string long_name(1024, '7');
+  int before = users.size();
+  post({{"type", "extensions"}, {"account1", "<script>"}, {"account2", "a\"b"}});
+  fields[str("account3")] = s(long_name);
+  EXPECT_EQ(add_accounts(session, fields), 1);
+  EXPECT_EQ(users.size(), before + 1);
+  int made = find_user(domain, s(long_name));
+  ASSERT_NE(made, 0);
+  EXPECT_NE(users.get(made, "id").to_int(), 0);
+  EXPECT_EQ(users.get(made, "epid").length(), 10);
+}
+
 TEST_F(account_actions, a_huge_csv_is_refused_whole) {
   std::string csv = "type;alias\n";
   for (int i = 0; i < 100000; i++) csv += "hunts;" + std::to_string(100000 + i) + "\n";

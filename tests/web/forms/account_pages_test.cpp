@@ -81,6 +81,22 @@ TEST_F(account_pages, extension_page_shows_and_saves_the_account) {
   EXPECT_EQ(text(user_alias_displays(alice)), "alice al");
 }
 
+// A refused change shows next to its field: a name of another account, a pair that differs.
+TEST_F(account_pages, refusals_show_next_to_their_fields) {
+  (void)page("/dom_ext.htm?id=" + std::to_string(alice));
+  std::string answer = submit("/dom_ext.htm",
+                              "editaccount=Save&alias_hint=aliases&aliases=alice+bob&"
+                              "password_hint=password%3Apw1%3Apw2&pw1=a&pw2=b");
+  EXPECT_NE(answer.find("id=\"aliases_taken\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("id=\"password_hint_differs\""), std::string::npos);
+  EXPECT_EQ(answer.find("id=\"pin_hint_differs\""), std::string::npos);
+  EXPECT_EQ(text(user_alias_displays(alice)), "alice");
+  // Shown once: the next view of the page is clean.
+  std::string again = page("/dom_ext.htm?id=" + std::to_string(alice));
+  EXPECT_EQ(again.find("id=\"aliases_taken\""), std::string::npos);
+  EXPECT_EQ(again.find("id=\"password_hint_differs\""), std::string::npos);
+}
+
 TEST_F(account_pages, another_domains_account_shows_nothing) {
   web_session admin;
   admin.access = web_session::access_admin;

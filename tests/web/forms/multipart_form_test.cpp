@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/forms/form_actions.h"
 
@@ -60,6 +61,38 @@ TEST(multipart_form, parts_become_fields) {
   }
   parameter_map fields;
   EXPECT_FALSE(parse_multipart_fields("\r\n----", "", fields));
+}
+
+std::string last_log_text() {
+  mutex_guard hold(log_mutex);
+  return log_entries.empty() ? std::string() : text(log_entries.back().text);
+}
+
+TEST(multipart_form, a_trimmed_value_is_logged_by_name_and_size_only) {
+  set_log_up(true);
+  set_log_level(9);
+  set_log_category(log_web, true);
+  parameter_map fields;
+  ASSERT_TRUE(parse_multipart_fields(
+      "--B\r\nContent-Disposition: form-data; name=\"pass\"\r\n\r\n secret\t\r\n--B--", "B",
+      fields));
+  EXPECT_EQ(text(fields["pass"]), "secret");
+  EXPECT_EQ(last_log_text(), "Removing whitespace in field pass (6 of 8 bytes kept)");
+}
+
+TEST(multipart_form, too_many_parts_are_refused_whole) {
+  auto body = [](int parts) {
+    std::string b;
+    for (int i = 0; i < parts; i++)
+      b += "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    return b + "--B--";
+  };
+  parameter_map fields{{"kept", "1"}};
+  EXPECT_TRUE(parse_multipart_fields(s(body(max_multipart_parts)), "B", fields));
+  EXPECT_EQ(fields.size(), size_t(max_multipart_parts) + 1);
+  parameter_map refused{{"kept", "1"}};
+  EXPECT_FALSE(parse_multipart_fields(s(body(10000)), "B", refused));
+  EXPECT_EQ(fields_text(refused), "[kept=1]");
 }
 
 class multipart_upload : public web_test::web_request {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/extcall/phone_dial_plans.h"
+#include "apps/groups/scheduled_conferences.h"
 #include "core/setting_values.h"
 #include "store/extension_settings.h"
 #include "tests/web/forms/accounts_fixture.h"
@@ -121,6 +123,44 @@ TEST_F(option_lists, access_list_rows_by_prefix_length) {
   EXPECT_EQ(out.rfind("<tr bgcolor=#e6faff><td>10.0.0.0/8</td>", 0), 0u) << out;
   EXPECT_NE(out.find(" (&#60;flood&#62;)"), std::string::npos) << out;
   EXPECT_EQ(out.find("<flood>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(option_lists, conference_rooms_of_the_named_domain) {
+  conference_select_source = conference_rooms_select_html;
+  int room = add("800", "conferences");
+  conferences.set(row_of(room), "type", "scheduled", true);
+  conferences.set(row_of(room), "name", "Board", true);
+  session.set_var("d", str(domain, 0));
+  EXPECT_EQ(run("list_confrooms d room"),
+            "<SELECT id=\"room\" name=\"room\" class=\"cselectText\">\r\n"
+            "<OPTION value=\"800\">Board (800)</OPTION>\r\n</SELECT>\r\n");
+  session.set_var("d", "");
+  EXPECT_EQ(run("list_confrooms d room"), "");
+  conference_select_source = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The phone dial plans for an account column: the element takes the column part of the
+// reference, the account's cell is selected.
+TEST_F(option_lists, phone_dial_plans_select_the_accounts_cell) {
+  load_phone_dial_plans_from(s("<dialplans default=\"world\"><plan name=\"world\"><vendor "
+                               "pattern=\"snom\">x</vendor></plan><plan name=\"nanpa\"><vendor "
+                               "pattern=\"snom\">y</vendor></plan></dialplans>"));
+  int ext = add("201", "extensions");
+  extensions.set(row_of(ext), "dial_plan", "nanpa", true);
+  session.set_var("id", str(ext, 0));
+  EXPECT_EQ(run("list_dialplans extensions:dial_plan"),
+            "<SELECT id=\"dial_plan\" name=\"dial_plan\" class=\"cselectText\">"
+            "<OPTION value=\"world\">world</OPTION>\r\n"
+            "<OPTION value=\"nanpa\" selected>nanpa</OPTION>\r\n</SELECT>");
+  load_phone_dial_plans_from(str());
 }
 
 }  // namespace

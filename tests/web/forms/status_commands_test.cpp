@@ -1,0 +1,177 @@
+// The status figures and the log view: the arithmetic of the free space and the uptime, the
+// figures against what outside programs (stat, ip, the kernel's /proc) report for the same
+// process, and the log rows while other threads keep logging.
+#include "web/forms/status_commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/lock.h"
+#include "core/log.h"
+#include "net/network_config.h"
+#include "tests/web/server/web_fixture.h"
+#include "web/templates/template_processor.h"
+
+using web_test::s;
+using web_test::text;
+
+namespace {
+
+std::string run_program(std::string const& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+TEST(status_figures, free_space_in_percent) {
+  struct {
+    uint64_t available, total;
+    char const* text;
+  } const cases[] = {
+      {333, 1000, "33%"},
+      {0, 1000, "0%"},
+      {1000, 1000, "100%"},
+      {0, 0, ""},                            // an empty file system: no division by zero
+      {3000000000ull, 4000000000ull, "75%"},  // beyond 42.9 million blocks
+      {999999999999ull, 1000000000000ull, "99%"},
+      {5, 4, "100%"},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(text(free_space_text(c.available, c.total)), c.text) << c.available << "/" << c.total;
+}
+
+TEST(status_figures, uptime_span) {
+  struct {
+    int64_t seconds;
+    char const* text;
+  } const cases[] = {
+      {0, "(uptime: 0 days 00:00:00)"},
+      {86400 + 3600 + 60 + 1, "(uptime: 1 days 01:01:01)"},
+      {59, "(uptime: 0 days 00:00:59)"},
+      {400 * 86400 + 23 * 3600 + 59 * 60 + 59, "(uptime: 400 days 23:59:59)"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(text(uptime_span_text(c.seconds)), c.text);
+}
+
+class status_commands : public web_test::web_request {
+public:
+  void SetUp() override {
+    web_test::web_request::SetUp();
+    register_status_commands();
+    std::string id = make_session(web_session::access_admin, 0);
+    request->bind_session(s(id));
+  }
+  std::string run(std::string const& command) {
+    request->output = str();
+    (void)evaluate_variable(*request, s(command), s("status.htm"));
+    return text(request->output);
+  }
+};
+
+TEST_F(status_commands, working_directory_and_free_space_as_the_system_reports_them) {
+  char link[4096];
+  ssize_t n = readlink("/proc/self/cwd", link, sizeof link - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(run("cwd"), std::string(link, size_t(n)));
+  std::istringstream figures(run_program("stat -f -c '%a %b' ."));
+  uint64_t available = 0, total = 0;
+  ASSERT_TRUE(figures >> available >> total);
+  // The disk is shared with other programs: allow one percent of drift between the two reads.
+  std::string shown = run("fsstat");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), '%');
+  int ours = std::stoi(shown), theirs = int(available * 100 / total);
+  EXPECT_LE(std::abs(ours - theirs), 1) << shown << " vs " << theirs;
+}
+
+TEST_F(status_commands, interface_addresses_as_ip_lists_them) {
+  read_network_configuration();
+  std::string ours = run("mac");
+  std::set<std::string> listed;
+  std::istringstream words(ours);
+  for (std::string w; words >> w;) listed.insert(w);
+  std::istringstream lines(run_program("ip -br link"));
+  int compared = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream cols(line);
+    std::string name, state, mac;
+    cols >> name >> state >> mac;
+    if (mac.size() != 17 || mac == "00:00:00:00:00:00") continue;
+    std::string plain;
+    for (char c : mac)
+      if (c != ':') plain += char(toupper(c));
+    EXPECT_TRUE(listed.count(plain)) << plain << " missing from " << ours;
+    compared++;
+  }
+  EXPECT_EQ(int(listed.size()) >= compared, true);
+}
+
+TEST_F(status_commands, counters_and_unknown_accounts) {
+  EXPECT_EQ(run("packet_stat").rfind("Tx: ", 0), 0u);
+  EXPECT_EQ(run("max_calls"), "0");
+  EXPECT_EQ(run("max_registrations"), "0");
+  // Without an account in the session the account figures show nothing.
+  EXPECT_EQ(run("num_regs"), "");
+  EXPECT_EQ(run("dnd ON OFF"), "");
+  std::string up = run("uptime");
+  EXPECT_NE(up.find("(uptime: 0 days 00:00:00)"), std::string::npos) << up;
+  EXPECT_NE(up.find("WAV cache: "), std::string::npos) << up;
+}
+
+TEST(log_view, rows_escape_markup_and_show_the_extra) {
+  set_log_up(true);
+  log_close();
+  EXPECT_EQ(text(log_rows()), "");
+  log_message(log_general, 3, "<b>bold</b> & more");
+  log_message(log_general, 5, "with extra", "line 1\nline 2");
+  std::string rows = text(log_rows());
+  // "[3]&nbsp;2026/12/20&nbsp;01:39:47:"
+  size_t stamp = rows.find("<tr><td>[3]&nbsp;");
+  ASSERT_NE(stamp, std::string::npos) << rows;
+  std::string cell = rows.substr(stamp + 17, 20);
+  EXPECT_EQ(cell[4], '/') << cell;
+  EXPECT_EQ(cell[7], '/') << cell;
+  EXPECT_EQ(cell.substr(10, 6), "&nbsp;") << cell;
+  EXPECT_NE(rows.find("&#60;b&#62;bold&#60;/b&#62; &#38; more</td></tr>\r\n"), std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find("<tr><td colspan=2 class=\"attachmentText\">line 1"), std::string::npos)
+      << rows;
+  // Three rows: one per entry and one for the extra.
+  size_t count = 0;
+  for (size_t at = rows.find("<tr>"); at != std::string::npos; at = rows.find("<tr>", at + 1))
+    count++;
+  EXPECT_EQ(count, 3u);
+  log_close();
+}
+
+TEST(log_view, rows_while_other_threads_log) {
+  set_log_up(true);
+  log_close();
+  single_threaded = 0;  // real locking from here on
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; i++) log_message(log_sip, 0, str("SIP line ") + str(i, 0));
+    done = true;
+  });
+  // The view walks the list while lines arrive (the sanitizer builds watch the locking).
+  while (!done.load()) (void)log_rows();
+  writer.join();
+  single_threaded = 1;
+  EXPECT_NE(text(log_rows()).find("SIP line"), std::string::npos);
+  log_close();
+}
+
+}  // namespace

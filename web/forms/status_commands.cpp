@@ -1,0 +1,192 @@
+#include "web/forms/status_commands.h"
+
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "apps/attendant/attendant_call.h"
+#include "core/html_text.h"
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/setting_values.h"
+#include "core/str_format.h"
+#include "media/audio_files.h"
+#include "net/network_config.h"
+#include "presence/registration_lookup.h"
+#include "sip/transport/receive_path.h"
+#include "sip/transport/server_lock.h"
+#include "sip/transport/transport_steps.h"
+#include "store/schema.h"
+#include "store/settings.h"
+#include "web/templates/dictionary.h"
+#include "web/templates/page_commands.h"
+#include "web/templates/template_processor.h"
+
+status_sources status_source;
+
+namespace {
+
+str word(str const& command, int n) { return command.field(n, ' '); }
+
+web_session* session_of(template_request& r) { return r.page_session; }
+
+int session_account(template_request& r) {
+  web_session* s = session_of(r);
+  return s == nullptr ? 0 : s->var("id").to_int();
+}
+
+str two(int64_t v) { return str_format("%02d", int(v)); }
+
+// "2026 12 19 21:05:09 7" of the system's time zone.
+str local_time_of(int64_t seconds) {
+  return page_local_time(uint32_t(seconds));
+}
+
+int command_max_calls(template_request& r, str const& command, str const&) {
+  int peak = status_source.trunk_usage_peak ? status_source.trunk_usage_peak(word(command, 1)) : 0;
+  r.output += str_format("%d", peak);
+  return 0;
+}
+
+int command_max_registrations(template_request& r, str const&, str const&) {
+  int peak = status_source.registration_usage_peak ? status_source.registration_usage_peak() : 0;
+  r.output += str_format("%d", peak);
+  return 0;
+}
+
+int command_cwd(template_request& r, str const&, str const&) {
+  r.output += working_directory_text();
+  return 0;
+}
+
+int command_mac(template_request& r, str const&, str const&) {
+  r.output += mac_address_list();
+  return 0;
+}
+
+int command_fsstat(template_request& r, str const&, str const&) {
+  str dir = working_directory_text();
+  struct statfs fs;
+  if (dir.is_empty() || statfs(dir.c_str(), &fs) != 0) return 0;
+  r.output += free_space_text(uint64_t(fs.f_bavail), uint64_t(fs.f_blocks));
+  return 0;
+}
+
+int command_uptime(template_request& r, str const&, str const&) {
+  int64_t ms = status_source.uptime_milliseconds ? status_source.uptime_milliseconds() : 0;
+  ms_timestamp now;
+  now.now();
+  str local = local_time_of(now.to_seconds());
+  // "year month day hh:mm:ss weekday": the date without padding, the time as it stands.
+  r.output += str_format("%d/%d/%d %s ", local.field(0, ' ').to_int(), local.field(1, ' ').to_int(),
+                         local.field(2, ' ').to_int(), local.field(3, ' '));
+  r.output += uptime_span_text((ms + 500) / 1000);
+  str_lock();
+  int64_t held = str::allocated_size, obtained = allocated_memory, freed = freed_memory;
+  str_unlock();
+  r.output += str_format(" (%u %d-%d) ", uint64_t(held) / 1024, obtained, freed);
+  r.output += wav_cache_status();
+  str detail = get_setting(setting::extended_status);
+  if (detail == "true") {
+    if (status_source.statistics_dump != nullptr)
+      r.output += str_format("<br><pre>%s</pre>\r\n", status_source.statistics_dump());
+  } else if (!detail.is_empty() && str("pending_packets").left(detail.length()) == detail) {
+    mutex_guard hold(srv_run_mutex);
+    r.output += str_format("<br>%s\r\n", pending_packets_text());
+  }
+  return 0;
+}
+
+int command_rlog(template_request& r, str const&, str const&) {
+  r.output += log_rows();
+  return 0;
+}
+
+int command_num_regs(template_request& r, str const&, str const&) {
+  int account = session_account(r);
+  if (account != 0) r.output += str_format("%d", int(find_registrations(account, str()).size()));
+  return 0;
+}
+
+int command_packet_stat(template_request& r, str const&, str const&) {
+  r.output += str_format("Tx: %d Rx: %d", int(sip_transmit.load()), int(sip_receive.load()));
+  return 0;
+}
+
+int command_reset_ip_cache(template_request&, str const&, str const&) {
+  clear_local_address_cache();
+  return 0;
+}
+
+int command_dnd(template_request& r, str const& command, str const&) {
+  int account = session_account(r);
+  if (account != 0) r.output += word(command, is_dnd(account, 0) ? 1 : 2);
+  return 0;
+}
+
+// The access list rows: address, prefix, allow or deny, reason and a delete link.
+int command_list_access(template_request& r, str const&, str const& page) {
+  str allow = translate_for_session(r, page, "allow");
+  str deny = translate_for_session(r, page, "deny");
+  str remove = translate_for_session(r, page, "delete");
+  for (int row = accesslist.first_row(); row != 0; row = accesslist.next_row(row)) {
+    r.output += str_format(
+        "<tr><td>%s/%s</td><td>%s</td><td>%s</td><td><a href=\"%s?da=%d\">%s</a></td></tr>\r\n",
+        text_to_html(accesslist.get(row, "adr")), text_to_html(accesslist.get(row, "mask")),
+        accesslist.get(row, "type") == "true" ? allow : deny,
+        text_to_html(accesslist.get(row, "reason")), page, row, remove);
+  }
+  return 0;
+}
+
+}  // namespace
+
+str free_space_text(uint64_t available, uint64_t total) {
+  if (total == 0) return str();
+  if (available > total) available = total;
+  // available <= total < 2^64 / 100 for any real file system; a larger count is scaled down.
+  uint64_t percent = total > UINT64_MAX / 100 ? available / (total / 100) : available * 100 / total;
+  return str_format("%u%%", unsigned(percent));
+}
+
+str working_directory_text() {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return str();
+  return str(buffer);
+}
+
+str uptime_span_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  return str_format("(uptime: %d days %s:%s:%s)", int(days), two(rest / 3600),
+                    two(rest % 3600 / 60), two(rest % 60));
+}
+
+str log_rows() {
+  str out;
+  mutex_guard hold(log_mutex);
+  for (log_entry const& e : log_entries) {
+    str local = local_time_of(e.time.to_seconds());
+    out += str_format("<tr><td>[%d]&nbsp;%s/%s/%s&nbsp;%s:</td><td class=\"cinfoText\">%s</td></tr>\r\n",
+                      int(e.level), local.field(0, ' '), local.field(1, ' '), local.field(2, ' '),
+                      local.field(3, ' '), text_to_html(e.text));
+    if (!e.extra.is_empty())
+      out += str_format("<tr><td colspan=2 class=\"attachmentText\">%s</td></tr>\r\n",
+                        text_to_html(e.extra));
+  }
+  return out;
+}
+
+void register_status_commands() {
+  struct {
+    char const* name;
+    template_command command;
+  } const commands[] = {
+      {"max_calls", command_max_calls},     {"max_registrations", command_max_registrations},
+      {"cwd", command_cwd},                 {"mac", command_mac},
+      {"fsstat", command_fsstat},           {"uptime", command_uptime},
+      {"rlog", command_rlog},               {"num_regs", command_num_regs},
+      {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
+      {"dnd", command_dnd},                 {"list_access", command_list_access},
+  };
+  for (auto const& c : commands) (void)set_template_command(c.name, c.command);
+}

@@ -1,0 +1,156 @@
+#include "web/forms/system_actions.h"
+
+#include "core/file.h"
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "net/access_list.h"
+#include "store/config_archive.h"
+#include "store/schema.h"
+#include "web/forms/form_fields.h"
+#include "web/server/http_request.h"
+
+namespace {
+
+void general_log(int level, str const& text) {
+  if (log_enabled(log_general, level)) log_message(log_general, level, text);
+}
+
+str session_of(form_context const& c) { return session_log_name(c.request.session_key); }
+
+void action_savetar(form_context& c) {
+  str archive = form_field(c.fields, "tar");
+  if (archive.is_empty()) return;
+  syslog_write(str_format("Restore config (%d bytes, session=%s)", archive.length(), session_of(c)));
+  bool ok = restore_archive(archive);
+  c.session.set_var("restore_result", str(ok ? "ok" : "refused"));
+}
+
+void action_restore(form_context& c) {
+  syslog_write(str_format("Restore default config (session=%s)", session_of(c)));
+  bool ok = restore_default_configuration();
+  c.session.set_var("restore_result", str(ok ? "ok" : "refused"));
+}
+
+// Only a relative path that stays below the working directory, as it was posted: no
+// surrounding blanks, no "..", no absolute or drive name.
+bool upload_path_allowed(str const& path) {
+  return is_safe_path(path) && path == path.trim(" \t\r\n");
+}
+
+void action_upload(form_context& c) {
+  str path = form_field(c.fields, "name");
+  str content = form_field(c.fields, "file");
+  if (content.is_empty()) return;
+  if (!upload_path_allowed(path)) {
+    general_log(0, str_format("Upload to %s refused: only relative paths inside the working "
+                              "directory are allowed (%d bytes)",
+                              path, content.length()));
+    c.session.set_var("upload_result", str("unsafe_path"));
+    return;
+  }
+  bool written = write_file(content, path);
+  general_log(0, str_format("Uploaded file %s (%d bytes)", path, content.length()));
+  c.session.set_var("upload_result", str(written ? "ok" : "write_failed"));
+}
+
+void action_dump(form_context&) { str_memory_dump(); }
+
+void action_templates(form_context& c) {
+  for (int n = 1;; n++) {
+    str line = form_field(c.fields, str_format("%d", n).c_str());
+    if (line.is_empty()) break;
+    str rest = line.trim(" ");
+    int blank = rest.find_char(' ');
+    str box = blank < 0 ? rest : rest.left(blank);
+    str name = blank < 0 ? str() : rest.substr_from(blank + 1).trim(" ");
+    int end = name.find_char(' ');
+    if (end >= 0) name = name.left(end);
+    if (name.is_empty()) continue;
+    if (form_field(c.fields, box.c_str()) == "true") {
+      int row = email_templates.find_pair("name", name, "domain", str());
+      if (row == 0) {
+        row = email_templates.new_row(false);
+        if (row == 0) continue;
+        email_templates.set(row, "name", name);
+      }
+      email_templates.set(row, "content", form_field(c.fields, name.c_str()), true);
+    } else {
+      email_templates.remove_where_pair("name", name, "domain", str());
+    }
+  }
+}
+
+void action_clearlog(form_context&) { log_close(); }
+
+void action_addaccess(form_context& c) {
+  str fault = add_access_entry(form_field(c.fields, "ip"), form_field(c.fields, "netmask"),
+                               form_field(c.fields, "type") == "true");
+  c.session.set_var("access_result", fault.is_empty() ? str("ok") : fault);
+}
+
+void action_da(form_context& c) {
+  if (!accesslist.has_row(c.row)) return;
+  str address = parse_ip_address(accesslist.get(c.row, "adr"));
+  (void)access_list_remove(address, accesslist.get(c.row, "mask").to_int());
+  general_log(2, str_format("Access list: removed %s/%s", accesslist.get(c.row, "adr"),
+                            accesslist.get(c.row, "mask")));
+  accesslist.remove_row(c.row);
+  c.session.set_var("access_result", str("removed"));
+}
+
+bool is_decimal(str const& t) {
+  if (t.is_empty() || t.length() > 3) return false;
+  for (int i = 0; i < t.length(); i++)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+str session_log_name(str const& session_id) {
+  return session_id.length() <= 6 ? session_id : session_id.left(6) + str("...");
+}
+
+str add_access_entry(str const& address_text, str const& prefix_text, bool allow) {
+  str address;
+  str t = address_text.trim(" \t");
+  if (!parse_ip_text(t, address)) {
+    general_log(2, str_format("Access list: %s is not an IP address", t));
+    return "bad_address";
+  }
+  str prefix = prefix_text.trim(" \t");
+  // The live list holds only some prefix lengths (net/access_list.h); a row it cannot hold
+  // would show an entry that filters nothing.
+  if (!is_decimal(prefix) || !access_list_set(address, prefix.to_int(), allow)) {
+    general_log(2, str_format("Access list: prefix length %s is not supported for %s", prefix,
+                              t));
+    return "bad_prefix";
+  }
+  str adr = ip_address_text(address, true);
+  str mask = str_format("%d", prefix.to_int());
+  int row = accesslist.find_pair("adr", adr, "mask", mask);
+  if (row == 0) {
+    row = accesslist.new_row(false);
+    if (row == 0) return "bad_address";
+    accesslist.set(row, "adr", adr);
+    accesslist.set(row, "mask", mask);
+  }
+  accesslist.set(row, "reason", str());
+  accesslist.set(row, "type", str(allow ? "true" : "false"), true);
+  general_log(2, str_format("Access list: %s/%s %s", adr, mask, allow ? "allowed" : "denied"));
+  return str();
+}
+
+void register_system_actions() {
+  struct {
+    char const* field;
+    form_action action;
+  } const actions[] = {
+      {"savetar", action_savetar},     {"restore", action_restore},
+      {"upload", action_upload},       {"dump", action_dump},
+      {"templates", action_templates}, {"clearlog", action_clearlog},
+      {"addaccess", action_addaccess}, {"da", action_da},
+  };
+  for (auto const& a : actions) (void)set_form_action(a.field, a.action);
+}
