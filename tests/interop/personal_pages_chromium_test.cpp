@@ -1,0 +1,52 @@
+// The personal pages in a real browser: headless Chromium, logged in as extension 100, adds an
+// address book entry, changes it through the list's edit link, and books a conference in the
+// domain's room; the daemon's tables hold the results. The photographs stay in the test's
+// folder under "personal/".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/interop/softphone_runner.h"
+
+namespace {
+
+using softphone_test::exchange;
+
+TEST(personal_pages_chromium, address_book_and_conference_booking) {
+  for (char const* program : {"chromium", "python3"})
+    if (!test_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start(
+      "personal_pages_chromium", "<pw_trusted></pw_trusted><http_rate>0</http_rate>",
+      "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100</Column>"
+      "</SetEntry>\n"
+      "<SetEntry table=\"users\" row=\"30\"><Column name=\"alias\">30</Column><Column "
+      "name=\"domain\">1</Column><Column name=\"type\">conferences</Column><Column "
+      "name=\"id\">1</Column></SetEntry>\n"
+      "<SetEntry table=\"user_alias\" row=\"30\"><Column name=\"user\">30</Column><Column "
+      "name=\"domain\">1</Column><Column name=\"name\">300</Column></SetEntry>\n"
+      "<SetEntry table=\"conferences\" row=\"1\"><Column name=\"name\">Team</Column><Column "
+      "name=\"pin\">1234</Column><Column name=\"upin\">56</Column><Column "
+      "name=\"type\">scheduled</Column></SetEntry>\n"))
+      << pbx.log().substr(0, 3000);
+  std::string const shots = std::filesystem::current_path().string() + "/personal";
+  std::filesystem::remove_all(shots);
+  std::filesystem::create_directories(shots);
+  std::string out;
+  int browser = test_support::run_command(
+      "timeout 120 python3 " + test_support::source_path("interop/data/chromium_personal.py") +
+          " http://127.0.0.1:" + std::to_string(pbx.http) + " " + shots +
+          " 100@localhost pw100 2>&1",
+      &out);
+  EXPECT_EQ(browser, 0) << out << pbx.log().substr(0, 6000);
+  for (char const* step : {"ok logged in", "ok entry saved", "ok entry changed",
+                           "ok conference booked"})
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+  for (char const* page : {"adrbook_new", "adrbook", "conference_form", "conference_booked"})
+    for (char const* width : {"-360.png", "-1280.png"})
+      EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
+          << page << width;
+}
+
+}  // namespace
