@@ -7,6 +7,8 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
+#include "crypto/md5.h"
 #include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
@@ -148,6 +150,38 @@ bool restore_archive(str const& text) {
   return true;
 }
 
+bool restore_archive_tables(str const& text) {
+  assert_locked(pbx_mutex, "restore_archive_tables");
+  std::vector<tar_member> members;
+  str reason;
+  if (!tar_read(text, members, reason)) {
+    log_config(str_format("Configuration: %s; the configuration was not changed", str_arg(reason)));
+    return false;
+  }
+  if (!check_members(members)) return false;
+  std::vector<str> held;
+  for (tar_member const& member : members) {
+    str name = without_dot_prefix(member.name);
+    int slash = name.find_char('/');
+    if (slash <= 0) continue;
+    str dir = name.left(slash);
+    bool seen = false;
+    for (str const& d : held) seen = seen || d == dir;
+    if (seen) continue;
+    held.push_back(dir);
+    find_table(dir).clear();
+    remove_data_files(dir);
+  }
+  if (write_members(members)) {
+    log_config(str("Configuration: Successfully loaded configuration"));
+  } else {
+    log_config(str("Configuration: Some files of the archive could not be written"));
+  }
+  // Only these tables changed: they are read again, the rest of the logic goes on.
+  for (str const& dir : held) find_table(dir).load(dir);
+  return true;
+}
+
 void remove_data_files(str const& dir) {
   for (directory_entry const& e : directory_entries(dir)) {
     if (e.is_directory) {
@@ -186,6 +220,32 @@ str builtin_default_configuration() {
       "</Config>");
 }
 
+void set_missing_passwords() {
+  assert_locked(pbx_mutex, "set_missing_passwords");
+  for (int account = users.first_row(); account != 0; account = users.next_row(account)) {
+    if (users.get(account, "type") != "extensions") continue;
+    int row = users.get(account, "id").to_int();
+    if (row <= 0 || !extensions.has_row(row)) continue;
+    bool sip = extensions.get(row, "password").is_empty();
+    bool web = extensions.get(row, "web_pass").is_empty();
+    if (!sip && !web) continue;
+    if (sip) extensions.set(row, "password", random_text(12));
+    if (web) extensions.set(row, "web_pass", random_text(12));
+    (void)extensions.write_row(row, true);
+    int alias = user_alias.find("user", str(account, 0));
+    str name = alias == 0 ? str(account, 0) : user_alias.get(alias, "name");
+    str domain = domains.get(users.get(account, "domain").to_int(), "name");
+    log_config(str_format("Account %s@%s: SIP password %s, web password %s", name, domain,
+                          extensions.get(row, "password"), extensions.get(row, "web_pass")));
+  }
+  if (get_setting(setting::pw_pass).is_empty()) {
+    str password = random_text(12);
+    if (set_setting(setting::pw_pass, md5_hex(password), false))
+      log_config(str_format("Administrator %s: password %s", get_setting(setting::pw_user),
+                            password));
+  }
+}
+
 bool restore_default_configuration() {
   assert_locked(pbx_mutex, "restore_default_configuration");
   if (default_archive_name.is_empty()) {
@@ -193,12 +253,12 @@ bool restore_default_configuration() {
     return false;
   }
   str text = read_file(default_archive_name, true);
+  // An operator's own file says what he wants, passwords included; the default that comes
+  // with the program must not give every installation the same ones.
+  bool own_file = !text.is_empty();
   if (text.is_empty() && web_file_reader != nullptr) text = web_file_reader(default_archive_name);
-  bool builtin = false;
-  if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar")) {
+  if (text.is_empty() && default_archive_name.equals_bytes_cstr("default.tar"))
     text = builtin_default_configuration();
-    builtin = true;
-  }
   if (text.is_empty()) {
     log_config(
         str("Cannot restore default configuration because the default configuration "
@@ -209,14 +269,18 @@ bool restore_default_configuration() {
   bool ok = true;
   if (text.starts_with("<?xml")) {
     apply_config_document(text);
-    // The built-in configuration's domain is a new domain: without the star codes every created
-    // domain gets, none of its users could dial a feature.
-    if (builtin)
-      for (int id = domains.first_row(); id != 0; id = domains.next_row(id))
-        set_default_star_codes(id);
+  } else if (!own_file && domains.size() == 0) {
+    ok = restore_archive_tables(text);
   } else {
     ok = restore_archive(text);
   }
+  if (ok && !own_file) set_missing_passwords();
+  // The domain of the default that comes with the program is a new domain: without the star
+  // codes every created domain gets, none of its users could dial a feature.
+  if (ok && !own_file)
+    for (int id = domains.first_row(); id != 0; id = domains.next_row(id))
+      if (domains.get(id, "code_park").is_empty() && domains.get(id, "code_dnde").is_empty())
+        set_default_star_codes(id);
   if (ok && !save_settings()) ok = false;
   // What is derived from the restored rows (name order, button owners, the memory-only cells)
   // is built again, as after a start.

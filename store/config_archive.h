@@ -27,11 +27,24 @@ str backup_configuration();
 [[nodiscard]] bool restore_archive(str const& text);
 
 // Restores the default configuration named by `default_archive_name`: that file in the working
-// directory, else the web server's file of that name, else (for "default.tar") the built-in
-// default. A text beginning with "<?xml" is applied as a Config document, anything else as an
-// archive; the settings are saved afterwards. False (logged) when nothing was restored. The
-// caller holds pbx_mutex.
+// directory, else the web server's file of that name (the built-in "default.tar": one domain,
+// two extensions, a dial plan), else (for "default.tar") the built-in Config document. A text
+// beginning with "<?xml" is applied as a Config document, anything else as an archive; the
+// settings are saved afterwards. A default that is not the operator's own file gets random
+// passwords (set_missing_passwords), and while no domain exists (the first start) it replaces
+// only the tables it holds, so rows placed in the data folder before the first start stay.
+// False (logged) when nothing was restored. The caller holds pbx_mutex.
 [[nodiscard]] bool restore_default_configuration();
+
+// Gives every extension whose SIP or web password is empty a random one, and the administrator
+// (setting `pw_pass`) one when it has none, each logged ("Account 100@localhost: SIP password
+// ..., web password ...", "Administrator admin: password ...") for the operator's first login.
+// Part of every default restore. The caller holds pbx_mutex.
+void set_missing_passwords();
+
+// The same as restore_archive for the tables that the archive holds, which are read again; every
+// other table and file stays as it is and the logic is not restarted. The caller holds pbx_mutex.
+[[nodiscard]] bool restore_archive_tables(str const& text);
 
 // The built-in default configuration, a Config document.
 str builtin_default_configuration();

@@ -7,6 +7,7 @@
 #include "callctl/call_applications.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "core/time_value.h"
 #include "core/wildcard.h"
 #include "store/account_admin.h"
@@ -21,29 +22,6 @@ void log_agent(str const& text) {
   if (log_enabled(log_app, 5)) log_message(log_app, 5, text);
 }
 
-// The blank-separated words of a list; runs of blanks, tabs and line ends count as one.
-std::vector<str> words_of(str const& list) {
-  std::vector<str> out;
-  char const* p = list.peek();
-  int n = list.length();
-  for (int i = 0; i < n;) {
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) i++;
-    int start = i;
-    while (i < n && p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') i++;
-    if (i > start) out.push_back(list.substr(start, i - start));
-  }
-  return out;
-}
-
-str join(std::vector<str> const& words) {
-  str out;
-  for (str const& w : words) {
-    if (!out.is_empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 // Does the list word of the group name the agent? Words are aliases of the agent's own domain;
 // a group of another domain never holds the agent, whatever its list says.
 bool names_agent(str const& word, int agent, int group) {
@@ -56,7 +34,7 @@ bool may_jump(int agent, int group, bool report) {
   str name = user_name(agent);
   bool allowed = false;
   if (user_domain(agent) == user_domain(group)) {
-    for (str const& pattern : words_of(acds.get(acd_row_of(group), str("jump"))))
+    for (str const& pattern : acd_list_words(acds.get(acd_row_of(group), str("jump"))))
       if (wildcard_match(name, pattern)) {
         allowed = true;
         break;
@@ -68,7 +46,7 @@ bool may_jump(int agent, int group, bool report) {
 }
 
 void write_agents(int group, std::vector<str> const& words) {
-  acds.set(acd_row_of(group), str("agents"), join(words), true, true);
+  acds.set(acd_row_of(group), str("agents"), join_list(words), true, true);
 }
 
 std::vector<int> domain_groups(int agent) {
@@ -80,6 +58,19 @@ std::vector<int> domain_groups(int agent) {
 }
 
 }  // namespace
+
+std::vector<str> acd_list_words(str const& list) {
+  std::vector<str> out;
+  char const* p = list.peek();
+  int n = list.length();
+  for (int i = 0; i < n;) {
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\r' || p[i] == '\n')) i++;
+    int start = i;
+    while (i < n && p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') i++;
+    if (i > start) out.push_back(list.substr(start, i - start));
+  }
+  return out;
+}
 
 int acd_row_of(int group) {
   if (group == 0 || users.get(group, str("type")) != "acds") return 0;
@@ -112,7 +103,7 @@ str acd_agent_status(int acd_row, str const& agent, int domain) {
 
 bool agent_login(int agent, int group, bool report) {
   if (!may_jump(agent, group, report)) return false;
-  std::vector<str> kept = words_of(acds.get(acd_row_of(group), str("agents")));
+  std::vector<str> kept = acd_list_words(acds.get(acd_row_of(group), str("agents")));
   for (str const& w : kept)
     if (names_agent(w, agent, group)) {
       if (report)
@@ -131,7 +122,7 @@ bool agent_logout(int agent, int group, bool report) {
   if (!may_jump(agent, group, report)) return false;
   std::vector<str> kept;
   bool found = false;
-  for (str const& w : words_of(acds.get(acd_row_of(group), str("agents")))) {
+  for (str const& w : acd_list_words(acds.get(acd_row_of(group), str("agents")))) {
     if (names_agent(w, agent, group))
       found = true;
     else
@@ -175,7 +166,7 @@ bool agent_logout_every_group(int agent) {
 }
 
 bool agent_in_acd(int agent, int group) {
-  for (str const& w : words_of(acds.get(acd_row_of(group), str("agents"))))
+  for (str const& w : acd_list_words(acds.get(acd_row_of(group), str("agents"))))
     if (names_agent(w, agent, group)) return true;
   return false;
 }

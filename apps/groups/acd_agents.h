@@ -14,6 +14,8 @@
 // Control half only, with pbx_mutex held.
 #pragma once
 
+#include <vector>
+
 #include "core/str.h"
 
 // "dnd", "not registered", "recovering", "in call" or "available" (first that applies).
@@ -34,6 +36,8 @@ bool agent_logout_every_group(int agent);
 bool agent_in_acd(int agent, int group);
 bool agent_in_some_acd(int agent);
 
+// The words of a list column, separated by runs of blanks, tabs and line ends.
+std::vector<str> acd_list_words(str const& list);
 // The `acds` row of a group account (its `users` `id`); 0 when the account is no agent group.
 int acd_row_of(int group);
 // The recovery time of a group's row: `recover_time`, 5 when empty, 0 or negative.

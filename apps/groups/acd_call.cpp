@@ -41,21 +41,6 @@ void log_app_line(int level, str const& text) {
 
 bool is_queue_state(str const& s) { return s == "init" || s == "waiting" || s == "next"; }
 
-// The words of a blank-separated list, runs of blanks, tabs and line ends counting as one.
-std::vector<str> list_words(str const& list) {
-  std::vector<str> out;
-  char const* p = list.peek();
-  int n = list.length();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  for (int i = 0; i < n;) {
-    while (i < n && space(p[i])) i++;
-    int start = i;
-    while (i < n && !space(p[i])) i++;
-    if (i > start) out.push_back(list.substr(start, i - start));
-  }
-  return out;
-}
-
 // Milliseconds since 1970 of a `start` text (seconds, a point and milliseconds).
 uint64_t start_ms(str const& start) { return ms_timestamp::from_text(start).value; }
 
@@ -75,7 +60,7 @@ std::vector<std::pair<str, int>> group_agents(int acd_row, int domain, bool esca
   str list = acds.get(acd_row, str("agents"));
   if (escalation) list += str(" ") + acds.get(acd_row, str("escagents"));
   std::vector<std::pair<str, int>> out;
-  for (str const& word : list_words(list)) {
+  for (str const& word : acd_list_words(list)) {
     int account = find_user(domain, word, false);
     if (account == 0 || !is_extension(account)) {
       log_app_line(5, str_format("Account %s is not an extension", word));
@@ -177,7 +162,7 @@ str acd_call::music_on_hold_file() const {
 // ---- Start, queue, announcements ----------------------------------------------------------------
 
 bool acd_call::night_service() {
-  std::vector<str> flags = list_words(setting("flag")), nights = list_words(setting("night"));
+  std::vector<str> flags = acd_list_words(setting("flag")), nights = acd_list_words(setting("night"));
   for (size_t i = 0; i < flags.size() && i < nights.size(); i++) {
     str word = flags[i];
     str destination = normalize_phone_number(domain, nights[i]);
@@ -576,7 +561,7 @@ std::set<int> select_agents(int acd_row, int domain, std::set<int> const& availa
   str algorithm = acds.get(acd_row, str("algorithm"));
   std::vector<int> order;
   if (algorithm == "idle") {
-    for (str const& word : list_words(acds.get(acd_row, str("usage")))) {
+    for (str const& word : acd_list_words(acds.get(acd_row, str("usage")))) {
       int id = word.to_int();
       if (id >= 1 && available.count(id) != 0 &&
           std::find(order.begin(), order.end(), id) == order.end())
@@ -588,7 +573,7 @@ std::set<int> select_agents(int acd_row, int domain, std::set<int> const& availa
     str list = acds.get(acd_row, str("agents"));
     str escalation = acds.get(acd_row, str("escagents"));
     if (!escalation.is_empty()) list += str(" ") + escalation;
-    for (str const& word : list_words(list)) {
+    for (str const& word : acd_list_words(list)) {
       int account = find_user(domain, word, false);
       if (account == 0) {
         log_app_line(3, str_format("ACD: User %s not found", word));
@@ -620,7 +605,7 @@ void record_agent_usage(int acd_row, int agent) {
   if (acd_row == 0) return;
   str id = id_text(agent);
   str usage;
-  for (str const& word : list_words(acds.get(acd_row, str("usage")))) {
+  for (str const& word : acd_list_words(acds.get(acd_row, str("usage")))) {
     if (word == id) continue;
     usage += word;
     usage += ' ';

@@ -78,18 +78,6 @@ struct agent_sums {
   int64_t talk = 0, hold = 0;
 };
 
-// The blank-separated words of a text.
-std::vector<str> words(str const& list) {
-  std::vector<str> out;
-  for (int i = 0; i < list.length();) {
-    while (i < list.length() && list[i] == ' ') i++;
-    int start = i;
-    while (i < list.length() && list[i] != ' ') i++;
-    if (i > start) out.push_back(list.substr(start, i - start));
-  }
-  return out;
-}
-
 // Rows with alternating classes, as the administration lists draw them.
 str alternating_rows(std::vector<str> const& cells) {
   str out;
@@ -110,7 +98,7 @@ bool may_see_report(int group, std::map<str, str> const& variables) {
   }
   int viewer = var("id").to_int();
   if (viewer == 0) return false;
-  for (str const& name : words(acds.get(acd_row_of(group), str("manager"))))
+  for (str const& name : acd_list_words(acds.get(acd_row_of(group), str("manager"))))
     if (find_user(domain, name, false) == viewer) return true;
   return false;
 }
@@ -137,7 +125,7 @@ str format_hours_minutes_seconds(int64_t seconds) {
 str acd_login_periods(str const& login_stat, int group, int64_t day_start, bool daily) {
   str text;
   bool dnd = false, logged_in = false, active = false;
-  for (str const& entry : words(login_stat)) {
+  for (str const& entry : acd_list_words(login_stat)) {
     if (entry.length() < 2) continue;
     char kind = char(entry[0]), value = char(entry[1]);
     if (kind == 'd') {
@@ -226,7 +214,7 @@ void fill_acd_report(int group, std::map<str, str>& v, bool daily, bool rows) {
   int acd_row = acd_row_of(group);
   str listed = acds.get(acd_row, str("agents"));
   str escalation = acds.get(acd_row, str("escagents"));
-  for (str const& name : words(listed + str(" ") + escalation)) {
+  for (str const& name : acd_list_words(listed + str(" ") + escalation)) {
     int agent = find_user(domain, name, false);
     if (agent != 0) (void)agents[agent];
   }

@@ -174,6 +174,35 @@ TEST_F(config_archive, first_start_applies_the_builtin_default) {
   EXPECT_NE(test_support::read_file("domains/1.xml").find("<code_cfae>*71</code_cfae>"), std::string::npos);
 }
 
+TEST_F(config_archive, a_default_restore_leaves_no_empty_password) {
+  ASSERT_TRUE(set_setting(setting::pw_pass, str(), true));
+  int given = users.new_row(false), empty = users.new_row(false);
+  int given_row = extensions.new_row(false), empty_row = extensions.new_row(false);
+  for (auto [account, row] : {std::pair{given, given_row}, std::pair{empty, empty_row}}) {
+    users.set(account, s("type"), s("extensions"));
+    users.set(account, s("id"), s(std::to_string(row)), true);
+  }
+  extensions.set(given_row, s("password"), s("operator-chosen"));
+  extensions.set(given_row, s("web_pass"), s("web-chosen"), true);
+  set_missing_passwords();
+  EXPECT_EQ(text_of(extensions.get(given_row, s("password"))), "operator-chosen");
+  EXPECT_EQ(text_of(extensions.get(given_row, s("web_pass"))), "web-chosen");
+  std::string sip = text_of(extensions.get(empty_row, s("password")));
+  std::string web = text_of(extensions.get(empty_row, s("web_pass")));
+  EXPECT_EQ(sip.size(), 12u);
+  EXPECT_EQ(web.size(), 12u);
+  EXPECT_NE(sip, web);
+  EXPECT_TRUE(logged("SIP password " + sip + ", web password " + web));
+  // The administrator's password is stored as its digest; the log line carries the password.
+  EXPECT_EQ(get_setting(setting::pw_pass).length(), 32);
+  EXPECT_TRUE(logged("Administrator admin: password "));
+  // A second run changes nothing that is set.
+  std::string digest = text_of(get_setting(setting::pw_pass));
+  set_missing_passwords();
+  EXPECT_EQ(text_of(extensions.get(empty_row, s("password"))), sip);
+  EXPECT_EQ(text_of(get_setting(setting::pw_pass)), digest);
+}
+
 TEST_F(config_archive, default_file_names_an_archive) {
   fill();
   str archive = backup_configuration();

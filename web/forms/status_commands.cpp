@@ -123,20 +123,6 @@ int command_dnd(template_request& r, str const& command, str const&) {
   return 0;
 }
 
-// The access list rows: address, prefix, allow or deny, reason and a delete link.
-int command_list_access(template_request& r, str const&, str const& page) {
-  str allow = translate_for_session(r, page, "allow");
-  str deny = translate_for_session(r, page, "deny");
-  str remove = translate_for_session(r, page, "delete");
-  for (int row = accesslist.first_row(); row != 0; row = accesslist.next_row(row)) {
-    r.output += str_format(
-        "<tr><td>%s/%s</td><td>%s</td><td>%s</td><td><a href=\"%s?da=%d\">%s</a></td></tr>\r\n",
-        text_to_html(accesslist.get(row, "adr")), text_to_html(accesslist.get(row, "mask")),
-        accesslist.get(row, "type") == "true" ? allow : deny,
-        text_to_html(accesslist.get(row, "reason")), page, row, remove);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -186,7 +172,7 @@ void register_status_commands() {
       {"fsstat", command_fsstat},           {"uptime", command_uptime},
       {"rlog", command_rlog},               {"num_regs", command_num_regs},
       {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
-      {"dnd", command_dnd},                 {"list_access", command_list_access},
+      {"dnd", command_dnd},
   };
   for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }

@@ -7,7 +7,7 @@
 //   {num_regs} {registrations L1..L6}      the live registrations of the session's account
 //   {packet_stat} {reset_ip_cache}         SIP message counters; forget the local addresses
 //   {dnd ON OFF}                           the session account's do-not-disturb state
-//   {list_access}                          the rows of the IP access list with delete links
+// ({list_access}, the access list rows, is among the option lists: web/forms/option_lists.h.)
 // Nothing here checks the session's access level: the pages guard themselves. Web connection
 // threads, pbx_mutex held.
 #pragma once

@@ -177,6 +177,7 @@ TEST_F(list_commands, form_loading_commands_fill_the_session) {
   session.set_var("plan", "999");
   (void)run("load_dialplan plan");
   EXPECT_EQ(text(session.var("name")), "");
+  adrbook.set(book, "domain", str(domain, 0), true);  // the form loads only the own domain's
   EXPECT_EQ(run("load_adrbook book"), "");
   EXPECT_EQ(text(session.var("first")), "Bea");
   EXPECT_EQ(text(session.var("last")), "Bell");

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/file.h"
 #include "core/ip_text.h"
 #include "net/access_list.h"
+#include "store/config_archive.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/forms/form_actions.h"
 
@@ -154,6 +158,70 @@ TEST_F(system_actions, a_faulty_archive_changes_nothing) {
   session->erase_var("restore_result");
   (void)post({{"savetar", "Restore"}, {"tar", ""}});
   EXPECT_EQ(result("restore_result"), "");
+}
+
+std::string run_program(std::string const& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+std::string extension_password(char const* name, char const* column) {
+  int alias = user_alias.find("name", name);
+  if (alias == 0) return "?";
+  int account = user_alias.get(alias, "user").to_int();
+  return text(extensions.get(users.get(account, "id").to_int(), column));
+}
+
+TEST_F(system_actions, the_built_in_default_gives_two_extensions_their_own_passwords) {
+  default_archive_name = "default.tar";
+  std::string first[2];
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(post({{"restore", "Restore"}}), form_ran);
+    EXPECT_EQ(result("restore_result"), "ok");
+    ASSERT_NE(domain_alias.find("name", "localhost"), 0);
+    std::string a = extension_password("100", "password");
+    std::string b = extension_password("101", "password");
+    EXPECT_EQ(a.size(), 12u);
+    EXPECT_EQ(b.size(), 12u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(extension_password("100", "web_pass").size(), 12u);
+    if (round == 0) {
+      first[0] = a;
+      first[1] = b;
+    } else {
+      // Every restore of the default draws new ones.
+      EXPECT_NE(a, first[0]);
+      EXPECT_NE(b, first[1]);
+    }
+  }
+  EXPECT_FALSE(get_setting(setting::pw_pass).is_empty());
+  EXPECT_NE(dial_plan.find("name", "Local"), 0);
+}
+
+TEST_F(system_actions, an_archive_packed_by_tar_restores_and_the_backup_lists_with_tar) {
+  ASSERT_EQ(system("mkdir -p packed/domains packed/domain_alias && cd packed && "
+                   "printf '<?xml version=\"1.0\" encoding=\"utf-8\"?>\\r\\n<row><name>tar.example</name>"
+                   "</row>' > domains/1.xml && printf '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                   "\\r\\n<row><domain>1</domain><name>tar.example</name></row>' > domain_alias/1.xml && "
+                   "tar --format=ustar -cf ../packed.tar domains domain_alias"),
+            0);
+  ASSERT_EQ(post({{"savetar", "Restore"}, {"tar", read_file("packed.tar")}}), form_ran);
+  EXPECT_EQ(result("restore_result"), "ok");
+  EXPECT_NE(domain_alias.find("name", "tar.example"), 0);
+  EXPECT_EQ(domain_alias.find("name", "localhost"), 0);
+  // The backup of that configuration is an archive that tar reads.
+  str backup = backup_configuration();
+  ASSERT_FALSE(backup.is_empty());
+  ASSERT_TRUE(write_file(backup, "backup.tar"));
+  std::string listing = run_program("tar -tvf backup.tar 2>&1");
+  EXPECT_NE(listing.find("domains/1.xml"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("domain_alias/1.xml"), std::string::npos) << listing;
 }
 
 TEST_F(system_actions, system_wide_templates_replace_and_return_to_the_built_in_ones) {

@@ -1,0 +1,69 @@
+// The user's form actions on the running exchange with real softphones: extension 100 logs in
+// on the web (python3's urllib) and sends an instant message to 101, which a registered baresip
+// shows; 101 clears its own registrations on the web, and a call from 100 to 101 then no longer
+// rings its phone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/interop/softphone_runner.h"
+
+namespace {
+
+using softphone_test::exchange;
+using softphone_test::softphone;
+
+std::string const rows =
+    "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100</Column>"
+    "</SetEntry>\n"
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">pw101</Column>"
+    "</SetEntry>\n";
+
+std::string post_forms(exchange const& pbx, std::string const& account,
+                       std::string const& password, std::string const& forms) {
+  std::string out;
+  (void)test_support::run_command(
+      "timeout 60 python3 " + test_support::source_path("interop/data/web_post_forms.py") +
+          " http://127.0.0.1:" + std::to_string(pbx.http) + " " + account + " " + password +
+          " " + forms + " 2>&1",
+      &out);
+  return out;
+}
+
+TEST(user_actions_daemon, message_from_the_web_and_registrations_cleared) {
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  for (char const* program : {"baresip", "python3"})
+    if (!test_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("user_actions_daemon", "<pw_trusted></pw_trusted><http_rate>0</http_rate>",
+                        rows))
+      << pbx.log().substr(0, 3000);
+  softphone sender, receiver;
+  ASSERT_TRUE(receiver.start(pbx, "101")) << receiver.output().substr(0, 3000);
+  ASSERT_TRUE(sender.start(pbx, "100")) << sender.output().substr(0, 3000);
+
+  std::string out = post_forms(pbx, "100@localhost", "pw100",
+                               "'usr_index.htm?sendim=Send&im_dest=101+nobody&im_msg=hello+from+the+web'");
+  EXPECT_NE(out.find("posted usr_index.htm 200"), std::string::npos) << out;
+  for (int i = 0; i < 200 && receiver.output().find("hello from the web") == std::string::npos; i++)
+    ::usleep(50000);
+  std::string heard = receiver.output();
+  EXPECT_NE(heard.find("hello from the web"), std::string::npos)
+      << heard.substr(0, 4000) << pbx.log().substr(0, 6000);
+  EXPECT_NE(heard.find("Subject: IM"), std::string::npos) << heard.substr(0, 4000);
+
+  out = post_forms(pbx, "101@localhost", "pw101", "'usr_index.htm?clearreg=true'");
+  EXPECT_NE(out.find("posted usr_index.htm 200"), std::string::npos) << out;
+  // 101 no longer rings: its mailbox takes the call (an account without one answers 480).
+  sender.command("dial", "sip:101@localhost");
+  auto taken_elsewhere = [&] {
+    return pbx.log().find("mb_this_is_the_mailbox_of") != std::string::npos ||
+           sender.output().find("SIP/2.0 480") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !taken_elsewhere(); i++) ::usleep(50000);
+  EXPECT_TRUE(taken_elsewhere()) << sender.output().substr(0, 6000) << pbx.log().substr(0, 8000);
+  EXPECT_EQ(receiver.occurrences("CALL_INCOMING"), 0) << receiver.output().substr(0, 4000);
+  sender.command("hangup");
+}
+
+}  // namespace
