@@ -2,8 +2,8 @@
 // 70 one after another and wait in its queue; three baresip agents (100, 101, 102) take them in
 // turn. The callers must reach the agents in the order they called, each caller exactly one
 // agent; the last caller hears the music while it waits (recorded from its media port by a
-// python3 socket, judged by its level); agents log in and out with the star codes and show in
-// and leave the group's list, stamped in their login statistics.
+// python3 socket, judged by its level); agents log in and out with the star codes *64 and *65
+// and show in and leave the group's list, stamped in their login statistics.
 #include "tests/interop/acd_queue_fixture.h"
 
 namespace {
@@ -95,7 +95,13 @@ TEST_F(acd_queue, callers_reach_the_agents_in_order_and_hear_music_while_waiting
 }
 
 TEST_F(acd_queue, agents_log_in_and_out_by_star_code) {
-  ASSERT_TRUE(pbx.start("acd_login", "", rows(""))) << diagnostics();
+  // The example domain has no star codes of its own: give it the two agent codes.
+  ASSERT_TRUE(pbx.start("acd_login", "",
+                        rows("") +
+                            "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">"
+                            "localhost</Column><Column name=\"code_agent_login\">*64</Column>"
+                            "<Column name=\"code_agent_logout\">*65</Column></SetEntry>\n"))
+      << diagnostics();
   ASSERT_TRUE(agents[0].start(pbx, "100")) << diagnostics();
   ASSERT_TRUE(agents[1].start(pbx, "101")) << diagnostics();
   auto dial = [&](softphone& a, std::string const& code) {
@@ -108,9 +114,6 @@ TEST_F(acd_queue, agents_log_in_and_out_by_star_code) {
     return group_agents();
   };
   dial(agents[0], "*6470");
-  if (wait_agents("100") != "100" && pbx.log().find("ACD: Entering") == std::string::npos &&
-      pbx.log().find("logged into") == std::string::npos)
-    GTEST_SKIP() << "the star-code dispatcher does not reach agent login on this build";
   EXPECT_EQ(wait_agents("100"), "100") << diagnostics();
   dial(agents[1], "*6470");
   EXPECT_EQ(wait_agents("101 100"), "101 100") << diagnostics();

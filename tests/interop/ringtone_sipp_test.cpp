@@ -1,7 +1,7 @@
 // The ring tone a phone is told to play, with the built-in ringtones.xml: extension 100 calls
-// 101 (one registration) by the intercom code and plainly; 101's sipp checks the INVITE's
-// header (the intercom tone's Call-Info with answer-after=0, then the internal tone's
-// Alert-Info), answers, and the caller hangs up.
+// 101 (one registration) by the intercom code, by the paging account 400 and plainly; 101's
+// sipp checks the INVITE's header (the intercom tone's Call-Info with answer-after=0 for
+// intercom and paging, else the internal tone's Alert-Info), answers, and the caller hangs up.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -18,7 +18,14 @@ std::string const rows =
     "<Column name=\"picom\">*</Column></SetEntry>\n" +
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
     "name=\"display\">Local domain</Column><Column name=\"code_intercom\">*90</Column>"
-    "</SetEntry>\n";
+    "</SetEntry>\n"
+    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"type\">hoots</Column><Column "
+    "name=\"id\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+    "name=\"domain\">1</Column><Column name=\"name\">400</Column></SetEntry>\n"
+    "<SetEntry table=\"hoots\" row=\"1\"><Column name=\"ext\">101</Column><Column "
+    "name=\"perm\">*</Column><Column name=\"display\">Page</Column></SetEntry>\n";
 
 class ringtone_sipp : public ::testing::Test, public ::testing::WithParamInterface<
                                                   std::pair<char const*, char const*>> {
@@ -67,6 +74,7 @@ TEST_P(ringtone_sipp, phone_gets_the_tone_of_the_call) {
 
 INSTANTIATE_TEST_SUITE_P(intercom_and_plain, ringtone_sipp,
                          ::testing::Values(std::make_pair("*90101", "intercom_uas.xml"),
+                                           std::make_pair("400", "intercom_uas.xml"),
                                            std::make_pair("101", "internal_uas.xml")));
 
 }  // namespace

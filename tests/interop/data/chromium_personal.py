@@ -19,14 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_forms import text_of, type_into, value_of, wait_for  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
-
-
-def go(browser, base, page):
-    browser.load(lambda: browser.call("Page.navigate", {"url": base + "/" + page}))
-
-
-def click(browser, selector):
-    browser.load(lambda: browser.evaluate("document.querySelector(%s).click()" % json.dumps(selector)))
+from chromium_trunks import click, go  # noqa: E402
 
 
 def body(browser):

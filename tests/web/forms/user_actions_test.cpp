@@ -31,14 +31,8 @@ public:
 
   void SetUp() override {
     web_test::web_request::SetUp();
-    web_session admin;
-    admin.access = web_session::access_admin;
-    other = create_domain(admin, "other.example", "");
+    other = second_domain("other.example", "dave", &dave);
     ASSERT_NE(other, 0);
-    web_session creator;
-    creator.access = web_session::access_admin;
-    creator.set_var("domain", id_text(other));
-    dave = create_user(creator, {str("dave")}, "extensions");
     ASSERT_NE(dave, 0);
     register_form_handlers();
     bind(web_session::access_user, alice);
@@ -329,6 +323,35 @@ TEST_F(user_actions, instant_messages_are_bounded_and_counted) {
   EXPECT_EQ(var("im_delivered"), "0");
 }
 
+std::string body_of(std::string const& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The calendar entry as a calendar program reads it: one event of method PUBLISH.
+void check_calendar(std::string const& calendar) {
+  EXPECT_NE(calendar.find("BEGIN:VCALENDAR"), std::string::npos) << calendar;
+  if (test_support::run_command("/usr/bin/python3 -c 'import icalendar' 2>/dev/null") != 0) return;
+  test_support::write_file("entry.ics", calendar);
+  std::string parsed;
+  EXPECT_EQ(test_support::run_command(
+                "/usr/bin/python3 -c \"import icalendar; c = icalendar.Calendar.from_ical("
+                "open('entry.ics').read()); print(c.get('method'), len(c.walk('VEVENT')))\"",
+                &parsed),
+            0);
+  EXPECT_EQ(parsed, "PUBLISH 1\n") << calendar;
+}
+
+// The recording as sox reads it.
+void check_wav(std::string const& answer) {
+  EXPECT_NE(answer.find("audio/wav"), std::string::npos);
+  if (!test_support::have_program("soxi")) return;
+  test_support::write_file("download.wav", body_of(answer));
+  std::string rate;
+  EXPECT_EQ(test_support::run_command("soxi -r download.wav", &rate), 0);
+  EXPECT_EQ(rate, "8000\n");
+}
+
 // Only the moderator deletes, downloads or fetches the calendar entry, whatever the access level.
 TEST_F(user_actions, conference_actions_only_for_the_moderator) {
   struct case_row {
@@ -351,17 +374,22 @@ TEST_F(user_actions, conference_actions_only_for_the_moderator) {
     schedules.set(booking, "name", "Weekly");
     schedules.set(booking, "start", "1800000000");
     schedules.set(booking, "end", "1800003600", true);
-    test_support::write_file("recordings/conference81234.wav", "RIFF....WAVE");
+    if (test_support::have_program("sox"))
+      ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -b 16 "
+                                          "recordings/conference81234.wav synth 0.2 sine 440"),
+                0);
+    else
+      test_support::write_file("recordings/conference81234.wav", "RIFF....WAVE");
     bind(k.access, k.account);
     bool answered = false;
     parameter_map sched{{s("sched_conf"), id_text(booking)}};
     (void)run_form_action(*request, "user_conf.htm", sched, answered);
     EXPECT_EQ(answered, k.expected);
-    if (k.expected) EXPECT_NE(drain().find("BEGIN:VCALENDAR"), std::string::npos);
+    if (k.expected) check_calendar(body_of(drain()));
     parameter_map load{{s("load_conf"), id_text(booking)}};
     (void)run_form_action(*request, "user_conf.htm", load, answered);
     EXPECT_EQ(answered, k.expected);
-    if (k.expected) EXPECT_NE(drain().find("audio/wav"), std::string::npos);
+    if (k.expected) check_wav(drain());
     (void)post({{"delete_conf", id_text(booking)}});
     EXPECT_EQ(!schedules.has_row(booking), k.expected);
     // Without the recording the page is served.

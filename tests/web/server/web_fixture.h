@@ -163,6 +163,19 @@ public:
     return answer.substr(at, answer.find("\r\n", at) - at);
   }
 
+  // Another domain named `name` with one extension `account_name` (its id in `account`, when
+  // given); the domain's id, or 0.
+  static int second_domain(char const* name, char const* account_name, int* account = nullptr) {
+    web_session admin;
+    admin.access = web_session::access_admin;
+    int made = create_domain(admin, name, "");
+    if (made == 0) return 0;
+    admin.set_var("domain", str(made, 0));
+    int user = create_user(admin, {str(account_name)}, "extensions");
+    if (account != nullptr) *account = user;
+    return made;
+  }
+
   // A session stored directly with an access level; gives its id.
   std::string make_session(int access, int account = 0) {
     web_session record;
