@@ -140,4 +140,65 @@ TEST_F(voicemail_settings_sipp, greeting_and_pin_changed_by_phone_are_used_next_
   EXPECT_TRUE(pbx.call_ports_released());
 }
 
+// The recorded name and the greeting list by phone: 101 records its name (a 500 Hz tone) and
+// has it used, records greeting 1 and makes it active, then picks "name instead of a greeting"
+// from the greeting list (key 9, then 0). The next caller hears the recorded name.
+TEST_F(voicemail_settings_sipp, name_recorded_and_chosen_from_the_greeting_list) {
+  pbx.sounds = sounds;
+  ASSERT_TRUE(pbx.start("voicemail_name_sipp",
+                        "<blacklist_attempts>1000000000</blacklist_attempts>", rows))
+      << pbx.log().substr(0, 3000);
+  std::string const low = pbx.dir + "/low.ul", high = pbx.dir + "/high.ul";
+  for (auto [file, hz] : {std::pair{low, 500}, {high, 1000}})
+    ASSERT_EQ(test_support::run_command("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw " + file +
+                                        " synth 4 sine " + std::to_string(hz) +
+                                        " vol -6dB 2>/dev/null"),
+              0);
+  session s;
+  // '3' records the name after its prompt and beep, '#' ends it, '2' uses it.
+  s.keys("4321").silence(1000).keys("3").silence(5500);
+  s.tone = test_support::read_file(low);
+  s.audio(2000, true).keys("#").silence(800).keys("2").silence(800);
+  // '4' records greeting 1, '2' makes it the greeting.
+  s.keys("4").silence(5500);
+  s.tone = test_support::read_file(high);
+  s.audio(2000, true).keys("#").silence(800).keys("2").silence(800);
+  // The greeting list: '0' greets with the name instead.
+  s.keys("9").silence(1500).keys("0").silence(800);
+  ASSERT_EQ(owner_call(s, "owner"), 0) << diagnostics("owner");
+
+  std::string const name = pbx.dir + "/recordings/name2.wav";
+  std::string const pcm = pbx.dir + "/name-pcm.wav";
+  for (int i = 0; i < 100 && test_support::read_file(name).size() < 8000; i++) ::usleep(50000);
+  ASSERT_EQ(test_support::run_command("sox " + name + " -e signed-integer -b 16 " + pcm +
+                                      " 2>/dev/null"),
+            0)
+      << diagnostics("owner");
+  auto const samples = test_support::wav_pcm_samples(test_support::read_file(pcm));
+  ASSERT_GT(samples.size(), 8000u);
+  EXPECT_GT(test_support::frequency_share(samples, 500, samples.size() / 2 - 2000,
+                                          samples.size() / 2 + 2000),
+            0.7);
+  EXPECT_GT(test_support::read_file(pbx.dir + "/recordings/personal2-1.wav").size(), 8000u);
+  std::string const extension = test_support::read_file(pbx.dir + "/extensions/2.xml");
+  EXPECT_NE(extension.find("<name_use>true</name_use>"), std::string::npos) << extension;
+  EXPECT_EQ(extension.find("<personal>recordings"), std::string::npos) << extension;
+
+  session caller;
+  caller.silence(1500);
+  std::string const file = pbx.dir + "/caller.pcap";
+  test_support::write_file(file, rtp_capture(caller.packets));
+  size_t const before = pbx.log().size();
+  EXPECT_EQ(test_support::run_command(sipp_command(
+                pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
+                "-m 1 -s 8101 -key user 100 -au 100 -ap secret100 -d 2000 -key session " + file,
+                "caller")),
+            0)
+      << diagnostics("caller");
+  std::string const heard = pbx.log().substr(before);
+  EXPECT_NE(heard.find("recordings/name2.wav"), std::string::npos) << heard.substr(0, 20000);
+  EXPECT_EQ(heard.find("recordings/personal2-1.wav"), std::string::npos);
+  EXPECT_TRUE(pbx.call_ports_released());
+}
+
 }  // namespace

@@ -138,7 +138,7 @@ str add_access_entry(str const& address_text, str const& prefix_text, bool allow
   }
   accesslist.set(row, "reason", str());
   accesslist.set(row, "type", str(allow ? "true" : "false"), true);
-  general_log(2, str_format("Access list: %s/%s %s", adr, mask, allow ? "allowed" : "denied"));
+  general_log(2, str_format("Access list: %s/%s %S", adr, mask, allow ? "allowed" : "denied"));
   return str();
 }
 

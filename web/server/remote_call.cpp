@@ -39,7 +39,8 @@ bool http_request::dispatch_remote_call(request_view& v) {
           return true;
         }
         start_call(account, caller_number(account, p), destination, false);
-        serve_file(v.page, str());
+        // Both pages answer with the one page that says the phone rings.
+        serve_file(str("remote_call.htm"), str());
         clear_session();
         return true;
       }
@@ -68,7 +69,7 @@ bool http_request::dispatch_remote_call(request_view& v) {
     if (!credentials.is_empty() && !password.is_empty() && credentials == expected &&
         !destination.is_empty()) {
       start_call(account, caller_number(account, p), destination, p["connect"] != "true");
-      serve_file(v.page, str());
+      serve_file(str("remote_call.htm"), str());
       clear_session();
       return true;
     }

@@ -63,6 +63,19 @@ protected:
     app_notes().clear();
     return v;
   }
+  // Alice's prompted click-to-dial call to 41, answered on her one phone; the leg's key.
+  std::string answered_prompted_call() {
+    device(alice, "sip:40@10.0.0.4");
+    {
+      mutex_guard hold(pbx_mutex);
+      (void)start_click_to_dial_prompted(alice, s("40"), s("41"), str());
+    }
+    (void)events();
+    std::string leg = legs().at(0);
+    respond(leg, 200, "OK");
+    (void)events();
+    return leg;
+  }
   // The one leg placed (or the first of several), by its URI's order.
   static std::vector<std::string> legs() {
     std::vector<std::string> out;
@@ -201,15 +214,7 @@ TEST_F(caller_call, callback_goes_to_the_service_after_the_pause_or_a_key) {
 }
 
 TEST_F(caller_call, keys_that_do_nothing_but_stop_the_answer_timer) {
-  device(alice, "sip:40@10.0.0.4");
-  {
-    mutex_guard hold(pbx_mutex);
-    (void)start_click_to_dial_prompted(alice, s("40"), s("41"), str());
-  }
-  (void)events();
-  std::string leg = legs().at(0);
-  respond(leg, 200, "OK");
-  (void)events();
+  std::string leg = answered_prompted_call();
   feed("DialogDTMF", {{"Call-ID", leg}, {"DTMF", "7"}});
   EXPECT_EQ(events(), list{"clear"});
   EXPECT_NE(row_of(leg), 0);  // the prompt keeps repeating
@@ -258,15 +263,7 @@ TEST_F(caller_call, a_trunk_leg_fails_over_to_the_next_dial_plan_entry) {
 }
 
 TEST_F(caller_call, digit_texts_of_other_lengths_are_ignored) {
-  device(alice, "sip:40@10.0.0.4");
-  {
-    mutex_guard hold(pbx_mutex);
-    (void)start_click_to_dial_prompted(alice, s("40"), s("41"), str());
-  }
-  (void)events();
-  std::string leg = legs().at(0);
-  respond(leg, 200, "OK");
-  (void)events();
+  std::string leg = answered_prompted_call();
   mutex_guard hold(pbx_mutex);
   call_apps.caller_on_dtmf(row_of(leg), s("12"));
   EXPECT_EQ(events(), list{});

@@ -17,6 +17,7 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "net/network_config.h"
+#include "support/test_support.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/templates/template_processor.h"
 
@@ -27,12 +28,7 @@ namespace {
 
 std::string run_program(std::string const& command) {
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  (void)test_support::run_command(command, &out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "store/config_archive.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "support/test_support.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/forms/form_actions.h"
 
@@ -162,12 +163,7 @@ TEST_F(system_actions, a_faulty_archive_changes_nothing) {
 
 std::string run_program(std::string const& command) {
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  (void)test_support::run_command(command, &out);
   return out;
 }
 

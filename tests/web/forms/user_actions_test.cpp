@@ -527,4 +527,32 @@ TEST_F(user_actions, personal_address_book_pages) {
   EXPECT_EQ(conf.find("{lng"), std::string::npos);
 }
 
+// The phone keys page: a user's save makes the own list, which the page then shows; the choice
+// offers the domain's shared lists.
+TEST_F(user_actions, phone_keys_page) {
+  int shared = create_button_list(domain, s("Reception"));
+  std::string id = make_session(web_session::access_user, alice);
+  web_sessions[s(id)].set_var("ext", users.get(alice, "id"));
+  std::string cookie = "Cookie: session=" + id + "\r\n";
+  std::string page = exchange(get("/usr_buttons.htm", cookie));
+  EXPECT_NE(page.find("Reception"), std::string::npos) << page.substr(0, 3000);
+  EXPECT_NE(page.find("name=\"a0\""), std::string::npos);
+  EXPECT_EQ(page.find("{lng"), std::string::npos);
+  page = exchange(web_request::post("/usr_buttons.htm",
+                                    "mode=user&a0=7&b0=blf&c0=bob&savebutton=Save"
+                                    "&form_token=tok0123456789abcdefg",
+                                    cookie));
+  EXPECT_NE(page.find("id=\"saved\""), std::string::npos) << page.substr(0, 3000);
+  int own = button_lists.find("user", id_text(alice));
+  ASSERT_NE(own, 0);
+  EXPECT_EQ(buttons.count("profile", id_text(own)), 1);
+  EXPECT_NE(page.find("value=\"7\""), std::string::npos);
+  (void)exchange(web_request::post("/usr_buttons.htm",
+                                   "profile=" + std::to_string(shared) +
+                                       "&editbutton=Save&form_token=tok0123456789abcdefg",
+                                   cookie));
+  EXPECT_FALSE(button_lists.has_row(own));
+  EXPECT_EQ(text(extension_value(alice, "profile")), std::to_string(shared));
+}
+
 }  // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The administrator's system pages in headless Chromium against a running daemon.
+
+  chromium_system.py BASE_URL OUT_DIR
+
+Logs in as "admin", reads the status page (free space in percent, the uptime), adds the denied
+entry 10.9.8.0/24 on the access list page and sees it listed, is refused a prefix length of 31
+with a message, deletes the entry by its link, reads the log page (rows, the access list lines
+among them) and opens the backup page. Pages are photographed at 360 and 1,280 pixels. Prints
+one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
+"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_domains import click, go  # noqa: E402
+from chromium_forms import log_in, text_of, type_into  # noqa: E402
+from chromium_login import run_logins  # noqa: E402
+from chromium_pages import shoot  # noqa: E402
+
+
+def listed(browser):
+    return browser.evaluate("Array.prototype.slice.call(document.querySelectorAll('#access_list tr'), 1)"
+                            ".map(function(r) { return r.cells[0].textContent; })")
+
+
+def steps(browser, base, out):
+    browser.call("Network.clearBrowserCookies")
+    go(browser, base, "")
+    log_in(browser, base, "")
+    go(browser, base, "reg_status.htm")
+    if not re.fullmatch(r"\d{1,3}%", text_of(browser, "fsstat")):
+        raise RuntimeError("free space shows %r" % text_of(browser, "fsstat"))
+    if "(uptime: " not in text_of(browser, "uptime"):
+        raise RuntimeError("uptime shows %r" % text_of(browser, "uptime"))
+    shoot(browser, os.path.join(out, "status"))
+    print("ok status")
+    go(browser, base, "reg_access.htm")
+    type_into(browser, "access_ip", "10.9.8.0")
+    type_into(browser, "access_mask", "24")
+    click(browser, "#access_form input[name=addaccess]")
+    if "10.9.8.0/24" not in listed(browser):
+        raise RuntimeError("the access list shows %r" % listed(browser))
+    kind = browser.evaluate("document.querySelectorAll('#access_list tr')[1].cells[1].textContent")
+    if kind != "Denied":
+        raise RuntimeError("the entry's kind shows %r" % kind)
+    shoot(browser, os.path.join(out, "access"))
+    print("ok access entry listed")
+    type_into(browser, "access_ip", "10.9.7.0")
+    type_into(browser, "access_mask", "31")
+    click(browser, "#access_form input[name=addaccess]")
+    if browser.evaluate("document.getElementById('access_error') !== null") is not True:
+        raise RuntimeError("a prefix length of 31 was not refused")
+    if "10.9.7.0/31" in listed(browser):
+        raise RuntimeError("the refused entry is listed")
+    shoot(browser, os.path.join(out, "access_refused"))
+    print("ok refused prefix")
+    click(browser, "#access_list a[href*='da=']")
+    if listed(browser):
+        raise RuntimeError("the entry was not deleted: %r" % listed(browser))
+    print("ok access entry deleted")
+    go(browser, base, "reg_log.htm")
+    rows = browser.evaluate("document.querySelectorAll('#log_lines tr').length")
+    if not rows or "Access list: 10.9.8.0/24 denied" not in browser.evaluate("document.body.innerText"):
+        raise RuntimeError("the log page shows %r rows" % rows)
+    shoot(browser, os.path.join(out, "log"))
+    print("ok log")
+    go(browser, base, "reg_backup.htm")
+    if browser.evaluate("document.getElementById('backup_link') !== null") is not True:
+        raise RuntimeError("no backup link")
+    shoot(browser, os.path.join(out, "backup"))
+    print("ok backup page")
+
+
+def main():
+    base, out = sys.argv[1:3]
+    return run_logins(["-"], 1, lambda browser, n, _: steps(browser, base, out), extra_seconds=60)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
