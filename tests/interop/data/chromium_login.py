@@ -35,6 +35,9 @@ class devtools:
         def pipes():  # Chromium reads commands from fd 3 and writes answers to fd 4
             os.dup2(to_chrome_r, 3)
             os.dup2(from_chrome_w, 4)
+            # dup2 onto the same number (a pipe that got fd 3 already) keeps close-on-exec.
+            os.set_inheritable(3, True)
+            os.set_inheritable(4, True)
 
         self.proc = subprocess.Popen(
             ["chromium"] + FLAGS + ["--user-data-dir=" + self.profile,

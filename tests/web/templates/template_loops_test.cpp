@@ -28,20 +28,16 @@ str utc_fields(int64_t seconds, str const&) {
 
 class template_loops : public list_test::store_fixture {
 public:
-  web_session session;
-  template_request request;
-
   void SetUp() override {
     list_test::store_fixture::SetUp();
     register_template_loops();
     call_apps.zone_local_time = utc_fields;
     session.access = web_session::access_user;
     session.set_var("id", str(alice, 0));
-    request.page_session = &session;
   }
   void TearDown() override { call_apps.zone_local_time = nullptr; }
 
-  std::string run(std::string const& page_text) {
+  std::string run_page(std::string const& page_text) {
     request.output = str();
     process_template(request, s(page_text), "pac_missed.htm");
     return text(request.output);
@@ -78,7 +74,7 @@ TEST_F(template_loops, missed_shows_the_25_newest_oldest_first) {
     (void)row;
   }
   add_cdr({{"f", "<sip:999@localhost>"}, {"ts", std::to_string(noon)}, {"tu", std::to_string(bob)}});
-  std::string out = run("<ul>{loop start missed}<li>{ssi varh name}/{ssi varv number}/"
+  std::string out = run_page("<ul>{loop start missed}<li>{ssi varh name}/{ssi varv number}/"
                         "{ssi varh time}</li>{loop end}</ul>");
   EXPECT_EQ(out.find("<ul><li>Caller 5/105/12/19 12:05:00</li><li>Caller 6/"), 0u);
   EXPECT_NE(out.find("<li>Caller 29/129/12/19 12:29:00</li></ul>"), std::string::npos);
@@ -89,11 +85,11 @@ TEST_F(template_loops, missed_shows_the_25_newest_oldest_first) {
   // A caller without a display name shows its user part as the name; a session without an
   // account shows nothing, not the records that have no called account.
   add_cdr({{"f", "<sip:777@x>"}, {"ts", std::to_string(noon + 9999)}, {"tu", std::to_string(alice)}});
-  EXPECT_NE(run("{loop start mis}{ssi var name}={ssi var number};{loop end}").find("777=777;"),
+  EXPECT_NE(run_page("{loop start mis}{ssi var name}={ssi var number};{loop end}").find("777=777;"),
             std::string::npos);
   add_cdr({{"f", "<sip:555@x>"}, {"ts", std::to_string(noon)}});
   session.erase_var("id");
-  EXPECT_EQ(run("{loop start missed}row{loop end}"), "");
+  EXPECT_EQ(run_page("{loop start missed}row{loop end}"), "");
 }
 
 TEST_F(template_loops, hostile_callers_are_escaped_by_the_body) {
@@ -101,7 +97,7 @@ TEST_F(template_loops, hostile_callers_are_escaped_by_the_body) {
            {"ts", std::to_string(noon)}, {"tu", std::to_string(alice)}});
   add_cdr({{"f", std::string("\"a\0b\r\nc\xff\" <sip:7@evil.example>", 31)},
            {"ts", std::to_string(noon + 1)}, {"tu", std::to_string(alice)}});
-  std::string out = run("{loop start missed}<a title=\"{ssi varv name}\">{ssi varh name}</a>"
+  std::string out = run_page("{loop start missed}<a title=\"{ssi varv name}\">{ssi varh name}</a>"
                         "{loop end}");
   EXPECT_EQ(out,
             "<a title=\"&#34;&#62;&#60;img src=x onerror=alert(1)&#62; &#38; \">\"&#62;&#60;img "
@@ -125,32 +121,32 @@ TEST_F(template_loops, adrbook_matches_keypad_digits_with_its_limits) {
   session.args[str("match")] = "56";
   // Shared: the first two matches (Jones, Smith); personal: Kim, Lee; the extension Josh
   // Archer (41). In key order the first two are shown.
-  EXPECT_EQ(run(body), "[Josh Archer|41|41][Mary Jones|100|]");
-  EXPECT_EQ(run("{loop start adrbook 9}{ssi var last_name},{loop end}"),
+  EXPECT_EQ(run_page(body), "[Josh Archer|41|41][Mary Jones|100|]");
+  EXPECT_EQ(run_page("{loop start adrbook 9}{ssi var last_name},{loop end}"),
             "Adams,Archer,Jones,Kim,Lee,Moe,Smith,");
   EXPECT_EQ(text(session.var("first_name")), "John");  // the last row's stay behind
   // An empty match takes every name; count 0 means 20; a negative count shows nothing.
   session.args[str("match")] = "";
   for (int i = 0; i < 30; i++) book(0, "Al", str_format("N%s", str(i, 2)).c_str(), "1");
-  std::string all = run("{loop start adrbook 0}x{loop end}");
+  std::string all = run_page("{loop start adrbook 0}x{loop end}");
   EXPECT_EQ(all, std::string(20, 'x'));
-  EXPECT_EQ(run("{loop start adrbook -1}x{loop end}"), "");
+  EXPECT_EQ(run_page("{loop start adrbook -1}x{loop end}"), "");
   adrbook.remove_row(shared_jones);
   // A name shorter than the digits never matches; a digit or accented letter needs "0".
   book(0, "J", "", "400");
   book(0, "\xc3\x89mile", "", "401");
   session.args[str("match")] = "56";
-  EXPECT_EQ(run(body).find("|400|"), std::string::npos);
+  EXPECT_EQ(run_page(body).find("|400|"), std::string::npos);
   session.args[str("match")] = "00";
-  EXPECT_NE(run("{loop start adrbook 50}{ssi varh number},{loop end}").find("401,"),
+  EXPECT_NE(run_page("{loop start adrbook 50}{ssi varh number},{loop end}").find("401,"),
             std::string::npos);
 }
 
 TEST_F(template_loops, unknown_types_and_no_session_give_nothing) {
-  EXPECT_EQ(run("a{loop start bogus}x{loop end}b"), "ab");
-  EXPECT_EQ(run("a{loop start }x{loop end}b"), "ab");
+  EXPECT_EQ(run_page("a{loop start bogus}x{loop end}b"), "ab");
+  EXPECT_EQ(run_page("a{loop start }x{loop end}b"), "ab");
   request.page_session = nullptr;
-  EXPECT_EQ(run("a{loop start missed}x{loop end}b"), "ab");
+  EXPECT_EQ(run_page("a{loop start missed}x{loop end}b"), "ab");
 }
 
 }  // namespace
