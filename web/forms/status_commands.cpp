@@ -107,6 +107,20 @@ int command_num_regs(template_request& r, str const&, str const&) {
   return 0;
 }
 
+// {registrations L1 L2 L3 L4 L5 [L6]}: the account's registration table with the translated
+// headings (the sixth, only when given, adds the check-sync links).
+int command_registrations(template_request& r, str const& command, str const& page) {
+  int account = session_account(r);
+  if (account == 0) return 0;
+  str words[6];
+  for (int i = 0; i < 6; i++) {
+    str w = word(command, i + 1);
+    words[i] = i == 5 && w.is_empty() ? str() : translate_for_session(r, page, w);
+  }
+  r.output += html_registration_list(account, page, words);
+  return 0;
+}
+
 int command_packet_stat(template_request& r, str const&, str const&) {
   r.output += str_format("Tx: %d Rx: %d", int(sip_transmit.load()), int(sip_receive.load()));
   return 0;
@@ -171,6 +185,7 @@ void register_status_commands() {
       {"cwd", command_cwd},                 {"mac", command_mac},
       {"fsstat", command_fsstat},           {"uptime", command_uptime},
       {"rlog", command_rlog},               {"num_regs", command_num_regs},
+      {"registrations", command_registrations},
       {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
       {"dnd", command_dnd},
   };

@@ -4,7 +4,8 @@
 //   {uptime}                               local time, uptime, string memory, audio cache and
 //                                          the detail that setting `extended_status` selects
 //   {rlog}                                 the recent log lines as table rows
-//   {num_regs} {registrations L1..L6}      the live registrations of the session's account
+//   {num_regs} {registrations L1..L6}      the live registrations of the session's account, a
+//                                          count and a table with translated headings
 //   {packet_stat} {reset_ip_cache}         SIP message counters; forget the local addresses
 //   {dnd ON OFF}                           the session account's do-not-disturb state
 // ({list_access}, the access list rows, is among the option lists: web/forms/option_lists.h.)

@@ -16,7 +16,9 @@
 
 #include "core/lock.h"
 #include "core/log.h"
+#include "core/time_value.h"
 #include "net/network_config.h"
+#include "store/schema.h"
 #include "support/test_support.h"
 #include "tests/web/server/web_fixture.h"
 #include "web/templates/template_processor.h"
@@ -121,10 +123,35 @@ TEST_F(status_commands, counters_and_unknown_accounts) {
   EXPECT_EQ(run("max_registrations"), "0");
   // Without an account in the session the account figures show nothing.
   EXPECT_EQ(run("num_regs"), "");
+  EXPECT_EQ(run("registrations contact agent left event account check"), "");
   EXPECT_EQ(run("dnd ON OFF"), "");
   std::string up = run("uptime");
   EXPECT_NE(up.find("(uptime: 0 days 00:00:00)"), std::string::npos) << up;
   EXPECT_NE(up.find("WAV cache: "), std::string::npos) << up;
+}
+
+TEST_F(status_commands, the_registrations_of_the_session_account) {
+  request->bound_session().set_var("id", str(alice, 0));
+  int live = registrations.new_row(false);
+  for (auto [column, value] : {std::pair{"fuser", str(alice, 0)}, std::pair{"tuser", str(alice, 0)},
+                               std::pair{"contact", str("sip:alice@127.0.0.1:5062")},
+                               std::pair{"user_agent", str("<softphone>")}})
+    registrations.set(live, column, value);
+  registrations.set(live, "date", (rtimestamp::current() + rtimestamp::from_ms(60000)).to_hex(), true);
+  int expired = registrations.new_row(false);
+  registrations.set(expired, "fuser", str(alice, 0));
+  registrations.set(expired, "date", (rtimestamp::current() - rtimestamp::from_ms(60000)).to_hex(),
+                    true);
+  EXPECT_EQ(run("num_regs"), "1");
+  std::string table = run("registrations contact agent left event account");
+  EXPECT_EQ(table.rfind("<TABLE><TBODY>\r\n", 0), 0u) << table;
+  EXPECT_NE(table.find("sip:alice@127.0.0.1:5062"), std::string::npos) << table;
+  EXPECT_NE(table.find("&#60;softphone&#62;"), std::string::npos) << table;
+  EXPECT_EQ(table.find("check-sync"), std::string::npos) << table;
+  // The expired row is gone after the table was shown.
+  EXPECT_FALSE(registrations.has_row(expired));
+  EXPECT_NE(run("registrations contact agent left event account yes").find("checksync="),
+            std::string::npos);
 }
 
 TEST(log_view, rows_escape_markup_and_show_the_extra) {
