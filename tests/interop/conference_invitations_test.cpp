@@ -14,6 +14,7 @@
 #include "records/mail_template.h"
 #include "store/service_hooks.h"
 #include "system/time_zone.h"
+#include "tests/apps/groups/booking_fixture.h"
 #include "tests/callctl/callctl_fixture.h"
 #include "tests/interop/smtp_sink.h"
 #include "tests/interop/softphone_runner.h"
@@ -39,10 +40,6 @@ for event in cal.walk('VEVENT'):
     print('ATTENDEES=%d' % len(attendees))
 )";
 
-str zone_text(int64_t seconds, str const& zone) {
-  return local_time_text(static_cast<uint32_t>(seconds), zone.is_empty() ? str("GMT") : zone);
-}
-
 std::string value_of(std::string const& text, std::string const& name) {
   size_t at = text.find(name + "=");
   if (at == std::string::npos) return "(none)";
@@ -50,28 +47,18 @@ std::string value_of(std::string const& text, std::string const& name) {
   return text.substr(at + name.size() + 1, end - at - name.size() - 1);
 }
 
-class conference_invitations : public callctl_bus {
+class conference_invitations : public booking_test::booking_fixture {
 protected:
   void SetUp() override {
-    callctl_bus::SetUp();
-    call_apps = call_application_entries();
-    register_group_calls();
-    load_time_zones_from_text(str(built_in_time_zones_xml));
-    call_apps.zone_time_to_utc = local_time_to_utc;
-    call_apps.zone_local_time = zone_text;
-    call_apps.mail_to_address = mail_to_address;
-    call_apps.load_mail_template = load_mail_template;
-    call_apps.expand_mail_template = expand_mail_template;
-    account_timezone_source = [](int) { return s("Europe/Berlin"); };
+    booking_fixture::SetUp();
+    use_booking_services(mail_to_address, load_mail_template, expand_mail_template);
     store_setting(setting::email_global, s("true"));
     store_setting(setting::email_from, s("PBX <pbx@localhost>"));
   }
   void TearDown() override {
-    call_apps = call_application_entries();
-    account_timezone_source = nullptr;
     store_setting(setting::email_global, str());
     store_setting(setting::email_from, str());
-    callctl_bus::TearDown();
+    booking_fixture::TearDown();
   }
 };
 

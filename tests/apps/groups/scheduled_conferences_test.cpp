@@ -11,6 +11,7 @@
 #include "core/time_value.h"
 #include "store/service_hooks.h"
 #include "system/time_zone.h"
+#include "tests/apps/groups/booking_fixture.h"
 #include "tests/callctl/callctl_fixture.h"
 
 using namespace callctl_test;
@@ -29,9 +30,6 @@ bool capture_mail(int, str const& to, str const& subject, str const& type, str c
   mails().push_back({text_of(to), text_of(subject), text_of(type), text_of(encoding), text_of(body)});
   return true;
 }
-str zone_text(int64_t seconds, str const& zone) {
-  return local_time_text(static_cast<uint32_t>(seconds), zone.is_empty() ? str("GMT") : zone);
-}
 // The template as its expansion gives it, without the dictionary.
 str fixed_template(int, str const&) {
   return s("SUBJECT: Invitation {ssi variable name}\nSUMMARY: {ssi variable name}\n"
@@ -48,21 +46,13 @@ str expand(str const& text, std::map<str, str>& variables, str const&) {
   return out;
 }
 
-class bookings : public callctl_bus {
+class bookings : public booking_test::booking_fixture {
 protected:
   int room = 0, open_room = 0;
 
   void SetUp() override {
-    callctl_bus::SetUp();
-    call_apps = call_application_entries();
-    register_group_calls();
-    load_time_zones_from_text(str(built_in_time_zones_xml));
-    call_apps.zone_time_to_utc = local_time_to_utc;
-    call_apps.zone_local_time = zone_text;
-    call_apps.mail_to_address = capture_mail;
-    call_apps.load_mail_template = fixed_template;
-    call_apps.expand_mail_template = expand;
-    account_timezone_source = [](int) { return s("Europe/Berlin"); };
+    booking_fixture::SetUp();
+    use_booking_services(capture_mail, fixed_template, expand);
     store_setting(setting::conf_expiry, s("86400"));
     store_setting(setting::html_calendar, s("img/calendar.gif"));
     store_setting(setting::html_speaker_transparent, s("img/speaker.gif"));
@@ -77,11 +67,9 @@ protected:
     mails().clear();
   }
   void TearDown() override {
-    call_apps = call_application_entries();
-    account_timezone_source = nullptr;
     for (setting n : {setting::conf_expiry, setting::html_calendar, setting::html_speaker_transparent})
       store_setting(n, str());
-    callctl_bus::TearDown();
+    booking_fixture::TearDown();
   }
   int book(char const* date, char const* start, char const* end, char const* title = "Weekly",
            char const* emails = "", char const* record = "") {
