@@ -275,6 +275,12 @@ bool restore_default_configuration() {
     ok = restore_archive(text);
   }
   if (ok && !own_file) set_missing_passwords();
+  // The domain of the default that comes with the program is a new domain: without the star
+  // codes every created domain gets, none of its users could dial a feature.
+  if (ok && !own_file)
+    for (int id = domains.first_row(); id != 0; id = domains.next_row(id))
+      if (domains.get(id, "code_park").is_empty() && domains.get(id, "code_dnde").is_empty())
+        set_default_star_codes(id);
   if (ok && !save_settings()) ok = false;
   // What is derived from the restored rows (name order, button owners, the memory-only cells)
   // is built again, as after a start.

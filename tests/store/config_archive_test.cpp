@@ -168,6 +168,10 @@ TEST_F(config_archive, first_start_applies_the_builtin_default) {
   EXPECT_EQ(text_of(domains.get(1, s("name"))), "localhost");
   EXPECT_EQ(domain_alias.find(s("name"), s("localhost")), 1);
   EXPECT_TRUE(exists("pbx.xml"));
+  // Its users can dial the features: the domain has the codes of a new domain, on disk too.
+  EXPECT_EQ(text_of(domains.get(1, s("code_park"))), "*85");
+  EXPECT_EQ(text_of(domains.get(1, s("code_dnde"))), "*78");
+  EXPECT_NE(test_support::read_file("domains/1.xml").find("<code_cfae>*71</code_cfae>"), std::string::npos);
 }
 
 TEST_F(config_archive, a_default_restore_leaves_no_empty_password) {

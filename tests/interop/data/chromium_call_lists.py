@@ -28,6 +28,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
+from chromium_personal import log_in  # noqa: E402
 
 INJECTED = """(() => {
   const found = [];
@@ -49,18 +50,6 @@ def wait_for(browser, expression, what, seconds=20):
         if time.time() > deadline:
             raise RuntimeError("%s: at %s" % (what, browser.evaluate("location.href")))
         time.sleep(0.05)
-
-
-def log_in(browser, base, account, password):
-    browser.call("Network.clearBrowserCookies")
-    browser.load(lambda: browser.call("Page.navigate", {"url": base + "/"}))
-    wait_for(browser, "document.getElementById('login_button') !== null", "no login form")
-    browser.evaluate("document.getElementById('login_account').value = %s;"
-                     "document.getElementById('login_password').value = %s;"
-                     "document.getElementById('login_button').click()"
-                     % (json.dumps(account), json.dumps(password)))
-    wait_for(browser, "document.readyState === 'complete' && "
-             "document.getElementById('logout') !== null", "not logged in")
 
 
 def visit(browser, base, out, page):
