@@ -1,7 +1,7 @@
 // The user's form actions on the running exchange with real softphones: extension 100 logs in
 // on the web (python3's urllib) and sends an instant message to 101, which a registered baresip
-// shows; 101 clears its own registrations on the web, and a call from 100 to 101 then no longer
-// rings its phone.
+// shows; 101 (no mailbox) clears its own registrations on the web, and a call from 100 to 101
+// then no longer rings its phone but gets 480.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +16,8 @@ using softphone_test::softphone;
 std::string const rows =
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100</Column>"
     "</SetEntry>\n"
-    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">pw101</Column>"
+    "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
+    "<Column name=\"web_pass\">pw101</Column><Column name=\"mb_enable\">false</Column>"
     "</SetEntry>\n";
 
 std::string post_forms(exchange const& pbx, std::string const& account,
@@ -54,14 +55,12 @@ TEST(user_actions_daemon, message_from_the_web_and_registrations_cleared) {
 
   out = post_forms(pbx, "101@localhost", "pw101", "'usr_index.htm?clearreg=true'");
   EXPECT_NE(out.find("posted usr_index.htm 200"), std::string::npos) << out;
-  // 101 no longer rings: its mailbox takes the call (an account without one answers 480).
+  // 101 no longer rings, and without a mailbox the caller gets 480.
   sender.command("dial", "sip:101@localhost");
-  auto taken_elsewhere = [&] {
-    return pbx.log().find("mb_this_is_the_mailbox_of") != std::string::npos ||
-           sender.output().find("SIP/2.0 480") != std::string::npos;
-  };
-  for (int i = 0; i < 300 && !taken_elsewhere(); i++) ::usleep(50000);
-  EXPECT_TRUE(taken_elsewhere()) << sender.output().substr(0, 6000) << pbx.log().substr(0, 8000);
+  for (int i = 0; i < 300 && sender.output().find("SIP/2.0 480") == std::string::npos; i++)
+    ::usleep(50000);
+  EXPECT_NE(sender.output().find("SIP/2.0 480"), std::string::npos)
+      << sender.output().substr(0, 6000) << pbx.log().substr(0, 8000);
   EXPECT_EQ(receiver.occurrences("CALL_INCOMING"), 0) << receiver.output().substr(0, 4000);
   sender.command("hangup");
 }
