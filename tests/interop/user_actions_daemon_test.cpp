@@ -1,7 +1,8 @@
 // The user's form actions on the running exchange with real softphones: extension 100 logs in
 // on the web (python3's urllib) and sends an instant message to 101, which a registered baresip
 // shows; 101 (no mailbox) clears its own registrations on the web, and a call from 100 to 101
-// then no longer rings its phone but gets 480.
+// then no longer rings its phone but gets 480; the administrator ends a call between two baresips
+// as the hang-up link of the live call view does, and both phones get a BYE.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,40 @@ TEST(user_actions_daemon, message_from_the_web_and_registrations_cleared) {
       << sender.output().substr(0, 6000) << pbx.log().substr(0, 8000);
   EXPECT_EQ(receiver.occurrences("CALL_INCOMING"), 0) << receiver.output().substr(0, 4000);
   sender.command("hangup");
+}
+
+TEST(user_actions_daemon, a_call_ended_from_the_call_list_hangs_up_both_phones) {
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  for (char const* program : {"baresip", "python3"})
+    if (!test_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("user_actions_drop", "<pw_trusted></pw_trusted><http_rate>0</http_rate>",
+                        rows))
+      << pbx.log().substr(0, 3000);
+  softphone caller, callee;
+  ASSERT_TRUE(callee.start(pbx, "101")) << callee.output().substr(0, 3000);
+  ASSERT_TRUE(caller.start(pbx, "100")) << caller.output().substr(0, 3000);
+  caller.command("dial", "sip:101@localhost");
+  ASSERT_TRUE(callee.wait_for("CALL_INCOMING", 20000));
+  callee.command("accept");
+  ASSERT_TRUE(caller.wait_for("CALL_ESTABLISHED", 20000));
+  std::string out;
+  (void)test_support::run_command(
+      "timeout 60 python3 " + test_support::source_path("interop/data/web_drop_call.py") +
+          " http://127.0.0.1:" + std::to_string(pbx.http) + " admin '' reg_calls.htm 2>&1",
+      &out);
+  EXPECT_NE(out.find("dropped "), std::string::npos) << out;
+  EXPECT_TRUE(caller.wait_for("CALL_CLOSED", 20000)) << caller.output().substr(0, 4000);
+  EXPECT_TRUE(callee.wait_for("CALL_CLOSED", 20000)) << callee.output().substr(0, 4000);
+  auto bye_received = [](softphone const& phone) {
+    std::string const text = phone.output();
+    size_t at = text.find("-> 127.0.0.1");
+    for (; at != std::string::npos; at = text.find("-> 127.0.0.1", at + 1))
+      if (text.compare(text.find('\n', at) + 1, 4, "BYE ") == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(bye_received(caller)) << caller.output().substr(0, 6000);
+  EXPECT_TRUE(bye_received(callee)) << callee.output().substr(0, 6000);
 }
 
 }  // namespace
