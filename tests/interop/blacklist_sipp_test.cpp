@@ -1,12 +1,14 @@
 // Automatic blacklisting on the running exchange, driven by sipp: an office of 20 phones
 // behind one address registers at once and every phone gets its 200, while four wrong
 // passwords block their address, which is logged, mailed to an aiosmtpd sink, kept as an
-// accesslist row across a restart and lifted after setting blacklist_expires.
+// accesslist row across a restart and lifted after setting blacklist_expires; the
+// administrator sees a blocked address on the access-list page and lets it in again there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "support/test_support.h"
@@ -158,6 +160,37 @@ TEST_F(blacklist_sipp, wrong_passwords_block_until_blacklist_expires_even_across
   }
   EXPECT_TRUE(lifted) << access_rows();
   EXPECT_TRUE(answered("127.0.0.5"));
+}
+
+TEST_F(blacklist_sipp, the_access_list_page_shows_a_blocked_address_and_lets_it_in_again) {
+  if (!test_support::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+  EXPECT_TRUE(sipp("blacklist/register_wrong_password.xml", 4, "-au 100 -ap wrong", "127.0.0.3"));
+  EXPECT_FALSE(answered("127.0.0.3"));
+  std::string const mail = sink.wait_for("Subject: Address 127.0.0.3 has been blacklisted", 20000);
+  EXPECT_NE(mail.find("The IP address 127.0.0.3 has been blacklisted"), std::string::npos) << mail;
+  // The administrator logs in, finds the row on the access-list page and deletes it by its link.
+  std::string const base = "http://127.0.0.1:" + http + "/";
+  std::string const curl = "curl -s --max-time 10 -b " + dir + "/jar -c " + dir + "/jar ";
+  std::string page;
+  test_support::run_command(curl + base + " >/dev/null");
+  test_support::run_command(curl + "-H 'Content-Type: application/x-www-form-urlencoded' "
+                                   "--data-binary 'login_account=admin&login_password=&"
+                                   "login_type=auto&login=Login' " + base + "login.htm >/dev/null");
+  test_support::run_command(curl + base + "reg_access.htm", &page);
+  size_t at = page.find("127.0.0.3");
+  ASSERT_NE(at, std::string::npos) << page.substr(0, 3000);
+  std::smatch link, form_token;
+  std::string const rest = page.substr(at);
+  ASSERT_TRUE(std::regex_search(rest, link, std::regex("href=\"([^\"]*\\?da=[0-9]+)\""))) << rest;
+  std::string tokens;
+  test_support::run_command(curl + base + "dom_addacc.htm", &tokens);
+  ASSERT_TRUE(std::regex_search(tokens, form_token,
+                                std::regex("name=\"form_token\" value=\"([^\"]+)\"")));
+  std::string const target = link[1].str();
+  test_support::run_command(curl + "'" + base + (target[0] == '/' ? target.substr(1) : target) +
+                            "&form_token=" + form_token[1].str() + "' >/dev/null");
+  EXPECT_EQ(access_rows().find("127.0.0.3"), std::string::npos) << access_rows();
+  EXPECT_TRUE(answered("127.0.0.3"));
 }
 
 }  // namespace
