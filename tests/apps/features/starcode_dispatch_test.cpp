@@ -85,6 +85,7 @@ TEST_F(starcode_dispatch, every_code_row_as_a_table) {
       {"*85", "park_failed", {}, {}},  // no call to park
       {"*85701", "park_failed", {}, {}},
       {"*86", "re", {}, {}},
+      {"*86701", "unavail", {}, {}},  // an empty orbit: call control found nothing there
       {"*77", "unavail", {}, {}},
       {"*77100", "unavail", {}, {}},  // no call to transfer
       {"*8141", "unavail", {}, {}},   // no permission
