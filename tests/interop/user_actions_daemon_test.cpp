@@ -1,8 +1,9 @@
 // The user's form actions on the running exchange with real softphones: extension 100 logs in
 // on the web (python3's urllib) and sends an instant message to 101, which a registered baresip
-// shows; 101 (no mailbox) clears its own registrations on the web, and a call from 100 to 101
-// then no longer rings its phone but gets 480; the administrator ends a call between two baresips
-// as the hang-up link of the live call view does, and both phones get a BYE.
+// shows; 101 (no mailbox) adds a contact on its phones page, which lists it beside its phone,
+// then clears its registrations there, and a call from 100 to 101 no longer rings its phone but
+// gets 480; the administrator ends a call between two baresips as the hang-up link of the live
+// call view does, and both phones get a BYE.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,8 +55,21 @@ TEST(user_actions_daemon, message_from_the_web_and_registrations_cleared) {
       << heard.substr(0, 4000) << pbx.log().substr(0, 6000);
   EXPECT_NE(heard.find("Subject: IM"), std::string::npos) << heard.substr(0, 4000);
 
-  out = post_forms(pbx, "101@localhost", "pw101", "'usr_index.htm?clearreg=true'");
-  EXPECT_NE(out.find("posted usr_index.htm 200"), std::string::npos) << out;
+  // 101 adds a contact on its phones page, which then lists it beside the phone's binding;
+  // clearing empties the list.
+  out = post_forms(pbx, "101@localhost", "pw101",
+                   "'usr_status.htm?addreg=Add&contact=sip:101@192.0.2.9:5070' get:usr_status.htm");
+  EXPECT_NE(out.find("posted usr_status.htm 200"), std::string::npos) << out;
+  size_t listed = out.find("id=\"registrations\"");
+  ASSERT_NE(listed, std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("sip:101@192.0.2.9:5070", listed), std::string::npos) << out.substr(0, 6000);
+  EXPECT_NE(out.find("baresip", listed), std::string::npos) << out.substr(0, 6000);
+  out = post_forms(pbx, "101@localhost", "pw101", "'usr_status.htm?clearreg=true' get:usr_status.htm");
+  EXPECT_NE(out.find("posted usr_status.htm 200"), std::string::npos) << out;
+  listed = out.find("id=\"registrations\"");
+  ASSERT_NE(listed, std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("192.0.2.9", listed), std::string::npos) << out.substr(0, 6000);
+  EXPECT_NE(out.find("id=\"cleared\""), std::string::npos) << out.substr(0, 6000);
   // 101 no longer rings, and without a mailbox the caller gets 480.
   sender.command("dial", "sip:101@localhost");
   for (int i = 0; i < 300 && sender.output().find("SIP/2.0 480") == std::string::npos; i++)

@@ -4,8 +4,9 @@
   web_post_forms.py BASE_URL ACCOUNT PASSWORD PAGE?FIELDS...
 
 Each further argument is a page and its urlencoded fields ("usr_index.htm?clearreg=true"),
-posted with the session's form token. Prints "token ok" once logged in and "posted PAGE STATUS"
-for each form; exits 1 when the login fails. Every request times out after 10 s.
+posted with the session's form token; "get:PAGE" fetches a page instead. Prints "token ok" once
+logged in, "posted PAGE STATUS" for each form and "got PAGE STATUS" with the text of each page
+fetched; exits 1 when the login fails. Every request times out after 10 s.
 
 Other scripts use `web_session`: the logged-in fetch function and the session's form token.
 """
@@ -48,6 +49,11 @@ def main():
     base, account, password, forms = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     fetch, token = web_session(base, account, password)
     for form in forms:
+        if form.startswith("get:"):
+            status, text = fetch("/" + form[4:])
+            print("got %s %d" % (form[4:], status))
+            print(text)
+            continue
         page_name, _, query = form.partition("?")
         fields = urllib.parse.parse_qsl(query, keep_blank_values=True)
         fields.append(("form_token", token))
