@@ -4,6 +4,7 @@
 // the messages row holds, and the tone is measured in it. Then sipp as 101 calls the mailbox
 // number (prefix 8), keys the PIN as RFC 4733 events, hears the message (the RTP towards it is
 // captured by tshark and the tone measured in it) and deletes it with key 7: row and file go.
+// A message the owner deletes by the link of the web's voicemail list goes the same way.
 // Besides, a comment that append_wav_file put in front of a message is a file soxi reads with
 // the summed length, for PCM and for GSM recordings.
 
@@ -165,6 +166,52 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
 }
 
 // A comment joined in front of a message: soxi reads the result with the summed length.
+TEST_F(voicemail_sipp, the_owner_deletes_a_message_on_the_web) {
+  if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  pbx.sounds = sounds;
+  ASSERT_TRUE(pbx.start("voicemail_web_delete",
+                        "<blacklist_attempts>1000000000</blacklist_attempts><pw_trusted>"
+                        "</pw_trusted><http_rate>0</http_rate>",
+                        rows +
+                            "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">"
+                            "pw101</Column></SetEntry>\n"))
+      << pbx.log().substr(0, 3000);
+  ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
+  ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 4));
+  EXPECT_EQ(test_support::run_command(sipp_command(
+                pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
+                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
+                    "/tone.pcap",
+                "caller")),
+            0)
+      << diagnostics("caller");
+  std::string row_file;
+  std::map<std::string, std::string> message;
+  for (int i = 0; i < 200 && message["duration"].empty(); i++) {
+    for (auto const& [name, cells] : message_rows(pbx.dir))
+      if (cells.count("type") && cells.at("type") == "vmail") {
+        row_file = name;
+        message = cells;
+      }
+    if (message["duration"].empty()) ::usleep(50000);
+  }
+  ASSERT_FALSE(message["duration"].empty()) << diagnostics("caller");
+  std::string const file = pbx.dir + "/" + message["filename"];
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  // The delete link of the voicemail list: row and file are gone.
+  std::string const row = row_file.substr(0, row_file.size() - 4);
+  std::string out;
+  (void)test_support::run_command(
+      "timeout 60 python3 " + test_support::source_path("interop/data/web_post_forms.py") +
+          " http://127.0.0.1:" + std::to_string(pbx.http) + " 101@localhost pw101 " +
+          "'usr_mailbox.htm?msgdel=" + row + "' 2>&1",
+      &out);
+  EXPECT_NE(out.find("posted usr_mailbox.htm 200"), std::string::npos) << out;
+  for (int i = 0; i < 200 && ::access(file.c_str(), F_OK) == 0; i++) ::usleep(50000);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << file << "\n" << pbx.log().substr(0, 6000);
+  EXPECT_EQ(message_rows(pbx.dir).count(row_file), 0u);
+}
+
 TEST(voicemail_comment_sox, joined_file_has_the_summed_length) {
   if (!test_support::have_program("sox") || !test_support::have_program("soxi"))
     GTEST_SKIP() << "sox is not installed";
