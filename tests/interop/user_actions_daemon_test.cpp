@@ -3,11 +3,14 @@
 // shows; 101 (no mailbox) adds a contact on its phones page, which lists it beside its phone,
 // then clears its registrations there, and a call from 100 to 101 no longer rings its phone but
 // gets 480; the administrator ends a call between two baresips as the hang-up link of the live
-// call view does, and both phones get a BYE.
+// call view does, and both phones get a BYE; a conference booked on 100's personal page mails
+// its invitation with the participant PIN to an aiosmtpd server.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
+#include "tests/interop/smtp_sink.h"
 #include "tests/interop/softphone_runner.h"
 
 namespace {
@@ -112,6 +115,42 @@ TEST(user_actions_daemon, a_call_ended_from_the_call_list_hangs_up_both_phones) 
   };
   EXPECT_TRUE(bye_received(caller)) << caller.output().substr(0, 6000);
   EXPECT_TRUE(bye_received(callee)) << callee.output().substr(0, 6000);
+}
+
+TEST(user_actions_daemon, a_conference_booked_on_the_web_mails_its_pins) {
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!smtp_sink_test::smtp_sink::available()) GTEST_SKIP() << "aiosmtpd is not installed";
+  smtp_sink_test::smtp_sink sink;
+  ASSERT_TRUE(sink.start(test_support::scratch_dir("user_actions_conf_mail")));
+  // Room 80 takes bookings; 100 books it and invites a mail address.
+  std::string const room =
+      "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
+      "name=\"domain\">1</Column><Column name=\"type\">conferences</Column><Column "
+      "name=\"id\">1</Column></SetEntry>\n"
+      "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
+      "name=\"domain\">1</Column><Column name=\"name\">80</Column></SetEntry>\n"
+      "<SetEntry table=\"conferences\" row=\"1\"><Column name=\"type\">scheduled</Column>"
+      "<Column name=\"name\">Board room</Column></SetEntry>\n";
+  exchange pbx;
+  ASSERT_TRUE(pbx.start("user_actions_conf",
+                        "<pw_trusted></pw_trusted><http_rate>0</http_rate>"
+                        "<email_global>true</email_global>" + sink.settings(),
+                        rows + room))
+      << pbx.log().substr(0, 3000);
+  std::string out = post_forms(pbx, "100@localhost", "pw100",
+                               "'pac_conference.htm?addconf=Book&room=80&date=7/1/30&start=9:00"
+                               "&end=10:30&name=Planning&emails=guest@example.org'");
+  EXPECT_NE(out.find("posted pac_conference.htm 200"), std::string::npos) << out;
+  std::string const schedules = pbx.dir + "/schedules/1.xml";
+  ASSERT_TRUE(test_support::wait_for_text(schedules, "<upin>", 20000))
+      << test_support::read_file(schedules) << pbx.log().substr(0, 6000);
+  std::smatch pin;
+  std::string const row = test_support::read_file(schedules);
+  ASSERT_TRUE(std::regex_search(row, pin, std::regex("<upin>([0-9]+)</upin>"))) << row;
+  std::string const mail = sink.wait_for("RCPT TO:guest@example.org", 20000);
+  ASSERT_FALSE(mail.empty()) << pbx.log().substr(0, 6000);
+  EXPECT_NE(mail.find(pin[1].str()), std::string::npos) << mail.substr(0, 4000);
 }
 
 }  // namespace
