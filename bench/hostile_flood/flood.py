@@ -13,20 +13,24 @@ def rss_mb(pid):
     return 0.0
 
 
-def kernel_drops(port):
-    """Datagrams the kernel dropped at the exchange's UDP socket (its receive queue was full)."""
-    total = 0
+def udp_sockets():
+    """The fields of every line of /proc/net/udp and /proc/net/udp6 (local address at 1, inode at
+    9, drops last)."""
     for name in ("/proc/net/udp", "/proc/net/udp6"):
         try:
             with open(name) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        total += int(fields[-1])
-        except (OSError, StopIteration, ValueError, IndexError):
+                    if len(fields) > 10:
+                        yield fields
+        except (OSError, StopIteration):
             pass
-    return total
+
+
+def kernel_drops(port):
+    """Datagrams the kernel dropped at the exchange's UDP socket (its receive queue was full)."""
+    return sum(int(f[-1]) for f in udp_sockets() if int(f[1].rsplit(":", 1)[1], 16) == port)
 
 
 def socket_drops(pid):
@@ -43,18 +47,7 @@ def socket_drops(pid):
                 inodes.add(target[8:-1])
     except OSError:
         return 0
-    total = 0
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[9] in inodes:
-                        total += int(fields[-1])
-        except (OSError, StopIteration, ValueError, IndexError):
-            pass
-    return total
+    return sum(int(f[-1]) for f in udp_sockets() if f[9] in inodes)
 
 
 def counts(workdir):

@@ -120,6 +120,17 @@ bool tools_missing() {
          !test_support::have_program("baresip") || !test_support::have_program("xmllint");
 }
 
+// `caller` calls 101 (`callee`), which answers; then `caller` hangs up. False when a step is not
+// seen within the bound.
+bool call_answer_hang_up(softphone& caller, softphone& callee) {
+  caller.command("dial", "sip:101@localhost");
+  if (!callee.wait_for("CALL_INCOMING", wait_ms)) return false;
+  callee.command("accept");
+  if (!caller.wait_for("CALL_ESTABLISHED", wait_ms)) return false;
+  caller.command("hangup");
+  return callee.wait_for("CALL_CLOSED", wait_ms);
+}
+
 TEST(lamps_sipp, watcher_sees_early_confirmed_then_no_dialog) {
   if (tools_missing()) GTEST_SKIP() << "needs the daemon, sipp, baresip and xmllint";
   exchange pbx;
@@ -134,12 +145,7 @@ TEST(lamps_sipp, watcher_sees_early_confirmed_then_no_dialog) {
   // leaves the exchange while the change that caused it is made, in order.
   ASSERT_TRUE(test_support::wait_for_text(pbx.dir + "/notified", "notify", wait_ms))
       << test_support::read_file(pbx.dir + "/watch.err");
-  caller.command("dial", "sip:101@localhost");
-  ASSERT_TRUE(callee.wait_for("CALL_INCOMING", wait_ms));
-  callee.command("accept");
-  ASSERT_TRUE(caller.wait_for("CALL_ESTABLISHED", wait_ms));
-  caller.command("hangup");
-  ASSERT_TRUE(callee.wait_for("CALL_CLOSED", wait_ms));
+  ASSERT_TRUE(call_answer_hang_up(caller, callee));
   // sipp counts the idle timeout that ends the scenario as a failed call: its log is the result.
   EXPECT_NE(sipp_status(pbx, "watch"), "running");
   std::vector<std::string> notifies =
@@ -227,12 +233,7 @@ TEST(lamps_sipp, list_watcher_gets_each_member_then_its_calls) {
                   test_support::free_port_in(32000, 32499));
   ASSERT_TRUE(test_support::wait_for_text(pbx.dir + "/notified", "notify", wait_ms))
       << test_support::read_file(pbx.dir + "/list.err");
-  caller.command("dial", "sip:101@localhost");
-  ASSERT_TRUE(callee.wait_for("CALL_INCOMING", wait_ms));
-  callee.command("accept");
-  ASSERT_TRUE(caller.wait_for("CALL_ESTABLISHED", wait_ms));
-  caller.command("hangup");
-  ASSERT_TRUE(callee.wait_for("CALL_CLOSED", wait_ms));
+  ASSERT_TRUE(call_answer_hang_up(caller, callee));
   EXPECT_NE(sipp_status(pbx, "list"), "running");
   std::vector<std::string> notifies =
       received(test_support::read_file(pbx.dir + "/list.log"), "NOTIFY ");
