@@ -1,7 +1,7 @@
 // Presence between two softphones through the exchange: baresip 100 publishes its status
 // (PUBLISH, application/pidf+xml) and baresip 101, which has 100 among its contacts, subscribes
-// to 100's presence: each status 100 publishes reaches 101 in a NOTIFY, and 101's contact list
-// shows it.
+// to 100's presence: each status 100 publishes (offline, then online) reaches 101 in a NOTIFY,
+// and 101's contact list shows it.
 #include "tests/interop/softphone_runner.h"
 
 namespace {
@@ -48,23 +48,26 @@ TEST(presence_publish, a_phone_sees_the_status_another_published) {
   test_support::write_file(conf + "/contacts", "\"Alice\" <sip:100@localhost>;presence=p2p\n");
   watcher.extra_config = "module_app contact.so\nmodule_app presence.so\n";
   ASSERT_TRUE(publisher.start(pbx, "100")) << publisher.output().substr(0, 3000);
-  // A phone that publishes before its registration is answered says "unknown": say online.
-  publisher.command("presence_online");
-  // The exchange keeps what 100 published before anyone watches.
+  // The exchange keeps what 100 published before anyone watches (a phone that publishes before
+  // its registration is answered says "unknown"; the status changes below decide).
   for (int i = 0; i < 200 && publisher.output().find("SIP-ETag:") == std::string::npos; i++)
     ::usleep(100000);
   ASSERT_NE(publisher.output().find("SIP-ETag:"), std::string::npos)
       << publisher.output().substr(0, 6000);
   ASSERT_TRUE(watcher.start(pbx, "101")) << watcher.output().substr(0, 3000);
-  ASSERT_TRUE(wait_notified(watcher, "open", 1)) << watcher.output().substr(0, 8000);
+  for (int i = 0; i < 200 && watcher.output().find("NOTIFY sip:101") == std::string::npos; i++)
+    ::usleep(100000);
+  ASSERT_NE(watcher.output().find("NOTIFY sip:101"), std::string::npos)
+      << watcher.output().substr(0, 8000);
 
   publisher.command("presence_offline");
   ASSERT_TRUE(wait_notified(watcher, "closed", 1)) << watcher.output().substr(0, 8000);
   watcher.command("contacts");
   EXPECT_TRUE(watcher.wait_for("Offline", wait_ms)) << watcher.events;
 
+  int const open_before = notified(watcher, "open");
   publisher.command("presence_online");
-  ASSERT_TRUE(wait_notified(watcher, "open", 2)) << watcher.output().substr(0, 8000);
+  ASSERT_TRUE(wait_notified(watcher, "open", open_before + 1)) << watcher.output().substr(0, 8000);
   watcher.events.clear();
   watcher.command("contacts");
   EXPECT_TRUE(watcher.wait_for("Online", wait_ms)) << watcher.events;

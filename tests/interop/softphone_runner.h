@@ -260,9 +260,11 @@ public:
     name = user;
     conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
-    int const ctrl = test_support::free_port_in(31500, 31999);
-    std::string const listen =
-        "127.0.0.1:" + std::to_string(test_support::free_port_in(31500, 31999));
+    // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
+    int const sip_port = test_support::free_port_pair_in(31500, 31999);
+    int ctrl = test_support::free_port_in(31500, 31999);
+    if (ctrl == sip_port + 1) ctrl = test_support::free_port_in(31500, 31999);
+    std::string const listen = "127.0.0.1:" + std::to_string(sip_port);
     // The configuration names files of the exchange's folder (dumps, tones, certificates)
     // by a short path: see short_path_to.
     std::string const folder = short_path_to(pbx.dir);

@@ -118,6 +118,15 @@ int free_port_in(int low, int high) {
   return -1;
 }
 
+int free_port_pair_in(int low, int high) {
+  for (int attempt = 0; attempt <= high - low; attempt++) {
+    int const port = free_port_in(low, high);
+    if (port < 0) return -1;
+    if (port < high && port_free_everywhere(port + 1)) return port;
+  }
+  return -1;
+}
+
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

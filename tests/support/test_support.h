@@ -25,6 +25,9 @@ int free_port();
 // A port in low..high that is free for TCP and UDP; -1 when none is. Test programs that run
 // side by side take ports from ranges of their own, so that they never pick the same one.
 int free_port_in(int low, int high);
+// The same for a port whose next one is free too (a softphone listens for TLS one above its
+// SIP port); -1 when none is.
+int free_port_pair_in(int low, int high);
 
 // Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
 // socket, IPv4 or IPv6, as /proc/net lists them. False when none appeared within `timeout_ms`.
