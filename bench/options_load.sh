@@ -3,13 +3,14 @@
 # one core, and to Kamailio answering them statelessly on the same core, the two in turn, RUNS
 # rounds (three by default). For each: the highest rate answered 200 without loss (under 1 %
 # failed or unanswered, 95 % of the offered rate reached), the core's use and the datagrams the
-# kernel dropped at the server's socket there, and the CPU time per OPTIONS; then both at one
-# rate (SAME_RATE) that both should carry. Prints the medians, the ratios at the same rate and
-# at each one's highest, and every step where a server lost datagrams while its core was less
-# than 90 % busy.
+# kernel dropped at the server's socket there, and the CPU time per OPTIONS. Both ramps offer
+# the same rates (START, then 1.25 times more each step), so the CPU per OPTIONS is also
+# compared at the highest rate both carried in a round. Prints the medians, the ratios at the
+# same rate and at each one's highest, and every step where a server lost datagrams while its
+# core was less than 90 % busy.
 #
 #   bench/options_load.sh                 (as root on Debian 12; installs sipp, Kamailio when missing)
-#   CORE=4 SIPP_CPUS=5-6 RUNS=3 SAME_RATE=15000 START=10000 STEP_SECONDS=5 bench/options_load.sh
+#   CORE=4 SIPP_CPUS=5-6 RUNS=3 START=5000 STEP_SECONDS=5 bench/options_load.sh
 #   KAM_CHILDREN=1 ...                    (Kamailio's worker processes; 2 by default)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and both
@@ -22,8 +23,7 @@ core=${CORE:-4}
 sipp_cpus=${SIPP_CPUS:-5-6}
 runs=${RUNS:-3}
 step_seconds=${STEP_SECONDS:-5}
-start=${START:-10000}
-same_rate=${SAME_RATE:-15000}
+start=${START:-5000}
 parallel=${PARALLEL:-2}
 kam_children=${KAM_CHILDREN:-2}
 port=${SIP_PORT:-27560}
@@ -57,16 +57,13 @@ wait_port() {
   return 1
 }
 
-measure() {  # label: the ramp, then the one rate both carry
-  local common=(--target "127.0.0.1:$port" --scenario "$here/bench/options_load/options.xml"
-    --server-pid "$server_pid" --workdir "$work/sipp" --parallel "$parallel"
-    --sipp-cpus "$sipp_cpus" --step-seconds "$step_seconds" --pause 1 --drops-port "$port"
-    --local-port 25601 --media-port 26600 --ctrl-port 8940)
-  # The one rate first: the ramp ends past what the server carries, with its queue full.
-  python3 "$here/bench/sipp_ramp.py" requests "${common[@]}" --label "$1-same" \
-    --rates "$same_rate" | grep '^RESULT ' | sed "s/\"$1-same\"/\"same\"/"
-  python3 "$here/bench/sipp_ramp.py" requests "${common[@]}" --label "$1-ramp" \
-    --start "$start" --factor 1.25 --bisect 2 | grep '^RESULT ' | sed "s/\"$1-ramp\"/\"ramp\"/"
+measure() {  # label
+  python3 "$here/bench/sipp_ramp.py" requests --target "127.0.0.1:$port" \
+    --scenario "$here/bench/options_load/options.xml" --server-pid "$server_pid" \
+    --workdir "$work/sipp" --parallel "$parallel" --sipp-cpus "$sipp_cpus" \
+    --step-seconds "$step_seconds" --pause 1 --drops-port "$port" --local-port 25601 \
+    --media-port 26600 --ctrl-port 8940 --label "$1" --start "$start" --factor 1.25 \
+    --bisect 2 | grep '^RESULT '
 }
 
 ours() {
@@ -104,43 +101,52 @@ cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 
 echo "OPTIONS on core $core, sipp on $sipp_cpus, $runs rounds..."
 alternate_runs "$runs" "$work/results.jsonl" ours kamailio
-python3 - "$here/bench" "$work/results.jsonl" "$same_rate" << 'PY'
-import sys
+python3 - "$here/bench" "$work/results.jsonl" << 'PY'
+import json, statistics, sys
 sys.path.insert(0, sys.argv[1])
 from runs import medians, ratio
 m = medians(sys.argv[2])
-same_rate = int(sys.argv[3])
-def one(side, label, key):
-    return m.get((side, label), {}).get(key)
-def first_step(side, key):
-    # The same-rate run is one step; its figures whether it passed or not.
-    rows = [r[0] for r in m.get((side, "same"), {}).get("steps", []) if r]
-    values = sorted(r[key] for r in rows if r.get(key) is not None)
-    return values[len(values) // 2] if values else None
+rounds = {}
+for line in open(sys.argv[2]):
+    r = json.loads(line)
+    rounds.setdefault(r["run"], {})[r["side"]] = r
+def one(side, key):
+    v = m.get((side, side), {}).get(key)
+    return round(v, 1) if isinstance(v, float) else v
+# The same offered rate: in each round, the highest ramp rate both passed.
+same = {"ours": [], "kamailio": [], "rate": []}
+for run in rounds.values():
+    if len(run) < 2:
+        continue
+    passed = [{s["rate"]: s for s in run[side]["steps"] if s["pass"]} for side in ("ours", "kamailio")]
+    common = sorted(set(passed[0]) & set(passed[1]))
+    if common:
+        same["rate"].append(common[-1])
+        for side, p in zip(("ours", "kamailio"), passed):
+            same[side].append(p[common[-1]]["cpu_us_per_request"])
+def med(values):
+    return round(statistics.median(values), 1) if values else None
 print()
-print("%-10s %10s %9s %12s %11s   %14s %9s %10s  %s" % (
-    "server", "max OPT/s", "core %", "CPU us/OPT", "drops", "at %d/s: us" % same_rate,
-    "core %", "drops", "load averages"))
+print("%-10s %10s %8s %11s %8s   %s" % ("server", "max OPT/s", "core %", "CPU us/OPT", "drops",
+                                         "load averages of the rounds"))
 for side in ("ours", "kamailio"):
-    print("%-10s %10s %9s %12s %11s   %14s %9s %10s  %s" % (
-        side, one(side, "ramp", "max_pass_rate"), one(side, "ramp", "server_cpu_pct_at_max"),
-        one(side, "ramp", "cpu_us_per_request"), one(side, "ramp", "kernel_drops_at_max"),
-        first_step(side, "cpu_us_per_request"), first_step(side, "server_cpu_pct"),
-        first_step(side, "kernel_drops"), " | ".join(m.get((side, "ramp"), {}).get("loads", []))))
-    print("%-10s rounds: max %s" % ("", one(side, "ramp", "max_pass_rate_runs")))
-print("highest rate answered: ours %s than Kamailio" %
-      ratio(one("ours", "ramp", "max_pass_rate"), one("kamailio", "ramp", "max_pass_rate"), True))
-print("CPU per OPTIONS at each one's highest: ours %s than Kamailio" %
-      ratio(one("ours", "ramp", "cpu_us_per_request"),
-            one("kamailio", "ramp", "cpu_us_per_request"), False))
-print("CPU per OPTIONS at %d/s: ours %s than Kamailio" %
-      (same_rate, ratio(first_step("ours", "cpu_us_per_request"),
-                        first_step("kamailio", "cpu_us_per_request"), False)))
+    print("%-10s %10s %8s %11s %8s   %s" % (
+        side, one(side, "max_pass_rate"), one(side, "server_cpu_pct_at_max"),
+        one(side, "cpu_us_per_request"), one(side, "kernel_drops_at_max"),
+        " | ".join(m.get((side, side), {}).get("loads", []))))
+    print("%-10s highest rate of each round: %s" % ("", one(side, "max_pass_rate_runs")))
+def verdict(what, ours, theirs, higher_is_better):
+    r = ratio(ours, theirs, higher_is_better)
+    print("%s: %s" % (what, "no figure" if r == "no figure" else "ours %s than Kamailio" % r))
+verdict("highest rate answered", one("ours", "max_pass_rate"), one("kamailio", "max_pass_rate"), True)
+verdict("CPU per OPTIONS at each one's highest", one("ours", "cpu_us_per_request"),
+        one("kamailio", "cpu_us_per_request"), False)
+print("the same rate (highest both carried, per round %s): ours %s us, Kamailio %s us" %
+      (same["rate"], med(same["ours"]), med(same["kamailio"])))
+verdict("CPU per OPTIONS at the same rate", med(same["ours"]), med(same["kamailio"]), False)
 for side in ("ours", "kamailio"):
-    lost = []
-    for label in ("ramp", "same"):
-        for steps in m.get((side, label), {}).get("steps", []):
-            lost += ["%d/s at %s %% core: %d" % (s["rate"], s["server_cpu_pct"], s["kernel_drops"])
-                     for s in steps or [] if s.get("kernel_drops") and s["server_cpu_pct"] < 90]
+    lost = ["%d/s at %s %% core: %d" % (s["rate"], s["server_cpu_pct"], s["kernel_drops"])
+            for steps in m.get((side, side), {}).get("steps", []) for s in steps or []
+            if s.get("kernel_drops") and s["server_cpu_pct"] < 90]
     print("%s: datagrams dropped below 90 %% of the core: %s" % (side, "; ".join(lost) or "none"))
 PY

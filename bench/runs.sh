@@ -11,6 +11,8 @@
 #   run_medians FILE
 #       One "MEDIAN {json}" line per side and result label: the median of every number over
 #       the rounds, with the load averages seen.
+#   median_of NUMBER...
+#       The median of the numbers (the mean of the middle two for an even count).
 #
 # RUNS is taken from $RUNS by the scripts (three by default). Every server and every load
 # generator runs under `taskset -c` (a shell function in between would leave $! naming the
@@ -41,4 +43,10 @@ print(json.dumps(r))' "${line#RESULT }" "$side" "$round" >> "$file"
 
 run_medians() {
   python3 "$(dirname "${BASH_SOURCE[0]}")/runs.py" "$1"
+}
+
+median_of() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print 0; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

@@ -365,7 +365,7 @@ static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
 // (500 ms) every client retransmits, and the load doubles. The wait, not the bytes waiting,
 // tells that: a megabyte is tens of milliseconds of OPTIONS but seconds of INVITEs, and a
 // sender's burst of a thousand datagrams is not a backlog when the thread reads them at once.
-static int64_t const shed_after_wait_ns = int64_t(200) * 1000000;
+static int64_t const shed_after_wait_ns = int64_t(400) * 1000000;
 
 // Looks at the queue every few datagrams (each one while shedding) and at how long the one
 // about to be handled waited (`arrived_ns` 0: unknown). Caller holds srv_run_mutex.
