@@ -47,8 +47,8 @@ cleanup() {
 trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 side_cleanup() { cleanup; }
 
-wait_port() {
-  for _ in $(seq 300); do
+wait_port() {  # a first start on a busy machine may take a while
+  for _ in $(seq 1200); do
     ss -lun | grep -q "127.0.0.1:$port " && return 0
     kill -0 "$server_pid" 2> /dev/null || { echo "server died" >&2; return 1; }
     sleep 0.1
