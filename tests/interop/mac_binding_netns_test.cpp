@@ -161,6 +161,12 @@ TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
                   " -c get kestrel/menu.xml " + pbx.dir + "/menu-by-tftp 2>&1",
               &out);
   EXPECT_NE(out.find("Error code 1"), std::string::npos) << out;
+  // A phone of another vendor borrows the free extension for its lines file.
+  set_mac("00:07:eb:00:00:05");
+  std::string lines = fetch_tftp("SIP0007EB000005.cnf");
+  EXPECT_NE(lines.find("line1_name: \"101\""), std::string::npos) << lines;
+  EXPECT_EQ(fetch_http("SIP0007EB000005.cnf"), lines);
+  EXPECT_EQ(pbx.log().find("PnP parameter"), std::string::npos) << pbx.log().substr(0, 4000);
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ std::vector<builtin_case> const builtin_cases = {
     {"sep_def.cnf", {"P0S3-8-12-00", "127.0.0.1", "zone("}},
     {"sep_sip.cnf", {"line1_name: \"41\"", "proxy1_address: \"example.com\"", "[2-9]11"}},
     {"spa_1st.txt", {"/provisioning/spa$MA.cfg", "/tftp/spa-firmware.bin", "zone("}},
-    {"spa_phone.txt", {"<User_ID_1_>41</User_ID_1_>", "example.com", "zone("}},
+    {"spa_phone.txt", {"<User_ID_1_>41</User_ID_1_>", "example.com", "zone(",
+                       "<Dial_Plan_1_>([2-9]11", "fnc=blf+sp;sub=sip:42@example.com"}},
     {"tecomip2008.xml", {"<user_id>41</user_id>", "<domain>example.com</domain>", "zone(",
                          "type=\"blf\">sip:42@example.com", "number=\"555\""}},
 };
