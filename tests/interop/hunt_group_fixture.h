@@ -14,19 +14,8 @@
 namespace hunt_test {
 
 using softphone_test::exchange;
+using softphone_test::extension_rows;
 using softphone_test::sipp_command;
-
-inline std::string extension_rows(int user, char const* name) {
-  std::string const u = std::to_string(user);
-  return "<SetEntry table=\"users\" row=\"" + u + "\"><Column name=\"alias\">" + u +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
-         "<Column name=\"id\">" + u + "</Column></SetEntry>\n"
-         "<SetEntry table=\"user_alias\" row=\"" + u + "\"><Column name=\"user\">" + u +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
-         "</Column></SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"" + u + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
-}
 
 // The group 500 (users row 5) with its `hunts` columns.
 inline std::string group_rows(std::string const& columns) {

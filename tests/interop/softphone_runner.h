@@ -34,6 +34,20 @@ inline std::string const no_mailbox_101 =
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
 
+// Configuration rows of extension `name` on users, user_alias and extensions row `row` of
+// domain 1, password "secret" and the name, without a mailbox.
+inline std::string extension_rows(int row, std::string const& name) {
+  std::string const r = std::to_string(row);
+  return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
+         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
+         "<Column name=\"id\">" + r + "</Column></SetEntry>\n"
+         "<SetEntry table=\"user_alias\" row=\"" + r + "\"><Column name=\"user\">" + r +
+         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
+         "</Column></SetEntry>\n"
+         "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
+         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
+}
+
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
