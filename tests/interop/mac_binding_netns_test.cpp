@@ -125,4 +125,48 @@ TEST_F(mac_binding_netns, star_then_question_mark_then_owned_mac) {
             std::string::npos);
 }
 
+// A kestrel 320 asks for its model file, then for every file that names, by TFTP and over
+// HTTP alike; each comes generated for the extension its MAC took, without a placeholder left,
+// well-formed. The phone's menu page is served over HTTP only.
+TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
+  set_mac("00:04:13:00:00:01");
+  std::string model = fetch_tftp("kestrel320.htm");
+  EXPECT_EQ(fetch_http("kestrel320.htm"), model);
+  std::string const prefix = "http://" + host_ip + ":" + std::to_string(http) + "/provisioning/";
+  bool lint = test_support::have_program("xmllint");
+  int files = 0;
+  for (size_t at = model.find(prefix); at != std::string::npos; at = model.find(prefix, at + 1)) {
+    std::string name = model.substr(at + prefix.size(), model.find('"', at) - at - prefix.size());
+    std::string by_tftp = fetch_tftp(name);
+    EXPECT_FALSE(by_tftp.empty()) << name;
+    EXPECT_EQ(fetch_http(name), by_tftp) << name;
+    EXPECT_EQ(by_tftp.find('{'), std::string::npos) << name << "\n" << by_tftp;
+    if (lint) {
+      test_support::write_file(pbx.dir + "/lint.xml", by_tftp);
+      EXPECT_EQ(run_command("xmllint --noout " + pbx.dir + "/lint.xml 2>&1"), 0) << by_tftp;
+    }
+    files++;
+  }
+  EXPECT_EQ(files, 7) << model;
+  // The accounts, the registrar and the web login come from the extension the MAC took.
+  EXPECT_NE(fetch_tftp("kestrel3xx-000413000001.htm").find(user_line("100")), std::string::npos);
+  std::string phone = fetch_tftp("kestrel3xx-phone-000413000001.xml");
+  EXPECT_NE(phone.find("<http_user perm=\"R\">100</http_user>"), std::string::npos) << phone;
+  EXPECT_NE(phone.find(prefix + "kestrel/menu.xml"), std::string::npos) << phone;
+  std::string menu = fetch_http("kestrel/menu.xml");
+  EXPECT_NE(menu.find(prefix + "kestrel/adrbook.xml"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find('{'), std::string::npos) << menu;
+  std::string out;
+  run_command("ip netns exec " + ns + " tftp -m binary " + host_ip + " " + std::to_string(tftp) +
+                  " -c get kestrel/menu.xml " + pbx.dir + "/menu-by-tftp 2>&1",
+              &out);
+  EXPECT_NE(out.find("Error code 1"), std::string::npos) << out;
+  // A phone of another vendor borrows the free extension for its lines file.
+  set_mac("00:07:eb:00:00:05");
+  std::string lines = fetch_tftp("SIP0007EB000005.cnf");
+  EXPECT_NE(lines.find("line1_name: \"101\""), std::string::npos) << lines;
+  EXPECT_EQ(fetch_http("SIP0007EB000005.cnf"), lines);
+  EXPECT_EQ(pbx.log().find("PnP parameter"), std::string::npos) << pbx.log().substr(0, 4000);
+}
+
 }  // namespace
