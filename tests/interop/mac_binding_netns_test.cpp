@@ -153,6 +153,17 @@ TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
   std::string phone = fetch_tftp("kestrel3xx-phone-000413000001.xml");
   EXPECT_NE(phone.find("<http_user perm=\"R\">100</http_user>"), std::string::npos) << phone;
   EXPECT_NE(phone.find(prefix + "kestrel/menu.xml"), std::string::npos) << phone;
+  // Every language the phone's list offers is served over HTTP from the built-in files.
+  std::string const web = "http://" + host_ip + ":" + std::to_string(http) + "/";
+  std::string languages = fetch_tftp("kestrel-gui-lang.xml");
+  int offered = 0;
+  for (size_t at = languages.find(web); at != std::string::npos;
+       at = languages.find(web, at + 1), offered++) {
+    std::string url = languages.substr(at, languages.find('"', at) - at), text;
+    run_command("ip netns exec " + ns + " curl -s --max-time 20 " + url, &text);
+    EXPECT_NE(text.find("<language name="), std::string::npos) << url << "\n" << text;
+  }
+  EXPECT_EQ(offered, 11) << languages;
   std::string menu = fetch_http("kestrel/menu.xml");
   EXPECT_NE(menu.find(prefix + "kestrel/adrbook.xml"), std::string::npos) << menu;
   EXPECT_EQ(menu.find('{'), std::string::npos) << menu;
@@ -161,6 +172,12 @@ TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
                   " -c get kestrel/menu.xml " + pbx.dir + "/menu-by-tftp 2>&1",
               &out);
   EXPECT_NE(out.find("Error code 1"), std::string::npos) << out;
+  // A phone of another vendor borrows the free extension for its lines file.
+  set_mac("00:07:eb:00:00:05");
+  std::string lines = fetch_tftp("SIP0007EB000005.cnf");
+  EXPECT_NE(lines.find("line1_name: \"101\""), std::string::npos) << lines;
+  EXPECT_EQ(fetch_http("SIP0007EB000005.cnf"), lines);
+  EXPECT_EQ(pbx.log().find("PnP parameter"), std::string::npos) << pbx.log().substr(0, 4000);
 }
 
 }  // namespace
