@@ -376,6 +376,43 @@ TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
   set_log_up(false);
 }
 
+// The administrator's number of function keys bounds the keys a kestrel 3xx gets.
+TEST_F(builtin_templates, the_key_count_parameter_bounds_the_keys) {
+  int row = pnp_parms.find(s("name"), s("kestrel_keys"));
+  ASSERT_NE(row, 0);
+  pnp_parms.set(row, s("value"), s("1"), true);
+  for (char const* name : {"kestrel_3xx_fkeys.xml", "kestrel_3xx.xml"}) {
+    std::string out = text_of(
+        expand_pnp_template(read_web_file(s(name)), s(name), s("xml"), {alice}, values, 1));
+    EXPECT_NE(out.find(">blf</fkey>"), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(out.find("orbit"), std::string::npos) << name << "\n" << out;
+  }
+}
+
+// A phone that subscribes to ua-profile is sent to the file of its vendor and model.
+TEST_F(builtin_templates, ua_profile_points_each_phone_at_its_file) {
+  struct {
+    char const *vendor, *model, *url;
+  } const cases[] = {
+      {"kestrel", "kestrel320", "{http-url}/kestrel320.htm"},
+      {"KESTREL", "820", "{http-url}/kestrel820.htm"},
+      {"kestrel", "310", "{http-url}/kestrel3xx-{mac}.htm"},
+      {"kestrel", "m3", "{http-url}/kestrel-m3-{mac}.cfg"},
+      {"Polycom", "VVX 410", "tftp://{ip-adr}:{tftp-port}/"},
+      {"Aastra", "6757i", "tftp://{ip-adr}:{tftp-port}/aastra.cfg"},
+      {"Linksys", "SPA942", "{http-url}/spa{mac}.cfg"},
+      {"Tecom", "IP2008", "{http-url}/IP2008-{mac}.xml"},
+  };
+  auto description = pnp_snapshot();
+  for (auto const& c : cases) {
+    pnp_entry const* entry =
+        find_ua_profile_entry(*description, s(c.vendor), s(c.model), s("1.0"));
+    ASSERT_NE(entry, nullptr) << c.vendor << " " << c.model;
+    EXPECT_EQ(text_of(entry->pnp_url), c.url) << c.vendor << " " << c.model;
+  }
+  EXPECT_EQ(find_ua_profile_entry(*description, s("nobody"), s("x"), s("1")), nullptr);
+}
+
 // The phones' language files are served as they are; each is well-formed and every language
 // that a language list offers is built in.
 TEST_F(builtin_templates, language_files_are_built_in_and_well_formed) {
