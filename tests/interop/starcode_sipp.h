@@ -56,8 +56,10 @@ class exchange_with_codes {
 public:
   exchange pbx;
 
-  // Starts the exchange with the default accounts (100, 101), the codes and `rows`.
-  bool start(std::string const& name, std::string const& rows) {
+  // Starts the exchange with the default accounts (100, 101), the codes and `rows`; `files`
+  // are written into its data folder first (relative path, content).
+  bool start(std::string const& name, std::string const& rows,
+             std::vector<std::pair<std::string, std::string>> const& files = {}) {
     if (test_support::velmora_binary().empty() ||
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0) {
       ADD_FAILURE() << "no binary";
@@ -68,7 +70,7 @@ public:
       return false;
     }
     pbx.sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
-    if (!pbx.start(name, "", domain_codes + rows)) {
+    if (!pbx.start(name, "", domain_codes + rows, files)) {
       ADD_FAILURE() << pbx.log().substr(0, 3000);
       return false;
     }
@@ -77,10 +79,10 @@ public:
 
   std::string scenario(std::string const& file) { return "starcode/" + file; }
 
-  // A fresh SIP port for a sipp, and a media port whose neighbour is free too (sipp binds
-  // both). Threads may ask at once: the port walk is shared and guarded.
+  // A fresh SIP port for a sipp, and a media port with the three above it free (sipp binds
+  // audio and video RTP and RTCP). Threads may ask at once: the port walk is guarded.
   int sip_port() { return test_support::free_port_in(36000, 36999); }
-  int media_port() { return test_support::free_port_pair_in(37000, 37999); }
+  int media_port() { return test_support::free_port_block_in(37000, 37999, 4); }
 
   // Registers `user` (password "secret<user>") with the contact of local `port`; true on 200.
   bool register_device(std::string const& user, int port) {
@@ -143,6 +145,11 @@ public:
                       std::string const& value) {
     for (int i = 0; i < 200 && stored(table, row, name) != value; i++) ::usleep(50000);
     return stored(table, row, name) == value;
+  }
+  // Waits (up to 10 s) for `text` in what the sipp `name` exchanged.
+  bool traced(std::string const& name, std::string const& text) {
+    for (int i = 0; i < 200 && messages(name).find(text) == std::string::npos; i++) ::usleep(50000);
+    return messages(name).find(text) != std::string::npos;
   }
   // Waits (up to 10 s) for `text` in the exchange's log.
   bool logged(std::string const& text) {
