@@ -105,7 +105,11 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
     EXPECT_FALSE(exists(x.pbx.dir + "/" + greeting_file));
   };
 
-  run_side_by_side({park_and_retrieve, intercom, hang_up_halfway, star_in_a_recording, clean_up});
+  run_side_by_side({{"park and retrieve", park_and_retrieve},
+                    {"intercom", intercom},
+                    {"hang-up halfway", hang_up_halfway},
+                    {"star in a recording", star_in_a_recording},
+                    {"clean-up", clean_up}});
   EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
 }
 
