@@ -35,28 +35,11 @@ command -v kamailio > /dev/null || apt-get install -y kamailio > /dev/null
 
 server_pid=
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2> /dev/null; then
-    kill -TERM "$server_pid"
-    for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+  stop_server "$server_pid" "$port"
   server_pid=
-  # Kamailio's worker processes leave after their parent: wait until the port is free.
-  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
 trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 side_cleanup() { cleanup; }
-
-wait_port() {  # a first start on a busy machine may take a while
-  for _ in $(seq 1200); do
-    ss -lun | grep -q "127.0.0.1:$port " && return 0
-    kill -0 "$server_pid" 2> /dev/null || { echo "server died" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "server did not open its port" >&2
-  return 1
-}
 
 measure() {  # label
   python3 "$here/bench/sipp_ramp.py" requests --target "127.0.0.1:$port" \
@@ -80,7 +63,7 @@ XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
     --log 1 2> "$work/ours.log" &
   server_pid=$!
-  wait_port
+  wait_udp_port "$server_pid" "$port"
   sleep 1
   measure ours
   cleanup
@@ -90,7 +73,7 @@ kamailio() {
   taskset -c "$core" kamailio -DD -E -m 256 -M 32 -f "$here/bench/options_load/kamailio.cfg" \
     -A "LISTEN_ADDR=udp:127.0.0.1:$port" -A "NCHILDREN=$kam_children" > "$work/kamailio.log" 2>&1 &
   server_pid=$!
-  wait_port
+  wait_udp_port "$server_pid" "$port"
   sleep 1
   measure kamailio
   cleanup

@@ -28,6 +28,8 @@ low rates the idle work of the timers weighs in).
 """
 import argparse, json, os, subprocess, sys, time
 
+from udp_table import kernel_drops
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -61,23 +63,6 @@ def cpu_ticks(pid):
             fields = st[st.rindex(")") + 2:].split()
             total += int(fields[11]) + int(fields[12])
         except (OSError, ValueError):
-            pass
-    return total
-
-
-def kernel_drops(port):
-    """Datagrams the kernel dropped at the UDP sockets bound to `port` (the last field of
-    /proc/net/udp and udp6)."""
-    total = 0
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 10 and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        total += int(fields[-1])
-        except (OSError, StopIteration):
             pass
     return total
 
