@@ -127,6 +127,17 @@ int free_port_pair_in(int low, int high) {
   return -1;
 }
 
+int free_sipp_media_port_in(int low, int high) {
+  for (int attempt = 0; attempt <= high - low; attempt++) {
+    int const port = free_port_in(low, high) & ~1;
+    if (port < low || port + 3 > high) continue;
+    bool free = true;
+    for (int p = port; p <= port + 3 && free; p++) free = port_free_everywhere(p);
+    if (free) return port;
+  }
+  return -1;
+}
+
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
