@@ -59,7 +59,7 @@ TEST(callback_call_sipp, card_calls_back_and_hands_the_call_to_the_card_after_th
   quiet.silence(2500);
   std::string const quiet_file = pbx.dir + "/quiet.pcap";
   test_support::write_file(quiet_file, rtp_capture(quiet.packets));
-  int const media = test_support::free_sipp_media_port_in(35500, 35749);
+  int const media = test_support::free_port_block_in(35500, 35749, 4);
   int answered = -1;
   std::thread callback([&] {
     answered = test_support::run_command(
@@ -78,7 +78,7 @@ TEST(callback_call_sipp, card_calls_back_and_hands_the_call_to_the_card_after_th
   EXPECT_EQ(test_support::run_command(sipp_command(
                 pbx, "caller/early_media_keys_uac.xml", test_support::free_port_in(35000, 35499),
                 "-m 1 -s 70 -key user 100 -au 100 -ap secret100 -mp " +
-                    std::to_string(test_support::free_sipp_media_port_in(35750, 35999)) +
+                    std::to_string(test_support::free_port_block_in(35750, 35999, 4)) +
                     " -key keys " + login_file,
                 "card", 25)),
             0)

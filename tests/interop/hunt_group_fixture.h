@@ -37,14 +37,14 @@ protected:
   exchange pbx;
   int phones[3] = {0, 0, 0};
 
-  // Starts the exchange with `configuration` and registers the phones of 101, 102 and 103 named
-  // by `registered` (0, 1, 2).
+  // Starts the exchange with `configuration` (and `settings` for pbx.xml) and registers the
+  // phones of 101, 102 and 103 named by `registered` (0, 1, 2).
   void start(std::string const& configuration, std::string const& name = "hunt_group_sipp",
              std::vector<std::pair<std::string, std::string>> const& files = {},
-             std::vector<int> const& registered = {0, 1, 2}) {
+             std::vector<int> const& registered = {0, 1, 2}, std::string const& settings = "") {
     if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no binary";
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-    ASSERT_TRUE(pbx.start(name, "<blacklist_attempts>1000000000</blacklist_attempts>",
+    ASSERT_TRUE(pbx.start(name, "<blacklist_attempts>1000000000</blacklist_attempts>" + settings,
                           configuration, files))
         << pbx.log().substr(0, 3000);
     char const* const names[3] = {"101", "102", "103"};

@@ -70,17 +70,27 @@ TEST_F(hunt_group_sipp, night_flag_diverts_at_once) {
 // comes back as 482 Loop Detected, never as a second call into the group. With nobody else to
 // ring the group ends the call (487); when its final target is the group itself, every pass
 // rings 9500 once more and the call's loop count ends it with 482 after a bounded few passes.
+// With loop detection off the INVITE does come in again as a call to the group, which rings
+// 9500 again: the calls in the loop share one redirection count, so the chain stops by it
+// (and not by the exchange's flood protection) after a few calls.
 TEST_F(hunt_group_sipp, outside_member_leading_back_to_the_group_ends_in_482) {
+  // Without the shared count the last two ran to hundreds of calls.
   struct entry {
     char const* final_target;
+    bool detection;
     char const* heard;
-  } const table[] = {{"", "SIP/2.0 487 "}, {"500", "SIP/2.0 482 "}};
+    int most_passes;
+  } const table[] = {{"", true, "SIP/2.0 487 ", 1},
+                     {"500", true, "SIP/2.0 482 ", 2},
+                     {"", false, "SIP/2.0 487 ", 8},
+                     {"500", false, "SIP/2.0 482 ", 15}};
   for (entry const& e : table) {
-    SCOPED_TRACE(e.final_target);
+    SCOPED_TRACE(std::string(e.final_target) + (e.detection ? " detected" : " not detected"));
     start(group_rows(column("st1_ext", "9500") + column("st1_dur", "20") +
                      column("st4_ext", e.final_target)) +
               softphone_test::trunk_chain_rows({"127.0.0.1:{sip_port}"}, "only_5xx", "9*"),
-          std::string("hunt_loop") + e.final_target, {}, {});
+          std::string("hunt_loop") + e.final_target + (e.detection ? "" : "_undetected"), {}, {},
+          e.detection ? "" : "<loop_detection>false</loop_detection><max_udp_invite>100</max_udp_invite>");
     if (HasFatalFailure() || IsSkipped()) return;
     int const caller = call("hunt/loop_caller_uac.xml");
     std::string const log = pbx.log();
@@ -88,10 +98,15 @@ TEST_F(hunt_group_sipp, outside_member_leading_back_to_the_group_ends_in_482) {
     EXPECT_NE(test_support::read_file(pbx.dir + "/caller.msg").find(e.heard), std::string::npos);
     int const passes = count("Dialplan out: Match 9500@localhost to <sip:500@");
     EXPECT_GE(passes, 1) << log.substr(0, 12000);
-    EXPECT_LE(passes, 11) << log.substr(0, 12000);
+    EXPECT_LE(passes, e.most_passes) << log.substr(0, 12000);
     EXPECT_EQ(count("Received loopback request without tag"), passes);
-    EXPECT_EQ(count("INVITE Response 482 Loop Detected"), passes);
-    EXPECT_EQ(count("Hunt member returns error code (1 members)"), passes);
+    if (e.detection) {
+      EXPECT_EQ(count("INVITE Response 482 Loop Detected"), passes);
+      EXPECT_EQ(count("Hunt member returns error code (1 members)"), passes);
+    } else {
+      EXPECT_GE(count("Too many redirection loops"), 1) << log.substr(0, 12000);
+      EXPECT_EQ(count("DoS protection"), 0) << log.substr(0, 12000);
+    }
     EXPECT_TRUE(pbx.call_ports_released()) << log.substr(0, 12000);
   }
 }

@@ -11,10 +11,10 @@ namespace {
 
 using test_support::run_command;
 
-// 100 is offered for good, 101 lent while unregistered, 102 owns 00:04:13:00:00:C3.
+// 100 (in Berlin) is offered for good, 101 lent while unregistered, 102 owns 00:04:13:00:00:C3.
 std::string const rows =
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
-    "<Column name=\"mac\">*</Column></SetEntry>\n"
+    "<Column name=\"mac\">*</Column><Column name=\"tz\">Europe/Berlin</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mac\">?</Column></SetEntry>\n"
     "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
@@ -25,7 +25,13 @@ std::string const rows =
     "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
     "<Column name=\"mac\">0004130000C3</Column></SetEntry>\n"
     "<SetEntry table=\"macs\" row=\"1\"><Column name=\"adr\">0004130000C3</Column>"
-    "<Column name=\"user\">3</Column></SetEntry>\n";
+    "<Column name=\"user\">3</Column></SetEntry>\n"
+    // 100's first key watches 101.
+    "<SetEntry table=\"button_lists\" row=\"1\"><Column name=\"domain\">1</Column>"
+    "<Column name=\"user\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"buttons\" row=\"1\"><Column name=\"profile\">1</Column><Column "
+    "name=\"number\">1</Column><Column name=\"type\">blf</Column><Column "
+    "name=\"parameter\">101</Column></SetEntry>\n";
 
 class mac_binding_netns : public ::testing::Test {
 protected:
@@ -153,6 +159,13 @@ TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
   std::string phone = fetch_tftp("kestrel3xx-phone-000413000001.xml");
   EXPECT_NE(phone.find("<http_user perm=\"R\">100</http_user>"), std::string::npos) << phone;
   EXPECT_NE(phone.find(prefix + "kestrel/menu.xml"), std::string::npos) << phone;
+  std::string keys = fetch_tftp("kestrel3xx-fkeys-000413000001.xml");
+  EXPECT_NE(keys.find("<fkey idx=\"0\" context=\"active\" perm=\"R\">blf</fkey>"),
+            std::string::npos)
+      << keys;
+  // The zone of the extension: one hour east of Greenwich, with summer time.
+  EXPECT_NE(phone.find("<utc_offset perm=\"R\">3600</utc_offset>"), std::string::npos) << phone;
+  EXPECT_EQ(phone.find("<timezone perm=\"R\"></timezone>"), std::string::npos) << phone;
   // Every language the phone's list offers is served over HTTP from the built-in files.
   std::string const web = "http://" + host_ip + ":" + std::to_string(http) + "/";
   std::string languages = fetch_tftp("kestrel-gui-lang.xml");

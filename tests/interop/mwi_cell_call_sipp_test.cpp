@@ -92,7 +92,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(6000);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
-  int const media = test_support::free_sipp_media_port_in(32500, 32999);
+  int const media = test_support::free_port_block_in(32500, 32999, 4);
   std::thread second([&] {
     cell = test_support::run_command(sipp_command(
         pbx, "caller/cell_phone_uas.xml", answering,

@@ -56,8 +56,10 @@ class exchange_with_codes {
 public:
   exchange pbx;
 
-  // Starts the exchange with the default accounts (100, 101), the codes and `rows`.
-  bool start(std::string const& name, std::string const& rows) {
+  // Starts the exchange with the default accounts (100, 101), the codes and `rows`; `files`
+  // are written into its data folder first (relative path, content).
+  bool start(std::string const& name, std::string const& rows,
+             std::vector<std::pair<std::string, std::string>> const& files = {}) {
     if (test_support::velmora_binary().empty() ||
         ::access(test_support::velmora_binary().c_str(), X_OK) != 0) {
       ADD_FAILURE() << "no binary";
@@ -68,7 +70,7 @@ public:
       return false;
     }
     pbx.sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
-    if (!pbx.start(name, "", domain_codes + rows)) {
+    if (!pbx.start(name, "", domain_codes + rows, files)) {
       ADD_FAILURE() << pbx.log().substr(0, 3000);
       return false;
     }
@@ -77,10 +79,10 @@ public:
 
   std::string scenario(std::string const& file) { return "starcode/" + file; }
 
-  // A fresh SIP port for a sipp, and a media port whose neighbour is free too (sipp binds
-  // both). Threads may ask at once: the port walk is shared and guarded.
+  // A fresh SIP port for a sipp, and a media port with the three above it free (sipp binds
+  // audio and video RTP and RTCP). Threads may ask at once: the port walk is guarded.
   int sip_port() { return test_support::free_port_in(36000, 36999); }
-  int media_port() { return test_support::free_port_pair_in(37000, 37999); }
+  int media_port() { return test_support::free_port_block_in(37000, 37999, 4); }
 
   // Registers `user` (password "secret<user>") with the contact of local `port`; true on 200.
   bool register_device(std::string const& user, int port) {
@@ -91,20 +93,21 @@ public:
 
   // `user` calls `dialled` and keys `keys` (digits, "*", "#"; empty: none) right after the answer.
   // hang_up false: the exchange must end the call (BYE) within 20 s, else sipp fails; true: the
-  // caller hangs up itself 4 s after the keys began, unless the exchange ended the call before.
+  // caller hangs up itself 2.5 s after the keys began, unless the exchange ended the call before.
   // Returns sipp's exit status (0: the scenario ran through). `name` names the files of this
   // sipp in the exchange's folder: "<name>.err", "<name>.msg".
   int call(std::string const& user, std::string const& dialled, std::string const& keys,
            bool hang_up, std::string const& name) {
     std::string const capture = pbx.dir + "/" + name + ".pcap";
     test_support::write_file(capture, keys_capture(keys));
-    int const port = sip_port(), media = media_port();
-    return test_support::run_command(sipp_command(
-        pbx, scenario(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml"), port,
-        "-m 1 -s '" + dialled + "' -key user " + user + " -au " + user + " -ap secret" + user +
-            " -mp " + std::to_string(media) + " -key keys " + capture + " -trace_msg " +
-            "-message_file " + pbx.dir + "/" + name + ".msg",
-        name, 30));
+    return run_sipp(name, [&] {
+      return sipp_command(
+          pbx, scenario(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml"), sip_port(),
+          "-m 1 -s '" + dialled + "' -key user " + user + " -au " + user + " -ap secret" + user +
+              " -mp " + std::to_string(media_port()) + " -key keys " + capture +
+              " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
+          name, 30);
+    });
   }
 
   // The phone registered on `port` answers one call and keeps it until the exchange's BYE (at
@@ -112,13 +115,28 @@ public:
   // exit status.
   std::thread answer(int port, std::string const& name, int& status) {
     return std::thread([this, port, name, &status] {
-      int const media = media_port();
-      status = test_support::run_command(sipp_command(
-          pbx, scenario("answer_uas.xml"), port,
-          "-m 1 -mp " + std::to_string(media) + " -trace_msg -message_file " + pbx.dir + "/" +
-              name + ".msg",
-          name, 30));
+      status = run_sipp(name, [&] {
+        return sipp_command(pbx, scenario("answer_uas.xml"), port,
+                            "-m 1 -mp " + std::to_string(media_port()) +
+                                " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
+                            name, 30);
+      });
     });
+  }
+
+  // Runs the sipp that `command` makes, again with the next command (fresh ports) when it could
+  // not bind its media ports: a port found free may be taken by any program's socket (loopback
+  // ports of the ephemeral range) before sipp binds it. sipp stops before sending anything then.
+  int run_sipp(std::string const& name, std::function<std::string()> const& command) {
+    int status = -1;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      ::unlink((pbx.dir + "/" + name + ".err").c_str());
+      status = test_support::run_command(command());
+      if (test_support::read_file(pbx.dir + "/" + name + ".err").find("Unable to bind") ==
+          std::string::npos)
+        break;
+    }
+    return status;
   }
 
   // What a sipp of this exchange exchanged ("<name>.msg") and reported ("<name>.err").
@@ -143,6 +161,11 @@ public:
                       std::string const& value) {
     for (int i = 0; i < 200 && stored(table, row, name) != value; i++) ::usleep(50000);
     return stored(table, row, name) == value;
+  }
+  // Waits (up to 10 s) for `text` in what the sipp `name` exchanged.
+  bool traced(std::string const& name, std::string const& text) {
+    for (int i = 0; i < 200 && messages(name).find(text) == std::string::npos; i++) ::usleep(50000);
+    return messages(name).find(text) != std::string::npos;
   }
   // Waits (up to 10 s) for `text` in the exchange's log.
   bool logged(std::string const& text) {
@@ -181,10 +204,16 @@ inline std::string invite_from(std::string const& trace) {
   return std::regex_search(trace, m, line) ? m[1].str() : std::string();
 }
 
-// Runs every case on its own thread and waits for all of them.
-inline void run_side_by_side(std::vector<std::function<void()>> const& cases) {
+// Runs every case on its own thread and waits for all of them; prints how long each took (the
+// longest sets the program's time).
+inline void run_side_by_side(std::vector<std::pair<char const*, std::function<void()>>> const& cases) {
   std::vector<std::thread> threads;
-  for (auto const& c : cases) threads.emplace_back(c);
+  for (auto const& [name, run] : cases)
+    threads.emplace_back([name = name, run = run] {
+      time_t const began = time(nullptr);
+      run();
+      std::printf("%s: %d s\n", name, int(time(nullptr) - began));
+    });
   for (auto& t : threads) t.join();
 }
 

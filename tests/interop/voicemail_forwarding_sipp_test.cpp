@@ -277,7 +277,6 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
   // All owners call at once, each on its own SIP and media ports.
   std::vector<std::thread> calls;
   std::vector<int> status(std::size(cases), -1);
-  std::set<int> media_ports;
   for (size_t i = 0; i < std::size(cases); i++) {
     rtp_timeline t;
     t.keys("4321").silence(1000).keys("#").silence(1200).keys("6").silence(800);
@@ -285,12 +284,7 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
     std::string const owner = std::to_string(cases[i].owner);
     std::string const capture = pbx.dir + "/" + cases[i].name + ".pcap";
     test_support::write_file(capture, rtp_capture(t.packets));
-    // Four ports each (sipp's audio and video RTP and RTCP), none shared between owners.
-    int media = 0;
-    while (media == 0 || media_ports.count(media / 4) != 0 || media_ports.count((media + 3) / 4))
-      media = test_support::free_sipp_media_port_in(33000, 33999);
-    media_ports.insert(media / 4);
-    media_ports.insert((media + 3) / 4);
+    int const media = test_support::free_port_block_in(33000, 33999, 4);
     std::string const command =
         sipp_command(pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
                      "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" +

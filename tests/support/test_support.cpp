@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <numeric>
 #include <mutex>
 #include <filesystem>
@@ -127,13 +128,18 @@ int free_port_pair_in(int low, int high) {
   return -1;
 }
 
-int free_sipp_media_port_in(int low, int high) {
+int free_port_block_in(int low, int high, int count) {
+  static std::mutex given_mutex;
+  static std::set<int> given;
   for (int attempt = 0; attempt <= high - low; attempt++) {
-    int const port = free_port_in(low, high) & ~1;
-    if (port < low || port + 3 > high) continue;
+    int const port = free_port_in(low, high);
+    if (port < 0) return -1;
+    int const first = port - port % count;
+    if (first < low || first + count - 1 > high) continue;
     bool free = true;
-    for (int p = port; p <= port + 3 && free; p++) free = port_free_everywhere(p);
-    if (free) return port;
+    for (int p = first; p < first + count && free; p++) free = port_free_everywhere(p);
+    std::lock_guard<std::mutex> lock(given_mutex);
+    if (free && given.insert(first).second) return first;
   }
   return -1;
 }
