@@ -2,7 +2,7 @@
 // sipp phones: a call parked on the extension keyed after the park code and retrieved from
 // another extension by keying it after the retrieve code, intercom to a keyed extension with and
 // without permission, a caller hanging up halfway through a number, "*" during the recording of
-// a personal greeting, and the clean-up of another extension.
+// a personal greeting, the clean-up of another extension, and wake-up times.
 #include "tests/interop/starcode_sipp.h"
 
 namespace {
@@ -12,7 +12,7 @@ using namespace starcode_sipp;
 // The personal greetings of the clean-up target (users row 13).
 std::string const greeting_file = "recordings/personal13-1.wav";
 
-// Users rows (and extensions rows) 3 to 13.
+// Users rows (and extensions rows) 3 to 16.
 std::string const rows =
     extension_rows(3, "110") + extension_rows(4, "204", column("orbits", "*")) +
     extension_rows(5, "205") + extension_rows(6, "307") +
@@ -20,7 +20,9 @@ std::string const rows =
     extension_rows(9, "102") + extension_rows(10, "209") +
     extension_rows(11, "210", column("personal_greetings", "1")) +
     extension_rows(12, "211", column("cleanup", "308")) +
-    extension_rows(13, "308", column("cfa", "99") + column("personal_greetings", "1"));
+    extension_rows(13, "308", column("cfa", "99") + column("personal_greetings", "1")) +
+    extension_rows(14, "212") + extension_rows(15, "213") +
+    extension_rows(16, "214", column("wakeup", "6:15"));
 
 bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -105,11 +107,30 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
     EXPECT_FALSE(exists(x.pbx.dir + "/" + greeting_file));
   };
 
-  run_side_by_side({{"park and retrieve", park_and_retrieve},
-                    {"intercom", intercom},
-                    {"hang-up halfway", hang_up_halfway},
-                    {"star in a recording", star_in_a_recording},
-                    {"clean-up", clean_up}});
+  // Wake-up times keyed after the code: 2460 is no time (the entry starts again at the fourth
+  // digit) and 730 is complete at its third digit; 123 waits for a fourth digit or "#"; "*"
+  // cancels the wake-up.
+  struct wakeup_entry {
+    char const *user, *keys, *stored;
+    int row;
+  } const wakeup_entries[] = {
+      {"212", "2460730", "7:30", 14}, {"213", "123#", "1:23", 15}, {"214", "*", "", 16}};
+  std::vector<std::pair<char const*, std::function<void()>>> cases;
+  for (auto const& w : wakeup_entries)
+    cases.push_back({w.keys, [&x, &w] {
+                       std::string const name = std::string("wakeup-") + w.user;
+                       EXPECT_EQ(x.call(w.user, "*62", w.keys, false, name), 0)
+                           << x.diagnostics(name);
+                       EXPECT_TRUE(x.stored_becomes("extensions", w.row, "wakeup", w.stored))
+                           << x.diagnostics(name);
+                     }});
+
+  cases.insert(cases.end(), {{"park and retrieve", park_and_retrieve},
+                             {"intercom", intercom},
+                             {"hang-up halfway", hang_up_halfway},
+                             {"star in a recording", star_in_a_recording},
+                             {"clean-up", clean_up}});
+  run_side_by_side(cases);
   EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
 }
 

@@ -1,6 +1,6 @@
 // Digits keyed after a star code, on the running exchange with sipp phones: hot desking (305
-// sits down at 201's phone with its PIN, 201's next call goes out as 305, the same keys get it
-// up again), three wrong PINs ending the call, forwarding destinations typed after the code and
+// sits down at 201's phone with its PIN, the phone shows 305's messages, 201's next call goes out
+// as 305, the same keys get it up again), three wrong PINs ending the call, forwarding destinations typed after the code and
 // cleared by "*", and the night redirection of an attendant, a hunt group and an agent group.
 #include "tests/interop/starcode_sipp.h"
 
@@ -10,7 +10,7 @@ using namespace starcode_sipp;
 
 // Users rows (and extensions rows) 3 to 13; the attendant, hunt and agent group accounts 20-22.
 std::string const rows =
-    extension_rows(3, "201") + extension_rows(4, "305", column("mb_pin", "4321")) +
+    extension_rows(3, "201") + extension_rows(4, "305", column("mb_pin", "4321") + column("vm_indicator", "2/1 (0/0)")) +
     extension_rows(5, "306", column("mb_pin", "8765")) + extension_rows(6, "202") +
     extension_rows(7, "206") + extension_rows(8, "211") + extension_rows(9, "212") +
     extension_rows(10, "203", column("predir", "*")) + extension_rows(11, "207") +
@@ -23,6 +23,8 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
   exchange_with_codes x;
   if (!x.start("starcode_digits", rows)) return;
   int const phone100 = x.sip_port(), phone101 = x.sip_port(), phone102 = x.sip_port();
+  int const phone201 = x.sip_port();
+  ASSERT_TRUE(x.register_device("201", phone201)) << x.diagnostics("register-201");
   ASSERT_TRUE(x.register_device("100", phone100)) << x.diagnostics("register-100");
   ASSERT_TRUE(x.register_device("101", phone101)) << x.diagnostics("register-101");
   ASSERT_TRUE(x.register_device("102", phone102)) << x.diagnostics("register-102");
@@ -37,16 +39,32 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
     return invite_from(x.messages(name + "-100"));
   };
 
+  // A hot-desking call from 201, and the message summary that 201's phone is shown then.
+  auto hot_desk_call = [&](std::string const& name) {
+    int notified = -1;
+    std::thread phone = x.notified(phone201, name + "-201", notified);
+    EXPECT_EQ(x.call("201", "*70", "3054321", false, name), 0) << x.diagnostics(name);
+    phone.join();
+    EXPECT_EQ(notified, 0) << x.diagnostics(name + "-201");
+    return x.messages(name + "-201");
+  };
+
   auto hot_desking = [&] {
-    EXPECT_EQ(x.call("201", "*70", "3054321", false, "desk-in"), 0) << x.diagnostics("desk-in");
+    std::string summary = hot_desk_call("desk-in");
     EXPECT_TRUE(x.stored_becomes("extensions", 4, "cfr", "201")) << x.diagnostics("desk-in");
     EXPECT_TRUE(x.logged("Extension 305 sets hot desking to 201"));
+    // The phone shows 305's messages.
+    EXPECT_NE(summary.find("Message-Account: sip:305@localhost"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Messages-Waiting: yes"), std::string::npos) << summary;
     EXPECT_NE(caller_seen_by_100("desk-call").find("sip:305@"), std::string::npos)
         << x.messages("desk-call-100");
-    // The same keys again: 305 gets up, and 201 calls as itself.
-    EXPECT_EQ(x.call("201", "*70", "3054321", false, "desk-out"), 0) << x.diagnostics("desk-out");
+    // The same keys again: 305 gets up, the phone shows its own messages, and 201 calls as
+    // itself.
+    summary = hot_desk_call("desk-out");
     EXPECT_TRUE(x.stored_becomes("extensions", 4, "cfr", "")) << x.diagnostics("desk-out");
     EXPECT_TRUE(x.logged("Extension 305 cleared hot desking"));
+    EXPECT_NE(summary.find("Message-Account: sip:201@localhost"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Messages-Waiting: no"), std::string::npos) << summary;
     EXPECT_NE(caller_seen_by_100("own-call").find("sip:201@"), std::string::npos)
         << x.messages("own-call-100");
   };

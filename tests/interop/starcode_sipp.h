@@ -26,7 +26,8 @@ inline std::string const domain_codes =
     "<Column name=\"code_cfne\">*75</Column><Column name=\"code_cfaa\">*80</Column>"
     "<Column name=\"code_park\">*85</Column><Column name=\"code_retrieve\">*86</Column>"
     "<Column name=\"code_intercom\">*90</Column><Column name=\"code_rec\">*98</Column>"
-    "<Column name=\"code_cleanup\">*57</Column></SetEntry>\n";
+    "<Column name=\"code_cleanup\">*57</Column><Column name=\"code_wakeup\">*62</Column>"
+    "</SetEntry>\n";
 
 // An account of the default domain: users and user_alias row `n`, and the row `id` of its
 // table with `columns`.
@@ -114,9 +115,16 @@ public:
   // most 25 s); its messages go to "<name>.msg". Started on a thread: `status` takes sipp's
   // exit status.
   std::thread answer(int port, std::string const& name, int& status) {
-    return std::thread([this, port, name, &status] {
+    return phone(port, "answer_uas.xml", name, status);
+  }
+  // The same phone takes one NOTIFY (within 15 s).
+  std::thread notified(int port, std::string const& name, int& status) {
+    return phone(port, "notify_uas.xml", name, status);
+  }
+  std::thread phone(int port, std::string const& file, std::string const& name, int& status) {
+    return std::thread([this, port, file, name, &status] {
       status = run_sipp(name, [&] {
-        return sipp_command(pbx, scenario("answer_uas.xml"), port,
+        return sipp_command(pbx, scenario(file), port,
                             "-m 1 -mp " + std::to_string(media_port()) +
                                 " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
                             name, 30);
