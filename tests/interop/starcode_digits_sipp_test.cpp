@@ -1,6 +1,6 @@
 // Digits keyed after a star code, on the running exchange with sipp phones: hot desking (305
-// sits down at 201's phone with its PIN, the phone shows 305's messages, 201's next call goes out
-// as 305, the same keys get it up again), three wrong PINs ending the call, forwarding destinations typed after the code and
+// sits down at 201's phone with its PIN, the phone shows 305's messages, rings for 305's calls,
+// 201's next call goes out as 305, the same keys get it up again), three wrong PINs ending the call, forwarding destinations typed after the code and
 // cleared by "*", and the night redirection of an attendant, a hunt group and an agent group.
 #include "tests/interop/starcode_sipp.h"
 
@@ -8,13 +8,13 @@ namespace {
 
 using namespace starcode_sipp;
 
-// Users rows (and extensions rows) 3 to 13; the attendant, hunt and agent group accounts 20-22.
+// Users rows (and extensions rows) 3 to 14; the attendant, hunt and agent group accounts 20-22.
 std::string const rows =
     extension_rows(3, "201") + extension_rows(4, "305", column("mb_pin", "4321") + column("vm_indicator", "2/1 (0/0)")) +
     extension_rows(5, "306", column("mb_pin", "8765")) + extension_rows(6, "202") +
     extension_rows(7, "206") + extension_rows(8, "211") + extension_rows(9, "212") +
     extension_rows(10, "203", column("predir", "*")) + extension_rows(11, "207") +
-    extension_rows(12, "102") + extension_rows(13, "208") +
+    extension_rows(12, "102") + extension_rows(13, "208") + extension_rows(14, "209") +
     account_rows(20, "500", "attendants", 1, column("flag", "") + column("night", "")) +
     account_rows(21, "510", "hunts", 1, column("flag", "") + column("night", "")) +
     account_rows(22, "520", "acds", 1, column("flag", "") + column("night", ""));
@@ -58,6 +58,12 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
     EXPECT_NE(summary.find("Messages-Waiting: yes"), std::string::npos) << summary;
     EXPECT_NE(caller_seen_by_100("desk-call").find("sip:305@"), std::string::npos)
         << x.messages("desk-call-100");
+    // A call to 305 rings the phone where it sits.
+    int answered = -1;
+    std::thread phone = x.answer(phone201, "desk-ring-201", answered);
+    EXPECT_EQ(x.call("209", "305", "", true, "desk-ring"), 0) << x.diagnostics("desk-ring");
+    phone.join();
+    EXPECT_EQ(answered, 0) << x.diagnostics("desk-ring-201");
     // The same keys again: 305 gets up, the phone shows its own messages, and 201 calls as
     // itself.
     summary = hot_desk_call("desk-out");
