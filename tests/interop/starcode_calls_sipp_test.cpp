@@ -53,12 +53,7 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
   // 207 may call 10* by intercom: 102 is told to answer by itself, with 207 as the caller;
   // 208 may not.
   auto intercom = [&] {
-    int answered = -1;
-    std::thread phone = x.answer(phone102, "intercom-phone", answered);
-    EXPECT_EQ(x.call("207", "*90", "102", true, "intercom"), 0) << x.diagnostics("intercom");
-    phone.join();
-    EXPECT_EQ(answered, 0) << x.diagnostics("intercom-phone");
-    std::string const invite = x.messages("intercom-phone");
+    std::string const invite = x.call_answered_at(phone102, "207", "*90", "102", "intercom");
     EXPECT_NE(invite_from(invite).find("sip:207@"), std::string::npos) << invite;
     // The intercom tone: the phone is told to answer by itself.
     EXPECT_NE(invite.find(";answer-after=0"), std::string::npos) << invite;

@@ -31,12 +31,7 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
 
   // 201 calls 100; the From that 100's phone sees.
   auto caller_seen_by_100 = [&](std::string const& name) {
-    int answered = -1;
-    std::thread phone = x.answer(phone100, name + "-100", answered);
-    EXPECT_EQ(x.call("201", "100", "", true, name), 0) << x.diagnostics(name);
-    phone.join();
-    EXPECT_EQ(answered, 0) << x.diagnostics(name + "-100");
-    return invite_from(x.messages(name + "-100"));
+    return invite_from(x.call_answered_at(phone100, "201", "100", "", name));
   };
 
   // A hot-desking call from 201, and the message summary that 201's phone is shown then.
@@ -57,13 +52,9 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
     EXPECT_NE(summary.find("Message-Account: sip:305@localhost"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Messages-Waiting: yes"), std::string::npos) << summary;
     EXPECT_NE(caller_seen_by_100("desk-call").find("sip:305@"), std::string::npos)
-        << x.messages("desk-call-100");
+        << x.messages("desk-call-phone");
     // A call to 305 rings the phone where it sits.
-    int answered = -1;
-    std::thread phone = x.answer(phone201, "desk-ring-201", answered);
-    EXPECT_EQ(x.call("209", "305", "", true, "desk-ring"), 0) << x.diagnostics("desk-ring");
-    phone.join();
-    EXPECT_EQ(answered, 0) << x.diagnostics("desk-ring-201");
+    EXPECT_NE(x.call_answered_at(phone201, "209", "305", "", "desk-ring"), "");
     // The same keys again: 305 gets up, the phone shows its own messages, and 201 calls as
     // itself.
     summary = hot_desk_call("desk-out");
@@ -72,7 +63,7 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
     EXPECT_NE(summary.find("Message-Account: sip:201@localhost"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Messages-Waiting: no"), std::string::npos) << summary;
     EXPECT_NE(caller_seen_by_100("own-call").find("sip:201@"), std::string::npos)
-        << x.messages("own-call-100");
+        << x.messages("own-call-phone");
   };
 
   // Three wrong PINs: the exchange ends the call, 306 stays where it was.
@@ -88,13 +79,8 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
   auto forward_always = [&] {
     EXPECT_EQ(x.call("202", "*71", "101#", false, "cfa-set"), 0) << x.diagnostics("cfa-set");
     EXPECT_TRUE(x.stored_becomes("extensions", 6, "cfa", "101")) << x.diagnostics("cfa-set");
-    int answered = -1;
-    std::thread phone = x.answer(phone101, "cfa-call-101", answered);
-    EXPECT_EQ(x.call("206", "202", "", true, "cfa-call"), 0) << x.diagnostics("cfa-call");
-    phone.join();
-    EXPECT_EQ(answered, 0) << x.diagnostics("cfa-call-101");
-    EXPECT_NE(invite_from(x.messages("cfa-call-101")).find("sip:206@"), std::string::npos)
-        << x.messages("cfa-call-101");
+    std::string const rung = x.call_answered_at(phone101, "206", "202", "", "cfa-call");
+    EXPECT_NE(invite_from(rung).find("sip:206@"), std::string::npos) << rung;
     EXPECT_EQ(x.call("202", "*71", "*", false, "cfa-clear"), 0) << x.diagnostics("cfa-clear");
     EXPECT_TRUE(x.stored_becomes("extensions", 6, "cfa", "")) << x.diagnostics("cfa-clear");
   };
@@ -117,12 +103,8 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
 
   // 208 calls `group`; true when 102's phone rang for it and took the call.
   auto reaches_102 = [&](std::string const& group) {
-    int answered = -1;
-    std::string const name = "night-call-" + group;
-    std::thread phone = x.answer(phone102, name + "-102", answered);
-    EXPECT_EQ(x.call("208", group, "", true, name), 0) << x.diagnostics(name);
-    phone.join();
-    return answered == 0 && invite_from(x.messages(name + "-102")).find("sip:208@") != std::string::npos;
+    std::string const rung = x.call_answered_at(phone102, "208", group, "", "night-call-" + group);
+    return invite_from(rung).find("sip:208@") != std::string::npos;
   };
 
   // 203 (predir "*") redirects the attendant, hunt group and agent group at night to 102, whose
@@ -134,8 +116,8 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
       EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "#t")) << table << x.diagnostics("night-all");
       EXPECT_EQ(x.stored(table, 1, "night"), "102") << table;
     }
-    EXPECT_TRUE(reaches_102("510")) << x.diagnostics("night-call-510-102");
-    EXPECT_TRUE(reaches_102("500")) << x.diagnostics("night-call-500-102");
+    EXPECT_TRUE(reaches_102("510")) << x.diagnostics("night-call-510-phone");
+    EXPECT_TRUE(reaches_102("500")) << x.diagnostics("night-call-500-phone");
     EXPECT_EQ(x.call("203", "*80500", "100#", false, "night-one"), 0) << x.diagnostics("night-one");
     EXPECT_TRUE(x.stored_becomes("attendants", 1, "night", "100")) << x.diagnostics("night-one");
     EXPECT_EQ(x.stored("hunts", 1, "night"), "102");
