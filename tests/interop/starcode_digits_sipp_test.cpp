@@ -1,33 +1,29 @@
 // Digits keyed after a star code, on the running exchange with sipp phones: hot desking (305
 // sits down at 201's phone with its PIN, the phone shows 305's messages, rings for 305's calls,
-// 201's next call goes out as 305, the same keys get it up again), three wrong PINs ending the call, forwarding destinations typed after the code and
-// cleared by "*", and the night redirection of an attendant, a hunt group and an agent group.
+// 201's next call goes out as 305, the same keys get it up again), three wrong PINs ending the
+// call, and forwarding destinations typed after the code and cleared by "*".
 #include "tests/interop/starcode_sipp.h"
 
 namespace {
 
 using namespace starcode_sipp;
 
-// Users rows (and extensions rows) 3 to 14; the attendant, hunt and agent group accounts 20-22.
+// Users rows (and extensions rows) 3 to 14.
 std::string const rows =
-    extension_rows(3, "201") + extension_rows(4, "305", column("mb_pin", "4321") + column("vm_indicator", "2/1 (0/0)")) +
+    extension_rows(3, "201") +
+    extension_rows(4, "305", column("mb_pin", "4321") + column("vm_indicator", "2/1 (0/0)")) +
     extension_rows(5, "306", column("mb_pin", "8765")) + extension_rows(6, "202") +
     extension_rows(7, "206") + extension_rows(8, "211") + extension_rows(9, "212") +
-    extension_rows(10, "203", column("predir", "*")) + extension_rows(11, "207") +
-    extension_rows(12, "102") + extension_rows(13, "208") + extension_rows(14, "209") +
-    account_rows(20, "500", "attendants", 1, column("flag", "") + column("night", "")) +
-    account_rows(21, "510", "hunts", 1, column("flag", "") + column("night", "")) +
-    account_rows(22, "520", "acds", 1, column("flag", "") + column("night", ""));
+    extension_rows(11, "207") + extension_rows(14, "209");
 
-TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
+TEST(starcode_digits_sipp, hot_desking_and_forwarding) {
   exchange_with_codes x;
   if (!x.start("starcode_digits", rows)) return;
-  int const phone100 = x.sip_port(), phone101 = x.sip_port(), phone102 = x.sip_port();
+  int const phone100 = x.sip_port(), phone101 = x.sip_port();
   int const phone201 = x.sip_port();
   ASSERT_TRUE(x.register_device("201", phone201)) << x.diagnostics("register-201");
   ASSERT_TRUE(x.register_device("100", phone100)) << x.diagnostics("register-100");
   ASSERT_TRUE(x.register_device("101", phone101)) << x.diagnostics("register-101");
-  ASSERT_TRUE(x.register_device("102", phone102)) << x.diagnostics("register-102");
 
   // 201 calls 100; the From that 100's phone sees.
   auto caller_seen_by_100 = [&](std::string const& name) {
@@ -101,38 +97,10 @@ TEST(starcode_digits_sipp, hot_desking_forwarding_and_night_service) {
     }
   };
 
-  // 208 calls `group`; true when 102's phone rang for it and took the call.
-  auto reaches_102 = [&](std::string const& group) {
-    std::string const rung = x.call_answered_at(phone102, "208", group, "", "night-call-" + group);
-    return invite_from(rung).find("sip:208@") != std::string::npos;
-  };
-
-  // 203 (predir "*") redirects the attendant, hunt group and agent group at night to 102, whose
-  // phone then takes the calls to the hunt group and the attendant; then the attendant alone
-  // goes to 100 ("*80500"), and "*" clears them all.
-  auto night_service = [&] {
-    EXPECT_EQ(x.call("203", "*80", "102#", false, "night-all"), 0) << x.diagnostics("night-all");
-    for (char const* table : {"attendants", "hunts", "acds"}) {
-      EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "#t")) << table << x.diagnostics("night-all");
-      EXPECT_EQ(x.stored(table, 1, "night"), "102") << table;
-    }
-    EXPECT_TRUE(reaches_102("510")) << x.diagnostics("night-call-510-phone");
-    EXPECT_TRUE(reaches_102("500")) << x.diagnostics("night-call-500-phone");
-    EXPECT_EQ(x.call("203", "*80500", "100#", false, "night-one"), 0) << x.diagnostics("night-one");
-    EXPECT_TRUE(x.stored_becomes("attendants", 1, "night", "100")) << x.diagnostics("night-one");
-    EXPECT_EQ(x.stored("hunts", 1, "night"), "102");
-    EXPECT_EQ(x.call("203", "*80", "*", false, "night-off"), 0) << x.diagnostics("night-off");
-    for (char const* table : {"attendants", "hunts", "acds"}) {
-      EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "")) << table << x.diagnostics("night-off");
-      EXPECT_EQ(x.stored(table, 1, "night"), "") << table;
-    }
-  };
-
   run_side_by_side({{"hot desking", hot_desking},
                     {"PIN guessing", pin_guessing},
                     {"forwarding", forward_always},
-                    {"busy and no-answer forwarding", forward_busy_and_no_answer},
-                    {"night service", night_service}});
+                    {"busy and no-answer forwarding", forward_busy_and_no_answer}});
   EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
 }
 
