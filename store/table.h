@@ -67,7 +67,9 @@ class table {
 public:
   str name;               // directory of the row files, relative to the working directory
   int next_id_value = 1;  // the id `new_row` hands out next
-  int saved_next_id = 0;  // the value of `next_id_value` last written to "index.txt"
+  int saved_next_id = 0;  // the value last written to "index.txt"
+  // Ids one write of "index.txt" reserves (`reserve_ids_in_blocks`); 1 writes the exact next id.
+  int id_block = 1;
   std::map<str, int> columns;
   std::map<int, table_row> rows;
   bool persistent;
@@ -87,6 +89,10 @@ public:
   void add_column(str const& column, bool indexed);
   void build_index(int column);
   void refuse_missing_rows() { create_missing_rows = false; }
+  // For tables that gain a row per call: "index.txt" then holds the end of a block of `ids`
+  // reserved ids instead of the exact next id, so that it is rewritten once per block, not once
+  // per row. A crash or restart skips the rest of the block but never hands an id out twice.
+  void reserve_ids_in_blocks(int ids) { id_block = ids > 1 ? ids : 1; }
   void set_change_callback(table_change_callback callback) { change_callback = callback; }
   int column_index(str const& column) const;
   bool has_column(str const& column) const { return column_index(column) >= 0; }
@@ -147,7 +153,9 @@ public:
   // calls the change callback when notify is set. False when the file operation failed; the row
   // then stays dirty and is tried again.
   [[nodiscard]] bool write_row(int row_id, bool notify);
-  // Writes "index.txt" when the next id changed since the last successful write.
+  // Writes "index.txt" when the next id changed since the last successful write; with blocks
+  // of ids, only when the next id passed the end of the reserved block (or was lowered by
+  // `clear`).
   [[nodiscard]] bool write_next_id();
   void read_next_id();
   // Empties the table and loads it from the directory `directory`. Junk names are passed over;

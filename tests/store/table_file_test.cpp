@@ -204,6 +204,46 @@ TEST(table_file, failed_next_id_write_is_retried) {
   EXPECT_EQ(read_file(d.dir + "/index.txt"), "2");
 }
 
+// A table that reserves ids in blocks rewrites "index.txt" once per block, and a table loaded
+// from its files at any moment (a crash: nothing is written on the way out) hands out only ids
+// above every one handed out before.
+TEST(table_file, ids_reserved_in_blocks_are_never_handed_out_twice) {
+  disk_table d("id_blocks");
+  d.t.reserve_ids_in_blocks(4);
+  std::vector<std::string> index_texts;
+  for (int n = 1; n <= 9; n++) {
+    EXPECT_EQ(d.t.new_row(n % 2 == 0), n);
+    index_texts.push_back(read_file(d.dir + "/index.txt"));
+    table reloaded(true);
+    reloaded.add_column(s("b"), false);
+    reloaded.add_column(s("a"), true);
+    reloaded.reserve_ids_in_blocks(4);
+    reloaded.load(s(d.dir));
+    EXPECT_GT(reloaded.next_id(), n) << "after id " << n;
+  }
+  std::vector<std::string> const expected = {"5", "5", "5", "5", "9", "9", "9", "9", "13"};
+  EXPECT_EQ(index_texts, expected);
+  // Removing rows and writing them leaves the reservation alone.
+  d.t.remove_row(9);
+  d.t.set(3, s("a"), s("x"), true);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "13");
+  // A row set by id past the block reserves a block above it.
+  d.t.set(20, s("a"), s("y"), true);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "24");
+  EXPECT_EQ(d.t.new_row(false), 21);
+  // Clearing starts again at 1, with a block of its own.
+  d.t.clear();
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "4");
+  EXPECT_EQ(d.t.new_row(false), 1);
+  // Loading picks up from the end of the block, and the next id reserves a new one.
+  table again(true);
+  again.add_column(s("a"), false);
+  again.reserve_ids_in_blocks(4);
+  again.load(s(d.dir));
+  EXPECT_EQ(again.new_row(false), 4);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "8");
+}
+
 TEST(table_file, memory_only_and_unnamed_tables_write_nothing) {
   std::string dir = scratch_dir("memory") + "/t";
   table memory(false);
