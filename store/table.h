@@ -80,6 +80,8 @@ public:
   // of the row or by `retry_failed_writes`.
   std::set<int> failed_rows;
   bool next_id_write_failed = false;
+  // Rows changed by `set_live` whose file waits for `write_deferred_rows`.
+  std::set<int> deferred_rows;
 
   explicit table(bool persistent);
   table(table const&) = delete;
@@ -115,6 +117,14 @@ public:
   // row dirty and is reported by `write_row`'s result, which `set` does not pass on.
   void set(int row_id, str const& column, str const& value, bool write = false,
            bool notify = false);
+  // For values that live only as long as the process (a restart sets them anew): changes the
+  // cell and calls the change callback at once like a notified commit, but leaves the file to
+  // the next `write_deferred_rows`, so that a value changing with every call does not rewrite
+  // its row file each time. A commit of the row before that writes it with the rest.
+  void set_live(int row_id, str const& column, str const& value);
+  // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
+  // any failed row write is).
+  bool write_deferred_rows();
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);

@@ -109,6 +109,26 @@ bool table::write_row(int row_id, bool notify) {
   return ok;
 }
 
+void table::set_live(int row_id, str const& column, str const& value) {
+  set(row_id, column, value, false, false);
+  if (!has_row(row_id)) return;
+  if (persistent && !name.is_empty() && rows[row_id].dirty) deferred_rows.insert(row_id);
+  if (change_callback != nullptr) change_callback(*this, row_id);
+}
+
+bool table::write_deferred_rows() {
+  bool ok = true;
+  std::set<int> ids;
+  ids.swap(deferred_rows);
+  for (int id : ids) {
+    auto it = rows.find(id);
+    // A removed row's file went with it; a row committed since is clean.
+    if (it == rows.end() || !it->second.dirty) continue;
+    if (!write_row(id, false)) ok = false;
+  }
+  return ok;
+}
+
 bool table::write_next_id() {
   if (!persistent || saved_next_id == next_id_value || name.is_empty()) return true;
   int value = next_id_value;

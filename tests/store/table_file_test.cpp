@@ -204,6 +204,38 @@ TEST(table_file, failed_next_id_write_is_retried) {
   EXPECT_EQ(read_file(d.dir + "/index.txt"), "2");
 }
 
+// A live value is notified at once but reaches the file with the next batch; a commit of the
+// row in between writes it along, and a row removed meanwhile stays without a file.
+TEST(table_file, live_values_are_written_by_the_batch) {
+  disk_table d("live");
+  events_dir = d.dir;
+  d.t.set(1, s("b"), s("kept"), true);
+  d.t.set(2, s("b"), s("gone"), true);
+  d.t.set(3, s("b"), s("other"), true);
+  d.t.set_change_callback(record_event);
+  events.clear();
+  d.t.set_live(1, s("a"), s("5"));
+  d.t.set_live(2, s("a"), s("6"));
+  d.t.set_live(3, s("a"), s("7"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].row_present);
+  EXPECT_EQ(text_of(d.t.get(1, s("a"))), "5");
+  EXPECT_EQ(d.t.find(s("a"), s("5")), 1);  // the index follows at once
+  EXPECT_EQ(read_file(d.file(1)).find("<a>"), std::string::npos);
+  d.t.set(3, s("b"), s("changed"), true);  // an ordinary commit takes the live value along
+  EXPECT_NE(read_file(d.file(3)).find("<a>7</a><b>changed</b>"), std::string::npos);
+  d.t.remove_row(2);
+  EXPECT_TRUE(d.t.write_deferred_rows());
+  EXPECT_NE(read_file(d.file(1)).find("<a>5</a><b>kept</b>"), std::string::npos);
+  EXPECT_FALSE(exists(d.file(2)));
+  EXPECT_TRUE(d.t.deferred_rows.empty());
+  d.t.set_change_callback(nullptr);
+  table memory(false);
+  memory.add_column(s("a"), false);
+  memory.set_live(4, s("a"), s("1"));
+  EXPECT_TRUE(memory.deferred_rows.empty());
+}
+
 // A table that reserves ids in blocks rewrites "index.txt" once per block, and a table loaded
 // from its files at any moment (a crash: nothing is written on the way out) hands out only ids
 // above every one handed out before.
