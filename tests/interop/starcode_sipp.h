@@ -111,6 +111,19 @@ public:
     });
   }
 
+  // `user` calls `dialled`, keys `keys` and hangs up (as `call` with hang_up true) while the
+  // phone registered on `port` answers ("<name>-phone"): the messages that phone exchanged,
+  // empty when it took no call.
+  std::string call_answered_at(int port, std::string const& user, std::string const& dialled,
+                               std::string const& keys, std::string const& name) {
+    int answered = -1;
+    std::thread phone = answer(port, name + "-phone", answered);
+    EXPECT_EQ(call(user, dialled, keys, true, name), 0) << diagnostics(name);
+    phone.join();
+    EXPECT_EQ(answered, 0) << diagnostics(name + "-phone");
+    return answered == 0 ? messages(name + "-phone") : std::string();
+  }
+
   // The phone registered on `port` answers one call and keeps it until the exchange's BYE (at
   // most 25 s); its messages go to "<name>.msg". Started on a thread: `status` takes sipp's
   // exit status.
