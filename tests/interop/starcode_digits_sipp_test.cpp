@@ -1,20 +1,20 @@
 // Digits keyed after a star code, on the running exchange with sipp phones: hot desking (305
 // sits down at 201's phone with its PIN, the phone shows 305's messages, rings for 305's calls,
 // 201's next call goes out as 305, the same keys get it up again), three wrong PINs ending the
-// call, and forwarding destinations typed after the code and cleared by "*".
+// call, forwarding destinations typed after the code (also by INFO) and cleared by "*".
 #include "tests/interop/starcode_sipp.h"
 
 namespace {
 
 using namespace starcode_sipp;
 
-// Users rows (and extensions rows) 3 to 14.
+// Users rows (and extensions rows) 3 to 15.
 std::string const rows =
     extension_rows(3, "201") +
     extension_rows(4, "305", column("mb_pin", "4321") + column("vm_indicator", "2/1 (0/0)")) +
     extension_rows(5, "306", column("mb_pin", "8765")) + extension_rows(6, "202") +
     extension_rows(7, "206") + extension_rows(8, "211") + extension_rows(9, "212") +
-    extension_rows(11, "207") + extension_rows(14, "209");
+    extension_rows(11, "207") + extension_rows(14, "209") + extension_rows(15, "216");
 
 TEST(starcode_digits_sipp, hot_desking_and_forwarding) {
   exchange_with_codes x;
@@ -97,7 +97,14 @@ TEST(starcode_digits_sipp, hot_desking_and_forwarding) {
     }
   };
 
-  run_side_by_side({{"hot desking", hot_desking},
+  // Keys by INFO: a Signal of two characters is no key and leaves the number alone.
+  auto keys_by_info = [&] {
+    EXPECT_EQ(x.call_keying_by_info("216", "*71", "info"), 0) << x.diagnostics("info");
+    EXPECT_TRUE(x.stored_becomes("extensions", 15, "cfa", "1")) << x.diagnostics("info");
+  };
+
+  run_side_by_side({{"keys by INFO", keys_by_info},
+                    {"hot desking", hot_desking},
                     {"PIN guessing", pin_guessing},
                     {"forwarding", forward_always},
                     {"busy and no-answer forwarding", forward_busy_and_no_answer}});

@@ -99,11 +99,21 @@ public:
   // sipp in the exchange's folder: "<name>.err", "<name>.msg".
   int call(std::string const& user, std::string const& dialled, std::string const& keys,
            bool hang_up, std::string const& name) {
+    return caller(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml", user, dialled, keys, name);
+  }
+  // `user` calls `dialled` and keys "1", a Signal "12" (no key) and "#" by INFO; the exchange
+  // must end the call within 20 s.
+  int call_keying_by_info(std::string const& user, std::string const& dialled,
+                          std::string const& name) {
+    return caller("info_keys_uac.xml", user, dialled, "", name);
+  }
+  int caller(std::string const& file, std::string const& user, std::string const& dialled,
+             std::string const& keys, std::string const& name) {
     std::string const capture = pbx.dir + "/" + name + ".pcap";
     test_support::write_file(capture, keys_capture(keys));
     return run_sipp(name, [&] {
       return sipp_command(
-          pbx, scenario(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml"), sip_port(),
+          pbx, scenario(file), sip_port(),
           "-m 1 -s '" + dialled + "' -key user " + user + " -au " + user + " -ap secret" + user +
               " -mp " + std::to_string(media_port()) + " -key keys " + capture +
               " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
