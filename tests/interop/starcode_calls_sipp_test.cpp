@@ -112,7 +112,9 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_ni
       for (int i = 0; i < 600 && !listed; i++, ::usleep(25000))
         listed = x.stored("extensions", 23, "personal_greetings").find('2') != std::string::npos;
     });
-    EXPECT_EQ(x.call("217", "*98*2", "1255" + std::string(16, ',') + "*", false, "protected"), 0)
+    // The right PIN comes 2 s after the wrong one: within the pause that a wrong PIN starts (1 s
+    // after the first) it would not even be checked.
+    EXPECT_EQ(x.call("217", "*98*2", "12,,,,55" + std::string(14, ',') + "*", false, "protected"), 0)
         << x.diagnostics("protected");
     watch.join();
     EXPECT_TRUE(x.logged("Starcode: Wrong PIN for")) << x.diagnostics("protected");
