@@ -79,7 +79,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                      "-m 1 -trace_msg -message_file " + refused_trace, "refusing", 40));
   });
   rtp_timeline keys;
-  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(7000);
+  keys.silence(800).keys("1").silence(1000).keys("4321").silence(1000).keys("#").silence(6500);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
   int const media = test_support::free_port_block_in(32500, 32999, 4);
