@@ -260,13 +260,8 @@ protected:
   exchange pbx;
 
   void SetUp() override {
-    if (test_support::velmora_binary().empty() ||
-        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    for (char const* p : {"sipp", "sox"})
-      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-    if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-      GTEST_SKIP() << "no sound files in " << sounds;
+    std::string const missing = softphone_test::missing_for_run({"sipp", "sox"}, sounds);
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
   // Accounts 101..119 (rows 2..20), the agent group 600 (agents 104, 105, the foreign-only
