@@ -18,6 +18,8 @@ struct udp_record {
   int descriptor = -1;
   uint64_t open_serial = 0;  // of the open that set `descriptor`; 0 when closed
   ip_port destination;
+  sockaddr_storage destination_address;  // `destination` as the system takes it
+  socklen_t destination_length = 0;
   int references = 1;
   int local_port = 0;
   str bind_address;
@@ -183,13 +185,19 @@ str udp::bind_address() const { return record->bind_address; }
 
 bool udp::set_destination(ip_port const& destination) {
   record->destination = destination;
+  record->destination_length = destination.to_sockaddr(&record->destination_address);
   return true;
 }
 
 ip_port udp::destination() const { return record->destination; }
 
 bool udp::send(void const* buffer, int length) {
-  return send_to(record->destination, buffer, length);
+  // The address is converted once, when the destination is set, not for every datagram.
+  if (record->destination.port == 0 || length < 0 || record->descriptor < 0) return false;
+  ssize_t sent = ::sendto(record->descriptor, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&record->destination_address),
+                          record->destination_length);
+  return sent == length;
 }
 
 bool udp::send_str(str const& data) {
@@ -246,21 +254,20 @@ bool udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
   return true;
 }
 
-int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count) {
+int udp::receive_batch(udp_datagram* out, char* buffers, int size, int count) {
   if (record->descriptor < 0 || count <= 0 || size <= 0) return -1;
   int const most = 64;
   if (count > most) count = most;
   mmsghdr messages[most];
   iovec vectors[most];
-  sockaddr_storage addresses[most];
   std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
   for (int i = 0; i < count; i++) {
     vectors[i].iov_base = buffers + size_t(i) * size_t(size);
     vectors[i].iov_len = size_t(size);
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &addresses[i];
-    messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+    messages[i].msg_hdr.msg_name = &out[i].sender;
+    messages[i].msg_hdr.msg_namelen = sizeof out[i].sender;
   }
   int n = ::recvmmsg(record->descriptor, messages, unsigned(count), MSG_DONTWAIT, nullptr);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
@@ -268,12 +275,27 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
   socklen_t expected = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   for (int i = 0; i < n; i++) {
     socklen_t length = messages[i].msg_hdr.msg_namelen;
-    if (length == expected)
-      sources[i] = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&addresses[i]), length);
+    out[i].sender_length = length == expected ? length : 0;
+    if (length != expected && log_enabled(log_general, 0))
+      log_message(log_general, 0, str_format("UDP: from size = %d", static_cast<int>(length)),
+                  str::null);
+    out[i].bytes = static_cast<char*>(vectors[i].iov_base);
+    out[i].length = int(messages[i].msg_len);
+  }
+  return n;
+}
+
+int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count) {
+  int const most = 64;
+  udp_datagram read[most];
+  int n = receive_batch(read, buffers, size, count > most ? most : count);
+  for (int i = 0; i < n; i++) {
+    if (read[i].sender_length > 0)
+      sources[i] = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&read[i].sender),
+                                          read[i].sender_length);
     else
       sources[i].clear();
-    int bytes = int(messages[i].msg_len);
-    data[i] = bytes > 0 ? str(buffers + size_t(i) * size_t(size), bytes) : str();
+    data[i] = read[i].length > 0 ? str(read[i].bytes, read[i].length) : str();
   }
   return n;
 }

@@ -9,12 +9,23 @@
 // are used under that half's lock. Nothing blocks, nothing is retried.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "core/str.h"
 #include "net/ip_port.h"
 
 struct udp_record;
+
+// One datagram of `udp::receive_batch`: its bytes where they were read and its sender's address
+// as the system gave it.
+struct udp_datagram {
+  char* bytes = nullptr;
+  int length = 0;
+  sockaddr_storage sender;
+  socklen_t sender_length = 0;
+};
 
 class udp {
 public:
@@ -63,6 +74,10 @@ public:
   // Returns how many were read: 0 when none was waiting, -1 on another error (receive_buffer
   // then drains and reports it). Never waits.
   int receive_many(str* data, ip_port* sources, char* buffers, int size, int count);
+  // The same without a copy: `out[i]` views the i-th slot of `buffers`, its sender left as a
+  // system address (a hot loop compares it with the endpoint it follows and builds no value).
+  // A sender of another family than the socket's has `sender_length` 0.
+  int receive_batch(udp_datagram* out, char* buffers, int size, int count);
 
   // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
   // class for an IPv6 socket).
