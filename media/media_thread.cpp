@@ -54,10 +54,11 @@ struct watched_socket {
   watched what;
   uint64_t open_serial = 0;  // of the socket registered under this descriptor; 0: none
   uint64_t seen = 0;         // generation of the collection that last found it
-  // Datagrams asked for at the next read: one while a read finds one (an RTP stream brings
-  // one per wake-up, and asking for more costs a failed receive each time), doubling up to
-  // the batch while reads fill what they asked for.
+  // Datagrams asked for at the next read. An RTP stream brings one in many wake-ups, and
+  // asking for more costs a failed receive each time: one, doubling up to the batch while the
+  // socket fills what was asked in wake-up after wake-up, back to one when a read finds one.
   int depth = 1;
+  uint64_t last_read_wake = 0;
 };
 
 // State of the media thread, kept for its life (the thread alone touches it).
@@ -68,6 +69,7 @@ struct media_loop {
   std::vector<int> registered;                // descriptors in the set, in no order
   std::vector<epoll_event> events;  // of the last wait
   int ready = 0;                    // events of the last wait
+  uint64_t wakes = 0;               // waits that returned events
   // Datagrams of one socket read in one system call, each into its own slot.
   static constexpr int batch = 8;
   static constexpr int slot_size = 65536;
@@ -216,6 +218,7 @@ udp* socket_now(watched_socket const& slot) {
 
 // Reads what waits on every ready socket, several datagrams a system call.
 void read_ready(media_loop& loop, rtimestamp arrival) {
+  if (loop.ready > 0) loop.wakes++;
   for (int n = 0; n < loop.ready; n++) {
     epoll_event const& event = loop.events[size_t(n)];
     size_t fd = size_t(event.data.u64);
@@ -227,10 +230,11 @@ void read_ready(media_loop& loop, rtimestamp arrival) {
     if (arrival.is_zero()) arrival = rtimestamp::current();
     int got = socket->receive_batch(loop.datagrams, loop.buffers.data(), media_loop::slot_size,
                                     slot.depth);
-    if (got >= slot.depth)
+    if (got >= slot.depth && slot.last_read_wake + 1 == loop.wakes)
       slot.depth = slot.depth * 2 > media_loop::batch ? media_loop::batch : slot.depth * 2;
     else if (got <= 1)
       slot.depth = 1;
+    slot.last_read_wake = loop.wakes;
     if (got < 0) {
       // An error waits (a queued ICMP report): the single read drains and reports it.
       str data;
