@@ -35,6 +35,7 @@ constexpr int max_row_id = 999999999;
 constexpr int no_limit = 2147483647;
 
 // Index of one column: value -> row id, equal values in the order in which they were added.
+// Empty cells are not indexed.
 class table_index {
 public:
   using value_map = std::multimap<str, int>;
@@ -46,6 +47,8 @@ public:
   void add(int row_id, str const& value);
   // Erases the row's entry; a row without one is left alone.
   void remove(int row_id);
+  // Rows holding this value, of a table of `rows` rows.
+  int count(str const& value, int rows) const;
   void clear();
 };
 
@@ -116,8 +119,9 @@ public:
   void remove_row(int row_id);
   void clear();
 
-  // Queries. Without an index on the first named column the rows are walked in ascending id
-  // order; with one, in the order the matching index entries were added. Selections return
+  // Queries. Without an index on the first named column, or when the first value is empty,
+  // the rows are walked in ascending id order; with one, in the order the matching index
+  // entries were added. Selections return
   // ordered sets: reverse only decides which matches survive skip and limit.
   int find(str const& column, str const& value) const;
   int find_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;

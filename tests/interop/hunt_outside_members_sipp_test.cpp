@@ -11,6 +11,18 @@ namespace {
 
 using namespace hunt_test;
 
+// The shell command of a provider behind a trunk: sipp on `port` playing `scenario` (a file of
+// tests/interop/data) for one call, its messages in "<name>.msg" and its errors in "<name>.err".
+// The answering one hangs up as soon as the BYE is answered (sipp's own uas lingers 4 s).
+std::string provider(exchange const& pbx, std::string const& scenario, int port,
+                     std::string const& name) {
+  return "timeout 40 sipp -sf " + test_support::source_path("interop/data/" + scenario) +
+         " -key user " + name + " -i 127.0.0.1 -p " + std::to_string(port) +
+         " -m 1 -nostdin -timeout 20 -timeout_error -trace_msg -message_file " + pbx.dir + "/" +
+         name + ".msg -trace_err -error_file " + pbx.dir + "/" + name +
+         ".err < /dev/null > /dev/null 2>&1";
+}
+
 // A time zone file of two zones without daylight time: in "Velmora/Noon" it is about 12:00 now,
 // in "Velmora/Night" about 22:00, whatever the clock of the machine says.
 std::string noon_and_night_zones() {
@@ -52,9 +64,9 @@ TEST_F(hunt_group_sipp, cells_ring_only_inside_their_hours) {
   };
   for (entry const& e : table) {
     SCOPED_TRACE(e.domain_zone);
-    int const provider = test_support::free_port_in(31500, 31999);
+    int const port = test_support::free_port_in(31500, 31999);
     start(group_rows(column("st1_ext", "101 102") + column("st1_dur", "20")) +
-              softphone_test::provider_trunk_rows(provider) +
+              softphone_test::provider_trunk_rows(port) +
               "<SetEntry table=\"domains\" row=\"1\">" + column("tz", e.domain_zone) +
               "</SetEntry>\n" + hunted_cell(2, "0301111", "") +
               hunted_cell(3, "0302222", e.zone_102),
@@ -62,9 +74,9 @@ TEST_F(hunt_group_sipp, cells_ring_only_inside_their_hours) {
     if (HasFatalFailure() || IsSkipped()) return;
     int answered = -1;
     std::thread cell([&] {
-      answered = test_support::run_command(softphone_test::provider_uas_command(pbx, provider, "cell"));
+      answered = test_support::run_command(provider(pbx, "hunt/answer_uas.xml", port, "cell"));
     });
-    EXPECT_TRUE(test_support::wait_for_port(provider, false));
+    EXPECT_TRUE(test_support::wait_for_port(port, false));
     int const caller = call();
     cell.join();
     std::string const trace = test_support::read_file(pbx.dir + "/cell.msg");
@@ -96,15 +108,11 @@ TEST_F(hunt_group_sipp, outside_member_fails_over_by_the_dial_plan) {
     int refused = -1, answered = -1;
     std::string const refusing = "trunk_" + std::to_string(code) + "_uas.xml";
     std::thread a([&] {
-      refused = test_support::run_command(
-          "timeout 40 sipp -sf " + test_support::source_path("interop/data/" + refusing) +
-          " -i 127.0.0.1 -p " + std::to_string(first) + " -m 1 -nostdin -timeout 20 "
-          "-timeout_error -trace_msg -message_file " + pbx.dir + "/first.msg < /dev/null > "
-          "/dev/null 2>&1");
+      refused = test_support::run_command(provider(pbx, refusing, first, "first"));
     });
     std::thread b([&] {
       answered = test_support::run_command(
-          code == 503 ? softphone_test::provider_uas_command(pbx, second, "second")
+          code == 503 ? provider(pbx, "hunt/answer_uas.xml", second, "second")
                       : sipp_command(pbx, "hunt/answer_uas.xml", phones[2], "-m 1 -key user 103",
                                      "m103", 20));
     });

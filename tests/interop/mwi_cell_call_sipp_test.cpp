@@ -26,9 +26,11 @@ std::string trunk_rows(int row, int port, int preference) {
          "</Column><Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
          std::to_string(port) +
          "</Column><Column name=\"failover\">only_5xx</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan_entry\" row=\"" + r + "\"><Column name=\"id\">1</Column>"
-         "<Column name=\"preference\">" + std::to_string(preference) +
-         "</Column><Column name=\"trunk\">" + r +
+         "<SetEntry table=\"dial_plan_entry\" row=\"" +
+         r +
+         "\"><Column name=\"id\">1</Column>"
+         "<Column name=\"preference\">" +
+         std::to_string(preference) + "</Column><Column name=\"trunk\">" + r +
          "</Column><Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column>"
          "</SetEntry>\n";
 }
@@ -90,7 +92,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(6000);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
-  int const media = test_support::free_port_in(32500, 32999) & ~1;
+  int const media = test_support::free_port_block_in(32500, 32999, 4);
   std::thread second([&] {
     cell = test_support::run_command(sipp_command(
         pbx, "caller/cell_phone_uas.xml", answering,
@@ -105,17 +107,17 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                        "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
                        " -e rtp.payload",
                    pbx.dir + "/tshark.txt", heard_text);
-  bool const waiting = test_support::wait_for_port(refusing, false) &&
-                       test_support::wait_for_port(answering, false);
+  bool const waiting =
+      test_support::wait_for_port(refusing, false) && test_support::wait_for_port(answering, false);
 
   // The tone lasts the whole call: the greeting comes first, the recording after its beep.
   ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 9));
-  EXPECT_EQ(test_support::run_command(sipp_command(
-                pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
-                    "/tone.pcap",
-                "caller")),
-            0)
+  EXPECT_EQ(
+      test_support::run_command(sipp_command(
+          pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
+          "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir + "/tone.pcap",
+          "caller")),
+      0)
       << diagnostics("caller");
   first.join();
   second.join();

@@ -26,7 +26,8 @@ inline std::string const domain_codes =
     "<Column name=\"code_cfne\">*75</Column><Column name=\"code_cfaa\">*80</Column>"
     "<Column name=\"code_park\">*85</Column><Column name=\"code_retrieve\">*86</Column>"
     "<Column name=\"code_intercom\">*90</Column><Column name=\"code_rec\">*98</Column>"
-    "<Column name=\"code_cleanup\">*57</Column></SetEntry>\n";
+    "<Column name=\"code_cleanup\">*57</Column><Column name=\"code_wakeup\">*62</Column>"
+    "</SetEntry>\n";
 
 // An account of the default domain: users and user_alias row `n`, and the row `id` of its
 // table with `columns`.
@@ -98,11 +99,21 @@ public:
   // sipp in the exchange's folder: "<name>.err", "<name>.msg".
   int call(std::string const& user, std::string const& dialled, std::string const& keys,
            bool hang_up, std::string const& name) {
+    return caller(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml", user, dialled, keys, name);
+  }
+  // `user` calls `dialled` and keys "1", a Signal "12" (no key) and "#" by INFO; the exchange
+  // must end the call within 20 s.
+  int call_keying_by_info(std::string const& user, std::string const& dialled,
+                          std::string const& name) {
+    return caller("info_keys_uac.xml", user, dialled, "", name);
+  }
+  int caller(std::string const& file, std::string const& user, std::string const& dialled,
+             std::string const& keys, std::string const& name) {
     std::string const capture = pbx.dir + "/" + name + ".pcap";
     test_support::write_file(capture, keys_capture(keys));
     return run_sipp(name, [&] {
       return sipp_command(
-          pbx, scenario(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml"), sip_port(),
+          pbx, scenario(file), sip_port(),
           "-m 1 -s '" + dialled + "' -key user " + user + " -au " + user + " -ap secret" + user +
               " -mp " + std::to_string(media_port()) + " -key keys " + capture +
               " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
@@ -110,13 +121,33 @@ public:
     });
   }
 
+  // `user` calls `dialled`, keys `keys` and hangs up (as `call` with hang_up true) while the
+  // phone registered on `port` answers ("<name>-phone"): the messages that phone exchanged,
+  // empty when it took no call.
+  std::string call_answered_at(int port, std::string const& user, std::string const& dialled,
+                               std::string const& keys, std::string const& name) {
+    int answered = -1;
+    std::thread phone = answer(port, name + "-phone", answered);
+    EXPECT_EQ(call(user, dialled, keys, true, name), 0) << diagnostics(name);
+    phone.join();
+    EXPECT_EQ(answered, 0) << diagnostics(name + "-phone");
+    return answered == 0 ? messages(name + "-phone") : std::string();
+  }
+
   // The phone registered on `port` answers one call and keeps it until the exchange's BYE (at
   // most 25 s); its messages go to "<name>.msg". Started on a thread: `status` takes sipp's
   // exit status.
   std::thread answer(int port, std::string const& name, int& status) {
-    return std::thread([this, port, name, &status] {
+    return phone(port, "answer_uas.xml", name, status);
+  }
+  // The same phone takes one NOTIFY (within 15 s).
+  std::thread notified(int port, std::string const& name, int& status) {
+    return phone(port, "notify_uas.xml", name, status);
+  }
+  std::thread phone(int port, std::string const& file, std::string const& name, int& status) {
+    return std::thread([this, port, file, name, &status] {
       status = run_sipp(name, [&] {
-        return sipp_command(pbx, scenario("answer_uas.xml"), port,
+        return sipp_command(pbx, scenario(file), port,
                             "-m 1 -mp " + std::to_string(media_port()) +
                                 " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
                             name, 30);
