@@ -49,24 +49,9 @@ std::string rows(int refusing, int answering) {
          "<Column name=\"number\">0170123</Column></SetEntry>\n";
 }
 
-// The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
-double tone_seconds(std::vector<int16_t> const& s, double hz) {
-  double best = 0, run = 0;
-  for (size_t at = 0; at + 800 <= s.size(); at += 800) {
-    run = test_support::frequency_share(s, hz, at, at + 800) > 0.7 ? run + 0.1 : 0;
-    best = std::max(best, run);
-  }
-  return best;
-}
-
 TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mailbox) {
-  if (test_support::velmora_binary().empty() ||
-      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no binary";
-  for (char const* p : {"sipp", "sox", "tshark"})
-    if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-    GTEST_SKIP() << "no sound files in " << sounds;
+  std::string const missing = softphone_test::missing_for_run({"sipp", "sox", "tshark"}, sounds);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   int const refusing = test_support::free_port_in(31500, 31999);
   int const answering = test_support::free_port_in(31500, 31999);
   exchange pbx;
@@ -89,7 +74,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                      "-m 1 -trace_msg -message_file " + refused_trace, "refusing", 40));
   });
   rtp_timeline keys;
-  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(6000);
+  keys.silence(800).keys("1").silence(1000).keys("4321").silence(1000).keys("#").silence(6500);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
   int const media = test_support::free_port_block_in(32500, 32999, 4);
@@ -139,7 +124,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   EXPECT_NE(log.find("Play audio_en/ex_enter_access_code.wav", reminder), std::string::npos);
   EXPECT_NE(log.find("Play recordings/msg", reminder), std::string::npos);
   auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(heard_text));
-  EXPECT_GE(tone_seconds(heard, 1000), 2.0) << "the cell phone heard the message";
+  EXPECT_GE(test_support::tone_seconds(heard, 1000), 2.0) << "the cell phone heard the message";
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("cell");
 }
 

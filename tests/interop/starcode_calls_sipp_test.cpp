@@ -2,8 +2,8 @@
 // sipp phones: a call parked on the extension keyed after the park code and retrieved from
 // another extension by keying it after the retrieve code, intercom to a keyed extension with and
 // without permission, a caller hanging up halfway through a number, "*" during the recording of
-// a personal greeting, the clean-up of another extension, wake-up times, and the night
-// redirection of an attendant, a hunt group and an agent group.
+// a personal greeting, a code asking for the PIN, the clean-up of another extension, wake-up
+// times, and the night redirection of an attendant, a hunt group and an agent group.
 #include "tests/interop/starcode_sipp.h"
 
 namespace {
@@ -13,7 +13,8 @@ using namespace starcode_sipp;
 // The personal greetings of the clean-up target (users row 13).
 std::string const greeting_file = "recordings/personal13-1.wav";
 
-// Users rows (and extensions rows) 3 to 19; the attendant, hunt and agent group accounts 20-22.
+// Users rows (and extensions rows) 3 to 19 and 23; the attendant, hunt and agent group accounts
+// 20-22.
 std::string const rows =
     extension_rows(3, "110") + extension_rows(4, "204", column("orbits", "*")) +
     extension_rows(5, "205") + extension_rows(6, "307") +
@@ -26,6 +27,7 @@ std::string const rows =
     extension_rows(16, "214", column("wakeup", "6:15")) +
     extension_rows(17, "203", column("predir", "*")) + extension_rows(18, "215") +
     extension_rows(19, "103") +
+    extension_rows(23, "217", column("mb_pin", "55") + column("personal_greetings", "1")) +
     account_rows(20, "500", "attendants", 1, column("flag", "") + column("night", "")) +
     account_rows(21, "510", "hunts", 1, column("flag", "") + column("night", "")) +
     account_rows(22, "520", "acds", 1, column("flag", "") + column("night", ""));
@@ -102,6 +104,24 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_ni
     EXPECT_EQ(x.stored("extensions", 11, "personal_greetings"), "1");
   };
 
+  // 217 has a PIN, which the recording code asks for: a wrong one is refused, the right one
+  // runs the code (the greeting is listed as the recording starts), and "*" deletes it again.
+  auto protected_code = [&] {
+    bool listed = false;
+    std::thread watch([&] {
+      for (int i = 0; i < 600 && !listed; i++, ::usleep(25000))
+        listed = x.stored("extensions", 23, "personal_greetings").find('2') != std::string::npos;
+    });
+    // The right PIN comes 2 s after the wrong one: within the pause that a wrong PIN starts (1 s
+    // after the first) it would not even be checked.
+    EXPECT_EQ(x.call("217", "*98*2", "12,,,,55" + std::string(14, ',') + "*", false, "protected"), 0)
+        << x.diagnostics("protected");
+    watch.join();
+    EXPECT_TRUE(x.logged("Starcode: Wrong PIN for")) << x.diagnostics("protected");
+    EXPECT_TRUE(listed) << x.diagnostics("protected");
+    EXPECT_EQ(x.stored("extensions", 23, "personal_greetings"), "1");
+  };
+
   // 211 may clean up 308: "#" confirms, and 308's forwarding and greeting are gone, its password
   // kept.
   auto clean_up = [&] {
@@ -162,6 +182,7 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_ni
                              {"hang-up halfway", hang_up_halfway},
                              {"star in a recording", star_in_a_recording},
                              {"clean-up", clean_up},
+                             {"protected code", protected_code},
                              {"night service", night_service}});
   run_side_by_side(cases);
   EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
