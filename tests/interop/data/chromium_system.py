@@ -71,6 +71,27 @@ def steps(browser, base, out):
         raise RuntimeError("no backup link")
     shoot(browser, os.path.join(out, "backup"))
     print("ok backup page")
+    pnp_parameters(browser, base, out)
+
+
+def pnp_parameters(browser, base, out):
+    go(browser, base, "reg_settings.htm")
+    click(browser, "a[href='reg_pnpparm.htm']")
+    if browser.evaluate("document.getElementById('kestrel_transport') !== null") is not True:
+        raise RuntimeError("no transport parameter: " + browser.evaluate("document.body.innerText"))
+    shoot(browser, os.path.join(out, "pnp"))
+    type_into(browser, "kestrel_transport", "tcp")
+    click(browser, "#pnp_form input[name=savepnp]")
+    if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
+        raise RuntimeError("the parameter shows %r" % browser.evaluate(
+            "document.getElementById('kestrel_transport').value"))
+    # A text box drops typed line breaks; a hidden field sends them as they are.
+    browser.evaluate("var f = document.getElementById('kestrel_transport'); f.type = 'hidden';"
+                     "f.value = 'udp\\r\\nextra=1'")
+    click(browser, "#pnp_form input[name=savepnp]")
+    if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
+        raise RuntimeError("a value with a line break was stored")
+    print("ok pnp parameters")
 
 
 def main():
