@@ -313,6 +313,33 @@ def user_lists(browser, base, out):
     print("ok cell phones saved")
 
 
+def monitor_and_history(browser, base, out):
+    go(browser, base, "usr_callog.htm")
+    if browser.evaluate("document.getElementById('call_history') !== null") is not True:
+        raise RuntimeError("no call history table: " + body(browser))
+    shoot(browser, os.path.join(out, "usr_callog"))
+    go(browser, base, "pac_monitor.htm")
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"101\"]') !== null",
+             "the monitor lists no 101")
+    expect("own row before", browser.evaluate(
+        "document.querySelector('#monitor_rows tr[data-account=\"100\"] td[data-name=dnd]').textContent"), "")
+    shoot(browser, os.path.join(out, "pac_monitor"))
+    # Do not disturb switched from elsewhere: the open monitor shows it without a reload.
+    status = browser.call("Runtime.evaluate", {
+        "expression": "fetch('ajax.htm?action=pacdnd&form_token=' + page_form_token(),"
+                      " {method: 'POST', credentials: 'same-origin'}).then(function (r) { return r.status; })",
+        "awaitPromise": True, "returnByValue": True})["result"]["value"]
+    expect("do-not-disturb switch", status, 200)
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"100\"] "
+             "td[data-name=dnd]').textContent === 'On'", "the monitor did not follow")
+    print("ok monitor follows")
+    go(browser, base, "pac_queue.htm")
+    if browser.evaluate("document.getElementById('queue_calls') !== null") is not True:
+        raise RuntimeError("no queue table: " + body(browser))
+    shoot(browser, os.path.join(out, "pac_queue"))
+    print("ok queue page")
+
+
 def steps(browser, base, out, account, password):
     log_in(browser, base, account, password)
     address_book(browser, base, out)
@@ -321,6 +348,7 @@ def steps(browser, base, out, account, password):
     forged_posts(browser, base)
     personal_settings(browser, base, out)
     user_lists(browser, base, out)
+    monitor_and_history(browser, base, out)
 
 
 def main():
