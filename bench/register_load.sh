@@ -1,19 +1,31 @@
 #!/bin/bash
 # Registration load: sipp REGISTERs with digest authentication at rising rates, cycling through
 # 10,000 accounts, against the release daemon pinned to one core, then against Kamailio on the
-# same core under the same load (its registrar with one fixed password, its locations in memory,
-# and in a second run written through to SQLite as the exchange writes its registrations table).
-# Prints for each the highest rate without losses, the rate where it first loses registrations,
-# the CPU time per registration, how much faster or slower ours is than Kamailio, and the
-# daemon's memory per binding.
+# same core under the same load: its registrar with one fixed password and its locations in
+# memory, and in a third server its locations written through to SQLite. The exchange keeps its
+# registrations table in memory (a binding's row is written at stop; a new row rewrites the
+# table's "index.txt"), so Kamailio in memory is the like-for-like peer; the SQLite run shows
+# what writing every binding through would cost that registrar.
+#
+# The three servers run one after the other, RUNS times (default 3), alternating, so that a
+# change of the machine's load falls on all of them; the script prints the medians of the runs:
+# each server's highest rate without losses and its CPU time per registration there, and, for
+# ours against each peer, the ratio of CPU time per registration at the same offered rate (the
+# highest rate of the ramp that both passed in every run) and the ratio of the highest rates.
+# Every figure comes with the load average of the machine when it was taken. Both servers keep
+# their data in one directory under DATA_DIR (default /dev/shm), so they write to the same file
+# system; the daemon's memory per binding is measured once, before the first run.
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
-#   CORE=1 SIPP_CPUS=2-5 ACCOUNTS=10000 STEP_SECONDS=5 bench/register_load.sh
+#   CORE=1 SIPP_CPUS=2-3 ACCOUNTS=10000 STEP_SECONDS=5 RUNS=3 bench/register_load.sh
 #   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
 #   ONCE_RATE=250 ...                     (the memory passes' rate, for a busy machine)
+#   SIP_PORT=27060 LOCAL_PORT=25101 ...   (the servers' port; the first of the sipp clients' ports)
+#   DATA_DIR=/var/tmp ...                 (both servers' data on another file system)
+#   VELMORA=/path/to/velmora ...          (that daemon instead of building build/release)
 #
-# Everything runs on loopback; each step is bounded by a call count and a time-out, and both
-# servers are stopped by their PID at the end.
+# Everything runs on loopback; each step is bounded by a call count and a time-out, and every
+# server is stopped by its PID at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +35,14 @@ accounts=${ACCOUNTS:-10000}
 step_seconds=${STEP_SECONDS:-5}
 start=${START:-500}
 parallel=${PARALLEL:-2}
+runs=${RUNS:-3}
 port=${SIP_PORT:-27060}
-work=$(mktemp -d /tmp/velmora-register-load-XXXXXX)
+local_port=${LOCAL_PORT:-25101}
+ctrl_port=${CTRL_PORT:-8900}
+media_port=${MEDIA_PORT:-26000}
+data_dir=${DATA_DIR:-/dev/shm}
+work=$(mktemp -d "$data_dir/velmora-register-load-XXXXXX")
+echo "Data of both servers in $work ($(stat -f -c %T "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
@@ -34,7 +52,6 @@ need sqlite3 sqlite3
   apt-get install -y kamailio-sqlite-modules > /dev/null
 
 server_pid=
-db=
 cleanup() {
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2> /dev/null; then
     kill -TERM "$server_pid"
@@ -46,7 +63,7 @@ cleanup() {
   # Kamailio's worker processes leave after their parent: wait until the port is free.
   for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
-trap 'cleanup; [ -n "$db" ] && rm -rf "$(dirname "$db")"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
 wait_port() {  # the first start restores 10,000 accounts: allow it three minutes
   for _ in $(seq 1800); do
@@ -66,18 +83,23 @@ live_kb() {
   rss_kb "$1"
 }
 
-ramp() {  # label password-file
+ramp() {  # label password-file: the ramp's step lines, then its RESULT line
   python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$2" \
     --server-pid "$server_pid" --label "$1" --start "$start" --step-seconds "$step_seconds" \
     --factor 1.5 --bisect 2 --pause 1 \
-    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" |
-    sed -n 's/^RESULT //p'
+    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" \
+    --local-port "$local_port" --ctrl-port "$ctrl_port" --media-port "$media_port" |
+    sed -n 's/^RESULT /RESULT /p; /^{/p'
+  echo "LOAD $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-echo "Building the release daemon..."
-cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMORA_TESTS=OFF > /dev/null
-cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+daemon=${VELMORA:-$here/build/release/velmora}
+if [ -z "${VELMORA:-}" ]; then
+  echo "Building the release daemon..."
+  cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELMORA_TESTS=OFF > /dev/null
+  cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+fi
 
 # The accounts: extensions 20000 and up of the domain "localhost", each with its own password
 # for the exchange; Kamailio takes one fixed password for every user.
@@ -114,12 +136,15 @@ cat > "$work/ours/pbx.xml" << XML
 <max_expires>3600</max_expires></pbx-config>
 XML
 cp "$work/accounts.xml" "$work/ours/accounts.xml"
+start_ours() {  # the first start restores the accounts; later ones load them from the rows
+  taskset -c "$core" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \
+    --log 1 --default accounts.xml 2>> "$work/ours.log" &
+  server_pid=$!
+  wait_port
+  sleep 1
+}
 echo "Starting the daemon on core $core with $accounts accounts..."
-taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
-  --log 1 --default accounts.xml 2> "$work/ours.log" &
-server_pid=$!
-wait_port
-sleep 1
+start_ours
 # Memory per binding: the same 10,000 REGISTERs first as removals (every transaction and
 # message of a registration, but no binding), then as registrations. Each pass is followed by
 # the transactions' end (32 s) and light traffic that lets the receive path purge them, so the
@@ -127,12 +152,15 @@ sleep 1
 once() {  # label expires
   python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$work/ours.txt" \
     --server-pid "$server_pid" --label "$1" --start "${ONCE_RATE:-1000}" --once "$accounts" --expires "$2" \
-    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" | sed -n 's/^RESULT //p'
+    --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" \
+    --local-port "$local_port" --ctrl-port "$ctrl_port" --media-port "$media_port" |
+    sed -n 's/^RESULT //p'
 }
 settle() {
   sleep 35
   taskset -c "$sipp_cpus" timeout 30 sipp "127.0.0.1:$port" -sf "$here/bench/register_load/options.xml" \
-    -i 127.0.0.1 -p 25401 -r 500 -m 1000 -nostdin -timeout 20s -cp 8960 -mp 27500 > /dev/null 2>&1 || true
+    -i 127.0.0.1 -p $((local_port + 300)) -r 500 -m 1000 -nostdin -timeout 20s \
+    -cp $((ctrl_port + 60)) -mp $((media_port + 1500)) > /dev/null 2>&1 || true
 }
 echo "Measuring memory per binding (about two minutes)..."
 removed=$(once ours-removals 0)
@@ -141,31 +169,32 @@ rss0=$(live_kb "$server_pid")
 once=$(once ours-once 300)
 settle
 rss1=$(live_kb "$server_pid")
-if [ -n "${MEMORY_ONLY:-}" ]; then
-  cleanup
-  bindings=$(find "$work/ours/registrations" -name '[0-9]*.xml' 2> /dev/null | wc -l)
-  python3 - "$rss0" "$rss1" "$bindings" "$once" << 'PY'
+memory_load=$(cut -d' ' -f1-3 /proc/loadavg)
+memory_line() {
+  python3 - "$rss0" "$rss1" "$once" "$memory_load" << 'PY'
 import json, sys
-rss0, rss1, bindings, once = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+rss0, rss1, once = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 n = max(1, once["registered"])
-print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
-      (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))
+print("memory: %d bindings registered, %d KB more resident than after the same REGISTERs as "
+      "removals, %.0f bytes per binding (load average %s)" %
+      (once["registered"], rss1 - rss0, (rss1 - rss0) * 1024.0 / n, sys.argv[4]))
 PY
+}
+cleanup
+if [ -n "${MEMORY_ONLY:-}" ]; then
+  memory_line
   exit 0
 fi
-ours=$(ramp ours "$work/ours.txt")
-cleanup
-bindings=$(find "$work/ours/registrations" -name '[0-9]*.xml' 2> /dev/null | wc -l)
 
 # ---- Kamailio, in memory and written through to SQLite ---------------------------------------
-kamailio_run() {  # label [sqlite]
+start_kamailio() {  # label [sqlite]
   local defs=(-A "LISTEN_ADDR=udp:127.0.0.1:$port")
   if [ "${2:-}" = sqlite ]; then
     # One worker: two would fight over the database's write lock ("database is locked"). WAL
-    # journal, SQLite's own advice for many small writes. The exchange writes its row files
-    # without fsync, so the database lives in memory-backed /dev/shm, where SQLite's syncs cost
-    # nothing either: both pay for the writing, neither for the disk.
-    db=$(mktemp -d /dev/shm/velmora-register-load-XXXXXX)/kamailio.db
+    # journal, SQLite's own advice for many small writes. The database lives beside the
+    # exchange's rows, on the same file system.
+    local db
+    db=$(mktemp -d "$work/kamailio-db-XXXXXX")/kamailio.db
     sqlite3 "$db" < /usr/share/kamailio/db_sqlite/standard-create.sql
     sqlite3 "$db" < /usr/share/kamailio/db_sqlite/usrloc-create.sql
     sqlite3 "$db" 'PRAGMA journal_mode=WAL;' > /dev/null
@@ -174,44 +203,92 @@ kamailio_run() {  # label [sqlite]
     defs+=(-A NCHILDREN=2)
   fi
   taskset -c "$core" kamailio -DD -E -m 1024 -M 32 -f "$here/bench/register_load/kamailio.cfg" \
-    "${defs[@]}" > "$work/kamailio-$1.log" 2>&1 &
+    "${defs[@]}" >> "$work/$1.log" 2>&1 &
   server_pid=$!
   wait_port
   sleep 1
-  ramp "$1" "$work/kamailio.txt"
-  cleanup
-  [ -n "${db:-}" ] && rm -rf "$(dirname "$db")"
-  db=
 }
-echo "Kamailio in memory..."
-kam_mem=$(kamailio_run kamailio-memory)
-echo "Kamailio written through to SQLite..."
-kam_sql=$(kamailio_run kamailio-sqlite sqlite)
 
-python3 - "$ours" "$kam_mem" "$kam_sql" "$rss0" "$rss1" "$bindings" "$once" << 'PY'
-import json, sys
-ours, mem, sql = (json.loads(x) for x in sys.argv[1:4])
-rss0, rss1, bindings = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-once = json.loads(sys.argv[7])
+# ---- the runs: ours, Kamailio in memory, Kamailio with SQLite, RUNS times --------------------
+: > "$work/steps.txt"
+for run in $(seq "$runs"); do
+  echo "Run $run of $runs: the exchange..."
+  start_ours
+  ramp ours "$work/ours.txt" | sed "s/^/$run ours /" >> "$work/steps.txt"
+  cleanup
+  echo "Run $run of $runs: Kamailio in memory..."
+  start_kamailio kamailio-memory
+  ramp kamailio-memory "$work/kamailio.txt" | sed "s/^/$run kamailio-memory /" >> "$work/steps.txt"
+  cleanup
+  echo "Run $run of $runs: Kamailio written through to SQLite..."
+  start_kamailio kamailio-sqlite sqlite
+  ramp kamailio-sqlite "$work/kamailio.txt" | sed "s/^/$run kamailio-sqlite /" >> "$work/steps.txt"
+  cleanup
+  rm -rf "$work"/kamailio-db-*
+done
+[ -n "${KEEP:-}" ] && cp "$work/steps.txt" "${KEEP}" 2> /dev/null || true
+
+python3 - "$work/steps.txt" "$runs" << 'PY'
+import json, statistics, sys
+path, runs = sys.argv[1], int(sys.argv[2])
+labels = ["ours", "kamailio-memory", "kamailio-sqlite"]
+steps = {}    # (run, label) -> {rate: step}
+results = {}  # (run, label) -> RESULT
+loads = {}    # (run, label) -> load average after the ramp
+for line in open(path):
+    run, label, rest = line.rstrip("\n").split(" ", 2)
+    key = (int(run), label)
+    if rest.startswith("RESULT "):
+        results[key] = json.loads(rest[7:])
+    elif rest.startswith("LOAD "):
+        loads[key] = rest[5:]
+    elif rest.startswith("{"):
+        s = json.loads(rest)
+        steps.setdefault(key, {})[s["rate"]] = s
+med = lambda xs: statistics.median(xs) if xs else None
+def fmt(x, f="%.0f"):
+    return "-" if x is None else f % x
 print()
-print("%-18s %12s %12s %14s" % ("registrar", "max reg/s", "first loss", "CPU us/reg"))
-for r in (ours, mem, sql):
-    print("%-18s %12s %12s %14s" % (r["label"], r["max_pass_rate"], r["first_fail_rate"],
-                                     r["cpu_us_per_registration"]))
+print("%-16s %4s %10s %11s %11s   %s" % ("registrar", "run", "max reg/s", "first loss",
+                                         "CPU us/reg", "load average"))
+summary = {}
+for label in labels:
+    rates, cpus = [], []
+    for run in range(1, runs + 1):
+        r = results.get((run, label), {})
+        rate, cpu = r.get("max_pass_rate"), r.get("cpu_us_per_registration")
+        print("%-16s %4d %10s %11s %11s   %s" % (label, run, fmt(rate), fmt(r.get("first_fail_rate")),
+                                                fmt(cpu, "%.1f"), loads.get((run, label), "-")))
+        if rate: rates.append(rate)
+        if cpu: cpus.append(cpu)
+    summary[label] = (med(rates), med(cpus))
+    print("%-16s %4s %10s %11s %11s" % (label, "med", fmt(med(rates)), "", fmt(med(cpus), "%.1f")))
+def passed(label, run):
+    return {rate for rate, s in steps.get((run, label), {}).items() if s["pass"]}
 def compare(ours_value, theirs_value, higher_is_better, peer):
     # One direction everywhere: "ours is N times faster/slower than REF".
     if not ours_value or not theirs_value:
         return "no figure"
-    ours_better = ours_value >= theirs_value if higher_is_better else ours_value <= theirs_value
+    better = ours_value >= theirs_value if higher_is_better else ours_value <= theirs_value
     factor = max(ours_value, theirs_value) / min(ours_value, theirs_value)
-    return "ours is %.2f times %s than %s" % (factor, "faster" if ours_better else "slower", peer)
-for peer in (mem, sql):
-    print("highest rate without loss: " +
-          compare(ours["max_pass_rate"], peer["max_pass_rate"], True, peer["label"]))
-    print("CPU time per registration: " +
-          compare(ours["cpu_us_per_registration"], peer["cpu_us_per_registration"], False,
-                  peer["label"]))
-n = max(1, once["registered"])
-print("memory: %d bindings registered (%d rows), %d KB more resident than after the same REGISTERs as removals, %.0f bytes per binding" %
-      (once["registered"], bindings, rss1 - rss0, (rss1 - rss0) * 1024.0 / n))
+    return "ours is %.2f times %s than %s" % (factor, "faster" if better else "slower", peer)
+print()
+for peer in labels[1:]:
+    common = None
+    both = [passed("ours", run) & passed(peer, run) for run in range(1, runs + 1)]
+    if all(both):
+        shared = set.intersection(*both)
+        common = max(shared) if shared else None
+    if common:
+        at = lambda label: med([steps[(run, label)][common]["cpu_us_per_registration"]
+                                for run in range(1, runs + 1)])
+        ours_cpu, peer_cpu = at("ours"), at(peer)
+        print("at %d REGISTERs/s offered to both: CPU %.1f us against %.1f us per registration: %s" %
+              (common, ours_cpu, peer_cpu, compare(ours_cpu, peer_cpu, False, peer)))
+    else:
+        print("no offered rate that ours and %s both passed in every run" % peer)
+    print("at each one's highest rate: %s (CPU per registration there: %s)" %
+          (compare(summary["ours"][0], summary[peer][0], True, peer),
+           compare(summary["ours"][1], summary[peer][1], False, peer)))
 PY
+memory_line

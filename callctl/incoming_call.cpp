@@ -11,6 +11,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "sip/syntax/name_addr.h"
+#include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_uri.h"
 #include "store/account_address.h"
 #include "store/account_admin.h"
@@ -180,6 +181,19 @@ int find_replaced_call(str const& replaces, int domain) {
   return old;
 }
 
+int looped_call_origin(dialog_state_request const& request) {
+  if (request.trunk != c_trunk_loopback) return 0;
+  str tag = name_addr(request.from).tag();
+  int hash = request.call_id.find_char('#');
+  if (tag.is_empty() || hash <= 0) return 0;
+  // The leg that sent the INVITE is keyed by the Call-ID and its own tag, the From tag here.
+  int leg = calls.find(str("id"), request.call_id.left(hash) + str("#") + tag);
+  if (leg == 0) return 0;
+  str reference = calls.get(leg, str("reference"));
+  int origin = reference.is_empty() ? leg : calls.find(str("id"), reference);
+  return origin != 0 ? origin : leg;
+}
+
 void handle_incoming_call(dialog_state_request const& request) {
   // Caller identification.
   str caller_text = request.identity.is_empty() ? request.from : request.identity;
@@ -342,6 +356,11 @@ void handle_incoming_call(dialog_state_request const& request) {
   if (request.privacy) calls.set(row, str("clip"), str("true"));
   if (!cmc.is_empty()) calls.set(row, str("cmc"), cmc);
   calls.set(row, str("source"), request.transport);
+  // A call that comes back in on the loopback trunk goes on counting the redirections of the
+  // call that sent it, so a loop through a trunk ends by that count (482) and cannot start call
+  // after call.
+  if (int origin = looped_call_origin(request); origin != 0)
+    calls.set(row, str("loop"), calls.get(origin, str("loop")));
   (void)calls.write_row(row, true);
   if (!reason.is_empty()) set_call_diversion(row, a, reason);
   if (line != 0) {

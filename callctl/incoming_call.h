@@ -39,6 +39,9 @@ extern void (*call_router)(int account, int row, str const& uri, str const& to);
 extern bool (*replaced_call_handler)(int row, int old);
 
 void handle_incoming_call(dialog_state_request const& request);
+// The call row (the primary row of the leg) whose own INVITE came back as `request` on the
+// loopback trunk; 0 for any other request or when that leg is gone.
+int looped_call_origin(dialog_state_request const& request);
 
 // May `additional` more calls start in the domain? Up to setting max_calls calls in the system
 // and the domain's `max_calls` in the domain (both exactly: a maximum of 10 admits 10).

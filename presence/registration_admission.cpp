@@ -377,9 +377,9 @@ void handle_register_request(register_request const& r) {
   // views that would keep the whole RegisterRequest envelope alive.
   str domain_text = id_text(from_domain), from = r.from, to = r.to,
       from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
-      instance = r.instance, www = r.www, user_agent = r.user_agent;
+      instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
   pack_texts({&domain_text, &from, &to, &from_user, &to_user, &event, &call_id, &instance,
-              &contact_uri, &www, &user_agent});
+              &contact_uri, &www, &user_agent, &date});
   registrations.set(row, str("domain"), domain_text);
   registrations.set(row, str("from"), from);
   registrations.set(row, str("to"), to);
@@ -391,7 +391,7 @@ void handle_register_request(register_request const& r) {
   registrations.set(row, str("contact"), contact_uri);
   registrations.set(row, str("www"), www);
   registrations.set(row, str("user_agent"), user_agent);
-  registrations.set(row, str("date"), expiry.to_hex());
+  registrations.set(row, str("date"), date);
   // After the row is complete: the status mail lists the new contact among the live ones.
   if (created && event.is_empty())
     registration_status_mail(to_account,

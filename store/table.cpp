@@ -36,6 +36,9 @@ bool condition_holds(str const& value, table_condition const& c) {
 }  // namespace
 
 void table_index::add(int row_id, str const& value) {
+  // An empty cell ("not set") has no entry: most rows leave most indexed columns empty, and a
+  // query for the empty value walks the rows instead.
+  if (value.is_empty()) return;
   // multimap::insert places the entry after every entry with an equal key.
   auto entry = by_value.insert(value_map::value_type(value, row_id));
   by_row[row_id] = entry;
@@ -46,6 +49,33 @@ void table_index::remove(int row_id) {
   if (it == by_row.end()) return;
   by_value.erase(it->second);
   by_row.erase(it);
+}
+
+int table_index::count(str const& value, int rows) const {
+  if (value.is_empty()) return rows - int(by_value.size());
+  // Walks the entries of the value and those of every other value side by side and stops at
+  // whichever ends first: counting the value most rows share costs as much as the few rows
+  // that differ, not the whole table.
+  auto first = by_value.lower_bound(value);
+  auto last = by_value.upper_bound(value);
+  auto inside = first;
+  auto below = by_value.begin();
+  auto above = last;
+  int matching = 0, other = 0;
+  for (;;) {
+    if (inside == last) return matching;
+    ++inside;
+    matching++;
+    if (below != first) {
+      ++below;
+      other++;
+    } else if (above != by_value.end()) {
+      ++above;
+      other++;
+    } else {
+      return int(by_value.size()) - other;
+    }
+  }
 }
 
 void table_index::clear() {
@@ -209,6 +239,7 @@ void table::clear() {
   }
   for (auto& entry : indexes) entry.second.clear();
   next_id_value = 1;
+  saved_next_id = 0;  // a reserved block ends above the new next id: write it anew
   (void)write_next_id();
 }
 
@@ -229,7 +260,9 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
     return;
   }
   auto index = indexes.find(c[0].column);
-  bool usable = c[0].kind == table_condition::equal || c[0].kind == table_condition::at_least;
+  // Empty cells have no index entries: the empty value is found by walking the rows.
+  bool usable = (c[0].kind == table_condition::equal || c[0].kind == table_condition::at_least) &&
+                !c[0].value->is_empty();
   if (index != indexes.end() && usable) {
     auto const& by_value = index->second.by_value;
     auto it = by_value.lower_bound(*c[0].value);
@@ -414,6 +447,8 @@ std::set<int> table::select_not_equal(str const& column, str const& value) const
 int table::count(str const& column, str const& value) const {
   STORE_CONDITIONS(1, &column)
   if (!known) return 0;
+  auto index = indexes.find(conditions[0].column);
+  if (index != indexes.end()) return index->second.count(value, size());
   bind(conditions, 0, value);
   return count_matches(conditions, 1);
 }

@@ -56,11 +56,14 @@ str builtin_phone_dial_plans() {
       "[2-9]xx[2-9]xxxxxx|[2-9]xxxxxxT|*xx.T</vendor>\n"
       "    <vendor pattern=\"cisco\">([2-9]11|0T|011xxx.T|1[2-9]xx[2-9]xxxxxx|[2-9]xx[2-9]xxxxxx|"
       "*xx.T|x.T)</vendor>\n"
+      "    <vendor pattern=\"linksys\">([2-9]11|0T|011xxx.T|1[2-9]xx[2-9]xxxxxx|[2-9]xx[2-9]xxxxxx|"
+      "*xx.T|x.T)</vendor>\n"
       "  </plan>\n"
       "  <plan name=\"row\">\n"
       "    <vendor pattern=\"snom\">(*xx.T|x.T|x.#)</vendor>\n"
       "    <vendor pattern=\"polycom\">*xx.T|xxxxxx.T</vendor>\n"
       "    <vendor pattern=\"cisco\">(*xx.T|x.T)</vendor>\n"
+      "    <vendor pattern=\"linksys\">(*xx.T|x.T)</vendor>\n"
       "  </plan>\n"
       "</dialplans>\n");
 }

@@ -29,6 +29,10 @@ str const c_outbound("outbound");
 str const c_sip_instance("+sip.instance");
 str const c_default_expiry("3600");
 
+// The User-Agent text the last binding took, shared by the next one that sends the same text.
+// Guarded by srv_run_mutex.
+str shared_user_agent;
+
 void log_at(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
@@ -325,12 +329,15 @@ void reg_in::on_register(sip_message& request) {
     route.push_back(own_text(contact->to_text()));
   }
   event = own_text(package);
-  event_params = own_text(params);
 
   str supported = joined_header(request, c_supported, "k");
   str proxy_require = joined_header(request, c_proxy_require, nullptr);
   str agent = request.get_header(c_user_agent);
-  if (!agent.is_empty() && agent != user_agent) user_agent = own_text(agent);
+  if (!agent.is_empty() && agent != user_agent) {
+    // Thousands of phones of one model send one text: they share one copy of it.
+    if (agent != shared_user_agent) shared_user_agent = own_text(agent);
+    user_agent = shared_user_agent;
+  }
   if (!outbound && tag_listed(supported, "outbound")) outbound = true;
 
   // Flow decision (RFC 5626 5): later requests follow the connection or NAT mapping.
@@ -383,7 +390,7 @@ void reg_in::on_register(sip_message& request) {
   str to_text = request.to.to_text();
 
   uint8_t digest[16];
-  digest_texts({&key, &from_text, &to_text, &contact_text, &event, &event_params, &instance, &www,
+  digest_texts({&key, &from_text, &to_text, &contact_text, &event, &params, &instance, &www,
                 &user_agent, &supported, &proxy_require},
                digest);
   bool refresh = !checked && !wildcard && has_last_request &&

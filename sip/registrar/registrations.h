@@ -62,9 +62,8 @@ public:
   str from_user, from_host;      // user and host of the From URI (views of from_text)
   str to_user, to_host;          // the same of the To URI (views of to_text)
   str call_id;
-  str event;         // package of a SUBSCRIBE, lower case; empty for REGISTER
-  str event_params;  // the Event text after its first ';'
-  str user_agent;
+  str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
+  str user_agent;  // shares its text with other bindings of the same User-Agent
   str trusted, realm, username, password;
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
   nonce_set challenge_nonces;

@@ -369,6 +369,45 @@ TEST_F(callctl_bus, open_extension_restored_by_setting_and_trusted_paths) {
   }
 }
 
+// A call that comes back in on the loopback trunk is the exchange's own leg returning (same
+// Call-ID, the leg's tag as From tag): it goes on with the redirection count of the call that
+// placed the leg, so a loop through a trunk stops at max_loop. Nothing else inherits a count.
+TEST_F(callctl_bus, call_back_on_the_loopback_trunk_keeps_the_loop_count) {
+  {
+    mutex_guard hold(pbx_mutex);
+    int origin = create_call_row(s("orig#1"), str(), str(), false, str());
+    calls.set(origin, s("loop"), s("6"));
+    int leg = create_call_row(s("out#leg7"), str(), str(), false, s("orig#1"));
+    (void)leg;
+    int alone = create_call_row(s("solo#leg8"), str(), str(), false, str());
+    calls.set(alone, s("loop"), s("3"));
+  }
+  struct entry {
+    char const* key;
+    char const* from_tag;
+    char const* trunk;
+    char const* loop;
+  } const table[] = {
+      {"out#9", "leg7", "lo", "6"},     // the leg of orig#1 came back
+      {"solo#9", "leg8", "lo", "3"},    // a leg without primary row: its own count
+      {"out#10", "other", "lo", ""},    // no leg with that tag
+      {"out#11", "leg7", "", ""},       // not on the loopback trunk
+  };
+  store_setting(setting::allow_open_extensions, s("true"));
+  for (entry const& e : table) {
+    SCOPED_TRACE(e.key);
+    invite i;
+    i.key = e.key;
+    i.from = std::string("<sip:40@a.example>;tag=") + e.from_tag;
+    i.trunk = e.trunk;
+    state(i);
+    int row = row_of(e.key);
+    ASSERT_NE(row, 0);
+    EXPECT_EQ(text_of(calls.get(row, s("loop"))), e.loop);
+  }
+  store_setting(setting::allow_open_extensions, str());
+}
+
 TEST_F(callctl_bus, call_limits_admit_exactly_the_maximum) {
   struct case_ {
     char const* what;

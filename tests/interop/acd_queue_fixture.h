@@ -10,22 +10,11 @@
 namespace acd_queue_test {
 
 using softphone_test::exchange;
+using softphone_test::extension_rows;
 using softphone_test::sipp_command;
 using softphone_test::softphone;
 
 int const wait_ms = 20000;
-
-inline std::string extension_rows(int row, std::string const& name) {
-  std::string r = std::to_string(row);
-  return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
-         "<Column name=\"id\">" + r + "</Column></SetEntry>\n"
-         "<SetEntry table=\"user_alias\" row=\"" + r + "\"><Column name=\"user\">" + r +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
-         "</Column></SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
-}
 
 // Extensions 102 and 110..114, and group 70 with the given agents (and more of its columns).
 inline std::string rows(std::string const& agents, std::string const& columns = "") {

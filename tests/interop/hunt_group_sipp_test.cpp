@@ -1,79 +1,24 @@
 // A hunt group on the running exchange with sipp members: stage 1's phone (101) refuses with
 // 486, so stage 2 starts at once; its phone (102) stays silent, so stage 2 ends on its 2 s timer;
 // stage 3 has nobody, so the caller reaches the final target 103, whose phone answers. With
-// the night flag "#t" the same group sends the call to 103 at once, ringing nobody.
+// the night flag "#t" the same group sends the call to 103 at once, ringing nobody. An outside
+// member whose number leads back to the exchange and to the group itself ends in 482 after a
+// bounded number of calls.
 #include <thread>
 
-#include "tests/interop/softphone_runner.h"
+#include "tests/interop/hunt_group_fixture.h"
 
 namespace {
 
-using softphone_test::exchange;
-using softphone_test::sipp_command;
-
-std::string extension_rows(int user, char const* name) {
-  std::string const u = std::to_string(user);
-  return "<SetEntry table=\"users\" row=\"" + u + "\"><Column name=\"alias\">" + u +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
-         "<Column name=\"id\">" + u + "</Column></SetEntry>\n"
-         "<SetEntry table=\"user_alias\" row=\"" + u + "\"><Column name=\"user\">" + u +
-         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
-         "</Column></SetEntry>\n"
-         "<SetEntry table=\"extensions\" row=\"" + u + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
-}
+using namespace hunt_test;
 
 std::string rows(std::string const& night) {
-  return softphone_test::no_mailbox_101 + extension_rows(3, "102") + extension_rows(4, "103") +
-         "<SetEntry table=\"users\" row=\"5\"><Column name=\"alias\">5</Column><Column "
-         "name=\"domain\">1</Column><Column name=\"type\">hunts</Column><Column "
-         "name=\"id\">1</Column></SetEntry>\n"
-         "<SetEntry table=\"user_alias\" row=\"5\"><Column name=\"user\">5</Column><Column "
-         "name=\"domain\">1</Column><Column name=\"name\">500</Column></SetEntry>\n"
-         "<SetEntry table=\"hunts\" row=\"1\"><Column name=\"st1_ext\">101</Column><Column "
-         "name=\"st1_dur\">20</Column><Column name=\"st2_ext\">102</Column><Column "
-         "name=\"st2_dur\">2</Column><Column name=\"st4_ext\">103</Column>" + night +
-         "</SetEntry>\n";
+  return group_rows(column("st1_ext", "101") + column("st1_dur", "20") + column("st2_ext", "102") +
+                    column("st2_dur", "2") + column("st4_ext", "103") + night);
 }
 
-class hunt_group_sipp : public ::testing::Test {
-protected:
-  exchange pbx;
-  int phones[3] = {0, 0, 0};
-
-  void start(std::string const& night) {
-    if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no binary";
-    if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-    ASSERT_TRUE(pbx.start("hunt_group_sipp", "<blacklist_attempts>1000000000</blacklist_attempts>",
-                          rows(night)))
-        << pbx.log().substr(0, 3000);
-    char const* const names[3] = {"101", "102", "103"};
-    for (int i = 0; i < 3; i++) {
-      do phones[i] = test_support::free_port_in(32500, 32999);
-      while (i > 0 && (phones[i] == phones[0] || phones[i] == phones[i - 1]));
-      std::string const n = names[i];
-      ASSERT_EQ(test_support::run_command(sipp_command(pbx, "softphone_register.xml", phones[i],
-                                                       "-m 1 -s " + n + " -au " + n +
-                                                           " -ap secret" + n,
-                                                       "reg" + n)),
-                0);
-    }
-  }
-  int call() {
-    return test_support::run_command(
-        sipp_command(pbx, "softphone_call_uac.xml", test_support::free_port_in(31500, 31999),
-                     "-m 1 -s 500 -au 100 -ap secret100", "caller", 30));
-  }
-  int count(std::string const& text) {
-    std::string const log = pbx.log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    return n;
-  }
-};
-
 TEST_F(hunt_group_sipp, stages_advance_on_refusal_and_timer_to_the_final_target) {
-  start("");
+  start(rows(""));
   int busy = -1, silent = -1, answered = -1;
   std::thread member102([&] {
     silent = test_support::run_command(
@@ -105,7 +50,7 @@ TEST_F(hunt_group_sipp, stages_advance_on_refusal_and_timer_to_the_final_target)
 }
 
 TEST_F(hunt_group_sipp, night_flag_diverts_at_once) {
-  start("<Column name=\"flag\">#t</Column><Column name=\"night\">103</Column>");
+  start(rows(column("flag", "#t") + column("night", "103")));
   int answered = -1;
   std::thread member103([&] {
     answered = test_support::run_command(
@@ -118,6 +63,52 @@ TEST_F(hunt_group_sipp, night_flag_diverts_at_once) {
   EXPECT_EQ(caller, 0) << test_support::read_file(pbx.dir + "/caller.err");
   EXPECT_EQ(count("Hunt Group 500: Moving to next stage"), 0);
   EXPECT_TRUE(pbx.call_ports_released());
+}
+
+// The outside member 9500 goes out through a trunk that leads back to the exchange itself, its
+// dial plan dropping the 9: the exchange receives its own INVITE for the group again. That
+// comes back as 482 Loop Detected, never as a second call into the group. With nobody else to
+// ring the group ends the call (487); when its final target is the group itself, every pass
+// rings 9500 once more and the call's loop count ends it with 482 after a bounded few passes.
+// With loop detection off the INVITE does come in again as a call to the group, which rings
+// 9500 again: the calls in the loop share one redirection count, so the chain stops by it
+// (and not by the exchange's flood protection) after a few calls.
+TEST_F(hunt_group_sipp, outside_member_leading_back_to_the_group_ends_in_482) {
+  // Without the shared count the last two ran to hundreds of calls.
+  struct entry {
+    char const* final_target;
+    bool detection;
+    char const* heard;
+    int most_passes;
+  } const table[] = {{"", true, "SIP/2.0 487 ", 1},
+                     {"500", true, "SIP/2.0 482 ", 2},
+                     {"", false, "SIP/2.0 487 ", 8},
+                     {"500", false, "SIP/2.0 482 ", 15}};
+  for (entry const& e : table) {
+    SCOPED_TRACE(std::string(e.final_target) + (e.detection ? " detected" : " not detected"));
+    start(group_rows(column("st1_ext", "9500") + column("st1_dur", "20") +
+                     column("st4_ext", e.final_target)) +
+              softphone_test::trunk_chain_rows({"127.0.0.1:{sip_port}"}, "only_5xx", "9*"),
+          std::string("hunt_loop") + e.final_target + (e.detection ? "" : "_undetected"), {}, {},
+          e.detection ? "" : "<loop_detection>false</loop_detection><max_udp_invite>100</max_udp_invite>");
+    if (HasFatalFailure() || IsSkipped()) return;
+    int const caller = call("hunt/loop_caller_uac.xml");
+    std::string const log = pbx.log();
+    EXPECT_EQ(caller, 0) << test_support::read_file(pbx.dir + "/caller.err") << log.substr(0, 12000);
+    EXPECT_NE(test_support::read_file(pbx.dir + "/caller.msg").find(e.heard), std::string::npos);
+    int const passes = count("Dialplan out: Match 9500@localhost to <sip:500@");
+    EXPECT_GE(passes, 1) << log.substr(0, 12000);
+    EXPECT_LE(passes, e.most_passes) << log.substr(0, 12000);
+    EXPECT_EQ(count("Received loopback request without tag"), passes);
+    if (e.detection) {
+      EXPECT_EQ(count("INVITE Response 482 Loop Detected"), passes);
+      EXPECT_EQ(count("Hunt member returns error code (1 members)"), passes);
+    } else {
+      EXPECT_GE(count("Too many redirection loops"), 1) << log.substr(0, 12000);
+      EXPECT_EQ(count("DoS protection"), 0) << log.substr(0, 12000);
+    }
+    EXPECT_TRUE(pbx.call_ports_released()) << log.substr(0, 12000);
+  }
 }
 
 }  // namespace

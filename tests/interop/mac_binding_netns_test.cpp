@@ -11,10 +11,10 @@ namespace {
 
 using test_support::run_command;
 
-// 100 is offered for good, 101 lent while unregistered, 102 owns 00:04:13:00:00:C3.
+// 100 (in Berlin) is offered for good, 101 lent while unregistered, 102 owns 00:04:13:00:00:C3.
 std::string const rows =
     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
-    "<Column name=\"mac\">*</Column></SetEntry>\n"
+    "<Column name=\"mac\">*</Column><Column name=\"tz\">Europe/Berlin</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mac\">?</Column></SetEntry>\n"
     "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
@@ -25,7 +25,13 @@ std::string const rows =
     "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
     "<Column name=\"mac\">0004130000C3</Column></SetEntry>\n"
     "<SetEntry table=\"macs\" row=\"1\"><Column name=\"adr\">0004130000C3</Column>"
-    "<Column name=\"user\">3</Column></SetEntry>\n";
+    "<Column name=\"user\">3</Column></SetEntry>\n"
+    // 100's first key watches 101.
+    "<SetEntry table=\"button_lists\" row=\"1\"><Column name=\"domain\">1</Column>"
+    "<Column name=\"user\">1</Column></SetEntry>\n"
+    "<SetEntry table=\"buttons\" row=\"1\"><Column name=\"profile\">1</Column><Column "
+    "name=\"number\">1</Column><Column name=\"type\">blf</Column><Column "
+    "name=\"parameter\">101</Column></SetEntry>\n";
 
 class mac_binding_netns : public ::testing::Test {
 protected:
@@ -123,6 +129,68 @@ TEST_F(mac_binding_netns, star_then_question_mark_then_owned_mac) {
   EXPECT_EQ(unknown.find("<user_name"), std::string::npos) << unknown;
   EXPECT_NE(pbx.log().find("Could not identify phone vendor for MAC 02005E000009"),
             std::string::npos);
+}
+
+// A kestrel 320 asks for its model file, then for every file that names, by TFTP and over
+// HTTP alike; each comes generated for the extension its MAC took, without a placeholder left,
+// well-formed. The phone's menu page is served over HTTP only.
+TEST_F(mac_binding_netns, a_phone_follows_its_model_file_over_tftp_and_http) {
+  set_mac("00:04:13:00:00:01");
+  std::string model = fetch_tftp("kestrel320.htm");
+  EXPECT_EQ(fetch_http("kestrel320.htm"), model);
+  std::string const prefix = "http://" + host_ip + ":" + std::to_string(http) + "/provisioning/";
+  bool lint = test_support::have_program("xmllint");
+  int files = 0;
+  for (size_t at = model.find(prefix); at != std::string::npos; at = model.find(prefix, at + 1)) {
+    std::string name = model.substr(at + prefix.size(), model.find('"', at) - at - prefix.size());
+    std::string by_tftp = fetch_tftp(name);
+    EXPECT_FALSE(by_tftp.empty()) << name;
+    EXPECT_EQ(fetch_http(name), by_tftp) << name;
+    EXPECT_EQ(by_tftp.find('{'), std::string::npos) << name << "\n" << by_tftp;
+    if (lint) {
+      test_support::write_file(pbx.dir + "/lint.xml", by_tftp);
+      EXPECT_EQ(run_command("xmllint --noout " + pbx.dir + "/lint.xml 2>&1"), 0) << by_tftp;
+    }
+    files++;
+  }
+  EXPECT_EQ(files, 7) << model;
+  // The accounts, the registrar and the web login come from the extension the MAC took.
+  EXPECT_NE(fetch_tftp("kestrel3xx-000413000001.htm").find(user_line("100")), std::string::npos);
+  std::string phone = fetch_tftp("kestrel3xx-phone-000413000001.xml");
+  EXPECT_NE(phone.find("<http_user perm=\"R\">100</http_user>"), std::string::npos) << phone;
+  EXPECT_NE(phone.find(prefix + "kestrel/menu.xml"), std::string::npos) << phone;
+  std::string keys = fetch_tftp("kestrel3xx-fkeys-000413000001.xml");
+  EXPECT_NE(keys.find("<fkey idx=\"0\" context=\"active\" perm=\"R\">blf</fkey>"),
+            std::string::npos)
+      << keys;
+  // The zone of the extension: one hour east of Greenwich, with summer time.
+  EXPECT_NE(phone.find("<utc_offset perm=\"R\">3600</utc_offset>"), std::string::npos) << phone;
+  EXPECT_EQ(phone.find("<timezone perm=\"R\"></timezone>"), std::string::npos) << phone;
+  // Every language the phone's list offers is served over HTTP from the built-in files.
+  std::string const web = "http://" + host_ip + ":" + std::to_string(http) + "/";
+  std::string languages = fetch_tftp("kestrel-gui-lang.xml");
+  int offered = 0;
+  for (size_t at = languages.find(web); at != std::string::npos;
+       at = languages.find(web, at + 1), offered++) {
+    std::string url = languages.substr(at, languages.find('"', at) - at), text;
+    run_command("ip netns exec " + ns + " curl -s --max-time 20 " + url, &text);
+    EXPECT_NE(text.find("<language name="), std::string::npos) << url << "\n" << text;
+  }
+  EXPECT_EQ(offered, 11) << languages;
+  std::string menu = fetch_http("kestrel/menu.xml");
+  EXPECT_NE(menu.find(prefix + "kestrel/adrbook.xml"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find('{'), std::string::npos) << menu;
+  std::string out;
+  run_command("ip netns exec " + ns + " tftp -m binary " + host_ip + " " + std::to_string(tftp) +
+                  " -c get kestrel/menu.xml " + pbx.dir + "/menu-by-tftp 2>&1",
+              &out);
+  EXPECT_NE(out.find("Error code 1"), std::string::npos) << out;
+  // A phone of another vendor borrows the free extension for its lines file.
+  set_mac("00:07:eb:00:00:05");
+  std::string lines = fetch_tftp("SIP0007EB000005.cnf");
+  EXPECT_NE(lines.find("line1_name: \"101\""), std::string::npos) << lines;
+  EXPECT_EQ(fetch_http("SIP0007EB000005.cnf"), lines);
+  EXPECT_EQ(pbx.log().find("PnP parameter"), std::string::npos) << pbx.log().substr(0, 4000);
 }
 
 }  // namespace

@@ -57,8 +57,6 @@ inline std::string rfc4733_capture(int key) {
   return rtp_capture(packets);
 }
 
-// Several keys ('0'..'9', '*' = 10, '#' = 11), each as in rfc4733_capture with its own event
-// timestamp, separated by `gap` packets of PCMU silence (20 ms each).
 // Appends the nine packets of key `k` ('0'..'9', '*', '#') as in rfc4733_capture, with event
 // timestamp `ts`, numbering on from `seq`; `ts` moves past the event.
 inline void append_rfc4733_key(std::vector<std::string>& packets, char k, int& seq, uint32_t& ts) {
@@ -73,6 +71,8 @@ inline void append_rfc4733_key(std::vector<std::string>& packets, char k, int& s
   ts += 160 * 9;
 }
 
+// Several keys ('0'..'9', '*' = 10, '#' = 11), each as in rfc4733_capture with its own event
+// timestamp, separated by `gap` packets of PCMU silence (20 ms each).
 inline std::string rfc4733_keys_capture(std::string const& keys, int gap) {
   std::vector<std::string> packets;
   int seq = 1;
@@ -100,5 +100,34 @@ inline bool write_tone_capture(std::string const& path, int seconds) {
   test_support::write_file(path, rtp_capture(packets));
   return !packets.empty();
 }
+
+// A caller's side of a call as a timeline of RTP packets 20 ms apart: RFC 4733 keys, PCMU
+// silence and stretches of `tone` (raw u-law, e.g. made by sox), replayed by sipp from the
+// capture rtp_capture(packets) makes.
+struct rtp_timeline {
+  std::vector<std::string> packets;
+  int seq = 1;
+  uint32_t ts = 0x1000;
+  std::string tone;
+
+  // Each key is followed by 200 ms of silence.
+  rtp_timeline& keys(std::string const& k) {
+    for (char c : k) {
+      append_rfc4733_key(packets, c, seq, ts);
+      silence(200);
+    }
+    return *this;
+  }
+  rtp_timeline& silence(int ms) { return audio(ms, false); }
+  rtp_timeline& audio(int ms, bool with_tone) {
+    for (int n = 0; n < ms / 20; n++, ts += 160) {
+      std::string payload(160, char(0xff));
+      if (with_tone) payload = tone.substr((size_t(n) * 160) % (tone.size() - 160), 160);
+      packets.push_back(rtp_header(0, seq++, ts) + payload);
+    }
+    return *this;
+  }
+  int milliseconds() const { return int(packets.size()) * 20; }
+};
 
 }  // namespace rtp_capture_test

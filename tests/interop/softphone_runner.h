@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -34,6 +35,20 @@ inline std::string const no_mailbox_101 =
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
 
+// Configuration rows of extension `name` on users, user_alias and extensions row `row` of
+// domain 1, password "secret" and the name, without a mailbox.
+inline std::string extension_rows(int row, std::string const& name) {
+  std::string const r = std::to_string(row);
+  return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
+         "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
+         "<Column name=\"id\">" + r + "</Column></SetEntry>\n"
+         "<SetEntry table=\"user_alias\" row=\"" + r + "\"><Column name=\"user\">" + r +
+         "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
+         "</Column></SetEntry>\n"
+         "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
+         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
+}
+
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
 class exchange {
 public:
@@ -46,7 +61,8 @@ public:
   // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
   std::string sounds;
 
-  // `rows` are SetEntry lines added to the example configuration (trunks, dial plans);
+  // `rows` are SetEntry lines added to the example configuration (trunks, dial plans), with
+  // every "{sip_port}" replaced by the exchange's own SIP port (a trunk that leads back to it);
   // `files` are written into the data folder (relative path, content) before the start.
   bool start(std::string const& name, std::string const& settings = "",
              std::string const& rows = "",
@@ -82,7 +98,11 @@ public:
             "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
     std::string accounts =
         test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
-    accounts.insert(accounts.rfind("</Config>"), rows);
+    std::string own = rows;
+    std::string const mark = "{sip_port}";
+    for (size_t at = own.find(mark); at != std::string::npos; at = own.find(mark, at))
+      own.replace(at, mark.size(), std::to_string(sip));
+    accounts.insert(accounts.rfind("</Config>"), own);
     test_support::write_file(dir + "/accounts.xml", accounts);
     test_support::write_file(
         dir + "/server_certificate.pem",
@@ -190,6 +210,33 @@ inline std::string provider_trunk_rows(int port) {
          "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
 }
 
+// Configuration rows of trunks "provider1", "provider2" ... whose outbound proxies are
+// `proxies` ("address:port" each), each failing over by `failover`, tried in this order by one
+// dial plan that is the domain's default: every number matching `pattern` goes out rewritten by
+// `replacement` (empty: as dialled).
+inline std::string trunk_chain_rows(std::vector<std::string> const& proxies,
+                                    std::string const& failover, std::string const& pattern = "*",
+                                    std::string const& replacement = "") {
+  std::string rows;
+  for (size_t i = 0; i < proxies.size(); i++) {
+    std::string const t = std::to_string(i + 1);
+    rows += "<SetEntry table=\"trunks\" row=\"" + t + "\"><Column name=\"name\">provider" + t +
+            "</Column><Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">" +
+            proxies[i] + "</Column><Column name=\"failover\">" + failover +
+            "</Column></SetEntry>\n"
+            "<SetEntry table=\"dial_plan_entry\" row=\"" + t +
+            "\"><Column name=\"id\">1</Column><Column name=\"preference\">" + t +
+            "</Column><Column name=\"trunk\">" + t + "</Column><Column name=\"pattern\">" +
+            pattern + "</Column><Column name=\"replacement\">" + replacement +
+            "</Column></SetEntry>\n";
+  }
+  return rows +
+         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
+         "<Column name=\"domain\">1</Column></SetEntry>\n"
+         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
+         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+}
+
 // The shell command of a sipp UAS on `port` that answers one call, with its messages in
 // "<name>.msg" and its errors in "<name>.err" of the exchange's folder.
 inline std::string provider_uas_command(exchange const& pbx, int port, std::string const& name) {
@@ -215,6 +262,8 @@ inline std::string short_path_to(std::string const& dir) {
     }
   };
   static links made;
+  static std::mutex made_mutex;  // phones may start side by side
+  std::lock_guard<std::mutex> hold(made_mutex);
   char folder[] = "/tmp/velmora-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return dir;
   std::string const link = std::string(folder) + "/d";

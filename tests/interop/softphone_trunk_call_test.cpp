@@ -47,29 +47,6 @@ TEST(softphone_trunk_call, extension_calls_an_outside_number) {
   EXPECT_TRUE(alice.wait_for("CALL_CLOSED", 10000));
 }
 
-// Two providers behind one dial plan, the first trunk failing over on 5xx only: a 503 from the
-// first goes on to the second, which answers; a 486 ends the call without trying the second.
-std::string two_provider_rows(int first, int second) {
-  std::string rows;
-  int ports[2] = {first, second};
-  for (int t = 1; t <= 2; t++) {
-    rows += "<SetEntry table=\"trunks\" row=\"" + std::to_string(t) +
-            "\"><Column name=\"name\">provider" + std::to_string(t) +
-            "</Column><Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">"
-            "127.0.0.1:" + std::to_string(ports[t - 1]) +
-            "</Column><Column name=\"failover\">only_5xx</Column></SetEntry>\n"
-            "<SetEntry table=\"dial_plan_entry\" row=\"" + std::to_string(t) +
-            "\"><Column name=\"id\">1</Column><Column name=\"preference\">" +
-            std::to_string(t) + "</Column><Column name=\"trunk\">" + std::to_string(t) +
-            "</Column><Column name=\"pattern\">*</Column></SetEntry>\n";
-  }
-  return rows +
-         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-         "<Column name=\"domain\">1</Column></SetEntry>\n"
-         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
-}
-
 std::string sipp_provider(exchange const& pbx, int port, std::string const& name,
                           std::string const& scenario) {
   return "timeout 40 sipp " + scenario + " -i 127.0.0.1 -p " + std::to_string(port) +
@@ -77,6 +54,8 @@ std::string sipp_provider(exchange const& pbx, int port, std::string const& name
          ".msg < /dev/null > /dev/null 2>&1";
 }
 
+// Two providers behind one dial plan, the first trunk failing over on 5xx only: a 503 from the
+// first goes on to the second, which answers; a 486 ends the call without trying the second.
 TEST(softphone_trunk_call, a_503_fails_over_to_the_next_rule_and_a_486_does_not) {
   if (test_support::velmora_binary().empty() ||
       ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
@@ -91,7 +70,10 @@ TEST(softphone_trunk_call, a_503_fails_over_to_the_next_rule_and_a_486_does_not)
     int const second = test_support::free_port_in(31500, 31999);
     exchange pbx;
     ASSERT_TRUE(pbx.start("softphone_trunk_failover_" + std::to_string(code), "",
-                          two_provider_rows(first, second)))
+                          softphone_test::trunk_chain_rows(
+                              {"127.0.0.1:" + std::to_string(first),
+                               "127.0.0.1:" + std::to_string(second)},
+                              "only_5xx")))
         << pbx.log().substr(0, 3000);
     softphone alice;
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);

@@ -22,31 +22,7 @@ std::string const rows =
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
     "<Column name=\"mb_pin\">4321</Column><Column name=\"name_use\">false</Column></SetEntry>\n";
 
-// A timeline of RTP packets 20 ms apart: keys, PCMU silence and a 1 kHz tone.
-struct session {
-  std::vector<std::string> packets;
-  int seq = 1;
-  uint32_t ts = 0x1000;
-  std::string tone;
-
-  session& keys(std::string const& k) {
-    for (char c : k) {
-      append_rfc4733_key(packets, c, seq, ts);
-      silence(200);
-    }
-    return *this;
-  }
-  session& silence(int ms) { return audio(ms, false); }
-  session& audio(int ms, bool with_tone) {
-    for (int n = 0; n < ms / 20; n++, ts += 160) {
-      std::string payload(160, char(0xff));
-      if (with_tone) payload = tone.substr((size_t(n) * 160) % (tone.size() - 160), 160);
-      packets.push_back(rtp_header(0, seq++, ts) + payload);
-    }
-    return *this;
-  }
-  int milliseconds() const { return int(packets.size()) * 20; }
-};
+using session = rtp_timeline;
 
 class voicemail_settings_sipp : public ::testing::Test {
 protected:

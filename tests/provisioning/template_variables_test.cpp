@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "apps/extcall/phone_dial_plans.h"
 #include "core/file.h"
 #include "core/log.h"
@@ -274,42 +276,162 @@ protected:
   }
 };
 
+// What each built-in phone file must carry for the rich extension 41 of the fixture: its
+// account ("41"), the registrar ("example.com" or the exchange's address), the zone ("zone("),
+// its keys ("blf", "orbit" or "park"), the address book ("555") or the dial plan ("[2-9]11").
+// Files shared by all phones of a kind carry no account.
+struct builtin_case {
+  char const* name;
+  std::vector<char const*> expected;
+};
+
+std::vector<builtin_case> const builtin_cases = {
+    {"aastra.txt", {"41", "127.0.0.1", "zone(", "blf"}},
+    {"aastra_mac.txt", {"sip line1 user name: 41", "realm: example.com", "blf", "park", "*85"}},
+    {"kestrel_300.xml", {"/provisioning/kestrel3xx-phone-0004F2AABBCC.xml", "kestrel300-fkeys"}},
+    {"kestrel_320.xml", {"/provisioning/kestrel3xx-0004F2AABBCC.htm", "kestrel3xx-fkeys"}},
+    {"kestrel_360.xml", {"kestrel3xx-fs-0004F2AABBCC.xml", "kestrel-gui-lang.xml"}},
+    {"kestrel_370.xml", {"kestrel3xx-fw.xml", "kestrel-web-lang.xml"}},
+    {"kestrel_820.xml", {"kestrel3xx-fkeys-0004F2AABBCC.xml"}},
+    {"kestrel_3xx.xml", {"<user_name idx=\"1\" perm=\"R\">41</user_name>", "example.com", "zone(",
+                         "blf", "orbit", "555", "[2-9]11"}},
+    {"kestrel_3xx_fkeys.xml", {">blf</fkey>", ">orbit</fkey>"}},
+    {"kestrel_300_fkeys.xml", {"idx=\"0\"", ">blf</fkey>", ">orbit</fkey>"}},
+    {"kestrel_3xx_phone.xml", {">41</http_user>", "zone(", "[2-9]11", "usa3.xml",
+                               "/provisioning/kestrel/adrbook.xml", "*9741"}},
+    {"kestrel_3xx_fw.xml", {"http://127.0.0.1:8080/tftp/kestrel3xx-firmware.bin"}},
+    {"kestrel_3xx_fs.xml", {"<park_code perm=\"R\">*85</park_code>", "sip:42@example.com",
+                            "sip:50@example.com", "*9741"}},
+    {"kestrel_3xx_dialplan_usa2.xml", {"match=\"[1-9]x\""}},
+    {"kestrel_3xx_dialplan_usa3.xml", {"match=\"[1-9]xx\""}},
+    {"kestrel_3xx_dialplan_usa4.xml", {"match=\"[1-9]xxx\""}},
+    {"kestrel_gui_lang.xml", {"http://127.0.0.1:8080/kestrel/gui_lang_FR.xml\" name=\"Francais\""}},
+    {"kestrel_web_lang.xml", {"http://127.0.0.1:8080/kestrel/web_lang_DE.xml"}},
+    {"kestrel_m3.cfg", {"SIP_NAME%:\"41\"", "example.com", "zone(", "*9741"}},
+    {"kestrel/menu.xml", {"/provisioning/kestrel/missed.xml", "dial:*9741"}},
+    {"kestrel/adrbook.xml", {"<Name>Front &amp; Back</Name><Telephone>555</Telephone>"}},
+    {"kestrel/missed.xml", {"Missed calls 41"}},
+    {"kestrel/redirect_all.xml", {"<Title>Redirect all calls</Title>"}},
+    {"kestrel/redirect_busy.xml", {"<Title>Redirect when busy</Title>"}},
+    {"kestrel/redirect_noanswer.xml", {"<Title>Redirect when not answered</Title>"}},
+    {"kestrel/cell_include.xml", {"Cell phone 41", "/provisioning/kestrel/cell_number.xml"}},
+    {"kestrel/cell_number.xml", {"<Title>Cell phone</Title>"}},
+    {"polycom_master.xml", {"0004F2AABBCC-phone.cfg"}},
+    {"polycom_phone.xml", {"reg.1.address=\"41@example.com\"", "zone(", "[2-9]11"}},
+    {"polycom_sip.xml", {"127.0.0.1"}},
+    {"polycom_adrbook.xml", {"<fn>Front &amp; Back</fn>", "<sd>12</sd>"}},
+    {"sep_cnf.xml", {"<name>41</name>", "zone(", "[2-9]11"}},
+    {"sep_def.cnf", {"P0S3-8-12-00", "127.0.0.1", "zone("}},
+    {"sep_sip.cnf", {"line1_name: \"41\"", "proxy1_address: \"example.com\"", "[2-9]11"}},
+    {"spa_1st.txt", {"/provisioning/spa$MA.cfg", "/tftp/spa-firmware.bin", "zone("}},
+    {"spa_phone.txt", {"<User_ID_1_>41</User_ID_1_>", "example.com", "zone(",
+                       "<Dial_Plan_1_>([2-9]11", "fnc=blf+sp;sub=sip:42@example.com"}},
+    {"tecomip2008.xml", {"<user_id>41</user_id>", "<domain>example.com</domain>", "zone(",
+                         "type=\"blf\">sip:42@example.com", "number=\"555\""}},
+};
+
 TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
   auto description = pnp_snapshot();
-  ASSERT_GE(description->entries.size(), 8u);
   EXPECT_EQ(vendor_of_mac(s("000413AABBCC")), s("kestrel"));
   EXPECT_TRUE(is_pnp_user_agent(s("Polycom/5.0 VVX")));
+  // Every provisioning file of the description is in the table, and the other way round.
+  std::set<std::string> named;
+  for (auto const& c : builtin_cases) named.insert(c.name);
+  for (auto const& [name, entry] : description->entries) {
+    if (name == s("t.cfg") || name == s("t.xml")) continue;  // the fixture's own entries
+    EXPECT_EQ(named.count(text_of(name)), 1u) << text_of(name) << " has no row";
+  }
   bool lint = test_support::have_program("xmllint");
   set_log_entries_limit(-1);
   set_log_up(true);
   set_log_level(9);
-  for (auto const& [name, entry] : description->entries) {
-    if (name == s("t.cfg") || name == s("t.xml")) continue;  // the fixture's own entries
-    str text = read_web_file(name);
-    ASSERT_FALSE(text.is_empty()) << text_of(name);
+  for (auto const& c : builtin_cases) {
+    auto entry = description->entries.find(s(c.name));
+    ASSERT_NE(entry, description->entries.end()) << c.name << " is no provisioning file";
+    str text = read_web_file(s(c.name));
+    ASSERT_FALSE(text.is_empty()) << c.name;
     size_t before;
     {
       mutex_guard hold(log_mutex);
       before = log_entries.size();
     }
-    std::string out = text_of(expand_pnp_template(text, name, entry.encoding, {alice}, values, 1));
+    std::string out =
+        text_of(expand_pnp_template(text, s(c.name), entry->second.encoding, {alice}, values, 1));
     {
       mutex_guard hold(log_mutex);
       EXPECT_EQ(log_entries.size(), before)
-          << text_of(name) << ": " << text_of(log_entries.back().text);
+          << c.name << ": " << text_of(log_entries.back().text);
     }
-    EXPECT_EQ(out.find('{'), std::string::npos) << text_of(name) << "\n" << out;
-    // Accounts and registrar: every file but the master file names the extension or its domain.
-    if (name != s("polycom_master.xml") && name != s("polycom_adrbook.xml") &&
-        name != s("kestrel_3xx_fkeys.xml") && name != s("polycom_sip.xml"))
-      EXPECT_NE(out.find("41"), std::string::npos) << text_of(name) << "\n" << out;
+    EXPECT_EQ(out.find('{'), std::string::npos) << c.name << "\n" << out;
+    for (char const* expected : c.expected) {
+      EXPECT_NE(out.find(expected), std::string::npos) << c.name << " lacks " << expected << "\n"
+                                                        << out;
+    }
     if (out[0] != '<' || !lint) continue;
-    std::string file = "lint-" + text_of(name);
+    std::string file = "lint-" + std::to_string(&c - builtin_cases.data()) + ".xml";
     test_support::write_file(file, out);
     EXPECT_EQ(test_support::run_command("xmllint --noout " + file + " 2>&1"), 0)
-        << text_of(name) << "\n" << out;
+        << c.name << "\n" << out;
   }
   set_log_up(false);
+}
+
+// The administrator's number of function keys bounds the keys a kestrel 3xx gets.
+TEST_F(builtin_templates, the_key_count_parameter_bounds_the_keys) {
+  int row = pnp_parms.find(s("name"), s("kestrel_keys"));
+  ASSERT_NE(row, 0);
+  pnp_parms.set(row, s("value"), s("1"), true);
+  for (char const* name : {"kestrel_3xx_fkeys.xml", "kestrel_3xx.xml"}) {
+    std::string out = text_of(
+        expand_pnp_template(read_web_file(s(name)), s(name), s("xml"), {alice}, values, 1));
+    EXPECT_NE(out.find(">blf</fkey>"), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(out.find("orbit"), std::string::npos) << name << "\n" << out;
+  }
+}
+
+// A phone that subscribes to ua-profile is sent to the file of its vendor and model.
+TEST_F(builtin_templates, ua_profile_points_each_phone_at_its_file) {
+  struct {
+    char const *vendor, *model, *url;
+  } const cases[] = {
+      {"kestrel", "kestrel320", "{http-url}/kestrel320.htm"},
+      {"KESTREL", "820", "{http-url}/kestrel820.htm"},
+      {"kestrel", "310", "{http-url}/kestrel3xx-{mac}.htm"},
+      {"kestrel", "m3", "{http-url}/kestrel-m3-{mac}.cfg"},
+      {"Polycom", "VVX 410", "tftp://{ip-adr}:{tftp-port}/"},
+      {"Aastra", "6757i", "tftp://{ip-adr}:{tftp-port}/aastra.cfg"},
+      {"Linksys", "SPA942", "{http-url}/spa{mac}.cfg"},
+      {"Tecom", "IP2008", "{http-url}/IP2008-{mac}.xml"},
+  };
+  auto description = pnp_snapshot();
+  for (auto const& c : cases) {
+    pnp_entry const* entry =
+        find_ua_profile_entry(*description, s(c.vendor), s(c.model), s("1.0"));
+    ASSERT_NE(entry, nullptr) << c.vendor << " " << c.model;
+    EXPECT_EQ(text_of(entry->pnp_url), c.url) << c.vendor << " " << c.model;
+  }
+  EXPECT_EQ(find_ua_profile_entry(*description, s("nobody"), s("x"), s("1")), nullptr);
+}
+
+// The phones' language files are served as they are; each is well-formed and every language
+// that a language list offers is built in.
+TEST_F(builtin_templates, language_files_are_built_in_and_well_formed) {
+  bool lint = test_support::have_program("xmllint");
+  for (char const* list : {"kestrel_gui_lang.xml", "kestrel_web_lang.xml"}) {
+    std::string out = text_of(expand_pnp_template(read_web_file(s(list)), s(list), s("xml"),
+                                                  {alice}, values, 1));
+    int offered = 0;
+    for (size_t at = out.find("8080/"); at != std::string::npos; at = out.find("8080/", at + 1)) {
+      std::string file = out.substr(at + 5, out.find('"', at) - at - 5);
+      str content = read_web_file(s(file.c_str()));
+      ASSERT_FALSE(content.is_empty()) << list << " offers " << file;
+      offered++;
+      if (!lint) continue;
+      test_support::write_file("lang.xml", text_of(content));
+      EXPECT_EQ(test_support::run_command("xmllint --noout lang.xml 2>&1"), 0) << file;
+    }
+    EXPECT_EQ(offered, 11) << out;  // the account's own language first, then all ten
+  }
 }
 
 }  // namespace

@@ -266,6 +266,33 @@ TEST(table, remove_where_with_and_without_index) {
   }
 }
 
+TEST(table, empty_cells_are_not_indexed_and_counts_agree_with_a_scan) {
+  // The same changes on an indexed and a plain table: every count, find and selection of the
+  // empty value and of set values agrees, while the index holds only the set cells.
+  people indexed(true), plain(false);
+  for (people* p : {&indexed, &plain}) {
+    for (int i = 0; i < 9; i++) p->add(i % 3 == 0 ? "x" : (i % 3 == 1 ? "" : "y"), "k");
+    p->t.set(2, s("name"), s("x"));  // "" -> "x"
+    p->t.set(4, s("name"), s(""));   // "x" -> ""
+    p->t.remove_row(6);
+    p->t.new_row(false);  // row 10, empty
+  }
+  EXPECT_EQ(indexed.t.indexes[0].by_value.size(), 5u);
+  for (char const* value : {"", "x", "y", "z"}) {
+    EXPECT_EQ(indexed.t.count(s("name"), s(value)), plain.t.count(s("name"), s(value))) << value;
+    EXPECT_EQ(ids(indexed.t.select(s("name"), s(value), no_limit, 0, false)),
+              ids(plain.t.select(s("name"), s(value), no_limit, 0, false)))
+        << value;
+  }
+  EXPECT_EQ(indexed.t.count(s("name"), s("")), 4);   // rows 4, 5, 8, 10
+  EXPECT_EQ(indexed.t.find(s("name"), s("")), 4);    // the empty value walks rows by id
+  EXPECT_EQ(indexed.t.count(s("name"), s("x")), 3);  // rows 1, 2, 7
+  EXPECT_EQ(ids(indexed.t.select_at_least(s("name"), s(""), s("kind"), s(""))),
+            ids(plain.t.select_at_least(s("name"), s(""), s("kind"), s(""))));
+  indexed.t.remove_where(s("name"), s(""));
+  EXPECT_EQ(ids(indexed.t.select_all(no_limit, 0, false)), (std::vector<int>{1, 2, 3, 7, 9}));
+}
+
 TEST(table, clear_restarts_ids_and_keeps_indexes) {
   people p(true);
   p.add("a", "");

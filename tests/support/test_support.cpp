@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <numeric>
 #include <mutex>
 #include <filesystem>
@@ -123,6 +124,22 @@ int free_port_pair_in(int low, int high) {
     int const port = free_port_in(low, high);
     if (port < 0) return -1;
     if (port < high && port_free_everywhere(port + 1)) return port;
+  }
+  return -1;
+}
+
+int free_port_block_in(int low, int high, int count) {
+  static std::mutex given_mutex;
+  static std::set<int> given;
+  for (int attempt = 0; attempt <= high - low; attempt++) {
+    int const port = free_port_in(low, high);
+    if (port < 0) return -1;
+    int const first = port - port % count;
+    if (first < low || first + count - 1 > high) continue;
+    bool free = true;
+    for (int p = first; p < first + count && free; p++) free = port_free_everywhere(p);
+    std::lock_guard<std::mutex> lock(given_mutex);
+    if (free && given.insert(first).second) return first;
   }
   return -1;
 }

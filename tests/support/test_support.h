@@ -28,6 +28,10 @@ int free_port_in(int low, int high);
 // The same for a port whose next one is free too (a softphone listens for TLS one above its
 // SIP port); -1 when none is.
 int free_port_pair_in(int low, int high);
+// The first of `count` free ports in low..high, a multiple of `count` (sipp's media port: RTP,
+// RTCP and the video pair above); -1 when none is. Ports handed out by this process are not
+// handed out again, even before they are bound.
+int free_port_block_in(int low, int high, int count);
 
 // Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
 // socket, IPv4 or IPv6, as /proc/net lists them. False when none appeared within `timeout_ms`.
