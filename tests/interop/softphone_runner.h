@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -178,6 +179,19 @@ inline std::set<int> phone_ports(std::string const& log) {
   for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i)
     ports.insert(std::atoi((*i)[1].str().c_str()));
   return ports;
+}
+
+// Why an exchange run cannot go ahead here: no daemon binary, one of `programs` not installed,
+// or (with `sounds`) no prompts built in that folder; "" when it can. For GTEST_SKIP.
+inline std::string missing_for_run(std::initializer_list<char const*> programs,
+                                   std::string const& sounds = "") {
+  std::string const binary = test_support::velmora_binary();
+  if (binary.empty() || ::access(binary.c_str(), X_OK) != 0) return "no binary";
+  for (char const* p : programs)
+    if (!test_support::have_program(p)) return std::string(p) + " is not installed";
+  if (!sounds.empty() && test_support::read_file(sounds + "/generated_audio.txt").empty())
+    return "no sound files in " + sounds;
+  return "";
 }
 
 // The shell command that runs the sipp scenario `scenario` (a file of tests/interop/data) against

@@ -1,10 +1,10 @@
 // Passing voicemails on over live calls to the running exchange: each owner (sipp, keys as RFC
 // 4733 events) logs into the mailbox, listens to its one message (a 1 kHz tone), presses 6 and
 // moves or copies it, to an extension, an agent group or a hunt group, after recording a
-// spoken comment (a 500 Hz tone) or marking it urgent or private. The owners call at the same
-// time; afterwards the messages rows and the files on disk are checked case by case. Names that
-// are accounts of another domain only, or of none, get no copy, nor do the agents and stage
-// members that are.
+// spoken comment (a 500 Hz tone) or marking it urgent or private; one owner records a new
+// message from the menu and sends it. The owners call at the same time; afterwards the
+// messages rows and the files on disk are checked case by case. Names that are accounts of
+// another domain only, or of none, get no copy, nor do the agents and stage members that are.
 #include <set>
 #include <thread>
 
@@ -260,13 +260,8 @@ protected:
   exchange pbx;
 
   void SetUp() override {
-    if (test_support::velmora_binary().empty() ||
-        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    for (char const* p : {"sipp", "sox"})
-      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-    if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-      GTEST_SKIP() << "no sound files in " << sounds;
+    std::string const missing = softphone_test::missing_for_run({"sipp", "sox"}, sounds);
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
   // Accounts 101..119 (rows 2..20), the agent group 600 (agents 104, 105, the foreign-only
