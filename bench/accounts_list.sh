@@ -3,17 +3,22 @@
 # from the release daemon, and nginx serves the same rendered page as a plain file, both pinned
 # to one CPU core. Then the same page of a domain with 100 accounts, and pages holding only the
 # account rows (`user_list`, which examines 25 names whatever the domain's size) and only the
-# paging links (`user_index`, one link per 25 names). Prints pages per second and the ratios.
+# paging links (`user_index`, one link per 25 names). Every figure is the median of RUNS rounds
+# (three by default) that take each page in turn, ours and nginx alike; wrk runs pinned to
+# WRK_CPUS. Prints pages per second and the ratios.
 #
 #   bench/accounts_list.sh                 (as root on Debian 12; installs wrk and nginx)
-#   SECONDS_PER_RUN=10 CORE=2 ACCOUNTS=20000 bench/accounts_list.sh
+#   SECONDS_PER_RUN=10 CORE=2 WRK_CPUS=3 RUNS=3 ACCOUNTS=20000 bench/accounts_list.sh
 #
 # Traffic stays on loopback; both servers are stopped at the end.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/runs.sh"
 seconds=${SECONDS_PER_RUN:-5}
 core=${CORE:-1}
+wrk_cpus=${WRK_CPUS:-2}
+runs=${RUNS:-3}
 accounts=${ACCOUNTS:-10000}
 ours_port=${OURS_PORT:-28180}
 nginx_port=${NGINX_PORT:-28181}
@@ -117,15 +122,23 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/dom_ac
 rate() {  # URL [cookie] -> requests per second
   local header=()
   [ -n "${2:-}" ] && header=(-H "Cookie: session=$2")
-  wrk -t1 -c10 -d"${seconds}s" "${header[@]}" "$1" | awk '/Requests\/sec/ {print int($2)}'
+  taskset -c "$wrk_cpus" wrk -t1 -c10 -d"${seconds}s" "${header[@]}" "$1" |
+    awk '/Requests\/sec/ {print int($2)}'
 }
-big=$(rate "$url/dom_accounts.htm" "$big_cookie")
-small=$(rate "$url/dom_accounts.htm" "$small_cookie")
-file=$(rate "http://127.0.0.1:$nginx_port/dom_accounts.htm")
-list_big=$(rate "$url/bench_list.htm" "$big_cookie")
-list_small=$(rate "$url/bench_list.htm" "$small_cookie")
-index_big=$(rate "$url/bench_index.htm" "$big_cookie")
-index_small=$(rate "$url/bench_index.htm" "$small_cookie")
+r_big=() r_small=() r_file=() r_list_big=() r_list_small=() r_index_big=() r_index_small=()
+for _ in $(seq "$runs"); do
+  r_big+=("$(rate "$url/dom_accounts.htm" "$big_cookie")")
+  r_file+=("$(rate "http://127.0.0.1:$nginx_port/dom_accounts.htm")")
+  r_small+=("$(rate "$url/dom_accounts.htm" "$small_cookie")")
+  r_list_big+=("$(rate "$url/bench_list.htm" "$big_cookie")")
+  r_list_small+=("$(rate "$url/bench_list.htm" "$small_cookie")")
+  r_index_big+=("$(rate "$url/bench_index.htm" "$big_cookie")")
+  r_index_small+=("$(rate "$url/bench_index.htm" "$small_cookie")")
+done
+big=$(median_of "${r_big[@]}") small=$(median_of "${r_small[@]}") file=$(median_of "${r_file[@]}")
+list_big=$(median_of "${r_list_big[@]}") list_small=$(median_of "${r_list_small[@]}")
+index_big=$(median_of "${r_index_big[@]}") index_small=$(median_of "${r_index_small[@]}")
+echo "(medians of $runs rounds; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 printf '%-52s %10s\n' "scenario" "pages/s"

@@ -13,6 +13,7 @@
 #   bench/hostile_flood.sh                      (as root on Debian 12; installs sipp when missing)
 #   RATE=20000 DURATION=600 REGISTER_RATE=5000 REGISTER_SECONDS=120 bench/hostile_flood.sh
 #   DURATION=60 REGISTER_SECONDS=30 EVERY=10 bench/hostile_flood.sh   (a short run)
+#   CORE=4 SIPP_CPUS=5-6 ...                    (the daemon's core and the floods' cores)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,8 @@ duration=${DURATION:-600}
 register_rate=${REGISTER_RATE:-5000}
 register_seconds=${REGISTER_SECONDS:-120}
 every=${EVERY:-30}
+core=${CORE:-1}
+sipp_cpus=${SIPP_CPUS:-2-3}
 port=${SIP_PORT:-27460}
 work=$(mktemp -d /tmp/velmora-hostile-XXXXXX)
 
@@ -78,8 +81,8 @@ with open(work + "/ours/accounts.xml", "w") as f, open(work + "/flood.csv", "w")
             o.write("%s;[authentication username=%s password=%s]\n" % (name, name, password))
     f.write("</Config>\n")
 PY
-"$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
-  --default accounts.xml 2> "$work/ours.log" &
+taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
+  --log 1 --default accounts.xml 2> "$work/ours.log" &
 server_pid=$!
 for _ in $(seq 1800); do ss -lun | grep -q "127.0.0.1:$port " && break; sleep 0.1; done
 printf 'SEQUENTIAL\n100;[authentication username=100 password=secret100]\n' > "$work/accounts.csv"
@@ -103,7 +106,8 @@ phone_loop &
 phone_pid=$!
 python3 "$here/bench/hostile_flood/flood.py" --target "127.0.0.1:$port" \
   --scenario "$here/bench/hostile_flood/options.xml" --rate "$rate" --seconds "$duration" \
-  --every "$every" --server-pid "$server_pid" --workdir "$work/options" --label options
+  --every "$every" --server-pid "$server_pid" --workdir "$work/options" --label options \
+  --sipp-cpus "$sipp_cpus"
 kill "$phone_pid" 2> /dev/null || true
 wait "$phone_pid" 2> /dev/null || true
 phone_pid=
@@ -122,6 +126,7 @@ python3 "$here/bench/hostile_flood/flood.py" --target "127.0.0.1:$port" \
   --scenario "$here/bench/hostile_flood/register.xml" --rate "$register_rate" \
   --seconds "$register_seconds" --every "$every" --server-pid "$server_pid" \
   --workdir "$work/register" --label register --bindings "$work/ours/registrations" \
+  --sipp-cpus "$sipp_cpus" \
   --extra "-inf $work/flood.csv -key expires 60"
 
 echo "== 260 trickling connections from 127.0.0.1, a TCP client on 127.0.0.3 =="

@@ -13,6 +13,10 @@ Two kinds of load, one ramp:
       unfinished registrations stay under 1 % and the completed rate reaches 95 % of the offered.
       --once N registers the first N accounts once at --start per second and exits;
       --expires 0 sends the same requests as removals.
+  sipp_ramp.py requests --target H:P --scenario options.xml --server-pid PID ...
+      --parallel sipp instances sending one request per call that a stateless server answers;
+      passes as registrations do. --drops-port adds the datagrams the kernel dropped at the
+      server's UDP socket during each step (its receive queue was full).
 
 Each step offers one rate for --step-seconds (a call limit -m and a hard `timeout`), reads
 sipp's statistics and the server's CPU (utime + stime of --server-pid and its descendants, from
@@ -61,6 +65,23 @@ def cpu_ticks(pid):
     return total
 
 
+def kernel_drops(port):
+    """Datagrams the kernel dropped at the UDP sockets bound to `port` (the last field of
+    /proc/net/udp and udp6)."""
+    total = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > 10 and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        total += int(fields[-1])
+        except (OSError, StopIteration):
+            pass
+    return total
+
+
 def last_stat(path):
     try:
         with open(path) as f:
@@ -78,8 +99,9 @@ class ramp:
     def __init__(self, a):
         self.a = a
         self.stepno = 0
+        self.steps = []
         os.makedirs(a.workdir, exist_ok=True)
-        self.unit = "call" if a.kind == "calls" else "registration"
+        self.unit = {"calls": "call", "registrations": "registration"}.get(a.kind, "request")
         self.inf = []
         if a.kind == "registrations":
             with open(a.accounts) as f:
@@ -94,7 +116,8 @@ class ramp:
                                 (user, user, password))
                 self.inf.append(path)
         else:
-            a.parallel = 1
+            if a.kind == "calls":
+                a.parallel = 1
             a.scenario = os.path.abspath(a.scenario)
 
     def command(self, i, per, calls, seconds, stf):
@@ -107,6 +130,11 @@ class ramp:
         if a.kind == "calls":
             return cmd + ["-sf", a.scenario, "-s", a.service, "-l", str(max(2000, int(per * 10))),
                           "-d", "0", "-max_socket", "4096", "-pause_msg_ign"]
+        if a.kind == "requests":
+            return cmd + ["-sf", a.scenario, "-rp", "1000", "-l", str(max(1000, int(per * 5))),
+                          "-key", "upfx", "%s%d-%d" % (a.label, self.stepno, i),
+                          "-cid_str", "%s-%d-%d-%%u@load" % (a.label, self.stepno, i),
+                          "-mp", str(a.media_port + 20 * i), "-cp", str(a.ctrl_port + i)]
         return cmd + ["-sf", os.path.join(HERE, "register_load", "register_auth.xml"),
                       "-inf", self.inf[i], "-key", "expires", str(a.expires), "-rp", "1000",
                       "-l", str(max(1000, int(per * 5))),
@@ -121,6 +149,7 @@ class ramp:
         calls = max(1, int(round(per * seconds)))
         stats = [os.path.join(a.workdir, "%s_s%d_%d.csv" % (a.label, self.stepno, i))
                  for i in range(a.parallel)]
+        d0 = kernel_drops(a.drops_port) if a.drops_port else 0
         c0, t0 = cpu_ticks(a.server_pid), time.time()
         running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]), cwd=a.workdir,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -128,6 +157,7 @@ class ramp:
         for p in running:
             p.wait()
         wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
+        d1 = kernel_drops(a.drops_port) if a.drops_port else 0
         ok = fail = missing = 0
         for stf in stats:
             st = last_stat(stf)
@@ -143,6 +173,8 @@ class ramp:
              "unfinished": unfinished, "achieved": round(achieved, 1),
              "server_cpu_pct": round(cpu_s / wall * 100, 1),
              "cpu_us_per_" + self.unit: round(cpu_s * 1e6 / ok, 1) if ok else None}
+        if a.drops_port:
+            r["kernel_drops"] = d1 - d0
         if a.kind == "calls":
             r["pass"] = fail == 0 and unfinished == 0 and missing == 0
         else:
@@ -166,6 +198,7 @@ class ramp:
                 break
             n += 1
             s = self.step(r)
+            self.steps.append(s)
             if not s["pass"]:
                 bad = s
                 break
@@ -177,20 +210,26 @@ class ramp:
                 if mid <= lo or hi - lo < a.start * 0.1:
                     break
                 s = self.step(mid)
+                self.steps.append(s)
                 if s["pass"]:
                     lo, good = mid, s
                 else:
                     hi, bad = mid, s
         key = "cpu_us_per_" + self.unit
-        return {"label": a.label, "max_pass_rate": good["rate"] if good else 0,
-                "first_fail_rate": bad["rate"] if bad else None,
-                key: good[key] if good else None}
+        r = {"label": a.label, "max_pass_rate": good["rate"] if good else 0,
+             "first_fail_rate": bad["rate"] if bad else None,
+             key: good[key] if good else None}
+        if a.drops_port:
+            r["server_cpu_pct_at_max"] = good["server_cpu_pct"] if good else None
+            r["kernel_drops_at_max"] = good["kernel_drops"] if good else None
+            r["steps"] = self.steps
+        return r
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("kind", choices=["calls", "registrations"])
+    ap.add_argument("kind", choices=["calls", "registrations", "requests"])
     ap.add_argument("--target", required=True)
     ap.add_argument("--server-pid", type=int, required=True)
     ap.add_argument("--workdir", required=True)
@@ -214,11 +253,14 @@ def main():
     ap.add_argument("--ctrl-port", type=int, default=8900)
     ap.add_argument("--once", type=int, default=0)
     ap.add_argument("--expires", type=int, default=300, help="the expiry asked for (0: removal)")
+    # requests
+    ap.add_argument("--drops-port", type=int, default=0,
+                    help="the server's UDP port, whose kernel drops each step reports")
     a = ap.parse_args()
     if not a.target.rsplit(":", 1)[0].startswith("127."):
         sys.exit("refusing a target off loopback: %s" % a.target)
-    if a.kind == "calls" and not a.scenario:
-        sys.exit("calls need --scenario")
+    if a.kind in ("calls", "requests") and not a.scenario:
+        sys.exit("%s need --scenario" % a.kind)
     if a.kind == "registrations" and not a.accounts:
         sys.exit("registrations need --accounts")
     r = ramp(a)

@@ -3,11 +3,12 @@
 # the same machine, both pinned to the same CPU core, for a static file (200 with its entity
 # tag), its revalidation (304), a page, and a template of 200 commands and 200 translations
 # (nginx with "ssi on" doing 200 includes and 200 echoes instead), with 1, 50 and 200
-# keep-alive clients. Prints the requests (pages) per second of both and how much faster or
-# slower ours is than nginx.
+# keep-alive clients. Each case runs RUNS times (three by default), ours and nginx in turn, and
+# prints the median requests (pages) per second of both and how much faster or slower ours is
+# than nginx. wrk runs pinned to WRK_CPUS, apart from the servers' core.
 #
 #   bench/web_load.sh            (as root on Debian 12; installs wrk and nginx when missing)
-#   SECONDS_PER_RUN=10 CORE=2 bench/web_load.sh
+#   SECONDS_PER_RUN=10 CORE=2 WRK_CPUS=3-4 RUNS=3 bench/web_load.sh
 #
 # The daemon runs with http_rate 0 (no accept pacing) and a logged-in session cookie, so that
 # neither the accept pacing nor the redirect pause of a visitor without a session hides the
@@ -15,8 +16,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/runs.sh"
 seconds=${SECONDS_PER_RUN:-5}
 core=${CORE:-1}
+wrk_cpus=${WRK_CPUS:-2-3}
+runs=${RUNS:-3}
 ours_port=${OURS_PORT:-28080}
 nginx_port=${NGINX_PORT:-28081}
 work=$(mktemp -d /tmp/velmora-web-load-XXXXXX)
@@ -96,32 +100,40 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/logo.
 nginx_tag=$(curl -s -D - -o /dev/null "http://127.0.0.1:$nginx_port/logo.gif" | tr -d '\r' |
   sed -n 's/^ETag: //p')
 
-# Requests per second of one wrk run (threads on the other cores).
+# Requests per second of one wrk run (pinned to its own cores).
 rate() {
   local url=$1 clients=$2
   shift 2
   local threads=$((clients < 4 ? clients : 4))
-  wrk -t "$threads" -c "$clients" -d "${seconds}s" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
+  taskset -c "$wrk_cpus" wrk -t "$threads" -c "$clients" -d "${seconds}s" "$@" "$url" |
+    awk '/^Requests\/sec/ {print $2}'
 }
 
 printf "%-8s %8s %14s %14s  %s\n" case clients "ours req/s" "nginx req/s" "ours against nginx"
+echo "(medians of $runs runs each, ours and nginx in turn; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 for clients in 1 50 200; do
   for case in static 304 page template; do
-    case $case in
-      static)
-        ours=$(rate "http://127.0.0.1:$ours_port/logo.gif" "$clients" -H "Cookie: session=$cookie")
-        theirs=$(rate "http://127.0.0.1:$nginx_port/logo.gif" "$clients") ;;
-      304)
-        ours=$(rate "http://127.0.0.1:$ours_port/logo.gif" "$clients" -H "Cookie: session=$cookie" \
-          -H "If-None-Match: $ours_tag")
-        theirs=$(rate "http://127.0.0.1:$nginx_port/logo.gif" "$clients" -H "If-None-Match: $nginx_tag") ;;
-      page)
-        ours=$(rate "http://127.0.0.1:$ours_port/reg_index.htm" "$clients" -H "Cookie: session=$cookie")
-        theirs=$(rate "http://127.0.0.1:$nginx_port/reg_index.htm" "$clients") ;;
-      template)
-        ours=$(rate "http://127.0.0.1:$ours_port/bench_template.htm" "$clients" -H "Cookie: session=$cookie")
-        theirs=$(rate "http://127.0.0.1:$nginx_port/bench_template.shtml" "$clients") ;;
-    esac
+    ours_runs=() theirs_runs=()
+    for _ in $(seq "$runs"); do
+      case $case in
+        static)
+          ours=$(rate "http://127.0.0.1:$ours_port/logo.gif" "$clients" -H "Cookie: session=$cookie")
+          theirs=$(rate "http://127.0.0.1:$nginx_port/logo.gif" "$clients") ;;
+        304)
+          ours=$(rate "http://127.0.0.1:$ours_port/logo.gif" "$clients" -H "Cookie: session=$cookie" \
+            -H "If-None-Match: $ours_tag")
+          theirs=$(rate "http://127.0.0.1:$nginx_port/logo.gif" "$clients" -H "If-None-Match: $nginx_tag") ;;
+        page)
+          ours=$(rate "http://127.0.0.1:$ours_port/reg_index.htm" "$clients" -H "Cookie: session=$cookie")
+          theirs=$(rate "http://127.0.0.1:$nginx_port/reg_index.htm" "$clients") ;;
+        template)
+          ours=$(rate "http://127.0.0.1:$ours_port/bench_template.htm" "$clients" -H "Cookie: session=$cookie")
+          theirs=$(rate "http://127.0.0.1:$nginx_port/bench_template.shtml" "$clients") ;;
+      esac
+      ours_runs+=("$ours") theirs_runs+=("$theirs")
+    done
+    ours=$(median_of "${ours_runs[@]}")
+    theirs=$(median_of "${theirs_runs[@]}")
     # One direction everywhere: "ours is N times faster/slower than nginx".
     verdict=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {
       if (a <= 0 || b <= 0) { print "no figure"; exit }

@@ -130,9 +130,26 @@ str ms_timestamp::to_text() const {
 }
 
 ms_timestamp ms_timestamp::from_text(str const& text) {
-  str seconds = text.field(0, '.');
-  str millis = text.field(1, '.');
-  return ms_timestamp(uint64_t(seconds.to_unsigned()) * 1000 + millis.to_unsigned());
+  // Read in place: the call sweep parses two of these per call row after every hang-up. The
+  // same as to_unsigned of fields 0 and 1 split at '.' (leading dots and runs of dots count as
+  // one separator; a field's digits end at a dot or a line end anyway).
+  char const* p = text.peek();
+  int32_t const n = text.length();
+  auto number_at = [p, n](int32_t i) {
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
+    if (i < n && p[i] == '+') i++;
+    uint32_t v = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9') v = v * 10 + static_cast<uint32_t>(p[i++] - '0');
+    return v;
+  };
+  int32_t i = 0;
+  while (i < n && p[i] == '.') i++;
+  if (i == n) return ms_timestamp(0);
+  uint32_t seconds = number_at(i);
+  while (i < n && p[i] != '.') i++;
+  while (i < n && p[i] == '.') i++;
+  uint32_t millis = i < n ? number_at(i) : 0;
+  return ms_timestamp(uint64_t(seconds) * 1000 + millis);
 }
 
 calendar_time utc_calendar(int64_t seconds) {

@@ -1,10 +1,12 @@
 #include "net/udp.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,13 +248,74 @@ bool udp::receive_buffer(str& data, ip_port& source, void* buffer, int size) {
   return true;
 }
 
-int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count) {
+bool udp::receive_error(ip_port& source) {
+  source.clear();
+  if (record->descriptor < 0) return false;
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
+  char byte;
+  iovec vector{&byte, 1};
+  union {
+    char bytes[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    cmsghdr align;
+  } control;
+  msghdr header;
+  std::memset(&header, 0, sizeof header);
+  header.msg_name = &a;
+  header.msg_namelen = sizeof a;
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof control.bytes;
+  if (::recvmsg(record->descriptor, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  int error = ECONNREFUSED;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+        (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      error = int(e.ee_errno);
+    }
+  }
+  source = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&a), header.msg_namelen);
+  log_receive_error(error, source);
+  return true;
+}
+
+bool udp::stamp_arrivals() {
+  int on = 1;
+  return record->descriptor >= 0 &&
+         setsockopt(record->descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+// The arrival time the kernel attached to a received datagram; 0 when it attached none.
+static int64_t arrival_ns(msghdr const& header) {
+  for (cmsghdr const* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+        c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+      continue;
+    timespec t;
+    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  return 0;
+}
+
+int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
+                      int64_t* arrived_ns) {
   if (record->descriptor < 0 || count <= 0 || size <= 0) return -1;
   int const most = 64;
   if (count > most) count = most;
   mmsghdr messages[most];
   iovec vectors[most];
   sockaddr_storage addresses[most];
+  // Room for the arrival stamp, aligned as control messages must be.
+  union control_room {
+    char bytes[CMSG_SPACE(sizeof(timespec))];
+    cmsghdr align;
+  };
+  control_room controls[most];
   std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
   for (int i = 0; i < count; i++) {
     vectors[i].iov_base = buffers + size_t(i) * size_t(size);
@@ -261,6 +324,10 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &addresses[i];
     messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+    if (arrived_ns != nullptr) {
+      messages[i].msg_hdr.msg_control = controls[i].bytes;
+      messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+    }
   }
   int n = ::recvmmsg(record->descriptor, messages, unsigned(count), MSG_DONTWAIT, nullptr);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
@@ -274,6 +341,7 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
       sources[i].clear();
     int bytes = int(messages[i].msg_len);
     data[i] = bytes > 0 ? str(buffers + size_t(i) * size_t(size), bytes) : str();
+    if (arrived_ns != nullptr) arrived_ns[i] = arrival_ns(messages[i].msg_hdr);
   }
   return n;
 }

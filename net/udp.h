@@ -61,8 +61,18 @@ public:
   // Up to `count` (at most 64) waiting datagrams in one system call, read through `buffers`
   // (`count` slots of `size` bytes): `data[i]` a copy of the i-th, `sources[i]` its sender.
   // Returns how many were read: 0 when none was waiting, -1 on another error (receive_buffer
-  // then drains and reports it). Never waits.
-  int receive_many(str* data, ip_port* sources, char* buffers, int size, int count);
+  // then drains and reports it). Never waits. With `arrived_ns`, `arrived_ns[i]` is when the
+  // i-th reached the socket (system clock, nanoseconds since 1970) once `stamp_arrivals` is on,
+  // else 0.
+  int receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
+                   int64_t* arrived_ns = nullptr);
+  // Reads one queued error report (an ICMP error for a datagram this socket sent; a poll reports
+  // POLLERR while one waits, whatever the receive queue holds): true when there was one,
+  // `source` then naming the endpoint the failed datagram went to. Logs it as `receive` does.
+  bool receive_error(ip_port& source);
+  // Has the kernel note each datagram's arrival, so that a reader learns how long what it reads
+  // waited in the queue.
+  bool stamp_arrivals();
 
   // Marks outgoing datagrams with the type-of-service byte of `parse_tos(text)` (the traffic
   // class for an IPv6 socket).

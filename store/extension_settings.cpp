@@ -7,6 +7,7 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/time_value.h"
+#include "core/timer.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/dial_plan_rows.h"
@@ -15,6 +16,11 @@
 #include "store/service_hooks.h"
 
 namespace {
+
+// Writes the extension rows whose live values changed; on the control timer thread, pbx_mutex
+// held.
+timeout live_value_writer;
+void write_live_values() { (void)extensions.write_deferred_rows(); }
 
 str hex_digits_upper(str const& word) {
   str up = word.to_upper();
@@ -149,6 +155,15 @@ void set_extension_value(int account, str const& column, str const& given) {
     requeue_wakeup(account, old_value, value);
   }
   if (value == old_value || r == 0) return;
+  // Two values change with every call and are not kept over a restart (start-up empties
+  // "avail"; "active_calls" counts live calls): their file write is batched.
+  if (column == "avail" || column == "active_calls") {
+    extensions.set_live(r, column, value);
+    if (!live_value_writer.is_armed())
+      live_value_writer.start_in(http_thread_queue, rtimestamp::from_seconds(1),
+                                 callback(&write_live_values));
+    return;
+  }
   extensions.set(r, column, value, true, true);
   if (column == "password" && registration_password_pusher != nullptr)
     registration_password_pusher(account);

@@ -239,6 +239,7 @@ void table::clear() {
   }
   for (auto& entry : indexes) entry.second.clear();
   next_id_value = 1;
+  saved_next_id = 0;  // a reserved block ends above the new next id: write it anew
   (void)write_next_id();
 }
 

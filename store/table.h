@@ -70,7 +70,9 @@ class table {
 public:
   str name;               // directory of the row files, relative to the working directory
   int next_id_value = 1;  // the id `new_row` hands out next
-  int saved_next_id = 0;  // the value of `next_id_value` last written to "index.txt"
+  int saved_next_id = 0;  // the value last written to "index.txt"
+  // Ids one write of "index.txt" reserves (`reserve_ids_in_blocks`); 1 writes the exact next id.
+  int id_block = 1;
   std::map<str, int> columns;
   std::map<int, table_row> rows;
   bool persistent;
@@ -81,6 +83,8 @@ public:
   // of the row or by `retry_failed_writes`.
   std::set<int> failed_rows;
   bool next_id_write_failed = false;
+  // Rows changed by `set_live` whose file waits for `write_deferred_rows`.
+  std::set<int> deferred_rows;
 
   explicit table(bool persistent);
   table(table const&) = delete;
@@ -90,6 +94,10 @@ public:
   void add_column(str const& column, bool indexed);
   void build_index(int column);
   void refuse_missing_rows() { create_missing_rows = false; }
+  // For tables that gain a row per call: "index.txt" then holds the end of a block of `ids`
+  // reserved ids instead of the exact next id, so that it is rewritten once per block, not once
+  // per row. A crash or restart skips the rest of the block but never hands an id out twice.
+  void reserve_ids_in_blocks(int ids) { id_block = ids > 1 ? ids : 1; }
   void set_change_callback(table_change_callback callback) { change_callback = callback; }
   int column_index(str const& column) const;
   bool has_column(str const& column) const { return column_index(column) >= 0; }
@@ -112,6 +120,14 @@ public:
   // row dirty and is reported by `write_row`'s result, which `set` does not pass on.
   void set(int row_id, str const& column, str const& value, bool write = false,
            bool notify = false);
+  // For values that live only as long as the process (a restart sets them anew): changes the
+  // cell and calls the change callback at once like a notified commit, but leaves the file to
+  // the next `write_deferred_rows`, so that a value changing with every call does not rewrite
+  // its row file each time. A commit of the row before that writes it with the rest.
+  void set_live(int row_id, str const& column, str const& value);
+  // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
+  // any failed row write is).
+  bool write_deferred_rows();
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
@@ -151,7 +167,9 @@ public:
   // calls the change callback when notify is set. False when the file operation failed; the row
   // then stays dirty and is tried again.
   [[nodiscard]] bool write_row(int row_id, bool notify);
-  // Writes "index.txt" when the next id changed since the last successful write.
+  // Writes "index.txt" when the next id changed since the last successful write; with blocks
+  // of ids, only when the next id passed the end of the reserved block (or was lowered by
+  // `clear`).
   [[nodiscard]] bool write_next_id();
   void read_next_id();
   // Empties the table and loads it from the directory `directory`. Junk names are passed over;

@@ -109,11 +109,38 @@ bool table::write_row(int row_id, bool notify) {
   return ok;
 }
 
+void table::set_live(int row_id, str const& column, str const& value) {
+  set(row_id, column, value, false, false);
+  if (!has_row(row_id)) return;
+  if (persistent && !name.is_empty() && rows[row_id].dirty) deferred_rows.insert(row_id);
+  if (change_callback != nullptr) change_callback(*this, row_id);
+}
+
+bool table::write_deferred_rows() {
+  bool ok = true;
+  std::set<int> ids;
+  ids.swap(deferred_rows);
+  for (int id : ids) {
+    auto it = rows.find(id);
+    // A removed row's file went with it; a row committed since is clean.
+    if (it == rows.end() || !it->second.dirty) continue;
+    if (!write_row(id, false)) ok = false;
+  }
+  return ok;
+}
+
 bool table::write_next_id() {
   if (!persistent || saved_next_id == next_id_value || name.is_empty()) return true;
-  bool ok = write_file(str(next_id_value, 0), index_file_name());
+  int value = next_id_value;
+  if (id_block > 1) {
+    // Every id below the saved value is reserved already.
+    if (next_id_value < saved_next_id) return true;
+    value = next_id_value - 1 > max_row_id + 1 - id_block ? max_row_id + 1
+                                                          : next_id_value - 1 + id_block;
+  }
+  bool ok = write_file(str(value, 0), index_file_name());
   // Only a successful write counts: otherwise the next change or retry writes it again.
-  if (ok) saved_next_id = next_id_value;
+  if (ok) saved_next_id = value;
   next_id_write_failed = !ok;
   return ok;
 }

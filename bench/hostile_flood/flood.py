@@ -74,6 +74,7 @@ def main():
     a.add_argument("--server-pid", type=int); a.add_argument("--workdir")
     a.add_argument("--source", default="127.0.0.1"); a.add_argument("--label")
     a.add_argument("--extra", default=""); a.add_argument("--bindings", default="")
+    a.add_argument("--sipp-cpus", default="", help="taskset CPU list of the flooding sipp")
     o = a.parse_args()
     os.makedirs(o.workdir, exist_ok=True)
     cmd = ["sipp", o.target, "-sf", o.scenario, "-i", o.source, "-p", "0", "-r", str(o.rate),
@@ -83,6 +84,8 @@ def main():
            # A deep receive queue: at this rate the default (64 KB) overflows whenever sipp
            # falls behind for a few milliseconds, and answers the exchange sent are lost there.
            "-buff_size", "4194304"] + o.extra.split()
+    if o.sipp_cpus:
+        cmd = ["taskset", "-c", o.sipp_cpus] + cmd
     # -bg: the parent prints the flood's process id ("PID=[n]") and returns.
     out = subprocess.run(cmd, cwd=o.workdir, capture_output=True, text=True).stdout
     flood_pid = int(re.search(r"PID=\[(\d+)\]", out).group(1))

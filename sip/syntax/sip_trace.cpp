@@ -50,3 +50,11 @@ void log_sip_message(sip_message const& message, str const& peer, str const& dir
   if (message.port_index >= 0 && message.port_index < call_port_count && call_port_trace)
     call_port_trace(message.port_index, text, direction, peer);
 }
+
+void log_sip_message(sip_message const& message, ip_port const& peer, str const& transport,
+                     str const& direction, str const& text) {
+  bool const to_port =
+      message.port_index >= 0 && message.port_index < call_port_count && call_port_trace;
+  if (!to_port && !log_enabled(log_sip, get_setting(setting::log_sip_level).to_int())) return;
+  log_sip_message(message, peer.to_text_with_transport(transport), direction, text);
+}

@@ -17,6 +17,10 @@ extern call_port_trace_fn call_port_trace;  // written once at start-up
 // address in brackets); `text` the exact bytes.
 void log_sip_message(sip_message const& message, str const& peer, str const& direction,
                      str const& text);
+// The same with the peer as an endpoint and the name of its transport: the peer's text is formed
+// only when the message goes to the log or to a call port's trace.
+void log_sip_message(sip_message const& message, ip_port const& peer, str const& transport,
+                     str const& direction, str const& text);
 
 // Whether the message passes the per-method switches and the watch list (steps shared by the
 // log and the call-port copy).

@@ -105,6 +105,8 @@ static void open_udp_ports() {
       (void)socket.set_tos(tos);
       // All SIP datagrams are read by one thread: give bursts room to wait.
       (void)socket.force_receive_buffer(sip_udp_receive_buffer);
+      // The reader sheds load by how long requests waited in the queue.
+      (void)socket.stamp_arrivals();
       if (e.address.length() != 16 && join)
         (void)socket.join_multicast(str(char(224), char(0), char(1), char(75)));
     }

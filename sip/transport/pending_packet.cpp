@@ -193,7 +193,7 @@ static void send_on_connection(sip_message& w, ip_port const& peer, bool tls) {
   packet.retransmit = w.request && w.method != m_ack;
   arm_transaction_timer(packet, number, w.transaction_timeout);
   str text = w.to_text(peer, transport);
-  log_sip_message(w, peer.to_text_with_transport(transport.text()), "Tx", text);
+  log_sip_message(w, peer, transport.text(), "Tx", text);
   (void)sip_connection_send(w.socket_key, text);
 }
 

@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,25 +359,30 @@ static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
   return true;
 }
 
-// Shedding starts when this much waits (or half the queue, when that is less) and ends below a
-// quarter of it. The queue is large so that bursts are not dropped by the kernel, but what
-// waits long is answered late: past RFC 3261's T1 (500 ms) every client retransmits, and the
-// load doubles. A megabyte is some tens of milliseconds of a flood.
-static int64_t const shed_above_bytes = 1 << 20;
+// Shedding starts when what is read has waited this long in the queue, or when half the queue
+// is taken, and ends when both are below a quarter of that. The queue is large so that bursts
+// are not dropped by the kernel, but what waits long is answered late: past RFC 3261's T1
+// (500 ms) every client retransmits, and the load doubles. The wait, not the bytes waiting,
+// tells that: a megabyte is tens of milliseconds of OPTIONS but seconds of INVITEs, and a
+// sender's burst of a thousand datagrams is not a backlog when the thread reads them at once.
+static int64_t const shed_after_wait_ns = int64_t(400) * 1000000;
 
-// Looks at the queue every few datagrams (each one while shedding). Caller holds
-// srv_run_mutex.
-static void watch_receive_queue(int fd) {
+// Looks at the queue every few datagrams (each one while shedding) and at how long the one
+// about to be handled waited (`arrived_ns` 0: unknown). Caller holds srv_run_mutex.
+static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
   static int reads = 0;
-  if (++reads % 16 != 0 && !sip_udp_backlogged) return;
-  int64_t waiting = 0, size = 0;
-  if (!receive_queue_bytes(fd, waiting, size)) return;
-  int64_t const start = std::min(size / 2, shed_above_bytes);
-  if (!sip_udp_backlogged && waiting > start) {
+  static bool queue_full = false;  // half the queue taken, at the last look
+  int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
+  if (++reads % 16 == 0 || sip_udp_backlogged) {
+    int64_t waiting = 0, size = 0;
+    if (receive_queue_bytes(fd, waiting, size))
+      queue_full = waiting > (queue_full || sip_udp_backlogged ? size / 8 : size / 2);
+  }
+  if (!sip_udp_backlogged && (wait > shed_after_wait_ns || queue_full)) {
     sip_udp_backlogged = true;
-    log_message(log_sip, 2, str_format("SIP: UDP receive queue %d%% full, shedding new requests",
-                                      int(waiting * 100 / size)));
-  } else if (sip_udp_backlogged && waiting < start / 4) {
+    log_message(log_sip, 2, str_format("SIP: UDP requests waited %d ms, shedding new requests",
+                                      int(wait / 1000000)));
+  } else if (sip_udp_backlogged && wait < shed_after_wait_ns / 4 && !queue_full) {
     sip_udp_backlogged = false;
     log_message(log_sip, 2, "SIP: UDP receive queue drained, handling every request again");
   }
@@ -389,14 +395,25 @@ static int const udp_batch = 32;
 // A datagram's room: SIP over UDP stays far below this; longer ones are cut and then rejected.
 static int const udp_datagram_room = 65536;
 
-void read_sip_udp_socket(str const& key, int fd) {
+void read_sip_udp_socket(str const& key, int fd, bool error_waiting) {
   static char buffers[udp_batch * udp_datagram_room];
   auto it = sip_udp_ports.find(key);
   // The table may have been rebuilt during the wait; a closed socket is skipped.
   if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
+  // ICMP errors for datagrams we sent (a client that went away) wait in the socket's error
+  // queue, and the poll reports the socket at once for as long as one is there: take them.
+  if (error_waiting) {
+    ip_port refused;
+    for (int i = 0; i < udp_batch && it->second.receive_error(refused); i++)
+      if (refused.port > 0) on_connection_refused(c_udp, refused);
+    it = sip_udp_ports.find(key);
+    if (it == sip_udp_ports.end() || it->second.fd() != fd) return;
+  }
   str data[udp_batch];
   ip_port sources[udp_batch];
-  int n = it->second.receive_many(data, sources, buffers, udp_datagram_room, udp_batch);
+  int64_t arrived_ns[udp_batch];
+  int n = it->second.receive_many(data, sources, buffers, udp_datagram_room, udp_batch,
+                                  arrived_ns);
   if (n < 0) {
     // The receive failed: an ICMP error for a datagram we sent, taken from the error queue
     // with the address that datagram went to (none when the queue held no report).
@@ -407,8 +424,11 @@ void read_sip_udp_socket(str const& key, int fd) {
       on_connection_refused(c_udp, source);
     return;
   }
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t const now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
   for (int i = 0; i < n; i++) {
-    watch_receive_queue(fd);
+    watch_receive_queue(fd, arrived_ns[i], now_ns);
     handle_sip_datagram(key, data[i], sources[i]);
     // Handling may rebuild the socket table (a reload of the ports).
     it = sip_udp_ports.find(key);
@@ -422,7 +442,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
   for (size_t i = 0; i < fds.size(); i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     if (what[i].kind == watched::sip_udp) {
-      read_sip_udp_socket(what[i].key, fds[i].fd);
+      read_sip_udp_socket(what[i].key, fds[i].fd, (fds[i].revents & POLLERR) != 0);
     } else if (what[i].kind == watched::listener) {
       auto it = sip_tcp_ports.find(what[i].key);
       if (it == sip_tcp_ports.end() || it->second.fd() != fds[i].fd) continue;

@@ -55,11 +55,12 @@ int sip_connection_threads();
 // 3261 18.3: up to its Content-Length, else to its end) to the receive path, anything without a
 // complete head dropped (logged when 5 bytes or longer). An empty datagram is ignored.
 void handle_sip_datagram(str const& key, str const& datagram, ip_port const& source);
-// Reads one datagram from the SIP UDP socket `key` whose descriptor is `fd` (skipped when the
-// table no longer holds that socket) and handles it: a failed receive is an ICMP error for the
-// address taken from the error queue, a datagram goes to handle_sip_datagram. Caller holds
+// Reads the waiting datagrams (a batch) from the SIP UDP socket `key` whose descriptor is `fd`
+// (skipped when the table no longer holds that socket) and handles them: a failed receive, and
+// with `error_waiting` (the poll said POLLERR) each queued report, is an ICMP error for the
+// address taken from the error queue; a datagram goes to handle_sip_datagram. Caller holds
 // srv_run_mutex.
-void read_sip_udp_socket(str const& key, int fd);
+void read_sip_udp_socket(str const& key, int fd, bool error_waiting = false);
 
 // ---- Accepting SIP TCP and TLS connections ----------------------------------------------
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's

@@ -97,7 +97,7 @@ static void send_udp(pending_packet& packet, str const& tag) {
   packet.sent_text = text;
   packet.socket = key;
   send_to_sip_socket(key, packet.destination, text);
-  log_sip_message(packet.message, packet.destination.to_text_with_transport(c_udp), tag, text);
+  log_sip_message(packet.message, packet.destination, c_udp, tag, text);
 }
 
 static void send_stream(pending_packet& packet, str const& tag) {
@@ -120,8 +120,7 @@ static void send_stream(pending_packet& packet, str const& tag) {
   }
   str text = packet.message.to_text(packet.destination, packet.transport);
   packet.sent_text = text;
-  log_sip_message(packet.message,
-                  packet.destination.to_text_with_transport(packet.transport.text()), tag, text);
+  log_sip_message(packet.message, packet.destination, packet.transport.text(), tag, text);
   if (exists) {
     (void)sip_connection_send(key, text);
   } else if (sip_streams_served) {
@@ -185,7 +184,7 @@ void remove_dialog_cseq(str const& call_id) { dialog_cseqs.erase(call_id); }
 
 void set_dirty_host(str const& transport, ip_port const& address, bool mark) {
   // Nothing marks a destination unreachable yet; hearing from it clears any mark.
-  if (!mark) dirty_hosts.erase(address.to_text_with_transport(transport));
+  if (!mark && !dirty_hosts.empty()) dirty_hosts.erase(address.to_text_with_transport(transport));
 }
 
 bool is_dirty_host(transport_type transport, ip_port const& address) {

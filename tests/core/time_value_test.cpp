@@ -65,7 +65,9 @@ TEST(ms_timestamp, text_keeps_three_digits_and_reads_both_forms) {
     char const* text;
     uint64_t value;
   } const read[] = {{"61.5", 61005}, {"61.50", 61050}, {"12", 12000},
-                    {"", 0},         {"abc", 0},       {"7.x", 7000}};
+                    {"", 0},         {"abc", 0},       {"7.x", 7000},
+                    {".5", 5000},    {"1..5", 1005},   {"..", 0},
+                    {" 3. 4", 3004}, {"+2.+7", 2007},  {"9\r\n.1", 9001}};
   for (auto const& c : read)
     EXPECT_EQ(ms_timestamp::from_text(str(c.text)).value, c.value) << c.text;
 }

@@ -93,6 +93,9 @@ TEST_F(camp_on, waiting_extension_is_called_back_when_the_busy_one_hangs_up) {
   }
   callback.join();
   EXPECT_TRUE(rang) << diagnostics();
+  // The callback was from 101 to 100; after key 1 the call that rings 101 is 100's.
+  EXPECT_NE(bob.output().find("Incoming call from:  sip:100@localhost"), std::string::npos)
+      << diagnostics();
   EXPECT_EQ(status, 0) << diagnostics();
   EXPECT_NE(pbx.log().find("aa_now_available"), std::string::npos) << diagnostics();
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();

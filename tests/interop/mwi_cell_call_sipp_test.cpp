@@ -26,9 +26,11 @@ std::string trunk_rows(int row, int port, int preference) {
          "</Column><Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
          std::to_string(port) +
          "</Column><Column name=\"failover\">only_5xx</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan_entry\" row=\"" + r + "\"><Column name=\"id\">1</Column>"
-         "<Column name=\"preference\">" + std::to_string(preference) +
-         "</Column><Column name=\"trunk\">" + r +
+         "<SetEntry table=\"dial_plan_entry\" row=\"" +
+         r +
+         "\"><Column name=\"id\">1</Column>"
+         "<Column name=\"preference\">" +
+         std::to_string(preference) + "</Column><Column name=\"trunk\">" + r +
          "</Column><Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column>"
          "</SetEntry>\n";
 }
@@ -45,16 +47,6 @@ std::string rows(int refusing, int answering) {
          "<Column name=\"cell_mwi\">true</Column></SetEntry>\n"
          "<SetEntry table=\"cells\" row=\"1\"><Column name=\"user\">2</Column>"
          "<Column name=\"number\">0170123</Column></SetEntry>\n";
-}
-
-// The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
-double tone_seconds(std::vector<int16_t> const& s, double hz) {
-  double best = 0, run = 0;
-  for (size_t at = 0; at + 800 <= s.size(); at += 800) {
-    run = test_support::frequency_share(s, hz, at, at + 800) > 0.7 ? run + 0.1 : 0;
-    best = std::max(best, run);
-  }
-  return best;
 }
 
 TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mailbox) {
@@ -87,10 +79,10 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                      "-m 1 -trace_msg -message_file " + refused_trace, "refusing", 40));
   });
   rtp_timeline keys;
-  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(6000);
+  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(7000);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
-  int const media = test_support::free_port_in(32500, 32999) & ~1;
+  int const media = test_support::free_port_block_in(32500, 32999, 4);
   std::thread second([&] {
     cell = test_support::run_command(sipp_command(
         pbx, "caller/cell_phone_uas.xml", answering,
@@ -105,17 +97,17 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                        "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
                        " -e rtp.payload",
                    pbx.dir + "/tshark.txt", heard_text);
-  bool const waiting = test_support::wait_for_port(refusing, false) &&
-                       test_support::wait_for_port(answering, false);
+  bool const waiting =
+      test_support::wait_for_port(refusing, false) && test_support::wait_for_port(answering, false);
 
   // The tone lasts the whole call: the greeting comes first, the recording after its beep.
   ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 9));
-  EXPECT_EQ(test_support::run_command(sipp_command(
-                pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
-                    "/tone.pcap",
-                "caller")),
-            0)
+  EXPECT_EQ(
+      test_support::run_command(sipp_command(
+          pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
+          "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir + "/tone.pcap",
+          "caller")),
+      0)
       << diagnostics("caller");
   first.join();
   second.join();
@@ -137,7 +129,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   EXPECT_NE(log.find("Play audio_en/ex_enter_access_code.wav", reminder), std::string::npos);
   EXPECT_NE(log.find("Play recordings/msg", reminder), std::string::npos);
   auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(heard_text));
-  EXPECT_GE(tone_seconds(heard, 1000), 2.0) << "the cell phone heard the message";
+  EXPECT_GE(test_support::tone_seconds(heard, 1000), 2.0) << "the cell phone heard the message";
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("cell");
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -261,6 +262,8 @@ inline std::string short_path_to(std::string const& dir) {
     }
   };
   static links made;
+  static std::mutex made_mutex;  // phones may start side by side
+  std::lock_guard<std::mutex> hold(made_mutex);
   char folder[] = "/tmp/velmora-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return dir;
   std::string const link = std::string(folder) + "/d";

@@ -2,7 +2,8 @@
 // sipp phones: a call parked on the extension keyed after the park code and retrieved from
 // another extension by keying it after the retrieve code, intercom to a keyed extension with and
 // without permission, a caller hanging up halfway through a number, "*" during the recording of
-// a personal greeting, the clean-up of another extension, and wake-up times.
+// a personal greeting, the clean-up of another extension, wake-up times, and the night
+// redirection of an attendant, a hunt group and an agent group.
 #include "tests/interop/starcode_sipp.h"
 
 namespace {
@@ -12,7 +13,7 @@ using namespace starcode_sipp;
 // The personal greetings of the clean-up target (users row 13).
 std::string const greeting_file = "recordings/personal13-1.wav";
 
-// Users rows (and extensions rows) 3 to 16.
+// Users rows (and extensions rows) 3 to 19; the attendant, hunt and agent group accounts 20-22.
 std::string const rows =
     extension_rows(3, "110") + extension_rows(4, "204", column("orbits", "*")) +
     extension_rows(5, "205") + extension_rows(6, "307") +
@@ -22,16 +23,22 @@ std::string const rows =
     extension_rows(12, "211", column("cleanup", "308")) +
     extension_rows(13, "308", column("cfa", "99") + column("personal_greetings", "1")) +
     extension_rows(14, "212") + extension_rows(15, "213") +
-    extension_rows(16, "214", column("wakeup", "6:15"));
+    extension_rows(16, "214", column("wakeup", "6:15")) +
+    extension_rows(17, "203", column("predir", "*")) + extension_rows(18, "215") +
+    extension_rows(19, "103") +
+    account_rows(20, "500", "attendants", 1, column("flag", "") + column("night", "")) +
+    account_rows(21, "510", "hunts", 1, column("flag", "") + column("night", "")) +
+    account_rows(22, "520", "acds", 1, column("flag", "") + column("night", ""));
 
 bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
+TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_night_service) {
   exchange_with_codes x;
   if (!x.start("starcode_calls", rows, {{greeting_file, "RIFF"}})) return;
-  int const phone204 = x.sip_port(), phone102 = x.sip_port();
+  int const phone204 = x.sip_port(), phone102 = x.sip_port(), phone103 = x.sip_port();
   ASSERT_TRUE(x.register_device("204", phone204)) << x.diagnostics("register-204");
   ASSERT_TRUE(x.register_device("102", phone102)) << x.diagnostics("register-102");
+  ASSERT_TRUE(x.register_device("103", phone103)) << x.diagnostics("register-103");
 
   // 110 calls 204; 204 keys 307 after the park code, which parks 110 there and ends 204's leg;
   // 205 keys 307 after the retrieve code and talks to 110, and its hang-up ends 110's call.
@@ -50,15 +57,13 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
     EXPECT_EQ(caller, 0) << x.diagnostics("park-caller");
   };
 
-  // 207 may call 10* by intercom: 102 rings with 207 as the caller; 208 may not.
+  // 207 may call 10* by intercom: 102 is told to answer by itself, with 207 as the caller;
+  // 208 may not.
   auto intercom = [&] {
-    int answered = -1;
-    std::thread phone = x.answer(phone102, "intercom-phone", answered);
-    EXPECT_EQ(x.call("207", "*90", "102", true, "intercom"), 0) << x.diagnostics("intercom");
-    phone.join();
-    EXPECT_EQ(answered, 0) << x.diagnostics("intercom-phone");
-    EXPECT_NE(invite_from(x.messages("intercom-phone")).find("sip:207@"), std::string::npos)
-        << x.messages("intercom-phone");
+    std::string const invite = x.call_answered_at(phone102, "207", "*90", "102", "intercom");
+    EXPECT_NE(invite_from(invite).find("sip:207@"), std::string::npos) << invite;
+    // The intercom tone: the phone is told to answer by itself.
+    EXPECT_NE(invite.find(";answer-after=0"), std::string::npos) << invite;
     EXPECT_EQ(x.call("208", "*90", "102", false, "intercom-refused"), 0)
         << x.diagnostics("intercom-refused");
     EXPECT_TRUE(x.logged("Play audio_en/ex_permission.wav"));
@@ -107,6 +112,33 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
     EXPECT_FALSE(exists(x.pbx.dir + "/" + greeting_file));
   };
 
+  // 215 calls `group`; true when 103's phone rang for it and took the call.
+  auto reaches_103 = [&](std::string const& group) {
+    std::string const rung = x.call_answered_at(phone103, "215", group, "", "night-call-" + group);
+    return invite_from(rung).find("sip:215@") != std::string::npos;
+  };
+
+  // 203 (predir "*") redirects the attendant, hunt group and agent group at night to 103, whose
+  // phone then takes the calls to the hunt group and the attendant; then the attendant alone
+  // goes to 100 ("*80500"), and "*" clears them all.
+  auto night_service = [&] {
+    EXPECT_EQ(x.call("203", "*80", "103#", false, "night-all"), 0) << x.diagnostics("night-all");
+    for (char const* table : {"attendants", "hunts", "acds"}) {
+      EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "#t")) << table << x.diagnostics("night-all");
+      EXPECT_EQ(x.stored(table, 1, "night"), "103") << table;
+    }
+    EXPECT_TRUE(reaches_103("510")) << x.diagnostics("night-call-510-phone");
+    EXPECT_TRUE(reaches_103("500")) << x.diagnostics("night-call-500-phone");
+    EXPECT_EQ(x.call("203", "*80500", "100#", false, "night-one"), 0) << x.diagnostics("night-one");
+    EXPECT_TRUE(x.stored_becomes("attendants", 1, "night", "100")) << x.diagnostics("night-one");
+    EXPECT_EQ(x.stored("hunts", 1, "night"), "103");
+    EXPECT_EQ(x.call("203", "*80", "*", false, "night-off"), 0) << x.diagnostics("night-off");
+    for (char const* table : {"attendants", "hunts", "acds"}) {
+      EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "")) << table << x.diagnostics("night-off");
+      EXPECT_EQ(x.stored(table, 1, "night"), "") << table;
+    }
+  };
+
   // Wake-up times keyed after the code: 2460 is no time (the entry starts again at the fourth
   // digit) and 730 is complete at its third digit; 123 waits for a fourth digit or "#"; "*"
   // cancels the wake-up.
@@ -129,7 +161,8 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_and_clean_up) {
                              {"intercom", intercom},
                              {"hang-up halfway", hang_up_halfway},
                              {"star in a recording", star_in_a_recording},
-                             {"clean-up", clean_up}});
+                             {"clean-up", clean_up},
+                             {"night service", night_service}});
   run_side_by_side(cases);
   EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
 }

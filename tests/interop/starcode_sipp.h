@@ -99,16 +99,39 @@ public:
   // sipp in the exchange's folder: "<name>.err", "<name>.msg".
   int call(std::string const& user, std::string const& dialled, std::string const& keys,
            bool hang_up, std::string const& name) {
+    return caller(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml", user, dialled, keys, name);
+  }
+  // `user` calls `dialled` and keys "1", a Signal "12" (no key) and "#" by INFO; the exchange
+  // must end the call within 20 s.
+  int call_keying_by_info(std::string const& user, std::string const& dialled,
+                          std::string const& name) {
+    return caller("info_keys_uac.xml", user, dialled, "", name);
+  }
+  int caller(std::string const& file, std::string const& user, std::string const& dialled,
+             std::string const& keys, std::string const& name) {
     std::string const capture = pbx.dir + "/" + name + ".pcap";
     test_support::write_file(capture, keys_capture(keys));
     return run_sipp(name, [&] {
       return sipp_command(
-          pbx, scenario(hang_up ? "keys_hangup_uac.xml" : "keys_uac.xml"), sip_port(),
+          pbx, scenario(file), sip_port(),
           "-m 1 -s '" + dialled + "' -key user " + user + " -au " + user + " -ap secret" + user +
               " -mp " + std::to_string(media_port()) + " -key keys " + capture +
               " -trace_msg -message_file " + pbx.dir + "/" + name + ".msg",
           name, 30);
     });
+  }
+
+  // `user` calls `dialled`, keys `keys` and hangs up (as `call` with hang_up true) while the
+  // phone registered on `port` answers ("<name>-phone"): the messages that phone exchanged,
+  // empty when it took no call.
+  std::string call_answered_at(int port, std::string const& user, std::string const& dialled,
+                               std::string const& keys, std::string const& name) {
+    int answered = -1;
+    std::thread phone = answer(port, name + "-phone", answered);
+    EXPECT_EQ(call(user, dialled, keys, true, name), 0) << diagnostics(name);
+    phone.join();
+    EXPECT_EQ(answered, 0) << diagnostics(name + "-phone");
+    return answered == 0 ? messages(name + "-phone") : std::string();
   }
 
   // The phone registered on `port` answers one call and keeps it until the exchange's BYE (at

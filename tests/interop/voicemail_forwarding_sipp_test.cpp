@@ -48,9 +48,11 @@ std::string group_rows(int row, std::string const& name, std::string const& type
          "</Column><Column name=\"domain\">1</Column><Column name=\"type\">" + type +
          "</Column><Column name=\"id\">" + std::to_string(id) +
          "</Column></SetEntry>\n<SetEntry table=\"user_alias\" row=\"" + r +
-         "\"><Column name=\"user\">" + r + "</Column><Column name=\"domain\">1</Column>"
-         "<Column name=\"name\">" + name + "</Column></SetEntry>\n<SetEntry table=\"" + type +
-         "\" row=\"" + std::to_string(id) + "\">" + columns + "</SetEntry>\n";
+         "\"><Column name=\"user\">" + r +
+         "</Column><Column name=\"domain\">1</Column>"
+         "<Column name=\"name\">" +
+         name + "</Column></SetEntry>\n<SetEntry table=\"" + type + "\" row=\"" +
+         std::to_string(id) + "\">" + columns + "</SetEntry>\n";
 }
 
 std::string column(char const* name, std::string const& value) {
@@ -122,7 +124,8 @@ void expect_comment_first(std::string const& dir,
     heard += test_support::frequency_share(s, 500, at, at + 800) > 0.7    ? 'c'
              : test_support::frequency_share(s, 1000, at, at + 800) > 0.7 ? 'm'
                                                                           : ' ';
-  size_t const comment = heard.find(std::string(15, 'c')), message = heard.find(std::string(25, 'm'));
+  size_t const comment = heard.find(std::string(15, 'c')),
+               message = heard.find(std::string(25, 'm'));
   EXPECT_NE(comment, std::string::npos) << "[" << heard << "]";
   EXPECT_NE(message, std::string::npos) << "[" << heard << "]";
   EXPECT_LT(comment, message) << "[" << heard << "]";
@@ -133,7 +136,9 @@ void hold(rtp_timeline& t, std::string const&) { t.silence(2500); }
 
 forwarding_case const cases[] = {
     {"move_to_an_extension", 101,
-     [](rtp_timeline& t, std::string const& c) { t.keys("1").silence(600).keys("102#"), hold(t, c); },
+     [](rtp_timeline& t, std::string const& c) {
+       t.keys("1").silence(600).keys("102#"), hold(t, c);
+     },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        auto const& moved = rows.at(source);
        EXPECT_EQ(moved.at("user"), std::to_string(account_of(102)));
@@ -142,14 +147,18 @@ forwarding_case const cases[] = {
        EXPECT_TRUE(rows_of(rows, account_of(101)).empty());
      }},
     {"copy_to_an_agent_group", 103,
-     [](rtp_timeline& t, std::string const& c) { t.keys("2").silence(600).keys("600#"), hold(t, c); },
+     [](rtp_timeline& t, std::string const& c) {
+       t.keys("2").silence(600).keys("600#"), hold(t, c);
+     },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        expect_kept(rows, dir, source, 103);
        expect_copy(rows, dir, account_of(104), source);
        expect_copy(rows, dir, account_of(105), source);
      }},
     {"copy_to_a_hunt_groups_first_three_stages", 106,
-     [](rtp_timeline& t, std::string const& c) { t.keys("2").silence(600).keys("700#"), hold(t, c); },
+     [](rtp_timeline& t, std::string const& c) {
+       t.keys("2").silence(600).keys("700#"), hold(t, c);
+     },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        expect_kept(rows, dir, source, 106);
        for (int member : {107, 108, 109}) expect_copy(rows, dir, account_of(member), source);
@@ -268,7 +277,6 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
   // All owners call at once, each on its own SIP and media ports.
   std::vector<std::thread> calls;
   std::vector<int> status(std::size(cases), -1);
-  std::set<int> media_ports;
   for (size_t i = 0; i < std::size(cases); i++) {
     rtp_timeline t;
     t.keys("4321").silence(1000).keys("#").silence(1200).keys("6").silence(800);
@@ -276,16 +284,13 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
     std::string const owner = std::to_string(cases[i].owner);
     std::string const capture = pbx.dir + "/" + cases[i].name + ".pcap";
     test_support::write_file(capture, rtp_capture(t.packets));
-    int media = 0;
-    while (media == 0 || media_ports.count(media) != 0)
-      media = test_support::free_port_in(33000, 33999) & ~3;
-    media_ports.insert(media);
-    std::string const command = sipp_command(
-        pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
-        "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" + owner +
-            " -mp " + std::to_string(media) + " -d " + std::to_string(t.milliseconds() + 500) +
-            " -key session " + capture,
-        cases[i].name);
+    int const media = test_support::free_port_block_in(33000, 33999, 4);
+    std::string const command =
+        sipp_command(pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
+                     "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" +
+                         owner + " -mp " + std::to_string(media) + " -d " +
+                         std::to_string(t.milliseconds() + 500) + " -key session " + capture,
+                     cases[i].name);
     calls.emplace_back([&status, i, command] { status[i] = test_support::run_command(command); });
   }
   for (auto& c : calls) c.join();
@@ -303,8 +308,8 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
   }
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(status[i], 0) << test_support::read_file(pbx.dir + "/" + cases[i].name + ".err")
-                                   .substr(0, 3000);
+    EXPECT_EQ(status[i], 0)
+        << test_support::read_file(pbx.dir + "/" + cases[i].name + ".err").substr(0, 3000);
     std::string const source = std::to_string(i + 1) + ".xml";
     ASSERT_EQ(rows.count(source), 1u);
     cases[i].check(rows, pbx.dir, source);

@@ -39,16 +39,6 @@ std::string const rows =
     "<Column name=\"mb_timeout\">3</Column><Column name=\"mb_pin\">4321</Column>"
     "<Column name=\"name_use\">false</Column></SetEntry>\n";
 
-// The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds.
-double tone_seconds(std::vector<int16_t> const& s, double hz) {
-  double best = 0, run = 0;
-  for (size_t at = 0; at + 800 <= s.size(); at += 800) {
-    run = test_support::frequency_share(s, hz, at, at + 800) > 0.7 ? run + 0.1 : 0;
-    best = std::max(best, run);
-  }
-  return best;
-}
-
 double soxi_seconds(std::string const& file) {
   std::string out;
   if (test_support::run_command("soxi -D " + file + " 2>/dev/null", &out) != 0) return -1;
@@ -124,7 +114,8 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   }
   EXPECT_NEAR(seconds, duration, 1.0) << file;
   auto const recorded = pcm_of(file, pbx.dir + "/recorded.wav");
-  EXPECT_GE(tone_seconds(recorded, 1000), duration - 1.5) << "the tone in the recording";
+  EXPECT_GE(test_support::tone_seconds(recorded, 1000), duration - 1.5)
+      << "the tone in the recording";
 
   // The owner: PIN 4321, then the counts, the message number and the message; key 7.
   int const owner_port = test_support::free_port_in(32000, 32499);
@@ -147,7 +138,8 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   tshark.stop();
   auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(rtp_text));
   EXPECT_GT(heard.size(), 8000u * 5) << diagnostics("owner");
-  EXPECT_GE(tone_seconds(heard, 1000), std::min(duration - 1.5, 2.0)) << "the owner heard the tone";
+  EXPECT_GE(test_support::tone_seconds(heard, 1000), std::min(duration - 1.5, 2.0))
+      << "the owner heard the tone";
   std::string const log = pbx.log();
   EXPECT_NE(log.find("mb_you_have.wav"), std::string::npos) << diagnostics("owner");
 

@@ -1,6 +1,7 @@
 // Extension settings with their side effects.
 #include "store/extension_settings.h"
 
+#include "core/file.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/domain_admin.h"
@@ -87,6 +88,26 @@ TEST_F(extension_settings, dnd_always_counts_but_notifies_only_changes) {
   EXPECT_EQ(stat.rfind("dt:", 0), 0u) << stat;
   EXPECT_NE(stat.find(" dt:"), std::string::npos) << stat;
   EXPECT_EQ(pushed(), std::vector<int>{u});
+}
+
+// The values that change with every call reach the row file in a batch; the others at once.
+TEST_F(extension_settings, per_call_values_are_written_in_a_batch) {
+  int u = add(d, "100");
+  int r = users.get(u, s("id")).to_int();
+  set_extension_value(u, s("active_calls"), s("2"));
+  set_extension_value(u, s("avail"), s("00112233445566ff"));
+  EXPECT_EQ(value(u, "active_calls"), "2");
+  EXPECT_EQ(value(u, "avail"), "00112233445566ff");
+  std::string file = text_of(read_file(extensions.row_file_name(r), true));
+  EXPECT_EQ(file.find("active_calls"), std::string::npos) << file;
+  EXPECT_EQ(extensions.deferred_rows.count(r), 1u);
+  EXPECT_TRUE(extensions.write_deferred_rows());
+  file = text_of(read_file(extensions.row_file_name(r), true));
+  EXPECT_NE(file.find("<active_calls>2</active_calls>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<avail>00112233445566ff</avail>"), std::string::npos) << file;
+  set_extension_value(u, s("call_redial"), s("200"));
+  file = text_of(read_file(extensions.row_file_name(r), true));
+  EXPECT_NE(file.find("<call_redial>200</call_redial>"), std::string::npos) << file;
 }
 
 TEST_F(extension_settings, password_changes_reach_registrations_once) {

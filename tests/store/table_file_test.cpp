@@ -204,6 +204,78 @@ TEST(table_file, failed_next_id_write_is_retried) {
   EXPECT_EQ(read_file(d.dir + "/index.txt"), "2");
 }
 
+// A live value is notified at once but reaches the file with the next batch; a commit of the
+// row in between writes it along, and a row removed meanwhile stays without a file.
+TEST(table_file, live_values_are_written_by_the_batch) {
+  disk_table d("live");
+  events_dir = d.dir;
+  d.t.set(1, s("b"), s("kept"), true);
+  d.t.set(2, s("b"), s("gone"), true);
+  d.t.set(3, s("b"), s("other"), true);
+  d.t.set_change_callback(record_event);
+  events.clear();
+  d.t.set_live(1, s("a"), s("5"));
+  d.t.set_live(2, s("a"), s("6"));
+  d.t.set_live(3, s("a"), s("7"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].row_present);
+  EXPECT_EQ(text_of(d.t.get(1, s("a"))), "5");
+  EXPECT_EQ(d.t.find(s("a"), s("5")), 1);  // the index follows at once
+  EXPECT_EQ(read_file(d.file(1)).find("<a>"), std::string::npos);
+  d.t.set(3, s("b"), s("changed"), true);  // an ordinary commit takes the live value along
+  EXPECT_NE(read_file(d.file(3)).find("<a>7</a><b>changed</b>"), std::string::npos);
+  d.t.remove_row(2);
+  EXPECT_TRUE(d.t.write_deferred_rows());
+  EXPECT_NE(read_file(d.file(1)).find("<a>5</a><b>kept</b>"), std::string::npos);
+  EXPECT_FALSE(exists(d.file(2)));
+  EXPECT_TRUE(d.t.deferred_rows.empty());
+  d.t.set_change_callback(nullptr);
+  table memory(false);
+  memory.add_column(s("a"), false);
+  memory.set_live(4, s("a"), s("1"));
+  EXPECT_TRUE(memory.deferred_rows.empty());
+}
+
+// A table that reserves ids in blocks rewrites "index.txt" once per block, and a table loaded
+// from its files at any moment (a crash: nothing is written on the way out) hands out only ids
+// above every one handed out before.
+TEST(table_file, ids_reserved_in_blocks_are_never_handed_out_twice) {
+  disk_table d("id_blocks");
+  d.t.reserve_ids_in_blocks(4);
+  std::vector<std::string> index_texts;
+  for (int n = 1; n <= 9; n++) {
+    EXPECT_EQ(d.t.new_row(n % 2 == 0), n);
+    index_texts.push_back(read_file(d.dir + "/index.txt"));
+    table reloaded(true);
+    reloaded.add_column(s("b"), false);
+    reloaded.add_column(s("a"), true);
+    reloaded.reserve_ids_in_blocks(4);
+    reloaded.load(s(d.dir));
+    EXPECT_GT(reloaded.next_id(), n) << "after id " << n;
+  }
+  std::vector<std::string> const expected = {"5", "5", "5", "5", "9", "9", "9", "9", "13"};
+  EXPECT_EQ(index_texts, expected);
+  // Removing rows and writing them leaves the reservation alone.
+  d.t.remove_row(9);
+  d.t.set(3, s("a"), s("x"), true);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "13");
+  // A row set by id past the block reserves a block above it.
+  d.t.set(20, s("a"), s("y"), true);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "24");
+  EXPECT_EQ(d.t.new_row(false), 21);
+  // Clearing starts again at 1, with a block of its own.
+  d.t.clear();
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "4");
+  EXPECT_EQ(d.t.new_row(false), 1);
+  // Loading picks up from the end of the block, and the next id reserves a new one.
+  table again(true);
+  again.add_column(s("a"), false);
+  again.reserve_ids_in_blocks(4);
+  again.load(s(d.dir));
+  EXPECT_EQ(again.new_row(false), 4);
+  EXPECT_EQ(read_file(d.dir + "/index.txt"), "8");
+}
+
 TEST(table_file, memory_only_and_unnamed_tables_write_nothing) {
   std::string dir = scratch_dir("memory") + "/t";
   table memory(false);

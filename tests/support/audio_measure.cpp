@@ -1,5 +1,6 @@
 #include "support/audio_measure.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -61,6 +62,15 @@ double frequency_share(std::vector<int16_t> const& s, double hz, size_t from, si
   // A sine of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
   double const length = double(to - from);
   return energy <= 0 ? 0 : power / (energy * length / 2);
+}
+
+double tone_seconds(std::vector<int16_t> const& s, double hz) {
+  double best = 0, run = 0;
+  for (size_t at = 0; at + 800 <= s.size(); at += 800) {
+    run = frequency_share(s, hz, at, at + 800) > 0.7 ? run + 0.1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
 }
 
 std::vector<audio_run> on_off_runs(std::vector<int16_t> const& s, double threshold_dbfs) {

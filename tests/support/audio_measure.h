@@ -21,6 +21,10 @@ double rms_dbfs(std::vector<int16_t> const& samples, size_t from = 0, size_t to 
 double frequency_share(std::vector<int16_t> const& samples, double hz, size_t from = 0,
                        size_t to = SIZE_MAX);
 
+// The longest run of 100 ms windows whose energy lies at `hz` (share above 0.7), in seconds:
+// how long a tone lasted in a recording or in what a peer heard.
+double tone_seconds(std::vector<int16_t> const& samples, double hz);
+
 // On and off runs of 10 ms frames: a frame is on when its RMS is above `threshold_dbfs`.
 // Each run is {on, milliseconds, first sample}.
 struct audio_run {

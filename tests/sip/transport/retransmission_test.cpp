@@ -207,7 +207,11 @@ protected:
     udp& socket = sip_udp_ports.begin()->second;
     pollfd p{socket.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
-    read_sip_udp_socket(our_key(), socket.fd());
+    read_sip_udp_socket(our_key(), socket.fd(), (p.revents & POLLERR) != 0);
+  }
+  bool our_socket_ready() {
+    pollfd p{sip_udp_ports.begin()->second.fd(), POLLIN, 0};
+    return poll(&p, 1, 100) == 1;
   }
 };
 
@@ -231,6 +235,21 @@ TEST_F(socket_read_test, empty_datagram_is_no_port_unreachable_but_an_icmp_error
   read_our_socket();
   EXPECT_EQ(pending_packets.find(n)->second.destination.port, other.local_port());
   EXPECT_NE(pending_packets.find(n)->second.destination.port, gone);
+}
+
+// Port unreachables that arrive beside datagrams are all taken from the error queue, so that the
+// socket thread does not find the socket ready again at once, and spin, once the datagrams are
+// read.
+TEST_F(socket_read_test, port_unreachables_beside_datagrams_leave_the_socket_quiet) {
+  udp gone;
+  ASSERT_TRUE(gone.open(0, loopback4(), true));
+  int const gone_port = gone.local_port();
+  gone.close();
+  for (char const* branch : {"g1", "g2", "g3"})
+    send_with_steps(our_request(m_options, branch), {step_to(gone_port)});
+  ASSERT_TRUE(peer.send_to(our_address(), "", 0));
+  for (int reads = 0; reads < 10 && our_socket_ready(); reads++) read_our_socket();
+  EXPECT_FALSE(our_socket_ready());
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+# Sourced by the load scripts in bench/: the rules every side-by-side figure follows.
+#
+#   alternate_runs RUNS FILE SIDE...
+#       RUNS rounds; in each, every SIDE (a shell function of the script, named for the server
+#       it measures) runs once, in turn, so that ours and the peer see the same moments of a
+#       shared machine. A side prints "RESULT {json}" lines (other output passes through);
+#       each is stored in FILE as one JSON line with "side", "run" and the load average of
+#       the machine when the side ended. A side runs in a subshell: when the script defines
+#       `side_cleanup`, it runs there as the side ends, however it ends (it stops the side's
+#       server).
+#   run_medians FILE
+#       One "MEDIAN {json}" line per side and result label: the median of every number over
+#       the rounds, with the load averages seen.
+#   median_of NUMBER...
+#       The median of the numbers (the mean of the middle two for an even count).
+#
+# RUNS is taken from $RUNS by the scripts (three by default). Every server and every load
+# generator runs under `taskset -c` (a shell function in between would leave $! naming the
+# subshell, not the server).
+
+alternate_runs() {
+  local rounds=$1 file=$2
+  shift 2
+  : > "$file"
+  local round side line
+  for round in $(seq 1 "$rounds"); do
+    for side in "$@"; do
+      echo "-- round $round of $rounds: $side (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+      while IFS= read -r line; do
+        case "$line" in
+          RESULT\ *)
+            python3 -c 'import json, sys
+r = json.loads(sys.argv[1]); r.update(side=sys.argv[2], run=int(sys.argv[3]),
+    load=" ".join(open("/proc/loadavg").read().split()[:3]))
+print(json.dumps(r))' "${line#RESULT }" "$side" "$round" >> "$file"
+            ;;
+          *) echo "$line" ;;
+        esac
+      done < <(trap 'declare -F side_cleanup > /dev/null && side_cleanup' EXIT; "$side")
+    done
+  done
+}
+
+run_medians() {
+  python3 "$(dirname "${BASH_SOURCE[0]}")/runs.py" "$1"
+}
+
+median_of() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print 0; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
