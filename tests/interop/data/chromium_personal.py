@@ -18,6 +18,7 @@ import datetime
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_forms import text_of, type_into, value_of, wait_for  # noqa: E402
@@ -249,6 +250,126 @@ def personal_settings(browser, base, out):
     print("ok click to dial")
 
 
+def user_lists(browser, base, out):
+    go(browser, base, "usr_lists.htm")
+    for page in ("usr_adrbook.htm", "usr_adrbook2.htm", "usr_conf.htm", "usr_im.htm"):
+        if browser.evaluate("document.querySelector('#lists a[href=\"%s\"]') !== null" % page) is not True:
+            raise RuntimeError("the lists page does not lead to " + page)
+    shoot(browser, os.path.join(out, "usr_lists"))
+    go(browser, base, "usr_adrbook.htm")
+    if "Zora" not in text_of(browser, "entries"):
+        raise RuntimeError("the personal entry is not in the user's book: " + text_of(browser, "entries"))
+    click(browser, "#new_entry")
+    for field, value in (("first", HOSTILE), ("last", "Lane"), ("number", "+49 30 7654321"),
+                         ("cmc", "42")):
+        type_into(browser, field, value)
+    shoot(browser, os.path.join(out, "usr_adrbook_edit"))
+    click(browser, "#adrbook_form input[name=addadrbook]")
+    if browser.evaluate("document.getElementById('saved') !== null") is not True:
+        raise RuntimeError("entry not saved: " + body(browser))
+    go(browser, base, "usr_adrbook.htm")
+    entries = text_of(browser, "entries")
+    # "New entry" after an edit makes a new entry: the one edited before stays.
+    if HOSTILE not in entries or "Lane" not in entries or "42" not in entries or "Zora" not in entries:
+        raise RuntimeError("the book reads %r" % entries)
+    no_injection(browser, "usr_adrbook.htm")
+    shoot(browser, os.path.join(out, "usr_adrbook"))
+    go(browser, base, "usr_adrbook2.htm")
+    if "Lane" in text_of(browser, "entries"):
+        raise RuntimeError("a personal entry is in the domain's book")
+    shoot(browser, os.path.join(out, "usr_adrbook2"))
+    print("ok user address book")
+
+    go(browser, base, "usr_conf.htm")
+    if "Weekly review" not in text_of(browser, "bookings"):
+        raise RuntimeError("the booking is not on the user page: " + body(browser))
+    shoot(browser, os.path.join(out, "usr_conf"))
+    print("ok user conferences")
+
+    for page in ("usr_im.htm", "pac_im.htm"):
+        go(browser, base, page)
+        type_into(browser, "im_dest", "101 nobody")
+        type_into(browser, "im_msg", HOSTILE)
+        if str(4096 - len(HOSTILE)) not in text_of(browser, "im_left"):
+            raise RuntimeError("characters left: %r" % text_of(browser, "im_left"))
+        shoot(browser, os.path.join(out, page.replace(".htm", "")))
+        click(browser, "#im_form input[name=sendim]")
+        expect(page + " phones reached", text_of(browser, "delivered_count"), "0")
+        no_injection(browser, page)
+    print("ok messages sent")
+
+    go(browser, base, "pac_cellphone.htm")
+    type_into(browser, "cell_dis", "01701234567")
+    type_into(browser, "cell_time", "10")
+    type_into(browser, "hours_mon", "8:00-12:00 13:00-17:00")
+    browser.evaluate("document.getElementById('cell_night').value = 'specify'")
+    set_checked(browser, "cell_mwi", True)
+    shoot(browser, os.path.join(out, "pac_cellphone"))
+    click(browser, "#cell_form input[name=editaccount]")
+    go(browser, base, "pac_cellphone.htm")
+    for field, value in (("cell_dis", "01701234567"), ("cell_time", "10"),
+                         ("hours_mon", "8:00-12:00 13:00-17:00"), ("cell_night", "specify")):
+        expect(field, value_of(browser, field), value)
+    expect("voicemail calls", checked(browser, "cell_mwi"), True)
+    print("ok cell phones saved")
+
+
+def monitor_and_history(browser, base, out):
+    go(browser, base, "usr_callog.htm")
+    if browser.evaluate("document.getElementById('call_history') !== null") is not True:
+        raise RuntimeError("no call history table: " + body(browser))
+    shoot(browser, os.path.join(out, "usr_callog"))
+    go(browser, base, "pac_monitor.htm")
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"101\"]') !== null",
+             "the monitor lists no 101")
+    expect("own row before", browser.evaluate(
+        "document.querySelector('#monitor_rows tr[data-account=\"100\"] td[data-name=dnd]').textContent"), "")
+    shoot(browser, os.path.join(out, "pac_monitor"))
+    # Do not disturb switched from elsewhere: the open monitor shows it without a reload.
+    status = browser.call("Runtime.evaluate", {
+        "expression": "fetch('ajax.htm?action=pacdnd&form_token=' + page_form_token(),"
+                      " {method: 'POST', credentials: 'same-origin'}).then(function (r) { return r.status; })",
+        "awaitPromise": True, "returnByValue": True})["result"]["value"]
+    expect("do-not-disturb switch", status, 200)
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"100\"] "
+             "td[data-name=dnd]').textContent === 'On'", "the monitor did not follow")
+    print("ok monitor follows")
+    # The row's button asks the exchange to call 101 from this account's phone (CSTA).
+    browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"101\"] input.call').click()")
+    wait_for(browser, "document.getElementById('csta_status').textContent !== ''", "no call answer")
+    print("ok monitor call: " + text_of(browser, "csta_status"))
+    go(browser, base, "pac_queue.htm")
+    if browser.evaluate("document.getElementById('queue_calls') !== null") is not True:
+        raise RuntimeError("no queue table: " + body(browser))
+    shoot(browser, os.path.join(out, "pac_queue"))
+    print("ok queue page")
+
+    # A message to this account's own console arrives on the open messages page. The page's
+    # long poll may not be waiting yet when the first message goes: it is sent again until it
+    # shows (a message finds only the waits open when it comes).
+    go(browser, base, "pac_im.htm")
+    arrived = "(document.getElementById('received').textContent || '').indexOf(%s) >= 0" % json.dumps(HOSTILE)
+    for attempt in range(40):
+        status = browser.call("Runtime.evaluate", {
+            "expression": "fetch('ajax.htm?action=sendim&im_dest=100&im_msg=' +"
+                          " encodeURIComponent(%s) + '&form_token=' + page_form_token(),"
+                          " {method: 'POST', credentials: 'same-origin'})"
+                          ".then(function (r) { return r.status; })" % json.dumps(HOSTILE),
+            "awaitPromise": True, "returnByValue": True})["result"]["value"]
+        expect("console message", status, 200)
+        for _ in range(5):
+            if browser.evaluate(arrived) is True:
+                break
+            time.sleep(0.1)
+        if browser.evaluate(arrived) is True:
+            break
+    if browser.evaluate(arrived) is not True:
+        raise RuntimeError("the message did not arrive: " + text_of(browser, "received"))
+    no_injection(browser, "pac_im.htm")
+    shoot(browser, os.path.join(out, "pac_im_received"))
+    print("ok console message received")
+
+
 def steps(browser, base, out, account, password):
     log_in(browser, base, account, password)
     address_book(browser, base, out)
@@ -256,6 +377,8 @@ def steps(browser, base, out, account, password):
     own_settings(browser, base, out)
     forged_posts(browser, base)
     personal_settings(browser, base, out)
+    user_lists(browser, base, out)
+    monitor_and_history(browser, base, out)
 
 
 def main():
