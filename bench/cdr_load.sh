@@ -8,6 +8,7 @@
 #
 #   bench/cdr_load.sh                 (as root on Debian 12; installs sipp, MariaDB when missing)
 #   RATES="20 50 100 200" STEP_SECONDS=10 bench/cdr_load.sh
+#   CORE=1 DB_CPUS=2 SIPP_CPUS=3-4 ...   (the daemon's core, MariaDB's, sipp's and the client's)
 #
 # Records per second of ours are counted from the step's start to the last record's arrival,
 # so they follow the offered call rate until the delivery falls behind. Everything runs on
@@ -20,6 +21,9 @@ calls="$here/bench/call_load"
 rates=${RATES:-"20 50 100 200 300"}
 step_seconds=${STEP_SECONDS:-10}
 stored=${STORED:-100000}
+core=${CORE:-1}
+db_cpus=${DB_CPUS:-2}
+sipp_cpus=${SIPP_CPUS:-3-4}
 port=${SIP_PORT:-27260}
 uas_port=${UAS_PORT:-27270}
 db_port=${DB_PORT:-27280}
@@ -54,7 +58,7 @@ sql() { mariadb --no-defaults -S "$work/db.sock" -u root -N -B -e "$1"; }
 echo "Starting MariaDB with $stored stored records..."
 mariadb-install-db --no-defaults --user=root --datadir="$work/db" \
   --auth-root-authentication-method=socket --skip-test-db > "$work/install.log" 2>&1
-/usr/sbin/mariadbd --no-defaults --user=root --datadir="$work/db" --socket="$work/db.sock" \
+taskset -c "$db_cpus" /usr/sbin/mariadbd --no-defaults --user=root --datadir="$work/db" --socket="$work/db.sock" \
   --port="$db_port" --bind-address=127.0.0.1 --skip-log-bin --innodb-buffer-pool-size=64M \
   2> "$work/db.log" &
 db_pid=$!
@@ -101,8 +105,8 @@ for i in range(1, n + 1):
                 '<ts>%d</ts><y>attendant</y></row>' % (i, ts))
 PY
 echo "Starting the daemon ($stored records in its cdr table)..."
-"$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
-  --default accounts.xml 2> "$work/ours.log" &
+taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
+  --log 1 --default accounts.xml 2> "$work/ours.log" &
 server_pid=$!
 for _ in $(seq 1200); do
   ss -lun | grep -q "127.0.0.1:$port " && break
@@ -110,10 +114,10 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 sleep 1
-sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
+taskset -c "$sipp_cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
   -ap pw200 -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 ||
   { echo "the callee could not register"; exit 1; }
-timeout 1800 sipp -sf "$calls/call_uas.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -nostdin \
+taskset -c "$sipp_cpus" timeout 1800 sipp -sf "$calls/call_uas.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -nostdin \
   -buff_size 4194304 -max_socket 4096 > /dev/null 2>&1 &
 uas_pid=$!
 sleep 0.5
@@ -129,7 +133,8 @@ for rate in $rates; do
   n=$((rate * step_seconds))
   before=$(rows cdr)
   t0=$(now_ms)
-  timeout $((step_seconds + 60)) sipp "127.0.0.1:$port" -sf "$calls/call_uac.xml" -s 200 \
+  taskset -c "$sipp_cpus" timeout $((step_seconds + 60)) sipp "127.0.0.1:$port" \
+    -sf "$calls/call_uac.xml" -s 200 \
     -i 127.0.0.1 -p 27290 -r "$rate" -m "$n" -l $((rate * 10 + 100)) -d 0 -nostdin \
     -timeout $((step_seconds + 50))s -recv_timeout 8000 -trace_stat -stf "$work/step$step.csv" \
     -fd 1 -buff_size 4194304 -max_socket 4096 > /dev/null 2>&1 || true
@@ -155,7 +160,8 @@ for i in range(int(sys.argv[1])):
           "VALUES ('20241219120000','100','200','0');")
 PY
   r0=$(now_ms)
-  mariadb --no-defaults -h 127.0.0.1 -P "$db_port" -u cdr -ppw-cdr cdrdb < "$work/inserts.sql"
+  taskset -c "$sipp_cpus" mariadb --no-defaults -h 127.0.0.1 -P "$db_port" -u cdr -ppw-cdr cdrdb \
+    < "$work/inserts.sql"
   r1=$(now_ms)
   ref=$(python3 -c "print('%.0f' % ($arrived * 1000.0 / max(1, $r1 - $r0)))")
   ratio=$(python3 -c "print('%.2f' % ($ours / $ref if $ref else 0))")

@@ -7,7 +7,8 @@
 # the same rates (START, then 1.25 times more each step), so the CPU per OPTIONS is also
 # compared at the highest rate both carried in a round. Prints the medians, the ratios at the
 # same rate and at each one's highest, and every step where a server lost datagrams while its
-# core was less than 90 % busy.
+# core was less than 90 % busy (busy with anything: on a shared machine other programs use it
+# too, so the server's own share is printed beside it).
 #
 #   bench/options_load.sh                 (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=4 SIPP_CPUS=5-6 RUNS=3 START=5000 STEP_SECONDS=5 bench/options_load.sh
@@ -34,37 +35,22 @@ command -v kamailio > /dev/null || apt-get install -y kamailio > /dev/null
 
 server_pid=
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2> /dev/null; then
-    kill -TERM "$server_pid"
-    for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+  stop_server "$server_pid" "$port"
   server_pid=
-  # Kamailio's worker processes leave after their parent: wait until the port is free.
-  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
 trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 side_cleanup() { cleanup; }
-
-wait_port() {  # a first start on a busy machine may take a while
-  for _ in $(seq 1200); do
-    ss -lun | grep -q "127.0.0.1:$port " && return 0
-    kill -0 "$server_pid" 2> /dev/null || { echo "server died" >&2; return 1; }
-    sleep 0.1
-  done
-  echo "server did not open its port" >&2
-  return 1
-}
 
 measure() {  # label
   python3 "$here/bench/sipp_ramp.py" requests --target "127.0.0.1:$port" \
     --scenario "$here/bench/options_load/options.xml" --server-pid "$server_pid" \
     --workdir "$work/sipp" --parallel "$parallel" --sipp-cpus "$sipp_cpus" \
     --step-seconds "$step_seconds" --pause 1 --drops-port "$port" --local-port 25601 \
-    --media-port 26600 --ctrl-port 8940 --label "$1" --start "$start" --factor 1.25 \
-    --bisect 2 | grep '^RESULT '
+    --media-port 26600 --ctrl-port 8940 --core "${core%%[-,]*}" --label "$1" --start "$start" \
+    --factor 1.25 --bisect 2 | grep '^RESULT '
 }
+
+# The sides, named as the table names them (taskset runs the kamailio program, not this).
 
 ours() {
   rm -rf "$work/ours"
@@ -78,7 +64,7 @@ XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
     --log 1 2> "$work/ours.log" &
   server_pid=$!
-  wait_port
+  wait_udp_port "$server_pid" "$port"
   sleep 1
   measure ours
   cleanup
@@ -88,7 +74,7 @@ kamailio() {
   taskset -c "$core" kamailio -DD -E -m 256 -M 32 -f "$here/bench/options_load/kamailio.cfg" \
     -A "LISTEN_ADDR=udp:127.0.0.1:$port" -A "NCHILDREN=$kam_children" > "$work/kamailio.log" 2>&1 &
   server_pid=$!
-  wait_port
+  wait_udp_port "$server_pid" "$port"
   sleep 1
   measure kamailio
   cleanup
@@ -127,11 +113,13 @@ for run in rounds.values():
 def med(values):
     return round(statistics.median(values), 1) if values else None
 print()
-print("%-10s %10s %8s %11s %8s   %s" % ("server", "max OPT/s", "core %", "CPU us/OPT", "drops",
-                                         "load averages of the rounds"))
+print("%-10s %10s %8s %10s %11s %8s   %s" % (
+    "server", "max OPT/s", "server %", "core busy", "CPU us/OPT", "drops",
+    "load averages of the rounds"))
 for side in ("ours", "kamailio"):
-    print("%-10s %10s %8s %11s %8s   %s" % (
+    print("%-10s %10s %8s %10s %11s %8s   %s" % (
         side, one(side, "max_pass_rate"), one(side, "server_cpu_pct_at_max"),
+        one(side, "core_busy_pct_at_max"),
         one(side, "cpu_us_per_request"), one(side, "kernel_drops_at_max"),
         " | ".join(m.get((side, side), {}).get("loads", []))))
     print("%-10s highest rate of each round: %s" % ("", one(side, "max_pass_rate_runs")))
@@ -145,8 +133,11 @@ print("the same rate (highest both carried, per round %s): ours %s us, Kamailio 
       (same["rate"], med(same["ours"]), med(same["kamailio"])))
 verdict("CPU per OPTIONS at the same rate", med(same["ours"]), med(same["kamailio"]), False)
 for side in ("ours", "kamailio"):
-    lost = ["%d/s at %s %% core: %d" % (s["rate"], s["server_cpu_pct"], s["kernel_drops"])
+    # The core's whole use: on a shared machine other programs may take it from the server.
+    lost = ["%d/s, core %s %% busy (server %s %%): %d" %
+            (s["rate"], s.get("core_busy_pct"), s["server_cpu_pct"], s["kernel_drops"])
             for steps in m.get((side, side), {}).get("steps", []) for s in steps or []
-            if s.get("kernel_drops") and s["server_cpu_pct"] < 90]
-    print("%s: datagrams dropped below 90 %% of the core: %s" % (side, "; ".join(lost) or "none"))
+            if s.get("kernel_drops") and s.get("core_busy_pct", s["server_cpu_pct"]) < 90]
+    print("%s: datagrams dropped while the core was less than 90 %% busy: %s" %
+          (side, "; ".join(lost) or "none"))
 PY

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   int calls = std::atoi(argv[1]);
   int sink = std::atoi(argv[3]);
   bool transcode = argc > 5 && std::string(argv[5]) == "transcode";
-  if (calls < 1 || calls > 256) return 2;
+  if (calls < 1 || calls > 2048) return 2;
   rtimestamp_init_clock();
   init_codecs("0 8 3 2 9 18");
   media_register();

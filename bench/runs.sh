@@ -11,6 +11,12 @@
 #   run_medians FILE
 #       One "MEDIAN {json}" line per side and result label: the median of every number over
 #       the rounds, with the load averages seen.
+#   wait_udp_port PID PORT [SECONDS]
+#       Waits until something listens on UDP PORT of 127.0.0.1, at most SECONDS (120 by
+#       default: a first start on a busy machine may take long); fails when PID dies first.
+#   stop_server PID PORT
+#       Stops process PID (TERM, KILL after 10 s) and waits until UDP PORT of 127.0.0.1 is free
+#       (a server's worker processes may leave after it).
 #   median_of NUMBER...
 #       The median of the numbers (the mean of the middle two for an even count).
 #
@@ -49,4 +55,26 @@ median_of() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
     if (NR == 0) { print 0; exit }
     if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+wait_udp_port() {
+  local pid=$1 port=$2 seconds=${3:-120}
+  for _ in $(seq $((seconds * 10))); do
+    ss -lun | grep -q "127.0.0.1:$port " && return 0
+    kill -0 "$pid" 2> /dev/null || { echo "server died" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "server did not open its port" >&2
+  return 1
+}
+
+stop_server() {
+  local pid=$1 port=$2
+  if [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null; then
+    kill -TERM "$pid"
+    for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  fi
+  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }

@@ -28,6 +28,8 @@ low rates the idle work of the timers weighs in).
 """
 import argparse, json, os, subprocess, sys, time
 
+from udp_table import kernel_drops
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -65,21 +67,16 @@ def cpu_ticks(pid):
     return total
 
 
-def kernel_drops(port):
-    """Datagrams the kernel dropped at the UDP sockets bound to `port` (the last field of
-    /proc/net/udp and udp6)."""
-    total = 0
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 10 and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        total += int(fields[-1])
-        except (OSError, StopIteration):
-            pass
-    return total
+def core_ticks(core):
+    """(busy, all) clock ticks of CPU `core` since boot from /proc/stat; time stolen by the
+    hypervisor counts as busy: the server could not have it either."""
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == "cpu%d" % core:
+                v = [int(x) for x in fields[1:9]]
+                return sum(v) - v[3] - v[4], sum(v)  # all but idle and iowait
+    return 0, 0
 
 
 def last_stat(path):
@@ -150,6 +147,7 @@ class ramp:
         stats = [os.path.join(a.workdir, "%s_s%d_%d.csv" % (a.label, self.stepno, i))
                  for i in range(a.parallel)]
         d0 = kernel_drops(a.drops_port) if a.drops_port else 0
+        k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         c0, t0 = cpu_ticks(a.server_pid), time.time()
         running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]), cwd=a.workdir,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -158,6 +156,7 @@ class ramp:
             p.wait()
         wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
         d1 = kernel_drops(a.drops_port) if a.drops_port else 0
+        k1 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         ok = fail = missing = 0
         for stf in stats:
             st = last_stat(stf)
@@ -175,6 +174,9 @@ class ramp:
              "cpu_us_per_" + self.unit: round(cpu_s * 1e6 / ok, 1) if ok else None}
         if a.drops_port:
             r["kernel_drops"] = d1 - d0
+        if a.core >= 0 and k1[1] > k0[1]:
+            # The whole core's use, whoever used it (the server's share is server_cpu_pct).
+            r["core_busy_pct"] = round(100.0 * (k1[0] - k0[0]) / (k1[1] - k0[1]), 1)
         if a.kind == "calls":
             r["pass"] = fail == 0 and unfinished == 0 and missing == 0
         else:
@@ -222,6 +224,7 @@ class ramp:
         if a.drops_port:
             r["server_cpu_pct_at_max"] = good["server_cpu_pct"] if good else None
             r["kernel_drops_at_max"] = good["kernel_drops"] if good else None
+            r["core_busy_pct_at_max"] = good.get("core_busy_pct") if good else None
             r["steps"] = self.steps
         return r
 
@@ -254,6 +257,8 @@ def main():
     ap.add_argument("--once", type=int, default=0)
     ap.add_argument("--expires", type=int, default=300, help="the expiry asked for (0: removal)")
     # requests
+    ap.add_argument("--core", type=int, default=-1,
+                    help="the server's core, whose whole use each step reports")
     ap.add_argument("--drops-port", type=int, default=0,
                     help="the server's UDP port, whose kernel drops each step reports")
     a = ap.parse_args()

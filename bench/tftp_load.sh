@@ -2,11 +2,13 @@
 # TFTP load: 1 to 50 parallel tftp-hpa fetches of 1 and 8 MB files from the release daemon and
 # from tftpd-hpa serving the same folder on the same machine. Prints transfers per second of
 # both and the ratio, and meanwhile the web server's and the SNMP agent's answer times of the
-# daemon (curl and snmpget, one probe per second).
+# daemon (curl and snmpget, one probe per second). Both servers run pinned to CORE and the
+# tftp clients to CLIENT_CPUS; each case runs RUNS times (three by default), ours and tftpd-hpa
+# in turn, and the medians are printed.
 #
 #   bench/tftp_load.sh              (as root on Debian 12; installs tftpd-hpa when missing,
 #                                    without starting its system service)
-#   PARALLEL="1 10 50" SIZES="1 8" ROUNDS=2 bench/tftp_load.sh
+#   PARALLEL="1 10 50" SIZES="1 8" ROUNDS=2 CORE=1 CLIENT_CPUS=2-3 RUNS=3 bench/tftp_load.sh
 #
 # Traffic stays on loopback, on free ports; both servers are stopped at the end.
 set -euo pipefail
@@ -15,6 +17,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 parallel=${PARALLEL:-1 10 50}
 sizes=${SIZES:-1 8}
 rounds=${ROUNDS:-1}
+core=${CORE:-1}
+client_cpus=${CLIENT_CPUS:-2-3}
+runs=${RUNS:-3}
+source "$here/bench/runs.sh"
 work=$(mktemp -d /tmp/velmora-tftp-load-XXXXXX)
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -49,10 +55,11 @@ cat > "$work/data/pbx.xml" <<XML
 <ip_https_port>$(free_tcp_port)</ip_https_port><ip_sip_udp_port>127.0.0.1:$(free_port)</ip_sip_udp_port>
 <ip_sip_tcp_port>127.0.0.1:$(free_tcp_port)</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:$(free_tcp_port)</ip_sip_tls_port></pbx-config>
 XML
-"$here/build/release/velmora" --no-daemon --dir "$work/data" --http-port "$http" > "$work/daemon.log" 2>&1 &
+taskset -c "$core" "$here/build/release/velmora" --no-daemon --dir "$work/data" --http-port "$http" \
+  > "$work/daemon.log" 2>&1 &
 ours_pid=$!
 if command -v in.tftpd > /dev/null; then
-  in.tftpd -L -s "$work/data/tftp" -a "127.0.0.1:$ref" &
+  taskset -c "$core" in.tftpd -L -s "$work/data/tftp" -a "127.0.0.1:$ref" &
   ref_pid=$!
 fi
 for i in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$http/" && break; sleep 0.1; done
@@ -76,7 +83,7 @@ run() {
   start=$(date +%s.%N)
   for r in $(seq "$rounds"); do
     for i in $(seq "$n"); do
-      tftp -m binary 127.0.0.1 "$port" -c get "f$mb.bin" "$work/out$i" &
+      taskset -c "$client_cpus" tftp -m binary 127.0.0.1 "$port" -c get "f$mb.bin" "$work/out$i" &
     done
     # run is called in a command substitution: its subshell waits for its own fetches only.
     wait
@@ -87,10 +94,16 @@ run() {
 }
 
 printf '%-10s %-6s %-14s %-14s %s\n' parallel MB "ours/s" "tftpd-hpa/s" ratio
+echo "(medians of $runs runs each, ours and tftpd-hpa in turn; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 for mb in $sizes; do
   for n in $parallel; do
-    a=$(run "$ours" "$n" "$mb")
-    if [ -n "${ref_pid:-}" ]; then b=$(run "$ref" "$n" "$mb"); else b=0; fi
+    a_runs=() b_runs=()
+    for _ in $(seq "$runs"); do
+      a_runs+=("$(run "$ours" "$n" "$mb")")
+      if [ -n "${ref_pid:-}" ]; then b_runs+=("$(run "$ref" "$n" "$mb")"); else b_runs+=(0); fi
+    done
+    a=$(median_of "${a_runs[@]}")
+    b=$(median_of "${b_runs[@]}")
     ratio=$( [ "$b" != 0 ] && echo "scale=2; $a / $b" | bc || echo "-")
     printf '%-10s %-6s %-14s %-14s %s\n' "$n" "$mb" "$a" "$b" "$ratio"
   done

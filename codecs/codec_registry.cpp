@@ -27,14 +27,25 @@ void codec_map::add(int payload_type, int codec) {
   if (payload_type < 0 || payload_type > 127) return;
   payload_map[payload_type] = codec;
   reverse_map[codec] = payload_type;
+  codec_of_type[payload_type] = int16_t(codec >= -1 && codec <= 32767 ? codec : -2);
+  if (codec >= 0 && codec < table_codecs) type_of_codec[codec] = int16_t(payload_type);
+}
+
+// -2 in codec_of_type: a codec id the table cannot hold, looked up in the map.
+void codec_map::fill_tables() {
+  for (int16_t& c : codec_of_type) c = -1;
+  for (int16_t& t : type_of_codec) t = -1;
 }
 
 int codec_map::get_codec(int payload_type) const {
+  if (payload_type >= 0 && payload_type < 128 && codec_of_type[payload_type] != -2)
+    return codec_of_type[payload_type];
   auto found = payload_map.find(payload_type);
   return found == payload_map.end() ? -1 : found->second;
 }
 
 int codec_map::get_payload_type(int codec) const {
+  if (codec >= 0 && codec < table_codecs) return type_of_codec[codec];
   auto found = reverse_map.find(codec);
   return found == reverse_map.end() ? -1 : found->second;
 }
@@ -43,6 +54,7 @@ void codec_map::clear() {
   payload_map.clear();
   reverse_map.clear();
   preference.clear();
+  fill_tables();
 }
 
 int local_codec(int payload_type) { return local_codec_maping.get_codec(payload_type); }

@@ -31,6 +31,8 @@ extern int codec_g729;    // "g729/8000", G.729 Annex A
 // preference list (ids in order of preference; an id may repeat). Plain lookups; nothing fails.
 class codec_map {
 public:
+  codec_map() { fill_tables(); }
+
   std::map<int, int> payload_map;  // RTP payload type -> codec id
   std::map<int, int> reverse_map;  // codec id -> RTP payload type
   std::list<int> preference;
@@ -44,6 +46,14 @@ public:
   // The payload type of a codec id, -1 when unknown.
   int get_payload_type(int codec) const;
   void clear();
+
+private:
+  // The two maps as tables, read by the lookups: every RTP packet asks them, and a walk of
+  // the trees cost cache misses at each node. Codec ids past the table use the map.
+  static constexpr int table_codecs = 64;
+  int16_t codec_of_type[128];
+  int16_t type_of_codec[table_codecs];
+  void fill_tables();
 };
 
 // The system's own map (spelled as the exchange has always spelled it): the static payload

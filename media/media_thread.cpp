@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <vector>
 
@@ -28,6 +29,12 @@ namespace {
 
 constexpr int32_t longest_wait_ms = 200;
 constexpr int64_t longest_busy_ns = 50 * 1000000LL;
+// While every call passes its packets through, the thread wakes at most once in this time
+// and then reads every socket that is ready: with hundreds of streams a wake-up per datagram
+// cost more than the relaying itself. A datagram waits at most this long more. While a port
+// plays out of its own (transcoding, prompts, mixing: the send batch runs) every datagram is
+// read at once, as the playout's units must be queued before the batch that sends them.
+constexpr int64_t shortest_wake_interval_ns = 1000 * 1000LL;
 
 std::atomic<int64_t> busy_sum{0};
 std::atomic<int64_t> wait_sum{0};
@@ -47,6 +54,11 @@ struct watched_socket {
   watched what;
   uint64_t open_serial = 0;  // of the socket registered under this descriptor; 0: none
   uint64_t seen = 0;         // generation of the collection that last found it
+  // Datagrams asked for at the next read. An RTP stream brings one in many wake-ups, and
+  // asking for more costs a failed receive each time: one, doubling up to the batch while the
+  // socket fills what was asked in wake-up after wake-up, back to one when a read finds one.
+  int depth = 1;
+  uint64_t last_read_wake = 0;
 };
 
 // State of the media thread, kept for its life (the thread alone touches it).
@@ -57,7 +69,12 @@ struct media_loop {
   std::vector<int> registered;                // descriptors in the set, in no order
   std::vector<epoll_event> events;  // of the last wait
   int ready = 0;                    // events of the last wait
-  char buffer[65536];
+  uint64_t wakes = 0;               // waits that returned events
+  // Datagrams of one socket read in one system call, each into its own slot.
+  static constexpr int batch = 8;
+  static constexpr int slot_size = 65536;
+  std::vector<char> buffers = std::vector<char>(size_t(batch) * slot_size);
+  udp_datagram datagrams[batch];
   rtimestamp before_wait, after_wait, previous_after_wait;
   semaphore wake;
 };
@@ -76,6 +93,7 @@ void watch(media_loop& loop, udp const& socket, watched what) {
   // it out of the set, so this one is added afresh.
   if (slot.open_serial == 0) loop.registered.push_back(fd);
   slot.open_serial = serial;
+  slot.depth = 1;
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = uint64_t(fd);
@@ -176,32 +194,71 @@ void relay_extra(int index, int line, str const& data, ip_port const& source, rt
   }
 }
 
+void dispatch(watched const& what, str const& data, ip_port const& source, rtimestamp arrival) {
+  switch (what.role) {
+    case socket_role::rtp4:
+    case socket_role::rtp6: receive_rtp(what.index, data, source, arrival); break;
+    case socket_role::rtcp4:
+    case socket_role::rtcp6: receive_rtcp(what.index, data, source, arrival); break;
+    case socket_role::extra:
+      if (!data.is_empty()) relay_extra(what.index, what.line, data, source, arrival);
+      break;
+    case socket_role::moh: receive_moh(what.index, data, arrival); break;
+    case socket_role::drop: break;
+  }
+}
+
+// The socket of a descriptor from the last wait, null when it was closed (or reopened) since,
+// by the timer of this pass or by the handling of a datagram read before.
+udp* socket_now(watched_socket const& slot) {
+  if (slot.open_serial == 0) return nullptr;
+  udp* socket = socket_of(slot.what);
+  return socket && socket->open_serial() == slot.open_serial ? socket : nullptr;
+}
+
+// Reads what waits on every ready socket, several datagrams a system call.
 void read_ready(media_loop& loop, rtimestamp arrival) {
+  if (loop.ready > 0) loop.wakes++;
   for (int n = 0; n < loop.ready; n++) {
     epoll_event const& event = loop.events[size_t(n)];
     size_t fd = size_t(event.data.u64);
     if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) continue;
-    watched_socket const& slot = loop.by_descriptor[fd];
-    if (slot.open_serial == 0) continue;
-    udp* socket = socket_of(slot.what);
-    // Closed (or reopened) by the timer of this pass.
-    if (!socket || socket->open_serial() != slot.open_serial) continue;
+    watched_socket& slot = loop.by_descriptor[fd];
+    udp* socket = socket_now(slot);
+    if (!socket) continue;
     watched const what = slot.what;
     if (arrival.is_zero()) arrival = rtimestamp::current();
-    str data;
-    ip_port source;
-    if (!socket->receive_buffer(data, source, loop.buffer, sizeof loop.buffer)) continue;
-    media_datagrams_read.fetch_add(1, std::memory_order_relaxed);
-    switch (what.role) {
-      case socket_role::rtp4:
-      case socket_role::rtp6: receive_rtp(what.index, data, source, arrival); break;
-      case socket_role::rtcp4:
-      case socket_role::rtcp6: receive_rtcp(what.index, data, source, arrival); break;
-      case socket_role::extra:
-        if (!data.is_empty()) relay_extra(what.index, what.line, data, source, arrival);
-        break;
-      case socket_role::moh: receive_moh(what.index, data, arrival); break;
-      case socket_role::drop: break;
+    int got = socket->receive_batch(loop.datagrams, loop.buffers.data(), media_loop::slot_size,
+                                    slot.depth);
+    if (got >= slot.depth && slot.last_read_wake + 1 == loop.wakes)
+      slot.depth = slot.depth * 2 > media_loop::batch ? media_loop::batch : slot.depth * 2;
+    else if (got <= 1)
+      slot.depth = 1;
+    slot.last_read_wake = loop.wakes;
+    if (got < 0) {
+      // An error waits (a queued ICMP report): the single read drains and reports it.
+      str data;
+      ip_port source;
+      if (!socket->receive_buffer(data, source, loop.buffers.data(), media_loop::slot_size))
+        continue;
+      media_datagrams_read.fetch_add(1, std::memory_order_relaxed);
+      dispatch(what, data, source, arrival);
+      continue;
+    }
+    media_datagrams_read.fetch_add(uint64_t(got), std::memory_order_relaxed);
+    bool rtp = what.role == socket_role::rtp4 || what.role == socket_role::rtp6;
+    for (int i = 0; i < got; i++) {
+      if (i > 0 && !socket_now(slot)) break;
+      udp_datagram const& d = loop.datagrams[i];
+      auto sender = reinterpret_cast<sockaddr const*>(&d.sender);
+      if (rtp) {
+        receive_rtp_datagram(what.index, reinterpret_cast<uint8_t const*>(d.bytes), d.length,
+                             sender, d.sender_length, arrival);
+        continue;
+      }
+      ip_port source;
+      if (d.sender_length > 0) source = ip_port::from_sockaddr(sender, d.sender_length);
+      dispatch(what, str(d.bytes, d.length), source, arrival);
     }
   }
 }
@@ -212,8 +269,19 @@ int wait_for_work(media_loop& loop, int32_t ms, uint32_t sequence) NO_THREAD_SAF
   int64_t wait_us = int64_t(ms) * 1000 - rtimestamp::cpu_offset_us;
   if (wait_us <= 0) wait_us = 100;
   if (!loop.registered.empty()) {
+    int64_t pause_ns = 0;
+    if (!loop.after_wait.is_zero() && rtp_batch_due.is_zero()) {
+      pause_ns = shortest_wake_interval_ns - (rtimestamp::current() - loop.after_wait).value;
+      if (pause_ns > wait_us * 1000) pause_ns = wait_us * 1000;
+      if (pause_ns < 0) pause_ns = 0;
+    }
+    wait_us -= pause_ns / 1000;
     timespec span{time_t(wait_us / 1000000), long((wait_us % 1000000) * 1000)};
     srv_run_mutex.unlock();
+    if (pause_ns > 0) {
+      timespec pause{0, long(pause_ns)};
+      (void)::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
     int result = ::epoll_pwait2(loop.epoll, loop.events.data(), int(loop.events.size()), &span,
                                 nullptr);
     loop.ready = result > 0 ? result : 0;

@@ -114,40 +114,56 @@ void fall_back(int peer) {
 }
 
 // Passes the packet through on Q; false when Q cannot take it unchanged (it then falls back
-// to transcoding). The outgoing numbering is the incoming one plus offsets taken at the first
-// packet, on the extended sequence, so the rollover counter of Q's SRTP index follows the
-// incoming stream across the wrap even when packets there are lost or late.
+// to transcoding).
 bool pass_through(media_port& port, int peer, rtp_arrival const& packet) {
   media_port& q = media_ports[peer];
-  if (q.packet_ms != port.packet_ms) {
-    log_media_line(7, str_format("Different packet size (%d and %d), falling back to transcoding",
-                                 q.packet_ms, port.packet_ms));
-    fall_back(peer);
-    return false;
+  int pt = -1;
+  switch (check_pass_through(port, q, packet.codec, pt)) {
+    case pass_check::ok: break;
+    case pass_check::packet_size:
+      log_media_line(7, str_format("Different packet size (%d and %d), falling back to transcoding",
+                                   q.packet_ms, port.packet_ms));
+      fall_back(peer);
+      return false;
+    case pass_check::codec:
+      log_media_line(7, str_format("Cannot pass through on %s, falling back to transcoding",
+                                   call_ports[port_index_of(port)].key));
+      fall_back(peer);
+      return false;
   }
-  int pt = q.remote_codecs.get_payload_type(packet.codec);
-  bool locked_out = port.codec_lock && packet.codec != port.send_codec && packet.codec != codec_dtmf;
-  if (pt < 0 || locked_out) {
-    log_media_line(7, str_format("Cannot pass through on %s, falling back to transcoding",
-                                 call_ports[port_index_of(port)].key));
-    fall_back(peer);
-    return false;
-  }
-  if (!q.relay_offsets_set) {
-    q.relay_offsets_set = true;
-    uint32_t next = (uint32_t(q.roc) << 16) | uint32_t(q.seq & 0xFFFF);
-    q.relay_seq_offset = next - packet.ext_seq;
-    q.relay_ts_offset = q.timestamp - packet.timestamp;
-  }
-  uint32_t out = packet.ext_seq + q.relay_seq_offset;
-  q.seq = static_cast<int32_t>(out & 0xFFFF);
-  q.roc = static_cast<int32_t>(out >> 16);
-  q.timestamp = packet.timestamp + q.relay_ts_offset;
-  send_passthrough(peer, packet.payload, packet.marker, pt);
+  pass_on(peer, pt, reinterpret_cast<uint8_t const*>(packet.payload.data()),
+          packet.payload.length(), packet.ext_seq, packet.timestamp, packet.marker);
   return true;
 }
 
 }  // namespace
+
+pass_check check_pass_through(media_port const& port, media_port const& q, int codec,
+                              int& payload_type) {
+  if (q.packet_ms != port.packet_ms) return pass_check::packet_size;
+  payload_type = q.remote_codecs.get_payload_type(codec);
+  bool locked_out = port.codec_lock && codec != port.send_codec && codec != codec_dtmf;
+  return payload_type < 0 || locked_out ? pass_check::codec : pass_check::ok;
+}
+
+// The outgoing numbering is the incoming one plus offsets taken at the first packet, on the
+// extended sequence, so the rollover counter of Q's SRTP index follows the incoming stream
+// across the wrap even when packets there are lost or late.
+void pass_on(int peer, int payload_type, uint8_t const* payload, int32_t length,
+             uint32_t ext_seq, uint32_t timestamp, int marker) {
+  media_port& q = media_ports[peer];
+  if (!q.relay_offsets_set) {
+    q.relay_offsets_set = true;
+    uint32_t next = (uint32_t(q.roc) << 16) | uint32_t(q.seq & 0xFFFF);
+    q.relay_seq_offset = next - ext_seq;
+    q.relay_ts_offset = q.timestamp - timestamp;
+  }
+  uint32_t out = ext_seq + q.relay_seq_offset;
+  q.seq = static_cast<int32_t>(out & 0xFFFF);
+  q.roc = static_cast<int32_t>(out >> 16);
+  q.timestamp = timestamp + q.relay_ts_offset;
+  send_passthrough_bytes(peer, payload, length, marker, payload_type);
+}
 
 bool is_usable(ip_port const& address) {
   if (address.port == 0 || address.address.is_empty()) return false;
@@ -270,10 +286,16 @@ void forward_rtp(int index, rtp_arrival& packet) {
 }
 
 void send_passthrough(int peer, str const& payload, int marker, int payload_type) {
-  if (payload.is_empty()) return;
+  send_passthrough_bytes(peer, reinterpret_cast<uint8_t const*>(payload.data()),
+                         payload.length(), marker, payload_type);
+}
+
+void send_passthrough_bytes(int peer, uint8_t const* payload, int32_t payload_length, int marker,
+                            int payload_type) {
+  if (payload_length <= 0) return;
   media_port& q = media_ports[peer];
   uint8_t packet[1500 + srtp_context::max_tag_length];
-  int32_t length = 12 + payload.length();
+  int32_t length = 12 + payload_length;
   if (length > 1500) return;
   packet[0] = 0x80;
   packet[1] = static_cast<uint8_t>(marker | (payload_type & 0x7F));
@@ -281,12 +303,12 @@ void send_passthrough(int peer, str const& payload, int marker, int payload_type
   packet[3] = static_cast<uint8_t>(q.seq);
   write_be32_at(packet + 4, q.timestamp);
   if (q.ssrc.length() == 4)
-    std::memcpy(packet + 8, q.ssrc.data(), 4);
+    std::memcpy(packet + 8, q.ssrc.peek(), 4);
   else
     std::memset(packet + 8, 0, 4);
-  std::memcpy(packet + 12, payload.data(), static_cast<size_t>(payload.length()));
+  std::memcpy(packet + 12, payload, static_cast<size_t>(payload_length));
   if (!q.local_key.is_empty()) {
-    (void)q.srtp_out.crypt(packet + 12, static_cast<size_t>(payload.length()),
+    (void)q.srtp_out.crypt(packet + 12, static_cast<size_t>(payload_length),
                            static_cast<uint16_t>(q.seq), static_cast<uint32_t>(q.roc));
     int tag_length = srtp_tag_length(q.crypto_suite);
     if (tag_length > 0) {

@@ -54,3 +54,17 @@ struct rtp_arrival {
 void forward_rtp(int index, rtp_arrival& packet);
 // One RTP packet on the peer's stream with the payload unchanged (encrypted for the peer).
 void send_passthrough(int peer, str const& payload, int marker, int payload_type);
+void send_passthrough_bytes(int peer, uint8_t const* payload, int32_t length, int marker,
+                            int payload_type);
+
+struct media_port;
+// Whether peer Q can take a packet of `codec` from PORT unchanged (then `payload_type` is the
+// type Q knows it by): the same packet size, a payload type for the codec at Q, and no codec
+// lock on PORT that the codec breaks.
+enum class pass_check { ok, packet_size, codec };
+pass_check check_pass_through(media_port const& port, media_port const& q, int codec,
+                              int& payload_type);
+// Sends a payload that passed `check_pass_through` on the peer's stream, numbered after the
+// incoming packet's extended sequence and timestamp.
+void pass_on(int peer, int payload_type, uint8_t const* payload, int32_t length,
+             uint32_t ext_seq, uint32_t timestamp, int marker);

@@ -169,7 +169,57 @@ void feed_consumers(media_port& port, int index, rtp_arrival& packet, bool inban
   }
 }
 
+// What receive_rtp does with the most common packet of a relayed call, on the datagram's own
+// bytes, with no string built and no lock taken: plain RTP of the SSRC already locked, from
+// the source already followed, on a port that wants nothing of the audio itself (no decoding,
+// no telephone event, no payload type to learn), for the one connected peer, which passes it
+// through unchanged. False, with nothing changed, for any other packet.
+bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
+                     socklen_t sender_length, rtimestamp arrival) {
+  media_port& port = media_ports[index];
+  if (!port.remote_key.is_empty() || port.remote_ssrc.length() != 4) return false;
+  rtp_header header;
+  if (walk_rtp_header(bytes, length, header) != rtp_kind::rtp) return false;
+  if (std::memcmp(port.remote_ssrc.peek(), bytes + 8, 4) != 0) return false;
+  if (sender_length == 0 || !port.rtp_source.equals_sockaddr(sender, sender_length)) return false;
+  uint8_t const* payload = bytes + header.header_length;
+  int32_t payload_length = length - header.header_length;
+  if (port.rx_event_pt < 0 && payload_length == 4 && static_cast<int8_t>(payload[0]) >= 0 &&
+      payload[0] <= 11)
+    return false;
+  if (port.rx_event_pt >= 0 && header.payload_type == port.rx_event_pt) return false;
+  if (port.fax_detection || (port.inband_dtmf && port.rx_event_pt < 0) || port.force_decode ||
+      !port.recordings.empty() || !port.listeners.empty() || port.show_gain ||
+      port.conference != 0)
+    return false;
+  if (port.connected.size() != 1) return false;
+  int peer = *port.connected.begin();
+  if (peer < 0 || peer >= media_port_count || call_ports[peer].is_free() ||
+      media_ports[peer].passthrough != 1)
+    return false;
+  int codec = port.remote_codecs.get_codec(header.payload_type);
+  int payload_type = -1;
+  if (check_pass_through(port, media_ports[peer], codec, payload_type) != pass_check::ok)
+    return false;
+  uint32_t ext_seq = extend_sequence(port.rx_ext_seq, header.sequence);
+  if (static_cast<int32_t>(ext_seq - port.rx_ext_seq) > 0) port.rx_ext_seq = ext_seq;
+  port.candidate_source.clear();
+  update_statistics(port, length, arrival);
+  pass_on(peer, payload_type, payload, payload_length, ext_seq, header.timestamp,
+          header.marker ? 0x80 : 0);
+  return true;
+}
+
 }  // namespace
+
+void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
+                          socklen_t sender_length, rtimestamp arrival) {
+  if (index < 0 || index >= media_port_count) return;
+  if (relay_plain_rtp(index, bytes, length, sender, sender_length, arrival)) return;
+  ip_port source;
+  if (sender_length > 0) source = ip_port::from_sockaddr(sender, sender_length);
+  receive_rtp(index, str(bytes, length), source, arrival);
+}
 
 void receive_rtp(int index, str const& data, ip_port const& source, rtimestamp arrival) {
   if (index < 0 || index >= media_port_count) return;

@@ -20,6 +20,11 @@
 constexpr int64_t ssrc_guard_ms = 100;
 
 void receive_rtp(int index, str const& data, ip_port const& source, rtimestamp arrival);
+// The same for a datagram as the socket read it (bytes and the sender's system address, of
+// length 0 when unknown); a packet that a call relays unchanged goes through without a
+// string or an address value being built.
+void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
+                          socklen_t sender_length, rtimestamp arrival);
 void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp arrival);
 // Peak level of 16-bit linear audio: the mean of sample^2 >> 16 when above the stored peak.
 void measure_level(int index, str const& audio);

@@ -69,6 +69,22 @@ ip_port ip_port::from_sockaddr(sockaddr const* a, socklen_t length) {
   return ip_port();
 }
 
+bool ip_port::equals_sockaddr(sockaddr const* a, socklen_t length) const {
+  if (a == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t)))
+    return port == 0 && address.is_empty();
+  if (a->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    auto const* a6 = reinterpret_cast<sockaddr_in6 const*>(a);
+    return port == ntohs(a6->sin6_port) && address.length() == 16 &&
+           std::memcmp(address.peek(), &a6->sin6_addr, 16) == 0;
+  }
+  if (a->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    auto const* a4 = reinterpret_cast<sockaddr_in const*>(a);
+    return port == ntohs(a4->sin_port) && address.length() == 4 &&
+           std::memcmp(address.peek(), &a4->sin_addr, 4) == 0;
+  }
+  return port == 0 && address.is_empty();
+}
+
 str ipv4_any_address() { return str(static_cast<unsigned char>(0), 4); }
 
 str ipv6_any_address() { return str(static_cast<unsigned char>(0), 16); }

@@ -50,6 +50,8 @@ public:
   // getsockname). An address of another family or a length too short for its family gives an
   // empty value.
   static ip_port from_sockaddr(sockaddr const* address, socklen_t length);
+  // True when `from_sockaddr(address, length)` would equal this value; builds nothing.
+  bool equals_sockaddr(sockaddr const* address, socklen_t length) const;
 };
 
 // The any addresses of the two families: four and sixteen zero bytes.

@@ -20,6 +20,8 @@ struct udp_record {
   int descriptor = -1;
   uint64_t open_serial = 0;  // of the open that set `descriptor`; 0 when closed
   ip_port destination;
+  sockaddr_storage destination_address;  // `destination` as the system takes it
+  socklen_t destination_length = 0;
   int references = 1;
   int local_port = 0;
   str bind_address;
@@ -185,13 +187,19 @@ str udp::bind_address() const { return record->bind_address; }
 
 bool udp::set_destination(ip_port const& destination) {
   record->destination = destination;
+  record->destination_length = destination.to_sockaddr(&record->destination_address);
   return true;
 }
 
 ip_port udp::destination() const { return record->destination; }
 
 bool udp::send(void const* buffer, int length) {
-  return send_to(record->destination, buffer, length);
+  // The address is converted once, when the destination is set, not for every datagram.
+  if (record->destination.port == 0 || length < 0 || record->descriptor < 0) return false;
+  ssize_t sent = ::sendto(record->descriptor, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&record->destination_address),
+                          record->destination_length);
+  return sent == length;
 }
 
 bool udp::send_str(str const& data) {
@@ -302,14 +310,12 @@ static int64_t arrival_ns(msghdr const& header) {
   return 0;
 }
 
-int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
-                      int64_t* arrived_ns) {
+int udp::receive_batch(udp_datagram* out, char* buffers, int size, int count, bool stamps) {
   if (record->descriptor < 0 || count <= 0 || size <= 0) return -1;
   int const most = 64;
   if (count > most) count = most;
   mmsghdr messages[most];
   iovec vectors[most];
-  sockaddr_storage addresses[most];
   // Room for the arrival stamp, aligned as control messages must be.
   union control_room {
     char bytes[CMSG_SPACE(sizeof(timespec))];
@@ -322,9 +328,9 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
     vectors[i].iov_len = size_t(size);
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &addresses[i];
-    messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-    if (arrived_ns != nullptr) {
+    messages[i].msg_hdr.msg_name = &out[i].sender;
+    messages[i].msg_hdr.msg_namelen = sizeof out[i].sender;
+    if (stamps) {
       messages[i].msg_hdr.msg_control = controls[i].bytes;
       messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
@@ -335,13 +341,27 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
   socklen_t expected = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   for (int i = 0; i < n; i++) {
     socklen_t length = messages[i].msg_hdr.msg_namelen;
-    if (length == expected)
-      sources[i] = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&addresses[i]), length);
+    out[i].sender_length = length == expected ? length : 0;
+    out[i].bytes = static_cast<char*>(vectors[i].iov_base);
+    out[i].length = int(messages[i].msg_len);
+    out[i].arrived_ns = stamps ? arrival_ns(messages[i].msg_hdr) : 0;
+  }
+  return n;
+}
+
+int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
+                      int64_t* arrived_ns) {
+  int const most = 64;
+  udp_datagram read[most];
+  int n = receive_batch(read, buffers, size, count > most ? most : count, arrived_ns != nullptr);
+  for (int i = 0; i < n; i++) {
+    if (read[i].sender_length > 0)
+      sources[i] = ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&read[i].sender),
+                                          read[i].sender_length);
     else
       sources[i].clear();
-    int bytes = int(messages[i].msg_len);
-    data[i] = bytes > 0 ? str(buffers + size_t(i) * size_t(size), bytes) : str();
-    if (arrived_ns != nullptr) arrived_ns[i] = arrival_ns(messages[i].msg_hdr);
+    data[i] = read[i].length > 0 ? str(read[i].bytes, read[i].length) : str();
+    if (arrived_ns != nullptr) arrived_ns[i] = read[i].arrived_ns;
   }
   return n;
 }

@@ -9,12 +9,24 @@
 // are used under that half's lock. Nothing blocks, nothing is retried.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "core/str.h"
 #include "net/ip_port.h"
 
 struct udp_record;
+
+// One datagram of `udp::receive_batch`: its bytes where they were read and its sender's address
+// as the system gave it.
+struct udp_datagram {
+  char* bytes = nullptr;
+  int length = 0;
+  sockaddr_storage sender;
+  socklen_t sender_length = 0;
+  int64_t arrived_ns = 0;  // when asked for: system clock, nanoseconds since 1970; else 0
+};
 
 class udp {
 public:
@@ -66,6 +78,11 @@ public:
   // else 0.
   int receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
                    int64_t* arrived_ns = nullptr);
+  // The same without a copy: `out[i]` views the i-th slot of `buffers`, its sender left as a
+  // system address (a hot loop compares it with the endpoint it follows and builds no value).
+  // A sender of another family than the socket's has `sender_length` 0. With `stamps`, each
+  // datagram's `arrived_ns` as above.
+  int receive_batch(udp_datagram* out, char* buffers, int size, int count, bool stamps = false);
   // Reads one queued error report (an ICMP error for a datagram this socket sent; a poll reports
   // POLLERR while one waits, whatever the receive queue holds): true when there was one,
   // `source` then naming the endpoint the failed datagram went to. Logs it as `receive` does.

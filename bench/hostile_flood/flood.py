@@ -2,7 +2,10 @@
 `seconds` against the exchange, and every `every` seconds this prints the exchange's resident
 memory, the bindings, and what sipp counted: requests answered 200, answered 503, and
 retransmissions. Bounded in time: sipp is stopped after `seconds` plus a grace period."""
-import argparse, csv, glob, os, re, signal, subprocess, time
+import argparse, csv, glob, os, re, signal, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from udp_table import kernel_drops, socket_drops  # noqa: E402
 
 
 def rss_mb(pid):
@@ -11,43 +14,6 @@ def rss_mb(pid):
             if line.startswith("VmRSS"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
-
-
-def udp_sockets():
-    """The fields of every line of /proc/net/udp and /proc/net/udp6 (local address at 1, inode at
-    9, drops last)."""
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if len(fields) > 10:
-                        yield fields
-        except (OSError, StopIteration):
-            pass
-
-
-def kernel_drops(port):
-    """Datagrams the kernel dropped at the exchange's UDP socket (its receive queue was full)."""
-    return sum(int(f[-1]) for f in udp_sockets() if int(f[1].rsplit(":", 1)[1], 16) == port)
-
-
-def socket_drops(pid):
-    """Datagrams the kernel dropped at the UDP sockets process `pid` holds (sipp's own receive
-    queue full): tells answers the exchange sent but sipp never read from answers never sent."""
-    inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-    except OSError:
-        return 0
-    return sum(int(f[-1]) for f in udp_sockets() if f[9] in inodes)
 
 
 def counts(workdir):

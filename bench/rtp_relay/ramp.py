@@ -15,10 +15,11 @@ CLK = os.sysconf("SC_CLK_TCK")
 
 
 def ticks(pid):
+    """User and system CPU ticks of the process."""
     with open("/proc/%d/stat" % pid) as f:
         st = f.read()
     x = st[st.rindex(")") + 2:].split()
-    return int(x[11]) + int(x[12])
+    return int(x[11]), int(x[12])
 
 
 ap = argparse.ArgumentParser()
@@ -51,6 +52,14 @@ for s in [int(x) for x in a.streams.split(",")]:
                 break
             time.sleep(0.1)
         pid = relay.pid
+        legs = len(open(pf).read().split()) if os.path.exists(pf) else 0
+        if legs < s:
+            # The exchange holds a fixed number of call ports (two per call).
+            relay.send_signal(signal.SIGKILL)
+            relay.wait()
+            print(json.dumps({"streams": s, "relay": a.relay, "pass": False,
+                              "note": "only %d of %d legs could be set up" % (legs, s)}), flush=True)
+            break
     else:
         subprocess.run([sys.executable, os.path.join(HERE, "ngsetup.py"), "create", str(s), str(a.ng),
                         str(a.src), str(a.sink), pf], check=True, stdout=subprocess.DEVNULL)
@@ -72,7 +81,9 @@ for s in [int(x) for x in a.streams.split(",")]:
     os.unlink(pf)
     r = json.loads(out)
     r["relay"] = a.relay
-    r["relay_cpu_pct"] = round((c1 - c0) / CLK / el * 100, 1)
+    user, system = c1[0] - c0[0], c1[1] - c0[1]
+    r["relay_cpu_pct"] = round((user + system) / CLK / el * 100, 1)
+    r["user_share_pct"] = round(100.0 * user / max(1, user + system), 1)
     r["cpu_us_per_packet"] = round(r["relay_cpu_pct"] / 100 * 1e6 / max(1, r["relayed_pps"]), 2)
     r["packets_per_core"] = round(1e6 / r["cpu_us_per_packet"]) if r["cpu_us_per_packet"] else None
     r["pass"] = r["loss_pct"] < 1.0 and r["relayed_pps"] >= 0.97 * s * 50

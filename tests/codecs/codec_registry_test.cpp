@@ -113,6 +113,32 @@ TEST(codec_map, a_codec_keeps_its_last_payload_type) {
   EXPECT_EQ(map.get_payload_type(codec_g729), -1);
 }
 
+// The lookups answer from tables for small ids and from the maps beyond; both must agree
+// with the maps whatever the order of additions.
+TEST(codec_map, lookups_agree_with_the_maps) {
+  codec_map map;
+  int const additions[][2] = {{0, 1}, {8, 2}, {96, 70}, {97, 63}, {96, 64}, {8, 40000},
+                              {101, 3}, {0, 3}, {18, -1}, {120, 64}};
+  for (auto const& a : additions) {
+    map.add(a[0], a[1]);
+    for (int pt = -1; pt <= 128; pt++) {
+      auto found = map.payload_map.find(pt);
+      EXPECT_EQ(map.get_codec(pt), found == map.payload_map.end() ? -1 : found->second) << pt;
+    }
+    for (int codec : {-1, 0, 1, 2, 3, 40, 63, 64, 70, 40000}) {
+      auto found = map.reverse_map.find(codec);
+      EXPECT_EQ(map.get_payload_type(codec), found == map.reverse_map.end() ? -1 : found->second)
+          << codec;
+    }
+  }
+  codec_map copy = map;
+  EXPECT_EQ(copy.get_codec(96), 64);
+  EXPECT_EQ(copy.get_payload_type(64), 120);
+  map.clear();
+  EXPECT_EQ(map.get_codec(96), -1);
+  EXPECT_EQ(map.get_payload_type(3), -1);
+}
+
 TEST(codec_map, skips_payload_types_outside_0_to_127) {
   init_codecs("0");
   codec_map map;

@@ -1,7 +1,10 @@
 // The administrator's domain pages in a real browser, against the daemon as script/server
 // starts it: a domain created with a limit, the list with one row per name, the edit form
 // filled from a row, a bad credit refused, the rename, the deletion of a name and the switch
-// to the domain, and a music-on-hold source saved and opened again. The stored rows are checked afterwards; the photographs stay under "domains/".
+// to the domain, and a music-on-hold source saved and opened again. Then a domain
+// administrator's own settings, star codes, address book and key lists, hostile values
+// refused. The stored rows are checked afterwards; the photographs stay under "domains/" and
+// "domain_pages/".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +50,39 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
   for (char const* page : {"domains", "domain_refused", "domain_edit", "moh"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
+          << page << width;
+
+  // The domain administrator's own pages of the domain "localhost" on the same daemon.
+  std::string own = std::filesystem::current_path().string() + "/domain_pages";
+  std::filesystem::remove_all(own);
+  std::filesystem::create_directories(own);
+  EXPECT_EQ(test_support::run_command(
+                "timeout 150 python3 " +
+                    test_support::source_path("interop/data/chromium_domain_settings.py") +
+                    " http://127.0.0.1:" + std::to_string(daemon.http_port) + " " + own + " 2>&1",
+                &out),
+            0)
+      << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
+  for (char const* step : {"ok status", "ok settings saved", "ok line break refused", "ok star codes",
+                           "ok address book", "ok key list", "ok service flag schedule"})
+    EXPECT_NE(out.find(step), std::string::npos) << out;
+  std::string local = row_containing(daemon.dir + "/domains", "<name>localhost</name>");
+  EXPECT_NE(local.find("<cfn_timeout>25</cfn_timeout>"), std::string::npos) << local;
+  EXPECT_NE(local.find("<code_park>*77</code_park>"), std::string::npos) << local;
+  EXPECT_NE(local.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << local;
+  EXPECT_EQ(local.find("Bcc:"), std::string::npos) << local;
+  std::string entry = row_containing(daemon.dir + "/adrbook", "Müller");
+  EXPECT_NE(entry.find("*12"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("one\ntwo"), std::string::npos) << entry;
+  EXPECT_NE(row_containing(daemon.dir + "/buttons", ">101<"), "");
+  std::string flag = row_containing(daemon.dir + "/srvflags", "<mode>clock</mode>");
+  EXPECT_NE(flag.find("<mon>8:00-12:00 13:00-17:00</mon>"), std::string::npos) << flag;
+  EXPECT_NE(flag.find("<holiday>12/25 1/1</holiday>"), std::string::npos) << flag;
+  for (char const* page : {"dom_status", "dom_settings", "dom_settings_saved", "dom_feature_codes",
+                           "dom_adrbook_edit", "dom_adrbook", "dom_buttons", "dom_buttons_edit",
+                           "dom_srvflag"})
+    for (char const* width : {"-360.png", "-1280.png"})
+      EXPECT_EQ(test_support::read_file(own + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;
 }
 

@@ -31,12 +31,8 @@ std::string const rows =
     "</SetEntry>\n";
 
 TEST(callback_call_sipp, card_calls_back_and_hands_the_call_to_the_card_after_the_pause) {
-  if (test_support::velmora_binary().empty() ||
-      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no binary";
-  if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
-  if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-    GTEST_SKIP() << "no sound files in " << sounds;
+  std::string const missing = softphone_test::missing_for_run({"sipp"}, sounds);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   exchange pbx;
   pbx.sounds = sounds;
   ASSERT_TRUE(

@@ -50,13 +50,8 @@ std::string rows(int refusing, int answering) {
 }
 
 TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mailbox) {
-  if (test_support::velmora_binary().empty() ||
-      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no binary";
-  for (char const* p : {"sipp", "sox", "tshark"})
-    if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-  if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-    GTEST_SKIP() << "no sound files in " << sounds;
+  std::string const missing = softphone_test::missing_for_run({"sipp", "sox", "tshark"}, sounds);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   int const refusing = test_support::free_port_in(31500, 31999);
   int const answering = test_support::free_port_in(31500, 31999);
   exchange pbx;
@@ -79,7 +74,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
                      "-m 1 -trace_msg -message_file " + refused_trace, "refusing", 40));
   });
   rtp_timeline keys;
-  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1500).keys("#").silence(7000);
+  keys.silence(800).keys("1").silence(1000).keys("4321").silence(1000).keys("#").silence(6500);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
   int const media = test_support::free_port_block_in(32500, 32999, 4);

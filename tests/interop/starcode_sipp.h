@@ -71,7 +71,9 @@ public:
       return false;
     }
     pbx.sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
-    if (!pbx.start(name, "", domain_codes + rows, files)) {
+    // The cases' callers start side by side, two INVITEs each (the first is challenged): more
+    // in one second than the exchange admits by default from UDP.
+    if (!pbx.start(name, "<max_udp_invite>1000</max_udp_invite>", domain_codes + rows, files)) {
       ADD_FAILURE() << pbx.log().substr(0, 3000);
       return false;
     }

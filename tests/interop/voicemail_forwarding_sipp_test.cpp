@@ -1,10 +1,10 @@
 // Passing voicemails on over live calls to the running exchange: each owner (sipp, keys as RFC
 // 4733 events) logs into the mailbox, listens to its one message (a 1 kHz tone), presses 6 and
 // moves or copies it, to an extension, an agent group or a hunt group, after recording a
-// spoken comment (a 500 Hz tone) or marking it urgent or private. The owners call at the same
-// time; afterwards the messages rows and the files on disk are checked case by case. Names that
-// are accounts of another domain only, or of none, get no copy, nor do the agents and stage
-// members that are.
+// spoken comment (a 500 Hz tone) or marking it urgent or private; one owner records a new
+// message from the menu and sends it. The owners call at the same time; afterwards the
+// messages rows and the files on disk are checked case by case. Names that are accounts of
+// another domain only, or of none, get no copy, nor do the agents and stage members that are.
 #include <set>
 #include <thread>
 
@@ -66,8 +66,9 @@ int const foreign_account = 60;  // "150" of other.example; the local domain has
 
 struct forwarding_case {
   char const* name;
-  int owner;  // extension number
-  // The owner's keys once the message plays (after PIN and '#'), as a timeline.
+  int owner;    // extension number
+  bool seeded;  // the owner holds one message (a 3 s tone of 1 kHz)
+  // The owner's keys after the PIN, as a timeline.
   void (*keys)(rtp_timeline&, std::string const& comment_tone);
   // Checks on the rows (by file name) once the calls are over; `source` is the owner's seeded
   // message row, as row file name.
@@ -78,6 +79,23 @@ std::vector<std::map<std::string, std::string>> rows_of(rows_by_file const& rows
   std::vector<std::map<std::string, std::string>> out;
   for (auto const& [file, cells] : rows)
     if (cells.count("user") && cells.at("user") == std::to_string(account)) out.push_back(cells);
+  return out;
+}
+
+// The audio files in the recordings folder that no messages row names.
+std::vector<std::string> files_without_rows(std::string const& dir, rows_by_file const& rows) {
+  std::set<std::string> named;
+  for (auto const& [file, cells] : rows)
+    if (cells.count("filename")) named.insert(cells.at("filename"));
+  std::string listing;
+  test_support::run_command("ls " + dir + "/recordings", &listing);
+  std::vector<std::string> out;
+  for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string const name = listing.substr(at, end - at);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0 &&
+        named.count("recordings/" + name) == 0)
+      out.push_back(name);
+  }
   return out;
 }
 
@@ -134,10 +152,13 @@ void expect_comment_first(std::string const& dir,
 
 void hold(rtp_timeline& t, std::string const&) { t.silence(2500); }
 
+// From the message count: '#' plays the message, '6' passes it on.
+rtp_timeline& listen(rtp_timeline& t) { return t.keys("#").silence(1200).keys("6").silence(800); }
+
 forwarding_case const cases[] = {
-    {"move_to_an_extension", 101,
+    {"move_to_an_extension", 101, true,
      [](rtp_timeline& t, std::string const& c) {
-       t.keys("1").silence(600).keys("102#"), hold(t, c);
+       listen(t).keys("1").silence(600).keys("102#"), hold(t, c);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        auto const& moved = rows.at(source);
@@ -146,28 +167,28 @@ forwarding_case const cases[] = {
        EXPECT_GT(test_support::read_file(dir + "/" + moved.at("filename")).size(), 3000u);
        EXPECT_TRUE(rows_of(rows, account_of(101)).empty());
      }},
-    {"copy_to_an_agent_group", 103,
+    {"copy_to_an_agent_group", 103, true,
      [](rtp_timeline& t, std::string const& c) {
-       t.keys("2").silence(600).keys("600#"), hold(t, c);
+       listen(t).keys("2").silence(600).keys("600#"), hold(t, c);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        expect_kept(rows, dir, source, 103);
        expect_copy(rows, dir, account_of(104), source);
        expect_copy(rows, dir, account_of(105), source);
      }},
-    {"copy_to_a_hunt_groups_first_three_stages", 106,
+    {"copy_to_a_hunt_groups_first_three_stages", 106, true,
      [](rtp_timeline& t, std::string const& c) {
-       t.keys("2").silence(600).keys("700#"), hold(t, c);
+       listen(t).keys("2").silence(600).keys("700#"), hold(t, c);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        expect_kept(rows, dir, source, 106);
        for (int member : {107, 108, 109}) expect_copy(rows, dir, account_of(member), source);
        EXPECT_TRUE(rows_of(rows, account_of(110)).empty()) << "the fourth stage got a copy";
      }},
-    {"comment_then_copy", 111,
+    {"comment_then_copy", 111, true,
      [](rtp_timeline& t, std::string const& comment) {
        // '3' asks for the comment, '#' skips its prompt; the tone, and '#' ends it.
-       t.keys("3").silence(400).keys("#").silence(300);
+       listen(t).keys("3").silence(400).keys("#").silence(300);
        std::string const kept = t.tone;
        t.tone = comment;
        t.audio(2000, true).keys("#").silence(800);
@@ -181,33 +202,56 @@ forwarding_case const cases[] = {
        expect_copy(rows, dir, account_of(112), source);
        expect_comment_first(dir, rows_of(rows, account_of(112)));
      }},
-    {"urgent_then_copy", 113,
+    {"urgent_then_copy", 113, true,
      [](rtp_timeline& t, std::string const& c) {
-       t.keys("4").silence(800).keys("2").silence(600).keys("114#"), hold(t, c);
+       listen(t).keys("4").silence(800).keys("2").silence(600).keys("114#"), hold(t, c);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        EXPECT_EQ(rows.at(source).at("urgent"), "urgent");
        expect_copy(rows, dir, account_of(114), source);
      }},
-    {"private_then_move", 115,
+    {"private_then_move", 115, true,
      [](rtp_timeline& t, std::string const& c) {
-       t.keys("5").silence(800).keys("1").silence(600).keys("116#"), hold(t, c);
+       listen(t).keys("5").silence(800).keys("1").silence(600).keys("116#"), hold(t, c);
      },
      [](rows_by_file const& rows, std::string const&, std::string const& source) {
        EXPECT_EQ(rows.at(source).at("urgent"), "private");
        EXPECT_EQ(rows.at(source).at("user"), std::to_string(account_of(116)));
      }},
-    {"another_domains_name_and_no_account", 117,
+    {"another_domains_name_and_no_account", 117, true,
      [](rtp_timeline& t, std::string const& c) {
        // Copies to 150 (only other.example has one) and 199 (nobody), back to the message,
        // then a move to 150.
-       t.keys("2").silence(600).keys("150#").silence(800).keys("199#").silence(800);
+       listen(t).keys("2").silence(600).keys("150#").silence(800).keys("199#").silence(800);
        t.keys("#").silence(1000).keys("6").silence(600).keys("1").silence(600).keys("150#");
        hold(t, c);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const& source) {
        expect_kept(rows, dir, source, 117);
        EXPECT_EQ(rows_of(rows, account_of(117)).size(), 1u);
+     }},
+    {"record_and_send", 118, false,
+     [](rtp_timeline& t, std::string const& spoken) {
+       // From the menu, '5' records a message to send once its prompt and beep (4.4 s) are
+       // over (the tone starts 2 s later, for a busy machine); '#' ends it, '2' copies it to 119; '#' alone goes back to the menu.
+       t.keys("5").silence(6500);
+       t.tone = spoken;
+       t.audio(3000, true).keys("#").silence(800).keys("2").silence(600).keys("119#");
+       t.silence(1500).keys("#").silence(1000);
+     },
+     [](rows_by_file const& rows, std::string const& dir, std::string const&) {
+       // The recipient keeps its copy; the recording to send goes with the menu.
+       EXPECT_TRUE(rows_of(rows, account_of(118)).empty());
+       auto const copies = rows_of(rows, account_of(119));
+       ASSERT_EQ(copies.size(), 1u);
+       EXPECT_EQ(copies[0].at("type"), "vmail");
+       std::string const pcm = dir + "/sent-pcm.wav";
+       ASSERT_EQ(test_support::run_command("sox " + dir + "/" + copies[0].at("filename") +
+                                           " -e signed-integer -b 16 " + pcm + " 2>/dev/null"),
+                 0);
+       EXPECT_GE(test_support::tone_seconds(
+                     test_support::wav_pcm_samples(test_support::read_file(pcm)), 500),
+                 1.5);
      }},
 };
 
@@ -216,27 +260,23 @@ protected:
   exchange pbx;
 
   void SetUp() override {
-    if (test_support::velmora_binary().empty() ||
-        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    for (char const* p : {"sipp", "sox"})
-      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-    if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-      GTEST_SKIP() << "no sound files in " << sounds;
+    std::string const missing = softphone_test::missing_for_run({"sipp", "sox"}, sounds);
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
-  // Accounts 101..117 (rows 2..18), the agent group 600 (agents 104, 105, the foreign-only
+  // Accounts 101..119 (rows 2..20), the agent group 600 (agents 104, 105, the foreign-only
   // 150 and 104 again), the hunt group 700 (stages 107; 108 107; 109; fourth 110), and
-  // other.example with its 150; each owner holds one message (row i + 1 of case i).
+  // other.example with its 150; the owners of the seeded cases hold one message each, whose row
+  // file names are returned in `sources` by case.
   std::string configuration(std::vector<std::pair<std::string, std::string>>& files,
-                            std::string const& tone_wav) {
+                            std::string const& tone_wav, std::vector<std::string>& sources) {
     std::string rows =
         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
         "name=\"display\">Local domain</Column><Column name=\"mb_prefix\">8</Column></SetEntry>\n"
         "<SetEntry table=\"domains\" row=\"2\"><Column name=\"name\">other.example</Column>"
         "</SetEntry>\n<SetEntry table=\"domain_alias\" row=\"2\"><Column name=\"domain\">2"
         "</Column><Column name=\"name\">other.example</Column></SetEntry>\n";
-    for (int e = 101; e <= 117; e++) rows += extension_rows(account_of(e), std::to_string(e));
+    for (int e = 101; e <= 119; e++) rows += extension_rows(account_of(e), std::to_string(e));
     rows += extension_rows(foreign_account, "150", 2);
     rows += group_rows(40, "600", "acds", 1, column("agents", "104 105 150 104"));
     rows += group_rows(41, "700", "hunts", 1,
@@ -244,6 +284,8 @@ protected:
                            column("st3_ext", "109") + column("st4_ext", "110"));
     int message = 1;
     for (auto const& c : cases) {
+      sources.push_back(c.seeded ? std::to_string(message) + ".xml" : "");
+      if (!c.seeded) continue;
       std::string const file = "recordings/msg" + std::to_string(message) + ".wav";
       rows += "<SetEntry table=\"messages\" row=\"" + std::to_string(message) + "\">" +
               column("user", std::to_string(account_of(c.owner))) +
@@ -269,7 +311,8 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
                                       " synth 3 sine 500 vol -6dB 2>/dev/null"),
             0);
   std::vector<std::pair<std::string, std::string>> files;
-  std::string const accounts = configuration(files, test_support::read_file(wav));
+  std::vector<std::string> sources;
+  std::string const accounts = configuration(files, test_support::read_file(wav), sources);
   ASSERT_TRUE(pbx.start("voicemail_forwarding_sipp",
                         "<blacklist_attempts>1000000000</blacklist_attempts>", accounts, files))
       << pbx.log().substr(0, 3000);
@@ -279,7 +322,7 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
   std::vector<int> status(std::size(cases), -1);
   for (size_t i = 0; i < std::size(cases); i++) {
     rtp_timeline t;
-    t.keys("4321").silence(1000).keys("#").silence(1200).keys("6").silence(800);
+    t.keys("4321").silence(1000);
     cases[i].keys(t, test_support::read_file(comment));
     std::string const owner = std::to_string(cases[i].owner);
     std::string const capture = pbx.dir + "/" + cases[i].name + ".pcap";
@@ -296,37 +339,30 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
   for (auto& c : calls) c.join();
 
   // Every call has ended; the copies are written in the control thread, a comment is joined
-  // once the media side has closed it.
+  // once the media side has closed it, and a recording dropped goes once it is closed.
   rows_by_file rows;
+  std::vector<std::string> unnamed;
   for (int i = 0; i < 100; i++) {
     rows = message_rows(pbx.dir);
     bool comment_pending = false;
     for (auto const& [file, cells] : rows)
       comment_pending |= cells.count("comment") && !cells.at("comment").empty();
-    if (!comment_pending && pbx.call_ports_released()) break;
+    unnamed = files_without_rows(pbx.dir, rows);
+    if (!comment_pending && unnamed.empty() && pbx.call_ports_released()) break;
     ::usleep(100000);
   }
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(status[i], 0)
         << test_support::read_file(pbx.dir + "/" + cases[i].name + ".err").substr(0, 3000);
-    std::string const source = std::to_string(i + 1) + ".xml";
-    ASSERT_EQ(rows.count(source), 1u);
-    cases[i].check(rows, pbx.dir, source);
+    if (cases[i].seeded) ASSERT_EQ(rows.count(sources[i]), 1u);
+    cases[i].check(rows, pbx.dir, sources[i]);
   }
-  // Seven messages, two agents', three stage members' and two extensions' copies: nothing for
+  // Seven messages, two agents', three stage members' and three extensions' copies: nothing for
   // the foreign 150, no file without its row.
-  EXPECT_EQ(rows.size(), std::size(cases) + 7) << pbx.log().substr(0, 20000);
+  EXPECT_EQ(rows.size(), 7u + 8u) << pbx.log().substr(0, 20000);
   EXPECT_TRUE(rows_of(rows, foreign_account).empty());
-  std::set<std::string> named;
-  for (auto const& [file, cells] : rows) named.insert(cells.at("filename"));
-  std::string listing;
-  test_support::run_command("ls " + pbx.dir + "/recordings", &listing);
-  for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string const name = listing.substr(at, end - at);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
-      EXPECT_EQ(named.count("recordings/" + name), 1u) << name << " has no messages row";
-  }
+  for (std::string const& name : unnamed) ADD_FAILURE() << name << " has no messages row";
   EXPECT_TRUE(pbx.call_ports_released());
 }
 

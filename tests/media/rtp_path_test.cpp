@@ -77,6 +77,78 @@ TEST_F(rtp_path_test, pass_through_rollover_counter_follows_the_extended_sequenc
   EXPECT_EQ(q.roc, 1);
 }
 
+// The media thread hands datagrams over as the socket read them; whatever a packet is, what
+// leaves the exchange and what the legs count must be what the string entry gives.
+TEST_F(rtp_path_test, datagram_entry_relays_as_the_string_entry_does) {
+  struct arrival {
+    str packet;
+    bool from_elsewhere;
+    int64_t ms;
+  };
+  std::vector<arrival> const packets = {
+      {rtp(0, 1000, 4000, far_ssrc, ulaw(160), true), false, 0},  // locks onto the stream
+      {rtp(0, 1001, 4160, far_ssrc, ulaw(160)), false, 20},
+      {rtp(0, 1003, 4480, far_ssrc, ulaw(160)), false, 60},  // 1002 lost
+      {rtp(0, 1002, 4320, far_ssrc, ulaw(160)), false, 65},  // late
+      {rtp(101, 1004, 4640, far_ssrc, event(5, false, 160)), false, 80},
+      {rtp(101, 1005, 4640, far_ssrc, event(5, true, 320)), false, 100},
+      {rtp(0, 1006, 4960, far_ssrc, ulaw(160)), true, 120},  // another source, once
+      {rtp(0, 1007, 5120, far_ssrc, ulaw(160)), false, 140},
+      {rtp(0, 1008, 5280, 0x55555555, ulaw(160)), false, 160},  // another SSRC too soon
+      {str("\x00\x01\x00\x00keepalive!!", 13), false, 170},
+      {rtp(0, 1009, 5440, far_ssrc, ulaw(20)), false, 180},
+      {rtp(8, 1010, 5600, far_ssrc, ulaw(160)), false, 200},  // a codec B has no type for
+      {rtp(0, 1011, 5760, far_ssrc, ulaw(160)), false, 220},
+  };
+  struct outcome {
+    std::vector<str> wire;
+    uint32_t rx_packets, rx_octets, tx_packets;
+    int passthrough;
+  };
+  auto run = [&](bool datagrams) {
+    connect();
+    update_passthrough(a);
+    update_passthrough(b);
+    media_ports[b].seq = 7;
+    media_ports[b].next_ext_seq = 7;
+    media_ports[b].timestamp = 8000;
+    ip_port elsewhere(at_a.address, at_a.port + 1);
+    for (arrival const& p : packets) {
+      ip_port const& source = p.from_elsewhere ? elsewhere : at_a;
+      if (!datagrams) {
+        receive_rtp(a, p.packet, source, at_ms(p.ms));
+        continue;
+      }
+      sockaddr_storage sender;
+      socklen_t length = source.to_sockaddr(&sender);
+      receive_rtp_datagram(a, reinterpret_cast<uint8_t const*>(p.packet.data()),
+                           p.packet.length(), reinterpret_cast<sockaddr*>(&sender), length,
+                           at_ms(p.ms));
+    }
+    outcome o;
+    for (str const& d : drain(phone_b)) {
+      // The leg's SSRC is drawn afresh for each run.
+      o.wire.push_back(d.left(8) + d.substr_from(12));
+    }
+    o.rx_packets = media_ports[a].rx_packets;
+    o.rx_octets = media_ports[a].rx_octets;
+    o.tx_packets = media_ports[b].tx_packets;
+    o.passthrough = media_ports[b].passthrough;
+    return o;
+  };
+  outcome by_string = run(false);
+  TearDown();
+  SetUp();
+  outcome by_datagram = run(true);
+  EXPECT_EQ(by_datagram.wire, by_string.wire);
+  EXPECT_EQ(by_datagram.rx_packets, by_string.rx_packets);
+  EXPECT_EQ(by_datagram.rx_octets, by_string.rx_octets);
+  EXPECT_EQ(by_datagram.tx_packets, by_string.tx_packets);
+  EXPECT_EQ(by_datagram.passthrough, by_string.passthrough);
+  EXPECT_GE(by_string.wire.size(), 6u);
+  EXPECT_EQ(by_string.passthrough, 0) << "the PCMA packet makes B transcode";
+}
+
 TEST_F(rtp_path_test, different_packet_interval_falls_back_to_transcoding) {
   connect();
   update_passthrough(b);

@@ -79,6 +79,29 @@ TEST(ip_port, socket_address_round_trips) {
   }
 }
 
+// The comparison with a system address agrees with building the value and comparing that.
+TEST(ip_port, equals_sockaddr_agrees_with_from_sockaddr) {
+  ip_port const values[] = {
+      ip_port(v4(127, 0, 0, 1), 5060), ip_port(v4(127, 0, 0, 1), 5061),
+      ip_port(v4(127, 0, 0, 2), 5060), ip_port(v6("::1"), 5060),
+      ip_port(v6("::2"), 5060),        ip_port(),
+      ip_port(v4(127, 0, 0, 1), 0),
+  };
+  for (ip_port const& system : values) {
+    sockaddr_storage a;
+    socklen_t length = system.to_sockaddr(&a);
+    auto address = reinterpret_cast<sockaddr*>(&a);
+    for (socklen_t cut : {length, socklen_t(length - 1), socklen_t(0)}) {
+      ip_port built = ip_port::from_sockaddr(address, cut);
+      for (ip_port const& value : values)
+        EXPECT_EQ(value.equals_sockaddr(address, cut), value == built)
+            << value.to_text().c_str() << " against " << system.to_text().c_str() << " cut to " << cut;
+    }
+  }
+  EXPECT_TRUE(ip_port().equals_sockaddr(nullptr, 0));
+  EXPECT_FALSE(ip_port(v4(127, 0, 0, 1), 5060).equals_sockaddr(nullptr, 0));
+}
+
 TEST(ip_port, sockaddr_of_short_or_missing_address) {
   sockaddr_in a4;
   ASSERT_TRUE(ip_port(str(), 5060).to_sockaddr_in(&a4));

@@ -68,6 +68,11 @@ bool apply_password_hint(web_session& session, edited_account const& a,
 void apply_alias_hint(web_session& session, edited_account const& a, parameter_map const& fields) {
   str field = field_of(fields, str("alias_hint")).field(0, ':');
   if (field.is_empty()) return;
+  // An account's numbers are given by the administrators; a user keeps them.
+  if (session.access >= web_session::access_user) {
+    web_log(2, str("Edit account: a user may not rename the account"));
+    return;
+  }
   str value = field_of(fields, field);
   if (value == user_alias_displays(a.account)) return;
   std::vector<str> names = split_names(value, ' ');
@@ -149,8 +154,52 @@ void apply_reference(web_session& session, edited_account const& a, str const& n
     users.set(a.account, column, value, true);
 }
 
+// Columns that an administrator or domain administrator sets for an account: its rights, its
+// reach into other accounts and calls, its phones and what it may cost. A user's own pages never
+// post them, and a user who forges one of them is refused.
+char const* const administered_columns[] = {
+    "admin",         "dial_plan",     "auth_adr",      "mb_size",     "mailbox_access",
+    "barge",         "listen",        "teach",         "mac",         "profile",
+    "codecs",        "pacusers",      "register_permit", "rec_extension", "rec_internal",
+    "rec_external",  "rec_911",       "login_stat",    "active_calls", "cleanup",
+    "log_register",  "showacd",       "orbits",        "pickups",     "personal_greetings",
+};
+int32_t const longest_column_value = 4096;
+
+// A user may pick as greeting only one of the own recorded greetings (or none); anything else
+// would let callers hear any file of the exchange.
+bool greeting_allowed(edited_account const& a, str const& value) {
+  if (value.is_empty()) return true;
+  str tags = a.settings->get(a.row, str("personal_greetings"));
+  for (int n = 0;; n++) {
+    str tag = tags.word(n, str::lws);
+    if (tag.is_empty()) return false;
+    if (value == personal_greeting_path(a.account, tag)) return true;
+  }
+}
+
+// True when the posted value may not be written into the column: control bytes (a CR/LF in a
+// display name would end up in SIP headers), overlong texts, and for users the columns above.
+bool column_refused(web_session const& session, edited_account const& a, str const& column,
+                    str const& value) {
+  bool refused = value.length() > longest_column_value;
+  for (int32_t i = 0; i < value.length() && !refused; i++) {
+    unsigned char c = (unsigned char)value[i];
+    if (c < 0x20 || c == 0x7f) refused = true;
+  }
+  if (session.access >= web_session::access_user) {
+    for (char const* name : administered_columns)
+      if (column == name) refused = true;
+    if (column == "personal" && !greeting_allowed(a, value)) refused = true;
+  }
+  if (refused) web_log(2, str_format("Edit account: value of %s refused", column));
+  return refused;
+}
+
 void apply_columns(web_session& session, edited_account const& a, parameter_map const& fields) {
   for (auto const& [name, value] : fields) {
+    str column = name.field(1, ':').is_empty() ? name : name.field(1, ':');
+    if (column_refused(session, a, column, value)) continue;
     if (!name.field(1, ':').is_empty()) {
       apply_reference(session, a, name, value);
     } else if (a.settings->has_column(name)) {

@@ -247,14 +247,53 @@ bool usable_dial_plan(str const& id, str const& domain) {
   return dial_plan.get(plan, str("domain")) == domain || dial_plan.get(plan, str("global")) == "true";
 }
 
+// A domain setting is one line of text of bounded length: a line break or other control byte
+// would end up in mail headers, prompts and phone files, and nothing there needs 1,000 bytes.
+bool is_domain_setting_text(str const& value) {
+  if (value.length() > 1000) return false;
+  for (int32_t i = 0; i < value.length(); i++) {
+    unsigned char b = value[i];
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// What a phone can dial as a star code: digits, "*" and "#" (empty switches the feature off).
+bool is_star_code_text(str const& value) {
+  if (value.length() > 32) return false;
+  for (int32_t i = 0; i < value.length(); i++) {
+    char b = value[i];
+    if ((b < '0' || b > '9') && b != '*' && b != '#') return false;
+  }
+  return true;
+}
+
 void action_editdomain(form_context& c) {
+  c.session.erase_var("domain_error");
   int domain = c.domain.to_int();
   if (domain <= 0 || !domains.has_row(domain)) return;
-  bool changed = false, numbers = false;
+  // The whole form is refused for one bad value, so that no half of it is stored.
   for (auto const& [field, value] : c.fields) {
+    if (!is_domain_setting_text(value)) {
+      web_log(1, str_format("Web: domain setting %s refused (control character or too long)", field));
+      c.session.set_var("domain_error", str("bad_value"));
+      return;
+    }
+    str second = field.field(1, ':');
+    if ((second.is_empty() ? field : second).starts_with("code_") &&
+        !is_star_code_text(value.trim(str::lws))) {
+      web_log(2, str_format("Web: star code %s refused", field));
+      c.session.set_var("domain_error", str("bad_code"));
+      return;
+    }
+  }
+  bool changed = false, numbers = false;
+  for (auto const& [field, raw] : c.fields) {
     str first = field.field(0, ':'), second = field.field(1, ':');
     str column = second.is_empty() ? field : second;
     if (!domains.has_column(column)) continue;
+    // Blanks around a typed value are a slip; a password keeps every byte.
+    str value = column == "email_pass" ? raw : raw.trim(str::lws);
     // The limits and the credit are the administrator's (editdomainname), and the name is
     // changed only with its alias rows.
     if (is_limit_column(column) || column == "credit" || column == "name") continue;

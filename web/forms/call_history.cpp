@@ -129,10 +129,19 @@ str html_cdr_history_rows(bool scoped, int domain, int account, bool one_day, in
 
 int command_call_history(template_request& r, str const& command, str const&) {
   str count, total;
-  bool scoped = !command_word(command, 1).is_empty();
+  str word = command_word(command, 1);
+  bool scoped = !word.is_empty();
   int domain = r.page_session->vars[str("domain")].to_int();
-  r.output += html_cdr_history_rows(scoped, domain, 0, false, call_history_length(), count, total,
-                                    false);
+  // "account" lists the calls of the session's own account. A user sees no other calls, so a
+  // user's page gets the own calls whatever the word says.
+  int account = 0;
+  if (word == "account" || r.page_session->access >= web_session::access_user) {
+    account = r.page_session->vars[str("id")].to_int();
+    if (account == 0) return template_done;
+    scoped = true;
+  }
+  r.output += html_cdr_history_rows(scoped, domain, account, false, call_history_length(), count,
+                                    total, false);
   return template_done;
 }
 

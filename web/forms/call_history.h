@@ -33,8 +33,9 @@ int const history_row_limit = 5000;
 // The clock of the day filter, seconds since 1970 (tests set it; null: the system clock).
 extern int64_t (*history_clock)();
 
-// The template commands: call_history [W1] (the system's history, or with a word the history of
-// the session's domain) and queue_history (the agent group of the session variable "id", with
+// The template commands: call_history [W1] (the system's history, with a word the history of
+// the session's domain, with "account" that of the session's account; a user session always
+// gets its own account's) and queue_history (the agent group of the session variable "id", with
 // the queue columns; nothing for none).
 int command_call_history(template_request& request, str const& command, str const& page);
 int command_queue_history(template_request& request, str const& command, str const& page);

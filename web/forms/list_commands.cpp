@@ -64,7 +64,11 @@ std::vector<str> button_type_options(template_request& r, str const& command) {
 
 int command_button_show(template_request& r, str const& command, str const&) {
   std::vector<str> options = button_type_options(r, command);
-  r.output += html_button_rows(var(r, "button"), options);
+  // The list id comes from a link: another domain's list shows no keys.
+  str list = var(r, "button");
+  int row = list.to_int();
+  if (row > 0 && button_lists.get(row, str("domain")) != var(r, "domain")) list = str();
+  r.output += html_button_rows(list, options);
   return template_done;
 }
 

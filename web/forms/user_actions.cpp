@@ -83,6 +83,14 @@ bool is_dialable(str const& text) {
   return true;
 }
 
+bool has_control_byte(str const& text) {
+  for (int32_t i = 0; i < text.length(); i++) {
+    unsigned char b = text[i];
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
 bool field_too_long(parameter_map const& fields, std::initializer_list<char const*> names) {
   for (char const* n : names)
     if (form_field(fields, n).length() > max_adrbook_field) return true;
@@ -104,6 +112,13 @@ void action_addadrbook(form_context& c) {
     c.session.set_var("adrbook_error", str("too_long"));
     return;
   }
+  // A line break in a name would split the phones' directory files and the CSV export.
+  for (char const* field : {"first", "last", "cmc", "comment", "speed"})
+    if (has_control_byte(form_field(c.fields, field))) {
+      web_log(2, str_format("Address book: control character in %s refused", str(field)));
+      c.session.set_var("adrbook_error", str("bad_text"));
+      return;
+    }
   if (!is_dialable(number)) {
     web_log(3, str_format("Address book: %s is not a number", number));
     c.session.set_var("adrbook_error", str("bad_number"));
@@ -318,10 +333,19 @@ void action_load_conf(form_context& c) {
 
 // ---- Button lists -------------------------------------------------------------------------
 
+// The shared key lists are the domain's: only its administrators make, copy and delete them.
+bool may_change_shared_lists(form_context& c) {
+  if (is_domain_admin_or_above(c.session)) return true;
+  web_log(2, str("Web: only domain administrators change the shared key lists"));
+  c.session.set_var("button_error", str("not_allowed"));
+  return false;
+}
+
 void action_addbutton(form_context& c) {
   c.session.erase_var("button_error");
+  if (!may_change_shared_lists(c)) return;
   str name = form_field(c.fields, "name").trim(str::lws);
-  if (name.is_empty() || name.length() > max_adrbook_field) {
+  if (name.is_empty() || name.length() > max_adrbook_field || has_control_byte(name)) {
     c.session.set_var("button_error", str("bad_name"));
     return;
   }
@@ -329,10 +353,13 @@ void action_addbutton(form_context& c) {
   if (list != 0) c.session.set_var("button_list", id_text(list));
 }
 
-void action_bd(form_context& c) { delete_button_list(c.row); }
+void action_bd(form_context& c) {
+  if (may_change_shared_lists(c)) delete_button_list(c.row);
+}
 
 // "Keys" becomes "Keys (Copy)", then "Keys (Copy 2)", "Keys (Copy 3)" ...
 void action_bc(form_context& c) {
+  if (!may_change_shared_lists(c)) return;
   str name = button_lists.get(c.row, str("name"));
   str copy = str_format("%s (%s)", name, str("Copy"));
   for (int n = 2; button_lists.find(str("name"), copy) != 0; n++) {
@@ -403,7 +430,11 @@ void save_button_profile(web_session& session, parameter_map const& fields) {
     session.set_var("button_error", str("other_domain"));
     return;
   }
-  str name = form_field(fields, "name");
+  str name = form_field(fields, "name").trim(str::lws);
+  if (name.length() > max_adrbook_field || has_control_byte(name)) {
+    session.set_var("button_error", str("bad_name"));
+    return;
+  }
   if (!name.is_empty()) button_lists.set(list, str("name"), name, true);
   str profile = id_text(list);
   for (auto const& [field, number] : fields) {

@@ -39,8 +39,9 @@ bool http_request::dispatch_remote_call(request_view& v) {
           return true;
         }
         start_call(account, caller_number(account, p), destination, false);
-        // Both pages answer with the one page that says the phone rings.
-        serve_file(str("remote_call.htm"), str());
+        // The personal pages answer in their own frame, the others with the bare page.
+        serve_file(str(v.page == "pac_remote_call.htm" ? "pac_remote_call.htm" : "remote_call.htm"),
+                   str());
         clear_session();
         return true;
       }

@@ -119,6 +119,53 @@ TEST_F(account_actions, column_references_reach_only_the_own_rows) {
   EXPECT_EQ(text(users.get(ext, "dial_plan")), std::to_string(plan));
 }
 
+// A user edits the own extension from the settings pages, but may not give it rights, other
+// numbers, another dial plan or a greeting file that is not the own; control bytes and
+// overlong values are refused at every level.
+TEST_F(account_actions, users_change_only_their_own_settings) {
+  int plan = dial_plan.new_row(true);
+  dial_plan.set(plan, "domain", str(domain, 0), true);
+  set_extension_value(ext, "personal_greetings", "2");
+  std::string const own_greeting = "recordings/personal" + std::to_string(ext) + "-2.wav";
+  std::string const other_greeting = "recordings/personal" + std::to_string(foreign) + "-1.wav";
+  struct {
+    int access;
+    char const* field;
+    std::string value;
+    bool written;
+    std::function<std::string()> read;
+  } const cases[] = {
+      {web_session::access_user, "first_name", "Ann", true, [&] { return ext_value("first_name"); }},
+      {web_session::access_user, "cfa", "5551234", true, [&] { return ext_value("cfa"); }},
+      {web_session::access_user, "admin", "true", false, [&] { return ext_value("admin"); }},
+      {web_session::access_domain_admin, "admin", "true", true, [&] { return ext_value("admin"); }},
+      {web_session::access_user, "mailbox_access", "*", false, [&] { return ext_value("mailbox_access"); }},
+      {web_session::access_user, "barge", "true", false, [&] { return ext_value("barge"); }},
+      {web_session::access_user, "extensions:register_permit", "*", false, [&] { return ext_value("register_permit"); }},
+      {web_session::access_user, "users:dial_plan", std::to_string(plan), false, [&] { return text(users.get(ext, "dial_plan")); }},
+      {web_session::access_user, "personal", own_greeting, true, [&] { return ext_value("personal"); }},
+      {web_session::access_user, "personal", other_greeting, false, [&] { return ext_value("personal"); }},
+      {web_session::access_user, "personal", "/etc/passwd", false, [&] { return ext_value("personal"); }},
+      {web_session::access_user, "personal", "", true, [&] { return ext_value("personal"); }},
+      {web_session::access_user, "display_name", "Bob\r\nVia: x", false, [&] { return ext_value("display_name"); }},
+      {web_session::access_domain_admin, "display_name", "Bob\tBob", false, [&] { return ext_value("display_name"); }},
+      {web_session::access_user, "display_name", std::string(5000, 'x'), false, [&] { return ext_value("display_name"); }},
+      {web_session::access_user, "display_name", "<b>\"Bob\" & 'Al'</b>", true, [&] { return ext_value("display_name"); }},
+  };
+  for (auto const& c : cases) {
+    session.access = c.access;
+    std::string before = c.read();
+    fields.clear();
+    fields[str(c.field)] = s(c.value);
+    edit_account(session, fields);
+    EXPECT_EQ(c.read(), c.written ? c.value : before) << c.field << " at level " << c.access;
+  }
+  session.access = web_session::access_user;
+  post({{"alias_hint", "names"}, {"names", "201 boss"}});
+  edit_account(session, fields);
+  EXPECT_EQ(text(user_alias_displays(ext)), "201");
+}
+
 TEST_F(account_actions, upload_prefixes_stay_in_the_recordings_folder) {
   int att = add("500", "attendants");
   session.set_var("id", str(att, 0));

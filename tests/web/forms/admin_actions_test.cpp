@@ -259,6 +259,52 @@ TEST_F(admin_actions, domain_settings_leave_limits_and_credit_alone) {
   EXPECT_EQ(text(domains.get(domain, "email_cdr")), "cdr@pbx.example");
 }
 
+// The settings page posts every field at once: one hostile value refuses the whole form and
+// nothing of it is stored; blanks around a value are dropped, a password keeps them.
+TEST_F(admin_actions, domain_settings_refuse_hostile_values_whole) {
+  domains.set(domain, "display", "Head office", true);
+  domains.set(domain, "area_code", "30", true);
+  struct hostile_case {
+    char const* field;
+    std::string value;
+  } const cases[] = {
+      {"display", "Head\r\nBcc: victim@example"},
+      {"email_from", "pbx@example\n"},
+      {"x:email_cdr", std::string("a\0b", 3)},
+      {"tz", "Europe/Berlin\x7f"},
+      {"display", std::string(1001, 'x')},
+  };
+  for (auto const& one : cases) {
+    EXPECT_EQ(post({{"editdomain", "Save"}, {"area_code", "40"}, {s(one.field), s(one.value)}}),
+              form_ran)
+        << one.field;
+    EXPECT_EQ(text(domains.get(domain, "display")), "Head office") << one.field;
+    EXPECT_EQ(text(domains.get(domain, "area_code")), "30") << one.field;
+    EXPECT_EQ(text(session->var("domain_error")), "bad_value") << one.field;
+  }
+  EXPECT_EQ(post({{"editdomain", "Save"}, {"display", "  <b>Branch</b> \"x\"  "},
+                  {"email_pass", " secret "}}),
+            form_ran);
+  EXPECT_EQ(text(domains.get(domain, "display")), "<b>Branch</b> \"x\"");
+  EXPECT_EQ(text(domains.get(domain, "email_pass")), " secret ");
+  EXPECT_EQ(text(session->var("domain_error")), "");
+  EXPECT_EQ(text(session->var("domain_saved")), "true");
+  EXPECT_EQ(post({{"editdomain", "Save"}, {"display", s(std::string(1000, 'y'))}}), form_ran);
+  EXPECT_EQ(domains.get(domain, "display").length(), 1000);
+}
+
+TEST_F(admin_actions, star_codes_hold_only_what_a_phone_dials) {
+  domains.set(domain, "code_park", "*85", true);
+  for (char const* bad : {"*8<5", "*85 1", "park", "*1234567890123456789012345678901234"}) {
+    EXPECT_EQ(post({{"editdomain", "Save"}, {"code_park", bad}, {"display", "x"}}), form_ran) << bad;
+    EXPECT_EQ(text(domains.get(domain, "code_park")), "*85") << bad;
+    EXPECT_EQ(text(session->var("domain_error")), "bad_code") << bad;
+  }
+  EXPECT_EQ(post({{"editdomain", "Save"}, {"code_park", " *86# "}, {"code_pickup", ""}}), form_ran);
+  EXPECT_EQ(text(domains.get(domain, "code_park")), "*86#");
+  EXPECT_EQ(text(domains.get(domain, "code_pickup")), "");
+}
+
 TEST_F(admin_actions, switch_to_load_and_delete_aliases) {
   bind(web_session::access_admin);
   web_session admin;

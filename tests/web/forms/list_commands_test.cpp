@@ -133,6 +133,43 @@ TEST_F(list_commands, each_command_writes_its_list_or_nothing) {
   for (auto const& r : rows) EXPECT_EQ(run(r.command), r.expected) << r.command;
 }
 
+// The call history by who asks: a user gets only the own account's calls, whatever the page
+// names; "account" gives a domain administrator the own calls too.
+TEST_F(list_commands, call_history_shows_a_user_only_the_own_calls) {
+  int bo = add("202", "extensions");
+  auto record = [&](int account, char const* column, char const* from) {
+    int row = cdr.new_row(false);
+    cdr.set(row, "f", str(from));
+    cdr.set(row, "t", "<sip:999@localhost>");
+    cdr.set(row, "ts", "1797674400");
+    cdr.set(row, "dt", "5");
+    cdr.set(row, "d", str(domain, 0));
+    cdr.set(row, column, str(account, 0), true);
+  };
+  record(ann, "fu", "\"Ann\" <sip:201@localhost>");
+  record(bo, "tu", "\"Bo\" <sip:202@localhost>");
+  struct {
+    int access;
+    int id;
+    char const* command;
+    bool ann_shown, bo_shown;
+  } const cases[] = {
+      {web_session::access_domain_admin, 0, "call_history domain", true, true},
+      {web_session::access_domain_admin, ann, "call_history account", true, false},
+      {web_session::access_user, ann, "call_history domain", true, false},
+      {web_session::access_user, ann, "call_history", true, false},
+      {web_session::access_user, bo, "call_history account", false, true},
+      {web_session::access_user, 0, "call_history domain", false, false},
+  };
+  for (auto const& c : cases) {
+    session.access = c.access;
+    session.set_var("id", c.id == 0 ? str() : str(c.id, 0));
+    std::string html = run(c.command);
+    EXPECT_EQ(html.find("Ann (201)") != std::string::npos, c.ann_shown) << c.command << html;
+    EXPECT_EQ(html.find("Bo (202)") != std::string::npos, c.bo_shown) << c.command << html;
+  }
+}
+
 // The lists of every domain and of the session's dial plan (the row for a new rule at least).
 TEST_F(list_commands, domain_and_dial_plan_lists) {
   EXPECT_NE(run("domain_list reg_domain.htm reg_edit.htm")

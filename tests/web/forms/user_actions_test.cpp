@@ -152,6 +152,25 @@ TEST_F(user_actions, clearing_the_domain_book_needs_a_domain_administrator) {
   EXPECT_EQ(adrbook.count("first", "Eve"), 1);  // alice's personal entry is not the domain's
 }
 
+// A line break or other control byte typed into the entry form is refused (the CSV import
+// keeps quoted line breaks: its round trip is tested below).
+TEST_F(user_actions, address_book_form_refuses_control_characters) {
+  bind(web_session::access_domain_admin, bob);
+  for (char const* field : {"first", "last", "cmc", "comment"}) {
+    parameter_map fields{{s("addadrbook"), s("Save")}, {s("type"), s("domain")},
+                         {s("number"), s("+4930777")}};
+    fields[s(field)] = s("a\r\nb");
+    if (fields.find(s("first")) == fields.end()) fields[s("first")] = s("Ann");
+    EXPECT_EQ(post(fields), form_ran) << field;
+    EXPECT_EQ(var("adrbook_error"), "bad_text") << field;
+  }
+  EXPECT_EQ(adrbook.row_count(), 0);
+  EXPECT_EQ(post({{"addadrbook", "Save"}, {"type", "domain"}, {"number", "+4930777"},
+                  {"first", "<b>Ann</b> \"A\""}}),
+            form_ran);
+  EXPECT_EQ(adrbook.count("first", "<b>Ann</b> \"A\""), 1);
+}
+
 TEST_F(user_actions, import_twice_updates_and_speed_dials_stay_unique) {
   bind(web_session::access_domain_admin, bob);
   int old = entry(domain, 0, "+4930999");
@@ -406,6 +425,16 @@ TEST_F(user_actions, conference_actions_only_for_the_moderator) {
 }
 
 TEST_F(user_actions, button_lists_are_created_copied_and_deleted_within_the_domain) {
+  // The shared lists are the domain administrators': a user makes, copies and deletes none.
+  EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "Mine"}}), form_ran);
+  EXPECT_EQ(button_lists.find("name", "Mine"), 0);
+  EXPECT_EQ(var("button_error"), "not_allowed");
+  int shared = create_button_list(domain, s("Shared"));
+  EXPECT_EQ(post({{"bc", id_text(shared)}}), form_ran);
+  EXPECT_EQ(post({{"bd", id_text(shared)}}), form_ran);
+  EXPECT_TRUE(button_lists.has_row(shared));
+  EXPECT_EQ(button_lists.find("name", "Shared (Copy)"), 0);
+  bind(web_session::access_domain_admin, bob);
   EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "Keys"}}), form_ran);
   int keys = button_lists.find("name", "Keys");
   ASSERT_NE(keys, 0);
@@ -428,6 +457,9 @@ TEST_F(user_actions, button_lists_are_created_copied_and_deleted_within_the_doma
   EXPECT_EQ(buttons.count("profile", id_text(keys)), 0);
   EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "  "}}), form_ran);
   EXPECT_EQ(var("button_error"), "bad_name");
+  EXPECT_EQ(post({{"addbutton", "Add"}, {"name", "Keys\r\nmore"}}), form_ran);
+  EXPECT_EQ(var("button_error"), "bad_name");
+  EXPECT_EQ(button_lists.find("name", "Keys\r\nmore"), 0);
 }
 
 TEST_F(user_actions, personal_and_shared_profiles) {

@@ -52,3 +52,15 @@ document.addEventListener("click", function (event) {
   var token = page_form_token();
   if (token) a.setAttribute("href", href + "&form_token=" + token);
 }, false);
+
+/* A select whose choices the server cannot mark (their values are built on the page) names its
+   current value in data-current; it is chosen once the page is there, when it is one of them. */
+window.addEventListener("load", function () {
+  var selects = document.getElementsByTagName("select");
+  for (var i = 0; i < selects.length; i++) {
+    var current = selects[i].getAttribute("data-current");
+    if (current === null) continue;
+    for (var j = 0; j < selects[i].options.length; j++)
+      if (selects[i].options[j].value === current) selects[i].selectedIndex = j;
+  }
+});

@@ -42,6 +42,12 @@ function prepare_account_form(form) {
 }
 
 window.addEventListener("load", function () {
+  // The account's own settings forms carry no handler in their markup.
+  var forms = document.getElementsByClassName("account_form");
+  for (var f = 0; f < forms.length; f++)
+    forms[f].addEventListener("submit", function (e) {
+      if (!prepare_account_form(e.target)) e.preventDefault();
+    });
   var fields = document.getElementsByClassName("verify");
   for (var i = 0; i < fields.length; i++)
     fields[i].addEventListener("blur", function (e) { verify_names(e.target); });
