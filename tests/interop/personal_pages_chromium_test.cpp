@@ -50,7 +50,8 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
                            "ok do not disturb switched off", "ok click to dial",
                            "ok user address book", "ok user conferences", "ok messages sent",
                            "ok cell phones saved", "ok monitor follows", "ok queue page",
-                           "ok console message received", "ok monitor call: "})
+                           "ok console message received", "ok monitor call: ",
+                           "ok watch list changed"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   // The monitor's call button names this account's own device: the exchange takes the request
   // (without a registered phone it cannot ring it, and says so) and refuses none as foreign.
