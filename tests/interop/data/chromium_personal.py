@@ -338,6 +338,11 @@ def monitor_and_history(browser, base, out):
     browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"101\"] input.call').click()")
     wait_for(browser, "document.getElementById('csta_status').textContent !== ''", "no call answer")
     print("ok monitor call: " + text_of(browser, "csta_status"))
+    wait_for(browser, "document.querySelector('#room_rows tr[data-room=\"300\"]') !== null",
+             "the watched conference room is not listed")
+    if "Team" not in text_of(browser, "room_rows"):
+        raise RuntimeError("the room reads %r" % text_of(browser, "room_rows"))
+    print("ok rooms listed")
     type_into(browser, "pacusers", "101")
     click(browser, "#watch_form input[name=editaccount]")
     wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"101\"]') !== null",
