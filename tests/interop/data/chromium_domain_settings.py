@@ -3,7 +3,8 @@
 
   chromium_domain_settings.py BASE_URL OUT_DIR
 
-Logs in as 100@localhost (a domain administrator). On the domain settings page sets the
+Logs in as 100@localhost (a domain administrator) and reads the domain's figures on its status
+page. On the domain settings page sets the
 display name (with markup and quotes), the no-answer forwarding time and camp-on, saves and
 sees the values again; a display name holding a line break is refused as a whole. On the star
 code page sets the park code, and a code with markup is refused. In the domain address book
@@ -171,8 +172,23 @@ def service_flag(browser, base, out):
     print("ok service flag schedule")
 
 
+def status(browser, base, out):
+    go(browser, base, "dom_index.htm")
+    click(browser, "a[href='dom_status.htm']")
+    shown = browser.evaluate("(document.getElementById('status_extensions') || {}).textContent")
+    # 100 and 101 of the start, no limit set.
+    if shown != "2 (no limit)":
+        raise RuntimeError("extensions show %r" % shown)
+    calls = browser.evaluate("(document.getElementById('status_calls') || {}).textContent")
+    if calls != "0 (no limit)":
+        raise RuntimeError("calls show %r" % calls)
+    shoot(browser, os.path.join(out, "dom_status"))
+    print("ok status")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
+    status(browser, base, out)
     settings(browser, base, out)
     star_codes(browser, base, out)
     address_book(browser, base, out)
