@@ -77,9 +77,14 @@ public:
     // daemon binds it, and the daemon then ends: start again on new ports.
     for (int attempt = 0; attempt < 3; attempt++) {
       if (start_once(settings, rows)) return true;
-      if (log().find("Could not bind socket") == std::string::npos) return false;
+      if (!port_taken(log())) return false;
     }
     return false;
+  }
+  // The log says a port was taken: a TCP bind, or a UDP bind that ends the daemon.
+  static bool port_taken(std::string const& text) {
+    return text.find("Could not bind socket") != std::string::npos ||
+           text.find("Could not open UDP port") != std::string::npos;
   }
   // One start on fresh ports: true once the SIP ports are open and the web port did not fail.
   bool start_once(std::string const& settings, std::string const& rows) {
@@ -117,7 +122,7 @@ public:
     bool sip_open = false;
     for (int i = 0, after_sip = 0; i < 150 && after_sip < 50; i++) {
       std::string const text = log();
-      if (text.find("Could not bind socket") != std::string::npos) return false;
+      if (port_taken(text)) return false;
       sip_open = text.find(opened) != std::string::npos;
       // The web port opens right after the SIP ports; its failure ends the daemon.
       if (sip_open && text.find(web) != std::string::npos) return true;

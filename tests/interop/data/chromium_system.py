@@ -9,6 +9,7 @@ with a message, deletes the entry by its link, reads the log page (rows, the acc
 among them) and opens the backup page. Pages are photographed at 360 and 1,280 pixels. Prints
 one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
+import json
 import os
 import re
 import sys
@@ -111,6 +112,31 @@ def mail_texts(browser, base, out):
     if browser.evaluate("document.getElementById('own1').checked") is not True:
         raise RuntimeError("the own text is not ticked")
     print("ok own mail text")
+    system_settings(browser, base, out)
+
+
+def system_settings(browser, base, out):
+    go(browser, base, "reg_status.htm")
+    for page, field, value, select in (("reg_ports.htm", "ip_snmp_community", "public2", False),
+                                       ("reg_logging.htm", "log_sip_register", "true", True),
+                                       ("reg_email.htm", "email_from", "pbx@example.com", False)):
+        click(browser, "a[href='%s']" % page)
+        if select:
+            browser.evaluate("document.getElementById(%s).value = %s" % (json.dumps(field), json.dumps(value)))
+        else:
+            type_into(browser, field, value)
+        click(browser, "input[name=save]")
+        shown = browser.evaluate("document.getElementById(%s).value" % json.dumps(field))
+        if shown != value:
+            raise RuntimeError("%s shows %r on %s" % (field, shown, page))
+        shoot(browser, os.path.join(out, page[:-4]))
+    # A line break would start a mail header of its own: refused, the old sender stays.
+    browser.evaluate("var f = document.getElementById('email_from'); f.type = 'hidden';"
+                     "f.value = 'x@example.com\\r\\nBcc: y@example.com'")
+    click(browser, "input[name=save]")
+    if browser.evaluate("document.getElementById('email_from').value") != "pbx@example.com":
+        raise RuntimeError("a sender with a line break was stored")
+    print("ok ports logging mail")
 
 
 def main():
