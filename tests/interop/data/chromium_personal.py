@@ -338,6 +338,18 @@ def monitor_and_history(browser, base, out):
     browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"101\"] input.call').click()")
     wait_for(browser, "document.getElementById('csta_status').textContent !== ''", "no call answer")
     print("ok monitor call: " + text_of(browser, "csta_status"))
+    wait_for(browser, "document.querySelector('#room_rows tr[data-room=\"300\"]') !== null",
+             "the watched conference room is not listed")
+    if "Team" not in text_of(browser, "room_rows"):
+        raise RuntimeError("the room reads %r" % text_of(browser, "room_rows"))
+    print("ok rooms listed")
+    type_into(browser, "pacusers", "101")
+    click(browser, "#watch_form input[name=editaccount]")
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"101\"]') !== null",
+             "the monitor lists no 101 after the change")
+    if browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"100\"]') === null") is not True:
+        raise RuntimeError("the monitor still watches 100")
+    print("ok watch list changed")
     go(browser, base, "pac_queue.htm")
     if browser.evaluate("document.getElementById('queue_calls') !== null") is not True:
         raise RuntimeError("no queue table: " + body(browser))
