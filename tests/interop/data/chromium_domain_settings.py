@@ -8,7 +8,8 @@ page. On the domain settings page sets the
 display name (with markup and quotes), the no-answer forwarding time and camp-on, saves and
 sees the values again; a display name holding a line break is refused as a whole. On the star
 code page sets the park code, and a code with markup is refused. In the domain address book
-adds an entry whose first name is markup and finds it listed as text. On the key list page
+adds an entry whose first name is markup and finds it listed as text, and orders the list by
+clicking a heading. On the key list page
 creates the list "Reception", opens it and adds a busy-lamp key for 101. Creates the service flag
 700 and gives it a weekday schedule and holidays on its schedule page. On extension 101's mailbox, forwarding and mail tabs sets the mailbox time,
 the forwarding while unregistered and the mail address. Opens the day's report of a new agent group 710. Each page is
@@ -124,6 +125,21 @@ def address_book(browser, base, out):
     if "Müller" not in listed or "<img src=x>" not in listed:
         raise RuntimeError("entry not listed as text: " + listed)
     no_injected_image(browser, "an address book name")
+    # A second entry, then the last-name heading orders the rows, a second click the other way.
+    click(browser, "#new_entry")
+    type_into(browser, "first", "Abel")
+    type_into(browser, "last", "Zander")
+    type_into(browser, "number", "030 7654321")
+    click(browser, "#adrbook_form input[name=addadrbook]")
+    go(browser, base, "dom_adrbook.htm")
+    names = ("Array.prototype.slice.call(document.getElementById('entries').rows, 1)"
+             ".map(function(r) { return r.cells[2].textContent; })")
+    browser.evaluate("document.getElementById('entries').rows[0].cells[2].click()")
+    if browser.evaluate(names) != ["Müller", "Zander"]:
+        raise RuntimeError("sorted by last name: %r" % browser.evaluate(names))
+    browser.evaluate("document.getElementById('entries').rows[0].cells[2].click()")
+    if browser.evaluate(names) != ["Zander", "Müller"]:
+        raise RuntimeError("sorted the other way: %r" % browser.evaluate(names))
     shoot(browser, os.path.join(out, "dom_adrbook"))
     print("ok address book")
 
