@@ -1,29 +1,37 @@
 #!/bin/bash
-# Call load: basic calls (INVITE, 180, 200, ACK, BYE, no hold time) from a sipp UAC through the
-# release daemon to a sipp UAS registered as an extension, at rising rates, the daemon pinned to
-# one core; then Kamailio as a record-routing stateful proxy on the same core under the same
-# load. Prints for each the highest rate without a lost call, the rate where it first loses
-# calls, the CPU time per call and the ratio, and the daemon's memory per active call.
+# Call load: basic calls (INVITE, 180/183 with ringback, 200, ACK, BYE, no hold time, one call
+# record each) from a sipp UAC through the release daemon to a sipp UAS registered as an
+# extension, the daemon pinned to one core; then Kamailio as a record-routing stateful proxy on
+# the same core under the same load. Ours and Kamailio run alternately, ROUNDS times (3), and
+# the medians are printed: the CPU time per call at one offered rate (RATE, within our cap), the
+# marginal CPU per call at that rate while HELD calls (200) stay up (the batch work of the held
+# ports, measured while nothing else happens, is taken off and printed apart), the memory per
+# active call, and each one's highest rate without a lost call.
 #
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
-#   CORE=1 SIPP_CPUS=2-5 UAS_CPUS=6 STEP_SECONDS=5 bench/call_load.sh
+#   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
 #
-# The exchange's call-rate limit (max_udp_invite) and CPU limit (performance_limit) are set so
-# that they refuse nothing: this measures the call handling, not the admission limits. By design
-# the exchange spaces its outgoing call set-ups 5 ms apart, so it cannot place more than 200
-# calls per second. Everything runs on loopback; each step is bounded by a call count and a
-# time-out, and every server is stopped by its PID at the end.
+# The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
+# spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
+# highest rate of ours is reported against that cap. The call-rate limit (max_udp_invite) and
+# the CPU limit (performance_limit) are set so that they refuse nothing. The sound files are
+# made into the daemon's folder, so every call plays its ringback. Everything runs on loopback;
+# each step is bounded by a call count and a time-out, and every server is stopped by its PID.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench="$here/bench/call_load"
-core=${CORE:-1}
-sipp_cpus=${SIPP_CPUS:-2-5}
-uas_cpus=${UAS_CPUS:-6}
+core=${CORE:-7}
+sipp_cpus=${SIPP_CPUS:-8}
+uas_cpus=${UAS_CPUS:-9}
 step_seconds=${STEP_SECONDS:-5}
-ours_rates=${OURS_RATES:-"60 90 120 150 180 200 240 300 400"}
-port=${SIP_PORT:-27160}
-uas_port=${UAS_PORT:-27170}
+rate=${RATE:-150}
+held=${HELD:-200}
+rounds=${ROUNDS:-3}
+measure_seconds=${MEASURE_SECONDS:-10}
+ours_rates=${OURS_RATES:-"100 150 170 190 200 240"}
+port=${SIP_PORT:-28460}
+uas_port=${UAS_PORT:-28470}
 work=$(mktemp -d /tmp/velmora-call-load-XXXXXX)
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
@@ -60,18 +68,60 @@ cpu_ticks() {
   python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($1))"
 }
 
-# 150 calls set up at 50/s and held for 20 s; sets held_ticks (server CPU over the phase)
-# and rss1 (resident KB while all are up).
-held_calls() {
-  local c0 held
-  c0=$(cpu_ticks "$server_pid")
-  taskset -c "$sipp_cpus" timeout 60 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
-    -i 127.0.0.1 -p 27190 -r 50 -m 150 -l 150 -d 20000 -nostdin -timeout 50 > /dev/null 2>&1 &
-  held=$!
-  sleep 8
+# Basic calls at a fixed rate for measure_seconds; prints "calls cpu_us_per_call" (the server's
+# CPU over the phase divided by the completed calls, the work of the idle server and of held
+# ports, $1 ticks a second, taken off).
+calls_at() {
+  local background_per_s=$1 c0 c1 t0 t1 stats="$work/fixed-$RANDOM.csv"
+  c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N)
+  taskset -c "$sipp_cpus" timeout $((measure_seconds + 60)) sipp "127.0.0.1:$port" \
+    -sf "$bench/call_uac.xml" -s 200 -i 127.0.0.1 -p 28480 -r "$rate" \
+    -m $((rate * measure_seconds)) -l 4000 -d 0 -nostdin -timeout $((measure_seconds + 50)) \
+    -buff_size 4194304 -max_socket 4096 -trace_stat -stf "$stats" > /dev/null 2>&1 || true
+  c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N)
+  python3 - "$stats" "$c0" "$c1" "$t0" "$t1" "$background_per_s" "$(getconf CLK_TCK)" << 'PY'
+import sys
+path, c0, c1, t0, t1, idle, clk = sys.argv[1:]
+try:
+    lines = [l.strip() for l in open(path) if l.strip()]
+    d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
+    ok, fail = int(d["SuccessfulCall(C)"]), int(d["FailedCall(C)"])
+except (OSError, IndexError, KeyError, ValueError):
+    ok, fail = 0, 0
+cpu = (int(c1) - int(c0) - float(idle) * (float(t1) - float(t0))) / int(clk)
+print(ok, fail, round(cpu * 1e6 / ok) if ok else 0)
+PY
+}
+
+# CPU ticks a second of the server while nothing but held calls (or nothing) is up.
+idle_ticks_per_s() {
+  local c0
+  c0=$(cpu_ticks "$server_pid"); sleep 5
+  python3 -c "print(($(cpu_ticks "$server_pid") - $c0) / 5.0)"
+}
+
+# One round on a started server: basic calls with nothing up, then with `held` calls up; sets
+# r_base r_marginal r_batch r_kb r_max r_fail.
+measure_round() {
+  local label=$1 idle out held_pid rss0 rss1 batch
+  idle=$(idle_ticks_per_s)
+  out=$(calls_at "$idle"); r_base=${out##* }; echo "  $label, nothing up: calls failed cpu-us/call = $out"
+  rss0=$(rss_kb "$server_pid")
+  # Held long enough for the measurement, then hung up by their callers before the ramp.
+  taskset -c "$sipp_cpus" timeout 600 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
+    -i 127.0.0.1 -p 28490 -r 100 -m "$held" -l "$held" -d $(((measure_seconds + 16) * 1000)) \
+    -nostdin -timeout 590 -buff_size 4194304 -max_socket 4096 > /dev/null 2>&1 &
+  held_pid=$!
+  sleep $((held / 100 + 2))
   rss1=$(rss_kb "$server_pid")
-  wait "$held" || true
-  held_ticks=$(( $(cpu_ticks "$server_pid") - c0 ))
+  batch=$(idle_ticks_per_s)
+  out=$(calls_at "$batch"); r_marginal=${out##* }
+  echo "  $label, $held up: calls failed cpu-us/call = $out"
+  r_batch=$(python3 -c "print(round(($batch - $idle) * 1e6 / $(getconf CLK_TCK) / $held, 1))")
+  r_kb=$(( (rss1 - rss0) / held ))
+  wait "$held_pid" 2> /dev/null || true
+  r_max=$(ramp "$label" "$2")
+  echo "  $label ramp: $r_max"
 }
 
 # The callee: a sipp UAS on uas_port, answering every call at once.
@@ -82,30 +132,28 @@ start_uas() {
   sleep 0.5
 }
 
-ramp() {  # label target-host-port rates-or-empty
+ramp() {  # label rates-or-empty
   local args=(calls --target "127.0.0.1:$port" --scenario "$bench/call_uac.xml" --service 200
-              --local-port 27101
+              --local-port 28480
               --server-pid "$server_pid" --label "$1" --step-seconds "$step_seconds"
-              --sipp-cpus "$sipp_cpus" --workdir "$work/sipp-$1")
-  [ -n "${2:-}" ] && args+=(--rates "$2") || args+=(--start 60 --factor 1.5 --max 40000)
-  python3 "$here/bench/sipp_ramp.py" "${args[@]}" | tee "$work/$1.steps" | sed -n 's/^RESULT //p'
+              --sipp-cpus "$sipp_cpus" --workdir "$work/sipp-$1-$RANDOM")
+  [ -n "${2:-}" ] && args+=(--rates "$2") || args+=(--start 100 --factor 1.5 --max 40000)
+  python3 "$here/bench/sipp_ramp.py" "${args[@]}" | sed -n 's/^RESULT //p'
 }
 
-echo "Building the release daemon..."
+echo "Building the release daemon and the sound files..."
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
 cmake --build "$here/build/release" -j3 --target velmora > /dev/null
-echo "Building the attendant event benchmark..."
-cmake -S "$here" -B "$here/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF \
-  -DVELMORA_BENCH=ON > /dev/null
-cmake --build "$here/build/bench" -j3 --target bench_attendant_event > /dev/null
+python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 3 > /dev/null
 
-# ---- the exchange ----------------------------------------------------------------------------
-# Extension 100 calls; it is trusted by its address (127.0.0.1), so calls are not challenged.
-# Extension 200 is the callee, registered by sipp with its password.
-mkdir -p "$work/ours"
-cp "$here/bench/call_load/accounts.xml" "$work/ours/accounts.xml"
-cat > "$work/ours/pbx.xml" << XML
+start_ours() {
+  rm -rf "$work/ours"; mkdir -p "$work/ours"
+  # Extension 100 calls; it is trusted by its address (127.0.0.1), so calls are not challenged.
+  # Extension 200 is the callee, registered by sipp with its password.
+  cp "$here/bench/call_load/accounts.xml" "$work/ours/accounts.xml"
+  for d in "$work"/audio/audio_*; do ln -s "$d" "$work/ours/"; done
+  cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
 <ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
@@ -113,57 +161,83 @@ cat > "$work/ours/pbx.xml" << XML
 <max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
 <blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires></pbx-config>
 XML
+  taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
+    --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
+  server_pid=$!
+  wait_port
+  sleep 1
+  sipp "127.0.0.1:$port" -sf "$bench/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
+    -ap pw200 -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 ||
+    { echo "the callee could not register"; exit 1; }
+  start_uas
+}
+
+start_kamailio() {
+  start_uas
+  taskset -c "$core" kamailio -DD -E -m 1024 -M 32 -f "$bench/kamailio.cfg" \
+    -A "LISTEN_ADDR=udp:127.0.0.1:$port" -A "UAS_URI=\"sip:127.0.0.1:$uas_port\"" -A NCHILDREN=2 \
+    > "$work/kamailio.log" 2>&1 &
+  server_pid=$!
+  wait_port
+  sleep 1
+}
+
 echo "Call-rate limit (max_udp_invite) 1000000 and CPU limit (performance_limit) 100: neither refuses a call."
-echo "Starting the daemon on core $core..."
-taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
-  --log 1 --default accounts.xml 2> "$work/ours.log" &
-server_pid=$!
-wait_port
-sleep 1
-sipp "127.0.0.1:$port" -sf "$bench/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
-  -ap pw200 -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 ||
-  { echo "the callee could not register"; exit 1; }
-start_uas
+echo "Server on core $core, callers on $sipp_cpus, callee on $uas_cpus; $rate calls/s, $held held, $rounds rounds."
+results=()
+for round in $(seq "$rounds"); do
+  echo "Round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  start_ours
+  measure_round ours "$ours_rates"
+  results+=("ours $r_base $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
+  cleanup
+  start_kamailio
+  measure_round kamailio ""
+  results+=("kamailio $r_base $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
+  cleanup
+done
 
-# Memory per active call and CPU per held call: 150 calls held for 20 s.
-rss0=$(rss_kb "$server_pid")
-held_calls
-ours_held=$held_ticks
-ours_rss1=$rss1
-ours=$(ramp ours "$ours_rates")
-cleanup
-
-# ---- Kamailio --------------------------------------------------------------------------------
-start_uas
-taskset -c "$core" kamailio -DD -E -m 1024 -M 32 -f "$bench/kamailio.cfg" \
-  -A "LISTEN_ADDR=udp:127.0.0.1:$port" -A "UAS_URI=\"sip:127.0.0.1:$uas_port\"" -A NCHILDREN=2 \
-  > "$work/kamailio.log" 2>&1 &
-server_pid=$!
-wait_port
-sleep 1
-held_calls
-kam_held=$held_ticks
-kam=$(ramp kamailio "")
-cleanup
-
-python3 - "$ours" "$kam" "$rss0" "$ours_rss1" "$ours_held" "$kam_held" "$(getconf CLK_TCK)" << 'PY'
-import json, sys
-ours, kam = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-rss0, rss1 = int(sys.argv[3]), int(sys.argv[4])
-held_us = [int(t) * 1e6 / int(sys.argv[7]) / 150 for t in (sys.argv[5], sys.argv[6])]
+printf '%s\n' "${results[@]}" > "$work/results.txt"
+python3 - "$rate" "$held" "$work/results.txt" << 'PY'
+import json, statistics, sys
+rate, held = int(sys.argv[1]), int(sys.argv[2])
+rows = {}
+for line in open(sys.argv[3]):
+    label, base, marginal, batch, kb, load, ramp = line.split(" ", 6)
+    r = json.loads(ramp) if ramp.strip() else {}
+    rows.setdefault(label, []).append(dict(base=float(base), marginal=float(marginal),
+        batch=float(batch), kb=float(kb), load=float(load), max=r.get("max_pass_rate") or 0,
+        fail=r.get("first_fail_rate"), cpu_max=r.get("cpu_us_per_call") or 0))
+med = {k: {f: statistics.median([x[f] for x in v if x[f] is not None] or [0])
+           for f in ("base", "marginal", "batch", "kb", "load", "max", "cpu_max")}
+       for k, v in rows.items()}
+o, k = med.get("ours"), med.get("kamailio")
 print()
-print("%-10s %16s %16s %14s" % ("server", "max calls/s", "first loss at", "CPU us/call"))
-for r in (ours, kam):
-    print("%-10s %16s %16s %14s" % (r["label"], r["max_pass_rate"], r["first_fail_rate"],
-                                     r["cpu_us_per_call"]))
-if ours["cpu_us_per_call"] and kam["cpu_us_per_call"]:
-    print("CPU per call, ours / Kamailio: %.2f" % (ours["cpu_us_per_call"] / kam["cpu_us_per_call"]))
-print("CPU per call with 150 calls up (held 20 s): ours %.0f us, Kamailio %.0f us, ratio %.2f" %
-      (held_us[0], held_us[1], held_us[0] / held_us[1] if held_us[1] else 0))
-print("memory: %d KB more resident with 150 active calls, %.0f KB per active call" %
-      (rss1 - rss0, (rss1 - rss0) / 150.0))
+print("medians of %d rounds (load average of each round's end: %s)" % (
+    len(rows.get("ours", [])), ", ".join("%.1f" % x["load"] for x in rows.get("ours", []))))
+print("%-10s %12s %16s %14s %12s %12s %14s" % ("server", "us/call", "us/call %d up" % held,
+      "marginal", "batch us/s/call", "max calls/s", "us/call at max"))
+for label in ("ours", "kamailio"):
+    m = med.get(label)
+    if not m: continue
+    print("%-10s %12.0f %16.0f %14.2f %12.1f %12.0f %14.0f" % (label, m["base"], m["marginal"],
+          m["marginal"] / m["base"] if m["base"] else 0, m["batch"], m["max"], m["cpu_max"]))
+if o and k and k["base"]:
+    print("CPU per call at %d calls/s, ours / Kamailio: %.2f" % (rate, o["base"] / k["base"]))
+    print("CPU per call at %d calls/s with %d up, ours / Kamailio: %.2f" %
+          (rate, held, o["marginal"] / k["marginal"] if k["marginal"] else 0))
+    print("CPU per call at each one's highest rate, ours / Kamailio: %.2f" %
+          (o["cpu_max"] / k["cpu_max"] if k["cpu_max"] else 0))
+if o:
+    print("marginal CPU of a set-up with %d calls up / with none (ours): %.2f; the held ports' "
+          "batch work apart: %.1f us a second per held call" % (held, o["marginal"] / o["base"]
+          if o["base"] else 0, o["batch"]))
+    print("ours: highest rate without a lost call %.0f/s; the cap by design is 200 set-ups a "
+          "second (5 ms apart; 254 admissions a second)" % o["max"])
+    print("memory: %.0f KB per active call (ours)" % o["kb"])
 PY
 
+[ -n "${SKIP_EVENT:-}" ] && exit 0
 # One attendant event on the same core: the ringing report of a call (build, handle, write back).
 taskset -c "$core" "$here/build/bench/bench_attendant_event" --benchmark_repetitions=5 \
   --benchmark_out="$work/event.json" --benchmark_out_format=json > /dev/null 2>&1

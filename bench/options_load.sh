@@ -47,9 +47,10 @@ measure() {  # label
     --workdir "$work/sipp" --parallel "$parallel" --sipp-cpus "$sipp_cpus" \
     --step-seconds "$step_seconds" --pause 1 --drops-port "$port" --local-port 25601 \
     --media-port 26600 --ctrl-port 8940 --core "${core%%[-,]*}" --label "$1" --start "$start" \
-    --factor 1.25 \
-    --bisect 2 | grep '^RESULT '
+    --factor 1.25 --bisect 2 | grep '^RESULT '
 }
+
+# The sides, named as the table names them (taskset runs the kamailio program, not this).
 
 ours() {
   rm -rf "$work/ours"

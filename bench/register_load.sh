@@ -83,14 +83,14 @@ live_kb() {
   rss_kb "$1"
 }
 
-ramp() {  # label password-file: the ramp's step lines, then its RESULT line
+# The ramp's RESULT line, with every step and the kernel's drops at the server's socket.
+ramp() {  # label password-file
   python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$2" \
     --server-pid "$server_pid" --label "$1" --start "$start" --step-seconds "$step_seconds" \
-    --factor 1.5 --bisect 2 --pause 1 \
+    --factor 1.5 --bisect 2 --pause 1 --drops-port "$port" \
     --parallel "$parallel" --sipp-cpus "$sipp_cpus" --workdir "$work/sipp" \
     --local-port "$local_port" --ctrl-port "$ctrl_port" --media-port "$media_port" |
-    sed -n 's/^RESULT /RESULT /p; /^{/p'
-  echo "LOAD $(cut -d' ' -f1-3 /proc/loadavg)"
+    grep '^RESULT '
 }
 
 daemon=${VELMORA:-$here/build/release/velmora}
@@ -210,85 +210,67 @@ start_kamailio() {  # label [sqlite]
 }
 
 # ---- the runs: ours, Kamailio in memory, Kamailio with SQLite, RUNS times --------------------
-: > "$work/steps.txt"
-for run in $(seq "$runs"); do
-  echo "Run $run of $runs: the exchange..."
-  start_ours
-  ramp ours "$work/ours.txt" | sed "s/^/$run ours /" >> "$work/steps.txt"
-  cleanup
-  echo "Run $run of $runs: Kamailio in memory..."
-  start_kamailio kamailio-memory
-  ramp kamailio-memory "$work/kamailio.txt" | sed "s/^/$run kamailio-memory /" >> "$work/steps.txt"
-  cleanup
-  echo "Run $run of $runs: Kamailio written through to SQLite..."
-  start_kamailio kamailio-sqlite sqlite
-  ramp kamailio-sqlite "$work/kamailio.txt" | sed "s/^/$run kamailio-sqlite /" >> "$work/steps.txt"
+source "$here/bench/runs.sh"
+side_cleanup() {
   cleanup
   rm -rf "$work"/kamailio-db-*
-done
-[ -n "${KEEP:-}" ] && cp "$work/steps.txt" "${KEEP}" 2> /dev/null || true
+}
+ours() { start_ours; ramp ours "$work/ours.txt"; }
+kamailio_memory() { start_kamailio kamailio-memory; ramp kamailio-memory "$work/kamailio.txt"; }
+kamailio_sqlite() { start_kamailio kamailio-sqlite sqlite; ramp kamailio-sqlite "$work/kamailio.txt"; }
+echo "Registrations on core $core, sipp on $sipp_cpus, $runs rounds..."
+alternate_runs "$runs" "$work/results.jsonl" ours kamailio_memory kamailio_sqlite
+[ -n "${KEEP:-}" ] && cp "$work/results.jsonl" "$KEEP" 2> /dev/null || true
 
-python3 - "$work/steps.txt" "$runs" << 'PY'
+python3 - "$here/bench" "$work/results.jsonl" << 'PY'
 import json, statistics, sys
-path, runs = sys.argv[1], int(sys.argv[2])
-labels = ["ours", "kamailio-memory", "kamailio-sqlite"]
-steps = {}    # (run, label) -> {rate: step}
-results = {}  # (run, label) -> RESULT
-loads = {}    # (run, label) -> load average after the ramp
-for line in open(path):
-    run, label, rest = line.rstrip("\n").split(" ", 2)
-    key = (int(run), label)
-    if rest.startswith("RESULT "):
-        results[key] = json.loads(rest[7:])
-    elif rest.startswith("LOAD "):
-        loads[key] = rest[5:]
-    elif rest.startswith("{"):
-        s = json.loads(rest)
-        steps.setdefault(key, {})[s["rate"]] = s
-med = lambda xs: statistics.median(xs) if xs else None
-def fmt(x, f="%.0f"):
-    return "-" if x is None else f % x
+sys.path.insert(0, sys.argv[1])
+from runs import medians, ratio
+m = medians(sys.argv[2])
+sides = [("ours", "ours"), ("kamailio_memory", "kamailio-memory"),
+         ("kamailio_sqlite", "kamailio-sqlite")]
+rounds = {}
+for line in open(sys.argv[2]):
+    r = json.loads(line)
+    rounds.setdefault(r["run"], {})[r["side"]] = r
+def one(side, label, key):
+    v = m.get((side, label), {}).get(key)
+    return round(v, 1) if isinstance(v, float) else v
+def med(values):
+    return round(statistics.median(values), 1) if values else None
 print()
-print("%-16s %4s %10s %11s %11s   %s" % ("registrar", "run", "max reg/s", "first loss",
-                                         "CPU us/reg", "load average"))
-summary = {}
-for label in labels:
-    rates, cpus = [], []
-    for run in range(1, runs + 1):
-        r = results.get((run, label), {})
-        rate, cpu = r.get("max_pass_rate"), r.get("cpu_us_per_registration")
-        print("%-16s %4d %10s %11s %11s   %s" % (label, run, fmt(rate), fmt(r.get("first_fail_rate")),
-                                                fmt(cpu, "%.1f"), loads.get((run, label), "-")))
-        if rate: rates.append(rate)
-        if cpu: cpus.append(cpu)
-    summary[label] = (med(rates), med(cpus))
-    print("%-16s %4s %10s %11s %11s" % (label, "med", fmt(med(rates)), "", fmt(med(cpus), "%.1f")))
-def passed(label, run):
-    return {rate for rate, s in steps.get((run, label), {}).items() if s["pass"]}
-def compare(ours_value, theirs_value, higher_is_better, peer):
-    # One direction everywhere: "ours is N times faster/slower than REF".
-    if not ours_value or not theirs_value:
-        return "no figure"
-    better = ours_value >= theirs_value if higher_is_better else ours_value <= theirs_value
-    factor = max(ours_value, theirs_value) / min(ours_value, theirs_value)
-    return "ours is %.2f times %s than %s" % (factor, "faster" if better else "slower", peer)
-print()
-for peer in labels[1:]:
-    common = None
-    both = [passed("ours", run) & passed(peer, run) for run in range(1, runs + 1)]
-    if all(both):
-        shared = set.intersection(*both)
-        common = max(shared) if shared else None
-    if common:
-        at = lambda label: med([steps[(run, label)][common]["cpu_us_per_registration"]
-                                for run in range(1, runs + 1)])
-        ours_cpu, peer_cpu = at("ours"), at(peer)
-        print("at %d REGISTERs/s offered to both: CPU %.1f us against %.1f us per registration: %s" %
-              (common, ours_cpu, peer_cpu, compare(ours_cpu, peer_cpu, False, peer)))
-    else:
-        print("no offered rate that ours and %s both passed in every run" % peer)
-    print("at each one's highest rate: %s (CPU per registration there: %s)" %
-          (compare(summary["ours"][0], summary[peer][0], True, peer),
-           compare(summary["ours"][1], summary[peer][1], False, peer)))
+print("%-16s %10s %8s %11s %8s   %s" % ("registrar", "max reg/s", "core %", "CPU us/reg",
+                                         "drops", "load averages of the rounds"))
+for side, label in sides:
+    print("%-16s %10s %8s %11s %8s   %s" % (
+        label, one(side, label, "max_pass_rate"), one(side, label, "server_cpu_pct_at_max"),
+        one(side, label, "cpu_us_per_registration"), one(side, label, "kernel_drops_at_max"),
+        " | ".join(m.get((side, label), {}).get("loads", []))))
+    print("%-16s highest rate of each round: %s, CPU us/reg there: %s" % (
+        "", one(side, label, "max_pass_rate_runs"), one(side, label, "cpu_us_per_registration_runs")))
+def verdict(what, ours, theirs, higher_is_better, peer):
+    r = ratio(ours, theirs, higher_is_better)
+    print("%s: %s" % (what, "no figure" if r == "no figure" else "ours %s than %s" % (r, peer)))
+for side, label in sides[1:]:
+    # The same offered rate: in each round, the highest ramp rate both passed.
+    same = {"ours": [], side: [], "rate": []}
+    for run in rounds.values():
+        if "ours" not in run or side not in run:
+            continue
+        passed = [{s["rate"]: s for s in run[x]["steps"] if s["pass"]} for x in ("ours", side)]
+        common = sorted(set(passed[0]) & set(passed[1]))
+        if common:
+            same["rate"].append(common[-1])
+            for x, p in zip(("ours", side), passed):
+                same[x].append(p[common[-1]]["cpu_us_per_registration"])
+    print()
+    verdict("highest rate without loss", one("ours", "ours", "max_pass_rate"),
+            one(side, label, "max_pass_rate"), True, label)
+    verdict("CPU per registration at each one's highest", one("ours", "ours", "cpu_us_per_registration"),
+            one(side, label, "cpu_us_per_registration"), False, label)
+    print("the same rate (highest both carried, per round %s): ours %s us, %s %s us" %
+          (same["rate"], med(same["ours"]), label, med(same[side])))
+    verdict("CPU per registration at the same rate", med(same["ours"]), med(same[side]), False,
+            label)
 PY
 memory_line

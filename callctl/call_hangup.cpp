@@ -56,7 +56,14 @@ void hangup_call(int row, int code, str const& reason) {
     if (type == "acd" && call_apps.acd_publish_queue_status != nullptr)
       call_apps.acd_publish_queue_status(owner);
   }
-  expire_calls();
+  // The sweep reads every call row; rows expire after hours, so under a stream of hang-ups
+  // (several per call) one sweep a second finds them as well as one per hang-up.
+  static uint64_t last_sweep_ms = 0;
+  uint64_t now = now_milliseconds();
+  if (last_sweep_ms == 0 || now < last_sweep_ms || now - last_sweep_ms >= 1000) {
+    last_sweep_ms = now;
+    expire_calls();
+  }
 }
 
 void hangup_calls_by_reference(str const& reference) {

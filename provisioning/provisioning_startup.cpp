@@ -54,9 +54,25 @@ void store_provisioning_texts(str const& pnp, str const& ringtones) {
   store_description(ringtones, load_ringtones, get_setting(setting::ring_description));
 }
 
+// A value goes into the phones' configuration files as it stands: a line break or another
+// control byte would start a line of its own there, so such a value (or one over 1,000 bytes)
+// keeps the parameter's old value. Blanks around a typed value are dropped.
 void save_pnp_parameters(std::map<str, str> const& fields) {
   for (auto const& [name, value] : fields) {
     int row = pnp_parms.find("name", name);
-    if (row != 0) pnp_parms.set(row, "value", value, true);
+    if (row == 0) continue;
+    bool refused = value.length() > 1000;
+    for (int32_t i = 0; i < value.length() && !refused; i++) {
+      unsigned char b = value[i];
+      refused = b < 0x20 || b == 0x7f;
+    }
+    if (refused) {
+      if (log_enabled(log_general, 1))
+        log_message(log_general, 1,
+                    str_format("Plug and play: value of %s refused (control character or too long)",
+                               name));
+      continue;
+    }
+    pnp_parms.set(row, "value", value.trim(str::lws), true);
   }
 }

@@ -150,9 +150,12 @@ void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({k
 // Phones behind one NAT address share their source key: the new entry shares the text of an
 // entry already filed under it rather than holding a copy of its own.
 void insert_source_pair(str const& key, str const& call_id) {
+  // A refresh from the same source finds its pair filed already.
+  auto filed = ipadr2regs.lower_bound({key, call_id});
+  if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
   auto it = ipadr2regs.lower_bound({key, str()});
   str shared = it != ipadr2regs.end() && it->first == key ? it->first : own_text(key);
-  ipadr2regs.emplace(shared, call_id);
+  ipadr2regs.emplace_hint(filed, shared, call_id);
 }
 
 sip_connection* connection_of(ip_port const& source) {
@@ -318,7 +321,8 @@ void reg_in::on_register(sip_message& request) {
   source = request.source;
   transport = request.transport;
   socket_key = request.socket_key;
-  insert_source_pair(source_key(request), call_id);
+  str const key = source_key(request);
+  insert_source_pair(key, call_id);
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
@@ -385,7 +389,6 @@ void reg_in::on_register(sip_message& request) {
     if (nat.is_number()) expiry = nat;
   }
   str www = www_address(request);
-  str key = source_key(request);
   str from_text = request.from.to_text();
   str to_text = request.to.to_text();
 

@@ -63,8 +63,8 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
                 &out),
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
-  for (char const* step : {"ok settings saved", "ok line break refused", "ok star codes",
-                           "ok address book", "ok key list"})
+  for (char const* step : {"ok status", "ok settings saved", "ok line break refused", "ok star codes",
+                           "ok address book", "ok key list", "ok service flag schedule"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string local = row_containing(daemon.dir + "/domains", "<name>localhost</name>");
   EXPECT_NE(local.find("<cfn_timeout>25</cfn_timeout>"), std::string::npos) << local;
@@ -75,8 +75,12 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
   EXPECT_NE(entry.find("*12"), std::string::npos) << entry;
   EXPECT_EQ(entry.find("one\ntwo"), std::string::npos) << entry;
   EXPECT_NE(row_containing(daemon.dir + "/buttons", ">101<"), "");
-  for (char const* page : {"dom_settings", "dom_settings_saved", "dom_feature_codes",
-                           "dom_adrbook_edit", "dom_adrbook", "dom_buttons", "dom_buttons_edit"})
+  std::string flag = row_containing(daemon.dir + "/srvflags", "<mode>clock</mode>");
+  EXPECT_NE(flag.find("<mon>8:00-12:00 13:00-17:00</mon>"), std::string::npos) << flag;
+  EXPECT_NE(flag.find("<holiday>12/25 1/1</holiday>"), std::string::npos) << flag;
+  for (char const* page : {"dom_status", "dom_settings", "dom_settings_saved", "dom_feature_codes",
+                           "dom_adrbook_edit", "dom_adrbook", "dom_buttons", "dom_buttons_edit",
+                           "dom_srvflag"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(own + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

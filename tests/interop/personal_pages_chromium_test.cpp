@@ -22,7 +22,7 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
   ASSERT_TRUE(pbx.start(
       "personal_pages_chromium", "<pw_trusted></pw_trusted><http_rate>0</http_rate>",
       "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100</Column>"
-      "<Column name=\"personal_greetings\">1</Column><Column name=\"pacusers\">101 100</Column>"
+      "<Column name=\"personal_greetings\">1</Column><Column name=\"pacusers\">101 100 300</Column>"
       "</SetEntry>\n"
       "<SetEntry table=\"users\" row=\"30\"><Column name=\"alias\">30</Column><Column "
       "name=\"domain\">1</Column><Column name=\"type\">conferences</Column><Column "
@@ -49,8 +49,14 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
                            "ok forged posts refused", "ok personal settings saved",
                            "ok do not disturb switched off", "ok click to dial",
                            "ok user address book", "ok user conferences", "ok messages sent",
-                           "ok cell phones saved", "ok monitor follows", "ok queue page"})
+                           "ok cell phones saved", "ok monitor follows", "ok queue page",
+                           "ok console message received", "ok monitor call: ",
+                           "ok watch list changed", "ok rooms listed"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
+  // The monitor's call button names this account's own device: the exchange takes the request
+  // (without a registered phone it cannot ring it, and says so) and refuses none as foreign.
+  EXPECT_EQ(out.find("ok monitor call: The call could not be started. (403)"), std::string::npos)
+      << out;
   // The row file of extension 100 after the pages' saves and the forged posts.
   std::string const row = test_support::read_file(pbx.dir + "/extensions/1.xml");
   for (char const* saved : {"new-secret-100", "Anna", "5551234", "ann@example.com",
@@ -67,7 +73,7 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
                            "usr_settings", "usr_redirection", "usr_mailbox", "usr_email",
                            "pac_settings", "pac_dnd", "pac_remote_call", "usr_lists",
                            "usr_adrbook_edit", "usr_adrbook", "usr_adrbook2", "usr_conf", "usr_im",
-                           "pac_im", "pac_cellphone", "usr_callog", "pac_monitor", "pac_queue"})
+                           "pac_im", "pac_cellphone", "usr_callog", "pac_monitor", "pac_queue", "pac_im_received"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -77,9 +77,14 @@ public:
     // daemon binds it, and the daemon then ends: start again on new ports.
     for (int attempt = 0; attempt < 3; attempt++) {
       if (start_once(settings, rows)) return true;
-      if (log().find("Could not bind socket") == std::string::npos) return false;
+      if (!port_taken(log())) return false;
     }
     return false;
+  }
+  // The log says a port was taken: a TCP bind, or a UDP bind that ends the daemon.
+  static bool port_taken(std::string const& text) {
+    return text.find("Could not bind socket") != std::string::npos ||
+           text.find("Could not open UDP port") != std::string::npos;
   }
   // One start on fresh ports: true once the SIP ports are open and the web port did not fail.
   bool start_once(std::string const& settings, std::string const& rows) {
@@ -117,7 +122,7 @@ public:
     bool sip_open = false;
     for (int i = 0, after_sip = 0; i < 150 && after_sip < 50; i++) {
       std::string const text = log();
-      if (text.find("Could not bind socket") != std::string::npos) return false;
+      if (port_taken(text)) return false;
       sip_open = text.find(opened) != std::string::npos;
       // The web port opens right after the SIP ports; its failure ends the daemon.
       if (sip_open && text.find(web) != std::string::npos) return true;
@@ -324,9 +329,8 @@ public:
     conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
     // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
-    int const sip_port = test_support::free_port_pair_in(31500, 31999);
-    int ctrl = test_support::free_port_in(31500, 31999);
-    if (ctrl == sip_port + 1) ctrl = test_support::free_port_in(31500, 31999);
+    int sip_port = 0, ctrl = 0;
+    choose_ports(sip_port, ctrl);
     std::string const listen = "127.0.0.1:" + std::to_string(sip_port);
     // The configuration names files of the exchange's folder (dumps, tones, certificates)
     // by a short path: see short_path_to.
@@ -384,6 +388,23 @@ public:
     for (int i = 0; i < 100 && output().find(" 200 Ok () [1 binding]") == std::string::npos; i++)
       ::usleep(100000);
     return control >= 0 && output().find(" 200 Ok () [1 binding]") != std::string::npos;
+  }
+  // The phone's SIP port (its TLS port is the next one) and control port. Phones that start
+  // side by side choose theirs one after another, and no port goes to two phones: the ports are
+  // only bound once baresip runs.
+  static void choose_ports(int& sip_port, int& ctrl) {
+    static std::mutex chosen_mutex;
+    static std::set<int> chosen;
+    std::lock_guard<std::mutex> hold(chosen_mutex);
+    for (int attempt = 0; attempt < 500; attempt++) {
+      sip_port = test_support::free_port_pair_in(31500, 31999);
+      if (sip_port <= 0 || (!chosen.count(sip_port) && !chosen.count(sip_port + 1))) break;
+    }
+    for (int attempt = 0; attempt < 500; attempt++) {
+      ctrl = test_support::free_port_in(31500, 31999);
+      if (ctrl <= 0 || (ctrl != sip_port + 1 && ctrl != sip_port && !chosen.count(ctrl))) break;
+    }
+    chosen.insert({sip_port, sip_port + 1, ctrl});
   }
   ~softphone() {
     if (control >= 0) ::close(control);

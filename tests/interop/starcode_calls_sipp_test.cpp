@@ -13,8 +13,8 @@ using namespace starcode_sipp;
 // The personal greetings of the clean-up target (users row 13).
 std::string const greeting_file = "recordings/personal13-1.wav";
 
-// Users rows (and extensions rows) 3 to 19 and 23; the attendant, hunt and agent group accounts
-// 20-22.
+// Users rows (and extensions rows) 3 to 19 and 23 to 25; the attendant, hunt and agent group
+// accounts 20-22.
 std::string const rows =
     extension_rows(3, "110") + extension_rows(4, "204", column("orbits", "*")) +
     extension_rows(5, "205") + extension_rows(6, "307") +
@@ -28,6 +28,7 @@ std::string const rows =
     extension_rows(17, "203", column("predir", "*")) + extension_rows(18, "215") +
     extension_rows(19, "103") +
     extension_rows(23, "217", column("mb_pin", "55") + column("personal_greetings", "1")) +
+    extension_rows(24, "104") + extension_rows(25, "218") +
     account_rows(20, "500", "attendants", 1, column("flag", "") + column("night", "")) +
     account_rows(21, "510", "hunts", 1, column("flag", "") + column("night", "")) +
     account_rows(22, "520", "acds", 1, column("flag", "") + column("night", ""));
@@ -37,10 +38,12 @@ bool exists(std::string const& path) { return ::access(path.c_str(), F_OK) == 0;
 TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_night_service) {
   exchange_with_codes x;
   if (!x.start("starcode_calls", rows, {{greeting_file, "RIFF"}})) return;
-  int const phone204 = x.sip_port(), phone102 = x.sip_port(), phone103 = x.sip_port();
+  int const phone204 = x.sip_port(), phone102 = x.sip_port(), phone103 = x.sip_port(),
+            phone104 = x.sip_port();
   ASSERT_TRUE(x.register_device("204", phone204)) << x.diagnostics("register-204");
   ASSERT_TRUE(x.register_device("102", phone102)) << x.diagnostics("register-102");
   ASSERT_TRUE(x.register_device("103", phone103)) << x.diagnostics("register-103");
+  ASSERT_TRUE(x.register_device("104", phone104)) << x.diagnostics("register-104");
 
   // 110 calls 204; 204 keys 307 after the park code, which parks 110 there and ends 204's leg;
   // 205 keys 307 after the retrieve code and talks to 110, and its hang-up ends 110's call.
@@ -132,26 +135,31 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_ni
     EXPECT_FALSE(exists(x.pbx.dir + "/" + greeting_file));
   };
 
-  // 215 calls `group`; true when 103's phone rang for it and took the call.
-  auto reaches_103 = [&](std::string const& group) {
-    std::string const rung = x.call_answered_at(phone103, "215", group, "", "night-call-" + group);
-    return invite_from(rung).find("sip:215@") != std::string::npos;
+  // `caller` calls `group`; true when the phone on `port` rang for it and took the call.
+  auto reaches = [&](int port, std::string const& caller, std::string const& group) {
+    std::string const rung = x.call_answered_at(port, caller, group, "", "night-call-" + group);
+    return invite_from(rung).find("sip:" + caller + "@") != std::string::npos;
   };
 
-  // 203 (predir "*") redirects the attendant, hunt group and agent group at night to 103, whose
-  // phone then takes the calls to the hunt group and the attendant; then the attendant alone
-  // goes to 100 ("*80500"), and "*" clears them all.
+  // 203 (predir "*") redirects the attendant, hunt group and agent group at night to 103, then
+  // the agent group alone to 104 ("*80520"): 103's phone takes the calls to the hunt group and
+  // the attendant, 104's those to the agent group. "*" clears them all.
   auto night_service = [&] {
     EXPECT_EQ(x.call("203", "*80", "103#", false, "night-all"), 0) << x.diagnostics("night-all");
     for (char const* table : {"attendants", "hunts", "acds"}) {
       EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "#t")) << table << x.diagnostics("night-all");
       EXPECT_EQ(x.stored(table, 1, "night"), "103") << table;
     }
-    EXPECT_TRUE(reaches_103("510")) << x.diagnostics("night-call-510-phone");
-    EXPECT_TRUE(reaches_103("500")) << x.diagnostics("night-call-500-phone");
-    EXPECT_EQ(x.call("203", "*80500", "100#", false, "night-one"), 0) << x.diagnostics("night-one");
-    EXPECT_TRUE(x.stored_becomes("attendants", 1, "night", "100")) << x.diagnostics("night-one");
+    EXPECT_EQ(x.call("203", "*80520", "104#", false, "night-one"), 0) << x.diagnostics("night-one");
+    EXPECT_TRUE(x.stored_becomes("acds", 1, "night", "104")) << x.diagnostics("night-one");
     EXPECT_EQ(x.stored("hunts", 1, "night"), "103");
+    EXPECT_EQ(x.stored("attendants", 1, "night"), "103");
+    std::thread agent_group([&] {
+      EXPECT_TRUE(reaches(phone104, "218", "520")) << x.diagnostics("night-call-520-phone");
+    });
+    EXPECT_TRUE(reaches(phone103, "215", "510")) << x.diagnostics("night-call-510-phone");
+    EXPECT_TRUE(reaches(phone103, "215", "500")) << x.diagnostics("night-call-500-phone");
+    agent_group.join();
     EXPECT_EQ(x.call("203", "*80", "*", false, "night-off"), 0) << x.diagnostics("night-off");
     for (char const* table : {"attendants", "hunts", "acds"}) {
       EXPECT_TRUE(x.stored_becomes(table, 1, "flag", "")) << table << x.diagnostics("night-off");

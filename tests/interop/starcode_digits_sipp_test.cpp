@@ -30,36 +30,38 @@ TEST(starcode_digits_sipp, hot_desking_and_forwarding) {
     return invite_from(x.call_answered_at(phone100, "201", "100", "", name));
   };
 
-  // A hot-desking call from 201, and the message summary that 201's phone is shown then.
-  auto hot_desk_call = [&](std::string const& name) {
-    int notified = -1;
-    std::thread phone = x.notified(phone201, name + "-201", notified);
-    EXPECT_EQ(x.call("201", "*70", "3054321", false, name), 0) << x.diagnostics(name);
-    phone.join();
-    EXPECT_EQ(notified, 0) << x.diagnostics(name + "-201");
-    return x.messages(name + "-201");
+  // The same keys twice from 201: 305 sits down (the phone shows 305's messages, 201 calls as
+  // 305, and a call to 305 rings 201's phone), then gets up (the phone shows its own messages
+  // again, and 201 calls as itself).
+  struct desk_step {
+    char const *name, *cfr, *logged, *summary_of, *waiting, *calls_as;
+  } const desk_steps[] = {
+      {"desk-in", "201", "Extension 305 sets hot desking to 201", "sip:305@localhost", "yes",
+       "sip:305@"},
+      {"desk-out", "", "Extension 305 cleared hot desking", "sip:201@localhost", "no",
+       "sip:201@"},
   };
-
   auto hot_desking = [&] {
-    std::string summary = hot_desk_call("desk-in");
-    EXPECT_TRUE(x.stored_becomes("extensions", 4, "cfr", "201")) << x.diagnostics("desk-in");
-    EXPECT_TRUE(x.logged("Extension 305 sets hot desking to 201"));
-    // The phone shows 305's messages.
-    EXPECT_NE(summary.find("Message-Account: sip:305@localhost"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("Messages-Waiting: yes"), std::string::npos) << summary;
-    EXPECT_NE(caller_seen_by_100("desk-call").find("sip:305@"), std::string::npos)
-        << x.messages("desk-call-phone");
-    // A call to 305 rings the phone where it sits.
-    EXPECT_NE(x.call_answered_at(phone201, "209", "305", "", "desk-ring"), "");
-    // The same keys again: 305 gets up, the phone shows its own messages, and 201 calls as
-    // itself.
-    summary = hot_desk_call("desk-out");
-    EXPECT_TRUE(x.stored_becomes("extensions", 4, "cfr", "")) << x.diagnostics("desk-out");
-    EXPECT_TRUE(x.logged("Extension 305 cleared hot desking"));
-    EXPECT_NE(summary.find("Message-Account: sip:201@localhost"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("Messages-Waiting: no"), std::string::npos) << summary;
-    EXPECT_NE(caller_seen_by_100("own-call").find("sip:201@"), std::string::npos)
-        << x.messages("own-call-phone");
+    for (auto const& d : desk_steps) {
+      std::string const name = d.name;
+      int notified = -1;
+      std::thread phone = x.notified(phone201, name + "-201", notified);
+      EXPECT_EQ(x.call("201", "*70", "3054321", false, name), 0) << x.diagnostics(name);
+      phone.join();
+      EXPECT_EQ(notified, 0) << x.diagnostics(name + "-201");
+      EXPECT_TRUE(x.stored_becomes("extensions", 4, "cfr", d.cfr)) << x.diagnostics(name);
+      EXPECT_TRUE(x.logged(d.logged));
+      std::string const summary = x.messages(name + "-201");
+      EXPECT_NE(summary.find(std::string("Message-Account: ") + d.summary_of), std::string::npos)
+          << summary;
+      EXPECT_NE(summary.find(std::string("Messages-Waiting: ") + d.waiting), std::string::npos)
+          << summary;
+      EXPECT_NE(caller_seen_by_100(name + "-call").find(d.calls_as), std::string::npos)
+          << x.messages(name + "-call-phone");
+      if (*d.cfr != 0) {
+        EXPECT_NE(x.call_answered_at(phone201, "209", "305", "", "desk-ring"), "");
+      }
+    }
   };
 
   // Three wrong PINs: the exchange ends the call, 306 stays where it was.

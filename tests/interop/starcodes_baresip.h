@@ -88,7 +88,9 @@ protected:
     return true;
   }
   void TearDown() override {
-    if (pbx.pid > 0) EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+    if (pbx.pid > 0) {
+      EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+    }
   }
 
   std::string diagnostics() {

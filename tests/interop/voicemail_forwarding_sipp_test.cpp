@@ -233,10 +233,10 @@ forwarding_case const cases[] = {
     {"record_and_send", 118, false,
      [](rtp_timeline& t, std::string const& spoken) {
        // From the menu, '5' records a message to send once its prompt and beep (4.4 s) are
-       // over; '#' ends it, '2' copies it to 119; '#' alone goes back to the menu.
-       t.keys("5").silence(5200);
+       // over (the tone starts 2 s later, for a busy machine); '#' ends it, '2' copies it to 119; '#' alone goes back to the menu.
+       t.keys("5").silence(6500);
        t.tone = spoken;
-       t.audio(2000, true).keys("#").silence(800).keys("2").silence(600).keys("119#");
+       t.audio(3000, true).keys("#").silence(800).keys("2").silence(600).keys("119#");
        t.silence(1500).keys("#").silence(1000);
      },
      [](rows_by_file const& rows, std::string const& dir, std::string const&) {

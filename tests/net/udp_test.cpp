@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/net/log_capture.h"
@@ -86,6 +88,64 @@ TEST(udp, receive_many_reads_every_waiting_datagram_with_its_sender) {
   ASSERT_TRUE(wait_readable(a.fd()));
   ASSERT_EQ(a.receive_many(data, sources, buffers.data(), 64, 4), 1);
   EXPECT_EQ(data[0].length(), 64);
+}
+
+// With stamping on, each datagram of a batch carries the time it reached the socket; without,
+// none.
+TEST(udp, receive_many_tells_when_each_datagram_arrived) {
+  udp a, b;
+  ASSERT_TRUE(a.open(0, loopback4(), true));
+  ASSERT_TRUE(b.open(0, loopback4(), true));
+  ip_port to(loopback4(), a.local_port());
+  std::vector<char> buffers(2 * 64);
+  str data[2];
+  ip_port sources[2];
+  int64_t arrived[2] = {-1, -1};
+  auto now_ns = [] {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  ASSERT_TRUE(b.send_to(to, "plain", 5));
+  ASSERT_TRUE(wait_readable(a.fd()));
+  ASSERT_EQ(a.receive_many(data, sources, buffers.data(), 64, 2, arrived), 1);
+  EXPECT_EQ(arrived[0], 0);
+  ASSERT_TRUE(a.stamp_arrivals());
+  int64_t const before = now_ns();
+  ASSERT_TRUE(b.send_to(to, "stamped", 7));
+  ASSERT_TRUE(wait_readable(a.fd()));
+  int64_t const after = now_ns();
+  ASSERT_EQ(a.receive_many(data, sources, buffers.data(), 64, 2, arrived), 1);
+  EXPECT_EQ(std::string(data[0].data(), size_t(data[0].length())), "stamped");
+  EXPECT_GE(arrived[0], before);
+  EXPECT_LE(arrived[0], after);
+}
+
+// An ICMP error waits in the error queue beside the datagrams: receive_error takes it with the
+// endpoint that refused, once.
+TEST(udp, receive_error_takes_one_queued_report) {
+  net_test::log_capture log;
+  udp u, closed, peer;
+  ASSERT_TRUE(closed.open(0, loopback4(), true));
+  int dead_port = closed.local_port();
+  closed.close();
+  ASSERT_TRUE(u.open(0, loopback4(), true));
+  ASSERT_TRUE(peer.open(0, loopback4(), true));
+  ip_port source;
+  EXPECT_FALSE(u.receive_error(source));
+  ASSERT_TRUE(u.send_to(ip_port(loopback4(), dead_port), "ping", 4));
+  ASSERT_TRUE(wait_readable(u.fd()));
+  ASSERT_TRUE(peer.send_to(ip_port(loopback4(), u.local_port()), "data", 4));
+  ASSERT_TRUE(u.receive_error(source));
+  EXPECT_EQ(source, ip_port(loopback4(), dead_port));
+  EXPECT_TRUE(log.has("UDP: recvfrom returns ECONNREFUSED 127.0.0.1:"));
+  EXPECT_FALSE(u.receive_error(source));
+  // The datagram is still there for the reader.
+  std::vector<char> buffers(64);
+  str data[1];
+  ip_port sources[1];
+  ASSERT_TRUE(wait_readable(u.fd()));
+  EXPECT_EQ(u.receive_many(data, sources, buffers.data(), 64, 1), 1);
 }
 
 TEST(udp, port_zero_learns_its_port_until_closed) {

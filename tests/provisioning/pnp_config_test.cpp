@@ -288,6 +288,14 @@ TEST(provisioning_texts, saved_parameter_values_change_only_known_rows) {
   int after = 0;
   for (int r = pnp_parms.first_row(); r != 0; r = pnp_parms.next_row(r)) after++;
   EXPECT_EQ(after, rows);
+  for (char const* hostile : {"c\r\nextra_line=1", "c\n", "\x01"}) {
+    save_pnp_parameters({{"tone", hostile}});
+    EXPECT_EQ(pnp_parms.get(pnp_parms.find("name", "tone"), "value"), str("b")) << hostile;
+  }
+  save_pnp_parameters({{"tone", str(std::string(1001, 'x').c_str())}});
+  EXPECT_EQ(pnp_parms.get(pnp_parms.find("name", "tone"), "value"), str("b"));
+  save_pnp_parameters({{"tone", "  <tls> \"x\" "}});
+  EXPECT_EQ(pnp_parms.get(pnp_parms.find("name", "tone"), "value"), str("<tls> \"x\""));
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ bool is_storable_text(str const& value) {
   return true;
 }
 
+// Settings that go into mail headers, SMTP commands, socket addresses and the log's own
+// lines: a line break there would start a header or command of its own.
+bool is_one_line_setting(str const& name) {
+  str lower = name.to_lower();
+  return lower.starts_with("email_") || lower.starts_with("smtp_") ||
+         lower.starts_with("port_") || lower.starts_with("log_") ||
+         (lower.length() > 5 && lower.substr_from(lower.length() - 5) == "_port");
+}
+
+bool has_line_break(str const& value) {
+  return value.find_char('\r') >= 0 || value.find_char('\n') >= 0;
+}
+
 // A decimal integer and nothing else (the limit cells of a domain).
 bool is_decimal(str const& text) {
   if (text.is_empty()) return false;
@@ -72,7 +85,7 @@ void save_settings_form(parameter_map const& fields) {
       continue;
     int number = find_setting(name);
     if (number >= setting_count) continue;
-    if (!is_storable_text(value)) {
+    if (!is_storable_text(value) || (is_one_line_setting(name) && has_line_break(value))) {
       web_log(1, str_format("Settings: refused a control character in %s", name));
       continue;
     }

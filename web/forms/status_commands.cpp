@@ -15,6 +15,7 @@
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_steps.h"
+#include "store/domain_names.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/templates/dictionary.h"
@@ -121,6 +122,42 @@ int command_registrations(template_request& r, str const& command, str const& pa
   return 0;
 }
 
+// {domain_status ACCOUNTS EXTENSIONS CALLS PHONES NO_LIMIT}: the session domain's figures
+// beside its limits, one table row each, with the translated labels of the page.
+int command_domain_status(template_request& r, str const& command, str const& page) {
+  web_session* s = session_of(r);
+  if (s == nullptr) return 0;
+  int domain = s->var("domain").to_int();
+  if (domain <= 0 || !domains.has_row(domain)) return 0;
+  str id = id_text(domain);
+  int phones = 0;
+  std::set<int> extensions = users.select_pair(str("type"), str("extensions"), str("domain"), id,
+                                               2147483647, 0, false);
+  for (int account : extensions) phones += int(find_registrations(account, str()).size());
+  struct figure {
+    char const* key;
+    int count;
+    char const* limit;
+  } const figures[] = {
+      {"accounts", users.count(str("domain"), id), "max_accounts"},
+      {"extensions", int(extensions.size()), "max_extensions"},
+      {"calls", calls.count_pair(str("domain"), id, str("reference"), str()), "max_calls"},
+      {"phones", phones, nullptr},
+  };
+  str no_limit = translate_for_session(r, page, word(command, 5));
+  for (int i = 0; i < 4; i++) {
+    figure const& f = figures[i];
+    str limit = f.limit != nullptr ? domains.get(domain, str(f.limit)) : str();
+    str shown = f.limit == nullptr ? str()
+                : limit.is_empty() ? str_format(" (%s)", no_limit)
+                                   : str_format(" / %s", text_to_html(limit));
+    r.output += str_format("<tr><th>%s</th><td id=\"status_%s\">%d%s</td></tr>\r\n",
+                           translate_for_session(r, page, word(command, i + 1)), str(f.key),
+                           f.count, shown);
+  }
+  return 0;
+}
+
 int command_packet_stat(template_request& r, str const&, str const&) {
   r.output += str_format("Tx: %d Rx: %d", int(sip_transmit.load()), int(sip_receive.load()));
   return 0;
@@ -187,7 +224,7 @@ void register_status_commands() {
       {"rlog", command_rlog},               {"num_regs", command_num_regs},
       {"registrations", command_registrations},
       {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
-      {"dnd", command_dnd},
+      {"dnd", command_dnd},                 {"domain_status", command_domain_status},
   };
   for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }

@@ -141,6 +141,8 @@ command_entry commands[] = {
     {"trunk_link_list", false, nullptr},
     // Packet statistics and the last few.
     {"packet_stat", false, nullptr}, {"reset_ip_cache", false, nullptr}, {"dnd", false, nullptr},
+    // The domain's figures beside its limits.
+    {"domain_status", false, nullptr},
 };
 int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").

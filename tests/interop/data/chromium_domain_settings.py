@@ -3,12 +3,14 @@
 
   chromium_domain_settings.py BASE_URL OUT_DIR
 
-Logs in as 100@localhost (a domain administrator). On the domain settings page sets the
+Logs in as 100@localhost (a domain administrator) and reads the domain's figures on its status
+page. On the domain settings page sets the
 display name (with markup and quotes), the no-answer forwarding time and camp-on, saves and
 sees the values again; a display name holding a line break is refused as a whole. On the star
 code page sets the park code, and a code with markup is refused. In the domain address book
 adds an entry whose first name is markup and finds it listed as text. On the key list page
-creates the list "Reception", opens it and adds a busy-lamp key for 101. Each page is
+creates the list "Reception", opens it and adds a busy-lamp key for 101. Creates the service flag
+700 and gives it a weekday schedule and holidays on its schedule page. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -136,12 +138,62 @@ def key_lists(browser, base, out):
     print("ok key list")
 
 
+def service_flag(browser, base, out):
+    go(browser, base, "dom_addacc.htm")
+    browser.evaluate("document.getElementById('type').value = 'srvflags'")
+    type_into(browser, "account_names", "700")
+    click(browser, "#list_form input[name=addacc]")
+    go(browser, base, "dom_accounts.htm")
+    found = browser.evaluate(
+        "(function(){var r=document.querySelectorAll('#accounts tr');for(var i=0;i<r.length;i++)"
+        "{var c=r[i].querySelector('td');if(c&&c.textContent==='700'){var a=r[i].querySelector("
+        "'a[href*=\"dom_flag.htm\"]');if(a){a.id='edit700';return true;}}}return false;})()")
+    if found is not True:
+        raise RuntimeError("no edit link of service flag 700")
+    click(browser, "#edit700")
+    click(browser, "#schedule_link")
+    if browser.evaluate("location.pathname") != "/dom_srvflag.htm":
+        raise RuntimeError("the flag page does not lead to its schedule")
+    # A range that does not read as one is marked, and the form is not sent.
+    type_into(browser, "mon", "8-")
+    if browser.evaluate("verify_flag_form(document.getElementById('flag_form'))") is not False:
+        raise RuntimeError("a bad time range passes the page's check")
+    if not browser.evaluate("document.getElementById('mon_check').textContent"):
+        raise RuntimeError("a bad time range is not marked")
+    set_value(browser, "mode", "clock")
+    type_into(browser, "mon", "8:00-12:00 13:00-17:00")
+    type_into(browser, "holiday", "12/25 1/1")
+    click(browser, "#flag_form input[name=editaccount]")
+    if value_of(browser, "mode") != "clock" or value_of(browser, "mon") != "8:00-12:00 13:00-17:00":
+        raise RuntimeError("schedule shows %r, %r" % (value_of(browser, "mode"), value_of(browser, "mon")))
+    if value_of(browser, "holiday") != "12/25 1/1":
+        raise RuntimeError("holidays show " + value_of(browser, "holiday"))
+    shoot(browser, os.path.join(out, "dom_srvflag"))
+    print("ok service flag schedule")
+
+
+def status(browser, base, out):
+    go(browser, base, "dom_index.htm")
+    click(browser, "a[href='dom_status.htm']")
+    shown = browser.evaluate("(document.getElementById('status_extensions') || {}).textContent")
+    # 100 and 101 of the start, no limit set.
+    if shown != "2 (no limit)":
+        raise RuntimeError("extensions show %r" % shown)
+    calls = browser.evaluate("(document.getElementById('status_calls') || {}).textContent")
+    if calls != "0 (no limit)":
+        raise RuntimeError("calls show %r" % calls)
+    shoot(browser, os.path.join(out, "dom_status"))
+    print("ok status")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
+    status(browser, base, out)
     settings(browser, base, out)
     star_codes(browser, base, out)
     address_book(browser, base, out)
     key_lists(browser, base, out)
+    service_flag(browser, base, out)
 
 
 def main():

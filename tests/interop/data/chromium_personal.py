@@ -18,6 +18,7 @@ import datetime
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_forms import text_of, type_into, value_of, wait_for  # noqa: E402
@@ -333,11 +334,52 @@ def monitor_and_history(browser, base, out):
     wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"100\"] "
              "td[data-name=dnd]').textContent === 'On'", "the monitor did not follow")
     print("ok monitor follows")
+    # The row's button asks the exchange to call 101 from this account's phone (CSTA).
+    browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"101\"] input.call').click()")
+    wait_for(browser, "document.getElementById('csta_status').textContent !== ''", "no call answer")
+    print("ok monitor call: " + text_of(browser, "csta_status"))
+    wait_for(browser, "document.querySelector('#room_rows tr[data-room=\"300\"]') !== null",
+             "the watched conference room is not listed")
+    if "Team" not in text_of(browser, "room_rows"):
+        raise RuntimeError("the room reads %r" % text_of(browser, "room_rows"))
+    print("ok rooms listed")
+    type_into(browser, "pacusers", "101")
+    click(browser, "#watch_form input[name=editaccount]")
+    wait_for(browser, "document.querySelector('#monitor_rows tr[data-account=\"101\"]') !== null",
+             "the monitor lists no 101 after the change")
+    if browser.evaluate("document.querySelector('#monitor_rows tr[data-account=\"100\"]') === null") is not True:
+        raise RuntimeError("the monitor still watches 100")
+    print("ok watch list changed")
     go(browser, base, "pac_queue.htm")
     if browser.evaluate("document.getElementById('queue_calls') !== null") is not True:
         raise RuntimeError("no queue table: " + body(browser))
     shoot(browser, os.path.join(out, "pac_queue"))
     print("ok queue page")
+
+    # A message to this account's own console arrives on the open messages page. The page's
+    # long poll may not be waiting yet when the first message goes: it is sent again until it
+    # shows (a message finds only the waits open when it comes).
+    go(browser, base, "pac_im.htm")
+    arrived = "(document.getElementById('received').textContent || '').indexOf(%s) >= 0" % json.dumps(HOSTILE)
+    for attempt in range(40):
+        status = browser.call("Runtime.evaluate", {
+            "expression": "fetch('ajax.htm?action=sendim&im_dest=100&im_msg=' +"
+                          " encodeURIComponent(%s) + '&form_token=' + page_form_token(),"
+                          " {method: 'POST', credentials: 'same-origin'})"
+                          ".then(function (r) { return r.status; })" % json.dumps(HOSTILE),
+            "awaitPromise": True, "returnByValue": True})["result"]["value"]
+        expect("console message", status, 200)
+        for _ in range(5):
+            if browser.evaluate(arrived) is True:
+                break
+            time.sleep(0.1)
+        if browser.evaluate(arrived) is True:
+            break
+    if browser.evaluate(arrived) is not True:
+        raise RuntimeError("the message did not arrive: " + text_of(browser, "received"))
+    no_injection(browser, "pac_im.htm")
+    shoot(browser, os.path.join(out, "pac_im_received"))
+    print("ok console message received")
 
 
 def steps(browser, base, out, account, password):

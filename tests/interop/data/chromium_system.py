@@ -9,6 +9,7 @@ with a message, deletes the entry by its link, reads the log page (rows, the acc
 among them) and opens the backup page. Pages are photographed at 360 and 1,280 pixels. Prints
 one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
+import json
 import os
 import re
 import sys
@@ -71,6 +72,71 @@ def steps(browser, base, out):
         raise RuntimeError("no backup link")
     shoot(browser, os.path.join(out, "backup"))
     print("ok backup page")
+    pnp_parameters(browser, base, out)
+
+
+def pnp_parameters(browser, base, out):
+    go(browser, base, "reg_settings.htm")
+    click(browser, "a[href='reg_pnpparm.htm']")
+    if browser.evaluate("document.getElementById('kestrel_transport') !== null") is not True:
+        raise RuntimeError("no transport parameter: " + browser.evaluate("document.body.innerText"))
+    shoot(browser, os.path.join(out, "pnp"))
+    type_into(browser, "kestrel_transport", "tcp")
+    click(browser, "#pnp_form input[name=savepnp]")
+    if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
+        raise RuntimeError("the parameter shows %r" % browser.evaluate(
+            "document.getElementById('kestrel_transport').value"))
+    # A text box drops typed line breaks; a hidden field sends them as they are.
+    browser.evaluate("var f = document.getElementById('kestrel_transport'); f.type = 'hidden';"
+                     "f.value = 'udp\\r\\nextra=1'")
+    click(browser, "#pnp_form input[name=savepnp]")
+    if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
+        raise RuntimeError("a value with a line break was stored")
+    print("ok pnp parameters")
+    mail_texts(browser, base, out)
+
+
+def mail_texts(browser, base, out):
+    go(browser, base, "reg_settings.htm")
+    click(browser, "a[href='reg_texts.htm']")
+    built_in = browser.evaluate("document.getElementById('text1').value")
+    if "<" not in built_in or browser.evaluate("document.getElementById('own1').checked"):
+        raise RuntimeError("the first text shows %r" % built_in[:200])
+    shoot(browser, os.path.join(out, "texts"))
+    browser.evaluate("document.getElementById('own1').checked = true;"
+                     "document.getElementById('text1').value += '<p>Own text &amp; </textarea> end</p>'")
+    click(browser, "#texts_form input[name=templates]")
+    shown = browser.evaluate("document.getElementById('text1').value")
+    if not shown.endswith("<p>Own text &amp; </textarea> end</p>"):
+        raise RuntimeError("the stored text shows %r" % shown[-200:])
+    if browser.evaluate("document.getElementById('own1').checked") is not True:
+        raise RuntimeError("the own text is not ticked")
+    print("ok own mail text")
+    system_settings(browser, base, out)
+
+
+def system_settings(browser, base, out):
+    go(browser, base, "reg_status.htm")
+    for page, field, value, select in (("reg_ports.htm", "ip_snmp_community", "public2", False),
+                                       ("reg_logging.htm", "log_sip_register", "true", True),
+                                       ("reg_email.htm", "email_from", "pbx@example.com", False)):
+        click(browser, "a[href='%s']" % page)
+        if select:
+            browser.evaluate("document.getElementById(%s).value = %s" % (json.dumps(field), json.dumps(value)))
+        else:
+            type_into(browser, field, value)
+        click(browser, "input[name=save]")
+        shown = browser.evaluate("document.getElementById(%s).value" % json.dumps(field))
+        if shown != value:
+            raise RuntimeError("%s shows %r on %s" % (field, shown, page))
+        shoot(browser, os.path.join(out, page[:-4]))
+    # A line break would start a mail header of its own: refused, the old sender stays.
+    browser.evaluate("var f = document.getElementById('email_from'); f.type = 'hidden';"
+                     "f.value = 'x@example.com\\r\\nBcc: y@example.com'")
+    click(browser, "input[name=save]")
+    if browser.evaluate("document.getElementById('email_from').value") != "pbx@example.com":
+        raise RuntimeError("a sender with a line break was stored")
+    print("ok ports logging mail")
 
 
 def main():

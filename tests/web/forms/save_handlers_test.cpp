@@ -112,6 +112,14 @@ TEST_F(save_handlers, settings_form_sets_named_settings) {
   EXPECT_EQ(text(get_setting(setting::language_web)), "de");
   EXPECT_NE(text(read_file(config_file_name)).find("<web_width>1234</web_width>"),
             std::string::npos);
+  // One-line settings (mail headers, SMTP, ports, the log) take no line break.
+  save_settings_form({{"email_from", "pbx@example.com"}, {"ip_sip_udp_port", "5070"}});
+  for (auto [name, value] : {std::pair{"email_from", "pbx@example.com\r\nBcc: x@example.com"},
+                             std::pair{"EMAIL_FROM", "a@example.com\n"},
+                             std::pair{"ip_sip_udp_port", "5071\r"}})
+    save_settings_form({{s(name), s(value)}});
+  EXPECT_EQ(text(get_setting(setting::email_from)), "pbx@example.com");
+  EXPECT_EQ(text(get_setting(setting::ip_sip_udp_port)), "5070");
 }
 
 TEST_F(save_handlers, domain_creation_refuses_unsafe_names) {

@@ -18,6 +18,8 @@
 #include "core/log.h"
 #include "core/time_value.h"
 #include "net/network_config.h"
+#include "store/domain_admin.h"
+#include "store/domain_names.h"
 #include "store/schema.h"
 #include "support/test_support.h"
 #include "tests/web/server/web_fixture.h"
@@ -151,6 +153,42 @@ TEST_F(status_commands, the_registrations_of_the_session_account) {
   // The expired row is gone after the table was shown.
   EXPECT_FALSE(registrations.has_row(expired));
   EXPECT_NE(run("registrations contact agent left event account yes").find("checksync="),
+            std::string::npos);
+}
+
+// The session domain's figures beside its limits; another domain's accounts and calls do not
+// count, and a limit's text is escaped.
+TEST_F(status_commands, the_figures_of_the_session_domain) {
+  EXPECT_EQ(run("domain_status a e c p none"), "");  // no session domain
+  web_session admin;
+  admin.access = web_session::access_admin;
+  int other = create_domain(admin, s("other.example"), s(""));
+  ASSERT_NE(other, 0);
+  int theirs = users.new_row(false);
+  users.set(theirs, "domain", id_text(other));
+  users.set(theirs, "type", "hunts", true);
+  for (int d : {domain, domain, other}) {
+    int leg = calls.new_row(false);
+    calls.set(leg, "domain", id_text(d), true);
+  }
+  int transferred = calls.new_row(false);  // a second leg of a call: not a call of its own
+  calls.set(transferred, "domain", id_text(domain));
+  calls.set(transferred, "reference", "1", true);
+  domains.set(domain, "max_accounts", "<b>9</b>");
+  domains.set(domain, "max_calls", "4", true);
+  request->bound_session().set_var("domain", id_text(domain));
+  int accounts = users.count(s("domain"), id_text(domain));
+  std::string table = run("domain_status a e c p none");
+  EXPECT_NE(table.find("<td id=\"status_accounts\">" + std::to_string(accounts) +
+                       " / &#60;b&#62;9&#60;/b&#62;</td>"),
+            std::string::npos)
+      << table;
+  // No limit: the page's label (here without a dictionary row) in brackets.
+  EXPECT_NE(table.find("<td id=\"status_extensions\">2 ("), std::string::npos) << table;
+  EXPECT_NE(table.find("<td id=\"status_calls\">2 / 4</td>"), std::string::npos) << table;
+  EXPECT_NE(table.find("<td id=\"status_phones\">0</td>"), std::string::npos) << table;
+  request->bound_session().set_var("domain", id_text(other));
+  EXPECT_NE(run("domain_status a e c p none").find("<td id=\"status_calls\">1 ("),
             std::string::npos);
 }
 

@@ -17,6 +17,8 @@
   function draw(xml) {
     var body = document.getElementById("monitor_rows");
     if (!body || !xml) return;
+    // A call started from a row is ended from its button: no redraw while one is up.
+    if (body.querySelector("input[data-call]")) return;
     while (body.firstChild) body.removeChild(body.firstChild);
     var watched = xml.getElementsByTagName("Ex");
     for (var i = 0; i < watched.length; i++) {
@@ -32,6 +34,11 @@
       for (var j = 0; j < calls.length; j++)
         shown.push(pac_server.text(calls[j], "To") + " " + pac_server.text(calls[j], "State"));
       cell(row, shown.length ? shown.join(", ") : pac_server.label("label_idle"), "calls");
+      if (typeof pac_csta !== "undefined") {
+        var td = document.createElement("td");
+        td.appendChild(pac_csta.button(account));
+        row.appendChild(td);
+      }
       body.appendChild(row);
     }
     var empty = document.getElementById("monitor_empty");
