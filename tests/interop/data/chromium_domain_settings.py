@@ -10,7 +10,8 @@ sees the values again; a display name holding a line break is refused as a whole
 code page sets the park code, and a code with markup is refused. In the domain address book
 adds an entry whose first name is markup and finds it listed as text. On the key list page
 creates the list "Reception", opens it and adds a busy-lamp key for 101. Creates the service flag
-700 and gives it a weekday schedule and holidays on its schedule page. Each page is
+700 and gives it a weekday schedule and holidays on its schedule page. On extension 101's mailbox, forwarding and mail tabs sets the mailbox time,
+the forwarding while unregistered and the mail address. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -186,6 +187,36 @@ def status(browser, base, out):
     print("ok status")
 
 
+def extension_tabs(browser, base, out):
+    go(browser, base, "dom_accounts.htm")
+    found = browser.evaluate(
+        "(function(){var r=document.querySelectorAll('#accounts tr');for(var i=0;i<r.length;i++)"
+        "{if(/(^|\\D)101(\\D|$)/.test(r[i].cells[0]?r[i].cells[0].textContent:'')){var a=r[i].querySelector("
+        "'a[href*=\"dom_ext.htm\"]');if(a){a.id='edit101';return true;}}}return false;})()")
+    if found is not True:
+        raise RuntimeError("no edit link of 101: " + browser.evaluate("document.getElementById('accounts').innerText"))
+    click(browser, "#edit101")
+    click(browser, "#extension_tabs a[href='dom_ext3.htm']")
+    type_into(browser, "mb_timeout", "33")
+    click(browser, "#mailbox_form input[name=editaccount]")
+    if value_of(browser, "mb_timeout") != "33":
+        raise RuntimeError("mailbox time shows %r" % value_of(browser, "mb_timeout"))
+    shoot(browser, os.path.join(out, "dom_ext3"))
+    click(browser, "#extension_tabs a[href='dom_ext2.htm']")
+    type_into(browser, "cfd", "0301234")
+    click(browser, "#redirection_form input[name=editaccount]")
+    if value_of(browser, "cfd") != "0301234":
+        raise RuntimeError("forwarding shows %r" % value_of(browser, "cfd"))
+    shoot(browser, os.path.join(out, "dom_ext2"))
+    click(browser, "#extension_tabs a[href='dom_ext4.htm']")
+    type_into(browser, "email_address", "anna@example.com")
+    click(browser, "#email_form input[name=editaccount]")
+    if value_of(browser, "email_address") != "anna@example.com":
+        raise RuntimeError("mail address shows %r" % value_of(browser, "email_address"))
+    shoot(browser, os.path.join(out, "dom_ext4"))
+    print("ok extension tabs")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     status(browser, base, out)
@@ -194,6 +225,7 @@ def pages(browser, n, base, out):
     address_book(browser, base, out)
     key_lists(browser, base, out)
     service_flag(browser, base, out)
+    extension_tabs(browser, base, out)
 
 
 def main():
