@@ -11,12 +11,13 @@ code page sets the park code, and a code with markup is refused. In the domain a
 adds an entry whose first name is markup and finds it listed as text. On the key list page
 creates the list "Reception", opens it and adds a busy-lamp key for 101. Creates the service flag
 700 and gives it a weekday schedule and holidays on its schedule page. On extension 101's mailbox, forwarding and mail tabs sets the mailbox time,
-the forwarding while unregistered and the mail address. Each page is
+the forwarding while unregistered and the mail address. Opens the day's report of a new agent group 710. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
 import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -217,6 +218,28 @@ def extension_tabs(browser, base, out):
     print("ok extension tabs")
 
 
+def agent_group_report(browser, base, out):
+    go(browser, base, "dom_addacc.htm")
+    browser.evaluate("document.getElementById('type').value = 'acds'")
+    type_into(browser, "account_names", "710")
+    click(browser, "#list_form input[name=addacc]")
+    go(browser, base, "dom_accounts.htm")
+    found = browser.evaluate(
+        "(function(){var r=document.querySelectorAll('#accounts tr');for(var i=0;i<r.length;i++)"
+        "{var c=r[i].querySelector('td');if(c&&c.textContent==='710'){var a=r[i].querySelector("
+        "'a[href*=\"dom_acd.htm\"]');if(a){a.id='edit710';return true;}}}return false;})()")
+    if found is not True:
+        raise RuntimeError("no edit link of agent group 710")
+    click(browser, "#edit710")
+    click(browser, "#report_link")
+    if browser.evaluate("(document.getElementById('total_calls') || {}).textContent") != "0":
+        raise RuntimeError("the report shows: " + browser.evaluate("document.body.innerText"))
+    if not re.match(r"^\d{4}/\d\d/\d\d$", browser.evaluate("document.getElementById('report_date').textContent")):
+        raise RuntimeError("the report's date shows %r" % browser.evaluate("document.getElementById('report_date').textContent"))
+    shoot(browser, os.path.join(out, "dom_acd2"))
+    print("ok agent group report")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     status(browser, base, out)
@@ -226,6 +249,7 @@ def pages(browser, n, base, out):
     key_lists(browser, base, out)
     service_flag(browser, base, out)
     extension_tabs(browser, base, out)
+    agent_group_report(browser, base, out)
 
 
 def main():
