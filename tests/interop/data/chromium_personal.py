@@ -274,6 +274,22 @@ def user_lists(browser, base, out):
         raise RuntimeError("the book reads %r" % entries)
     no_injection(browser, "usr_adrbook.htm")
     shoot(browser, os.path.join(out, "usr_adrbook"))
+    # Forged entries: a line break and an overlong name are refused with their notices.
+    for fields, notice in (({"first": "A\r\nB"}, "bad_text"), ({"first": "y" * 300}, "too_long")):
+        fields.update({"last": "Forged", "number": "123", "adrbook": "0", "type": "personal",
+                       "addadrbook": "Save"})
+        answer = browser.call("Runtime.evaluate", {
+            "expression": "(function (f) { var b = new URLSearchParams(f);"
+                          " b.append('form_token', page_form_token());"
+                          " return fetch('usr_adrbook_edit.htm', {method: 'POST', body: b,"
+                          " credentials: 'same-origin'}).then(function (r) { return r.text(); });"
+                          " })(%s)" % json.dumps(fields),
+            "awaitPromise": True, "returnByValue": True})["result"]["value"]
+        if 'id="%s"' % notice not in answer:
+            raise RuntimeError("no %s notice for %r" % (notice, fields["first"][:20]))
+    go(browser, base, "usr_adrbook.htm")
+    if "Forged" in text_of(browser, "entries"):
+        raise RuntimeError("a forged entry was stored")
     go(browser, base, "usr_adrbook2.htm")
     if "Lane" in text_of(browser, "entries"):
         raise RuntimeError("a personal entry is in the domain's book")
