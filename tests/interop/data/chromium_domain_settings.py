@@ -203,6 +203,12 @@ def status(browser, base, out):
     if calls != "0 (no limit)":
         raise RuntimeError("calls show %r" % calls)
     shoot(browser, os.path.join(out, "dom_status"))
+    go(browser, base, "dom_index.htm")
+    click(browser, "#help_link")
+    topics = browser.evaluate("document.querySelectorAll('#help_topics dt a').length")
+    if topics != 9:
+        raise RuntimeError("the help page names %s pages" % topics)
+    shoot(browser, os.path.join(out, "dom_help"))
     print("ok status")
 
 
