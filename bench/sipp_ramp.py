@@ -149,11 +149,20 @@ class ramp:
         d0 = kernel_drops(a.drops_port) if a.drops_port else 0
         k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         c0, t0 = cpu_ticks(a.server_pid), time.time()
-        running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]), cwd=a.workdir,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                   for i in range(a.parallel)]
-        for p in running:
-            p.wait()
+        for attempt in range(2):
+            running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]),
+                                        cwd=a.workdir, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                       for i in range(a.parallel)]
+            for p in running:
+                p.wait()
+            # A sipp that could not start (a port of its own taken by another program) leaves no
+            # statistics: the step runs once more, with its clock started again.
+            if attempt or all(last_stat(stf) is not None for stf in stats):
+                break
+            c0, t0 = cpu_ticks(a.server_pid), time.time()
+            d0 = kernel_drops(a.drops_port) if a.drops_port else 0
+            k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
         d1 = kernel_drops(a.drops_port) if a.drops_port else 0
         k1 = core_ticks(a.core) if a.core >= 0 else (0, 0)

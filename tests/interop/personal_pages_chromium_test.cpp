@@ -22,7 +22,7 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
   ASSERT_TRUE(pbx.start(
       "personal_pages_chromium", "<pw_trusted></pw_trusted><http_rate>0</http_rate>",
       "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100</Column>"
-      "<Column name=\"personal_greetings\">1</Column><Column name=\"pacusers\">101 100</Column>"
+      "<Column name=\"personal_greetings\">1</Column><Column name=\"pacusers\">101 100 300</Column>"
       "</SetEntry>\n"
       "<SetEntry table=\"users\" row=\"30\"><Column name=\"alias\">30</Column><Column "
       "name=\"domain\">1</Column><Column name=\"type\">conferences</Column><Column "
@@ -50,7 +50,8 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
                            "ok do not disturb switched off", "ok click to dial",
                            "ok user address book", "ok user conferences", "ok messages sent",
                            "ok cell phones saved", "ok monitor follows", "ok queue page",
-                           "ok console message received", "ok monitor call: "})
+                           "ok console message received", "ok monitor call: ",
+                           "ok watch list changed", "ok rooms listed", "ok pages in German"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   // The monitor's call button names this account's own device: the exchange takes the request
   // (without a registered phone it cannot ring it, and says so) and refuses none as foreign.

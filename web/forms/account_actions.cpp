@@ -56,6 +56,11 @@ bool apply_password_hint(web_session& session, edited_account const& a,
   str value = field_of(fields, str(hint));
   str column = value.field(0, ':');
   if (column.is_empty() || !a.settings->has_column(column)) return false;
+  if (column == "password" && session.access >= web_session::access_user &&
+      get_setting(setting::perm_sip_pass) == "false") {
+    web_log(2, str("Edit account: users may not set the SIP password"));
+    return false;
+  }
   str first = field_of(fields, value.field(1, ':')), second = field_of(fields, value.field(2, ':'));
   if (first != second) {
     session.vars[str(hint) + "_differs"] = str("true");
@@ -160,7 +165,7 @@ void apply_reference(web_session& session, edited_account const& a, str const& n
 char const* const administered_columns[] = {
     "admin",         "dial_plan",     "auth_adr",      "mb_size",     "mailbox_access",
     "barge",         "listen",        "teach",         "mac",         "profile",
-    "codecs",        "pacusers",      "register_permit", "rec_extension", "rec_internal",
+    "codecs",        "register_permit", "rec_extension", "rec_internal",
     "rec_external",  "rec_911",       "login_stat",    "active_calls", "cleanup",
     "log_register",  "showacd",       "orbits",        "pickups",     "personal_greetings",
 };
@@ -191,6 +196,9 @@ bool column_refused(web_session const& session, edited_account const& a, str con
     for (char const* name : administered_columns)
       if (column == name) refused = true;
     if (column == "personal" && !greeting_allowed(a, value)) refused = true;
+    // The settings decide whether users choose whom they watch and set their SIP password.
+    if (column == "pacusers" && get_setting(setting::usr_change_watch) != "true") refused = true;
+    if (column == "password" && get_setting(setting::perm_sip_pass) == "false") refused = true;
   }
   if (refused) web_log(2, str_format("Edit account: value of %s refused", column));
   return refused;

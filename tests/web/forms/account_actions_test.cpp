@@ -8,6 +8,7 @@
 
 #include "core/setting_values.h"
 #include "store/service_hooks.h"
+#include "store/settings.h"
 #include "store/extension_settings.h"
 #include "tests/web/forms/accounts_fixture.h"
 #include "tests/web/server/web_fixture.h"
@@ -160,7 +161,35 @@ TEST_F(account_actions, users_change_only_their_own_settings) {
     edit_account(session, fields);
     EXPECT_EQ(c.read(), c.written ? c.value : before) << c.field << " at level " << c.access;
   }
+  // Whom a user watches and the SIP password are the user's unless the settings say no.
   session.access = web_session::access_user;
+  struct {
+    setting which;
+    char const* value;
+    char const* field;
+    bool written;
+  } const switched[] = {
+      {setting::usr_change_watch, "true", "pacusers", true},
+      {setting::usr_change_watch, "false", "pacusers", false},
+      {setting::perm_sip_pass, "true", "password", true},
+      {setting::perm_sip_pass, "false", "password", false},
+  };
+  for (auto const& c : switched) {
+    set_setting(c.which, str(c.value), false);
+    std::string before = ext_value(c.field), wanted = before + "x";
+    fields.clear();
+    fields[str(c.field)] = s(wanted);
+    edit_account(session, fields);
+    EXPECT_EQ(ext_value(c.field), c.written ? wanted : before) << c.field << " " << c.value;
+    if (std::string(c.field) == "password") {
+      std::string pair = std::string("pair-") + c.value;
+      post({{"password_hint", "password:p1:p2"}, {"p1", pair.c_str()}, {"p2", pair.c_str()}});
+      edit_account(session, fields);
+      EXPECT_EQ(ext_value("password") == pair, c.written) << c.value;
+    }
+  }
+  set_setting(setting::usr_change_watch, str("true"), false);
+  set_setting(setting::perm_sip_pass, str("true"), false);
   post({{"alias_hint", "names"}, {"names", "201 boss"}});
   edit_account(session, fields);
   EXPECT_EQ(text(user_alias_displays(ext)), "201");
