@@ -51,7 +51,7 @@ TEST(personal_pages_chromium, address_book_and_conference_booking) {
                            "ok user address book", "ok user conferences", "ok messages sent",
                            "ok cell phones saved", "ok monitor follows", "ok queue page",
                            "ok console message received", "ok monitor call: ",
-                           "ok watch list changed", "ok rooms listed"})
+                           "ok watch list changed", "ok rooms listed", "ok pages in German"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   // The monitor's call button names this account's own device: the exchange takes the request
   // (without a registered phone it cannot ring it, and says so) and refuses none as foreign.
