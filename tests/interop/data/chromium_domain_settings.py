@@ -164,13 +164,19 @@ def key_lists(browser, base, out):
     print("ok key list")
 
 
-def service_flag(browser, base, out):
+def open_new_account(browser, base, kind, name, page):
+    """Creates the account `name` of type `kind` by the creation page's list form and opens its
+    page from the account list."""
     go(browser, base, "dom_addacc.htm")
-    browser.evaluate("document.getElementById('type').value = 'srvflags'")
-    type_into(browser, "account_names", "700")
+    browser.evaluate("document.getElementById('type').value = %s" % json.dumps(kind))
+    type_into(browser, "account_names", name)
     click(browser, "#list_form input[name=addacc]")
     go(browser, base, "dom_accounts.htm")
-    click_row_link(browser, "accounts", "700", "dom_flag.htm")
+    click_row_link(browser, "accounts", name, page)
+
+
+def service_flag(browser, base, out):
+    open_new_account(browser, base, "srvflags", "700", "dom_flag.htm")
     click(browser, "#schedule_link")
     if browser.evaluate("location.pathname") != "/dom_srvflag.htm":
         raise RuntimeError("the flag page does not lead to its schedule")
@@ -203,6 +209,12 @@ def status(browser, base, out):
     if calls != "0 (no limit)":
         raise RuntimeError("calls show %r" % calls)
     shoot(browser, os.path.join(out, "dom_status"))
+    go(browser, base, "dom_index.htm")
+    click(browser, "#help_link")
+    topics = browser.evaluate("document.querySelectorAll('#help_topics dt a').length")
+    if topics != 9:
+        raise RuntimeError("the help page names %s pages" % topics)
+    shoot(browser, os.path.join(out, "dom_help"))
     print("ok status")
 
 
@@ -231,12 +243,7 @@ def extension_tabs(browser, base, out):
 
 
 def agent_group_report(browser, base, out):
-    go(browser, base, "dom_addacc.htm")
-    browser.evaluate("document.getElementById('type').value = 'acds'")
-    type_into(browser, "account_names", "710")
-    click(browser, "#list_form input[name=addacc]")
-    go(browser, base, "dom_accounts.htm")
-    click_row_link(browser, "accounts", "710", "dom_acd.htm")
+    open_new_account(browser, base, "acds", "710", "dom_acd.htm")
     click(browser, "#report_link")
     if browser.evaluate("(document.getElementById('total_calls') || {}).textContent") != "0":
         raise RuntimeError("the report shows: " + browser.evaluate("document.body.innerText"))

@@ -141,6 +141,12 @@ def system_settings(browser, base, out):
     refused_with_line_break(browser, "email_from", "x@example.com\r\nBcc: y@example.com",
                             "input[name=save]", "pbx@example.com")
     print("ok ports logging mail")
+    go(browser, base, "reg_index.htm")
+    click(browser, "#help_link")
+    if browser.evaluate("document.querySelectorAll('#help_topics dt a').length") != 11:
+        raise RuntimeError("the help page shows: " + browser.evaluate("document.body.innerText"))
+    shoot(browser, os.path.join(out, "reg_help"))
+    print("ok help")
 
 
 def main():
