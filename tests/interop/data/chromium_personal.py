@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Keeps an address book and books a conference on the personal pages in headless Chromium.
+"""The user and personal pages of one extension in headless Chromium.
 
-  chromium_personal.py BASE_URL OUT_DIR ACCOUNT PASSWORD
+  chromium_personal.py BASE_URL OUT_DIR lists|settings ACCOUNT PASSWORD
 
-Logs in as ACCOUNT, adds the entry "Zoe Quinn" on the address book entry form, finds it in the
-list, follows its edit link, renames it to "Zora" and sees the list show the new name; then
-books the conference "Weekly review" for tomorrow 10:00 to 11:00 in the first room offered and
-sees it in the list of bookings. Then the account's own settings: names (one of them markup),
-do not disturb and the phone password on the settings page, call forwarding, the mailbox
-(greeting, PIN, mail delivery), the mail options, each saved and shown again by the next page;
-forged posts (rights, CR/LF, an overlong name, another dial plan) that the server must refuse;
-the personal settings, do-not-disturb and click-to-dial pages. Each page is photographed at 360 and 1,280 pixels
-(OUT_DIR/NAME-WIDTH.png). Prints one "ok ..." line per step and exits 0, or prints the failed
-step and exits 1.
+"lists": logs in as ACCOUNT, adds the entry "Zoe Quinn" on the address book entry form, finds
+it in the list, follows its edit link, renames it to "Zora" and sees the list show the new
+name; books the conference "Weekly review" for tomorrow 10:00 to 11:00 in the first room
+offered and sees it in the list of bookings; then the user's lists (own and domain address
+book, forged entries, conferences, instant messages), the cell phones, the call history, the
+monitor (following a change without a reload, a call button, rooms, the watch list), the queue
+page and a message arriving on the open messages page.
+"settings": names (one of them markup), do not disturb and the phone password on the settings
+page, call forwarding, the mailbox (greeting, PIN, mail delivery), the mail options, each saved
+and shown again by the next page; forged posts (rights, CR/LF, an overlong name) that the
+server must refuse; the personal settings, do-not-disturb and click-to-dial pages; the pages
+again in German. Pages are photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png), and
+nothing may stick out of the page box. Prints one "ok ..." line per step and exits 0, or
+prints the failed step and exits 1.
 """
 import datetime
 import json
@@ -434,22 +438,27 @@ def in_german(browser, base, out, account, password):
     print("ok pages in German")
 
 
-def steps(browser, base, out, account, password):
+def lists_steps(browser, base, out, account, password):
     log_in(browser, base, account, password)
     address_book(browser, base, out)
     conference(browser, base, out)
+    user_lists(browser, base, out)
+    monitor_and_history(browser, base, out)
+
+
+def settings_steps(browser, base, out, account, password):
+    log_in(browser, base, account, password)
     own_settings(browser, base, out)
     forged_posts(browser, base)
     personal_settings(browser, base, out)
-    user_lists(browser, base, out)
-    monitor_and_history(browser, base, out)
     in_german(browser, base, out, account, password)
 
 
 def main():
-    base, out = sys.argv[1:3]
-    return run_logins(sys.argv[3:5], 2, lambda browser, n, *a: steps(browser, base, out, *a),
-                      extra_seconds=30)
+    base, out, mode = sys.argv[1:4]
+    steps = lists_steps if mode == "lists" else settings_steps
+    return run_logins(sys.argv[4:6], 2, lambda browser, n, *a: steps(browser, base, out, *a),
+                      extra_seconds=60)
 
 
 if __name__ == "__main__":
