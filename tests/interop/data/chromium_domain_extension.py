@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Sets an extension's cell phones, recording, rights and further settings as the domain's
-administrator in headless Chromium.
+"""Sets an extension's cell phones, recording, rights and further settings, an auto attendant's
+welcome and menu and an IVR node's announcement and matching as the domain's administrator in
+headless Chromium.
 
   chromium_domain_extension.py BASE_URL OUT_DIR
 
@@ -9,7 +10,10 @@ list. On its cell phone tab sets the numbers, the delay and the hunt group flag;
 recording tab records outside calls and never emergency calls; on its rights tab makes it an
 administrator extension that may barge into 102's calls and use every mailbox, and a list of
 names holding a line break is refused as a whole; on its last tab sets the codecs, the number
-of lines and the registration report, and an overlong mailbox size is refused. Each tab is
+of lines and the registration report, and an overlong mailbox size is refused. Creates the
+attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
+operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
+caller's number. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -17,7 +21,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_domain_settings import click_row_link, set_value  # noqa: E402
+from chromium_domain_settings import click_row_link, open_new_account, set_value  # noqa: E402
 from chromium_forms import type_into, value_of  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
@@ -101,6 +105,33 @@ def more(browser, out):
     print("ok more settings")
 
 
+def attendant_menu(browser, base, out):
+    open_new_account(browser, base, "attendants", "720", "dom_att.htm")
+    click(browser, "#menu_link")
+    type_into(browser, "second_lang", "de")
+    type_into(browser, "input_1", "1")
+    type_into(browser, "prompt_1", "sales")
+    type_into(browser, "code_1", "101")
+    browser.evaluate("document.getElementById('sl').checked = false")
+    save(browser, "menu_form")
+    expect(browser, {"second_lang": "de", "input_1": "1", "prompt_1": "sales", "code_1": "101"}, "menu")
+    if checked(browser, "sl") or not checked(browser, "sd"):
+        raise RuntimeError("offers not kept")
+    shoot(browser, os.path.join(out, "dom_att2"))
+    print("ok attendant menu")
+
+
+def ivr_node(browser, base, out):
+    open_new_account(browser, base, "ivrnodes", "730", "dom_ivr.htm")
+    click(browser, "#node_link")
+    type_into(browser, "wavfile", "node_a.wav node_b.wav")
+    type_into(browser, "match_from", "/^0301(.*)/10\\1/")
+    save(browser, "node_form")
+    expect(browser, {"wavfile": "node_a.wav node_b.wav", "match_from": "/^0301(.*)/10\\1/"}, "node")
+    shoot(browser, os.path.join(out, "dom_ivrnode"))
+    print("ok ivr node")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     go(browser, base, "dom_accounts.htm")
@@ -109,6 +140,8 @@ def pages(browser, n, base, out):
     recording(browser, out)
     rights(browser, out)
     more(browser, out)
+    attendant_menu(browser, base, out)
+    ivr_node(browser, base, out)
 
 
 def main():
