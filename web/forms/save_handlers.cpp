@@ -48,11 +48,13 @@ bool ends_with(str const& text, char const* tail) {
 bool is_one_line_setting(str const& name) {
   str lower = name.to_lower();
   for (char const* prefix : {"email_", "smtp_", "port_", "log_", "ip_", "tos_", "nat_", "max_",
-                             "min_", "timeout_", "blacklist_"})
+                             "min_", "timeout_", "blacklist_", "html_", "cdr_", "mysql_",
+                             "conf_", "code_"})
     if (lower.starts_with(prefix)) return true;
   for (char const* whole : {"sys_name", "app_user_agent", "ntp_host", "mcast_addresses",
                             "performance_limit", "packet_size", "seize_timeout",
-                            "cellphone_timeout", "conf_expiry", "cdr_keep"})
+                            "cellphone_timeout", "app_product", "app_link", "app_help",
+                            "web_width", "diversion_style", "soap_cdr_adr"})
     if (lower.equals_cstr(whole)) return true;
   return ends_with(lower, "_port") || ends_with(lower, "_trusted_ip");
 }

@@ -3,7 +3,8 @@
 
   chromium_system2.py BASE_URL OUT_DIR
 
-Logs in as "admin", opens "Behaviour" and "Network" from the System tab, changes a value on
+Logs in as "admin", opens "Behaviour", "Network" and "Certificate" from the System tab and
+"Appearance", "Call features" and "Call records" from the Settings tab, changes a value on
 each and saves it, sees the saved value shown again, is refused a system name and a user agent
 with a line break and an overlong route list, and finds every label filled from the
 dictionary. Pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step
@@ -66,7 +67,8 @@ def steps(browser, base, out):
     print("ok network")
     certificate(browser, base, out)
     # Every label and legend of both pages comes from the dictionary: none is empty or a bare key.
-    for page in ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm"):
+    for page in ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm", "reg_appear.htm",
+                 "reg_callf.htm", "reg_callog.htm"):
         go(browser, base, page)
         for label in browser.evaluate("Array.prototype.map.call(document.querySelectorAll('label, legend, a'),"
                                       " function(e) { return e.textContent; })"):
@@ -130,6 +132,21 @@ def certificate(browser, base, out):
     if der_of(shown_certificate(browser)) != der_of(new_cert):
         raise RuntimeError("an empty paste changed the certificate")
     print("ok certificate refused")
+    settings_pages(browser, base, out)
+
+
+def settings_pages(browser, base, out):
+    """Appearance, call features and call records from the Settings tab, one value each."""
+    go(browser, base, "reg_settings.htm")
+    for page, field, value, select in (("reg_appear.htm", "html_toggle_color", "#f0f0f0", False),
+                                       ("reg_callf.htm", "conf_terminate", "*8", False),
+                                       ("reg_callf.htm", "offer_pickup", "true", True),
+                                       ("reg_callog.htm", "cdr_field_seperator", ";", False)):
+        click(browser, "a[href='%s']" % page)
+        save_and_check(browser, field, value, select)
+        shoot(browser, os.path.join(out, page[:-4]))
+    refused_with_line_break(browser, "cdr_field_seperator", ";\r\n", "input[name=save]", ";")
+    print("ok settings pages")
 
 
 def main():

@@ -140,6 +140,10 @@ TEST_F(save_handlers, system_and_network_settings_refuse_line_breaks_and_overlon
       {"ntp_host", setting::ntp_host, "ntp.example.com"},
       {"timeout_hold", setting::timeout_hold, "600"},
       {"blacklist_attempts", setting::blacklist_attempts, "6"},
+      {"cdr_format", setting::cdr_format, "$w$5e"},
+      {"html_toggle_color", setting::html_toggle_color, "#eeeeee"},
+      {"app_product", setting::app_product, "Office PBX"},
+      {"conf_terminate", setting::conf_terminate, "*8"},
   };
   for (auto const& c : cases) {
     save_settings_form({{s(c.name), s(c.good)}});
