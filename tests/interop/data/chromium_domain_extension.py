@@ -13,7 +13,9 @@ names holding a line break is refused as a whole; on its last tab sets the codec
 of lines and the registration report, and an overlong mailbox size is refused. Creates the
 attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
 operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
-caller's number. Each page is
+caller's number; creates the agent group 740 and sets a later announcement, a key
+destination, the recording of its calls and the days callers stay in the address book. Each
+page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -132,6 +134,19 @@ def ivr_node(browser, base, out):
     print("ok ivr node")
 
 
+def agent_group(browser, base, out):
+    open_new_account(browser, base, "acds", "740", "dom_acd.htm")
+    click(browser, "#more_link")
+    type_into(browser, "wavfile5", "later.wav")
+    type_into(browser, "key3", "101")
+    set_value(browser, "rec", "true")
+    type_into(browser, "add_adr", "30")
+    save(browser, "group_form")
+    expect(browser, {"wavfile5": "later.wav", "key3": "101", "rec": "true", "add_adr": "30"}, "group")
+    shoot(browser, os.path.join(out, "dom_acd3"))
+    print("ok agent group")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     go(browser, base, "dom_accounts.htm")
@@ -142,6 +157,7 @@ def pages(browser, n, base, out):
     more(browser, out)
     attendant_menu(browser, base, out)
     ivr_node(browser, base, out)
+    agent_group(browser, base, out)
 
 
 def main():
