@@ -29,7 +29,7 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok behaviour", "ok network", "ok certificate replaced",
-                           "ok certificate refused", "ok settings pages", "ok texts"})
+                           "ok certificate refused", "ok settings pages", "ok configuration", "ok texts"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string config = test_support::read_file(daemon.dir + "/pbx.xml");
   for (char const* saved : {"<max_loop>7</max_loop>", "<app_user_agent>office-pbx</app_user_agent>",
@@ -54,7 +54,7 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
   std::string other_cert = test_support::read_file(shots + "/other_cert.pem");
   EXPECT_EQ(config.find(other_cert.substr(28, 60)), std::string::npos);
   for (char const* page : {"reg_system", "reg_ip", "reg_certificate", "reg_appear", "reg_callf",
-                           "reg_callog"})
+                           "reg_callog", "reg_config"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -68,7 +68,7 @@ def steps(browser, base, out):
     certificate(browser, base, out)
     # Every label and legend of both pages comes from the dictionary: none is empty or a bare key.
     for page in ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm", "reg_appear.htm",
-                 "reg_callf.htm", "reg_callog.htm"):
+                 "reg_callf.htm", "reg_callog.htm", "reg_config.htm"):
         go(browser, base, page)
         for label in browser.evaluate("Array.prototype.map.call(document.querySelectorAll('label, legend, a'),"
                                       " function(e) { return e.textContent; })"):
@@ -147,6 +147,19 @@ def settings_pages(browser, base, out):
         shoot(browser, os.path.join(out, page[:-4]))
     refused_with_line_break(browser, "cdr_field_seperator", ";\r\n", "input[name=save]", ";")
     print("ok settings pages")
+    # The configuration view shows the values just saved, escaped: the page holds one
+    # document and no markup from the values but its line breaks.
+    go(browser, base, "reg_status.htm")
+    click(browser, "a[href='reg_config.htm']")
+    shown = browser.evaluate("document.getElementById('config_text').textContent")
+    for saved in ('<SetSetting name="cdr_field_seperator">;</SetSetting>',
+                  '<SetSetting name="tos_sip">cs3</SetSetting>'):
+        if saved not in shown:
+            raise RuntimeError("the configuration lacks %r: %s" % (saved, shown[:300]))
+    if browser.evaluate("document.querySelectorAll('#config_text *:not(br)').length") != 0:
+        raise RuntimeError("the configuration text holds markup")
+    shoot(browser, os.path.join(out, "reg_config"))
+    print("ok configuration")
 
 
 def main():
