@@ -14,8 +14,8 @@ of lines and the registration report, and an overlong mailbox size is refused. C
 attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
 operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
 caller's number; creates the agent group 740 and sets a later announcement, a key
-destination, the recording of its calls and the days callers stay in the address book. Each
-page is
+destination, the recording of its calls and the days callers stay in the address book; creates the calling card 750 with a credit warning and North
+American number completion, and the paging group 760 that everybody may page. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -147,6 +147,27 @@ def agent_group(browser, base, out):
     print("ok agent group")
 
 
+def calling_card(browser, base, out):
+    open_new_account(browser, base, "callingcards", "750", "dom_card.htm")
+    click(browser, "#dialling_link")
+    type_into(browser, "balthres", "5.00")
+    set_value(browser, "autodial", "nanpa")
+    save(browser, "callcard_form")
+    expect(browser, {"balthres": "5.00", "autodial": "nanpa"}, "calling card")
+    shoot(browser, os.path.join(out, "dom_callcard"))
+    print("ok calling card")
+
+
+def paging_group(browser, base, out):
+    open_new_account(browser, base, "hoots", "760", "dom_hoot.htm")
+    click(browser, "#callers_link")
+    type_into(browser, "perm", "*")
+    save(browser, "ptt_form")
+    expect(browser, {"perm": "*"}, "paging group")
+    shoot(browser, os.path.join(out, "dom_ptt"))
+    print("ok paging group")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     go(browser, base, "dom_accounts.htm")
@@ -158,6 +179,8 @@ def pages(browser, n, base, out):
     attendant_menu(browser, base, out)
     ivr_node(browser, base, out)
     agent_group(browser, base, out)
+    calling_card(browser, base, out)
+    paging_group(browser, base, out)
 
 
 def main():
