@@ -29,7 +29,8 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok behaviour", "ok network", "ok certificate replaced",
-                           "ok certificate refused", "ok settings pages", "ok configuration", "ok texts"})
+                           "ok certificate refused", "ok settings pages", "ok codec order", "ok configuration",
+                           "ok texts"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string config = test_support::read_file(daemon.dir + "/pbx.xml");
   for (char const* saved : {"<max_loop>7</max_loop>", "<app_user_agent>office-pbx</app_user_agent>",
@@ -38,7 +39,8 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
                             "<tos_sip>cs3</tos_sip>", "<sip_mcast_net>false</sip_mcast_net>",
                             "<html_toggle_color>#f0f0f0</html_toggle_color>",
                             "<conf_terminate>*8</conf_terminate>", "<offer_pickup>true</offer_pickup>",
-                            "<cdr_field_seperator>;</cdr_field_seperator>"})
+                            "<cdr_field_seperator>;</cdr_field_seperator>",
+                            "<codec_preference>9 0 8 18 2</codec_preference>"})
     EXPECT_NE(config.find(saved), std::string::npos) << saved << "\n" << config;
   EXPECT_EQ(config.find("X-Injected"), std::string::npos) << config;
   EXPECT_EQ(config.find("11111111"), std::string::npos);

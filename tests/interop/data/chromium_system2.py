@@ -147,6 +147,7 @@ def settings_pages(browser, base, out):
         shoot(browser, os.path.join(out, page[:-4]))
     refused_with_line_break(browser, "cdr_field_seperator", ";\r\n", "input[name=save]", ";")
     print("ok settings pages")
+    codec_order(browser, base, out)
     # The configuration view shows the values just saved, escaped: the page holds one
     # document and no markup from the values but its line breaks.
     go(browser, base, "reg_status.htm")
@@ -160,6 +161,38 @@ def settings_pages(browser, base, out):
         raise RuntimeError("the configuration text holds markup")
     shoot(browser, os.path.join(out, "reg_config"))
     print("ok configuration")
+
+
+def codec_order(browser, base, out):
+    """G.722 moved to the top with two clicks on "Up", GSM left out; saved, the list shows that
+    order again and marks GSM as not offered. The last offered codec cannot be left out."""
+    go(browser, base, "reg_callf.htm")
+    order = "Array.prototype.map.call(document.getElementById('codec_list').options, function(o) { return o.value; }).join(' ')"
+    if browser.evaluate(order) != "0 8 9 18 2 3":
+        raise RuntimeError("the codecs show in the order %r" % browser.evaluate(order))
+    browser.evaluate("document.getElementById('codec_list').value = '9'")
+    browser.evaluate("document.getElementById('codec_up').click()")
+    browser.evaluate("document.getElementById('codec_up').click()")
+    browser.evaluate("document.getElementById('codec_list').value = '3'")
+    browser.evaluate("document.getElementById('codec_toggle').click()")
+    if value_of(browser, "codec_preference") != "9 0 8 18 2":
+        raise RuntimeError("the order to be saved is %r" % value_of(browser, "codec_preference"))
+    click(browser, "input[name=save]")
+    if browser.evaluate(order) != "9 0 8 18 2 3" or value_of(browser, "codec_preference") != "9 0 8 18 2":
+        raise RuntimeError("after saving the codecs show %r, the field %r"
+                           % (browser.evaluate(order), value_of(browser, "codec_preference")))
+    gsm = browser.evaluate("document.querySelector('#codec_list option[value=\"3\"]').textContent")
+    if not gsm.startswith("GSM ") or "not offered" not in gsm:
+        raise RuntimeError("GSM shows as %r" % gsm)
+    for value in ("0", "8", "18", "2"):
+        browser.evaluate("document.getElementById('codec_list').value = '%s'" % value)
+        browser.evaluate("document.getElementById('codec_toggle').click()")
+    browser.evaluate("document.getElementById('codec_list').value = '9'")
+    browser.evaluate("document.getElementById('codec_toggle').click()")
+    if value_of(browser, "codec_preference") != "9":
+        raise RuntimeError("the last codec was left out: %r" % value_of(browser, "codec_preference"))
+    shoot(browser, os.path.join(out, "reg_callf_codecs"))
+    print("ok codec order")
 
 
 def main():
