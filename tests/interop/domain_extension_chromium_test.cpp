@@ -56,7 +56,7 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
   EXPECT_NE(card.find("<autodial>nanpa</autodial>"), std::string::npos) << card;
   EXPECT_NE(row_containing(daemon.dir + "/hoots", "<perm>*</perm>"), "");
   for (char const* page : {"dom_ext5", "dom_extb", "dom_exte", "dom_extm", "dom_att2", "dom_ivrnode",
-                           "dom_acd3", "dom_callcard", "dom_ptt"})
+                           "dom_acd3", "dom_acd_agents", "dom_callcard", "dom_ptt"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

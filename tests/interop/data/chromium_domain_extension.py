@@ -13,7 +13,7 @@ names holding a line break is refused as a whole; on its last tab sets the codec
 of lines and the registration report, and an overlong mailbox size is refused. Creates the
 attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
 operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
-caller's number; creates the agent group 740 and sets a later announcement, a key
+caller's number; creates the agent group 740, sees an agent name that is no account marked, and sets a later announcement, a key
 destination, the recording of its calls and the days callers stay in the address book; creates the calling card 750 with a credit warning and North
 American number completion, and the paging group 760 that everybody may page. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
@@ -24,7 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domain_settings import click_row_link, open_new_account, set_value  # noqa: E402
-from chromium_forms import type_into, value_of  # noqa: E402
+from chromium_forms import type_into, value_of, wait_for  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
 from chromium_trunks import click, go, log_in  # noqa: E402
@@ -136,6 +136,17 @@ def ivr_node(browser, base, out):
 
 def agent_group(browser, base, out):
     open_new_account(browser, base, "acds", "740", "dom_acd.htm")
+    # A name that is no account of the domain is marked when the field is left, and the mark
+    # goes once the list holds only accounts.
+    type_into(browser, "agents", "101 nobody77")
+    browser.evaluate("document.getElementById('agents').dispatchEvent(new Event('blur'))")
+    wait_for(browser, "/nobody77/.test(document.getElementById('agents_check').textContent)",
+             "unknown agent not marked")
+    shoot(browser, os.path.join(out, "dom_acd_agents"))
+    type_into(browser, "agents", "101 100")
+    browser.evaluate("document.getElementById('agents').dispatchEvent(new Event('blur'))")
+    wait_for(browser, "document.getElementById('agents_check').textContent === ''",
+             "mark of a known agent list stays")
     click(browser, "#more_link")
     type_into(browser, "wavfile5", "later.wav")
     type_into(browser, "key3", "101")
