@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "crypto/srtp.h"
+#include "media/media_thread.h"
 #include "rtp_fixture.h"
 
 namespace {
@@ -586,3 +587,40 @@ TEST_F(send_batch_test, late_batches_catch_up_only_within_40_ms) {
 }
 
 }  // namespace
+
+// The media thread reads what reaches a port's socket, also after other ports came and went:
+// a change of one port's sockets collects that port again, and a released port's descriptor,
+// reused by the next port's socket, is read for the new port.
+TEST_F(rtp_path_test, media_thread_reads_the_sockets_of_ports_that_came_and_went) {
+  udp phone;
+  ASSERT_TRUE(phone.open(0, server_half_test::loopback(), false));
+  // Sends one datagram to the leg's RTP socket and runs passes until the thread read it.
+  auto reaches = [&](int leg) {
+    uint64_t before = media_datagrams_read.load();
+    ip_port to(server_half_test::loopback(), media_ports[leg].rtp4.local_port());
+    if (!phone.set_destination(to)) return false;
+    (void)phone.send_str(media_test::rtp(0, 1, 160, 77, str(char(0x7F), 160)));
+    for (int pass = 0; pass < 200 && media_datagrams_read.load() == before; pass++)
+      rtp_thread_pass();
+    return media_datagrams_read.load() != before;
+  };
+  EXPECT_TRUE(reaches(a));
+  EXPECT_TRUE(reaches(b));
+  struct step {
+    char const* what;
+    bool release_a;
+  } const steps[] = {{"a released, c set up", true}, {"c released, d set up", false}};
+  int newest = a;
+  for (step const& s : steps) {
+    int gone = s.release_a ? a : newest;
+    free_call_port(gone);
+    int next = leg(s.release_a ? "rtp-c" : "rtp-d");
+    ASSERT_GE(next, 0) << s.what;
+    ASSERT_TRUE(set_remote_media(next, at_a)) << s.what;
+    EXPECT_TRUE(reaches(next)) << s.what;
+    EXPECT_TRUE(reaches(b)) << s.what;  // untouched by the others' changes
+    newest = next;
+  }
+  free_call_port(newest);
+  EXPECT_TRUE(reaches(b));
+}
