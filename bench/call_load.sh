@@ -29,7 +29,7 @@ rate=${RATE:-150}
 held=${HELD:-200}
 rounds=${ROUNDS:-3}
 measure_seconds=${MEASURE_SECONDS:-10}
-ours_rates=${OURS_RATES:-"100 150 170 190 200 240"}
+ours_rates=${OURS_RATES:-"100 150 170 190 200 240 300"}
 port=${SIP_PORT:-28460}
 uas_port=${UAS_PORT:-28470}
 work=$(mktemp -d /tmp/velmora-call-load-XXXXXX)
@@ -232,8 +232,10 @@ if o:
     print("marginal CPU of a set-up with %d calls up / with none (ours): %.2f; the held ports' "
           "batch work apart: %.1f us a second per held call" % (held, o["marginal"] / o["base"]
           if o["base"] else 0, o["batch"]))
-    print("ours: highest rate without a lost call %.0f/s; the cap by design is 200 set-ups a "
-          "second (5 ms apart; 254 admissions a second)" % o["max"])
+    print("ours: highest rate without a lost call %.0f/s (rounds: %s; \"none\" = no loss up to "
+          "the highest rate tried); the cap by design: outgoing set-ups 5 ms apart (200 a second) "
+          "and 254 admitted INVITEs a second" % (o["max"], ", ".join(
+              "%s first loss at %s" % (x["max"], x["fail"] or "none") for x in rows["ours"])))
     print("memory: %.0f KB per active call (ours)" % o["kb"])
 PY
 

@@ -13,6 +13,7 @@
 #   bench/options_load.sh                 (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=4 SIPP_CPUS=5-6 RUNS=3 START=5000 STEP_SECONDS=5 bench/options_load.sh
 #   KAM_CHILDREN=1 ...                    (Kamailio's worker processes; 2 by default)
+#   SIP_PORT=27560 LOCAL_PORT=25601 ...   (the servers' port; the first of the sipp clients' ports)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and both
 # servers are stopped by their PID after each round.
@@ -28,6 +29,7 @@ start=${START:-5000}
 parallel=${PARALLEL:-2}
 kam_children=${KAM_CHILDREN:-2}
 port=${SIP_PORT:-27560}
+local_port=${LOCAL_PORT:-25601}
 work=$(mktemp -d /tmp/velmora-options-load-XXXXXX)
 
 command -v sipp > /dev/null || apt-get install -y sip-tester > /dev/null
@@ -45,7 +47,7 @@ measure() {  # label
   python3 "$here/bench/sipp_ramp.py" requests --target "127.0.0.1:$port" \
     --scenario "$here/bench/options_load/options.xml" --server-pid "$server_pid" \
     --workdir "$work/sipp" --parallel "$parallel" --sipp-cpus "$sipp_cpus" \
-    --step-seconds "$step_seconds" --pause 1 --drops-port "$port" --local-port 25601 \
+    --step-seconds "$step_seconds" --pause 1 --drops-port "$port" --local-port "$local_port" \
     --media-port 26600 --ctrl-port 8940 --core "${core%%[-,]*}" --label "$1" --start "$start" \
     --factor 1.25 --bisect 2 | grep '^RESULT '
 }

@@ -22,11 +22,15 @@ def medians(path):
             names += [k for k in r if k not in names and k not in m and k != "run"]
         for k in names:
             values = [r.get(k) for r in rows]
-            numbers = [v for v in values
+            present = [v for v in values if v is not None]
+            numbers = [v for v in present
                        if isinstance(v, (int, float)) and not isinstance(v, bool)]
-            if numbers and len(numbers) == len([v for v in values if v is not None]):
+            if numbers and len(numbers) == len(present):
+                # A round without the figure (its server passed no step) does not count.
                 m[k] = statistics.median(numbers)
                 m[k + "_runs"] = numbers
+            elif not present:
+                m[k] = None
             elif k != "load":
                 m[k] = values
         out[key] = m
@@ -35,7 +39,8 @@ def medians(path):
 
 def ratio(ours, theirs, higher_is_better):
     """'N times faster' or 'N times slower' (ours against theirs), one direction everywhere."""
-    if not ours or not theirs:
+    numbers = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (ours, theirs))
+    if not numbers or not ours or not theirs:
         return "no figure"
     better = ours >= theirs if higher_is_better else ours <= theirs
     return "%.2f times %s" % (max(ours, theirs) / min(ours, theirs),

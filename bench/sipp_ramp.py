@@ -149,14 +149,30 @@ class ramp:
         d0 = kernel_drops(a.drops_port) if a.drops_port else 0
         k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         c0, t0 = cpu_ticks(a.server_pid), time.time()
-        running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]), cwd=a.workdir,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                   for i in range(a.parallel)]
-        for p in running:
-            p.wait()
+        for attempt in range(2):
+            running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]),
+                                        cwd=a.workdir, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                       for i in range(a.parallel)]
+            # The core's use is taken over the seconds the load is offered: after them the
+            # clients only wait for late answers, and the core idles.
+            k_load = None
+            while any(p.poll() is None for p in running):
+                if k_load is None and time.time() - t0 >= seconds and a.core >= 0:
+                    k_load = core_ticks(a.core)
+                time.sleep(0.05)
+            # A sipp that could not start (a port of its own taken by another program) leaves no
+            # statistics: the step runs once more, with its clock started again.
+            if attempt or all(last_stat(stf) is not None for stf in stats):
+                break
+            c0, t0 = cpu_ticks(a.server_pid), time.time()
+            d0 = kernel_drops(a.drops_port) if a.drops_port else 0
+            k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         wall, c1 = time.time() - t0, cpu_ticks(a.server_pid)
         d1 = kernel_drops(a.drops_port) if a.drops_port else 0
         k1 = core_ticks(a.core) if a.core >= 0 else (0, 0)
+        if k_load is not None:
+            k1 = k_load
         ok = fail = missing = 0
         for stf in stats:
             st = last_stat(stf)

@@ -217,9 +217,21 @@ udp* socket_now(watched_socket const& slot) {
 }
 
 // Reads what waits on every ready socket, several datagrams a system call.
+// The call port of the n-th ready descriptor when it is an RTP socket, else -1.
+int rtp_port_of_event(media_loop const& loop, int n) {
+  if (n >= loop.ready) return -1;
+  size_t fd = size_t(loop.events[size_t(n)].data.u64);
+  if (fd >= loop.by_descriptor.size()) return -1;
+  watched const& what = loop.by_descriptor[fd].what;
+  return what.role == socket_role::rtp4 || what.role == socket_role::rtp6 ? what.index : -1;
+}
+
 void read_ready(media_loop& loop, rtimestamp arrival) {
   if (loop.ready > 0) loop.wakes++;
   for (int n = 0; n < loop.ready; n++) {
+    // Two events ahead the port itself, one ahead the peer that its packets go to.
+    prefetch_receiving(rtp_port_of_event(loop, n + 2));
+    prefetch_sending_peer(rtp_port_of_event(loop, n + 1));
     epoll_event const& event = loop.events[size_t(n)];
     size_t fd = size_t(event.data.u64);
     if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) continue;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "bus/events.h"
 #include "callport/call_port_table.h"
@@ -211,6 +212,30 @@ bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr c
 }
 
 }  // namespace
+
+void prefetch_receiving(int index) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port const& port = media_ports[index];
+  for (void const* p : std::initializer_list<void const*>{
+           &port.remote_key, &port.rtp_source, &port.candidate_source, &port.rx_event_pt,
+           &port.fax_detection, &port.connected, &port.recordings, &port.remote_codecs,
+           &port.packet_ms, &port.rx_packets, &port.conference, &port.show_gain})
+    __builtin_prefetch(p);
+}
+
+void prefetch_sending_peer(int index) {
+  if (index < 0 || index >= media_port_count) return;
+  media_port const& port = media_ports[index];
+  if (port.connected.size() != 1) return;
+  int peer = *port.connected.begin();
+  if (peer < 0 || peer >= media_port_count) return;
+  media_port const& q = media_ports[peer];
+  __builtin_prefetch(&call_ports[peer]);
+  for (void const* p : std::initializer_list<void const*>{
+           &q.send_ipv4, &q.remote_codecs, &q.packet_ms, &q.local_key, &q.ssrc,
+           &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
+    __builtin_prefetch(p);
+}
 
 void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
                           socklen_t sender_length, rtimestamp arrival) {

@@ -372,16 +372,21 @@ static int64_t const shed_after_wait_ns = int64_t(400) * 1000000;
 static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
   static int reads = 0;
   static bool queue_full = false;  // half the queue taken, at the last look
+  static int queue_percent = 0;    // of the queue taken, at the last look
   int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
   if (++reads % 16 == 0 || sip_udp_backlogged) {
     int64_t waiting = 0, size = 0;
-    if (receive_queue_bytes(fd, waiting, size))
+    if (receive_queue_bytes(fd, waiting, size)) {
       queue_full = waiting > (queue_full || sip_udp_backlogged ? size / 8 : size / 2);
+      queue_percent = int(waiting * 100 / size);
+    }
   }
   if (!sip_udp_backlogged && (wait > shed_after_wait_ns || queue_full)) {
     sip_udp_backlogged = true;
-    log_message(log_sip, 2, str_format("SIP: UDP requests waited %d ms, shedding new requests",
-                                      int(wait / 1000000)));
+    log_message(log_sip, 2,
+                str_format("SIP: UDP requests waited %d ms, receive queue %d%% full, shedding "
+                           "new requests",
+                           int(wait / 1000000), queue_percent));
   } else if (sip_udp_backlogged && wait < shed_after_wait_ns / 4 && !queue_full) {
     sip_udp_backlogged = false;
     log_message(log_sip, 2, "SIP: UDP receive queue drained, handling every request again");

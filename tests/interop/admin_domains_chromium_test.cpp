@@ -65,7 +65,7 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok status", "ok settings saved", "ok line break refused", "ok star codes",
                            "ok address book", "ok key list", "ok service flag schedule",
-                           "ok extension tabs"})
+                           "ok extension tabs", "ok agent group report"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string local = row_containing(daemon.dir + "/domains", "<name>localhost</name>");
   EXPECT_NE(local.find("<cfn_timeout>25</cfn_timeout>"), std::string::npos) << local;
@@ -83,7 +83,7 @@ TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
   for (char const* saved : {"<mb_timeout>33</mb_timeout>", "<cfd>0301234</cfd>",
                             "<email_address>anna@example.com</email_address>"})
     EXPECT_NE(anna.find(saved), std::string::npos) << saved << "\n" << anna;
-  for (char const* page : {"dom_ext2", "dom_ext3", "dom_ext4", "dom_status", "dom_settings", "dom_settings_saved", "dom_feature_codes",
+  for (char const* page : {"dom_help", "dom_acd2", "dom_ext2", "dom_ext3", "dom_ext4", "dom_status", "dom_settings", "dom_settings_saved", "dom_feature_codes",
                            "dom_adrbook_edit", "dom_adrbook", "dom_buttons", "dom_buttons_edit",
                            "dom_srvflag"})
     for (char const* width : {"-360.png", "-1280.png"})

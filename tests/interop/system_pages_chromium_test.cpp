@@ -30,7 +30,7 @@ TEST(system_pages_chromium, status_access_list_log_and_backup) {
   for (char const* step : {"ok status", "ok access entry listed", "ok refused prefix",
                            "ok access entry deleted", "ok log", "ok backup page",
                            "ok pnp parameters", "ok own mail text",
-                           "ok ports logging mail"})
+                           "ok ports logging mail", "ok help"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   EXPECT_EQ(std::filesystem::exists(daemon.dir + "/accesslist/1.xml"), false);
   std::string transport;
@@ -50,7 +50,7 @@ TEST(system_pages_chromium, status_access_list_log_and_backup) {
   EXPECT_NE(text.find("<name>email_cdr.htm</name>"), std::string::npos) << text;
   EXPECT_NE(text.find("Own text &amp;amp; &lt;/textarea&gt; end"), std::string::npos) << text;
   for (char const* page : {"status", "access", "access_refused", "log", "backup", "pnp", "texts",
-                           "reg_ports", "reg_logging", "reg_email"})
+                           "reg_ports", "reg_logging", "reg_email", "reg_help"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -1,5 +1,7 @@
 #include "web/forms/save_handlers.h"
 
+#include <cstring>
+
 #include "callctl/call_hangup.h"
 #include "callctl/call_timing.h"
 #include "core/log.h"
@@ -34,14 +36,27 @@ bool is_storable_text(str const& value) {
   return true;
 }
 
-// Settings that go into mail headers, SMTP commands, socket addresses and the log's own
-// lines: a line break there would start a header or command of its own.
+bool ends_with(str const& text, char const* tail) {
+  int32_t n = static_cast<int32_t>(std::strlen(tail));
+  return text.length() >= n && text.substr_from(text.length() - n) == tail;
+}
+
+// Settings that go into mail headers, SMTP commands, SIP headers, socket addresses, address
+// lists and the log's own lines: a line break there would start a header or command of its own.
 bool is_one_line_setting(str const& name) {
   str lower = name.to_lower();
-  return lower.starts_with("email_") || lower.starts_with("smtp_") ||
-         lower.starts_with("port_") || lower.starts_with("log_") ||
-         (lower.length() > 5 && lower.substr_from(lower.length() - 5) == "_port");
+  for (char const* prefix : {"email_", "smtp_", "port_", "log_", "ip_", "tos_", "nat_", "max_",
+                             "min_", "timeout_", "blacklist_"})
+    if (lower.starts_with(prefix)) return true;
+  for (char const* whole : {"sys_name", "app_user_agent", "ntp_host", "mcast_addresses",
+                            "performance_limit", "packet_size", "seize_timeout",
+                            "cellphone_timeout", "conf_expiry", "cdr_keep"})
+    if (lower.equals_cstr(whole)) return true;
+  return ends_with(lower, "_port") || ends_with(lower, "_trusted_ip");
 }
+
+// Longest value of a one-line setting (a list of a few dozen addresses or routes fits).
+int32_t const one_line_setting_limit = 4096;
 
 bool has_line_break(str const& value) {
   return value.find_char('\r') >= 0 || value.find_char('\n') >= 0;
@@ -87,6 +102,10 @@ void save_settings_form(parameter_map const& fields) {
     if (number >= setting_count) continue;
     if (!is_storable_text(value) || (is_one_line_setting(name) && has_line_break(value))) {
       web_log(1, str_format("Settings: refused a control character in %s", name));
+      continue;
+    }
+    if (is_one_line_setting(name) && value.length() > one_line_setting_limit) {
+      web_log(1, str_format("Settings: refused an overlong value of %s", name));
       continue;
     }
     set_setting(setting(number), value, false);

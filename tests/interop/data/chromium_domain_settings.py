@@ -8,15 +8,17 @@ page. On the domain settings page sets the
 display name (with markup and quotes), the no-answer forwarding time and camp-on, saves and
 sees the values again; a display name holding a line break is refused as a whole. On the star
 code page sets the park code, and a code with markup is refused. In the domain address book
-adds an entry whose first name is markup and finds it listed as text. On the key list page
+adds an entry whose first name is markup and finds it listed as text, and orders the list by
+clicking a heading. On the key list page
 creates the list "Reception", opens it and adds a busy-lamp key for 101. Creates the service flag
 700 and gives it a weekday schedule and holidays on its schedule page. On extension 101's mailbox, forwarding and mail tabs sets the mailbox time,
-the forwarding while unregistered and the mail address. Each page is
+the forwarding while unregistered and the mail address. Opens the day's report of a new agent group 710. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
 import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +41,20 @@ def set_value(browser, element_id, text):
 def no_injected_image(browser, what):
     if browser.evaluate("document.querySelectorAll('img[src=\"x\"]').length") != 0:
         raise RuntimeError("markup of %s became an element" % what)
+
+
+def click_row_link(browser, table, name, page):
+    """Follows the link to `page` in the row of table `table` whose first cell names `name` (the
+    name alone, or among other words)."""
+    found = browser.evaluate(
+        "(function(){var r=document.querySelectorAll('#%s tr');for(var i=0;i<r.length;i++)"
+        "{var c=r[i].cells[0]?r[i].cells[0].textContent.split(/[^A-Za-z0-9]+/):[];"
+        "if(c.indexOf(%s)>=0){var a=r[i].querySelector('a[href*=\"%s\"]');"
+        "if(a){a.id='row_link';return true;}}}return false;})()" % (table, json.dumps(name), page))
+    if found is not True:
+        raise RuntimeError("no %s link of %s: %s" % (page, name, browser.evaluate(
+            "document.getElementById(%s).innerText" % json.dumps(table))))
+    click(browser, "#row_link")
 
 
 def settings(browser, base, out):
@@ -109,6 +125,21 @@ def address_book(browser, base, out):
     if "Müller" not in listed or "<img src=x>" not in listed:
         raise RuntimeError("entry not listed as text: " + listed)
     no_injected_image(browser, "an address book name")
+    # A second entry, then the last-name heading orders the rows, a second click the other way.
+    click(browser, "#new_entry")
+    type_into(browser, "first", "Abel")
+    type_into(browser, "last", "Zander")
+    type_into(browser, "number", "030 7654321")
+    click(browser, "#adrbook_form input[name=addadrbook]")
+    go(browser, base, "dom_adrbook.htm")
+    names = ("Array.prototype.slice.call(document.getElementById('entries').rows, 1)"
+             ".map(function(r) { return r.cells[2].textContent; })")
+    browser.evaluate("document.getElementById('entries').rows[0].cells[2].click()")
+    if browser.evaluate(names) != ["Müller", "Zander"]:
+        raise RuntimeError("sorted by last name: %r" % browser.evaluate(names))
+    browser.evaluate("document.getElementById('entries').rows[0].cells[2].click()")
+    if browser.evaluate(names) != ["Zander", "Müller"]:
+        raise RuntimeError("sorted the other way: %r" % browser.evaluate(names))
     shoot(browser, os.path.join(out, "dom_adrbook"))
     print("ok address book")
 
@@ -118,14 +149,8 @@ def key_lists(browser, base, out):
     click(browser, "a[href='dom_buttons.htm']")
     type_into(browser, "name", "Reception")
     click(browser, "#new_list_form input[name=addbutton]")
-    found = browser.evaluate(
-        "(function(){var r=document.querySelectorAll('#lists tr');for(var i=0;i<r.length;i++)"
-        "{if(r[i].cells[0]&&r[i].cells[0].textContent==='Reception'){var a=r[i].querySelector("
-        "'a[href*=\"dom_buttons_edit.htm\"]');if(a){a.id='edit_reception';return true;}}}return false;})()")
-    if found is not True:
-        raise RuntimeError("list not created: " + browser.evaluate("document.body.innerText"))
     shoot(browser, os.path.join(out, "dom_buttons"))
-    click(browser, "#edit_reception")
+    click_row_link(browser, "lists", "Reception", "dom_buttons_edit.htm")
     browser.evaluate("document.querySelector('input[name=a0]').value = '1';"
                      "document.querySelector('select[name=b0]').value = 'blf';"
                      "document.querySelector('input[name=c0]').value = '101';")
@@ -139,19 +164,19 @@ def key_lists(browser, base, out):
     print("ok key list")
 
 
-def service_flag(browser, base, out):
+def open_new_account(browser, base, kind, name, page):
+    """Creates the account `name` of type `kind` by the creation page's list form and opens its
+    page from the account list."""
     go(browser, base, "dom_addacc.htm")
-    browser.evaluate("document.getElementById('type').value = 'srvflags'")
-    type_into(browser, "account_names", "700")
+    browser.evaluate("document.getElementById('type').value = %s" % json.dumps(kind))
+    type_into(browser, "account_names", name)
     click(browser, "#list_form input[name=addacc]")
     go(browser, base, "dom_accounts.htm")
-    found = browser.evaluate(
-        "(function(){var r=document.querySelectorAll('#accounts tr');for(var i=0;i<r.length;i++)"
-        "{var c=r[i].querySelector('td');if(c&&c.textContent==='700'){var a=r[i].querySelector("
-        "'a[href*=\"dom_flag.htm\"]');if(a){a.id='edit700';return true;}}}return false;})()")
-    if found is not True:
-        raise RuntimeError("no edit link of service flag 700")
-    click(browser, "#edit700")
+    click_row_link(browser, "accounts", name, page)
+
+
+def service_flag(browser, base, out):
+    open_new_account(browser, base, "srvflags", "700", "dom_flag.htm")
     click(browser, "#schedule_link")
     if browser.evaluate("location.pathname") != "/dom_srvflag.htm":
         raise RuntimeError("the flag page does not lead to its schedule")
@@ -184,18 +209,18 @@ def status(browser, base, out):
     if calls != "0 (no limit)":
         raise RuntimeError("calls show %r" % calls)
     shoot(browser, os.path.join(out, "dom_status"))
+    go(browser, base, "dom_index.htm")
+    click(browser, "#help_link")
+    topics = browser.evaluate("document.querySelectorAll('#help_topics dt a').length")
+    if topics != 9:
+        raise RuntimeError("the help page names %s pages" % topics)
+    shoot(browser, os.path.join(out, "dom_help"))
     print("ok status")
 
 
 def extension_tabs(browser, base, out):
     go(browser, base, "dom_accounts.htm")
-    found = browser.evaluate(
-        "(function(){var r=document.querySelectorAll('#accounts tr');for(var i=0;i<r.length;i++)"
-        "{if(/(^|\\D)101(\\D|$)/.test(r[i].cells[0]?r[i].cells[0].textContent:'')){var a=r[i].querySelector("
-        "'a[href*=\"dom_ext.htm\"]');if(a){a.id='edit101';return true;}}}return false;})()")
-    if found is not True:
-        raise RuntimeError("no edit link of 101: " + browser.evaluate("document.getElementById('accounts').innerText"))
-    click(browser, "#edit101")
+    click_row_link(browser, "accounts", "101", "dom_ext.htm")
     click(browser, "#extension_tabs a[href='dom_ext3.htm']")
     type_into(browser, "mb_timeout", "33")
     click(browser, "#mailbox_form input[name=editaccount]")
@@ -217,6 +242,17 @@ def extension_tabs(browser, base, out):
     print("ok extension tabs")
 
 
+def agent_group_report(browser, base, out):
+    open_new_account(browser, base, "acds", "710", "dom_acd.htm")
+    click(browser, "#report_link")
+    if browser.evaluate("(document.getElementById('total_calls') || {}).textContent") != "0":
+        raise RuntimeError("the report shows: " + browser.evaluate("document.body.innerText"))
+    if not re.match(r"^\d{4}/\d\d/\d\d$", browser.evaluate("document.getElementById('report_date').textContent")):
+        raise RuntimeError("the report's date shows %r" % browser.evaluate("document.getElementById('report_date').textContent"))
+    shoot(browser, os.path.join(out, "dom_acd2"))
+    print("ok agent group report")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     status(browser, base, out)
@@ -226,6 +262,7 @@ def pages(browser, n, base, out):
     key_lists(browser, base, out)
     service_flag(browser, base, out)
     extension_tabs(browser, base, out)
+    agent_group_report(browser, base, out)
 
 
 def main():

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Keeps an address book and books a conference on the personal pages in headless Chromium.
+"""The user and personal pages of one extension in headless Chromium.
 
-  chromium_personal.py BASE_URL OUT_DIR ACCOUNT PASSWORD
+  chromium_personal.py BASE_URL OUT_DIR lists|settings ACCOUNT PASSWORD
 
-Logs in as ACCOUNT, adds the entry "Zoe Quinn" on the address book entry form, finds it in the
-list, follows its edit link, renames it to "Zora" and sees the list show the new name; then
-books the conference "Weekly review" for tomorrow 10:00 to 11:00 in the first room offered and
-sees it in the list of bookings. Then the account's own settings: names (one of them markup),
-do not disturb and the phone password on the settings page, call forwarding, the mailbox
-(greeting, PIN, mail delivery), the mail options, each saved and shown again by the next page;
-forged posts (rights, CR/LF, an overlong name, another dial plan) that the server must refuse;
-the personal settings, do-not-disturb and click-to-dial pages. Each page is photographed at 360 and 1,280 pixels
-(OUT_DIR/NAME-WIDTH.png). Prints one "ok ..." line per step and exits 0, or prints the failed
-step and exits 1.
+"lists": logs in as ACCOUNT, adds the entry "Zoe Quinn" on the address book entry form, finds
+it in the list, follows its edit link, renames it to "Zora" and sees the list show the new
+name; books the conference "Weekly review" for tomorrow 10:00 to 11:00 in the first room
+offered and sees it in the list of bookings; then the user's lists (own and domain address
+book, forged entries, conferences, instant messages), the cell phones, the call history, the
+monitor (following a change without a reload, a call button, rooms, the watch list), the queue
+page and a message arriving on the open messages page.
+"settings": names (one of them markup), do not disturb and the phone password on the settings
+page, call forwarding, the mailbox (greeting, PIN, mail delivery), the mail options, each saved
+and shown again by the next page; forged posts (rights, CR/LF, an overlong name) that the
+server must refuse; the personal settings, do-not-disturb and click-to-dial pages; the pages
+again in German. Pages are photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png), and
+nothing may stick out of the page box. Prints one "ok ..." line per step and exits 0, or
+prints the failed step and exits 1.
 """
 import datetime
 import json
@@ -57,9 +61,10 @@ def body(browser):
     return browser.evaluate("document.body.innerText")
 
 
-def log_in(browser, base, account, password):
-    browser.call("Network.clearBrowserCookies")
-    go(browser, base, "")
+def log_in(browser, base, account, password, fresh=True):
+    if fresh:
+        browser.call("Network.clearBrowserCookies")
+        go(browser, base, "")
     wait_for(browser, "document.getElementById('login_button') !== null", "no login form")
     browser.evaluate("document.getElementById('login_account').value = %s;"
                      "document.getElementById('login_password').value = %s;"
@@ -274,6 +279,22 @@ def user_lists(browser, base, out):
         raise RuntimeError("the book reads %r" % entries)
     no_injection(browser, "usr_adrbook.htm")
     shoot(browser, os.path.join(out, "usr_adrbook"))
+    # Forged entries: a line break and an overlong name are refused with their notices.
+    for fields, notice in (({"first": "A\r\nB"}, "bad_text"), ({"first": "y" * 300}, "too_long")):
+        fields.update({"last": "Forged", "number": "123", "adrbook": "0", "type": "personal",
+                       "addadrbook": "Save"})
+        answer = browser.call("Runtime.evaluate", {
+            "expression": "(function (f) { var b = new URLSearchParams(f);"
+                          " b.append('form_token', page_form_token());"
+                          " return fetch('usr_adrbook_edit.htm', {method: 'POST', body: b,"
+                          " credentials: 'same-origin'}).then(function (r) { return r.text(); });"
+                          " })(%s)" % json.dumps(fields),
+            "awaitPromise": True, "returnByValue": True})["result"]["value"]
+        if 'id="%s"' % notice not in answer:
+            raise RuntimeError("no %s notice for %r" % (notice, fields["first"][:20]))
+    go(browser, base, "usr_adrbook.htm")
+    if "Forged" in text_of(browser, "entries"):
+        raise RuntimeError("a forged entry was stored")
     go(browser, base, "usr_adrbook2.htm")
     if "Lane" in text_of(browser, "entries"):
         raise RuntimeError("a personal entry is in the domain's book")
@@ -382,21 +403,62 @@ def monitor_and_history(browser, base, out):
     print("ok console message received")
 
 
-def steps(browser, base, out, account, password):
+GERMAN_TITLES = [("usr_settings.htm", "Meine Einstellungen"), ("usr_redirection.htm", "Rufumleitung"),
+                 ("usr_email.htm", "E-Mail"), ("usr_mailbox.htm", "Sprachnachrichten"),
+                 ("usr_lists.htm", "Listen"), ("usr_adrbook.htm", "Mein Adressbuch"),
+                 ("usr_adrbook2.htm", "Adressbuch der Domäne"), ("usr_callog.htm", "Anrufhistorie"),
+                 ("usr_conf.htm", "Konferenzen"), ("usr_im.htm", "Sofortnachricht"),
+                 ("pac_settings.htm", "Meine Einstellungen"), ("pac_dnd.htm", "Nicht stören"),
+                 ("pac_cellphone.htm", "Mobiltelefone"), ("pac_im.htm", "Sofortnachricht"),
+                 ("pac_monitor.htm", "Monitor"), ("pac_queue.htm", "Warteschlange der Agentengruppe")]
+
+
+def in_german(browser, base, out, account, password):
+    # The same pages in German: every title from the dictionary, and the longer words still
+    # fit at 360 px.
+    browser.call("Network.clearBrowserCookies")
+    go(browser, base, "")
+    wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
+    browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
+    log_in(browser, base, account, password, fresh=False)
+    for page, title in GERMAN_TITLES:
+        go(browser, base, page)
+        expect(page + " in German", text_of(browser, "title"), title)
+        if browser.evaluate("document.documentElement.lang") != "de":
+            raise RuntimeError(page + " is not marked German")
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": 360, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+        wide = browser.evaluate("document.documentElement.scrollWidth")
+        sticking = browser.evaluate(STICKING_OUT)
+        browser.call("Emulation.clearDeviceMetricsOverride")
+        if wide > 360 or sticking:
+            raise RuntimeError("%s in German is %d px wide at 360 px: %s" % (page, wide, sticking))
+    go(browser, base, "pac_cellphone.htm")
+    shoot(browser, os.path.join(out, "de-pac_cellphone"))
+    print("ok pages in German")
+
+
+def lists_steps(browser, base, out, account, password):
     log_in(browser, base, account, password)
     address_book(browser, base, out)
     conference(browser, base, out)
-    own_settings(browser, base, out)
-    forged_posts(browser, base)
-    personal_settings(browser, base, out)
     user_lists(browser, base, out)
     monitor_and_history(browser, base, out)
 
 
+def settings_steps(browser, base, out, account, password):
+    log_in(browser, base, account, password)
+    own_settings(browser, base, out)
+    forged_posts(browser, base)
+    personal_settings(browser, base, out)
+    in_german(browser, base, out, account, password)
+
+
 def main():
-    base, out = sys.argv[1:3]
-    return run_logins(sys.argv[3:5], 2, lambda browser, n, *a: steps(browser, base, out, *a),
-                      extra_seconds=30)
+    base, out, mode = sys.argv[1:4]
+    steps = lists_steps if mode == "lists" else settings_steps
+    return run_logins(sys.argv[4:6], 2, lambda browser, n, *a: steps(browser, base, out, *a),
+                      extra_seconds=60)
 
 
 if __name__ == "__main__":

@@ -75,6 +75,17 @@ def steps(browser, base, out):
     pnp_parameters(browser, base, out)
 
 
+def refused_with_line_break(browser, field, value, button, kept):
+    """Sends `value` in `field` with its line breaks (a text box would drop typed ones, a hidden
+    field sends them as they are) and expects the page to show `kept` again."""
+    browser.evaluate("var f = document.getElementById(%s); f.type = 'hidden'; f.value = %s"
+                     % (json.dumps(field), json.dumps(value)))
+    click(browser, button)
+    shown = browser.evaluate("document.getElementById(%s).value" % json.dumps(field))
+    if shown != kept:
+        raise RuntimeError("%s with a line break was stored: %r" % (field, shown))
+
+
 def pnp_parameters(browser, base, out):
     go(browser, base, "reg_settings.htm")
     click(browser, "a[href='reg_pnpparm.htm']")
@@ -86,12 +97,8 @@ def pnp_parameters(browser, base, out):
     if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
         raise RuntimeError("the parameter shows %r" % browser.evaluate(
             "document.getElementById('kestrel_transport').value"))
-    # A text box drops typed line breaks; a hidden field sends them as they are.
-    browser.evaluate("var f = document.getElementById('kestrel_transport'); f.type = 'hidden';"
-                     "f.value = 'udp\\r\\nextra=1'")
-    click(browser, "#pnp_form input[name=savepnp]")
-    if browser.evaluate("document.getElementById('kestrel_transport').value") != "tcp":
-        raise RuntimeError("a value with a line break was stored")
+    refused_with_line_break(browser, "kestrel_transport", "udp\r\nextra=1",
+                            "#pnp_form input[name=savepnp]", "tcp")
     print("ok pnp parameters")
     mail_texts(browser, base, out)
 
@@ -131,12 +138,15 @@ def system_settings(browser, base, out):
             raise RuntimeError("%s shows %r on %s" % (field, shown, page))
         shoot(browser, os.path.join(out, page[:-4]))
     # A line break would start a mail header of its own: refused, the old sender stays.
-    browser.evaluate("var f = document.getElementById('email_from'); f.type = 'hidden';"
-                     "f.value = 'x@example.com\\r\\nBcc: y@example.com'")
-    click(browser, "input[name=save]")
-    if browser.evaluate("document.getElementById('email_from').value") != "pbx@example.com":
-        raise RuntimeError("a sender with a line break was stored")
+    refused_with_line_break(browser, "email_from", "x@example.com\r\nBcc: y@example.com",
+                            "input[name=save]", "pbx@example.com")
     print("ok ports logging mail")
+    go(browser, base, "reg_index.htm")
+    click(browser, "#help_link")
+    if browser.evaluate("document.querySelectorAll('#help_topics dt a').length") != 11:
+        raise RuntimeError("the help page shows: " + browser.evaluate("document.body.innerText"))
+    shoot(browser, os.path.join(out, "reg_help"))
+    print("ok help")
 
 
 def main():

@@ -122,6 +122,40 @@ TEST_F(save_handlers, settings_form_sets_named_settings) {
   EXPECT_EQ(text(get_setting(setting::ip_sip_udp_port)), "5070");
 }
 
+TEST_F(save_handlers, system_and_network_settings_refuse_line_breaks_and_overlong_values) {
+  // The system name goes into mail subjects, the user agent into SIP headers, the lists and
+  // addresses into sockets and routes: each keeps its old value when a line break or an
+  // overlong value comes, while a multi-line setting such as the certificate keeps its lines.
+  struct {
+    char const* name;
+    setting which;
+    char const* good;
+  } const cases[] = {
+      {"sys_name", setting::sys_name, "Main office"},
+      {"app_user_agent", setting::app_user_agent, "office-pbx"},
+      {"ip_routing_list", setting::ip_routing_list, "10.0.0.0/255.0.0.0/10.1.1.1"},
+      {"soap_trusted_ip", setting::soap_trusted_ip, "127.0.0.1 10.0.0.5"},
+      {"tos_sip", setting::tos_sip, "cs3"},
+      {"nat_udp", setting::nat_udp, "25"},
+      {"ntp_host", setting::ntp_host, "ntp.example.com"},
+      {"timeout_hold", setting::timeout_hold, "600"},
+      {"blacklist_attempts", setting::blacklist_attempts, "6"},
+  };
+  for (auto const& c : cases) {
+    save_settings_form({{s(c.name), s(c.good)}});
+    ASSERT_EQ(text(get_setting(c.which)), c.good) << c.name;
+    for (std::string bad : {std::string(c.good) + "\r\nX-Injected: 1", std::string(c.good) + "\n",
+                            std::string(4097, '1')})
+      save_settings_form({{s(c.name), s(bad)}});
+    EXPECT_EQ(text(get_setting(c.which)), c.good) << c.name;
+  }
+  save_settings_form({{"ip_routing_list", s(std::string(4096, '1'))}});
+  EXPECT_EQ(text(get_setting(setting::ip_routing_list)).size(), 4096u);
+  save_settings_form({{"http_cert_file", "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n"}});
+  EXPECT_EQ(text(get_setting(setting::http_cert_file)), "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n");
+  EXPECT_EQ(text(read_file(config_file_name)).find("X-Injected"), std::string::npos);
+}
+
 TEST_F(save_handlers, domain_creation_refuses_unsafe_names) {
   struct {
     char const* primary;
