@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     update_passthrough(leg_b);
   else
     b.passthrough = 0;
+  note_batch_port(leg_b);
   rtimestamp arrival = rtimestamp::from_ms(1000000 + int64_t(runs) * 7);
   if (control & 1)
     receive_rtcp(leg_a, datagram, far_end, arrival);

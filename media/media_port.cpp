@@ -369,6 +369,7 @@ void media_port_setup(int index) {
   port.next_ext_seq = static_cast<uint32_t>(port.seq);
   port.media_started = false;
   reset_send_state(port);
+  note_batch_port(index);
   reset_receive_state(port);
   reset_inband_detectors(index);
   (void)allocate_rtp_ports(port);
@@ -421,6 +422,7 @@ void media_port_release(int index) {
   port.ptime = str();
   port.ssrc = str();
   port.media_started = false;
+  note_batch_port(index);
   port.codecs.clear();
   port.secure = false;
   port.offer_state = 0;

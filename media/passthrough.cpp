@@ -181,6 +181,7 @@ void update_passthrough(int index) {
     wanted = sources_of(port) == 1 && fed_by_peer(port) ? 1 : 0;
   if (wanted == port.passthrough) return;
   port.passthrough = wanted;
+  note_batch_port(index);
   str const& key = call_ports[index].key;
   if (wanted == 0) {
     log_media_line(7, str_format("%s: Media-aware pass-through mode", key));

@@ -1,6 +1,7 @@
 #include "media/rtp_send.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "callport/call_port_table.h"
@@ -29,6 +30,14 @@ constexpr int max_silent_batches = 50;
 constexpr int64_t catch_up_limit_ns = 40 * 1000000LL;
 
 bool valid(int index) { return index >= 0 && index < media_port_count; }
+
+// Ports the batch serves, by index (srv_run_mutex).
+std::set<int> batch_ports;
+
+bool served_by_batch(int index) {
+  media_port const& port = media_ports[index];
+  return port.media_started && port.passthrough == 0 && !call_ports[index].is_free();
+}
 
 void advance_sequence(media_port& port) {
   if (port.seq > 65534) {
@@ -132,18 +141,31 @@ void send_datagram(int index, uint8_t const* bytes, int32_t length) {
   if (port.multicast_mode) send_multicast(index, str(bytes, length));
 }
 
+void note_batch_port(int index) {
+  if (!valid(index)) return;
+  if (served_by_batch(index))
+    batch_ports.insert(index);
+  else
+    batch_ports.erase(index);
+}
+
 void next_rtp_batch() {
   bool served = false;
-  for (auto const& [key, index] : call_port_index) {
-    if (!valid(index)) continue;
+  // A step may start, stop or release ports: the walk finds its place again after each.
+  for (auto it = batch_ports.begin(); it != batch_ports.end();) {
+    int const index = *it;
+    if (!served_by_batch(index)) {
+      it = batch_ports.erase(it);
+      continue;
+    }
     media_port& port = media_ports[index];
-    if (!port.media_started || port.passthrough != 0) continue;
     served = true;
     port.batch_ms += 10;
     if (port.batch_ms >= port.packet_ms) {
       port.batch_ms = 0;
       send_rtp_batch(index);
     }
+    it = batch_ports.upper_bound(index);
   }
   if (!served) {
     rtp_batch_due.clear();
@@ -190,6 +212,7 @@ void start_rtp(int index) {
     int keep = port.packet_ms / 10;
     for (jitter_stream& stream : port.streams) stream.trim(keep);
   }
+  note_batch_port(index);
   if (!rtp_batch_timer.is_armed()) next_rtp_batch();
 }
 

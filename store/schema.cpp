@@ -48,6 +48,8 @@ void load_database() {
     for (int i = 0; i < declaration.column_count; i++)
       object.add_column(str(declaration.columns[i].name), declaration.columns[i].indexed);
     object.load(str(declaration.directory));
+    // Every state change of a call counts the extension's connected calls.
+    if (&object == &calls) object.add_tally(str("extension"), str("state"), str("connected"));
   }
 }
 

@@ -83,6 +83,14 @@ void table_index::clear() {
   by_row.clear();
 }
 
+void table_tally::apply(std::vector<str> const& values, int sign) {
+  if (state >= int(values.size()) || key >= int(values.size()) || values[size_t(state)] != wanted)
+    return;
+  auto it = rows_by_key.try_emplace(values[size_t(key)], 0).first;
+  it->second += sign;
+  if (it->second <= 0) rows_by_key.erase(it);
+}
+
 table::table(bool is_persistent) : persistent(is_persistent) {}
 
 void table::add_column(str const& column, bool indexed) {
@@ -105,6 +113,28 @@ void table::build_index(int column) {
   table_index& index = indexes[column];
   index.clear();
   for (auto& [id, row] : rows) index.add(id, row.values[column]);
+}
+
+void table::add_tally(str const& key_column, str const& state_column, str const& wanted) {
+  table_tally tally;
+  tally.key = column_index(key_column);
+  tally.state = column_index(state_column);
+  tally.wanted = wanted;
+  if (tally.key < 0 || tally.state < 0 || wanted.is_empty()) return;
+  for (table_tally const& t : tallies)
+    if (t.key == tally.key && t.state == tally.state && t.wanted == wanted) return;
+  for (auto const& [id, row] : rows) tally.apply(row.values, 1);
+  tallies.push_back(std::move(tally));
+}
+
+void table::tally_row(table_row const& row, int sign) {
+  for (table_tally& t : tallies) t.apply(row.values, sign);
+}
+
+bool table::tallied(int column) const {
+  for (table_tally const& t : tallies)
+    if (t.key == column || t.state == column) return true;
+  return false;
 }
 
 int table::column_index(str const& column) const {
@@ -159,6 +189,10 @@ table_row& table::add_empty_row(int row_id) {
 }
 
 void table::erase_row(int row_id) {
+  if (!tallies.empty()) {
+    auto it = rows.find(row_id);
+    if (it != rows.end()) tally_row(it->second, -1);
+  }
   rows.erase(row_id);
   for (auto& entry : indexes) entry.second.remove(row_id);
 }
@@ -184,10 +218,14 @@ void table::set(int row_id, str const& column, str const& value, bool write, boo
     table_row& row = add_empty_row(row_id);
     row.dirty = !value.is_empty();
     row.values[number] = value;
+    if (tallied(number)) tally_row(row, 1);
   } else {
     table_row& row = it->second;
+    bool counted = tallied(number) && row.values[number] != value;
+    if (counted) tally_row(row, -1);
     if (!row.dirty && row.values[number] != value) row.dirty = true;
     row.values[number] = value;
+    if (counted) tally_row(row, 1);
   }
   // Re-adding even an unchanged value moves the row behind the others of equal value.
   auto index = indexes.find(number);
@@ -234,10 +272,12 @@ void table::clear() {
   // The change callback sees each row gone while the later rows are still present.
   while (!rows.empty()) {
     int id = rows.begin()->first;
+    tally_row(rows.begin()->second, -1);
     rows.erase(rows.begin());
     (void)write_row(id, true);
   }
   for (auto& entry : indexes) entry.second.clear();
+  for (table_tally& t : tallies) t.rows_by_key.clear();
   next_id_value = 1;
   saved_next_id = 0;  // a reserved block ends above the new next id: write it anew
   (void)write_next_id();
@@ -456,6 +496,12 @@ int table::count(str const& column, str const& value) const {
 int table::count_pair(str const& c1, str const& v1, str const& c2, str const& v2) const {
   STORE_CONDITIONS(2, &c1, &c2)
   if (!known) return 0;
+  for (table_tally const& t : tallies) {
+    if (t.key != conditions[0].column || t.state != conditions[1].column || t.wanted != v2)
+      continue;
+    auto found = t.rows_by_key.find(v1);
+    return found == t.rows_by_key.end() ? 0 : found->second;
+  }
   bind(conditions, 0, v1);
   bind(conditions, 1, v2);
   return count_matches(conditions, 2);

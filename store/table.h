@@ -52,6 +52,19 @@ public:
   void clear();
 };
 
+// Rows per value of one column (`key`) whose `state` column holds `wanted`, kept in step with
+// every change of those two cells, so that counting them for one key value is a lookup instead
+// of a walk over that value's rows.
+struct table_tally {
+  int key = -1;
+  int state = -1;
+  str wanted;  // never empty
+  std::map<str, int> rows_by_key;
+
+  // Counts the row's values in (sign 1) or out (sign -1).
+  void apply(std::vector<str> const& values, int sign);
+};
+
 class table_row {
 public:
   bool dirty = false;       // a value changed since the row was last written to disk
@@ -79,6 +92,7 @@ public:
   bool create_missing_rows = true;
   table_change_callback change_callback = nullptr;
   std::map<int, table_index> indexes;  // column number -> index, indexed columns only
+  std::vector<table_tally> tallies;     // see add_tally
   // Rows whose last file operation failed; they stay dirty and are retried by the next commit
   // of the row or by `retry_failed_writes`.
   std::set<int> failed_rows;
@@ -94,6 +108,10 @@ public:
   void add_column(str const& column, bool indexed);
   void build_index(int column);
   void refuse_missing_rows() { create_missing_rows = false; }
+  // Keeps the number of rows per value of `key_column` whose `state_column` is `wanted` (not
+  // empty) up to date, which `count_pair(key_column, v, state_column, wanted)` then answers
+  // without a walk. Both columns must exist.
+  void add_tally(str const& key_column, str const& state_column, str const& wanted);
   // For tables that gain a row per call: "index.txt" then holds the end of a block of `ids`
   // reserved ids instead of the exact next id, so that it is rewritten once per block, not once
   // per row. A crash or restart skips the rest of the block but never hands an id out twice.
@@ -201,6 +219,9 @@ private:
   bool resolve(table_condition* conditions, str const* const* names, int n) const;
   table_row& add_empty_row(int row_id);
   void erase_row(int row_id);
+  void tally_row(table_row const& row, int sign);
+  // Whether a write of the column can change a tally.
+  bool tallied(int column) const;
 };
 
 // Parses a row id that comes from outside (a file name, a record attribute, a form): plain

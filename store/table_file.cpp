@@ -167,6 +167,7 @@ void table::read_next_id() {
 void table::load(str const& directory) {
   rows.clear();
   for (auto& entry : indexes) entry.second.clear();
+  for (table_tally& t : tallies) t.rows_by_key.clear();
   failed_rows.clear();
   next_id_value = 1;
   name = directory;
@@ -232,8 +233,10 @@ bool table::load_row_text(int row_id, str const& text) {
   }
   bool existed = has_row(row_id);
   table_row& row = rows[row_id];
+  if (existed) tally_row(row, -1);
   if (row.values.size() < columns.size()) row.values.resize(columns.size());
   for (auto& [number, value] : values) row.values[number] = value;  // a later child wins
+  tally_row(row, 1);
   for (auto& [number, index] : indexes) {
     if (existed) index.remove(row_id);
     index.add(row_id, row.values[number]);

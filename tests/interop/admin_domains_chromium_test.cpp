@@ -13,15 +13,6 @@
 
 namespace {
 
-std::string row_containing(std::string const& folder, std::string const& text) {
-  std::error_code error;
-  for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::string content = test_support::read_file(entry.path().string());
-    if (content.find(text) != std::string::npos) return content;
-  }
-  return "";
-}
-
 TEST(admin_domains_chromium, domains_listed_edited_and_switched_to) {
   if (!test_support::have_program("chromium") || !test_support::have_program("python3"))
     GTEST_SKIP() << "chromium or python3 missing";

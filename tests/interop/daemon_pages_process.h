@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
@@ -58,3 +59,13 @@ public:
     }
   }
 };
+
+// The first stored row file of a table folder that holds `text`; empty when none does.
+inline std::string row_containing(std::string const& folder, std::string const& text) {
+  std::error_code error;
+  for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string content = test_support::read_file(entry.path().string());
+    if (content.find(text) != std::string::npos) return content;
+  }
+  return "";
+}

@@ -320,3 +320,111 @@ TEST(table, memory_only_table_never_calls_change_callback) {
   p.t.remove_row(id);
   EXPECT_TRUE(callback_log.empty());
 }
+
+namespace {
+
+// Two tables of calls with the same rows; `tallied` keeps the connected calls per extension.
+struct call_tables {
+  table tallied{false}, plain{false};
+  call_tables() {
+    for (table* t : {&tallied, &plain}) {
+      t->add_column(s("extension"), true);
+      t->add_column(s("state"), false);
+      t->add_column(s("note"), false);
+    }
+  }
+};
+
+// The full count, walking the rows, against the kept one, for every extension the steps use.
+void expect_counts_agree(call_tables& c, std::string const& step) {
+  for (char const* extension : {"", "40", "41", "42"}) {
+    int walked = 0;
+    for (auto const& [id, row] : c.tallied.rows)
+      if (row.values[0] == s(extension) && row.values[1] == s("connected")) walked++;
+    EXPECT_EQ(c.tallied.count_pair(s("extension"), s(extension), s("state"), s("connected")),
+              walked)
+        << step << " extension " << extension;
+    EXPECT_EQ(c.plain.count_pair(s("extension"), s(extension), s("state"), s("connected")), walked)
+        << step << " extension " << extension;
+  }
+}
+
+call_tables* checked_in_callback = nullptr;
+void check_during_change(table&, int row) {
+  if (checked_in_callback) expect_counts_agree(*checked_in_callback, "callback of " + std::to_string(row));
+}
+
+}  // namespace
+
+TEST(table, connected_call_tally_follows_every_state_change) {
+  call_tables c;
+  c.tallied.add_tally(s("extension"), s("state"), s("connected"));
+  struct step {
+    char const* what;
+    void (*apply)(table& t);
+  };
+  static step const steps[] = {
+      {"three calls ring", [](table& t) {
+         for (char const* e : {"40", "40", "41"}) {
+           int row = t.new_row(false);
+           t.set(row, s("extension"), s(e));
+           t.set(row, s("state"), s("ringing"));
+         }
+       }},
+      {"first answered", [](table& t) { t.set(1, s("state"), s("connected")); }},
+      {"answered again", [](table& t) { t.set(1, s("state"), s("connected")); }},
+      {"second answered", [](table& t) { t.set(2, s("state"), s("connected")); }},
+      {"other column", [](table& t) { t.set(2, s("note"), s("held")); }},
+      {"moved to another extension", [](table& t) { t.set(2, s("extension"), s("41")); }},
+      {"extension cleared", [](table& t) { t.set(2, s("extension"), s("")); }},
+      {"state before extension", [](table& t) {
+         int row = t.new_row(false);
+         t.set(row, s("state"), s("connected"));
+         t.set(row, s("extension"), s("42"));
+       }},
+      {"held", [](table& t) { t.set(1, s("state"), s("hold")); }},
+      {"whole row set", [](table& t) {
+         t.set_row(3, {{s("extension"), s("42")}, {s("state"), s("connected")}});
+       }},
+      {"row cleared", [](table& t) { t.clear_row(4); }},
+      {"row read from a file over a connected one",
+       [](table& t) {
+         (void)t.load_row_text(
+             3, s("<?xml version=\"1.0\"?>\r\n<row><extension>40</extension><state>connected"
+                  "</state></row>"));
+       }},
+      {"new row read from a file",
+       [](table& t) {
+         (void)t.load_row_text(
+             9, s("<?xml version=\"1.0\"?>\r\n<row><extension>41</extension><state>connected"
+                  "</state></row>"));
+       }},
+      {"hung up", [](table& t) { t.remove_row(3); }},
+      {"removed by extension", [](table& t) { t.remove_where(s("extension"), s("42")); }},
+      {"missing row created by a write", [](table& t) { t.set(20, s("state"), s("connected")); }},
+  };
+  for (step const& st : steps) {
+    for (table* t : {&c.tallied, &c.plain}) st.apply(*t);
+    expect_counts_agree(c, st.what);
+  }
+  // The change callback of each removal sees the count of the rows still there.
+  c.tallied.set_change_callback(check_during_change);
+  checked_in_callback = &c;
+  c.plain.clear();
+  c.tallied.clear();
+  checked_in_callback = nullptr;
+  expect_counts_agree(c, "cleared");
+  // A tally added to a table with rows starts from them.
+  table late{false};
+  late.add_column(s("extension"), false);
+  late.add_column(s("state"), false);
+  for (int i = 0; i < 5; i++) {
+    int row = late.new_row(false);
+    late.set(row, s("extension"), s(i % 2 ? "40" : "41"));
+    late.set(row, s("state"), s(i < 3 ? "connected" : "ringing"));
+  }
+  late.add_tally(s("extension"), s("state"), s("connected"));
+  EXPECT_EQ(late.count_pair(s("extension"), s("41"), s("state"), s("connected")), 2);
+  EXPECT_EQ(late.count_pair(s("extension"), s("40"), s("state"), s("connected")), 1);
+  EXPECT_EQ(late.count_pair(s("extension"), s("40"), s("state"), s("ringing")), 1);
+}

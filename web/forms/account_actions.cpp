@@ -168,6 +168,7 @@ char const* const administered_columns[] = {
     "codecs",        "register_permit", "rec_extension", "rec_internal",
     "rec_external",  "rec_911",       "login_stat",    "active_calls", "cleanup",
     "log_register",  "showacd",       "orbits",        "pickups",     "personal_greetings",
+    "picom",         "predir",        "disturb",       "lines",
 };
 int32_t const longest_column_value = 4096;
 

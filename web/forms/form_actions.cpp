@@ -174,7 +174,9 @@ bool guard_passes(form_context& c, action_entry const& e) {
 
 // ---- The actions built here --------------------------------------------------------------
 
-void action_save(form_context& c) { save_settings_form(c.fields); }
+void action_save(form_context& c) {
+  if (!save_settings_form(c.fields)) c.session.set_var("cert_result", str("refused"));
+}
 
 // A new domain may come with its limits, checked before it is created.
 void action_adddomain(form_context& c) {

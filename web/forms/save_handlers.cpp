@@ -4,11 +4,13 @@
 
 #include "callctl/call_hangup.h"
 #include "callctl/call_timing.h"
+#include "core/encoding.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
 #include "crypto/md5.h"
+#include "crypto/tls.h"
 #include "store/account_lookup.h"
 #include "store/domain_admin.h"
 #include "store/domain_archive.h"
@@ -46,17 +48,59 @@ bool ends_with(str const& text, char const* tail) {
 bool is_one_line_setting(str const& name) {
   str lower = name.to_lower();
   for (char const* prefix : {"email_", "smtp_", "port_", "log_", "ip_", "tos_", "nat_", "max_",
-                             "min_", "timeout_", "blacklist_"})
+                             "min_", "timeout_", "blacklist_", "html_", "cdr_", "mysql_",
+                             "conf_", "code_"})
     if (lower.starts_with(prefix)) return true;
   for (char const* whole : {"sys_name", "app_user_agent", "ntp_host", "mcast_addresses",
                             "performance_limit", "packet_size", "seize_timeout",
-                            "cellphone_timeout", "conf_expiry", "cdr_keep"})
+                            "cellphone_timeout", "app_product", "app_link", "app_help",
+                            "web_width", "diversion_style", "soap_cdr_adr"})
     if (lower.equals_cstr(whole)) return true;
   return ends_with(lower, "_port") || ends_with(lower, "_trusted_ip");
 }
 
 // Longest value of a one-line setting (a list of a few dozen addresses or routes fits).
 int32_t const one_line_setting_limit = 4096;
+// Longest value of any other setting (a certificate chain with its key fits many times).
+int32_t const setting_limit = 65536;
+
+// The DER bytes of the first certificate block of a PEM text; empty when it has none.
+str first_certificate(str const& pem) {
+  str lower = pem.to_lower();
+  int32_t begin = lower.find(str("begin certificate"));
+  if (begin < 0) return str();
+  int32_t start = lower.substr_from(begin).find_char('\n');
+  if (start < 0) return str();
+  start += begin + 1;
+  int32_t end = lower.substr_from(start).find(str("end certificate"));
+  if (end < 0) return str();
+  str body = pem.substr_from(start).left(end);
+  int32_t dashes = body.find_char('-');
+  return base64_decode(dashes < 0 ? body : body.left(dashes));
+}
+
+// The pasted certificate and key take the place of the pair in use only when the loader
+// accepts them; otherwise the old text stays, so that the next start does not fall back to
+// the default pair. An empty paste changes nothing. True when the text was refused.
+bool save_certificate(str const& pem) {
+  if (pem.trim(" \t\r\n").is_empty()) return false;
+  str lower = pem.to_lower();
+  if (lower.find("begin certificate") < 0 || lower.find("private key") < 0) {
+    web_log(1, str("Settings: the certificate text holds no certificate and key"));
+    return true;
+  }
+  str old = get_setting(setting::http_cert_file);
+  if (pem == old) return false;
+  set_setting(setting::http_cert_file, pem, false);
+  // In use means the server now presents the pasted certificate: a text the loader cannot
+  // read brings the default pair, a key that does not match keeps the old one.
+  auto identity = tls_server_identity();
+  if (identity && identity->chain_length > 0 && identity->chain[0] == first_certificate(pem))
+    return false;
+  store_setting(setting::http_cert_file, old);
+  web_log(1, str("Settings: the certificate and key were refused, the pair in use stays"));
+  return true;
+}
 
 bool has_line_break(str const& value) {
   return value.find_char('\r') >= 0 || value.find_char('\n') >= 0;
@@ -81,8 +125,16 @@ bool max_regs_allowed(int access, int account, int wanted) {
 
 }  // namespace
 
-void save_settings_form(parameter_map const& fields) {
+bool save_settings_form(parameter_map const& fields) {
+  bool refused = false;
   for (auto const& [name, value] : fields) {
+    if (name.equals_nocase_cstr("http_cert_file")) {
+      refused = (is_storable_text(value) && value.length() <= setting_limit
+                     ? save_certificate(value)
+                     : true) ||
+                refused;
+      continue;
+    }
     if (name.equals_cstr("pw_pass1")) {
       if (value == form_field(fields, "pw_pass2"))
         set_setting(setting::pw_pass, value.is_empty() ? str() : md5_hex(value), false);
@@ -104,13 +156,14 @@ void save_settings_form(parameter_map const& fields) {
       web_log(1, str_format("Settings: refused a control character in %s", name));
       continue;
     }
-    if (is_one_line_setting(name) && value.length() > one_line_setting_limit) {
+    if (value.length() > (is_one_line_setting(name) ? one_line_setting_limit : setting_limit)) {
       web_log(1, str_format("Settings: refused an overlong value of %s", name));
       continue;
     }
     set_setting(setting(number), value, false);
   }
   (void)save_settings();
+  return !refused;
 }
 
 int add_domain_form(web_session& session, parameter_map const& fields) {

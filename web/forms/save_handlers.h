@@ -18,8 +18,11 @@
 // empty pair clears the password) and "email_pass"/"email_pass2" only when both agree;
 // "pw_user" only when it names no domain. The settings file is written once at the end. A value
 // holding a NUL byte or another control character than tab, CR and LF is refused (logged): the
-// settings file could not keep it.
-void save_settings_form(parameter_map const& fields);
+// settings file could not keep it; so is a one-line setting (mail, SMTP, ports, log, addresses,
+// names that go into headers) with a line break or over 4,096 bytes, and any other over 65,536.
+// "http_cert_file" (a pasted certificate and key) is stored only when the pair loads and then
+// is in use; an empty paste changes nothing. False when that pair was refused.
+bool save_settings_form(parameter_map const& fields);
 
 // The domain creation form: creates a domain named by "primary_name" with the blank-separated
 // names of "alias_name" and imports the domain file of "file" into it. The outcome is left in

@@ -3,7 +3,8 @@
 
   chromium_system2.py BASE_URL OUT_DIR
 
-Logs in as "admin", opens "Behaviour" and "Network" from the System tab, changes a value on
+Logs in as "admin", opens "Behaviour", "Network" and "Certificate" from the System tab and
+"Appearance", "Call features" and "Call records" from the Settings tab, changes a value on
 each and saves it, sees the saved value shown again, is refused a system name and a user agent
 with a line break and an overlong route list, and finds every label filled from the
 dictionary. Pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step
@@ -11,6 +12,7 @@ and exits 0, or prints the failed step and exits 1.
 """
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,14 +65,101 @@ def steps(browser, base, out):
         raise RuntimeError("an overlong route list was stored")
     shoot(browser, os.path.join(out, "reg_ip"))
     print("ok network")
+    certificate(browser, base, out)
     # Every label and legend of both pages comes from the dictionary: none is empty or a bare key.
-    for page in ("reg_system.htm", "reg_ip.htm"):
+    for page in ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm", "reg_appear.htm",
+                 "reg_callf.htm", "reg_callog.htm", "reg_config.htm"):
         go(browser, base, page)
         for label in browser.evaluate("Array.prototype.map.call(document.querySelectorAll('label, legend, a'),"
                                       " function(e) { return e.textContent; })"):
             if not label.strip() or "_" in label or "{" in label:
                 raise RuntimeError("%s has the text %r" % (page, label))
     print("ok texts")
+
+
+def der_of(pem):
+    return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode(),
+                          capture_output=True, check=True).stdout
+
+
+def shown_certificate(browser):
+    wait = "document.getElementById('certificate').getAttribute('data-loaded') === '1'"
+    for _ in range(100):
+        if browser.evaluate(wait):
+            return browser.evaluate("document.getElementById('certificate').textContent")
+        browser.evaluate("new Promise(function(r) { setTimeout(r, 50); })")
+    raise RuntimeError("the certificate was not shown")
+
+
+def certificate(browser, base, out):
+    """The certificate in use shows and is one openssl reads; a new pair made by openssl replaces
+    it; the same certificate with a key of another pair is refused and the new one stays."""
+    go(browser, base, "reg_status.htm")
+    click(browser, "a[href='reg_certificate.htm']")
+    before = der_of(shown_certificate(browser))
+    for name in ("new", "other"):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=velmora-%s.example" % name,
+                        "-keyout", os.path.join(out, name + "_key.pem"),
+                        "-out", os.path.join(out, name + "_cert.pem")],
+                       capture_output=True, check=True)
+    def read(name):
+        with open(os.path.join(out, name)) as f:
+            return f.read()
+    new_cert = read("new_cert.pem")
+    browser.evaluate("document.getElementById('http_cert_file').value = %s"
+                     % json.dumps(new_cert + read("new_key.pem")))
+    click(browser, "#cert_form input[name=save]")
+    shown = der_of(shown_certificate(browser))
+    if shown != der_of(new_cert) or shown == before:
+        raise RuntimeError("the new certificate is not in use")
+    if browser.evaluate("document.getElementById('cert_error') !== null"):
+        raise RuntimeError("the matching pair was refused")
+    if browser.evaluate("document.getElementById('http_cert_file').value") != "":
+        raise RuntimeError("the page shows the stored key")
+    print("ok certificate replaced")
+    browser.evaluate("document.getElementById('http_cert_file').value = %s"
+                     % json.dumps(read("other_cert.pem") + read("new_key.pem")))
+    click(browser, "#cert_form input[name=save]")
+    if browser.evaluate("document.getElementById('cert_error') !== null") is not True:
+        raise RuntimeError("a key of another pair was not refused")
+    if der_of(shown_certificate(browser)) != der_of(new_cert):
+        raise RuntimeError("the certificate in use changed after a refused pair")
+    shoot(browser, os.path.join(out, "reg_certificate"))
+    click(browser, "#cert_form input[name=save]")  # sent empty: nothing changes, no message
+    if browser.evaluate("document.getElementById('cert_error') !== null"):
+        raise RuntimeError("an empty paste was refused")
+    if der_of(shown_certificate(browser)) != der_of(new_cert):
+        raise RuntimeError("an empty paste changed the certificate")
+    print("ok certificate refused")
+    settings_pages(browser, base, out)
+
+
+def settings_pages(browser, base, out):
+    """Appearance, call features and call records from the Settings tab, one value each."""
+    go(browser, base, "reg_settings.htm")
+    for page, field, value, select in (("reg_appear.htm", "html_toggle_color", "#f0f0f0", False),
+                                       ("reg_callf.htm", "conf_terminate", "*8", False),
+                                       ("reg_callf.htm", "offer_pickup", "true", True),
+                                       ("reg_callog.htm", "cdr_field_seperator", ";", False)):
+        click(browser, "a[href='%s']" % page)
+        save_and_check(browser, field, value, select)
+        shoot(browser, os.path.join(out, page[:-4]))
+    refused_with_line_break(browser, "cdr_field_seperator", ";\r\n", "input[name=save]", ";")
+    print("ok settings pages")
+    # The configuration view shows the values just saved, escaped: the page holds one
+    # document and no markup from the values but its line breaks.
+    go(browser, base, "reg_status.htm")
+    click(browser, "a[href='reg_config.htm']")
+    shown = browser.evaluate("document.getElementById('config_text').textContent")
+    for saved in ('<SetSetting name="cdr_field_seperator">;</SetSetting>',
+                  '<SetSetting name="tos_sip">cs3</SetSetting>'):
+        if saved not in shown:
+            raise RuntimeError("the configuration lacks %r: %s" % (saved, shown[:300]))
+    if browser.evaluate("document.querySelectorAll('#config_text *:not(br)').length") != 0:
+        raise RuntimeError("the configuration text holds markup")
+    shoot(browser, os.path.join(out, "reg_config"))
+    print("ok configuration")
 
 
 def main():

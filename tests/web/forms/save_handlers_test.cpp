@@ -140,6 +140,10 @@ TEST_F(save_handlers, system_and_network_settings_refuse_line_breaks_and_overlon
       {"ntp_host", setting::ntp_host, "ntp.example.com"},
       {"timeout_hold", setting::timeout_hold, "600"},
       {"blacklist_attempts", setting::blacklist_attempts, "6"},
+      {"cdr_format", setting::cdr_format, "$w$5e"},
+      {"html_toggle_color", setting::html_toggle_color, "#eeeeee"},
+      {"app_product", setting::app_product, "Office PBX"},
+      {"conf_terminate", setting::conf_terminate, "*8"},
   };
   for (auto const& c : cases) {
     save_settings_form({{s(c.name), s(c.good)}});
@@ -151,9 +155,39 @@ TEST_F(save_handlers, system_and_network_settings_refuse_line_breaks_and_overlon
   }
   save_settings_form({{"ip_routing_list", s(std::string(4096, '1'))}});
   EXPECT_EQ(text(get_setting(setting::ip_routing_list)).size(), 4096u);
-  save_settings_form({{"http_cert_file", "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n"}});
-  EXPECT_EQ(text(get_setting(setting::http_cert_file)), "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n");
+  save_settings_form({{"app_footer", "<p>One</p>\r\n<p>Two</p>"}});
+  EXPECT_EQ(text(get_setting(setting::app_footer)), "<p>One</p>\r\n<p>Two</p>");
+  save_settings_form({{"app_footer", s(std::string(65537, 'x'))}});
+  EXPECT_EQ(text(get_setting(setting::app_footer)), "<p>One</p>\r\n<p>Two</p>");
   EXPECT_EQ(text(read_file(config_file_name)).find("X-Injected"), std::string::npos);
+}
+
+TEST_F(save_handlers, pasted_certificate_stored_only_when_it_loads) {
+  // No loader takes the pair here, so the identity in use never changes: every real paste is
+  // refused and the old text stays; an empty paste (the form sent unchanged) is no refusal.
+  store_setting(setting::http_cert_file, str("old pair"));
+  std::string const pair =
+      "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n"
+      "-----BEGIN PRIVATE KEY-----\r\nBBBB\r\n-----END PRIVATE KEY-----\r\n";
+  struct {
+    std::string pasted;
+    bool accepted;
+  } const cases[] = {
+      {"", true},
+      {" \r\n", true},
+      {"-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n", false},  // no key
+      {"just text", false},
+      {pair, false},                     // the loader kept the pair in use
+      {pair + std::string(1, '\0'), false},  // a NUL byte
+      {pair + std::string(65536, 'A'), false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(save_settings_form({{"http_cert_file", s(c.pasted)}, {"web_width", "999"}}),
+              c.accepted)
+        << c.pasted.substr(0, 40);
+    EXPECT_EQ(text(get_setting(setting::http_cert_file)), "old pair") << c.pasted.substr(0, 40);
+    EXPECT_EQ(text(get_setting(setting::web_width)), "999");
+  }
 }
 
 TEST_F(save_handlers, domain_creation_refuses_unsafe_names) {
