@@ -1,7 +1,8 @@
 // A domain administrator sets an extension's cell phones, recording, rights and further
 // settings on its tabs in a real browser, against the daemon as script/server starts it; a line
-// break and an overlong value are refused. Then an auto attendant's welcome and menu and an IVR
-// node's announcement and matching, and an agent group's further settings. The stored rows are checked afterwards; the
+// break and an overlong value are refused. Then an auto attendant's welcome and menu, an IVR
+// node's announcement and matching, an agent group's further settings, a calling card's
+// dialling and who may page a paging group. The stored rows are checked afterwards; the
 // photographs stay under "extension_tabs/".
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok cell phones", "ok recording", "ok rights", "ok more settings",
-                           "ok attendant menu", "ok ivr node", "ok agent group"})
+                           "ok attendant menu", "ok ivr node", "ok agent group",
+                           "ok calling card", "ok paging group"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string row = test_support::read_file(daemon.dir + "/extensions/2.xml");
   for (char const* saved :
@@ -50,8 +52,11 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
   std::string group = row_containing(daemon.dir + "/acds", "<wavfile5>later.wav</wavfile5>");
   for (char const* saved : {"<key3>101</key3>", "<rec>true</rec>", "<add_adr>30</add_adr>"})
     EXPECT_NE(group.find(saved), std::string::npos) << saved << "\n" << group;
-  for (char const* page :
-       {"dom_ext5", "dom_extb", "dom_exte", "dom_extm", "dom_att2", "dom_ivrnode", "dom_acd3"})
+  std::string card = row_containing(daemon.dir + "/callingcards", "<balthres>5.00</balthres>");
+  EXPECT_NE(card.find("<autodial>nanpa</autodial>"), std::string::npos) << card;
+  EXPECT_NE(row_containing(daemon.dir + "/hoots", "<perm>*</perm>"), "");
+  for (char const* page : {"dom_ext5", "dom_extb", "dom_exte", "dom_extm", "dom_att2", "dom_ivrnode",
+                           "dom_acd3", "dom_acd_agents", "dom_callcard", "dom_ptt"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -1,9 +1,8 @@
-// The administrator's behaviour, network, certificate, appearance, call feature and call
-// record pages in a real browser against the daemon as script/server starts it: values changed
-// and saved into pbx.xml, a user agent and a field separator with a line break and an overlong
-// route list refused, every label from the dictionary; a pair made by openssl replaces the
-// certificate in use, a key of another pair is refused. The photographs and the pairs stay
-// under "system2/".
+// The administrator's behaviour, network and certificate pages in a real browser against the
+// daemon as script/server starts it: values changed and saved into pbx.xml, a user agent with
+// a line break and an overlong route list refused, every label from the dictionary; a pair
+// made by openssl replaces the certificate in use, a key of another pair is refused. The
+// photographs and the pairs stay under "system2/".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +11,7 @@
 
 namespace {
 
-TEST(system_pages2_chromium, behaviour_and_network_saved) {
+TEST(system_pages2_chromium, behaviour_network_and_certificate) {
   if (!test_support::have_program("chromium") || !test_support::have_program("python3"))
     GTEST_SKIP() << "chromium or python3 missing";
   if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
@@ -29,20 +28,17 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok behaviour", "ok network", "ok certificate replaced",
-                           "ok certificate refused", "ok settings pages", "ok configuration", "ok texts"})
+                           "ok certificate refused", "ok texts"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string config = test_support::read_file(daemon.dir + "/pbx.xml");
   for (char const* saved : {"<max_loop>7</max_loop>", "<app_user_agent>office-pbx</app_user_agent>",
                             "<camp_enabled>false</camp_enabled>",
                             "<ip_routing_list>10.0.0.0/255.0.0.0/10.1.1.1</ip_routing_list>",
-                            "<tos_sip>cs3</tos_sip>", "<sip_mcast_net>false</sip_mcast_net>",
-                            "<html_toggle_color>#f0f0f0</html_toggle_color>",
-                            "<conf_terminate>*8</conf_terminate>", "<offer_pickup>true</offer_pickup>",
-                            "<cdr_field_seperator>;</cdr_field_seperator>"})
+                            "<tos_sip>cs3</tos_sip>", "<sip_mcast_net>false</sip_mcast_net>"})
     EXPECT_NE(config.find(saved), std::string::npos) << saved << "\n" << config;
   EXPECT_EQ(config.find("X-Injected"), std::string::npos) << config;
   EXPECT_EQ(config.find("11111111"), std::string::npos);
-  // The pair in use is stored; the key of the refused paste is not.
+  // The pair in use is stored; the certificate of the refused paste is not.
   auto key_line = [&](char const* file) {
     std::string key = test_support::read_file(shots + "/" + file);
     size_t start = key.find('\n') + 1;
@@ -53,8 +49,7 @@ TEST(system_pages2_chromium, behaviour_and_network_saved) {
   EXPECT_NE(config.find(key_line("new_key.pem")), std::string::npos);
   std::string other_cert = test_support::read_file(shots + "/other_cert.pem");
   EXPECT_EQ(config.find(other_cert.substr(28, 60)), std::string::npos);
-  for (char const* page : {"reg_system", "reg_ip", "reg_certificate", "reg_appear", "reg_callf",
-                           "reg_callog", "reg_config"})
+  for (char const* page : {"reg_system", "reg_ip", "reg_certificate"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

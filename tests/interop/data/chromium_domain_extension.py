@@ -13,9 +13,9 @@ names holding a line break is refused as a whole; on its last tab sets the codec
 of lines and the registration report, and an overlong mailbox size is refused. Creates the
 attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
 operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
-caller's number; creates the agent group 740 and sets a later announcement, a key
-destination, the recording of its calls and the days callers stay in the address book. Each
-page is
+caller's number; creates the agent group 740, sees an agent name that is no account marked, and sets a later announcement, a key
+destination, the recording of its calls and the days callers stay in the address book; creates the calling card 750 with a credit warning and North
+American number completion, and the paging group 760 that everybody may page. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -24,7 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domain_settings import click_row_link, open_new_account, set_value  # noqa: E402
-from chromium_forms import type_into, value_of  # noqa: E402
+from chromium_forms import type_into, value_of, wait_for  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
 from chromium_trunks import click, go, log_in  # noqa: E402
@@ -136,6 +136,17 @@ def ivr_node(browser, base, out):
 
 def agent_group(browser, base, out):
     open_new_account(browser, base, "acds", "740", "dom_acd.htm")
+    # A name that is no account of the domain is marked when the field is left, and the mark
+    # goes once the list holds only accounts.
+    type_into(browser, "agents", "101 nobody77")
+    browser.evaluate("document.getElementById('agents').dispatchEvent(new Event('blur'))")
+    wait_for(browser, "/nobody77/.test(document.getElementById('agents_check').textContent)",
+             "unknown agent not marked")
+    shoot(browser, os.path.join(out, "dom_acd_agents"))
+    type_into(browser, "agents", "101 100")
+    browser.evaluate("document.getElementById('agents').dispatchEvent(new Event('blur'))")
+    wait_for(browser, "document.getElementById('agents_check').textContent === ''",
+             "mark of a known agent list stays")
     click(browser, "#more_link")
     type_into(browser, "wavfile5", "later.wav")
     type_into(browser, "key3", "101")
@@ -145,6 +156,27 @@ def agent_group(browser, base, out):
     expect(browser, {"wavfile5": "later.wav", "key3": "101", "rec": "true", "add_adr": "30"}, "group")
     shoot(browser, os.path.join(out, "dom_acd3"))
     print("ok agent group")
+
+
+def calling_card(browser, base, out):
+    open_new_account(browser, base, "callingcards", "750", "dom_card.htm")
+    click(browser, "#dialling_link")
+    type_into(browser, "balthres", "5.00")
+    set_value(browser, "autodial", "nanpa")
+    save(browser, "callcard_form")
+    expect(browser, {"balthres": "5.00", "autodial": "nanpa"}, "calling card")
+    shoot(browser, os.path.join(out, "dom_callcard"))
+    print("ok calling card")
+
+
+def paging_group(browser, base, out):
+    open_new_account(browser, base, "hoots", "760", "dom_hoot.htm")
+    click(browser, "#callers_link")
+    type_into(browser, "perm", "*")
+    save(browser, "ptt_form")
+    expect(browser, {"perm": "*"}, "paging group")
+    shoot(browser, os.path.join(out, "dom_ptt"))
+    print("ok paging group")
 
 
 def pages(browser, n, base, out):
@@ -158,6 +190,8 @@ def pages(browser, n, base, out):
     attendant_menu(browser, base, out)
     ivr_node(browser, base, out)
     agent_group(browser, base, out)
+    calling_card(browser, base, out)
+    paging_group(browser, base, out)
 
 
 def main():

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""The administrator's behaviour and network pages in headless Chromium against a running daemon.
+"""The administrator's newer system and settings pages in headless Chromium against a daemon.
 
-  chromium_system2.py BASE_URL OUT_DIR
+  chromium_system2.py BASE_URL OUT_DIR [settings]
 
-Logs in as "admin", opens "Behaviour", "Network" and "Certificate" from the System tab and
-"Appearance", "Call features" and "Call records" from the Settings tab, changes a value on
-each and saves it, sees the saved value shown again, is refused a system name and a user agent
-with a line break and an overlong route list, and finds every label filled from the
-dictionary. Pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step
-and exits 0, or prints the failed step and exits 1.
+Logs in as "admin". Without "settings": opens "Behaviour" and "Network" from the System tab,
+changes values and saves them, is refused a user agent with a line break and an overlong route
+list, then on "Certificate" replaces the pair in use by one openssl makes and is refused a key
+of another pair. With "settings": saves a value on "Appearance", "Call features" and "Call
+records" (a separator with a line break refused), orders the codecs and reads "Configuration".
+Either way every label comes from the dictionary and the pages are photographed at 360 and
+1,280 pixels. Prints one "ok ..." line per step and exits 0, or the failed step and exits 1.
 """
 import json
 import os
@@ -37,10 +38,14 @@ def save_and_check(browser, field, value, select=False):
         raise RuntimeError("%s shows %r" % (field, value_of(browser, field)))
 
 
-def steps(browser, base, out):
+def log_in_admin(browser, base):
     browser.call("Network.clearBrowserCookies")
     go(browser, base, "")
     log_in(browser, base, "")
+
+
+def system_pages(browser, base, out):
+    log_in_admin(browser, base)
     go(browser, base, "reg_status.htm")
     click(browser, "a[href='reg_system.htm']")
     if browser.evaluate("document.getElementById('title').textContent") != "System behaviour":
@@ -66,9 +71,13 @@ def steps(browser, base, out):
     shoot(browser, os.path.join(out, "reg_ip"))
     print("ok network")
     certificate(browser, base, out)
-    # Every label and legend of both pages comes from the dictionary: none is empty or a bare key.
-    for page in ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm", "reg_appear.htm",
-                 "reg_callf.htm", "reg_callog.htm", "reg_config.htm"):
+    check_texts(browser, base, ("reg_system.htm", "reg_ip.htm", "reg_certificate.htm"))
+
+
+def check_texts(browser, base, pages):
+    """Every label, legend and link of the pages comes from the dictionary: none is empty or a
+    bare key."""
+    for page in pages:
         go(browser, base, page)
         for label in browser.evaluate("Array.prototype.map.call(document.querySelectorAll('label, legend, a'),"
                                       " function(e) { return e.textContent; })"):
@@ -132,11 +141,11 @@ def certificate(browser, base, out):
     if der_of(shown_certificate(browser)) != der_of(new_cert):
         raise RuntimeError("an empty paste changed the certificate")
     print("ok certificate refused")
-    settings_pages(browser, base, out)
 
 
 def settings_pages(browser, base, out):
     """Appearance, call features and call records from the Settings tab, one value each."""
+    log_in_admin(browser, base)
     go(browser, base, "reg_settings.htm")
     for page, field, value, select in (("reg_appear.htm", "html_toggle_color", "#f0f0f0", False),
                                        ("reg_callf.htm", "conf_terminate", "*8", False),
@@ -147,23 +156,58 @@ def settings_pages(browser, base, out):
         shoot(browser, os.path.join(out, page[:-4]))
     refused_with_line_break(browser, "cdr_field_seperator", ";\r\n", "input[name=save]", ";")
     print("ok settings pages")
+    codec_order(browser, base, out)
     # The configuration view shows the values just saved, escaped: the page holds one
     # document and no markup from the values but its line breaks.
     go(browser, base, "reg_status.htm")
     click(browser, "a[href='reg_config.htm']")
     shown = browser.evaluate("document.getElementById('config_text').textContent")
     for saved in ('<SetSetting name="cdr_field_seperator">;</SetSetting>',
-                  '<SetSetting name="tos_sip">cs3</SetSetting>'):
+                  '<SetSetting name="html_toggle_color">#f0f0f0</SetSetting>'):
         if saved not in shown:
             raise RuntimeError("the configuration lacks %r: %s" % (saved, shown[:300]))
     if browser.evaluate("document.querySelectorAll('#config_text *:not(br)').length") != 0:
         raise RuntimeError("the configuration text holds markup")
     shoot(browser, os.path.join(out, "reg_config"))
     print("ok configuration")
+    check_texts(browser, base, ("reg_appear.htm", "reg_callf.htm", "reg_callog.htm", "reg_config.htm"))
+
+
+def codec_order(browser, base, out):
+    """G.722 moved to the top with two clicks on "Up", GSM left out; saved, the list shows that
+    order again and marks GSM as not offered. The last offered codec cannot be left out."""
+    go(browser, base, "reg_callf.htm")
+    order = "Array.prototype.map.call(document.getElementById('codec_list').options, function(o) { return o.value; }).join(' ')"
+    if browser.evaluate(order) != "0 8 9 18 2 3":
+        raise RuntimeError("the codecs show in the order %r" % browser.evaluate(order))
+    browser.evaluate("document.getElementById('codec_list').value = '9'")
+    browser.evaluate("document.getElementById('codec_up').click()")
+    browser.evaluate("document.getElementById('codec_up').click()")
+    browser.evaluate("document.getElementById('codec_list').value = '3'")
+    browser.evaluate("document.getElementById('codec_toggle').click()")
+    if value_of(browser, "codec_preference") != "9 0 8 18 2":
+        raise RuntimeError("the order to be saved is %r" % value_of(browser, "codec_preference"))
+    click(browser, "input[name=save]")
+    if browser.evaluate(order) != "9 0 8 18 2 3" or value_of(browser, "codec_preference") != "9 0 8 18 2":
+        raise RuntimeError("after saving the codecs show %r, the field %r"
+                           % (browser.evaluate(order), value_of(browser, "codec_preference")))
+    gsm = browser.evaluate("document.querySelector('#codec_list option[value=\"3\"]').textContent")
+    if not gsm.startswith("GSM ") or "not offered" not in gsm:
+        raise RuntimeError("GSM shows as %r" % gsm)
+    for value in ("0", "8", "18", "2"):
+        browser.evaluate("document.getElementById('codec_list').value = '%s'" % value)
+        browser.evaluate("document.getElementById('codec_toggle').click()")
+    browser.evaluate("document.getElementById('codec_list').value = '9'")
+    browser.evaluate("document.getElementById('codec_toggle').click()")
+    if value_of(browser, "codec_preference") != "9":
+        raise RuntimeError("the last codec was left out: %r" % value_of(browser, "codec_preference"))
+    shoot(browser, os.path.join(out, "reg_callf_codecs"))
+    print("ok codec order")
 
 
 def main():
     base, out = sys.argv[1:3]
+    steps = settings_pages if sys.argv[3:] == ["settings"] else system_pages
     return run_logins(["-"], 1, lambda browser, n, _: steps(browser, base, out), extra_seconds=30)
 
 
