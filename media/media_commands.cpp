@@ -74,7 +74,7 @@ void set_fixed_destination_mode(int index) {
   port.rtp6.close();
   port.rtcp6.close();
   port.rtp_port = 0;
-  media_socket_generation++;
+  media_port_sockets_changed(index);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ str rtp_bind_address(bool ipv6) {
 }
 
 void close_sockets(media_port& port) {
-  media_socket_generation++;
+  media_port_sockets_changed(int(&port - media_ports));
   port.rtp4.close();
   port.rtcp4.close();
   port.rtp6.close();
@@ -206,7 +206,7 @@ int passthrough_port(int index, int line, ip_port const& destination) {
   for (int attempt = 0; attempt < port_attempts && !stream.socket.is_open(); attempt++)
     (void)stream.socket.open(random_rtp_port(),
                              destination.is_ipv6() ? rtp_binding6 : rtp_binding4, false);
-  media_socket_generation++;
+  media_port_sockets_changed(index);
   if (!stream.socket.is_open()) return 0;
   if (!destination.is_empty()) set_passthrough_destination(stream, destination, false);
   return stream.socket.local_port();
@@ -249,7 +249,7 @@ void reset_rtp_port_cache() {
 }
 
 bool allocate_rtp_ports(media_port& port) {
-  media_socket_generation++;
+  media_port_sockets_changed(int(&port - media_ports));
   read_bindings();
   for (int attempt = 0; attempt < port_attempts; attempt++) {
     int number = random_rtp_port();
@@ -407,7 +407,7 @@ void media_port_release(int index) {
   port.recordings.clear();
   for (str& piece : port.peer_audio) piece.clear();
   port.passthrough_streams.clear();
-  media_socket_generation++;
+  media_port_sockets_changed(index);
   reset_send_state(port);
   reset_receive_state(port);
   close_sockets(port);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "callport/call_port_table.h"
@@ -24,6 +25,18 @@
 
 std::atomic<uint64_t> media_datagrams_read{0};
 uint64_t media_socket_generation = 1;
+
+namespace {
+// Ports whose sockets changed since the last collection, and the generation bumps they made.
+std::vector<int> changed_socket_ports;
+uint64_t port_socket_bumps = 0;
+}  // namespace
+
+void media_port_sockets_changed(int index) {
+  media_socket_generation++;
+  port_socket_bumps++;
+  if (index >= 0 && index < media_port_count) changed_socket_ports.push_back(index);
+}
 
 namespace {
 
@@ -64,6 +77,10 @@ struct watched_socket {
 // State of the media thread, kept for its life (the thread alone touches it).
 struct media_loop {
   uint64_t generation = 0;  // of the descriptors collected
+  uint64_t port_bumps = 0;  // port_socket_bumps at that collection
+  // Descriptors last watched for each call port, so that a collection after a change of one
+  // port's sockets looks at that port alone.
+  std::vector<std::vector<int>> port_descriptors = std::vector<std::vector<int>>(media_port_count);
   int epoll = -1;           // holds every collected descriptor; event data = the descriptor
   std::vector<watched_socket> by_descriptor;  // indexed by descriptor number
   std::vector<int> registered;                // descriptors in the set, in no order
@@ -87,6 +104,8 @@ void watch(media_loop& loop, udp const& socket, watched what) {
   watched_socket& slot = loop.by_descriptor[size_t(fd)];
   slot.what = what;
   slot.seen = loop.generation;
+  if (what.role != socket_role::drop && what.role != socket_role::moh)
+    loop.port_descriptors[size_t(what.index)].push_back(fd);
   uint64_t serial = socket.open_serial();
   if (slot.open_serial == serial) return;
   // A descriptor number seen before with another socket: that socket was closed, which took
@@ -119,24 +138,69 @@ void forget_unseen(media_loop& loop) {
   }
 }
 
+bool is_port_role(socket_role role) { return role != socket_role::drop && role != socket_role::moh; }
+
+void watch_port(media_loop& loop, int index) {
+  media_port& port = media_ports[index];
+  if (port.send_ipv4) {
+    watch(loop, port.rtp4, {index, 0, socket_role::rtp4});
+    watch(loop, port.rtcp4, {index, 0, socket_role::rtcp4});
+  }
+  if (port.send_ipv6) {
+    watch(loop, port.rtp6, {index, 0, socket_role::rtp6});
+    watch(loop, port.rtcp6, {index, 0, socket_role::rtcp6});
+  }
+  for (auto& [line, stream] : port.passthrough_streams)
+    watch(loop, stream.socket, {index, line, socket_role::extra});
+}
+
+// Collects the sockets of one port again after a change of its own: what it watches now is
+// (re)added, what it watched before and no longer does leaves the set.
+void recollect_port(media_loop& loop, int index) {
+  std::vector<int> before;
+  before.swap(loop.port_descriptors[size_t(index)]);
+  if (!call_ports[index].is_free()) watch_port(loop, index);
+  for (int fd : before) {
+    watched_socket& slot = loop.by_descriptor[size_t(fd)];
+    // Found again in this collection (by this port or another that got the number since), or
+    // taken by another port in an earlier one: not this port's to drop.
+    if (slot.open_serial == 0 || slot.seen == loop.generation || !is_port_role(slot.what.role) ||
+        slot.what.index != index)
+      continue;
+    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    slot.open_serial = 0;
+    for (size_t i = 0; i < loop.registered.size(); i++) {
+      if (loop.registered[i] != fd) continue;
+      loop.registered[i] = loop.registered.back();
+      loop.registered.pop_back();
+      break;
+    }
+  }
+}
+
 void collect(media_loop& loop) {
   loop.ready = 0;
   if (loop.generation == media_socket_generation) return;
+  // Every change since the last collection was one of single ports: look at those alone.
+  bool ports_only = loop.epoll >= 0 &&
+                    media_socket_generation - loop.generation == port_socket_bumps - loop.port_bumps;
   loop.generation = media_socket_generation;
+  loop.port_bumps = port_socket_bumps;
+  if (ports_only) {
+    std::vector<int> changed;
+    changed.swap(changed_socket_ports);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (int index : changed) recollect_port(loop, index);
+    loop.events.resize(loop.registered.size() + 1);
+    return;
+  }
+  changed_socket_ports.clear();
   if (loop.epoll < 0) loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (auto& list : loop.port_descriptors) list.clear();
   for (auto const& [key, index] : call_port_index) {
     if (index < 0 || index >= media_port_count) continue;
-    media_port& port = media_ports[index];
-    if (port.send_ipv4) {
-      watch(loop, port.rtp4, {index, 0, socket_role::rtp4});
-      watch(loop, port.rtcp4, {index, 0, socket_role::rtcp4});
-    }
-    if (port.send_ipv6) {
-      watch(loop, port.rtp6, {index, 0, socket_role::rtp6});
-      watch(loop, port.rtcp6, {index, 0, socket_role::rtcp6});
-    }
-    for (auto& [line, stream] : port.passthrough_streams)
-      watch(loop, stream.socket, {index, line, socket_role::extra});
+    watch_port(loop, index);
   }
   for (size_t i = 0; i < multicast_ports4.size(); i++)
     watch(loop, multicast_ports4[i], {int32_t(i), 4, socket_role::drop});

@@ -42,6 +42,9 @@ void rtp_load_sample(rtimestamp previous_after_wait, rtimestamp before_wait,
 // Bumped (under srv_run_mutex) whenever a media socket opens or closes or a port changes the
 // family it uses, so the media thread collects its descriptors again only then.
 extern uint64_t media_socket_generation;
+// The same for a change of one call port's sockets only: bumps the generation and notes the
+// port, so that the next collection looks at that port alone instead of every port.
+void media_port_sockets_changed(int index);
 
 // Datagrams read by the media thread (statistics and tests; relaxed).
 extern std::atomic<uint64_t> media_datagrams_read;

@@ -215,7 +215,7 @@ bool set_rtp_destination(int index) {
     (void)port.rtp4.set_destination(destination);
   }
   port.rtp_destination = destination;
-  media_socket_generation++;
+  media_port_sockets_changed(index);
   log_media_line(6, str_format("Sending RTP for %s to %s", call_ports[index].key,
                                destination.to_text()));
   return true;
