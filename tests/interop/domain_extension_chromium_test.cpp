@@ -2,8 +2,8 @@
 // settings on its tabs in a real browser, against the daemon as script/server starts it; a line
 // break and an overlong value are refused. Then an auto attendant's welcome and menu, an IVR
 // node's announcement and matching, an agent group's further settings, a calling card's
-// dialling and who may page a paging group. The stored rows are checked afterwards; the
-// photographs stay under "extension_tabs/".
+// dialling, who may page a paging group and the list of the extensions. The stored rows are
+// checked afterwards; the photographs stay under "extension_tabs/".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +31,7 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok cell phones", "ok recording", "ok rights", "ok more settings",
                            "ok attendant menu", "ok ivr node", "ok agent group",
-                           "ok calling card", "ok paging group"})
+                           "ok calling card", "ok paging group", "ok extension list"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string row = test_support::read_file(daemon.dir + "/extensions/2.xml");
   for (char const* saved :
@@ -45,18 +45,21 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
   EXPECT_EQ(row.find("99999"), std::string::npos) << row;
   std::string attendant = row_containing(daemon.dir + "/attendants", "<code_1>101</code_1>");
   for (char const* saved : {"<input_1>1</input_1>", "<prompt_1>sales</prompt_1>",
-                            "<second_lang>de</second_lang>", "<sl>false</sl>", "<sd>true</sd>"})
+                            "<second_lang>de</second_lang>", "<sl>false</sl>", "<sd>true</sd>",
+                            "<admin>10*</admin>"})
     EXPECT_NE(attendant.find(saved), std::string::npos) << saved << "\n" << attendant;
   std::string node = row_containing(daemon.dir + "/ivrnodes", "node_a.wav node_b.wav");
   EXPECT_NE(node.find("<match_from>/^0301(.*)/10\\1/</match_from>"), std::string::npos) << node;
   std::string group = row_containing(daemon.dir + "/acds", "<wavfile5>later.wav</wavfile5>");
-  for (char const* saved : {"<key3>101</key3>", "<rec>true</rec>", "<add_adr>30</add_adr>"})
+  for (char const* saved : {"<key3>101</key3>", "<rec>true</rec>", "<add_adr>30</add_adr>",
+                            "<admin>100</admin>"})
     EXPECT_NE(group.find(saved), std::string::npos) << saved << "\n" << group;
   std::string card = row_containing(daemon.dir + "/callingcards", "<balthres>5.00</balthres>");
   EXPECT_NE(card.find("<autodial>nanpa</autodial>"), std::string::npos) << card;
   EXPECT_NE(row_containing(daemon.dir + "/hoots", "<perm>*</perm>"), "");
   for (char const* page : {"dom_ext5", "dom_extb", "dom_exte", "dom_extm", "dom_att2", "dom_ivrnode",
-                           "dom_acd3", "dom_acd_agents", "dom_callcard", "dom_ptt"})
+                           "dom_acd3", "dom_acd4", "dom_acd_agents", "dom_callcard", "dom_ptt",
+                           "dom_acclist"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

@@ -61,6 +61,8 @@ public:
   // Set before start: a folder whose audio_* folders (the prompts, tones and music the build
   // makes in <build>/audio) are copied into the data folder; empty: the exchange has none.
   std::string sounds;
+  // Set before start: "NAME=value" entries added to the daemon's environment.
+  std::vector<std::string> environment;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans), with
   // every "{sip_port}" replaced by the exchange's own SIP port (a trunk that leads back to it);
@@ -116,7 +118,7 @@ public:
     if (!sounds.empty()) test_support::run_command("cp -r " + sounds + "/audio_* " + dir + "/");
     pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
                                        std::to_string(http), "--default", "accounts.xml"},
-                                      dir + "/stderr.txt");
+                                      dir + "/stderr.txt", environment);
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
     std::string const web = "Listening for HTTP on 0.0.0.0:" + std::to_string(http);
     bool sip_open = false;

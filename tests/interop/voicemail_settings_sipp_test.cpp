@@ -24,6 +24,14 @@ std::string const rows =
 
 using session = rtp_timeline;
 
+// The share of `hz` in half a second of a recording that a tone ends: from 1.25 s to 0.75 s
+// before its end, since '#' follows the tone at once. How much silence comes before the tone
+// depends on when the prompt and beep ended, so the recording's middle may still be silent.
+double tone_share_before_end(std::vector<int16_t> const& samples, int hz) {
+  size_t const end = samples.size() > 6000 ? samples.size() - 6000 : 0;
+  return test_support::frequency_share(samples, hz, end > 4000 ? end - 4000 : 0, end);
+}
+
 class voicemail_settings_sipp : public ::testing::Test {
 protected:
   exchange pbx;
@@ -80,9 +88,7 @@ TEST_F(voicemail_settings_sipp, greeting_and_pin_changed_by_phone_are_used_next_
       << diagnostics("owner1");
   auto const samples = test_support::wav_pcm_samples(test_support::read_file(pcm));
   ASSERT_GT(samples.size(), 8000u) << "greeting of " << samples.size() << " samples";
-  EXPECT_GT(test_support::frequency_share(samples, 1000, samples.size() / 2 - 2000,
-                                          samples.size() / 2 + 2000),
-            0.7);
+  EXPECT_GT(tone_share_before_end(samples, 1000), 0.7);
   std::string const extension = test_support::read_file(pbx.dir + "/extensions/2.xml");
   EXPECT_NE(extension.find("<personal>recordings/personal2-1.wav</personal>"),
             std::string::npos)
@@ -152,9 +158,7 @@ TEST_F(voicemail_settings_sipp, name_recorded_and_chosen_from_the_greeting_list)
       << diagnostics("owner");
   auto const samples = test_support::wav_pcm_samples(test_support::read_file(pcm));
   ASSERT_GT(samples.size(), 8000u);
-  EXPECT_GT(test_support::frequency_share(samples, 500, samples.size() / 2 - 2000,
-                                          samples.size() / 2 + 2000),
-            0.7);
+  EXPECT_GT(tone_share_before_end(samples, 500), 0.7);
   EXPECT_GT(test_support::read_file(pbx.dir + "/recordings/personal2-1.wav").size(), 8000u);
   std::string const extension = test_support::read_file(pbx.dir + "/extensions/2.xml");
   EXPECT_NE(extension.find("<name_use>true</name_use>"), std::string::npos) << extension;

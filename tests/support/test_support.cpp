@@ -199,15 +199,24 @@ void give_free_ports(std::string const& dir, bool http_port_given) {
 
 }  // namespace
 
-int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file) {
+int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file,
+                  std::vector<std::string> const& environment) {
   bool http_port_given = false;
   for (std::string const& a : args) http_port_given = http_port_given || a == "--http-port";
   for (size_t i = 0; i + 1 < args.size(); i++)
     if (args[i] == "--dir") give_free_ports(args[i + 1], http_port_given);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  // Emptied here, not in the child: a caller that reads the file right after this returns (a
+  // restart on new ports after "Could not bind socket") must not find the last run's failure
+  // there before the child gets to open it.
   int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    if (fd >= 0) ::close(fd);
+    return pid;
+  }
   ::dup2(fd, 2);
+  if (fd > 2) ::close(fd);
+  for (std::string const& e : environment) ::putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> argv;
   std::string b = velmora_binary();
   argv.push_back(b.data());

@@ -48,9 +48,11 @@ void write_file(std::string const& path, std::string const& content);
 // The daemon under test (VELMORA_BINARY), or "" when the build has none.
 std::string velmora_binary();
 
-// Starts the daemon with these arguments, its standard error going to `err_file`; gives the
-// child's pid (or -1).
-int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file);
+// Starts the daemon with these arguments, its standard error going to `err_file` (emptied
+// before the daemon starts, so that a reader never sees an earlier run's lines), and with
+// `environment` ("NAME=value" each) added to its own; gives the child's pid (or -1).
+int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file,
+                  std::vector<std::string> const& environment = {});
 // Stops a daemon that spawn_velmora started: SIGTERM, up to 20 s for it to end, then SIGKILL.
 // Nothing for a pid of 0 or below.
 void stop_velmora(int pid);

@@ -16,6 +16,7 @@
 #include "store/domain_archive.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
 #include "store/settings.h"
 #include "web/forms/form_fields.h"
 
@@ -97,7 +98,9 @@ bool save_certificate(str const& pem) {
   auto identity = tls_server_identity();
   if (identity && identity->chain_length > 0 && identity->chain[0] == first_certificate(pem))
     return false;
+  // A text the loader could not read may have brought the default pair: the old one again.
   store_setting(setting::http_cert_file, old);
+  if (server_certificate_loader != nullptr) server_certificate_loader(old, true);
   web_log(1, str("Settings: the certificate and key were refused, the pair in use stays"));
   return true;
 }

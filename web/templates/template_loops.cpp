@@ -102,6 +102,27 @@ void adrbook_loop(template_request& r, str const& spec, str const& body, str con
   }
 }
 
+// The extensions of the session's domain in the order of their names; each row sets "number"
+// (the primary name), "first_name", "last_name", "email", "mac" and "cell" (the cell phone
+// numbers).
+void extensions_loop(template_request& r, str const& body, str const& page) {
+  str domain = r.page_session->vars[str("domain")];
+  if (domain.to_int() <= 0) return;
+  std::map<str, int> listed;
+  for (int user : users.select_pair(str("domain"), domain, str("type"), str("extensions"),
+                                    no_limit, 0, false))
+    listed[user_name(user)] = users.get(user, str("id")).to_int();
+  for (auto const& [name, row] : listed) {
+    set_var(r, "number", name);
+    set_var(r, "first_name", extensions.get(row, str("first_name")));
+    set_var(r, "last_name", extensions.get(row, str("display_name")));
+    set_var(r, "email", extensions.get(row, str("email_address")));
+    set_var(r, "mac", extensions.get(row, str("mac")));
+    set_var(r, "cell", extensions.get(row, str("cell_dis")));
+    run_body(r, body, page);
+  }
+}
+
 }  // namespace
 
 str keypad_digits(str const& text) {
@@ -135,6 +156,8 @@ void evaluate_loop(template_request& r, str const& spec, str const& body, str co
     missed_loop(r, body, page);
   } else if (selects(type, "adrbook")) {
     adrbook_loop(r, spec, body, page);
+  } else if (selects(type, "extensions")) {
+    extensions_loop(r, body, page);
   } else if (log_enabled(log_web, 3)) {
     log_message(log_web, 3, str_format("Unknown loop type %s", type));
   }

@@ -9,6 +9,9 @@
 //                 request parameter "match"; at most N rows (0 or none: 20) in the order of last
 //                 name, first name and number; each row sets "first_name", "last_name", "name",
 //                 "number" and "display".
+//   extensions    the extensions of the session's domain (session variable "domain") in the
+//                 order of their primary names; each row sets "number", "first_name",
+//                 "last_name", "email", "mac" and "cell". Nothing without a domain.
 // The values come from callers and address books: bodies print them with varv in attributes and
 // varh or varx in text (var would print them raw). They are stored on one line, in valid UTF-8.
 //

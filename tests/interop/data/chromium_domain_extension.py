@@ -14,8 +14,9 @@ of lines and the registration report, and an overlong mailbox size is refused. C
 attendant 720, gives it a second language, a menu entry leading to 101 and switches off its
 operator offer; creates the IVR node 730 and gives it announcement files and a rule on the
 caller's number; creates the agent group 740, sees an agent name that is no account marked, and sets a later announcement, a key
-destination, the recording of its calls and the days callers stay in the address book; creates the calling card 750 with a credit warning and North
-American number completion, and the paging group 760 that everybody may page. Each page is
+destination, the recording of its calls and the days callers stay in the address book, and lets 100 record its prompts; creates the calling card 750 with a credit warning and North
+American number completion, and the paging group 760 that everybody may page. The list of the
+domain's extensions shows 101 with its cell phones. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -114,9 +115,10 @@ def attendant_menu(browser, base, out):
     type_into(browser, "input_1", "1")
     type_into(browser, "prompt_1", "sales")
     type_into(browser, "code_1", "101")
+    type_into(browser, "admin", "10*")
     browser.evaluate("document.getElementById('sl').checked = false")
     save(browser, "menu_form")
-    expect(browser, {"second_lang": "de", "input_1": "1", "prompt_1": "sales", "code_1": "101"}, "menu")
+    expect(browser, {"admin": "10*", "second_lang": "de", "input_1": "1", "prompt_1": "sales", "code_1": "101"}, "menu")
     if checked(browser, "sl") or not checked(browser, "sd"):
         raise RuntimeError("offers not kept")
     shoot(browser, os.path.join(out, "dom_att2"))
@@ -155,6 +157,12 @@ def agent_group(browser, base, out):
     save(browser, "group_form")
     expect(browser, {"wavfile5": "later.wav", "key3": "101", "rec": "true", "add_adr": "30"}, "group")
     shoot(browser, os.path.join(out, "dom_acd3"))
+    click(browser, "#back_link")
+    click(browser, "#prompts_link")
+    type_into(browser, "admin", "100")
+    save(browser, "prompts_form")
+    expect(browser, {"admin": "100"}, "group prompts")
+    shoot(browser, os.path.join(out, "dom_acd4"))
     print("ok agent group")
 
 
@@ -179,6 +187,16 @@ def paging_group(browser, base, out):
     print("ok paging group")
 
 
+def extension_list(browser, base, out):
+    go(browser, base, "dom_accounts.htm")
+    click(browser, "#extension_list_link")
+    listed = browser.evaluate("document.getElementById('extension_list').innerText")
+    if "101" not in listed or "01701234567 01719876543" not in listed:
+        raise RuntimeError("extension list shows " + listed)
+    shoot(browser, os.path.join(out, "dom_acclist"))
+    print("ok extension list")
+
+
 def pages(browser, n, base, out):
     log_in(browser, base)
     go(browser, base, "dom_accounts.htm")
@@ -192,6 +210,7 @@ def pages(browser, n, base, out):
     agent_group(browser, base, out)
     calling_card(browser, base, out)
     paging_group(browser, base, out)
+    extension_list(browser, base, out)
 
 
 def main():

@@ -134,6 +134,15 @@ def certificate(browser, base, out):
         raise RuntimeError("a key of another pair was not refused")
     if der_of(shown_certificate(browser)) != der_of(new_cert):
         raise RuntimeError("the certificate in use changed after a refused pair")
+    # The words without marker lines: the loader finds neither part and would fall back to
+    # the built-in pair; the pair in use before stays instead.
+    browser.evaluate("document.getElementById('http_cert_file').value = %s"
+                     % json.dumps("pasted the BEGIN CERTIFICATE line and the PRIVATE KEY by mistake\n"))
+    click(browser, "#cert_form input[name=save]")
+    if browser.evaluate("document.getElementById('cert_error') !== null") is not True:
+        raise RuntimeError("an unreadable pair was not refused")
+    if der_of(shown_certificate(browser)) != der_of(new_cert):
+        raise RuntimeError("an unreadable pair changed the certificate in use")
     shoot(browser, os.path.join(out, "reg_certificate"))
     click(browser, "#cert_form input[name=save]")  # sent empty: nothing changes, no message
     if browser.evaluate("document.getElementById('cert_error') !== null"):

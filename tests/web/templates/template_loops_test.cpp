@@ -142,6 +142,21 @@ TEST_F(template_loops, adrbook_matches_keypad_digits_with_its_limits) {
             std::string::npos);
 }
 
+// The domain's extensions by name, never those of another domain, and their values escaped by
+// the body.
+TEST_F(template_loops, extensions_of_the_session_domain_only) {
+  session.set_var("domain", str(domain, 0));
+  extensions.set(users.get(bob, "id").to_int(), "cell_dis", "0170 0171", true);
+  extensions.set(users.get(alice, "id").to_int(), "first_name", "<b>Al</b>", true);
+  std::string const body = "{loop start extensions}[{ssi varh number}|{ssi varh first_name}|"
+                           "{ssi varh last_name}|{ssi varh cell}]{loop end}";
+  EXPECT_EQ(run_page(body), "[41|&#60;b&#62;Al&#60;/b&#62;|Archer|][42|Bob|Baker|0170 0171]");
+  session.set_var("domain", str(other, 0));
+  EXPECT_EQ(run_page(body), "[43|Dave|Dunn|]");
+  session.set_var("domain", str());
+  EXPECT_EQ(run_page(body), "");
+}
+
 TEST_F(template_loops, unknown_types_and_no_session_give_nothing) {
   EXPECT_EQ(run_page("a{loop start bogus}x{loop end}b"), "ab");
   EXPECT_EQ(run_page("a{loop start }x{loop end}b"), "ab");
