@@ -366,6 +366,19 @@ static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
 // tells that: a megabyte is tens of milliseconds of OPTIONS but seconds of INVITEs, and a
 // sender's burst of a thousand datagrams is not a backlog when the thread reads them at once.
 static int64_t const shed_after_wait_ns = int64_t(400) * 1000000;
+// A wait past that starts shedding only when it lasts this long: after a stall of the thread
+// (the machine busy elsewhere, a long write under the lock) the few requests that queued
+// meanwhile are all late, but the thread catches up within milliseconds; a backlog stays late.
+static int64_t const shed_after_late_ns = int64_t(100) * 1000000;
+
+bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns) {
+  if (wait_ns <= shed_after_wait_ns) {
+    late_since_ns = 0;
+    return false;
+  }
+  if (late_since_ns == 0) late_since_ns = now_ns;
+  return now_ns - late_since_ns >= shed_after_late_ns;
+}
 
 // Looks at the queue every few datagrams (each one while shedding) and at how long the one
 // about to be handled waited (`arrived_ns` 0: unknown). Caller holds srv_run_mutex.
@@ -373,6 +386,7 @@ static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
   static int reads = 0;
   static bool queue_full = false;  // half the queue taken, at the last look
   static int queue_percent = 0;    // of the queue taken, at the last look
+  static int64_t late_since = 0;   // first late read of the current run of them
   int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
   if (++reads % 16 == 0 || sip_udp_backlogged) {
     int64_t waiting = 0, size = 0;
@@ -381,7 +395,8 @@ static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
       queue_percent = int(waiting * 100 / size);
     }
   }
-  if (!sip_udp_backlogged && (wait > shed_after_wait_ns || queue_full)) {
+  bool const lasting = udp_wait_lasting(wait, now_ns, late_since);
+  if (!sip_udp_backlogged && (lasting || queue_full)) {
     sip_udp_backlogged = true;
     log_message(log_sip, 2,
                 str_format("SIP: UDP requests waited %d ms, receive queue %d%% full, shedding "

@@ -62,6 +62,10 @@ void handle_sip_datagram(str const& key, str const& datagram, ip_port const& sou
 // srv_run_mutex.
 void read_sip_udp_socket(str const& key, int fd, bool error_waiting = false);
 
+// Whether UDP requests read at `now_ns` after waiting `wait_ns` in the receive queue have been
+// late for long enough to shed new requests; `late_since_ns` (0: none) is kept between calls.
+bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns);
+
 // ---- Accepting SIP TCP and TLS connections ----------------------------------------------
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's
 // queue never holds genuine clients behind a flood. Each accepted connection is handed to a

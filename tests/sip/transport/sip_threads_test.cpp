@@ -382,3 +382,33 @@ TEST_F(sip_threads_test, listeners_use_the_full_backlog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shedding waits for lateness that lasts: a stall's few late requests do not start it, a
+// backlog that stays late for 100 ms does, and one request on time ends the run.
+TEST(udp_backlog, only_lasting_lateness_sheds) {
+  int64_t const ms = 1000000;
+  struct step {
+    int64_t wait_ms, now_ms;
+    bool lasting;
+  };
+  step const steps[] = {
+      {10, 0, false},     // on time
+      {450, 1000, false}, // a stall: the first late read starts a run
+      {420, 1003, false}, // the rest of the stall's queue, read within milliseconds
+      {5, 1005, false},   // caught up: the run ends
+      {450, 2000, false}, // a backlog begins
+      {480, 2060, false},
+      {500, 2100, true},  // late for 100 ms: shed
+      {900, 2500, true},
+      {400, 2600, false}, // at the limit is not late
+      {450, 2650, false}, // a new run starts from here
+  };
+  int64_t late_since = 0;
+  for (step const& s : steps)
+    EXPECT_EQ(udp_wait_lasting(s.wait_ms * ms, s.now_ms * ms, late_since), s.lasting)
+        << s.wait_ms << " ms waited at " << s.now_ms;
+}
+
+}  // namespace
