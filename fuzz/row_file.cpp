@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (t.size() != 0) std::abort();
     return 0;
   }
-  for (auto const& [column, index] : t.indexes)
-    if (index.by_row.size() != 1 || index.by_value.size() != 1) std::abort();
+  // Each indexed column holds the row once, unless its cell is empty (empty cells are not
+  // indexed).
+  for (auto const& [column, index] : t.indexes) {
+    size_t const expected = t.rows[1].values[column].is_empty() ? 0 : 1;
+    if (index.by_row.size() != expected || index.by_value.size() != expected) std::abort();
+  }
   std::vector<str> before = t.rows[1].values;
   str written = row_file_text(t, 1);
   t.clear();
