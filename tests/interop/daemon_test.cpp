@@ -404,7 +404,7 @@ TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
   if (test_support::have_program("snmpget")) {
     std::string out;
     EXPECT_EQ(test_support::run_command(
-                  "snmpget -v1 -c velmora-test -t 2 -r 0 -On 127.0.0.1:" + std::to_string(snmp) +
+                  "snmpget -v1 -c velmora-test -t 2 -r 2 -On 127.0.0.1:" + std::to_string(snmp) +
                       " .1.3.6.1.4.1.58213.1.16.0 2>&1",
                   &out),
               0)
