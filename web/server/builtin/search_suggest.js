@@ -4,7 +4,8 @@
    typed (the last word of the field, so lists of names work too) and shows them in a list under
    the field. A click, or Enter on the entry chosen with the arrow keys, puts the name in place
    of that word; Escape or leaving the field closes the list. Names are compared by the server
-   as they are stored: the extension names are case-sensitive, the address book is not. */
+   as they are stored: the extension names are case-sensitive, the address book is not. The
+   address book's entries put their number in the field. */
 (function () {
   var kinds = ["extension", "autoattendant", "conference", "serviceflag", "ivr", "adrbook"];
 
@@ -60,7 +61,9 @@
       var entries = xml.getElementsByTagName("L");
       for (var i = 0; i < entries.length; i++) {
         var name = child_text(entries[i], "N");
-        if (name === "") continue;
+        // The server sends the name in the form it was written in; a name whose written form
+        // was made a label (not beginning with what was typed) cannot stand in the field.
+        if (name === "" || name.toLowerCase().indexOf(word.toLowerCase()) !== 0) continue;
         var more = (child_text(entries[i], "F") + " " + child_text(entries[i], "D")).replace(/^\s+|\s+$/g, "");
         var item = document.createElement("li");
         item.textContent = more === "" ? name : name + " (" + more + ")";
