@@ -145,6 +145,8 @@ command_entry commands[] = {
     {"domain_status", false, nullptr},
     // The agent-group and park orbit pages.
     {"watch_group", false, nullptr}, {"orbit_calls", false, nullptr}, {"orbit_list", false, nullptr},
+    // The DHCP options for phones.
+    {"dhcp_options", false, nullptr}, {"dhcp_dnsmasq", false, nullptr},
 };
 int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").
