@@ -141,7 +141,14 @@ def orbit(browser, base, out):
                         "document.getElementById('orbit_note') !== null") is not True:
         raise RuntimeError("the general tab of an orbit shows a mailbox box")
     type_into(browser, "display_name", MARKUP)
+    browser.evaluate("document.getElementById('dnd').checked = true")
     click(browser, "input[name=editaccount]")
+    # The account list marks the extension's do-not-disturb with an image that is there.
+    go(browser, base, "dom_accounts.htm")
+    wait_for(browser, "document.querySelector('img[src=\"img/dnd.gif\"]') !== null && "
+             "Array.prototype.every.call(document.images, function (i) {"
+             " return i.complete && i.naturalWidth > 0; })", "an image of the account list is missing")
+    click_row_link(browser, "accounts", "101", "dom_ext.htm")
     click(browser, "#extension_tabs a[href='dom_orbit.htm']")
     expect("orbit after the general tab", value_of(browser, "mb_enable"), "orbit")
     if MARKUP not in text_of(browser, "orbit_list"):
