@@ -7,7 +7,8 @@ Logs in as "admin". On "Message texts" (Settings tab) replaces the voicemail not
 domains, is refused a conference invitation holding a control character (the built-in text
 stays), and goes back to the built-in notice. On "DHCP" (System tab) sets the time server and
 zone, reads the options and the dnsmasq lines, which dnsmasq itself must accept, and is refused
-a zone with a line break. Both pages again in German. Every label comes from the dictionary
+a zone with a line break. On "Trunk failover" (Settings tab) sets a new trunk's rule and is refused a rule that is not
+in the list and a trunk that does not exist. The pages again in German. Every label comes from the dictionary
 and the pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step and
 exits 0, or the failed step and exits 1.
 """
@@ -112,6 +113,39 @@ def dhcp(browser, base, out):
     print("ok dhcp refused")
 
 
+def failover(browser, base, out):
+    go(browser, base, "dom_trunks.htm")
+    click(browser, "#new_trunk")
+    for field, value in (("name", "carrier-1"), ("reg_registrar", "127.0.0.1:9"), ("type", "gateway")):
+        set_field(browser, field, value)
+    click(browser, "#trunk_form input[name=addtrunk]")
+    if browser.evaluate("document.getElementById('saved') !== null") is not True:
+        raise RuntimeError("trunk not saved: " + browser.evaluate("document.body.innerText"))
+    go(browser, base, "reg_settings.htm")
+    click(browser, "a[href='reg_failover.htm']")
+    select = "document.querySelector('#failover_list select')"
+    if browser.evaluate(select + ".value") != "never":
+        raise RuntimeError("a new trunk's rule shows %r" % browser.evaluate(select + ".value"))
+    if "carrier-1" not in text_of(browser, "failover_list"):
+        raise RuntimeError("the trunk shows as %r" % text_of(browser, "failover_list"))
+    browser.evaluate(select + ".value = 'only_5xx'")
+    click(browser, "#failover_form input[name=save]")
+    if browser.evaluate(select + ".value") != "only_5xx" or \
+            browser.evaluate("document.getElementById('failover_refused') === null") is not True:
+        raise RuntimeError("the rule shows %r after saving" % browser.evaluate(select + ".value"))
+    shoot(browser, os.path.join(out, "reg_failover"))
+    # A rule that is not in the list, and a trunk that does not exist, are refused.
+    browser.evaluate("var s = %s; var o = document.createElement('option'); o.value = 'sometimes';"
+                     " s.appendChild(o); s.value = 'sometimes';"
+                     " var f = document.createElement('input'); f.type = 'hidden'; f.name = 'failover:99999';"
+                     " f.value = 'always'; document.getElementById('failover_form').appendChild(f)" % select)
+    click(browser, "#failover_form input[name=save]")
+    if browser.evaluate("document.getElementById('failover_refused') !== null") is not True or \
+            browser.evaluate(select + ".value") != "only_5xx":
+        raise RuntimeError("a forged rule was not refused: %r" % browser.evaluate(select + ".value"))
+    print("ok trunk failover")
+
+
 def in_german(browser, base, out):
     browser.call("Network.clearBrowserCookies")
     go(browser, base, "")
@@ -122,7 +156,8 @@ def in_german(browser, base, out):
                      "document.getElementById('login_button').click()")
     wait_for(browser, "document.readyState === 'complete' && document.getElementById('logout') !== null",
              "not logged in in German")
-    for page, title in (("reg_messages.htm", "Nachrichtentexte"), ("reg_dhcp.htm", "DHCP für Telefone")):
+    for page, title in (("reg_messages.htm", "Nachrichtentexte"), ("reg_dhcp.htm", "DHCP für Telefone"),
+                        ("reg_failover.htm", "Ausweichen der Leitungen")):
         go(browser, base, page)
         if text_of(browser, "title") != title or browser.evaluate("document.documentElement.lang") != "de":
             raise RuntimeError("%s in German shows %r" % (page, text_of(browser, "title")))
@@ -134,7 +169,8 @@ def steps(browser, n, base, out):
     log_in_admin(browser, base)
     messages(browser, base, out)
     dhcp(browser, base, out)
-    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm"))
+    failover(browser, base, out)
+    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm", "reg_failover.htm"))
     back_to_built_in(browser, base)
     in_german(browser, base, out)
 
