@@ -8,7 +8,8 @@ domains, is refused a conference invitation holding a control character (the bui
 stays), and goes back to the built-in notice. On "DHCP" (System tab) sets the time server and
 zone, reads the options and the dnsmasq lines, which dnsmasq itself must accept, and is refused
 a zone with a line break. On "Trunk failover" (Settings tab) sets a new trunk's rule and is refused a rule that is not
-in the list and a trunk that does not exist. The pages again in German. Every label comes from the dictionary
+in the list and a trunk that does not exist. "To do" shows what is still to be set and marks
+the mail server done once it is. The pages again in German. Every label comes from the dictionary
 and the pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step and
 exits 0, or the failed step and exits 1.
 """
@@ -146,6 +147,29 @@ def failover(browser, base, out):
     print("ok trunk failover")
 
 
+def state_of(browser, check):
+    return browser.evaluate("document.getElementById('check_%s').className" % check)
+
+
+def configuration(browser, base, out):
+    go(browser, base, "reg_status.htm")
+    click(browser, "a[href='reg_configure.htm']")
+    # The time was set on the DHCP page, a domain exists; no password, mail server or trunk yet.
+    states = dict((c, state_of(browser, c)) for c in ("admin_password", "domain", "mail_server", "time", "trunk"))
+    if states != {"admin_password": "check_todo", "domain": "check_done", "mail_server": "check_todo",
+                  "time": "check_done", "trunk": "check_done"}:
+        raise RuntimeError("the checks show %r" % states)
+    shoot(browser, os.path.join(out, "reg_configure"))
+    click(browser, "#configuration_checks a[href='reg_email.htm']")
+    set_field(browser, "email_smtp", "127.0.0.1:2525")
+    set_field(browser, "email_from", "pbx@example.com")
+    click(browser, "input[name=save]")
+    go(browser, base, "reg_configure.htm")
+    if state_of(browser, "mail_server") != "check_done":
+        raise RuntimeError("the mail server check stays %r" % state_of(browser, "mail_server"))
+    print("ok configuration checks")
+
+
 def in_german(browser, base, out):
     browser.call("Network.clearBrowserCookies")
     go(browser, base, "")
@@ -157,7 +181,8 @@ def in_german(browser, base, out):
     wait_for(browser, "document.readyState === 'complete' && document.getElementById('logout') !== null",
              "not logged in in German")
     for page, title in (("reg_messages.htm", "Nachrichtentexte"), ("reg_dhcp.htm", "DHCP für Telefone"),
-                        ("reg_failover.htm", "Ausweichen der Leitungen")):
+                        ("reg_failover.htm", "Ausweichen der Leitungen"),
+                        ("reg_configure.htm", "Was noch einzustellen ist")):
         go(browser, base, page)
         if text_of(browser, "title") != title or browser.evaluate("document.documentElement.lang") != "de":
             raise RuntimeError("%s in German shows %r" % (page, text_of(browser, "title")))
@@ -170,7 +195,8 @@ def steps(browser, n, base, out):
     messages(browser, base, out)
     dhcp(browser, base, out)
     failover(browser, base, out)
-    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm", "reg_failover.htm"))
+    configuration(browser, base, out)
+    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm", "reg_failover.htm", "reg_configure.htm"))
     back_to_built_in(browser, base)
     in_german(browser, base, out)
 
