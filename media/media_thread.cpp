@@ -21,6 +21,7 @@
 #include "media/passthrough.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
+#include "net/udp_batch.h"
 #include "sip/transport/server_lock.h"
 
 std::atomic<uint64_t> media_datagrams_read{0};
@@ -419,8 +420,12 @@ void rtp_thread_pass() {
       log_message(log_general, 4, str_format("select returns error %d", errno));
     return;
   }
+  // What the timer and the datagrams of this pass send leaves in one system call at its end
+  // (in the order it was sent), before srv_run_mutex is released again.
+  bool batching = udp_batch_open();
   if (result == 0 && rtp_thread_queue.first_sequence() == expected) (void)rtp_thread_queue.run_first();
   read_ready(loop, loop.after_wait);
+  if (batching) udp_batch_close();
 }
 
 void run_rtp_thread() {
