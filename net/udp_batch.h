@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "net/udp.h"
+
 // Opens a batch on the calling thread. False, with nothing changed, when the thread cannot
 // batch (no io_uring here, or forbidden by udp_batch_forbid); sends then go out at once.
 bool udp_batch_open();
@@ -39,11 +41,32 @@ void udp_batch_before_close(int fd);
 // system refuses io_uring); tests of that path use it. Any thread; takes no lock.
 void udp_batch_forbid(bool forbid);
 
+// One socket's share of a batched receive: up to `count` datagrams of descriptor `fd`, read
+// into out[first], out[first + 1], ... After the call `got` is how many were read (0 when none
+// waited) and `failed` is true when a read found an error instead (a queued ICMP report: the
+// caller drains it as a single read does).
+constexpr int udp_batch_most_received = 64;
+struct udp_receive_ask {
+  int fd = -1;
+  int count = 1;
+  int first = 0;
+  int got = 0;
+  bool failed = false;
+};
+// Reads for all `n` asks in one system call through the calling thread's ring: datagram j
+// lands in slot j of `buffers` (`size` bytes each, a longer one cut), `out[j]` viewing it with
+// its sender as udp::receive_batch gives it (no arrival stamps). Never waits. False, with
+// nothing read, when the thread cannot (no io_uring, or forbidden); the caller then reads each
+// socket itself. At most udp_batch_most_received datagrams in all. Sends waiting in an open
+// batch stay queued.
+bool udp_batch_receive(udp_receive_ask* asks, int n, udp_datagram* out, char* buffers, int size);
+
 // Datagrams that left by a batch, and the system calls that sent them (statistics, tests;
 // relaxed).
 struct udp_batch_counts {
   uint64_t datagrams = 0;
   uint64_t submits = 0;
   uint64_t refused = 0;  // datagrams the system did not take (a full send queue, an error)
+  uint64_t received = 0;  // datagrams read by batched receives
 };
 udp_batch_counts udp_batch_totals();

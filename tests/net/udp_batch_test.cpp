@@ -156,4 +156,51 @@ TEST(udp_batch, forbidden_batches_send_at_once) {
   udp_batch_forbid(false);
 }
 
+// Reads of several sockets in one call: each ask takes up to its count, in the order the
+// socket got them, with their senders; what is left waits for the next read; an empty socket
+// reads nothing.
+TEST(udp_batch, receive_reads_many_sockets_in_their_order) {
+  sockets s;
+  udp_batch_forbid(false);
+  struct plan {
+    int receiver_sent;  // datagrams waiting
+    int asked;
+  };
+  plan const plans[] = {{3, 2}, {0, 1}};
+  for (int r = 0; r < 2; r++)
+    for (int i = 0; i < plans[r].receiver_sent; i++) {
+      std::string text = "to " + std::to_string(r) + " #" + std::to_string(i);
+      ASSERT_TRUE(s.senders[i % 3].send_to(s.to(r), text.data(), int(text.size())));
+    }
+  // Until the datagrams are there (bounded).
+  pollfd p{s.receivers[0].fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  udp_receive_ask asks[2];
+  int slot = 0;
+  for (int r = 0; r < 2; r++) {
+    asks[r].fd = s.receivers[r].fd();
+    asks[r].count = plans[r].asked;
+    asks[r].first = slot;
+    slot += plans[r].asked;
+  }
+  std::vector<char> buffers(size_t(udp_batch_most_received) * 2048);
+  udp_datagram out[udp_batch_most_received];
+  if (!udp_batch_receive(asks, 2, out, buffers.data(), 2048)) GTEST_SKIP() << "io_uring unavailable";
+  EXPECT_EQ(asks[0].got, 2);
+  EXPECT_FALSE(asks[0].failed);
+  EXPECT_EQ(asks[1].got, 0);
+  EXPECT_FALSE(asks[1].failed);
+  for (int i = 0; i < asks[0].got; i++) {
+    udp_datagram const& d = out[asks[0].first + i];
+    std::string text = "to 0 #" + std::to_string(i);
+    EXPECT_EQ(std::string(d.bytes, size_t(d.length)), text);
+    ASSERT_EQ(d.sender_length, socklen_t(sizeof(sockaddr_in)));
+    EXPECT_EQ(ip_port::from_sockaddr(reinterpret_cast<sockaddr const*>(&d.sender), d.sender_length).port,
+              s.senders[i % 3].local_port());
+  }
+  std::vector<heard> rest = drain(s.receivers[0], 1);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].bytes, str("to 0 #2"));
+}
+
 }  // namespace
