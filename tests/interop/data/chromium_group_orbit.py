@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domain_settings import MARKUP, click_row_link, no_injected_image, open_new_account  # noqa: E402
 from chromium_forms import text_of, type_into, value_of, wait_for  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
-from chromium_personal import log_in, shoot  # noqa: E402
+from chromium_personal import log_in, log_in_german, shoot  # noqa: E402
 from chromium_trunks import click, go  # noqa: E402
 
 
@@ -174,11 +174,7 @@ GERMAN = [("dom_orbit.htm", "Parkplatz von"), ("dom_acd4.htm", "Agenten und Ansa
 
 
 def in_german(browser, base, out):
-    browser.call("Network.clearBrowserCookies")
-    go(browser, base, "")
-    wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
-    browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
-    log_in(browser, base, "100@localhost", "pw100", fresh=False)
+    log_in_german(browser, base, "100@localhost", "pw100")
     go(browser, base, "dom_accounts.htm")
     click_row_link(browser, "accounts", "101", "dom_ext.htm")
     click(browser, "#extension_tabs a[href='dom_orbit.htm']")

@@ -20,9 +20,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domains import click, go  # noqa: E402
-from chromium_forms import log_in, text_of, value_of, wait_for  # noqa: E402
+from chromium_forms import text_of, value_of  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
-from chromium_personal import shoot  # noqa: E402
+from chromium_personal import log_in_german, shoot  # noqa: E402
 from chromium_system import refused_with_line_break  # noqa: E402
 from chromium_system2 import check_texts, log_in_admin  # noqa: E402
 
@@ -171,15 +171,7 @@ def configuration(browser, base, out):
 
 
 def in_german(browser, base, out):
-    browser.call("Network.clearBrowserCookies")
-    go(browser, base, "")
-    wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
-    browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
-    browser.evaluate("document.getElementById('login_account').value = 'admin';"
-                     "document.getElementById('login_password').value = '';"
-                     "document.getElementById('login_button').click()")
-    wait_for(browser, "document.readyState === 'complete' && document.getElementById('logout') !== null",
-             "not logged in in German")
+    log_in_german(browser, base, "admin", "")
     for page, title in (("reg_messages.htm", "Nachrichtentexte"), ("reg_dhcp.htm", "DHCP für Telefone"),
                         ("reg_failover.htm", "Ausweichen der Leitungen"),
                         ("reg_configure.htm", "Was noch einzustellen ist")):
