@@ -10,8 +10,9 @@
 #      and UNANSWERED_RATE INVITEs a second to extension 300, whose phone never answers and
 #      whose caller never acknowledges, so both legs run into their time-outs;
 #      every EVERY seconds (30): resident memory, open file descriptors, the media sockets of
-#      the call ports in use, call rows (SNMP), good calls answered / 503 / 480 / other, and the
-#      bad input's answers by status code;
+#      the call ports in use, call rows (SNMP), the call records kept (the cdr table keeps them
+#      in memory for cdr_keep, 7 days by default: a few KB each), good calls answered / 503 /
+#      480 / other, and the bad input's answers by status code;
 #   3. after the flood: how soon one call is answered again (it must be within a second), and,
 #      once the time-outs have run (at most SETTLE seconds), that every media socket is closed,
 #      every call row gone, the descriptors back to where they started and the memory bounded.
@@ -119,7 +120,7 @@ from udp_table import udp_socket_count; print(udp_socket_count($server_pid))")
 
 watch() {  # extra arguments of watch.py
   taskset -c "$cpus" python3 "$bench/watch.py" --server-pid "$server_pid" --listening "$listening" \
-    --snmp-port "$snmp_port" --cpus "$cpus" "$@"
+    --snmp-port "$snmp_port" --cpus "$cpus" --records "$work/ours/cdr" "$@"
 }
 
 # One good call; prints the milliseconds until it was answered, or "none" when it was not
