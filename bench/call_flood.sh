@@ -97,12 +97,16 @@ XML
   server_pid=$!
   wait_udp_port "$server_pid" "$port"
   sleep 1
-  local n
+  local n try
   for n in 200 300; do
-    taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 \
-      -p "$([ $n = 200 ] && echo "$uas_port" || echo "$silent_port")" -s $n -au $n -ap pw$n \
-      -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 ||
-      { echo "extension $n could not register"; exit 1; }
+    # A daemon that has just started on a busy machine may miss the first attempt.
+    for try in 1 2 3; do
+      taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 \
+        -p "$([ $n = 200 ] && echo "$uas_port" || echo "$silent_port")" -s $n -au $n -ap pw$n \
+        -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 && break
+      [ "$try" = 3 ] && { echo "extension $n could not register"; exit 1; }
+      sleep 1
+    done
   done
   taskset -c "$cpus" timeout $((duration + settle + 900)) sipp -sf "$calls/call_uas.xml" \
     -i 127.0.0.1 -p "$uas_port" -s 200 -nostdin -buff_size 4194304 -max_socket 4096 \

@@ -136,7 +136,7 @@ cat > "$work/template/pbx.xml" << XML
 <mysql_user_name>cdr</mysql_user_name><mysql_password>pw-cdr</mysql_password>
 <mysql_db_name>cdrdb</mysql_db_name><mysql_table_name>cdr</mysql_table_name></pbx-config>
 XML
-python3 - "$work/template/cdr" "$stored" << 'PY'
+taskset -c "$sipp_cpus" python3 - "$work/template/cdr" "$stored" << 'PY'
 import os, sys, time
 folder, n = sys.argv[1], int(sys.argv[2])
 ts = int(time.time()) - 3600
