@@ -115,6 +115,9 @@ def dhcp(browser, base, out):
 
 
 def failover(browser, base, out):
+    # The trunk belongs to a domain: the administrator works in "localhost" first.
+    go(browser, base, "reg_domains.htm")
+    click(browser, "a[href*='gotodomain=']")
     go(browser, base, "dom_trunks.htm")
     click(browser, "#new_trunk")
     for field, value in (("name", "carrier-1"), ("reg_registrar", "127.0.0.1:9"), ("type", "gateway")):
@@ -127,7 +130,7 @@ def failover(browser, base, out):
     select = "document.querySelector('#failover_list select')"
     if browser.evaluate(select + ".value") != "never":
         raise RuntimeError("a new trunk's rule shows %r" % browser.evaluate(select + ".value"))
-    if "carrier-1" not in text_of(browser, "failover_list"):
+    if "localhost" not in text_of(browser, "failover_list") or "carrier-1" not in text_of(browser, "failover_list"):
         raise RuntimeError("the trunk shows as %r" % text_of(browser, "failover_list"))
     browser.evaluate(select + ".value = 'only_5xx'")
     click(browser, "#failover_form input[name=save]")
@@ -144,6 +147,16 @@ def failover(browser, base, out):
     if browser.evaluate("document.getElementById('failover_refused') !== null") is not True or \
             browser.evaluate(select + ".value") != "only_5xx":
         raise RuntimeError("a forged rule was not refused: %r" % browser.evaluate(select + ".value"))
+    # The trunk's own page shows the rule in its list and refuses a word that is not in it.
+    go(browser, base, "dom_trunks.htm")
+    click(browser, "#trunk_list a[href*='dom_trunk_edit.htm?trunk=']")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page shows the rule %r" % value_of(browser, "failover"))
+    browser.evaluate("var s = document.getElementById('failover'); var o = document.createElement('option');"
+                     " o.value = 'alwyas'; s.appendChild(o); s.value = 'alwyas'")
+    click(browser, "#trunk_form input[name=addtrunk]")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page took the rule %r" % value_of(browser, "failover"))
     print("ok trunk failover")
 
 
