@@ -11,6 +11,7 @@
 // callback runs on the committing thread, inside `write_row`, with `pbx_mutex` held.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <vector>
@@ -62,13 +63,41 @@ struct table_tally {
   std::map<str, int> rows_by_key;
 
   // Counts the row's values in (sign 1) or out (sign -1).
-  void apply(std::vector<str> const& values, int sign);
+  void apply(class table_row const& row, int sign);
 };
 
+// The cells of one row, by column number, kept in one block: first the end of each cell's text
+// (32-bit, counted from the start of the texts), then the texts one after another. A table holds
+// tens of thousands of rows of mostly short or empty cells: a handle per cell would cost more
+// than the texts. An empty row holds no block. Changing a cell builds the block anew; the views
+// handed out before keep the old one.
 class table_row {
 public:
-  bool dirty = false;       // a value changed since the row was last written to disk
-  std::vector<str> values;  // one per column, by column number
+  bool dirty = false;  // a value changed since the row was last written to disk
+
+  int cell_count() const { return cells; }
+  // The cell's text as a view of the row's block; empty (no block) when the cell is empty or
+  // the column is past the row's cells.
+  str cell(int column) const;
+  // The cell's bytes without a handle: valid until the row next changes.
+  void peek_cell(int column, char const*& bytes, int32_t& length) const;
+  bool cell_is_empty(int column) const;
+  bool cell_equals(int column, str const& value) const;
+  // Every cell, a view each (file writers, tests).
+  std::vector<str> cell_values() const;
+
+  void set_cell(int column, str const& value);  // column < cell_count()
+  // Sets every cell at once; the row then has values.size() cells.
+  void assign(std::vector<str> const& values);
+  // Adds empty cells at the end up to `count`; never removes any.
+  void grow(int count);
+
+private:
+  int32_t end_of(int column) const;
+  int32_t start_of(int column) const { return column == 0 ? 0 : end_of(column - 1); }
+
+  int32_t cells = 0;
+  str packed;  // the ends, then the texts; no block while every cell is empty
 };
 
 // One condition of a query: the row's value in `column` compared with `value`.
@@ -146,6 +175,9 @@ public:
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
+  // Several cells of one row at once, as `set` without write one after another (a later pair
+  // of the same column wins), but the row is built once. Unknown columns are passed over.
+  void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
@@ -220,6 +252,11 @@ private:
   table_row& add_empty_row(int row_id);
   void erase_row(int row_id);
   void tally_row(table_row const& row, int sign);
+  // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
+  // another would, building the row's block once.
+  void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
+  // Points the row's entry in the index at `cell`, a view of the row's current block, in place.
+  static void rekey_index_entry(table_index& index, int row_id, str const& cell);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 };

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -39,11 +40,28 @@ constexpr int registration_queue_limit = 10;
 constexpr int registration_pending_seconds = 15;
 constexpr int registration_decision_seconds = 1;
 
+// What a binding needs only while a request is on its way through it: the requests waiting for
+// the control half, the nonces of an open challenge and the Call-IDs of NOTIFYs out of its
+// dialog. Held apart so that an idle binding (nearly every one) carries a null pointer instead.
+struct reg_in_traffic {
+  nonce_set challenge_nonces;
+  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first.
+  std::vector<sip_message> policy_queue;
+  std::vector<sip_message> response_queue;
+  std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
+
+  bool is_idle() const {
+    return challenge_nonces.empty() && policy_queue.empty() && response_queue.empty() &&
+           notify_call_ids.empty();
+  }
+};
+
 class reg_in {
 public:
   // A binding lives as long as the phone stays registered, and an exchange holds tens of
   // thousands: every field is a compact text of its own (never a view that would keep a whole
-  // received request alive), and what is only compared is kept as a digest.
+  // received request alive), texts that belong together share one block and are read through
+  // the accessors below, and what is only compared is kept as a digest.
   std::vector<str> route;        // name-addr texts: for REGISTER the contact alone; SUBSCRIBE:
                                  // Record-Route, contact
   ip_port source;                // where the last authenticated request came from
@@ -57,33 +75,56 @@ public:
   bool policy_found = false;
   bool send_date = false;        // the next 200 carries a Date header
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
-  str from_text;                 // From of the first request, with its tag
-  str to_text;                   // To of the first request, with its tag
-  str from_user, from_host;      // user and host of the From URI (views of from_text)
-  str to_user, to_host;          // the same of the To URI (views of to_text)
+  int32_t auth_countdown = 0;  // accepted requests before the next digest check
+  int32_t expires = 20;
   str call_id;
   str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
   str user_agent;  // shares its text with other bindings of the same User-Agent
-  str trusted, realm, username, password;
-  int32_t auth_countdown = 0;  // accepted requests before the next digest check
-  nonce_set challenge_nonces;
-  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first. Vectors
-  // that give their memory back once empty: an idle binding holds no message room.
-  std::vector<sip_message> policy_queue;
-  std::vector<sip_message> response_queue;
-  int32_t expires = 20;
-  timeout expiry_timer;                // on sip_thread_queue; removes the binding when it fires
-  std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
   // MD5 of the texts of the last RegisterRequest (source, From, To, contact, event and its
   // parameters, instance, WWW address, User-Agent, Supported, Proxy-Require), compared to
   // recognise a plain refresh without keeping eleven texts per binding.
   uint8_t last_request_digest[16] = {};
 
+  reg_in() = default;
+  // A binding's place in the expiry order points at it: it never moves or copies.
+  reg_in(reg_in const&) = delete;
+  reg_in& operator=(reg_in const&) = delete;
+  ~reg_in();
+
+  // From and To of the first request (To with its tag), and the user and host of their URIs:
+  // views of one block. The comparisons read the bytes without making a handle.
+  str from_text() const { return slice(parties, 0, party_ends[0]); }
+  str to_text() const { return slice(parties, party_ends[0], party_ends[1]); }
+  str from_user() const { return slice(parties, party_ends[1], party_ends[2]); }
+  str from_host() const { return slice(parties, party_ends[2], party_ends[3]); }
+  str to_user() const { return slice(parties, party_ends[3], party_ends[4]); }
+  str to_host() const { return slice(parties, party_ends[4], party_ends[5]); }
+  bool from_user_is(str const& user) const { return party_is(2, user); }
+  bool from_host_is(str const& host) const { return party_is(3, host); }
+  bool to_user_is(str const& user) const { return party_is(4, user); }
+  bool to_host_is(str const& host) const { return party_is(5, host); }
   // Remembers From and To of the first request (To with its tag).
   void set_parties(name_addr const& from, name_addr const& to);
 
-  // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from
-  // `policy_queue`).
+  // The credentials of SetRegisterPolicy (SetPassword changes the password alone).
+  str trusted() const { return slice(credentials, 0, credential_ends[0]); }
+  str realm() const { return slice(credentials, credential_ends[0], credential_ends[1]); }
+  str username() const { return slice(credentials, credential_ends[1], credential_ends[2]); }
+  str password() const { return slice(credentials, credential_ends[2], credential_ends[3]); }
+  void set_credentials(str const& trusted, str const& realm, str const& username,
+                       str const& password);
+
+  // The in-flight state, made on first use; `settle` gives it back once all of it is empty.
+  reg_in_traffic& traffic();
+  reg_in_traffic const* traffic_if_any() const { return in_flight.get(); }
+  void settle();
+  int policy_queue_size() const { return in_flight ? int(in_flight->policy_queue.size()) : 0; }
+  int response_queue_size() const {
+    return in_flight ? int(in_flight->response_queue.size()) : 0;
+  }
+
+  // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from the
+  // policy queue).
   void on_register(sip_message& request);
   // The 200 for `request` with the granted `expires`; `require` an extra Require value.
   void send_ok(sip_message const& request, str const& require);
@@ -104,7 +145,28 @@ public:
   // A request in an "x-tapi" subscription's dialog: true when it was answered.
   [[nodiscard]] bool on_tapi_request(sip_message& request);
 
+  // Removes the binding `seconds` from now (0: at once, from the SIP timer thread).
   void arm(int seconds);
+  bool is_armed() const { return expiry_due != 0; }
+  // Seconds until the binding goes, rounded; 0 when not armed.
+  int64_t seconds_left() const;
+
+private:
+  friend class registration_expiry_order;
+  bool party_is(int field, str const& text) const;
+  // [from, to) of `text`; an empty range gives an empty handle that holds no block.
+  static str slice(str const& text, int32_t from, int32_t to) {
+    return from == to ? str() : text.view(from, to);
+  }
+
+  str parties;                 // From, To, and the user and host of each URI, one after another
+  int32_t party_ends[6] = {};
+  str credentials;              // trusted, realm, username, password
+  int32_t credential_ends[4] = {};
+  std::unique_ptr<reg_in_traffic> in_flight;
+  // Due time on the rtimestamp clock (0: not armed) and the place in the expiry order.
+  int64_t expiry_due = 0;
+  int32_t expiry_position = -1;
 };
 
 // Events waiting for the control half above which a REGISTER or SUBSCRIBE that would make a new
