@@ -134,20 +134,12 @@ namespace {
 
 }  // namespace
 
-void table_index::add(int row_id, str const& value) {
+table_index::value_map::iterator table_index::add(int row_id, str const& value) {
   // An empty cell ("not set") has no entry: most rows leave most indexed columns empty, and a
   // query for the empty value walks the rows instead.
-  if (value.is_empty()) return;
+  if (value.is_empty()) return by_value.end();
   // multimap::insert places the entry after every entry with an equal key.
-  auto entry = by_value.insert(value_map::value_type(value, row_id));
-  by_row[row_id] = entry;
-}
-
-void table_index::remove(int row_id) {
-  auto it = by_row.find(row_id);
-  if (it == by_row.end()) return;
-  by_value.erase(it->second);
-  by_row.erase(it);
+  return by_value.insert(value_map::value_type(value, row_id));
 }
 
 int table_index::count(str const& value, int rows) const {
@@ -177,11 +169,6 @@ int table_index::count(str const& value, int rows) const {
   }
 }
 
-void table_index::clear() {
-  by_value.clear();
-  by_row.clear();
-}
-
 void table_tally::apply(table_row const& row, int sign) {
   if (state >= row.cell_count() || key >= row.cell_count() || !row.cell_equals(state, wanted))
     return;
@@ -208,13 +195,45 @@ void table::add_column(str const& column, bool indexed) {
   int number = it->second;
   bool has_index = indexes.count(number) != 0;
   if (indexed && !has_index) build_index(number);
-  if (!indexed && has_index) indexes.erase(number);
+  if (!indexed && has_index) {
+    indexes.erase(number);
+    rebuild_indexes();
+  }
 }
 
 void table::build_index(int column) {
-  table_index& index = indexes[column];
-  index.clear();
-  for (auto& [id, row] : rows) index.add(id, row.cell(column));
+  indexes[column];
+  rebuild_indexes();
+}
+
+void table::rebuild_indexes() {
+  int slot = 0;
+  for (auto& [number, index] : indexes) {
+    index.clear();
+    index.slot = slot++;
+  }
+  for (auto& [id, row] : rows) {
+    prepare_entries(row);
+    for (auto& [number, index] : indexes) index_cell(index, number, id, row);
+  }
+}
+
+void table::prepare_entries(table_row& row) {
+  if (indexes.empty()) {
+    row.index_entries.reset();
+    return;
+  }
+  row.index_entries.reset(new table_index::value_map::iterator[indexes.size()]);
+  for (auto& [number, index] : indexes) row.index_entries[size_t(index.slot)] = index.by_value.end();
+}
+
+table_index::value_map::iterator table::entry_of(table_row& row, table_index& index) {
+  return row.index_entries ? row.index_entries[size_t(index.slot)] : index.by_value.end();
+}
+
+void table::index_cell(table_index& index, int column, int row_id, table_row& row) {
+  if (!row.index_entries) prepare_entries(row);
+  row.index_entries[size_t(index.slot)] = index.add(row_id, row.cell(column));
 }
 
 void table::add_tally(str const& key_column, str const& state_column, str const& wanted) {
@@ -286,17 +305,16 @@ table_row& table::add_empty_row(int row_id) {
   table_row& row = rows[row_id];
   row.dirty = false;
   row.assign(std::vector<str>(columns.size()));
-  for (auto& entry : indexes) entry.second.add(row_id, empty_value);
+  prepare_entries(row);
   return row;
 }
 
 void table::erase_row(int row_id) {
-  if (!tallies.empty()) {
-    auto it = rows.find(row_id);
-    if (it != rows.end()) tally_row(it->second, -1);
-  }
-  rows.erase(row_id);
-  for (auto& entry : indexes) entry.second.remove(row_id);
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return;
+  tally_row(it->second, -1);
+  for (auto& [number, index] : indexes) index.remove(entry_of(it->second, index));
+  rows.erase(it);
 }
 
 void table::set(int row_id, str const& column, str const& value, bool write, bool notify) {
@@ -359,10 +377,10 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
     for (auto const& change : changes) named = named || change.first == number;
     if (named) {
       // Re-adding even an unchanged value moves the row behind the others of equal value.
-      index.remove(row_id);
-      index.add(row_id, row->cell(number));
+      index.remove(entry_of(*row, index));
+      index_cell(index, number, row_id, *row);
     } else if (changed) {
-      rekey_index_entry(index, row_id, row->cell(number));
+      rekey_index_entry(index, *row, row->cell(number));
     }
   }
 }
@@ -431,15 +449,16 @@ bool table::row_matches(table_row const& row, table_condition const* conditions,
   return true;
 }
 
-void table::rekey_index_entry(table_index& index, int row_id, str const& cell) {
-  auto entry = index.by_row.find(row_id);
-  if (entry == index.by_row.end()) return;
+void table::rekey_index_entry(table_index& index, table_row& row, str const& cell) {
+  if (!row.index_entries) return;
+  auto& entry = row.index_entries[size_t(index.slot)];
+  if (entry == index.by_value.end()) return;
   // The entry keeps its place among the equal values: it goes back just before its old
   // successor, under a view of the row's new block (the old one would stay alive for it).
-  auto next = std::next(entry->second);
-  auto node = index.by_value.extract(entry->second);
+  auto next = std::next(entry);
+  auto node = index.by_value.extract(entry);
   node.key() = cell;
-  entry->second = index.by_value.insert(next, std::move(node));
+  entry = index.by_value.insert(next, std::move(node));
 }
 
 // Calls visitor(id) for every match in walk order until it returns false.

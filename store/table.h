@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -36,21 +37,24 @@ constexpr int max_row_id = 999999999;
 constexpr int no_limit = 2147483647;
 
 // Index of one column: value -> row id, equal values in the order in which they were added.
-// Empty cells are not indexed.
+// Empty cells are not indexed. Each row keeps the place of its entry (see table_row), so an
+// index costs one entry per indexed cell and nothing per row beside it.
 class table_index {
 public:
   using value_map = std::multimap<str, int>;
 
   value_map by_value;
-  std::map<int, value_map::iterator> by_row;
+  int slot = 0;  // this index's place in each row's list of entries
 
-  // Adds (value, row) after every entry of equal value.
-  void add(int row_id, str const& value);
-  // Erases the row's entry; a row without one is left alone.
-  void remove(int row_id);
+  // Adds (value, row) after every entry of equal value; by_value.end() for an empty value.
+  value_map::iterator add(int row_id, str const& value);
+  // Erases an entry `add` returned (end() is left alone).
+  void remove(value_map::iterator entry) {
+    if (entry != by_value.end()) by_value.erase(entry);
+  }
   // Rows holding this value, of a table of `rows` rows.
   int count(str const& value, int rows) const;
-  void clear();
+  void clear() { by_value.clear(); }
 };
 
 // Rows per value of one column (`key`) whose `state` column holds `wanted`, kept in step with
@@ -91,6 +95,10 @@ public:
   void assign(std::vector<str> const& values);
   // Adds empty cells at the end up to `count`; never removes any.
   void grow(int count);
+
+  // The row's entry in each index of its table, by the index's slot (end() of that index when
+  // the cell is empty). Kept by the table.
+  std::unique_ptr<table_index::value_map::iterator[]> index_entries;
 
 private:
   int32_t end_of(int column) const;
@@ -252,11 +260,19 @@ private:
   table_row& add_empty_row(int row_id);
   void erase_row(int row_id);
   void tally_row(table_row const& row, int sign);
+  // Gives every index its slot and every row its entries anew (an index came or went).
+  void rebuild_indexes();
+  // Gives the row an entry list with every entry empty (none when the table has no index).
+  void prepare_entries(table_row& row);
+  // The row's entry in the index; end() when it has none.
+  static table_index::value_map::iterator entry_of(table_row& row, table_index& index);
+  // Files the row's cell under the index, in the row's slot of it.
+  void index_cell(table_index& index, int column, int row_id, table_row& row);
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
   void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
   // Points the row's entry in the index at `cell`, a view of the row's current block, in place.
-  static void rekey_index_entry(table_index& index, int row_id, str const& cell);
+  static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 };

@@ -232,16 +232,16 @@ bool table::load_row_text(int row_id, str const& text) {
     if (number >= 0) values.emplace_back(number, child.decoded_body());
   }
   bool existed = has_row(row_id);
-  table_row& row = rows[row_id];
-  if (existed) tally_row(row, -1);
+  table_row& row = existed ? rows[row_id] : add_empty_row(row_id);
+  tally_row(row, -1);
   std::vector<str> cells = row.cell_values();
   if (cells.size() < columns.size()) cells.resize(columns.size());
   for (auto& [number, value] : values) cells[size_t(number)] = value;  // a later child wins
   row.assign(cells);
   tally_row(row, 1);
   for (auto& [number, index] : indexes) {
-    if (existed) index.remove(row_id);
-    index.add(row_id, row.cell(number));
+    index.remove(entry_of(row, index));
+    index_cell(index, number, row_id, row);
   }
   return true;
 }

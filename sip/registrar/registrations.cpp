@@ -278,8 +278,8 @@ bool directly_connected(sip_message const& request) {
 void remove_address_of_record(reg_in const& binding) {
   std::vector<str> doomed;
   for (auto const& [call_id, other] : reg_ins)
-    if (other.event.is_empty() && other.to_user_is(binding.to_user()) &&
-        other.to_host_is(binding.to_host()))
+    if (other.event.is_empty() && other.text_is(reg_in::to_user_field, binding.to_user()) &&
+        other.text_is(reg_in::to_host_field, binding.to_host()))
       doomed.push_back(call_id);
   for (str const& call_id : doomed) remove_registration(call_id);
 }
@@ -354,22 +354,58 @@ int64_t reg_in::seconds_left() const {
   return (rtimestamp::ms_since(rtimestamp(expiry_due), rtimestamp::current()) + 500) / 1000;
 }
 
-bool reg_in::party_is(int field, str const& text) const {
-  int32_t from = party_ends[field - 1], to = party_ends[field];
-  return to - from == text.length() &&
-         (from == to || std::memcmp(parties.peek() + from, text.peek(), size_t(to - from)) == 0);
+str reg_in::text(text_field field) const {
+  int32_t from = field == 0 ? 0 : text_ends[field - 1], to = text_ends[field];
+  return from == to ? str() : texts.view(from, to);
+}
+
+bool reg_in::text_is(text_field field, str const& value) const {
+  int32_t from = field == 0 ? 0 : text_ends[field - 1], to = text_ends[field];
+  return to - from == value.length() &&
+         (from == to || std::memcmp(texts.peek() + from, value.peek(), size_t(to - from)) == 0);
+}
+
+void reg_in::change_texts(std::initializer_list<std::pair<text_field, str>> changes) {
+  str parts[text_field_count];
+  for (int i = 0; i < text_field_count; i++) parts[i] = text(text_field(i));
+  for (auto const& [field, value] : changes) parts[field] = value;
+  int32_t total = 0;
+  for (str const& part : parts) total += part.length();
+  str all(nullptr, total);
+  char* out = all.writable_data();
+  int32_t at = 0;
+  for (int i = 0; i < text_field_count; i++) {
+    if (!parts[i].is_empty()) std::memcpy(out + at, parts[i].peek(), size_t(parts[i].length()));
+    at += parts[i].length();
+    text_ends[i] = at;
+  }
+  texts = total > 0 ? all : str();
+  // Views of the old block would keep it alive beside the new one.
+  if (!route.empty() && !text(contact_field).is_empty()) route.back() = text(contact_field);
+  if (!text(address_field).is_empty()) source.address = text(address_field);
+}
+
+void reg_in::set_source(ip_port const& from) {
+  source.port = from.port;
+  if (text_is(address_field, from.address))
+    source.address = text(address_field);
+  else
+    change_texts({{address_field, from.address}});
+}
+
+void reg_in::set_contact(str const& contact) {
+  if (text_is(contact_field, contact) && !contact.is_empty())
+    route.back() = text(contact_field);
+  else
+    change_texts({{contact_field, contact}});
 }
 
 void reg_in::set_credentials(str const& trusted_text, str const& realm_text,
                              str const& username_text, str const& password_text) {
-  str all;
-  int32_t at = 0, i = 0;
-  for (str const* part : {&trusted_text, &realm_text, &username_text, &password_text}) {
-    all += *part;
-    at += part->length();
-    credential_ends[i++] = at;
-  }
-  credentials = own_text(all);
+  change_texts({{trusted_field, trusted_text},
+                {realm_field, realm_text},
+                {username_field, username_text},
+                {password_field, password_text}});
 }
 
 reg_in_traffic& reg_in::traffic() {
@@ -407,7 +443,7 @@ void reg_in::on_register(sip_message& request) {
   bool const query = request.contact.empty() && request.method == m_register;
   if (!contact && !wildcard && !query) return;
   if (request.to.tag().is_empty()) request.to.set_tag(str(random_number() & 0x7fffffff, 0));
-  if (parties.is_empty()) set_parties(request.from, request.to);
+  if (text(from_field).is_empty() && text(to_field).is_empty()) set_parties(request.from, request.to);
   if (call_id.is_empty()) call_id = own_text(request.call_id);  // a binding made elsewhere
 
   if (!policy_received) {
@@ -462,7 +498,7 @@ void reg_in::on_register(sip_message& request) {
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
-  source = request.source;
+  set_source(request.source);
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
@@ -471,10 +507,16 @@ void reg_in::on_register(sip_message& request) {
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
   if (contact) {
-    route.clear();
+    std::vector<str> hops;
     if (request.method == m_subscribe)
-      for (name_addr const& rr : request.record_route) route.push_back(own_text(rr.to_text()));
-    route.push_back(own_text(contact->to_text()));
+      for (name_addr const& rr : request.record_route) hops.push_back(own_text(rr.to_text()));
+    // A refresh names the same contact: the route stays as it is.
+    str contact_text = contact->to_text();
+    if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
+      hops.emplace_back();
+      route.swap(hops);
+      set_contact(contact_text);
+    }
   }
   event = own_text(package);
 
@@ -565,14 +607,12 @@ void reg_in::on_register(sip_message& request) {
 void reg_in::set_parties(name_addr const& from, name_addr const& to) {
   str from_text = from.to_text(), to_text = to.to_text();
   name_addr f(from_text), t(to_text);
-  str all;
-  int32_t i = 0;
-  for (str const& part :
-       {from_text, to_text, f.uri().user(), f.uri().host(), t.uri().user(), t.uri().host()}) {
-    all += part;
-    party_ends[i++] = all.length();
-  }
-  parties = own_text(all);
+  change_texts({{from_field, from_text},
+                {to_field, to_text},
+                {from_user_field, f.uri().user()},
+                {from_host_field, f.uri().host()},
+                {to_user_field, t.uri().user()},
+                {to_host_field, t.uri().host()}});
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -615,7 +655,8 @@ void reg_in::answer_query(sip_message const& request) {
   sip_message response(200, c_ok, request);
   for (auto const& [id, other] : reg_ins) {
     if (!other.event.is_empty() || !other.answered || other.route.empty() ||
-        other.expires <= 0 || !other.to_user_is(to_user()) || !other.to_host_is(to_host()))
+        other.expires <= 0 || !other.text_is(to_user_field, to_user()) ||
+        !other.text_is(to_host_field, to_host()))
       continue;
     name_addr granted(other.route.back());
     granted.clear_params();
@@ -724,7 +765,7 @@ str find_registration_by_source(sip_message const& request) {
   auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
-    if (binding == reg_ins.end() || !binding->second.from_user_is(user)) continue;
+    if (binding == reg_ins.end() || !binding->second.text_is(reg_in::from_user_field, user)) continue;
     found = it->second;
     count++;
   }
@@ -743,7 +784,8 @@ bool transport_layer_authenticates(sip_message const& request) {
     if (binding == reg_ins.end()) continue;
     reg_in const& b = binding->second;
     if (b.answered && b.transport.value == transport_type::tls && b.source == request.source &&
-        b.from_user_is(uri.user()) && b.from_host_is(uri.host()))
+        b.text_is(reg_in::from_user_field, uri.user()) &&
+        b.text_is(reg_in::from_host_field, uri.host()))
       return true;
   }
   return false;
@@ -761,8 +803,10 @@ str flow_transport(ip_port const& source) {
 }
 
 bool registered_source(ip_port const& source) {
+  // Asked for every request from outside: the address part is formatted once for the three.
+  str const address_part = source.to_text_with_transport(str());
   for (char const* t : {"udp", "tcp", "tls"}) {
-    str key = source.to_text_with_transport(str(t));
+    str key = str(t) + address_part;
     auto it = ipadr2regs.lower_bound({key, str()});
     if (it != ipadr2regs.end() && it->first == key) return true;
   }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -91,26 +92,33 @@ public:
   reg_in& operator=(reg_in const&) = delete;
   ~reg_in();
 
-  // From and To of the first request (To with its tag), and the user and host of their URIs:
-  // views of one block. The comparisons read the bytes without making a handle.
-  str from_text() const { return slice(parties, 0, party_ends[0]); }
-  str to_text() const { return slice(parties, party_ends[0], party_ends[1]); }
-  str from_user() const { return slice(parties, party_ends[1], party_ends[2]); }
-  str from_host() const { return slice(parties, party_ends[2], party_ends[3]); }
-  str to_user() const { return slice(parties, party_ends[3], party_ends[4]); }
-  str to_host() const { return slice(parties, party_ends[4], party_ends[5]); }
-  bool from_user_is(str const& user) const { return party_is(2, user); }
-  bool from_host_is(str const& host) const { return party_is(3, host); }
-  bool to_user_is(str const& user) const { return party_is(4, user); }
-  bool to_host_is(str const& host) const { return party_is(5, host); }
+  // The binding's own texts, all in one block (a binding holds a dozen short texts, and a
+  // block of their own each would cost more than the texts): From and To of the first request
+  // (To with its tag) and the user and host of their URIs; the credentials of
+  // SetRegisterPolicy; the contact (the last of `route`) and the address bytes of `source`,
+  // which are views of the same block.
+  enum text_field {
+    from_field, to_field, from_user_field, from_host_field, to_user_field, to_host_field,
+    trusted_field, realm_field, username_field, password_field, contact_field, address_field,
+    text_field_count
+  };
+  // A view of one of them; empty (no block) when it is empty.
+  str text(text_field field) const;
+  // Compares one of them with `value` without making a handle.
+  bool text_is(text_field field, str const& value) const;
+  str from_text() const { return text(from_field); }
+  str to_text() const { return text(to_field); }
+  str from_user() const { return text(from_user_field); }
+  str from_host() const { return text(from_host_field); }
+  str to_user() const { return text(to_user_field); }
+  str to_host() const { return text(to_host_field); }
+  str trusted() const { return text(trusted_field); }
+  str realm() const { return text(realm_field); }
+  str username() const { return text(username_field); }
+  str password() const { return text(password_field); }
   // Remembers From and To of the first request (To with its tag).
   void set_parties(name_addr const& from, name_addr const& to);
-
   // The credentials of SetRegisterPolicy (SetPassword changes the password alone).
-  str trusted() const { return slice(credentials, 0, credential_ends[0]); }
-  str realm() const { return slice(credentials, credential_ends[0], credential_ends[1]); }
-  str username() const { return slice(credentials, credential_ends[1], credential_ends[2]); }
-  str password() const { return slice(credentials, credential_ends[2], credential_ends[3]); }
   void set_credentials(str const& trusted, str const& realm, str const& username,
                        str const& password);
 
@@ -153,16 +161,16 @@ public:
 
 private:
   friend class registration_expiry_order;
-  bool party_is(int field, str const& text) const;
-  // [from, to) of `text`; an empty range gives an empty handle that holds no block.
-  static str slice(str const& text, int32_t from, int32_t to) {
-    return from == to ? str() : text.view(from, to);
-  }
+  // Builds the block of texts anew with these fields changed, and points the contact of
+  // `route` and the address of `source` at it.
+  void change_texts(std::initializer_list<std::pair<text_field, str>> changes);
+  // Makes `source` the request's source with its address bytes in the block of texts.
+  void set_source(ip_port const& from);
+  // Makes `contact` the last entry of `route`, kept in the block of texts.
+  void set_contact(str const& contact);
 
-  str parties;                 // From, To, and the user and host of each URI, one after another
-  int32_t party_ends[6] = {};
-  str credentials;              // trusted, realm, username, password
-  int32_t credential_ends[4] = {};
+  str texts;
+  int32_t text_ends[text_field_count] = {};
   std::unique_ptr<reg_in_traffic> in_flight;
   // Due time on the rtimestamp clock (0: not armed) and the place in the expiry order.
   int64_t expiry_due = 0;

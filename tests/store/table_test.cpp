@@ -217,7 +217,7 @@ TEST(table, add_column_keeps_numbers_and_switches_index) {
   p.t.add_column(s("name"), true);
   EXPECT_EQ(p.t.column_index(s("name")), 0);
   ASSERT_EQ(p.t.indexes.count(0), 1u);
-  EXPECT_EQ(p.t.indexes[0].by_row.size(), 1u);
+  EXPECT_EQ(p.t.indexes[0].by_value.size(), 1u);
   p.t.add_column(s("late"), true);
   EXPECT_EQ(p.t.column_index(s("late")), 2);
   EXPECT_EQ(p.t.rows[a].cell_count(), 3);

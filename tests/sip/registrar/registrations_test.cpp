@@ -192,6 +192,10 @@ TEST_F(registrar, binding_keeps_no_view_of_its_request) {
   for (str const* field : {&key, &b.call_id, &from_text, &to_text, &from_user, &to_host,
                            &b.user_agent, &b.route[0], &realm, &username})
     EXPECT_NE(field->block, raw.block) << text_of(*field);
+  // Its own texts share one block: the parties, the credentials, the contact and the address.
+  for (str const* field : {&to_text, &from_user, &to_host, &realm, &username, &b.route[0],
+                           &b.source.address})
+    EXPECT_EQ(field->block, from_text.block) << text_of(*field);
   // An idle binding holds no room for requests in flight.
   EXPECT_EQ(b.traffic_if_any(), nullptr);
 }
