@@ -59,6 +59,13 @@ void action_addtrunk(form_context& c) {
     c.session.set_var("trunk_error", str("other_domain"));
     return;
   }
+  // A trunk belongs to one domain: an administrator who works in none would make a row that
+  // no domain's trunk list or dial plan shows.
+  if (c.session.var("domain").is_empty()) {
+    web_log(2, str("Web: trunk not saved, the session works in no domain"));
+    c.session.set_var("trunk_error", str("no_domain"));
+    return;
+  }
   // A global trunk is offered to the dial plans of every domain: only an administrator may
   // make one. Other sessions keep the trunk's flag as it is.
   if (!is_admin(c))
