@@ -226,11 +226,13 @@ void prefetch_receiving(int index) {
 void prefetch_sending_peer(int index) {
   if (index < 0 || index >= media_port_count) return;
   media_port const& port = media_ports[index];
-  if (port.connected.size() != 1) return;
-  int peer = *port.connected.begin();
+  // The one peer as last noted, read without walking the connected set (whose node would be
+  // one more miss to wait for); a stale one only prefetches in vain.
+  int peer = port.connected_port;
   if (peer < 0 || peer >= media_port_count) return;
   media_port const& q = media_ports[peer];
   __builtin_prefetch(&call_ports[peer]);
+  (q.send_ipv6 ? q.rtp6 : q.rtp4).prefetch();
   for (void const* p : std::initializer_list<void const*>{
            &q.send_ipv4, &q.remote_codecs, &q.packet_ms, &q.local_key, &q.ssrc,
            &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
