@@ -340,9 +340,9 @@ void adapt_depth(media_loop& loop, watched_socket& slot, int got) {
 }
 
 void prefetch_ahead(media_loop const& loop, int n) {
-  // Two events ahead the port itself, one ahead the peer that its packets go to.
-  prefetch_receiving(rtp_port_of_event(loop, n + 2));
-  prefetch_sending_peer(rtp_port_of_event(loop, n + 1));
+  // Three events ahead the port itself, two ahead what it points to and the peer that its
+  // packets go to, one ahead what the peer points to.
+  for (int stage = 3; stage >= 1; stage--) prefetch_relay(rtp_port_of_event(loop, n + stage), stage);
 }
 
 // What checking the n-th ready event's socket reads, asked for ahead: the port's entries when

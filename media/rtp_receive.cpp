@@ -213,30 +213,40 @@ bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr c
 
 }  // namespace
 
-void prefetch_receiving(int index) {
+void prefetch_relay(int index, int stage) {
   if (index < 0 || index >= media_port_count) return;
   media_port const& port = media_ports[index];
-  for (void const* p : std::initializer_list<void const*>{
-           &port.remote_key, &port.rtp_source, &port.candidate_source, &port.rx_event_pt,
-           &port.fax_detection, &port.connected, &port.recordings, &port.remote_codecs,
-           &port.packet_ms, &port.rx_packets, &port.conference, &port.show_gain})
-    __builtin_prefetch(p);
-}
-
-void prefetch_sending_peer(int index) {
-  if (index < 0 || index >= media_port_count) return;
-  media_port const& port = media_ports[index];
+  if (stage >= 3) {
+    for (void const* p : std::initializer_list<void const*>{
+             &port.remote_key, &port.remote_ssrc, &port.rtp_source, &port.candidate_source,
+             &port.rx_event_pt, &port.fax_detection, &port.connected, &port.connected_port,
+             &port.recordings, &port.remote_codecs, &port.packet_ms, &port.rx_packets,
+             &port.conference, &port.show_gain})
+      __builtin_prefetch(p);
+    return;
+  }
   // The one peer as last noted, read without walking the connected set (whose node would be
   // one more miss to wait for); a stale one only prefetches in vain.
   int peer = port.connected_port;
-  if (peer < 0 || peer >= media_port_count) return;
+  bool has_peer = peer >= 0 && peer < media_port_count;
+  if (stage == 2) {
+    // What the port's string handles point to, and the peer's entries.
+    __builtin_prefetch(port.remote_ssrc.peek());
+    __builtin_prefetch(port.rtp_source.address.peek());
+    if (!has_peer) return;
+    media_port const& q = media_ports[peer];
+    __builtin_prefetch(&call_ports[peer]);
+    for (void const* p : std::initializer_list<void const*>{
+             &q.send_ipv4, &q.rtp4, &q.rtp6, &q.remote_codecs, &q.packet_ms, &q.local_key,
+             &q.ssrc, &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
+      __builtin_prefetch(p);
+    return;
+  }
+  if (!has_peer) return;
+  // What the peer's handles point to: its SSRC and the socket it sends by.
   media_port const& q = media_ports[peer];
-  __builtin_prefetch(&call_ports[peer]);
+  __builtin_prefetch(q.ssrc.peek());
   (q.send_ipv6 ? q.rtp6 : q.rtp4).prefetch();
-  for (void const* p : std::initializer_list<void const*>{
-           &q.send_ipv4, &q.remote_codecs, &q.packet_ms, &q.local_key, &q.ssrc,
-           &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
-    __builtin_prefetch(p);
 }
 
 void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
