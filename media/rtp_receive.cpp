@@ -171,22 +171,29 @@ void feed_consumers(media_port& port, int index, rtp_arrival& packet, bool inban
 }
 
 // What receive_rtp does with the most common packet of a relayed call, on the datagram's own
-// bytes, with no string built and no lock taken: plain RTP of the SSRC already locked, from
-// the source already followed, on a port that wants nothing of the audio itself (no decoding,
-// no telephone event, no payload type to learn), for the one connected peer, which passes it
-// through unchanged. False, with nothing changed, for any other packet.
+// bytes, with no string built and no lock taken: RTP (or SRTP, checked and decrypted into a
+// buffer of its own) of the SSRC already locked, from the source already followed, on a port
+// that wants nothing of the audio itself (no decoding, no telephone event, no payload type to
+// learn), for the one connected peer, which passes it through unchanged. False, with nothing
+// changed, for any other packet; true also for an SRTP packet that failed its check (dropped
+// and counted as receive_rtp does).
 bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
                      socklen_t sender_length, rtimestamp arrival) {
   media_port& port = media_ports[index];
-  if (!port.remote_key.is_empty() || port.remote_ssrc.length() != 4) return false;
+  if (port.remote_ssrc.length() != 4) return false;
+  bool secure = !port.remote_key.is_empty();
   rtp_header header;
   if (walk_rtp_header(bytes, length, header) != rtp_kind::rtp) return false;
   if (std::memcmp(port.remote_ssrc.peek(), bytes + 8, 4) != 0) return false;
   if (sender_length == 0 || !port.rtp_source.equals_sockaddr(sender, sender_length)) return false;
+  int tag_length = secure ? srtp_tag_length(port.crypto_suite) : 0;
   uint8_t const* payload = bytes + header.header_length;
-  int32_t payload_length = length - header.header_length;
-  if (port.rx_event_pt < 0 && payload_length == 4 && static_cast<int8_t>(payload[0]) >= 0 &&
-      payload[0] <= 11)
+  int32_t payload_length = length - tag_length - header.header_length;
+  if (payload_length < 0) return false;
+  // A 4-byte payload may be a telephone event whose type is still to be learnt; under SRTP its
+  // bytes are known only after the check, which the full path then makes.
+  if (port.rx_event_pt < 0 && payload_length == 4 &&
+      (secure || (static_cast<int8_t>(payload[0]) >= 0 && payload[0] <= 11)))
     return false;
   if (port.rx_event_pt >= 0 && header.payload_type == port.rx_event_pt) return false;
   if (port.fax_detection || (port.inband_dtmf && port.rx_event_pt < 0) || port.force_decode ||
@@ -202,6 +209,21 @@ bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr c
   int payload_type = -1;
   if (check_pass_through(port, media_ports[peer], codec, payload_type) != pass_check::ok)
     return false;
+  uint8_t plain[1500 + srtp_context::max_tag_length];
+  if (secure) {
+    if (length > int32_t(sizeof plain)) return false;
+    std::memcpy(plain, bytes, size_t(length));
+    size_t out_length = 0;
+    srtp_status status = port.srtp_in.unprotect(plain, size_t(length), tag_length, out_length);
+    if (status != srtp_status::ok) {
+      if (status != srtp_status::replayed) count_srtp_drop(port);
+      return true;
+    }
+    payload = plain + header.header_length;
+    payload_length = int32_t(out_length) - header.header_length;
+    // The context knows the rollover counter of the highest index accepted.
+    port.rx_ext_seq = (port.srtp_in.roc << 16) | (port.rx_ext_seq & 0xFFFF);
+  }
   uint32_t ext_seq = extend_sequence(port.rx_ext_seq, header.sequence);
   if (static_cast<int32_t>(ext_seq - port.rx_ext_seq) > 0) port.rx_ext_seq = ext_seq;
   port.candidate_source.clear();

@@ -305,6 +305,75 @@ TEST_F(srtp_path_test, tampered_packets_are_dropped_and_counted) {
   EXPECT_EQ(media_ports[b].streams[s].head().payload, ulaw(80));
 }
 
+// SRTP packets of the locked stream are relayed on the datagram's bytes too: what leaves, the
+// counters and the drops must be those of the string entry, also for forged, replayed, late
+// and event packets.
+TEST_F(srtp_path_test, datagram_entry_relays_srtp_as_the_string_entry_does) {
+  std::vector<str> packets;
+  packets.push_back(protect(rtp(0, 1000, 4000, far_ssrc, ulaw(160), true)));  // locks on
+  packets.push_back(protect(rtp(0, 1001, 4160, far_ssrc, ulaw(160, 1))));
+  str forged = protect(rtp(0, 1002, 4320, far_ssrc, ulaw(160, 2)));
+  forged.set_char(30, char(forged[30] ^ 4));
+  packets.push_back(forged);
+  packets.push_back(protect(rtp(0, 1004, 4640, far_ssrc, ulaw(160, 3))));
+  packets.push_back(packets.back());  // replayed
+  packets.push_back(protect(rtp(0, 1003, 4480, far_ssrc, ulaw(160, 4))));  // late
+  packets.push_back(protect(rtp(101, 1005, 4800, far_ssrc, event(5, false, 160))));
+  packets.push_back(protect(rtp(0, 1006, 4960, far_ssrc, ulaw(160, 5))));
+  packets.push_back(rtp(0, 1007, 5120, far_ssrc, str("ab")));  // shorter than its tag
+  packets.push_back(protect(rtp(0, 1008, 5280, far_ssrc, ulaw(160, 6))));
+  struct outcome {
+    std::vector<str> wire;
+    uint32_t rx_packets, rx_octets, tx_packets, rx_ext_seq;
+    int drops;
+  };
+  auto run = [&](bool datagrams) {
+    media_ports[a].remote_key = key;
+    media_ports[a].crypto_suite = "AES_CM_128_HMAC_SHA1_80";
+    connect();
+    update_passthrough(a);
+    update_passthrough(b);
+    media_ports[b].seq = 7;
+    media_ports[b].next_ext_seq = 7;
+    media_ports[b].timestamp = 8000;
+    for (size_t i = 0; i < packets.size(); i++) {
+      str const& p = packets[i];
+      if (!datagrams) {
+        receive_rtp(a, p, at_a, at_ms(int64_t(i) * 20));
+        continue;
+      }
+      sockaddr_storage sender;
+      socklen_t length = at_a.to_sockaddr(&sender);
+      receive_rtp_datagram(a, reinterpret_cast<uint8_t const*>(p.data()), p.length(),
+                           reinterpret_cast<sockaddr*>(&sender), length, at_ms(int64_t(i) * 20));
+    }
+    outcome o;
+    for (str const& d : drain(phone_b)) o.wire.push_back(d.left(8) + d.substr_from(12));
+    media_port const& pa = media_ports[a];
+    o.rx_packets = pa.rx_packets;
+    o.rx_octets = pa.rx_octets;
+    o.rx_ext_seq = pa.rx_ext_seq;
+    o.drops = pa.srtp_drops;
+    o.tx_packets = media_ports[b].tx_packets;
+    return o;
+  };
+  outcome by_string = run(false);
+  TearDown();
+  SetUp();
+  outcome by_datagram = run(true);
+  EXPECT_EQ(by_datagram.wire, by_string.wire);
+  EXPECT_EQ(by_datagram.rx_packets, by_string.rx_packets);
+  EXPECT_EQ(by_datagram.rx_octets, by_string.rx_octets);
+  EXPECT_EQ(by_datagram.rx_ext_seq, by_string.rx_ext_seq);
+  EXPECT_EQ(by_datagram.tx_packets, by_string.tx_packets);
+  EXPECT_EQ(by_datagram.drops, by_string.drops);
+  EXPECT_EQ(by_string.drops, 2) << "the forged and the short packet";
+  EXPECT_GE(by_string.wire.size(), 6u);
+  // The relayed audio leaves decrypted (the leg towards B has no key).
+  ASSERT_FALSE(by_string.wire.empty());
+  EXPECT_EQ(by_string.wire[1].substr_from(8), ulaw(160, 1));
+}
+
 TEST_F(srtp_path_test, new_ssrc_is_adopted_only_after_it_authenticates) {
   receive_rtp(a, protect(rtp(0, 1, 160, far_ssrc, ulaw(160))), at_a, at_ms(0));
   // A forged packet of a new SSRC after the guard time: no key, wrong tag.
