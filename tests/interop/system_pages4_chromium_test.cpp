@@ -1,8 +1,9 @@
-// The administrator's message texts, DHCP and trunk failover pages in a real browser against the daemon as
+// The administrator's message texts, DHCP, trunk failover and "to do" pages in a real browser against the daemon as
 // script/server starts it: a voicemail notice of its own stored for all domains and given up
 // again, a text with a control character refused, the time server and zone saved into pbx.xml,
 // the DHCP options shown and their dnsmasq lines accepted by dnsmasq, a zone with a line break
-// refused, a trunk's failover rule saved and a forged one refused, the German texts. The photographs stay under "system4/".
+// refused, a trunk's failover rule saved and a forged one refused, the checks of what is still
+// to be set following a saved mail server, the German texts. The photographs stay under "system4/".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +30,7 @@ TEST(system_pages4_chromium, message_texts_and_dhcp_options) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok message texts", "ok dhcp options", "ok dhcp refused", "ok texts",
-                           "ok built-in text again", "ok trunk failover", "ok pages in German"})
+                           "ok built-in text again", "ok trunk failover", "ok configuration checks", "ok pages in German"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string config = test_support::read_file(daemon.dir + "/pbx.xml");
   EXPECT_NE(config.find("<ntp_host>pool.ntp.org</ntp_host>"), std::string::npos) << config;
@@ -42,8 +43,10 @@ TEST(system_pages4_chromium, message_texts_and_dhcp_options) {
   EXPECT_NE(trunk, "");
   EXPECT_EQ(trunk.find("sometimes"), std::string::npos) << trunk;
   EXPECT_EQ(row_containing(daemon.dir + "/trunks", "sometimes"), "");
-  for (char const* page : {"reg_messages", "reg_dhcp", "reg_failover", "de-reg_messages",
-                           "de-reg_dhcp", "de-reg_failover"})
+  EXPECT_EQ(row_containing(daemon.dir + "/trunks", "alwyas"), "");
+  EXPECT_NE(config.find("<email_smtp>127.0.0.1:2525</email_smtp>"), std::string::npos) << config;
+  for (char const* page : {"reg_messages", "reg_dhcp", "reg_failover", "reg_configure",
+                           "de-reg_messages", "de-reg_dhcp", "de-reg_failover", "de-reg_configure"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

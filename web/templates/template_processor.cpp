@@ -149,6 +149,8 @@ command_entry commands[] = {
     {"dhcp_options", false, nullptr}, {"dhcp_dnsmasq", false, nullptr},
     // The trunks' failover rules.
     {"failover_list", false, nullptr},
+    // What is still to be configured.
+    {"configuration_checks", false, nullptr},
 };
 int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").

@@ -10,8 +10,8 @@ its agents page then shows both agents and the counters of the day from the serv
 answer. Makes extension 101 a park orbit on its "Park" tab with a list of orbits to park on,
 sees it free in the domain's orbit list, gives it a display name holding markup (shown as
 text), saves its general tab (it stays an orbit), and a forged mailbox state is refused. Then
-logs in as 101, a user: the live answer of the group is not theirs, and a forged post that
-would unmake the orbit is refused. Last, the two pages in German as 100. Each page is
+logs in as 101, a user: the live answer of the group is not theirs, a forged post that would
+unmake the orbit is refused, and the forwarding fields suggest the domain's extensions. Last, the two pages in German as 100. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domain_settings import MARKUP, click_row_link, no_injected_image, open_new_account  # noqa: E402
 from chromium_forms import text_of, type_into, value_of, wait_for  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
-from chromium_personal import log_in, shoot  # noqa: E402
+from chromium_personal import log_in, log_in_german, shoot  # noqa: E402
 from chromium_trunks import click, go  # noqa: E402
 
 
@@ -161,12 +161,17 @@ def orbit(browser, base, out):
     print("ok park orbit")
 
 
-def as_user(browser, base):
+def as_user(browser, base, out):
     log_in(browser, base, "101@localhost", "pw101")
     if "<Agents>" in live_answer(browser):
         raise RuntimeError("a user got the group's live answer")
     for fields in ({"mb_enable": "false"}, {"check_hint": "false mb_enable"}, {"mb_enable": "true"}):
         expect("user post %r" % fields, post(browser, "usr_settings.htm", fields), 200)
+    # A user's forwarding fields suggest the domain's extensions too.
+    go(browser, base, "usr_redirection.htm")
+    type_into(browser, "cfb", "20")
+    wait_suggested(browser, "cfb", ["201", "202"])
+    shoot(browser, os.path.join(out, "usr_redirection_suggest"))
     print("ok user refused")
 
 
@@ -174,11 +179,7 @@ GERMAN = [("dom_orbit.htm", "Parkplatz von"), ("dom_acd4.htm", "Agenten und Ansa
 
 
 def in_german(browser, base, out):
-    browser.call("Network.clearBrowserCookies")
-    go(browser, base, "")
-    wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
-    browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
-    log_in(browser, base, "100@localhost", "pw100", fresh=False)
+    log_in_german(browser, base, "100@localhost", "pw100")
     go(browser, base, "dom_accounts.htm")
     click_row_link(browser, "accounts", "101", "dom_ext.htm")
     click(browser, "#extension_tabs a[href='dom_orbit.htm']")
@@ -204,7 +205,7 @@ def pages(browser, n, base, out):
     log_in(browser, base, "100@localhost", "pw100")
     agent_group(browser, base, out)
     orbit(browser, base, out)
-    as_user(browser, base)
+    as_user(browser, base, out)
     in_german(browser, base, out)
 
 

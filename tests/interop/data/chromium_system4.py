@@ -8,7 +8,8 @@ domains, is refused a conference invitation holding a control character (the bui
 stays), and goes back to the built-in notice. On "DHCP" (System tab) sets the time server and
 zone, reads the options and the dnsmasq lines, which dnsmasq itself must accept, and is refused
 a zone with a line break. On "Trunk failover" (Settings tab) sets a new trunk's rule and is refused a rule that is not
-in the list and a trunk that does not exist. The pages again in German. Every label comes from the dictionary
+in the list and a trunk that does not exist. "To do" shows what is still to be set and marks
+the mail server done once it is. The pages again in German. Every label comes from the dictionary
 and the pages are photographed at 360 and 1,280 pixels. Prints one "ok ..." line per step and
 exits 0, or the failed step and exits 1.
 """
@@ -19,9 +20,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domains import click, go  # noqa: E402
-from chromium_forms import log_in, text_of, value_of, wait_for  # noqa: E402
+from chromium_forms import text_of, value_of  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
-from chromium_personal import shoot  # noqa: E402
+from chromium_personal import log_in_german, shoot  # noqa: E402
 from chromium_system import refused_with_line_break  # noqa: E402
 from chromium_system2 import check_texts, log_in_admin  # noqa: E402
 
@@ -114,6 +115,9 @@ def dhcp(browser, base, out):
 
 
 def failover(browser, base, out):
+    # The trunk belongs to a domain: the administrator works in "localhost" first.
+    go(browser, base, "reg_domains.htm")
+    click(browser, "a[href*='gotodomain=']")
     go(browser, base, "dom_trunks.htm")
     click(browser, "#new_trunk")
     for field, value in (("name", "carrier-1"), ("reg_registrar", "127.0.0.1:9"), ("type", "gateway")):
@@ -126,7 +130,7 @@ def failover(browser, base, out):
     select = "document.querySelector('#failover_list select')"
     if browser.evaluate(select + ".value") != "never":
         raise RuntimeError("a new trunk's rule shows %r" % browser.evaluate(select + ".value"))
-    if "carrier-1" not in text_of(browser, "failover_list"):
+    if "localhost" not in text_of(browser, "failover_list") or "carrier-1" not in text_of(browser, "failover_list"):
         raise RuntimeError("the trunk shows as %r" % text_of(browser, "failover_list"))
     browser.evaluate(select + ".value = 'only_5xx'")
     click(browser, "#failover_form input[name=save]")
@@ -143,21 +147,47 @@ def failover(browser, base, out):
     if browser.evaluate("document.getElementById('failover_refused') !== null") is not True or \
             browser.evaluate(select + ".value") != "only_5xx":
         raise RuntimeError("a forged rule was not refused: %r" % browser.evaluate(select + ".value"))
+    # The trunk's own page shows the rule in its list and refuses a word that is not in it.
+    go(browser, base, "dom_trunks.htm")
+    click(browser, "#trunk_list a[href*='dom_trunk_edit.htm?trunk=']")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page shows the rule %r" % value_of(browser, "failover"))
+    browser.evaluate("var s = document.getElementById('failover'); var o = document.createElement('option');"
+                     " o.value = 'alwyas'; s.appendChild(o); s.value = 'alwyas'")
+    click(browser, "#trunk_form input[name=addtrunk]")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page took the rule %r" % value_of(browser, "failover"))
     print("ok trunk failover")
 
 
+def state_of(browser, check):
+    return browser.evaluate("document.getElementById('check_%s').className" % check)
+
+
+def configuration(browser, base, out):
+    go(browser, base, "reg_status.htm")
+    click(browser, "a[href='reg_configure.htm']")
+    # The time was set on the DHCP page, a domain exists; no password, mail server or trunk yet.
+    states = dict((c, state_of(browser, c)) for c in ("admin_password", "domain", "mail_server", "time", "trunk"))
+    if states != {"admin_password": "check_todo", "domain": "check_done", "mail_server": "check_todo",
+                  "time": "check_done", "trunk": "check_done"}:
+        raise RuntimeError("the checks show %r" % states)
+    shoot(browser, os.path.join(out, "reg_configure"))
+    click(browser, "#configuration_checks a[href='reg_email.htm']")
+    set_field(browser, "email_smtp", "127.0.0.1:2525")
+    set_field(browser, "email_from", "pbx@example.com")
+    click(browser, "input[name=save]")
+    go(browser, base, "reg_configure.htm")
+    if state_of(browser, "mail_server") != "check_done":
+        raise RuntimeError("the mail server check stays %r" % state_of(browser, "mail_server"))
+    print("ok configuration checks")
+
+
 def in_german(browser, base, out):
-    browser.call("Network.clearBrowserCookies")
-    go(browser, base, "")
-    wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
-    browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
-    browser.evaluate("document.getElementById('login_account').value = 'admin';"
-                     "document.getElementById('login_password').value = '';"
-                     "document.getElementById('login_button').click()")
-    wait_for(browser, "document.readyState === 'complete' && document.getElementById('logout') !== null",
-             "not logged in in German")
+    log_in_german(browser, base, "admin", "")
     for page, title in (("reg_messages.htm", "Nachrichtentexte"), ("reg_dhcp.htm", "DHCP für Telefone"),
-                        ("reg_failover.htm", "Ausweichen der Leitungen")):
+                        ("reg_failover.htm", "Ausweichen der Leitungen"),
+                        ("reg_configure.htm", "Was noch einzustellen ist")):
         go(browser, base, page)
         if text_of(browser, "title") != title or browser.evaluate("document.documentElement.lang") != "de":
             raise RuntimeError("%s in German shows %r" % (page, text_of(browser, "title")))
@@ -170,7 +200,8 @@ def steps(browser, n, base, out):
     messages(browser, base, out)
     dhcp(browser, base, out)
     failover(browser, base, out)
-    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm", "reg_failover.htm"))
+    configuration(browser, base, out)
+    check_texts(browser, base, ("reg_messages.htm", "reg_dhcp.htm", "reg_failover.htm", "reg_configure.htm"))
     back_to_built_in(browser, base)
     in_german(browser, base, out)
 
