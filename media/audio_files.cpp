@@ -183,12 +183,19 @@ void read_close_request() {
 
 // Serves a request that touches only the cache at once, when nothing is queued before it and the
 // thread holds none: it would do the same, in the same order, and a wake-up of the thread per
-// call set-up and hang-up is spared. False: the request must go through the queue.
+// call set-up and hang-up (calls that share a ringback or hold music) is spared. False: the
+// request must go through the queue.
 bool serve_in_place(audio_request const& r) {
   mutex_guard guard(audio_mutex);
   if (!audio_queue.empty() || audio_busy) return false;
-  if (r.kind == audio_request_kind::read && audio_cache.find(r.file) == audio_cache.end())
+  auto it = audio_cache.find(r.file);
+  if (r.kind == audio_request_kind::read && it == audio_cache.end())
     return false;  // the file is read by the thread
+  // The last user's release goes through the queue: a player that closes and opens the file
+  // again at once (a looping play list) queues its read before the thread drops the entry.
+  if (r.kind == audio_request_kind::release && it != audio_cache.end() &&
+      it->second.use_count <= 1 && !flash_operation && !it->second.keep)
+    return false;
   serve(r);
   served++;
   return true;
