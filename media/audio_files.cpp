@@ -24,7 +24,7 @@ namespace {
 
 semaphore audio_sema;
 // The thread holds a request it took from the queue; guarded by audio_mutex.
-bool audio_busy = false;
+bool audio_busy GUARDED_BY(audio_mutex) = false;
 // Never destroyed: the daemon's thread runs until the process ends.
 std::thread* audio_thread = nullptr;
 std::atomic<bool> audio_stop{false};
