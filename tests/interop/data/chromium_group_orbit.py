@@ -97,7 +97,8 @@ def agent_group(browser, base, out):
     # 100" of the default accounts).
     for typed in ("zz", "10"):
         type_into(browser, "escagents", typed)
-        browser.evaluate("new Promise(function (r) { setTimeout(r, 600); })")
+        wait_for(browser, "document.getElementById('escagents').getAttribute('data-answered') === %s"
+                 % json.dumps(typed), "no answer for " + typed)
         expect("suggestions of " + typed, suggestions(browser, "escagents"), [])
     type_into(browser, "agents", "101 100")
     type_into(browser, "escagents", "")
