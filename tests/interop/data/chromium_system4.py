@@ -90,6 +90,8 @@ def dhcp(browser, base, out):
     for wanted in ("127.0.0.1", "192.0.2.9", "Europe/Berlin", "http://127.0.0.1:"):
         if wanted not in rows:
             raise RuntimeError("the options lack %r: %s" % (wanted, rows))
+    if browser.evaluate("document.getElementById('loopback_note') !== null") is not True:
+        raise RuntimeError("the loopback address is not marked")
     lines = text_of(browser, "dnsmasq_lines")
     for wanted in ('dhcp-option=66,"127.0.0.1"', "dhcp-option=42,192.0.2.9",
                    'dhcp-option=101,"Europe/Berlin"'):
@@ -109,7 +111,7 @@ def dhcp(browser, base, out):
     set_field(browser, "ntp_host", "pool.ntp.org")
     click(browser, "#dhcp_form input[name=save]")
     if "dhcp-option=42" in text_of(browser, "dnsmasq_lines") or \
-            browser.evaluate("document.querySelectorAll('#dhcp_options .error').length") != 1:
+            browser.evaluate("document.querySelectorAll('#dhcp_options span.error').length") != 1:
         raise RuntimeError("a time server name was given as option 42: %s" % text_of(browser, "dnsmasq_lines"))
     print("ok dhcp refused")
 
