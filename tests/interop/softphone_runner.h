@@ -63,6 +63,8 @@ public:
   std::string sounds;
   // Set before start: "NAME=value" entries added to the daemon's environment.
   std::vector<std::string> environment;
+  // Set before start: further command-line arguments of the daemon.
+  std::vector<std::string> arguments;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans), with
   // every "{sip_port}" replaced by the exchange's own SIP port (a trunk that leads back to it);
@@ -116,9 +118,10 @@ public:
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
     if (!sounds.empty()) test_support::run_command("cp -r " + sounds + "/audio_* " + dir + "/");
-    pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
-                                       std::to_string(http), "--default", "accounts.xml"},
-                                      dir + "/stderr.txt", environment);
+    std::vector<std::string> args = {"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
+                                     std::to_string(http), "--default", "accounts.xml"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    pid = test_support::spawn_velmora(args, dir + "/stderr.txt", environment);
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
     std::string const web = "Listening for HTTP on 0.0.0.0:" + std::to_string(http);
     bool sip_open = false;
