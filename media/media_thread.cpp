@@ -21,6 +21,7 @@
 #include "media/passthrough.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
+#include "net/udp_batch.h"
 #include "sip/transport/server_lock.h"
 
 std::atomic<uint64_t> media_datagrams_read{0};
@@ -92,6 +93,11 @@ struct media_loop {
   static constexpr int slot_size = 65536;
   std::vector<char> buffers = std::vector<char>(size_t(batch) * slot_size);
   udp_datagram datagrams[batch];
+  // The reads of many sockets in one ring submission, each datagram into its own slot.
+  std::vector<char> ring_buffers = std::vector<char>(size_t(udp_batch_most_received) * slot_size);
+  std::vector<udp_datagram> ring_datagrams = std::vector<udp_datagram>(udp_batch_most_received);
+  std::vector<udp_receive_ask> asks = std::vector<udp_receive_ask>(udp_batch_most_received);
+  std::vector<int> ask_event = std::vector<int>(udp_batch_most_received);
   rtimestamp before_wait, after_wait, previous_after_wait;
   semaphore wake;
 };
@@ -290,51 +296,118 @@ int rtp_port_of_event(media_loop const& loop, int n) {
   return what.role == socket_role::rtp4 || what.role == socket_role::rtp6 ? what.index : -1;
 }
 
-void read_ready(media_loop& loop, rtimestamp arrival) {
-  if (loop.ready > 0) loop.wakes++;
-  for (int n = 0; n < loop.ready; n++) {
-    // Two events ahead the port itself, one ahead the peer that its packets go to.
-    prefetch_receiving(rtp_port_of_event(loop, n + 2));
-    prefetch_sending_peer(rtp_port_of_event(loop, n + 1));
-    epoll_event const& event = loop.events[size_t(n)];
-    size_t fd = size_t(event.data.u64);
-    if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) continue;
-    watched_socket& slot = loop.by_descriptor[fd];
-    udp* socket = socket_now(slot);
-    if (!socket) continue;
-    watched const what = slot.what;
-    if (arrival.is_zero()) arrival = rtimestamp::current();
-    int got = socket->receive_batch(loop.datagrams, loop.buffers.data(), media_loop::slot_size,
-                                    slot.depth);
-    if (got >= slot.depth && slot.last_read_wake + 1 == loop.wakes)
-      slot.depth = slot.depth * 2 > media_loop::batch ? media_loop::batch : slot.depth * 2;
-    else if (got <= 1)
-      slot.depth = 1;
-    slot.last_read_wake = loop.wakes;
-    if (got < 0) {
-      // An error waits (a queued ICMP report): the single read drains and reports it.
-      str data;
-      ip_port source;
-      if (!socket->receive_buffer(data, source, loop.buffers.data(), media_loop::slot_size))
-        continue;
-      media_datagrams_read.fetch_add(1, std::memory_order_relaxed);
-      dispatch(what, data, source, arrival);
+// Hands the datagrams read from one ready socket to their receive routines.
+void dispatch_read(watched_socket& slot, udp_datagram const* read, int got, rtimestamp arrival) {
+  watched const what = slot.what;
+  media_datagrams_read.fetch_add(uint64_t(got), std::memory_order_relaxed);
+  bool rtp = what.role == socket_role::rtp4 || what.role == socket_role::rtp6;
+  for (int i = 0; i < got; i++) {
+    // The handling of the one before may have closed the socket.
+    if (!socket_now(slot)) break;
+    udp_datagram const& d = read[i];
+    auto sender = reinterpret_cast<sockaddr const*>(&d.sender);
+    if (rtp) {
+      receive_rtp_datagram(what.index, reinterpret_cast<uint8_t const*>(d.bytes), d.length,
+                           sender, d.sender_length, arrival);
       continue;
     }
-    media_datagrams_read.fetch_add(uint64_t(got), std::memory_order_relaxed);
-    bool rtp = what.role == socket_role::rtp4 || what.role == socket_role::rtp6;
-    for (int i = 0; i < got; i++) {
-      if (i > 0 && !socket_now(slot)) break;
-      udp_datagram const& d = loop.datagrams[i];
-      auto sender = reinterpret_cast<sockaddr const*>(&d.sender);
-      if (rtp) {
-        receive_rtp_datagram(what.index, reinterpret_cast<uint8_t const*>(d.bytes), d.length,
-                             sender, d.sender_length, arrival);
-        continue;
-      }
-      ip_port source;
-      if (d.sender_length > 0) source = ip_port::from_sockaddr(sender, d.sender_length);
-      dispatch(what, str(d.bytes, d.length), source, arrival);
+    ip_port source;
+    if (d.sender_length > 0) source = ip_port::from_sockaddr(sender, d.sender_length);
+    dispatch(what, str(d.bytes, d.length), source, arrival);
+  }
+}
+
+// A read that found an error waiting (a queued ICMP report): the single read drains and
+// reports it, and hands on a datagram it may find.
+void drain_error(media_loop& loop, watched_socket& slot, rtimestamp arrival) {
+  udp* socket = socket_now(slot);
+  if (!socket) return;
+  str data;
+  ip_port source;
+  if (!socket->receive_buffer(data, source, loop.buffers.data(), media_loop::slot_size)) return;
+  media_datagrams_read.fetch_add(1, std::memory_order_relaxed);
+  dispatch(slot.what, data, source, arrival);
+}
+
+// Datagrams asked of a socket for the next read: doubled up to the batch while it keeps
+// filling what was asked in wake-up after wake-up, back to one when a read finds one.
+void adapt_depth(media_loop& loop, watched_socket& slot, int got) {
+  if (got >= slot.depth && slot.last_read_wake + 1 == loop.wakes)
+    slot.depth = slot.depth * 2 > media_loop::batch ? media_loop::batch : slot.depth * 2;
+  else if (got <= 1)
+    slot.depth = 1;
+  slot.last_read_wake = loop.wakes;
+}
+
+void prefetch_ahead(media_loop const& loop, int n) {
+  // Two events ahead the port itself, one ahead the peer that its packets go to.
+  prefetch_receiving(rtp_port_of_event(loop, n + 2));
+  prefetch_sending_peer(rtp_port_of_event(loop, n + 1));
+}
+
+// The socket of the n-th ready event, when it is still open and readable; null otherwise.
+watched_socket* ready_slot(media_loop& loop, int n) {
+  epoll_event const& event = loop.events[size_t(n)];
+  size_t fd = size_t(event.data.u64);
+  if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) return nullptr;
+  watched_socket& slot = loop.by_descriptor[fd];
+  return socket_now(slot) ? &slot : nullptr;
+}
+
+// Reads ready events [from, to) socket by socket, several datagrams a system call each.
+void read_one_by_one(media_loop& loop, int from, int to, rtimestamp arrival) {
+  for (int n = from; n < to; n++) {
+    prefetch_ahead(loop, n);
+    watched_socket* slot = ready_slot(loop, n);
+    if (!slot) continue;
+    int got = socket_now(*slot)->receive_batch(loop.datagrams, loop.buffers.data(),
+                                               media_loop::slot_size, slot->depth);
+    adapt_depth(loop, *slot, got);
+    if (got < 0) {
+      drain_error(loop, *slot, arrival);
+      continue;
+    }
+    dispatch_read(*slot, loop.datagrams, got, arrival);
+  }
+}
+
+// Reads what waits on every ready socket: through the thread's ring, the reads of many
+// sockets in one system call; else socket by socket.
+void read_ready(media_loop& loop, rtimestamp arrival) {
+  if (loop.ready > 0) loop.wakes++;
+  if (loop.ready > 0 && arrival.is_zero()) arrival = rtimestamp::current();
+  int n = 0;
+  while (n < loop.ready) {
+    // The next events whose reads fit one ring submission.
+    int from = n;
+    int asks = 0;
+    int slots = 0;
+    for (; n < loop.ready; n++) {
+      watched_socket* slot = ready_slot(loop, n);
+      if (!slot) continue;
+      if (slots + slot->depth > udp_batch_most_received) break;
+      udp_receive_ask& ask = loop.asks[size_t(asks)];
+      ask.fd = int(loop.events[size_t(n)].data.u64);
+      ask.count = slot->depth;
+      ask.first = slots;
+      loop.ask_event[size_t(asks)] = n;
+      asks++;
+      slots += slot->depth;
+    }
+    if (asks == 0) continue;
+    if (!udp_batch_receive(loop.asks.data(), asks, loop.ring_datagrams.data(),
+                           loop.ring_buffers.data(), media_loop::slot_size)) {
+      read_one_by_one(loop, from, n, arrival);
+      continue;
+    }
+    for (int k = 0; k < asks; k++) {
+      int event = loop.ask_event[size_t(k)];
+      prefetch_ahead(loop, event);
+      udp_receive_ask const& ask = loop.asks[size_t(k)];
+      watched_socket& slot = loop.by_descriptor[size_t(ask.fd)];
+      adapt_depth(loop, slot, ask.got);
+      dispatch_read(slot, &loop.ring_datagrams[size_t(ask.first)], ask.got, arrival);
+      if (ask.failed) drain_error(loop, slot, arrival);
     }
   }
 }
@@ -419,8 +492,12 @@ void rtp_thread_pass() {
       log_message(log_general, 4, str_format("select returns error %d", errno));
     return;
   }
+  // What the timer and the datagrams of this pass send leaves in one system call at its end
+  // (in the order it was sent), before srv_run_mutex is released again.
+  bool batching = udp_batch_open();
   if (result == 0 && rtp_thread_queue.first_sequence() == expected) (void)rtp_thread_queue.run_first();
   read_ready(loop, loop.after_wait);
+  if (batching) udp_batch_close();
 }
 
 void run_rtp_thread() {

@@ -2,7 +2,9 @@
 // media socket of the call ports in use (RTP and RTCP of the active family, the extra media
 // streams), on the music-on-hold receivers and on the multicast send sockets, runs at most
 // one due timer of rtp_thread_queue per pass (the 10 ms send batch first of all), and hands
-// each datagram to its receive routine: one datagram per readable socket per pass.
+// each datagram to its receive routine: one datagram per readable socket per pass. What a pass
+// sends is queued in the thread's send batch (net/udp_batch.h) and leaves together, in order,
+// at the pass's end, before the thread waits again.
 //
 // epoll has no descriptor limit, so 512 ports with four sockets each (2,048 descriptors and
 // more) all get served; select would have stopped at 1,024.

@@ -15,6 +15,7 @@
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "net/udp_batch.h"
 
 struct udp_record {
   int descriptor = -1;
@@ -33,7 +34,12 @@ namespace {
 std::atomic<uint64_t> last_open_serial{0};
 
 void close_record(udp_record* r) {
-  if (r->descriptor >= 0) ::close(r->descriptor);
+  if (r->descriptor >= 0) {
+    // Datagrams still waiting in this thread's batch leave by the socket they were sent on,
+    // not by a later one that gets the descriptor number.
+    udp_batch_before_close(r->descriptor);
+    ::close(r->descriptor);
+  }
   r->descriptor = -1;
   r->open_serial = 0;
   r->local_port = 0;
@@ -196,6 +202,10 @@ ip_port udp::destination() const { return record->destination; }
 bool udp::send(void const* buffer, int length) {
   // The address is converted once, when the destination is set, not for every datagram.
   if (record->destination.port == 0 || length < 0 || record->descriptor < 0) return false;
+  if (udp_batch_queue(record->descriptor, buffer, length,
+                      reinterpret_cast<sockaddr*>(&record->destination_address),
+                      record->destination_length))
+    return true;
   ssize_t sent = ::sendto(record->descriptor, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&record->destination_address),
                           record->destination_length);
@@ -211,6 +221,9 @@ bool udp::send_to(ip_port const& to, void const* buffer, int length) {
   if (to.port == 0 || length < 0 || record->descriptor < 0) return false;
   sockaddr_storage a;
   socklen_t address_length = to.to_sockaddr(&a);
+  if (udp_batch_queue(record->descriptor, buffer, length, reinterpret_cast<sockaddr*>(&a),
+                      address_length))
+    return true;
   ssize_t sent = ::sendto(record->descriptor, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&a), address_length);
   return sent == length;

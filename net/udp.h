@@ -57,7 +57,8 @@ public:
   bool set_destination(ip_port const& destination);
   ip_port destination() const;
   // One datagram to the destination; true when all `length` bytes went out. A destination
-  // with port 0 sends nothing.
+  // with port 0 sends nothing. While the calling thread has a batch open (net/udp_batch.h)
+  // the datagram is queued there and the result is true; this and send_to alike.
   [[nodiscard]] bool send(void const* buffer, int length);
   [[nodiscard]] bool send_str(str const& data);
   // One datagram to `to`, leaving the stored destination alone.

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "crypto/srtp.h"
 #include "media/media_thread.h"
+#include "net/udp_batch.h"
 #include "rtp_fixture.h"
 
 namespace {
@@ -623,4 +624,64 @@ TEST_F(rtp_path_test, media_thread_reads_the_sockets_of_ports_that_came_and_went
   }
   free_call_port(newest);
   EXPECT_TRUE(reaches(b));
+}
+
+// The media thread reads ready sockets through its ring (many sockets in one system call) or,
+// where the system refuses io_uring, socket by socket: what each phone hears must be the same
+// datagrams in the same order either way, also when bursts make it read several at once.
+TEST_F(rtp_path_test, media_thread_relays_alike_through_the_ring_and_socket_by_socket) {
+  struct outcome {
+    std::vector<str> at_a, at_b;
+    uint32_t tx_a, tx_b;
+  };
+  int const bursts = 4, per_burst = 6;
+  auto run = [&](bool forbid) {
+    udp_batch_forbid(forbid);
+    connect();
+    update_passthrough(a);
+    update_passthrough(b);
+    // The legs' own numbering starts at random: the same start for both runs.
+    for (int leg : {a, b}) {
+      media_ports[leg].seq = 7;
+      media_ports[leg].next_ext_seq = 7;
+      media_ports[leg].timestamp = 8000;
+    }
+    ip_port to_a = leg_address(a), to_b = leg_address(b);
+    EXPECT_TRUE(phone_a.set_destination(to_a));
+    EXPECT_TRUE(phone_b.set_destination(to_b));
+    uint64_t before = media_datagrams_read.load();
+    uint16_t seq = 100;
+    for (int burst = 0; burst < bursts; burst++) {
+      for (int i = 0; i < per_burst; i++, seq++) {
+        uint32_t ts = uint32_t(seq) * 160;
+        (void)phone_a.send_str(rtp(0, seq, ts, far_ssrc, ulaw(160, char(seq))));
+        (void)phone_b.send_str(rtp(0, seq, ts, far_ssrc + 1, ulaw(160, char(~seq))));
+      }
+      uint64_t want = before + uint64_t(2 * per_burst * (burst + 1));
+      for (int pass = 0; pass < 400 && media_datagrams_read.load() < want; pass++)
+        rtp_thread_pass();
+      EXPECT_EQ(media_datagrams_read.load(), want) << "burst " << burst;
+    }
+    outcome o;
+    // The legs' SSRCs are drawn afresh for each run.
+    for (str const& d : drain(phone_a)) o.at_a.push_back(d.left(8) + d.substr_from(12));
+    for (str const& d : drain(phone_b)) o.at_b.push_back(d.left(8) + d.substr_from(12));
+    o.tx_a = media_ports[a].tx_packets;
+    o.tx_b = media_ports[b].tx_packets;
+    udp_batch_forbid(false);
+    return o;
+  };
+  udp_batch_counts before = udp_batch_totals();
+  outcome by_ring = run(false);
+  bool ring_used = udp_batch_totals().received > before.received;
+  TearDown();
+  SetUp();
+  outcome one_by_one = run(true);
+  EXPECT_EQ(by_ring.at_a, one_by_one.at_a);
+  EXPECT_EQ(by_ring.at_b, one_by_one.at_b);
+  EXPECT_EQ(by_ring.tx_a, one_by_one.tx_a);
+  EXPECT_EQ(by_ring.tx_b, one_by_one.tx_b);
+  EXPECT_EQ(one_by_one.at_b.size(), size_t(bursts * per_burst));
+  EXPECT_EQ(one_by_one.at_a.size(), size_t(bursts * per_burst));
+  if (!ring_used) std::printf("io_uring unavailable here: both runs read socket by socket\n");
 }

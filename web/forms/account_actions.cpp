@@ -193,6 +193,15 @@ bool column_refused(web_session const& session, edited_account const& a, str con
     unsigned char c = (unsigned char)value[i];
     if (c < 0x20 || c == 0x7f) refused = true;
   }
+  // The mailbox switch is "true", "false" (empty: on) or "orbit", which makes the extension a
+  // park orbit. Only administrators make or unmake an orbit: a user's mailbox page would clear
+  // it with its unticked box, and an orbit hands its parked calls to whoever calls it.
+  if (column == "mb_enable" && a.type == "extensions") {
+    if (value != "" && value != "true" && value != "false" && value != "orbit") refused = true;
+    if (session.access >= web_session::access_user &&
+        (value == "orbit" || a.settings->get(a.row, column) == "orbit"))
+      refused = true;
+  }
   if (session.access >= web_session::access_user) {
     for (char const* name : administered_columns)
       if (column == name) refused = true;

@@ -17,6 +17,7 @@
 #include "web/forms/queue_commands.h"
 #include "web/forms/save_handlers.h"
 #include "web/forms/system_actions.h"
+#include "web/forms/trunk_failover.h"
 #include "web/forms/user_actions.h"
 #include "web/server/http_request.h"
 
@@ -176,6 +177,7 @@ bool guard_passes(form_context& c, action_entry const& e) {
 
 void action_save(form_context& c) {
   if (!save_settings_form(c.fields)) c.session.set_var("cert_result", str("refused"));
+  if (!save_trunk_failover_fields(c.fields)) c.session.set_var("failover_refused", str("true"));
 }
 
 // A new domain may come with its limits, checked before it is created.

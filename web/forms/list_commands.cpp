@@ -15,6 +15,7 @@
 #include "web/forms/call_history.h"
 #include "web/forms/call_logs.h"
 #include "web/forms/form_values.h"
+#include "web/forms/park_commands.h"
 #include "web/forms/queue_commands.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/template_processor.h"
@@ -120,6 +121,9 @@ list_command_row const list_command_table[] = {
     {"button_show", command_button_show},
     {"button_user", command_button_user},
     {"trunk_link_list", command_trunk_link_list},
+    {"watch_group", command_watch_group},
+    {"orbit_calls", command_orbit_calls},
+    {"orbit_list", command_orbit_list},
 };
 int const table_rows = int(sizeof list_command_table / sizeof list_command_table[0]);
 

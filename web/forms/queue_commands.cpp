@@ -45,6 +45,17 @@ int command_queue_agents(template_request& r, str const&, str const&) {
   return template_done;
 }
 
+int command_watch_group(template_request& r, str const&, str const&) {
+  web_session& s = *r.page_session;
+  int group = var(r, "id").to_int();
+  str domain = var(r, "domain");
+  if (s.access > web_session::access_domain_admin || group <= 0 || !is_acd(group) ||
+      domain.is_empty() || users.get(group, str("domain")) != domain)
+    return template_done;
+  s.set_var("queue", str(group, 0));
+  return template_done;
+}
+
 void action_watch_queue(form_context& c) {
   int account = c.session.var("id").to_int();
   str name = c.fields[str("sq")].trim(str(" \t\r\n"));

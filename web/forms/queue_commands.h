@@ -14,6 +14,10 @@
 int command_queue_list(template_request& r, str const& command, str const& page);
 // queue_agents: the report variables of the page's agent group into the session variables.
 int command_queue_agents(template_request& r, str const& command, str const& page);
+// watch_group: on an administrator's page of an agent group (session "id", a group of the
+// session domain) the session's "queue" becomes that group, so that the page's script may ask
+// for the group's live figures (the "acd_agents" answer). Anything else leaves "queue" as it was.
+int command_watch_group(template_request& r, str const& command, str const& page);
 
 // sq=NAME: an extension watches the queue of the group NAME when its `showacd` names it; the
 // session's "queue" becomes that group. Anything else leaves "queue" as it was.

@@ -55,7 +55,8 @@ bool is_one_line_setting(str const& name) {
   for (char const* whole : {"sys_name", "app_user_agent", "ntp_host", "mcast_addresses",
                             "performance_limit", "packet_size", "seize_timeout",
                             "cellphone_timeout", "app_product", "app_link", "app_help",
-                            "web_width", "diversion_style", "soap_cdr_adr", "codec_preference"})
+                            "web_width", "diversion_style", "soap_cdr_adr", "codec_preference",
+                            "timezone"})
     if (lower.equals_cstr(whole)) return true;
   return ends_with(lower, "_port") || ends_with(lower, "_trusted_ip");
 }

@@ -18,6 +18,9 @@
 #include "store/domain_names.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "web/forms/configuration_check.h"
+#include "web/forms/dhcp_options.h"
+#include "web/forms/trunk_failover.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
 #include "web/templates/template_processor.h"
@@ -225,6 +228,9 @@ void register_status_commands() {
       {"registrations", command_registrations},
       {"packet_stat", command_packet_stat}, {"reset_ip_cache", command_reset_ip_cache},
       {"dnd", command_dnd},                 {"domain_status", command_domain_status},
+      {"dhcp_options", command_dhcp_options}, {"dhcp_dnsmasq", command_dhcp_dnsmasq},
+      {"failover_list", command_failover_list},
+      {"configuration_checks", command_configuration_checks},
   };
   for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }

@@ -56,6 +56,18 @@ void action_upload(form_context& c) {
 
 void action_dump(form_context&) { str_memory_dump(); }
 
+// A stored mail template goes into mails and calendar entries as it stands: tabs and line
+// breaks are its own, any other control byte (a NUL ends the text for some mail programs)
+// and a text past 64 KB are not kept.
+bool template_text_ok(str const& text) {
+  if (text.length() > 65536) return false;
+  for (int32_t i = 0; i < text.length(); i++) {
+    unsigned char ch = (unsigned char)text[i];
+    if ((ch < 0x20 && ch != '\t' && ch != '\r' && ch != '\n') || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 void action_templates(form_context& c) {
   for (int n = 1;; n++) {
     str line = form_field(c.fields, str_format("%d", n).c_str());
@@ -68,13 +80,20 @@ void action_templates(form_context& c) {
     if (end >= 0) name = name.left(end);
     if (name.is_empty()) continue;
     if (form_field(c.fields, box.c_str()) == "true") {
+      str content = form_field(c.fields, name.c_str());
+      if (!template_text_ok(content) || !template_text_ok(name) || name.length() > 200) {
+        if (log_enabled(log_web, 2))
+          log_message(log_web, 2, str_format("Web: text of template %s refused", name.left(200)));
+        c.session.set_var("templates_refused", str("true"));
+        continue;
+      }
       int row = email_templates.find_pair("name", name, "domain", str());
       if (row == 0) {
         row = email_templates.new_row(false);
         if (row == 0) continue;
         email_templates.set(row, "name", name);
       }
-      email_templates.set(row, "content", form_field(c.fields, name.c_str()), true);
+      email_templates.set(row, "content", content, true);
     } else {
       email_templates.remove_where_pair("name", name, "domain", str());
     }

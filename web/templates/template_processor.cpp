@@ -143,6 +143,14 @@ command_entry commands[] = {
     {"packet_stat", false, nullptr}, {"reset_ip_cache", false, nullptr}, {"dnd", false, nullptr},
     // The domain's figures beside its limits.
     {"domain_status", false, nullptr},
+    // The agent-group and park orbit pages.
+    {"watch_group", false, nullptr}, {"orbit_calls", false, nullptr}, {"orbit_list", false, nullptr},
+    // The DHCP options for phones.
+    {"dhcp_options", false, nullptr}, {"dhcp_dnsmasq", false, nullptr},
+    // The trunks' failover rules.
+    {"failover_list", false, nullptr},
+    // What is still to be configured.
+    {"configuration_checks", false, nullptr},
 };
 int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").

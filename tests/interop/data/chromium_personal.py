@@ -413,14 +413,19 @@ GERMAN_TITLES = [("usr_settings.htm", "Meine Einstellungen"), ("usr_redirection.
                  ("pac_monitor.htm", "Monitor"), ("pac_queue.htm", "Warteschlange der Agentengruppe")]
 
 
-def in_german(browser, base, out, account, password):
-    # The same pages in German: every title from the dictionary, and the longer words still
-    # fit at 360 px.
+def log_in_german(browser, base, account, password):
+    """A new session whose login page was switched to German before logging in."""
     browser.call("Network.clearBrowserCookies")
     go(browser, base, "")
     wait_for(browser, "document.getElementById('lang_de') !== null", "no German link")
     browser.load(lambda: browser.evaluate("document.getElementById('lang_de').click()"))
     log_in(browser, base, account, password, fresh=False)
+
+
+def in_german(browser, base, out, account, password):
+    # The same pages in German: every title from the dictionary, and the longer words still
+    # fit at 360 px.
+    log_in_german(browser, base, account, password)
     for page, title in GERMAN_TITLES:
         go(browser, base, page)
         expect(page + " in German", text_of(browser, "title"), title)

@@ -143,7 +143,7 @@ def system_settings(browser, base, out):
     print("ok ports logging mail")
     go(browser, base, "reg_index.htm")
     click(browser, "#help_link")
-    if browser.evaluate("document.querySelectorAll('#help_topics dt a').length") != 18:
+    if browser.evaluate("document.querySelectorAll('#help_topics dt a').length") != 22:
         raise RuntimeError("the help page shows: " + browser.evaluate("document.body.innerText"))
     shoot(browser, os.path.join(out, "reg_help"))
     print("ok help")

@@ -53,7 +53,7 @@ public:
 };
 
 TEST_F(list_commands, every_row_is_a_command_of_the_order) {
-  ASSERT_EQ(list_command_count(), 31);
+  ASSERT_EQ(list_command_count(), 34);
   for (int i = 0; i < list_command_count(); i++) {
     int index = select_template_command(str(list_command_name(i)));
     ASSERT_GE(index, 0) << list_command_name(i);

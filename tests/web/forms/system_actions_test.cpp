@@ -234,6 +234,24 @@ TEST_F(system_actions, system_wide_templates_replace_and_return_to_the_built_in_
   EXPECT_EQ(email_templates.find_pair("name", "custom_vm", "domain", ""), 0);
 }
 
+// A text with a control byte other than tab and line breaks, or past 64 KB, is not stored and
+// the template stays as it was; the page is told.
+TEST_F(system_actions, template_texts_with_control_bytes_or_overlong_are_refused) {
+  ASSERT_EQ(post({{"templates", "Save"}, {"1", "use_vm email_voicemail.htm"}, {"use_vm", "true"},
+                  {"email_voicemail.htm", "<p>\tnew\r\n</p>"}}),
+            form_ran);
+  int row = email_templates.find_pair("name", "email_voicemail.htm", "domain", "");
+  ASSERT_NE(row, 0);
+  for (std::string bad : {std::string("a\0b", 3), std::string("x\x1b[2J"), std::string(70000, 'x')}) {
+    session->set_var("templates_refused", str());
+    ASSERT_EQ(post({{"templates", "Save"}, {"1", "use_vm email_voicemail.htm"}, {"use_vm", "true"},
+                    {"email_voicemail.htm", s(bad)}}),
+              form_ran);
+    EXPECT_EQ(text(email_templates.get(row, "content")), "<p>\tnew\r\n</p>") << bad.size();
+    EXPECT_EQ(result("templates_refused"), "true");
+  }
+}
+
 TEST(session_log_name, never_the_whole_id) {
   EXPECT_EQ(text(session_log_name("abcdefghijklmnopqrst")), "abcdef...");
   EXPECT_EQ(text(session_log_name("abc")), "abc");

@@ -38,6 +38,17 @@ TEST_F(web_files_registry, disk_copy_first_then_built_in) {
   EXPECT_EQ(text(read_web_file(s("robots.txt"))), builtin);
 }
 
+TEST_F(web_files_registry, spacer_from_disk_or_built_in) {
+  std::string spacer = text(read_web_file(s("img/spacer.gif")));
+  EXPECT_EQ(spacer.size(), 43u);
+  EXPECT_EQ(spacer.substr(0, 6), "GIF89a");
+  test_support::write_file("html/img/spacer.gif", "GIF89a-own");
+  EXPECT_EQ(text(read_web_file(s("img/spacer.gif"))), "GIF89a-own");
+  test_support::write_file("html/img/spacer.gif", "");
+  EXPECT_EQ(text(read_web_file(s("img/spacer.gif"))), spacer);
+  ::unlink("html/img/spacer.gif");
+}
+
 TEST_F(web_files_registry, names_on_disk_only_and_exact_names) {
   test_support::write_file("html/img/extra.png", "PNG!");
   EXPECT_EQ(text(read_web_file(s("img/extra.png"))), "PNG!");
@@ -58,7 +69,9 @@ TEST_F(web_files_registry, unsafe_names_never_read_the_disk) {
 TEST_F(web_files_registry, built_in_set) {
   for (char const* name : {"login.htm", "pac_login.htm", "reg_index.htm", "dom_index.htm",
                            "usr_index.htm", "style.css", "robots.txt", "favicon.ico",
-                           "img/l11.gif", "dict.txt", "dialplans.xml"})
+                           "img/l11.gif", "dict.txt", "dialplans.xml",
+                           // named by the account list, the address book and the icon settings
+                           "img/dnd.gif", "img/pac_edit_adr.png", "img/calendar.gif"})
     EXPECT_GT(builtin_web_file(s(name)).length(), 8) << name;
   str logo = builtin_logo();
   ASSERT_GT(logo.length(), 13);
