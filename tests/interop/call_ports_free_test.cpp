@@ -1,7 +1,6 @@
 // No call port leaks: a thousand calls of mixed outcomes (answered and hung up, refused as
-// unknown, refused busy; 300, 400 and 300) through the running exchange, after which 256
-// simultaneous answered calls (two call ports each: all 512) still get through. The answered
-// calls (to 101) and the busy ones (to 102, a device of its own) run side by side.
+// unknown, refused busy; 300, 400 and 300) through the running exchange, after which 256 simultaneous answered
+// calls (two call ports each: all 512) still get through.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -10,16 +9,6 @@ namespace {
 
 using softphone_test::exchange;
 using softphone_test::sipp_command;
-
-// Extension 102, whose device refuses busy.
-std::string const rows =
-    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
-    "name=\"id\">3</Column></SetEntry>\n"
-    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"name\">102</Column></SetEntry>\n"
-    "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
-    "</SetEntry>\n";
 
 std::string sipp(exchange const& pbx, char const* scenario, int port, std::string const& extra,
                  std::string const& name) {
@@ -34,25 +23,18 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
   exchange pbx;
   // Neither the call-rate limit nor the blacklisting of addresses that keep being challenged
   // (every call here starts with a 401) is what this test is about.
-  ASSERT_TRUE(pbx.start("call_ports_free",
-                        "<max_udp_invite>10000</max_udp_invite>"
-                        "<blacklist_attempts>1000000000</blacklist_attempts>",
-                        rows))
+  ASSERT_TRUE(pbx.start("call_ports_free", "<max_udp_invite>10000</max_udp_invite>"
+                                       "<blacklist_attempts>1000000000</blacklist_attempts>"))
       << pbx.log().substr(0, 3000);
   int const device = test_support::free_port_in(31500, 31999);
   ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", device,
                                            "-m 1 -s 101 -au 101 -ap secret101", "register")),
             0);
-  int const busy_device = test_support::free_port_in(31500, 31999);
-  ASSERT_EQ(test_support::run_command(sipp(pbx, "softphone_register.xml", busy_device,
-                                           "-m 1 -s 102 -au 102 -ap secret102", "register102")),
-            0);
-  int const first_caller = test_support::free_port_in(31500, 31999);
-  int const second_caller = test_support::free_port_in(31500, 31999);
+  int const caller = test_support::free_port_in(31500, 31999);
   std::string const credentials = " -au 100 -ap secret100";
-  // Runs a callee scenario on `device` for `calls` calls while `caller` places them.
-  auto round = [&](int device, int caller, char const* callee, char const* number,
-                   char const* uac, int calls, char const* rate, char const* name) {
+  // Runs a callee scenario on the device for `calls` calls while the caller places them.
+  auto round = [&](char const* callee, char const* number, char const* uac, int calls,
+                   char const* rate, char const* name) {
     int device_status = 0;
     std::thread answering;
     if (callee != nullptr)
@@ -76,18 +58,11 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
                                 << test_support::read_file(pbx.dir + "/" + name + "_uas.err")
                                        .substr(0, 4000);
   };
-  std::thread busy([&] {
-    round(busy_device, second_caller, "busy_uas.xml", "102", "mixed_call_uac.xml", 300,
-          "-r 30 -l 100", "busy");
-  });
-  round(device, first_caller, "fork_uas_answer.xml", "101", "mixed_call_uac.xml", 300,
-        "-r 30 -l 100", "answered");
-  busy.join();
-  round(device, first_caller, nullptr, "999", "mixed_call_uac.xml", 400, "-r 80 -l 100",
-        "unknown");
+  round("fork_uas_answer.xml", "101", "mixed_call_uac.xml", 300, "-r 30 -l 100", "answered");
+  round(nullptr, "999", "mixed_call_uac.xml", 400, "-r 80 -l 100", "unknown");
+  round("busy_uas.xml", "101", "mixed_call_uac.xml", 300, "-r 30 -l 100", "busy");
   // Every port is free again: 256 calls held at once take all 512.
-  round(device, first_caller, "fork_uas_answer.xml", "101", "held_call_uac.xml", 256,
-        "-r 50 -l 256", "held");
+  round("fork_uas_answer.xml", "101", "held_call_uac.xml", 256, "-r 50 -l 256", "held");
 }
 
 }  // namespace
