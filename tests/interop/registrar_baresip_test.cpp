@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tests/interop/softphone_runner.h"
 
 namespace {
 
@@ -64,20 +65,7 @@ bool has_header(traced const& m, char const* pattern) {
 // Extensions 102 and 103 besides the default accounts' 100 and 101: one per transport, so that
 // the sessions can run side by side on one exchange and each still has its own binding.
 std::string const more_accounts =
-    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
-    "name=\"id\">3</Column></SetEntry>\n"
-    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"name\">102</Column></SetEntry>\n"
-    "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
-    "</SetEntry>\n"
-    "<SetEntry table=\"users\" row=\"4\"><Column name=\"alias\">4</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
-    "name=\"id\">4</Column></SetEntry>\n"
-    "<SetEntry table=\"user_alias\" row=\"4\"><Column name=\"user\">4</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"name\">103</Column></SetEntry>\n"
-    "<SetEntry table=\"extensions\" row=\"4\"><Column name=\"password\">secret103</Column>"
-    "</SetEntry>\n";
+    softphone_test::extension_rows(3, "102") + softphone_test::extension_rows(4, "103");
 
 // A test daemon with its SIP ports, and baresip sessions against it.
 struct registrar_daemon {
@@ -315,9 +303,9 @@ protected:
 };
 
 TEST_F(registrar_baresip_flow, closing_tcp_connection_removes_its_binding) {
-  std::string const conf =
-      daemon.baresip_config("flow", "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" +
-                                 std::to_string(daemon.tcp) + ";transport=tcp\";regint=60");
+  std::string const conf = daemon.baresip_config(
+      "flow", "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" +
+                  std::to_string(daemon.tcp) + ";transport=tcp\";regint=60");
   pid_t phone = ::fork();
   ASSERT_GE(phone, 0);
   if (phone == 0) {

@@ -37,8 +37,11 @@ inline std::string const no_mailbox_101 =
     "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
 
 // Configuration rows of extension `name` on users, user_alias and extensions row `row` of
-// domain 1, password "secret" and the name, without a mailbox.
-inline std::string extension_rows(int row, std::string const& name) {
+// domain 1, password "secret" and the name, with further `columns` of its extensions row
+// (by default: without a mailbox).
+inline std::string extension_rows(
+    int row, std::string const& name,
+    std::string const& columns = "<Column name=\"mb_enable\">false</Column>") {
   std::string const r = std::to_string(row);
   return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
          "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
@@ -47,7 +50,7 @@ inline std::string extension_rows(int row, std::string const& name) {
          "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
          "</Column></SetEntry>\n"
          "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
+         name + "</Column>" + columns + "</SetEntry>\n";
 }
 
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).

@@ -21,14 +21,9 @@ std::string const rows =
     "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column><Column "
     "name=\"display\">Local domain</Column><Column name=\"mb_prefix\">8</Column></SetEntry>\n"
     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"password\">secret101</Column>"
-    "<Column name=\"mb_pin\">4321</Column><Column name=\"name_use\">false</Column></SetEntry>\n"
-    "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"type\">extensions</Column><Column "
-    "name=\"id\">3</Column></SetEntry>\n"
-    "<SetEntry table=\"user_alias\" row=\"3\"><Column name=\"user\">3</Column><Column "
-    "name=\"domain\">1</Column><Column name=\"name\">102</Column></SetEntry>\n"
-    "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">secret102</Column>"
-    "<Column name=\"mb_pin\">4321</Column><Column name=\"name_use\">false</Column></SetEntry>\n";
+    "<Column name=\"mb_pin\">4321</Column><Column name=\"name_use\">false</Column></SetEntry>\n" +
+    softphone_test::extension_rows(
+        3, "102", "<Column name=\"mb_pin\">4321</Column><Column name=\"name_use\">false</Column>");
 
 using session = rtp_timeline;
 
@@ -127,7 +122,7 @@ protected:
     std::string const file = pbx->dir + "/" + name + ".pcap";
     test_support::write_file(file, rtp_capture(s.packets));
     int const port = test_support::free_port_in(32000, 32499);
-    int const media = test_support::free_port_in(32500, 32999) & ~1;
+    int const media = test_support::free_port_block_in(32500, 32999, 4);
     return test_support::run_command(sipp_command(
         *pbx, "voicemail_session_uac.xml", port,
         "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" + owner +
@@ -146,7 +141,7 @@ protected:
     status = test_support::run_command(sipp_command(
         *pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
         "-m 1 -s 8" + owner + " -key user 100 -au 100 -ap secret100 -mp " +
-            std::to_string(test_support::free_port_in(32500, 32999) & ~1) +
+            std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
             " -d 2000 -key session " + file,
         "caller"));
     return pbx->log().substr(before);

@@ -93,7 +93,9 @@ struct web_delete_case {
     }
     caller_status = test_support::run_command(sipp_command(
         pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-        "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir + "/tone.pcap",
+        "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+            std::to_string(test_support::free_port_block_in(32500, 32999, 4)) + " -key audio " +
+            pbx.dir + "/tone.pcap",
         "caller"));
     for (int i = 0; i < 200 && message["duration"].empty(); i++) {
       for (auto const& [name, cells] : message_rows(pbx.dir))
@@ -149,8 +151,9 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   int const caller_port = test_support::free_port_in(32000, 32499);
   EXPECT_EQ(test_support::run_command(sipp_command(
                 pbx, "voicemail_caller_uac.xml", caller_port,
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
-                    "/tone.pcap",
+                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+                    std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+                    " -key audio " + pbx.dir + "/tone.pcap",
                 "caller")),
             0)
       << diagnostics("caller");
@@ -183,7 +186,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
 
   // The owner: PIN 4321, then the counts, the message number and the message; key 7.
   int const owner_port = test_support::free_port_in(32000, 32499);
-  int const media_port = test_support::free_port_in(32500, 32999) & ~1;
+  int const media_port = test_support::free_port_block_in(32500, 32999, 4);
   std::string const rtp_text = pbx.dir + "/rtp-to-owner.txt";
   ASSERT_TRUE(tshark.start("-f 'udp dst port " + std::to_string(media_port) +
                                "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"

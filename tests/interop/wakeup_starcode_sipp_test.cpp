@@ -77,7 +77,8 @@ TEST(wakeup_starcode_sipp, keyed_time_rings_and_key_1_snoozes) {
   std::string const keys = pbx.dir + "/keys.pcap";
   test_support::write_file(keys, rfc4733_keys_capture(typed, 10));
   int const caller_port = test_support::free_port_in(37500, 37999);
-  int const media = test_support::free_port_in(38000, 38499) & ~1;
+  int const media = test_support::free_port_block_in(38000, 38499, 4);
+  int const phone_media = test_support::free_port_block_in(38000, 38499, 4);
   // The phone answers from now on: the wake-up call may come while the caller is still in its
   // call.
   std::string const one = pbx.dir + "/one.pcap";
@@ -86,7 +87,7 @@ TEST(wakeup_starcode_sipp, keyed_time_rings_and_key_1_snoozes) {
   time_t rang = 0;
   std::thread phone([&] {
     status = test_support::run_command(sipp_command(
-        pbx, "camp_callback_uas.xml", device, "-m 1 -mp " + std::to_string(media + 4) +
+        pbx, "camp_callback_uas.xml", device, "-m 1 -mp " + std::to_string(phone_media) +
                                                   " -key keys " + one,
         "phone", 100));
     rang = time(nullptr);
