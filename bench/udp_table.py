@@ -23,8 +23,8 @@ def kernel_drops(port):
     return sum(int(f[-1]) for f in udp_sockets() if int(f[1].rsplit(":", 1)[1], 16) == port)
 
 
-def socket_drops(pid):
-    """Datagrams the kernel dropped at the UDP sockets process `pid` holds."""
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds (empty when it is gone)."""
     inodes = set()
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
@@ -35,5 +35,17 @@ def socket_drops(pid):
             if target.startswith("socket:["):
                 inodes.add(target[8:-1])
     except OSError:
-        return 0
+        pass
+    return inodes
+
+
+def socket_drops(pid):
+    """Datagrams the kernel dropped at the UDP sockets process `pid` holds."""
+    inodes = socket_inodes(pid)
     return sum(int(f[-1]) for f in udp_sockets() if f[9] in inodes)
+
+
+def udp_socket_count(pid):
+    """The UDP sockets process `pid` holds."""
+    inodes = socket_inodes(pid)
+    return sum(1 for f in udp_sockets() if f[9] in inodes)

@@ -130,14 +130,11 @@ void expire_calls() {
   int const start_column = calls.column_index(str("start"));
   int const phase_column = calls.column_index(str("ss"));
   int const last_row = calls.rows.empty() ? 0 : calls.rows.rbegin()->first;
-  static str const none;
-  auto value = [](table_row const& r, int column) -> str const& {
-    return column >= 0 && column < int(r.values.size()) ? r.values[size_t(column)] : none;
-  };
+  auto value = [](table_row const& r, int column) { return r.cell(column); };
   for (auto it = calls.rows.begin(); it != calls.rows.end() && it->first <= last_row;) {
     int const row = it->first;
-    str const& start = value(it->second, start_column);
-    str const& phase = value(it->second, phase_column);
+    str const start = value(it->second, start_column);
+    str const phase = value(it->second, phase_column);
     // A row that holds no time at all is dated from the first sweep that sees it.
     if (start.is_empty() && phase.is_empty()) {
       put(row, "ss", now.to_text());

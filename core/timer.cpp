@@ -40,32 +40,56 @@ timeout::~timeout() {
   timeout_objects.fetch_sub(1, std::memory_order_relaxed);
 }
 
+namespace {
+// A serving thread is woken after timer_mutex is released: woken while the arming thread still
+// held it, the thread would at once block on it again.
+void wake(semaphore* waiting) {
+  if (waiting != nullptr) waiting->post();
+}
+}  // namespace
+
 timeout::timeout(timeout const& other) {
   timeout_objects.fetch_add(1, std::memory_order_relaxed);
-  mutex_guard lock(timer_mutex);
-  if (other.queue != nullptr) arm_nolock(*other.queue, other.due, other.action);
+  semaphore* waiting = nullptr;
+  {
+    mutex_guard lock(timer_mutex);
+    if (other.queue != nullptr) waiting = arm_nolock(*other.queue, other.due, other.action);
+  }
+  wake(waiting);
 }
 
 timeout& timeout::operator=(timeout const& other) {
   if (this == &other) return *this;
-  mutex_guard lock(timer_mutex);
-  clear_nolock();
-  if (other.queue != nullptr) arm_nolock(*other.queue, other.due, other.action);
+  semaphore* waiting = nullptr;
+  {
+    mutex_guard lock(timer_mutex);
+    clear_nolock();
+    if (other.queue != nullptr) waiting = arm_nolock(*other.queue, other.due, other.action);
+  }
+  wake(waiting);
   return *this;
 }
 
 void timeout::start_in(timeout_queue& target, rtimestamp delay, callback const& new_action) {
   int64_t now = rtimestamp::read_clock();
   int64_t due_time = delay.value > 0 ? now + delay.value : now;
-  mutex_guard lock(timer_mutex);
-  clear_nolock();
-  arm_nolock(target, due_time, new_action);
+  semaphore* waiting;
+  {
+    mutex_guard lock(timer_mutex);
+    clear_nolock();
+    waiting = arm_nolock(target, due_time, new_action);
+  }
+  wake(waiting);
 }
 
 void timeout::start_at(timeout_queue& target, rtimestamp due_time, callback const& new_action) {
-  mutex_guard lock(timer_mutex);
-  clear_nolock();
-  arm_nolock(target, due_time.value, new_action);
+  semaphore* waiting;
+  {
+    mutex_guard lock(timer_mutex);
+    clear_nolock();
+    waiting = arm_nolock(target, due_time.value, new_action);
+  }
+  wake(waiting);
 }
 
 void timeout::cancel() {
@@ -101,14 +125,16 @@ void timeout::clear_nolock() {
   position = -1;
 }
 
-void timeout::arm_nolock(timeout_queue& target, int64_t due_time, callback const& new_action) {
+semaphore* timeout::arm_nolock(timeout_queue& target, int64_t due_time,
+                               callback const& new_action) {
   assert_locked(timer_mutex, "timeout::insert_nolock");
   queue = &target;
   due = due_time;
   // Sequence numbers are handed out as 32 bits where 0 means "no entry": skip it on wrap.
   if (uint32_t(timeout_sequence) == 0) timeout_sequence++;
-  target.insert_nolock(timeout_queue::entry{due_time, timeout_sequence++, this});
+  bool first = target.insert_nolock(timeout_queue::entry{due_time, timeout_sequence++, this});
   if (&action != &new_action) action = new_action;
+  return first ? target.wakeup : nullptr;
 }
 
 // ---- timeout_queue: the heap ----
@@ -157,12 +183,12 @@ void timeout_queue::sift_down(int32_t index, entry e) {
   place(index, e);
 }
 
-void timeout_queue::insert_nolock(entry const& e) {
+bool timeout_queue::insert_nolock(entry const& e) {
   assert_locked(timer_mutex, "timeout_queue::insert");
   heap.push_back(e);
   sift_up(int32_t(heap.size()) - 1, e);
   entry_count.store(int32_t(heap.size()), std::memory_order_relaxed);
-  if (e.owner->position == 0) trigger_wakeup_nolock();
+  return e.owner->position == 0;
 }
 
 void timeout_queue::erase_nolock(int32_t index) {
@@ -180,22 +206,25 @@ void timeout_queue::erase_nolock(int32_t index) {
 
 // ---- timeout_queue: serving ----
 
-void timeout_queue::trigger_wakeup_nolock() {
-  assert_locked(timer_mutex, "trigger_wakeup_nolock");
-  if (wakeup != nullptr) wakeup->post();
-}
-
 void timeout_queue::trigger_wakeup() {
-  mutex_guard lock(timer_mutex);
-  trigger_wakeup_nolock();
+  semaphore* waiting;
+  {
+    mutex_guard lock(timer_mutex);
+    waiting = wakeup;
+  }
+  wake(waiting);
 }
 
-void timeout_queue::set_wakeup(semaphore& wake, uint32_t expected_sequence) {
-  mutex_guard lock(timer_mutex);
-  wakeup = &wake;
-  uint32_t first = heap.empty() ? 0 : uint32_t(heap[0].order);
-  // Something was armed (or cancelled) at the front since the caller computed its wait.
-  if (first != expected_sequence) wake.post();
+void timeout_queue::set_wakeup(semaphore& waiting, uint32_t expected_sequence) {
+  bool changed;
+  {
+    mutex_guard lock(timer_mutex);
+    wakeup = &waiting;
+    uint32_t first = heap.empty() ? 0 : uint32_t(heap[0].order);
+    // Something was armed (or cancelled) at the front since the caller computed its wait.
+    changed = first != expected_sequence;
+  }
+  if (changed) waiting.post();
 }
 
 void timeout_queue::clear_wakeup() {

@@ -56,7 +56,9 @@ public:
 private:
   friend class timeout_queue;
   void clear_nolock();
-  void arm_nolock(timeout_queue& queue, int64_t due, callback const& action);
+  // The semaphore to post once timer_mutex is released (the entry is the queue's new
+  // earliest and its thread waits), else null.
+  semaphore* arm_nolock(timeout_queue& queue, int64_t due, callback const& action);
 
   callback action;
   timeout_queue* queue = nullptr;  // null when idle
@@ -93,7 +95,8 @@ public:
   // Runs the earliest entry when it is due (within the half millisecond that next_expiry_ms
   // rounds away); true when one ran. An entry far in the future is never run early.
   bool run_first();
-  // Attaches the semaphore that insertions of a new earliest entry post; when the earliest
+  // Attaches the semaphore that insertions of a new earliest entry post (after timer_mutex is
+  // released, so the semaphore must live as long as the queue); when the earliest
   // entry is no longer the one with `expected_sequence` (0: the queue was empty), it is posted
   // at once so the caller does not sleep past it.
   void set_wakeup(semaphore& wake, uint32_t expected_sequence);
@@ -114,12 +117,12 @@ private:
   static bool before(entry const& a, entry const& b) {
     return a.due < b.due || (a.due == b.due && a.order < b.order);
   }
-  void insert_nolock(entry const& e);
+  // True when the entry became the earliest.
+  bool insert_nolock(entry const& e);
   void erase_nolock(int32_t index);
   void place(int32_t index, entry const& e);
   void sift_up(int32_t index, entry e);
   void sift_down(int32_t index, entry e);
-  void trigger_wakeup_nolock();
 
   std::vector<entry> heap;  // 4-ary min-heap on (due, order); guarded by timer_mutex
   semaphore* wakeup = nullptr;

@@ -122,12 +122,20 @@ void srtp_context::tag_raw(uint8_t const* packet, size_t length, uint32_t rollov
 }
 
 str srtp_context::auth_tag(str const& packet, int tag_length) const {
-  if (tag_length <= 0) return str();
+  uint8_t mac[max_tag_length];
+  int n = auth_tag(reinterpret_cast<uint8_t const*>(packet.data()),
+                   static_cast<size_t>(packet.length()), tag_length, mac);
+  return n > 0 ? str(mac, n) : str();
+}
+
+int srtp_context::auth_tag(uint8_t const* packet, size_t length, int tag_length,
+                           uint8_t* out) const {
+  if (tag_length <= 0) return 0;
   if (tag_length > max_tag_length) tag_length = max_tag_length;
   uint8_t mac[20];
-  tag_raw(reinterpret_cast<uint8_t const*>(packet.data()), static_cast<size_t>(packet.length()),
-          roc, mac);
-  return str(mac, tag_length);
+  tag_raw(packet, length, roc, mac);
+  std::memcpy(out, mac, static_cast<size_t>(tag_length));
+  return tag_length;
 }
 
 bool srtp_context::check_tag(str const& tag, str const& authenticated, int adjustment) {

@@ -91,6 +91,9 @@ public:
   // The first tag_length bytes of HMAC-SHA1 over the packet followed by roc (4 bytes, big-endian);
   // "" for tag_length 0. tag_length is clipped to 0..20.
   [[nodiscard]] str auth_tag(str const& packet, int tag_length) const;
+  // The same into out[0..tag_length) (room for max_tag_length bytes) without building a
+  // string; returns the tag length written.
+  int auth_tag(uint8_t const* packet, size_t length, int tag_length, uint8_t* out) const;
   // IV bytes 8 to 13 from roc and the sequence number; block counter 0.
   void set_index(uint16_t sequence);
   // IV bytes 4 to 7 from the context's ssrc, respectively from the given one.

@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // Each indexed column holds the row once, unless its cell is empty (empty cells are not
   // indexed).
   for (auto const& [column, index] : t.indexes) {
-    size_t const expected = t.rows[1].values[column].is_empty() ? 0 : 1;
-    if (index.by_row.size() != expected || index.by_value.size() != expected) std::abort();
+    size_t const expected = t.rows[1].cell_is_empty(column) ? 0 : 1;
+    if (index.by_value.size() != expected) std::abort();
   }
-  std::vector<str> before = t.rows[1].values;
+  std::vector<str> before = t.rows[1].cell_values();
   str written = row_file_text(t, 1);
   t.clear();
   if (!t.load_row_text(1, written)) std::abort();
-  if (t.rows[1].values != before) std::abort();
+  if (t.rows[1].cell_values() != before) std::abort();
   return 0;
 }

@@ -23,6 +23,8 @@ bool flash_operation = false;
 namespace {
 
 semaphore audio_sema;
+// The thread holds a request it took from the queue; guarded by audio_mutex.
+bool audio_busy GUARDED_BY(audio_mutex) = false;
 // Never destroyed: the daemon's thread runs until the process ends.
 std::thread* audio_thread = nullptr;
 std::atomic<bool> audio_stop{false};
@@ -169,12 +171,34 @@ void read_close_request() {
     while (!audio_queue.empty()) {
       audio_request request = audio_queue.front();
       audio_queue.pop_front();
+      audio_busy = true;
       serve(request);
+      audio_busy = false;
       served++;
     }
     if (audio_stop) break;
   }
   audio_mutex.unlock();
+}
+
+// Serves a request that touches only the cache at once, when nothing is queued before it and the
+// thread holds none: it would do the same, in the same order, and a wake-up of the thread per
+// call set-up and hang-up (calls that share a ringback or hold music) is spared. False: the
+// request must go through the queue.
+bool serve_in_place(audio_request const& r) {
+  mutex_guard guard(audio_mutex);
+  if (!audio_queue.empty() || audio_busy) return false;
+  auto it = audio_cache.find(r.file);
+  if (r.kind == audio_request_kind::read && it == audio_cache.end())
+    return false;  // the file is read by the thread
+  // The last user's release goes through the queue: a player that closes and opens the file
+  // again at once (a looping play list) queues its read before the thread drops the entry.
+  if (r.kind == audio_request_kind::release && it != audio_cache.end() &&
+      it->second.use_count <= 1 && !flash_operation && !it->second.keep)
+    return false;
+  serve(r);
+  served++;
+  return true;
 }
 
 }  // namespace
@@ -184,14 +208,14 @@ void queue_audio_read(str const& file, bool keep) {
   r.kind = audio_request_kind::read;
   r.file = file;
   r.first = keep;
-  queue_request(r, true);
+  if (!serve_in_place(r)) queue_request(r, true);
 }
 
 void queue_audio_release(str const& file) {
   audio_request r;
   r.kind = audio_request_kind::release;
   r.file = file;
-  queue_request(r, true);
+  if (!serve_in_place(r)) queue_request(r, true);
 }
 
 void queue_audio_write(str const& file, str const& bytes, uint32_t format, bool create, bool finish,

@@ -48,7 +48,9 @@ extern std::deque<audio_request> audio_queue;
 extern bool flash_operation;
 
 // Queueing: each takes audio_mutex for the append and wakes the thread (a rename does not wake
-// it; it is served before the next request that does).
+// it; it is served before the next request that does). A read of a file already cached, and a
+// release that leaves the entry in the cache, are served at once under audio_mutex when nothing
+// is queued and the thread serves nothing: the same work in the same order, without waking it.
 void queue_audio_read(str const& file, bool keep);
 void queue_audio_release(str const& file);
 void queue_audio_write(str const& file, str const& bytes, uint32_t format, bool create, bool finish,

@@ -340,9 +340,24 @@ void adapt_depth(media_loop& loop, watched_socket& slot, int got) {
 }
 
 void prefetch_ahead(media_loop const& loop, int n) {
-  // Two events ahead the port itself, one ahead the peer that its packets go to.
-  prefetch_receiving(rtp_port_of_event(loop, n + 2));
-  prefetch_sending_peer(rtp_port_of_event(loop, n + 1));
+  // Three events ahead the port itself, two ahead what it points to and the peer that its
+  // packets go to, one ahead what the peer points to.
+  for (int stage = 3; stage >= 1; stage--) prefetch_relay(rtp_port_of_event(loop, n + stage), stage);
+}
+
+// What checking the n-th ready event's socket reads, asked for ahead: the port's entries when
+// `ahead` is far, the socket's record (through the handle asked for before) when near.
+void prefetch_socket(media_loop const& loop, int n, bool far) {
+  int index = rtp_port_of_event(loop, n);
+  if (index < 0) return;
+  media_port const& port = media_ports[index];
+  if (far) {
+    __builtin_prefetch(&call_ports[index]);
+    __builtin_prefetch(&port.rtp4);
+    __builtin_prefetch(&port.rtp6);
+    return;
+  }
+  (port.send_ipv6 ? port.rtp6 : port.rtp4).prefetch();
 }
 
 // The socket of the n-th ready event, when it is still open and readable; null otherwise.
@@ -383,6 +398,8 @@ void read_ready(media_loop& loop, rtimestamp arrival) {
     int asks = 0;
     int slots = 0;
     for (; n < loop.ready; n++) {
+      prefetch_socket(loop, n + 6, true);
+      prefetch_socket(loop, n + 3, false);
       watched_socket* slot = ready_slot(loop, n);
       if (!slot) continue;
       if (slots + slot->depth > udp_batch_most_received) break;

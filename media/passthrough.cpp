@@ -308,16 +308,7 @@ void send_passthrough_bytes(int peer, uint8_t const* payload, int32_t payload_le
   else
     std::memset(packet + 8, 0, 4);
   std::memcpy(packet + 12, payload, static_cast<size_t>(payload_length));
-  if (!q.local_key.is_empty()) {
-    (void)q.srtp_out.crypt(packet + 12, static_cast<size_t>(payload_length),
-                           static_cast<uint16_t>(q.seq), static_cast<uint32_t>(q.roc));
-    int tag_length = srtp_tag_length(q.crypto_suite);
-    if (tag_length > 0) {
-      str tag = q.srtp_out.auth_tag(str(packet, length), tag_length);
-      std::memcpy(packet + length, tag.data(), static_cast<size_t>(tag.length()));
-      length += tag.length();
-    }
-  }
+  length = protect_outgoing(q, packet, 12, length);
   send_datagram(peer, packet, length);
   q.tx_packets++;
   q.tx_octets += length;

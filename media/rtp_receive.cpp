@@ -171,22 +171,29 @@ void feed_consumers(media_port& port, int index, rtp_arrival& packet, bool inban
 }
 
 // What receive_rtp does with the most common packet of a relayed call, on the datagram's own
-// bytes, with no string built and no lock taken: plain RTP of the SSRC already locked, from
-// the source already followed, on a port that wants nothing of the audio itself (no decoding,
-// no telephone event, no payload type to learn), for the one connected peer, which passes it
-// through unchanged. False, with nothing changed, for any other packet.
+// bytes, with no string built and no lock taken: RTP (or SRTP, checked and decrypted into a
+// buffer of its own) of the SSRC already locked, from the source already followed, on a port
+// that wants nothing of the audio itself (no decoding, no telephone event, no payload type to
+// learn), for the one connected peer, which passes it through unchanged. False, with nothing
+// changed, for any other packet; true also for an SRTP packet that failed its check (dropped
+// and counted as receive_rtp does).
 bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
                      socklen_t sender_length, rtimestamp arrival) {
   media_port& port = media_ports[index];
-  if (!port.remote_key.is_empty() || port.remote_ssrc.length() != 4) return false;
+  if (port.remote_ssrc.length() != 4) return false;
+  bool secure = !port.remote_key.is_empty();
   rtp_header header;
   if (walk_rtp_header(bytes, length, header) != rtp_kind::rtp) return false;
   if (std::memcmp(port.remote_ssrc.peek(), bytes + 8, 4) != 0) return false;
   if (sender_length == 0 || !port.rtp_source.equals_sockaddr(sender, sender_length)) return false;
+  int tag_length = secure ? srtp_tag_length(port.crypto_suite) : 0;
   uint8_t const* payload = bytes + header.header_length;
-  int32_t payload_length = length - header.header_length;
-  if (port.rx_event_pt < 0 && payload_length == 4 && static_cast<int8_t>(payload[0]) >= 0 &&
-      payload[0] <= 11)
+  int32_t payload_length = length - tag_length - header.header_length;
+  if (payload_length < 0) return false;
+  // A 4-byte payload may be a telephone event whose type is still to be learnt; under SRTP its
+  // bytes are known only after the check, which the full path then makes.
+  if (port.rx_event_pt < 0 && payload_length == 4 &&
+      (secure || (static_cast<int8_t>(payload[0]) >= 0 && payload[0] <= 11)))
     return false;
   if (port.rx_event_pt >= 0 && header.payload_type == port.rx_event_pt) return false;
   if (port.fax_detection || (port.inband_dtmf && port.rx_event_pt < 0) || port.force_decode ||
@@ -202,6 +209,21 @@ bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr c
   int payload_type = -1;
   if (check_pass_through(port, media_ports[peer], codec, payload_type) != pass_check::ok)
     return false;
+  uint8_t plain[1500 + srtp_context::max_tag_length];
+  if (secure) {
+    if (length > int32_t(sizeof plain)) return false;
+    std::memcpy(plain, bytes, size_t(length));
+    size_t out_length = 0;
+    srtp_status status = port.srtp_in.unprotect(plain, size_t(length), tag_length, out_length);
+    if (status != srtp_status::ok) {
+      if (status != srtp_status::replayed) count_srtp_drop(port);
+      return true;
+    }
+    payload = plain + header.header_length;
+    payload_length = int32_t(out_length) - header.header_length;
+    // The context knows the rollover counter of the highest index accepted.
+    port.rx_ext_seq = (port.srtp_in.roc << 16) | (port.rx_ext_seq & 0xFFFF);
+  }
   uint32_t ext_seq = extend_sequence(port.rx_ext_seq, header.sequence);
   if (static_cast<int32_t>(ext_seq - port.rx_ext_seq) > 0) port.rx_ext_seq = ext_seq;
   port.candidate_source.clear();
@@ -213,28 +235,40 @@ bool relay_plain_rtp(int index, uint8_t const* bytes, int32_t length, sockaddr c
 
 }  // namespace
 
-void prefetch_receiving(int index) {
+void prefetch_relay(int index, int stage) {
   if (index < 0 || index >= media_port_count) return;
   media_port const& port = media_ports[index];
-  for (void const* p : std::initializer_list<void const*>{
-           &port.remote_key, &port.rtp_source, &port.candidate_source, &port.rx_event_pt,
-           &port.fax_detection, &port.connected, &port.recordings, &port.remote_codecs,
-           &port.packet_ms, &port.rx_packets, &port.conference, &port.show_gain})
-    __builtin_prefetch(p);
-}
-
-void prefetch_sending_peer(int index) {
-  if (index < 0 || index >= media_port_count) return;
-  media_port const& port = media_ports[index];
-  if (port.connected.size() != 1) return;
-  int peer = *port.connected.begin();
-  if (peer < 0 || peer >= media_port_count) return;
+  if (stage >= 3) {
+    for (void const* p : std::initializer_list<void const*>{
+             &port.remote_key, &port.remote_ssrc, &port.rtp_source, &port.candidate_source,
+             &port.rx_event_pt, &port.fax_detection, &port.connected, &port.connected_port,
+             &port.recordings, &port.remote_codecs, &port.packet_ms, &port.rx_packets,
+             &port.conference, &port.show_gain})
+      __builtin_prefetch(p);
+    return;
+  }
+  // The one peer as last noted, read without walking the connected set (whose node would be
+  // one more miss to wait for); a stale one only prefetches in vain.
+  int peer = port.connected_port;
+  bool has_peer = peer >= 0 && peer < media_port_count;
+  if (stage == 2) {
+    // What the port's string handles point to, and the peer's entries.
+    __builtin_prefetch(port.remote_ssrc.peek());
+    __builtin_prefetch(port.rtp_source.address.peek());
+    if (!has_peer) return;
+    media_port const& q = media_ports[peer];
+    __builtin_prefetch(&call_ports[peer]);
+    for (void const* p : std::initializer_list<void const*>{
+             &q.send_ipv4, &q.rtp4, &q.rtp6, &q.remote_codecs, &q.packet_ms, &q.local_key,
+             &q.ssrc, &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
+      __builtin_prefetch(p);
+    return;
+  }
+  if (!has_peer) return;
+  // What the peer's handles point to: its SSRC and the socket it sends by.
   media_port const& q = media_ports[peer];
-  __builtin_prefetch(&call_ports[peer]);
-  for (void const* p : std::initializer_list<void const*>{
-           &q.send_ipv4, &q.remote_codecs, &q.packet_ms, &q.local_key, &q.ssrc,
-           &q.relay_offsets_set, &q.passthrough, &q.tx_packets})
-    __builtin_prefetch(p);
+  __builtin_prefetch(q.ssrc.peek());
+  (q.send_ipv6 ? q.rtp6 : q.rtp4).prefetch();
 }
 
 void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,

@@ -25,10 +25,12 @@ void receive_rtp(int index, str const& data, ip_port const& source, rtimestamp a
 // string or an address value being built.
 void receive_rtp_datagram(int index, uint8_t const* bytes, int32_t length, sockaddr const* sender,
                           socklen_t sender_length, rtimestamp arrival);
-// Ask the processor for what the receive path reads of port `index`, respectively of the
-// peer it relays to, ahead of its packets (hundreds of ports do not stay in the caches).
-void prefetch_receiving(int index);
-void prefetch_sending_peer(int index);
+// Asks the processor for what the receive path reads of port `index` and of the peer it
+// relays to, ahead of its packets (hundreds of ports do not stay in the caches), in stages
+// that a loop issues for later and later packets: 3 the port's entries, 2 what those point to
+// and the peer's entries, 1 what the peer's point to. Each stage reads only what the one
+// before asked for.
+void prefetch_relay(int index, int stage);
 void receive_rtcp(int index, str const& data, ip_port const& source, rtimestamp arrival);
 // Peak level of 16-bit linear audio: the mean of sample^2 >> 16 when above the stored peak.
 void measure_level(int index, str const& audio);

@@ -62,18 +62,6 @@ void write_header(media_port const& port, uint8_t* out, int marker_and_pt, uint3
     std::memset(out + 8, 0, 4);
 }
 
-// Encrypts the payload in place and appends the tag (RFC 3711 3.1) when the port has a key.
-int32_t protect(media_port& port, uint8_t* packet, int32_t header, int32_t length) {
-  if (port.local_key.is_empty()) return length;
-  (void)port.srtp_out.crypt(packet + header, static_cast<size_t>(length - header),
-                            static_cast<uint16_t>(port.seq), static_cast<uint32_t>(port.roc));
-  int tag_length = srtp_tag_length(port.crypto_suite);
-  if (tag_length <= 0) return length;
-  str tag = port.srtp_out.auth_tag(str(packet, length), tag_length);
-  std::memcpy(packet + length, tag.data(), static_cast<size_t>(tag.length()));
-  return length + tag.length();
-}
-
 str cname_of(int index) {
   call_port const& dialog = call_ports[index];
   name_addr const& from = dialog.incoming ? dialog.remote : dialog.local;
@@ -133,6 +121,16 @@ void send_event_packet(media_port& port, int index, bool end) {
 }
 
 }  // namespace
+
+int32_t protect_outgoing(media_port& port, uint8_t* packet, int32_t header, int32_t length) {
+  if (port.local_key.is_empty()) return length;
+  (void)port.srtp_out.crypt(packet + header, static_cast<size_t>(length - header),
+                            static_cast<uint16_t>(port.seq), static_cast<uint32_t>(port.roc));
+  int tag_length = srtp_tag_length(port.crypto_suite);
+  if (tag_length <= 0) return length;
+  return length + port.srtp_out.auth_tag(packet, static_cast<size_t>(length), tag_length,
+                                         packet + length);
+}
 
 void send_datagram(int index, uint8_t const* bytes, int32_t length) {
   media_port& port = media_ports[index];
@@ -324,7 +322,7 @@ void send_rtp_packet(int index, str const& payload, int payload_type) {
   std::vector<uint8_t> packet(static_cast<size_t>(length + srtp_context::max_tag_length));
   write_header(port, packet.data(), marker | (payload_type & 0x7F), port.timestamp);
   std::memcpy(packet.data() + 12, payload.data(), static_cast<size_t>(payload.length()));
-  length = protect(port, packet.data(), 12, length);
+  length = protect_outgoing(port, packet.data(), 12, length);
   send_datagram(index, packet.data(), length);
   port.tx_packets++;
   port.tx_octets += length;

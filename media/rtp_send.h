@@ -15,6 +15,8 @@
 #include "core/timer.h"
 #include "net/udp.h"
 
+struct media_port;
+
 // The batch timer on rtp_thread_queue and the due time of the next batch (0 while idle).
 // Guarded by srv_run_mutex.
 extern timeout rtp_batch_timer;
@@ -48,6 +50,10 @@ void send_rtp_packet(int index, str const& payload, int payload_type);
 [[nodiscard]] str build_event_packet(int index, int code, int duration, bool end);
 void send_keep_alive(int index);
 void send_multicast(int index, str const& datagram);
+// Encrypts packet[header, length) in place and appends the tag (RFC 3711 3.1) when the port
+// has a key, with the port's seq and rollover counter; the packet needs room for
+// srtp_context::max_tag_length more bytes. Returns the length to send.
+int32_t protect_outgoing(media_port& port, uint8_t* packet, int32_t header, int32_t length);
 // Sends a finished datagram on every active way of the port (IPv4, IPv6, multicast).
 void send_datagram(int index, uint8_t const* bytes, int32_t length);
 

@@ -4,7 +4,6 @@
 #include <linux/errqueue.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -132,7 +131,8 @@ bool udp::open(int port, str const& bind_address, bool report) {
   close_record(record);
   str address_text = n == 0 ? str() : ip_address_text(bind_address, true);
   bool ipv6 = n == 16;
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  // Non-blocking from the start, and never inherited by a program the exchange runs.
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (ipv6 && is_any_address(bind_address)) {
     // Lets an IPv4 socket hold the same port.
@@ -146,14 +146,6 @@ bool udp::open(int port, str const& bind_address, bool report) {
     ::close(fd);
     record->bind_address.clear();
     if (report) log_bind_failure(ipv6, address_text, port, error);
-    return false;
-  }
-  int on = 1;
-  if (ioctl(fd, FIONBIO, &on) != 0) {
-    ::close(fd);
-    record->bind_address.clear();
-    if (log_enabled(log_general, 0))
-      log_message(log_general, 0, str("UDP: Could not set non blocking IO"), str::null);
     return false;
   }
   enable_error_queue(fd, ipv6);

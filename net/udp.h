@@ -49,6 +49,9 @@ public:
   // Distinct for every successful open in the process (0 when closed), so a watcher can tell
   // a socket it saw before from a new one that got the same descriptor number.
   uint64_t open_serial() const;
+  // Asks the processor for the socket's record ahead of a use (a loop over hundreds of sockets
+  // would wait for each in turn).
+  void prefetch() const { __builtin_prefetch(record); }
   // The socket's local port, asked of the system the first time after an open on port 0.
   int local_port();
   // The raw bind address of the last successful open.

@@ -373,25 +373,23 @@ void handle_register_request(register_request const& r) {
   read_bounds();
   int32_t granted = clamp(requested);
   rtimestamp expiry = rtimestamp::current() + rtimestamp::from_seconds(granted + 15);
-  // The row lives as long as the binding: its cells share one block of their own rather than
-  // views that would keep the whole RegisterRequest envelope alive.
+  // The row copies its cells into one block of its own, so no view of the RegisterRequest
+  // envelope stays alive with it; the cells are set at once so that the block is built once.
   str domain_text = id_text(from_domain), from = r.from, to = r.to,
       from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
       instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
-  pack_texts({&domain_text, &from, &to, &from_user, &to_user, &event, &call_id, &instance,
-              &contact_uri, &www, &user_agent, &date});
-  registrations.set(row, str("domain"), domain_text);
-  registrations.set(row, str("from"), from);
-  registrations.set(row, str("to"), to);
-  registrations.set(row, str("fuser"), from_user);
-  registrations.set(row, str("tuser"), to_user);
-  registrations.set(row, str("event"), event);
-  registrations.set(row, str("callid"), call_id);
-  registrations.set(row, str("instance"), instance);
-  registrations.set(row, str("contact"), contact_uri);
-  registrations.set(row, str("www"), www);
-  registrations.set(row, str("user_agent"), user_agent);
-  registrations.set(row, str("date"), date);
+  registrations.set_cells(row, {{str("domain"), domain_text},
+                                {str("from"), from},
+                                {str("to"), to},
+                                {str("fuser"), from_user},
+                                {str("tuser"), to_user},
+                                {str("event"), event},
+                                {str("callid"), call_id},
+                                {str("instance"), instance},
+                                {str("contact"), contact_uri},
+                                {str("www"), www},
+                                {str("user_agent"), user_agent},
+                                {str("date"), date}});
   // After the row is complete: the status mail lists the new contact among the live ones.
   if (created && event.is_empty())
     registration_status_mail(to_account,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/text.h"
 
 mutex pbx_mutex;
 
@@ -17,38 +18,128 @@ void log_store(int level, char const* text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, str(text), str::null);
 }
 
-bool starts_with(str const& value, str const& prefix) {
-  if (value.length() < prefix.length()) return false;
-  if (prefix.length() == 0) return true;
-  return std::memcmp(value.data(), prefix.data(), prefix.length()) == 0;
+// Bytewise order of unsigned bytes, a proper prefix first: the order of str's operator<.
+int compare_bytes(char const* a, int32_t an, char const* b, int32_t bn) {
+  int32_t n = an < bn ? an : bn;
+  int c = n > 0 ? std::memcmp(a, b, size_t(n)) : 0;
+  if (c != 0) return c;
+  return an < bn ? -1 : (an > bn ? 1 : 0);
 }
 
-bool condition_holds(str const& value, table_condition const& c) {
+// The cell's bytes are read in place: a query over thousands of rows makes no handle.
+bool condition_holds(char const* cell, int32_t length, table_condition const& c) {
+  char const* value = c.value->peek();
+  int32_t n = c.value->length();
   switch (c.kind) {
-    case table_condition::equal: return value == *c.value;
-    case table_condition::at_least: return !(value < *c.value);
-    case table_condition::prefix: return starts_with(value, *c.value);
-    case table_condition::not_equal: return value != *c.value;
+    case table_condition::equal:
+      return length == n && (n == 0 || std::memcmp(cell, value, size_t(n)) == 0);
+    case table_condition::at_least: return compare_bytes(cell, length, value, n) >= 0;
+    case table_condition::prefix:
+      return length >= n && (n == 0 || std::memcmp(cell, value, size_t(n)) == 0);
+    case table_condition::not_equal:
+      return length != n || (n != 0 && std::memcmp(cell, value, size_t(n)) != 0);
   }
   return false;
 }
 
 }  // namespace
 
-void table_index::add(int row_id, str const& value) {
-  // An empty cell ("not set") has no entry: most rows leave most indexed columns empty, and a
-  // query for the empty value walks the rows instead.
-  if (value.is_empty()) return;
-  // multimap::insert places the entry after every entry with an equal key.
-  auto entry = by_value.insert(value_map::value_type(value, row_id));
-  by_row[row_id] = entry;
+// ---- table_row ----
+
+int32_t table_row::end_of(int column) const {
+  if (packed.is_empty()) return 0;
+  int32_t end;
+  std::memcpy(&end, packed.peek() + 4 * size_t(column), sizeof end);
+  return end;
 }
 
-void table_index::remove(int row_id) {
-  auto it = by_row.find(row_id);
-  if (it == by_row.end()) return;
-  by_value.erase(it->second);
-  by_row.erase(it);
+void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const {
+  if (column < 0 || column >= cells || packed.is_empty()) {
+    bytes = packed.peek();
+    length = 0;
+    return;
+  }
+  int32_t from = start_of(column);
+  bytes = packed.peek() + 4 * cells + from;
+  length = end_of(column) - from;
+}
+
+str table_row::cell(int column) const {
+  if (column < 0 || column >= cells || packed.is_empty()) return str();
+  int32_t from = start_of(column), to = end_of(column);
+  if (from == to) return str();
+  return packed.view(4 * cells + from, 4 * cells + to);
+}
+
+bool table_row::cell_is_empty(int column) const {
+  char const* bytes;
+  int32_t length;
+  peek_cell(column, bytes, length);
+  return length == 0;
+}
+
+bool table_row::cell_equals(int column, str const& value) const {
+  char const* bytes;
+  int32_t length;
+  peek_cell(column, bytes, length);
+  return length == value.length() &&
+         (length == 0 || std::memcmp(bytes, value.peek(), size_t(length)) == 0);
+}
+
+std::vector<str> table_row::cell_values() const {
+  std::vector<str> out;
+  out.reserve(size_t(cells));
+  for (int i = 0; i < cells; i++) out.push_back(cell(i));
+  return out;
+}
+
+void table_row::assign(std::vector<str> const& values) {
+  cells = int32_t(values.size());
+  int64_t total = 0;
+  for (str const& v : values) total += v.length();
+  if (total == 0) {
+    packed = str();
+    return;
+  }
+  str built(nullptr, int32_t(4 * int64_t(cells) + total));
+  char* out = built.writable_data();
+  int32_t at = 0;
+  for (int i = 0; i < cells; i++) {
+    at += values[size_t(i)].length();
+    std::memcpy(out + 4 * size_t(i), &at, sizeof at);
+  }
+  char* text = out + 4 * size_t(cells);
+  for (str const& v : values) {
+    if (v.is_empty()) continue;
+    std::memcpy(text, v.peek(), size_t(v.length()));
+    text += v.length();
+  }
+  packed = built;
+}
+
+void table_row::set_cell(int column, str const& value) {
+  std::vector<str> values = cell_values();
+  values[size_t(column)] = value;
+  assign(values);
+}
+
+void table_row::grow(int count) {
+  if (count <= cells) return;
+  std::vector<str> values = cell_values();
+  values.resize(size_t(count));
+  assign(values);
+}
+
+namespace {
+
+}  // namespace
+
+table_index::value_map::iterator table_index::add(int row_id, str const& value) {
+  // An empty cell ("not set") has no entry: most rows leave most indexed columns empty, and a
+  // query for the empty value walks the rows instead.
+  if (value.is_empty()) return by_value.end();
+  // multimap::insert places the entry after every entry with an equal key.
+  return by_value.insert(value_map::value_type(value, row_id));
 }
 
 int table_index::count(str const& value, int rows) const {
@@ -78,15 +169,13 @@ int table_index::count(str const& value, int rows) const {
   }
 }
 
-void table_index::clear() {
-  by_value.clear();
-  by_row.clear();
-}
-
-void table_tally::apply(std::vector<str> const& values, int sign) {
-  if (state >= int(values.size()) || key >= int(values.size()) || values[size_t(state)] != wanted)
+void table_tally::apply(table_row const& row, int sign) {
+  if (state >= row.cell_count() || key >= row.cell_count() || !row.cell_equals(state, wanted))
     return;
-  auto it = rows_by_key.try_emplace(values[size_t(key)], 0).first;
+  // The key is a text of its own: a view would keep the row's block of the moment alive.
+  str value = row.cell(key);
+  auto it = rows_by_key.find(value);
+  if (it == rows_by_key.end()) it = rows_by_key.emplace(own_text(value), 0).first;
   it->second += sign;
   if (it->second <= 0) rows_by_key.erase(it);
 }
@@ -99,20 +188,52 @@ void table::add_column(str const& column, bool indexed) {
   if (it == columns.end()) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
-    for (auto& entry : rows) entry.second.values.emplace_back();
+    for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
     return;
   }
   int number = it->second;
   bool has_index = indexes.count(number) != 0;
   if (indexed && !has_index) build_index(number);
-  if (!indexed && has_index) indexes.erase(number);
+  if (!indexed && has_index) {
+    indexes.erase(number);
+    rebuild_indexes();
+  }
 }
 
 void table::build_index(int column) {
-  table_index& index = indexes[column];
-  index.clear();
-  for (auto& [id, row] : rows) index.add(id, row.values[column]);
+  indexes[column];
+  rebuild_indexes();
+}
+
+void table::rebuild_indexes() {
+  int slot = 0;
+  for (auto& [number, index] : indexes) {
+    index.clear();
+    index.slot = slot++;
+  }
+  for (auto& [id, row] : rows) {
+    prepare_entries(row);
+    for (auto& [number, index] : indexes) index_cell(index, number, id, row);
+  }
+}
+
+void table::prepare_entries(table_row& row) {
+  if (indexes.empty()) {
+    row.index_entries.reset();
+    return;
+  }
+  row.index_entries.reset(new table_index::value_map::iterator[indexes.size()]);
+  for (auto& [number, index] : indexes) row.index_entries[size_t(index.slot)] = index.by_value.end();
+}
+
+table_index::value_map::iterator table::entry_of(table_row& row, table_index& index) {
+  return row.index_entries ? row.index_entries[size_t(index.slot)] : index.by_value.end();
+}
+
+void table::index_cell(table_index& index, int column, int row_id, table_row& row) {
+  if (!row.index_entries) prepare_entries(row);
+  row.index_entries[size_t(index.slot)] = index.add(row_id, row.cell(column));
 }
 
 void table::add_tally(str const& key_column, str const& state_column, str const& wanted) {
@@ -123,12 +244,12 @@ void table::add_tally(str const& key_column, str const& state_column, str const&
   if (tally.key < 0 || tally.state < 0 || wanted.is_empty()) return;
   for (table_tally const& t : tallies)
     if (t.key == tally.key && t.state == tally.state && t.wanted == wanted) return;
-  for (auto const& [id, row] : rows) tally.apply(row.values, 1);
+  for (auto const& [id, row] : rows) tally.apply(row, 1);
   tallies.push_back(std::move(tally));
 }
 
 void table::tally_row(table_row const& row, int sign) {
-  for (table_tally& t : tallies) t.apply(row.values, sign);
+  for (table_tally& t : tallies) t.apply(row, sign);
 }
 
 bool table::tallied(int column) const {
@@ -148,21 +269,21 @@ str table::get(int row_id, str const& column) const {
   if (number < 0) return str();
   auto it = rows.find(row_id);
   if (it == rows.end()) return str();
-  return it->second.values[number];
+  return it->second.cell(number);
 }
 
 str table::get(int row_id, int column) const {
   assert_locked(pbx_mutex, "table::get");
   auto it = rows.find(row_id);
-  if (it == rows.end() || column < 0 || column >= int(it->second.values.size())) return str();
-  return it->second.values[column];
+  if (it == rows.end()) return str();
+  return it->second.cell(column);
 }
 
 void table::get_row(int row_id, std::map<str, str>& out) const {
   out.clear();
   auto it = rows.find(row_id);
   if (it == rows.end()) return;
-  for (auto& [column, number] : columns) out.emplace(column, it->second.values[number]);
+  for (auto& [column, number] : columns) out.emplace(column, it->second.cell(number));
 }
 
 int table::first_row() const { return rows.empty() ? 0 : rows.begin()->first; }
@@ -183,26 +304,43 @@ str table::stats_text() const {
 table_row& table::add_empty_row(int row_id) {
   table_row& row = rows[row_id];
   row.dirty = false;
-  row.values.assign(columns.size(), str());
-  for (auto& entry : indexes) entry.second.add(row_id, empty_value);
+  row.assign(std::vector<str>(columns.size()));
+  prepare_entries(row);
   return row;
 }
 
 void table::erase_row(int row_id) {
-  if (!tallies.empty()) {
-    auto it = rows.find(row_id);
-    if (it != rows.end()) tally_row(it->second, -1);
-  }
-  rows.erase(row_id);
-  for (auto& entry : indexes) entry.second.remove(row_id);
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return;
+  tally_row(it->second, -1);
+  for (auto& [number, index] : indexes) index.remove(entry_of(it->second, index));
+  rows.erase(it);
 }
 
 void table::set(int row_id, str const& column, str const& value, bool write, bool notify) {
   if (row_id <= 0) return;
   int number = column_index(column);
   if (number < 0) return;
+  change_cells(row_id, {{number, value}});
+  if (write) (void)write_row(row_id, notify);
+}
+
+void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
+  if (row_id <= 0) return;
+  std::vector<std::pair<int, str>> changes;
+  changes.reserve(cells.size());
+  for (auto const& [column, value] : cells) {
+    int number = column_index(column);
+    if (number >= 0) changes.emplace_back(number, value);
+  }
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
+void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& changes) {
   auto it = rows.find(row_id);
-  if (it == rows.end()) {
+  table_row* row;
+  bool created = it == rows.end();
+  if (created) {
     if (!create_missing_rows) {
       log_store(2, "Writing to row that does not exist, ignoring request");
       return;
@@ -215,25 +353,36 @@ void table::set(int row_id, str const& column, str const& value, bool write, boo
       next_id_value = row_id + 1;
       (void)write_next_id();
     }
-    table_row& row = add_empty_row(row_id);
-    row.dirty = !value.is_empty();
-    row.values[number] = value;
-    if (tallied(number)) tally_row(row, 1);
+    row = &add_empty_row(row_id);
   } else {
-    table_row& row = it->second;
-    bool counted = tallied(number) && row.values[number] != value;
-    if (counted) tally_row(row, -1);
-    if (!row.dirty && row.values[number] != value) row.dirty = true;
-    row.values[number] = value;
-    if (counted) tally_row(row, 1);
+    row = &it->second;
   }
-  // Re-adding even an unchanged value moves the row behind the others of equal value.
-  auto index = indexes.find(number);
-  if (index != indexes.end()) {
-    index->second.remove(row_id);
-    index->second.add(row_id, value);
+  std::vector<str> cells = row->cell_values();
+  bool changed = false, counted = false;
+  for (auto const& [number, value] : changes) {
+    if (cells[size_t(number)] == value) continue;
+    changed = true;
+    counted = counted || tallied(number);
+    cells[size_t(number)] = value;
   }
-  if (write) (void)write_row(row_id, notify);
+  if (counted && !created) tally_row(*row, -1);
+  if (changed) {
+    row->dirty = true;
+    row->assign(cells);
+  }
+  // A new row starts counted only once it holds the wanted state, which only a change brings.
+  if (counted) tally_row(*row, 1);
+  for (auto& [number, index] : indexes) {
+    bool named = false;
+    for (auto const& change : changes) named = named || change.first == number;
+    if (named) {
+      // Re-adding even an unchanged value moves the row behind the others of equal value.
+      index.remove(entry_of(*row, index));
+      index_cell(index, number, row_id, *row);
+    } else if (changed) {
+      rekey_index_entry(index, *row, row->cell(number));
+    }
+  }
 }
 
 int table::new_row(bool write) {
@@ -249,8 +398,13 @@ int table::new_row(bool write) {
 }
 
 void table::set_row(int row_id, std::map<str, str> const& values) {
-  for (auto& [column, value] : values)
-    if (has_column(column)) set(row_id, column, value, false, false);
+  if (row_id <= 0) return;
+  std::vector<std::pair<int, str>> changes;
+  for (auto& [column, value] : values) {
+    int number = column_index(column);
+    if (number >= 0) changes.emplace_back(number, value);
+  }
+  if (!changes.empty()) change_cells(row_id, changes);
 }
 
 void table::clear_row(int row_id) {
@@ -286,9 +440,25 @@ void table::clear() {
 // ---- queries ----
 
 bool table::row_matches(table_row const& row, table_condition const* conditions, int n) const {
-  for (int i = 0; i < n; i++)
-    if (!condition_holds(row.values[conditions[i].column], conditions[i])) return false;
+  for (int i = 0; i < n; i++) {
+    char const* bytes;
+    int32_t length;
+    row.peek_cell(conditions[i].column, bytes, length);
+    if (!condition_holds(bytes, length, conditions[i])) return false;
+  }
   return true;
+}
+
+void table::rekey_index_entry(table_index& index, table_row& row, str const& cell) {
+  if (!row.index_entries) return;
+  auto& entry = row.index_entries[size_t(index.slot)];
+  if (entry == index.by_value.end()) return;
+  // The entry keeps its place among the equal values: it goes back just before its old
+  // successor, under a view of the row's new block (the old one would stay alive for it).
+  auto next = std::next(entry);
+  auto node = index.by_value.extract(entry);
+  node.key() = cell;
+  entry = index.by_value.insert(next, std::move(node));
 }
 
 // Calls visitor(id) for every match in walk order until it returns false.

@@ -11,7 +11,9 @@
 // callback runs on the committing thread, inside `write_row`, with `pbx_mutex` held.
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -35,21 +37,24 @@ constexpr int max_row_id = 999999999;
 constexpr int no_limit = 2147483647;
 
 // Index of one column: value -> row id, equal values in the order in which they were added.
-// Empty cells are not indexed.
+// Empty cells are not indexed. Each row keeps the place of its entry (see table_row), so an
+// index costs one entry per indexed cell and nothing per row beside it.
 class table_index {
 public:
   using value_map = std::multimap<str, int>;
 
   value_map by_value;
-  std::map<int, value_map::iterator> by_row;
+  int slot = 0;  // this index's place in each row's list of entries
 
-  // Adds (value, row) after every entry of equal value.
-  void add(int row_id, str const& value);
-  // Erases the row's entry; a row without one is left alone.
-  void remove(int row_id);
+  // Adds (value, row) after every entry of equal value; by_value.end() for an empty value.
+  value_map::iterator add(int row_id, str const& value);
+  // Erases an entry `add` returned (end() is left alone).
+  void remove(value_map::iterator entry) {
+    if (entry != by_value.end()) by_value.erase(entry);
+  }
   // Rows holding this value, of a table of `rows` rows.
   int count(str const& value, int rows) const;
-  void clear();
+  void clear() { by_value.clear(); }
 };
 
 // Rows per value of one column (`key`) whose `state` column holds `wanted`, kept in step with
@@ -62,13 +67,45 @@ struct table_tally {
   std::map<str, int> rows_by_key;
 
   // Counts the row's values in (sign 1) or out (sign -1).
-  void apply(std::vector<str> const& values, int sign);
+  void apply(class table_row const& row, int sign);
 };
 
+// The cells of one row, by column number, kept in one block: first the end of each cell's text
+// (32-bit, counted from the start of the texts), then the texts one after another. A table holds
+// tens of thousands of rows of mostly short or empty cells: a handle per cell would cost more
+// than the texts. An empty row holds no block. Changing a cell builds the block anew; the views
+// handed out before keep the old one.
 class table_row {
 public:
-  bool dirty = false;       // a value changed since the row was last written to disk
-  std::vector<str> values;  // one per column, by column number
+  bool dirty = false;  // a value changed since the row was last written to disk
+
+  int cell_count() const { return cells; }
+  // The cell's text as a view of the row's block; empty (no block) when the cell is empty or
+  // the column is past the row's cells.
+  str cell(int column) const;
+  // The cell's bytes without a handle: valid until the row next changes.
+  void peek_cell(int column, char const*& bytes, int32_t& length) const;
+  bool cell_is_empty(int column) const;
+  bool cell_equals(int column, str const& value) const;
+  // Every cell, a view each (file writers, tests).
+  std::vector<str> cell_values() const;
+
+  void set_cell(int column, str const& value);  // column < cell_count()
+  // Sets every cell at once; the row then has values.size() cells.
+  void assign(std::vector<str> const& values);
+  // Adds empty cells at the end up to `count`; never removes any.
+  void grow(int count);
+
+  // The row's entry in each index of its table, by the index's slot (end() of that index when
+  // the cell is empty). Kept by the table.
+  std::unique_ptr<table_index::value_map::iterator[]> index_entries;
+
+private:
+  int32_t end_of(int column) const;
+  int32_t start_of(int column) const { return column == 0 ? 0 : end_of(column - 1); }
+
+  int32_t cells = 0;
+  str packed;  // the ends, then the texts; no block while every cell is empty
 };
 
 // One condition of a query: the row's value in `column` compared with `value`.
@@ -146,6 +183,9 @@ public:
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
+  // Several cells of one row at once, as `set` without write one after another (a later pair
+  // of the same column wins), but the row is built once. Unknown columns are passed over.
+  void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
@@ -220,6 +260,19 @@ private:
   table_row& add_empty_row(int row_id);
   void erase_row(int row_id);
   void tally_row(table_row const& row, int sign);
+  // Gives every index its slot and every row its entries anew (an index came or went).
+  void rebuild_indexes();
+  // Gives the row an entry list with every entry empty (none when the table has no index).
+  void prepare_entries(table_row& row);
+  // The row's entry in the index; end() when it has none.
+  static table_index::value_map::iterator entry_of(table_row& row, table_index& index);
+  // Files the row's cell under the index, in the row's slot of it.
+  void index_cell(table_index& index, int column, int row_id, table_row& row);
+  // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
+  // another would, building the row's block once.
+  void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
+  // Points the row's entry in the index at `cell`, a view of the row's current block, in place.
+  static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 };

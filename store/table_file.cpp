@@ -77,7 +77,7 @@ str row_file_text(table const& source, int row_id) {
   bool any = false;
   if (row != source.rows.end()) {
     for (auto const& [column, number] : source.columns) {
-      str const& value = row->second.values[number];
+      str value = row->second.cell(number);
       if (value.is_empty()) continue;
       if (!any) text += str("<row>");
       any = true;
@@ -232,14 +232,16 @@ bool table::load_row_text(int row_id, str const& text) {
     if (number >= 0) values.emplace_back(number, child.decoded_body());
   }
   bool existed = has_row(row_id);
-  table_row& row = rows[row_id];
-  if (existed) tally_row(row, -1);
-  if (row.values.size() < columns.size()) row.values.resize(columns.size());
-  for (auto& [number, value] : values) row.values[number] = value;  // a later child wins
+  table_row& row = existed ? rows[row_id] : add_empty_row(row_id);
+  tally_row(row, -1);
+  std::vector<str> cells = row.cell_values();
+  if (cells.size() < columns.size()) cells.resize(columns.size());
+  for (auto& [number, value] : values) cells[size_t(number)] = value;  // a later child wins
+  row.assign(cells);
   tally_row(row, 1);
   for (auto& [number, index] : indexes) {
-    if (existed) index.remove(row_id);
-    index.add(row_id, row.values[number]);
+    index.remove(entry_of(row, index));
+    index_cell(index, number, row_id, row);
   }
   return true;
 }
@@ -250,7 +252,7 @@ str table::export_records() const {
   for (auto const& [id, row] : rows) {
     text += str("<SetEntry table=") + quoted_name + str(" row=\"") + str(id, 0) + str("\">");
     for (auto const& [column, number] : columns)
-      text += str("<Column name=") + xml_quote(column) + str(">") + xml_escape(row.values[number]) +
+      text += str("<Column name=") + xml_quote(column) + str(">") + xml_escape(row.cell(number)) +
               str("</Column>");
     text += str("</SetEntry>");
   }

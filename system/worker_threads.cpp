@@ -198,6 +198,7 @@ int start_threads() {
   agent_logout_all = [](int account) { (void)call_apps.agent_logout_all(account); };
   acd_agent_status_source = acd_agent_status;
   acd_report_filler = fill_acd_report;
+  acd_report_viewer_allowed = acd_report_visible;
   acd_queue_calls_source = acd_queue_calls_html;
   acd_caller_hangup = acd_drop_caller;
   call_apps.send_instant_message = send_instant_message;

@@ -86,7 +86,18 @@ str alternating_rows(std::vector<str> const& cells) {
   return out;
 }
 
-bool may_see_report(int group, std::map<str, str> const& variables) {
+void fill_refused(std::map<str, str>& v, bool rows) {
+  for (char const* name : {"redirect_waiting", "redirect_ringing", "hangup_waiting",
+                           "hangup_ringing", "user_interaction", "reason_soap", "total_calls"})
+    v[str(name)] = str("0");
+  for (char const* name : {"date", "total_ivr", "total_ring", "total_talk", "total_hold", "agents"})
+    v[str(name)] = str();
+  if (rows) v[str("calls")] = str();
+}
+
+}  // namespace
+
+bool acd_report_visible(int group, std::map<str, str> const& variables) {
   auto var = [&](char const* name) {
     auto it = variables.find(str(name));
     return it == variables.end() ? str() : it->second;
@@ -102,17 +113,6 @@ bool may_see_report(int group, std::map<str, str> const& variables) {
     if (find_user(domain, name, false) == viewer) return true;
   return false;
 }
-
-void fill_refused(std::map<str, str>& v, bool rows) {
-  for (char const* name : {"redirect_waiting", "redirect_ringing", "hangup_waiting",
-                           "hangup_ringing", "user_interaction", "reason_soap", "total_calls"})
-    v[str(name)] = str("0");
-  for (char const* name : {"date", "total_ivr", "total_ring", "total_talk", "total_hold", "agents"})
-    v[str(name)] = str();
-  if (rows) v[str("calls")] = str();
-}
-
-}  // namespace
 
 int64_t acd_now() { return acd_wall_clock != nullptr ? acd_wall_clock() : now_seconds(); }
 
@@ -154,7 +154,7 @@ str acd_login_periods(str const& login_stat, int group, int64_t day_start, bool 
 }
 
 void fill_acd_report(int group, std::map<str, str>& v, bool daily, bool rows) {
-  if (!daily && !may_see_report(group, v)) {
+  if (!daily && !acd_report_visible(group, v)) {
     if (log_enabled(log_app, 5))
       log_message(log_app, 5, str_format("ACD: Report of %s refused to viewer %s",
                                          user_name(group), v[str("id")]));

@@ -30,6 +30,8 @@ str format_hours_minutes_seconds(int64_t seconds);
 // names, the variable `id` naming the viewer) and for administrators (variable `admin` "true")
 // only: anybody else gets "0" counts and empty texts, and the refusal is logged.
 void fill_acd_report(int group, std::map<str, str>& variables, bool daily, bool rows);
+// Whether the viewer the variables describe may see the group's report of today (as above).
+[[nodiscard]] bool acd_report_visible(int group, std::map<str, str> const& variables);
 
 // The login periods of one agent for the group from a `login_stat` text, "08:05-12:30 13:15-";
 // `day_start` is the report's local midnight in seconds since 1970.

@@ -74,8 +74,8 @@ void reg_in::send_routed_request(sip_message& request) {
            str_format("Using outbound proxy %s because of flow-label", request.outbound_proxy));
   }
   request.socket_key = socket_key;
-  request.auth_user = username;
-  request.auth_password = password;
+  request.auth_user = username();
+  request.auth_password = password();
   send_packet(request);
 }
 
@@ -98,21 +98,22 @@ void reg_in::send_notify(str const& package, str const& content_type, str const&
   if (own) {
     notify_id = call_id;
   } else {
+    std::map<str, str>& notify_call_ids = traffic().notify_call_ids;
     auto it = notify_call_ids.find(package);
     if (it == notify_call_ids.end())
       it = notify_call_ids.emplace(package, new_notify_call_id()).first;
     notify_id = it->second;
   }
   create_dialog_cseq(notify_id);
-  name_addr notify_to(from_text);
+  name_addr notify_to(from_text());
   str state;
-  if (own && expiry_timer.is_armed()) {
-    state = str("active;expires=") + str(int(expiry_timer.seconds_left()), 0);
+  if (own && is_armed()) {
+    state = str("active;expires=") + str(int(seconds_left()), 0);
   } else {
     state = str("terminated;reason=noresource");
     notify_to.set_tag(str());
   }
-  sip_message request(m_notify, name_addr(to_text), notify_to, notify_id, m_notify);
+  sip_message request(m_notify, name_addr(to_text()), notify_to, notify_id, m_notify);
   request.contact.push_back(name_addr(c_own_contact));
   request.add_header(c_event, package);
   request.add_header(c_subscription_state, state);

@@ -19,6 +19,108 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
 
+// ---- The expiry order -------------------------------------------------------------------------
+
+// Every armed binding in order of due time (a binary min-heap of pointers, each binding knowing
+// its place), served by one timer on the SIP timer thread that is due with the earliest of
+// them. A binding costs a pointer here instead of a timer of its own, and arming one whose due
+// time is not the earliest touches neither the timer queue nor its lock. Guarded by
+// srv_run_mutex.
+class registration_expiry_order {
+public:
+  void arm(reg_in& binding, int64_t due) {
+    if (binding.expiry_position >= 0) erase(binding);
+    binding.expiry_due = due;
+    heap.push_back(&binding);
+    sift_up(int32_t(heap.size()) - 1);
+    if (binding.expiry_position == 0) schedule();
+  }
+
+  void erase(reg_in& binding) {
+    int32_t at = binding.expiry_position;
+    if (at < 0) return;
+    binding.expiry_position = -1;
+    binding.expiry_due = 0;
+    reg_in* last = heap.back();
+    heap.pop_back();
+    if (at < int32_t(heap.size())) {
+      place(at, last);
+      sift_up(at);
+      sift_down(last->expiry_position);
+    }
+    // When the earliest went, the timer stays set for its time: it then finds nothing due and
+    // sets itself for the next, which costs less than moving it now.
+    if (heap.empty()) std::vector<reg_in*>().swap(heap);
+  }
+
+  // Runs on the SIP timer thread with srv_run_mutex held: removes every binding that is due.
+  void sweep() {
+    scheduled = 0;
+    int64_t now = rtimestamp::read_clock();
+    // A removal reports RegisterExpires and may remove others (a stream connection's): take
+    // the earliest again each time.
+    while (!heap.empty() && heap[0]->expiry_due <= now) {
+      str call_id = heap[0]->call_id;
+      erase(*heap[0]);
+      remove_registration(call_id);
+    }
+    if (!heap.empty()) schedule();
+  }
+
+  int32_t size() const { return int32_t(heap.size()); }
+
+private:
+  void place(int32_t at, reg_in* binding) {
+    heap[size_t(at)] = binding;
+    binding->expiry_position = at;
+  }
+  void sift_up(int32_t at) {
+    reg_in* moving = heap[size_t(at)];
+    while (at > 0) {
+      int32_t parent = (at - 1) / 2;
+      if (heap[size_t(parent)]->expiry_due <= moving->expiry_due) break;
+      place(at, heap[size_t(parent)]);
+      at = parent;
+    }
+    place(at, moving);
+  }
+  void sift_down(int32_t at) {
+    reg_in* moving = heap[size_t(at)];
+    int32_t count = int32_t(heap.size());
+    for (;;) {
+      int32_t child = 2 * at + 1;
+      if (child >= count) break;
+      if (child + 1 < count && heap[size_t(child + 1)]->expiry_due < heap[size_t(child)]->expiry_due)
+        child++;
+      if (heap[size_t(child)]->expiry_due >= moving->expiry_due) break;
+      place(at, heap[size_t(child)]);
+      at = child;
+    }
+    place(at, moving);
+  }
+  // The timer is due with the earliest binding; it is moved only when that one is earlier than
+  // the time the timer is set for (a sweep that finds nothing due sets it again).
+  void schedule() {
+    int64_t due = heap[0]->expiry_due;
+    if (scheduled != 0 && scheduled <= due) return;
+    scheduled = due;
+    sweep_timer.start_at(sip_thread_queue, rtimestamp(due), callback(sweep_due_registrations));
+  }
+  static void sweep_due_registrations();
+
+  std::vector<reg_in*> heap;
+  timeout sweep_timer;
+  int64_t scheduled = 0;  // due time the timer is set for; 0 when it is not set
+};
+
+namespace {
+// Guarded by srv_run_mutex. Defined before the bindings, so that it outlives them at exit.
+registration_expiry_order expiry_order;
+}  // namespace
+
+void registration_expiry_order::sweep_due_registrations() { expiry_order.sweep(); }
+
+
 std::map<str, reg_in> reg_ins;             // guarded by srv_run_mutex
 std::set<std::pair<str, str>> ipadr2regs;  // guarded by srv_run_mutex
 
@@ -143,7 +245,6 @@ int32_t clamp_expiry(int32_t value) {
   return value < low ? low : (value > high ? high : value);
 }
 
-void on_expiry(str const& call_id) { remove_registration(call_id); }
 
 void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({key, call_id}); }
 
@@ -177,8 +278,8 @@ bool directly_connected(sip_message const& request) {
 void remove_address_of_record(reg_in const& binding) {
   std::vector<str> doomed;
   for (auto const& [call_id, other] : reg_ins)
-    if (other.event.is_empty() && other.to_user == binding.to_user &&
-        other.to_host == binding.to_host)
+    if (other.event.is_empty() && other.text_is(reg_in::to_user_field, binding.to_user()) &&
+        other.text_is(reg_in::to_host_field, binding.to_host()))
       doomed.push_back(call_id);
   for (str const& call_id : doomed) remove_registration(call_id);
 }
@@ -238,21 +339,99 @@ str eventlist_requirement(sip_message const& request) {
 
 // ---- The binding -----------------------------------------------------------------------------
 
+// ---- The binding -----------------------------------------------------------------------------
+
+reg_in::~reg_in() { expiry_order.erase(*this); }
+
 void reg_in::arm(int seconds) {
-  expiry_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
-                        callback(on_expiry, call_id));
+  int64_t now = rtimestamp::read_clock();
+  int64_t due = now + (seconds > 0 ? rtimestamp::from_seconds(seconds).value : 0);
+  expiry_order.arm(*this, due);
+}
+
+int64_t reg_in::seconds_left() const {
+  if (expiry_due == 0) return 0;
+  return (rtimestamp::ms_since(rtimestamp(expiry_due), rtimestamp::current()) + 500) / 1000;
+}
+
+str reg_in::text(text_field field) const {
+  int32_t from = field == 0 ? 0 : text_ends[field - 1], to = text_ends[field];
+  return from == to ? str() : texts.view(from, to);
+}
+
+bool reg_in::text_is(text_field field, str const& value) const {
+  int32_t from = field == 0 ? 0 : text_ends[field - 1], to = text_ends[field];
+  return to - from == value.length() &&
+         (from == to || std::memcmp(texts.peek() + from, value.peek(), size_t(to - from)) == 0);
+}
+
+void reg_in::change_texts(std::initializer_list<std::pair<text_field, str>> changes) {
+  str parts[text_field_count];
+  for (int i = 0; i < text_field_count; i++) parts[i] = text(text_field(i));
+  for (auto const& [field, value] : changes) parts[field] = value;
+  int32_t total = 0;
+  for (str const& part : parts) total += part.length();
+  str all(nullptr, total);
+  char* out = all.writable_data();
+  int32_t at = 0;
+  for (int i = 0; i < text_field_count; i++) {
+    if (!parts[i].is_empty()) std::memcpy(out + at, parts[i].peek(), size_t(parts[i].length()));
+    at += parts[i].length();
+    text_ends[i] = at;
+  }
+  texts = total > 0 ? all : str();
+  // Views of the old block would keep it alive beside the new one.
+  if (!route.empty() && !text(contact_field).is_empty()) route.back() = text(contact_field);
+  if (!text(address_field).is_empty()) source.address = text(address_field);
+}
+
+void reg_in::set_source(ip_port const& from) {
+  source.port = from.port;
+  if (text_is(address_field, from.address))
+    source.address = text(address_field);
+  else
+    change_texts({{address_field, from.address}});
+}
+
+void reg_in::set_contact(str const& contact) {
+  if (text_is(contact_field, contact) && !contact.is_empty())
+    route.back() = text(contact_field);
+  else
+    change_texts({{contact_field, contact}});
+}
+
+void reg_in::set_credentials(str const& trusted_text, str const& realm_text,
+                             str const& username_text, str const& password_text) {
+  change_texts({{trusted_field, trusted_text},
+                {realm_field, realm_text},
+                {username_field, username_text},
+                {password_field, password_text}});
+}
+
+reg_in_traffic& reg_in::traffic() {
+  if (!in_flight) in_flight = std::make_unique<reg_in_traffic>();
+  return *in_flight;
+}
+
+void reg_in::settle() {
+  if (in_flight && in_flight->is_idle()) in_flight.reset();
 }
 
 bool reg_in::authenticate(sip_message const& request, bool* passed) {
   if (passed) *passed = false;
   if (request.transport_authenticated) return false;
-  if (reject_untrusted_source(request, trusted)) return true;
-  return challenge_request(request, challenge_nonces, realm, username, password, passed);
+  if (reject_untrusted_source(request, trusted())) return true;
+  bool answered_here = challenge_request(request, traffic().challenge_nonces, realm(),
+                                         username(), password(), passed);
+  settle();
+  return answered_here;
 }
 
 void reg_in::on_register(sip_message& request) {
-  if (!expiry_timer.is_armed()) arm(registration_pending_seconds);
-  if (already_waiting(policy_queue, request) || already_waiting(response_queue, request)) return;
+  if (!is_armed()) arm(registration_pending_seconds);
+  if (in_flight && (already_waiting(in_flight->policy_queue, request) ||
+                    already_waiting(in_flight->response_queue, request)))
+    return;
   bool wildcard = request_is_wildcard(request);
   name_addr const* contact = nullptr;
   for (name_addr const& c : request.contact) {
@@ -264,13 +443,14 @@ void reg_in::on_register(sip_message& request) {
   bool const query = request.contact.empty() && request.method == m_register;
   if (!contact && !wildcard && !query) return;
   if (request.to.tag().is_empty()) request.to.set_tag(str(random_number() & 0x7fffffff, 0));
-  if (from_text.is_empty()) set_parties(request.from, request.to);
+  if (text(from_field).is_empty() && text(to_field).is_empty()) set_parties(request.from, request.to);
   if (call_id.is_empty()) call_id = own_text(request.call_id);  // a binding made elsewhere
 
   if (!policy_received) {
     if (!policy_requested)
       policy_requested = srv_send_get_register_policy(call_id, source_key(request),
                                                       request.from.to_text(), request.to.to_text());
+    std::vector<sip_message>& policy_queue = traffic().policy_queue;
     policy_queue.push_back(request);
     if (int(policy_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4, str_format("Security has %d pending packets", int(policy_queue.size())));
@@ -313,12 +493,12 @@ void reg_in::on_register(sip_message& request) {
     log_at(log_register, 3, text);
     if (event.is_empty())
       srv_send_admin_email("email_address_change",
-                           str_format("Address change for %s", request.from.uri().to_text()), text);
+                            str_format("Address change for %s", request.from.uri().to_text()), text);
     erase_source_pair(old_key, call_id);
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
-  source = request.source;
+  set_source(request.source);
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
@@ -327,10 +507,16 @@ void reg_in::on_register(sip_message& request) {
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
   if (contact) {
-    route.clear();
+    std::vector<str> hops;
     if (request.method == m_subscribe)
-      for (name_addr const& rr : request.record_route) route.push_back(own_text(rr.to_text()));
-    route.push_back(own_text(contact->to_text()));
+      for (name_addr const& rr : request.record_route) hops.push_back(own_text(rr.to_text()));
+    // A refresh names the same contact: the route stays as it is.
+    str contact_text = contact->to_text();
+    if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
+      hops.emplace_back();
+      route.swap(hops);
+      set_contact(contact_text);
+    }
   }
   event = own_text(package);
 
@@ -404,6 +590,7 @@ void reg_in::on_register(sip_message& request) {
     expires = clamp_expiry(expiry_seconds(expiry));
     send_ok(request, eventlist_requirement(request));
   } else {
+    std::vector<sip_message>& response_queue = traffic().response_queue;
     response_queue.push_back(request);
     if (int(response_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4,
@@ -418,14 +605,14 @@ void reg_in::on_register(sip_message& request) {
 }
 
 void reg_in::set_parties(name_addr const& from, name_addr const& to) {
-  from_text = from.to_text();
-  to_text = to.to_text();
-  pack_texts({&from_text, &to_text});
+  str from_text = from.to_text(), to_text = to.to_text();
   name_addr f(from_text), t(to_text);
-  from_user = f.uri().user();
-  from_host = f.uri().host();
-  to_user = t.uri().user();
-  to_host = t.uri().host();
+  change_texts({{from_field, from_text},
+                {to_field, to_text},
+                {from_user_field, f.uri().user()},
+                {from_host_field, f.uri().host()},
+                {to_user_field, t.uri().user()},
+                {to_host_field, t.uri().host()}});
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -468,7 +655,8 @@ void reg_in::answer_query(sip_message const& request) {
   sip_message response(200, c_ok, request);
   for (auto const& [id, other] : reg_ins) {
     if (!other.event.is_empty() || !other.answered || other.route.empty() ||
-        other.expires <= 0 || other.to_user != to_user || other.to_host != to_host)
+        other.expires <= 0 || !other.text_is(to_user_field, to_user()) ||
+        !other.text_is(to_host_field, to_host()))
       continue;
     name_addr granted(other.route.back());
     granted.clear_params();
@@ -479,11 +667,14 @@ void reg_in::answer_query(sip_message const& request) {
 }
 
 void reg_in::register_response(uint32_t cseq, int code, str const& reason, int expiry) {
-  for (auto it = response_queue.begin(); it != response_queue.end(); ++it) {
+  std::vector<sip_message>* queue = in_flight ? &in_flight->response_queue : nullptr;
+  for (auto it = queue ? queue->begin() : std::vector<sip_message>::iterator();
+       queue && it != queue->end(); ++it) {
     if (it->cseq != cseq) continue;
     sip_message request = *it;
-    response_queue.erase(it);
-    if (response_queue.empty()) std::vector<sip_message>().swap(response_queue);
+    queue->erase(it);
+    if (queue->empty()) std::vector<sip_message>().swap(*queue);
+    settle();
     if (code >= 300) {
       sip_message response(code, reason, request);
       if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
@@ -545,7 +736,7 @@ void registrar_request(sip_message& request) {
     return;
   }
   if (it == reg_ins.end()) {
-    it = reg_ins.emplace(own_text(request.call_id), reg_in()).first;
+    it = reg_ins.try_emplace(own_text(request.call_id)).first;
     it->second.call_id = it->first;  // one block for the key and the field
   }
   it->second.on_register(request);
@@ -574,7 +765,7 @@ str find_registration_by_source(sip_message const& request) {
   auto range = bindings_of_source(source_key(request));
   for (auto it = range.first; it != range.second; ++it) {
     auto binding = reg_ins.find(it->second);
-    if (binding == reg_ins.end() || binding->second.from_user != user) continue;
+    if (binding == reg_ins.end() || !binding->second.text_is(reg_in::from_user_field, user)) continue;
     found = it->second;
     count++;
   }
@@ -593,7 +784,8 @@ bool transport_layer_authenticates(sip_message const& request) {
     if (binding == reg_ins.end()) continue;
     reg_in const& b = binding->second;
     if (b.answered && b.transport.value == transport_type::tls && b.source == request.source &&
-        b.from_user == uri.user() && b.from_host == uri.host())
+        b.text_is(reg_in::from_user_field, uri.user()) &&
+        b.text_is(reg_in::from_host_field, uri.host()))
       return true;
   }
   return false;
@@ -611,8 +803,10 @@ str flow_transport(ip_port const& source) {
 }
 
 bool registered_source(ip_port const& source) {
+  // Asked for every request from outside: the address part is formatted once for the three.
+  str const address_part = source.to_text_with_transport(str());
   for (char const* t : {"udp", "tcp", "tls"}) {
-    str key = source.to_text_with_transport(str(t));
+    str key = str(t) + address_part;
     auto it = ipadr2regs.lower_bound({key, str()});
     if (it != ipadr2regs.end() && it->first == key) return true;
   }
@@ -628,8 +822,8 @@ void remove_registration(str const& call_id) {
   }
   reg_in& binding = it->second;
   remove_dialog_cseq(call_id);
-  for (auto const& [package, notify_id] : binding.notify_call_ids) remove_dialog_cseq(notify_id);
-  binding.notify_call_ids.clear();
+  if (reg_in_traffic const* traffic = binding.traffic_if_any())
+    for (auto const& [package, notify_id] : traffic->notify_call_ids) remove_dialog_cseq(notify_id);
   srv_send_register_expires(call_id);
   if (!binding.source.address.is_empty()) {
     erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()), call_id);
@@ -650,10 +844,12 @@ int registration_address_count() { return int(ipadr2regs.size()); }
 str registration_status_list() {
   mutex_guard guard(srv_run_mutex);
   str out;
-  for (auto const& [call_id, b] : reg_ins)
+  for (auto const& [call_id, b] : reg_ins) {
+    reg_in_traffic const* t = b.traffic_if_any();
     out += str_format("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", int(b.route.size()),
-                      int(b.challenge_nonces.size()), int(b.policy_queue.size()),
-                      int(b.response_queue.size()), int(b.notify_call_ids.size()));
+                      t ? int(t->challenge_nonces.size()) : 0, b.policy_queue_size(),
+                      b.response_queue_size(), t ? int(t->notify_call_ids.size()) : 0);
+  }
   return out;
 }
 
@@ -669,15 +865,13 @@ void soap_set_register_policy(str const& body) {
   reg_in& b = it->second;
   b.policy_received = true;
   b.policy_found = f.flag("Found");
-  if (b.policy_found) {
-    b.trusted = f.text("Trusted");
-    b.realm = f.text("Realm");
-    b.username = f.text("Username");
-    b.password = f.text("Password");
-    pack_texts({&b.trusted, &b.realm, &b.username, &b.password});
-  }
+  if (b.policy_found)
+    b.set_credentials(f.text("Trusted"), f.text("Realm"), f.text("Username"), f.text("Password"));
   std::vector<sip_message> waiting;
-  waiting.swap(b.policy_queue);
+  if (b.traffic_if_any()) {
+    waiting.swap(b.traffic().policy_queue);
+    b.settle();
+  }
   str call_id = it->first;
   for (sip_message& request : waiting) {
     // A replayed request may end the binding (a removal answered at once): look it up again.
@@ -705,6 +899,5 @@ void soap_set_password(str const& body) {
   auto it = reg_ins.find(f.text("ID"));
   if (it == reg_ins.end()) return;
   reg_in& b = it->second;
-  b.password = f.text("Password");
-  pack_texts({&b.trusted, &b.realm, &b.username, &b.password});
+  b.set_credentials(b.trusted(), b.realm(), b.username(), f.text("Password"));
 }

@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -39,11 +41,28 @@ constexpr int registration_queue_limit = 10;
 constexpr int registration_pending_seconds = 15;
 constexpr int registration_decision_seconds = 1;
 
+// What a binding needs only while a request is on its way through it: the requests waiting for
+// the control half, the nonces of an open challenge and the Call-IDs of NOTIFYs out of its
+// dialog. Held apart so that an idle binding (nearly every one) carries a null pointer instead.
+struct reg_in_traffic {
+  nonce_set challenge_nonces;
+  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first.
+  std::vector<sip_message> policy_queue;
+  std::vector<sip_message> response_queue;
+  std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
+
+  bool is_idle() const {
+    return challenge_nonces.empty() && policy_queue.empty() && response_queue.empty() &&
+           notify_call_ids.empty();
+  }
+};
+
 class reg_in {
 public:
   // A binding lives as long as the phone stays registered, and an exchange holds tens of
   // thousands: every field is a compact text of its own (never a view that would keep a whole
-  // received request alive), and what is only compared is kept as a digest.
+  // received request alive), texts that belong together share one block and are read through
+  // the accessors below, and what is only compared is kept as a digest.
   std::vector<str> route;        // name-addr texts: for REGISTER the contact alone; SUBSCRIBE:
                                  // Record-Route, contact
   ip_port source;                // where the last authenticated request came from
@@ -57,33 +76,63 @@ public:
   bool policy_found = false;
   bool send_date = false;        // the next 200 carries a Date header
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
-  str from_text;                 // From of the first request, with its tag
-  str to_text;                   // To of the first request, with its tag
-  str from_user, from_host;      // user and host of the From URI (views of from_text)
-  str to_user, to_host;          // the same of the To URI (views of to_text)
+  int32_t auth_countdown = 0;  // accepted requests before the next digest check
+  int32_t expires = 20;
   str call_id;
   str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
   str user_agent;  // shares its text with other bindings of the same User-Agent
-  str trusted, realm, username, password;
-  int32_t auth_countdown = 0;  // accepted requests before the next digest check
-  nonce_set challenge_nonces;
-  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first. Vectors
-  // that give their memory back once empty: an idle binding holds no message room.
-  std::vector<sip_message> policy_queue;
-  std::vector<sip_message> response_queue;
-  int32_t expires = 20;
-  timeout expiry_timer;                // on sip_thread_queue; removes the binding when it fires
-  std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
   // MD5 of the texts of the last RegisterRequest (source, From, To, contact, event and its
   // parameters, instance, WWW address, User-Agent, Supported, Proxy-Require), compared to
   // recognise a plain refresh without keeping eleven texts per binding.
   uint8_t last_request_digest[16] = {};
 
+  reg_in() = default;
+  // A binding's place in the expiry order points at it: it never moves or copies.
+  reg_in(reg_in const&) = delete;
+  reg_in& operator=(reg_in const&) = delete;
+  ~reg_in();
+
+  // The binding's own texts, all in one block (a binding holds a dozen short texts, and a
+  // block of their own each would cost more than the texts): From and To of the first request
+  // (To with its tag) and the user and host of their URIs; the credentials of
+  // SetRegisterPolicy; the contact (the last of `route`) and the address bytes of `source`,
+  // which are views of the same block.
+  enum text_field {
+    from_field, to_field, from_user_field, from_host_field, to_user_field, to_host_field,
+    trusted_field, realm_field, username_field, password_field, contact_field, address_field,
+    text_field_count
+  };
+  // A view of one of them; empty (no block) when it is empty.
+  str text(text_field field) const;
+  // Compares one of them with `value` without making a handle.
+  bool text_is(text_field field, str const& value) const;
+  str from_text() const { return text(from_field); }
+  str to_text() const { return text(to_field); }
+  str from_user() const { return text(from_user_field); }
+  str from_host() const { return text(from_host_field); }
+  str to_user() const { return text(to_user_field); }
+  str to_host() const { return text(to_host_field); }
+  str trusted() const { return text(trusted_field); }
+  str realm() const { return text(realm_field); }
+  str username() const { return text(username_field); }
+  str password() const { return text(password_field); }
   // Remembers From and To of the first request (To with its tag).
   void set_parties(name_addr const& from, name_addr const& to);
+  // The credentials of SetRegisterPolicy (SetPassword changes the password alone).
+  void set_credentials(str const& trusted, str const& realm, str const& username,
+                       str const& password);
 
-  // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from
-  // `policy_queue`).
+  // The in-flight state, made on first use; `settle` gives it back once all of it is empty.
+  reg_in_traffic& traffic();
+  reg_in_traffic const* traffic_if_any() const { return in_flight.get(); }
+  void settle();
+  int policy_queue_size() const { return in_flight ? int(in_flight->policy_queue.size()) : 0; }
+  int response_queue_size() const {
+    return in_flight ? int(in_flight->response_queue.size()) : 0;
+  }
+
+  // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from the
+  // policy queue).
   void on_register(sip_message& request);
   // The 200 for `request` with the granted `expires`; `require` an extra Require value.
   void send_ok(sip_message const& request, str const& require);
@@ -104,7 +153,28 @@ public:
   // A request in an "x-tapi" subscription's dialog: true when it was answered.
   [[nodiscard]] bool on_tapi_request(sip_message& request);
 
+  // Removes the binding `seconds` from now (0: at once, from the SIP timer thread).
   void arm(int seconds);
+  bool is_armed() const { return expiry_due != 0; }
+  // Seconds until the binding goes, rounded; 0 when not armed.
+  int64_t seconds_left() const;
+
+private:
+  friend class registration_expiry_order;
+  // Builds the block of texts anew with these fields changed, and points the contact of
+  // `route` and the address of `source` at it.
+  void change_texts(std::initializer_list<std::pair<text_field, str>> changes);
+  // Makes `source` the request's source with its address bytes in the block of texts.
+  void set_source(ip_port const& from);
+  // Makes `contact` the last entry of `route`, kept in the block of texts.
+  void set_contact(str const& contact);
+
+  str texts;
+  int32_t text_ends[text_field_count] = {};
+  std::unique_ptr<reg_in_traffic> in_flight;
+  // Due time on the rtimestamp clock (0: not armed) and the place in the expiry order.
+  int64_t expiry_due = 0;
+  int32_t expiry_position = -1;
 };
 
 // Events waiting for the control half above which a REGISTER or SUBSCRIBE that would make a new

@@ -447,7 +447,14 @@ static bool match_pending(sip_message const& message, sip_message& work) {
       work = *p.original;
     }
     if (!p.finished) {
-      int seconds = (m.cseq_method == m_message || m.cseq_method == m_notify) ? 1 : 180;
+      // A provisional answer leaves the transaction open (an INVITE may ring for minutes); a
+      // final answer or an ACK ends it, and the packet stays only as long as repetitions of
+      // that answer are recognised (the received store's 32 s). Kept for the full 180 s, the
+      // finished packets of every call of the last three minutes stayed in memory: about
+      // 35 KB a call, over a gigabyte under a flood of calls.
+      int seconds = (m.cseq_method == m_message || m.cseq_method == m_notify) ? 1
+                    : p.answered                                              ? 32
+                                                                              : 180;
       p.transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
                                    callback(pending_packet_timeout, n));
     }

@@ -214,6 +214,13 @@ TEST(srtp, single_steps_round_trip_and_follow_the_rollover_counter) {
   str tag = sender.auth_tag(packet, 4);
   EXPECT_EQ(tag.length(), 4);
   EXPECT_TRUE(sender.auth_tag(packet, 0).is_empty());
+  // The tag written into a caller's buffer is the same, clipped alike.
+  for (int asked : {0, 4, 10, 20, 25}) {
+    uint8_t raw[srtp_context::max_tag_length];
+    int n = sender.auth_tag(reinterpret_cast<uint8_t const*>(packet.data()),
+                            size_t(packet.length()), asked, raw);
+    EXPECT_EQ(str(raw, n), sender.auth_tag(packet, asked)) << asked;
+  }
 
   receiver.set_index(3);
   EXPECT_FALSE(receiver.check_tag(tag, packet, 0));

@@ -39,7 +39,8 @@ TEST(group_orbit_chromium, live_agents_orbit_and_suggestions) {
   EXPECT_EQ(row.find("bogus"), std::string::npos) << row;
   std::string group = row_containing(daemon.dir + "/acds", "<agents>101 100</agents>");
   EXPECT_NE(group, "");
-  for (char const* page : {"dom_acd_suggest", "dom_acd4_live", "dom_orbit", "de-dom_orbit", "de-dom_acd4"})
+  for (char const* page : {"dom_acd_suggest", "dom_acd4_live", "dom_orbit", "usr_redirection_suggest", "usr_acd_live",
+                           "de-dom_orbit", "de-dom_acd4"})
     for (char const* width : {"-360.png", "-1280.png"})
       EXPECT_EQ(test_support::read_file(shots + "/" + page + width).substr(0, 4), "\x89PNG")
           << page << width;

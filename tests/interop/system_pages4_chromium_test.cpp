@@ -43,6 +43,7 @@ TEST(system_pages4_chromium, message_texts_and_dhcp_options) {
   EXPECT_NE(trunk, "");
   EXPECT_EQ(trunk.find("sometimes"), std::string::npos) << trunk;
   EXPECT_EQ(row_containing(daemon.dir + "/trunks", "sometimes"), "");
+  EXPECT_EQ(row_containing(daemon.dir + "/trunks", "alwyas"), "");
   EXPECT_NE(config.find("<email_smtp>127.0.0.1:2525</email_smtp>"), std::string::npos) << config;
   for (char const* page : {"reg_messages", "reg_dhcp", "reg_failover", "reg_configure",
                            "de-reg_messages", "de-reg_dhcp", "de-reg_failover", "de-reg_configure"})

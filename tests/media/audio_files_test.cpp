@@ -269,6 +269,48 @@ TEST_F(audio_files, delete_drops_the_cache_entry) {
   EXPECT_TRUE(player.read(160).is_empty());
 }
 
+// Players that share a cached file (calls hearing one ringback) take and give back the entry
+// without the thread: nothing is queued for it, and the count of served requests moves on. The
+// last player's release still goes through the queue, so a reopening player keeps the entry.
+TEST_F(audio_files, shared_cache_entry_is_taken_and_given_back_without_the_thread) {
+  ASSERT_TRUE(write_file(pcm_file(800), "shared.wav"));
+  ASSERT_TRUE(start_audio_thread());
+  audio_player first;
+  first.open("shared.wav", false);
+  drain();
+  stop_audio_thread();
+  int64_t before = audio_requests_served();
+  str all = pcm_file(800).substr_from(44);
+  for (int round = 0; round < 3; round++) {
+    audio_player second;
+    second.open("shared.wav", false);
+    EXPECT_EQ(second.read(160), all.left(160)) << round;
+    second.close();
+  }
+  EXPECT_EQ(audio_requests_served(), before + 6);
+  mutex_guard held(audio_mutex);
+  EXPECT_TRUE(audio_queue.empty());
+  EXPECT_EQ(audio_cache["shared.wav"].use_count, 1);
+}
+
+TEST_F(audio_files, last_release_waits_for_the_thread) {
+  ASSERT_TRUE(write_file(pcm_file(800), "last.wav"));
+  ASSERT_TRUE(start_audio_thread());
+  audio_player player;
+  player.open("last.wav", false);
+  drain();
+  stop_audio_thread();
+  player.close();
+  {
+    mutex_guard held(audio_mutex);
+    EXPECT_EQ(audio_queue.size(), 1u);
+    EXPECT_EQ(audio_cache.count("last.wav"), 1u);
+  }
+  ASSERT_TRUE(start_audio_thread());
+  drain();
+  EXPECT_EQ(wav_cache_status(), "WAV cache: 0");
+}
+
 // A looping play list closes its file at the end and opens it again at once. The player can
 // take the header from the cache entry before the audio thread has served the release; the
 // release must then not drop the entry that the queued read is about to take up again, or the

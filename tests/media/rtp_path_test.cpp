@@ -22,7 +22,68 @@ constexpr uint32_t far_ssrc = 0x11223344;
 
 str ulaw(int n, char fill = 0x7F) { return str(fill, n); }
 
-class rtp_path_test : public rtp_fixture {};
+class rtp_path_test : public rtp_fixture {
+protected:
+  struct arrival {
+    str packet;
+    bool from_elsewhere;
+    int64_t ms;
+  };
+  struct relay_outcome {
+    std::vector<str> wire;  // what B's phone heard, without the leg's SSRC (drawn afresh)
+    uint32_t rx_packets, rx_octets, rx_ext_seq, tx_packets;
+    int passthrough, drops;
+  };
+  // Feeds the packets to leg A by the string entry, respectively the datagram entry, after
+  // connecting the legs with B's numbering at a fixed start.
+  relay_outcome feed(std::vector<arrival> const& packets, bool datagrams) {
+    connect();
+    update_passthrough(a);
+    update_passthrough(b);
+    media_ports[b].seq = 7;
+    media_ports[b].next_ext_seq = 7;
+    media_ports[b].timestamp = 8000;
+    ip_port elsewhere(at_a.address, at_a.port + 1);
+    for (arrival const& p : packets) {
+      ip_port const& source = p.from_elsewhere ? elsewhere : at_a;
+      if (!datagrams) {
+        receive_rtp(a, p.packet, source, at_ms(p.ms));
+        continue;
+      }
+      sockaddr_storage sender;
+      socklen_t length = source.to_sockaddr(&sender);
+      receive_rtp_datagram(a, reinterpret_cast<uint8_t const*>(p.packet.data()),
+                           p.packet.length(), reinterpret_cast<sockaddr*>(&sender), length,
+                           at_ms(p.ms));
+    }
+    relay_outcome o;
+    for (str const& d : drain(phone_b)) o.wire.push_back(d.left(8) + d.substr_from(12));
+    media_port const& pa = media_ports[a];
+    o.rx_packets = pa.rx_packets;
+    o.rx_octets = pa.rx_octets;
+    o.rx_ext_seq = pa.rx_ext_seq;
+    o.drops = pa.srtp_drops;
+    o.tx_packets = media_ports[b].tx_packets;
+    o.passthrough = media_ports[b].passthrough;
+    return o;
+  }
+  // The string entry's outcome, after checking that the datagram entry (on a fresh set-up)
+  // gives the same.
+  relay_outcome feed_both_entries(std::vector<arrival> const& packets) {
+    relay_outcome by_string = feed(packets, false);
+    TearDown();
+    SetUp();
+    relay_outcome by_datagram = feed(packets, true);
+    EXPECT_EQ(by_datagram.wire, by_string.wire);
+    EXPECT_EQ(by_datagram.rx_packets, by_string.rx_packets);
+    EXPECT_EQ(by_datagram.rx_octets, by_string.rx_octets);
+    EXPECT_EQ(by_datagram.rx_ext_seq, by_string.rx_ext_seq);
+    EXPECT_EQ(by_datagram.tx_packets, by_string.tx_packets);
+    EXPECT_EQ(by_datagram.passthrough, by_string.passthrough);
+    EXPECT_EQ(by_datagram.drops, by_string.drops);
+    return by_string;
+  }
+};
 
 TEST_F(rtp_path_test, pass_through_maps_the_incoming_numbering_onto_the_leg) {
   connect();
@@ -82,11 +143,6 @@ TEST_F(rtp_path_test, pass_through_rollover_counter_follows_the_extended_sequenc
 // The media thread hands datagrams over as the socket read them; whatever a packet is, what
 // leaves the exchange and what the legs count must be what the string entry gives.
 TEST_F(rtp_path_test, datagram_entry_relays_as_the_string_entry_does) {
-  struct arrival {
-    str packet;
-    bool from_elsewhere;
-    int64_t ms;
-  };
   std::vector<arrival> const packets = {
       {rtp(0, 1000, 4000, far_ssrc, ulaw(160), true), false, 0},  // locks onto the stream
       {rtp(0, 1001, 4160, far_ssrc, ulaw(160)), false, 20},
@@ -102,51 +158,7 @@ TEST_F(rtp_path_test, datagram_entry_relays_as_the_string_entry_does) {
       {rtp(8, 1010, 5600, far_ssrc, ulaw(160)), false, 200},  // a codec B has no type for
       {rtp(0, 1011, 5760, far_ssrc, ulaw(160)), false, 220},
   };
-  struct outcome {
-    std::vector<str> wire;
-    uint32_t rx_packets, rx_octets, tx_packets;
-    int passthrough;
-  };
-  auto run = [&](bool datagrams) {
-    connect();
-    update_passthrough(a);
-    update_passthrough(b);
-    media_ports[b].seq = 7;
-    media_ports[b].next_ext_seq = 7;
-    media_ports[b].timestamp = 8000;
-    ip_port elsewhere(at_a.address, at_a.port + 1);
-    for (arrival const& p : packets) {
-      ip_port const& source = p.from_elsewhere ? elsewhere : at_a;
-      if (!datagrams) {
-        receive_rtp(a, p.packet, source, at_ms(p.ms));
-        continue;
-      }
-      sockaddr_storage sender;
-      socklen_t length = source.to_sockaddr(&sender);
-      receive_rtp_datagram(a, reinterpret_cast<uint8_t const*>(p.packet.data()),
-                           p.packet.length(), reinterpret_cast<sockaddr*>(&sender), length,
-                           at_ms(p.ms));
-    }
-    outcome o;
-    for (str const& d : drain(phone_b)) {
-      // The leg's SSRC is drawn afresh for each run.
-      o.wire.push_back(d.left(8) + d.substr_from(12));
-    }
-    o.rx_packets = media_ports[a].rx_packets;
-    o.rx_octets = media_ports[a].rx_octets;
-    o.tx_packets = media_ports[b].tx_packets;
-    o.passthrough = media_ports[b].passthrough;
-    return o;
-  };
-  outcome by_string = run(false);
-  TearDown();
-  SetUp();
-  outcome by_datagram = run(true);
-  EXPECT_EQ(by_datagram.wire, by_string.wire);
-  EXPECT_EQ(by_datagram.rx_packets, by_string.rx_packets);
-  EXPECT_EQ(by_datagram.rx_octets, by_string.rx_octets);
-  EXPECT_EQ(by_datagram.tx_packets, by_string.tx_packets);
-  EXPECT_EQ(by_datagram.passthrough, by_string.passthrough);
+  relay_outcome by_string = feed_both_entries(packets);
   EXPECT_GE(by_string.wire.size(), 6u);
   EXPECT_EQ(by_string.passthrough, 0) << "the PCMA packet makes B transcode";
 }
@@ -303,6 +315,32 @@ TEST_F(srtp_path_test, tampered_packets_are_dropped_and_counted) {
   int s = find_stream(media_ports[b], a);
   EXPECT_EQ(media_ports[b].streams[s].queued(), 2);  // the good packet, decrypted
   EXPECT_EQ(media_ports[b].streams[s].head().payload, ulaw(80));
+}
+
+// SRTP packets of the locked stream are relayed on the datagram's bytes too: what leaves, the
+// counters and the drops must be those of the string entry, also for forged, replayed, late
+// and event packets.
+TEST_F(srtp_path_test, datagram_entry_relays_srtp_as_the_string_entry_does) {
+  std::vector<arrival> packets;
+  auto add = [&](str packet) { packets.push_back({packet, false, int64_t(packets.size()) * 20}); };
+  add(protect(rtp(0, 1000, 4000, far_ssrc, ulaw(160), true)));  // locks on
+  add(protect(rtp(0, 1001, 4160, far_ssrc, ulaw(160, 1))));
+  str forged = protect(rtp(0, 1002, 4320, far_ssrc, ulaw(160, 2)));
+  forged.set_char(30, char(forged[30] ^ 4));
+  add(forged);
+  add(protect(rtp(0, 1004, 4640, far_ssrc, ulaw(160, 3))));
+  add(packets.back().packet);  // replayed
+  add(protect(rtp(0, 1003, 4480, far_ssrc, ulaw(160, 4))));  // late
+  add(protect(rtp(101, 1005, 4800, far_ssrc, event(5, false, 160))));
+  add(protect(rtp(0, 1006, 4960, far_ssrc, ulaw(160, 5))));
+  add(rtp(0, 1007, 5120, far_ssrc, str("ab")));  // shorter than its tag
+  add(protect(rtp(0, 1008, 5280, far_ssrc, ulaw(160, 6))));
+  relay_outcome by_string = feed_both_entries(packets);
+  EXPECT_EQ(by_string.drops, 2) << "the forged and the short packet";
+  EXPECT_GE(by_string.wire.size(), 6u);
+  // The relayed audio leaves decrypted (the leg towards B has no key).
+  ASSERT_FALSE(by_string.wire.empty());
+  EXPECT_EQ(by_string.wire[1].substr_from(8), ulaw(160, 1));
 }
 
 TEST_F(srtp_path_test, new_ssrc_is_adopted_only_after_it_authenticates) {

@@ -143,3 +143,42 @@ TEST_F(mail_template, the_status_page_shows_the_delivery_counters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in conference mails with the real dictionary: the invitation gives the four lines
+// the calendar entry is made of, the participant list a title (the subject) with the room's
+// name escaped, both in English and German, and no tag or dictionary key is left over.
+TEST(built_in_conference_mails, read_in_both_languages) {
+  ASSERT_FALSE(records_test::enter_fresh_store().empty());
+  load_dictionary_text(str(test_support::read_file(
+                               test_support::source_path("../web/server/builtin/dict.txt"))
+                               .c_str()));
+  struct {
+    char const* lang;
+    char const* invitation;
+    char const* participants;
+  } const cases[] = {{"en", "SUBJECT: Conference invitation: Board <1>", "Participants of conference"},
+                     {"de", "SUBJECT: Einladung zur Konferenz: Board <1>", "Teilnehmer der Konferenz"}};
+  for (auto const& c : cases) {
+    mail_variables v = {{"name", "Board <1>"}, {"room", "Blue"}, {"number", "801"},
+                        {"pin", "4711"},       {"role", "moderator"}, {"lang", c.lang}};
+    std::string invitation = text_of(expand_mail_template(
+        load_mail_template(0, str("email_conference.txt")), v, str("email_conference.txt")));
+    EXPECT_EQ(invitation.rfind(c.invitation, 0), 0u) << invitation;
+    for (char const* line : {"\nSUMMARY: Board <1>\n", "\nDESCRIPTION: ", "801", "4711", "\nLOCATION: "})
+      EXPECT_NE(invitation.find(line), std::string::npos) << line << "\n" << invitation;
+    EXPECT_EQ(invitation.find('{'), std::string::npos) << invitation;
+    mail_variables w = {{"conference", "Board <1>"}, {"participants", "<tr><td>x</td></tr>"},
+                        {"user", "7"},               {"lang", c.lang}};
+    std::string list = text_of(expand_mail_template(
+        load_mail_template(0, str("email_confstat.htm")), w, str("email_confstat.htm")));
+    EXPECT_NE(list.find(std::string("<title>") + c.participants + " Board &#60;1&#62;</title>"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("<tr><td>x</td></tr>"), std::string::npos) << list;
+    EXPECT_EQ(list.find('{'), std::string::npos) << list;
+  }
+}
+
+}  // namespace

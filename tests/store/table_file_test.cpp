@@ -146,7 +146,7 @@ TEST(table_file, load_passes_over_junk_and_bad_rows) {
   EXPECT_EQ(t.next_id(), 57);
   EXPECT_FALSE(exists(dir + "/20.xml.tmp"));  // leftover of an interrupted write
   EXPECT_TRUE(exists(dir + "/6.xml"));        // bad files are left for the administrator
-  EXPECT_EQ(t.indexes[0].by_row.size(), 2u);
+  EXPECT_EQ(t.indexes[0].by_value.size(), 2u);
 }
 
 TEST(table_file, next_id_stays_above_loaded_rows) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 #include "tests/store/store_files.h"
@@ -216,10 +217,10 @@ TEST(table, add_column_keeps_numbers_and_switches_index) {
   p.t.add_column(s("name"), true);
   EXPECT_EQ(p.t.column_index(s("name")), 0);
   ASSERT_EQ(p.t.indexes.count(0), 1u);
-  EXPECT_EQ(p.t.indexes[0].by_row.size(), 1u);
+  EXPECT_EQ(p.t.indexes[0].by_value.size(), 1u);
   p.t.add_column(s("late"), true);
   EXPECT_EQ(p.t.column_index(s("late")), 2);
-  EXPECT_EQ(p.t.rows[a].values.size(), 3u);
+  EXPECT_EQ(p.t.rows[a].cell_count(), 3);
   EXPECT_EQ(p.t.find(s("late"), s("")), a);
   p.t.add_column(s("name"), false);
   EXPECT_EQ(p.t.indexes.count(0), 0u);
@@ -340,7 +341,7 @@ void expect_counts_agree(call_tables& c, std::string const& step) {
   for (char const* extension : {"", "40", "41", "42"}) {
     int walked = 0;
     for (auto const& [id, row] : c.tallied.rows)
-      if (row.values[0] == s(extension) && row.values[1] == s("connected")) walked++;
+      if (row.cell(0) == s(extension) && row.cell(1) == s("connected")) walked++;
     EXPECT_EQ(c.tallied.count_pair(s("extension"), s(extension), s("state"), s("connected")),
               walked)
         << step << " extension " << extension;
@@ -427,4 +428,89 @@ TEST(table, connected_call_tally_follows_every_state_change) {
   EXPECT_EQ(late.count_pair(s("extension"), s("41"), s("state"), s("connected")), 2);
   EXPECT_EQ(late.count_pair(s("extension"), s("40"), s("state"), s("connected")), 1);
   EXPECT_EQ(late.count_pair(s("extension"), s("40"), s("state"), s("ringing")), 1);
+}
+
+// A row keeps its cells in one block that a change builds anew: every index entry must follow
+// it (an entry left on the old block keeps a second copy of the row alive) and keep its place
+// among the entries of equal value.
+TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
+  table t{false};
+  t.add_column(s("name"), true);
+  t.add_column(s("kind"), true);
+  t.add_column(s("note"), false);
+  std::vector<int> rows;
+  for (int i = 0; i < 3; i++) {
+    int id = t.new_row(false);
+    t.set(id, s("name"), s("x"));
+    t.set(id, s("kind"), s(i == 1 ? "b" : "a"));
+    rows.push_back(id);
+  }
+  t.set(rows[1], s("note"), s("a longer note that makes the row's block bigger"));
+  t.set(rows[0], s("kind"), s("c"));
+  t.set(rows[2], s("note"), s(""));
+  for (auto const& [number, index] : t.indexes) {
+    for (auto const& [value, id] : index.by_value) {
+      str cell = t.rows[id].cell(number);
+      EXPECT_EQ(value.block, cell.block) << number << " row " << id;
+      EXPECT_EQ(text_of(value), text_of(cell));
+    }
+  }
+  // Row order among the equal names is still the order they were given them.
+  std::vector<int> order;
+  for (auto const& [value, id] : t.indexes[0].by_value) order.push_back(id);
+  EXPECT_EQ(order, rows);
+  EXPECT_EQ(text_of(t.get(rows[1], s("note"))), "a longer note that makes the row's block bigger");
+  EXPECT_EQ(text_of(t.get(rows[0], s("kind"))), "c");
+  // A row whose cells are all empty holds no block.
+  for (char const* column : {"name", "kind", "note"}) t.set(rows[2], s(column), s(""));
+  EXPECT_EQ(t.rows[rows[2]].cell(0).block, nullptr);
+  EXPECT_TRUE(t.rows[rows[2]].cell_values() == std::vector<str>(3));
+}
+
+// Setting several cells at once leaves the table as setting them one after another does:
+// cells, dirtiness, index order and tallies.
+TEST(table, set_cells_matches_one_set_after_another) {
+  auto make = [] {
+    auto t = std::make_unique<table>(false);
+    t->add_column(s("extension"), true);
+    t->add_column(s("state"), false);
+    t->add_column(s("other"), true);
+    t->add_tally(s("extension"), s("state"), s("connected"));
+    return t;
+  };
+  auto one = make(), all = make();
+  struct step {
+    int row;
+    char const* extension;
+    char const* state;
+    char const* other;
+  };
+  step const steps[] = {{1, "40", "connected", "o"}, {2, "40", "connected", ""},
+                        {1, "41", "connected", "o"}, {3, "40", "", "p"},
+                        {2, "40", "ringing", ""},    {3, "", "connected", "p"},
+                        {1, "41", "connected", "o"}};
+  for (step const& st : steps) {
+    one->set(st.row, s("extension"), s(st.extension));
+    one->set(st.row, s("state"), s(st.state));
+    one->set(st.row, s("other"), s(st.other));
+    all->set_cells(st.row, {{s("extension"), s(st.extension)},
+                            {s("state"), s(st.state)},
+                            {s("other"), s(st.other)},
+                            {s("missing"), s("ignored")}});
+    for (char const* extension : {"", "40", "41"})
+      EXPECT_EQ(one->count_pair(s("extension"), s(extension), s("state"), s("connected")),
+                all->count_pair(s("extension"), s(extension), s("state"), s("connected")))
+          << extension;
+  }
+  ASSERT_EQ(one->size(), all->size());
+  for (auto const& [id, row] : one->rows) {
+    EXPECT_TRUE(row.cell_values() == all->rows[id].cell_values()) << id;
+    EXPECT_EQ(row.dirty, all->rows[id].dirty) << id;
+  }
+  for (int column : {0, 2}) {
+    std::vector<std::pair<std::string, int>> a, b;
+    for (auto const& [value, id] : one->indexes[column].by_value) a.emplace_back(text_of(value), id);
+    for (auto const& [value, id] : all->indexes[column].by_value) b.emplace_back(text_of(value), id);
+    EXPECT_EQ(a, b) << column;
+  }
 }

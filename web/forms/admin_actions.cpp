@@ -14,6 +14,7 @@
 #include "web/forms/dial_plan_admin.h"
 #include "web/forms/form_actions.h"
 #include "web/forms/form_fields.h"
+#include "web/forms/trunk_failover.h"
 #include "web/forms/trunk_forms.h"
 #include "web/server/http_request.h"
 
@@ -58,10 +59,23 @@ void action_addtrunk(form_context& c) {
     c.session.set_var("trunk_error", str("other_domain"));
     return;
   }
+  // A trunk belongs to one domain: an administrator who works in none would make a row that
+  // no domain's trunk list or dial plan shows.
+  if (c.session.var("domain").is_empty()) {
+    web_log(2, str("Web: trunk not saved, the session works in no domain"));
+    c.session.set_var("trunk_error", str("no_domain"));
+    return;
+  }
   // A global trunk is offered to the dial plans of every domain: only an administrator may
   // make one. Other sessions keep the trunk's flag as it is.
   if (!is_admin(c))
     c.fields[str("reg_global")] = id.is_empty() ? str() : trunks.get(id.to_int(), str("global"));
+  // A failover word the calls do not know would silently mean "never": the trunk keeps its rule.
+  str failover = form_field(c.fields, "failover");
+  if (!failover.is_empty() && !is_failover_rule(failover)) {
+    web_log(2, str_format("Web: failover %s refused", failover.left(40)));
+    c.fields[str("failover")] = id.is_empty() ? str() : trunks.get(id.to_int(), str("failover"));
+  }
   // A provider names a user and a registrar; the registered account is that user unless the
   // form says otherwise.
   if (form_field(c.fields, "type") == "register" && form_field(c.fields, "reg_account").is_empty())

@@ -65,6 +65,10 @@ str dhcp_host_of(str const& host_header) {
   return name;
 }
 
+bool dhcp_host_is_loopback(str const& host) {
+  return host.to_lower() == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
 std::vector<dhcp_option> dhcp_options_for(str const& host) {
   std::vector<dhcp_option> out;
   bool have_host = !host.is_empty();
@@ -98,7 +102,8 @@ str dnsmasq_lines(std::vector<dhcp_option> const& options) {
 
 int command_dhcp_options(template_request& r, str const&, str const& page) {
   int n = 0;
-  for (dhcp_option const& o : dhcp_options_for(dhcp_host_of(var(r, "host")))) {
+  str host = dhcp_host_of(var(r, "host"));
+  for (dhcp_option const& o : dhcp_options_for(host)) {
     str meaning = translate_for_session(r, page, str_format("option_%d", o.code));
     str value = text_to_html(o.value);
     if (!o.usable)
@@ -107,6 +112,9 @@ int command_dhcp_options(template_request& r, str const&, str const& page) {
     r.output += str_format("<tr class=\"dual_row%d\"><td id=\"option_%d\">%d</td><td>%s</td><td>%s</td></tr>\r\n",
                            n++ % 2 + 1, o.code, o.code, text_to_html(meaning), value);
   }
+  if (dhcp_host_is_loopback(host))
+    r.output += str_format("<tr><td colspan=\"3\" class=\"error\" id=\"loopback_note\">%s</td></tr>\r\n",
+                           text_to_html(translate_for_session(r, page, str("loopback"))));
   return 0;
 }
 

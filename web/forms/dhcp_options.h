@@ -31,9 +31,13 @@ struct dhcp_option {
 // that cannot be given.
 [[nodiscard]] str dnsmasq_lines(std::vector<dhcp_option> const& options);
 
+// Whether the host is one the phones cannot reach: "localhost", 127.x.x.x or [::1].
+[[nodiscard]] bool dhcp_host_is_loopback(str const& host);
+
 // dhcp_options: table rows (option, meaning, value) of the options for the session's host;
 // the meanings are the page's translations of "option_<code>", an unusable value is followed
-// by the translation of "not_usable".
+// by the translation of "not_usable"; a loopback host adds a last row with the translation of
+// "loopback".
 int command_dhcp_options(template_request& r, str const& command, str const& page);
 // dhcp_dnsmasq: the dnsmasq lines, escaped for the page.
 int command_dhcp_dnsmasq(template_request& r, str const& command, str const& page);

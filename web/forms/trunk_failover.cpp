@@ -15,13 +15,13 @@ namespace {
 
 char const* const rules[] = {"always", "only_5xx", "never"};
 
-bool is_rule(str const& value) {
+}  // namespace
+
+bool is_failover_rule(str const& value) {
   for (char const* rule : rules)
     if (value == rule) return true;
   return false;
 }
-
-}  // namespace
 
 int command_failover_list(template_request& r, str const& command, str const& page) {
   row_map rows;
@@ -30,7 +30,7 @@ int command_failover_list(template_request& r, str const& command, str const& pa
     str stored = trunks.get(trunk, str("failover"));
     str options;
     for (int i = 0; i < 3; i++) {
-      bool chosen = stored == rules[i] || (i == 2 && !is_rule(stored));
+      bool chosen = stored == rules[i] || (i == 2 && !is_failover_rule(stored));
       options += str_format("<option value=\"%S\"%S>%s</option>", rules[i],
                             chosen ? " selected" : "",
                             text_to_html(translate_for_session(r, page, command_word(command, i + 1))));
@@ -53,7 +53,7 @@ bool save_trunk_failover_fields(parameter_map const& fields) {
     if (!name.starts_with("failover:")) continue;
     str row_text = name.substr_from(9);
     int trunk = row_text.is_number() ? row_text.to_int() : 0;
-    if (trunk <= 0 || !trunks.has_row(trunk) || !is_rule(value)) {
+    if (trunk <= 0 || !trunks.has_row(trunk) || !is_failover_rule(value)) {
       if (log_enabled(log_web, 2))
         log_message(log_web, 2, str_format("Web: failover %s of trunk %s refused",
                                            value.left(40), row_text.left(20)));

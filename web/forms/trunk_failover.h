@@ -15,6 +15,9 @@
 // "never", which is what it means.
 int command_failover_list(template_request& r, str const& command, str const& page);
 
+// "always", "only_5xx" or "never".
+[[nodiscard]] bool is_failover_rule(str const& value);
+
 // The posted "failover:<row>" fields of the system settings form: each names an existing trunk
 // and one of the three rules, or it is refused (logged). False when one was refused.
 bool save_trunk_failover_fields(parameter_map const& fields);

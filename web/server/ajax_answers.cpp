@@ -15,6 +15,7 @@ int acd_agents_cache_ms = 60000;
 int acd_calls_cache_ms = 5000;
 str (*acd_agent_status_source)(int acd_row, str const& agent, int domain) = nullptr;
 void (*acd_report_filler)(int queue, std::map<str, str>& vars, bool, bool) = nullptr;
+bool (*acd_report_viewer_allowed)(int queue, std::map<str, str> const& vars) = nullptr;
 str (*acd_queue_calls_source)(int domain, int queue, str const& connected, str const& ringing,
                               str const& waiting) = nullptr;
 str (*active_calls_source)(bool domain_view, int domain) = nullptr;
@@ -342,7 +343,11 @@ str ajax_wait_for_im(str const& domain, int account) {
 str ajax_acd_agents(int queue, std::map<str, str>& session_vars) {
   assert_locked(pbx_mutex, "ajax_acd_agents");
   str answer;
-  if (cache_hit(acd_agents_cache, queue, answer)) return answer;
+  // The cache holds what the group's managers may see: a viewer who may not neither reads it
+  // nor leaves a refused answer in it for the managers polling after.
+  bool allowed =
+      acd_report_viewer_allowed == nullptr || acd_report_viewer_allowed(queue, session_vars);
+  if (allowed && cache_hit(acd_agents_cache, queue, answer)) return answer;
   if (acd_report_filler != nullptr)
     acd_report_filler(queue, session_vars, false, false);
   else
@@ -357,7 +362,7 @@ str ajax_acd_agents(int queue, std::map<str, str>& session_vars) {
       element("HangupWaiting", var("hangup_waiting")) +
       element("HangupRinging", var("hangup_ringing")) +
       element("UserInteraction", var("user_interaction")) + element("Agents", var("agents")));
-  cache_store(acd_agents_cache, queue, answer, acd_agents_cache_ms);
+  if (allowed) cache_store(acd_agents_cache, queue, answer, acd_agents_cache_ms);
   return answer;
 }
 

@@ -83,6 +83,10 @@ extern str (*acd_agent_status_source)(int acd_row, str const& agent, int domain)
 // Agent groups: writes the report variables of a group into the map. Null: the five counters
 // as "0" and one HTML table row per agent with its status.
 extern void (*acd_report_filler)(int queue, std::map<str, str>& vars, bool, bool);
+// Agent groups: whether the session the variables describe may see the group's report. The
+// agents answer is cached per group for every viewer who may; one who may not gets the refused
+// answer, never the cached one, and does not store it. Null: every viewer may.
+extern bool (*acd_report_viewer_allowed)(int queue, std::map<str, str> const& vars);
 // Agent groups: HTML rows of the calls of a queue. Null: one row per call of type "acd" that
 // the group owns, with caller, callee, state label and start.
 extern str (*acd_queue_calls_source)(int domain, int queue, str const& connected,

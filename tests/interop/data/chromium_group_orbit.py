@@ -10,8 +10,9 @@ its agents page then shows both agents and the counters of the day from the serv
 answer. Makes extension 101 a park orbit on its "Park" tab with a list of orbits to park on,
 sees it free in the domain's orbit list, gives it a display name holding markup (shown as
 text), saves its general tab (it stays an orbit), and a forged mailbox state is refused. Then
-logs in as 101, a user: the live answer of the group is not theirs, and a forged post that
-would unmake the orbit is refused. Last, the two pages in German as 100. Each page is
+logs in as 101, a user: the live answer of the group is not theirs, a forged post that would
+unmake the orbit is refused, as the group's manager the queue page shows the agents live, and
+the forwarding fields suggest the domain's extensions. Last, the two pages in German as 100. Each page is
 photographed at 360 and 1,280 pixels (OUT_DIR/NAME-WIDTH.png) and checked for sideways
 overflow. Prints one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
@@ -96,10 +97,12 @@ def agent_group(browser, base, out):
     # 100" of the default accounts).
     for typed in ("zz", "10"):
         type_into(browser, "escagents", typed)
-        browser.evaluate("new Promise(function (r) { setTimeout(r, 600); })")
+        wait_for(browser, "document.getElementById('escagents').getAttribute('data-answered') === %s"
+                 % json.dumps(typed), "no answer for " + typed)
         expect("suggestions of " + typed, suggestions(browser, "escagents"), [])
     type_into(browser, "agents", "101 100")
     type_into(browser, "escagents", "")
+    type_into(browser, "manager", "101")
     click(browser, "input[name=editaccount]")
     expect("agents saved", value_of(browser, "agents"), "101 100")
     click(browser, "#prompts_link")
@@ -135,6 +138,11 @@ def orbit(browser, base, out):
         raise RuntimeError("the orbit list shows %r" % listed)
     expect("parked calls", text_of(browser, "parked_calls").count("No call is parked here."), 1)
     shoot(browser, os.path.join(out, "dom_orbit"))
+    # 101 sees the group's queue on its own pages.
+    click(browser, "#extension_tabs a[href='dom_exte.htm']")
+    type_into(browser, "showacd", "740")
+    click(browser, "input[name=editaccount]")
+    expect("queues seen", value_of(browser, "showacd"), "740")
     # The general tab of an orbit: no mailbox box that would clear it, and saving keeps it.
     click(browser, "#extension_tabs a[href='dom_ext.htm']")
     if browser.evaluate("document.getElementById('mb_enable') === null && "
@@ -161,12 +169,24 @@ def orbit(browser, base, out):
     print("ok park orbit")
 
 
-def as_user(browser, base):
+def as_user(browser, base, out):
     log_in(browser, base, "101@localhost", "pw101")
     if "<Agents>" in live_answer(browser):
         raise RuntimeError("a user got the group's live answer")
     for fields in ({"mb_enable": "false"}, {"check_hint": "false mb_enable"}, {"mb_enable": "true"}):
         expect("user post %r" % fields, post(browser, "usr_settings.htm", fields), 200)
+    # As the group's manager, the user's queue page shows the agents live.
+    go(browser, base, "usr_acd.htm")
+    click(browser, "a[href*='sq=740']")
+    wait_for(browser, "document.getElementById('live_section').className === '' && "
+             "/100/.test(document.getElementById('live_agent_rows').textContent)",
+             "the manager's queue page shows no agents")
+    shoot(browser, os.path.join(out, "usr_acd_live"))
+    # A user's forwarding fields suggest the domain's extensions too.
+    go(browser, base, "usr_redirection.htm")
+    type_into(browser, "cfb", "20")
+    wait_suggested(browser, "cfb", ["201", "202"])
+    shoot(browser, os.path.join(out, "usr_redirection_suggest"))
     print("ok user refused")
 
 
@@ -200,7 +220,7 @@ def pages(browser, n, base, out):
     log_in(browser, base, "100@localhost", "pw100")
     agent_group(browser, base, out)
     orbit(browser, base, out)
-    as_user(browser, base)
+    as_user(browser, base, out)
     in_german(browser, base, out)
 
 

@@ -90,6 +90,8 @@ def dhcp(browser, base, out):
     for wanted in ("127.0.0.1", "192.0.2.9", "Europe/Berlin", "http://127.0.0.1:"):
         if wanted not in rows:
             raise RuntimeError("the options lack %r: %s" % (wanted, rows))
+    if browser.evaluate("document.getElementById('loopback_note') !== null") is not True:
+        raise RuntimeError("the loopback address is not marked")
     lines = text_of(browser, "dnsmasq_lines")
     for wanted in ('dhcp-option=66,"127.0.0.1"', "dhcp-option=42,192.0.2.9",
                    'dhcp-option=101,"Europe/Berlin"'):
@@ -109,12 +111,15 @@ def dhcp(browser, base, out):
     set_field(browser, "ntp_host", "pool.ntp.org")
     click(browser, "#dhcp_form input[name=save]")
     if "dhcp-option=42" in text_of(browser, "dnsmasq_lines") or \
-            browser.evaluate("document.querySelectorAll('#dhcp_options .error').length") != 1:
+            browser.evaluate("document.querySelectorAll('#dhcp_options span.error').length") != 1:
         raise RuntimeError("a time server name was given as option 42: %s" % text_of(browser, "dnsmasq_lines"))
     print("ok dhcp refused")
 
 
 def failover(browser, base, out):
+    # The trunk belongs to a domain: the administrator works in "localhost" first.
+    go(browser, base, "reg_domains.htm")
+    click(browser, "a[href*='gotodomain=']")
     go(browser, base, "dom_trunks.htm")
     click(browser, "#new_trunk")
     for field, value in (("name", "carrier-1"), ("reg_registrar", "127.0.0.1:9"), ("type", "gateway")):
@@ -127,7 +132,7 @@ def failover(browser, base, out):
     select = "document.querySelector('#failover_list select')"
     if browser.evaluate(select + ".value") != "never":
         raise RuntimeError("a new trunk's rule shows %r" % browser.evaluate(select + ".value"))
-    if "carrier-1" not in text_of(browser, "failover_list"):
+    if "localhost" not in text_of(browser, "failover_list") or "carrier-1" not in text_of(browser, "failover_list"):
         raise RuntimeError("the trunk shows as %r" % text_of(browser, "failover_list"))
     browser.evaluate(select + ".value = 'only_5xx'")
     click(browser, "#failover_form input[name=save]")
@@ -144,6 +149,16 @@ def failover(browser, base, out):
     if browser.evaluate("document.getElementById('failover_refused') !== null") is not True or \
             browser.evaluate(select + ".value") != "only_5xx":
         raise RuntimeError("a forged rule was not refused: %r" % browser.evaluate(select + ".value"))
+    # The trunk's own page shows the rule in its list and refuses a word that is not in it.
+    go(browser, base, "dom_trunks.htm")
+    click(browser, "#trunk_list a[href*='dom_trunk_edit.htm?trunk=']")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page shows the rule %r" % value_of(browser, "failover"))
+    browser.evaluate("var s = document.getElementById('failover'); var o = document.createElement('option');"
+                     " o.value = 'alwyas'; s.appendChild(o); s.value = 'alwyas'")
+    click(browser, "#trunk_form input[name=addtrunk]")
+    if value_of(browser, "failover") != "only_5xx":
+        raise RuntimeError("the trunk page took the rule %r" % value_of(browser, "failover"))
     print("ok trunk failover")
 
 

@@ -116,8 +116,8 @@ TEST_F(registrar, waiting_queue_drops_the_oldest_over_ten) {
   for (int i = 1; i <= 12; i++) feed(register_text("q2", i));
   ASSERT_EQ(reg_ins.count(str("q2")), 1u);
   reg_in const& b = reg_ins.at(str("q2"));
-  ASSERT_EQ(b.policy_queue.size(), 10u);
-  EXPECT_EQ(b.policy_queue.front().cseq, 3u);
+  ASSERT_EQ(b.policy_queue_size(), 10);
+  EXPECT_EQ(b.traffic_if_any()->policy_queue.front().cseq, 3u);
 }
 
 TEST_F(registrar, refresh_is_answered_at_once_with_the_clamped_expiry) {
@@ -167,7 +167,7 @@ TEST_F(registrar, refresh_recognition_sees_every_changed_text) {
 // A binding lives for hours: none of its texts may be a view into the request it came from,
 // which would keep the whole message alive with it.
 TEST_F(registrar, binding_keeps_no_view_of_its_request) {
-  EXPECT_LE(sizeof(reg_in), 1024u);
+  EXPECT_LE(sizeof(reg_in), 400u);
   std::string text = register_text("v1", 1, "User-Agent: phone/1.0\r\n");
   str raw(text.c_str());
   sip_message m{raw};
@@ -183,11 +183,21 @@ TEST_F(registrar, binding_keeps_no_view_of_its_request) {
   ASSERT_EQ(reg_ins.count(str("v1")), 1u);
   auto const& [key, b] = *reg_ins.find(str("v1"));
   EXPECT_EQ(text_of(b.user_agent), "phone/1.0");
-  EXPECT_EQ(text_of(b.from_user), "200");
+  EXPECT_EQ(text_of(b.from_user()), "200");
+  EXPECT_EQ(text_of(b.realm()), "localhost");
+  EXPECT_EQ(text_of(b.username()), "200");
   ASSERT_EQ(b.route.size(), 1u);
-  for (str const* field : {&key, &b.call_id, &b.from_text, &b.to_text, &b.from_user, &b.to_host,
-                           &b.user_agent, &b.route[0], &b.realm, &b.username})
+  str const from_text = b.from_text(), to_text = b.to_text(), from_user = b.from_user(),
+      to_host = b.to_host(), realm = b.realm(), username = b.username();
+  for (str const* field : {&key, &b.call_id, &from_text, &to_text, &from_user, &to_host,
+                           &b.user_agent, &b.route[0], &realm, &username})
     EXPECT_NE(field->block, raw.block) << text_of(*field);
+  // Its own texts share one block: the parties, the credentials, the contact and the address.
+  for (str const* field : {&to_text, &from_user, &to_host, &realm, &username, &b.route[0],
+                           &b.source.address})
+    EXPECT_EQ(field->block, from_text.block) << text_of(*field);
+  // An idle binding holds no room for requests in flight.
+  EXPECT_EQ(b.traffic_if_any(), nullptr);
 }
 
 // RFC 3261 10.2.3: a REGISTER without Contact asks for the bindings; it is checked like any
@@ -292,7 +302,41 @@ TEST_F(registrar, refusal_carries_retry_after_and_ends_the_binding_soon) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 403);
   EXPECT_EQ(text_of(sent[0].get_header(str("Retry-After"))), "3600");
-  EXPECT_LE(reg_ins.at(str("x1")).expiry_timer.seconds_left(), 1);
+  EXPECT_LE(reg_ins.at(str("x1")).seconds_left(), 1);
+}
+
+// Bindings wait in one expiry order served by one timer: those due go in one sweep, each
+// reported once; re-arming moves a binding's time, later as well as earlier.
+TEST_F(registrar, due_bindings_go_in_one_sweep_and_rearming_moves_the_time) {
+  for (char const* id : {"e1", "e2", "e3", "e4"}) bind(id);
+  auto run_due = [] {
+    while (sip_thread_queue.run_first()) {
+    }
+  };
+  reg_ins.at(str("e1")).arm(0);
+  reg_ins.at(str("e3")).arm(0);
+  reg_ins.at(str("e4")).arm(0);
+  reg_ins.at(str("e4")).arm(50);  // moved later again before the sweep
+  run_due();
+  EXPECT_EQ(reg_ins.count(str("e1")), 0u);
+  EXPECT_EQ(reg_ins.count(str("e3")), 0u);
+  ASSERT_EQ(reg_ins.count(str("e2")), 1u);
+  ASSERT_EQ(reg_ins.count(str("e4")), 1u);
+  int reported = 0;
+  for (auto const& e : take_events()) reported += e.find("<sns:RegisterExpires>") != std::string::npos;
+  EXPECT_EQ(reported, 2);
+  EXPECT_GT(reg_ins.at(str("e2")).seconds_left(), 50);  // expires 100 plus the guard time
+  EXPECT_LE(reg_ins.at(str("e4")).seconds_left(), 50);
+  EXPECT_GE(reg_ins.at(str("e4")).seconds_left(), 49);
+  // The earliest removed by hand leaves the timer set for its time; a binding due earlier
+  // than that sets it again.
+  remove_registration(str("e4"));
+  (void)take_events();
+  run_due();
+  EXPECT_EQ(reg_ins.count(str("e2")), 1u);
+  reg_ins.at(str("e2")).arm(0);
+  run_due();
+  EXPECT_TRUE(reg_ins.empty());
 }
 
 TEST_F(registrar, notify_in_and_out_of_the_subscription) {
@@ -448,10 +492,7 @@ TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_on
   str key = ipadr2regs.begin()->first;
   // One text of the shared source for all of them.
   for (auto const& entry : ipadr2regs) EXPECT_EQ(entry.first.block, key.block);
-  for (auto const& [call_id, b] : reg_ins) {
-    EXPECT_EQ(b.policy_queue.capacity(), 0u) << text_of(call_id);
-    EXPECT_EQ(b.response_queue.capacity(), 0u) << text_of(call_id);
-  }
+  for (auto const& [call_id, b] : reg_ins) EXPECT_EQ(b.traffic_if_any(), nullptr) << text_of(call_id);
   remove_registration(str("s2"));
   std::vector<std::string> left;
   auto range = bindings_of_source(key);

@@ -135,6 +135,39 @@ TEST_F(repetition_test, ack_matches_the_pending_final_response) {
   EXPECT_EQ(forwarded.size(), 2u);
 }
 
+// How long a packet stays after its answer: a provisional one leaves the transaction open for
+// 180 s, a final one or an ACK ends it, and the packet is kept only while a repetition of the
+// answer is still recognised (32 s), so finished calls do not pile up in memory for minutes.
+TEST_F(repetition_test, an_answered_packet_stays_only_as_long_as_repetitions_are_recognised) {
+  struct {
+    char const* method;
+    int status;  // the peer's answer; 0: we answer the peer's INVITE and it acknowledges
+    int64_t seconds;
+  } const cases[] = {{"INVITE", 183, 180}, {"INVITE", 200, 32}, {"INVITE", 486, 32},
+                     {"BYE", 200, 32},     {"OPTIONS", 100, 180}, {"MESSAGE", 200, 1},
+                     {nullptr, 0, 32}};
+  int n = 0;
+  for (auto const& c : cases) {
+    std::string const call_id = "answered-" + std::to_string(n++);
+    forwarded.clear();
+    if (c.method == nullptr) {
+      receive(peer_request("INVITE", call_id.c_str(), 1));
+      ASSERT_EQ(forwarded.size(), 1u);
+      send_packet(sip_message(200, "OK", forwarded[0]));
+      peer_receive();
+      receive(peer_request("ACK", call_id.c_str(), 1));
+    } else {
+      create_dialog_cseq(str(call_id.c_str()));
+      send_packet(our_request(str(c.method), str(call_id.c_str())));
+      receive(response_to(peer_receive(), c.status, c.status < 200 ? "Wait" : "Done"));
+    }
+    pending_packet& p = pending_packets.begin()->second;
+    EXPECT_TRUE(p.message.call_id == str(call_id.c_str())) << call_id;
+    EXPECT_EQ(p.answered, c.status >= 200 || c.method == nullptr) << call_id;
+    EXPECT_EQ(p.transaction_timer.seconds_left(), c.seconds) << call_id;
+  }
+}
+
 TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {
   str options = peer_request("OPTIONS", "r8", 1);
   handle_sip_packet("127.0.0.1:9", options, peer_address(), c_tcp);

@@ -90,6 +90,15 @@ TEST_F(admin_actions, trunk_of_another_domain_is_neither_changed_nor_shown) {
   EXPECT_EQ(text(session->var("trunk")), std::to_string(foreign_trunk));
 }
 
+// An administrator who has chosen no domain would make a trunk that no domain shows.
+TEST_F(admin_actions, trunk_needs_the_session_to_work_in_a_domain) {
+  session->set_var("domain", str());
+  int before = trunks.size();
+  EXPECT_EQ(post({{"addtrunk", "Save"}, {"name", "orphan"}, {"type", "gateway"}}), form_ran);
+  EXPECT_EQ(trunks.size(), before);
+  EXPECT_EQ(text(session->var("trunk_error")), "no_domain");
+}
+
 TEST_F(admin_actions, deleting_a_trunk_removes_its_lines_and_routes) {
   int plan = dial_plan.new_row(false);
   dial_plan.set(plan, "domain", id_text(domain), true);

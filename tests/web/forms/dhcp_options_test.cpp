@@ -27,6 +27,13 @@ TEST(dhcp_options, host_of_the_host_header) {
   for (auto const& c : cases) EXPECT_EQ(text(dhcp_host_of(str(c.header))), c.host) << c.header;
 }
 
+TEST(dhcp_options, loopback_hosts) {
+  for (char const* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "[::1]"})
+    EXPECT_TRUE(dhcp_host_is_loopback(str(host))) << host;
+  for (char const* host : {"pbx.example.com", "192.0.2.7", "[2001:db8::1]", "", "localhost.example"})
+    EXPECT_FALSE(dhcp_host_is_loopback(str(host))) << host;
+}
+
 class dhcp_settings : public ::testing::Test {
 public:
   void SetUp() override {

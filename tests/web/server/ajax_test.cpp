@@ -240,6 +240,25 @@ TEST_F(ajax, agent_answers_come_from_the_cache_within_their_lifetime) {
   EXPECT_EQ(body(ask(user, "action=acd_calls&c=C&r=other&w=W")), queued);
 }
 
+// The agents answer of one group is shared by the viewers who may see it; one who may not
+// neither gets the shared answer nor leaves its own for the others.
+TEST_F(ajax, agents_answer_is_cached_only_for_viewers_who_may_see_it) {
+  int group = add_account("desk", "acds");
+  acds.set(users.get(group, "id").to_int(), "agents", "alice", true);
+  web_sessions[s(user)].set_var("queue", str(group, 0));
+  clear_ajax_caches();
+  static bool outsider = false;
+  acd_report_viewer_allowed = [](int, std::map<str, str> const&) { return !outsider; };
+  std::string shared = body(ask(user, "action=acd_agents"));
+  set_extension_value(alice, "dnd", "true");
+  outsider = true;
+  std::string own = body(ask(user, "action=acd_agents"));
+  EXPECT_NE(own, shared);  // built for the outsider, not read from the cache
+  outsider = false;
+  EXPECT_EQ(body(ask(user, "action=acd_agents")), shared);  // the outsider stored nothing
+  acd_report_viewer_allowed = nullptr;
+}
+
 TEST_F(ajax, agent_calls_are_built_anew_once_less_than_half_a_second_is_left) {
   int group = add_account("support", "acds");
   web_sessions[s(user)].set_var("queue", str(group, 0));

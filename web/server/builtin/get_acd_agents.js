@@ -2,7 +2,8 @@
    per agent, asked of the server when the page opens and then every half minute (the server
    keeps its answer for a minute, so asking more often shows nothing new). The rows arrive as
    table rows the server built and escaped; they replace the rows the page came with. The
-   table "live_agents" gets data-loaded="1" after the first answer. */
+   table "live_agents" gets data-loaded="1" after the first answer. A hidden "live_section"
+   (a user's queue page) is shown once an answer holds agents. */
 (function () {
   var period = 30000;
   var counters = {
@@ -33,6 +34,10 @@
     if (stamp) stamp.textContent = two(now.getHours()) + ":" + two(now.getMinutes()) + ":" + two(now.getSeconds());
     var table = document.getElementById("live_agents");
     if (table) table.setAttribute("data-loaded", "1");
+    // On a user's queue page the figures show only to the group's managers: the server sends
+    // everybody else an answer without agents.
+    var section = document.getElementById("live_section");
+    if (section && rows) section.className = "";
   }
 
   function ask() {

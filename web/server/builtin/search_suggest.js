@@ -5,7 +5,8 @@
    the field. A click, or Enter on the entry chosen with the arrow keys, puts the name in place
    of that word; Escape or leaving the field closes the list. Names are compared by the server
    as they are stored: the extension names are case-sensitive, the address book is not. The
-   address book's entries put their number in the field. */
+   address book's entries put their number in the field. A field carries the word of the last
+   answer shown in data-answered. */
 (function () {
   var kinds = ["extension", "autoattendant", "conference", "serviceflag", "ivr", "adrbook"];
 
@@ -75,6 +76,7 @@
         list.appendChild(item);
       }
       if (list.firstChild) list.style.display = "block";
+      field.setAttribute("data-answered", word);
     }
 
     function ask() {
