@@ -170,7 +170,8 @@ TEST(next_time_of_day, goes_by_the_clock_offset) {
   time_t const later = time_t(shifted + 120);
   struct tm fields;
   localtime_r(&later, &fields);  // no time-zone service here: the process's zone
-  str const wake = s((std::to_string(fields.tm_hour) + ":" + std::to_string(fields.tm_min)).c_str());
+  std::string const hh_mm = std::to_string(fields.tm_hour) + ":" + std::to_string(fields.tm_min);
+  str const wake = s(hh_mm.c_str());
   int64_t const due = next_time_of_day_from(wake, s("GMT"), shifted);
   EXPECT_EQ(due - shifted * 1000, 120000);
   EXPECT_LE(std::llabs(next_time_of_day(wake, s("GMT")) - due), 61000);  // a second may pass
