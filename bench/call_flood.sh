@@ -10,8 +10,9 @@
 #      and UNANSWERED_RATE INVITEs a second to extension 300, whose phone never answers and
 #      whose caller never acknowledges, so both legs run into their time-outs;
 #      every EVERY seconds (30): resident memory, open file descriptors, the media sockets of
-#      the call ports in use, call rows (SNMP), good calls answered / 503 / 480 / other, and the
-#      bad input's answers by status code;
+#      the call ports in use, call rows (SNMP), the call records kept (the cdr table keeps them
+#      in memory for cdr_keep, 7 days by default: a few KB each), good calls answered / 503 /
+#      480 / other, and the bad input's answers by status code;
 #   3. after the flood: how soon one call is answered again (it must be within a second), and,
 #      once the time-outs have run (at most SETTLE seconds), that every media socket is closed,
 #      every call row gone, the descriptors back to where they started and the memory bounded.
@@ -96,12 +97,16 @@ XML
   server_pid=$!
   wait_udp_port "$server_pid" "$port"
   sleep 1
-  local n
+  local n try
   for n in 200 300; do
-    taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 \
-      -p "$([ $n = 200 ] && echo "$uas_port" || echo "$silent_port")" -s $n -au $n -ap pw$n \
-      -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 ||
-      { echo "extension $n could not register"; exit 1; }
+    # A daemon that has just started on a busy machine may miss the first attempt.
+    for try in 1 2 3; do
+      taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 \
+        -p "$([ $n = 200 ] && echo "$uas_port" || echo "$silent_port")" -s $n -au $n -ap pw$n \
+        -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 && break
+      [ "$try" = 3 ] && { echo "extension $n could not register"; exit 1; }
+      sleep 1
+    done
   done
   taskset -c "$cpus" timeout $((duration + settle + 900)) sipp -sf "$calls/call_uas.xml" \
     -i 127.0.0.1 -p "$uas_port" -s 200 -nostdin -buff_size 4194304 -max_socket 4096 \
@@ -119,7 +124,7 @@ from udp_table import udp_socket_count; print(udp_socket_count($server_pid))")
 
 watch() {  # extra arguments of watch.py
   taskset -c "$cpus" python3 "$bench/watch.py" --server-pid "$server_pid" --listening "$listening" \
-    --snmp-port "$snmp_port" --cpus "$cpus" "$@"
+    --snmp-port "$snmp_port" --cpus "$cpus" --records "$work/ours/cdr" "$@"
 }
 
 # One good call; prints the milliseconds until it was answered, or "none" when it was not

@@ -206,15 +206,17 @@ bool change_entry(str const& address, int prefix_length, int byte /* -1: remove 
 
 // Drops failure records whose window has passed, oldest first; stops at the first entry that
 // is still inside its window. Caller holds bw_mutex.
+// Drops the entries older than the period, and the records whose window has passed with them.
+// An old entry goes even while its address's record is young: a record that a late failure
+// started again must not hold the entries of its earlier windows, or an address that fails
+// without pause (a trusted phone system whose every INVITE counts) would add entries for ever.
 void purge_failures(int64_t now_ms, int64_t period_ms) {
   while (!authentication_failure_times.empty()) {
     auto oldest = authentication_failure_times.begin();
     if (now_ms - oldest->first < period_ms) return;
     auto record = authentication_failures.find(oldest->second);
-    if (record != authentication_failures.end()) {
-      if (now_ms - record->second.first_ms < period_ms) return;
+    if (record != authentication_failures.end() && now_ms - record->second.first_ms >= period_ms)
       authentication_failures.erase(record);
-    }
     authentication_failure_times.erase(oldest);
   }
 }
@@ -259,6 +261,13 @@ int access_list_size() {
 int authentication_failures_size() {
   bw_mutex.lock();
   size_t n = authentication_failures.size();
+  bw_mutex.unlock();
+  return static_cast<int>(n);
+}
+
+int authentication_failure_times_size() {
+  bw_mutex.lock();
+  size_t n = authentication_failure_times.size();
   bw_mutex.unlock();
   return static_cast<int>(n);
 }

@@ -26,6 +26,8 @@ void access_list_clear();
 // Number of entries and of failure records, for the statistics page.
 int access_list_size();
 int authentication_failures_size();
+// Number of counted failures still within the period (one entry each).
+int authentication_failure_times_size();
 
 // Accounts one authentication attempt of `address`. A failure passes the current time and a
 // reason ("sip", "http"); a success passes a zero time and an empty reason. When an address

@@ -2,9 +2,11 @@
 """The figures of bench/call_flood.sh, one line every --every seconds while --until names a
 file that does not exist yet (and the exchange lives): the exchange's resident memory, its open
 file descriptors, its UDP sockets beyond the listening ones (the media sockets of the call ports
-in use), its call rows (SNMP), the good calls answered, refused with 503 and ended otherwise
-(sipp's counts in --sipp-dir), and the bad input's answers by status code (--bad-status).
---once prints one line and exits; with --json it is one JSON object instead."""
+in use), its call rows (SNMP), the call records it keeps (row files in --records; the cdr table
+holds them in memory for the setting cdr_keep, 7 days by default), the good calls answered,
+refused with 503 and ended otherwise (sipp's counts in --sipp-dir), and the bad input's answers
+by status code (--bad-status). --once prints one line and exits; with --json it is one JSON
+object instead."""
 import argparse, csv, glob, json, os, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -68,6 +70,13 @@ def good_calls(folder):
     return total
 
 
+def count_files(folder):
+    try:
+        return len(os.listdir(folder)) if folder else 0
+    except OSError:
+        return 0
+
+
 def bad_answers(path):
     try:
         with open(path) as f:
@@ -87,15 +96,17 @@ def sample(o, start):
     return {"t": round(time.time() - start), "rss_kb": status_field(pid, "VmRSS"),
             "fds": open_fds(pid), "media_sockets": max(0, udp_socket_count(pid) - o.listening),
             "call_rows": snmp(o.snmp_port, o.cpus, 1) if o.snmp_port else None,
+            "records": count_files(o.records),
             "good": g, "bad": bad_answers(o.bad_status) if o.bad_status else {}}
 
 
 def line(s):
     g = s["good"]
     bad = ", ".join("%s %d" % (c, n) for c, n in sorted(s["bad"].items()))
-    return ("%4ds RSS %7.1f MB  fds %5d  media sockets %5d  call rows %5s  good calls: answered "
-            "%d, 503 %d, 480 %d, other %d  bad input answered: %s"
+    return ("%4ds RSS %7.1f MB  fds %5d  media sockets %5d  call rows %5s  records %6d  good "
+            "calls: answered %d, 503 %d, 480 %d, other %d  bad input answered: %s"
             % (s["t"], s["rss_kb"] / 1024.0, s["fds"], s["media_sockets"], s["call_rows"],
+               s["records"],
                g.get("answered", 0), g.get("503", 0), g.get("480", 0), g.get("other", 0),
                bad or "-"))
 
@@ -109,6 +120,7 @@ def main():
     a.add_argument("--cpus", default="0")
     a.add_argument("--sipp-dir", default="")
     a.add_argument("--bad-status", default="")
+    a.add_argument("--records", default="", help="the exchange's folder of call records")
     a.add_argument("--every", type=int, default=30)
     a.add_argument("--until", default="")
     a.add_argument("--once", action="store_true")

@@ -701,9 +701,10 @@ TEST_F(rtp_path_test, media_thread_relays_alike_through_the_ring_and_socket_by_s
       EXPECT_EQ(media_datagrams_read.load(), want) << "burst " << burst;
     }
     outcome o;
-    // The legs' SSRCs are drawn afresh for each run.
-    for (str const& d : drain(phone_a)) o.at_a.push_back(d.left(8) + d.substr_from(12));
-    for (str const& d : drain(phone_b)) o.at_b.push_back(d.left(8) + d.substr_from(12));
+    // The legs' SSRCs are drawn afresh for each run. Loopback delivers within the send, so
+    // everything relayed waits at the phones already: a short quiet ends each read.
+    for (str const& d : drain(phone_a, 50)) o.at_a.push_back(d.left(8) + d.substr_from(12));
+    for (str const& d : drain(phone_b, 50)) o.at_b.push_back(d.left(8) + d.substr_from(12));
     o.tx_a = media_ports[a].tx_packets;
     o.tx_b = media_ports[b].tx_packets;
     udp_batch_forbid(false);

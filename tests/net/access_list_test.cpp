@@ -231,6 +231,24 @@ TEST_F(access_list, old_records_are_purged_by_later_reports) {
   EXPECT_EQ(authentication_failures_size(), 1);
 }
 
+// An address that fails without pause (a trusted phone system, every INVITE of which counts)
+// restarts its record each period; the failures of the periods before must still go.
+TEST_F(access_list, failures_without_pause_keep_only_those_of_the_period) {
+  attempts_setting = "1000000000";
+  str a = v4("198.51.100.18"), b = v4("198.51.100.19");
+  for (int ms = 0; ms < 20000; ms += 5) {
+    report_unauthenticated_request(at_ms(ms), a, str("sip"));
+    if (ms % 100 == 0) report_authentication_result(at_ms(ms), b, false, str("sip"));
+  }
+  EXPECT_TRUE(reports.empty());
+  // About one period of failures: 200 of a and 10 of b, and not the 4,200 of 20 s.
+  EXPECT_LE(authentication_failure_times_size(), 2 * 210);
+  EXPECT_EQ(authentication_failures_size(), 2);
+  report_authentication_result(at_ms(30000), v4("198.51.100.20"), false, str("sip"));
+  EXPECT_EQ(authentication_failure_times_size(), 1);
+  EXPECT_EQ(authentication_failures_size(), 1);
+}
+
 TEST_F(access_list, first_failure_never_blacklists) {
   attempts_setting = "1";
   str a = v4("198.51.100.15");
