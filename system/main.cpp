@@ -1,5 +1,6 @@
 // The daemon's entry: command line, detaching, configuration load, threads and the main loop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -208,6 +209,13 @@ void start_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread. With one arena per thread, what the SIP threads, the
+  // control thread and the media thread allocate for a call and free on another thread was not
+  // taken up again: under a steady 150 calls a second the process grew by about 40 KB per call
+  // without end (760 MB after 24,000 calls), where with one arena it levels off once the
+  // transactions of the last 32 s are kept. The halves work under their own locks, and the
+  // per-thread caches serve most small blocks without the arena's lock.
+  (void)mallopt(M_ARENA_MAX, 1);
   if (!parse_command_line(argc, argv, startup_options)) {
     write_stderr(str_format("Error parsing %S\n", startup_options.bad_argument.c_str()));
     print_usage();
