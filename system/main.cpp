@@ -15,6 +15,7 @@
 #include "net/udp.h"
 #include "crypto/aes.h"
 #include "crypto/certificate.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
@@ -176,6 +177,9 @@ void register_page_templates() {
 
 void start_up() {
   log_line(1, str_format("Starting up version %S", velmora_version_text));
+  if (time_of_day_offset != 0)
+    log_line(1, str_format("The clock of timed actions is %d s off the system clock",
+                           int(time_of_day_offset)));
   register_page_templates();
   read_network_configuration();
   ensure_default_domain();
@@ -224,6 +228,7 @@ int main(int argc, char** argv) {
   config_file_name = startup_options.config_file;
   default_archive_name = startup_options.default_archive;
   web_file_directory = startup_options.http_dir;
+  time_of_day_offset = startup_options.clock_offset;
   if (!startup_options.daemon_mode) write_stderr("Starting up\n");
   syslog_open();
   syslog_write("Starting up");
