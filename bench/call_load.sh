@@ -9,7 +9,7 @@
 # active call, and each one's highest rate without a lost call.
 #
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
-#   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
+#   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -24,6 +24,7 @@ bench="$here/bench/call_load"
 core=${CORE:-7}
 sipp_cpus=${SIPP_CPUS:-8}
 uas_cpus=${UAS_CPUS:-9}
+build_cpus=${BUILD_CPUS:-0-6}
 step_seconds=${STEP_SECONDS:-5}
 rate=${RATE:-150}
 held=${HELD:-200}
@@ -142,10 +143,11 @@ ramp() {  # label rates-or-empty
 }
 
 echo "Building the release daemon and the sound files..."
+# On the build cores, never on a measured one.
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
-cmake --build "$here/build/release" -j3 --target velmora > /dev/null
-python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 3 > /dev/null
+taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+taskset -c "$build_cpus" python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 3 > /dev/null
 
 start_ours() {
   rm -rf "$work/ours"; mkdir -p "$work/ours"

@@ -102,8 +102,16 @@ bool is_wakeup_time(str const& value) {
   return normal.field(0, ':').to_int() <= 23 && normal.field(1, ':').to_int() <= 59;
 }
 
+int64_t time_of_day_offset = 0;
+
+int64_t time_of_day_seconds() { return int64_t(time(nullptr)) + time_of_day_offset; }
+
+int64_t time_of_day_milliseconds() {
+  return int64_t(now_milliseconds()) + time_of_day_offset * 1000;
+}
+
 int64_t next_time_of_day(str const& time_of_day, str const& zone) {
-  return next_time_of_day_from(time_of_day, zone, int64_t(time(nullptr)));
+  return next_time_of_day_from(time_of_day, zone, time_of_day_seconds());
 }
 
 int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t now) {

@@ -29,10 +29,18 @@ str normalize_wakeup_time(str const& value);
 // minute 0..59 (empty: no wake-up, also valid). Others ("25:99", "7", "ab") leave the setting
 // unchanged.
 bool is_wakeup_time(str const& value);
+// The clock the exchange's timed actions go by (wake-up and callback calls, the service-flag
+// times, the 15-second keep-alive): the system clock plus time_of_day_offset seconds. The
+// offset is 0 unless the daemon was started with --clock-offset, which lets a test daemon reach
+// a chosen time of day without waiting for it. Set at start-up before any thread; read-only
+// afterwards.
+extern int64_t time_of_day_offset;
+int64_t time_of_day_seconds();
+int64_t time_of_day_milliseconds();
 // Milliseconds since the epoch of the next time the wall clock of `zone` shows "H:MM" (today
 // or tomorrow), with the seconds of the current time kept. Through a change to or from daylight
 // time the alarm still rings at H:MM on the wall clock. Without a registered time-zone service
-// (zone_time_of_day_source) the server's local time is used.
+// (zone_time_of_day_source) the server's local time is used. Goes by time_of_day_seconds.
 int64_t next_time_of_day(str const& time_of_day, str const& zone);
 // The same from the given moment (seconds since the epoch).
 int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t now);

@@ -43,8 +43,10 @@ void load_database() {
   for (auto const& declaration : table_catalogue) {
     table& object = *declaration.object;
     if (&object == &calls) object.refuse_missing_rows();
-    // A row per call: "index.txt" is rewritten once per hundred records, not per record.
-    if (&object == &cdr || &object == &trunk_cdr) object.reserve_ids_in_blocks(100);
+    // A row per call or per new binding: "index.txt" is rewritten once per hundred rows, not
+    // per row.
+    if (&object == &cdr || &object == &trunk_cdr || &object == &registrations)
+      object.reserve_ids_in_blocks(100);
     for (int i = 0; i < declaration.column_count; i++)
       object.add_column(str(declaration.columns[i].name), declaration.columns[i].indexed);
     object.load(str(declaration.directory));

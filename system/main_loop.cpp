@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "net/network_config.h"
 #include "core/setting_values.h"
+#include "store/extension_settings.h"
 #include "store/table.h"
 #include "net/access_list.h"
 #include "provisioning/tftp_server.h"
@@ -38,7 +39,7 @@ volatile sig_atomic_t stop_requested = 0;
 
 timeout keep_alive_timeout;  // guarded by pbx_mutex (the control timer thread runs it)
 
-int64_t system_wall_clock() { return static_cast<int64_t>(now_milliseconds()); }
+int64_t system_wall_clock() { return time_of_day_milliseconds(); }
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_general, level)) log_message(log_general, level, text);

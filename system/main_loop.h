@@ -24,7 +24,8 @@ int seconds_to_next_quarter_minute(int64_t unix_seconds);
 // re-arms itself on the next 15-second boundary. `keep_alive_runs` counts its runs.
 void keep_alive_timer();
 extern std::atomic<int> keep_alive_runs;
-// The wall clock the keep-alive task reads (milliseconds since 1970); tests may replace it.
+// The wall clock the keep-alive task reads (milliseconds since 1970): time_of_day_milliseconds;
+// tests may replace it.
 extern int64_t (*keep_alive_clock)();
 
 // Asks the main loop to return; safe in a signal handler. Before main_loop runs it only marks

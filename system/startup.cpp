@@ -33,6 +33,7 @@ namespace {
 enum class option_kind {
   http_port,
   https_port,
+  clock_offset,
   http_dir,
   log,
   config,
@@ -57,6 +58,7 @@ option_name const option_table[] = {
     {"--http-port", option_kind::http_port, true},
     {"--https-port", option_kind::https_port, true},
     {"--http-dir", option_kind::http_dir, true},
+    {"--clock-offset", option_kind::clock_offset, true},
     {"--log", option_kind::log, true},
     {"--config", option_kind::config, true},
     {"--pidfile", option_kind::pidfile, true},
@@ -81,6 +83,7 @@ bool apply_option(option_kind kind, str const& value, command_line_options& opti
   switch (kind) {
     case option_kind::http_port: options.http_port = value.to_int(); break;
     case option_kind::https_port: options.https_port = value.to_int(); break;
+    case option_kind::clock_offset: options.clock_offset = value.to_int(); break;
     case option_kind::http_dir: options.http_dir = normalize_http_dir(value); break;
     case option_kind::log: options.log_level = value.to_int(); break;
     case option_kind::config: options.config_file = value; break;

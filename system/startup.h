@@ -22,6 +22,9 @@ struct command_line_options {
   int log_level = -1;         // --log; below 0: keep the level of the settings
   int http_port = 0;          // --http-port; 0: keep setting `ip_http_port`
   int https_port = 0;         // --https-port; 0: keep setting `ip_https_port`
+  // --clock-offset: seconds the clock of the timed actions runs ahead (time_of_day_offset), so
+  // a test daemon reaches a chosen time of day at once. Not in the usage text: tests only.
+  int clock_offset = 0;
   str config_file = "pbx.xml";
   str default_archive = "default.tar";
   str http_dir = "html/";

@@ -19,6 +19,7 @@
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/config_archive.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 
@@ -310,7 +311,7 @@ void attendant_call::on_cell_menu_key(char k) {
   int card = users.find_pair(str("domain"), str(domain, 0), str("type"), str("callingcards"));
   if (card != 0 && k == '0' + next++) {
     if (timed_call_scheduler != nullptr)
-      timed_call_scheduler(int64_t(now_milliseconds()) + 10000, dest, str("callback"),
+      timed_call_scheduler(time_of_day_milliseconds() + 10000, dest, str("callback"),
                            caller_global_number(row, domain), str(card, 0));
     hang_up();
     return;

@@ -20,6 +20,7 @@
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/domain_names.h"
+#include "store/extension_settings.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 
@@ -306,7 +307,7 @@ void extcall::callback_key(char key) {
 
 void extcall::schedule_callback(str const& destination) {
   if (timed_call_scheduler != nullptr)
-    timed_call_scheduler(int64_t(now_milliseconds()) + 10000, find_user(domain, account_name, false),
+    timed_call_scheduler(time_of_day_milliseconds() + 10000, find_user(domain, account_name, false),
                          str("callback"), destination, id_text(account));
   hang_up();
 }

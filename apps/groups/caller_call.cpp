@@ -100,7 +100,7 @@ bool place_legs(int row, int account, str const& number, line_binding const& lin
 
 // The account's local time "yyyy mm dd hh:mm:ss weekday" now; UTC without the time-zone service.
 str account_local_time(int account) {
-  int64_t now = int64_t(time(nullptr));
+  int64_t now = time_of_day_seconds();
   if (call_apps.account_local_time != nullptr) return call_apps.account_local_time(now, account);
   if (call_apps.zone_local_time != nullptr) return call_apps.zone_local_time(now, str());
   return str();

@@ -1,7 +1,7 @@
-// A real softphone registers with the running exchange: baresip registers extension 100 of the
+// A real softphone registers with the running exchange: baresip registers an extension of the
 // default domain with digest authentication and keeps its registration through refreshes, over
-// UDP, TCP and TLS. Accounts come from a Config document restored as the default configuration
-// at the first start, the way a newcomer creates them.
+// UDP, TCP and TLS (one extension each). Accounts come from a Config document restored as the
+// default configuration at the first start, the way a newcomer creates them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
+#include "tests/interop/softphone_runner.h"
 
 namespace {
 
@@ -60,23 +62,25 @@ bool has_header(traced const& m, char const* pattern) {
   return false;
 }
 
-class registrar_baresip : public ::testing::Test {
-protected:
+// Extensions 102 and 103 besides the default accounts' 100 and 101: one per transport, so that
+// the sessions can run side by side on one exchange and each still has its own binding.
+std::string const more_accounts =
+    softphone_test::extension_rows(3, "102") + softphone_test::extension_rows(4, "103");
+
+// A test daemon with its SIP ports, and baresip sessions against it.
+struct registrar_daemon {
   std::string dir;
   int udp = 0, tcp = 0, tls = 0;
   pid_t pid = -1;
-  std::string nat_tcp = "4";  // the expiry of bindings over TCP without outbound
 
-  void SetUp() override {
-    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+  // `nat_tcp`: the expiry of bindings over TCP without outbound.
+  void start(std::string const& name, std::string const& nat_tcp) {
     udp = test_support::free_port_in(29000, 29499);
     tcp = test_support::free_port_in(29000, 29499);
     tls = test_support::free_port_in(29000, 29499);
     std::string const https = std::to_string(test_support::free_port_in(29000, 29499));
     std::string const http = std::to_string(test_support::free_port_in(29000, 29499));
-    dir = test_support::scratch_dir("registrar_baresip");
+    dir = test_support::scratch_dir(name);
     // Short expiries, so that baresip refreshes every few seconds: a phone that asks for 6 s
     // is granted 6 s (the minimum is 1), and one behind NAT (baresip asks for rport, so every
     // UDP binding counts as one) gets nat_udp.
@@ -99,9 +103,10 @@ protected:
                                  nat_tcp +
                                  "</nat_tcp>"
                                  "</pbx-config>\n");
-    test_support::write_file(
-        dir + "/accounts.xml",
-        test_support::read_file(test_support::source_path("../script/default_accounts.xml")));
+    std::string accounts =
+        test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
+    accounts.insert(accounts.rfind("</Config>"), more_accounts);
+    test_support::write_file(dir + "/accounts.xml", accounts);
     test_support::write_file(
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
@@ -110,18 +115,18 @@ protected:
                                       dir + "/stderr.txt");
     // The SIP ports are open once the TLS port is (the last one opened).
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
-    for (int i = 0; i < 100 && daemon_log().find(opened) == std::string::npos; i++)
-      ::usleep(100000);
+    for (int i = 0; i < 100 && log().find(opened) == std::string::npos; i++) ::usleep(100000);
   }
 
-  void TearDown() override {
+  void stop() {
     test_support::stop_velmora(pid);
+    pid = -1;
   }
 
-  std::string daemon_log() { return test_support::read_file(dir + "/stderr.txt"); }
+  std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
 
   // Writes baresip's configuration folder for one account line; returns its path.
-  std::string baresip_config(std::string const& name, std::string const& account) {
+  std::string baresip_config(std::string const& name, std::string const& account) const {
     std::string const conf = dir + "/" + name;
     test_support::run_command("mkdir -p " + conf);
     std::string const listen =
@@ -140,7 +145,7 @@ protected:
   // Runs baresip for `seconds` with one account line; returns its output (with SIP trace).
   // `environment` goes before the command (variable assignments).
   std::string baresip(std::string const& name, std::string const& account, int seconds,
-                      std::string const& environment = "") {
+                      std::string const& environment = "") const {
     std::string const conf = baresip_config(name, account);
     std::string out;
     test_support::run_command(environment + " timeout " + std::to_string(seconds + 10) +
@@ -150,10 +155,90 @@ protected:
     test_support::write_file(conf + "/out.txt", out);
     return out;
   }
+};
 
-  // Checks a baresip session: challenged once, then at least `wanted` registrations answered
-  // 200 with a contact (the first with a Date), and the final removal answered 200.
-  void expect_registered(std::string const& out, int wanted) {
+// The account line of extension `user` registering every 6 s through `uri`.
+std::string account_line(std::string const& user, std::string const& uri) {
+  return "<sip:" + user + "@localhost>;auth_pass=secret" + user + ";outbound=\"" + uri +
+         "\";regint=6";
+}
+
+// The registration sessions over each transport, each with its own extension, run side by side
+// on one exchange while the suite starts (each lasts 14 s); the tests check what each saw.
+class registrar_baresip : public ::testing::Test {
+protected:
+  static inline registrar_daemon* daemon = nullptr;
+  static inline std::string skipped;
+  static inline std::string udp_out, tcp_out, tls_out, gnutls_out;
+  static inline int gnutls_status = -1;
+  static inline bool have_gnutls = false;
+
+  static void SetUpTestSuite() {
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0) {
+      skipped = "no binary";
+      return;
+    }
+    if (!test_support::have_program("baresip")) {
+      skipped = "baresip is not installed";
+      return;
+    }
+    have_gnutls = test_support::have_program("gnutls-cli");
+    daemon = new registrar_daemon;
+    daemon->start("registrar_baresip", "4");
+    registrar_daemon const& d = *daemon;
+    std::string const at = "sip:127.0.0.1:";
+    // Over TLS baresip (OpenSSL 3 through libre) takes TLS_RSA_WITH_AES_128_CBC_SHA under
+    // TLS 1.0, which OpenSSL 3 allows only at security level 0: it gets an OpenSSL
+    // configuration file of its own that says so.
+    std::string const openssl_conf = d.dir + "/openssl_tls1.cnf";
+    test_support::write_file(openssl_conf,
+                             "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                             "[ssl_sect]\nsystem_default = system_default_sect\n"
+                             "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                             "MinProtocol = TLSv1\n");
+    std::thread udp([&] {
+      udp_out = d.baresip("udp", account_line("100", at + std::to_string(d.udp)), 14);
+    });
+    std::thread tcp([&] {
+      tcp_out = d.baresip("tcp",
+                          account_line("101", at + std::to_string(d.tcp) + ";transport=tcp"), 14);
+    });
+    std::thread tls([&] {
+      tls_out = d.baresip("tls",
+                          account_line("102", at + std::to_string(d.tls) + ";transport=tls"), 14,
+                          "OPENSSL_CONF=" + openssl_conf);
+    });
+    if (have_gnutls)
+      gnutls_status = test_support::run_command(
+          "timeout 40 python3 " +
+              test_support::source_path("interop/data/registrar/tls_register.py") + " " +
+              std::to_string(d.tls) + " 103 secret103 2>&1",
+          &gnutls_out);
+    udp.join();
+    tcp.join();
+    tls.join();
+  }
+  static void TearDownTestSuite() {
+    if (daemon != nullptr) daemon->stop();
+    delete daemon;
+    daemon = nullptr;
+  }
+  void SetUp() override {
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
+
+  // One registrations row for the whole session of `user`: refreshes find its binding.
+  static void expect_one_binding(std::string const& user) {
+    std::string const log = daemon->log();
+    std::string const line = "Account <sip:" + user + "@localhost> is registering a new contact";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+  }
+
+  // Checks a baresip session of `user`: challenged once, then at least `wanted` registrations
+  // answered 200 with a contact (the first with a Date), and the final removal answered 200.
+  static void expect_registered(std::string const& out, int wanted, std::string const& user) {
     std::vector<traced> const messages = trace_messages(out);
     int challenges = 0, granted = 0, refused = 0, dated = 0;
     for (traced const& m : messages) {
@@ -173,82 +258,54 @@ protected:
     EXPECT_EQ(refused, 0) << out.substr(0, 6000);
     EXPECT_GE(granted, wanted) << out.substr(0, 6000);
     EXPECT_GE(dated, 1);
-    // One registrations row for the whole session: refreshes find their binding.
-    std::string const log = daemon_log();
-    size_t first = log.find("is registering a new contact");
-    EXPECT_NE(first, std::string::npos) << log.substr(0, 4000);
-    EXPECT_EQ(log.find("is registering a new contact", first + 1), std::string::npos);
+    expect_one_binding(user);
   }
 };
 
 TEST_F(registrar_baresip, udp_registration_survives_two_refreshes) {
-  std::string const out = baresip(
-      "udp",
-      "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" + std::to_string(udp) +
-          "\";regint=6",
-      14);
-  expect_registered(out, 3);
+  expect_registered(udp_out, 3, "100");
 }
 
 TEST_F(registrar_baresip, tcp_registration_survives_two_refreshes) {
-  std::string const out = baresip(
-      "tcp",
-      "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" + std::to_string(tcp) +
-          ";transport=tcp\";regint=6",
-      14);
-  expect_registered(out, 3);
-  EXPECT_NE(out.find("{0/TCP/v4} 200 Ok"), std::string::npos);
+  expect_registered(tcp_out, 3, "101");
+  EXPECT_NE(tcp_out.find("{0/TCP/v4} 200 Ok"), std::string::npos);
 }
 
-// Over TLS baresip (OpenSSL 3 through libre) takes TLS_RSA_WITH_AES_128_CBC_SHA under TLS 1.0,
-// which OpenSSL 3 allows only at security level 0: the test gives it an OpenSSL configuration
-// file of its own that says so. Registration, two refreshes and the removal all cross the one
-// TLS connection.
+// Registration, two refreshes and the removal all cross the one TLS connection.
 TEST_F(registrar_baresip, tls_registration_survives_two_refreshes) {
-  std::string const openssl_conf = dir + "/openssl_tls1.cnf";
-  test_support::write_file(openssl_conf,
-                           "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
-                           "[ssl_sect]\nsystem_default = system_default_sect\n"
-                           "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
-                           "MinProtocol = TLSv1\n");
-  std::string const out = baresip(
-      "tls",
-      "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" + std::to_string(tls) +
-          ";transport=tls\";regint=6",
-      14, "OPENSSL_CONF=" + openssl_conf);
-  expect_registered(out, 3);
-  EXPECT_NE(out.find("{0/TLS/v4} 200 Ok"), std::string::npos) << out.substr(0, 6000);
+  expect_registered(tls_out, 3, "102");
+  EXPECT_NE(tls_out.find("{0/TLS/v4} 200 Ok"), std::string::npos) << tls_out.substr(0, 6000);
 }
 
 // The same over the engine's older TLS 1.0 suites, which OpenSSL 3 no longer has but GnuTLS
 // still speaks: gnutls-cli carries the phone's REGISTERs (challenge, digest, 200 with a Date,
 // two refreshes, removal).
 TEST_F(registrar_baresip, tls_registration_through_gnutls_survives_two_refreshes) {
-  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
-  std::string out;
-  int const status = test_support::run_command(
-      "timeout 40 python3 " +
-          test_support::source_path("interop/data/registrar/tls_register.py") + " " +
-          std::to_string(tls) + " 100 secret100 2>&1",
-      &out);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("registered 3"), std::string::npos) << out;
-  std::string const log = daemon_log();
-  size_t first = log.find("is registering a new contact");
-  EXPECT_NE(first, std::string::npos) << log.substr(0, 4000);
-  EXPECT_EQ(log.find("is registering a new contact", first + 1), std::string::npos);
+  if (!have_gnutls) GTEST_SKIP() << "gnutls-cli missing";
+  EXPECT_EQ(gnutls_status, 0) << gnutls_out;
+  EXPECT_NE(gnutls_out.find("registered 3"), std::string::npos) << gnutls_out;
+  expect_one_binding("103");
 }
 
 // Bindings over TCP live for 60 s here, so only the closing connection can end one sooner.
-class registrar_baresip_flow : public registrar_baresip {
+class registrar_baresip_flow : public ::testing::Test {
 protected:
-  registrar_baresip_flow() { nat_tcp = "60"; }
+  registrar_daemon daemon;
+
+  void SetUp() override {
+    if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no binary";
+    if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
+    daemon.start("registrar_baresip_flow", "60");
+  }
+  void TearDown() override { daemon.stop(); }
+  std::string daemon_log() { return daemon.log(); }
 };
 
 TEST_F(registrar_baresip_flow, closing_tcp_connection_removes_its_binding) {
-  std::string const conf =
-      baresip_config("flow", "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" +
-                                 std::to_string(tcp) + ";transport=tcp\";regint=60");
+  std::string const conf = daemon.baresip_config(
+      "flow", "<sip:100@localhost>;auth_pass=secret100;outbound=\"sip:127.0.0.1:" +
+                  std::to_string(daemon.tcp) + ";transport=tcp\";regint=60");
   pid_t phone = ::fork();
   ASSERT_GE(phone, 0);
   if (phone == 0) {

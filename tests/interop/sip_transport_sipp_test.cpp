@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,10 @@ struct dispatch_record {
   std::vector<sip_message> responses;
 };
 dispatch_record seen;
+// The retransmission test runs in the background while the others run (it lasts 32 s): the
+// answers to its request are kept here, apart from the other tests' (guarded the same way).
+char const retransmission_call_id[] = "retrans-1";
+std::vector<sip_message> retransmission_responses;
 
 void dispatch_request(sip_message& m, str const&) {
   seen.requests[text_of(m.method)]++;
@@ -54,7 +59,10 @@ void dispatch_request(sip_message& m, str const&) {
 
 // Stands in for a call port: every final answer to an INVITE of ours is acknowledged.
 void dispatch_response(sip_message& m) {
-  seen.responses.push_back(m);
+  if (m.call_id == retransmission_call_id)
+    retransmission_responses.push_back(m);
+  else
+    seen.responses.push_back(m);
   if (m.cseq_method != m_invite || m.status < 200 || m.local_response) return;
   sip_message ack(m_ack, m.from, m.to, m.call_id, m_ack);
   ack.request_uri = m.to.uri();
@@ -144,22 +152,56 @@ private:
   int status_ = -1;
 };
 
+// Our request to a sipp UAS on `port`.
+sip_message request_to(str const& method, int port, str const& call_id) {
+  name_addr from(str("<sip:velmora@127.0.0.1>;tag=vel1"));
+  name_addr to(str_format("<sip:service@127.0.0.1:%d>", port));
+  sip_message m(method, from, to, call_id, method);
+  m.request_uri.assign(str_format("sip:service@127.0.0.1:%d", port));
+  return m;
+}
+
+// RFC 3261 17.1.2.2: an OPTIONS to a silent destination is sent at 0, 0.5, 1.5, 3.5, 7.5 and
+// 15.5 s; at 31.5 s the next route step, a UAS that answers, takes over. Started with the
+// transport, checked by the last test.
+struct retransmission_run {
+  int silent_port = test_support::free_port();
+  int answer_port = test_support::free_port();
+  std::string trace = test_support::scratch_dir("retrans") + "/silent.log";
+  sipp_run silent{
+      "-sf " + data_file("uas_silent.xml") + " -p " + std::to_string(silent_port) + " -m 1", trace};
+  sipp_run answering{"-sf " + data_file("uas_answer.xml") + " -p " + std::to_string(answer_port) +
+                     " -m 1"};
+  bool started = false;
+
+  retransmission_run() {
+    if (!test_support::wait_for_port(silent_port, false) ||
+        !test_support::wait_for_port(answer_port, false))
+      return;
+    mutex_guard lock(srv_run_mutex);
+    sip_message m = request_to(m_options, silent_port, str(retransmission_call_id));
+    m.transaction_timeout = 45;
+    route_pending_packet_hook = [](int) {};
+    send_packet(m);
+    route_pending_packet_hook = nullptr;
+    int32_t n = pending_packets.begin()->first;
+    pending_packet& p = pending_packets.find(n)->second;
+    p.route_steps = {str_format("udp 127.0.0.1 %d", silent_port),
+                     str_format("udp 127.0.0.1 %d", answer_port)};
+    route_packet(n);
+    started = true;
+  }
+};
+std::unique_ptr<retransmission_run> retransmission;
+
 class sip_transport_sipp : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
     start_transport();
+    if (!retransmission) retransmission = std::make_unique<retransmission_run>();
     mutex_guard lock(srv_run_mutex);
     seen = dispatch_record();
-  }
-
-  // Our request to a sipp UAS on `port`.
-  static sip_message request_to(str const& method, int port, str const& call_id) {
-    name_addr from(str("<sip:velmora@127.0.0.1>;tag=vel1"));
-    name_addr to(str_format("<sip:service@127.0.0.1:%d>", port));
-    sip_message m(method, from, to, call_id, method);
-    m.request_uri.assign(str_format("sip:service@127.0.0.1:%d", port));
-    return m;
   }
 
   // Waits (bounded) until the dispatcher holds `count` responses.
@@ -175,46 +217,6 @@ protected:
     return seen.responses.size();
   }
 };
-
-// RFC 3261 17.1.2.2: the silent destination sees the request at 0, 0.5, 1.5, 3.5, 7.5 and
-// 15.5 s; at 31.5 s the next route step takes over.
-TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_step_answers) {
-  int silent_port = test_support::free_port();
-  int answer_port = test_support::free_port();
-  std::string trace = test_support::scratch_dir("retrans") + "/silent.log";
-  sipp_run silent(
-      "-sf " + data_file("uas_silent.xml") + " -p " + std::to_string(silent_port) + " -m 1", trace);
-  sipp_run answering("-sf " + data_file("uas_answer.xml") + " -p " + std::to_string(answer_port) +
-                     " -m 1");
-  ASSERT_TRUE(test_support::wait_for_port(silent_port, false));
-  ASSERT_TRUE(test_support::wait_for_port(answer_port, false));
-  {
-    mutex_guard lock(srv_run_mutex);
-    sip_message m = request_to(m_options, silent_port, "retrans-1");
-    m.transaction_timeout = 45;
-    route_pending_packet_hook = [](int) {};
-    send_packet(m);
-    route_pending_packet_hook = nullptr;
-    int32_t n = pending_packets.begin()->first;
-    pending_packet& p = pending_packets.find(n)->second;
-    p.route_steps = {str_format("udp 127.0.0.1 %d", silent_port),
-                     str_format("udp 127.0.0.1 %d", answer_port)};
-    route_packet(n);
-  }
-  ASSERT_EQ(wait_for_responses(1, 45), 1u);
-  {
-    mutex_guard lock(srv_run_mutex);
-    EXPECT_EQ(seen.responses[0].status, 200);
-    EXPECT_FALSE(seen.responses[0].local_response);
-  }
-  EXPECT_EQ(answering.wait(), wait_failed);
-  silent.wait();
-  std::vector<double> times = silent.received("OPTIONS");
-  ASSERT_EQ(times.size(), 6u);
-  double const expected[] = {0.5, 1.5, 3.5, 7.5, 15.5};
-  for (int i = 0; i < 5; i++)
-    EXPECT_NEAR(times[i + 1] - times[0], expected[i], 0.3) << "copy " << i + 2;
-}
 
 TEST_F(sip_transport_sipp, transaction_timeout_gives_exactly_one_local_failure) {
   int silent_port = test_support::free_port();
@@ -360,6 +362,32 @@ TEST_F(sip_transport_sipp, options_load_is_answered_once_each_with_bounded_table
   printf("resident MiB per second (from %ld):%s\n", before, trace.c_str());
   printf("received/pending messages per second:%s\n", tables.c_str());
   printf("sipp status %d; %d of %d requests dispatched\n", status, seen.requests["OPTIONS"], count);
+}
+
+// The background run's checks (retransmission_run): the silent destination saw the request six
+// times, at doubling intervals, and the answer of the next route step came back.
+TEST_F(sip_transport_sipp, silent_uas_sees_doubling_retransmissions_then_next_step_answers) {
+  ASSERT_TRUE(retransmission->started);
+  for (int i = 0; i < 45 * 20; i++) {
+    {
+      mutex_guard lock(srv_run_mutex);
+      if (!retransmission_responses.empty()) break;
+    }
+    usleep(50000);
+  }
+  {
+    mutex_guard lock(srv_run_mutex);
+    ASSERT_EQ(retransmission_responses.size(), 1u);
+    EXPECT_EQ(retransmission_responses[0].status, 200);
+    EXPECT_FALSE(retransmission_responses[0].local_response);
+  }
+  EXPECT_EQ(retransmission->answering.wait(), wait_failed);
+  retransmission->silent.wait();
+  std::vector<double> times = retransmission->silent.received("OPTIONS");
+  ASSERT_EQ(times.size(), 6u);
+  double const expected[] = {0.5, 1.5, 3.5, 7.5, 15.5};
+  for (int i = 0; i < 5; i++)
+    EXPECT_NEAR(times[i + 1] - times[0], expected[i], 0.3) << "copy " << i + 2;
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ inline std::string const no_mailbox_101 =
     "<Column name=\"mb_enable\">false</Column></SetEntry>\n";
 
 // Configuration rows of extension `name` on users, user_alias and extensions row `row` of
-// domain 1, password "secret" and the name, without a mailbox.
-inline std::string extension_rows(int row, std::string const& name) {
+// domain 1, password "secret" and the name, with further `columns` of its extensions row
+// (by default: without a mailbox).
+inline std::string extension_rows(
+    int row, std::string const& name,
+    std::string const& columns = "<Column name=\"mb_enable\">false</Column>") {
   std::string const r = std::to_string(row);
   return "<SetEntry table=\"users\" row=\"" + r + "\"><Column name=\"alias\">" + r +
          "</Column><Column name=\"domain\">1</Column><Column name=\"type\">extensions</Column>"
@@ -47,7 +50,7 @@ inline std::string extension_rows(int row, std::string const& name) {
          "</Column><Column name=\"domain\">1</Column><Column name=\"name\">" + name +
          "</Column></SetEntry>\n"
          "<SetEntry table=\"extensions\" row=\"" + r + "\"><Column name=\"password\">secret" +
-         name + "</Column><Column name=\"mb_enable\">false</Column></SetEntry>\n";
+         name + "</Column>" + columns + "</SetEntry>\n";
 }
 
 // The exchange, its data folder and its SIP ports (UDP and TCP on 127.0.0.1, TLS on `tls`).
@@ -63,6 +66,8 @@ public:
   std::string sounds;
   // Set before start: "NAME=value" entries added to the daemon's environment.
   std::vector<std::string> environment;
+  // Set before start: further command-line arguments of the daemon.
+  std::vector<std::string> arguments;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans), with
   // every "{sip_port}" replaced by the exchange's own SIP port (a trunk that leads back to it);
@@ -116,9 +121,10 @@ public:
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
     if (!sounds.empty()) test_support::run_command("cp -r " + sounds + "/audio_* " + dir + "/");
-    pid = test_support::spawn_velmora({"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
-                                       std::to_string(http), "--default", "accounts.xml"},
-                                      dir + "/stderr.txt", environment);
+    std::vector<std::string> args = {"--no-daemon", "--log", "9", "--dir", dir, "--http-port",
+                                     std::to_string(http), "--default", "accounts.xml"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    pid = test_support::spawn_velmora(args, dir + "/stderr.txt", environment);
     std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
     std::string const web = "Listening for HTTP on 0.0.0.0:" + std::to_string(http);
     bool sip_open = false;

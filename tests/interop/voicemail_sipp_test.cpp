@@ -50,20 +50,86 @@ std::vector<int16_t> pcm_of(std::string const& file, std::string const& scratch)
   return test_support::wav_pcm_samples(test_support::read_file(scratch));
 }
 
+// Why the tests cannot run here; empty when they can.
+std::string missing() {
+  if (test_support::velmora_binary().empty() ||
+      ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
+    return "no binary";
+  for (char const* p : {"baresip", "sipp", "sox", "soxi", "tshark"})
+    if (!test_support::have_program(p)) return std::string(p) + " is not installed";
+  if (test_support::read_file(sounds + "/generated_audio.txt").empty())
+    return "no sound files in " + sounds;
+  return std::string();
+}
+
+// The web-delete test's exchange and phone, and the message its caller leaves: made while the
+// suite starts, beside the first test's calls, on a daemon of its own.
+struct web_delete_case {
+  exchange pbx;
+  softphone bob;
+  std::string failure;  // why no message could be left; empty when one was
+  int caller_status = -1;
+  std::string row_file;
+  std::map<std::string, std::string> message;
+
+  void leave_message() {
+    pbx.sounds = sounds;
+    if (!pbx.start("voicemail_web_delete",
+                   "<blacklist_attempts>1000000000</blacklist_attempts><pw_trusted>"
+                   "</pw_trusted><http_rate>0</http_rate>",
+                   rows +
+                       "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">"
+                       "pw101</Column></SetEntry>\n")) {
+      failure = "exchange: " + pbx.log().substr(0, 3000);
+      return;
+    }
+    if (!bob.start(pbx, "101")) {
+      failure = "101: " + bob.output().substr(0, 3000);
+      return;
+    }
+    if (!write_tone_capture(pbx.dir + "/tone.pcap", 4)) {
+      failure = "no tone capture";
+      return;
+    }
+    caller_status = test_support::run_command(sipp_command(
+        pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
+        "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+            std::to_string(test_support::free_port_block_in(32500, 32999, 4)) + " -key audio " +
+            pbx.dir + "/tone.pcap",
+        "caller"));
+    for (int i = 0; i < 200 && message["duration"].empty(); i++) {
+      for (auto const& [name, cells] : message_rows(pbx.dir))
+        if (cells.count("type") && cells.at("type") == "vmail") {
+          row_file = name;
+          message = cells;
+        }
+      if (message["duration"].empty()) ::usleep(50000);
+    }
+  }
+};
+
 class voicemail_sipp : public ::testing::Test {
 protected:
   exchange pbx;
   softphone bob;
   tshark_capture tshark;
+  static inline web_delete_case* web = nullptr;
+  static inline std::thread web_thread;
+
+  static void SetUpTestSuite() {
+    if (!missing().empty() || !test_support::have_program("python3")) return;
+    web = new web_delete_case;
+    web_thread = std::thread([] { web->leave_message(); });
+  }
+  static void TearDownTestSuite() {
+    if (web_thread.joinable()) web_thread.join();
+    delete web;
+    web = nullptr;
+  }
 
   void SetUp() override {
-    if (test_support::velmora_binary().empty() ||
-        ::access(test_support::velmora_binary().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "no binary";
-    for (char const* p : {"baresip", "sipp", "sox", "soxi", "tshark"})
-      if (!test_support::have_program(p)) GTEST_SKIP() << p << " is not installed";
-    if (test_support::read_file(sounds + "/generated_audio.txt").empty())
-      GTEST_SKIP() << "no sound files in " << sounds;
+    std::string const why = missing();
+    if (!why.empty()) GTEST_SKIP() << why;
   }
 
   std::string diagnostics(char const* sipp_name) {
@@ -85,8 +151,9 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   int const caller_port = test_support::free_port_in(32000, 32499);
   EXPECT_EQ(test_support::run_command(sipp_command(
                 pbx, "voicemail_caller_uac.xml", caller_port,
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
-                    "/tone.pcap",
+                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+                    std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+                    " -key audio " + pbx.dir + "/tone.pcap",
                 "caller")),
             0)
       << diagnostics("caller");
@@ -119,7 +186,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
 
   // The owner: PIN 4321, then the counts, the message number and the message; key 7.
   int const owner_port = test_support::free_port_in(32000, 32499);
-  int const media_port = test_support::free_port_in(32500, 32999) & ~1;
+  int const media_port = test_support::free_port_block_in(32500, 32999, 4);
   std::string const rtp_text = pbx.dir + "/rtp-to-owner.txt";
   ASSERT_TRUE(tshark.start("-f 'udp dst port " + std::to_string(media_port) +
                                "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
@@ -157,36 +224,23 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("owner");
 }
 
-// A comment joined in front of a message: soxi reads the result with the summed length.
+// The message that web_delete_case left (with the exchange's own no-answer and mailbox path as
+// above) is deleted by the delete link of the web's voicemail list: row and file go.
 TEST_F(voicemail_sipp, the_owner_deletes_a_message_on_the_web) {
   if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
-  pbx.sounds = sounds;
-  ASSERT_TRUE(pbx.start("voicemail_web_delete",
-                        "<blacklist_attempts>1000000000</blacklist_attempts><pw_trusted>"
-                        "</pw_trusted><http_rate>0</http_rate>",
-                        rows +
-                            "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">"
-                            "pw101</Column></SetEntry>\n"))
-      << pbx.log().substr(0, 3000);
-  ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
-  ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 4));
-  EXPECT_EQ(test_support::run_command(sipp_command(
-                pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir +
-                    "/tone.pcap",
-                "caller")),
-            0)
-      << diagnostics("caller");
-  std::string row_file;
-  std::map<std::string, std::string> message;
-  for (int i = 0; i < 200 && message["duration"].empty(); i++) {
-    for (auto const& [name, cells] : message_rows(pbx.dir))
-      if (cells.count("type") && cells.at("type") == "vmail") {
-        row_file = name;
-        message = cells;
-      }
-    if (message["duration"].empty()) ::usleep(50000);
-  }
+  ASSERT_NE(web, nullptr);
+  if (web_thread.joinable()) web_thread.join();
+  exchange& pbx = web->pbx;
+  auto const diagnostics = [&](char const* sipp_name) {
+    return "--- sipp:\n" +
+           test_support::read_file(pbx.dir + "/" + sipp_name + ".err").substr(0, 4000) +
+           "\n--- 101:\n" + web->bob.output().substr(0, 3000) + "\n--- exchange:\n" +
+           pbx.log().substr(0, 30000);
+  };
+  ASSERT_TRUE(web->failure.empty()) << web->failure;
+  EXPECT_EQ(web->caller_status, 0) << diagnostics("caller");
+  std::map<std::string, std::string> message = web->message;
+  std::string const row_file = web->row_file;
   ASSERT_FALSE(message["duration"].empty()) << diagnostics("caller");
   std::string const file = pbx.dir + "/" + message["filename"];
   ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
@@ -204,6 +258,7 @@ TEST_F(voicemail_sipp, the_owner_deletes_a_message_on_the_web) {
   EXPECT_EQ(message_rows(pbx.dir).count(row_file), 0u);
 }
 
+// A comment joined in front of a message: soxi reads the result with the summed length.
 TEST(voicemail_comment_sox, joined_file_has_the_summed_length) {
   if (!test_support::have_program("sox") || !test_support::have_program("soxi"))
     GTEST_SKIP() << "sox is not installed";

@@ -1,7 +1,14 @@
 // A wake-up call set by phone on the running exchange: sipp, registered as 100, dials *62 and
-// keys the next minute as HHMM in RFC 4733 events; within 75 s (the next minute plus one run of
-// the 15-second timer) the exchange rings 100's registered port, where a second sipp answers,
-// hears the wake-up prompts and keys 1, which snoozes the wake-up by five minutes.
+// keys the current minute as HHMM in RFC 4733 events; the time is stored as H:MM and due at
+// once, so the next run of the 15-second timer rings 100's registered port, where a second sipp
+// answers, hears the wake-up prompts and keys 1, which snoozes the wake-up by five minutes.
+//
+// The keys go in just after a run of the timer (at second 18 to 33 of a minute on the
+// exchange's clock), so the stored time is on disk for a while before the call takes it, and the
+// minute does not end before the keys are in. The daemon's clock of timed actions is set
+// (--clock-offset) to show second 3 at the start, so that moment comes 15 s later, not up to a
+// minute later.
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -40,6 +47,9 @@ TEST(wakeup_starcode_sipp, keyed_time_rings_and_key_1_snoozes) {
   if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
   exchange pbx;
   pbx.sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
+  time_t const started = time(nullptr);
+  int const offset = int(((3 - started) % 60 + 60) % 60);
+  pbx.arguments = {"--clock-offset", std::to_string(offset)};
   ASSERT_TRUE(pbx.start("wakeup_starcode", "", rows)) << pbx.log().substr(0, 3000);
   auto diagnostics = [&](char const* name) {
     return std::string("--- ") + name + ":\n" +
@@ -53,37 +63,59 @@ TEST(wakeup_starcode_sipp, keyed_time_rings_and_key_1_snoozes) {
             0)
       << diagnostics("register");
 
-  // The next minute on the exchange's clock (the system zone, GMT).
+  // The current minute on the exchange's clock (the system zone, GMT), keyed after the timer's
+  // first run (10 s after the start) and just after one of its runs.
+  auto exchange_clock = [&] { return time(nullptr) + offset; };
+  for (int i = 0; i < 800; i++) {
+    time_t const t = exchange_clock();
+    if (t >= started + offset + 14 && t % 60 >= 18 && t % 60 <= 33) break;
+    ::usleep(100000);
+  }
   time_t const now = time(nullptr);
-  time_t const next = now + 60;
+  time_t const next = exchange_clock();
   std::string const typed = hhmm(next);
   std::string const keys = pbx.dir + "/keys.pcap";
   test_support::write_file(keys, rfc4733_keys_capture(typed, 10));
   int const caller_port = test_support::free_port_in(37500, 37999);
-  int const media = test_support::free_port_in(38000, 38499) & ~1;
-  ASSERT_EQ(test_support::run_command(sipp_command(
-                pbx, "attendant_keys_uac.xml", caller_port,
-                "-m 1 -s *62 -key user 100 -au 100 -ap secret100 -mp " + std::to_string(media) +
-                    " -key keys " + keys,
-                "caller")),
-            0)
-      << diagnostics("caller");
-  std::string const extension = test_support::read_file(pbx.dir + "/extensions/1.xml");
-  EXPECT_NE(extension.find("<wakeup>" + h_mm(next) + "</wakeup>"), std::string::npos)
-      << extension << diagnostics("caller");
-
-  // The wake-up call: answered, key 1 snoozes.
+  int const media = test_support::free_port_block_in(38000, 38499, 4);
+  int const phone_media = test_support::free_port_block_in(38000, 38499, 4);
+  // The phone answers from now on: the wake-up call may come while the caller is still in its
+  // call.
   std::string const one = pbx.dir + "/one.pcap";
   test_support::write_file(one, rfc4733_keys_capture("1", 10));
   int status = -1;
   time_t rang = 0;
   std::thread phone([&] {
     status = test_support::run_command(sipp_command(
-        pbx, "camp_callback_uas.xml", device, "-m 1 -mp " + std::to_string(media + 2) +
+        pbx, "camp_callback_uas.xml", device, "-m 1 -mp " + std::to_string(phone_media) +
                                                   " -key keys " + one,
         "phone", 100));
     rang = time(nullptr);
   });
+  // The stored time, watched from the keys on: the wake-up call clears it when it starts.
+  std::atomic<bool> calling{true}, stored{false};
+  std::string extension;
+  std::thread watch([&] {
+    std::string const wanted = "<wakeup>" + h_mm(next) + "</wakeup>";
+    while (!stored) {
+      bool const last = !calling;
+      extension = test_support::read_file(pbx.dir + "/extensions/1.xml");
+      stored = extension.find(wanted) != std::string::npos;
+      if (last) break;
+      ::usleep(20000);
+    }
+  });
+  int const caller_status = test_support::run_command(sipp_command(
+                pbx, "attendant_keys_uac.xml", caller_port,
+                "-m 1 -s *62 -key user 100 -au 100 -ap secret100 -mp " + std::to_string(media) +
+                    " -key keys " + keys,
+                "caller"));
+  calling = false;
+  watch.join();
+  EXPECT_EQ(caller_status, 0) << diagnostics("caller");
+  EXPECT_TRUE(stored) << extension << diagnostics("caller");
+
+  // The wake-up call: answered, key 1 snoozes.
   phone.join();
   EXPECT_EQ(status, 0) << diagnostics("phone");
   EXPECT_LE(rang - now, 75 + 15) << "the wake-up call came " << (rang - now) << " s after setting";

@@ -1,6 +1,9 @@
 // Extension settings with their side effects.
 #include "store/extension_settings.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include "core/file.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
@@ -155,4 +158,22 @@ TEST(next_time_of_day, huge_values_wrap_into_the_day) {
     EXPECT_EQ(next_time_of_day_from(s(c.time), s("GMT"), now),
               next_time_of_day_from(s(c.same_as), s("GMT"), now))
         << c.time;
+}
+
+// The timed actions' clock runs the start-up offset ahead of the system clock: a wake-up time
+// two minutes past that clock's minute is due within two minutes of it, not of the system clock.
+TEST(next_time_of_day, goes_by_the_clock_offset) {
+  time_of_day_offset = 7 * 3600 + 17 * 60;
+  int64_t const shifted = time_of_day_seconds();
+  EXPECT_GE(shifted - int64_t(time(nullptr)), time_of_day_offset - 1);
+  EXPECT_LE(std::llabs(time_of_day_milliseconds() - shifted * 1000), 2000);
+  time_t const later = time_t(shifted + 120);
+  struct tm fields;
+  localtime_r(&later, &fields);  // no time-zone service here: the process's zone
+  std::string const hh_mm = std::to_string(fields.tm_hour) + ":" + std::to_string(fields.tm_min);
+  str const wake = s(hh_mm.c_str());
+  int64_t const due = next_time_of_day_from(wake, s("GMT"), shifted);
+  EXPECT_EQ(due - shifted * 1000, 120000);
+  EXPECT_LE(std::llabs(next_time_of_day(wake, s("GMT")) - due), 61000);  // a second may pass
+  time_of_day_offset = 0;
 }

@@ -33,9 +33,9 @@ TEST(command_line, options_set_their_values) {
       "velmora",   "--no-daemon", "--http-port", " 8080", "--https-port",     "x",
       "--log",     "9",           "--ipv6",      "TRUE",  "--ipv4",           "yes",
       "--config",  "c.xml",       "--default",   "",      "--no-check-ports", "--flash",
-      "--pidfile", "p",           "--http-dir",  "web"};
+      "--pidfile", "p",           "--http-dir",  "web",  "--clock-offset",   "-90"};
   command_line_options o;
-  ASSERT_TRUE(parse_command_line(22, argv, o));
+  ASSERT_TRUE(parse_command_line(24, argv, o));
   EXPECT_FALSE(o.daemon_mode);
   EXPECT_EQ(o.http_port, 8080);
   EXPECT_EQ(o.https_port, 0);
@@ -48,6 +48,7 @@ TEST(command_line, options_set_their_values) {
   EXPECT_TRUE(o.flash_operation);
   EXPECT_EQ(text(o.pid_file), "p");
   EXPECT_EQ(text(o.http_dir), "web/");
+  EXPECT_EQ(o.clock_offset, -90);
 }
 
 // --flash reaches the audio read cache; it used to stop at the parsed options.
@@ -70,6 +71,7 @@ TEST(command_line, defaults_without_arguments) {
   EXPECT_EQ(text(o.config_file), "pbx.xml");
   EXPECT_EQ(text(o.default_archive), "default.tar");
   EXPECT_EQ(text(o.http_dir), "html/");
+  EXPECT_EQ(o.clock_offset, 0);
 }
 
 TEST(command_line, failures_name_the_argument) {
