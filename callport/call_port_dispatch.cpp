@@ -1,5 +1,6 @@
 #include "callport/call_port_dispatch.h"
 
+#include "bus/events.h"
 #include "callport/call_port_events.h"
 #include "callport/call_port_in_dialog.h"
 #include "callport/call_port_media_hooks.h"
@@ -369,4 +370,22 @@ void travel_backward(sip_message& response) {
     free_call_port(index);
     log_call_ports();
   }
+}
+
+void end_unacknowledged_answer(sip_message const& answer) {
+  assert_locked(srv_run_mutex, "end_unacknowledged_answer");
+  int index = find_call_port(answer.call_id, answer.to.tag());
+  if (index < 0) return;
+  call_port& port = call_ports[index];
+  // The ACK clears the INVITE it answers; a later INVITE on the port is a re-INVITE.
+  if (port.is_free() || !port.incoming || port.connect_time.is_zero() ||
+      port.last_invite.is_empty() || port.last_invite.get().cseq != answer.cseq)
+    return;
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("No ACK for the answer: Terminate %s", answer.call_id));
+  str key = port.key;
+  disconnect(port);
+  srv_send_dialog_hangup(key, str());
+  free_call_port(index);
+  log_call_ports();
 }

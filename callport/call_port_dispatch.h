@@ -19,6 +19,10 @@ void travel_forward(sip_message& request, str const& text);
 // A received response, or the transport's local failure response for a request it gave up on.
 void travel_backward(sip_message& response);
 
+// Our 2xx to the far side's INVITE was never acknowledged: the call ends with a BYE and its
+// port is freed at once (RFC 3261 13.3.1.4). A re-INVITE's answer or a port gone is ignored.
+void end_unacknowledged_answer(sip_message const& answer);
+
 // Gives the request's To the tag of this exchange: the first 10 hex digits of the MD5 of the
 // Request-URI text, a blank and the Call-ID, so a retransmission gets the same tag.
 void tag_request(sip_message& request);

@@ -64,6 +64,7 @@ void callport_register() {
   set_black_list_reporter(report_black_list);
   travel_forward_hook = travel_forward;
   travel_backward_hook = travel_backward;
+  unacknowledged_answer_hook = end_unacknowledged_answer;
   find_call_port_hook = find_call_port;
   answer_challenge_hook = answer_for_transport;
   unknown_source_hook = source_is_unknown;

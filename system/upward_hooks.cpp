@@ -81,6 +81,7 @@ upward_hook const hooks[] = {
     HOOK(find_call_port_hook),
     HOOK(finish_trusted_address_hook),
     HOOK(travel_backward_hook),
+    HOOK(unacknowledged_answer_hook),
     HOOK(travel_forward_hook),
     HOOK(call_port_trace),
     HOOK(trunk_stun_hook),

@@ -94,6 +94,11 @@ void pending_packets_erase(pending_entry entry) {
   packet.transaction_timer.cancel();
   if (already) return;
   sip_message const& m = packet.message;
+  if (!m.request && !packet.answered && m.cseq_method == m_invite && m.status >= 200 &&
+      m.status < 300 && unacknowledged_answer_hook) {
+    unacknowledged_answer_hook(m);
+    return;
+  }
   if (!m.request || packet.answered) return;
   if (m.method == m_discover) {
     if (finish_trusted_address_hook) finish_trusted_address_hook(m.discover_trunk);

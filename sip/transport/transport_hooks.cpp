@@ -9,6 +9,7 @@
 
 void (*travel_forward_hook)(sip_message& message, str const& text) = nullptr;
 void (*travel_backward_hook)(sip_message& message) = nullptr;
+void (*unacknowledged_answer_hook)(sip_message const& answer) = nullptr;
 int (*find_call_port_hook)(str const& call_id, str const& tag) = nullptr;
 bool (*answer_challenge_hook)(sip_message const&, sip_message&, std::vector<str> const&,
                               std::vector<str> const&, str const&, str const&, int) = nullptr;

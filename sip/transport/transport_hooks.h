@@ -25,6 +25,9 @@ extern void (*travel_forward_hook)(sip_message& message, str const& text);
 extern void (*travel_backward_hook)(sip_message& message);
 // The call port keyed by Call-ID and tag; -1 when none. Null: -1.
 extern int (*find_call_port_hook)(str const& call_id, str const& tag);
+// A 2xx we sent to an INVITE whose ACK never came before its repetitions ran out (RFC 3261
+// 13.3.1.4): the dialog can never be confirmed. Null: nothing more happens.
+extern void (*unacknowledged_answer_hook)(sip_message const& answer);
 
 // True when requests from the source come from nobody the exchange knows (no registration, no
 // trunk); such requests count toward automatic blacklisting. Null: nothing is counted here (the

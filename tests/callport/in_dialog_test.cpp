@@ -2,6 +2,8 @@
 // responses to the port's own requests, state codes and the dialog and media commands, with a
 // scripted stand-in for the control half and a recording stand-in for the media operations
 // the media engine does not offer yet.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bus/bus.h"
@@ -14,6 +16,8 @@
 #include "crypto/http_digest.h"
 #include "media/media_fixture.h"
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/retransmission.h"
+#include "sip/transport/transport_hooks.h"
 
 namespace {
 
@@ -102,17 +106,20 @@ protected:
     return out;
   }
 
+  // The control half's answer to an incoming call: no policy, answered at once.
+  static std::vector<std::string> answer_at_once(control_standin::event const& e) {
+    std::string key = e.field("Call-ID");
+    if (e.name == "GetDialogPolicy")
+      return {command("SetDialogPolicy", field("CallID", key) + field("Found", "false"))};
+    if (e.name == "GetDialogState")
+      return {command("SetDialogState", field("CallID", key) + field("StateCode", "200") +
+                                            field("StateReason", "Ok"))};
+    return {};
+  }
+
   // An answered incoming call on key "<call_id>#<tag>"; returns the port index.
   int answered_call(char const* call_id) {
-    control_standin::script = [](control_standin::event const& e) -> std::vector<std::string> {
-      std::string key = e.field("Call-ID");
-      if (e.name == "GetDialogPolicy")
-        return {command("SetDialogPolicy", field("CallID", key) + field("Found", "false"))};
-      if (e.name == "GetDialogState")
-        return {command("SetDialogState", field("CallID", key) + field("StateCode", "200") +
-                                              field("StateReason", "Ok"))};
-      return {};
-    };
+    control_standin::script = answer_at_once;
     (void)step(with_body(request("INVITE", call_id, "far"), "application/sdp", offer));
     control_standin::script = nullptr;
     str tag = request_tag("sip:100@127.0.0.1", call_id);
@@ -191,6 +198,52 @@ TEST_F(in_dialog, incoming_call_asks_policy_and_state_then_rings_answers_and_end
   EXPECT_EQ(control_standin::names(),
             (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "JitterReport",
                                       "DialogHangup", "DialogEND"}) );
+}
+
+// A caller that never acknowledges our 200 would hold the port until its media timed out:
+// once the 200's repetitions run out the call ends with a BYE and the port is free. An
+// acknowledged call is left alone when an old answer's repetitions end.
+TEST_F(in_dialog, an_answer_never_acknowledged_ends_the_call_with_bye) {
+  unacknowledged_answer_hook = end_unacknowledged_answer;
+  for (bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "never acknowledged");
+    std::string call_id = acknowledged ? "ack1" : "noack1";
+    control_standin::script = answer_at_once;
+    auto first = step(with_body(request("INVITE", call_id, "far"), "application/sdp", offer));
+    control_standin::script = nullptr;
+    ASSERT_EQ(statuses(first).back(), 200);
+    str tag = request_tag("sip:100@127.0.0.1", str(call_id.c_str()));
+    int index = find_call_port(str(call_id.c_str()), tag);
+    ASSERT_GE(index, 0);
+    if (acknowledged) (void)step(request("ACK", call_id, "far", text_of(tag)));
+    int32_t answer = 0;
+    for (auto const& [number, packet] : pending_packets)
+      if (!packet.message.request && packet.message.status == 200 &&
+          packet.message.call_id == str(call_id.c_str()))
+        answer = number;
+    ASSERT_NE(answer, 0);
+    sent.clear();
+    auto hangups = [] {
+      auto names = control_standin::names();
+      return std::count(names.begin(), names.end(), std::string("DialogHangup"));
+    };
+    auto hangups_before = hangups();
+    final_transport_error(answer, str());
+    control_standin::pump();
+    if (acknowledged) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_FALSE(call_ports[index].is_free());
+      EXPECT_EQ(hangups(), hangups_before);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].request);
+    EXPECT_EQ(text_of(sent[0].method), "BYE");
+    EXPECT_EQ(text_of(sent[0].to.tag()), "far");
+    EXPECT_TRUE(call_ports[index].is_free());
+    EXPECT_EQ(hangups(), hangups_before + 1);
+  }
+  unacknowledged_answer_hook = nullptr;
 }
 
 TEST_F(in_dialog, cancel_before_the_policy_waits_then_ends_the_call_with_200_and_487) {
