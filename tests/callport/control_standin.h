@@ -38,6 +38,18 @@ inline std::string field(std::string const& name, std::string const& value) {
   return "<" + name + ">" + value + "</" + name + ">";
 }
 
+// The script of a control half that answers an incoming call at once: no dialog policy, then
+// state 200 "Ok".
+inline std::vector<std::string> answer_at_once(event const& e) {
+  std::string key = e.field("Call-ID");
+  if (e.name == "GetDialogPolicy")
+    return {command("SetDialogPolicy", field("CallID", key) + field("Found", "false"))};
+  if (e.name == "GetDialogState")
+    return {command("SetDialogState", field("CallID", key) + field("StateCode", "200") +
+                                          field("StateReason", "Ok"))};
+  return {};
+}
+
 inline std::mutex events_mutex;     // guards `events`
 inline std::vector<event> events;   // every event seen, oldest first
 inline std::string current_name;    // set around ctrl_dispatch (stand-in thread only)

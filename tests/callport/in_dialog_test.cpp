@@ -106,20 +106,9 @@ protected:
     return out;
   }
 
-  // The control half's answer to an incoming call: no policy, answered at once.
-  static std::vector<std::string> answer_at_once(control_standin::event const& e) {
-    std::string key = e.field("Call-ID");
-    if (e.name == "GetDialogPolicy")
-      return {command("SetDialogPolicy", field("CallID", key) + field("Found", "false"))};
-    if (e.name == "GetDialogState")
-      return {command("SetDialogState", field("CallID", key) + field("StateCode", "200") +
-                                            field("StateReason", "Ok"))};
-    return {};
-  }
-
   // An answered incoming call on key "<call_id>#<tag>"; returns the port index.
   int answered_call(char const* call_id) {
-    control_standin::script = answer_at_once;
+    control_standin::script = control_standin::answer_at_once;
     (void)step(with_body(request("INVITE", call_id, "far"), "application/sdp", offer));
     control_standin::script = nullptr;
     str tag = request_tag("sip:100@127.0.0.1", call_id);
@@ -208,7 +197,7 @@ TEST_F(in_dialog, an_answer_never_acknowledged_ends_the_call_with_bye) {
   for (bool acknowledged : {false, true}) {
     SCOPED_TRACE(acknowledged ? "acknowledged" : "never acknowledged");
     std::string call_id = acknowledged ? "ack1" : "noack1";
-    control_standin::script = answer_at_once;
+    control_standin::script = control_standin::answer_at_once;
     auto first = step(with_body(request("INVITE", call_id, "far"), "application/sdp", offer));
     control_standin::script = nullptr;
     ASSERT_EQ(statuses(first).back(), 200);

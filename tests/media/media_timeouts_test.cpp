@@ -59,15 +59,7 @@ protected:
 
   // An answered incoming call from sip:200@127.0.0.2 (source 127.0.0.2:5070).
   int answered_call(char const* call_id) {
-    control_standin::script = [](control_standin::event const& e) -> std::vector<std::string> {
-      std::string key = e.field("Call-ID");
-      if (e.name == "GetDialogPolicy")
-        return {command("SetDialogPolicy", field("CallID", key) + field("Found", "false"))};
-      if (e.name == "GetDialogState")
-        return {command("SetDialogState", field("CallID", key) + field("StateCode", "200") +
-                                              field("StateReason", "Ok"))};
-      return {};
-    };
+    control_standin::script = control_standin::answer_at_once;
     std::string invite = request("INVITE", call_id, "far");
     invite.replace(invite.find("Content-Length: 0\r\n\r\n"), std::string::npos,
                    "Content-Type: application/sdp\r\nContent-Length: " +
