@@ -2,6 +2,7 @@
 
 #include "core/str.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,20 +16,42 @@
 namespace {
 
 // The string locks, all leaves, built before any other static object so that strings built by
-// static constructors elsewhere find them (before worker threads start they do not lock).
+// static constructors elsewhere find them.
 // Ring locks: the links of a ring are guarded by the lock its block's address selects, so that
 // copies on different threads rarely meet on one lock. The allocator lock guards the shared
 // free lists, the class records and the counters.
 constexpr int ring_lock_count = 32;
-struct alignas(64) ring_lock {
-  mutex m{mutex::adaptive};
+// A ring lock is held for a handful of stores, never across anything that may block, so it
+// spins (yielding now and then, should its holder have lost its processor) instead of paying
+// for a mutex: taking it is one atomic exchange, leaving it one plain store.
+class CAPABILITY("mutex") ring_lock {
+public:
+  void lock() ACQUIRE() {
+    while (held.exchange(true, std::memory_order_acquire)) {
+      int spins = 0;
+      while (held.load(std::memory_order_relaxed)) {
+        if (++spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          sched_yield();
+          spins = 0;
+        }
+      }
+    }
+  }
+  void unlock() RELEASE() { held.store(false, std::memory_order_release); }
+
+private:
+  alignas(64) std::atomic<bool> held{false};
 };
-__attribute__((init_priority(101))) ring_lock ring_locks[ring_lock_count];
+constinit ring_lock ring_locks[ring_lock_count];
 __attribute__((init_priority(101))) mutex str_alloc_mutex(mutex::adaptive);
 
-mutex& ring_lock_of(str_block const* b) {
+ring_lock& ring_lock_of(str_block const* b) {
   uint64_t a = reinterpret_cast<uintptr_t>(b) >> 4;
-  return ring_locks[(a * 0x9E3779B97F4A7C15ull) >> 59].m;
+  return ring_locks[(a * 0x9E3779B97F4A7C15ull) >> 59];
 }
 
 constexpr int class_count = 16;
@@ -109,10 +132,10 @@ __attribute__((init_priority(101))) str str::dot_dot("..");
 // Every string lock, in one fixed order; their callers pair them.
 void str_lock() NO_THREAD_SAFETY_ANALYSIS {
   str_alloc_mutex.lock();
-  for (ring_lock& l : ring_locks) l.m.lock();
+  for (ring_lock& l : ring_locks) l.lock();
 }
 void str_unlock() NO_THREAD_SAFETY_ANALYSIS {
-  for (int i = ring_lock_count - 1; i >= 0; i--) ring_locks[i].m.unlock();
+  for (int i = ring_lock_count - 1; i >= 0; i--) ring_locks[i].unlock();
   str_alloc_mutex.unlock();
 }
 
@@ -302,7 +325,6 @@ void str_block_release(str_block* b) {
 // ---- Rings ---------------------------------------------------------------------------------
 
 void add_to_list(str* handle, str* other) {
-  assert_locked(ring_lock_of(other->block), "add_to_list");
   str* after = other->next;
   store_link(handle->prev, other);
   store_link(handle->next, after);
@@ -314,7 +336,6 @@ void add_to_list(str* handle, str* other) {
 // without the lock and free the block or the handle itself: so its `next` (the link that
 // test reads) is written last, after everything else of the ring and the block.
 void remove_from_list(str* handle) {
-  assert_locked(ring_lock_of(handle->block), "remove_from_list");
   str* after = handle->next;
   str* before = handle->prev;
   if (handle->block) handle->block->owner = after;
@@ -374,7 +395,7 @@ static void leave_ring(str* handle, str_block* b) {
     str_block_release(b);
     return;
   }
-  mutex& ring = ring_lock_of(b);
+  ring_lock& ring = ring_lock_of(b);
   ring.lock();
   bool alone = handle->next == handle;
   if (!alone) remove_from_list(handle);
@@ -400,7 +421,7 @@ void str::adopt(str& other) {
     block = other.block;
     block->owner = this;
   } else {
-    mutex& ring = ring_lock_of(other.block);
+    ring_lock& ring = ring_lock_of(other.block);
     ring.lock();
     if (other.next != &other) {
       str* after = other.next;
@@ -424,7 +445,7 @@ void str::adopt(str& other) {
 
 void str::share_from(str const& source) {
   if (!source.block) return;
-  mutex& ring = ring_lock_of(source.block);
+  ring_lock& ring = ring_lock_of(source.block);
   ring.lock();
   block = source.block;
   add_to_list(this, const_cast<str*>(&source));
