@@ -15,16 +15,18 @@
 
 namespace {
 
-// The string locks, all leaves, built before any other static object so that strings built by
-// static constructors elsewhere find them.
+// The string locks, all leaves, constant-initialised so that strings built by static
+// constructors elsewhere find them.
 // Ring locks: the links of a ring are guarded by the lock its block's address selects, so that
 // copies on different threads rarely meet on one lock. The allocator lock guards the shared
 // free lists, the class records and the counters.
 constexpr int ring_lock_count = 32;
-// A ring lock is held for a handful of stores, never across anything that may block, so it
+// A string lock is held for a handful of stores, never across anything that may block, so it
 // spins (yielding now and then, should its holder have lost its processor) instead of paying
-// for a mutex: taking it is one atomic exchange, leaving it one plain store.
-class CAPABILITY("mutex") ring_lock {
+// for a mutex: taking it is one atomic exchange, leaving it one plain store. It locks from the
+// first moment, so a thread's last strings may be handed back while it ends, whatever the
+// start-up state of the process.
+class CAPABILITY("mutex") string_lock {
 public:
   void lock() ACQUIRE() {
     while (held.exchange(true, std::memory_order_acquire)) {
@@ -46,10 +48,21 @@ public:
 private:
   alignas(64) std::atomic<bool> held{false};
 };
-constinit ring_lock ring_locks[ring_lock_count];
-__attribute__((init_priority(101))) mutex str_alloc_mutex(mutex::adaptive);
+class SCOPED_CAPABILITY string_lock_guard {
+public:
+  explicit string_lock_guard(string_lock& l) ACQUIRE(l) : held(l) { held.lock(); }
+  ~string_lock_guard() RELEASE() { held.unlock(); }
+  string_lock_guard(string_lock_guard const&) = delete;
+  string_lock_guard& operator=(string_lock_guard const&) = delete;
 
-ring_lock& ring_lock_of(str_block const* b) {
+private:
+  string_lock& held;
+};
+
+constinit string_lock ring_locks[ring_lock_count];
+constinit string_lock allocator_lock;
+
+string_lock& ring_lock_of(str_block const* b) {
   uint64_t a = reinterpret_cast<uintptr_t>(b) >> 4;
   return ring_locks[(a * 0x9E3779B97F4A7C15ull) >> 59];
 }
@@ -114,8 +127,8 @@ str_size_class_record str::block_size[16] = {
     {4194220, nullptr, nullptr, 0},
 };
 
-// Static strings: built first (priority 101, after the mutex above) so that static objects of
-// other files may use them; destroyed last.
+// Static strings: built first (priority 101) so that static objects of other files may use
+// them; destroyed last.
 __attribute__((init_priority(101))) str str::null;
 __attribute__((init_priority(101))) str str::lws(" \t\r\n");
 __attribute__((init_priority(101))) str str::crlf("\r\n");
@@ -131,12 +144,12 @@ __attribute__((init_priority(101))) str str::dot_dot("..");
 
 // Every string lock, in one fixed order; their callers pair them.
 void str_lock() NO_THREAD_SAFETY_ANALYSIS {
-  str_alloc_mutex.lock();
-  for (ring_lock& l : ring_locks) l.lock();
+  allocator_lock.lock();
+  for (string_lock& l : ring_locks) l.lock();
 }
 void str_unlock() NO_THREAD_SAFETY_ANALYSIS {
   for (int i = ring_lock_count - 1; i >= 0; i--) ring_locks[i].unlock();
-  str_alloc_mutex.unlock();
+  allocator_lock.unlock();
 }
 
 // ---- Allocator ---------------------------------------------------------------------------
@@ -170,7 +183,7 @@ constinit thread_local thread_block_cache block_cache{};
 
 // Puts the chain first..last (n blocks, linked by next_free) on the class's shared list.
 void hand_back(int size_class, str_block* first, str_block* last) {
-  mutex_guard hold(str_alloc_mutex);
+  string_lock_guard hold(allocator_lock);
   last->next_free = str::block_size[size_class].free_list;
   str::block_size[size_class].free_list = first;
 }
@@ -219,7 +232,7 @@ str_block* prepare(str_block* b, int32_t capacity, str* owner) {
 // Moves up to half the class's limit from the shared list to the thread's own.
 void refill(thread_block_cache& c, int size_class) {
   int32_t want = cache_limit[size_class] > 1 ? cache_limit[size_class] / 2 : 1;
-  mutex_guard hold(str_alloc_mutex);
+  string_lock_guard hold(allocator_lock);
   str_size_class_record& cls = str::block_size[size_class];
   while (want-- > 0 && cls.free_list) {
     str_block* b = cls.free_list;
@@ -234,7 +247,7 @@ str_block* malloc_block(int size_class, int64_t capacity, str* owner) {
   int64_t bytes = capacity + static_cast<int64_t>(sizeof(str_block));
   auto* b = static_cast<str_block*>(malloc(static_cast<size_t>(bytes)));
   if (!b) str_fatal("out of memory", bytes);
-  mutex_guard hold(str_alloc_mutex);
+  string_lock_guard hold(allocator_lock);
   if (size_class < class_count) {
     str_size_class_record& cls = str::block_size[size_class];
     cls.count++;
@@ -269,7 +282,7 @@ str_block* str_block_allocate(str* owner, int64_t n) {
   if (i < class_count) {
     str_size_class_record& cls = str::block_size[i];
     {
-      mutex_guard hold(str_alloc_mutex);
+      string_lock_guard hold(allocator_lock);
       if (str_block* b = cls.free_list) {
         cls.free_list = b->next_free;
         return prepare(b, cls.capacity, owner);
@@ -316,7 +329,7 @@ void str_block_release(str_block* b) {
     return;
   }
   {
-    mutex_guard hold(str_alloc_mutex);
+    string_lock_guard hold(allocator_lock);
     freed_memory += b->capacity + static_cast<int64_t>(sizeof(str_block));
   }
   free(b);
@@ -395,7 +408,7 @@ static void leave_ring(str* handle, str_block* b) {
     str_block_release(b);
     return;
   }
-  ring_lock& ring = ring_lock_of(b);
+  string_lock& ring = ring_lock_of(b);
   ring.lock();
   bool alone = handle->next == handle;
   if (!alone) remove_from_list(handle);
@@ -421,7 +434,7 @@ void str::adopt(str& other) {
     block = other.block;
     block->owner = this;
   } else {
-    ring_lock& ring = ring_lock_of(other.block);
+    string_lock& ring = ring_lock_of(other.block);
     ring.lock();
     if (other.next != &other) {
       str* after = other.next;
@@ -445,7 +458,7 @@ void str::adopt(str& other) {
 
 void str::share_from(str const& source) {
   if (!source.block) return;
-  ring_lock& ring = ring_lock_of(source.block);
+  string_lock& ring = ring_lock_of(source.block);
   ring.lock();
   block = source.block;
   add_to_list(this, const_cast<str*>(&source));
@@ -550,13 +563,13 @@ str str_memory_statistics() {
   // The counts change under the allocator lock on every thread that makes strings: copy them
   // under it, then build the text (which may take it itself) without it.
   int32_t capacities[16], counts[16];
-  str_alloc_mutex.lock();
+  allocator_lock.lock();
   for (int i = 0; i < 16; i++) {
     capacities[i] = str::block_size[i].capacity;
     counts[i] = str::block_size[i].count;
   }
   int32_t const large_blocks = str_large_blocks;
-  str_alloc_mutex.unlock();
+  allocator_lock.unlock();
   int64_t sum = 0;
   for (int i = 0; i < 16; i++) sum += static_cast<int64_t>(capacities[i]) * counts[i];
   char text[64];
