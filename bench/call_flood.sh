@@ -24,6 +24,8 @@
 #   CORE=14 CPUS=6 DURATION=600 EVERY=30 bench/call_flood.sh
 #   FLOOD_RATE=500 DURATION=60 EVERY=10 bench/call_flood.sh     (a short run, no ramp)
 #   PBX_EXTRA='<cdr_keep>0</cdr_keep>' ...    (more settings for the daemon's pbx.xml)
+#   LOG_LEVEL=6 PBX_EXTRA='<log_sip_dialog>true</log_sip_dialog><log_sip_level>5</log_sip_level>' ...
+#                                             (the daemon's log level, 1 by default, and its SIP trace)
 #
 # Everything runs on loopback; every server and load generator is pinned (the daemon to CORE,
 # the rest to CPUS) and stopped by its PID at the end. Exits non-zero when a check fails.
@@ -93,7 +95,7 @@ start_ours() {
 <blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>${PBX_EXTRA:-}</pbx-config>
 XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
-    --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
+    --dir "$work/ours" --log "${LOG_LEVEL:-1}" --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!
   wait_udp_port "$server_pid" "$port"
   sleep 1
