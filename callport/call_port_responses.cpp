@@ -152,9 +152,11 @@ void handle_response(call_port& port, sip_message& response) {
   sdp_fault fault = message_sdp_fault(response);
   if (fault == sdp_fault::none) {
     dialog_take_message_sdp(port, response);
-  } else if (log_enabled(log_sip, 5)) {
-    log_message(log_sip, 5, str_format("Call %s: ignoring the SDP of a %d response: %s", port.key,
-                                       response.status, sdp_fault_text(fault)));
+  } else {
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5, str_format("Call %s: ignoring the SDP of a %d response: %s",
+                                         port.key, response.status, sdp_fault_text(fault)));
+    if (response.status >= 200 && response.status < 300) settle_unusable_answer(port.index);
   }
   dialog_learn_capabilities(port, response);
   for (str const& item : response.get_headers("Authentication-Info", str(), true, ',')) {

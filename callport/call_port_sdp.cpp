@@ -158,6 +158,12 @@ sdp_fault message_sdp_fault(sip_message const& message) {
   return message.sdp_bodies.empty() ? sdp_fault::none : check_sdp(message.sdp_bodies.front());
 }
 
+void settle_unusable_answer(int index) {
+  call_port_sdp_state media;
+  if (media_state(index, media) && media.offer_state && *media.offer_state == 3)
+    *media.offer_state = 2;
+}
+
 void refuse_offer(sip_message const& request, sdp_fault fault) {
   bool unreadable = fault == sdp_fault::not_sdp;
   str reason = unreadable ? str("Bad Request") : str("Not Acceptable Here");

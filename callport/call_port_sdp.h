@@ -102,6 +102,11 @@ extern bool accept_unauthenticated_srtp;
 // Here", either with a Warning (RFC 3261 20.43, code 399) that names the fault. Logs it.
 void refuse_offer(sip_message const& request, sdp_fault fault);
 
+// Our offer was answered finally with an SDP that cannot be followed and was not read: the
+// offer counts as answered (offer_state 3 becomes 2) so that a later offer may be sent, and the
+// far side's last usable SDP stays in force.
+void settle_unusable_answer(int index);
+
 // Session connection address, origin address and every media-level "c=" line := address.
 void sdp_set_connection_address(sdp_session& sdp, str const& address);
 // The media line's own "c=" address replaces the address of `target`; the port stays.

@@ -798,6 +798,12 @@ TEST_F(in_dialog, dialog_timeouts_and_small_commands_reach_the_port) {
 
 namespace {
 
+std::vector<str> methods_of(std::vector<sip_message> const& messages) {
+  std::vector<str> methods;
+  for (sip_message const& m : messages) methods.push_back(m.method);
+  return methods;
+}
+
 // Offers with one fault each, and the answer each INVITE gets.
 struct bad_offer {
   char const* name;
@@ -903,9 +909,7 @@ TEST_F(in_dialog, an_unusable_answer_ends_the_leg_with_ack_and_bye_and_reports_4
   EXPECT_FALSE(call_ports[leg].is_free());
   control_standin::install();
   respond(leg, 200, "Ok", "", true, no_address);
-  std::vector<str> methods;
-  for (sip_message const& m : sent) methods.push_back(m.method);
-  EXPECT_EQ(methods, (std::vector<str>{m_ack, m_bye}));
+  EXPECT_EQ(methods_of(sent), (std::vector<str>{m_ack, m_bye}));
   EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse"}));
   EXPECT_EQ(control_standin::copy()[0].field("Code"), "488");
   EXPECT_EQ(control_standin::copy()[0].field("Explanation"), "Not Acceptable Here");
@@ -913,6 +917,27 @@ TEST_F(in_dialog, an_unusable_answer_ends_the_leg_with_ack_and_bye_and_reports_4
   // The BYE's answer releases the port.
   respond(leg, 200, "Ok", "", false);
   EXPECT_EQ(find_call_port_by_key("ans1#t"), -1);
+}
+
+TEST_F(in_dialog, an_unusable_answer_to_our_reinvite_keeps_the_call_and_its_media) {
+  int index = answered_call("ri1");
+  ASSERT_GE(index, 0);
+  call_port& port = call_ports[index];
+  call_port_sdp_state media;
+  ASSERT_TRUE(call_port_sdp_media.state(index, media));
+  ip_port const destination = port.remote_media;
+  *media.offer_state = 2;
+  port.send_update();  // a new offer of ours, as after a transfer
+  ASSERT_FALSE(port.last_invite_sent.is_empty());
+  ASSERT_EQ(*media.offer_state, 3);
+  control_standin::install();
+  respond(index, 200, "Ok", "", true,
+          "v=0\r\no=- 1 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 999.1.1.1\r\nt=0 0\r\n"
+          "m=audio 40002 RTP/AVP 0\r\n");
+  EXPECT_EQ(methods_of(sent), (std::vector<str>{m_ack}));
+  EXPECT_EQ(port.remote_media, destination);
+  EXPECT_EQ(*media.offer_state, 2);  // answered: the next offer may go out
+  EXPECT_FALSE(port.is_free());
 }
 
 TEST_F(in_dialog, an_unusable_answer_in_the_ack_ends_the_call_with_bye) {
@@ -929,9 +954,7 @@ TEST_F(in_dialog, an_unusable_answer_in_the_ack_ends_the_call_with_bye) {
   auto after = step(with_body(request("ACK", "late1", "far", text_of(tag)), "application/sdp",
                               "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 999.1.1.1\r\n"
                               "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"));
-  std::vector<str> methods;
-  for (sip_message const& m : after) methods.push_back(m.method);
-  EXPECT_EQ(methods, (std::vector<str>{m_bye}));
+  EXPECT_EQ(methods_of(after), (std::vector<str>{m_bye}));
   EXPECT_EQ(control_standin::names().front(), "DialogHangup");
   EXPECT_TRUE(call_ports[index].remote_media.address.is_empty());
 }

@@ -3,6 +3,7 @@
 // port; a running call refuses such re-INVITEs and goes on; a callee whose 200 carries an
 // unusable answer is acknowledged and hung up, and the caller is refused as by any callee that
 // cannot take the call. Every call port is free afterwards.
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,27 +91,34 @@ std::string refused_invite(broken const& offer) {
                       send(refusal_ack("sip:[service]@localhost", "1", 1), false));
 }
 
-// Extension 100 calls [service] (challenged first), then sends every broken offer as a
-// re-INVITE, each refused, then a good re-INVITE that is answered, and hangs up.
+// Extension 100 calls [service] with a good offer: challenged, then with credentials, up to
+// the final answer `status` (a 200 records the route set).
+std::string challenged_call(int status) {
+  std::string const invite = "INVITE sip:[service]@localhost SIP/2.0";
+  return send(with_sdp(request_head(invite, "1", 1, "INVITE", false), good_sdp), true) +
+         "  <recv response=\"100\" optional=\"true\"/>\n"
+         "  <recv response=\"401\" auth=\"true\"/>\n" +
+         send(refusal_ack("sip:[service]@localhost", "1", 1), false) +
+         send(with_sdp(request_head(invite, "2", 2, "INVITE", false) + "[authentication]\n",
+                       good_sdp),
+              true) +
+         "  <recv response=\"100\" optional=\"true\"/>\n"
+         "  <recv response=\"180\" optional=\"true\"/>\n"
+         "  <recv response=\"183\" optional=\"true\"/>\n  <recv response=\"" +
+         std::to_string(status) + (status == 200 ? "\" rrs=\"true\"/>\n" : "\"/>\n");
+}
+
+// An in-dialog request without body.
+std::string in_dialog(std::string const& method, std::string const& branch, int cseq) {
+  return send(request_head(method + " [next_url] SIP/2.0", branch, cseq, method, true) +
+                  "Max-Forwards: 70\nContent-Length: 0\n",
+              method != "ACK");
+}
+
+// The call answered, every broken offer follows as a re-INVITE, each refused, then a good
+// re-INVITE that is answered, and the caller hangs up.
 std::string refused_reinvites() {
-  std::string body;
-  body += send(with_sdp(request_head("INVITE sip:[service]@localhost SIP/2.0", "1", 1, "INVITE",
-                                     false),
-                        good_sdp),
-               true);
-  body += "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"401\" auth=\"true\"/>\n";
-  body += send(refusal_ack("sip:[service]@localhost", "1", 1), false);
-  body += send(with_sdp(request_head("INVITE sip:[service]@localhost SIP/2.0", "2", 2, "INVITE",
-                                     false) +
-                            "[authentication]\n",
-                        good_sdp),
-               true);
-  body +=
-      "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
-      "  <recv response=\"183\" optional=\"true\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n";
-  body += send(request_head("ACK [next_url] SIP/2.0", "2a", 2, "ACK", true) +
-                   "Max-Forwards: 70\nContent-Length: 0\n",
-               false);
+  std::string body = challenged_call(200) + in_dialog("ACK", "2a", 2);
   int cseq = 3;
   for (broken const& offer : broken_offers) {
     std::string branch = "r" + std::to_string(cseq);
@@ -126,37 +134,15 @@ std::string refused_reinvites() {
                         good_sdp),
                true);
   body += "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n";
-  body += send(request_head("ACK [next_url] SIP/2.0", branch + "a", cseq, "ACK", true) +
-                   "Max-Forwards: 70\nContent-Length: 0\n",
-               false);
-  cseq++;
-  body += send(request_head("BYE [next_url] SIP/2.0", "bye", cseq, "BYE", true) +
-                   "Max-Forwards: 70\nContent-Length: 0\n",
-               true);
-  body += "  <recv response=\"200\"/>\n";
+  body += in_dialog("ACK", branch + "a", cseq);
+  body += in_dialog("BYE", "bye", cseq + 1) + "  <recv response=\"200\"/>\n";
   return scenario("re-INVITEs", body);
 }
 
-// Extension 100 calls [service] and is refused with `status` after the challenge.
+// The call refused with `status` after the challenge.
 std::string refused_call(int status) {
-  std::string body;
-  body += send(with_sdp(request_head("INVITE sip:[service]@localhost SIP/2.0", "1", 1, "INVITE",
-                                     false),
-                        good_sdp),
-               true);
-  body += "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"401\" auth=\"true\"/>\n";
-  body += send(refusal_ack("sip:[service]@localhost", "1", 1), false);
-  body += send(with_sdp(request_head("INVITE sip:[service]@localhost SIP/2.0", "2", 2, "INVITE",
-                                     false) +
-                            "[authentication]\n",
-                        good_sdp),
-               true);
-  body +=
-      "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\" optional=\"true\"/>\n"
-      "  <recv response=\"183\" optional=\"true\"/>\n  <recv response=\"" +
-      std::to_string(status) + "\"/>\n";
-  body += send(refusal_ack("sip:[service]@localhost", "2", 2), false);
-  return scenario("refused call", body);
+  return scenario("refused call", challenged_call(status) +
+                                      send(refusal_ack("sip:[service]@localhost", "2", 2), false));
 }
 
 // The device answers with an SDP that names no connection address, then expects the ACK and
@@ -197,6 +183,26 @@ protected:
     command.replace(at, end - at, " -sf " + path);
     return test_support::run_command(command);
   }
+  // Registers a sipp device as 101, runs `device` (given its port) while extension 100 runs
+  // `caller_xml` against 101; both must pass, and every call port be free afterwards.
+  void call_device(std::function<int(int)> const& device, std::string const& caller_xml) {
+    int const port = test_support::free_port_in(31500, 31999);
+    ASSERT_EQ(test_support::run_command(
+                  sipp_command(pbx, "softphone_register.xml", port,
+                               "-m 1 -s 101 -au 101 -ap secret101", "register", 10)),
+              0)
+        << errors("register");
+    int device_status = -1;
+    std::thread answering([&] { device_status = device(port); });
+    EXPECT_TRUE(test_support::wait_for_port(port, false));
+    int const caller = test_support::free_port_in(31500, 31999);
+    EXPECT_EQ(sipp("caller", caller_xml, caller, "-m 1 -s 101 -au 100 -ap secret100"), 0)
+        << errors("caller") << "\n"
+        << pbx.log().substr(pbx.log().size() > 6000 ? pbx.log().size() - 6000 : 0);
+    answering.join();
+    EXPECT_EQ(device_status, 0) << errors("callee");
+    EXPECT_TRUE(pbx.call_ports_released());
+  }
   std::string errors(std::string const& name) const {
     return test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000);
   }
@@ -220,49 +226,17 @@ TEST_F(bad_sdp_sipp, broken_offers_are_refused_without_a_call_port) {
 }
 
 TEST_F(bad_sdp_sipp, a_running_call_refuses_broken_reoffers_and_goes_on) {
-  int const device = test_support::free_port_in(31500, 31999);
-  ASSERT_EQ(test_support::run_command(
-                sipp_command(pbx, "softphone_register.xml", device,
-                             "-m 1 -s 101 -au 101 -ap secret101", "register", 10)),
-            0)
-      << errors("register");
-  int device_status = -1;
-  std::thread answering([&] {
-    device_status = test_support::run_command(
+  call_device([&](int device) {
+    return test_support::run_command(
         sipp_command(pbx, "fork_uas_answer.xml", device, "-m 1", "callee", 20));
-  });
-  EXPECT_TRUE(test_support::wait_for_port(device, false));
-  int const caller = test_support::free_port_in(31500, 31999);
-  EXPECT_EQ(sipp("reinvites", refused_reinvites(), caller, "-m 1 -s 101 -au 100 -ap secret100"),
-            0)
-      << errors("reinvites") << "\n"
-      << pbx.log().substr(pbx.log().size() > 6000 ? pbx.log().size() - 6000 : 0);
-  answering.join();
-  EXPECT_EQ(device_status, 0) << errors("callee");
-  EXPECT_TRUE(pbx.call_ports_released());
+  }, refused_reinvites());
 }
 
 TEST_F(bad_sdp_sipp, an_unusable_answer_is_hung_up_and_the_caller_is_refused) {
-  int const device = test_support::free_port_in(31500, 31999);
-  ASSERT_EQ(test_support::run_command(
-                sipp_command(pbx, "softphone_register.xml", device,
-                             "-m 1 -s 101 -au 101 -ap secret101", "register", 10)),
-            0)
-      << errors("register");
-  int device_status = -1;
-  std::thread answering([&] {
-    device_status = sipp("callee", unusable_answer(), device, "-m 1");
-  });
-  EXPECT_TRUE(test_support::wait_for_port(device, false));
-  int const caller = test_support::free_port_in(31500, 31999);
   // The leg reports 488; the extension's call then fails as for a phone that declined, and
   // with neither forwarding nor mailbox that is 480 (never a 200 with media going nowhere).
-  EXPECT_EQ(sipp("caller", refused_call(480), caller, "-m 1 -s 101 -au 100 -ap secret100"), 0)
-      << errors("caller") << "\n"
-      << pbx.log().substr(pbx.log().size() > 6000 ? pbx.log().size() - 6000 : 0);
-  answering.join();
-  EXPECT_EQ(device_status, 0) << errors("callee");
-  EXPECT_TRUE(pbx.call_ports_released());
+  call_device([&](int device) { return sipp("callee", unusable_answer(), device, "-m 1"); },
+              refused_call(480));
 }
 
 }  // namespace
