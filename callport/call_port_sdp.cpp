@@ -154,6 +154,29 @@ void media_connection_address(ip_port& target, std::vector<str> const& lines) {
 
 str increment_decimal(str const& text) { return increment_number_text(text); }
 
+sdp_fault message_sdp_fault(sip_message const& message) {
+  return message.sdp_bodies.empty() ? sdp_fault::none : check_sdp(message.sdp_bodies.front());
+}
+
+void settle_unusable_answer(int index) {
+  call_port_sdp_state media;
+  if (media_state(index, media) && media.offer_state && *media.offer_state == 3)
+    *media.offer_state = 2;
+}
+
+void refuse_offer(sip_message const& request, sdp_fault fault) {
+  bool unreadable = fault == sdp_fault::not_sdp;
+  str reason = unreadable ? str("Bad Request") : str("Not Acceptable Here");
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("Refusing the SDP of %s %s: %s", request.method,
+                                       request.call_id.left(80), sdp_fault_text(fault)));
+  sip_message response(unreadable ? 400 : 488, reason, request);
+  str agent = request.request_uri.host();
+  if (agent.is_empty()) agent = "localhost";
+  response.add_header(c_warning, str_format("399 %s \"%s\"", agent, sdp_fault_text(fault)));
+  send_packet(response);
+}
+
 bool call_port::take_message_sdp(sip_message const& message) {
   if (!message.sdp_bodies.empty()) {
     // RFC 4568 8.3: SDES keys travel in the clear unless the signalling is protected, so keys

@@ -23,6 +23,7 @@
 #include "crypto/srtp.h"
 #include "net/ip_port.h"
 #include "sip/syntax/sdp.h"
+#include "sip/syntax/sip_message.h"
 
 // Pointers into the media half's record of one port. Owned by the media engine and valid while
 // srv_run_mutex is held; a null member means the media half has no such field (the dialog side
@@ -92,6 +93,19 @@ extern bool accept_unauthenticated_srtp;
 // the "a=crypto:" prefix). True, with tag, suite and the 30 bytes of master key and salt, only
 // for an AES_CM_128 suite we use and a key that decodes to exactly 30 bytes.
 [[nodiscard]] bool read_remote_crypto(str const& value, int& tag, str& suite, str& key);
+
+// The fault of the first SDP body of a received message (sip/syntax/sdp.h); `none` when it has
+// no SDP body.
+[[nodiscard]] sdp_fault message_sdp_fault(sip_message const& message);
+// Answers a request whose offer cannot be followed (RFC 3261 13.3.1.3, RFC 3311 5.2): 400
+// "Bad Request" when the body is no session description at all, else 488 "Not Acceptable
+// Here", either with a Warning (RFC 3261 20.43, code 399) that names the fault. Logs it.
+void refuse_offer(sip_message const& request, sdp_fault fault);
+
+// Our offer was answered finally with an SDP that cannot be followed and was not read: the
+// offer counts as answered (offer_state 3 becomes 2) so that a later offer may be sent, and the
+// far side's last usable SDP stays in force.
+void settle_unusable_answer(int index);
 
 // Session connection address, origin address and every media-level "c=" line := address.
 void sdp_set_connection_address(sdp_session& sdp, str const& address);
