@@ -71,6 +71,15 @@ protected:
     set_codecs(port.index, "0 8 18", false);
     return port;
   }
+  // An incoming and an answering port, connected, that have relayed a first SDP to each other.
+  std::pair<call_port&, call_port&> relaying_pair() {
+    call_port& a = incoming();
+    call_port& b = answering();
+    media(a).connected.insert(b.index);
+    media(b).connected.insert(a.index);
+    a.passthrough_sdp_mode = b.passthrough_sdp_mode = 2;
+    return {a, b};
+  }
 };
 
 TEST_F(sdp_offer_answer, send_codec_follows_the_first_known_codec_of_the_answer) {
@@ -481,11 +490,7 @@ TEST_F(sdp_offer_answer, video_is_relayed_and_bounded) {
 }
 
 TEST_F(sdp_offer_answer, a_refused_relayed_reinvite_ends_pass_through) {
-  call_port& a = incoming();
-  call_port& b = answering();
-  media(a).connected.insert(b.index);
-  media(b).connected.insert(a.index);
-  a.passthrough_sdp_mode = b.passthrough_sdp_mode = 2;
+  auto [a, b] = relaying_pair();
   sip_message refused(str("SIP/2.0 488 Not Acceptable Here\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
                           "From: <sip:100@pbx.example>;tag=ourtag\r\nTo: <sip:200@pbx.example>;tag=far\r\n"
                           "Call-ID: answering\r\nCSeq: 2 INVITE\r\nContent-Length: 0\r\n\r\n"));
@@ -502,11 +507,7 @@ TEST_F(sdp_offer_answer, a_refused_relayed_reinvite_ends_pass_through) {
 namespace {
 
 TEST_F(sdp_offer_answer, a_relayed_reinvite_answered_unusably_is_refused_to_the_partner) {
-  call_port& a = incoming();
-  call_port& b = answering();
-  media(a).connected.insert(b.index);
-  media(b).connected.insert(a.index);
-  a.passthrough_sdp_mode = b.passthrough_sdp_mode = 2;
+  auto [a, b] = relaying_pair();
   b.connect_time = rtimestamp::current();  // a running call: the answer is to a re-INVITE
   std::string body = sdp_text("0", "", "999.1.1.1");
   sip_message answer(str(("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
