@@ -156,7 +156,10 @@ void handle_response(call_port& port, sip_message& response) {
     if (log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Call %s: ignoring the SDP of a %d response: %s",
                                          port.key, response.status, sdp_fault_text(fault)));
-    if (response.status >= 200 && response.status < 300) settle_unusable_answer(port.index);
+    if (response.status >= 200 && response.status < 300) {
+      settle_unusable_answer(port.index);
+      end_relayed_offer(port, 488, "Not Acceptable Here");
+    }
   }
   dialog_learn_capabilities(port, response);
   for (str const& item : response.get_headers("Authentication-Info", str(), true, ',')) {

@@ -186,20 +186,24 @@ bool call_port::take_message_sdp(sip_message const& message) {
     if (message.request && passthrough_sdp_mode != 0) answer_trying(message);
     return result;
   }
-  if (!message.request && message.status > 299 && passthrough_sdp_mode == 2) {
-    if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Re-INVITE was rejected");
-    passthrough_sdp_mode = 0;
-    call_port_sdp_state media;
-    if (!media_state(index, media) || !media.connected_ports) return true;
-    std::set<int> const partners = *media.connected_ports;
-    for (int other : partners) {
-      if (other < 0 || other >= call_port_count || call_ports[other].is_free()) continue;
-      call_port& partner = call_ports[other];
-      partner.passthrough_sdp_mode = 0;
-      if (!partner.last_invite.is_empty()) partner.send_response(message.status, message.reason);
-    }
-  }
+  if (!message.request && message.status > 299 && passthrough_sdp_mode == 2)
+    end_relayed_offer(*this, message.status, message.reason);
   return true;
+}
+
+void end_relayed_offer(call_port& port, int status, str const& reason) {
+  if (port.passthrough_sdp_mode != 2) return;
+  if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Re-INVITE was rejected");
+  port.passthrough_sdp_mode = 0;
+  call_port_sdp_state media;
+  if (!media_state(port.index, media) || !media.connected_ports) return;
+  std::set<int> const partners = *media.connected_ports;
+  for (int other : partners) {
+    if (other < 0 || other >= call_port_count || call_ports[other].is_free()) continue;
+    call_port& partner = call_ports[other];
+    partner.passthrough_sdp_mode = 0;
+    if (!partner.last_invite.is_empty()) partner.send_response(status, reason);
+  }
 }
 
 bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {

@@ -25,6 +25,8 @@
 #include "sip/syntax/sdp.h"
 #include "sip/syntax/sip_message.h"
 
+class call_port;  // callport/call_port.h
+
 // Pointers into the media half's record of one port. Owned by the media engine and valid while
 // srv_run_mutex is held; a null member means the media half has no such field (the dialog side
 // then skips what needs it).
@@ -106,6 +108,10 @@ void refuse_offer(sip_message const& request, sdp_fault fault);
 // offer counts as answered (offer_state 3 becomes 2) so that a later offer may be sent, and the
 // far side's last usable SDP stays in force.
 void settle_unusable_answer(int index);
+// The offer this port relayed to its far side (SDP pass-through) was refused, or answered with
+// an SDP that cannot be followed: pass-through ends on both sides and every partner's open
+// INVITE gets `status` and `reason`. Nothing unless the port relayed the first SDP (mode 2).
+void end_relayed_offer(call_port& port, int status, str const& reason);
 
 // Session connection address, origin address and every media-level "c=" line := address.
 void sdp_set_connection_address(sdp_session& sdp, str const& address);
