@@ -970,4 +970,22 @@ TEST_F(in_dialog, an_unusable_answer_in_the_ack_ends_the_call_with_bye) {
   EXPECT_TRUE(call_ports[index].remote_media.address.is_empty());
 }
 
+TEST_F(in_dialog, a_broken_sdp_in_the_ack_of_an_answered_offer_is_left_unread) {
+  control_standin::script = control_standin::answer_at_once;
+  (void)step(with_body(request("INVITE", "copy1", "far"), "application/sdp", offer));
+  control_standin::script = nullptr;
+  str tag = request_tag("sip:100@127.0.0.1", "copy1");
+  int index = find_call_port("copy1", tag);
+  ASSERT_GE(index, 0);
+  ip_port const destination = call_ports[index].remote_media;
+  control_standin::install();
+  auto after = step(with_body(request("ACK", "copy1", "far", text_of(tag)), "application/sdp",
+                              "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nt=0 0\r\n"
+                              "m=audio 40000 RTP/AVP 0\r\n"));
+  EXPECT_TRUE(after.empty());
+  EXPECT_TRUE(control_standin::names().empty());
+  EXPECT_EQ(call_ports[index].remote_media, destination);
+  EXPECT_FALSE(call_ports[index].is_free());
+}
+
 }  // namespace
