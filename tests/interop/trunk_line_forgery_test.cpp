@@ -17,17 +17,10 @@ using softphone_test::exchange;
 // Trunk row 1 may redirect and sends to a provider at 127.0.0.9 (so requests from 127.0.0.1
 // are not the trunk's by address); the domain's dial plan takes every number to it.
 std::string trunk_rows(int provider) {
-  return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
-         "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.9:" +
-         std::to_string(provider) +
-         "</Column><Column name=\"redirect\">true</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-         "<Column name=\"domain\">1</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
-         "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
-         "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+  std::string rows = softphone_test::provider_trunk_rows(provider);
+  rows.replace(rows.find("127.0.0.1:"), 10, "127.0.0.9:");
+  rows.insert(rows.find("</SetEntry>"), "<Column name=\"redirect\">true</Column>");
+  return rows;
 }
 
 // Sends the INVITE from 127.0.0.1 and returns the status code of the first final answer (or of
