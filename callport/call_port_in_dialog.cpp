@@ -341,17 +341,20 @@ void dispatch_by_method(call_port& port, sip_message& request) {
 }
 
 // An SDP in an ACK answers the offer of our 2xx (RFC 3261 13.2.1). One that cannot be followed
-// leaves nothing to talk over: RFC 3261 13.3.1.4 ends such a call with BYE.
+// leaves nothing to talk over: RFC 3261 13.3.1.4 ends such a call with BYE. An ACK that answers
+// nothing (a copy of the caller's offer, as some phones send) only has its SDP left unread.
 void take_acknowledged_sdp(call_port& port, sip_message const& ack) {
   sdp_fault fault = message_sdp_fault(ack);
   if (fault == sdp_fault::none) {
     dialog_take_message_sdp(port, ack);
     return;
   }
+  bool answers = offer_unanswered(port.index);
   if (log_enabled(log_sip, 5))
-    log_message(log_sip, 5, str_format("Call %s: ending the call on the SDP of its ACK: %s",
-                                       port.key, sdp_fault_text(fault)));
-  if (port.terminated || port.connect_time.is_zero()) return;
+    log_message(log_sip, 5, str_format("Call %s: %s on the SDP of its ACK: %s", port.key,
+                                       answers ? "ending the call" : "nothing read",
+                                       sdp_fault_text(fault)));
+  if (!answers || port.terminated || port.connect_time.is_zero()) return;
   disconnect(port);
   srv_send_dialog_hangup(port.key, str());
 }

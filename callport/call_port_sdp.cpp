@@ -158,6 +158,11 @@ sdp_fault message_sdp_fault(sip_message const& message) {
   return message.sdp_bodies.empty() ? sdp_fault::none : check_sdp(message.sdp_bodies.front());
 }
 
+bool offer_unanswered(int index) {
+  call_port_sdp_state media;
+  return media_state(index, media) && media.offer_state && *media.offer_state == 3;
+}
+
 void settle_unusable_answer(int index) {
   call_port_sdp_state media;
   if (media_state(index, media) && media.offer_state && *media.offer_state == 3)

@@ -108,6 +108,8 @@ void refuse_offer(sip_message const& request, sdp_fault fault);
 // offer counts as answered (offer_state 3 becomes 2) so that a later offer may be sent, and the
 // far side's last usable SDP stays in force.
 void settle_unusable_answer(int index);
+// The port sent an offer and has had no answer yet (offer_state 3).
+[[nodiscard]] bool offer_unanswered(int index);
 // The offer this port relayed to its far side (SDP pass-through) was refused, or answered with
 // an SDP that cannot be followed: pass-through ends on both sides and every partner's open
 // INVITE gets `status` and `reason`. Nothing unless the port relayed the first SDP (mode 2).

@@ -311,7 +311,8 @@ namespace {
 
 // RFC 1123 2.1 host name: dot-separated labels of letters, digits and '-', none empty, none
 // beginning or ending with '-', and a last label that is not all digits (so "999.1.1.1" is a
-// bad address, not a name). A trailing dot is allowed.
+// bad address, not a name). A trailing dot is allowed, and so is '_', which some hosts' own
+// names carry although DNS host names may not.
 bool is_host_name_text(str const& text) {
   int n = text.length();
   if (n > 0 && text.char_at(n - 1) == '.') n--;
@@ -331,7 +332,7 @@ bool is_host_name_text(str const& text) {
     }
     bool digit = c >= '0' && c <= '9';
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!digit && !letter && c != '-') return false;
+    if (!digit && !letter && c != '-' && c != '_') return false;
     if (!digit) label_digits_only = false;
   }
   return true;

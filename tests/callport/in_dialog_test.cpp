@@ -591,6 +591,26 @@ TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {
   EXPECT_EQ(text_of(sent[0].get_header("RAck")), "5 " + std::to_string(call_ports[leg].last_invite_sent.get().cseq) + " INVITE");
 }
 
+// With every port taken, a leg the control half starts failed only silently: the application
+// (an attendant calling an extension) waited out its ring timer with the caller's port held, so
+// under a flood the ports never came free. It now fails at once, as if answered 503.
+TEST_F(in_dialog, a_leg_without_a_free_port_fails_at_once_with_503) {
+  std::vector<int> taken;
+  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
+    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
+  control_standin::install();
+  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse", "DialogEND"}));
+  auto const events = control_standin::copy();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].field("Call-ID"), "late#t");
+  EXPECT_EQ(events[0].field("Code"), "503");
+  EXPECT_EQ(events[0].field("Method"), "INVITE");
+  EXPECT_EQ(events[1].field("Call-ID"), "late#t");
+  for (int index : taken) free_call_port(index);
+}
+
 TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
   struct start_case {
     std::string fields;
@@ -609,15 +629,6 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
     EXPECT_EQ(find_call_port_by_key(key.c_str()), -1) << c.fields;
     EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"})) << c.fields;
   }
-  // No free port: the leg is reported over at once.
-  std::vector<int> taken;
-  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
-    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
-  control_standin::install();
-  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
-  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"}));
-  EXPECT_EQ(control_standin::copy()[0].field("Call-ID"), "late#t");
-  for (int index : taken) free_call_port(index);
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
   store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();
@@ -957,6 +968,24 @@ TEST_F(in_dialog, an_unusable_answer_in_the_ack_ends_the_call_with_bye) {
   EXPECT_EQ(methods_of(after), (std::vector<str>{m_bye}));
   EXPECT_EQ(control_standin::names().front(), "DialogHangup");
   EXPECT_TRUE(call_ports[index].remote_media.address.is_empty());
+}
+
+TEST_F(in_dialog, a_broken_sdp_in_the_ack_of_an_answered_offer_is_left_unread) {
+  control_standin::script = control_standin::answer_at_once;
+  (void)step(with_body(request("INVITE", "copy1", "far"), "application/sdp", offer));
+  control_standin::script = nullptr;
+  str tag = request_tag("sip:100@127.0.0.1", "copy1");
+  int index = find_call_port("copy1", tag);
+  ASSERT_GE(index, 0);
+  ip_port const destination = call_ports[index].remote_media;
+  control_standin::install();
+  auto after = step(with_body(request("ACK", "copy1", "far", text_of(tag)), "application/sdp",
+                              "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nt=0 0\r\n"
+                              "m=audio 40000 RTP/AVP 0\r\n"));
+  EXPECT_TRUE(after.empty());
+  EXPECT_TRUE(control_standin::names().empty());
+  EXPECT_EQ(call_ports[index].remote_media, destination);
+  EXPECT_FALSE(call_ports[index].is_free());
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ TEST(sdp, check_refuses_what_cannot_be_followed_and_keeps_what_is_legal) {
       {"host name", described("IN IP4 media.example.com", audio), sdp_fault::none},
       {"host name with a trailing dot", described("IN IP4 pbx-2.example.", audio),
        sdp_fault::none},
+      {"host name with an underscore", described("IN IP4 media_1.example.net", audio),
+       sdp_fault::none},
       {"multicast with ttl", described("IN IP4 224.2.1.1/127/2", audio), sdp_fault::none},
       {"lower-case words", described("in ip4 192.0.2.1", audio), sdp_fault::none},
       {"rejected video without address",
