@@ -1,8 +1,9 @@
 // Locks, semaphores and deferred callbacks: the three primitives every thread uses.
 //
-// `mutex` is the only lock type of the system. While the process is still single-threaded
-// (start-up: settings, tables, certificates) its lock and unlock do nothing at all; the thread
-// starter clears `single_threaded` once, just before it creates the first worker thread, and
+// `mutex` is the lock type of the system (only the string storage keeps its own spinning leaf
+// locks, inside core/str.cpp). While the process is still single-threaded (start-up:
+// settings, tables, certificates) its lock and unlock do nothing at all; the thread starter
+// clears `single_threaded` once, just before it creates the first worker thread, and
 // from then on every lock is real. No `mutex` may be held across that change.
 //
 // `semaphore` is a counting semaphore that always locks (its own POSIX mutex is used directly),
