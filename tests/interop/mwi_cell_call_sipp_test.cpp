@@ -62,7 +62,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   auto diagnostics = [&](char const* name) {
     return "--- " + std::string(name) + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 30000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(30000);
   };
 
   // Both providers wait before the message is left.
