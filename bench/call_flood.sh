@@ -24,6 +24,8 @@
 #   CORE=14 CPUS=6 DURATION=600 EVERY=30 bench/call_flood.sh
 #   FLOOD_RATE=500 DURATION=60 EVERY=10 bench/call_flood.sh     (a short run, no ramp)
 #   PBX_EXTRA='<cdr_keep>0</cdr_keep>' ...    (more settings for the daemon's pbx.xml)
+#   LOG_LEVEL=6 PBX_EXTRA='<log_sip_dialog>true</log_sip_dialog><log_sip_level>5</log_sip_level>' ...
+#                                             (the daemon's log level, 1 by default, and its SIP trace)
 #
 # Everything runs on loopback; every server and load generator is pinned (the daemon to CORE,
 # the rest to CPUS) and stopped by its PID at the end. Exits non-zero when a check fails.
@@ -46,6 +48,7 @@ silent_port=${SILENT_PORT:-29471}
 caller_port=${CALLER_PORT:-29480}
 snmp_port=${SNMP_PORT:-29490}
 work=$(mktemp -d /tmp/velmora-call-flood-XXXXXX)
+binding_expires=$((duration + settle + 3600))
 
 command -v sipp > /dev/null || apt-get install -y sip-tester > /dev/null
 command -v snmpget > /dev/null || apt-get install -y snmp > /dev/null
@@ -90,18 +93,21 @@ start_ours() {
 <ip_snmp_port>127.0.0.1:$snmp_port</ip_snmp_port><ip_snmp_community>flood</ip_snmp_community>
 <snmp_trusted_ip>localhost</snmp_trusted_ip><ip_tftp_port></ip_tftp_port>
 <max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>${PBX_EXTRA:-}</pbx-config>
+<blacklist_attempts>1000000000</blacklist_attempts><max_expires>$binding_expires</max_expires>${PBX_EXTRA:-}</pbx-config>
 XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
-    --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
+    --dir "$work/ours" --log "${LOG_LEVEL:-1}" --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!
   wait_udp_port "$server_pid" "$port"
   sleep 1
+  # The bindings outlive the run: the scenario's 300 s would end them mid-flood, after which
+  # calls to 200 reach the mailbox instead of the sipp UAS and the flood changes its kind.
+  sed "s/^Expires: 300/Expires: $binding_expires/" "$calls/register.xml" > "$work/register.xml"
   local n try
   for n in 200 300; do
     # A daemon that has just started on a busy machine may miss the first attempt.
     for try in 1 2 3; do
-      taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$calls/register.xml" -i 127.0.0.1 \
+      taskset -c "$cpus" sipp "127.0.0.1:$port" -sf "$work/register.xml" -i 127.0.0.1 \
         -p "$([ $n = 200 ] && echo "$uas_port" || echo "$silent_port")" -s $n -au $n -ap pw$n \
         -m 1 -nostdin -timeout 10 -timeout_error > /dev/null 2>&1 && break
       [ "$try" = 3 ] && { echo "extension $n could not register"; exit 1; }

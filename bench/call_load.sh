@@ -10,6 +10,7 @@
 #
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
+#   SIP_PORT=38460 UAS_PORT=38470 bench/call_load.sh   (the callers take SIP_PORT+20 and +30)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -33,6 +34,9 @@ measure_seconds=${MEASURE_SECONDS:-10}
 ours_rates=${OURS_RATES:-"100 150 170 190 200 240 300"}
 port=${SIP_PORT:-28460}
 uas_port=${UAS_PORT:-28470}
+# The callers' own ports: the measured calls (and the ramp), then the held calls.
+uac_port=${UAC_PORT:-$((port + 20))}
+held_port=${HELD_PORT:-$((port + 30))}
 work=$(mktemp -d /tmp/velmora-call-load-XXXXXX)
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
@@ -69,20 +73,36 @@ cpu_ticks() {
   python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($1))"
 }
 
-# Basic calls at a fixed rate for measure_seconds; prints "calls cpu_us_per_call" (the server's
-# CPU over the phase divided by the completed calls, the work of the idle server and of held
-# ports, $1 ticks a second, taken off).
+# Task switches so far of the server: every thread of it and of its child processes.
+task_switches() {
+  local total=0 p f n
+  for p in "$1" $(pgrep -P "$1"); do
+    for f in /proc/"$p"/task/*/status; do
+      n=$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$f" 2> /dev/null || echo 0)
+      total=$((total + n))
+    done
+  done
+  echo "$total"
+}
+
+# Basic calls at a fixed rate for measure_seconds; prints "calls failed switches_per_call
+# cpu_us_per_call" (the server's CPU over the phase divided by the completed calls, the work of
+# the idle server and of held ports, $1 ticks a second, taken off; the task switches of the
+# phase divided by the completed calls, the idle ones not taken off).
 calls_at() {
-  local background_per_s=$1 c0 c1 t0 t1 stats="$work/fixed-$RANDOM.csv"
+  local background_per_s=$1 c0 c1 t0 t1 s0 s1 stats="$work/fixed-$RANDOM.csv"
+  s0=$(task_switches "$server_pid")
   c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N)
   taskset -c "$sipp_cpus" timeout $((measure_seconds + 60)) sipp "127.0.0.1:$port" \
-    -sf "$bench/call_uac.xml" -s 200 -i 127.0.0.1 -p 28480 -r "$rate" \
+    -sf "$bench/call_uac.xml" -s 200 -i 127.0.0.1 -p "$uac_port" -r "$rate" \
     -m $((rate * measure_seconds)) -l 4000 -d 0 -nostdin -timeout $((measure_seconds + 50)) \
     -buff_size 4194304 -max_socket 4096 -trace_stat -stf "$stats" > /dev/null 2>&1 || true
   c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N)
-  python3 - "$stats" "$c0" "$c1" "$t0" "$t1" "$background_per_s" "$(getconf CLK_TCK)" << 'PY'
+  s1=$(task_switches "$server_pid")
+  python3 - "$stats" "$c0" "$c1" "$t0" "$t1" "$background_per_s" "$(getconf CLK_TCK)" \
+    "$((s1 - s0))" << 'PY'
 import sys
-path, c0, c1, t0, t1, idle, clk = sys.argv[1:]
+path, c0, c1, t0, t1, idle, clk, switches = sys.argv[1:]
 try:
     lines = [l.strip() for l in open(path) if l.strip()]
     d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
@@ -90,7 +110,7 @@ try:
 except (OSError, IndexError, KeyError, ValueError):
     ok, fail = 0, 0
 cpu = (int(c1) - int(c0) - float(idle) * (float(t1) - float(t0))) / int(clk)
-print(ok, fail, round(cpu * 1e6 / ok) if ok else 0)
+print(ok, fail, round(int(switches) / ok, 1) if ok else 0, round(cpu * 1e6 / ok) if ok else 0)
 PY
 }
 
@@ -102,22 +122,23 @@ idle_ticks_per_s() {
 }
 
 # One round on a started server: basic calls with nothing up, then with `held` calls up; sets
-# r_base r_marginal r_batch r_kb r_max r_fail.
+# r_base r_switches r_marginal r_batch r_kb r_max r_fail.
 measure_round() {
   local label=$1 idle out held_pid rss0 rss1 batch
   idle=$(idle_ticks_per_s)
-  out=$(calls_at "$idle"); r_base=${out##* }; echo "  $label, nothing up: calls failed cpu-us/call = $out"
+  out=$(calls_at "$idle"); r_base=${out##* }; r_switches=$(echo "$out" | cut -d' ' -f3)
+  echo "  $label, nothing up: calls failed switches/call cpu-us/call = $out"
   rss0=$(rss_kb "$server_pid")
   # Held long enough for the measurement, then hung up by their callers before the ramp.
   taskset -c "$sipp_cpus" timeout 600 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
-    -i 127.0.0.1 -p 28490 -r 100 -m "$held" -l "$held" -d $(((measure_seconds + 16) * 1000)) \
+    -i 127.0.0.1 -p "$held_port" -r 100 -m "$held" -l "$held" -d $(((measure_seconds + 16) * 1000)) \
     -nostdin -timeout 590 -buff_size 4194304 -max_socket 4096 > /dev/null 2>&1 &
   held_pid=$!
   sleep $((held / 100 + 2))
   rss1=$(rss_kb "$server_pid")
   batch=$(idle_ticks_per_s)
   out=$(calls_at "$batch"); r_marginal=${out##* }
-  echo "  $label, $held up: calls failed cpu-us/call = $out"
+  echo "  $label, $held up: calls failed switches/call cpu-us/call = $out"
   r_batch=$(python3 -c "print(round(($batch - $idle) * 1e6 / $(getconf CLK_TCK) / $held, 1))")
   r_kb=$(( (rss1 - rss0) / held ))
   wait "$held_pid" 2> /dev/null || true
@@ -135,7 +156,7 @@ start_uas() {
 
 ramp() {  # label rates-or-empty
   local args=(calls --target "127.0.0.1:$port" --scenario "$bench/call_uac.xml" --service 200
-              --local-port 28480
+              --local-port "$uac_port"
               --server-pid "$server_pid" --label "$1" --step-seconds "$step_seconds"
               --sipp-cpus "$sipp_cpus" --workdir "$work/sipp-$1-$RANDOM")
   [ -n "${2:-}" ] && args+=(--rates "$2") || args+=(--start 100 --factor 1.5 --max 40000)
@@ -191,11 +212,11 @@ for round in $(seq "$rounds"); do
   echo "Round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   start_ours
   measure_round ours "$ours_rates"
-  results+=("ours $r_base $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
+  results+=("ours $r_base $r_switches $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
   cleanup
   start_kamailio
   measure_round kamailio ""
-  results+=("kamailio $r_base $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
+  results+=("kamailio $r_base $r_switches $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
   cleanup
 done
 
@@ -205,25 +226,27 @@ import json, statistics, sys
 rate, held = int(sys.argv[1]), int(sys.argv[2])
 rows = {}
 for line in open(sys.argv[3]):
-    label, base, marginal, batch, kb, load, ramp = line.split(" ", 6)
+    label, base, switches, marginal, batch, kb, load, ramp = line.split(" ", 7)
     r = json.loads(ramp) if ramp.strip() else {}
-    rows.setdefault(label, []).append(dict(base=float(base), marginal=float(marginal),
+    rows.setdefault(label, []).append(dict(base=float(base), switches=float(switches),
+        marginal=float(marginal),
         batch=float(batch), kb=float(kb), load=float(load), max=r.get("max_pass_rate") or 0,
         fail=r.get("first_fail_rate"), cpu_max=r.get("cpu_us_per_call") or 0))
 med = {k: {f: statistics.median([x[f] for x in v if x[f] is not None] or [0])
-           for f in ("base", "marginal", "batch", "kb", "load", "max", "cpu_max")}
+           for f in ("base", "switches", "marginal", "batch", "kb", "load", "max", "cpu_max")}
        for k, v in rows.items()}
 o, k = med.get("ours"), med.get("kamailio")
 print()
 print("medians of %d rounds (load average of each round's end: %s)" % (
     len(rows.get("ours", [])), ", ".join("%.1f" % x["load"] for x in rows.get("ours", []))))
-print("%-10s %12s %16s %14s %12s %12s %14s" % ("server", "us/call", "us/call %d up" % held,
-      "marginal", "batch us/s/call", "max calls/s", "us/call at max"))
+print("%-10s %12s %16s %14s %12s %12s %14s %16s" % ("server", "us/call", "us/call %d up" % held,
+      "marginal", "batch us/s/call", "max calls/s", "us/call at max", "switches/call"))
 for label in ("ours", "kamailio"):
     m = med.get(label)
     if not m: continue
-    print("%-10s %12.0f %16.0f %14.2f %12.1f %12.0f %14.0f" % (label, m["base"], m["marginal"],
-          m["marginal"] / m["base"] if m["base"] else 0, m["batch"], m["max"], m["cpu_max"]))
+    print("%-10s %12.0f %16.0f %14.2f %12.1f %12.0f %14.0f %16.1f" % (label, m["base"],
+          m["marginal"], m["marginal"] / m["base"] if m["base"] else 0, m["batch"], m["max"],
+          m["cpu_max"], m["switches"]))
 if o and k and k["base"]:
     print("CPU per call at %d calls/s, ours / Kamailio: %.2f" % (rate, o["base"] / k["base"]))
     print("CPU per call at %d calls/s with %d up, ours / Kamailio: %.2f" %

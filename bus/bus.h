@@ -93,6 +93,18 @@ void srv_queue_push(str const& envelope);
 // Returns false when a network-kind envelope was dropped over the bound (already logged).
 bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
 
+// A post arms the receiving drain only when it finds its queue empty: otherwise the drain is
+// armed already, or running and looks at the queue again before it ends. Between
+// bus_hold_handovers and the matching bus_release_handovers, the posts of the calling thread
+// arm nothing; the release arms each drain they owe, once. A thread holds only for one turn of
+// its work and releases before it waits, so nothing it posted waits for its next wake-up. The
+// SIP socket thread holds for each pass, the drains for the whole drain. Any thread; holds
+// nest.
+void bus_hold_handovers();
+void bus_release_handovers();
+// Arms now what the calling thread's posts owe, holding on (before a thread sleeps in a hold).
+void bus_flush_handovers();
+
 // Wrap with soap_envelope and post to srv_queue. Every command builder ends here.
 void ctrl_send_envelope(str const& body);
 // Wrap with srv_envelope and post to ctrl_queue. Every event writer ends here.

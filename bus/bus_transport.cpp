@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "core/xml_element.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_threads.h"
 #include "store/service_hooks.h"
 
 char const soap_envelope_namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
@@ -285,12 +286,56 @@ str xml_local_name(str const& name) {
 
 // ---- Queues -----------------------------------------------------------------------------------
 
+namespace {
+
+// Hand-overs held by this thread (bus_hold_handovers) and the drains it still has to arm.
+thread_local int hold_depth = 0;
+thread_local bool srv_drain_owed = false;
+thread_local bool ctrl_drain_owed = false;
+
+void arm_srv_drain() {
+  srv_drain_timeout.start_in(sip_thread_queue, rtimestamp(0), callback(morlet_soap));
+}
+
+void arm_ctrl_drain() {
+  ctrl_drain_timeout.start_in(http_thread_queue, rtimestamp(0), callback(hadrune_soap));
+}
+
+}  // namespace
+
+void bus_hold_handovers() { hold_depth++; }
+
+void bus_release_handovers() {
+  if (--hold_depth > 0) return;
+  hold_depth = 0;
+  bus_flush_handovers();
+}
+
+void bus_flush_handovers() {
+  if (srv_drain_owed) {
+    srv_drain_owed = false;
+    arm_srv_drain();
+  }
+  if (ctrl_drain_owed) {
+    ctrl_drain_owed = false;
+    arm_ctrl_drain();
+  }
+}
+
 void srv_queue_push(str const& envelope) {
   srv_queue_mutex.lock();
+  bool was_empty = srv_queue.empty();
   srv_queue.push_back(envelope);
   srv_queue_mutex.unlock();
-  // After the unlock: a post never holds its queue mutex and timer_mutex together.
-  srv_drain_timeout.start_in(sip_thread_queue, rtimestamp(0), callback(morlet_soap));
+  // A queue that held envelopes already has its drain armed, or running and looking at the
+  // queue again before it ends. After the unlock: a post never holds its queue mutex and
+  // timer_mutex together.
+  if (!was_empty) return;
+  if (hold_depth > 0) {
+    srv_drain_owed = true;
+  } else {
+    arm_srv_drain();
+  }
 }
 
 bool ctrl_queue_push(str const& envelope, bus_kind kind) {
@@ -303,10 +348,16 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
                   str("SOAP: Too many network events wait for the control half, event dropped"));
     return false;
   }
+  bool was_empty = ctrl_queue.empty();
   ctrl_queue.push_back(bus_entry{envelope, kind});
   if (kind == bus_kind::network) ctrl_queue_network_waiting++;
   ctrl_queue_mutex.unlock();
-  ctrl_drain_timeout.start_in(http_thread_queue, rtimestamp(0), callback(hadrune_soap));
+  if (!was_empty) return true;
+  if (hold_depth > 0) {
+    ctrl_drain_owed = true;
+  } else {
+    arm_ctrl_drain();
+  }
   return true;
 }
 
@@ -335,6 +386,9 @@ void srv_drain_pause(bool started_dialog) {
 
 void morlet_soap() {
   assert_locked(srv_run_mutex, "morlet_soap");
+  // The events of the whole drain go over together, except before the pause after a call
+  // set-up: they do not wait for it.
+  bus_hold_handovers();
   srv_queue_mutex.lock();
   while (!srv_queue.empty()) {
     str envelope = std::move(srv_queue.front());
@@ -343,14 +397,18 @@ void morlet_soap() {
     bool started_dialog = srv_dispatch(envelope);
     envelope.reset();
     srv_run_mutex.unlock();
+    if (started_dialog) bus_flush_handovers();
     srv_drain_gap(started_dialog);
     srv_run_mutex.lock();
     srv_queue_mutex.lock();
   }
   srv_queue_mutex.unlock();
+  bus_release_handovers();
 }
 
 void hadrune_soap() {
+  // The commands of the whole drain go over together.
+  bus_hold_handovers();
   ctrl_queue_mutex.lock();
   while (!ctrl_queue.empty()) {
     str envelope = std::move(ctrl_queue.front().envelope);
@@ -362,6 +420,7 @@ void hadrune_soap() {
     ctrl_queue_mutex.lock();
   }
   ctrl_queue_mutex.unlock();
+  bus_release_handovers();
 }
 
 // ---- Dispatch ---------------------------------------------------------------------------------
@@ -474,4 +533,13 @@ str bus_fields::attribute(char const* name, char const* attribute_name) const {
 
 // ---- Start-up ---------------------------------------------------------------------------------
 
-void bus_start() { bus_body_sender = ctrl_send_envelope; }
+void bus_start() {
+  bus_body_sender = ctrl_send_envelope;
+  sip_pass_hook = [](bool begins) {
+    if (begins) {
+      bus_hold_handovers();
+    } else {
+      bus_release_handovers();
+    }
+  };
+}

@@ -206,7 +206,12 @@ void soap_start_dialog(str const& body) {
   if (index < 0) {
     if (log_enabled(log_general, 5))
       log_message(log_general, 5, str_format("Cannot allocate Call-ID %s", key));
-    // The leg is over before it began; without this the control half would wait for it.
+    // The leg is over before it began. It fails like an INVITE answered 503 (RFC 3261
+    // 21.5.4: the exchange lacks the resources), so the application moves on at once (another
+    // destination, the mailbox, the caller's failure) instead of waiting out its ring timer
+    // while the caller's port stays taken: with every port in use, that wait kept them all in
+    // use. Then the end, without which the control half would wait for the leg.
+    srv_send_dialog_response(key, 503, "Service Unavailable", 0, m_invite, str(), str(), false);
     srv_send_dialog_end(key);
     return;
   }

@@ -6,6 +6,7 @@
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_requests.h"
 #include "callport/call_port_responses.h"
+#include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -317,9 +318,15 @@ void travel_forward(sip_message& request, str const& text) {
     registrar_entry(request);
     return;
   }
-  if (request.method == m_invite && request.port_index < 0 &&
-      !admit_invite(request, text, trunk_name))
-    return;
+  if (request.method == m_invite && request.port_index < 0) {
+    // An offer that cannot be answered is refused before it costs a port, a socket or a row.
+    sdp_fault fault = message_sdp_fault(request);
+    if (fault != sdp_fault::none) {
+      refuse_offer(request, fault);
+      return;
+    }
+    if (!admit_invite(request, text, trunk_name)) return;
+  }
   if (request.port_index < 0 || request.port_index >= call_port_count) {
     out_of_dialog(request);
     return;

@@ -4,6 +4,7 @@
 #include "callport/call_port_dialog_io.h"
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_responses.h"
+#include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/setting_values.h"
@@ -339,6 +340,44 @@ void dispatch_by_method(call_port& port, sip_message& request) {
     dialog_answer_request(port, 501, "Not Implemented", request.cseq, request.method);
 }
 
+// An SDP in an ACK answers the offer of our 2xx (RFC 3261 13.2.1). One that cannot be followed
+// leaves nothing to talk over: RFC 3261 13.3.1.4 ends such a call with BYE. An ACK that answers
+// nothing (a copy of the caller's offer, as some phones send) only has its SDP left unread.
+void take_acknowledged_sdp(call_port& port, sip_message const& ack) {
+  sdp_fault fault = message_sdp_fault(ack);
+  if (fault == sdp_fault::none) {
+    dialog_take_message_sdp(port, ack);
+    return;
+  }
+  bool answers = offer_unanswered(port.index);
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("Call %s: %s on the SDP of its ACK: %s", port.key,
+                                       answers ? "ending the call" : "nothing read",
+                                       sdp_fault_text(fault)));
+  if (!answers || port.terminated || port.connect_time.is_zero()) return;
+  disconnect(port);
+  srv_send_dialog_hangup(port.key, str());
+}
+
+// The SDP of a request passed admission. An offer (INVITE, UPDATE) that cannot be answered is
+// refused and the dialog stays exactly as it was (RFC 3261 14.2, RFC 3311 5.2); the SDP of any
+// other request is left unread. False when the request has been answered.
+bool take_request_sdp(call_port& port, sip_message const& request) {
+  sdp_fault fault = message_sdp_fault(request);
+  if (fault == sdp_fault::none) {
+    dialog_take_message_sdp(port, request);
+    return true;
+  }
+  if (request.method == m_invite || request.method == m_update) {
+    refuse_offer(request, fault);
+    return false;
+  }
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("Call %s: ignoring the SDP of %s: %s", port.key,
+                                       request.method, sdp_fault_text(fault)));
+  return true;
+}
+
 }  // namespace
 
 int info_dtmf_code(str const& value) {
@@ -378,7 +417,7 @@ void handle_request(call_port& port, sip_message& request) {
   port.remote_transport = request.transport;
   if (request.method == m_ack) {
     port.last_invite.clear();
-    if (!request.sdp_bodies.empty()) dialog_take_message_sdp(port, request);
+    if (!request.sdp_bodies.empty()) take_acknowledged_sdp(port, request);
     return;
   }
   if (dialog_is_own_request(port, request)) {
@@ -402,7 +441,7 @@ void handle_request(call_port& port, sip_message& request) {
   if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
   // A request replayed from the state queue is not checked again.
   request.transport_authenticated = true;
-  if (!request.sdp_bodies.empty()) dialog_take_message_sdp(port, request);
+  if (!request.sdp_bodies.empty() && !take_request_sdp(port, request)) return;
   if (port.state_received)
     dispatch_by_method(port, request);
   else

@@ -4,6 +4,7 @@
 #include "callport/call_port_dialog_io.h"
 #include "callport/call_port_in_dialog.h"
 #include "callport/call_port_media_hooks.h"
+#include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -55,8 +56,9 @@ void update_passthrough_of_call(call_port& port) {
     call_port_media.update_passthrough(peer);
 }
 
-// A 2xx to our INVITE. False when the answer is not to be reported as itself.
-bool on_invite_answer(call_port& port, sip_message const& response) {
+// A 2xx to our INVITE. False when the answer is not to be reported as itself. `fault` is that
+// of its SDP, which was not read when it is not `none`.
+bool on_invite_answer(call_port& port, sip_message const& response, sdp_fault fault) {
   str tag = response.to.tag();
   if (port.cancel_sent) {
     // RFC 3261 9.1: the answer crossed our CANCEL; the call is ended with ACK and BYE. It is
@@ -66,11 +68,20 @@ bool on_invite_answer(call_port& port, sip_message const& response) {
     port.invite_pending = false;
     return false;
   }
+  bool first_answer = port.connect_time.is_zero();
   port.connect_time = rtimestamp::current();
   port.remote.set_tag(tag);
   dialog_send_ack(port, tag);
   bool report = true;
-  if (dialog_srtp_key_missing(port)) {
+  if (fault != sdp_fault::none && first_answer) {
+    // RFC 3261 13.2.2.4: a 2xx whose answer cannot be used is acknowledged and the call ended
+    // with BYE; the control half hears the refusal an unusable offer gets (RFC 3261 21.4.26).
+    // An unusable answer to a later INVITE only goes unread: the call keeps its media.
+    dialog_send_bye(port, tag);
+    srv_send_dialog_response(port.key, 488, "Not Acceptable Here", response.cseq,
+                             response.cseq_method, str(), str(), false);
+    report = false;
+  } else if (dialog_srtp_key_missing(port)) {
     // A secure leg answered without an SRTP key cannot carry the call; the failure is its one
     // report.
     dialog_send_bye(port, tag);
@@ -99,12 +110,12 @@ bool on_invite_failure(call_port& port, sip_message& response) {
   return false;
 }
 
-void on_invite_response(call_port& port, sip_message& response) {
+void on_invite_response(call_port& port, sip_message& response, sdp_fault fault) {
   dialog_learn_response_route(port, response);
   acknowledge_reliable(port, response);
   bool report = true;
   if (response.status >= 200 && response.status < 300)
-    report = on_invite_answer(port, response);
+    report = on_invite_answer(port, response, fault);
   else if (response.status >= 300)
     report = on_invite_failure(port, response);
   if (!report) return;
@@ -137,14 +148,26 @@ void replay_state_queue(call_port& port) {
 
 void handle_response(call_port& port, sip_message& response) {
   close_open_request(port, response);
-  dialog_take_message_sdp(port, response);
+  // An answer that cannot be followed is not read: RTP must not go to a garbled address.
+  sdp_fault fault = message_sdp_fault(response);
+  if (fault == sdp_fault::none) {
+    dialog_take_message_sdp(port, response);
+  } else {
+    if (log_enabled(log_sip, 5))
+      log_message(log_sip, 5, str_format("Call %s: ignoring the SDP of a %d response: %s",
+                                         port.key, response.status, sdp_fault_text(fault)));
+    if (response.status >= 200 && response.status < 300) {
+      settle_unusable_answer(port.index);
+      end_relayed_offer(port, 488, "Not Acceptable Here");
+    }
+  }
   dialog_learn_capabilities(port, response);
   for (str const& item : response.get_headers("Authentication-Info", str(), true, ',')) {
     str next = sip_param_value(";" + item.trim(str::lws), "nextnonce").trim_char('"');
     if (!next.is_empty()) port.auth.take_next_nonce(next);
   }
   if (response.cseq_method == m_invite)
-    on_invite_response(port, response);
+    on_invite_response(port, response, fault);
   else
     dialog_request_finished(port);
 }

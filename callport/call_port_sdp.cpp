@@ -154,6 +154,34 @@ void media_connection_address(ip_port& target, std::vector<str> const& lines) {
 
 str increment_decimal(str const& text) { return increment_number_text(text); }
 
+sdp_fault message_sdp_fault(sip_message const& message) {
+  return message.sdp_bodies.empty() ? sdp_fault::none : check_sdp(message.sdp_bodies.front());
+}
+
+bool offer_unanswered(int index) {
+  call_port_sdp_state media;
+  return media_state(index, media) && media.offer_state && *media.offer_state == 3;
+}
+
+void settle_unusable_answer(int index) {
+  call_port_sdp_state media;
+  if (media_state(index, media) && media.offer_state && *media.offer_state == 3)
+    *media.offer_state = 2;
+}
+
+void refuse_offer(sip_message const& request, sdp_fault fault) {
+  bool unreadable = fault == sdp_fault::not_sdp;
+  str reason = unreadable ? str("Bad Request") : str("Not Acceptable Here");
+  if (log_enabled(log_sip, 5))
+    log_message(log_sip, 5, str_format("Refusing the SDP of %s %s: %s", request.method,
+                                       request.call_id.left(80), sdp_fault_text(fault)));
+  sip_message response(unreadable ? 400 : 488, reason, request);
+  str agent = request.request_uri.host();
+  if (agent.is_empty()) agent = "localhost";
+  response.add_header(c_warning, str_format("399 %s \"%s\"", agent, sdp_fault_text(fault)));
+  send_packet(response);
+}
+
 bool call_port::take_message_sdp(sip_message const& message) {
   if (!message.sdp_bodies.empty()) {
     // RFC 4568 8.3: SDES keys travel in the clear unless the signalling is protected, so keys
@@ -163,20 +191,24 @@ bool call_port::take_message_sdp(sip_message const& message) {
     if (message.request && passthrough_sdp_mode != 0) answer_trying(message);
     return result;
   }
-  if (!message.request && message.status > 299 && passthrough_sdp_mode == 2) {
-    if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Re-INVITE was rejected");
-    passthrough_sdp_mode = 0;
-    call_port_sdp_state media;
-    if (!media_state(index, media) || !media.connected_ports) return true;
-    std::set<int> const partners = *media.connected_ports;
-    for (int other : partners) {
-      if (other < 0 || other >= call_port_count || call_ports[other].is_free()) continue;
-      call_port& partner = call_ports[other];
-      partner.passthrough_sdp_mode = 0;
-      if (!partner.last_invite.is_empty()) partner.send_response(message.status, message.reason);
-    }
-  }
+  if (!message.request && message.status > 299 && passthrough_sdp_mode == 2)
+    end_relayed_offer(*this, message.status, message.reason);
   return true;
+}
+
+void end_relayed_offer(call_port& port, int status, str const& reason) {
+  if (port.passthrough_sdp_mode != 2) return;
+  if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Re-INVITE was rejected");
+  port.passthrough_sdp_mode = 0;
+  call_port_sdp_state media;
+  if (!media_state(port.index, media) || !media.connected_ports) return;
+  std::set<int> const partners = *media.connected_ports;
+  for (int other : partners) {
+    if (other < 0 || other >= call_port_count || call_ports[other].is_free()) continue;
+    call_port& partner = call_ports[other];
+    partner.passthrough_sdp_mode = 0;
+    if (!partner.last_invite.is_empty()) partner.send_response(status, reason);
+  }
 }
 
 bool call_port::take_remote_sdp(sdp_session const& sdp, bool accept_keys) {

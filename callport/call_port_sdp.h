@@ -23,6 +23,9 @@
 #include "crypto/srtp.h"
 #include "net/ip_port.h"
 #include "sip/syntax/sdp.h"
+#include "sip/syntax/sip_message.h"
+
+class call_port;  // callport/call_port.h
 
 // Pointers into the media half's record of one port. Owned by the media engine and valid while
 // srv_run_mutex is held; a null member means the media half has no such field (the dialog side
@@ -92,6 +95,25 @@ extern bool accept_unauthenticated_srtp;
 // the "a=crypto:" prefix). True, with tag, suite and the 30 bytes of master key and salt, only
 // for an AES_CM_128 suite we use and a key that decodes to exactly 30 bytes.
 [[nodiscard]] bool read_remote_crypto(str const& value, int& tag, str& suite, str& key);
+
+// The fault of the first SDP body of a received message (sip/syntax/sdp.h); `none` when it has
+// no SDP body.
+[[nodiscard]] sdp_fault message_sdp_fault(sip_message const& message);
+// Answers a request whose offer cannot be followed (RFC 3261 13.3.1.3, RFC 3311 5.2): 400
+// "Bad Request" when the body is no session description at all, else 488 "Not Acceptable
+// Here", either with a Warning (RFC 3261 20.43, code 399) that names the fault. Logs it.
+void refuse_offer(sip_message const& request, sdp_fault fault);
+
+// Our offer was answered finally with an SDP that cannot be followed and was not read: the
+// offer counts as answered (offer_state 3 becomes 2) so that a later offer may be sent, and the
+// far side's last usable SDP stays in force.
+void settle_unusable_answer(int index);
+// The port sent an offer and has had no answer yet (offer_state 3).
+[[nodiscard]] bool offer_unanswered(int index);
+// The offer this port relayed to its far side (SDP pass-through) was refused, or answered with
+// an SDP that cannot be followed: pass-through ends on both sides and every partner's open
+// INVITE gets `status` and `reason`. Nothing unless the port relayed the first SDP (mode 2).
+void end_relayed_offer(call_port& port, int status, str const& reason);
 
 // Session connection address, origin address and every media-level "c=" line := address.
 void sdp_set_connection_address(sdp_session& sdp, str const& address);

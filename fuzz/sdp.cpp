@@ -1,4 +1,4 @@
-// libFuzzer target: SDP parsing, lookups and writing.
+// libFuzzer target: SDP parsing, the check of a received description, lookups and writing.
 #include <cstddef>
 #include <cstdint>
 
@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   sdp_session sdp(str(data, int(size)));
+  (void)sdp_fault_text(check_sdp(sdp));
   (void)sdp.get_audio_direction();
   for (auto& m : sdp.media_lines) {
     (void)m.get_rtpmap(0);

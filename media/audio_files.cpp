@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
 #include "media/media_settings.h"
 #include "core/wav_file.h"
 
@@ -30,11 +30,39 @@ std::thread* audio_thread = nullptr;
 std::atomic<bool> audio_stop{false};
 std::atomic<int64_t> served{0};
 
+// The thread waits on audio_sema, or is about to (it found the queue empty); guarded by
+// audio_mutex. A post it has not taken yet; guarded by audio_mutex.
+bool audio_idle GUARDED_BY(audio_mutex) = false;
+bool audio_posted GUARDED_BY(audio_mutex) = false;
+
+// Longest wait of the idle thread, so that unused cache entries are dropped without a wake-up
+// per release; an entry unused for audio_idle_keep_ns goes at the next sweep.
+int32_t const audio_sweep_wait_ms = 1000;
+int64_t const audio_idle_keep_ns = int64_t(1000) * 1000000;
+
+// Drops the entries unused for audio_idle_keep_ns.
+void drop_idle_entries() REQUIRES(audio_mutex) {
+  int64_t now = rtimestamp::read_clock();
+  for (auto it = audio_cache.begin(); it != audio_cache.end();) {
+    read_cache const& entry = it->second;
+    bool idle = entry.use_count <= 0 && entry.idle_since != 0 && !entry.keep && !flash_operation;
+    if (idle && now - entry.idle_since >= audio_idle_keep_ns) {
+      it = audio_cache.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Appends a request; `wake` posts the thread only when it is idle and not posted already (it
+// drains the whole queue before it idles again, so a busy thread finds the request itself).
 void queue_request(audio_request const& request, bool wake) {
   audio_mutex.lock();
   audio_queue.push_back(request);
+  bool post = wake && audio_idle && !audio_posted;
+  if (post) audio_posted = true;
   audio_mutex.unlock();
-  if (wake) audio_sema.post();
+  if (post) audio_sema.post();
 }
 
 // Reads the whole file; str::null when it cannot be opened or sized, empty when it is shorter
@@ -109,6 +137,7 @@ void serve(audio_request const& r) REQUIRES(audio_mutex) {
       auto it = audio_cache.find(r.file);
       if (it != audio_cache.end()) {
         it->second.use_count++;
+        it->second.idle_since = 0;
         break;
       }
       audio_mutex.unlock();
@@ -119,6 +148,7 @@ void serve(audio_request const& r) REQUIRES(audio_mutex) {
       audio_mutex.lock();
       read_cache& entry = audio_cache[r.file];
       entry.use_count++;
+      entry.idle_since = 0;
       if (entry.use_count == 1) {
         entry.keep = opened && r.first;
         entry.data = data;
@@ -129,12 +159,10 @@ void serve(audio_request const& r) REQUIRES(audio_mutex) {
       auto it = audio_cache.find(r.file);
       if (it == audio_cache.end()) break;
       if (--it->second.use_count > 0 || flash_operation || it->second.keep) break;
-      // A player that closed the file and opened it again at once (a looping play list) may
-      // already play from this entry; the read it queued takes the entry up again.
-      bool read_queued = std::any_of(audio_queue.begin(), audio_queue.end(), [&](auto const& q) {
-        return q.kind == audio_request_kind::read && q.file == r.file;
-      });
-      if (!read_queued) audio_cache.erase(it);
+      // Unused from now: the thread drops it once it has been unused for audio_idle_keep_ns. A
+      // player that closes the file and opens it again at once (a looping play list), or the
+      // next call's ringback, takes it up again meanwhile.
+      it->second.idle_since = rtimestamp::read_clock() | 1;
       break;
     }
     case audio_request_kind::write: {
@@ -165,9 +193,6 @@ void serve(audio_request const& r) REQUIRES(audio_mutex) {
 void read_close_request() {
   audio_mutex.lock();
   for (;;) {
-    audio_mutex.unlock();
-    audio_sema.wait();
-    audio_mutex.lock();
     while (!audio_queue.empty()) {
       audio_request request = audio_queue.front();
       audio_queue.pop_front();
@@ -177,6 +202,15 @@ void read_close_request() {
       served++;
     }
     if (audio_stop) break;
+    // The queue was found empty under audio_mutex, and idle is set under the same hold: a
+    // request queued after it posts, one queued before it was served above.
+    audio_idle = true;
+    audio_mutex.unlock();
+    (void)audio_sema.wait_ms(audio_sweep_wait_ms);
+    audio_mutex.lock();
+    audio_idle = false;
+    audio_posted = false;
+    drop_idle_entries();
   }
   audio_mutex.unlock();
 }
@@ -188,14 +222,8 @@ void read_close_request() {
 bool serve_in_place(audio_request const& r) {
   mutex_guard guard(audio_mutex);
   if (!audio_queue.empty() || audio_busy) return false;
-  auto it = audio_cache.find(r.file);
-  if (r.kind == audio_request_kind::read && it == audio_cache.end())
+  if (r.kind == audio_request_kind::read && audio_cache.find(r.file) == audio_cache.end())
     return false;  // the file is read by the thread
-  // The last user's release goes through the queue: a player that closes and opens the file
-  // again at once (a looping play list) queues its read before the thread drops the entry.
-  if (r.kind == audio_request_kind::release && it != audio_cache.end() &&
-      it->second.use_count <= 1 && !flash_operation && !it->second.keep)
-    return false;
   serve(r);
   served++;
   return true;

@@ -38,6 +38,9 @@ struct read_cache {
   int32_t use_count = 0;
   bool keep = false;  // stays at use count 0 (music on hold)
   str data;           // the whole file; empty when it could not be read
+  // When the use count fell to 0 (rtimestamp clock, never 0 then); 0 while in use. The audio
+  // file thread drops an entry unused for a second.
+  int64_t idle_since = 0;
 };
 
 extern mutex audio_mutex;
@@ -47,10 +50,12 @@ extern std::deque<audio_request> audio_queue;
 // Every file ever read stays cached (the --flash option). Set before the thread starts.
 extern bool flash_operation;
 
-// Queueing: each takes audio_mutex for the append and wakes the thread (a rename does not wake
-// it; it is served before the next request that does). A read of a file already cached, and a
-// release that leaves the entry in the cache, are served at once under audio_mutex when nothing
-// is queued and the thread serves nothing: the same work in the same order, without waking it.
+// Queueing: each takes audio_mutex for the append and wakes the thread when it waits (a rename
+// does not wake it; it is served before the next request that does, or within a second). A read
+// of a file already cached, and a release, are served at once under audio_mutex when nothing is
+// queued and the thread serves nothing: the same work in the same order, without waking it. The
+// last release leaves the entry unused in the cache; the thread drops it after a second unused,
+// so calls that follow one another take up the same copy of their ringback.
 void queue_audio_read(str const& file, bool keep);
 void queue_audio_release(str const& file);
 void queue_audio_write(str const& file, str const& bytes, uint32_t format, bool create, bool finish,

@@ -6,6 +6,7 @@
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/setting_values.h"
+#include "core/str_format.h"
 #include "core/text.h"
 #include "media/inband.h"
 #include "sip/syntax/sip_message.h"
@@ -55,10 +56,26 @@ void read_bindings() {
   if (rtp_binding6.length() != 16) rtp_binding6 = str(char(0), 16);
 }
 
+// Whether an SDP of ours has named an IPv6 media address yet (srv_run_mutex). Until one has,
+// no peer can have learnt an IPv6 address for our ports: they then open their IPv4 pair alone
+// (half the sockets of a call), and the IPv6 pair on the same port numbers when it is first
+// needed: for every port once an IPv6 address is named, for one port when its media goes to
+// an IPv6 peer.
+bool ipv6_media_named = false;
+
+bool ipv6_pair_at_setup() { return system_ipv6 && (ipv6_media_named || !system_ipv4); }
+
 // The SDP's connection address follows the RTP bind address when one is configured (the SIP
-// writer's hook); srv_run_mutex is held there as everywhere the bindings are read.
+// writer's hook); srv_run_mutex is held there as everywhere the bindings are read. The first
+// IPv6 address named opens the IPv6 pairs of the ports already set up (before the SDP leaves).
 str rtp_bind_address(bool ipv6) {
   read_bindings();
+  if (ipv6 && !ipv6_media_named && system_ipv6) {
+    ipv6_media_named = true;
+    for (int i = 0; i < media_port_count; i++)
+      if (!call_ports[i].is_free() && media_ports[i].rtp4.is_open())
+        (void)open_ipv6_pair(media_ports[i]);
+  }
   return ipv6 ? rtp_binding6 : rtp_binding4;
 }
 
@@ -247,6 +264,7 @@ int random_rtp_port() {
 void reset_rtp_port_cache() {
   range_begin = range_end = 0;
   bindings_read = false;
+  ipv6_media_named = false;
 }
 
 bool allocate_rtp_ports(media_port& port) {
@@ -255,14 +273,15 @@ bool allocate_rtp_ports(media_port& port) {
   for (int attempt = 0; attempt < port_attempts; attempt++) {
     int number = random_rtp_port();
     close_sockets(port);
+    bool ipv6 = ipv6_pair_at_setup();
     if (system_ipv4 && !open_pair(port.rtp4, port.rtcp4, number, rtp_binding4)) continue;
-    if (system_ipv6 && !open_pair(port.rtp6, port.rtcp6, number, rtp_binding6)) continue;
+    if (ipv6 && !open_pair(port.rtp6, port.rtcp6, number, rtp_binding6)) continue;
     port.rtp_port = number;
     if (system_ipv4) {
       (void)port.rtp4.set_tos(port.tos);
       (void)port.rtcp4.set_tos(port.tos);
     }
-    if (system_ipv6) {
+    if (ipv6) {
       (void)port.rtp6.set_tos(port.tos);
       (void)port.rtcp6.set_tos(port.tos);
     }
@@ -271,6 +290,24 @@ bool allocate_rtp_ports(media_port& port) {
   close_sockets(port);
   log_message(log_media, 1, "Could not allocate new ports!");
   return false;
+}
+
+bool open_ipv6_pair(media_port& port) {
+  if (port.rtp6.is_open() && port.rtcp6.is_open()) return true;
+  if (!system_ipv6 || port.rtp_port == 0) return false;
+  read_bindings();
+  int index = int(&port - media_ports);
+  media_port_sockets_changed(index);
+  port.rtp6.close();
+  port.rtcp6.close();
+  if (!open_pair(port.rtp6, port.rtcp6, port.rtp_port, rtp_binding6)) {
+    log_message(log_media, 1,
+                str_format("%s: Could not open IPv6 port %d", call_ports[index].key, port.rtp_port));
+    return false;
+  }
+  (void)port.rtp6.set_tos(port.tos);
+  (void)port.rtcp6.set_tos(port.tos);
+  return true;
 }
 
 void attach_stream(media_port& port, int source) {

@@ -223,8 +223,12 @@ void media_port_release(int index);
 void reset_rtp_port_cache();
 // Opens the RTP and RTCP sockets of the port: up to 10 random pairs, each on every family in
 // use; after 10 failures logs "Could not allocate new ports!" (media, level 1), leaves all four
-// sockets closed and returns false.
+// sockets closed and returns false. The IPv6 pair is opened only once an SDP of ours has named
+// an IPv6 media address (or on a system without IPv4); until then open_ipv6_pair opens it.
 [[nodiscard]] bool allocate_rtp_ports(media_port& port);
+// Opens the port's IPv6 RTP and RTCP sockets on its port numbers when they are not open (media
+// going to an IPv6 peer); false (logged) when they cannot be, or IPv6 is off.
+bool open_ipv6_pair(media_port& port);
 
 // ---- Links ----
 // The first stream without a source gets `source` (and an empty ring); nothing when both have

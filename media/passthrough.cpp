@@ -208,6 +208,7 @@ bool set_rtp_destination(int index) {
     // (another peer after a transfer) can use it again.
     port.send_ipv4 = false;
     port.send_ipv6 = true;
+    (void)open_ipv6_pair(port);
     (void)port.rtp6.set_destination(destination);
   } else {
     port.send_ipv4 = true;

@@ -304,6 +304,7 @@ str table::stats_text() const {
 table_row& table::add_empty_row(int row_id) {
   table_row& row = rows[row_id];
   row.dirty = false;
+  row.fresh = false;
   row.assign(std::vector<str>(columns.size()));
   prepare_entries(row);
   return row;
@@ -391,7 +392,9 @@ int table::new_row(bool write) {
     return 0;
   }
   int id = next_id_value++;
-  add_empty_row(id).dirty = write;
+  table_row& row = add_empty_row(id);
+  row.dirty = write;
+  row.fresh = true;
   (void)write_next_id();
   if (write) (void)write_row(id, true);
   return id;

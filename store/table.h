@@ -78,6 +78,9 @@ struct table_tally {
 class table_row {
 public:
   bool dirty = false;  // a value changed since the row was last written to disk
+  // Added by new_row and never written since: no file of its id can be on disk but one an
+  // interrupted run left behind.
+  bool fresh = false;
 
   int cell_count() const { return cells; }
   // The cell's text as a view of the row's block; empty (no block) when the cell is empty or

@@ -4,6 +4,9 @@
 // "<id>.xml" holds one row: the XML declaration, CR LF, then <row> with one child per non-empty
 // column in name order, or <row/> when every value is empty.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -63,6 +66,33 @@ bool row_root(str const& text, xml_element& root) {
   return false;
 }
 
+// The file of a row that has none yet, created and written in one go: no temporary file and
+// rename are needed where there is no old content to keep. A run killed before the write ends
+// leaves a short file that loading passes over, as it would have left a temporary one; the id
+// is not handed out again. False when the file exists (a file left by an interrupted run, to be
+// replaced the usual way) or cannot be made here; a failed write removes what it made.
+bool create_row_file(str const& content, str const& path) {
+  str name = to_forward_slashes(path);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  char const* p = content.data();
+  size_t left = size_t(content.length());
+  bool written = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written) ::unlink(name.c_str());
+  return written;
+}
+
 }  // namespace
 
 str table::row_file_name(int row_id) const {
@@ -97,8 +127,10 @@ bool table::write_row(int row_id, bool notify) {
       ok = remove_existing_file(row_file_name(row_id));
     } else if (it->second.dirty) {
       // A failed write keeps the row dirty so that the next commit writes it again.
-      ok = write_file(row_file_text(*this, row_id), row_file_name(row_id));
-      if (ok) it->second.dirty = false;
+      str text = row_file_text(*this, row_id);
+      str path = row_file_name(row_id);
+      ok = (it->second.fresh && create_row_file(text, path)) || write_file(text, path);
+      if (ok) it->second.dirty = it->second.fresh = false;
     }
     if (ok)
       failed_rows.erase(row_id);

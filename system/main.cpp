@@ -216,6 +216,12 @@ int main(int argc, char** argv) {
   // transactions of the last 32 s are kept. The halves work under their own locks, and the
   // per-thread caches serve most small blocks without the arena's lock.
   (void)mallopt(M_ARENA_MAX, 1);
+  // The heap grows and shrinks by a few megabytes at a time, not by what each call frees: with
+  // the defaults (128 KB) the top of the heap went back to the system and was asked for again
+  // about once every three calls (a brk each way, and the pages faulted in anew), where with
+  // these it is once every hundred calls or so; at most 16 MB stays unused on top.
+  (void)mallopt(M_TOP_PAD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
   if (!parse_command_line(argc, argv, startup_options)) {
     write_stderr(str_format("Error parsing %S\n", startup_options.bad_argument.c_str()));
     print_usage();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/ip_text.h"
 #include "core/text.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
@@ -118,7 +119,8 @@ void sdp_session::reset() {
   timing = str("0 0");
   sess_id = str(unsigned(random_number()), 0);
   sess_version = sess_id;
-  origin_address = bandwidth = connection_address = str();
+  origin_address = bandwidth = connection_address = session_connection = str();
+  starts_with_version = false;
   attributes.clear();
   media_lines.clear();
 }
@@ -196,6 +198,9 @@ str sdp_session::to_text(bool with_crypto) const {
 
 void sdp_session::parse(str const& text) {
   media_lines.clear();
+  starts_with_version = false;
+  session_connection = str();
+  bool first_line = true;
   char const* base = text.data();
   char const* end = base + text.length();
   char const* p = base;
@@ -211,6 +216,12 @@ void sdp_session::parse(str const& text) {
     long n = le - ls;
     char first = n > 0 ? *ls : 0;
     char const* eq = n > 0 ? (char const*)memchr(ls, '=', size_t(n)) : nullptr;
+    if (first_line && n > 0) {
+      first_line = false;
+      starts_with_version = first == 'v' && eq == ls + 1;
+    }
+    if (eq == ls + 1 && (first | 0x20) == 'c' && !media && session_connection.is_empty())
+      assign_view(session_connection, text, base, eq + 1, le);
     if (eq == ls + 1) {
       int which = -1;
       switch (first | 0x20) {
@@ -294,4 +305,115 @@ void sdp_session::set_audio_direction(str const& word) {
 
 bool sdp_session::lacks_media() const {
   return media_lines.empty() || media_lines.front().formats.empty();
+}
+
+namespace {
+
+// RFC 1123 2.1 host name: dot-separated labels of letters, digits and '-', none empty, none
+// beginning or ending with '-', and a last label that is not all digits (so "999.1.1.1" is a
+// bad address, not a name). A trailing dot is allowed, and so is '_', which some hosts' own
+// names carry although DNS host names may not.
+bool is_host_name_text(str const& text) {
+  int n = text.length();
+  if (n > 0 && text.char_at(n - 1) == '.') n--;
+  if (n == 0 || n > 253) return false;
+  int label_start = 0;
+  bool label_digits_only = true;
+  for (int i = 0; i <= n; i++) {
+    char c = i < n ? char(text.char_at(i)) : '.';
+    if (c == '.') {
+      int length = i - label_start;
+      if (length == 0 || length > 63) return false;
+      if (text.char_at(label_start) == '-' || text.char_at(i - 1) == '-') return false;
+      if (i == n && label_digits_only) return false;
+      label_start = i + 1;
+      label_digits_only = true;
+      continue;
+    }
+    bool digit = c >= '0' && c <= '9';
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && c != '-' && c != '_') return false;
+    if (!digit) label_digits_only = false;
+  }
+  return true;
+}
+
+// Decimal digits only, 1 to `most` of them.
+bool is_digits(str const& text, int most) {
+  if (text.is_empty() || text.length() > most) return false;
+  for (int i = 0; i < text.length(); i++)
+    if (text.char_at(i) < '0' || text.char_at(i) > '9') return false;
+  return true;
+}
+
+// RFC 4566 5.14: "<port>" or "<port>/<number of ports>", the port 0-65535.
+bool is_media_port(str const& text) {
+  int slash = text.find_char('/');
+  str port = slash < 0 ? text : text.left(slash);
+  if (slash >= 0 && !is_digits(text.substr_from(slash + 1), 5)) return false;
+  return is_digits(port, 5) && port.to_int() <= 65535;
+}
+
+}  // namespace
+
+bool is_sdp_connection(str const& value) {
+  char const* p = value.data();
+  char const* end = p + value.length();
+  char const* ws[4];
+  char const* we[4];
+  for (int i = 0; i < 4; i++) word_of(p, end, i, ws[i], we[i]);
+  str net = view_of(value, p, ws[0], we[0]);
+  str type = view_of(value, p, ws[1], we[1]);
+  str address = view_of(value, p, ws[2], we[2]);
+  if (ws[3] != we[3] || !net.equals_nocase_cstr("IN")) return false;
+  if (!type.equals_nocase_cstr("IP4") && !type.equals_nocase_cstr("IP6")) return false;
+  // RFC 4566 5.7: a multicast address may carry "/ttl" and "/count".
+  int slash = address.find_char('/');
+  if (slash >= 0) {
+    str rest = address.substr_from(slash + 1);
+    address = address.left(slash);
+    int second = rest.find_char('/');
+    if (!is_digits(second < 0 ? rest : rest.left(second), 5)) return false;
+    if (second >= 0 && !is_digits(rest.substr_from(second + 1), 5)) return false;
+  }
+  str packed;
+  return parse_ip_text(address, packed) || is_host_name_text(address);
+}
+
+sdp_fault check_sdp(sdp_session const& sdp) {
+  if (!sdp.starts_with_version) return sdp_fault::not_sdp;
+  bool session_line = !sdp.session_connection.is_empty();
+  if (session_line && !is_sdp_connection(sdp.session_connection)) return sdp_fault::bad_connection;
+  bool active = false;
+  for (m_line const& line : sdp.media_lines) {
+    if (line.media.is_empty() || line.profile.is_empty() || line.formats.empty())
+      return sdp_fault::bad_media_line;
+    if (!is_media_port(line.port)) return sdp_fault::bad_port;
+    bool own_line = false;
+    for (str const& attribute : line.attributes) {
+      if (attribute.length() < 2 || attribute.char_at(0) != 'c' || attribute.char_at(1) != '=')
+        continue;
+      if (!is_sdp_connection(attribute.substr_from(2))) return sdp_fault::bad_connection;
+      own_line = true;
+    }
+    // RFC 3264 5.1: a port of 0 refuses the stream; its address means nothing.
+    if (line.port.to_int() == 0) continue;
+    if (!own_line && !session_line) return sdp_fault::no_connection;
+    active = true;
+  }
+  if (!sdp.media_lines.empty() && !active) return sdp_fault::no_active_stream;
+  return sdp_fault::none;
+}
+
+str sdp_fault_text(sdp_fault fault) {
+  switch (fault) {
+    case sdp_fault::none: return str("");
+    case sdp_fault::not_sdp: return str("Body is not a session description");
+    case sdp_fault::bad_media_line: return str("Incomplete media line");
+    case sdp_fault::bad_port: return str("Invalid media port");
+    case sdp_fault::bad_connection: return str("Invalid connection address");
+    case sdp_fault::no_connection: return str("No connection address for a media stream");
+    case sdp_fault::no_active_stream: return str("No media stream in use");
+  }
+  return str("");
 }

@@ -60,7 +60,34 @@ public:
   str connection_address;
   std::vector<str> attributes;  // session-level "a=" lines other than directions
   std::vector<m_line> media_lines;
+  // Only parse sets these two (a description built here has neither): the text began with a
+  // "v=" line, and the whole value of the first "c=" line before any "m=" line, empty when the
+  // session level has none (`connection_address` then comes from a media-level line).
+  bool starts_with_version = false;
+  str session_connection;
 };
+
+// Why a received description cannot be followed; `none` when it can. The parser takes any
+// text, so a call port asks this before it answers an offer or acts on an answer.
+enum class sdp_fault {
+  none,
+  not_sdp,           // no "v=" line first (RFC 4566 5): not a session description at all
+  bad_media_line,    // an "m=" line without media, transport or format (RFC 4566 5.14)
+  bad_port,          // a media port that is not a number of 0-65535 ("port/count" allowed)
+  bad_connection,    // a "c=" line that is not "IN", "IP4" or "IP6" and an address or host name
+  no_connection,     // a stream in use with neither its own nor a session "c=" (RFC 4566 5.7)
+  no_active_stream,  // every stream has port 0: nothing is offered or accepted (RFC 3264 5.1)
+};
+
+// Checks a parsed description. A stream with port 0 is refused by its sender and needs no
+// connection line; "0.0.0.0" (hold), IPv6 addresses and host names are addresses; a description
+// without any media line has no fault here (what it lacks is a codec, the call port's business).
+[[nodiscard]] sdp_fault check_sdp(sdp_session const& sdp);
+// A short English text of the fault for logs and Warning headers; empty for `none`.
+[[nodiscard]] str sdp_fault_text(sdp_fault fault);
+// The value of a "c=" line ("IN IP4 192.0.2.1", "IN IP6 ::1", "IN IP4 host.example.com",
+// "IN IP4 224.2.1.1/127") names a network address or a host name.
+[[nodiscard]] bool is_sdp_connection(str const& value);
 
 [[nodiscard]] bool is_attribute_line(str const& line);
 [[nodiscard]] str attribute_text(str const& line);

@@ -34,6 +34,11 @@ static bool shed_for_backlog(sip_message const& message) {
   if (!sip_udp_backlogged || !message.request || message.method == m_ack ||
       message.transport.value != transport_type::udp || !message.to.tag().is_empty())
     return false;
+  // A repetition of a request already taken in, or the CANCEL of an INVITE taken in, belongs to
+  // a transaction that is running (RFC 3261 17.2.1, 9.2): the repetition gets its stored answer,
+  // the CANCEL ends the call. A 503 would be a second final answer for a call that goes on, and
+  // its port would stay taken until the call's own time-outs long after the caller left.
+  if (received_transaction_known(message.call_id, message.cseq)) return false;
   sip_backlog_refused++;
   static int64_t last_log = 0;  // guarded by srv_run_mutex
   if (sip_backlog_refused - last_log >= 1000 && log_enabled(log_sip, 4)) {

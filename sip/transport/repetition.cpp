@@ -342,6 +342,10 @@ std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
   return numbers;
 }
 
+bool received_transaction_known(str const& call_id, uint32_t cseq) {
+  return entries_by_transaction.count(transaction_digest(call_id, cseq)) > 0;
+}
+
 void erase_received_packet(int32_t number) {
   auto entry = received_packets.find(number);
   if (entry == received_packets.end()) return;

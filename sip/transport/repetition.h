@@ -94,6 +94,9 @@ bool keep_received_answer(sip_message const& response, str const& socket,
 [[nodiscard]] uint64_t received_branch_digest(str const& branch);
 // The numbers of the received messages with this Call-ID and CSeq number, oldest first.
 std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq);
+// Whether a message with this Call-ID and CSeq number is kept: the same as
+// !received_packets_of(...).empty(), without building the list.
+[[nodiscard]] bool received_transaction_known(str const& call_id, uint32_t cseq);
 // Erases one received message and its index entry; an absent number is ignored.
 void erase_received_packet(int32_t number);
 // Erases the entries older than 32 s; every received message runs it first.

@@ -410,3 +410,114 @@ TEST_F(bus_transport, truncated_or_unbalanced_envelopes_dispatch_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+void note_end(str const& body) { seen().push_back(text_of(body)); }
+
+TEST_F(bus_transport, a_post_arms_the_drain_only_on_an_empty_queue_and_a_hold_arms_it_at_its_end) {
+  ctrl_handlers.ctrl_on_dialog_end = note_end;
+  ASSERT_EQ(http_thread_queue.size(), 0);
+  srv_send_dialog_end("a");
+  srv_send_dialog_end("b");
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  EXPECT_EQ(seen().size(), 2u);
+  EXPECT_EQ(http_thread_queue.size(), 0);
+  // Held: nothing is armed until the outermost release.
+  bus_hold_handovers();
+  srv_send_dialog_end("c");
+  bus_hold_handovers();
+  srv_send_dialog_end("d");
+  bus_release_handovers();
+  EXPECT_EQ(http_thread_queue.size(), 0);
+  EXPECT_EQ(ctrl_queue_length(), 2);
+  bus_release_handovers();
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"<Call-ID>a</Call-ID>", "<Call-ID>b</Call-ID>",
+                                              "<Call-ID>c</Call-ID>", "<Call-ID>d</Call-ID>"}));
+  EXPECT_EQ(http_thread_queue.size(), 0);
+}
+
+// What the handler of a call set-up posts is armed before the pause that follows it, even when
+// the drain runs inside a held pass of the SIP thread.
+std::vector<int> armed_in_gap;
+
+void start_posts_event(str const&) { srv_send_dialog_end("started"); }
+
+void gap_notes_armed(bool started_dialog) {
+  if (started_dialog) armed_in_gap.push_back(http_thread_queue.size());
+}
+
+TEST_F(bus_transport, events_of_a_call_set_up_do_not_wait_for_the_pause) {
+  armed_in_gap.clear();
+  srv_handlers.soap_start_dialog = start_posts_event;
+  srv_drain_gap = gap_notes_armed;
+  ctrl_send_start_dialog_media("k", "ip:239.1.1.1:5000");
+  bus_hold_handovers();
+  srv_run_mutex.lock();
+  morlet_soap();
+  srv_run_mutex.unlock();
+  EXPECT_EQ(armed_in_gap, std::vector<int>{1});
+  bus_release_handovers();
+  EXPECT_EQ(take_ctrl_queue().size(), 1u);
+}
+
+// Posts from several threads, in bursts held as the SIP thread holds its passes, each reach a
+// drain served by a real timer thread that sleeps whenever its queue is empty. A lost wake-up
+// leaves envelopes waiting while the serving thread sleeps (up to an hour): the bounded wait
+// below then fails.
+template <class post_fn>
+void bursts_reach_a_sleeping_drain(timeout_queue& queue, mutex& half_lock, post_fn post) {
+  for (auto& v : order_seen) v.clear();
+  received = 0;
+  semaphore wake;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    half_lock.lock();
+    queue.serve_until(wake, &half_lock, stop);
+    half_lock.unlock();
+  });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; s++)
+    threads.emplace_back([s, &post] {
+      str sender(s, 0);
+      int i = 0;
+      for (int burst = 0; i < per_sender; burst++) {
+        bool hold = burst % 3 != 0;
+        if (hold) bus_hold_handovers();
+        for (int k = 0; k <= burst % 4 && i < per_sender; k++, i++) post(sender, i);
+        if (hold) bus_release_handovers();
+        if (burst % 7 == 0) std::this_thread::yield();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20000 && received < senders * per_sender; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(received.load(), senders * per_sender);
+  stop = true;
+  wake.post();
+  server.join();
+  check_order();
+}
+
+TEST_F(bus_transport, held_bursts_reach_a_sleeping_control_drain) {
+  single_threaded = 0;
+  ctrl_handlers.ctrl_on_dialog_eof = note_order;
+  bursts_reach_a_sleeping_drain(http_thread_queue, pbx_mutex, [](str const& sender, int i) {
+    srv_send_dialog_eof(sender, str(i, 0));
+  });
+}
+
+TEST_F(bus_transport, held_bursts_reach_a_sleeping_server_drain) {
+  single_threaded = 0;
+  srv_handlers.soap_set_dialog_timeout = note_order;
+  srv_drain_gap = [](bool) {};
+  bursts_reach_a_sleeping_drain(sip_thread_queue, srv_run_mutex, [](str const& sender, int i) {
+    mutex_guard hold(pbx_mutex);
+    ctrl_send_set_dialog_timeout(sender, str("10"), str(i, 0), str());
+  });
+}
+
+}  // namespace

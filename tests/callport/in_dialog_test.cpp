@@ -10,6 +10,7 @@
 #include "callport/call_port_commands.h"
 #include "callport/call_port_in_dialog.h"
 #include "callport/call_port_responses.h"
+#include "callport/call_port_sdp.h"
 #include "callport/control_standin.h"
 #include "callport/media_standin.h"
 #include "core/log.h"
@@ -124,9 +125,9 @@ protected:
     return find_call_port_by_key(key.c_str());
   }
 
-  // A response to the port's INVITE as the far side sends it.
+  // A response to the port's INVITE as the far side sends it, with `sdp` as its body when set.
   void respond(int index, int status, std::string const& reason, std::string const& extra = "",
-               bool to_invite = true) {
+               bool to_invite = true, std::string const& sdp = "") {
     call_port& port = call_ports[index];
     sip_message const& invite = port.last_invite_sent.is_empty() ? port.last_request_sent.get()
                                                                  : port.last_invite_sent.get();
@@ -138,6 +139,7 @@ protected:
                        (to_invite ? "INVITE" : text_of(invite.method)) +
                        "\r\nContact: <sip:200@127.0.0.2:5070>\r\n" + extra +
                        "Content-Length: 0\r\n\r\n";
+    if (!sdp.empty()) text = with_body(text, "application/sdp", sdp);
     sent.clear();
     sip_message m{str(text.c_str())};
     travel_backward(m);
@@ -589,6 +591,26 @@ TEST_F(in_dialog, reliable_provisional_is_pracked_with_rseq_cseq_and_method) {
   EXPECT_EQ(text_of(sent[0].get_header("RAck")), "5 " + std::to_string(call_ports[leg].last_invite_sent.get().cseq) + " INVITE");
 }
 
+// With every port taken, a leg the control half starts failed only silently: the application
+// (an attendant calling an extension) waited out its ring timer with the caller's port held, so
+// under a flood the ports never came free. It now fails at once, as if answered 503.
+TEST_F(in_dialog, a_leg_without_a_free_port_fails_at_once_with_503) {
+  std::vector<int> taken;
+  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
+    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
+  control_standin::install();
+  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse", "DialogEND"}));
+  auto const events = control_standin::copy();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].field("Call-ID"), "late#t");
+  EXPECT_EQ(events[0].field("Code"), "503");
+  EXPECT_EQ(events[0].field("Method"), "INVITE");
+  EXPECT_EQ(events[1].field("Call-ID"), "late#t");
+  for (int index : taken) free_call_port(index);
+}
+
 TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
   struct start_case {
     std::string fields;
@@ -607,15 +629,6 @@ TEST_F(in_dialog, dialog_starts_that_cannot_proceed_report_their_end) {
     EXPECT_EQ(find_call_port_by_key(key.c_str()), -1) << c.fields;
     EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"})) << c.fields;
   }
-  // No free port: the leg is reported over at once.
-  std::vector<int> taken;
-  for (int n = 0; call_ports_in_use() < call_port_count; ++n)
-    taken.push_back(alloc_call_port(("full" + std::to_string(n)).c_str(), "t"));
-  control_standin::install();
-  run(command("StartDialog", field("CallID", "late#t") + field("URI", "sip:1@127.0.0.9")));
-  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogEND"}));
-  EXPECT_EQ(control_standin::copy()[0].field("Call-ID"), "late#t");
-  for (int index : taken) free_call_port(index);
   // A media-only port: fixed destination and codec, timeout at least 10 s, no SIP.
   store_setting(setting::timeout_conference, "5");
   media_standin::calls.clear();
@@ -790,6 +803,189 @@ TEST_F(in_dialog, dialog_timeouts_and_small_commands_reach_the_port) {
                                           field("Password", "p")));
   EXPECT_EQ(call_ports[a].username, "u");
   EXPECT_EQ(call_ports[a].password, "p");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<str> methods_of(std::vector<sip_message> const& messages) {
+  std::vector<str> methods;
+  for (sip_message const& m : messages) methods.push_back(m.method);
+  return methods;
+}
+
+// Offers with one fault each, and the answer each INVITE gets.
+struct bad_offer {
+  char const* name;
+  std::string sdp;
+  int status;
+  char const* warning;
+};
+
+std::vector<bad_offer> bad_offers() {
+  std::string const head = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\n";
+  std::string const audio = "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
+  return {
+      {"no connection line", head + audio, 488, "No connection address for a media stream"},
+      {"bad address", head + "c=IN IP4 999.1.1.1\r\n" + audio, 488, "Invalid connection address"},
+      {"empty host", head + "c=IN IP4 \r\n" + audio, 488, "Invalid connection address"},
+      {"port not a number", head + "c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio x RTP/AVP 0\r\n", 488,
+       "Invalid media port"},
+      {"port too high", head + "c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 70000 RTP/AVP 0\r\n", 488,
+       "Invalid media port"},
+      {"only a refused stream", head + "c=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n",
+       488, "No media stream in use"},
+      {"not sdp", "this is no session description\r\n", 400,
+       "Body is not a session description"},
+  };
+}
+
+TEST_F(in_dialog, an_unusable_offer_in_an_invite_is_refused_before_it_takes_a_port) {
+  control_standin::script = control_standin::answer_at_once;
+  int n = 0;
+  for (bad_offer const& bad : bad_offers()) {
+    std::string call_id = "bad" + std::to_string(n++);
+    control_standin::install();
+    auto answers = step(with_body(request("INVITE", call_id, "far"), "application/sdp", bad.sdp));
+    EXPECT_EQ(statuses(answers), (std::vector<int>{bad.status})) << bad.name;
+    if (answers.empty()) continue;
+    EXPECT_EQ(text_of(answers[0].get_header("Warning")),
+              std::string("399 127.0.0.1 \"") + bad.warning + "\"")
+        << bad.name;
+    EXPECT_FALSE(answers[0].to.tag().is_empty()) << bad.name;  // RFC 3261 8.2.6.2
+    EXPECT_EQ(find_call_port_by_callid(str(call_id.c_str())), -1) << bad.name;
+    EXPECT_TRUE(control_standin::names().empty()) << bad.name;  // the control half never hears
+  }
+  EXPECT_EQ(call_ports_in_use(), 0);
+  // Legal offers beside them still make calls: the address only at the session level, a
+  // refused video stream beside the audio, a hold address.
+  for (std::string const& good :
+       {offer, offer + "m=video 0 RTP/AVP 31\r\n",
+        std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                    "m=audio 40000 RTP/AVP 0\r\n")}) {
+    std::string call_id = "good" + std::to_string(n++);
+    auto answers = step(with_body(request("INVITE", call_id, "far"), "application/sdp", good));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().status, 200) << good;
+  }
+  control_standin::script = nullptr;
+}
+
+TEST_F(in_dialog, an_unusable_reoffer_gets_488_and_leaves_the_call_as_it_was) {
+  int index = answered_call("re1");
+  ASSERT_GE(index, 0);
+  call_port& port = call_ports[index];
+  str tag = port.local.tag();
+  call_port_sdp_state before;
+  ASSERT_TRUE(call_port_sdp_media.state(index, before));
+  ip_port const destination = port.remote_media;
+  std::string const far = text_of(before.remote_sdp->to_text(true));
+  std::string const ours = text_of(before.local_sdp->to_text(true));
+  int32_t const state = *before.offer_state;
+  int cseq = 5;
+  for (bad_offer const& bad : bad_offers()) {
+    for (char const* method : {"INVITE", "UPDATE"}) {
+      control_standin::install();
+      media_standin::calls.clear();
+      auto answers = step(with_body(request(method, "re1", "far", text_of(tag), "", cseq++),
+                                    "application/sdp", bad.sdp));
+      EXPECT_EQ(statuses(answers), (std::vector<int>{bad.status})) << bad.name << " " << method;
+      EXPECT_EQ(port.remote_media, destination) << bad.name;
+      EXPECT_EQ(text_of(before.remote_sdp->to_text(true)), far) << bad.name;
+      EXPECT_EQ(text_of(before.local_sdp->to_text(true)), ours) << bad.name;
+      EXPECT_EQ(*before.offer_state, state) << bad.name;
+      EXPECT_FALSE(port.on_hold);
+      EXPECT_TRUE(port.last_invite.is_empty()) << bad.name;
+      EXPECT_TRUE(control_standin::names().empty()) << bad.name;
+      EXPECT_TRUE(media_standin::calls.empty()) << bad.name;
+    }
+  }
+  // The call goes on: a usable re-offer is answered as ever.
+  auto answers = step(with_body(request("INVITE", "re1", "far", text_of(tag), "", cseq),
+                                "application/sdp", offer + "a=sendonly\r\n"));
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().status, 200);
+  EXPECT_TRUE(port.on_hold);
+}
+
+TEST_F(in_dialog, an_unusable_answer_ends_the_leg_with_ack_and_bye_and_reports_488) {
+  int leg = outgoing_leg("ans1#t");
+  ASSERT_GE(leg, 0);
+  std::string const no_address =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
+  // An early answer that cannot be used is not read; the leg goes on ringing.
+  respond(leg, 183, "Session Progress", "", true, no_address);
+  EXPECT_TRUE(call_ports[leg].remote_media.address.is_empty());
+  EXPECT_FALSE(call_ports[leg].is_free());
+  control_standin::install();
+  respond(leg, 200, "Ok", "", true, no_address);
+  EXPECT_EQ(methods_of(sent), (std::vector<str>{m_ack, m_bye}));
+  EXPECT_EQ(control_standin::names(), (std::vector<std::string>{"DialogResponse"}));
+  EXPECT_EQ(control_standin::copy()[0].field("Code"), "488");
+  EXPECT_EQ(control_standin::copy()[0].field("Explanation"), "Not Acceptable Here");
+  EXPECT_TRUE(call_ports[leg].remote_media.address.is_empty());
+  // The BYE's answer releases the port.
+  respond(leg, 200, "Ok", "", false);
+  EXPECT_EQ(find_call_port_by_key("ans1#t"), -1);
+}
+
+TEST_F(in_dialog, an_unusable_answer_to_our_reinvite_keeps_the_call_and_its_media) {
+  int index = answered_call("ri1");
+  ASSERT_GE(index, 0);
+  call_port& port = call_ports[index];
+  call_port_sdp_state media;
+  ASSERT_TRUE(call_port_sdp_media.state(index, media));
+  ip_port const destination = port.remote_media;
+  *media.offer_state = 2;
+  port.send_update();  // a new offer of ours, as after a transfer
+  ASSERT_FALSE(port.last_invite_sent.is_empty());
+  ASSERT_EQ(*media.offer_state, 3);
+  control_standin::install();
+  respond(index, 200, "Ok", "", true,
+          "v=0\r\no=- 1 2 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 999.1.1.1\r\nt=0 0\r\n"
+          "m=audio 40002 RTP/AVP 0\r\n");
+  EXPECT_EQ(methods_of(sent), (std::vector<str>{m_ack}));
+  EXPECT_EQ(port.remote_media, destination);
+  EXPECT_EQ(*media.offer_state, 2);  // answered: the next offer may go out
+  EXPECT_FALSE(port.is_free());
+}
+
+TEST_F(in_dialog, an_unusable_answer_in_the_ack_ends_the_call_with_bye) {
+  control_standin::script = control_standin::answer_at_once;
+  auto answers = step(request("INVITE", "late1", "far"));  // no offer: ours goes in the 200
+  control_standin::script = nullptr;
+  ASSERT_FALSE(answers.empty());
+  ASSERT_EQ(answers.back().status, 200);
+  ASSERT_FALSE(answers.back().sdp_bodies.empty());
+  str tag = request_tag("sip:100@127.0.0.1", "late1");
+  int index = find_call_port("late1", tag);
+  ASSERT_GE(index, 0);
+  control_standin::install();
+  auto after = step(with_body(request("ACK", "late1", "far", text_of(tag)), "application/sdp",
+                              "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 999.1.1.1\r\n"
+                              "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"));
+  EXPECT_EQ(methods_of(after), (std::vector<str>{m_bye}));
+  EXPECT_EQ(control_standin::names().front(), "DialogHangup");
+  EXPECT_TRUE(call_ports[index].remote_media.address.is_empty());
+}
+
+TEST_F(in_dialog, a_broken_sdp_in_the_ack_of_an_answered_offer_is_left_unread) {
+  control_standin::script = control_standin::answer_at_once;
+  (void)step(with_body(request("INVITE", "copy1", "far"), "application/sdp", offer));
+  control_standin::script = nullptr;
+  str tag = request_tag("sip:100@127.0.0.1", "copy1");
+  int index = find_call_port("copy1", tag);
+  ASSERT_GE(index, 0);
+  ip_port const destination = call_ports[index].remote_media;
+  control_standin::install();
+  auto after = step(with_body(request("ACK", "copy1", "far", text_of(tag)), "application/sdp",
+                              "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nt=0 0\r\n"
+                              "m=audio 40000 RTP/AVP 0\r\n"));
+  EXPECT_TRUE(after.empty());
+  EXPECT_TRUE(control_standin::names().empty());
+  EXPECT_EQ(call_ports[index].remote_media, destination);
+  EXPECT_FALSE(call_ports[index].is_free());
 }
 
 }  // namespace

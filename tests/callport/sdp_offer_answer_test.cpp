@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "callport/call_port_requests.h"
+#include "callport/call_port_responses.h"
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -69,6 +70,15 @@ protected:
     call_port& port = outgoing("answering");
     set_codecs(port.index, "0 8 18", false);
     return port;
+  }
+  // An incoming and an answering port, connected, that have relayed a first SDP to each other.
+  std::pair<call_port&, call_port&> relaying_pair() {
+    call_port& a = incoming();
+    call_port& b = answering();
+    media(a).connected.insert(b.index);
+    media(b).connected.insert(a.index);
+    a.passthrough_sdp_mode = b.passthrough_sdp_mode = 2;
+    return {a, b};
   }
 };
 
@@ -480,11 +490,7 @@ TEST_F(sdp_offer_answer, video_is_relayed_and_bounded) {
 }
 
 TEST_F(sdp_offer_answer, a_refused_relayed_reinvite_ends_pass_through) {
-  call_port& a = incoming();
-  call_port& b = answering();
-  media(a).connected.insert(b.index);
-  media(b).connected.insert(a.index);
-  a.passthrough_sdp_mode = b.passthrough_sdp_mode = 2;
+  auto [a, b] = relaying_pair();
   sip_message refused(str("SIP/2.0 488 Not Acceptable Here\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
                           "From: <sip:100@pbx.example>;tag=ourtag\r\nTo: <sip:200@pbx.example>;tag=far\r\n"
                           "Call-ID: answering\r\nCSeq: 2 INVITE\r\nContent-Length: 0\r\n\r\n"));
@@ -494,6 +500,30 @@ TEST_F(sdp_offer_answer, a_refused_relayed_reinvite_ends_pass_through) {
   EXPECT_EQ(a.passthrough_sdp_mode, 0);
   ASSERT_EQ(sent.size(), 1u);  // a's open INVITE gets the same refusal
   EXPECT_EQ(sent[0].status, 488);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sdp_offer_answer, a_relayed_reinvite_answered_unusably_is_refused_to_the_partner) {
+  auto [a, b] = relaying_pair();
+  b.connect_time = rtimestamp::current();  // a running call: the answer is to a re-INVITE
+  std::string body = sdp_text("0", "", "999.1.1.1");
+  sip_message answer(str(("SIP/2.0 200 Ok\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\n"
+                          "From: <sip:100@pbx.example>;tag=ourtag\r\nTo: <sip:200@pbx.example>;tag=far\r\n"
+                          "Call-ID: answering\r\nCSeq: 2 INVITE\r\nContent-Type: application/sdp\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                             .c_str()));
+  sent.clear();
+  handle_response(b, answer);
+  EXPECT_EQ(b.passthrough_sdp_mode, 0);
+  EXPECT_EQ(a.passthrough_sdp_mode, 0);
+  std::vector<int> statuses;
+  for (sip_message const& m : sent)
+    if (!m.request) statuses.push_back(m.status);
+  EXPECT_EQ(statuses, (std::vector<int>{488}));  // a's open INVITE
+  EXPECT_TRUE(b.relayed_sdp.media_lines.empty());  // nothing of it was relayed
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "callport/call_port_table.h"
 #include "codecs/codec_registry.h"
 #include "core/lock.h"
+#include "core/ip_text.h"
 #include "core/setting_values.h"
 #include "media/media_port.h"
 #include "media/media_settings.h"
@@ -330,6 +331,42 @@ TEST_P(media_rtp_peers, tone_arrives_whole) {
   expect_continuous(rtp_rows(capture), 90, pass_through ? 0 : 2);
   std::printf("%s: %zu packets, %.1f Hz, %.2f dBFS (source %.2f), %d gaps\n", c.name,
               packets.size(), m.frequency, m.rms_db, original.rms_db, m.gaps);
+}
+
+// B's phone is on IPv6 while no SDP of ours has named an IPv6 address (a peer offering IPv6
+// media over IPv4 signalling): B's IPv6 pair opens when its media is sent there, on B's own port
+// numbers, and the tone reaches the phone whole from that port.
+TEST_F(media_rtp_legs, an_ipv6_phone_hears_the_tone_through_the_pair_opened_for_it) {
+  str const loopback6 = parse_ip_address(str("::1"));
+  int rtp_port_b = 0;
+  {
+    mutex_guard guard(srv_run_mutex);
+    system_ipv6 = true;
+    store_setting(setting::port_bind6, "::1");
+    reset_rtp_port_cache();
+    ASSERT_FALSE(media_ports[b].rtp6.is_open());
+    rtp_port_b = media_ports[b].rtp_port;
+  }
+  if (!phone_b.open(0, loopback6, false)) GTEST_SKIP() << "no IPv6 loopback here";
+  (void)phone_b.set_receive_buffer(1 << 20);
+  configure(leg_codec{"pcmu", 0, &codec_ulaw, "-t raw -e u-law -r 8000 -c 1"});
+  {
+    mutex_guard guard(srv_run_mutex);
+    (void)set_remote_media(b, ip_port(loopback6, phone_b.local_port()));
+    ASSERT_TRUE(media_ports[b].rtp6.is_open());
+    EXPECT_EQ(media_ports[b].rtp6.local_port(), rtp_port_b);
+    EXPECT_EQ(media_ports[b].rtcp6.local_port(), rtp_port_b + 1);
+    EXPECT_FALSE(media_ports[a].rtp6.is_open());
+  }
+  std::string capture = dir + "/ipv6.pcap";
+  std::vector<str> packets = stream_tone(tone(2.0), capture);
+  EXPECT_GE(packets.size(), 90u);
+  std::string sources;
+  run_command("tshark -r " + capture + " -T fields -e ipv6.src -e udp.srcport 2>/dev/null | sort -u",
+              &sources);
+  EXPECT_EQ(sources, "::1\t" + std::to_string(rtp_port_b) + "\n");
+  store_setting(setting::port_bind6, "");
+  system_ipv6 = false;
 }
 
 // 100,000 random datagrams (random lengths up to 1,500 bytes, now and then 64 KB; some with an

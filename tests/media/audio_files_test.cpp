@@ -77,6 +77,21 @@ protected:
     }
     FAIL() << "the audio file thread did not drain its queue";
   }
+  // Waits (bounded) until the thread's sweeps have dropped every unused entry; false when one
+  // stays.
+  static bool cache_empties() { return cache_holds_only(nullptr); }
+  static bool cache_holds_only(char const* file) {
+    for (int i = 0; i < 5000; i++) {
+      {
+        mutex_guard held(audio_mutex);
+        bool only = file == nullptr ? audio_cache.empty()
+                                    : audio_cache.size() == 1 && audio_cache.count(file) == 1;
+        if (only) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   int file_written_events(char const* file) {
     int n = 0;
     for (std::string const& e : take_events())
@@ -106,7 +121,7 @@ TEST_F(audio_files, player_is_silent_while_loading_then_plays_sample_exact) {
   EXPECT_EQ(played, expected.left(1920));
   player.close();
   drain();
-  EXPECT_EQ(wav_cache_status(), "WAV cache: 0");
+  EXPECT_TRUE(cache_empties());
 }
 
 TEST_F(audio_files, generated_silence_and_speeds) {
@@ -293,22 +308,53 @@ TEST_F(audio_files, shared_cache_entry_is_taken_and_given_back_without_the_threa
   EXPECT_EQ(audio_cache["shared.wav"].use_count, 1);
 }
 
-TEST_F(audio_files, last_release_waits_for_the_thread) {
+// The last player's release leaves the entry unused in the cache: the next call's ringback takes
+// the same copy up again without the thread. The thread drops an entry unused for a second.
+TEST_F(audio_files, last_release_keeps_the_entry_until_the_thread_drops_it_unused) {
   ASSERT_TRUE(write_file(pcm_file(800), "last.wav"));
   ASSERT_TRUE(start_audio_thread());
   audio_player player;
   player.open("last.wav", false);
   drain();
   stop_audio_thread();
+  int64_t before = audio_requests_served();
+  str all = pcm_file(800).substr_from(44);
+  for (int round = 0; round < 3; round++) {
+    player.close();
+    player.open("last.wav", false);
+    EXPECT_EQ(player.read(160), all.left(160)) << round;
+  }
   player.close();
+  EXPECT_EQ(audio_requests_served(), before + 7);
   {
     mutex_guard held(audio_mutex);
-    EXPECT_EQ(audio_queue.size(), 1u);
+    EXPECT_TRUE(audio_queue.empty());
     EXPECT_EQ(audio_cache.count("last.wav"), 1u);
+    EXPECT_EQ(audio_cache["last.wav"].use_count, 0);
   }
   ASSERT_TRUE(start_audio_thread());
+  EXPECT_TRUE(cache_empties());
+}
+
+// A held entry is never dropped, however long it is held.
+TEST_F(audio_files, an_entry_in_use_outlives_the_sweeps) {
+  ASSERT_TRUE(write_file(pcm_file(800), "held.wav"));
+  ASSERT_TRUE(start_audio_thread());
+  audio_player player;
+  player.open("held.wav", false);
   drain();
-  EXPECT_EQ(wav_cache_status(), "WAV cache: 0");
+  {
+    mutex_guard held(audio_mutex);
+    audio_cache["held.wav"].idle_since = 1;  // as if released long ago, but still used
+  }
+  audio_player other;
+  other.open("gone.wav", false);
+  drain();
+  other.close();
+  EXPECT_EQ(wav_cache_status(), "WAV cache: 2");
+  EXPECT_TRUE(cache_holds_only("held.wav"));
+  str all = pcm_file(800).substr_from(44);
+  EXPECT_EQ(player.read(160), all.left(160));
 }
 
 // A looping play list closes its file at the end and opens it again at once. The player can
@@ -336,7 +382,7 @@ TEST_F(audio_files, reopening_before_the_release_is_served_plays_the_whole_file)
   EXPECT_TRUE(player.read(160).is_empty());
   player.close();
   drain();
-  EXPECT_EQ(wav_cache_status(), "WAV cache: 0");
+  EXPECT_TRUE(cache_empties());
 }
 
 }  // namespace

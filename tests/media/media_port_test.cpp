@@ -4,7 +4,10 @@
 
 #include "callport/call_port_table.h"
 #include "core/setting_values.h"
+#include "core/ip_text.h"
 #include "media/media_settings.h"
+#include "media/passthrough.h"
+#include "sip/syntax/sip_message.h"
 #include "media_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -75,6 +78,11 @@ TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
   EXPECT_GE(rtp, 31000);
   EXPECT_LT(rtp + 1, 31999);
   EXPECT_EQ(port.rtcp4.local_port(), rtp + 1);
+  // No SDP of ours has named an IPv6 address yet: the IPv6 pair waits until one does.
+  EXPECT_FALSE(port.rtp6.is_open());
+  EXPECT_FALSE(port.rtcp6.is_open());
+  ASSERT_TRUE(sip_hooks.rtp_binding != nullptr);
+  (void)sip_hooks.rtp_binding(true);
   ASSERT_TRUE(port.rtp6.is_open());
   EXPECT_EQ(port.rtp6.local_port(), rtp);
   EXPECT_EQ(port.rtcp6.local_port(), rtp + 1);
@@ -96,6 +104,50 @@ TEST_F(media_port_test, setup_opens_the_pair_and_the_offer_skeleton) {
   EXPECT_FALSE(port.rtp4.is_open());
   EXPECT_FALSE(port.rtcp6.is_open());
   store_setting(setting::port_bind6, "");
+}
+
+// The IPv6 pair of a port opens on the port's own numbers: for every port set up before the
+// first IPv6 address an SDP of ours names, at setup for every port after it, and for one port
+// whose media goes to an IPv6 peer. Naming IPv4 addresses opens nothing.
+TEST_F(media_port_test, the_ipv6_pair_opens_when_an_ipv6_peer_can_use_it) {
+  system_ipv6 = true;
+  store_setting(setting::port_bind6, "::1");
+  reset_rtp_port_cache();
+  int a = leg("v6a"), b = leg("v6b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  (void)sip_hooks.rtp_binding(false);
+  EXPECT_FALSE(media_ports[a].rtp6.is_open());
+  // Media to an IPv6 peer: that port alone.
+  media_ports[a].remote_media = ip_port(parse_ip_address(str("::1")), 31998);
+  EXPECT_TRUE(set_rtp_destination(a));
+  ASSERT_TRUE(media_ports[a].rtp6.is_open());
+  EXPECT_EQ(media_ports[a].rtp6.local_port(), media_ports[a].rtp_port);
+  EXPECT_EQ(media_ports[a].rtcp6.local_port(), media_ports[a].rtp_port + 1);
+  EXPECT_EQ(media_ports[a].rtp6.destination(), media_ports[a].remote_media);
+  EXPECT_FALSE(media_ports[b].rtp6.is_open());
+  // An SDP naming an IPv6 address: every port set up so far, then every new one at setup.
+  EXPECT_EQ(sip_hooks.rtp_binding(true), parse_ip_address(str("::1")));
+  ASSERT_TRUE(media_ports[b].rtp6.is_open());
+  EXPECT_EQ(media_ports[b].rtcp6.local_port(), media_ports[b].rtp_port + 1);
+  int c = leg("v6c");
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(media_ports[c].rtp6.is_open());
+  EXPECT_EQ(media_ports[c].rtcp6.local_port(), media_ports[c].rtp_port + 1);
+  for (int index : {a, b, c}) free_call_port(index);
+  EXPECT_FALSE(media_ports[b].rtp6.is_open());
+  store_setting(setting::port_bind6, "");
+}
+
+// Without IPv6 nothing opens it, whatever the SDP or the peer.
+TEST_F(media_port_test, without_ipv6_no_ipv6_pair_opens) {
+  int a = leg("v4only");
+  ASSERT_GE(a, 0);
+  (void)sip_hooks.rtp_binding(true);
+  EXPECT_FALSE(media_ports[a].rtp6.is_open());
+  EXPECT_FALSE(open_ipv6_pair(media_ports[a]));
+  EXPECT_TRUE(media_ports[a].rtp4.is_open());
+  free_call_port(a);
 }
 
 TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {

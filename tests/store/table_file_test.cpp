@@ -312,3 +312,37 @@ TEST(table_file, export_records_of_rows_and_columns) {
             "<SetEntry table=\"t&quot;q\" row=\"5\"><Column name=\"a\">&lt;v&gt;</Column>"
             "<Column name=\"b\"></Column></SetEntry>");
 }
+
+// A row that new_row made has no file yet: its first commit creates the file in place, without
+// the temporary file a replacement needs; later commits replace it through the temporary file.
+// A file under that id that an interrupted run left behind is replaced as any old file is.
+TEST(table_file, a_new_row_file_is_created_in_place_and_replaced_later) {
+  disk_table d("fresh");
+  int id = d.t.new_row(false);
+  int left_over = d.t.new_row(false);
+  // A directory where the temporary file would go makes every replacement fail.
+  ::mkdir(d.dir.c_str(), 0777);
+  std::string blocker = d.dir + "/" + std::to_string(id) + ".xml.tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0777), 0);
+  put_file(d.file(left_over), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ro");
+  d.t.set(id, s("a"), s("a<b&c"));
+  d.t.set(left_over, s("a"), s("a<b&c"));
+  EXPECT_TRUE(d.t.write_row(id, true));
+  EXPECT_TRUE(d.t.write_row(left_over, true));
+  EXPECT_EQ(read_file(d.file(id)), read_file(source_path("store/data/row_escaped.xml")));
+  EXPECT_EQ(read_file(d.file(left_over)), read_file(source_path("store/data/row_escaped.xml")));
+  EXPECT_FALSE(d.t.rows[id].dirty);
+  // Written once: the next commit replaces the file, which the blocker refuses.
+  d.t.set(id, s("a"), s("second"));
+  EXPECT_FALSE(d.t.write_row(id, true));
+  EXPECT_EQ(read_file(d.file(id)), read_file(source_path("store/data/row_escaped.xml")));
+  ::rmdir(blocker.c_str());
+  EXPECT_EQ(d.t.retry_failed_writes(), 0);
+  EXPECT_NE(read_file(d.file(id)).find("<a>second</a>"), std::string::npos);
+  // A row that a load brought in is replaced, never created.
+  table again{true};
+  again.add_column(s("b"), false);
+  again.add_column(s("a"), true);
+  again.load(s(d.dir));
+  EXPECT_FALSE(again.rows[id].fresh);
+}

@@ -144,3 +144,114 @@ TEST(sdp, round_trips_through_parse_and_write) {
 }
 
 }  // namespace
+
+namespace {
+
+// A description of session connection line `c` (none when empty) and media lines `media`.
+std::string described(std::string const& c, std::string const& media) {
+  return "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\n" + (c.empty() ? "" : "c=" + c + "\r\n") +
+         "t=0 0\r\n" + media;
+}
+
+struct check_case {
+  char const* name;
+  std::string text;
+  sdp_fault fault;
+};
+
+TEST(sdp, check_refuses_what_cannot_be_followed_and_keeps_what_is_legal) {
+  std::string const audio = "m=audio 4000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\n";
+  check_case const cases[] = {
+      // Legal descriptions.
+      {"session connection only", described("IN IP4 192.0.2.1", audio), sdp_fault::none},
+      {"media connection only", described("", "m=audio 4000 RTP/AVP 0\r\nc=IN IP4 192.0.2.1\r\n"),
+       sdp_fault::none},
+      {"hold address", described("IN IP4 0.0.0.0", audio), sdp_fault::none},
+      {"ipv6", described("IN IP6 2001:db8::1", audio), sdp_fault::none},
+      {"ipv6 hold", described("IN IP6 ::", audio), sdp_fault::none},
+      {"host name", described("IN IP4 media.example.com", audio), sdp_fault::none},
+      {"host name with a trailing dot", described("IN IP4 pbx-2.example.", audio),
+       sdp_fault::none},
+      {"host name with an underscore", described("IN IP4 media_1.example.net", audio),
+       sdp_fault::none},
+      {"multicast with ttl", described("IN IP4 224.2.1.1/127/2", audio), sdp_fault::none},
+      {"lower-case words", described("in ip4 192.0.2.1", audio), sdp_fault::none},
+      {"rejected video without address",
+       described("", "m=audio 4000 RTP/AVP 0\r\nc=IN IP4 192.0.2.1\r\nm=video 0 RTP/AVP 31\r\n"),
+       sdp_fault::none},
+      {"rejected stream beside one in use",
+       described("IN IP4 192.0.2.1", audio + "m=video 0 RTP/AVP 31\r\n"), sdp_fault::none},
+      {"port with a count", described("IN IP4 192.0.2.1", "m=audio 4000/2 RTP/AVP 0\r\n"),
+       sdp_fault::none},
+      {"highest port", described("IN IP4 192.0.2.1", "m=audio 65535 RTP/AVP 0\r\n"),
+       sdp_fault::none},
+      {"fax image stream", described("IN IP4 192.0.2.1", "m=image 4002 udptl t38\r\n"),
+       sdp_fault::none},
+      {"no media at all", described("IN IP4 192.0.2.1", ""), sdp_fault::none},
+      // Not a session description.
+      {"plain text", "hello world\r\n", sdp_fault::not_sdp},
+      {"no version line first", "o=- 1 1 IN IP4 192.0.2.1\r\nv=0\r\nc=IN IP4 192.0.2.1\r\n" + audio,
+       sdp_fault::not_sdp},
+      {"binary", std::string("\x01\x02\xff=\x00z", 6), sdp_fault::not_sdp},
+      // No connection line for a stream in use.
+      {"no connection line", described("", audio), sdp_fault::no_connection},
+      {"second stream without its own",
+       described("", "m=audio 4000 RTP/AVP 0\r\nc=IN IP4 192.0.2.1\r\nm=video 4002 RTP/AVP 31\r\n"),
+       sdp_fault::no_connection},
+      // Addresses that are none.
+      {"octet above 255", described("IN IP4 999.1.1.1", audio), sdp_fault::bad_connection},
+      {"empty host", described("IN IP4", audio), sdp_fault::bad_connection},
+      {"empty value", described(" ", audio), sdp_fault::bad_connection},
+      {"garbage host", described("IN IP4 #$%!", audio), sdp_fault::bad_connection},
+      {"all-digit last label", described("IN IP4 host.123", audio), sdp_fault::bad_connection},
+      {"label ending in a dash", described("IN IP4 host-.example.com", audio),
+       sdp_fault::bad_connection},
+      {"unknown network type", described("XX IP4 192.0.2.1", audio), sdp_fault::bad_connection},
+      {"unknown address type", described("IN IP9 192.0.2.1", audio), sdp_fault::bad_connection},
+      {"a fourth word", described("IN IP4 192.0.2.1 extra", audio), sdp_fault::bad_connection},
+      {"bad ttl", described("IN IP4 224.2.1.1/x", audio), sdp_fault::bad_connection},
+      {"bad media-level line",
+       described("IN IP4 192.0.2.1", "m=audio 4000 RTP/AVP 0\r\nc=IN IP4 1.2.3\r\n"),
+       sdp_fault::bad_connection},
+      // Ports.
+      {"port above 65535", described("IN IP4 192.0.2.1", "m=audio 65536 RTP/AVP 0\r\n"),
+       sdp_fault::bad_port},
+      {"port far above", described("IN IP4 192.0.2.1", "m=audio 99999999999 RTP/AVP 0\r\n"),
+       sdp_fault::bad_port},
+      {"port not a number", described("IN IP4 192.0.2.1", "m=audio abc RTP/AVP 0\r\n"),
+       sdp_fault::bad_port},
+      {"negative port", described("IN IP4 192.0.2.1", "m=audio -4000 RTP/AVP 0\r\n"),
+       sdp_fault::bad_port},
+      {"bad count", described("IN IP4 192.0.2.1", "m=audio 4000/x RTP/AVP 0\r\n"),
+       sdp_fault::bad_port},
+      {"every stream refused", described("IN IP4 192.0.2.1", "m=audio 0 RTP/AVP 0\r\n"),
+       sdp_fault::no_active_stream},
+      {"every stream refused, no address",
+       described("", "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 31\r\n"),
+       sdp_fault::no_active_stream},
+      // Incomplete media lines.
+      {"no formats", described("IN IP4 192.0.2.1", "m=audio 4000 RTP/AVP\r\n"),
+       sdp_fault::bad_media_line},
+      {"no transport", described("IN IP4 192.0.2.1", "m=audio 4000\r\n"),
+       sdp_fault::bad_media_line},
+  };
+  for (check_case const& c : cases) {
+    sdp_session sdp{str(c.text.data(), int(c.text.size()))};
+    EXPECT_EQ(check_sdp(sdp), c.fault) << c.name;
+    EXPECT_EQ(sdp_fault_text(check_sdp(sdp)).is_empty(), c.fault == sdp_fault::none)
+        << c.name;
+  }
+}
+
+TEST(sdp, session_connection_is_the_line_before_the_first_media_line) {
+  sdp_session media_only{str("v=0\r\nm=audio 4000 RTP/AVP 0\r\nc=IN IP4 192.0.2.7\r\n")};
+  EXPECT_EQ(s(media_only.connection_address), "192.0.2.7");  // taken as before
+  EXPECT_TRUE(media_only.session_connection.is_empty());
+  EXPECT_TRUE(media_only.starts_with_version);
+  sdp_session both{str("v=0\r\nc=IN IP4 192.0.2.1\r\nm=audio 4000 RTP/AVP 0\r\n")};
+  EXPECT_EQ(s(both.session_connection), "IN IP4 192.0.2.1");
+  sdp_session built;
+  EXPECT_FALSE(built.starts_with_version);
+}
+
+}  // namespace

@@ -365,4 +365,24 @@ TEST_F(receive_path_test, backlog_answers_new_requests_503_and_keeps_dialogs_goi
   EXPECT_EQ(forwarded.size(), 3u);
 }
 
+// A retransmitted INVITE that arrived while the queue was backlogged got the 503 of a new
+// request, so its caller gave up while the exchange went on with the call. Repetitions and the
+// CANCEL of a request taken in before the backlog belong to its transaction and pass.
+TEST_F(receive_path_test, backlog_does_not_refuse_the_repetition_or_cancel_of_a_request_taken_in) {
+  receive(peer_request("INVITE", "taken-1", 1));
+  ASSERT_EQ(forwarded.size(), 1u);
+  sip_udp_backlogged = true;
+  receive(peer_request("INVITE", "taken-1", 1));
+  receive(peer_request("CANCEL", "taken-1", 1));
+  receive(peer_request("INVITE", "new-1", 1));
+  sip_udp_backlogged = false;
+  ASSERT_EQ(forwarded.size(), 2u);  // the first INVITE and the CANCEL
+  EXPECT_EQ(forwarded[1].method, m_cancel);
+  std::vector<str> const answers = peer_drain();
+  ASSERT_EQ(answers.size(), 1u);  // the 503 of the new INVITE only
+  sip_message const refused(answers[0]);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(text_of(refused.call_id), "new-1");
+}
+
 }  // namespace
