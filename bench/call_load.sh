@@ -15,8 +15,10 @@
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
 # highest rate of ours is reported against that cap. The call-rate limit (max_udp_invite) and
-# the CPU limit (performance_limit) are set so that they refuse nothing. The sound files are
-# made into the daemon's folder, so every call plays its ringback. Everything runs on loopback;
+# the CPU limit (performance_limit) are set so that they refuse nothing. The media thread, which
+# sets its own CPU affinity (affinity_mask, core 0 by default), is kept on the measured core
+# too. The sound files are made into the daemon's folder, so every call plays its ringback.
+# Everything runs on loopback;
 # each step is bounded by a call count and a time-out, and every server is stopped by its PID.
 set -euo pipefail
 
@@ -182,7 +184,8 @@ start_ours() {
 <ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
 <ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
 <max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires></pbx-config>
+<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
+<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
 XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
     --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &

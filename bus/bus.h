@@ -98,8 +98,7 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
 // bus_hold_handovers and the matching bus_release_handovers, the posts of the calling thread
 // arm nothing; the release arms each drain they owe, once. A thread holds only for one turn of
 // its work and releases before it waits, so nothing it posted waits for its next wake-up. The
-// SIP socket thread holds for each pass, the drains for the whole drain. Any thread; holds
-// nest.
+// drains hold for the whole drain. Any thread; holds nest.
 void bus_hold_handovers();
 void bus_release_handovers();
 // Arms now what the calling thread's posts owe, holding on (before a thread sleeps in a hold).

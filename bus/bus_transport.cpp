@@ -8,7 +8,6 @@
 #include "core/timer.h"
 #include "core/xml_element.h"
 #include "sip/transport/server_lock.h"
-#include "sip/transport/sip_threads.h"
 #include "store/service_hooks.h"
 
 char const soap_envelope_namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
@@ -533,13 +532,4 @@ str bus_fields::attribute(char const* name, char const* attribute_name) const {
 
 // ---- Start-up ---------------------------------------------------------------------------------
 
-void bus_start() {
-  bus_body_sender = ctrl_send_envelope;
-  sip_pass_hook = [](bool begins) {
-    if (begins) {
-      bus_hold_handovers();
-    } else {
-      bus_release_handovers();
-    }
-  };
-}
+void bus_start() { bus_body_sender = ctrl_send_envelope; }

@@ -259,7 +259,7 @@ str list_directory(str const& raw_path, bool details) {
 
 void str_memory_dump() {
   if (!write_file(str_memory_statistics(), str("dump/info.txt"))) return;
-  // No str may be built from here on: str_mutex is held and not recursive.
+  // No str may be built, copied or dropped from here on: every string lock is held.
   str_lock();
   for (int size_class = 0; size_class < 16; size_class++) {
     for (str_block* block = str::block_size[size_class].blocks; block != nullptr;

@@ -62,7 +62,7 @@ bool is_safe_path(str const& text);
 void delete_directory_tree(str const& path);
 // Diagnostic of the string storage: writes the statistics text to "dump/info.txt" and every
 // block in use to "dump/s<address>-<handles>.bin" (its whole capacity), all mode 0600. Holds
-// str_mutex while it walks the blocks, so every allocating string operation waits for it.
+// every string lock while it walks the blocks, so every string operation that needs one waits.
 void str_memory_dump();
 // The path with every backslash turned into "/"; shares storage when there is none.
 str to_forward_slashes(str const& path);

@@ -71,7 +71,7 @@ struct log_entry {
 };
 
 // Guards the repeat state, log_entries, the pending list and the file name template.
-// Lock order: log_file_mutex (inside the writer) before log_mutex; both before str_mutex.
+// Lock order: log_file_mutex (inside the writer) before log_mutex; both before the string locks.
 extern mutex log_mutex;
 // The recent entries, oldest first; iterate only with log_mutex held.
 extern std::deque<log_entry> log_entries;

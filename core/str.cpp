@@ -2,6 +2,7 @@
 
 #include "core/str.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,19 +15,66 @@
 
 namespace {
 
-// The one lock of the string class: guards every ring link, every size-class record, every
-// block header and the counters. A leaf lock. Built before any other static object so that
-// strings built by static constructors elsewhere find it (before worker threads start it does
-// not lock anyway).
-__attribute__((init_priority(101))) mutex str_mutex(mutex::adaptive);
+// The string locks, all leaves, constant-initialised so that strings built by static
+// constructors elsewhere find them.
+// Ring locks: the links of a ring are guarded by the lock its block's address selects, so that
+// copies on different threads rarely meet on one lock. The allocator lock guards the shared
+// free lists, the class records and the counters.
+constexpr int ring_lock_count = 32;
+// A string lock is held for a handful of stores, never across anything that may block, so it
+// spins (yielding now and then, should its holder have lost its processor) instead of paying
+// for a mutex: taking it is one atomic exchange, leaving it one plain store. It locks from the
+// first moment, so a thread's last strings may be handed back while it ends, whatever the
+// start-up state of the process.
+class CAPABILITY("mutex") string_lock {
+public:
+  void lock() ACQUIRE() {
+    while (held.exchange(true, std::memory_order_acquire)) {
+      int spins = 0;
+      while (held.load(std::memory_order_relaxed)) {
+        if (++spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          sched_yield();
+          spins = 0;
+        }
+      }
+    }
+  }
+  void unlock() RELEASE() { held.store(false, std::memory_order_release); }
+
+private:
+  alignas(64) std::atomic<bool> held{false};
+};
+class SCOPED_CAPABILITY string_lock_guard {
+public:
+  explicit string_lock_guard(string_lock& l) ACQUIRE(l) : held(l) { held.lock(); }
+  ~string_lock_guard() RELEASE() { held.unlock(); }
+  string_lock_guard(string_lock_guard const&) = delete;
+  string_lock_guard& operator=(string_lock_guard const&) = delete;
+
+private:
+  string_lock& held;
+};
+
+constinit string_lock ring_locks[ring_lock_count];
+constinit string_lock allocator_lock;
+
+string_lock& ring_lock_of(str_block const* b) {
+  uint64_t a = reinterpret_cast<uintptr_t>(b) >> 4;
+  return ring_locks[(a * 0x9E3779B97F4A7C15ull) >> 59];
+}
 
 constexpr int class_count = 16;
 constexpr int64_t large_block_granule = 32768;
 // Largest value a signed 32-bit view can hold, leaving room to round a large block up.
 constexpr int64_t max_block_bytes = INT32_MAX - 3 * large_block_granule;
 
-// Ring links are written under str_mutex but read without it by the in-place path of
-// `str::extend` (is this handle alone?), so they are published with release/acquire.
+// Ring links are written under the ring lock but read without it by the in-place path of
+// `str::extend` and by the lock-free paths of a handle alone (is this handle alone?), so they
+// are published with release/acquire.
 inline void store_link(str*& field, str* value) {
   std::atomic_ref<str*>(field).store(value, std::memory_order_release);
 }
@@ -79,8 +127,8 @@ str_size_class_record str::block_size[16] = {
     {4194220, nullptr, nullptr, 0},
 };
 
-// Static strings: built first (priority 101, after the mutex above) so that static objects of
-// other files may use them; destroyed last.
+// Static strings: built first (priority 101) so that static objects of other files may use
+// them; destroyed last.
 __attribute__((init_priority(101))) str str::null;
 __attribute__((init_priority(101))) str str::lws(" \t\r\n");
 __attribute__((init_priority(101))) str str::crlf("\r\n");
@@ -94,9 +142,15 @@ __attribute__((init_priority(101))) str str::c_dir("dir");
 __attribute__((init_priority(101))) str str::dot(".");
 __attribute__((init_priority(101))) str str::dot_dot("..");
 
-// Plain wrappers of the string mutex; their callers pair them.
-void str_lock() NO_THREAD_SAFETY_ANALYSIS { str_mutex.lock(); }
-void str_unlock() NO_THREAD_SAFETY_ANALYSIS { str_mutex.unlock(); }
+// Every string lock, in one fixed order; their callers pair them.
+void str_lock() NO_THREAD_SAFETY_ANALYSIS {
+  allocator_lock.lock();
+  for (string_lock& l : ring_locks) l.lock();
+}
+void str_unlock() NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = ring_lock_count - 1; i >= 0; i--) ring_locks[i].unlock();
+  allocator_lock.unlock();
+}
 
 // ---- Allocator ---------------------------------------------------------------------------
 
@@ -108,66 +162,182 @@ int str_size_class(int64_t n) {
 
 int32_t str_class_capacity(int size_class) { return str::block_size[size_class].capacity; }
 
-str_block* str_block_allocate(str* owner, int64_t n) {
-  assert_locked(str_mutex, "str_block_allocate");
-  if (n < 0) n = 0;
-  if (n > max_block_bytes) str_fatal("value too large", n);
-  int i = str_size_class(n);
-  str_size_class_record* cls = i < class_count ? &str::block_size[i] : nullptr;
-  if (cls && cls->free_list) {
-    str_block* b = cls->free_list;
-    cls->free_list = b->next_free;
-    b->capacity = cls->capacity;
-    b->flags = 0;
-    b->owner = owner;
-    return b;
+namespace {
+
+// Each thread keeps its own short free list of the small classes, so that most strings are
+// made and dropped without a lock. A list that grows past its limit hands the older half back
+// to the shared list in one locked step; an empty one takes up to half its limit from there.
+// What a thread keeps is bounded (about 32 KiB a class), and a thread that ends hands all of
+// it back.
+constexpr int cached_classes = 9;  // up to 32,684 data bytes
+constexpr int32_t cache_limit[cached_classes] = {64, 64, 64, 32, 16, 8, 4, 2, 1};
+
+enum : unsigned char { cache_unused = 0, cache_in_use = 1, cache_closed = 2 };
+
+struct thread_block_cache {
+  str_block* head[cached_classes];
+  int32_t count[cached_classes];
+  unsigned char state;  // cache_unused until the thread's first block, cache_closed at its end
+};
+constinit thread_local thread_block_cache block_cache{};
+
+// Puts the chain first..last (n blocks, linked by next_free) on the class's shared list.
+void hand_back(int size_class, str_block* first, str_block* last) {
+  string_lock_guard hold(allocator_lock);
+  last->next_free = str::block_size[size_class].free_list;
+  str::block_size[size_class].free_list = first;
+}
+
+void close_block_cache(void*) {
+  thread_block_cache& c = block_cache;
+  for (int i = 0; i < cached_classes; i++) {
+    str_block* first = c.head[i];
+    if (!first) continue;
+    str_block* last = first;
+    while (last->next_free) last = last->next_free;
+    hand_back(i, first, last);
+    c.head[i] = nullptr;
+    c.count[i] = 0;
   }
-  int64_t capacity;
-  if (cls) {
-    capacity = cls->capacity;
-  } else {
-    // n rounded up to 32 KiB plus one spare granule for growth: 4,194,221 bytes take 129.
-    capacity = ((n + large_block_granule - 1) / large_block_granule + 1) * large_block_granule;
+  // Strings dropped later in the thread's exit go straight to the shared lists.
+  c.state = cache_closed;
+}
+
+pthread_key_t make_cache_key() {
+  pthread_key_t key;
+  pthread_key_create(&key, close_block_cache);
+  return key;
+}
+
+// The thread's cache, or null once the thread is ending. The first use registers the
+// hand-back at thread exit.
+thread_block_cache* thread_cache() {
+  thread_block_cache& c = block_cache;
+  if (c.state == cache_in_use) return &c;
+  if (c.state == cache_closed) return nullptr;
+  static pthread_key_t const key = make_cache_key();
+  pthread_setspecific(key, &c);
+  c.state = cache_in_use;
+  return &c;
+}
+
+str_block* prepare(str_block* b, int32_t capacity, str* owner) {
+  b->next_free = nullptr;
+  b->capacity = capacity;
+  b->flags = 0;
+  b->owner = owner;
+  return b;
+}
+
+// Moves up to half the class's limit from the shared list to the thread's own.
+void refill(thread_block_cache& c, int size_class) {
+  int32_t want = cache_limit[size_class] > 1 ? cache_limit[size_class] / 2 : 1;
+  string_lock_guard hold(allocator_lock);
+  str_size_class_record& cls = str::block_size[size_class];
+  while (want-- > 0 && cls.free_list) {
+    str_block* b = cls.free_list;
+    cls.free_list = b->next_free;
+    b->next_free = c.head[size_class];
+    c.head[size_class] = b;
+    c.count[size_class]++;
   }
-  // The header's real size is used (it is larger than on 32-bit machines); the capacities
-  // stay those of the size-class table.
+}
+
+str_block* malloc_block(int size_class, int64_t capacity, str* owner) {
   int64_t bytes = capacity + static_cast<int64_t>(sizeof(str_block));
   auto* b = static_cast<str_block*>(malloc(static_cast<size_t>(bytes)));
   if (!b) str_fatal("out of memory", bytes);
-  if (cls) {
-    cls->count++;
-    b->next_in_class = cls->blocks;
-    cls->blocks = b;
+  string_lock_guard hold(allocator_lock);
+  if (size_class < class_count) {
+    str_size_class_record& cls = str::block_size[size_class];
+    cls.count++;
+    b->next_in_class = cls.blocks;
+    cls.blocks = b;
   } else {
     str_large_blocks++;
     b->next_in_class = nullptr;
   }
   str::allocated_size += capacity;
   allocated_memory += bytes;
-  b->next_free = nullptr;
-  b->capacity = static_cast<int32_t>(capacity);
-  b->flags = 0;
-  b->owner = owner;
-  return b;
+  return prepare(b, static_cast<int32_t>(capacity), owner);
+}
+
+}  // namespace
+
+str_block* str_block_allocate(str* owner, int64_t n) {
+  if (n < 0) n = 0;
+  if (n > max_block_bytes) str_fatal("value too large", n);
+  int i = str_size_class(n);
+  if (i < cached_classes) {
+    if (thread_block_cache* c = thread_cache()) {
+      if (!c->head[i]) refill(*c, i);
+      if (str_block* b = c->head[i]) {
+        c->head[i] = b->next_free;
+        c->count[i]--;
+        return prepare(b, str::block_size[i].capacity, owner);
+      }
+      return malloc_block(i, str::block_size[i].capacity, owner);
+    }
+  }
+  if (i < class_count) {
+    str_size_class_record& cls = str::block_size[i];
+    {
+      string_lock_guard hold(allocator_lock);
+      if (str_block* b = cls.free_list) {
+        cls.free_list = b->next_free;
+        return prepare(b, cls.capacity, owner);
+      }
+    }
+    return malloc_block(i, cls.capacity, owner);
+  }
+  // n rounded up to 32 KiB plus one spare granule for growth: 4,194,221 bytes take 129.
+  int64_t capacity =
+      ((n + large_block_granule - 1) / large_block_granule + 1) * large_block_granule;
+  return malloc_block(class_count, capacity, owner);
 }
 
 void str_block_release(str_block* b) {
-  assert_locked(str_mutex, "str_block_release");
   int i = str_size_class(b->capacity);
+  b->owner = nullptr;
+  if (i < cached_classes) {
+    if (thread_block_cache* c = thread_cache()) {
+      b->next_free = c->head[i];
+      c->head[i] = b;
+      if (++c->count[i] <= cache_limit[i]) return;
+      // Keep the newest half (still in the processor's cache), hand back the rest.
+      int32_t keep = cache_limit[i] / 2;
+      if (keep == 0) {
+        c->head[i] = nullptr;
+        c->count[i] = 0;
+        hand_back(i, b, b);
+        return;
+      }
+      str_block* last_kept = b;
+      for (int32_t k = 1; k < keep; k++) last_kept = last_kept->next_free;
+      str_block* first = last_kept->next_free;
+      str_block* last = first;
+      while (last->next_free) last = last->next_free;
+      last_kept->next_free = nullptr;
+      c->count[i] = keep;
+      hand_back(i, first, last);
+      return;
+    }
+  }
   if (i < class_count) {
-    b->next_free = str::block_size[i].free_list;
-    str::block_size[i].free_list = b;
-    b->owner = nullptr;
+    b->next_free = nullptr;
+    hand_back(i, b, b);
     return;
   }
-  freed_memory += b->capacity + static_cast<int64_t>(sizeof(str_block));
+  {
+    string_lock_guard hold(allocator_lock);
+    freed_memory += b->capacity + static_cast<int64_t>(sizeof(str_block));
+  }
   free(b);
 }
 
 // ---- Rings ---------------------------------------------------------------------------------
 
 void add_to_list(str* handle, str* other) {
-  assert_locked(str_mutex, "add_to_list");
   str* after = other->next;
   store_link(handle->prev, other);
   store_link(handle->next, after);
@@ -175,16 +345,19 @@ void add_to_list(str* handle, str* other) {
   store_link(other->next, handle);
 }
 
+// In a ring of two the handle that stays is left alone, and its thread may then see that
+// without the lock and free the block or the handle itself: so its `next` (the link that
+// test reads) is written last, after everything else of the ring and the block.
 void remove_from_list(str* handle) {
-  assert_locked(str_mutex, "remove_from_list");
   str* after = handle->next;
   str* before = handle->prev;
   if (handle->block) handle->block->owner = after;
-  store_link(before->next, after);
   store_link(after->prev, before);
   store_link(handle->next, handle);
   store_link(handle->prev, handle);
-  if (after != handle) compress(after);
+  bool compressing = single_threaded && after != handle;
+  store_link(before->next, after);
+  if (compressing) compress(after);
 }
 
 int32_t count_references(str const* handle) {
@@ -199,7 +372,6 @@ int32_t count_references(str const* handle) {
 // are cut into table cells). Once worker threads run, rings stay where they are: correctness
 // before the memory saving.
 void compress(str* handle) {
-  assert_locked(str_mutex, "compress");
   if (!single_threaded) return;
   str_block* old = handle->block;
   if (!old || is_pinned(old)) return;
@@ -228,6 +400,22 @@ void compress(str* handle) {
   } while (h != handle);
 }
 
+// Leaves the ring of `b` (this handle's block): a handle alone returns the block; otherwise
+// it unlinks under the ring lock, and returns the block if it found itself alone there after
+// all. The handle's fields other than its links are left to the caller.
+static void leave_ring(str* handle, str_block* b) {
+  if (load_link(handle->next) == handle) {
+    str_block_release(b);
+    return;
+  }
+  string_lock& ring = ring_lock_of(b);
+  ring.lock();
+  bool alone = handle->next == handle;
+  if (!alone) remove_from_list(handle);
+  ring.unlock();
+  if (alone) str_block_release(b);
+}
+
 // ---- Handle life ----------------------------------------------------------------------------
 
 str::str(str const& other) : block(nullptr), next(this), prev(this), begin(0), end(0) {
@@ -241,37 +429,42 @@ str::str(str&& other) noexcept : block(nullptr), next(this), prev(this), begin(0
 // Takes `other`'s place in its ring; this handle holds no block. `other` is left empty.
 void str::adopt(str& other) {
   if (!other.block) return;
-  str_lock();
-  // Take the other's place in its ring.
-  if (other.next == &other) {
-    // alone: stays a ring of itself
+  if (load_link(other.next) == &other) {
+    // Alone: no other handle, so no other thread, reaches the block.
+    block = other.block;
+    block->owner = this;
   } else {
-    str* after = other.next;
-    str* before = other.prev;
-    store_link(prev, before);
-    store_link(next, after);
-    store_link(before->next, this);
-    store_link(after->prev, this);
+    string_lock& ring = ring_lock_of(other.block);
+    ring.lock();
+    if (other.next != &other) {
+      str* after = other.next;
+      str* before = other.prev;
+      store_link(prev, before);
+      store_link(next, after);
+      store_link(before->next, this);
+      store_link(after->prev, this);
+    }
+    block = other.block;
+    if (block->owner == &other) block->owner = this;
+    store_link(other.next, &other);
+    store_link(other.prev, &other);
+    ring.unlock();
   }
-  block = other.block;
   begin = other.begin;
   end = other.end;
-  if (block->owner == &other) block->owner = this;
   other.block = nullptr;
-  store_link(other.next, &other);
-  store_link(other.prev, &other);
   other.begin = other.end = 0;
-  str_unlock();
 }
 
 void str::share_from(str const& source) {
   if (!source.block) return;
-  str_lock();
+  string_lock& ring = ring_lock_of(source.block);
+  ring.lock();
   block = source.block;
   add_to_list(this, const_cast<str*>(&source));
   begin = source.begin;
   end = source.end;
-  str_unlock();
+  ring.unlock();
 }
 
 str& str::operator=(str const& other) {
@@ -304,12 +497,7 @@ str::~str() { reset(); }
 
 void str::reset() {
   if (block) {
-    str_lock();
-    if (next == this)
-      str_block_release(block);
-    else
-      remove_from_list(this);
-    str_unlock();
+    leave_ring(this, block);
     block = nullptr;
   }
   begin = 0;
@@ -321,9 +509,7 @@ void str::reset() {
 void str::extend(int32_t n) {
   if (n < 0) n = 0;
   if (!block) {
-    str_lock();
     block = str_block_allocate(this, n);
-    str_unlock();
     begin = 0;
     end = n;
     return;
@@ -334,17 +520,13 @@ void str::extend(int32_t n) {
   }
   int32_t len = end - begin;
   int64_t want = static_cast<int64_t>(len) + n;
-  str_lock();
+  // While the block is shared nobody writes the view's bytes, so they are copied unlocked.
   str_block* fresh = str_block_allocate(this, want);
   memcpy(fresh->bytes(), block->bytes() + begin, static_cast<size_t>(len));
-  if (next == this)
-    str_block_release(block);
-  else
-    remove_from_list(this);
+  leave_ring(this, block);
   block = fresh;
   begin = 0;
   end = static_cast<int32_t>(want);
-  str_unlock();
 }
 
 char const* str::data() const {
@@ -370,9 +552,7 @@ char const* str::c_str() {
 }
 
 void str::take_new_block(int32_t n) {
-  str_lock();
   block = str_block_allocate(this, n);
-  str_unlock();
   begin = 0;
   end = n;
 }
@@ -380,16 +560,16 @@ void str::take_new_block(int32_t n) {
 // ---- Statistics --------------------------------------------------------------------------
 
 str str_memory_statistics() {
-  // The counts change under str_mutex on every thread that makes strings: copy them under the
-  // lock, then build the text (which takes the lock itself) without it.
+  // The counts change under the allocator lock on every thread that makes strings: copy them
+  // under it, then build the text (which may take it itself) without it.
   int32_t capacities[16], counts[16];
-  str_lock();
+  allocator_lock.lock();
   for (int i = 0; i < 16; i++) {
     capacities[i] = str::block_size[i].capacity;
     counts[i] = str::block_size[i].count;
   }
   int32_t const large_blocks = str_large_blocks;
-  str_unlock();
+  allocator_lock.unlock();
   int64_t sum = 0;
   for (int i = 0; i < 16; i++) sum += static_cast<int64_t>(capacities[i]) * counts[i];
   char text[64];

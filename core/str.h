@@ -13,8 +13,12 @@
 // concern ASCII letters only.
 //
 // Threads: one handle must not be used by two threads at once, but the handles of one ring may
-// belong to different threads; all ring links and the allocator are guarded by `str_mutex`
-// (a leaf lock). Reading a view (length, bytes, compare, search) takes no lock.
+// belong to different threads. The links of a ring are guarded by the ring lock of its block,
+// one of a few striped leaf locks chosen by the block's address; a handle alone in its ring
+// leaves it without locking (nobody else can reach it). Each thread keeps a short free list
+// per small size class and hands its surplus back to the shared lists, which are guarded by
+// the allocator lock (a leaf lock too); no two string locks are ever held together except by
+// `str_lock`. Reading a view (length, bytes, compare, search) takes no lock.
 //
 // Raw pointers (`data`, `writable_data`, `c_str`) stay valid until the handle they came from is
 // changed or destroyed.
@@ -216,7 +220,7 @@ public:
   static str dot;      // "."
   static str dot_dot;  // ".."
 
-  // ---- Allocator state (guarded by str_mutex) ---------------------------------------------
+  // ---- Allocator state (guarded by the allocator lock) ------------------------------------
   static str_size_class_record block_size[16];
   static int64_t allocated_size;  // sum of the capacities of all blocks ever obtained
 
@@ -248,7 +252,7 @@ struct std::hash<str> {
   size_t operator()(str const& s) const { return str_hash()(s); }
 };
 
-// ---- Memory counters (guarded by str_mutex; never decreased) ---------------------------------
+// ---- Memory counters (guarded by the allocator lock; never decreased) ------------------------
 extern int64_t allocated_memory;  // bytes obtained from malloc for blocks, headers included
 extern int64_t freed_memory;      // bytes of large blocks given back, headers included
 extern int32_t str_large_blocks;  // large blocks ever obtained
@@ -257,18 +261,25 @@ extern int32_t str_large_blocks;  // large blocks ever obtained
 extern char const str_empty_buffer[256];
 extern char const str_empty_cstr[1];
 
-// ---- Ring primitives and allocator; callers hold str_mutex -------------------------------
+// ---- Ring primitives and allocator -------------------------------------------------------
+// Takes every string lock (the allocator lock, then each ring lock in turn), so that no ring
+// and no counter changes until str_unlock: for the memory dump and the status figures. No
+// `str` may be built, copied or destroyed in between.
 void str_lock();
 void str_unlock();
+// The ring primitives: the caller holds the ring lock of `other`'s (or `handle`'s) block.
 void add_to_list(str* handle, str* other);
 void remove_from_list(str* handle);
+// Handles of the ring; the caller holds its ring lock (or knows no other thread uses it).
 int32_t count_references(str const* handle);
-void compress(str* handle);
+void compress(str* handle);  // only while single-threaded; the caller holds the ring lock
 int str_size_class(int64_t n);  // 0..15, or 16 for a large block
 int32_t str_class_capacity(int size_class);
+// A block of at least n bytes owned by `owner`, and its return. Any thread, holding no string
+// lock (they take the allocator lock themselves when the thread's own list cannot serve).
 str_block* str_block_allocate(str* owner, int64_t n);
 void str_block_release(str_block* block);
 
-// "sum:" then " capacity/count" per class, then " large-block-count". Any thread; takes str_mutex
-// for the copy of the counts (never call it with str_mutex held).
+// "sum:" then " capacity/count" per class, then " large-block-count". Any thread; takes the
+// allocator lock for the copy of the counts (never call it between str_lock and str_unlock).
 str str_memory_statistics();

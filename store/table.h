@@ -222,7 +222,9 @@ public:
 
   // Persistence (table_file.cpp). Memory-only tables and tables without a name never touch the
   // disk. Files are replaced through a temporary file and a rename, so a crash leaves either
-  // the old or the new row file, never a torn one.
+  // the old or the new row file, never a torn one. The first file of a row new_row added has no
+  // old content to keep and is created in place: a crash while it is written leaves no row or
+  // a short file that loading passes over (logged), as the lost temporary file would have been.
   //
   // Commits one row: writes the file of a dirty row, removes the file of a missing one, then
   // calls the change callback when notify is set. False when the file operation failed; the row

@@ -20,6 +20,7 @@
 #include "store/service_hooks.h"
 #include "store/settings.h"
 #include "store/trunk_rows.h"
+#include "sip/registrar/trunk.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/sip_threads.h"
 #include "apps/extcall/number_formats.h"
@@ -283,6 +284,7 @@ int main(int argc, char** argv) {
   };
   load_root_certificates();
   prepare_default_certificate();
+  (void)prepare_trunk_line_key(trunk_line_key_file);
   load_configuration();
   prepare_system_services();
   start_up();

@@ -4,6 +4,8 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/encoding.h"
+#include "core/file.h"
+#include "crypto/hmac.h"
 #include "crypto/sha256.h"
 #include "bus/bus.h"
 #include "sip/transport/server_lock.h"
@@ -14,16 +16,24 @@ std::map<str, trunk> srvtrunks;
 std::map<str, str> trunk::index_hash;
 std::map<str, str> trunk::index_callid;
 void (*trunk_start_hook)(trunk& t) = nullptr;
+str trunk_line_key;
+char const trunk_line_key_file[] = "trunk_line.key";
 
 namespace {
 
-// Random line values of trunks without a UUID, by name: kept over a Reset so that a trunk set
-// up again is reached under the Contact its provider has; dropped by DeleteTrunk. Guarded by
-// srv_run_mutex.
+// Random line values of trunks without a UUID while the installation has no line key, by name:
+// kept over a Reset so that a trunk set up again is reached under the Contact its provider has;
+// dropped by DeleteTrunk. Guarded by srv_run_mutex.
 std::map<str, str> random_lines;
+
+constexpr int line_key_bytes = 32;
 
 str line_value_for(trunk const& t) {
   if (!t.uuid.is_empty()) return hex_encode(sha256("trunk line " + t.uuid)).left(16);
+  // Keyed by the installation's own key, so the value outlives a restart without being
+  // computable by anyone who knows the row number.
+  if (!trunk_line_key.is_empty())
+    return hex_encode(hmac_sha1(trunk_line_key, "trunk line " + t.name)).left(16);
   str& line = random_lines[t.name];
   if (line.is_empty()) line = hex_encode(random_bytes(8));
   return line;
@@ -162,6 +172,29 @@ int trunk_count() {
   int count = static_cast<int>(srvtrunks.size());
   srv_run_mutex.unlock();
   return count;
+}
+
+bool prepare_trunk_line_key(str const& path) {
+  str const stored = read_file(path, true).trim(str::lws);
+  str const key = hex_decode(stored);
+  if (key.length() == line_key_bytes && hex_encode(key) == stored) {
+    trunk_line_key = key;
+    return true;
+  }
+  if (!stored.is_empty())
+    log_message(log_trunk, 0,
+                str_format("%s holds no usable trunk line key: making a new one", path));
+  str const made = random_bytes(line_key_bytes);
+  if (!write_file(hex_encode(made) + "\n", path, 0600, file_sync::flush)) {
+    // Without a kept key a restart would change every line value; random ones per process
+    // are still secret.
+    log_message(log_trunk, 0,
+                str_format("Could not write %s: trunk line values change at every start", path));
+    trunk_line_key = str();
+    return false;
+  }
+  trunk_line_key = made;
+  return true;
 }
 
 void trunk_register() {

@@ -41,7 +41,8 @@ public:
   // entries, its CSeq record and its REGISTER From tag, once. The line value lets a provider's
   // request through from any address, so it is a secret: 16 hex digits of the SHA-256 of the
   // trunk's UUID (random, stored with the trunk row, so it survives restarts and the provider's
-  // binding stays one), or random when the trunk has no UUID; never derived from the name.
+  // binding stays one); for a trunk without a UUID (an imported one) the HMAC of its name under
+  // the installation's `trunk_line_key`, or random while there is no key. Never the bare name.
   void ensure_call_id();
 
   // ---- Registration, keep-alive and address discovery (trunk_registration.cpp) ------------
@@ -172,6 +173,16 @@ extern str const c_traversal_option_tag;
 // The Reset command: every trunk is dropped with its timers. The line values of the names are
 // kept, so a trunk set up again under its name is reached under the same Contact.
 void reset_trunks();
+
+// The installation's key of the line values of trunks without a UUID (raw bytes; empty: none
+// kept, such trunks get random values per process). Set at start-up before any thread.
+extern str trunk_line_key;
+// Its file, next to the other values made for this installation.
+extern char const trunk_line_key_file[];
+// Loads the key from `path` (64 hex digits); when the file is missing or unusable, makes a new
+// one from the kernel's random source and writes it (mode 0600). False (logged) when the new
+// key could not be kept: `trunk_line_key` is then empty.
+bool prepare_trunk_line_key(str const& path);
 
 // A fresh random From tag for a trunk's REGISTER (decimal text of one random number).
 [[nodiscard]] str new_trunk_from_tag();

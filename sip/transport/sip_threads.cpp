@@ -490,15 +490,8 @@ static int pass_wait_ms() {
   return wait;
 }
 
-void (*sip_pass_hook)(bool begins) = nullptr;
-
-static void pass_hook(bool begins) {
-  if (sip_pass_hook != nullptr) sip_pass_hook(begins);
-}
-
 void run_morlet_sip() {
   srv_run_mutex.lock();
-  pass_hook(true);
   open_sip_ports();
   std::vector<pollfd> fds;
   std::vector<watched> what;
@@ -506,11 +499,9 @@ void run_morlet_sip() {
     int const wait = pass_wait_ms();
     collect_descriptors(fds, what);
     srv_run_mutex.unlock();
-    pass_hook(false);
     int result = poll(fds.data(), nfds_t(fds.size()), wait);
     int error = errno;
     srv_run_mutex.lock();
-    pass_hook(true);
     if (stop_flag.load()) break;
     if (result < 0) {
       if (error != EINTR && error != EBADF && log_enabled(log_general, 4))
@@ -523,7 +514,6 @@ void run_morlet_sip() {
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
-  pass_hook(false);
 }
 
 void sip_timer_thread() {

@@ -18,12 +18,6 @@
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
 
-// Called by the SIP socket thread with `true` when a pass begins its work (srv_run_mutex just
-// taken) and `false` when it ends (srv_run_mutex just released, before the wait): what the pass
-// hands over to other threads may be handed over once, at its end. Filled at start-up; null
-// calls nothing.
-extern void (*sip_pass_hook)(bool begins);
-
 // Body of the SIP socket thread: opens the SIP listening ports and serves them until
 // stop_sip_threads; returns without srv_run_mutex.
 void run_morlet_sip();

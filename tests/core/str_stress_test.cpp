@@ -112,3 +112,52 @@ TEST(str_stress, threads_share_rings_without_corruption) {
   for (auto const& s : slots) EXPECT_TRUE(uniform(s));
   for (auto& s : slots) s.reset();
 }
+
+// Two handles of one block on two threads, dropped at the same moment: whichever leaves second
+// finds itself alone without the lock and frees the block while the other may still be
+// unlinking. The handles live in memory that is reused at once.
+TEST(str_stress, the_last_two_handles_of_a_block_leave_together) {
+  single_threaded = 0;
+  constexpr int rounds = 4000;
+  std::atomic<int> ready{0};
+  std::atomic<int> done{0};
+  str* pair[2] = {nullptr, nullptr};
+  auto leave = [&](int side) {
+    for (int r = 0; r < rounds; r++) {
+      while (ready.load(std::memory_order_acquire) <= r * 2 + side) {
+      }
+      delete pair[side];
+      done.fetch_add(1, std::memory_order_release);
+    }
+  };
+  std::thread left(leave, 0), right(leave, 1);
+  for (int r = 0; r < rounds; r++) {
+    pair[0] = new str(static_cast<char>('a' + r % 26), 1 + r % 300);
+    pair[1] = new str(*pair[0]);
+    ready.store(r * 2 + 2, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) < (r + 1) * 2) {
+    }
+  }
+  left.join();
+  right.join();
+}
+
+// Blocks made on one thread and dropped on another must come back to the maker: what a thread
+// keeps for itself is bounded, and a thread that ends hands everything back (each round's
+// dropper is a new thread).
+TEST(str_stress, blocks_dropped_on_another_thread_are_reused) {
+  single_threaded = 0;
+  constexpr int batch = 2000;
+  auto one_round = [] {
+    std::vector<str> made;
+    made.reserve(batch);
+    for (int i = 0; i < batch; i++) made.emplace_back('m', 300);  // one size class
+    std::thread dropper([&made] { made.clear(); });
+    dropper.join();
+  };
+  one_round();
+  int const cls = str_size_class(300);
+  int32_t const after_first = str::block_size[cls].count;
+  for (int r = 0; r < 20; r++) one_round();
+  EXPECT_LE(str::block_size[cls].count, after_first + 64);
+}

@@ -157,6 +157,32 @@ TEST_F(daemon_binary, second_start_keeps_the_existing_domain) {
   EXPECT_TRUE(test_support::read_file(dir + "/domains/2.xml").empty());
 }
 
+// The key of the trunks' line values is made at the first start, kept (mode 0600) over a
+// restart, and is another one in another installation.
+TEST_F(daemon_binary, trunk_line_key_is_made_once_per_installation) {
+  auto start_and_stop = [](std::string const& dir) {
+    int port = test_support::free_port();
+    pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
+                              dir + "/stderr.txt");
+    if (!wait_for_port(port)) return false;
+    ::kill(pid, SIGTERM);
+    return wait_exit(pid) == 0;
+  };
+  std::string const first = prepare_dir("line_key_first", test_support::free_port());
+  std::string const other = prepare_dir("line_key_other", test_support::free_port());
+  ASSERT_TRUE(start_and_stop(first));
+  std::string const key = test_support::read_file(first + "/trunk_line.key");
+  EXPECT_EQ(key.size(), 65u) << key;
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), 64u) << key;
+  struct stat st {};
+  ASSERT_EQ(::stat((first + "/trunk_line.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(start_and_stop(first));
+  EXPECT_EQ(test_support::read_file(first + "/trunk_line.key"), key);
+  ASSERT_TRUE(start_and_stop(other));
+  EXPECT_NE(test_support::read_file(other + "/trunk_line.key"), key);
+}
+
 TEST_F(daemon_binary, daemon_mode_writes_the_pid_file) {
   std::string dir = prepare_dir("daemon", test_support::free_port());
   int port = test_support::free_port();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus.h"
+#include "crypto/md5.h"
 #include "callport/call_port_dispatch.h"
 #include "core/lock.h"
 #include "core/setting_values.h"
@@ -236,6 +237,64 @@ TEST_F(trunk_provider, outbound_proxy_resolved_through_naptr_srv_and_a) {
   m.source = ip_port(loopback(), kamailio_port);
   m.transport = transport_type::udp;
   EXPECT_EQ(find_trunk(m), "7");
+}
+
+// The INVITE a provider sends to the Contact it holds, as it arrives from `source`.
+str invite_trunk(std::string const& request_uri, str const& source) {
+  std::string text = "INVITE " + request_uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.5:5099"
+                     ";branch=z9hG4bK-2\r\nFrom: <sip:9@elsewhere.test>;tag=2\r\n"
+                     "To: <sip:4717@127.0.0.1>\r\nCall-ID: id2\r\nCSeq: 1 INVITE\r\n"
+                     "Content-Length: 0\r\n\r\n";
+  sip_message m{str(text.c_str())};
+  m.source = ip_port(source, 5099);
+  m.transport = transport_type::udp;
+  mutex_guard lock(srv_run_mutex);
+  return find_trunk(m);
+}
+
+// A trunk without a UUID (as an imported one is): the line value Kamailio keeps in its
+// binding brings the provider's INVITE to the trunk from any address, the same value comes
+// back after a restart of the exchange, and one made up from the row number finds nothing.
+TEST_F(trunk_provider, contact_line_round_trip_survives_a_restart) {
+  std::string const key_file = test_support::scratch_dir("trunk-line-key") + "/trunk_line.key";
+  str const saved_key = trunk_line_key;
+  ASSERT_TRUE(prepare_trunk_line_key(str(key_file.c_str())));
+  std::string const fields = "<Name>8</Name><Account>4717</Account><Registrar>" +
+                             kamailio_registrar() + "</Registrar><Password>trunkpw</Password>";
+  setup_trunk(fields);
+  std::vector<std::string> s = wait_statuses("8", 1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NE(s[0].find("<Message>200 OK</Message>"), std::string::npos) << s[0];
+  std::string log = test_support::read_file(kamailio_log);
+  size_t const saved = log.find("TRUNKTEST saved 4717 ");
+  ASSERT_NE(saved, std::string::npos) << log;
+  size_t const at = log.find(";line=", saved);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string const line = log.substr(at + 6, log.find_first_of(";>", at + 6) - at - 6);
+  {
+    mutex_guard lock(srv_run_mutex);
+    EXPECT_EQ(line, text_of(srvtrunks.at("8").line));
+  }
+  EXPECT_EQ(line.size(), 16u);
+
+  // The restart: the trunk is gone with the process, the key is read back from its file.
+  {
+    mutex_guard lock(srv_run_mutex);
+    soap_delete_trunk("<Name>8</Name>");
+  }
+  trunk_line_key = str();
+  ASSERT_TRUE(prepare_trunk_line_key(str(key_file.c_str())));
+  setup_trunk(fields);
+  s = wait_statuses("8", 2);
+  ASSERT_EQ(s.size(), 2u);
+  log = test_support::read_file(kamailio_log);
+  EXPECT_EQ(count_in(log, ";line=" + line), 2) << log;
+
+  str const outside = str(char(127), char(0), char(0), char(5));
+  std::string const uri = "sip:4717@127.0.0.1:" + std::to_string(sip_port) + ";line=";
+  EXPECT_EQ(invite_trunk(uri + line, outside), "8");
+  EXPECT_EQ(invite_trunk(uri + text_of(md5_hex(str("8")).left(8)), outside), "");
+  trunk_line_key = saved_key;
 }
 
 // One keep-alive chain on the wall clock: CRLF every second to where the 2xx came from. The

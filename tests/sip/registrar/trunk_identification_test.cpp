@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "callport/server_half_fixture.h"
+#include "crypto/md5.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "sip/registrar/trunk.h"
@@ -47,6 +48,30 @@ TEST_F(trunk_identification, line_value_wins_from_any_source_and_direction) {
   add("b").addresses = {"udp:127.0.0.2:5070"};
   EXPECT_EQ(identify("sip:100@127.0.0.1;line=" + text_of(a.line)), "a");
   EXPECT_EQ(identify("sip:100@127.0.0.1;line=deadbeef"), "b");  // unknown line: the scan
+}
+
+// A line value made up from the trunk's row number, sent from an address that is not the
+// trunk's, identifies no trunk, whether the trunk has a UUID or takes its line from the
+// installation key; the trunk's own value still does from anywhere.
+TEST_F(trunk_identification, line_made_up_from_the_row_number_finds_no_trunk) {
+  str const saved_key = trunk_line_key;
+  trunk_line_key = str("0123456789abcdef0123456789abcdef");
+  trunk& with_uuid = add("1");
+  with_uuid.uuid = "urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  trunk& imported = add("2");
+  for (trunk* t : {&with_uuid, &imported}) {
+    t->addresses = {"udp:127.0.0.9:5060"};
+    t->ensure_call_id();
+  }
+  for (char const* name : {"1", "2"}) {
+    SCOPED_TRACE(name);
+    str const digest = md5_hex(str(name));
+    for (int digits : {8, 16, 32})
+      EXPECT_EQ(identify("sip:100@127.0.0.1;line=" + text_of(digest.left(digits))), "");
+    EXPECT_EQ(identify("sip:100@127.0.0.1;line=" + text_of(srvtrunks.at(str(name)).line)),
+              name);
+  }
+  trunk_line_key = saved_key;
 }
 
 // One table over the rules and their order: each row sets up trunks and names the winner.

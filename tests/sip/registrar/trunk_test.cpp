@@ -1,10 +1,13 @@
 #include "sip/registrar/trunk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bus/bus.h"
 #include "callport/server_half_fixture.h"
+#include "core/encoding.h"
 #include "crypto/md5.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -107,6 +110,50 @@ TEST_F(trunk_commands, line_value_is_a_secret_not_the_md5_of_the_name) {
   EXPECT_EQ(srvtrunks.at("1").line, line1);
   EXPECT_EQ(srvtrunks.at("3").line, line3);
   EXPECT_EQ(trunk::find_from_index(trunk::index_hash, line3)->first, "3");
+}
+
+// A trunk without a UUID (an imported one) takes its line value from the installation's key:
+// the same after a restart that reads the kept key, another one in another installation.
+TEST_F(trunk_commands, line_value_without_uuid_follows_the_installation_key) {
+  std::string const dir = test_support::scratch_dir("trunk_line_key");
+  str const first_file = (dir + "/first/trunk_line.key").c_str();
+  str const other_file = (dir + "/other/trunk_line.key").c_str();
+  auto line_of = [&](str const& key_file) {
+    reset_trunks();
+    EXPECT_TRUE(prepare_trunk_line_key(key_file));
+    soap_setup_trunk("<Name>1</Name>");
+    return srvtrunks.at("1").line;
+  };
+  str const line = line_of(first_file);
+  std::string const kept = test_support::read_file(text_of(first_file));
+  EXPECT_EQ(kept.size(), 65u);
+  struct stat status {};
+  ASSERT_EQ(stat(text_of(first_file).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(line.length(), 16);
+  EXPECT_EQ(line, hex_encode(hex_decode(line)));  // lower-case hex
+  EXPECT_NE(line.left(8), md5_hex("1").left(8));
+
+  trunk_line_key = str();  // the restart: the key comes from the file again
+  EXPECT_EQ(line_of(first_file), line);
+  EXPECT_EQ(test_support::read_file(text_of(first_file)), kept);
+  EXPECT_EQ(trunk::find_from_index(trunk::index_hash, line)->first, "1");
+
+  EXPECT_NE(line_of(other_file), line);
+
+  // A damaged key file is replaced by a new key, not taken as it stands.
+  test_support::write_file(text_of(first_file), "0123abcd\n");
+  EXPECT_NE(line_of(first_file), line);
+  EXPECT_EQ(test_support::read_file(text_of(first_file)).size(), 65u);
+
+  // A key that cannot be kept leaves the random values of one process.
+  test_support::write_file(dir + "/blocked", "x");
+  reset_trunks();
+  EXPECT_FALSE(prepare_trunk_line_key(str((dir + "/blocked/trunk_line.key").c_str())));
+  EXPECT_TRUE(trunk_line_key.is_empty());
+  soap_setup_trunk("<Name>1</Name>");
+  EXPECT_EQ(srvtrunks.at("1").line.length(), 16);
+  trunk_line_key = str();
 }
 
 TEST_F(trunk_commands, reregister_starts_a_known_trunk_only) {
