@@ -18,6 +18,7 @@
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=1 SIPP_CPUS=2-3 ACCOUNTS=10000 STEP_SECONDS=5 RUNS=3 bench/register_load.sh
+#   BUILD_CPUS=0-6 ...                     (where the release build runs: never the measured cores)
 #   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
 #   ONCE_RATE=250 ...                     (the memory passes' rate, for a busy machine)
 #   SIP_PORT=27060 LOCAL_PORT=25101 ...   (the servers' port; the first of the sipp clients' ports)
@@ -31,6 +32,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 core=${CORE:-1}
 sipp_cpus=${SIPP_CPUS:-2-5}
+build_cpus=${BUILD_CPUS:-0-6}
 accounts=${ACCOUNTS:-10000}
 step_seconds=${STEP_SECONDS:-5}
 start=${START:-500}
@@ -98,7 +100,7 @@ if [ -z "${VELMORA:-}" ]; then
   echo "Building the release daemon..."
   cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVELMORA_TESTS=OFF > /dev/null
-  cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+  taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 fi
 
 # The accounts: extensions 20000 and up of the domain "localhost", each with its own password
