@@ -45,6 +45,10 @@ int alloc_call_port(str const& call_id, str const& tag) {
     call_port_index[port.key] = last_probed;
     call_port_index2.emplace(call_id, last_probed);
     create_dialog_cseq(call_id);
+    // With the release line, the last of the two always tells the ports in use right now.
+    if (log_enabled(log_sip, 7))
+      log_message(log_sip, 7,
+                  str_format("Allocated call port %s, %d in use", port.key, call_ports_in_use()));
     return last_probed;
   }
   return -1;

@@ -28,7 +28,8 @@ extern std::multimap<str, int> call_port_index2;
 
 // Takes the next free port after the last one probed (a rotating cursor that wraps after
 // 511), enters it in both indexes under Call-ID "#" tag, creates the Call-ID's CSeq record and
-// returns its index; -1 when all 512 are busy. Does not check whether the key is taken.
+// returns its index; -1 when all 512 are busy. Does not check whether the key is taken. Logs
+// "Allocated call port %s, %d in use" (sip, level 7).
 [[nodiscard]] int alloc_call_port(str const& call_id, str const& tag);
 // Prepares an allocated port for a new dialog under its key: the dialog set-up values, then
 // the media half.

@@ -146,6 +146,7 @@ void reset_send_state(media_port& port) {
   port.relay_offsets_set = false;
   port.relay_seq_offset = port.relay_ts_offset = 0;
   port.audio_marker_sent = port.event_marker_sent = false;
+  port.encoder_codec = -1;
   port.rtp_destination.clear();
   port.remote_media.clear();
   port.tx_transcoder.reset();

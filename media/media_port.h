@@ -105,6 +105,11 @@ struct media_port {
   uint32_t next_ext_seq = 0;
   bool audio_marker_sent = false;
   bool event_marker_sent = false;
+  // The codec whose encoder state in tx_transcoder the far end's decoder follows; -1: none yet.
+  // The state is reset only when the codec changes: a pause (silence, an event, hold) leaves
+  // both sides where the last packet left them, and a reset on one side only would leave the
+  // far end decoding against a stale prediction (G.729, GSM) for a second and more.
+  int32_t encoder_codec = -1;
 
   // ---- Sending ----
   int32_t passthrough = 0;  // 1: the one peer's packets leave unchanged in this port's header

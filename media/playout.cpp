@@ -146,9 +146,10 @@ str pop_peer_audio(int index) {
   return piece;
 }
 
-str next_frame(int index, int codec) {
-  if (!valid(index)) return str();
-  media_port& port = media_ports[index];
+namespace {
+
+// The port's one stream with a source when it is the only one; nullptr otherwise.
+jitter_stream* single_stream(media_port& port) {
   jitter_stream* single = nullptr;
   int with_source = 0;
   for (jitter_stream& stream : port.streams)
@@ -156,10 +157,35 @@ str next_frame(int index, int codec) {
       single = &stream;
       with_source++;
     }
-  if (with_source != 1) single = nullptr;
+  return with_source == 1 ? single : nullptr;
+}
+
+bool others_heard(media_port const& port) {
+  return port.player.is_open() || port.moh.is_active() || !port.recordings.empty() ||
+         !port.listeners.empty();
+}
+
+}  // namespace
+
+bool skip_underrun_frames(int index, int frames) {
+  if (!valid(index)) return false;
+  media_port& port = media_ports[index];
+  jitter_stream* single = single_stream(port);
+  // Nothing arrives during a batch step (srv_run_mutex): an empty stream stays empty.
+  if (!single || !single->is_empty() || others_heard(port)) return false;
+  for (int i = 0; i < frames; i++) {
+    count_fill(port);
+    port.underruns++;
+  }
+  return true;
+}
+
+str next_frame(int index, int codec) {
+  if (!valid(index)) return str();
+  media_port& port = media_ports[index];
+  jitter_stream* single = single_stream(port);
   count_fill(port);
-  bool others = port.player.is_open() || port.moh.is_active() || !port.recordings.empty() ||
-                !port.listeners.empty();
+  bool others = others_heard(port);
   if (single && !others) {
     if (single->is_empty()) {
       port.underruns++;

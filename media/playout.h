@@ -30,6 +30,10 @@ void queue_received_audio(int index, str const& piece);
 // play list, fed to the recordings and monitoring ports, and encoded. Counts an underrun when
 // the single stream had nothing.
 [[nodiscard]] str next_frame(int index, int codec);
+// When the next `frames` frames of the port would each find the single stream empty with
+// nothing else to be heard (next_frame's underrun): counts them as next_frame does, without
+// encoding their silence, and returns true. Otherwise false, and nothing changes.
+[[nodiscard]] bool skip_underrun_frames(int index, int frames);
 // Hands a 160-byte linear frame to every port that monitors this one.
 void feed_listeners(int index, str const& frame);
 

@@ -74,6 +74,13 @@ str cname_of(int index) {
   return text;
 }
 
+// A new codec starts from a fresh encoder state; the same codec goes on where it was.
+void start_encoder(media_port& port) {
+  if (port.encoder_codec == port.send_codec) return;
+  port.tx_transcoder.reset_codec(port.send_codec);
+  port.encoder_codec = port.send_codec;
+}
+
 void hold_step(media_port& port, int index) {
   port.timestamp += 80;
   if (++port.hold_batches >= hold_keep_alive_batches) {
@@ -230,10 +237,19 @@ void send_rtp_batch(int index) {
 void send_encoded_audio(int index) {
   media_port& port = media_ports[index];
   if (port.send_codec < 0) return;
-  if (!port.audio_marker_sent) port.tx_transcoder.reset_codec(port.send_codec);
+  // Far-end silence: nothing is sent, but the clock of the stream runs on, and the next
+  // packet starts a new talkspurt (RFC 3550 5.1: timestamps follow the sampling instant, the
+  // marker bit flags the first packet after silence). The encoder does not see the silence it
+  // would not send: the far end's decoder does not either.
+  if (port.silent_batches < max_silent_batches &&
+      skip_underrun_frames(index, (port.packet_ms + 9) / 10)) {
+    port.silent_batches++;
+    port.timestamp += port.packet_ms * 8;
+    port.audio_marker_sent = false;
+    return;
+  }
+  start_encoder(port);
   str payload;
-  int underruns_before = port.underruns;
-  int frames = 0;
   for (int ms = 0; ms < port.packet_ms; ms += 10) {
     for (jitter_stream& stream : port.streams) {
       if (stream.is_empty() || stream.head().codec != codec_dtmf) continue;
@@ -242,16 +258,6 @@ void send_encoded_audio(int index) {
       return;
     }
     payload += next_frame(index, port.send_codec);
-    frames++;
-  }
-  if (port.underruns - underruns_before == frames && port.silent_batches < max_silent_batches) {
-    // Far-end silence: nothing is sent, but the clock of the stream runs on, and the next
-    // packet starts a new talkspurt (RFC 3550 5.1: timestamps follow the sampling instant, the
-    // marker bit flags the first packet after silence).
-    port.silent_batches++;
-    port.timestamp += port.packet_ms * 8;
-    port.audio_marker_sent = false;
-    return;
   }
   int pt = port.remote_codecs.get_payload_type(port.send_codec);
   if (pt < 0) return;
@@ -305,7 +311,7 @@ void send_dtmf_tone(int index, int code) {
   if (port.send_codec < 0) return;
   str audio;
   for (int ms = 0; ms < port.packet_ms; ms += 10) audio += dtmf_generate(port.send_tone_phase, code);
-  if (!port.audio_marker_sent) port.tx_transcoder.reset_codec(port.send_codec);
+  start_encoder(port);
   str payload = port.tx_transcoder.encode(port.send_codec, audio);
   int pt = port.remote_codecs.get_payload_type(port.send_codec);
   if (pt >= 0) send_rtp_packet(index, payload, pt);

@@ -66,7 +66,7 @@ protected:
     if (!smtp_sink::available()) GTEST_SKIP() << "aiosmtpd is not installed";
   }
   void TearDown() override { sink.stop(); }
-  std::string diagnostics() { return "--- exchange:\n" + pbx.log().substr(0, 20000); }
+  std::string diagnostics() { return "--- exchange (its end):\n" + pbx.log_tail(20000); }
 };
 
 TEST_F(account_mails_daemon, missed_call_report_and_status_mails) {

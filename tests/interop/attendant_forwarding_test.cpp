@@ -58,7 +58,7 @@ protected:
   std::string diagnostics() {
     return "--- 100:\n" + alice.output().substr(0, 5000) + "\n--- 101:\n" +
            bob.output().substr(0, 5000) + "\n--- 102:\n" + carl.output().substr(0, 5000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(12000);
   }
 };
 

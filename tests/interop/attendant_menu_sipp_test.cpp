@@ -120,7 +120,7 @@ protected:
   std::string diagnostics(std::string const& name = "") {
     return "--- sipp:\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
            "\n--- 101:\n" + bob.output().substr(0, 3000) + "\n--- 102:\n" +
-           anna.output().substr(0, 3000) + "\n--- exchange:\n" + pbx.log().substr(0, 20000);
+           anna.output().substr(0, 3000) + "\n--- exchange (its end):\n" + pbx.log_tail(20000);
   }
 };
 

@@ -41,7 +41,7 @@ TEST(callback_call_sipp, card_calls_back_and_hands_the_call_to_the_card_after_th
   auto diagnostics = [&](char const* name) {
     return "--- " + std::string(name) + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 30000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(30000);
   };
   int const phone = test_support::free_port_in(34500, 34999);
   ASSERT_EQ(

@@ -43,7 +43,7 @@ protected:
     return "--- caller:\n" + test_support::read_file(pbx.dir + "/caller.err").substr(0, 3000) +
            "\n--- callback:\n" + test_support::read_file(pbx.dir + "/callback.err").substr(0, 3000) +
            "\n--- 101:\n" + bob.output().substr(0, 3000) + "\n--- 102:\n" +
-           carl.output().substr(0, 3000) + "\n--- exchange:\n" + pbx.log().substr(0, 30000);
+           carl.output().substr(0, 3000) + "\n--- exchange (its end):\n" + pbx.log_tail(30000);
   }
 };
 

@@ -61,7 +61,7 @@ protected:
 
   std::string diagnostics() {
     return "--- 100:\n" + alice.output().substr(0, 4000) + "\n--- 101:\n" +
-           bob.output().substr(0, 4000) + "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+           bob.output().substr(0, 4000) + "\n--- exchange (its end):\n" + pbx.log_tail(12000);
   }
 
   // The daemon with records going to `address`; 100 calls 101, 101 answers, 100 hangs up, and

@@ -87,7 +87,7 @@ protected:
     std::string head = answered.substr(invite, answered.find("\r\n\r\n", invite) - invite);
     EXPECT_NE(head.find("\nTo: <sip:101@localhost>"), std::string::npos) << head;
     EXPECT_NE(head.find("sip:100@localhost"), std::string::npos) << head;
-    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 20000);
+    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(20000);
   }
 };
 
@@ -176,7 +176,7 @@ TEST_F(click_to_dial, tapi_driver_makes_follows_and_drops_a_call) {
       << trace.substr(0, 8000);
   EXPECT_NE(trace.find("Content-Type: application/x-tapi"), std::string::npos);
   EXPECT_NE(trace.find("Message: LINE_CLOSE\r\nLine: 9\r\n"), std::string::npos);
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 20000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(20000);
 }
 
 }  // namespace

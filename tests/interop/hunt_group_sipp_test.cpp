@@ -46,7 +46,7 @@ TEST_F(hunt_group_sipp, stages_advance_on_refusal_and_timer_to_the_final_target)
   EXPECT_EQ(count("Hunt Group 500: Moving to next stage"), 4) << pbx.log().substr(0, 8000);
   EXPECT_EQ(count("Hunt group 500 started 1 calls"), 2);
   EXPECT_EQ(count("Hunt member returns error code"), 1);
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 8000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(8000);
 }
 
 TEST_F(hunt_group_sipp, night_flag_diverts_at_once) {

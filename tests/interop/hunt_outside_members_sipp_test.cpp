@@ -85,7 +85,7 @@ TEST_F(hunt_group_sipp, cells_ring_only_inside_their_hours) {
     EXPECT_NE(trace.find(std::string("INVITE sip:") + e.rung + "@"), std::string::npos) << trace;
     EXPECT_EQ(trace.find(std::string(e.silent) + "@"), std::string::npos) << trace;
     EXPECT_EQ(count("Hunt group 500 started 1 calls"), 1) << pbx.log().substr(0, 8000);
-    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 8000);
+    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(8000);
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(hunt_group_sipp, outside_member_fails_over_by_the_dial_plan) {
         << pbx.log().substr(0, 8000);
     EXPECT_EQ(count("Hunt member returns error code"), code == 503 ? 0 : 1);
     EXPECT_EQ(count("Hunt Group 500: Moving to next stage"), code == 503 ? 1 : 4);
-    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 8000);
+    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(8000);
   }
 }
 

@@ -90,7 +90,7 @@ protected:
     std::string out;
     for (party& p : parties)
       out += std::string("--- ") + p.user + ":\n" + p.phone.output().substr(0, 3000);
-    return out + "\n--- exchange:\n" + pbx.log().substr(0, 20000);
+    return out + "\n--- exchange (its end):\n" + pbx.log_tail(20000);
   }
 };
 

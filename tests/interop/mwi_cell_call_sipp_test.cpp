@@ -62,7 +62,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   auto diagnostics = [&](char const* name) {
     return "--- " + std::string(name) + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 30000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(30000);
   };
 
   // Both providers wait before the message is left.
@@ -73,8 +73,12 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
         sipp_command(pbx, "trunk_503_uas.xml", refusing,
                      "-m 1 -trace_msg -message_file " + refused_trace, "refusing", 40));
   });
+  // The keys follow the answer by fixed times: each leaves the exchange room to be at the
+  // prompt it answers on a loaded machine (the reminder starts, the mailbox asks for the PIN),
+  // and after '#' the two prompts before the message (about 2 s) leave more than the 2 s of
+  // tone measured below.
   rtp_timeline keys;
-  keys.silence(800).keys("1").silence(1000).keys("4321").silence(1000).keys("#").silence(6500);
+  keys.silence(1500).keys("1").silence(1500).keys("4321").silence(1000).keys("#").silence(8000);
   std::string const keys_file = pbx.dir + "/cell-keys.pcap";
   test_support::write_file(keys_file, rtp_capture(keys.packets));
   int const media = test_support::free_port_block_in(32500, 32999, 4);

@@ -235,7 +235,7 @@ TEST(paging, multicast_answers_at_once_and_the_group_receives_the_caller) {
     if ((samples[i - 1] < 0) != (samples[i] < 0)) crossings++;
   double frequency = crossings / 2.0 / (double(samples.size()) / 8000.0);
   EXPECT_NEAR(frequency, 1000, 50);
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 8000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(8000);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
   std::string diagnostics(std::string const& name) {
     return "--- " + name + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(12000);
   }
 };
 
@@ -69,7 +69,7 @@ TEST_P(ringtone_sipp, phone_gets_the_tone_of_the_call) {
   ringing.join();
   EXPECT_EQ(phone_status, 0) << diagnostics("phone");
   EXPECT_EQ(caller_status, 0) << diagnostics("caller");
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
 }
 
 INSTANTIATE_TEST_SUITE_P(intercom_and_plain, ringtone_sipp,

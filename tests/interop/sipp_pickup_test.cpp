@@ -51,7 +51,7 @@ protected:
   std::string diagnostics(std::string const& name) {
     return "--- " + name + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(12000);
   }
 
   // The one call record: 100 with 102, who took the call; no row or port is left.
@@ -67,7 +67,7 @@ protected:
     EXPECT_EQ(r["d"], "1");
     EXPECT_NE(r["ts"], "");
     EXPECT_NE(r["dt"], "");
-    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+    EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
   }
 };
 

@@ -83,7 +83,7 @@ protected:
 
   std::string diagnostics(std::string const& name) {
     return "--- " + name + ":\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 4000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 12000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(12000);
   }
 };
 
@@ -131,7 +131,7 @@ TEST_F(sipp_transfer, blind_transfer_by_the_caller) {
       << test_support::read_file(pbx.dir + "/transferor.log");
   // Every call port that was opened has been released again (the last BYE's answer may still
   // be on its way).
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
 }
 
 // 100 calls 101, then consults 102 on a second call, then joins them: a REFER on the first
@@ -206,7 +206,7 @@ TEST_F(sipp_transfer, attended_transfer_by_the_caller) {
     EXPECT_EQ(rows[i]["d"], "1");
     EXPECT_NE(rows[i]["ts"], "");
   }
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
 }
 
 // The sipfrag status lines the transferor's NOTIFYs carried, in order.
@@ -249,7 +249,7 @@ TEST_F(sipp_transfer, refused_transfers_keep_the_call) {
   ASSERT_EQ(rows.size(), 1u) << pbx.log().substr(0, 12000);
   EXPECT_EQ(rows[0]["fu"], "1");
   EXPECT_EQ(rows[0]["tu"], "2");
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
 }
 
 // 100 REFERs in a burst (each sent as soon as the one before was answered) transfer the call
@@ -278,7 +278,7 @@ TEST_F(sipp_transfer, refer_burst_transfers_once) {
   EXPECT_EQ(count(log, "Redirecting call to 102"), 1) << log.substr(0, 12000);
   for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
   EXPECT_EQ(pbx.call_records().size(), 2u) << log.substr(0, 12000);
-  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log().substr(0, 12000);
+  EXPECT_TRUE(pbx.call_ports_released()) << pbx.log_tail(12000);
 }
 
 // Keys in PCMU audio made by sox: each key's two tones (ITU-T Q.23) for `ms` milliseconds at

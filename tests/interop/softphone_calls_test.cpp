@@ -28,7 +28,7 @@ protected:
 
   std::string diagnostics() {
     return "--- 100:\n" + alice.output().substr(0, 6000) + "\n--- 101:\n" +
-           bob.output().substr(0, 6000) + "\n--- exchange:\n" + pbx.log().substr(0, 8000);
+           bob.output().substr(0, 6000) + "\n--- exchange (its end):\n" + pbx.log_tail(8000);
   }
 
   // 100 dials 101 and 101 rings.
@@ -127,6 +127,30 @@ TEST_F(softphone_calls, two_calls_one_after_the_other) {
   }
   for (int i = 0; i < 100 && pbx.call_records().size() < 2; i++) ::usleep(50000);
   EXPECT_EQ(pbx.call_records().size(), 2u);
+  // Every port the exchange opened was logged as such, so that the leak check sees open ports.
+  EXPECT_NE(pbx.log().find("Allocated call port "), std::string::npos);
+  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+}
+
+// The leak check reads the ports in use from the log: the last allocation or release tells.
+// A new call whose ports are open, none released yet, must not pass for the "0 in use" of the
+// call before; a line still being written is not there yet.
+TEST(call_port_count, is_that_of_the_last_allocation_or_release) {
+  struct {
+    char const* log;
+    int in_use;
+  } const cases[] = {
+      {"", -1},
+      {"[7] x: Allocated call port a#1, 1 in use\n", -1},
+      {"[7] x: Released call port a#1, 0 in use\n[7] x: Allocated call port b#2, 1 in use\n"
+       "[7] x: Allocated call port c#3, 2 in use\n", 2},
+      {"[7] x: Allocated call port b#2, 2 in use\n[7] x: Released call port c#3, 1 in use\n", 1},
+      {"[7] x: Released call port b#2, 1 in use\n[7] x: Released call port c#3, 0 in use\n", 0},
+      {"[7] x: Released call port b#2, 0 in use\n[7] x: Allocated call port c#3, ", -1},
+      {"[7] x: Released call port b#2, 0 in use\n[7] x: Released call port c#3, 1", -1},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(exchange::call_ports_in_use(c.log), c.in_use) << c.log;
 }
 
 }  // namespace

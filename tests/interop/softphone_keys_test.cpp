@@ -90,7 +90,7 @@ protected:
 
   std::string diagnostics() {
     return "--- 100:\n" + alice.output().substr(0, 4000) + "\n--- 101:\n" +
-           bob.output().substr(0, 4000) + "\n--- exchange:\n" + pbx.log().substr(0, 20000);
+           bob.output().substr(0, 4000) + "\n--- exchange (its end):\n" + pbx.log_tail(20000);
   }
 };
 

@@ -57,7 +57,7 @@ protected:
 
   std::string diagnostics() {
     return "--- 100:\n" + alice.output().substr(0, 5000) + "\n--- 101:\n" +
-           bob.output().substr(0, 3000) + "\n--- exchange:\n" + pbx.log().substr(0, 6000);
+           bob.output().substr(0, 3000) + "\n--- exchange (its end):\n" + pbx.log_tail(6000);
   }
 
   // Waits (bounded) until 100's recording of what it receives holds `seconds` of audio.

@@ -143,20 +143,36 @@ public:
     test_support::stop_velmora(pid);
   }
   std::string log() const { return test_support::read_file(dir + "/stderr.txt"); }
-
-  // The call ports in use after the last release that the log shows; -1 before the first.
-  int call_ports_in_use() const {
+  // The last `size` characters of the log: where a failure's cause (the port that stayed, the
+  // last messages) is found.
+  std::string log_tail(size_t size = 20000) const {
     std::string const text = log();
-    size_t at = text.rfind("Released call port ");
-    if (at == std::string::npos) return -1;
-    size_t comma = text.find(", ", at);
-    if (comma == std::string::npos) return -1;
+    return text.size() <= size ? text : "[...]\n" + text.substr(text.size() - size);
+  }
+
+  // The call ports in use after the last allocation or release that the log shows; -1 before
+  // the first release. The release count alone is stale while a new call's ports are open and
+  // none of them is released yet: the "0 in use" of the call before would pass for the end.
+  int call_ports_in_use() const { return call_ports_in_use(log()); }
+  static int call_ports_in_use(std::string const& text) {
+    size_t const released = text.rfind("Released call port ");
+    if (released == std::string::npos) return -1;
+    size_t const allocated = text.rfind("Allocated call port ");
+    size_t const at =
+        allocated != std::string::npos && allocated > released ? allocated : released;
+    // A line still being written counts as not there yet.
+    size_t const comma = text.find(", ", at);
+    if (comma == std::string::npos || text.find(" in use", comma) == std::string::npos) return -1;
     return std::atoi(text.c_str() + comma + 2);
   }
   // Waits (up to 20 s) until every call port the exchange opened has been released again.
   bool call_ports_released() const {
-    for (int i = 0; i < 400 && call_ports_in_use() != 0; i++) ::usleep(50000);
-    return call_ports_in_use() == 0;
+    int in_use = call_ports_in_use();
+    for (int i = 0; i < 400 && in_use != 0; i++) {
+      ::usleep(50000);
+      in_use = call_ports_in_use();
+    }
+    return in_use == 0;
   }
 
   // The rows of the cdr table on disk, each as column -> value (entities decoded).
@@ -336,6 +352,16 @@ public:
     name = user;
     conf = pbx.dir + "/baresip-" + user + instance;
     test_support::run_command("mkdir -p " + conf);
+    // Ports are free when chosen, but a program running beside this test may bind one before
+    // baresip does, and baresip then ends: start again on new ports.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (start_once(pbx, user)) return true;
+      if (output().find("Address already in use") == std::string::npos) return false;
+      stop();
+    }
+    return false;
+  }
+  bool start_once(exchange const& pbx, std::string const& user) {
     // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
     int sip_port = 0, ctrl = 0;
     choose_ports(sip_port, ctrl);
@@ -381,6 +407,10 @@ public:
     }
     for (int i = 0; i < 50 && control < 0; i++) {
       ::usleep(100000);
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {  // ended: its output says why
+        pid = -1;
+        return false;
+      }
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -414,15 +444,22 @@ public:
     }
     chosen.insert({sip_port, sip_port + 1, ctrl});
   }
-  ~softphone() {
+  ~softphone() { stop(); }
+  void stop() {
     if (control >= 0) ::close(control);
+    control = -1;
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) != pid; i++) ::usleep(100000);
-    if (::kill(pid, 0) == 0) {
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; i++) {
+      ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!ended) ::usleep(100000);
+    }
+    if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
   }
 
   // One menu command ("dial", "accept", "hangup") as a netstring of JSON.
@@ -430,7 +467,8 @@ public:
     std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params +
                        "\",\"token\":\"" + cmd + "\"}";
     std::string frame = std::to_string(json.size()) + ":" + json + ",";
-    (void)::write(control, frame.data(), frame.size());
+    // A phone that has ended must not end the test by SIGPIPE: its wait then fails instead.
+    (void)::send(control, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
 
   // Waits until `needle` has appeared in the events `count` times; false after the bound.

@@ -193,7 +193,7 @@ TEST(starcode_calls_sipp, park_intercom_hang_up_recording_clean_up_wakeup_and_ni
                              {"protected code", protected_code},
                              {"night service", night_service}});
   run_side_by_side(cases);
-  EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
+  EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log_tail(40000);
 }
 
 }  // namespace

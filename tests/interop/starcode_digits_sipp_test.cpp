@@ -110,7 +110,7 @@ TEST(starcode_digits_sipp, hot_desking_and_forwarding) {
                     {"PIN guessing", pin_guessing},
                     {"forwarding", forward_always},
                     {"busy and no-answer forwarding", forward_busy_and_no_answer}});
-  EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log().substr(0, 40000);
+  EXPECT_TRUE(x.pbx.call_ports_released()) << x.pbx.log_tail(40000);
 }
 
 }  // namespace

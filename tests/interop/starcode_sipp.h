@@ -178,7 +178,7 @@ public:
   }
   std::string diagnostics(std::string const& name) {
     return "--- " + name + ":\n" + test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000) +
-           "\n" + messages(name).substr(0, 6000) + "\n--- exchange:\n" + pbx.log().substr(0, 40000);
+           "\n" + messages(name).substr(0, 6000) + "\n--- exchange (its end):\n" + pbx.log_tail(40000);
   }
 
   // A column of row `row` of `table` on disk (rows are written through at once).

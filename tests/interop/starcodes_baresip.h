@@ -98,7 +98,7 @@ protected:
            p101.events.substr(0, 1500) + "\n--- events 102: " + p102.events.substr(0, 1500) +
            "\n--- 100:\n" + p100.output().substr(0, 4000) + "\n--- 101:\n" +
            p101.output().substr(0, 4000) + "\n--- 102:\n" + p102.output().substr(0, 4000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 20000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(20000);
   }
   // An extension setting of the row file on disk (written through at once).
   std::string stored(int row, std::string const& column) {

@@ -148,7 +148,7 @@ protected:
   }
   static std::string diagnostics(char const* name) {
     return "--- sipp:\n" + test_support::read_file(pbx->dir + "/" + name + ".err").substr(0, 4000) +
-           "\n--- exchange:\n" + pbx->log().substr(0, 30000);
+           "\n--- exchange (its end):\n" + pbx->log_tail(30000);
   }
   // The recording's samples as 16-bit PCM, once it is written.
   static std::vector<int16_t> recorded(std::string const& file) {

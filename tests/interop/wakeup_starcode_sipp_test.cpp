@@ -54,7 +54,7 @@ TEST(wakeup_starcode_sipp, keyed_time_rings_and_key_1_snoozes) {
   auto diagnostics = [&](char const* name) {
     return std::string("--- ") + name + ":\n" +
            test_support::read_file(pbx.dir + "/" + name + ".err").substr(0, 3000) +
-           "\n--- exchange:\n" + pbx.log().substr(0, 30000);
+           "\n--- exchange (its end):\n" + pbx.log_tail(30000);
   };
   int const device = test_support::free_port_in(37000, 37499);
   ASSERT_EQ(test_support::run_command(sipp_command(

@@ -2,8 +2,10 @@
 // packet by packet; what leaves the exchange is read at the legs' "phones".
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
+#include "codecs/transcoder.h"
 #include "core/log.h"
 #include "crypto/srtp.h"
 #include "media/media_thread.h"
@@ -455,6 +457,61 @@ TEST_F(send_batch_test, silence_skips_packets_but_the_timestamp_runs_on) {
   EXPECT_EQ(p.silent_batches, 0);
 }
 
+// A G.729 stream that runs dry for a packet goes on where it was. G.729 predicts each frame
+// from the ones before, and the far end's decoder never sees the gap: resetting the encoder at
+// the next talkspurt left that decoder predicting from the old state, and the tone came out
+// several dB too loud for more than a second.
+TEST_F(send_batch_test, g729_after_a_gap_decodes_at_the_level_before_it) {
+  media_port& p = media_ports[a];
+  p.remote_codecs.add(18, codec_g729);
+  p.send_codec = codec_g729;
+  transcoder source;
+  str linear;  // 1 kHz at a quarter of full scale, 10 ms
+  for (int i = 0; i < 80; i++) {
+    int16_t const sample = int16_t(8192 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    linear += str(reinterpret_cast<char const*>(&sample), 2);
+  }
+  str const unit = source.encode(codec_ulaw, linear);
+  ASSERT_EQ(unit.length(), 80);
+  start_rtp(a);
+  int const packets = 120, gap = 50;
+  for (int k = 0; k < packets; k++) {
+    if (k != gap) {
+      queue_rtp_payload(a, b, codec_ulaw, uint32_t(160 * k), unit);
+      queue_rtp_payload(a, b, codec_ulaw, uint32_t(160 * k + 80), unit);
+    }
+    batches(2);
+  }
+  std::vector<str> got = drain(phone_a);
+  ASSERT_GE(got.size(), size_t(packets - 3));
+  transcoder far_end;
+  std::vector<double> levels;  // dB of each packet's decoded audio
+  int gaps = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    rtp_out const o = parse(got[i]);
+    ASSERT_EQ(o.pt(), 18);
+    if (i > 0 && o.ts - parse(got[i - 1]).ts != 160) gaps++;
+    str const audio = far_end.decode(codec_g729, o.payload, false);
+    ASSERT_EQ(audio.length(), 320);
+    double energy = 0;
+    for (int32_t at = 0; at + 1 < audio.length(); at += 2) {
+      int16_t sample;
+      std::memcpy(&sample, audio.data() + at, 2);
+      energy += double(sample) * sample;
+    }
+    levels.push_back(10 * std::log10(energy / 160 + 1));
+  }
+  ASSERT_EQ(gaps, 1);  // the packet without audio was not sent
+  auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; i++) sum += levels[i];
+    return sum / double(to - from);
+  };
+  double const before = mean(20, gap - 5);
+  for (size_t i = gap; i + 10 <= levels.size(); i += 10)
+    EXPECT_NEAR(mean(i, i + 10), before, 1.0) << "packets " << i << " to " << i + 10;
+}
+
 TEST_F(send_batch_test, the_51st_silent_interval_is_sent) {
   start_rtp(a);
   batches(2 * 50);
@@ -609,11 +666,18 @@ TEST_F(send_batch_test, late_batches_catch_up_only_within_40_ms) {
     bool caught_up;
   } const cases[] = {{5, true}, {20, true}, {35, true}, {60, false}, {200, false}};
   for (lag_case const& c : cases) {
-    rtimestamp before = rtimestamp::current();
-    rtp_batch_due = before - rtimestamp::from_ms(c.late_ms + 10);
-    rtimestamp old_due = rtp_batch_due;
-    next_rtp_batch();
-    rtimestamp after = rtimestamp::current();
+    // The batch reads the clock itself, some time after `before`: a lag of 35 ms is caught up
+    // only if that time is under 5 ms. A step that took longer than the case's distance to
+    // the limit (a loaded machine) says nothing about the rule: it is taken again.
+    rtimestamp before, after, old_due;
+    for (int attempt = 0; attempt < 100; attempt++) {
+      before = rtimestamp::current();
+      rtp_batch_due = before - rtimestamp::from_ms(c.late_ms + 10);
+      old_due = rtp_batch_due;
+      next_rtp_batch();
+      after = rtimestamp::current();
+      if (!c.caught_up || after - before <= rtimestamp::from_ms(40 - c.late_ms)) break;
+    }
     EXPECT_TRUE(rtp_batch_timer.is_armed());
     EXPECT_LE(rtp_batch_timer.ms_left(), 0) << c.late_ms;  // runs again at once
     if (c.caught_up) {

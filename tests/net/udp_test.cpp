@@ -126,11 +126,13 @@ TEST(udp, receive_many_tells_when_each_datagram_arrived) {
 TEST(udp, receive_error_takes_one_queued_report) {
   net_test::log_capture log;
   udp u, closed, peer;
+  // The port is freed last: a socket opened after it could be given that very port, and the
+  // ping would then reach it instead of being refused.
+  ASSERT_TRUE(u.open(0, loopback4(), true));
+  ASSERT_TRUE(peer.open(0, loopback4(), true));
   ASSERT_TRUE(closed.open(0, loopback4(), true));
   int dead_port = closed.local_port();
   closed.close();
-  ASSERT_TRUE(u.open(0, loopback4(), true));
-  ASSERT_TRUE(peer.open(0, loopback4(), true));
   ip_port source;
   EXPECT_FALSE(u.receive_error(source));
   ASSERT_TRUE(u.send_to(ip_port(loopback4(), dead_port), "ping", 4));
@@ -300,10 +302,10 @@ TEST(udp, send_needs_a_destination_port_and_data) {
 TEST(udp, refused_datagram_reports_the_refusing_endpoint) {
   net_test::log_capture log;
   udp u, closed;
+  ASSERT_TRUE(u.open(0, loopback4(), true));  // before the port is freed, as above
   ASSERT_TRUE(closed.open(0, loopback4(), true));
   int dead_port = closed.local_port();
   closed.close();
-  ASSERT_TRUE(u.open(0, loopback4(), true));
   ASSERT_TRUE(u.set_destination(ip_port(loopback4(), dead_port)));
   ASSERT_TRUE(u.send_str(str("ping")));
   ASSERT_TRUE(wait_readable(u.fd()));

@@ -5,8 +5,8 @@ called.
   chromium_call_lists.py live BASE_URL OUT_DIR ACCOUNT PASSWORD READY_FILE CALLS TRIGGER_FILE
       Logs in, opens the live call view dom_calls.htm and creates READY_FILE (the test starts
       its calls then); once the view shows CALLS rows prints "live N" and the callers' texts;
-      then creates TRIGGER_FILE (the test starts one more call) and waits for one more row
-      without reloading the page, printing "new-call SECONDS".
+      then creates TRIGGER_FILE (the test starts one more call, from 5552000) and waits for
+      its row without reloading the page, printing "new-call SECONDS".
   chromium_call_lists.py pages BASE_URL OUT_DIR ACCOUNT PASSWORD
       Logs in and visits the call log, the missed calls, the voicemail list, the console home
       (the "missed" loop) and the account's index page; prints "links ..." lines with the
@@ -81,7 +81,11 @@ def live(browser, n, base, out, account, password, ready, calls, trigger):
     check_clean(browser, out, "dom_calls.htm")
     open(trigger, "w").close()
     start = time.time()
-    wait_for(browser, "%s > %d" % (rows, before), "the new call did not show", 30)
+    # By the late caller's number, not by the count of rows: on a loaded machine the first
+    # calls may end (their 9 s are up) before the new one shows, and the count then falls.
+    late = ("Array.from(document.querySelectorAll('#live_rows td'))"
+            ".some(t => t.textContent.includes('(5552000)'))")
+    wait_for(browser, late, "the new call did not show", 30)
     print("new-call %.2f" % (time.time() - start))
     if browser.evaluate("window.not_reloaded") is not True:
         raise RuntimeError("the page was reloaded")

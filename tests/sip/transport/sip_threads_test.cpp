@@ -94,10 +94,10 @@ protected:
     single_threaded = 0;
     dispatched.clear();
     while (arrived.wait_ms(0) == wait_posted) {}
-    udp_port = test_support::free_port();
-    tcp_port = test_support::free_port();
-    store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d", udp_port));
-    store_setting(setting::ip_sip_tcp_port, str_format("127.0.0.1:%d", tcp_port));
+    // A port that cannot be opened ends the daemon at once (_exit, its reason only in the
+    // log): here it fails the test instead, and start() tries new ports.
+    check_ports = 0;
+    choose_ports();
     store_setting(setting::ip_sip_tls_port, "");
     store_setting(setting::sip_mcast_net, "false");
     register_sip_address_lookup();
@@ -109,28 +109,47 @@ protected:
   void TearDown() override {
     EXPECT_TRUE(stop_sip_threads());
     travel_forward_hook = nullptr;
+    check_ports = 1;
   }
 
-  // Starts the threads and waits (bounded) until the socket thread has opened the ports.
+  // The SIP ports, from this program's own range. Kernel-chosen ports would lie in the
+  // ephemeral range, where any program's next socket or connection may take one while the
+  // threads are stopped; the next start could then not open it.
+  void choose_ports() {
+    udp_port = test_support::free_port_in(23000, 23999);
+    tcp_port = test_support::free_port_in(23000, 23999);
+    ASSERT_GT(udp_port, 0);
+    ASSERT_GT(tcp_port, 0);
+    store_setting(setting::ip_sip_udp_port, str_format("127.0.0.1:%d", udp_port));
+    store_setting(setting::ip_sip_tcp_port, str_format("127.0.0.1:%d", tcp_port));
+  }
+
+  // Starts the threads and waits (bounded) until the socket thread has opened the ports. A
+  // port another program took while the threads were stopped does not open: new ports then.
   void start() {
-    ASSERT_EQ(start_sip_threads(), 0);
-    for (int i = 0; i < 500; i++) {
-      {
-        mutex_guard lock(srv_run_mutex);
-        if (!sip_udp_ports.empty() && !sip_tcp_ports.empty()) return;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      ASSERT_EQ(start_sip_threads(), 0);
+      for (int i = 0; i < 500; i++) {
+        {
+          mutex_guard lock(srv_run_mutex);
+          if (!sip_udp_ports.empty() && !sip_tcp_ports.empty()) return;
+        }
+        ::usleep(10000);
       }
-      ::usleep(10000);
+      ASSERT_TRUE(stop_sip_threads());
+      choose_ports();
     }
     FAIL() << "the SIP ports did not open";
   }
 
-  str request(char const* call_id) {
+  // `via_port` for a thread that must not read udp_port while start() may change it.
+  str request(char const* call_id, int via_port = -1) {
     return str_format(
         "OPTIONS sip:100@127.0.0.1:%d SIP/2.0\r\n"
         "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-%S\r\n"
         "From: <sip:200@127.0.0.1>;tag=f1\r\nTo: <sip:100@127.0.0.1>\r\n"
         "Call-ID: %S\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
-        udp_port, client.local_port(), call_id, call_id);
+        via_port < 0 ? udp_port : via_port, client.local_port(), call_id, call_id);
   }
 
   void send_datagram(char const* call_id) {
@@ -174,13 +193,6 @@ protected:
       ::usleep(10000);
     }
     return false;
-  }
-
-  // Moves the TCP listener to a port of this test program's own range.
-  void use_own_tcp_port() {
-    tcp_port = test_support::free_port_in(23000, 23999);
-    ASSERT_GT(tcp_port, 0);
-    store_setting(setting::ip_sip_tcp_port, str_format("127.0.0.1:%d", tcp_port));
   }
 
   // Waits (bounded) until the table holds `count` connections.
@@ -274,11 +286,12 @@ TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
   udp sender;
   ASSERT_TRUE(sender.open(0, loopback(), false));
   ASSERT_TRUE(sender.set_destination(ip_port(loopback(), udp_port)));
+  int const load_port = udp_port;
   std::thread load([&] {
     // Each request new (a repeated one is dropped as a repetition); failed sends while the
     // port is closed do not matter.
     for (int i = 0; i < 20000 && sending.load(); i++) {
-      (void)sender.send_str(request(str_format("load-%d", i).c_str()));
+      (void)sender.send_str(request(str_format("load-%d", i).c_str(), load_port));
       ::usleep(200);
     }
   });
@@ -307,7 +320,6 @@ TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
 // other address reset. Now a source holds at most a quarter of the limit, and only its own
 // connections past the eighth wait for a pause.
 TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_source) {
-  use_own_tcp_port();
   start();
   std::vector<int> flood;
   // On a loaded machine the kernel may refuse a connection of the flood outright while the
@@ -340,7 +352,6 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
 // Setting `tcpcon_sip` bounds the accepted connections, waiting ones included: past it a new
 // connection is reset at once, and a connection that ends makes room again.
 TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
-  use_own_tcp_port();
   store_setting(setting::tcpcon_sip, "5");
   start();
   std::vector<int> held;
