@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -230,6 +231,36 @@ TEST_F(dnsmasq_test, blocking_lookups_from_client_threads) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(results[i], expected[i]) << names[i];
 }
 
+// The kernel turns receive stamps on for the whole system some time after the first socket
+// asks for them; until then a datagram is stamped when it is read, not when it arrived. Sends
+// the socket datagrams of its own until one read 20 ms after its arrival carries a stamp from
+// before the wait.
+bool receive_stamps_taken_on_arrival(int fd, sockaddr_storage const& self, socklen_t length) {
+  for (int attempt = 0; attempt < 250; attempt++) {
+    timespec sent;
+    clock_gettime(CLOCK_REALTIME, &sent);
+    if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr const*>(&self), length) != 1) return false;
+    ::usleep(20000);
+    char data[16], control[256];
+    iovec io{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(fd, &m, 0) != 1) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+      timeval tv;
+      memcpy(&tv, CMSG_DATA(c), sizeof tv);
+      int64_t const stamp = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+      int64_t const before = static_cast<int64_t>(sent.tv_sec) * 1000000 + sent.tv_nsec / 1000;
+      if (stamp - before < 10000) return true;
+    }
+  }
+  return false;
+}
+
 // A name server that never answers: the query and its six resends arrive, at least the
 // scheduled delays apart, and the request then ends with a negative entry.
 TEST_F(dnsmasq_test, silent_server_gets_the_resend_schedule) {
@@ -242,6 +273,7 @@ TEST_F(dnsmasq_test, silent_server_gets_the_resend_schedule) {
   socklen_t length = local.to_sockaddr(&address);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_TRUE(receive_stamps_taken_on_arrival(fd, address, length));
   point_at(ip_port::from_sockaddr(reinterpret_cast<sockaddr*>(&address), length).port);
   {
     resolver_threads threads;
