@@ -231,6 +231,29 @@ TEST_F(dnsmasq_test, blocking_lookups_from_client_threads) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(results[i], expected[i]) << names[i];
 }
 
+// Reads one datagram (at most 512 bytes) into `packet` with the kernel's receive stamp in
+// microseconds (-1 when it carries none); the bytes read, or what recvmsg returned.
+ssize_t read_stamped(int fd, int flags, std::string& packet, int64_t& stamp) {
+  char data[512], control[256];
+  iovec io{data, sizeof data};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &m, flags);
+  stamp = -1;
+  if (n <= 0) return n;
+  packet.assign(data, static_cast<size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
+    timeval tv;
+    memcpy(&tv, CMSG_DATA(c), sizeof tv);
+    stamp = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  }
+  return n;
+}
+
 // The kernel turns receive stamps on for the whole system some time after the first socket
 // asks for them; until then a datagram is stamped when it is read, not when it arrived. Sends
 // the socket datagrams of its own until one read 20 ms after its arrival carries a stamp from
@@ -241,22 +264,11 @@ bool receive_stamps_taken_on_arrival(int fd, sockaddr_storage const& self, sockl
     clock_gettime(CLOCK_REALTIME, &sent);
     if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr const*>(&self), length) != 1) return false;
     ::usleep(20000);
-    char data[16], control[256];
-    iovec io{data, sizeof data};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    if (recvmsg(fd, &m, 0) != 1) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
-      timeval tv;
-      memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      int64_t const stamp = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-      int64_t const before = static_cast<int64_t>(sent.tv_sec) * 1000000 + sent.tv_nsec / 1000;
-      if (stamp - before < 10000) return true;
-    }
+    std::string probe;
+    int64_t stamp;
+    if (read_stamped(fd, 0, probe, stamp) != 1) return false;
+    int64_t const before = static_cast<int64_t>(sent.tv_sec) * 1000000 + sent.tv_nsec / 1000;
+    if (stamp >= 0 && stamp - before < 10000) return true;
   }
   return false;
 }
@@ -282,23 +294,11 @@ TEST_F(dnsmasq_test, silent_server_gets_the_resend_schedule) {
   std::vector<int64_t> arrivals;  // microseconds, from the kernel's receive stamps
   std::vector<std::string> packets;
   for (int i = 0; i < 20; i++) {
-    char data[512], control[256];
-    iovec io{data, sizeof data};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
-    if (n <= 0) break;
-    packets.emplace_back(data, static_cast<size_t>(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-        timeval tv;
-        memcpy(&tv, CMSG_DATA(c), sizeof tv);
-        arrivals.push_back(static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec);
-      }
-    }
+    std::string packet;
+    int64_t stamp;
+    if (read_stamped(fd, MSG_DONTWAIT, packet, stamp) <= 0) break;
+    packets.push_back(packet);
+    if (stamp >= 0) arrivals.push_back(stamp);
   }
   close(fd);
   ASSERT_EQ(packets.size(), 7u);
