@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "bus/bus.h"
 #include "bus/events.h"
@@ -140,8 +141,7 @@ void log_at(log_category category, int level, str const& text) {
 }
 
 void answer(sip_message const& request, int code, str const& reason) {
-  sip_message response(code, reason, request);
-  send_packet(response);
+  send_packet(sip_message(code, reason, request));
 }
 
 str source_key(sip_message const& request) {
@@ -639,7 +639,7 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
     send_date = false;
   }
   if (!require.is_empty()) response.add_header(c_require, require);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 void reg_in::answer_query(sip_message const& request) {
@@ -671,7 +671,7 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
   for (auto it = queue ? queue->begin() : std::vector<sip_message>::iterator();
        queue && it != queue->end(); ++it) {
     if (it->cseq != cseq) continue;
-    sip_message request = *it;
+    sip_message request = std::move(*it);
     queue->erase(it);
     if (queue->empty()) std::vector<sip_message>().swap(*queue);
     settle();
