@@ -270,5 +270,6 @@ private:
 // ---- Start-up ---------------------------------------------------------------------------------
 
 // Connects the bus to the store's upward hook (`bus_body_sender`), so the store's trunk
-// administration posts its SetupTrunk and DeleteTrunk bodies. Start-up, before any thread runs.
+// administration posts its SetupTrunk and DeleteTrunk bodies, and holds the hand-overs of each
+// pass of the SIP thread (sip_pass_begin_hook). Start-up, before any thread runs.
 void bus_start();

@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "core/xml_element.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
 
 char const soap_envelope_namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
@@ -532,4 +533,8 @@ str bus_fields::attribute(char const* name, char const* attribute_name) const {
 
 // ---- Start-up ---------------------------------------------------------------------------------
 
-void bus_start() { bus_body_sender = ctrl_send_envelope; }
+void bus_start() {
+  bus_body_sender = ctrl_send_envelope;
+  sip_pass_begin_hook = bus_hold_handovers;
+  sip_pass_end_hook = bus_release_handovers;
+}

@@ -1,5 +1,7 @@
 #include "sip/registrar/digest_auth.h"
 
+#include <utility>
+
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -76,7 +78,7 @@ str nonce_count_text(int32_t count) {
   return str(text, 8);
 }
 
-void send_answer(sip_message const& response) { send_packet(response); }
+void send_answer(sip_message& response) { send_packet(std::move(response)); }
 
 }  // namespace
 

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "bus/bus.h"
 #include "bus/events.h"
@@ -140,8 +143,7 @@ void log_at(log_category category, int level, str const& text) {
 }
 
 void answer(sip_message const& request, int code, str const& reason) {
-  sip_message response(code, reason, request);
-  send_packet(response);
+  send_packet(sip_message(code, reason, request));
 }
 
 str source_key(sip_message const& request) {
@@ -246,17 +248,35 @@ int32_t clamp_expiry(int32_t value) {
 }
 
 
-void erase_source_pair(str const& key, str const& call_id) { ipadr2regs.erase({key, call_id}); }
+// The pairs of ipadr2regs by the raw address bytes and port of their source, whatever the
+// transport: every request from outside asks whether its source is registered, and this
+// answers it with one lookup instead of formatting the source and looking up three keys.
+// Guarded by srv_run_mutex.
+std::unordered_map<std::string, int32_t> pairs_by_source;
+
+std::string raw_source(ip_port const& source) {
+  std::string raw(source.address.peek(), size_t(source.address.length()));
+  raw.push_back(char(source.port >> 8));
+  raw.push_back(char(source.port));
+  return raw;
+}
+
+void erase_source_pair(str const& key, ip_port const& source, str const& call_id) {
+  if (ipadr2regs.erase({key, call_id}) == 0) return;
+  auto it = pairs_by_source.find(raw_source(source));
+  if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
+}
 
 // Phones behind one NAT address share their source key: the new entry shares the text of an
 // entry already filed under it rather than holding a copy of its own.
-void insert_source_pair(str const& key, str const& call_id) {
+void insert_source_pair(str const& key, ip_port const& source, str const& call_id) {
   // A refresh from the same source finds its pair filed already.
   auto filed = ipadr2regs.lower_bound({key, call_id});
   if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
   auto it = ipadr2regs.lower_bound({key, str()});
   str shared = it != ipadr2regs.end() && it->first == key ? it->first : own_text(key);
   ipadr2regs.emplace_hint(filed, shared, call_id);
+  pairs_by_source[raw_source(source)]++;
 }
 
 sip_connection* connection_of(ip_port const& source) {
@@ -494,7 +514,7 @@ void reg_in::on_register(sip_message& request) {
     if (event.is_empty())
       srv_send_admin_email("email_address_change",
                             str_format("Address change for %s", request.from.uri().to_text()), text);
-    erase_source_pair(old_key, call_id);
+    erase_source_pair(old_key, source, call_id);
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
@@ -502,7 +522,7 @@ void reg_in::on_register(sip_message& request) {
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
-  insert_source_pair(key, call_id);
+  insert_source_pair(key, request.source, call_id);
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
@@ -639,7 +659,7 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
     send_date = false;
   }
   if (!require.is_empty()) response.add_header(c_require, require);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 void reg_in::answer_query(sip_message const& request) {
@@ -671,7 +691,7 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
   for (auto it = queue ? queue->begin() : std::vector<sip_message>::iterator();
        queue && it != queue->end(); ++it) {
     if (it->cseq != cseq) continue;
-    sip_message request = *it;
+    sip_message request = std::move(*it);
     queue->erase(it);
     if (queue->empty()) std::vector<sip_message>().swap(*queue);
     settle();
@@ -803,14 +823,7 @@ str flow_transport(ip_port const& source) {
 }
 
 bool registered_source(ip_port const& source) {
-  // Asked for every request from outside: the address part is formatted once for the three.
-  str const address_part = source.to_text_with_transport(str());
-  for (char const* t : {"udp", "tcp", "tls"}) {
-    str key = str(t) + address_part;
-    auto it = ipadr2regs.lower_bound({key, str()});
-    if (it != ipadr2regs.end() && it->first == key) return true;
-  }
-  return false;
+  return pairs_by_source.count(raw_source(source)) > 0;
 }
 
 void remove_registration(str const& call_id) {
@@ -826,7 +839,8 @@ void remove_registration(str const& call_id) {
     for (auto const& [package, notify_id] : traffic->notify_call_ids) remove_dialog_cseq(notify_id);
   srv_send_register_expires(call_id);
   if (!binding.source.address.is_empty()) {
-    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()), call_id);
+    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()),
+                      binding.source, call_id);
     if (is_stream(binding.transport))
       if (sip_connection* c = connection_of(binding.source)) c->registrations.erase(call_id);
   }
@@ -836,6 +850,7 @@ void remove_registration(str const& call_id) {
 void clear_registrations() {
   reg_ins.clear();
   ipadr2regs.clear();
+  pairs_by_source.clear();
 }
 
 int registration_count() { return int(reg_ins.size()); }

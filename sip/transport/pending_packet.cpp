@@ -1,6 +1,7 @@
 #include "sip/transport/pending_packet.h"
 
 #include <deque>
+#include <utility>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/syntax/sip_trace.h"
+#include "sip/transport/dns_route.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/repetition.h"
@@ -347,11 +349,40 @@ static ip_port stream_request_source(sip_message const& w) {
   return ip_port();
 }
 
-static void add_response_steps(pending_packet& packet, sip_message const& w) {
+// A request that came over UDP while its Via names a stream transport has no connection to
+// answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
+static via_route response_via(sip_message const& w) {
   via_route v = read_top_via(w.via.front());
-  // A request that came over UDP while its Via names a stream transport has no connection to
-  // answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
   if (v.transport != c_udp && sip_udp_ports.count(w.socket_key)) v.transport = c_udp;
+  return v;
+}
+
+// Where the route steps of add_response_steps lead when they are a single UDP destination
+// named by numbers (the received address, or a sent-by that is an IPv4 address): false when
+// they take another transport, an maddr or a name to look up.
+static bool udp_response_destination(via_route const& v, ip_port& d) {
+  if (v.transport != c_udp || !v.maddr.is_empty()) return false;
+  str const sent_port = port_part(v.sent_by);
+  str address, port;
+  if (v.received.is_empty()) {
+    address = host_part(v.sent_by);
+    if (!is_ipv4_quad(address)) return false;
+    port = sent_port.is_empty() ? str("5060") : sent_port;
+  } else {
+    address = v.received;
+    for (int i = 0; i < address.length(); i++)
+      if (address.char_at(i) == ' ' || address.char_at(i) == '\t') return false;
+    port = sent_port.is_number() ? sent_port : str("5060");
+    if (address.contains_char(':') && address.char_at(0) != '[') address = "[" + address + "]";
+  }
+  if (!v.rport.is_empty()) port = v.rport;
+  if (!port.is_number() || port.length() > 5) return false;
+  d.address = parse_ip_address(address);
+  d.port = port.to_int();
+  return !d.address.is_empty() && d.port >= 1 && d.port <= 65535;
+}
+
+static void add_response_steps(pending_packet& packet, sip_message const& w, via_route v) {
   str sent_port = port_part(v.sent_by);
   str port = sent_port.is_empty() ? str(v.transport == "tls" ? "5061" : "5060") : sent_port;
   if (!v.rport.is_empty()) port = v.rport;
@@ -403,9 +434,17 @@ static void send_response(sip_message& w) {
                              w.source.to_text_with_transport(w.transport.text())));
     return;
   }
+  via_route const v = response_via(w);
+  // A final answer to a non-INVITE request over UDP is sent once and kept for repetitions of
+  // its request (RFC 3261 17.2.2): it needs no pending packet, no route steps and no timer.
+  ip_port d;
+  if (!route_pending_packet_hook && w.cseq_method != m_invite && w.status >= 200 &&
+      !w.secure_only && w.method != m_discover && udp_response_destination(v, d) &&
+      send_udp_answer_kept(w, d))
+    return;
   int32_t number = new_pending_packet();
   pending_packet& packet = pending_packets.find(number)->second;
-  add_response_steps(packet, w);
+  add_response_steps(packet, w, v);
   packet.socket = w.socket_key;
   arm_transaction_timer(packet, number, w.transaction_timeout);
   packet.multiplier = 1;
@@ -417,9 +456,9 @@ static void send_response(sip_message& w) {
   route_packet(number);
 }
 
-void send_packet(sip_message const& message) {
-  assert_locked(srv_run_mutex, "send_packet");
-  sip_message w = message;
+// `original` is the caller's request, kept for sending it again with credentials; a response
+// needs none of it.
+static void send_message(sip_message const& original, sip_message& w) {
   if (!w.socket_key.is_empty()) {
     ip_port peer;
     bool tls = false;
@@ -429,7 +468,23 @@ void send_packet(sip_message const& message) {
     }
   }
   if (w.request)
-    send_request(message, w);
+    send_request(original, w);
   else
     send_response(w);
+}
+
+void send_packet(sip_message const& message) {
+  assert_locked(srv_run_mutex, "send_packet");
+  sip_message w = message;
+  send_message(message, w);
+}
+
+void send_packet(sip_message&& message) {
+  assert_locked(srv_run_mutex, "send_packet");
+  if (message.request) {
+    send_packet(static_cast<sip_message const&>(message));
+    return;
+  }
+  sip_message w = std::move(message);
+  send_message(w, w);
 }

@@ -513,10 +513,11 @@ void clear_received_packets() {
   received_store_stats.answer_bytes = 0;
 }
 
-bool keep_received_answer(sip_message const& response, str const& socket,
-                          ip_port const& destination, str const& text) {
-  if (response.request || response.status < 200 || response.cseq_method == m_invite) return false;
-  if (received_store_stats.answer_bytes + text.length() > received_answer_budget) return false;
+received_packet* received_answer_slot(sip_message const& response, ip_port const& destination,
+                                      int32_t length) {
+  if (response.request || response.status < 200 || response.cseq_method == m_invite)
+    return nullptr;
+  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
   uint64_t const branch =
       response.via.empty() ? 0 : received_branch_digest(top_branch(response));
   int32_t first[inline_matches];
@@ -532,15 +533,27 @@ bool keep_received_answer(sip_message const& response, str const& socket,
     // Sent again only where the request came from (a destination elsewhere, an maddr say,
     // stays with its pending packet).
     if (destination.address != str(reinterpret_cast<char const*>(r.address), r.address_length))
-      return false;
-    r.answer = text;
-    r.answer_socket = socket;
-    r.answer_port = uint16_t(destination.port);
-    received_store_stats.answer_bytes += text.length();
-    received_store_stats.answers_kept++;
-    return true;
+      return nullptr;
+    return &r;
   }
-  return false;
+  return nullptr;
+}
+
+void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
+                    str const& text) {
+  entry.answer = text;
+  entry.answer_socket = socket;
+  entry.answer_port = uint16_t(destination.port);
+  received_store_stats.answer_bytes += text.length();
+  received_store_stats.answers_kept++;
+}
+
+bool keep_received_answer(sip_message const& response, str const& socket,
+                          ip_port const& destination, str const& text) {
+  received_packet* entry = received_answer_slot(response, destination, text.length());
+  if (!entry) return false;
+  keep_answer_in(*entry, socket, destination, text);
+  return true;
 }
 
 // Sends the request again with credentials; true when it did (RFC 3261 22.2).

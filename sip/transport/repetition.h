@@ -90,6 +90,14 @@ extern received_store_counts received_store_stats;
 bool keep_received_answer(sip_message const& response, str const& socket,
                           ip_port const& destination, str const& text);
 
+// The two halves of keep_received_answer, for a sender that wants to know before it sends:
+// the entry that would keep a response of `length` bytes to `destination` (null when none
+// would), and the keeping itself.
+[[nodiscard]] received_packet* received_answer_slot(sip_message const& response,
+                                                    ip_port const& destination, int32_t length);
+void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
+                    str const& text);
+
 // The digest of a top Via's "branch" as entries keep it.
 [[nodiscard]] uint64_t received_branch_digest(str const& branch);
 // The numbers of the received messages with this Call-ID and CSeq number, oldest first.

@@ -509,8 +509,10 @@ void run_morlet_sip() {
       continue;
     }
     if (result == 0) continue;
+    if (sip_pass_begin_hook) sip_pass_begin_hook();
     handle_ready(fds, what);
     run_due_timers();
+    if (sip_pass_end_hook) sip_pass_end_hook();
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();

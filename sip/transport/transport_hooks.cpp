@@ -18,6 +18,8 @@ void (*add_to_trusted_hook)(str const& trunk, transport_type transport,
 void (*finish_trusted_address_hook)(str const& trunk) = nullptr;
 void (*trunk_stun_hook)(str const& datagram, ip_port const& source) = nullptr;
 void (*route_pending_packet_hook)(int number) = nullptr;
+void (*sip_pass_begin_hook)() = nullptr;
+void (*sip_pass_end_hook)() = nullptr;
 bool (*unknown_source_hook)(ip_port const& source) = nullptr;
 
 // One Authorization value for a "Digest ..." challenge; empty when it is not one we can answer.

@@ -34,6 +34,13 @@ extern void (*unacknowledged_answer_hook)(sip_message const& answer);
 // registrar still reports failed authentications).
 extern bool (*unknown_source_hook)(ip_port const& source);
 
+// Around each pass of the SIP thread over what one wait found (the datagrams read, the due
+// timers), with srv_run_mutex held: the bus holds back the wake-ups its posts owe until the
+// pass ends, so that the requests of one read wake the other half once instead of once each.
+// Null: nothing is held.
+extern void (*sip_pass_begin_hook)();
+extern void (*sip_pass_end_hook)();
+
 // ---- Registrar and trunks ------------------------------------------------------------------
 
 // Adds an Authorization (or Proxy-Authorization) header answering the challenge to `request`;

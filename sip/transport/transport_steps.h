@@ -11,6 +11,7 @@
 #include "core/str.h"
 #include "core/timer.h"
 #include "net/ip_port.h"
+#include "sip/syntax/sip_message.h"
 #include "sip/transport/pending_packet.h"
 
 // The SRV prefixes of the NAPTR steps and the Via parameter send_packet adds.
@@ -33,6 +34,11 @@ extern str c_rport_param;   // ";rport"
 // Writes the packet's prepared message to its transport and destination; `tag` is the trace
 // label ("Tx", "Tr" for a retransmission).
 void send_a_packet(pending_packet& packet, str const& tag);
+
+// A final answer to a non-INVITE request, sent over UDP to `destination` the way send_a_packet
+// would and kept with the entry of its request for repetitions (keep_received_answer). False,
+// with nothing sent, when no entry would keep it: the caller then routes it as a pending packet.
+[[nodiscard]] bool send_udp_answer_kept(sip_message& message, ip_port const& destination);
 
 // The destination refused a connection (or a UDP send came back refused): every packet that
 // went there takes its next route step, the newest first.

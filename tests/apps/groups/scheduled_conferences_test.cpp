@@ -195,14 +195,18 @@ TEST_F(bookings, refusals_store_nothing) {
 // The list: ordered by start, two bookings with one start both shown, finished ones deleted
 // after conf_expiry unless recorded, texts escaped.
 TEST_F(bookings, list_orders_by_start_and_deletes_expired_bookings) {
-  int late = book("12/24/26", "11:00", "12:00", "Late <b>");
-  int early = book("12/24/26", "9:00", "10:00", "Early");
-  int same = book("12/24/26", "9:00", "9:30", "Same start");
-  int kept = book("12/24/26", "8:00", "8:30", "Recorded", "", "true");
+  // Next year's Christmas Eve: a day already past would have its bookings expired by now.
+  int year = local_time_fields(uint32_t(now_seconds()), s("Europe/Berlin")).year + 1;
+  std::string day = "12/24/" + std::to_string(year);
+  char const* date = day.c_str();
+  int late = book(date, "11:00", "12:00", "Late <b>");
+  int early = book(date, "9:00", "10:00", "Early");
+  int same = book(date, "9:00", "9:30", "Same start");
+  int kept = book(date, "8:00", "8:30", "Recorded", "", "true");
   ASSERT_TRUE(late && early && same && kept);
   int64_t now = now_seconds();
   schedules.set(kept, s("end"), str(unsigned(now - 90000), 0));
-  int expired = book("12/24/26", "7:00", "8:00", "Old");
+  int expired = book(date, "7:00", "8:00", "Old");
   schedules.set(expired, s("end"), str(unsigned(now - 90000), 0));
   mutex_guard hold(pbx_mutex);
   std::vector<str> rows = scheduled_conference_rows(s("/mycalendar.htm?x=1"), str(alice, 0));
@@ -211,7 +215,7 @@ TEST_F(bookings, list_orders_by_start_and_deletes_expired_bookings) {
   EXPECT_NE(text_of(rows[1]).find("Early"), std::string::npos);
   EXPECT_NE(text_of(rows[2]).find("Same start"), std::string::npos);
   EXPECT_NE(text_of(rows[3]).find("Late &#60;b&#62;"), std::string::npos);
-  EXPECT_NE(text_of(rows[1]).find("<TD>12/24/2026 09:00:00</TD>"), std::string::npos) << text_of(rows[1]);
+  EXPECT_NE(text_of(rows[1]).find("<TD>" + day + " 09:00:00</TD>"), std::string::npos) << text_of(rows[1]);
   EXPECT_NE(text_of(rows[1]).find("href=\"mycalendar.htm?delete_conf=" + std::to_string(early) +
                                   "\"><IMG src=$d>"),
             std::string::npos);

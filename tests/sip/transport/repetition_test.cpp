@@ -295,9 +295,8 @@ TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_p
   str const ok = peer_receive();
   ASSERT_TRUE(ok.starts_with("SIP/2.0 200"));
   EXPECT_EQ(received_store_stats.answers_kept, 1);
-  ASSERT_EQ(pending_packets.size(), 1u);
-  EXPECT_TRUE(pending_packets.begin()->second.finished);
-  EXPECT_FALSE(pending_packets.begin()->second.transaction_timer.is_armed());
+  // Sent and kept at once: no pending packet and no timer for it at all.
+  EXPECT_TRUE(pending_packets.empty());
   // Its repetition gets the same bytes again from the store.
   receive(options);
   EXPECT_EQ(forwarded.size(), 1u);
@@ -305,6 +304,67 @@ TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_p
   EXPECT_EQ(received_store_stats.answers_resent, 1);
   // Nothing of the received text is kept.
   for (auto const& [n, r] : received_packets) EXPECT_TRUE(r.answer.block != options.block);
+}
+
+// A final answer to a non-INVITE request over UDP goes where RFC 3261 18.2.2 and RFC 3581 say
+// (rport, received, sent-by) straight from the send, and is kept for repetitions; what needs a
+// name looked up, an maddr or an entry that is not there takes the route of a pending packet.
+TEST_F(repetition_store_test, final_answers_over_udp_reach_their_via_address) {
+  struct via_case {
+    char const* name;
+    char const* host;     // of the sent-by
+    bool peer_port;       // the sent-by names the peer's port, else one nobody listens on
+    char const* params;
+    bool direct;  // sent straight from the send, without any pending packet
+  };
+  via_case const cases[] = {
+      {"sent_by", "127.0.0.1", true, "", true},
+      {"rport", "127.0.0.1", false, ";rport", true},
+      {"received", "phone.invalid", true, "", true},
+      {"received_and_rport", "phone.invalid", false, ";rport", true},
+      // Routed by its steps (the maddr is the request's source, so it is kept there too).
+      {"maddr", "127.0.0.1", true, ";maddr=127.0.0.1", false},
+  };
+  int const nobody = test_support::free_port();
+  int n = 0;
+  for (via_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_transport_tables();
+    forwarded.clear();
+    received_store_stats = received_store_counts();
+    str const sent_by = str_format("%S:%d", c.host, c.peer_port ? peer.local_port() : nobody);
+    str const call_id = str_format("via-%d", ++n);
+    str const text = str_format(
+        "OPTIONS sip:100@127.0.0.1:%d SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP %s;branch=z9hG4bK-via-%d%S\r\n"
+        "From: <sip:200@127.0.0.1>;tag=f1\r\nTo: <sip:100@127.0.0.1>\r\n"
+        "Call-ID: %s\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+        our_port, sent_by, n, c.params, call_id);
+    receive(text);
+    ASSERT_EQ(forwarded.size(), 1u);
+    send_packet(sip_message(200, "Ok", forwarded[0]));
+    str const ok = peer_receive();
+    ASSERT_TRUE(ok.starts_with("SIP/2.0 200")) << text_of(ok);
+    EXPECT_EQ(text_of(sip_message(ok).call_id), text_of(call_id));
+    EXPECT_EQ(received_store_stats.answers_kept, 1);
+    EXPECT_EQ(pending_packets.empty(), c.direct);
+    receive(text);
+    EXPECT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(text_of(peer_receive()), text_of(ok));
+  }
+}
+
+TEST_F(repetition_store_test, final_answer_without_its_request_entry_still_goes_out) {
+  str const options = peer_request("OPTIONS", "gone", 1);
+  receive(options);
+  ASSERT_EQ(forwarded.size(), 1u);
+  clear_received_packets();
+  send_packet(sip_message(200, "Ok", forwarded[0]));
+  EXPECT_TRUE(peer_receive().starts_with("SIP/2.0 200"));
+  EXPECT_EQ(received_store_stats.answers_kept, 0);
+  // Nothing keeps it for repetitions: it waits as a pending packet for its transaction's time.
+  ASSERT_EQ(pending_packets.size(), 1u);
+  EXPECT_FALSE(pending_packets.begin()->second.finished);
 }
 
 }  // namespace
