@@ -277,11 +277,14 @@ void drop_answer(received_packet& entry) {
 // entries of one source mostly have consecutive numbers), then in the whole map.
 std::map<int32_t, received_packet>::iterator find_near(
     std::map<int32_t, received_packet>::iterator near, int32_t number) {
+  // Only the neighbour on the number's side: stepping from the last node of the map to its
+  // end climbs the whole tree.
   if (near != received_packets.end()) {
     if (near->first == number) return near;
-    auto next = std::next(near);
-    if (next != received_packets.end() && next->first == number) return next;
-    if (near != received_packets.begin()) {
+    if (number > near->first) {
+      auto next = std::next(near);
+      if (next != received_packets.end() && next->first == number) return next;
+    } else if (near != received_packets.begin()) {
       auto before = std::prev(near);
       if (before->first == number) return before;
     }
