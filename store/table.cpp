@@ -370,6 +370,17 @@ void table::set(int row_id, str const& column, str const& value, bool write, boo
   if (write) (void)write_row(row_id, notify);
 }
 
+void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells) {
+  if (row_id <= 0) return;
+  std::vector<std::pair<int, str>> changes;
+  changes.reserve(cells.size());
+  for (auto const& [column, value] : cells) {
+    int number = column_index(column);
+    if (number >= 0) changes.emplace_back(number, value);
+  }
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
   std::vector<std::pair<int, str>> changes;

@@ -195,6 +195,7 @@ public:
   // Several cells of one row at once, as `set` without write one after another (a later pair
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
+  void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
