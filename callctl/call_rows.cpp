@@ -99,12 +99,13 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
   ms_timestamp now = ms_timestamp::current();
   int row = calls.new_row(false);
   if (row == 0) return 0;
-  calls.set(row, str("id"), key);
-  calls.set(row, str("reference"), reference);
-  if (secure) calls.set(row, str("secure"), str("true"));
-  calls.set(row, str("from"), from);
-  calls.set(row, str("to"), to);
-  calls.set(row, str("state"), str("idle"));
+  // Built once with every cell, then written and announced with the start.
+  std::vector<std::pair<str, str>> cells{{str("id"), key}, {str("reference"), reference}};
+  if (secure) cells.emplace_back(str("secure"), str("true"));
+  cells.emplace_back(str("from"), from);
+  cells.emplace_back(str("to"), to);
+  cells.emplace_back(str("state"), str("idle"));
+  calls.set_cells(row, cells);
   calls.set(row, str("start"), now.to_text(), true, true);
   if (call_usage_recorder != nullptr)
     call_usage_recorder(str(), uint32_t(now.to_seconds()), calls.size(), count_calls());

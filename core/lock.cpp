@@ -1,8 +1,12 @@
 #include "core/lock.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 unsigned char single_threaded = 1;
 
@@ -58,59 +62,75 @@ void deadline_after_ms(timespec& deadline, int32_t ms) {
   }
 }
 
-semaphore::semaphore() {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  // Timed waits are measured on the monotonic clock so that setting the wall clock (SNTP,
-  // an administrator) does not make the timer threads sleep through their deadlines.
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&condition, &attr);
-  pthread_condattr_destroy(&attr);
-  pthread_mutex_init(&lock, nullptr);
+namespace {
+
+long futex_call(int32_t* word, int operation, uint32_t value, timespec const* deadline) {
+  // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
+  return syscall(SYS_futex, word, operation | FUTEX_PRIVATE_FLAG, value, deadline, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
 }
 
-semaphore::~semaphore() {
-  pthread_cond_destroy(&condition);
-  pthread_mutex_destroy(&lock);
-}
+uint32_t* word_of(int32_t* count) { return reinterpret_cast<uint32_t*>(count); }
+
+}  // namespace
 
 void semaphore::post() {
-  pthread_mutex_lock(&lock);
-  count++;
-  pthread_cond_signal(&condition);
-  pthread_mutex_unlock(&lock);
+  uint32_t* word = word_of(&count);
+  uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  uint32_t next;
+  do {
+    next = (old & ~sleepers_bit) + 1;
+  } while (
+      !__atomic_compare_exchange_n(word, &old, next, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+  // Every sleeper is woken, since the bit that marked them is gone; those that find no post
+  // set it again before they sleep. The semaphore may be destroyed by now: the wake does not
+  // touch its memory.
+  if ((old & sleepers_bit) != 0) (void)futex_call(&count, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+bool semaphore::try_take() {
+  uint32_t* word = word_of(&count);
+  uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  while ((old & ~sleepers_bit) != 0) {
+    if (__atomic_compare_exchange_n(word, &old, old - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+
+int semaphore::wait_step(timespec const* deadline) {
+  if (try_take()) return wait_posted;
+  uint32_t* word = word_of(&count);
+  uint32_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+  if ((old & ~sleepers_bit) != 0) return -1;
+  if ((old & sleepers_bit) == 0 &&
+      !__atomic_compare_exchange_n(word, &old, old | sleepers_bit, false, __ATOMIC_RELAXED,
+                                   __ATOMIC_RELAXED))
+    return -1;
+  // Sleeps only while the word still says "no post, sleepers": a post in between changed it.
+  if (futex_call(&count, FUTEX_WAIT_BITSET, sleepers_bit, deadline) == 0) return -1;
+  if (errno == EAGAIN || errno == EINTR) return -1;
+  if (errno == ETIMEDOUT) return wait_timed_out;
+  return wait_failed;
 }
 
 wait_result semaphore::wait() {
-  pthread_mutex_lock(&lock);
   wait_result result = wait_posted;
-  while (count == 0) {
-    if (pthread_cond_wait(&condition, &lock) != 0) result = wait_failed;
+  for (;;) {
+    int step = wait_step(nullptr);
+    if (step == wait_posted) return result;
+    if (step == wait_failed) result = wait_failed;
   }
-  count--;
-  pthread_mutex_unlock(&lock);
-  return result;
 }
 
 wait_result semaphore::wait_ms(int32_t ms) {
-  pthread_mutex_lock(&lock);
+  if (try_take()) return wait_posted;
+  if (ms == 0) return wait_timed_out;
+  timespec deadline;
+  deadline_after_ms(deadline, ms);
   for (;;) {
-    if (count > 0) {
-      count--;
-      pthread_mutex_unlock(&lock);
-      return wait_posted;
-    }
-    timespec deadline;
-    deadline_after_ms(deadline, ms);
-    int rc = pthread_cond_timedwait(&condition, &lock, &deadline);
-    if (rc == ETIMEDOUT) {
-      pthread_mutex_unlock(&lock);
-      return wait_timed_out;
-    }
-    if (rc != 0) {
-      pthread_mutex_unlock(&lock);
-      return wait_failed;
-    }
+    int step = wait_step(&deadline);
+    if (step >= 0) return wait_result(step);
   }
 }
 

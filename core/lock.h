@@ -6,8 +6,8 @@
 // clears `single_threaded` once, just before it creates the first worker thread, and
 // from then on every lock is real. No `mutex` may be held across that change.
 //
-// `semaphore` is a counting semaphore that always locks (its own POSIX mutex is used directly),
-// so it also works during start-up. Its timed wait runs on the monotonic clock, so a step of the
+// `semaphore` is a counting semaphore on a futex word of its own (no `mutex`), so it also works
+// during start-up. Its timed wait runs on the monotonic clock, so a step of the
 // wall clock neither shortens nor lengthens a wait.
 //
 // The lock rules are written as clang thread-safety annotations (GUARDED_BY on what a mutex
@@ -109,23 +109,32 @@ enum wait_result : int { wait_failed = 0, wait_timed_out = 1, wait_posted = 2 };
 
 class semaphore {
 public:
-  pthread_cond_t condition;  // monotonic clock
-  pthread_mutex_t lock;      // used with the POSIX calls directly, never through `mutex`
-  int32_t count = 0;         // posts not yet taken; guarded by `lock`
+  // The futex word: the posts not yet taken, plus `sleepers_bit` while a waiter may sleep on it.
+  // Only atomic operations touch it.
+  int32_t count = 0;
 
-  semaphore();
-  ~semaphore();
+  semaphore() = default;
   semaphore(semaphore const&) = delete;
   semaphore& operator=(semaphore const&) = delete;
 
-  // Adds one post and wakes at most one waiter. May be called with any other lock held.
+  // Adds one post and wakes the waiters, if any (one takes the post, the others sleep again).
+  // May be called with any other lock held. The last access to the semaphore's memory is the
+  // atomic add itself, so a waiter that takes the post may destroy the semaphore at once
+  // (a semaphore on the waiter's stack): the wake that follows only names the address.
   void post();
-  // Waits for and takes one post. Returns wait_posted, or wait_failed when a condition wait
-  // failed on the way (the post is still taken).
+  // Waits for and takes one post. Returns wait_posted, or wait_failed when a futex wait failed
+  // on the way (the post is still taken).
   wait_result wait();
   // Waits at most `ms` milliseconds (unsigned; -1 waits until posted). Returns wait_posted when
   // a post was taken, wait_timed_out when the time ran out, wait_failed on another error.
   wait_result wait_ms(int32_t ms);
+
+private:
+  static constexpr uint32_t sleepers_bit = 0x80000000u;
+  bool try_take();
+  // One step of a wait: takes a post or sleeps once (until `deadline`, or unbounded when null).
+  // Returns wait_posted, wait_timed_out, wait_failed, or -1 to go round again.
+  int wait_step(timespec const* deadline);
 };
 
 // Number of live `callback` objects, for the statistics dump.

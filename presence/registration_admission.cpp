@@ -256,13 +256,27 @@ void registration_status_mail(int account, str const& text) {
     extension_status_mailer(account);
 }
 
+// The account and domain of `party`, taken from those already found for `known` when both name
+// the same user and host (a REGISTER's From and To nearly always do), else looked up.
+static void find_same_party(name_addr const& party, name_addr const& known, int known_account,
+                            int known_domain, int& account, int& domain) {
+  sip_uri const& a = party.uri();
+  sip_uri const& b = known.uri();
+  if (a.host() == b.host() && a.user() == b.user()) {
+    account = known_account;
+    domain = known_domain;
+    return;
+  }
+  (void)find_user_by_uri(a, account, domain);
+}
+
 void register_policy(register_policy_request const& request) {
   int to_account = 0, to_domain = 0, from_account = 0, from_domain = 0;
-  bool found = find_user_by_name_addr(request.to, to_account, to_domain);
-  (void)find_user_by_name_addr(request.from, from_account, from_domain);
+  name_addr const from(request.from), to(request.to);
+  bool found = find_user_by_uri(to.uri(), to_account, to_domain);
+  find_same_party(from, to, to_account, to_domain, from_account, from_domain);
   str trusted, realm, username, password;
   if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
-    name_addr from(request.from);
     trusted = extension_value(from_account, str("auth_adr"));
     realm = from.uri().host();
     username = from.uri().user();
@@ -280,16 +294,17 @@ void handle_register_request(register_request const& r) {
     return;
   }
   int from_account = 0, from_domain = 0, to_account = 0, to_domain = 0;
-  if (!find_user_by_name_addr(r.from, from_account, from_domain)) {
-    if (domains.size() == 1 && domain_of_alias(name_addr(r.from).uri().host()) == 0)
+  name_addr const from_party(r.from), to_party(r.to);
+  if (!find_user_by_uri(from_party.uri(), from_account, from_domain)) {
+    if (domains.size() == 1 && domain_of_alias(from_party.uri().host()) == 0)
       log_at(5, str_format("You have only one domain and the domain %s cannot be found, consider "
                            "using \"localhost\" as the domain name",
-                           name_addr(r.from).uri().host()));
+                           from_party.uri().host()));
     respond(r, 404, str("Not Found"), 0);
     return;
   }
-  if (!find_user_by_name_addr(r.to, to_account, to_domain) && to_domain != 0)
-    to_account = park_code_target(r.to, to_domain);
+  find_same_party(to_party, from_party, from_account, from_domain, to_account, to_domain);
+  if (to_account == 0 && to_domain != 0) to_account = park_code_target(r.to, to_domain);
   if (to_account == 0 || to_domain == 0) {
     respond(r, 404, str("Not Found"), 0);
     return;

@@ -123,6 +123,49 @@ void table_row::set_cell(int column, str const& value) {
   assign(values);
 }
 
+void table_row::replace_cells(std::vector<std::pair<int, str>> const& changes) {
+  // Which change, if any, each column takes: the last one naming it.
+  int32_t on_stack[64];
+  std::vector<int32_t> on_heap;
+  int32_t* change_of = on_stack;
+  if (cells > 64) {
+    on_heap.resize(size_t(cells));
+    change_of = on_heap.data();
+  }
+  for (int i = 0; i < cells; i++) change_of[i] = -1;
+  for (size_t k = 0; k < changes.size(); k++) change_of[changes[k].first] = int32_t(k);
+  int64_t total = 0;
+  for (int i = 0; i < cells; i++)
+    total +=
+        change_of[i] >= 0 ? changes[size_t(change_of[i])].second.length() : end_of(i) - start_of(i);
+  if (total == 0) {
+    packed = str();
+    return;
+  }
+  str built(nullptr, int32_t(4 * int64_t(cells) + total));
+  char* out = built.writable_data();
+  char* text = out + 4 * size_t(cells);
+  char const* old_text = packed.is_empty() ? nullptr : packed.peek() + 4 * size_t(cells);
+  int32_t at = 0;
+  for (int i = 0; i < cells; i++) {
+    char const* bytes;
+    int32_t length;
+    if (change_of[i] >= 0) {
+      str const& value = changes[size_t(change_of[i])].second;
+      bytes = value.peek();
+      length = value.length();
+    } else {
+      int32_t from = start_of(i);
+      bytes = old_text + from;
+      length = end_of(i) - from;
+    }
+    if (length > 0) std::memcpy(text + at, bytes, size_t(length));
+    at += length;
+    std::memcpy(out + 4 * size_t(i), &at, sizeof at);
+  }
+  packed = built;
+}
+
 void table_row::grow(int count) {
   if (count <= cells) return;
   std::vector<str> values = cell_values();
@@ -188,6 +231,7 @@ void table::add_column(str const& column, bool indexed) {
   if (it == columns.end()) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
+    column_numbers.emplace(column, number);
     for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
     return;
@@ -259,8 +303,8 @@ bool table::tallied(int column) const {
 }
 
 int table::column_index(str const& column) const {
-  auto it = columns.find(column);
-  return it == columns.end() ? -1 : it->second;
+  auto it = column_numbers.find(column);
+  return it == column_numbers.end() ? -1 : it->second;
 }
 
 str table::get(int row_id, str const& column) const {
@@ -326,6 +370,17 @@ void table::set(int row_id, str const& column, str const& value, bool write, boo
   if (write) (void)write_row(row_id, notify);
 }
 
+void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells) {
+  if (row_id <= 0) return;
+  std::vector<std::pair<int, str>> changes;
+  changes.reserve(cells.size());
+  for (auto const& [column, value] : cells) {
+    int number = column_index(column);
+    if (number >= 0) changes.emplace_back(number, value);
+  }
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
   std::vector<std::pair<int, str>> changes;
@@ -358,18 +413,22 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
   } else {
     row = &it->second;
   }
-  std::vector<str> cells = row->cell_values();
+  // Each change is compared with the value the cell holds by then: an earlier change of the
+  // same column, or the row's own.
   bool changed = false, counted = false;
-  for (auto const& [number, value] : changes) {
-    if (cells[size_t(number)] == value) continue;
+  for (size_t k = 0; k < changes.size(); k++) {
+    auto const& [number, value] = changes[k];
+    str const* earlier = nullptr;
+    for (size_t j = 0; j < k; j++)
+      if (changes[j].first == number) earlier = &changes[j].second;
+    if (earlier != nullptr ? *earlier == value : row->cell_equals(number, value)) continue;
     changed = true;
     counted = counted || tallied(number);
-    cells[size_t(number)] = value;
   }
   if (counted && !created) tally_row(*row, -1);
   if (changed) {
     row->dirty = true;
-    row->assign(cells);
+    row->replace_cells(changes);
   }
   // A new row starts counted only once it holds the wanted state, which only a change brings.
   if (counted) tally_row(*row, 1);

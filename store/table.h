@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/lock.h"
@@ -94,6 +95,9 @@ public:
   std::vector<str> cell_values() const;
 
   void set_cell(int column, str const& value);  // column < cell_count()
+  // Sets the cells named in `changes` (each column < cell_count(); a later pair of the same
+  // column wins) and keeps the others, building the block once from the old one.
+  void replace_cells(std::vector<std::pair<int, str>> const& changes);
   // Sets every cell at once; the row then has values.size() cells.
   void assign(std::vector<str> const& values);
   // Adds empty cells at the end up to `count`; never removes any.
@@ -127,6 +131,8 @@ public:
   // Ids one write of "index.txt" reserves (`reserve_ids_in_blocks`); 1 writes the exact next id.
   int id_block = 1;
   std::map<str, int> columns;
+  // The same numbers by hash, for the lookups of every get and set (kept by add_column).
+  std::unordered_map<str, int> column_numbers;
   std::map<int, table_row> rows;
   bool persistent;
   bool create_missing_rows = true;
@@ -189,6 +195,7 @@ public:
   // Several cells of one row at once, as `set` without write one after another (a later pair
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
+  void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);

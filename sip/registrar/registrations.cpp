@@ -138,6 +138,11 @@ str const c_default_expiry("3600");
 // Guarded by srv_run_mutex.
 str shared_user_agent;
 
+// The Date text of the second it was made for: the answers of one second share it. Guarded by
+// srv_run_mutex.
+int64_t date_second = -1;
+str date_of_second;
+
 void log_at(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
@@ -655,7 +660,12 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
   }
   if (outbound) response.add_header(c_require, c_outbound);
   if (send_date) {
-    response.add_header(str("Date"), sip_date_text(int64_t(::time(nullptr))));
+    int64_t const now = int64_t(::time(nullptr));
+    if (now != date_second) {
+      date_of_second = sip_date_text(now);
+      date_second = now;
+    }
+    response.add_header(str("Date"), date_of_second);
     send_date = false;
   }
   if (!require.is_empty()) response.add_header(c_require, require);

@@ -102,14 +102,18 @@ static void send_udp(pending_packet& packet, str const& tag) {
 
 bool send_udp_answer_kept(sip_message& message, ip_port const& destination) {
   if (sip_udp_ports.empty()) return false;
-  set_via_protocol(message, "SIP/2.0/UDP ");
-  str key = message.socket_key.is_empty() ? first_sip_udp_socket(destination.address)
-                                          : message.socket_key;
+  str const asked = message.socket_key;
+  str key = asked.is_empty() ? first_sip_udp_socket(destination.address) : asked;
   if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(destination.address);
+  set_via_protocol(message, "SIP/2.0/UDP ");
   message.socket_key = key;
   str text = message.to_text(destination, transport_type::udp);
   received_packet* entry = received_answer_slot(message, destination, text.length());
-  if (!entry) return false;
+  if (!entry) {
+    // The pending packet that sends it instead chooses its socket itself, as before.
+    message.socket_key = asked;
+    return false;
+  }
   send_to_sip_socket(key, destination, text);
   log_sip_message(message, destination, c_udp, "Tx", text);
   keep_answer_in(*entry, key, destination, text);

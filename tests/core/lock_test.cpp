@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/lock.h"
 
@@ -69,6 +71,46 @@ TEST(lock, semaphore_wakes_on_a_post_from_another_thread) {
   std::thread later([&] { s.post(); });
   EXPECT_EQ(s.wait(), wait_posted);
   later.join();
+}
+
+// A waiter may destroy its semaphore as soon as its wait returns, while the thread that posted
+// is still inside post: post must not touch the semaphore after the post is counted (the
+// address sanitizer reports any access to the freed block).
+TEST(lock, a_waiter_may_free_its_semaphore_as_soon_as_it_is_posted) {
+  std::atomic<semaphore*> current{nullptr};
+  std::atomic<bool> done{false};
+  std::thread poster([&] {
+    while (!done.load()) {
+      semaphore* s = current.exchange(nullptr);
+      if (s != nullptr) s->post();
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    auto* s = new semaphore;
+    current.store(s);
+    EXPECT_EQ(s->wait(), wait_posted);
+    delete s;
+  }
+  done = true;
+  poster.join();
+}
+
+// Several waiters on one semaphore each take exactly one of the posts.
+TEST(lock, every_post_wakes_one_of_several_waiters) {
+  semaphore s;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; i++)
+    waiters.emplace_back([&] {
+      for (int k = 0; k < 500; k++) {
+        // Generous bound: only a lost wake-up would need it.
+        if (s.wait_ms(60000) == wait_posted) taken++;
+      }
+    });
+  for (int k = 0; k < 2000; k++) s.post();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(taken.load(), 2000);
+  EXPECT_EQ(s.wait_ms(0), wait_timed_out);
 }
 
 TEST(lock, deadline_normalises_nanoseconds) {

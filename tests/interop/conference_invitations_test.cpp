@@ -77,9 +77,13 @@ TEST_F(conference_invitations, calendars_read_the_invitations_and_the_download_i
   std::string const title =
       "Plans, budget; and the long list of what the team wants to do over the next year, "
       "really";
+  // July 1st of next year, in summer time, written with a two-digit year as people type it.
+  int const year = local_time_fields(uint32_t(now_seconds()), s("Europe/Berlin")).year + 1;
+  std::string const date = "7/1/" + std::to_string(year % 100);
+  std::string const day = std::to_string(year) + "-07-01 ";
   {
     mutex_guard hold(pbx_mutex);
-    create_scheduled_conference(str(alice, 0), s("80"), s("7/1/27"), s("2:30 PM"), s("15:45"),
+    create_scheduled_conference(str(alice, 0), s("80"), s(date.c_str()), s("2:30 PM"), s("15:45"),
                                 s(title), s("40;bob@a.example;carol@c.example"), str());
   }
   ASSERT_EQ(schedules.size(), 1);
@@ -119,8 +123,8 @@ TEST_F(conference_invitations, calendars_read_the_invitations_and_the_download_i
   EXPECT_EQ(value_of(published, "SUMMARY"), title);
   EXPECT_EQ(value_of(published, "LOCATION"), "Board, East; 3rd floor (80)");
   // 2:30 PM in Berlin in summer is 12:30 UTC.
-  EXPECT_EQ(value_of(published, "DTSTART"), "2027-07-01 12:30:00 UTC");
-  EXPECT_EQ(value_of(published, "DTEND"), "2027-07-01 13:45:00 UTC");
+  EXPECT_EQ(value_of(published, "DTSTART"), day + "12:30:00 UTC");
+  EXPECT_EQ(value_of(published, "DTEND"), day + "13:45:00 UTC");
   std::string const uid = value_of(published, "UID");
   EXPECT_EQ(uid.size(), 32u);
   EXPECT_EQ(uid.find(upin), std::string::npos);
@@ -141,7 +145,7 @@ TEST_F(conference_invitations, calendars_read_the_invitations_and_the_download_i
     EXPECT_EQ(value_of(got, "METHOD"), "REQUEST") << got;
     EXPECT_EQ(value_of(got, "SUMMARY"), title) << e.to;
     EXPECT_EQ(value_of(got, "UID"), uid) << e.to;
-    EXPECT_EQ(value_of(got, "DTSTART"), "2027-07-01 12:30:00 UTC");
+    EXPECT_EQ(value_of(got, "DTSTART"), day + "12:30:00 UTC");
     EXPECT_EQ(value_of(got, "ATTENDEES"), "3");
     EXPECT_NE(value_of(got, "DESCRIPTION").find(e.pin), std::string::npos) << got;
     EXPECT_EQ(sink.parsed(n, "types"), "text/calendar\n");

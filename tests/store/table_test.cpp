@@ -514,3 +514,44 @@ TEST(table, set_cells_matches_one_set_after_another) {
     EXPECT_EQ(a, b) << column;
   }
 }
+
+TEST(table, set_cells_keeps_the_other_cells_and_takes_the_last_pair_of_a_column) {
+  table t(false);
+  t.add_column(s("key"), true);
+  t.add_column(s("state"), false);
+  t.add_column(s("note"), false);
+  t.add_tally(s("key"), s("state"), s("up"));
+  int row = t.new_row(false);
+  t.set_cells(row, {{s("key"), s("k1")}, {s("state"), s("up")}, {s("note"), s("a longer note")}});
+  EXPECT_EQ(t.count_pair(s("key"), s("k1"), s("state"), s("up")), 1);
+  // A later pair of the same column wins, also when it returns to the value the row held.
+  t.set_cells(row, {{s("state"), s("down")}, {s("state"), s("up")}});
+  EXPECT_EQ(text_of(t.get(row, s("state"))), "up");
+  EXPECT_EQ(t.count_pair(s("key"), s("k1"), s("state"), s("up")), 1);
+  t.set_cells(row, {{s("state"), s("up")}, {s("state"), s("down")}});
+  EXPECT_EQ(t.count_pair(s("key"), s("k1"), s("state"), s("up")), 0);
+  // A value that is a view of the row's own cell survives the rebuild of that row.
+  str note = t.rows[row].cell(2);
+  t.set_cells(row, {{s("key"), note}, {s("note"), s("")}});
+  EXPECT_EQ(text_of(t.get(row, s("key"))), "a longer note");
+  EXPECT_EQ(text_of(t.get(row, s("note"))), "");
+  EXPECT_EQ(text_of(t.get(row, s("state"))), "down");
+  EXPECT_EQ(t.find(s("key"), s("a longer note")), row);
+  EXPECT_EQ(t.find(s("key"), s("k1")), 0);
+}
+
+TEST(table, wide_rows_keep_every_cell_through_single_changes) {
+  table t(false);
+  for (int c = 0; c < 70; c++) t.add_column(s("c" + std::to_string(c)), false);
+  int row = t.new_row(false);
+  for (int c : {0, 5, 64, 65, 69})
+    t.set(row, s("c" + std::to_string(c)), s("v" + std::to_string(c)));
+  t.set(row, s("c64"), s(""));
+  t.set(row, s("c5"), s("changed"));
+  for (int c = 0; c < 70; c++) {
+    std::string want = c == 5                         ? "changed"
+                       : c == 0 || c == 65 || c == 69 ? "v" + std::to_string(c)
+                                                      : "";
+    EXPECT_EQ(text_of(t.get(row, c)), want) << c;
+  }
+}
