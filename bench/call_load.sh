@@ -170,6 +170,13 @@ echo "Building the release daemon and the sound files..."
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
 taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+if [ -z "${SKIP_EVENT:-}" ]; then
+  # The attendant event's micro benchmark, run at the end.
+  cmake -S "$here" -B "$here/build/bench" -G Ninja -DVELMORA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+    > /dev/null
+  taskset -c "$build_cpus" cmake --build "$here/build/bench" -j3 --target bench_attendant_event \
+    > /dev/null
+fi
 taskset -c "$build_cpus" python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 3 > /dev/null
 
 start_ours() {

@@ -154,10 +154,12 @@ void str_unlock() NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- Allocator ---------------------------------------------------------------------------
 
+// Class i holds 2^(7+i) - 84 bytes, so the class of n is the bit width of n + 83, less 7:
+// computed, not searched, since every block taken and returned asks for it.
 int str_size_class(int64_t n) {
-  for (int i = 0; i < class_count; i++)
-    if (str::block_size[i].capacity >= n) return i;
-  return class_count;
+  if (n <= str::block_size[0].capacity) return 0;
+  if (n > str::block_size[class_count - 1].capacity) return class_count;
+  return (64 - __builtin_clzll(static_cast<uint64_t>(n + 83))) - 7;
 }
 
 int32_t str_class_capacity(int size_class) { return str::block_size[size_class].capacity; }
@@ -418,14 +420,6 @@ static void leave_ring(str* handle, str_block* b) {
 
 // ---- Handle life ----------------------------------------------------------------------------
 
-str::str(str const& other) : block(nullptr), next(this), prev(this), begin(0), end(0) {
-  share_from(other);
-}
-
-str::str(str&& other) noexcept : block(nullptr), next(this), prev(this), begin(0), end(0) {
-  adopt(other);
-}
-
 // Takes `other`'s place in its ring; this handle holds no block. `other` is left empty.
 void str::adopt(str& other) {
   if (!other.block) return;
@@ -458,6 +452,19 @@ void str::adopt(str& other) {
 
 void str::share_from(str const& source) {
   if (!source.block) return;
+  if (load_link(source.next) == &source) {
+    // Alone: `source` belongs to this thread and no other handle reaches the block, so no
+    // other thread can touch the ring while the two handles link up.
+    block = source.block;
+    begin = source.begin;
+    end = source.end;
+    str* const other = const_cast<str*>(&source);
+    store_link(prev, other);
+    store_link(next, other);
+    store_link(other->prev, this);
+    store_link(other->next, this);
+    return;
+  }
   string_lock& ring = ring_lock_of(source.block);
   ring.lock();
   block = source.block;
@@ -467,20 +474,15 @@ void str::share_from(str const& source) {
   ring.unlock();
 }
 
-str& str::operator=(str const& other) {
-  // A ring's block changes only under its own handles' operations once threads run
-  // (compress moves rings only while single-threaded), so this test needs no lock.
-  if (other.block == block) {
-    begin = other.begin;
-    end = other.end;
-    return *this;
-  }
+// The other handle uses another block than this one (compress moves rings only while
+// single-threaded, so the inline test of the blocks needed no lock).
+str& str::assign_other_block(str const& other) {
   reset();
   share_from(other);
   return *this;
 }
 
-str& str::operator=(str&& other) noexcept {
+str& str::move_assign(str& other) {
   if (this == &other) return *this;
   if (other.block == block) {
     begin = other.begin;
@@ -492,8 +494,6 @@ str& str::operator=(str&& other) noexcept {
   adopt(other);
   return *this;
 }
-
-str::~str() { reset(); }
 
 void str::reset() {
   if (block) {

@@ -15,7 +15,7 @@
 // Threads: one handle must not be used by two threads at once, but the handles of one ring may
 // belong to different threads. The links of a ring are guarded by the ring lock of its block,
 // one of a few striped leaf locks chosen by the block's address; a handle alone in its ring
-// leaves it without locking (nobody else can reach it). Each thread keeps a short free list
+// leaves it, moves or is copied without locking (nobody else can reach it). Each thread keeps a short free list
 // per small size class and hands its surplus back to the shared lists, which are guarded by
 // the allocator lock (a leaf lock too); no two string locks are ever held together except by
 // `str_lock`. Reading a view (length, bytes, compare, search) takes no lock.
@@ -62,11 +62,46 @@ public:
 
   // ---- Handle life and sharing --------------------------------------------------------
   constexpr str() : block(nullptr), next(this), prev(this), begin(0), end(0) {}
-  str(str const& other);
-  str(str&& other) noexcept;
-  str& operator=(str const& other);
-  str& operator=(str&& other) noexcept;
-  ~str();
+  // Copies, moves and the end of a handle are inline for the cases that need no ring lock (an
+  // empty handle; a moved handle alone in its ring): most handles of a parsed message are one
+  // or the other.
+  str(str const& other) : block(nullptr), next(this), prev(this), begin(0), end(0) {
+    if (other.block) share_from(other);
+  }
+  str(str&& other) noexcept : block(nullptr), next(this), prev(this), begin(0), end(0) {
+    if (!other.block) return;
+    if (__atomic_load_n(&other.next, __ATOMIC_ACQUIRE) != &other) {
+      adopt(other);
+      return;
+    }
+    // Alone: no other handle, so no other thread, reaches the block.
+    block = other.block;
+    block->owner = this;
+    begin = other.begin;
+    end = other.end;
+    other.block = nullptr;
+    other.begin = other.end = 0;
+  }
+  str& operator=(str const& other) {
+    // A ring's block changes only under its own handles' operations once threads run, so
+    // this test needs no lock.
+    if (other.block == block) {
+      begin = other.begin;
+      end = other.end;
+      return *this;
+    }
+    return assign_other_block(other);
+  }
+  str& operator=(str&& other) noexcept {
+    if (!block && !other.block) {
+      begin = end = 0;  // the views of handles without a block are empty
+      return *this;
+    }
+    return move_assign(other);
+  }
+  ~str() {
+    if (block) reset();
+  }
 
   // Joins `source`'s ring; only on a handle that holds no block.
   void share_from(str const& source);
@@ -229,6 +264,8 @@ private:
   void append_char_slow(char c);
   void take_new_block(int32_t n);  // for constructors: allocate n bytes, view = [0, n)
   void adopt(str& other);          // move: take other's place in its ring
+  str& assign_other_block(str const& other);
+  str& move_assign(str& other);
 };
 
 str operator+(str const& a, str const& b);

@@ -66,8 +66,17 @@ str get_param_value(str const& text, str const& name, char sep) {
   int state = 0, name_start = 0, value_start = 0;
   char const* np = nullptr;
   char const* ne = nullptr;
+  unsigned char const s = (unsigned char)sep;
   for (int i = 0; i <= len; i++) {
-    unsigned char c = i < len ? (unsigned char)base[i] : (unsigned char)sep;
+    // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
+    // top Via's branch is looked up several times for every message).
+    if (state == 0)
+      while (i < len) {
+        unsigned char const b = (unsigned char)base[i];
+        if (b == '"' || b == '\\' || b == '=' || b == s) break;
+        i++;
+      }
+    unsigned char c = i < len ? (unsigned char)base[i] : s;
     quote_state(state, c);
     if (state != 0) continue;
     if (c == '=') {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -131,9 +134,118 @@ struct source_entries {
   int32_t count = 0;
 };
 
+// The receive numbers of the entries by transaction digest. Every received message looks
+// here at least once (and its answer once more), so it is one flat array of (digest, number)
+// slots probed linearly from the digest's low bits, at most half full: a look-up reads one or
+// two adjacent cache lines where a node-based multimap chased a bucket, a node and its
+// successor through memory for each. Deletion shifts the rest of the cluster back instead of
+// leaving tombstones. Slots of one digest keep their arrival order, so `matches` hands them
+// out newest first, as the look-ups expect.
+class transaction_index {
+public:
+  void insert(uint64_t digest, int32_t number) {
+    if ((count_ + 1) * 2 > int64_t(slots_.size())) grow();
+    size_t i = home(digest);
+    while (slots_[i].number >= 0) i = (i + 1) & mask_;
+    slots_[i] = slot{digest, number};
+    count_++;
+  }
+
+  void erase(uint64_t digest, int32_t number) {
+    if (slots_.empty()) return;
+    size_t i = home(digest);
+    while (slots_[i].number >= 0 && !(slots_[i].digest == digest && slots_[i].number == number))
+      i = (i + 1) & mask_;
+    if (slots_[i].number < 0) return;
+    // Backward shift: a later slot of the cluster moves into the hole unless its home lies
+    // cyclically in (hole, slot], where it would no longer be found.
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask_;
+      if (slots_[j].number < 0) break;
+      size_t const k = home(slots_[j].digest);
+      bool const stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i].number = -1;
+    count_--;
+  }
+
+  // The numbers filed under `digest`, newest first; up to `room` of them, the rest in `more`
+  // (oldest last). Returns how many went to `first`.
+  int matches(uint64_t digest, int32_t* first, int room, std::vector<int32_t>& more) const {
+    more.clear();
+    if (slots_.empty()) return 0;
+    int n = 0;
+    for (size_t i = home(digest); slots_[i].number >= 0; i = (i + 1) & mask_) {
+      if (slots_[i].digest != digest) continue;
+      if (n < room)
+        first[n++] = slots_[i].number;
+      else
+        more.push_back(slots_[i].number);
+    }
+    // Found oldest first: reverse the whole sequence first[0..n) + more.
+    size_t const total = size_t(n) + more.size();
+    auto at = [&](size_t x) -> int32_t& { return x < size_t(n) ? first[x] : more[x - n]; };
+    for (size_t a = 0, b = total; a + 1 < b; a++, b--) std::swap(at(a), at(b - 1));
+    return n;
+  }
+
+  bool contains(uint64_t digest) const {
+    if (slots_.empty()) return false;
+    for (size_t i = home(digest); slots_[i].number >= 0; i = (i + 1) & mask_)
+      if (slots_[i].digest == digest) return true;
+    return false;
+  }
+
+  void clear() {
+    for (slot& s : slots_) s.number = -1;
+    count_ = 0;
+  }
+
+private:
+  struct slot {
+    uint64_t digest = 0;
+    int32_t number = -1;  // -1: free
+  };
+
+  size_t home(uint64_t digest) const { return size_t(digest) & mask_; }
+
+  void grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    size_t const size = old.empty() ? 1024 : old.size() * 2;
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    count_ = 0;
+    // Re-inserted in their old probe order, so that slots of one digest keep their order.
+    size_t start = 0;
+    while (start < old.size() && old[start].number >= 0) start++;
+    for (size_t x = 0; x < old.size(); x++) {
+      slot const& s = old[(start + x) % old.size()];
+      if (s.number < 0) continue;
+      size_t i = home(s.digest);
+      while (slots_[i].number >= 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+      count_++;
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  int64_t count_ = 0;
+};
+
+// Up to this many entries of one transaction are looked at without an allocation (a request,
+// its CANCEL and ACK and their answers are a handful).
+constexpr int inline_matches = 16;
+
 // All guarded by srv_run_mutex.
 std::unordered_map<source_key, source_entries, source_key_hash> entries_by_source;
-std::unordered_multimap<uint64_t, int32_t> entries_by_transaction;
+transaction_index entries_by_transaction;
+std::vector<int32_t> overflow_matches;  // scratch of transaction_index::matches
 // Receive numbers in arrival order; numbers already erased (pushed out early) are skipped.
 std::deque<int32_t> arrival_order;
 
@@ -161,31 +273,52 @@ void drop_answer(received_packet& entry) {
   entry.answer_socket = str();
 }
 
-void unlink(int32_t number, received_packet& entry) {
+// The entry numbered `number`, looked for first next to `near` (a neighbour in the map: the
+// entries of one source mostly have consecutive numbers), then in the whole map.
+std::map<int32_t, received_packet>::iterator find_near(
+    std::map<int32_t, received_packet>::iterator near, int32_t number) {
+  // Only the neighbour on the number's side: stepping from the last node of the map to its
+  // end climbs the whole tree.
+  if (near != received_packets.end()) {
+    if (near->first == number) return near;
+    if (number > near->first) {
+      auto next = std::next(near);
+      if (next != received_packets.end() && next->first == number) return next;
+    } else if (near != received_packets.begin()) {
+      auto before = std::prev(near);
+      if (before->first == number) return before;
+    }
+  }
+  return received_packets.find(number);
+}
+
+void unlink(std::map<int32_t, received_packet>::iterator at) {
+  int32_t const number = at->first;
+  received_packet& entry = at->second;
   auto s = entries_by_source.find(key_of(entry.address, entry.address_length));
   if (s != entries_by_source.end()) {
     source_entries& list = s->second;
     if (entry.older >= 0) {
-      auto o = received_packets.find(entry.older);
+      auto o = find_near(at, entry.older);
       if (o != received_packets.end()) o->second.newer = entry.newer;
     } else {
       list.oldest = entry.newer;
     }
     if (entry.newer >= 0) {
-      auto n = received_packets.find(entry.newer);
+      auto n = find_near(at, entry.newer);
       if (n != received_packets.end()) n->second.older = entry.older;
     } else {
       list.newest = entry.older;
     }
     if (--list.count <= 0) entries_by_source.erase(s);
   }
-  auto range = entries_by_transaction.equal_range(entry.transaction);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == number) {
-      entries_by_transaction.erase(it);
-      break;
-    }
-  }
+  entries_by_transaction.erase(entry.transaction, number);
+}
+
+void erase_entry(std::map<int32_t, received_packet>::iterator at) {
+  unlink(at);
+  drop_answer(at->second);
+  received_packets.erase(at);
 }
 
 // Pushes out the entry `number` to make room, unless it is younger than the minimum window.
@@ -193,7 +326,7 @@ bool push_out(int32_t number, int64_t now) {
   auto it = received_packets.find(number);
   if (it == received_packets.end()) return true;
   if (now - it->second.arrived_ms < received_minimum_window_ms) return false;
-  erase_received_packet(number);
+  erase_entry(it);
   received_store_stats.evicted++;
   return true;
 }
@@ -232,7 +365,8 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   int32_t const number = received_packet_counter;
   // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
   received_packet_counter = number == INT32_MAX ? 0 : number + 1;
-  received_packet& entry = received_packets.try_emplace(received_packets.end(), number)->second;
+  auto const at = received_packets.try_emplace(received_packets.end(), number);
+  received_packet& entry = at->second;
   entry.identity[0] = identity[0];
   entry.identity[1] = identity[1];
   entry.transaction = transaction_digest(message.call_id, message.cseq);
@@ -247,24 +381,28 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   entry.port = uint16_t(message.source.port);
   source_entries& list = entries_by_source[source];
   entry.older = list.newest;
-  if (list.newest >= 0) received_packets.find(list.newest)->second.newer = number;
+  if (list.newest >= 0) find_near(at, list.newest)->second.newer = number;
   list.newest = number;
   if (list.oldest < 0) list.oldest = number;
   list.count++;
-  entries_by_transaction.emplace(entry.transaction, number);
+  entries_by_transaction.insert(entry.transaction, number);
   arrival_order.push_back(number);
 }
 
 // The entry that `message` repeats, or -1.
 int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) {
-  auto range = entries_by_transaction.equal_range(transaction_digest(message.call_id, message.cseq));
-  for (auto it = range.first; it != range.second; ++it) {
-    auto entry = received_packets.find(it->second);
+  int32_t first[inline_matches];
+  int const n = entries_by_transaction.matches(transaction_digest(message.call_id, message.cseq),
+                                               first, inline_matches, overflow_matches);
+  size_t const total = size_t(n) + overflow_matches.size();
+  for (size_t x = 0; x < total; x++) {
+    int32_t const number = x < size_t(n) ? first[x] : overflow_matches[x - n];
+    auto entry = received_packets.find(number);
     if (entry == received_packets.end()) continue;
     received_packet const& r = entry->second;
     if (r.identity[0] != identity[0] || r.identity[1] != identity[1]) continue;
     if (!r.request && r.via_count == 0) continue;  // a response without Via repeats nothing
-    return it->second;
+    return number;
   }
   return -1;
 }
@@ -330,10 +468,14 @@ uint64_t received_branch_digest(str const& branch) {
 
 std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
   std::vector<std::pair<int64_t, int32_t>> found;
-  auto range = entries_by_transaction.equal_range(transaction_digest(call_id, cseq));
-  for (auto it = range.first; it != range.second; ++it) {
-    auto entry = received_packets.find(it->second);
-    if (entry != received_packets.end()) found.emplace_back(entry->second.arrived_ms, it->second);
+  int32_t first[inline_matches];
+  int const n = entries_by_transaction.matches(transaction_digest(call_id, cseq), first,
+                                               inline_matches, overflow_matches);
+  size_t const total = size_t(n) + overflow_matches.size();
+  for (size_t x = 0; x < total; x++) {
+    int32_t const number = x < size_t(n) ? first[x] : overflow_matches[x - n];
+    auto entry = received_packets.find(number);
+    if (entry != received_packets.end()) found.emplace_back(entry->second.arrived_ms, number);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](auto const& x, auto const& y) { return x.first < y.first; });
@@ -343,15 +485,13 @@ std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
 }
 
 bool received_transaction_known(str const& call_id, uint32_t cseq) {
-  return entries_by_transaction.count(transaction_digest(call_id, cseq)) > 0;
+  return entries_by_transaction.contains(transaction_digest(call_id, cseq));
 }
 
 void erase_received_packet(int32_t number) {
   auto entry = received_packets.find(number);
   if (entry == received_packets.end()) return;
-  unlink(number, entry->second);
-  drop_answer(entry->second);
-  received_packets.erase(entry);
+  erase_entry(entry);
 }
 
 void expire_received_packets() {
@@ -361,7 +501,7 @@ void expire_received_packets() {
     auto it = received_packets.find(n);
     if (it != received_packets.end()) {
       if (it->second.arrived_ms > limit) break;
-      erase_received_packet(n);
+      erase_entry(it);
     }
     arrival_order.pop_front();
   }
@@ -383,10 +523,13 @@ received_packet* received_answer_slot(sip_message const& response, ip_port const
   if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
   uint64_t const branch =
       response.via.empty() ? 0 : received_branch_digest(top_branch(response));
-  auto range = entries_by_transaction.equal_range(transaction_digest(response.call_id,
-                                                                     response.cseq));
-  for (auto it = range.first; it != range.second; ++it) {
-    auto found = received_packets.find(it->second);
+  int32_t first[inline_matches];
+  int const n = entries_by_transaction.matches(
+      transaction_digest(response.call_id, response.cseq), first, inline_matches,
+      overflow_matches);
+  size_t const total = size_t(n) + overflow_matches.size();
+  for (size_t x = 0; x < total; x++) {
+    auto found = received_packets.find(x < size_t(n) ? first[x] : overflow_matches[x - n]);
     if (found == received_packets.end()) continue;
     received_packet& r = found->second;
     if (!r.request || r.branch != branch || !r.answer.is_empty()) continue;

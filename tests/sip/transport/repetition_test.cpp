@@ -1,5 +1,7 @@
 #include "sip/transport/repetition.h"
 
+#include <algorithm>
+
 #include "crypto/http_digest.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
@@ -185,6 +187,35 @@ TEST_F(repetition_test, lookup_keeps_messages_of_one_call_apart_by_cseq) {
   erase_received_packet(received_packets_of("same-call", 77)[0]);
   receive(peer_request("OPTIONS", "same-call", 77));
   EXPECT_EQ(forwarded.size(), 201u);
+}
+
+// Many entries of one transaction (one Call-ID and CSeq number; here each with one more Via,
+// so no two are repetitions of each other) among thousands of others, filed while the index
+// grows: each is found, in arrival order, and each one erased is gone while the rest stay.
+TEST_F(repetition_test, many_entries_of_one_transaction_are_each_found_until_erased) {
+  for (int i = 1; i <= 3000; i++) receive(peer_request("OPTIONS", "filler", i));
+  std::vector<str> texts;
+  std::vector<int32_t> filed;
+  str extra;
+  for (int k = 0; k < 40; k++) {
+    texts.push_back(peer_request("OPTIONS", "one", 1, extra.c_str()));
+    filed.push_back(received_packet_counter);
+    receive(texts.back());
+    receive(peer_request("OPTIONS", "filler", 5000 + k));
+    extra += str_format("Via: SIP/2.0/UDP 10.0.0.%d;branch=z9hG4bK-below-%d\r\n", k + 1, k);
+  }
+  ASSERT_EQ(forwarded.size(), 3080u);
+  std::vector<int32_t> numbers = received_packets_of("one", 1);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, filed);
+  for (str const& t : texts) receive(t);
+  EXPECT_EQ(forwarded.size(), 3080u);
+  for (size_t k = 0; k < numbers.size(); k += 2) erase_received_packet(numbers[k]);
+  EXPECT_EQ(received_packets_of("one", 1).size(), 20u);
+  for (str const& t : texts) receive(t);
+  EXPECT_EQ(forwarded.size(), 3100u);
+  EXPECT_EQ(received_packets_of("filler", 2999).size(), 1u);
+  EXPECT_TRUE(received_packets_of("filler", 6000).empty());
 }
 
 TEST_F(repetition_test, receive_numbers_start_again_at_zero_after_the_largest) {
