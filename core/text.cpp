@@ -137,7 +137,12 @@ int random_number() {
 str core_text::random_bytes(int32_t n) {
   if (n <= 0) return str();
   str out(nullptr, n);
-  kernel_random(out.writable_data(), static_cast<size_t>(n));
+  // Short draws (nonces, tags) come out of the thread's pool, which saves a system call per
+  // value; a long one (a key) is read from the kernel directly rather than through the pool.
+  if (n < static_cast<int32_t>(sizeof pool.bytes))
+    pool_bytes(reinterpret_cast<unsigned char*>(out.writable_data()), n);
+  else
+    kernel_random(out.writable_data(), static_cast<size_t>(n));
   return out;
 }
 

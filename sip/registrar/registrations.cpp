@@ -523,11 +523,15 @@ void reg_in::on_register(sip_message& request) {
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
+  // A binding's source is set only together with its pair in ipadr2regs, and the pair goes
+  // only when the source moves or the binding ends: a request from the same source finds it
+  // filed and skips the two lookups among all pairs of that source.
+  bool const filed = !moved && !source.address.is_empty();
   set_source(request.source);
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
-  insert_source_pair(key, request.source, call_id);
+  if (!filed) insert_source_pair(key, request.source, call_id);
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();

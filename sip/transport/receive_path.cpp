@@ -1,5 +1,6 @@
 #include "sip/transport/receive_path.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "core/ip_text.h"
@@ -98,51 +99,98 @@ static void split_via(str const& via, str& sent_by, str& params) {
   params = semi < 0 ? str() : rest.substr_from(semi + 1).trim(str::lws);
 }
 
-static bool sent_by_differs(str const& sent_by, str const& address) {
+// The text of the last source address this thread saw, kept as plain bytes: a client sends
+// many requests from one address, and most Vias already name it, so the common request needs
+// neither formatting nor a new text (RFC 3261 18.2.1 adds received only when they differ).
+namespace {
+struct source_text_cache {
+  unsigned char address[16];
+  int address_length = -1;
+  char text[64];
+  int text_length = 0;
+};
+thread_local source_text_cache source_cache;
+
+source_text_cache const& source_text(str const& address) {
+  source_text_cache& c = source_cache;
+  int n = address.length();
+  if (n == c.address_length && memcmp(c.address, address.peek(), static_cast<size_t>(n)) == 0)
+    return c;
+  str text = ip_address_text(address, false);
+  if (n > static_cast<int>(sizeof c.address) || text.length() > static_cast<int>(sizeof c.text)) {
+    // Never for a 4- or 16-byte address; the slot then holds this one for the moment only.
+    c.address_length = -1;
+    c.text_length = 0;
+    return c;
+  }
+  memcpy(c.address, address.peek(), static_cast<size_t>(n));
+  c.address_length = n;
+  memcpy(c.text, text.peek(), static_cast<size_t>(text.length()));
+  c.text_length = text.length();
+  return c;
+}
+}  // namespace
+
+static bool sent_by_differs(str const& sent_by, char const* address, int address_length) {
   if (sent_by.char_at(0) == '[') {
     int close = sent_by.find_char(']');
     str host = close < 0 ? sent_by.substr_from(1) : sent_by.substr(1, close - 1);
-    return !host.equals_nocase(address);
+    return !host.equals_bytes_nocase(address, address_length);
   }
   int colon = sent_by.find_char(':');
-  return (colon < 0 ? sent_by : sent_by.left(colon)) != address;
+  return !(colon < 0 ? sent_by : sent_by.left(colon)).equals_bytes(address, address_length);
+}
+
+// True when a parameter of the Via's parameter text is named rport (any case).
+static bool has_rport_param(str const& params) {
+  for (int i = 0;; i++) {
+    str item = quoted_list_item(params, i, ';');
+    if (item.is_empty()) return false;
+    int eq = item.find_char('=');
+    if ((eq < 0 ? item : item.left(eq)).trim(str::lws).equals_nocase(c_rport)) return true;
+  }
 }
 
 void set_via_received(sip_message& message, ip_port const& source) {
   if (message.via.empty()) return;
   str v = message.via.front();
-  str address = ip_address_text(source.address, false);
   str sent_by, params;
   split_via(v, sent_by, params);
-  bool received_needed = sent_by_differs(sent_by, address);
-  bool rport_answered = false;
-  str new_params;
-  for (int i = 0;; i++) {
-    str item = quoted_list_item(params, i, ';');
-    if (item.is_empty()) break;
-    int eq = item.find_char('=');
-    str name = (eq < 0 ? item : item.left(eq)).trim(str::lws);
-    if (name.equals_nocase(c_rport)) {
-      new_params += str_format(";rport=%d", source.port);
-      rport_answered = true;
-    } else {
-      new_params += ";" + item;
-    }
+  source_text_cache const& cached = source_text(source.address);
+  bool received_needed;
+  str address;
+  if (cached.address_length >= 0) {
+    received_needed = sent_by_differs(sent_by, cached.text, cached.text_length);
+  } else {
+    address = ip_address_text(source.address, false);
+    received_needed = sent_by_differs(sent_by, address.peek(), address.length());
   }
-  bool changed = false;
-  if (rport_answered) {
+  bool rport_asked = has_rport_param(params);
+  if (!received_needed && !rport_asked) return;
+  if (received_needed && address.is_empty())
+    address = str(cached.text, cached.text_length);
+  if (rport_asked) {
+    str new_params;
+    for (int i = 0;; i++) {
+      str item = quoted_list_item(params, i, ';');
+      if (item.is_empty()) break;
+      int eq = item.find_char('=');
+      str name = (eq < 0 ? item : item.left(eq)).trim(str::lws);
+      if (name.equals_nocase(c_rport)) {
+        new_params += str_format(";rport=%d", source.port);
+      } else {
+        new_params += ";" + item;
+      }
+    }
     v = v.word(0, str::lws) + str::space + sent_by + new_params;
-    changed = true;
-  } else if (received_needed) {
+  } else {
     v += str_format(";rport=%d", source.port);
-    changed = true;
   }
   if (received_needed) {
     v += ";received=" + address;
     message.received_address = address;
-    changed = true;
   }
-  if (changed) message.via.front() = v;
+  message.via.front() = v;
 }
 
 sip_uri contact_uri_for_socket(str const& key) {

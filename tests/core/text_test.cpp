@@ -58,6 +58,32 @@ TEST(text, random_values_are_well_formed_and_vary) {
   EXPECT_LT(high, 700);
 }
 
+// Draws of every size, short ones from the thread's pool across its refills and long ones from
+// the kernel: no draw repeats another, none comes out zeroed, and byte values spread.
+TEST(text, random_bytes_never_repeat_across_sizes) {
+  std::set<std::string> seen;
+  std::set<unsigned char> values;
+  int draws = 0;
+  for (int32_t n : {16, 32, 100, 255, 256, 300, 1, 7}) {
+    for (int i = 0; i < 60; i++) {
+      str b = random_bytes(n);
+      ASSERT_EQ(b.length(), n);
+      bool all_zero = true;
+      for (int j = 0; j < n; j++) {
+        all_zero = all_zero && b.char_at(j) == 0;
+        values.insert(static_cast<unsigned char>(b.char_at(j)));
+      }
+      if (n >= 16) {
+        EXPECT_FALSE(all_zero) << n;
+        seen.insert(s_of(b));
+        draws++;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(draws));
+  EXPECT_GT(values.size(), 250u);
+}
+
 TEST(text, increments_number_texts) {
   struct {
     char const* in;

@@ -506,4 +506,27 @@ TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_on
   EXPECT_FALSE(registered_source(source));
 }
 
+// Refreshes from the binding's source leave its one pair in place; a request from another
+// source leaves exactly one pair too, filed under wherever the binding now is.
+TEST_F(registrar_sources, a_binding_keeps_one_pair_filed_under_its_current_source) {
+  bind("m1");
+  auto filed_under_source = [](char const* call_id) {
+    reg_in const& b = reg_ins.at(str(call_id));
+    str key = b.source.to_text_with_transport(b.transport.text());
+    return ipadr2regs.size() == 1u && ipadr2regs.begin()->first == key &&
+           ipadr2regs.begin()->second == str(call_id) && registered_source(b.source);
+  };
+  EXPECT_TRUE(filed_under_source("m1"));
+  for (int cseq = 2; cseq <= 4; cseq++) {
+    feed(register_text("m1", cseq));
+    EXPECT_TRUE(filed_under_source("m1")) << cseq;
+  }
+  feed(register_text("m1", 5), 3);
+  EXPECT_TRUE(filed_under_source("m1"));
+  feed(register_text("m1", 6), 3);
+  EXPECT_TRUE(filed_under_source("m1"));
+  remove_registration(str("m1"));
+  EXPECT_TRUE(ipadr2regs.empty());
+}
+
 }  // namespace

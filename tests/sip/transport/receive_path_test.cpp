@@ -40,6 +40,17 @@ TEST(set_via_received, stamps_rport_and_received) {
        "SIP/2.0/UDP [2001:DB8::1]:5060;branch=z9hG4bK-1"},
       {"SIP/2.0/UDP 10.0.0.5:5060;rport=1234;branch=z9hG4bK-1", "192.0.2.7", 5062,
        "SIP/2.0/UDP 10.0.0.5:5060;rport=5062;branch=z9hG4bK-1;received=192.0.2.7"},
+      // The same source again, then another: each request is judged by its own source.
+      {"SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1", "192.0.2.7", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1;rport=5062;received=192.0.2.7"},
+      {"SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1"},
+      {"SIP/2.0/UDP 192.0.2.8;branch=z9hG4bK-1;RPort", "192.0.2.8", 5070,
+       "SIP/2.0/UDP 192.0.2.8;branch=z9hG4bK-1;rport=5070"},
+      {"SIP/2.0/UDP [2001:db8::2]:5060;branch=z9hG4bK-1", "2001:db8::1", 5060,
+       "SIP/2.0/UDP [2001:db8::2]:5060;branch=z9hG4bK-1;rport=5060;received=2001:db8::1"},
+      {"SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1"},
   };
   for (auto const& c : cases) {
     sip_message m;
