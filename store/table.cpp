@@ -370,25 +370,28 @@ void table::set(int row_id, str const& column, str const& value, bool write, boo
   if (write) (void)write_row(row_id, notify);
 }
 
-void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells) {
-  if (row_id <= 0) return;
+// The cells of `cells` whose column `number_of` knows, by column number; the others are left out.
+template <class named_cells, class column_number>
+static std::vector<std::pair<int, str>> numbered_cells(named_cells const& cells,
+                                                       column_number number_of) {
   std::vector<std::pair<int, str>> changes;
   changes.reserve(cells.size());
   for (auto const& [column, value] : cells) {
-    int number = column_index(column);
+    int number = number_of(column);
     if (number >= 0) changes.emplace_back(number, value);
   }
+  return changes;
+}
+
+void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells) {
+  if (row_id <= 0) return;
+  auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
-  std::vector<std::pair<int, str>> changes;
-  changes.reserve(cells.size());
-  for (auto const& [column, value] : cells) {
-    int number = column_index(column);
-    if (number >= 0) changes.emplace_back(number, value);
-  }
+  auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
