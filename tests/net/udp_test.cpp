@@ -114,8 +114,11 @@ TEST(udp, receive_many_tells_when_each_datagram_arrived) {
   int64_t const before = now_ns();
   ASSERT_TRUE(b.send_to(to, "stamped", 7));
   ASSERT_TRUE(wait_readable(a.fd()));
-  int64_t const after = now_ns();
   ASSERT_EQ(a.receive_many(data, sources, buffers.data(), 64, 2, arrived), 1);
+  // The kernel turns its receive stamps on a moment after the first socket asks for them; a
+  // datagram queued before that is stamped when it is read, so the stamp is bounded by the end
+  // of the read, not by the moment it was seen waiting.
+  int64_t const after = now_ns();
   EXPECT_EQ(std::string(data[0].data(), size_t(data[0].length())), "stamped");
   EXPECT_GE(arrived[0], before);
   EXPECT_LE(arrived[0], after);
