@@ -86,6 +86,8 @@ upward_hook const hooks[] = {
     HOOK(call_port_trace),
     HOOK(trunk_stun_hook),
     HOOK(unknown_source_hook),
+    HOOK(sip_pass_begin_hook),
+    HOOK(sip_pass_end_hook),
     HOOK(account_buttons_refresher),
     HOOK(account_timezone_source),
     HOOK(domain_timezone_source),
