@@ -171,6 +171,8 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
       "travel_forward_hook",
       "trunk_stun_hook",
       "unknown_source_hook",
+      "sip_pass_begin_hook",
+      "sip_pass_end_hook",
       "account_timezone_source",
       "bus_body_sender",
       "codec_preferences_loader",
