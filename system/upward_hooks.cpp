@@ -74,7 +74,6 @@ upward_hook const hooks[] = {
     HOOK(ringtone_lookup_hook),
     HOOK(trunk_number_to_global),
     HOOK(trunk_register_response_hook),
-    HOOK(trunk_start_hook),
     HOOK(remove_registration_hook),
     HOOK(add_to_trusted_hook),
     HOOK(answer_challenge_hook),

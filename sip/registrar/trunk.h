@@ -140,8 +140,8 @@ void soap_reregister_trunk(str const& body);
 [[nodiscard]] int trunk_count();
 
 // Starts a trunk after SetupTrunk or ReregisterTrunk: registration when it has an account,
-// else address discovery. Tests may replace the start (non-null hook). Called with
-// srv_run_mutex held.
+// else address discovery. Called with srv_run_mutex held. `trunk_start_hook` is a test seam, not
+// an upward hook: tests may replace the start; null means the start described here.
 extern void (*trunk_start_hook)(trunk& t);
 void start_trunk(trunk& t);
 
