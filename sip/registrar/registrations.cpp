@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -124,7 +125,46 @@ registration_expiry_order expiry_order;
 void registration_expiry_order::sweep_due_registrations() { expiry_order.sweep(); }
 
 
-std::map<str, reg_in> reg_ins;             // guarded by srv_run_mutex
+namespace {
+
+// The seed of call_id_hash, from the kernel when first needed. Read under srv_run_mutex (the
+// bindings' table is only touched with it held), so the first use sets it once.
+uint64_t call_id_seed = 0;
+
+uint64_t call_id_seed_value() {
+  if (call_id_seed == 0) {
+    str const r = core_text::random_bytes(8);
+    std::memcpy(&call_id_seed, r.peek(), 8);
+    call_id_seed |= 1;
+  }
+  return call_id_seed;
+}
+
+}  // namespace
+
+size_t call_id_hash::operator()(str const& call_id) const {
+  // Eight bytes a step, each step a multiply and a shift; the length goes in first so that a
+  // text and the same text with zero bytes after it differ.
+  uint64_t h = call_id_seed_value() ^ (uint64_t(uint32_t(call_id.length())) * 0x9e3779b97f4a7c15ull);
+  char const* p = call_id.peek();
+  int32_t n = call_id.length();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, size_t(n));
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return size_t(h ^ (h >> 29));
+}
+
+std::unordered_map<str, reg_in, call_id_hash> reg_ins;  // guarded by srv_run_mutex
 std::set<std::pair<str, str>> ipadr2regs;  // guarded by srv_run_mutex
 
 namespace {
@@ -306,6 +346,8 @@ void remove_address_of_record(reg_in const& binding) {
     if (other.event.is_empty() && other.text_is(reg_in::to_user_field, binding.to_user()) &&
         other.text_is(reg_in::to_host_field, binding.to_host()))
       doomed.push_back(call_id);
+  // By Call-ID, so that the control half hears of the removals in a fixed order.
+  std::sort(doomed.begin(), doomed.end());
   for (str const& call_id : doomed) remove_registration(call_id);
 }
 
@@ -687,11 +729,19 @@ void reg_in::answer_query(sip_message const& request) {
   if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
   if (!answered) arm(registration_decision_seconds);
   sip_message response(200, c_ok, request);
+  // The contacts in the order of their Call-IDs, whatever the order of the table.
+  std::vector<std::pair<str, reg_in const*>> listed;
   for (auto const& [id, other] : reg_ins) {
     if (!other.event.is_empty() || !other.answered || other.route.empty() ||
         other.expires <= 0 || !other.text_is(to_user_field, to_user()) ||
         !other.text_is(to_host_field, to_host()))
       continue;
+    listed.emplace_back(id, &other);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](auto const& a, auto const& b) { return a.first < b.first; });
+  for (auto const& [id, other_binding] : listed) {
+    reg_in const& other = *other_binding;
     name_addr granted(other.route.back());
     granted.clear_params();
     granted.set_param(c_lexpires, str(other.expires, 0));
@@ -873,7 +923,14 @@ int registration_address_count() { return int(ipadr2regs.size()); }
 str registration_status_list() {
   mutex_guard guard(srv_run_mutex);
   str out;
-  for (auto const& [call_id, b] : reg_ins) {
+  // In the order of the Call-IDs, as the list has always been shown.
+  std::vector<std::pair<str, reg_in const*>> listed;
+  listed.reserve(reg_ins.size());
+  for (auto const& [call_id, b] : reg_ins) listed.emplace_back(call_id, &b);
+  std::sort(listed.begin(), listed.end(),
+            [](auto const& a, auto const& b) { return a.first < b.first; });
+  for (auto const& [call_id, binding] : listed) {
+    reg_in const& b = *binding;
     reg_in_traffic const* t = b.traffic_if_any();
     out += str_format("\r\nr=%d/n=%d/sp=%d/rp=%d/nc=%d", int(b.route.size()),
                       t ? int(t->challenge_nonces.size()) : 0, b.policy_queue_size(),

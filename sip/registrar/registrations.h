@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/str.h"
@@ -182,8 +183,17 @@ private:
 int const registrar_backlog_limit = 1000;
 int const registrar_retry_after_s = 5;
 
-// Guarded by srv_run_mutex.
-extern std::map<str, reg_in> reg_ins;
+// The hash of a binding's Call-ID: the phone chooses the text, so the hash takes a seed drawn
+// from the kernel at start; nobody outside can make many Call-IDs fall into one bucket.
+struct call_id_hash {
+  size_t operator()(str const& call_id) const;
+};
+
+// By Call-ID, in no order: every request, answer and bus reply of a binding looks it up among
+// all of them. What is shown or sent in order (a query's contacts, the status list) is sorted
+// by Call-ID where it is made. Nodes stay where they are as the table grows (the expiry order
+// points at them). Guarded by srv_run_mutex.
+extern std::unordered_map<str, reg_in, call_id_hash> reg_ins;
 // (source key (transport:address:port), Call-ID) of every binding with that source, ordered by
 // source key: thousands of phones behind one NAT address share a key, so a binding is filed and
 // removed by its own pair, never by walking every binding of its source. Guarded by
