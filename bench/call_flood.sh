@@ -10,11 +10,13 @@
 #      and UNANSWERED_RATE INVITEs a second to extension 300, whose phone never answers and
 #      whose caller never acknowledges, so both legs run into their time-outs;
 #      every EVERY seconds (30): resident memory, open file descriptors, the media sockets of
-#      the call ports in use, call rows (SNMP), the call records kept (the cdr table keeps them
+#      the call ports in use and of the pool that keeps released pairs open for the next calls
+#      (the status page's "media_socket_pool" counts the latter apart), call rows (SNMP), the call records kept (the cdr table keeps them
 #      in memory for cdr_keep, 7 days by default: a few KB each), good calls answered / 503 /
 #      480 / other, and the bad input's answers by status code;
 #   3. after the flood: how soon one call is answered again (it must be within a second), and,
-#      once the time-outs have run (at most SETTLE seconds), that every media socket is closed,
+#      once the time-outs have run (at most SETTLE seconds), that every media socket is closed
+#      (the pool closes a pair idle for 3 s, so an idle exchange keeps none),
 #      every call row gone, the descriptors back to where they started and the memory bounded.
 # The call-rate limit (max_udp_invite) and the CPU limit (performance_limit) are set so that
 # they refuse nothing: what sheds the load are the design's caps (254 admitted INVITEs a

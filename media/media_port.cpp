@@ -8,6 +8,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "core/timer.h"
 #include "media/inband.h"
 #include "sip/syntax/sip_message.h"
 #include "media/conference_mixer.h"
@@ -24,6 +25,8 @@
 #include "net/network_config.h"
 
 media_port media_ports[media_port_count];
+rtimestamp media_socket_reuse_age = rtimestamp::from_ms(500);
+rtimestamp media_socket_idle_limit = rtimestamp::from_seconds(3);
 
 namespace {
 
@@ -79,6 +82,184 @@ str rtp_bind_address(bool ipv6) {
   return ipv6 ? rtp_binding6 : rtp_binding4;
 }
 
+// The even numbers the range in effect gives: first, first + 2, ... (pairs of them).
+void rtp_range(int& first, int& pairs) {
+  if (range_begin == 0) range_begin = get_setting_int(setting::port_begin);
+  if (range_end == 0) range_end = get_setting_int(setting::port_end);
+  int begin = range_begin > 0 ? range_begin : fallback_port_begin;
+  int end = range_end > 0 ? range_end : fallback_port_end;
+  if (end > 65536) end = 65536;
+  // The first even number at or above begin; an odd begin must not give begin - 1, which lies
+  // outside the range the operator opened in the firewall.
+  first = begin + (begin & 1);
+  pairs = first < end ? (end - first) / 2 : 0;
+  if (begin >= end || pairs <= 0) {
+    first = fallback_port_begin;
+    pairs = (fallback_port_end - fallback_port_begin) / 2;
+  }
+}
+
+bool in_rtp_range(int number) {
+  int first = 0, pairs = 0;
+  rtp_range(first, pairs);
+  return number >= first && number < first + 2 * pairs && (number - first) % 2 == 0;
+}
+
+// ---- The pool of media sockets kept open between calls (media_port.h) ----
+
+struct pooled_pair {
+  udp rtp4, rtcp4, rtp6, rtcp6;
+  int32_t number = 0;
+  int32_t tos = -1;
+  rtimestamp returned;
+};
+
+// A ring, oldest first: the handles are swapped in and out, so pooling allocates nothing.
+pooled_pair pool[media_socket_pool_most];
+int pool_head = 0;
+int pool_count = 0;
+timeout pool_sweep;
+
+pooled_pair& pool_at(int n) { return pool[(pool_head + n) % media_socket_pool_most]; }
+
+void close_pair(pooled_pair& pair) {
+  pair.rtp4.close();
+  pair.rtcp4.close();
+  pair.rtp6.close();
+  pair.rtcp6.close();
+  pair.number = 0;
+}
+
+void drop_oldest() {
+  close_pair(pool_at(0));
+  pool_head = (pool_head + 1) % media_socket_pool_most;
+  pool_count--;
+}
+
+void swap_sockets(media_port& port, pooled_pair& pair) {
+  port.rtp4.swap(pair.rtp4);
+  port.rtcp4.swap(pair.rtcp4);
+  port.rtp6.swap(pair.rtp6);
+  port.rtcp6.swap(pair.rtcp6);
+  std::swap(port.rtp_port, pair.number);
+  std::swap(port.sockets_tos, pair.tos);
+}
+
+void swap_pairs(pooled_pair& a, pooled_pair& b) {
+  a.rtp4.swap(b.rtp4);
+  a.rtcp4.swap(b.rtcp4);
+  a.rtp6.swap(b.rtp6);
+  a.rtcp6.swap(b.rtcp6);
+  std::swap(a.number, b.number);
+  std::swap(a.tos, b.tos);
+  std::swap(a.returned, b.returned);
+}
+
+// Moves pooled pair n (0 the oldest) into the port, whose sockets are closed. The pairs
+// released before it move up one place, so the ring stays in the order of release; the oldest
+// (the usual case) moves nothing.
+void take_pair(media_port& port, int n) {
+  swap_sockets(port, pool_at(n));
+  for (int k = n; k > 0; k--) swap_pairs(pool_at(k), pool_at(k - 1));
+  pool_head = (pool_head + 1) % media_socket_pool_most;
+  pool_count--;
+}
+
+bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding);
+
+// Makes a pair taken from the pool what a fresh one would be: the families the port uses, no
+// queued datagram or error report, no destination, the port's type of service. False (all
+// closed) when a family it needs cannot be opened on the pair's numbers.
+bool fit_taken_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
+  bool opened = false;
+  struct family {
+    udp& rtp;
+    udp& rtcp;
+    bool wanted;
+    str const& binding;
+  } families[] = {{port.rtp4, port.rtcp4, ipv4, rtp_binding4},
+                  {port.rtp6, port.rtcp6, ipv6, rtp_binding6}};
+  for (family& f : families) {
+    bool open = f.rtp.is_open() && f.rtcp.is_open();
+    if (!f.wanted || !open) {
+      f.rtp.close();
+      f.rtcp.close();
+    }
+    if (!f.wanted || open) continue;
+    if (open_pair(f.rtp, f.rtcp, port.rtp_port, f.binding)) {
+      opened = true;
+      continue;
+    }
+    port.rtp4.close();
+    port.rtcp4.close();
+    port.rtp6.close();
+    port.rtcp6.close();
+    port.rtp_port = 0;
+    port.sockets_tos = -1;
+    return false;
+  }
+  udp* sockets[] = {&port.rtp4, &port.rtcp4, &port.rtp6, &port.rtcp6};
+  (void)udp_drain(sockets, 4);
+  for (udp* socket : sockets) {
+    if (!socket->is_open()) continue;
+    (void)socket->set_destination(ip_port());
+    if (opened || port.sockets_tos != tos) (void)socket->set_tos(port.tos);
+  }
+  port.sockets_tos = tos;
+  return true;
+}
+
+void sweep_pool_now() { sweep_media_socket_pool(rtimestamp::current()); }
+
+void arm_pool_sweep() {
+  if (pool_count > 0 && !pool_sweep.is_armed())
+    pool_sweep.start_in(sip_thread_queue, media_socket_idle_limit, callback(sweep_pool_now));
+}
+
+// Gives the port's sockets to the pool, or closes them when they cannot serve another call.
+void give_back_sockets(media_port& port) {
+  bool ipv4 = port.rtp4.is_open() && port.rtcp4.is_open();
+  bool ipv6 = port.rtp6.is_open() && port.rtcp6.is_open();
+  bool whole = (ipv4 || ipv6) && ipv4 == (port.rtp4.is_open() || port.rtcp4.is_open()) &&
+               ipv6 == (port.rtp6.is_open() || port.rtcp6.is_open());
+  if (!whole || port.rtp_port == 0 || !in_rtp_range(port.rtp_port))
+    return;
+  if (pool_count == media_socket_pool_most) drop_oldest();
+  pooled_pair& pair = pool_at(pool_count);
+  pool_count++;
+  swap_sockets(port, pair);
+  pair.returned = rtimestamp::current();
+  arm_pool_sweep();
+}
+
+// A pair for a new set-up: the oldest pooled one, once it has been free long enough. Pairs
+// outside the range in effect, or idle past the limit, are closed on the way.
+bool take_aged_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
+  rtimestamp now = rtimestamp::current();
+  while (pool_count > 0) {
+    pooled_pair& oldest = pool_at(0);
+    rtimestamp idle = now - oldest.returned;
+    if (!in_rtp_range(oldest.number) || idle.value > media_socket_idle_limit.value) {
+      drop_oldest();
+      continue;
+    }
+    if (idle.value < media_socket_reuse_age.value) return false;
+    take_pair(port, 0);
+    if (fit_taken_pair(port, ipv4, ipv6, tos)) return true;
+  }
+  return false;
+}
+
+// The pooled pair of this number, whatever its age: it is as free as a closed one.
+bool take_numbered_pair(media_port& port, int number, bool ipv4, bool ipv6, int tos) {
+  for (int n = 0; n < pool_count; n++) {
+    if (pool_at(n).number != number) continue;
+    take_pair(port, n);
+    return fit_taken_pair(port, ipv4, ipv6, tos);
+  }
+  return false;
+}
+
 void close_sockets(media_port& port) {
   media_port_sockets_changed(int(&port - media_ports));
   port.rtp4.close();
@@ -86,6 +267,7 @@ void close_sockets(media_port& port) {
   port.rtp6.close();
   port.rtcp6.close();
   port.rtp_port = 0;
+  port.sockets_tos = -1;
 }
 
 bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding) {
@@ -245,23 +427,14 @@ void hook_remove_media_peer(int index, str const& key) {
 }  // namespace
 
 int random_rtp_port() {
-  if (range_begin == 0) range_begin = get_setting_int(setting::port_begin);
-  if (range_end == 0) range_end = get_setting_int(setting::port_end);
-  int begin = range_begin > 0 ? range_begin : fallback_port_begin;
-  int end = range_end > 0 ? range_end : fallback_port_end;
-  if (end > 65536) end = 65536;
-  // The first even number at or above begin; an odd begin must not give begin - 1, which lies
-  // outside the range the operator opened in the firewall.
-  int first = begin + (begin & 1);
-  int pairs = first < end ? (end - first) / 2 : 0;
-  if (begin >= end || pairs <= 0) {
-    first = fallback_port_begin;
-    pairs = (fallback_port_end - fallback_port_begin) / 2;
-  }
+  int first = 0, pairs = 0;
+  rtp_range(first, pairs);
   return first + 2 * (random_number() % pairs);
 }
 
 void reset_rtp_port_cache() {
+  // The pooled pairs were bound inside the old range at the old addresses.
+  empty_media_socket_pool();
   range_begin = range_end = 0;
   bindings_read = false;
   ipv6_media_named = false;
@@ -270,10 +443,16 @@ void reset_rtp_port_cache() {
 bool allocate_rtp_ports(media_port& port) {
   media_port_sockets_changed(int(&port - media_ports));
   read_bindings();
+  bool ipv6 = ipv6_pair_at_setup();
+  int tos = parse_tos(port.tos);
+  close_sockets(port);
+  if (take_aged_pair(port, system_ipv4, ipv6, tos)) return true;
   for (int attempt = 0; attempt < port_attempts; attempt++) {
     int number = random_rtp_port();
     close_sockets(port);
-    bool ipv6 = ipv6_pair_at_setup();
+    ipv6 = ipv6_pair_at_setup();
+    if (take_numbered_pair(port, number, system_ipv4, ipv6, tos)) return true;
+    close_sockets(port);
     if (system_ipv4 && !open_pair(port.rtp4, port.rtcp4, number, rtp_binding4)) continue;
     if (ipv6 && !open_pair(port.rtp6, port.rtcp6, number, rtp_binding6)) continue;
     port.rtp_port = number;
@@ -285,11 +464,42 @@ bool allocate_rtp_ports(media_port& port) {
       (void)port.rtp6.set_tos(port.tos);
       (void)port.rtcp6.set_tos(port.tos);
     }
+    port.sockets_tos = tos;
     return true;
   }
   close_sockets(port);
   log_message(log_media, 1, "Could not allocate new ports!");
   return false;
+}
+
+int media_socket_pool_pairs() { return pool_count; }
+
+int media_socket_pool_sockets() {
+  int open = 0;
+  for (int n = 0; n < pool_count; n++) {
+    pooled_pair& pair = pool_at(n);
+    open += int(pair.rtp4.is_open()) + int(pair.rtcp4.is_open()) + int(pair.rtp6.is_open()) +
+            int(pair.rtcp6.is_open());
+  }
+  return open;
+}
+
+void sweep_media_socket_pool(rtimestamp now) {
+  while (pool_count > 0 && (now - pool_at(0).returned).value > media_socket_idle_limit.value)
+    drop_oldest();
+  if (pool_count == 0) {
+    pool_sweep.cancel();
+    return;
+  }
+  // Again when the oldest left passes the limit.
+  rtimestamp due = pool_at(0).returned + media_socket_idle_limit + rtimestamp::from_ms(1);
+  pool_sweep.start_at(sip_thread_queue, due, callback(sweep_pool_now));
+}
+
+void empty_media_socket_pool() {
+  while (pool_count > 0) drop_oldest();
+  pool_head = 0;
+  pool_sweep.cancel();
 }
 
 bool open_ipv6_pair(media_port& port) {
@@ -448,6 +658,7 @@ void media_port_release(int index) {
   media_port_sockets_changed(index);
   reset_send_state(port);
   reset_receive_state(port);
+  give_back_sockets(port);
   close_sockets(port);
   port.local_sdp.reset();
   port.remote_sdp.reset();

@@ -54,6 +54,7 @@ struct media_port {
   bool multicast_mode = false;
   udp rtp4, rtcp4, rtp6, rtcp6;
   int32_t rtp_port = 0;  // the even port of the open pair; 0 when none could be opened
+  int32_t sockets_tos = -1;  // the type-of-service byte set on the open sockets; -1: none yet
 
   // ---- Links: `connected` hears this port, `listeners` monitor it ----
   jitter_stream streams[2];
@@ -229,6 +230,35 @@ void reset_rtp_port_cache();
 // Opens the port's IPv6 RTP and RTCP sockets on its port numbers when they are not open (media
 // going to an IPv6 peer); false (logged) when they cannot be, or IPv6 is off.
 bool open_ipv6_pair(media_port& port);
+
+// ---- Media sockets kept open between calls ----
+// Opening a call's sockets (socket, bind, the error-queue and type-of-service options) and
+// closing them again cost the kernel more than anything else of a call's media set-up. So a
+// released port's RTP and RTCP pair waits in a pool instead, still bound, and a later set-up
+// takes it:
+// - first in, first out, and only once the pair has been free for media_socket_reuse_age, so
+//   that a straggling packet of the old call still on its way does not reach the new one; a
+//   set-up that finds no pair that old opens new sockets as before;
+// - a pooled pair still counts as free: a set-up whose random number names one takes it
+//   whatever its age, so a range that had room for a call has room for it now;
+// - taken clean: every datagram and error report queued is read and dropped, the destination
+//   forgotten, the type of service set again when the port's differs, a family the port does
+//   not use closed and one it needs opened on the same numbers;
+// - bounded: at most media_socket_pool_most pairs; a pair idle for media_socket_idle_limit is
+//   closed (a sweep on the SIP timer thread), so an idle exchange keeps none open;
+// - inside the range in effect: a pair outside it is closed, never given, and
+//   reset_rtp_port_cache empties the pool.
+constexpr int media_socket_pool_most = 256;
+extern rtimestamp media_socket_reuse_age;   // 500 ms
+extern rtimestamp media_socket_idle_limit;  // 3 s
+// Pairs and open sockets in the pool (the status page shows the sockets apart from those of
+// the ports in use).
+[[nodiscard]] int media_socket_pool_pairs();
+[[nodiscard]] int media_socket_pool_sockets();
+// Closes the pairs idle longer than the limit at `now`.
+void sweep_media_socket_pool(rtimestamp now);
+// Closes every pooled pair.
+void empty_media_socket_pool();
 
 // ---- Links ----
 // The first stream without a source gets `source` (and an empty ring); nothing when both have

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <errno.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -369,6 +370,39 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
     if (arrived_ns != nullptr) arrived_ns[i] = read[i].arrived_ns;
   }
   return n;
+}
+
+int udp_drain(udp* const* sockets, int count) {
+  int const most = 8;
+  if (count > most) count = most;
+  pollfd polled[most];
+  int n = 0;
+  for (int i = 0; i < count; i++)
+    if (sockets[i] != nullptr && sockets[i]->is_open()) polled[n++] = {sockets[i]->fd(), POLLIN, 0};
+  if (n == 0) return 0;
+  int dropped = 0;
+  char buffer[1];
+  // Each pass empties what the poll found; the next poll sees what came meanwhile. A sender
+  // that keeps the queue full is cut off after a bounded number of passes.
+  for (int pass = 0; pass < 16; pass++) {
+    if (::poll(polled, nfds_t(n), 0) <= 0) break;
+    for (int i = 0; i < n; i++) {
+      if (polled[i].revents == 0) continue;
+      int fd = polled[i].fd;
+      // MSG_TRUNC: the datagram leaves the queue whole, whatever the buffer holds.
+      for (int k = 0; k < 4096; k++) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+        if (got >= 0) {
+          dropped++;
+          continue;
+        }
+        // A pending error is returned once by recv; its report stays on the error queue.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      }
+      while (::recv(fd, buffer, sizeof buffer, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) dropped++;
+    }
+  }
+  return dropped;
 }
 
 int parse_tos(str const& text) {

@@ -44,6 +44,14 @@ public:
   // Closes the socket and forgets the local port; the bind address and destination stay.
   void close();
 
+  // Exchanges the sockets of two handles (with their destinations and bind addresses); other
+  // handles that share either record follow their record.
+  void swap(udp& other) {
+    udp_record* mine = record;
+    record = other.record;
+    other.record = mine;
+  }
+
   int fd() const;
   bool is_open() const;
   // Distinct for every successful open in the process (0 when closed), so a watcher can tell
@@ -111,6 +119,12 @@ public:
 private:
   udp_record* record;
 };
+
+// Reads and drops every datagram and error report waiting on the open sockets among `sockets`
+// (`count` of them, at most 8; null or closed entries are skipped), so that a socket kept open
+// between two users hands nothing of the first to the second. One poll when all are empty.
+// Returns the datagrams and reports dropped.
+int udp_drain(udp* const* sockets, int count);
 
 // The type-of-service byte for a decimal number or a DSCP name ("cs0".."cs7", "af11".."af43",
 // "ef"), clamped to 0..224; anything else gives 0.

@@ -56,6 +56,7 @@ container_line const container_lines[] = {
     {"srv_queue: %d\r\n", -1, srv_queue_size},
     {"publishers: %d\r\n", size_publishers, nullptr},
     {"moh_rtps: %d\r\n", size_moh_rtps, nullptr},
+    {"media_socket_pool: %d\r\n", size_media_socket_pool, nullptr},
     {"tls_sessions: %d\r\n", -1, tls_session_count},
     {"ringtone_entries: %d\r\n", size_ringtone_entries, nullptr},
     {"pnp_ua: %d\r\n", size_pnp_ua, nullptr},

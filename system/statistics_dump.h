@@ -27,6 +27,7 @@ enum container_size_source_index {
   size_srv_queue,               // unused: "srv_queue" is read from the bus itself
   size_publishers,              // "publishers"
   size_moh_rtps,                // "moh_rtps": music-on-hold receivers
+  size_media_socket_pool,       // "media_socket_pool": media sockets kept open between calls
   size_ringtone_entries,        // "ringtone_entries": tones of ringtones.xml
   size_pnp_ua,                  // "pnp_ua": user-agent patterns of pnp.xml
   size_pnp_entries,             // "pnp_entries": provisioning file entries of pnp.xml

@@ -1,6 +1,7 @@
 #include "system/transport_services.h"
 
 #include "media/conference_mixer.h"
+#include "media/media_port.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -43,4 +44,5 @@ void register_transport_services() {
   container_size_sources[size_dirty_hosts] = &under_server_lock<dirty_hosts_size>;
   container_size_sources[size_dialog_cseqs] = &under_server_lock<dialog_cseqs_size>;
   container_size_sources[size_confmixs] = &under_server_lock<confmix_count>;
+  container_size_sources[size_media_socket_pool] = &under_server_lock<media_socket_pool_sockets>;
 }

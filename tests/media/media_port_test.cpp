@@ -1,6 +1,9 @@
 #include "media/media_port.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "callport/call_port_table.h"
 #include "core/setting_values.h"
@@ -9,6 +12,7 @@
 #include "media/passthrough.h"
 #include "sip/syntax/sip_message.h"
 #include "media_fixture.h"
+#include "net/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -233,6 +237,226 @@ TEST_F(media_port_test, connected_port_takes_only_valid_indexes) {
   EXPECT_EQ(media_ports[a].connected_port, -1);
   set_connected_port(a, 7);
   EXPECT_EQ(media_ports[a].connected_port, 7);
+}
+
+// ---- Media sockets kept open between calls ----
+
+class media_socket_pool_test : public media_fixture {
+protected:
+  void SetUp() override {
+    media_fixture::SetUp();
+    saved_age = media_socket_reuse_age;
+  }
+  void TearDown() override {
+    media_socket_reuse_age = saved_age;
+    store_setting(setting::tos_rtp, "");
+    media_fixture::TearDown();
+  }
+  static int tos_of(udp const& socket) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(socket.fd(), IPPROTO_IP, IP_TOS, &value, &length) != 0) return -1;
+    return value & 0xff;
+  }
+  // Whether a socket of our own can bind the port now, that is, nothing holds it.
+  static bool port_is_closed(int number) {
+    udp probe;
+    return probe.open(number, parse_ip_address(str("127.0.0.1")), false);
+  }
+  rtimestamp saved_age;
+};
+
+// A released pair serves the next call clean: what the old call's peer sent, the error report
+// of a datagram it sent, its destination and its type of service are all gone.
+TEST_F(media_socket_pool_test, a_released_pair_serves_a_later_call_clean) {
+  media_socket_reuse_age = rtimestamp();
+  store_setting(setting::tos_rtp, "ef");
+  int a = leg("old");
+  ASSERT_GE(a, 0);
+  media_port& old_port = media_ports[a];
+  int number = old_port.rtp_port;
+  ASSERT_GT(number, 0);
+  EXPECT_EQ(tos_of(old_port.rtp4), 184);
+  udp peer, closed;
+  ASSERT_TRUE(peer.open(0, parse_ip_address(str("127.0.0.1")), true));
+  ASSERT_TRUE(closed.open(0, parse_ip_address(str("127.0.0.1")), true));
+  int dead_port = closed.local_port();
+  closed.close();
+  (void)old_port.rtp4.set_destination(ip_port(parse_ip_address(str("127.0.0.1")), dead_port));
+  ASSERT_TRUE(old_port.rtp4.send_str(str("late")));
+  free_call_port(a);
+  EXPECT_FALSE(old_port.rtp4.is_open());
+  EXPECT_EQ(media_socket_pool_pairs(), 1);
+  EXPECT_EQ(media_socket_pool_sockets(), 2);
+  // Stragglers of the old call reach the pooled pair.
+  ASSERT_TRUE(peer.send_to(ip_port(parse_ip_address(str("127.0.0.1")), number), "rtp", 3));
+  ASSERT_TRUE(peer.send_to(ip_port(parse_ip_address(str("127.0.0.1")), number + 1), "rtcp", 4));
+  ::usleep(20000);
+  store_setting(setting::tos_rtp, "");
+  int b = leg("new");
+  ASSERT_GE(b, 0);
+  media_port& port = media_ports[b];
+  EXPECT_EQ(port.rtp_port, number);
+  EXPECT_EQ(port.rtp4.local_port(), number);
+  EXPECT_EQ(port.rtcp4.local_port(), number + 1);
+  EXPECT_EQ(port.local_sdp.media_lines[0].port, str(number, 0));
+  EXPECT_EQ(media_socket_pool_pairs(), 0);
+  pollfd polled[] = {{port.rtp4.fd(), POLLIN, 0}, {port.rtcp4.fd(), POLLIN, 0}};
+  EXPECT_EQ(poll(polled, 2, 0), 0);
+  EXPECT_TRUE(port.rtp4.destination().is_empty());
+  EXPECT_EQ(tos_of(port.rtp4), 0);
+  EXPECT_EQ(tos_of(port.rtcp4), 0);
+  free_call_port(b);
+}
+
+// First in, first out: the pair released first serves first.
+TEST_F(media_socket_pool_test, the_pair_released_first_serves_first) {
+  media_socket_reuse_age = rtimestamp();
+  int a = leg("a"), b = leg("b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int first = media_ports[a].rtp_port, second = media_ports[b].rtp_port;
+  free_call_port(a);
+  free_call_port(b);
+  int c = leg("c"), d = leg("d");
+  EXPECT_EQ(media_ports[c].rtp_port, first);
+  EXPECT_EQ(media_ports[d].rtp_port, second);
+  free_call_port(c);
+  free_call_port(d);
+}
+
+// A pair freed a moment ago waits for its age before the pool hands it out unasked; a set-up
+// opens a new pair meanwhile. (Five tries: a random number may name the pooled pair itself,
+// one time in 499.)
+TEST_F(media_socket_pool_test, a_pair_just_released_waits_its_age) {
+  media_socket_reuse_age = rtimestamp::from_seconds(3600);
+  int reused = 0;
+  for (int i = 0; i < 5; i++) {
+    int a = leg("young");
+    ASSERT_GE(a, 0);
+    int number = media_ports[a].rtp_port;
+    free_call_port(a);
+    int b = leg("next");
+    ASSERT_GE(b, 0);
+    if (media_ports[b].rtp_port == number) reused++;
+    free_call_port(b);
+  }
+  EXPECT_LT(reused, 5);
+}
+
+// A pooled pair is as free as a closed one: a range with room for one pair still serves call
+// after call, and when that pair is in use a set-up fails as it always did.
+TEST_F(media_socket_pool_test, a_pooled_pair_counts_as_free_in_a_full_range) {
+  media_socket_reuse_age = rtimestamp::from_seconds(3600);
+  store_setting(setting::port_begin, "31500");
+  store_setting(setting::port_end, "31502");
+  reset_rtp_port_cache();
+  for (int i = 0; i < 3; i++) {
+    int a = leg("one");
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(media_ports[a].rtp_port, 31500) << i;
+    if (i == 2) {
+      net_test::log_capture log;
+      int b = leg("two");
+      ASSERT_GE(b, 0);
+      EXPECT_EQ(media_ports[b].rtp_port, 0);
+      EXPECT_FALSE(media_ports[b].rtp4.is_open());
+      EXPECT_TRUE(log.has("Could not allocate new ports!"));
+      free_call_port(b);
+    }
+    free_call_port(a);
+  }
+  EXPECT_EQ(media_socket_pool_pairs(), 1);
+}
+
+// The pool follows the range in effect: a new range closes the pairs of the old one, and new
+// calls get ports of the new range only.
+TEST_F(media_socket_pool_test, a_new_range_closes_the_pairs_of_the_old) {
+  media_socket_reuse_age = rtimestamp();
+  int a = leg("a");
+  ASSERT_GE(a, 0);
+  int number = media_ports[a].rtp_port;
+  free_call_port(a);
+  ASSERT_EQ(media_socket_pool_pairs(), 1);
+  EXPECT_FALSE(port_is_closed(number));
+  store_setting(setting::port_begin, "31600");
+  store_setting(setting::port_end, "31610");
+  reset_rtp_port_cache();
+  EXPECT_EQ(media_socket_pool_pairs(), 0);
+  EXPECT_TRUE(port_is_closed(number));
+  EXPECT_TRUE(port_is_closed(number + 1));
+  int b = leg("b");
+  ASSERT_GE(b, 0);
+  EXPECT_GE(media_ports[b].rtp_port, 31600);
+  EXPECT_LT(media_ports[b].rtp_port, 31610);
+  free_call_port(b);
+}
+
+// Idle pairs are closed once they pass the limit, and the pool never holds more than its
+// bound: the pairs released last stay.
+TEST_F(media_socket_pool_test, idle_pairs_close_and_the_pool_is_bounded) {
+  media_socket_reuse_age = rtimestamp();
+  int a = leg("a");
+  ASSERT_GE(a, 0);
+  int number = media_ports[a].rtp_port;
+  free_call_port(a);
+  sweep_media_socket_pool(rtimestamp::current());
+  EXPECT_EQ(media_socket_pool_pairs(), 1);
+  sweep_media_socket_pool(rtimestamp::current() + media_socket_idle_limit +
+                          rtimestamp::from_ms(1));
+  EXPECT_EQ(media_socket_pool_pairs(), 0);
+  EXPECT_TRUE(port_is_closed(number));
+
+  int const legs = media_socket_pool_most + 20;
+  std::vector<int> ports;
+  for (int i = 0; i < legs; i++) {
+    int index = leg(("many" + std::to_string(i)).c_str());
+    ASSERT_GE(index, 0);
+    ASSERT_GT(media_ports[index].rtp_port, 0);
+    ports.push_back(index);
+  }
+  int last = media_ports[ports.back()].rtp_port;
+  for (int index : ports) free_call_port(index);
+  EXPECT_EQ(media_socket_pool_pairs(), media_socket_pool_most);
+  EXPECT_EQ(media_socket_pool_sockets(), 2 * media_socket_pool_most);
+  EXPECT_FALSE(port_is_closed(last));
+  empty_media_socket_pool();
+  EXPECT_EQ(media_socket_pool_sockets(), 0);
+  EXPECT_TRUE(port_is_closed(last));
+}
+
+// A pooled pair that had its IPv6 sockets serves an IPv4-only call with those closed, and a
+// call that needs IPv6 gets them opened on the pair's numbers.
+TEST_F(media_socket_pool_test, a_taken_pair_gets_the_families_the_call_uses) {
+  media_socket_reuse_age = rtimestamp();
+  system_ipv6 = true;
+  store_setting(setting::port_bind6, "::1");
+  reset_rtp_port_cache();
+  int a = leg("a");
+  ASSERT_GE(a, 0);
+  int number = media_ports[a].rtp_port;
+  media_ports[a].remote_media = ip_port(parse_ip_address(str("::1")), 31998);
+  ASSERT_TRUE(set_rtp_destination(a));
+  ASSERT_TRUE(media_ports[a].rtp6.is_open());
+  free_call_port(a);
+  EXPECT_EQ(media_socket_pool_sockets(), 4);
+  int b = leg("b");
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(media_ports[b].rtp_port, number);
+  EXPECT_TRUE(media_ports[b].rtp4.is_open());
+  EXPECT_FALSE(media_ports[b].rtp6.is_open());
+  EXPECT_FALSE(media_ports[b].rtcp6.is_open());
+  free_call_port(b);
+  // Once an SDP named IPv6, set-ups open both families: the pooled IPv4 pair gets its IPv6 twin.
+  (void)sip_hooks.rtp_binding(true);
+  int c = leg("c");
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(media_ports[c].rtp_port, number);
+  ASSERT_TRUE(media_ports[c].rtp6.is_open());
+  EXPECT_EQ(media_ports[c].rtp6.local_port(), number);
+  EXPECT_EQ(media_ports[c].rtcp6.local_port(), number + 1);
+  free_call_port(c);
+  store_setting(setting::port_bind6, "");
 }
 
 }  // namespace

@@ -362,6 +362,59 @@ TEST(udp, copies_share_one_socket) {
   EXPECT_FALSE(a.is_open());  // closing through one copy closes it for both
 }
 
+TEST(udp, swap_exchanges_the_sockets_of_two_handles) {
+  udp a, b, closed;
+  ASSERT_TRUE(a.open(0, loopback4(), true));
+  ASSERT_TRUE(b.open(0, loopback4(), true));
+  ASSERT_TRUE(a.set_destination(ip_port(loopback4(), 9)));
+  int fd_a = a.fd(), fd_b = b.fd(), port_a = a.local_port();
+  a.swap(b);
+  EXPECT_EQ(a.fd(), fd_b);
+  EXPECT_EQ(b.fd(), fd_a);
+  EXPECT_EQ(b.local_port(), port_a);
+  EXPECT_EQ(b.destination(), ip_port(loopback4(), 9));
+  EXPECT_TRUE(a.destination().is_empty());
+  b.swap(closed);
+  EXPECT_FALSE(b.is_open());
+  EXPECT_EQ(closed.fd(), fd_a);
+}
+
+// A socket kept open for another user hands over nothing of the one before: every datagram and
+// every error report goes, on each socket asked, and an empty socket costs one poll.
+TEST(udp, drain_drops_queued_datagrams_and_error_reports) {
+  net_test::log_capture log;
+  udp u, v, peer, closed;
+  ASSERT_TRUE(u.open(0, loopback4(), true));
+  ASSERT_TRUE(v.open(0, loopback4(), true));
+  ASSERT_TRUE(peer.open(0, loopback4(), true));
+  ASSERT_TRUE(closed.open(0, loopback4(), true));
+  int dead_port = closed.local_port();
+  closed.close();
+  ASSERT_TRUE(u.send_to(ip_port(loopback4(), dead_port), "ping", 4));
+  ASSERT_TRUE(wait_readable(u.fd()));
+  std::string big(3000, 'x');
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(peer.send_to(ip_port(loopback4(), u.local_port()), big.data(), int(big.size())));
+    ASSERT_TRUE(peer.send_to(ip_port(loopback4(), v.local_port()), "rtp", 3));
+  }
+  ASSERT_TRUE(peer.send_to(ip_port(loopback4(), v.local_port()), "", 0));
+  ASSERT_TRUE(wait_readable(v.fd()));
+  udp empty;
+  udp* sockets[] = {&u, nullptr, &v, &empty};
+  EXPECT_EQ(udp_drain(sockets, 4), 3 + 1 + 4);
+  pollfd polled[] = {{u.fd(), POLLIN, 0}, {v.fd(), POLLIN, 0}};
+  EXPECT_EQ(poll(polled, 2, 0), 0);
+  ip_port source;
+  EXPECT_FALSE(u.receive_error(source));
+  EXPECT_EQ(udp_drain(sockets, 4), 0);
+  // Both still work.
+  ASSERT_TRUE(peer.send_to(ip_port(loopback4(), v.local_port()), "next", 4));
+  ASSERT_TRUE(wait_readable(v.fd()));
+  str data;
+  v.receive(data, source);
+  EXPECT_EQ(data, "next");
+}
+
 TEST(udp, works_on_descriptors_above_1023) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
