@@ -38,6 +38,7 @@
 
 #include "core/lock.h"
 #include "core/str.h"
+#include "core/time_value.h"
 
 // ---- Envelopes --------------------------------------------------------------------------------
 
@@ -117,17 +118,26 @@ int ctrl_queue_length();
 
 // The drains, run only by their drain timeouts. morlet_soap runs on the SIP timer thread with
 // srv_run_mutex held and releases it after every message (so SIP, media and connection threads
-// run between two commands), calling `srv_drain_gap` in that window. hadrune_soap runs on the
-// control timer thread with pbx_mutex held for the whole drain.
+// run between two commands), calling `srv_drain_gap` in that window, and ends after a call
+// set-up (see srv_start_spacing). hadrune_soap runs on the control timer thread with pbx_mutex
+// held for the whole drain.
 void morlet_soap();
 void hadrune_soap();
 
-// Called by morlet_soap after each message with srv_run_mutex released; `started_dialog` is
-// true when the envelope held a StartDialog. The default sleeps 5 ms after a StartDialog, so
-// outgoing call set-ups of a burst are spaced, and returns at once otherwise. Tests replace it
-// to probe the lock; written only at start-up.
+// Outgoing call set-ups are spaced: after a message holding a StartDialog, morlet_soap ends and
+// its timeout is armed for srv_drain_not_before(), 5 ms later, when it handles what waited and
+// what was posted meanwhile (those posts arm nothing). The SIP timer thread serves its other
+// timers in between. Whoever drains sip_thread_queue by hand (tests) waits until that time for
+// the rest of srv_queue.
+extern rtimestamp const srv_start_spacing;
+// The earliest time the server drain runs again; zero or past when it may run at once. Any
+// thread.
+rtimestamp srv_drain_not_before();
+
+// When set, called by morlet_soap after each message with srv_run_mutex released;
+// `started_dialog` is true when the envelope held a StartDialog. Null by default; tests set it
+// to probe the lock. Written only at start-up.
 extern void (*srv_drain_gap)(bool started_dialog);
-void srv_drain_pause(bool started_dialog);
 
 // Dispatch one envelope on the server half: true when it held a StartDialog. An empty text is
 // ignored silently; a root that is not an Envelope is logged ("SOAP: Unrecognized type, expect

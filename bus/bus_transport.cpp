@@ -1,6 +1,5 @@
 // Envelopes, the two queues with their drains, and dispatch by local name.
 #include <string.h>
-#include <unistd.h>
 
 #include "bus/bus.h"
 #include "core/log.h"
@@ -24,7 +23,9 @@ std::atomic<int64_t> ctrl_queue_dropped{0};
 srv_handler_table srv_handlers;
 ctrl_handler_table ctrl_handlers;
 
-void (*srv_drain_gap)(bool started_dialog) = srv_drain_pause;
+void (*srv_drain_gap)(bool started_dialog) = nullptr;
+
+rtimestamp const srv_start_spacing = rtimestamp::from_ms(5);
 
 namespace {
 
@@ -32,6 +33,15 @@ namespace {
 // timer thread. Guarded by timer_mutex (inside timeout).
 timeout srv_drain_timeout;
 timeout ctrl_drain_timeout;
+
+// The earliest time the server drain may run again: 5 ms after the last call set-up it
+// handled (zero before any). Written by the drain under srv_queue_mutex; read by the posts
+// after they released it, hence atomic.
+std::atomic<int64_t> srv_drain_not_before_ns{0};
+// Set while the drain is armed for the end of a spacing: a post then arms nothing, so the SIP
+// timer thread is not woken only to learn that its drain is not due yet. Guarded by
+// srv_queue_mutex.
+bool srv_drain_spaced = false;
 
 constexpr char envelope_open[] =
     "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -293,8 +303,12 @@ thread_local int hold_depth = 0;
 thread_local bool srv_drain_owed = false;
 thread_local bool ctrl_drain_owed = false;
 
+// Due at once, or at the spacing's end when a call set-up was handled less than 5 ms ago.
 void arm_srv_drain() {
-  srv_drain_timeout.start_in(sip_thread_queue, rtimestamp(0), callback(morlet_soap));
+  rtimestamp const not_before(srv_drain_not_before_ns.load(std::memory_order_acquire));
+  rtimestamp const now = rtimestamp::current();
+  rtimestamp const delay = not_before > now ? not_before - now : rtimestamp(0);
+  srv_drain_timeout.start_in(sip_thread_queue, delay, callback(morlet_soap));
 }
 
 void arm_ctrl_drain() {
@@ -324,13 +338,13 @@ void bus_flush_handovers() {
 
 void srv_queue_push(str const& envelope) {
   srv_queue_mutex.lock();
-  bool was_empty = srv_queue.empty();
+  bool const arm = srv_queue.empty() && !srv_drain_spaced;
   srv_queue.push_back(envelope);
   srv_queue_mutex.unlock();
   // A queue that held envelopes already has its drain armed, or running and looking at the
-  // queue again before it ends. After the unlock: a post never holds its queue mutex and
-  // timer_mutex together.
-  if (!was_empty) return;
+  // queue again before it ends; after a call set-up the drain is armed for the spacing's end.
+  // After the unlock: a post never holds its queue mutex and timer_mutex together.
+  if (!arm) return;
   if (hold_depth > 0) {
     srv_drain_owed = true;
   } else {
@@ -379,18 +393,19 @@ int ctrl_queue_length() {
 
 // ---- Drains -----------------------------------------------------------------------------------
 
-void srv_drain_pause(bool started_dialog) {
-  // Outgoing call set-ups of a burst are spaced by 5 ms, with srv_run_mutex free meanwhile.
-  if (started_dialog) ::usleep(5000);
+rtimestamp srv_drain_not_before() {
+  return rtimestamp(srv_drain_not_before_ns.load(std::memory_order_acquire));
 }
 
 void morlet_soap() {
   assert_locked(srv_run_mutex, "morlet_soap");
-  // The events of the whole drain go over together, except before the pause after a call
-  // set-up: they do not wait for it.
+  // The events of the whole drain go over together, except those of a call set-up: they do
+  // not wait for the spacing that follows it.
   bus_hold_handovers();
+  bool spaced = false;
   srv_queue_mutex.lock();
-  while (!srv_queue.empty()) {
+  srv_drain_spaced = false;
+  while (!spaced && !srv_queue.empty()) {
     str envelope = std::move(srv_queue.front());
     srv_queue.pop_front();
     srv_queue_mutex.unlock();
@@ -398,11 +413,21 @@ void morlet_soap() {
     envelope.reset();
     srv_run_mutex.unlock();
     if (started_dialog) bus_flush_handovers();
-    srv_drain_gap(started_dialog);
+    if (srv_drain_gap != nullptr) srv_drain_gap(started_dialog);
     srv_run_mutex.lock();
     srv_queue_mutex.lock();
+    if (started_dialog) {
+      // Outgoing call set-ups of a burst are spaced 5 ms apart. The drain ends here and runs
+      // again at the spacing's end for what waits and what is posted meanwhile, so the SIP
+      // timer thread serves its other timers in between and is woken once, when it is due.
+      srv_drain_not_before_ns.store((rtimestamp::current() + srv_start_spacing).value,
+                                    std::memory_order_release);
+      srv_drain_spaced = spaced = true;
+    }
   }
   srv_queue_mutex.unlock();
+  // After the unlock: a queue mutex and timer_mutex are never held together.
+  if (spaced) arm_srv_drain();
   bus_release_handovers();
 }
 

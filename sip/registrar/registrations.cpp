@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -165,7 +166,26 @@ size_t call_id_hash::operator()(str const& call_id) const {
 }
 
 std::unordered_map<str, reg_in, call_id_hash> reg_ins;  // guarded by srv_run_mutex
-std::set<std::pair<str, str>> ipadr2regs;  // guarded by srv_run_mutex
+source_pairs ipadr2regs;  // guarded by srv_run_mutex
+
+namespace {
+int compare_texts(str const& a, str const& b) {
+  int32_t const x = a.length(), y = b.length();
+  char const* p = a.peek();
+  char const* q = b.peek();
+  if (x == y && p == q) return 0;
+  int32_t const n = x < y ? x : y;
+  int const c = n > 0 ? std::memcmp(p, q, size_t(n)) : 0;
+  if (c != 0) return c;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+}  // namespace
+
+bool source_pair_order::operator()(std::pair<str, str> const& a,
+                                   std::pair<str, str> const& b) const {
+  int const c = compare_texts(a.first, b.first);
+  return c != 0 ? c < 0 : compare_texts(a.second, b.second) < 0;
+}
 
 namespace {
 
@@ -191,8 +211,35 @@ void answer(sip_message const& request, int code, str const& reason) {
   send_packet(sip_message(code, reason, request));
 }
 
+// The source key of the last request, for the source it was made for: a phone, or the NAT
+// address of many, sends request after request from one address, and comparing its bytes
+// costs less than formatting the text again. The text is owned (no view of a received
+// message), so the pairs filed under it share it. Guarded by srv_run_mutex.
+struct last_source_key {
+  unsigned char address[16] = {};
+  int32_t address_length = -1;
+  int32_t port = -1;
+  int32_t transport = -1;
+  str key;
+};
+last_source_key last_key;
+
 str source_key(sip_message const& request) {
-  return request.source.to_text_with_transport(request.transport.text());
+  ip_port const& from = request.source;
+  int32_t const length = from.address.length();
+  if (length <= int32_t(sizeof last_key.address) && length == last_key.address_length &&
+      from.port == last_key.port && request.transport.value == last_key.transport &&
+      (length == 0 || std::memcmp(from.address.peek(), last_key.address, size_t(length)) == 0))
+    return last_key.key;
+  str key = own_text(from.to_text_with_transport(request.transport.text()));
+  if (length <= int32_t(sizeof last_key.address)) {
+    if (length > 0) std::memcpy(last_key.address, from.address.peek(), size_t(length));
+    last_key.address_length = length;
+    last_key.port = from.port;
+    last_key.transport = request.transport.value;
+    last_key.key = key;
+  }
+  return key;
 }
 
 // MD5 over the texts, each preceded by its length so that no two lists run together alike.
@@ -318,8 +365,15 @@ void insert_source_pair(str const& key, ip_port const& source, str const& call_i
   // A refresh from the same source finds its pair filed already.
   auto filed = ipadr2regs.lower_bound({key, call_id});
   if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
-  auto it = ipadr2regs.lower_bound({key, str()});
-  str shared = it != ipadr2regs.end() && it->first == key ? it->first : own_text(key);
+  // The pairs of one key lie together: the place of the new one is among them or just after
+  // their last, so a neighbour shows the text to share.
+  str shared;
+  if (filed != ipadr2regs.end() && filed->first == key)
+    shared = filed->first;
+  else if (filed != ipadr2regs.begin() && std::prev(filed)->first == key)
+    shared = std::prev(filed)->first;
+  else
+    shared = own_text(key);
   ipadr2regs.emplace_hint(filed, shared, call_id);
   pairs_by_source[raw_source(source)]++;
 }
@@ -833,8 +887,7 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
   return it != reg_ins.end() && it->second.on_tapi_request(request);
 }
 
-std::pair<std::set<std::pair<str, str>>::const_iterator,
-          std::set<std::pair<str, str>>::const_iterator>
+std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
 bindings_of_source(str const& key) {
   auto first = ipadr2regs.lower_bound({key, str()});
   auto last = first;
@@ -912,6 +965,7 @@ void remove_registration(str const& call_id) {
 }
 
 void clear_registrations() {
+  last_key = last_source_key();
   reg_ins.clear();
   ipadr2regs.clear();
   pairs_by_source.clear();

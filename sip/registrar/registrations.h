@@ -194,15 +194,22 @@ struct call_id_hash {
 // by Call-ID where it is made. Nodes stay where they are as the table grows (the expiry order
 // points at them). Guarded by srv_run_mutex.
 extern std::unordered_map<str, reg_in, call_id_hash> reg_ins;
+// The order of ipadr2regs: by source key, then Call-ID, each byte by byte with a shorter text
+// first (the order of str's operator<), one comparison of the bytes per text. The pairs of one
+// source share its key's text, and texts over the same bytes are equal without a look at them.
+struct source_pair_order {
+  bool operator()(std::pair<str, str> const& a, std::pair<str, str> const& b) const;
+};
+using source_pairs = std::set<std::pair<str, str>, source_pair_order>;
+
 // (source key (transport:address:port), Call-ID) of every binding with that source, ordered by
 // source key: thousands of phones behind one NAT address share a key, so a binding is filed and
 // removed by its own pair, never by walking every binding of its source. Guarded by
 // srv_run_mutex.
-extern std::set<std::pair<str, str>> ipadr2regs;
+extern source_pairs ipadr2regs;
 
 // The bindings filed under one source key: [first, second) of ipadr2regs.
-[[nodiscard]] std::pair<std::set<std::pair<str, str>>::const_iterator,
-                        std::set<std::pair<str, str>>::const_iterator>
+[[nodiscard]] std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
 bindings_of_source(str const& key);
 
 // ---- Entries of the request dispatch ---------------------------------------------------------

@@ -343,7 +343,7 @@ static ip_port stream_request_source(sip_message const& w) {
   str const branch = sip_param_value(w.via.front(), c_branch);
   uint64_t const digest = branch.is_empty() ? 0 : received_branch_digest(branch);
   for (int32_t n : received_packets_of(w.call_id, w.cseq)) {
-    received_packet const& r = received_packets.find(n)->second;
+    received_packet const& r = *received_packets.find(n);
     if (r.request && r.via_count > 0 && r.branch == digest) return r.source();
   }
   return ip_port();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,8 +25,69 @@
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 
-std::map<int32_t, received_packet> received_packets;
+received_packet_table received_packets;
 int32_t received_packet_counter = 0;
+
+// ---- The table by receive number ----------------------------------------------------------------
+
+received_packet* received_packet_table::find(int32_t number) {
+  if (slots_.empty() || number < 0) return nullptr;
+  int32_t const at = slots_[uint32_t(number) & mask_];
+  if (at == 0) return nullptr;
+  entry& e = pool_[size_t(at - 1)];
+  return e.number == number ? &e.packet : nullptr;
+}
+
+received_packet& received_packet_table::add(int32_t number) {
+  if (slots_.empty()) grow();
+  while (slots_[uint32_t(number) & mask_] != 0) grow();
+  int32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = int32_t(pool_.size());
+    pool_.emplace_back();
+  }
+  entry& e = pool_[size_t(index)];
+  e.number = number;
+  slots_[uint32_t(number) & mask_] = index + 1;
+  count_++;
+  return e.packet;
+}
+
+void received_packet_table::erase(int32_t number) {
+  if (slots_.empty() || number < 0) return;
+  int32_t& slot = slots_[uint32_t(number) & mask_];
+  if (slot == 0) return;
+  entry& e = pool_[size_t(slot - 1)];
+  if (e.number != number) return;
+  free_.push_back(slot - 1);
+  slot = 0;
+  e.number = -1;
+  // The entry starts afresh for its next number; its answer's text is let go now.
+  e.packet.~received_packet();
+  new (&e.packet) received_packet();
+  count_--;
+}
+
+void received_packet_table::clear() {
+  pool_.clear();
+  free_.clear();
+  std::vector<int32_t>().swap(slots_);
+  mask_ = 0;
+  count_ = 0;
+}
+
+// Twice the slots (1,024 at first), every live entry filed again by its number.
+void received_packet_table::grow() {
+  size_t const size = slots_.empty() ? 1024 : slots_.size() * 2;
+  slots_.assign(size, 0);
+  mask_ = uint32_t(size - 1);
+  for (size_t i = 0; i < pool_.size(); i++)
+    if (pool_[i].number >= 0) slots_[uint32_t(pool_[i].number) & mask_] = int32_t(i + 1);
+}
+
 int32_t received_store_capacity = 262144;
 int64_t received_answer_budget = int64_t(48) << 20;
 int32_t received_minimum_window_ms = 2000;
@@ -273,40 +335,17 @@ void drop_answer(received_packet& entry) {
   entry.answer_socket = str();
 }
 
-// The entry numbered `number`, looked for first next to `near` (a neighbour in the map: the
-// entries of one source mostly have consecutive numbers), then in the whole map.
-std::map<int32_t, received_packet>::iterator find_near(
-    std::map<int32_t, received_packet>::iterator near, int32_t number) {
-  // Only the neighbour on the number's side: stepping from the last node of the map to its
-  // end climbs the whole tree.
-  if (near != received_packets.end()) {
-    if (near->first == number) return near;
-    if (number > near->first) {
-      auto next = std::next(near);
-      if (next != received_packets.end() && next->first == number) return next;
-    } else if (near != received_packets.begin()) {
-      auto before = std::prev(near);
-      if (before->first == number) return before;
-    }
-  }
-  return received_packets.find(number);
-}
-
-void unlink(std::map<int32_t, received_packet>::iterator at) {
-  int32_t const number = at->first;
-  received_packet& entry = at->second;
+void unlink(int32_t number, received_packet& entry) {
   auto s = entries_by_source.find(key_of(entry.address, entry.address_length));
   if (s != entries_by_source.end()) {
     source_entries& list = s->second;
     if (entry.older >= 0) {
-      auto o = find_near(at, entry.older);
-      if (o != received_packets.end()) o->second.newer = entry.newer;
+      if (received_packet* o = received_packets.find(entry.older)) o->newer = entry.newer;
     } else {
       list.oldest = entry.newer;
     }
     if (entry.newer >= 0) {
-      auto n = find_near(at, entry.newer);
-      if (n != received_packets.end()) n->second.older = entry.older;
+      if (received_packet* n = received_packets.find(entry.newer)) n->older = entry.older;
     } else {
       list.newest = entry.older;
     }
@@ -315,18 +354,18 @@ void unlink(std::map<int32_t, received_packet>::iterator at) {
   entries_by_transaction.erase(entry.transaction, number);
 }
 
-void erase_entry(std::map<int32_t, received_packet>::iterator at) {
-  unlink(at);
-  drop_answer(at->second);
-  received_packets.erase(at);
+void erase_entry(int32_t number, received_packet& entry) {
+  unlink(number, entry);
+  drop_answer(entry);
+  received_packets.erase(number);
 }
 
 // Pushes out the entry `number` to make room, unless it is younger than the minimum window.
 bool push_out(int32_t number, int64_t now) {
-  auto it = received_packets.find(number);
-  if (it == received_packets.end()) return true;
-  if (now - it->second.arrived_ms < received_minimum_window_ms) return false;
-  erase_entry(it);
+  received_packet* entry = received_packets.find(number);
+  if (entry == nullptr) return true;
+  if (now - entry->arrived_ms < received_minimum_window_ms) return false;
+  erase_entry(number, *entry);
   received_store_stats.evicted++;
   return true;
 }
@@ -337,7 +376,7 @@ void compact_arrival_order() {
   if (arrival_order.size() <= 2 * received_packets.size() + 1024) return;
   std::deque<int32_t> live;
   for (int32_t n : arrival_order)
-    if (received_packets.count(n)) live.push_back(n);
+    if (received_packets.contains(n)) live.push_back(n);
   arrival_order.swap(live);
 }
 
@@ -350,7 +389,7 @@ bool make_room(source_key const& source, int64_t now) {
     return false;
   while (int32_t(received_packets.size()) >= received_store_capacity && !arrival_order.empty()) {
     int32_t const oldest = arrival_order.front();
-    if (!received_packets.count(oldest)) {
+    if (!received_packets.contains(oldest)) {
       arrival_order.pop_front();
       continue;
     }
@@ -365,8 +404,7 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   int32_t const number = received_packet_counter;
   // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
   received_packet_counter = number == INT32_MAX ? 0 : number + 1;
-  auto const at = received_packets.try_emplace(received_packets.end(), number);
-  received_packet& entry = at->second;
+  received_packet& entry = received_packets.add(number);
   entry.identity[0] = identity[0];
   entry.identity[1] = identity[1];
   entry.transaction = transaction_digest(message.call_id, message.cseq);
@@ -381,7 +419,8 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   entry.port = uint16_t(message.source.port);
   source_entries& list = entries_by_source[source];
   entry.older = list.newest;
-  if (list.newest >= 0) find_near(at, list.newest)->second.newer = number;
+  if (list.newest >= 0)
+    if (received_packet* newest = received_packets.find(list.newest)) newest->newer = number;
   list.newest = number;
   if (list.oldest < 0) list.oldest = number;
   list.count++;
@@ -397,9 +436,9 @@ int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) 
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
     int32_t const number = x < size_t(n) ? first[x] : overflow_matches[x - n];
-    auto entry = received_packets.find(number);
-    if (entry == received_packets.end()) continue;
-    received_packet const& r = entry->second;
+    received_packet const* entry = received_packets.find(number);
+    if (entry == nullptr) continue;
+    received_packet const& r = *entry;
     if (r.identity[0] != identity[0] || r.identity[1] != identity[1]) continue;
     if (!r.request && r.via_count == 0) continue;  // a response without Via repeats nothing
     return number;
@@ -411,7 +450,7 @@ int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) 
 // repeated final response to an INVITE the stored ACK.
 void resend_stored_answer(sip_message const& message, bool request_side, int32_t repeated) {
   if (request_side) {
-    received_packet const& r = received_packets.find(repeated)->second;
+    received_packet const& r = *received_packets.find(repeated);
     if (!r.answer.is_empty()) {
       ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
                                 r.answer_port);
@@ -474,8 +513,8 @@ std::vector<int32_t> received_packets_of(str const& call_id, uint32_t cseq) {
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
     int32_t const number = x < size_t(n) ? first[x] : overflow_matches[x - n];
-    auto entry = received_packets.find(number);
-    if (entry != received_packets.end()) found.emplace_back(entry->second.arrived_ms, number);
+    if (received_packet const* entry = received_packets.find(number))
+      found.emplace_back(entry->arrived_ms, number);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](auto const& x, auto const& y) { return x.first < y.first; });
@@ -489,19 +528,18 @@ bool received_transaction_known(str const& call_id, uint32_t cseq) {
 }
 
 void erase_received_packet(int32_t number) {
-  auto entry = received_packets.find(number);
-  if (entry == received_packets.end()) return;
-  erase_entry(entry);
+  received_packet* entry = received_packets.find(number);
+  if (entry == nullptr) return;
+  erase_entry(number, *entry);
 }
 
 void expire_received_packets() {
   int64_t const limit = now_ms() - received_packet_lifetime_ms;
   while (!arrival_order.empty()) {
     int32_t const n = arrival_order.front();
-    auto it = received_packets.find(n);
-    if (it != received_packets.end()) {
-      if (it->second.arrived_ms > limit) break;
-      erase_entry(it);
+    if (received_packet* entry = received_packets.find(n)) {
+      if (entry->arrived_ms > limit) break;
+      erase_entry(n, *entry);
     }
     arrival_order.pop_front();
   }
@@ -529,9 +567,10 @@ received_packet* received_answer_slot(sip_message const& response, ip_port const
       overflow_matches);
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
-    auto found = received_packets.find(x < size_t(n) ? first[x] : overflow_matches[x - n]);
-    if (found == received_packets.end()) continue;
-    received_packet& r = found->second;
+    received_packet* found =
+        received_packets.find(x < size_t(n) ? first[x] : overflow_matches[x - n]);
+    if (found == nullptr) continue;
+    received_packet& r = *found;
     if (!r.request || r.branch != branch || !r.answer.is_empty()) continue;
     // Sent again only where the request came from (a destination elsewhere, an maddr say,
     // stays with its pending packet).

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/str.h"
@@ -51,8 +53,67 @@ public:
   uint16_t answer_port = 0;
 };
 
-// By receive number (0, 1, 2, ...: oldest first). Guarded by srv_run_mutex.
-extern std::map<int32_t, received_packet> received_packets;
+// The entries by receive number. Numbers are handed out in rising order and an entry lives at
+// most 32 s, so the live numbers span a window of recent ones: the table is a ring of slots
+// indexed by the number's low bits (twice as large when two live numbers would share a slot),
+// each naming an entry of a pool whose free entries are used again. A look-up reads one slot
+// and one entry instead of walking a tree of every kept message. The numbers' wrap from
+// INT32_MAX to 0 keeps them adjacent in the ring, whose size divides 2^31.
+class received_packet_table {
+  struct entry {
+    int32_t number = -1;  // -1: free
+    received_packet packet;
+  };
+
+public:
+  // The entry numbered `number`; null when there is none.
+  received_packet* find(int32_t number);
+  // A new, empty entry for `number`, which must not be in the table.
+  received_packet& add(int32_t number);
+  // Erases the entry numbered `number`; an absent number is ignored.
+  void erase(int32_t number);
+  bool contains(int32_t number) { return find(number) != nullptr; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+
+  // Every live entry as (number, entry), in no particular order.
+  class iterator {
+  public:
+    iterator(std::deque<entry>* pool, size_t at) : pool_(pool), at_(at) { skip(); }
+    std::pair<int32_t const, received_packet&> operator*() const {
+      entry& e = (*pool_)[at_];
+      return {e.number, e.packet};
+    }
+    iterator& operator++() {
+      at_++;
+      skip();
+      return *this;
+    }
+    bool operator!=(iterator const& other) const { return at_ != other.at_; }
+
+  private:
+    void skip() {
+      while (at_ < pool_->size() && (*pool_)[at_].number < 0) at_++;
+    }
+    std::deque<entry>* pool_;
+    size_t at_;
+  };
+  iterator begin() { return iterator(&pool_, 0); }
+  iterator end() { return iterator(&pool_, pool_.size()); }
+
+private:
+  void grow();
+
+  std::deque<entry> pool_;      // entries never move: a deque grows at its end in place
+  std::vector<int32_t> free_;   // indices of free pool entries
+  std::vector<int32_t> slots_;  // pool index + 1 by number & mask_; 0: empty
+  uint32_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// Guarded by srv_run_mutex.
+extern received_packet_table received_packets;
 extern int32_t received_packet_counter;
 
 constexpr int received_packet_lifetime_ms = 32000;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +39,36 @@ std::vector<std::string> log_texts() {
   return out;
 }
 
+// Sleeps until the server drain may run again after the last call set-up it handled.
+void wait_for_drain_spacing() {
+  rtimestamp const until = srv_drain_not_before();
+  rtimestamp const now = rtimestamp::current();
+  if (now < until) std::this_thread::sleep_for(std::chrono::nanoseconds((until - now).value));
+}
+
+// Serves sip_thread_queue as the SIP timer thread would until srv_queue is empty: what is due
+// runs, and the spacing after each call set-up is waited out. At most `rounds` waits.
+void drain_in_time(int rounds = 100) {
+  for (int i = 0; i < rounds; i++) {
+    while (sip_thread_queue.run_first()) {}
+    if (srv_queue_size() == 0) return;
+    wait_for_drain_spacing();
+  }
+  ADD_FAILURE() << "srv_queue still holds " << srv_queue_size() << " envelopes";
+}
+
 class bus_transport : public ::testing::Test {
 protected:
   void SetUp() override {
     srv_handlers = srv_handler_table();
     ctrl_handlers = ctrl_handler_table();
-    srv_drain_gap = srv_drain_pause;
+    srv_drain_gap = nullptr;
     seen().clear();
     take_srv_queue();
     take_ctrl_queue();
-    // Drains armed by earlier tests run now and find nothing.
+    // Drains armed by earlier tests run now and find nothing; a call set-up handled by an
+    // earlier test spaces the next drain, so its time is waited out first.
+    wait_for_drain_spacing();
     while (sip_thread_queue.run_first()) {}
     while (http_thread_queue.run_first()) {}
     set_log_up(true);
@@ -60,7 +81,7 @@ protected:
   void TearDown() override {
     srv_handlers = srv_handler_table();
     ctrl_handlers = ctrl_handler_table();
-    srv_drain_gap = srv_drain_pause;
+    srv_drain_gap = nullptr;
     single_threaded = 1;
   }
 };
@@ -200,7 +221,7 @@ void gap_checks_lock(bool started_dialog) {
 }
 
 TEST_F(bus_transport, server_drain_frees_the_run_lock_after_every_message) {
-  EXPECT_EQ(srv_drain_gap, &srv_drain_pause);
+  EXPECT_EQ(srv_drain_gap, nullptr);
   single_threaded = 0;
   lock_probe p(srv_run_mutex);
   probe = &p;
@@ -216,6 +237,66 @@ TEST_F(bus_transport, server_drain_frees_the_run_lock_after_every_message) {
   probe = nullptr;
   EXPECT_EQ(lock_states, (std::vector<std::string>{"handler:held", "gap:free", "handler:held",
                                                    "gap after dialog start:free"}));
+}
+
+// Call set-ups are spaced: the drain ends after each StartDialog, and what waits behind it (or
+// is posted after it) is handled no earlier than 5 ms later, in posting order.
+std::vector<std::pair<std::string, rtimestamp>> handled;
+
+template <int tag>
+void note_handled(str const& body) {
+  static char const* const names[] = {"start", "state"};
+  handled.emplace_back(std::string(names[tag]) + " " + text_of(body).substr(0, 20),
+                       rtimestamp::current());
+}
+
+TEST_F(bus_transport, a_call_set_up_ends_the_drain_and_what_follows_waits_for_the_spacing) {
+  handled.clear();
+  srv_handlers.soap_start_dialog = note_handled<0>;
+  srv_handlers.soap_set_dialog_state = note_handled<1>;
+  ctrl_send_start_dialog_media("k1", "ip:239.1.1.1:5000");
+  ctrl_send_set_dialog_state("k2", "", false, false, "", false, 180, "Ringing", "");
+  ctrl_send_start_dialog_media("k3", "ip:239.1.1.1:5000");
+  ctrl_send_set_dialog_state("k4", "", false, false, "", false, 180, "Ringing", "");
+  srv_run_mutex.lock();
+  morlet_soap();
+  srv_run_mutex.unlock();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].first, "start <CallID>k1</CallID><");
+  EXPECT_EQ(srv_queue_size(), 3);
+  EXPECT_EQ(sip_thread_queue.size(), 1);  // the drain, armed for the spacing's end
+  EXPECT_GE(srv_drain_not_before(), handled[0].second + srv_start_spacing);
+  drain_in_time();
+  ASSERT_EQ(handled.size(), 4u);
+  std::vector<std::string> order;
+  for (auto const& h : handled) order.push_back(h.first.substr(0, 20));
+  EXPECT_EQ(order, (std::vector<std::string>{"start <CallID>k1</Ca", "state <CallID>k2</Ca",
+                                             "start <CallID>k3</Ca", "state <CallID>k4</Ca"}));
+  EXPECT_GE(handled[1].second, handled[0].second + srv_start_spacing);
+  EXPECT_GE(handled[3].second, handled[2].second + srv_start_spacing);
+}
+
+TEST_F(bus_transport, a_post_after_a_call_set_up_is_drained_after_the_spacing) {
+  handled.clear();
+  srv_handlers.soap_start_dialog = note_handled<0>;
+  srv_handlers.soap_set_dialog_state = note_handled<1>;
+  ctrl_send_start_dialog_media("k1", "ip:239.1.1.1:5000");
+  EXPECT_TRUE(sip_thread_queue.run_first());
+  ASSERT_EQ(handled.size(), 1u);
+  // Armed for the spacing's end, and only once: the posts meanwhile arm nothing.
+  EXPECT_EQ(sip_thread_queue.size(), 1);
+  ctrl_send_set_dialog_state("k2", "", false, false, "", false, 180, "Ringing", "");
+  ctrl_send_start_dialog_media("k3", "ip:239.1.1.1:5000");
+  EXPECT_EQ(sip_thread_queue.size(), 1);
+  EXPECT_EQ(srv_queue_size(), 2);
+  drain_in_time();
+  ASSERT_EQ(handled.size(), 3u);
+  EXPECT_GE(handled[1].second, handled[0].second + srv_start_spacing);
+  // Once the spacing is over, the drain of a post is due at once.
+  wait_for_drain_spacing();
+  ctrl_send_set_dialog_state("k4", "", false, false, "", false, 180, "Ringing", "");
+  EXPECT_TRUE(sip_thread_queue.run_first());
+  EXPECT_EQ(handled.size(), 4u);
 }
 
 // The control drain keeps pbx_mutex (its thread's lock) but never ctrl_queue_mutex while a

@@ -1,6 +1,8 @@
 #include "sip/transport/repetition.h"
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include "crypto/http_digest.h"
 #include "sip/syntax/sip_keywords.h"
@@ -365,6 +367,53 @@ TEST_F(repetition_store_test, final_answer_without_its_request_entry_still_goes_
   // Nothing keeps it for repetitions: it waits as a pending packet for its transaction's time.
   ASSERT_EQ(pending_packets.size(), 1u);
   EXPECT_FALSE(pending_packets.begin()->second.finished);
+}
+
+// The table by receive number on its own: numbers far apart in one ring, the wrap of the
+// counter, erasure in any order and entries used again.
+TEST(received_packet_table_test, finds_every_live_number_across_growth_and_the_wrap) {
+  struct case_t {
+    char const* what;
+    std::vector<int32_t> numbers;
+  };
+  std::vector<case_t> const cases = {
+      {"consecutive", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"across the wrap", {INT32_MAX - 2, INT32_MAX - 1, INT32_MAX, 0, 1, 2}},
+      {"a slot apart", {5, 5 + 1024, 5 + 2048, 5 + 4096, 7}},
+      {"a wide window", {100, 50000, 99999, 100000, 200003}},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    received_packet_table table;
+    for (int32_t n : c.numbers) table.add(n).arrived_ms = int64_t(n) + 1;
+    ASSERT_EQ(table.size(), c.numbers.size());
+    for (int32_t n : c.numbers) {
+      received_packet* p = table.find(n);
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_EQ(p->arrived_ms, int64_t(n) + 1);
+    }
+    EXPECT_EQ(table.find(c.numbers.back() + 1024 * 1024), nullptr);
+    // Every other one goes; the rest stay found, the gone ones are not.
+    for (size_t i = 0; i < c.numbers.size(); i += 2) table.erase(c.numbers[i]);
+    for (size_t i = 0; i < c.numbers.size(); i++)
+      EXPECT_EQ(table.find(c.numbers[i]) != nullptr, i % 2 == 1) << c.numbers[i];
+    size_t walked = 0;
+    for (auto const& [n, p] : table) {
+      EXPECT_EQ(p.arrived_ms, int64_t(n) + 1);
+      walked++;
+    }
+    EXPECT_EQ(walked, table.size());
+    // A freed entry comes back empty for its new number.
+    received_packet& again = table.add(c.numbers[0]);
+    EXPECT_EQ(again.arrived_ms, 0);
+    EXPECT_TRUE(again.answer.is_empty());
+    table.erase(c.numbers[0]);
+    table.erase(c.numbers[0]);  // absent: ignored
+    EXPECT_EQ(table.size(), c.numbers.size() / 2);
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.find(c.numbers[1]), nullptr);
+  }
 }
 
 }  // namespace
