@@ -174,7 +174,8 @@ public:
   // Completes and sends a request: identity and Privacy, P-Charging-Vector, the target's
   // Request-URI and Route (nothing is sent when the To tag has no target), Contact, outbound
   // proxy, timeout, socket, credentials, Authorization, port index; keeps INVITEs in
-  // `last_invite_sent` and other requests but ACK in `last_request_sent`.
+  // `last_invite_sent` and other requests but ACK in `last_request_sent`. An ACK, which
+  // nothing keeps, is moved to the transport: `request` is left empty then.
   void send_request(sip_message& request);
   // INVITE with `local_sdp` as offer (a StartDialog port, a redirect).
   void send_invite();

@@ -144,13 +144,16 @@ void call_port::send_request(sip_message& request) {
       log_message(log_sip, 5, str_format("Call %s: Last request not finished", key));
     kept = &last_request_sent;
   }
-  send_packet(request);
-  if (kept) {
-    // The transport numbered the request; the kept copy must carry that number, or the loop
-    // check and the matching of responses would compare against CSeq 0.
-    sip_message& copy = kept->set(request);
-    copy.cseq = sent_cseq(request);
+  if (kept == nullptr) {
+    // Nothing keeps an ACK: the transport takes it over.
+    send_packet(std::move(request));
+    return;
   }
+  send_packet(request);
+  // The transport numbered the request; the kept copy must carry that number, or the loop
+  // check and the matching of responses would compare against CSeq 0.
+  sip_message& copy = kept->set(request);
+  copy.cseq = sent_cseq(request);
 }
 
 void call_port::send_invite() {

@@ -278,7 +278,7 @@ static void add_target_steps(pending_packet& packet, sip_uri const& target) {
   add_address_steps(packet, transport, maddr, port);
 }
 
-static void send_request(sip_message const& message, sip_message& w) {
+static void send_request(std::unique_ptr<sip_message> original, sip_message& w) {
   w.cseq = uint32_t(next_cseq(w.method, w.call_id));
   char const* missing = w.from.uri().is_empty() ? "From"
                         : w.to.uri().is_empty() ? "To"
@@ -305,7 +305,7 @@ static void send_request(sip_message const& message, sip_message& w) {
   w.via.insert(w.via.begin(), new_via("SIP/2.0/XXX ", w.via_branch));
   packet.socket = w.socket_key;
   packet.message = std::move(w);
-  packet.original = std::make_unique<sip_message>(message);
+  packet.original = std::move(original);
   index_pending_packet(number);
   route_packet(number);
 }
@@ -457,8 +457,9 @@ static void send_response(sip_message& w) {
 }
 
 // `original` is the caller's request, kept for sending it again with credentials; a response
-// needs none of it.
-static void send_message(sip_message const& original, sip_message& w) {
+// needs none of it. When `movable` is set (it is `original`, handed over by the caller), the
+// kept request is moved from it instead of copied.
+static void send_message(sip_message const& original, sip_message* movable, sip_message& w) {
   if (!w.socket_key.is_empty()) {
     ip_port peer;
     bool tls = false;
@@ -468,7 +469,9 @@ static void send_message(sip_message const& original, sip_message& w) {
     }
   }
   if (w.request)
-    send_request(original, w);
+    send_request(movable != nullptr ? std::make_unique<sip_message>(std::move(*movable))
+                                    : std::make_unique<sip_message>(original),
+                 w);
   else
     send_response(w);
 }
@@ -476,15 +479,18 @@ static void send_message(sip_message const& original, sip_message& w) {
 void send_packet(sip_message const& message) {
   assert_locked(srv_run_mutex, "send_packet");
   sip_message w = message;
-  send_message(message, w);
+  send_message(message, nullptr, w);
 }
 
 void send_packet(sip_message&& message) {
   assert_locked(srv_run_mutex, "send_packet");
   if (message.request) {
-    send_packet(static_cast<sip_message const&>(message));
+    // The working copy is changed on the way out (CSeq, branch, Via); the request as given is
+    // kept for a retry with credentials.
+    sip_message w = message;
+    send_message(message, &message, w);
     return;
   }
   sip_message w = std::move(message);
-  send_message(w, w);
+  send_message(w, nullptr, w);
 }

@@ -108,7 +108,8 @@ void erase_finished_packets(int limit);
 // A message whose socket key names an existing connection is written to it at once. The caller
 // keeps `message`. Caller holds srv_run_mutex.
 void send_packet(sip_message const& message);
-// The same for a message the caller no longer needs: a response is sent without a copy.
+// The same for a message the caller no longer needs: a response is sent without a copy, a
+// request with one copy fewer.
 void send_packet(sip_message&& message);
 
 // Text of a direct step: transport word, address (IPv6 in brackets) and port.
