@@ -405,7 +405,7 @@ void morlet_soap() {
   bool spaced = false;
   srv_queue_mutex.lock();
   srv_drain_spaced = false;
-  while (!srv_queue.empty()) {
+  while (!spaced && !srv_queue.empty()) {
     str envelope = std::move(srv_queue.front());
     srv_queue.pop_front();
     srv_queue_mutex.unlock();
@@ -423,7 +423,6 @@ void morlet_soap() {
       srv_drain_not_before_ns.store((rtimestamp::current() + srv_start_spacing).value,
                                     std::memory_order_release);
       srv_drain_spaced = spaced = true;
-      break;
     }
   }
   srv_queue_mutex.unlock();

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <regex>
+
 #include "tests/interop/cdr_collector.h"
 #include "tests/interop/mariadb_server.h"
 #include "tests/interop/softphone_runner.h"

@@ -1,6 +1,8 @@
 // Two softphones call each other through the running exchange: baresip registered as
 // extensions 100 and 101 of the default domain ring, answer and hang up from either side, and
 // meet a busy and an unanswered callee. Each finished call leaves its record in the cdr table.
+#include <regex>
+
 #include "tests/interop/softphone_runner.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // codes, for the star codes dialled from phones (starcodes_baresip_test, starcodes_park_baresip_test).
 #pragma once
 
+#include <regex>
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
