@@ -122,7 +122,20 @@ timeout pool_sweep;
 
 pooled_pair& pool_at(int n) { return pool[(pool_head + n) % media_socket_pool_most]; }
 
+// The open serial of every socket in the pool, by descriptor; 0 where the pool holds none.
+std::vector<uint64_t> pooled_serials;
+
+void note_pooled(pooled_pair const& pair, bool pooled) {
+  for (udp const* socket : {&pair.rtp4, &pair.rtcp4, &pair.rtp6, &pair.rtcp6}) {
+    int fd = socket->fd();
+    if (fd < 0) continue;
+    if (size_t(fd) >= pooled_serials.size()) pooled_serials.resize(size_t(fd) + 64, 0);
+    pooled_serials[size_t(fd)] = pooled ? socket->open_serial() : 0;
+  }
+}
+
 void close_pair(pooled_pair& pair) {
+  note_pooled(pair, false);
   pair.rtp4.close();
   pair.rtcp4.close();
   pair.rtp6.close();
@@ -159,6 +172,7 @@ void swap_pairs(pooled_pair& a, pooled_pair& b) {
 // released before it move up one place, so the ring stays in the order of release; the oldest
 // (the usual case) moves nothing.
 void take_pair(media_port& port, int n) {
+  note_pooled(pool_at(n), false);
   swap_sockets(port, pool_at(n));
   for (int k = n; k > 0; k--) swap_pairs(pool_at(k), pool_at(k - 1));
   pool_head = (pool_head + 1) % media_socket_pool_most;
@@ -228,6 +242,7 @@ void give_back_sockets(media_port& port) {
   pooled_pair& pair = pool_at(pool_count);
   pool_count++;
   swap_sockets(port, pair);
+  note_pooled(pair, true);
   pair.returned = rtimestamp::current();
   arm_pool_sweep();
 }
@@ -482,6 +497,17 @@ int media_socket_pool_sockets() {
             int(pair.rtcp6.is_open());
   }
   return open;
+}
+
+bool media_socket_pool_holds(int fd, uint64_t serial) {
+  return serial != 0 && fd >= 0 && size_t(fd) < pooled_serials.size() &&
+         pooled_serials[size_t(fd)] == serial;
+}
+
+bool media_socket_pool_drain(int fd, uint64_t serial) {
+  if (!media_socket_pool_holds(fd, serial)) return false;
+  (void)udp_drain_descriptors(&fd, 1);
+  return true;
 }
 
 void sweep_media_socket_pool(rtimestamp now) {

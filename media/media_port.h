@@ -255,6 +255,12 @@ extern rtimestamp media_socket_idle_limit;  // 3 s
 // the ports in use).
 [[nodiscard]] int media_socket_pool_pairs();
 [[nodiscard]] int media_socket_pool_sockets();
+// Whether the pool holds the socket of this descriptor and open serial. The media thread keeps
+// such a socket in its wait set, so that the call that takes it next costs no change there.
+[[nodiscard]] bool media_socket_pool_holds(int fd, uint64_t serial);
+// Reads and drops what waits on such a socket (the media thread, when it is readable); false
+// when the pool does not hold it.
+bool media_socket_pool_drain(int fd, uint64_t serial);
 // Closes the pairs idle longer than the limit at `now`.
 void sweep_media_socket_pool(rtimestamp now);
 // Closes every pooled pair.

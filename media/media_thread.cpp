@@ -53,7 +53,9 @@ constexpr int64_t shortest_wake_interval_ns = 1000 * 1000LL;
 std::atomic<int64_t> busy_sum{0};
 std::atomic<int64_t> wait_sum{0};
 
-enum class socket_role : uint8_t { rtp4, rtcp4, rtp6, rtcp6, extra, drop, moh };
+// `pooled`: a socket of a released port kept open for a later call (media_port.h); it stays in
+// the wait set, and what reaches it is dropped.
+enum class socket_role : uint8_t { rtp4, rtcp4, rtp6, rtcp6, extra, drop, moh, pooled };
 
 struct watched {
   int32_t index;  // port index, the position in a multicast list, or a music UDP port
@@ -110,7 +112,8 @@ void watch(media_loop& loop, udp const& socket, watched what) {
   watched_socket& slot = loop.by_descriptor[size_t(fd)];
   slot.what = what;
   slot.seen = loop.generation;
-  if (what.role != socket_role::drop && what.role != socket_role::moh)
+  if (what.role != socket_role::drop && what.role != socket_role::moh &&
+      what.role != socket_role::pooled)
     loop.port_descriptors[size_t(what.index)].push_back(fd);
   uint64_t serial = socket.open_serial();
   if (slot.open_serial == serial) return;
@@ -144,7 +147,9 @@ void forget_unseen(media_loop& loop) {
   }
 }
 
-bool is_port_role(socket_role role) { return role != socket_role::drop && role != socket_role::moh; }
+bool is_port_role(socket_role role) {
+  return role != socket_role::drop && role != socket_role::moh && role != socket_role::pooled;
+}
 
 void watch_port(media_loop& loop, int index) {
   media_port& port = media_ports[index];
@@ -173,6 +178,11 @@ void recollect_port(media_loop& loop, int index) {
     if (slot.open_serial == 0 || slot.seen == loop.generation || !is_port_role(slot.what.role) ||
         slot.what.index != index)
       continue;
+    // Kept open for a later call: it stays in the set, so taking it costs no change here.
+    if (media_socket_pool_holds(fd, slot.open_serial)) {
+      slot.what = {-1, 0, socket_role::pooled};
+      continue;
+    }
     (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
     slot.open_serial = 0;
     for (size_t i = 0; i < loop.registered.size(); i++) {
@@ -225,6 +235,7 @@ udp* socket_of(watched const& what) {
     std::vector<udp>& list = what.line == 6 ? multicast_ports6 : multicast_ports4;
     return what.index < int32_t(list.size()) ? &list[size_t(what.index)] : nullptr;
   }
+  if (what.role == socket_role::pooled) return nullptr;
   if (what.role == socket_role::moh) {
     auto found = moh_rtps.find(what.index);
     if (found == moh_rtps.end()) return nullptr;
@@ -274,7 +285,8 @@ void dispatch(watched const& what, str const& data, ip_port const& source, rtime
       if (!data.is_empty()) relay_extra(what.index, what.line, data, source, arrival);
       break;
     case socket_role::moh: receive_moh(what.index, data, arrival); break;
-    case socket_role::drop: break;
+    case socket_role::drop:
+    case socket_role::pooled: break;
   }
 }
 
@@ -366,6 +378,12 @@ watched_socket* ready_slot(media_loop& loop, int n) {
   size_t fd = size_t(event.data.u64);
   if (fd >= loop.by_descriptor.size() || !(event.events & (EPOLLIN | EPOLLERR))) return nullptr;
   watched_socket& slot = loop.by_descriptor[fd];
+  if (slot.what.role == socket_role::pooled) {
+    // Nothing that reaches a pooled socket belongs to anyone: dropped, so that the wait does
+    // not report it again and again.
+    (void)media_socket_pool_drain(int(fd), slot.open_serial);
+    return nullptr;
+  }
   return socket_now(slot) ? &slot : nullptr;
 }
 

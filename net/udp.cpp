@@ -372,13 +372,13 @@ int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int 
   return n;
 }
 
-int udp_drain(udp* const* sockets, int count) {
+int udp_drain_descriptors(int const* descriptors, int count) {
   int const most = 8;
   if (count > most) count = most;
   pollfd polled[most];
   int n = 0;
   for (int i = 0; i < count; i++)
-    if (sockets[i] != nullptr && sockets[i]->is_open()) polled[n++] = {sockets[i]->fd(), POLLIN, 0};
+    if (descriptors[i] >= 0) polled[n++] = {descriptors[i], POLLIN, 0};
   if (n == 0) return 0;
   int dropped = 0;
   char buffer[1];
@@ -403,6 +403,15 @@ int udp_drain(udp* const* sockets, int count) {
     }
   }
   return dropped;
+}
+
+int udp_drain(udp* const* sockets, int count) {
+  int const most = 8;
+  if (count > most) count = most;
+  int descriptors[most];
+  for (int i = 0; i < count; i++)
+    descriptors[i] = sockets[i] != nullptr && sockets[i]->is_open() ? sockets[i]->fd() : -1;
+  return udp_drain_descriptors(descriptors, count);
 }
 
 int parse_tos(str const& text) {

@@ -125,6 +125,8 @@ private:
 // between two users hands nothing of the first to the second. One poll when all are empty.
 // Returns the datagrams and reports dropped.
 int udp_drain(udp* const* sockets, int count);
+// The same for socket descriptors (negative entries are skipped).
+int udp_drain_descriptors(int const* descriptors, int count);
 
 // The type-of-service byte for a decimal number or a DSCP name ("cs0".."cs7", "af11".."af43",
 // "ef"), clamped to 0..224; anything else gives 0.

@@ -1,6 +1,7 @@
 // The receive path, forwarding, pass-through and the send batch of two connected legs, driven
 // packet by packet; what leaves the exchange is read at the legs' "phones".
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cmath>
 #include <set>
@@ -726,6 +727,40 @@ TEST_F(rtp_path_test, media_thread_reads_the_sockets_of_ports_that_came_and_went
   }
   free_call_port(newest);
   EXPECT_TRUE(reaches(b));
+}
+
+// A released port's sockets wait in the pool still in the media thread's set: what reaches them
+// there is dropped unread by any port, and the port that takes them next is read as any other.
+TEST_F(rtp_path_test, media_thread_drops_what_reaches_a_pooled_socket) {
+  rtimestamp saved_age = media_socket_reuse_age;
+  media_socket_reuse_age = rtimestamp();
+  udp phone;
+  ASSERT_TRUE(phone.open(0, server_half_test::loopback(), false));
+  int number = media_ports[a].rtp_port;
+  int fd = media_ports[a].rtp4.fd();
+  for (int pass = 0; pass < 3; pass++) rtp_thread_pass();
+  free_call_port(a);
+  ASSERT_EQ(media_socket_pool_pairs(), 1);
+  for (int pass = 0; pass < 3; pass++) rtp_thread_pass();
+  uint64_t before = media_datagrams_read.load();
+  ASSERT_TRUE(phone.set_destination(ip_port(server_half_test::loopback(), number)));
+  ASSERT_TRUE(phone.send_str(media_test::rtp(0, 1, 160, 77, str(char(0x7F), 160))));
+  pollfd waiting{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+  for (int pass = 0; pass < 200 && poll(&waiting, 1, 0) == 1; pass++) rtp_thread_pass();
+  EXPECT_EQ(poll(&waiting, 1, 0), 0);
+  EXPECT_EQ(media_datagrams_read.load(), before);
+  int c = leg("rtp-pooled");
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(media_ports[c].rtp_port, number);
+  ASSERT_TRUE(set_remote_media(c, at_a));
+  for (int pass = 0; pass < 200 && media_datagrams_read.load() == before; pass++) {
+    if (pass % 20 == 0) (void)phone.send_str(media_test::rtp(0, 2, 320, 77, str(char(0x7F), 160)));
+    rtp_thread_pass();
+  }
+  EXPECT_GT(media_datagrams_read.load(), before);
+  free_call_port(c);
+  media_socket_reuse_age = saved_age;
 }
 
 // The media thread reads ready sockets through its ring (many sockets in one system call) or,
