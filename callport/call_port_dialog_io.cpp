@@ -1,5 +1,7 @@
 #include "callport/call_port_dialog_io.h"
 
+#include <utility>
+
 #include "callport/call_port_requests.h"
 #include "callport/call_port_sdp.h"
 #include "sip/transport/pending_packet.h"
@@ -28,7 +30,7 @@ void dialog_answer_bye(call_port& port, sip_message const& bye) {
   port.set_response_contact(response);
   response.add_header("User-Agent", port_user_agent());
   port.add_rtp_statistics(response);
-  send_packet(response);
+  send_packet(std::move(response));
   port.last_request.clear();
 }
 

@@ -1,5 +1,7 @@
 #include "callport/call_port_dispatch.h"
 
+#include <utility>
+
 #include "bus/events.h"
 #include "callport/call_port_events.h"
 #include "callport/call_port_in_dialog.h"
@@ -37,7 +39,7 @@ rtimestamp last_cpu_mail;
 
 void answer(sip_message const& request, int code, str const& reason) {
   sip_message response(code, reason, request);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 // Gives the To of `request` the local tag of port `index` and binds the request to it.
@@ -124,7 +126,7 @@ bool refuse_unknown_extensions(sip_message const& request) {
   if (unsupported.is_empty()) return false;
   sip_message response(420, "Bad Extension", request);
   response.add_header(str("Unsupported"), unsupported);
-  send_packet(response);
+  send_packet(std::move(response));
   return true;
 }
 
@@ -233,7 +235,7 @@ void out_of_dialog(sip_message& request) {
   } else if (request.method == m_options) {
     sip_message response(200, "Ok", request);
     response.add_header(c_allow, c_allow_value);
-    send_packet(response);
+    send_packet(std::move(response));
   } else if (request.method == m_ack) {
     // RFC 3261 17.2.3: an ACK is never answered.
   } else if (request.method == m_bye || request.method == m_cancel) {

@@ -1,5 +1,7 @@
 #include "callport/call_port_in_dialog.h"
 
+#include <utility>
+
 #include "bus/events.h"
 #include "callport/call_port_dialog_io.h"
 #include "callport/call_port_media_hooks.h"
@@ -22,7 +24,7 @@ namespace {
 // A response built from the request itself (not from a kept message) and sent.
 void answer_directly(sip_message const& request, int code, str const& reason) {
   sip_message response(code, reason, request);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 // Setting `n` in seconds, at least 10.

@@ -1,5 +1,7 @@
 #include "callport/call_port_requests.h"
 
+#include <utility>
+
 #include "callport/call_port_routing.h"
 #include "callport/call_port_sdp.h"
 #include "core/log.h"
@@ -338,7 +340,7 @@ void call_port::send_sdp_response(int status, str const& reason, sdp_session con
   // out of requests over UDP and TCP; a response returns the way its INVITE came.
   if (invite.transport.value != transport_type::tls) strip_crypto(response.sdp_bodies.front());
   add_invite_response_headers(response);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 void call_port::send_response(int status, str const& reason) {
@@ -346,7 +348,7 @@ void call_port::send_response(int status, str const& reason) {
   sip_message response(status, reason, last_invite.get());
   set_response_contact(response);
   add_invite_response_headers(response);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 void call_port::add_invite_response_headers(sip_message& response) {
@@ -370,7 +372,7 @@ void call_port::answer_request(int status, str const& reason, uint32_t cseq, str
   set_response_contact(response);
   response.add_header(c_user_agent, port_user_agent());
   if (!header.is_empty()) response.add_header(header, value);
-  send_packet(response);
+  send_packet(std::move(response));
   if (status > 199) last_request.clear();
 }
 

@@ -5,6 +5,8 @@
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 
+#include <utility>
+
 #include "callport/call_port.h"
 #include "callport/call_port_table.h"
 #include "core/encoding.h"
@@ -98,7 +100,7 @@ bool counts_as_audio(sdp_session const& sdp) {
 
 void answer_trying(sip_message const& request) {
   sip_message response(100, c_trying, request);
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ void refuse_offer(sip_message const& request, sdp_fault fault) {
   str agent = request.request_uri.host();
   if (agent.is_empty()) agent = "localhost";
   response.add_header(c_warning, str_format("399 %s \"%s\"", agent, sdp_fault_text(fault)));
-  send_packet(response);
+  send_packet(std::move(response));
 }
 
 bool call_port::take_message_sdp(sip_message const& message) {
@@ -456,7 +458,7 @@ void call_port::answer_update(sip_message const& update) {
     response.content_type = "application/sdp";
     response.sdp_bodies.push_back(*media.local_sdp);
   }
-  send_packet(response);
+  send_packet(std::move(response));
   last_request.clear();
 }
 

@@ -27,6 +27,7 @@
 media_port media_ports[media_port_count];
 rtimestamp media_socket_reuse_age = rtimestamp::from_ms(500);
 rtimestamp media_socket_idle_limit = rtimestamp::from_seconds(3);
+rtimestamp media_socket_straggle_limit = rtimestamp::from_ms(100);
 
 namespace {
 
@@ -112,6 +113,7 @@ struct pooled_pair {
   int32_t number = 0;
   int32_t tos = -1;
   rtimestamp returned;
+  bool heard = false;  // a datagram came past the straggle limit: someone still sends here
 };
 
 // A ring, oldest first: the handles are swapped in and out, so pooling allocates nothing.
@@ -166,6 +168,7 @@ void swap_pairs(pooled_pair& a, pooled_pair& b) {
   std::swap(a.number, b.number);
   std::swap(a.tos, b.tos);
   std::swap(a.returned, b.returned);
+  std::swap(a.heard, b.heard);
 }
 
 // Moves pooled pair n (0 the oldest) into the port, whose sockets are closed. The pairs
@@ -181,10 +184,20 @@ void take_pair(media_port& port, int n) {
 
 bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding);
 
+void close_port_sockets(media_port& port) {
+  port.rtp4.close();
+  port.rtcp4.close();
+  port.rtp6.close();
+  port.rtcp6.close();
+  port.rtp_port = 0;
+  port.sockets_tos = -1;
+}
+
 // Makes a pair taken from the pool what a fresh one would be: the families the port uses, no
 // queued datagram or error report, no destination, the port's type of service. False (all
-// closed) when a family it needs cannot be opened on the pair's numbers.
-bool fit_taken_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
+// closed) when a family it needs cannot be opened on the pair's numbers, or, with
+// `refuse_heard`, when a datagram was still queued.
+bool fit_taken_pair(media_port& port, bool ipv4, bool ipv6, int tos, bool refuse_heard) {
   bool opened = false;
   struct family {
     udp& rtp;
@@ -204,16 +217,14 @@ bool fit_taken_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
       opened = true;
       continue;
     }
-    port.rtp4.close();
-    port.rtcp4.close();
-    port.rtp6.close();
-    port.rtcp6.close();
-    port.rtp_port = 0;
-    port.sockets_tos = -1;
+    close_port_sockets(port);
     return false;
   }
   udp* sockets[] = {&port.rtp4, &port.rtcp4, &port.rtp6, &port.rtcp6};
-  (void)udp_drain(sockets, 4);
+  if (udp_drain(sockets, 4) > 0 && refuse_heard) {
+    close_port_sockets(port);
+    return false;
+  }
   for (udp* socket : sockets) {
     if (!socket->is_open()) continue;
     (void)socket->set_destination(ip_port());
@@ -244,23 +255,28 @@ void give_back_sockets(media_port& port) {
   swap_sockets(port, pair);
   note_pooled(pair, true);
   pair.returned = rtimestamp::current();
+  pair.heard = false;
   arm_pool_sweep();
 }
 
 // A pair for a new set-up: the oldest pooled one, once it has been free long enough. Pairs
-// outside the range in effect, or idle past the limit, are closed on the way.
+// outside the range in effect, idle past the limit, or still sent to after the stragglers of
+// their old call (a far end that missed the BYE: with symmetric RTP the new call would follow
+// it) are closed on the way.
 bool take_aged_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
   rtimestamp now = rtimestamp::current();
   while (pool_count > 0) {
     pooled_pair& oldest = pool_at(0);
     rtimestamp idle = now - oldest.returned;
-    if (!in_rtp_range(oldest.number) || idle.value > media_socket_idle_limit.value) {
+    if (!in_rtp_range(oldest.number) || idle.value > media_socket_idle_limit.value ||
+        oldest.heard) {
       drop_oldest();
       continue;
     }
     if (idle.value < media_socket_reuse_age.value) return false;
+    bool late = idle.value > media_socket_straggle_limit.value;
     take_pair(port, 0);
-    if (fit_taken_pair(port, ipv4, ipv6, tos)) return true;
+    if (fit_taken_pair(port, ipv4, ipv6, tos, late)) return true;
   }
   return false;
 }
@@ -270,7 +286,7 @@ bool take_numbered_pair(media_port& port, int number, bool ipv4, bool ipv6, int 
   for (int n = 0; n < pool_count; n++) {
     if (pool_at(n).number != number) continue;
     take_pair(port, n);
-    return fit_taken_pair(port, ipv4, ipv6, tos);
+    return fit_taken_pair(port, ipv4, ipv6, tos, false);
   }
   return false;
 }
@@ -506,7 +522,16 @@ bool media_socket_pool_holds(int fd, uint64_t serial) {
 
 bool media_socket_pool_drain(int fd, uint64_t serial) {
   if (!media_socket_pool_holds(fd, serial)) return false;
-  (void)udp_drain_descriptors(&fd, 1);
+  if (udp_drain_descriptors(&fd, 1) == 0) return true;
+  rtimestamp now = rtimestamp::current();
+  for (int n = 0; n < pool_count; n++) {
+    pooled_pair& pair = pool_at(n);
+    if (pair.rtp4.fd() != fd && pair.rtcp4.fd() != fd && pair.rtp6.fd() != fd &&
+        pair.rtcp6.fd() != fd)
+      continue;
+    if ((now - pair.returned).value > media_socket_straggle_limit.value) pair.heard = true;
+    break;
+  }
   return true;
 }
 

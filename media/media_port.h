@@ -239,6 +239,9 @@ bool open_ipv6_pair(media_port& port);
 // - first in, first out, and only once the pair has been free for media_socket_reuse_age, so
 //   that a straggling packet of the old call still on its way does not reach the new one; a
 //   set-up that finds no pair that old opens new sockets as before;
+// - never handed out unasked once something was sent to it later than
+//   media_socket_straggle_limit after its release: a far end that missed the BYE still sends
+//   there, and with symmetric RTP the next call would follow it; such a pair is closed;
 // - a pooled pair still counts as free: a set-up whose random number names one takes it
 //   whatever its age, so a range that had room for a call has room for it now;
 // - taken clean: every datagram and error report queued is read and dropped, the destination
@@ -251,6 +254,7 @@ bool open_ipv6_pair(media_port& port);
 constexpr int media_socket_pool_most = 256;
 extern rtimestamp media_socket_reuse_age;   // 500 ms
 extern rtimestamp media_socket_idle_limit;  // 3 s
+extern rtimestamp media_socket_straggle_limit;  // 100 ms
 // Pairs and open sockets in the pool (the status page shows the sockets apart from those of
 // the ports in use).
 [[nodiscard]] int media_socket_pool_pairs();

@@ -309,6 +309,42 @@ TEST_F(media_socket_pool_test, a_released_pair_serves_a_later_call_clean) {
   free_call_port(b);
 }
 
+// A pair still sent to after the stragglers of its old call is not handed out again: a far end
+// that missed the BYE keeps sending there, and the next call would follow its packets. Whether
+// the media thread drained the datagram while the pair was pooled or the set-up found it still
+// queued, the pair is closed and the one released after it serves.
+TEST_F(media_socket_pool_test, a_pair_still_sent_to_is_closed_not_reused) {
+  media_socket_reuse_age = rtimestamp();
+  rtimestamp saved_straggle = media_socket_straggle_limit;
+  media_socket_straggle_limit = rtimestamp();
+  for (bool drained_while_pooled : {true, false}) {
+    SCOPED_TRACE(drained_while_pooled ? "drained while pooled" : "found queued at set-up");
+    int a = leg("heard"), b = leg("quiet");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    int heard = media_ports[a].rtp_port, quiet = media_ports[b].rtp_port;
+    int fd = media_ports[a].rtp4.fd();
+    uint64_t serial = media_ports[a].rtp4.open_serial();
+    free_call_port(a);
+    free_call_port(b);
+    ASSERT_EQ(media_socket_pool_pairs(), 2);
+    udp peer;
+    ASSERT_TRUE(peer.open(0, parse_ip_address(str("127.0.0.1")), true));
+    ::usleep(2000);
+    ASSERT_TRUE(peer.send_to(ip_port(parse_ip_address(str("127.0.0.1")), heard), "rtp", 3));
+    ::usleep(20000);
+    if (drained_while_pooled) EXPECT_TRUE(media_socket_pool_drain(fd, serial));
+    int c = leg("next");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(media_ports[c].rtp_port, quiet);
+    EXPECT_EQ(media_socket_pool_pairs(), 0);
+    EXPECT_TRUE(port_is_closed(heard));
+    free_call_port(c);
+    empty_media_socket_pool();
+  }
+  media_socket_straggle_limit = saved_straggle;
+}
+
 // First in, first out: the pair released first serves first.
 TEST_F(media_socket_pool_test, the_pair_released_first_serves_first) {
   media_socket_reuse_age = rtimestamp();
@@ -407,6 +443,11 @@ TEST_F(media_socket_pool_test, idle_pairs_close_and_the_pool_is_bounded) {
   EXPECT_EQ(media_socket_pool_pairs(), 0);
   EXPECT_TRUE(port_is_closed(number));
 
+  // More legs at once than the pool holds, in a range of their own wide enough that the random
+  // choice of a pair (ten tries) cannot run out of free numbers, whatever else runs beside.
+  store_setting(setting::port_begin, "12000");
+  store_setting(setting::port_end, "19999");
+  reset_rtp_port_cache();
   int const legs = media_socket_pool_most + 20;
   std::vector<int> ports;
   for (int i = 0; i < legs; i++) {

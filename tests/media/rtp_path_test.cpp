@@ -732,8 +732,10 @@ TEST_F(rtp_path_test, media_thread_reads_the_sockets_of_ports_that_came_and_went
 // A released port's sockets wait in the pool still in the media thread's set: what reaches them
 // there is dropped unread by any port, and the port that takes them next is read as any other.
 TEST_F(rtp_path_test, media_thread_drops_what_reaches_a_pooled_socket) {
-  rtimestamp saved_age = media_socket_reuse_age;
+  rtimestamp saved_age = media_socket_reuse_age, saved_straggle = media_socket_straggle_limit;
   media_socket_reuse_age = rtimestamp();
+  // A straggler of the old call, however long the passes take here: the pair serves again.
+  media_socket_straggle_limit = rtimestamp::from_seconds(3600);
   udp phone;
   ASSERT_TRUE(phone.open(0, server_half_test::loopback(), false));
   int number = media_ports[a].rtp_port;
@@ -761,6 +763,7 @@ TEST_F(rtp_path_test, media_thread_drops_what_reaches_a_pooled_socket) {
   EXPECT_GT(media_datagrams_read.load(), before);
   free_call_port(c);
   media_socket_reuse_age = saved_age;
+  media_socket_straggle_limit = saved_straggle;
 }
 
 // The media thread reads ready sockets through its ring (many sockets in one system call) or,
