@@ -108,10 +108,11 @@ bool in_rtp_range(int number) {
 
 // ---- The pool of media sockets kept open between calls (media_port.h) ----
 
+// Named as in media_port, so that one swap serves both.
 struct pooled_pair {
   udp rtp4, rtcp4, rtp6, rtcp6;
-  int32_t number = 0;
-  int32_t tos = -1;
+  int32_t rtp_port = 0;
+  int32_t sockets_tos = -1;
   rtimestamp returned;
   bool heard = false;  // a datagram came past the straggle limit: someone still sends here
 };
@@ -142,7 +143,7 @@ void close_pair(pooled_pair& pair) {
   pair.rtcp4.close();
   pair.rtp6.close();
   pair.rtcp6.close();
-  pair.number = 0;
+  pair.rtp_port = 0;
 }
 
 void drop_oldest() {
@@ -151,22 +152,20 @@ void drop_oldest() {
   pool_count--;
 }
 
-void swap_sockets(media_port& port, pooled_pair& pair) {
-  port.rtp4.swap(pair.rtp4);
-  port.rtcp4.swap(pair.rtcp4);
-  port.rtp6.swap(pair.rtp6);
-  port.rtcp6.swap(pair.rtcp6);
-  std::swap(port.rtp_port, pair.number);
-  std::swap(port.sockets_tos, pair.tos);
-}
-
-void swap_pairs(pooled_pair& a, pooled_pair& b) {
+// Exchanges the sockets with their port number and type of service, between a port and a
+// pooled pair or between two pooled pairs.
+template <class holder_a, class holder_b>
+void swap_sockets(holder_a& a, holder_b& b) {
   a.rtp4.swap(b.rtp4);
   a.rtcp4.swap(b.rtcp4);
   a.rtp6.swap(b.rtp6);
   a.rtcp6.swap(b.rtcp6);
-  std::swap(a.number, b.number);
-  std::swap(a.tos, b.tos);
+  std::swap(a.rtp_port, b.rtp_port);
+  std::swap(a.sockets_tos, b.sockets_tos);
+}
+
+void swap_pairs(pooled_pair& a, pooled_pair& b) {
+  swap_sockets(a, b);
   std::swap(a.returned, b.returned);
   std::swap(a.heard, b.heard);
 }
@@ -268,7 +267,7 @@ bool take_aged_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
   while (pool_count > 0) {
     pooled_pair& oldest = pool_at(0);
     rtimestamp idle = now - oldest.returned;
-    if (!in_rtp_range(oldest.number) || idle.value > media_socket_idle_limit.value ||
+    if (!in_rtp_range(oldest.rtp_port) || idle.value > media_socket_idle_limit.value ||
         oldest.heard) {
       drop_oldest();
       continue;
@@ -284,7 +283,7 @@ bool take_aged_pair(media_port& port, bool ipv4, bool ipv6, int tos) {
 // The pooled pair of this number, whatever its age: it is as free as a closed one.
 bool take_numbered_pair(media_port& port, int number, bool ipv4, bool ipv6, int tos) {
   for (int n = 0; n < pool_count; n++) {
-    if (pool_at(n).number != number) continue;
+    if (pool_at(n).rtp_port != number) continue;
     take_pair(port, n);
     return fit_taken_pair(port, ipv4, ipv6, tos, false);
   }

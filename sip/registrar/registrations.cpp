@@ -571,8 +571,10 @@ void reg_in::on_register(sip_message& request) {
     if (!policy_requested)
       policy_requested = srv_send_get_register_policy(call_id, source_key(request),
                                                       request.from.to_text(), request.to.to_text());
+    // The request is not looked at again on its way back through the receive path: it moves
+    // into the queue rather than being copied there.
     std::vector<sip_message>& policy_queue = traffic().policy_queue;
-    policy_queue.push_back(request);
+    policy_queue.push_back(std::move(request));
     if (int(policy_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4, str_format("Security has %d pending packets", int(policy_queue.size())));
       policy_queue.erase(policy_queue.begin());
@@ -715,14 +717,15 @@ void reg_in::on_register(sip_message& request) {
     expires = clamp_expiry(expiry_seconds(expiry));
     send_ok(request, eventlist_requirement(request));
   } else {
+    uint32_t const cseq = request.cseq;
     std::vector<sip_message>& response_queue = traffic().response_queue;
-    response_queue.push_back(request);
+    response_queue.push_back(std::move(request));  // as into the policy queue above
     if (int(response_queue.size()) > registration_queue_limit) {
       log_at(log_sip, 4,
              str_format("%d registration messages pending", int(response_queue.size())));
       response_queue.erase(response_queue.begin());
     }
-    srv_send_register_request(key, from_text, to_text, call_id, request.cseq, expiry, contact_text,
+    srv_send_register_request(key, from_text, to_text, call_id, cseq, expiry, contact_text,
                               event, instance, www, user_agent, supported, proxy_require);
   }
   std::memcpy(last_request_digest, digest, sizeof digest);
