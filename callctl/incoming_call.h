@@ -31,7 +31,8 @@ struct dialog_state_request {
 // ---- Services of the later parts of call control, registered at start-up ----------------------
 
 // Routing by destination: the admitted call `row` of caller `account` (0 for a trunk call) to
-// the destination URI text, with the stored To text. Null: route_call (tests replace it).
+// the destination URI text, with the stored To text. A test seam, not an upward hook: null means
+// route_call, which the daemon uses; tests replace it.
 extern void (*call_router)(int account, int row, str const& uri, str const& to);
 // Take-over of the call that a Replaces header named: `old` is the matched row (same Call-ID,
 // the exchange's tag equal to the to-tag, a from-tag given, same domain). Returns false when

@@ -60,7 +60,6 @@ upward_hook const hooks[] = {
     HOOK(account_state_notifier),
     HOOK(call_usage_recorder),
     HOOK(tapi_call_state_sender),
-    HOOK(call_router),
     HOOK(replaced_call_handler),
     HOOK(dialog_watch_permission),
     HOOK(pnp_subscribe_hook),
