@@ -140,10 +140,13 @@ TEST_F(soap_daemon, configuration_message_applies_the_named_document) {
                                   " " + std::to_string(pbx.tls) + " 100 secret100 http://127.0.0.1:" +
                                   std::to_string(web) + "/config.xml 2>&1",
                               &out);
-  bool applied = false;
-  for (int i = 0; i < 100 && !applied && started; i++) {
+  // The document's address book and settings are stored one after the other: wait for both.
+  bool applied = false, configured = false;
+  for (int i = 0; i < 100 && !(applied && configured) && started; i++) {
     applied = test_support::read_file(pbx.dir + "/adrbook/7.xml").find("4711") != std::string::npos;
-    if (!applied) ::usleep(100000);
+    configured =
+        test_support::read_file(pbx.dir + "/pbx.xml").find("from the server") != std::string::npos;
+    if (!(applied && configured)) ::usleep(100000);
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
@@ -152,7 +155,7 @@ TEST_F(soap_daemon, configuration_message_applies_the_named_document) {
   EXPECT_NE(out.find("REGISTER 200"), std::string::npos) << out;
   EXPECT_NE(out.find("MESSAGE 200"), std::string::npos) << out;
   EXPECT_TRUE(applied) << out << pbx.log().substr(0, 8000);
-  EXPECT_NE(test_support::read_file(pbx.dir + "/pbx.xml").find("from the server"), std::string::npos);
+  EXPECT_TRUE(configured);
   EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/a.wav"), "");
   EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/sub/b.wav"), "");
   EXPECT_EQ(test_support::read_file(pbx.dir + "/recordings/.keep/c.wav"), "x");
