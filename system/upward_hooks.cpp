@@ -235,6 +235,9 @@ std::vector<char const*> unset_upward_hooks() {
 
 void log_unset_upward_hooks() {
   if (!log_enabled(log_general, 4)) return;
-  for (char const* name : unset_upward_hooks())
+  std::vector<char const*> const unset = unset_upward_hooks();
+  // A line either way, so the log shows that the check ran.
+  if (unset.empty()) log_message(log_general, 4, str("Start-up: every upward hook is set"));
+  for (char const* name : unset)
     log_message(log_general, 4, str_format("Start-up: upward hook %S is not set", name));
 }

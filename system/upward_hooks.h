@@ -22,6 +22,7 @@ std::vector<upward_hook> all_upward_hooks();
 // The names of the hooks that are null now. Call with the start-up registrations done (or from
 // a test); reads the pointers without a lock, as their callers do.
 std::vector<char const*> unset_upward_hooks();
-// Logs "Start-up: upward hook <name> is not set" (category general, level 4) for each of them.
+// Logs "Start-up: upward hook <name> is not set" (category general, level 4) for each of them,
+// or "Start-up: every upward hook is set" when there is none.
 // Called once at start-up (start_threads) after every subsystem registered its hooks.
 void log_unset_upward_hooks();

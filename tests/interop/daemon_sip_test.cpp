@@ -156,7 +156,10 @@ TEST_F(daemon_sip, upward_hooks_of_existing_subsystems_are_set) {
   ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "Starting threads"));
   ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "Set process affinity to"));
   std::string const log = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_NE(log.find("Start-up: upward hook "), std::string::npos);  // some are still to come
+  // The check ran: it names each hook still unset, or says that none is.
+  EXPECT_TRUE(log.find("Start-up: upward hook ") != std::string::npos ||
+              log.find("Start-up: every upward hook is set") != std::string::npos)
+      << log.substr(0, 4000);
   char const* const must_be_set[] = {
       "co_line_release_notifier",
       "call_usage_recorder",
