@@ -292,12 +292,7 @@ bool take_numbered_pair(media_port& port, int number, bool ipv4, bool ipv6, int 
 
 void close_sockets(media_port& port) {
   media_port_sockets_changed(int(&port - media_ports));
-  port.rtp4.close();
-  port.rtcp4.close();
-  port.rtp6.close();
-  port.rtcp6.close();
-  port.rtp_port = 0;
-  port.sockets_tos = -1;
+  close_port_sockets(port);
 }
 
 bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding) {
