@@ -20,18 +20,9 @@ int count(std::string const& text, std::string const& needle) {
 }
 
 std::string calling_card_rows(int provider) {
-  return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
-         "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
-         std::to_string(provider) +
-         "</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-         "<Column name=\"domain\">1</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
-         "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
-         "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-         "<Column name=\"display\">Local domain</Column>"
-         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n"
+  using softphone_test::column;
+  return softphone_test::provider_trunk_rows(
+             provider, "", column("display", "Local domain") + column("default_dialplan", "1")) +
          "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"password\">secret100</Column>"
          "<Column name=\"mb_pin\">4711</Column></SetEntry>\n"
          "<SetEntry table=\"users\" row=\"3\"><Column name=\"alias\">3</Column>"

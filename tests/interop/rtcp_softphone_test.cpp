@@ -102,7 +102,10 @@ TEST_F(rtcp_softphone, reports_decode_cleanly_and_answer_baresips_sender_reports
   ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
   ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
   std::string capture = pbx.dir + "/rtcp.pcap";
-  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f udp", capture + ".log"));
+  // Every packet read below has one end in the exchange's media range.
+  ASSERT_TRUE(tshark.start("-q -w " + capture + " -f 'udp portrange " + std::to_string(media_begin) +
+                               "-" + std::to_string(media_end) + "'",
+                           capture + ".log"));
 
   alice.command("dial", "sip:101@localhost");
   ASSERT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << bob.output();

@@ -171,19 +171,28 @@ std::string sipp_command(exchange const& pbx, std::string const& scenario, int p
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
-std::string provider_trunk_rows(int port) {
+std::string column(std::string const& name, std::string const& value) {
+  return "<Column name=\"" + name + "\">" + value + "</Column>";
+}
+
+std::string provider_trunk_rows(int port, std::string const& trunk_columns,
+                                std::string const& domain_columns) {
   return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
          "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
-         std::to_string(port) +
-         "</Column><Column name=\"glob\">plus</Column></SetEntry>\n"
+         std::to_string(port) + "</Column>" + trunk_columns +
+         "</SetEntry>\n"
          "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
          "<Column name=\"domain\">1</Column></SetEntry>\n"
          "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
          "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
          "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-         "<Column name=\"display\">Local domain</Column>"
-         "<Column name=\"default_dialplan\">1</Column></SetEntry>\n";
+         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>" +
+         domain_columns + "</SetEntry>\n";
+}
+
+std::string provider_trunk_rows(int port) {
+  return provider_trunk_rows(port, column("glob", "plus"),
+                             column("display", "Local domain") + column("default_dialplan", "1"));
 }
 
 std::string trunk_chain_rows(std::vector<std::string> const& proxies,

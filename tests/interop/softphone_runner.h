@@ -109,6 +109,16 @@ std::string sipp_command(exchange const& pbx, std::string const& scenario, int p
 // dial plan that sends every number to it as the domain's default.
 std::string provider_trunk_rows(int port);
 
+// The same rows with other columns of the trunk after its outbound proxy (`trunk_columns`,
+// instead of the "plus" number style) and of the domain "localhost" after its name
+// (`domain_columns`, instead of its display name and default dial plan), each written by
+// `column`.
+std::string provider_trunk_rows(int port, std::string const& trunk_columns,
+                                std::string const& domain_columns);
+
+// One column of a configuration row: <Column name="`name`">`value`</Column>.
+std::string column(std::string const& name, std::string const& value);
+
 // Configuration rows of trunks "provider1", "provider2" ... whose outbound proxies are
 // `proxies` ("address:port" each), each failing over by `failover`, tried in this order by one
 // dial plan that is the domain's default: every number matching `pattern` goes out rewritten by

@@ -44,19 +44,11 @@ std::string xml_escaped(std::string const& text) {
 }
 
 std::string rows_for(trunk_style_case const& c, int provider) {
-  return "<SetEntry table=\"trunks\" row=\"1\"><Column name=\"name\">provider</Column>"
-         "<Column name=\"domain\">1</Column><Column name=\"outbound_proxy\">127.0.0.1:" +
-         std::to_string(provider) + "</Column><Column name=\"glob\">" + c.glob +
-         "</Column><Column name=\"remote_party\">" + c.remote_party + "</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan\" row=\"1\"><Column name=\"name\">out</Column>"
-         "<Column name=\"domain\">1</Column></SetEntry>\n"
-         "<SetEntry table=\"dial_plan_entry\" row=\"1\"><Column name=\"id\">1</Column>"
-         "<Column name=\"preference\">1</Column><Column name=\"trunk\">1</Column>"
-         "<Column name=\"pattern\">*</Column><Column name=\"replacement\"></Column></SetEntry>\n"
-         "<SetEntry table=\"domains\" row=\"1\"><Column name=\"name\">localhost</Column>"
-         "<Column name=\"default_dialplan\">1</Column><Column name=\"country_code\">" +
-         c.country + "</Column><Column name=\"area_code\">" + c.area +
-         "</Column></SetEntry>\n";
+  using softphone_test::column;
+  return softphone_test::provider_trunk_rows(
+      provider, column("glob", c.glob) + column("remote_party", c.remote_party),
+      column("default_dialplan", "1") + column("country_code", c.country) +
+          column("area_code", c.area));
 }
 
 TEST(trunk_leg_checks, the_provider_sees_the_numbers_in_the_trunks_style) {

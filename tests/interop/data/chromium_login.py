@@ -104,9 +104,23 @@ class devtools:
         return result.get("result", {}).get("value")
 
     def load(self, action):
+        # The load event of the page before may still be on its way: a page reached by a
+        # redirect and watched until it showed (wait_for) can be complete before Chromium has
+        # sent its load event. Taken for the new page's, that event would end the wait early and
+        # put every later step one page behind, until one waits for a load that never comes. So
+        # the page there now is marked, and only a load event after which the marked page has
+        # gone and its successor is complete counts.
         self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.evaluate("window.velmora_page_left = true")
         action()
-        self.wait_event("Page.loadEventFired")
+        while True:
+            self.wait_event("Page.loadEventFired")
+            try:
+                if self.evaluate("window.velmora_page_left !== true && "
+                                 "document.readyState === 'complete'") is True:
+                    return
+            except RuntimeError:
+                pass  # no page to ask yet: the navigation is still under way
 
 
 def log_in_and_out(browser, n, base, account, password, login_type, title, long_cookie,
