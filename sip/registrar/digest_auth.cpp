@@ -102,10 +102,13 @@ bool check_authorization(str const& value, str const& method, str const& uri, st
                          bool& nonce_known) {
   // The scheme word is not compared: some phones write "digest".
   str params = value.trim(str::lws).word_rest(1, str::lws);
-  str response = get_param_value(params, c_response, ',');
-  str nonce = get_param_value(params, c_nonce, ',');
-  str user = get_param_value(params, c_username, ',');
-  str digest_uri = get_param_value(params, c_uri, ',');
+  str found[4];
+  str const* const names[4] = {&c_response, &c_nonce, &c_username, &c_uri};
+  get_param_values(params, ',', names, found, 4);
+  str const& response = found[0];
+  str const& nonce = found[1];
+  str const& user = found[2];
+  str& digest_uri = found[3];
   if (digest_uri.is_empty()) digest_uri = uri;
   if (!user.is_empty() && user != username) return false;
   auto it = nonce.is_empty() ? nonces.end() : nonces.find(nonce);
