@@ -33,8 +33,9 @@ namespace {
 str random_hex(int count) {
   static char const digits[] = "0123456789abcdef";
   str bytes = random_bytes(count);
-  str out;
-  for (int i = 0; i < count; i++) out += digits[bytes[i] & 15];
+  str out(nullptr, count);
+  char* w = out.writable_data();
+  for (int i = 0; i < count; i++) w[i] = digits[bytes[i] & 15];
   return out;
 }
 

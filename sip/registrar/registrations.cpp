@@ -640,7 +640,11 @@ void reg_in::on_register(sip_message& request) {
   // only when the source moves or the binding ends: a request from the same source finds it
   // filed and skips the two lookups among all pairs of that source.
   bool const filed = !moved && !source.address.is_empty();
-  set_source(request.source);
+  // A new address goes into the block of texts together with a new contact below: one
+  // rebuild of the block for a new binding instead of two.
+  bool const new_address = !text_is(address_field, request.source.address);
+  source.port = request.source.port;
+  if (!new_address) source.address = text(address_field);
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
@@ -648,6 +652,8 @@ void reg_in::on_register(sip_message& request) {
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
+  str new_contact;
+  bool contact_changes = false;
   if (contact) {
     std::vector<str> hops;
     if (request.method == m_subscribe)
@@ -657,8 +663,15 @@ void reg_in::on_register(sip_message& request) {
     if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
       hops.emplace_back();
       route.swap(hops);
-      set_contact(contact_text);
+      new_contact = contact_text;
+      contact_changes = true;
     }
+  }
+  if (new_address && contact_changes) {
+    change_texts({{address_field, request.source.address}, {contact_field, new_contact}});
+  } else {
+    if (new_address) set_source(request.source);
+    if (contact_changes) set_contact(new_contact);
   }
   event = own_text(package);
 
