@@ -79,7 +79,7 @@ void read_bounds() {
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
   int limit = get_setting(setting::max_regs).to_int();
-  str d = domains.get(domain, str("max_regs"));
+  str d = domains.get(domain, "max_regs");
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, str("max_regs"));
   if (e.is_number()) limit = e.to_int();
@@ -97,7 +97,7 @@ int find_row(register_request const& r, str const& event, int account, str const
   str account_text = id_text(account);
   if (!r.instance.is_empty()) {
     int row = registrations.find_pair(str("instance"), r.instance, str("event"), event);
-    if (row != 0 && registrations.get(row, str("tuser")) == account_text) return row;
+    if (row != 0 && registrations.get(row, "tuser") == account_text) return row;
   }
   int row = registrations.find_pair(str("callid"), r.call_id, str("event"), event);
   if (row != 0) return row;
@@ -113,7 +113,7 @@ void respond(register_request const& r, int code, str const& reason, int expires
 int subscription_count(char const* column, int account) {
   int n = 0;
   for (int row : registrations.select(str(column), id_text(account), no_limit, 0, false))
-    if (!registrations.get(row, str("event")).is_empty()) n++;
+    if (!registrations.get(row, "event").is_empty()) n++;
   return n;
 }
 
@@ -152,7 +152,7 @@ std::vector<str> header_items(str const& list) {
 
 // SUBSCRIBE to the park code followed by an account name watches that account (an orbit key).
 int park_code_target(str const& to, int domain) {
-  str code = domains.get(domain, str("code_park"));
+  str code = domains.get(domain, "code_park");
   str user = name_addr(to).uri().user();
   if (code.is_empty() || user.length() <= code.length() || user.left(code.length()) != code)
     return 0;
@@ -220,7 +220,7 @@ void first_notify(register_request const& r, int row, str const& event, int from
     options += r.supported;
     for (str const& item : header_items(options)) {
       if (!item.trim(str::lws).equals_nocase_cstr("buttons")) continue;
-      registrations.set(row, str("buttons"), str("true"));
+      registrations.set(row, "buttons", str("true"));
       send_buttons_to_subscriber(row);
     }
   }
@@ -430,12 +430,12 @@ void set_min_expires(str const& call_id, uint32_t, str const& expires) {
 void expire_registration(str const& call_id) {
   int row = registrations.find(str("callid"), call_id);
   if (row == 0) return;
-  if (registrations.get(row, str("event")).is_empty()) {
-    int account = registrations.get(row, str("tuser")).to_int();
+  if (registrations.get(row, "event").is_empty()) {
+    int account = registrations.get(row, "tuser").to_int();
     registration_status_mail(account, str("Registration for account ") +
                                           user_name_addr(account, str()) +
                                           " expired, removing contact " +
-                                          registrations.get(row, str("contact")));
+                                          registrations.get(row, "contact"));
   }
   delete_registration(row);
 }
@@ -500,21 +500,21 @@ void ctrl_on_publish_presence(str const& body) {
   if (domain == 0) return;
   int account = find_user(domain, f.text("User"));
   if (account == 0 || !is_extension(account)) return;
-  int row = users.get(account, str("id")).to_int();
+  int row = users.get(account, "id").to_int();
   if (row == 0) return;
   str index = f.text("Index");
   str text = f.text("Body");
-  str before = extensions.get(row, str("pbody")), before_type = extensions.get(row, str("ptype"));
+  str before = extensions.get(row, "pbody"), before_type = extensions.get(row, "ptype");
   if (!text.is_empty()) {
-    extensions.set(row, str("ptag"), index);
-    extensions.set(row, str("pbody"), text);
-    extensions.set(row, str("ptype"), f.text("Type"), true);
-  } else if (extensions.get(row, str("ptag")) == index) {
-    extensions.set(row, str("ptag"), str());
-    extensions.set(row, str("pbody"), str());
-    extensions.set(row, str("ptype"), str(), true);
+    extensions.set(row, "ptag", index);
+    extensions.set(row, "pbody", text);
+    extensions.set(row, "ptype", f.text("Type"), true);
+  } else if (extensions.get(row, "ptag") == index) {
+    extensions.set(row, "ptag", str());
+    extensions.set(row, "pbody", str());
+    extensions.set(row, "ptype", str(), true);
   }
-  if (extensions.get(row, str("pbody")) != before || extensions.get(row, str("ptype")) != before_type)
+  if (extensions.get(row, "pbody") != before || extensions.get(row, "ptype") != before_type)
     notify_presence(account, 0);
 }
 
