@@ -348,8 +348,7 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   message.port_index =
       find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag()) : -1;
   log_sip_message(message, source, transport, "Rx", text);
-  sip_message work;
-  if (message_repetition(message, transport, work)) {
+  if (message_repetition(message, transport)) {
     if (log_enabled(log_sip, 9)) log_message(log_sip, 9, "Message repetition, packet dropped");
     return;
   }
