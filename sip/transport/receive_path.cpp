@@ -85,6 +85,12 @@ void remove_expired_packets() {
       if (log_enabled(log_sip, 5))
         log_message(log_sip, 5, str_format("Removing expired packet %d", current->first));
       erase_pending_packet(current);
+    } else {
+      // Packets are numbered in the order they are made, so the ones after this are younger
+      // and not expired either; the finished among them are the purge's. With tens of
+      // thousands of packets in their 32 s, looking at them for every message cost more than
+      // anything else here.
+      break;
     }
   }
 }
