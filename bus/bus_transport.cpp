@@ -234,6 +234,46 @@ dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&
 
 enum class envelope_status { read, not_envelope, incomplete };
 
+// The messages of an envelope that `wrap` made: its fixed start and end around a body of
+// complete elements. Cutting the body once finds every message; the general reader below cuts
+// it three times (the envelope's balance, its Body, the messages) for the same result. False,
+// having called nothing, when the envelope is not of that form or its body is not a run of whole
+// pieces that never closes more than it opened: those take the general way.
+template <class F>
+bool for_each_wrapped_message(char const* d, int32_t length, F& on_message) {
+  int32_t const open_length = int32_t(sizeof envelope_open - 1);
+  int32_t const close_length = int32_t(sizeof envelope_close - 1);
+  if (length < open_length + close_length || memcmp(d, envelope_open, size_t(open_length)) != 0 ||
+      memcmp(d + length - close_length, envelope_close, size_t(close_length)) != 0)
+    return false;
+  // Nothing may be dispatched from an envelope the general reader refuses: the pieces are cut
+  // and checked first. An envelope of more pieces than fit here is cut again to dispatch.
+  constexpr int kept_pieces = 16;
+  span pieces[kept_pieces];
+  int count = 0;
+  span const whole{open_length, length - open_length - close_length};
+  for (span rest = whole; rest.length > 0;) {
+    bool complete = false;
+    span piece = next_piece(d, rest, &complete);
+    if (!complete) return false;
+    char const* lt = static_cast<char const*>(memchr(d + piece.at, '<', size_t(piece.length)));
+    // A stray end tag would close the Body early.
+    if (lt != nullptr && lt + 1 < d + piece.at + piece.length && lt[1] == '/') return false;
+    if (count < kept_pieces) pieces[count] = piece;
+    count++;
+  }
+  int32_t const whole_end = whole.at + whole.length;
+  span rest = whole;
+  for (int i = 0; i < count; i++) {
+    span piece = i < kept_pieces ? pieces[i] : next_piece(d, rest);
+    if (i == kept_pieces - 1)
+      rest = span{piece.at + piece.length, whole_end - piece.at - piece.length};
+    span name, body;
+    if (read_piece(d, piece, name, body)) on_message(d, local_name(d, name), body);
+  }
+  return true;
+}
+
 // Walks every message element of every Body of the envelope, in document order, calling
 // `on_message(bytes, local name, raw body)`. Nothing is dispatched from a root that is not an
 // Envelope (`root_name` then holds its full name) nor from one that does not close, or is
@@ -242,6 +282,7 @@ enum class envelope_status { read, not_envelope, incomplete };
 template <class F>
 envelope_status for_each_message(str const& envelope, str& root_name, F on_message) {
   char const* d = envelope.data();
+  if (for_each_wrapped_message(d, envelope.length(), on_message)) return envelope_status::read;
   span rest{0, envelope.length()};
   span name, body;
   // The root: declarations, comments and other pieces without an element are passed over.
@@ -483,13 +524,51 @@ void ctrl_dispatch(str const& envelope) {
 
 // ---- Fields -----------------------------------------------------------------------------------
 
+namespace {
+
+// A field of the plain form "<Name>text</Name>" (no attributes, no markup in the text, the end
+// tag naming the start tag) at the front of `rest`: its piece, name and body as next_piece and
+// read_piece would cut them, found with one look at each byte. False for any other form, which
+// then takes the general way.
+bool plain_field(char const* d, span rest, span& piece, span& name, span& body) {
+  char const* const start = d + rest.at;
+  char const* const end = start + rest.length;
+  char const* lt = static_cast<char const*>(memchr(start, '<', size_t(end - start)));
+  if (lt == nullptr) return false;
+  char const* p = lt + 1;
+  char const* const name_start = p;
+  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  if (p == name_start || p == end || *p != '>') return false;
+  int32_t const name_length = int32_t(p - name_start);
+  char const* const text = p + 1;
+  char const* close = static_cast<char const*>(memchr(text, '<', size_t(end - text)));
+  if (close == nullptr || end - close < name_length + 3 || close[1] != '/' ||
+      memcmp(close + 2, name_start, size_t(name_length)) != 0 || close[2 + name_length] != '>')
+    return false;
+  piece = span{rest.at, int32_t(close + name_length + 3 - start)};
+  name = span{int32_t(name_start - d), name_length};
+  body = span{int32_t(text - d), int32_t(close - text)};
+  return true;
+}
+
+}  // namespace
+
 bus_fields::bus_fields(str const& body) : source(body) {
   char const* d = source.data();
   span rest{0, source.length()};
   fields.reserve(16);
   while (rest.length > 0) {
-    span piece = next_piece(d, rest);
-    span name, value;
+    span piece, name, value;
+    if (plain_field(d, rest, piece, name, value)) {
+      rest.at += piece.length;
+      rest.length -= piece.length;
+      span local = local_name(d, name);
+      int32_t open = name.at - 1;
+      fields.push_back(field{local.at, local.length, open, piece.at + piece.length - open, value.at,
+                             value.length});
+      continue;
+    }
+    piece = next_piece(d, rest);
     if (!read_piece(d, piece, name, value)) continue;
     span local = local_name(d, name);
     int32_t open = name.at - 1;

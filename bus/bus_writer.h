@@ -23,7 +23,7 @@ inline void text(str& out, char const (&name)[n], str const& value) {
   out.append_char('<');
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
-  out += xml_escape(value);
+  xml_escape_append(out, value);
   out.append_bytes("</", 2);
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');

@@ -103,6 +103,12 @@ int64_t body_length(str const& head, int64_t max_body) {
   int64_t length = -2;  // none seen yet
   bool bad = false;
   for_each_line(d, head.length(), [&](range line) {
+    // Only a name that starts with 'c' or 'l' can be a length line: most lines are passed over
+    // at their first byte instead of being cut into name and value.
+    int32_t i = line.from;
+    while (i < line.to && d[i] == ':') i++;
+    while (i < line.to && in_set(d[i], str::lws)) i++;
+    if (i == line.to || ((d[i] | 0x20) != 'c' && (d[i] | 0x20) != 'l')) return false;
     int32_t vs;
     range n = line_name(d, line, ':', str::lws, vs);
     if (!range_equals_nocase(d, n, content_length_name) &&

@@ -1,6 +1,7 @@
 // The XML element: cutting, one-level parsing, entity decoding, escaping and writing.
 #include "core/xml_element.h"
 
+#include <cstdint>
 #include <cstring>
 
 str xml_entity_apos;
@@ -282,27 +283,72 @@ char const* escape_for(byte c, bool attribute) {
   }
 }
 
+// The entity of every byte for both uses (null: the byte goes in as it is) and its length, so
+// that escaping a text looks each byte up once instead of asking escape_for and strlen.
+struct escape_table {
+  char const* entity[2][256];
+  uint8_t length[2][256];
+  escape_table() {
+    for (int attribute = 0; attribute < 2; attribute++)
+      for (int c = 0; c < 256; c++) {
+        entity[attribute][c] = escape_for(byte(c), attribute != 0);
+        length[attribute][c] = uint8_t(entity[attribute][c] ? strlen(entity[attribute][c]) : 0);
+      }
+  }
+};
+// Made on first use: a text may be escaped while other files' globals are still being built.
+escape_table const& escapes() {
+  static escape_table const table;
+  return table;
+}
+
+// Appends the bytes [q, end), escaped, to `out`: their length is counted first, so the output
+// grows once instead of a byte at a time.
+void append_escaped(str& out, byte const* q, byte const* end, bool attribute) {
+  escape_table const& table = escapes();
+  uint8_t const* length = table.length[attribute ? 1 : 0];
+  char const* const* entity = table.entity[attribute ? 1 : 0];
+  int64_t total = 0;
+  for (byte const* r = q; r < end; r++) total += length[*r] ? length[*r] : 1;
+  int32_t const at = out.length();
+  out.extend(int32_t(total));
+  char* w = out.writable_data() + at;
+  while (q < end) {
+    byte const* plain = q;
+    while (q < end && length[*q] == 0) q++;
+    if (q > plain) {
+      memcpy(w, plain, size_t(q - plain));
+      w += q - plain;
+    }
+    if (q < end) {
+      memcpy(w, entity[*q], length[*q]);
+      w += length[*q];
+      q++;
+    }
+  }
+}
+
 str escape(str const& text, bool attribute) {
   byte const* p = reinterpret_cast<byte const*>(text.data());
   byte const* end = p + text.length();
   byte const* q = p;
-  while (q < end && !escape_for(*q, attribute)) q++;
+  uint8_t const* length = escapes().length[attribute ? 1 : 0];
+  while (q < end && length[*q] == 0) q++;
   if (q == end) return text;
   str out;
   append_range(out, p, q);
-  for (; q < end; q++) {
-    char const* e = escape_for(*q, attribute);
-    if (e)
-      out.append_bytes(e, int(strlen(e)));
-    else
-      out.append_char(char(*q));
-  }
+  append_escaped(out, q, end, attribute);
   return out;
 }
 
 }  // namespace
 
 str xml_escape(str const& text) { return escape(text, false); }
+
+void xml_escape_append(str& out, str const& text) {
+  byte const* p = reinterpret_cast<byte const*>(text.peek());
+  append_escaped(out, p, p + text.length(), false);
+}
 
 str xml_quote(str const& value) {
   str out("\"");

@@ -90,6 +90,9 @@ str xml_decode_entities(str const& text);
 str xml_unquote(str const& text);
 // Escapes apostrophe, double quote, '&', '<', '>' and control bytes other than tab and LF.
 str xml_escape(str const& text);
+// Appends xml_escape(text) to `out` without making the escaped text on its own; `text` must not
+// share `out`'s bytes.
+void xml_escape_append(str& out, str const& text);
 // The value in double quotes, escaped for an attribute (tab, LF and CR too, which readers would
 // otherwise turn into blanks).
 str xml_quote(str const& value);

@@ -35,6 +35,26 @@
 
 namespace {
 
+// Column names, each made once: a str per look-up would cost a block and its release.
+str const column_max_regs("max_regs");
+str const column_instance("instance");
+str const column_event("event");
+str const column_tuser("tuser");
+str const column_callid("callid");
+str const column_contact("contact");
+str const column_password("password");
+str const column_auth_adr("auth_adr");
+str const column_code_park("code_park");
+str const column_buddies("buddies");
+str const column_log_register("log_register");
+str const column_domain("domain");
+str const column_from("from");
+str const column_to("to");
+str const column_fuser("fuser");
+str const column_www("www");
+str const column_user_agent("user_agent");
+str const column_date("date");
+
 // The expiry bounds of the last admission; refreshes (RRU) are clamped with them.
 int32_t lower_bound = 0;  // guarded by pbx_mutex
 int32_t upper_bound = 0;  // guarded by pbx_mutex
@@ -79,9 +99,9 @@ void read_bounds() {
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
   int limit = get_setting(setting::max_regs).to_int();
-  str d = domains.get(domain, str("max_regs"));
+  str d = domains.get(domain, column_max_regs);
   if (d.is_number()) limit = d.to_int();
-  str e = extension_value(account, str("max_regs"));
+  str e = extension_value(account, column_max_regs);
   if (e.is_number()) limit = e.to_int();
   return limit;
 }
@@ -96,13 +116,13 @@ str uri_text_of(str const& contact) {
 int find_row(register_request const& r, str const& event, int account, str const& contact_uri) {
   str account_text = id_text(account);
   if (!r.instance.is_empty()) {
-    int row = registrations.find_pair(str("instance"), r.instance, str("event"), event);
-    if (row != 0 && registrations.get(row, str("tuser")) == account_text) return row;
+    int row = registrations.find_pair(column_instance, r.instance, column_event, event);
+    if (row != 0 && registrations.get(row, column_tuser) == account_text) return row;
   }
-  int row = registrations.find_pair(str("callid"), r.call_id, str("event"), event);
+  int row = registrations.find_pair(column_callid, r.call_id, column_event, event);
   if (row != 0) return row;
-  return registrations.find_triple(str("tuser"), account_text, str("contact"), contact_uri,
-                                   str("event"), event);
+  return registrations.find_triple(column_tuser, account_text, column_contact, contact_uri,
+                                   column_event, event);
 }
 
 void respond(register_request const& r, int code, str const& reason, int expires) {
@@ -113,7 +133,7 @@ void respond(register_request const& r, int code, str const& reason, int expires
 int subscription_count(char const* column, int account) {
   int n = 0;
   for (int row : registrations.select(str(column), id_text(account), no_limit, 0, false))
-    if (!registrations.get(row, str("event")).is_empty()) n++;
+    if (!registrations.get(row, column_event).is_empty()) n++;
   return n;
 }
 
@@ -129,8 +149,8 @@ bool contact_is_usable(register_request const& r, str const& contact_uri, int ac
   }
   str scheme = contact_uri.left(colon).to_lower();
   if (scheme != "http" && scheme != "https") return true;
-  if (!extension_value(account, str("password")).is_empty() &&
-      extension_value(account, str("auth_adr")).trim(str::lws).is_empty())
+  if (!extension_value(account, column_password).is_empty() &&
+      extension_value(account, column_auth_adr).trim(str::lws).is_empty())
     return true;
   log_at(3, str_format("Registration: %s may not register the web contact %s without a password",
                        user_name_addr(account, str()), contact_uri));
@@ -152,7 +172,7 @@ std::vector<str> header_items(str const& list) {
 
 // SUBSCRIBE to the park code followed by an account name watches that account (an orbit key).
 int park_code_target(str const& to, int domain) {
-  str code = domains.get(domain, str("code_park"));
+  str code = domains.get(domain, column_code_park);
   str user = name_addr(to).uri().user();
   if (code.is_empty() || user.length() <= code.length() || user.left(code.length()) != code)
     return 0;
@@ -191,7 +211,7 @@ bool subscription_permitted(register_request const& r, str const& package, int f
     return false;
   }
   if (package == "dialog" && header_list_contains(r.supported, str("eventlist")) &&
-      extension_value(from, str("buddies")).trim(str::lws).is_empty()) {
+      extension_value(from, column_buddies).trim(str::lws).is_empty()) {
     respond(r, 404, str("Not Available"), 0);
     return false;
   }
@@ -237,8 +257,17 @@ bool header_list_contains(str const& list, str const& word) {
   return false;
 }
 
+// Whether registration_status_mail would do anything with a text for the account: a phone
+// registering anew is common, and its line is most often logged at a level nobody collects.
+static bool status_text_wanted(int account) {
+  str how = extension_value(account, column_log_register);
+  if (how.trim(str::lws).is_empty()) return log_enabled(log_register, 5);
+  if (how.is_number()) return log_enabled(log_register, how.to_int());
+  return true;
+}
+
 void registration_status_mail(int account, str const& text) {
-  str how = extension_value(account, str("log_register"));
+  str how = extension_value(account, column_log_register);
   // An extension that asks for nothing still leaves the line in the register log at level 5,
   // where operators have always found registrations.
   if (how.trim(str::lws).is_empty()) {
@@ -277,10 +306,10 @@ void register_policy(register_policy_request const& request) {
   find_same_party(from, to, to_account, to_domain, from_account, from_domain);
   str trusted, realm, username, password;
   if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
-    trusted = extension_value(from_account, str("auth_adr"));
+    trusted = extension_value(from_account, column_auth_adr);
     realm = from.uri().host();
     username = from.uri().user();
-    password = extension_value(from_account, str("password"));
+    password = extension_value(from_account, column_password);
   }
   ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
 }
@@ -329,15 +358,16 @@ void handle_register_request(register_request const& r) {
     return;
   }
   int64_t requested = expires_text.is_empty() ? 3600 : read_expiry(r.expires);
-  str account_text = user_name_addr(to_account, str());
+  // Only the status texts name the account, and most admissions write none: made when needed.
+  auto account_text = [to_account] { return user_name_addr(to_account, str()); };
   if (r.contact.trim(str::lws) == "*") {
     if (requested != 0) {
       log_at(3, str("Registration: Cannot remove all registrations after a duration"));
     } else {
       if (event.is_empty())
-        registration_status_mail(to_account, str("Account ") + account_text +
+        registration_status_mail(to_account, str("Account ") + account_text() +
                                                  " requested clearing of registration database");
-      for (int row : registrations.select_pair(str("tuser"), id_text(to_account), str("event"),
+      for (int row : registrations.select_pair(column_tuser, id_text(to_account), column_event,
                                                event, 1 << 30, 0, false))
         delete_registration(row);
     }
@@ -351,7 +381,7 @@ void handle_register_request(register_request const& r) {
   if (requested == 0) {
     if (row != 0 && event.is_empty())
       registration_status_mail(to_account,
-                               str("Account ") + account_text + " is removing a registration");
+                               str("Account ") + account_text() + " is removing a registration");
     if (row != 0) delete_registration(row);
     respond(r, 200, str("Ok"), 0);
     return;
@@ -393,26 +423,25 @@ void handle_register_request(register_request const& r) {
   str domain_text = id_text(from_domain), from = r.from, to = r.to,
       from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
       instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
-  registrations.set_cells(row, {{str("domain"), domain_text},
-                                {str("from"), from},
-                                {str("to"), to},
-                                {str("fuser"), from_user},
-                                {str("tuser"), to_user},
-                                {str("event"), event},
-                                {str("callid"), call_id},
-                                {str("instance"), instance},
-                                {str("contact"), contact_uri},
-                                {str("www"), www},
-                                {str("user_agent"), user_agent},
-                                {str("date"), date}});
+  registrations.set_cells(row, {{column_domain, domain_text},
+                                {column_from, from},
+                                {column_to, to},
+                                {column_fuser, from_user},
+                                {column_tuser, to_user},
+                                {column_event, event},
+                                {column_callid, call_id},
+                                {column_instance, instance},
+                                {column_contact, contact_uri},
+                                {column_www, www},
+                                {column_user_agent, user_agent},
+                                {column_date, date}});
   // After the row is complete: the status mail lists the new contact among the live ones.
-  if (created && event.is_empty())
-    registration_status_mail(to_account,
-                             str_format("Account %s is registering a new contact (%s)",
-                                        account_text, contact_uri));
+  if (created && event.is_empty() && status_text_wanted(to_account))
+    registration_status_mail(to_account, str_format("Account %s is registering a new contact (%s)",
+                                                    account_text(), contact_uri));
   if (created && admission_usage_recorder != nullptr)
     admission_usage_recorder(uint32_t(ms_timestamp::current().to_seconds()), registrations.size(),
-                                registrations.count(str("event"), str()));
+                             registrations.count(column_event, str()));
   respond(r, 200, str("Ok"), granted);
   if (created) first_notify(r, row, event, from_account, to_account);
 }
@@ -420,22 +449,21 @@ void handle_register_request(register_request const& r) {
 void set_min_expires(str const& call_id, uint32_t, str const& expires) {
   assert_locked(pbx_mutex, "set_min_expires");
   int32_t seconds = clamp(read_expiry(expires));
-  int row = registrations.find(str("callid"), call_id);
+  int row = registrations.find(column_callid, call_id);
   if (row == 0) return;
   int64_t total = seconds + (seconds > 0 ? 15 : 0);
-  registrations.set(row, str("date"),
+  registrations.set(row, column_date,
                     (rtimestamp::current() + rtimestamp::from_seconds(total)).to_hex());
 }
 
 void expire_registration(str const& call_id) {
-  int row = registrations.find(str("callid"), call_id);
+  int row = registrations.find(column_callid, call_id);
   if (row == 0) return;
-  if (registrations.get(row, str("event")).is_empty()) {
-    int account = registrations.get(row, str("tuser")).to_int();
-    registration_status_mail(account, str("Registration for account ") +
-                                          user_name_addr(account, str()) +
-                                          " expired, removing contact " +
-                                          registrations.get(row, str("contact")));
+  if (registrations.get(row, column_event).is_empty()) {
+    int account = registrations.get(row, column_tuser).to_int();
+    registration_status_mail(
+        account, str("Registration for account ") + user_name_addr(account, str()) +
+                     " expired, removing contact " + registrations.get(row, column_contact));
   }
   delete_registration(row);
 }
@@ -489,7 +517,7 @@ void ctrl_on_request_password(str const& body) {
   int account = domain != 0 ? find_user(domain, user) : 0;
   if (account != 0) {
     username = user;
-    password = extension_value(account, str("password"));
+    password = extension_value(account, column_password);
   }
   ctrl_send_password(f.text("Index"), username, password);
 }

@@ -217,9 +217,11 @@ int find_user_any_domain(str const& name) {
 }
 
 int find_user(int domain, str const& name, bool any_domain) {
+  // Every request of a phone looks its account up: the column names are made once.
+  static str const name_column("name"), domain_column("domain"), user_column("user");
   // By name first: a domain may hold thousands of aliases, a name only a few.
-  int row = user_alias.find_pair(str("name"), name, str("domain"), id_text(domain));
-  if (row != 0) return user_alias.get(row, str("user")).to_int();
+  int row = user_alias.find_pair(name_column, name, domain_column, id_text(domain));
+  if (row != 0) return user_alias.get(row, user_column).to_int();
   return any_domain ? find_user_any_domain(name) : 0;
 }
 

@@ -29,8 +29,10 @@ bool is_plain_name_char(char c) {
 }
 
 int domain_of_alias(str const& name) {
-  int row = domain_alias.find(str("name"), name.to_lower());
-  return row == 0 ? 0 : domain_alias.get(row, str("domain")).to_int();
+  // Every request of a phone looks its domain up: the column names are made once.
+  static str const name_column("name"), domain_column("domain");
+  int row = domain_alias.find(name_column, name.to_lower());
+  return row == 0 ? 0 : domain_alias.get(row, domain_column).to_int();
 }
 
 int find_domain(str const& name) {

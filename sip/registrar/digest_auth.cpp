@@ -33,8 +33,9 @@ namespace {
 str random_hex(int count) {
   static char const digits[] = "0123456789abcdef";
   str bytes = random_bytes(count);
-  str out;
-  for (int i = 0; i < count; i++) out += digits[bytes[i] & 15];
+  str out(nullptr, count);
+  char* w = out.writable_data();
+  for (int i = 0; i < count; i++) w[i] = digits[bytes[i] & 15];
   return out;
 }
 
@@ -102,10 +103,13 @@ bool check_authorization(str const& value, str const& method, str const& uri, st
                          bool& nonce_known) {
   // The scheme word is not compared: some phones write "digest".
   str params = value.trim(str::lws).word_rest(1, str::lws);
-  str response = get_param_value(params, c_response, ',');
-  str nonce = get_param_value(params, c_nonce, ',');
-  str user = get_param_value(params, c_username, ',');
-  str digest_uri = get_param_value(params, c_uri, ',');
+  str found[4];
+  str const* const names[4] = {&c_response, &c_nonce, &c_username, &c_uri};
+  get_param_values(params, ',', names, found, 4);
+  str const& response = found[0];
+  str const& nonce = found[1];
+  str const& user = found[2];
+  str& digest_uri = found[3];
   if (digest_uri.is_empty()) digest_uri = uri;
   if (!user.is_empty() && user != username) return false;
   auto it = nonce.is_empty() ? nonces.end() : nonces.find(nonce);

@@ -34,10 +34,19 @@
 class registration_expiry_order {
 public:
   void arm(reg_in& binding, int64_t due) {
-    if (binding.expiry_position >= 0) erase(binding);
-    binding.expiry_due = due;
-    heap.push_back(&binding);
-    sift_up(int32_t(heap.size()) - 1);
+    if (binding.expiry_position >= 0) {
+      // Moved where it stands: one sift instead of an erase and a push, each walking the heap.
+      int64_t const before = binding.expiry_due;
+      binding.expiry_due = due;
+      if (due < before)
+        sift_up(binding.expiry_position);
+      else
+        sift_down(binding.expiry_position);
+    } else {
+      binding.expiry_due = due;
+      heap.push_back(&binding);
+      sift_up(int32_t(heap.size()) - 1);
+    }
     if (binding.expiry_position == 0) schedule();
   }
 
@@ -211,10 +220,11 @@ void answer(sip_message const& request, int code, str const& reason) {
   send_packet(sip_message(code, reason, request));
 }
 
-// The source key of the last request, for the source it was made for: a phone, or the NAT
-// address of many, sends request after request from one address, and comparing its bytes
-// costs less than formatting the text again. The text is owned (no view of a received
-// message), so the pairs filed under it share it. Guarded by srv_run_mutex.
+// The source keys of the last few sources, each with the source it was made for: a phone, or
+// the NAT address of many, sends request after request from one address, a few such sources
+// take turns, and comparing bytes costs less than formatting the text again. The texts are
+// owned (no view of a received message), so the pairs filed under them share them. Guarded by
+// srv_run_mutex.
 struct last_source_key {
   unsigned char address[16] = {};
   int32_t address_length = -1;
@@ -222,22 +232,27 @@ struct last_source_key {
   int32_t transport = -1;
   str key;
 };
-last_source_key last_key;
+constexpr int kept_source_keys = 4;
+last_source_key last_keys[kept_source_keys];
+int next_kept_key = 0;  // the entry the next new source replaces
 
 str source_key(sip_message const& request) {
   ip_port const& from = request.source;
   int32_t const length = from.address.length();
-  if (length <= int32_t(sizeof last_key.address) && length == last_key.address_length &&
-      from.port == last_key.port && request.transport.value == last_key.transport &&
-      (length == 0 || std::memcmp(from.address.peek(), last_key.address, size_t(length)) == 0))
-    return last_key.key;
+  for (last_source_key const& last : last_keys)
+    if (length <= int32_t(sizeof last.address) && length == last.address_length &&
+        from.port == last.port && request.transport.value == last.transport &&
+        (length == 0 || std::memcmp(from.address.peek(), last.address, size_t(length)) == 0))
+      return last.key;
   str key = own_text(from.to_text_with_transport(request.transport.text()));
-  if (length <= int32_t(sizeof last_key.address)) {
-    if (length > 0) std::memcpy(last_key.address, from.address.peek(), size_t(length));
-    last_key.address_length = length;
-    last_key.port = from.port;
-    last_key.transport = request.transport.value;
-    last_key.key = key;
+  if (length <= int32_t(sizeof last_keys[0].address)) {
+    last_source_key& last = last_keys[next_kept_key];
+    next_kept_key = (next_kept_key + 1) % kept_source_keys;
+    if (length > 0) std::memcpy(last.address, from.address.peek(), size_t(length));
+    last.address_length = length;
+    last.port = from.port;
+    last.transport = request.transport.value;
+    last.key = key;
   }
   return key;
 }
@@ -625,7 +640,11 @@ void reg_in::on_register(sip_message& request) {
   // only when the source moves or the binding ends: a request from the same source finds it
   // filed and skips the two lookups among all pairs of that source.
   bool const filed = !moved && !source.address.is_empty();
-  set_source(request.source);
+  // A new address goes into the block of texts together with a new contact below: one
+  // rebuild of the block for a new binding instead of two.
+  bool const new_address = !text_is(address_field, request.source.address);
+  source.port = request.source.port;
+  if (!new_address) source.address = text(address_field);
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
@@ -633,6 +652,8 @@ void reg_in::on_register(sip_message& request) {
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
+  str new_contact;
+  bool contact_changes = false;
   if (contact) {
     std::vector<str> hops;
     if (request.method == m_subscribe)
@@ -642,8 +663,15 @@ void reg_in::on_register(sip_message& request) {
     if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
       hops.emplace_back();
       route.swap(hops);
-      set_contact(contact_text);
+      new_contact = contact_text;
+      contact_changes = true;
     }
+  }
+  if (new_address && contact_changes) {
+    change_texts({{address_field, request.source.address}, {contact_field, new_contact}});
+  } else {
+    if (new_address) set_source(request.source);
+    if (contact_changes) set_contact(new_contact);
   }
   event = own_text(package);
 
@@ -733,14 +761,14 @@ void reg_in::on_register(sip_message& request) {
 }
 
 void reg_in::set_parties(name_addr const& from, name_addr const& to) {
-  str from_text = from.to_text(), to_text = to.to_text();
-  name_addr f(from_text), t(to_text);
-  change_texts({{from_field, from_text},
-                {to_field, to_text},
-                {from_user_field, f.uri().user()},
-                {from_host_field, f.uri().host()},
-                {to_user_field, t.uri().user()},
-                {to_host_field, t.uri().host()}});
+  // The URIs as the request's headers parsed them: the block copies every text, so views of
+  // the request serve as well as a parse of the texts made here.
+  change_texts({{from_field, from.to_text()},
+                {to_field, to.to_text()},
+                {from_user_field, from.uri().user()},
+                {from_host_field, from.uri().host()},
+                {to_user_field, to.uri().user()},
+                {to_host_field, to.uri().host()}});
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -968,7 +996,8 @@ void remove_registration(str const& call_id) {
 }
 
 void clear_registrations() {
-  last_key = last_source_key();
+  for (last_source_key& last : last_keys) last = last_source_key();
+  next_kept_key = 0;
   reg_ins.clear();
   ipadr2regs.clear();
   pairs_by_source.clear();

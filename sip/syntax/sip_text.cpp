@@ -1,6 +1,7 @@
 // Character classes and header text helpers; see sip_text.h.
 #include "sip/syntax/sip_text.h"
 
+#include <cstdint>
 #include <cstring>
 
 #define ALNUM "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -60,22 +61,29 @@ str quoted_list_item(str const& text, int n, char sep) {
   return str();
 }
 
-str get_param_value(str const& text, str const& name, char sep) {
+void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
   char const* base = text.data();
   int len = text.length();
   int state = 0, name_start = 0, value_start = 0;
   char const* np = nullptr;
   char const* ne = nullptr;
   unsigned char const s = (unsigned char)sep;
-  for (int i = 0; i <= len; i++) {
+  uint32_t const all = n >= 32 ? ~0u : (1u << n) - 1;
+  uint32_t found = 0;
+  for (int i = 0; i <= len && found != all; i++) {
     // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
     // top Via's branch is looked up several times for every message).
-    if (state == 0)
+    if (state == 0) {
       while (i < len) {
         unsigned char const b = (unsigned char)base[i];
         if (b == '"' || b == '\\' || b == '=' || b == s) break;
         i++;
       }
+    } else if (state == 1) {
+      // Inside quotes only the closing quote and a backslash change the state (digest values
+      // are long quoted texts).
+      while (i < len && base[i] != '"' && base[i] != '\\') i++;
+    }
     unsigned char c = i < len ? (unsigned char)base[i] : s;
     quote_state(state, c);
     if (state != 0) continue;
@@ -85,18 +93,28 @@ str get_param_value(str const& text, str const& name, char sep) {
       trim_lws(np, ne);
       value_start = i + 1;
     } else if (c == (unsigned char)sep) {
-      if (np && ne - np == name.length() && strncasecmp(np, name.data(), ne - np) == 0) {
+      for (int k = 0; np && k < n && k < 32; k++) {
+        if ((found >> k) & 1) continue;
+        str const& name = *names[k];
+        if (ne - np != name.length() || strncasecmp(np, name.data(), ne - np) != 0) continue;
         char const* p = base + value_start;
         char const* end = base + i;
         trim_lws(p, end);
         str value = view_of(text, base, p, end);
-        if (!value.is_empty() && value.char_at(0) == '"') return unquote_string(value);
-        return value;
+        values[k] = !value.is_empty() && value.char_at(0) == '"' ? unquote_string(value) : value;
+        found |= 1u << k;
+        break;
       }
       name_start = i + 1;
     }
   }
-  return str();
+}
+
+str get_param_value(str const& text, str const& name, char sep) {
+  str value;
+  str const* names[1] = {&name};
+  get_param_values(text, sep, names, &value, 1);
+  return value;
 }
 
 static bool is_qdtext(unsigned char c) {

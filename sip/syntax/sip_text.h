@@ -40,6 +40,9 @@ void quote_state(int& state, unsigned char c);
 // Value of the parameter `name` (ASCII case ignored) in a list of name=value items separated by
 // `sep`, a quoted value unquoted; empty when absent. A parameter without '=' is never found.
 [[nodiscard]] str get_param_value(str const& text, str const& name, char sep);
+// The same for `n` different names (at most 32) in one walk of the text: values[i] is what
+// get_param_value(text, *names[i], sep) gives.
+void get_param_values(str const& text, char sep, str const* const* names, str* values, int n);
 
 // True when a Content-Type value names `media_type` ("type/subtype" or a bare type): the text
 // before any ";" parameters, trimmed of white space, compared ignoring ASCII case (RFC 3261

@@ -364,6 +364,61 @@ TEST_F(bus_transport, fields_read_by_local_name_last_value_wins) {
   EXPECT_EQ(f.unsigned_number("Missing"), 0u);
 }
 
+TEST_F(bus_transport, fields_of_every_form_are_cut_alike) {
+  // Plain "<Name>text</Name>" fields beside the forms that take the general reader.
+  bus_fields f(
+      str("lead<A>1</A><B x='>'>2</B><C>3</D><E>4<!--c--></E><F></F>< G>5</G><H>&lt;6</H>"
+          "<I>7</I "
+          "><J/><K>8</K>"));
+  struct field_case {
+    char const* name;
+    char const* value;
+  } const cases[] = {{"A", "1"}, {"B", "2"},  {"C", "3"}, {"E", "4"}, {"F", ""},
+                     {"G", "5"}, {"H", "<6"}, {"I", "7"}, {"J", ""},  {"K", "8"}};
+  ASSERT_EQ(f.count(), int(sizeof cases / sizeof cases[0]));
+  for (int i = 0; i < f.count(); i++) {
+    EXPECT_EQ(text_of(f.name(i)), cases[i].name) << i;
+    EXPECT_EQ(text_of(f.value(i)), cases[i].value) << i;
+  }
+  EXPECT_EQ(text_of(f.attribute("B", "x")), ">");
+}
+
+TEST_F(bus_transport, envelopes_of_the_writer_dispatch_as_any_other_envelope_does) {
+  // The same bodies in the writer's envelope and behind a declaration, which the writer never
+  // puts there: both must dispatch the same messages, or none.
+  srv_handlers.soap_set_dialog_state = record<0>;
+  srv_handlers.soap_start_dialog = record<1>;
+  std::string many;
+  for (int i = 0; i < 20; i++)
+    many += "<sns:SetDialogState><CallID>" + std::to_string(i) + "</CallID></sns:SetDialogState>";
+  std::vector<std::string> const bodies = {
+      "",
+      "<sns:SetDialogState><CallID>k</CallID></sns:SetDialogState>",
+      "<sns:SetDialogState/> text <!-- c --><?p i?><sns:StartDialog><X>1</X></sns:StartDialog>",
+      "<sns:SetDialogState><X><![CDATA[</sns:SetDialogState>]]></X></sns:SetDialogState>",
+      many,
+      "<sns:SetDialogState><CallID>k</CallID></x></y>",
+      "<sns:SetDialogState><CallID>k</CallID></sns:SetDialogState></env:Body><sns:StartDialog/>",
+      "<sns:SetDialogState><CallID>k</CallID>",
+      "<sns:SetDialogState/>trailing text",
+      "</sns:StartDialog>",
+  };
+  for (auto const& body : bodies) {
+    std::string const wrapped = envelope(body);
+    seen().clear();
+    bool const started = srv_dispatch(str(wrapped.c_str()));
+    std::vector<std::string> const fast = seen();
+    seen().clear();
+    bool const started_again = srv_dispatch(str(("<?xml version=\"1.0\"?>" + wrapped).c_str()));
+    EXPECT_EQ(started, started_again) << body;
+    EXPECT_EQ(fast, seen()) << body;
+  }
+  seen().clear();
+  srv_dispatch(str(envelope(many).c_str()));
+  ASSERT_EQ(seen().size(), 20u);
+  EXPECT_EQ(seen()[19], "A:<CallID>19</CallID>");
+}
+
 TEST_F(bus_transport, local_name_rule) {
   struct name_case {
     char const* name;

@@ -262,6 +262,19 @@ TEST(xml_element, escapes_and_quotes) {
   EXPECT_EQ(s(xml_unquote(v("\"\""))), "");
 }
 
+TEST(xml_element, escaping_onto_a_text_appends_what_xml_escape_gives) {
+  char const* const cases[] = {
+      "", "plain", "<sip:1@h>;tag=a", "&amp;", "'\"&<>\t\n\xe4", "a\rb\x01", "<<<>>>", "tail&"};
+  for (char const* c : cases) {
+    str out(v("head "));
+    xml_escape_append(out, v(c));
+    EXPECT_EQ(s(out), "head " + s(xml_escape(v(c)))) << c;
+    str empty;
+    xml_escape_append(empty, v(c));
+    EXPECT_EQ(s(empty), s(xml_escape(v(c)))) << c;
+  }
+}
+
 TEST(xml_element, attribute_values_survive_a_round_trip) {
   std::string const values[] = {
       "&",     "<",     "\"",    "/>",        "a/>b",          "'",

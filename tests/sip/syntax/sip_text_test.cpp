@@ -48,6 +48,29 @@ TEST(sip_text, param_values) {
     EXPECT_EQ(s(get_param_value(str(c.text), str(c.name), c.sep)), c.want) << c.text;
 }
 
+TEST(sip_text, param_values_in_one_walk_match_one_at_a_time) {
+  char const* const texts[] = {
+      "Digest username=\"20000\",realm=\"localhost\",uri=\"sip:a\",nonce=\"n,1\","
+      "response=\"r\\\"x\",algorithm=MD5",
+      "Digest realm=\"x\", NONCE=\"a,b;c\", qop=auth, nonce=second",
+      "uri=,response=\"\",nonce",
+      "a = 1 , b=2,, =3, c",
+      "\"unterminated, nonce=x",
+      "",
+  };
+  str const names[] = {str("response"), str("nonce"), str("username"), str("uri"),
+                       str("a"),        str("b"),     str("")};
+  str const* const pointers[] = {&names[0], &names[1], &names[2], &names[3],
+                                 &names[4], &names[5], &names[6]};
+  int const n = int(sizeof names / sizeof names[0]);
+  for (char const* text : texts) {
+    str values[n];
+    get_param_values(str(text), ',', pointers, values, n);
+    for (int i = 0; i < n; i++)
+      EXPECT_EQ(s(values[i]), s(get_param_value(str(text), names[i], ','))) << text << " " << i;
+  }
+}
+
 TEST(sip_text, tokens_and_quoting) {
   EXPECT_TRUE(is_token(str()));
   EXPECT_TRUE(is_token(str("abc-.!%*_+`'~9")));
