@@ -14,7 +14,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void music_off(str const& key) { ctrl_send_set_moh_file(key, str(), 0, -512); }
 
@@ -75,7 +75,7 @@ void record_by_policy(int primary, int leg, str const& type) {
   }
   if (type != "extcall") return;
   int charged = cell(leg, "rc").to_int();
-  str charged_type = charged != 0 ? users.get(charged, str("type")) : str();
+  str charged_type = charged != 0 ? users.get(charged, "type") : str();
   if (charged_type == "extensions")
     record(primary, charged, "i", "rec_extension", "rec_external", primary, "to");
   else if (charged_type == "hunts" || charged_type == "acds") {
@@ -91,9 +91,7 @@ void record_by_policy(int primary, int leg, str const& type) {
 void answered(int primary, int leg, str const& reference, str const& type,
               dialog_response const& r) {
   music_off(reference);
-  if (primary != leg)
-    for (char const* column : {"rc", "rp", "rd", "cost", "rf"})
-      copy_call_column(primary, leg, str(column));
+  if (primary != leg) copy_call_columns(primary, leg, {"rc", "rp", "rd", "cost", "rf"});
   auto& apps = call_apps;
   if (type == "hoot") {
     if (apps.hoot_on_answer != nullptr) (void)apps.hoot_on_answer(primary, r);
@@ -210,7 +208,7 @@ void connect_calls(str const& a, str const& b, bool answer_both, bool analyse_a)
   int row_a = find_call_row(a), row_b = find_call_row(b);
   int domain = cell(row_a, "domain").to_int();
   // A domain with a record-start code lets extensions switch recording on during the call.
-  if (!domains.get(domain, str("record_start")).is_empty()) {
+  if (!domains.get(domain, "record_start").is_empty()) {
     analyse_b = cell(row_b, "extension").to_int() != 0;
     analyse_a = cell(row_a, "extension").to_int() != 0;
   }

@@ -13,9 +13,9 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 void put(int row, char const* column, str const& value) {
-  calls.set(row, str(column), value, true, true);
+  calls.set(row, column, value, true, true);
 }
 
 bool is_hold_direction(str const& state) {
@@ -61,8 +61,8 @@ void collect_record_code(int row, str const& key, str const& dtmf) {
   }
   if (code.is_empty()) return;
   int domain = cell(row, "domain").to_int();
-  str start = domains.get(domain, str("record_start"));
-  str end = domains.get(domain, str("record_end"));
+  str start = domains.get(domain, "record_start");
+  str end = domains.get(domain, "record_end");
   if (!start.is_empty() && code == start) {
     if (log_enabled(log_media, 6)) log_message(log_media, 6, str("Turn recording on"));
     set_call_recording(key, str("on"));

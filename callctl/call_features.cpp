@@ -13,9 +13,9 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 void put(int row, char const* column, str const& value) {
-  calls.set(row, str(column), value, true, true);
+  calls.set(row, column, value, true, true);
 }
 
 void play_beep(str const& key, char const* file) {
@@ -85,12 +85,12 @@ str random_cmc(int domain, int digits) {
 
 str ascending_cmc(int domain, int digits) {
   int64_t last = 0;
-  str stored = domains.get(domain, str("last_cmc")).trim(str(" "));
+  str stored = domains.get(domain, "last_cmc").trim(str(" "));
   for (int i = 0; i < stored.length() && stored[i] >= '0' && stored[i] <= '9'; i++)
     last = last * 10 + (stored[i] - '0');
   if (last >= INT64_C(999999999999999999)) last = 0;  // the counter wraps rather than overflows
   str code = str_format("%0*d", digits, last + 1);
-  domains.set(domain, str("last_cmc"), code, true, true);
+  domains.set(domain, "last_cmc", code, true, true);
   return code;
 }
 

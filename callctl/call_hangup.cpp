@@ -15,7 +15,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void notify(int account) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);

@@ -12,7 +12,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 str local_time_text(int domain) {
   int64_t seconds = now_seconds();
@@ -23,8 +23,8 @@ str local_time_text(int domain) {
 }
 
 bool policy_records(int account, str const& account_column, str const& domain_column) {
-  str type = users.get(account, str("type"));
-  int id = users.get(account, str("id")).to_int();
+  str type = users.get(account, "type");
+  int id = users.get(account, "id").to_int();
   table& source = type == "acds"    ? find_table(str("acds"))
                   : type == "hunts" ? find_table(str("hunts"))
                                     : extensions;
@@ -109,9 +109,9 @@ void start_call_recording(int row, int account, str const& direction, str const&
                                 local_time_text(user_domain(account)), cell(row, "cmc"), key);
   if (file.is_empty()) return;
   ctrl_send_set_recording(key, str("tape"), file, compress);
-  calls.set(row, str("rec"), file, true, true);
+  calls.set(row, "rec", file, true, true);
   int wiper = wipers.new_row(false);
-  wipers.set(wiper, str("name"), file);
-  wipers.set(wiper, str("info"), key);
-  wipers.set(wiper, str("context"), str("record"), true);
+  wipers.set(wiper, "name", file);
+  wipers.set(wiper, "info", key);
+  wipers.set(wiper, "context", str("record"), true);
 }

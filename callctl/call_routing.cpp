@@ -21,8 +21,8 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
-str domain_column(int domain, char const* column) { return domains.get(domain, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
+str domain_column(int domain, char const* column) { return domains.get(domain, column); }
 void log_line(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
 }
@@ -50,7 +50,7 @@ void announce(int row, str const& d) {
 }
 
 void set_to_and_announce(int row, str const& d) {
-  calls.set(row, str("to"), d, true, true);
+  calls.set(row, "to", d, true, true);
   announce(row, d);
 }
 
@@ -91,7 +91,7 @@ str route_emergency(int row, int caller, int domain, str const& number, int inde
     d = destination_text(row, domain, e, e);
     announce(row, d);
   }
-  calls.set(row, str("priority"), str("911"), true, true);
+  calls.set(row, "priority", str("911"), true, true);
   return d;
 }
 
@@ -166,7 +166,7 @@ bool feature_code(int row, int caller, int domain, str const& u, int emergency,
     for (int phone : phones) {
       log_line(6, str_format("Calling cellphone of extension %s", n));
       d = destination_text(row, domain, account_display_name(target),
-                           cells.get(phone, str("number")));
+                           cells.get(phone, "number"));
       set_to_and_announce(row, d);
     }
     return false;
@@ -176,7 +176,7 @@ bool feature_code(int row, int caller, int domain, str const& u, int emergency,
   if (entry == 0)
     entry = adrbook.find_triple(str("domain"), id_text(domain), str("speed"), u, str("user"),
                                 str());
-  str number = adrbook.get(entry, str("number"));
+  str number = adrbook.get(entry, "number");
   if (entry != 0 && !number.is_empty()) {
     d = destination_text(row, domain, number, number);
     set_to_and_announce(row, d);
@@ -224,7 +224,7 @@ bool count_redirection_loop(int row) {
     log_line(5, str("Too many redirection loops"));
     return true;
   }
-  calls.set(row, str("loop"), str(loop + 1, 0), true, true);
+  calls.set(row, "loop", str(loop + 1, 0), true, true);
   return false;
 }
 
@@ -272,7 +272,7 @@ void handle_call_star_code(int row, int caller, int domain, str const& text) {
       str reference = cell(n, "reference");
       if (!reference.is_empty()) {
         hangup_call(find_call_row(reference), 487, str("Request Terminated"));
-        calls.set(n, str("reference"), cell(row, "id"), true, true);
+        calls.set(n, "reference", cell(row, "id"), true, true);
       } else {
         hangup_calls_by_reference(cell(n, "id"));
       }
@@ -336,7 +336,7 @@ void route_call(int caller, int row, sip_uri const& destination_in, str const& d
       return;
     }
   }
-  str type = users.get(account, str("type"));
+  str type = users.get(account, "type");
   auto& apps = call_apps;
   if (type == "extensions") {
     change_call_owner(row, 0, str("attendant"));

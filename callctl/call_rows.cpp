@@ -21,11 +21,11 @@ void notify_account(int account) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
 }
 
-int row_number(int row, char const* column) { return calls.get(row, str(column)).to_int(); }
+int row_number(int row, char const* column) { return calls.get(row, column).to_int(); }
 
 }  // namespace
 
-str call_row_id(int row) { return calls.get(row, str("id")); }
+str call_row_id(int row) { return calls.get(row, "id"); }
 
 int find_call_row(str const& key) {
   if (key.is_empty()) return 0;
@@ -45,14 +45,14 @@ int find_call_by_callid(str const& column, str const& call_id) {
 
 int primary_call_row(int row) {
   if (!calls.has_row(row)) return 0;
-  str reference = calls.get(row, str("reference"));
+  str reference = calls.get(row, "reference");
   if (reference.is_empty()) return row;
   return calls.find(str("id"), reference);
 }
 
 int other_call_row(int row) {
   if (!calls.has_row(row)) return 0;
-  str reference = calls.get(row, str("reference"));
+  str reference = calls.get(row, "reference");
   if (!reference.is_empty()) return calls.find(str("id"), reference);
   str id = call_row_id(row);
   if (id.is_empty()) return 0;
@@ -65,6 +65,13 @@ str copy_call_column(int destination, int source, str const& column) {
   return value;
 }
 
+void copy_call_columns(int destination, int source, std::initializer_list<char const*> columns) {
+  std::vector<std::pair<str, str>> values;
+  values.reserve(columns.size());
+  for (char const* column : columns) values.emplace_back(str(column), calls.get(source, column));
+  calls.set_cells(destination, values);
+}
+
 bool same_call_domain(int a, int b) { return row_number(a, "domain") == row_number(b, "domain"); }
 
 bool is_talking_state(str const& state) {
@@ -73,7 +80,7 @@ bool is_talking_state(str const& state) {
 
 str call_language(int row) {
   if (row != 0) {
-    str lang = calls.get(row, str("lang"));
+    str lang = calls.get(row, "lang");
     if (!lang.is_empty()) return lang;
     lang = domains.get(row_number(row, "domain"), str("lang_audio"));
     if (!lang.is_empty()) return lang;
@@ -105,8 +112,9 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
   cells.emplace_back(str("from"), from);
   cells.emplace_back(str("to"), to);
   cells.emplace_back(str("state"), str("idle"));
+  cells.emplace_back(str("start"), now.to_text());
   calls.set_cells(row, cells);
-  calls.set(row, str("start"), now.to_text(), true, true);
+  (void)calls.write_row(row, true);
   if (call_usage_recorder != nullptr)
     call_usage_recorder(str(), uint32_t(now.to_seconds()), calls.size(), count_calls());
   return row;
@@ -114,14 +122,14 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
 
 void set_call_state(int row, str const& state) {
   if (!calls.has_row(row)) return;
-  if (calls.get(row, str("state")) == state) return;
-  calls.set(row, str("state"), state, true, true);
+  if (calls.get(row, "state") == state) return;
+  calls.set(row, "state", state, true, true);
   notify_call_state(row);
 }
 
 void notify_call_state(int row) {
   notify_account(row_number(row, "extension"));
-  str tapi = calls.get(row, str("tapi"));
+  str tapi = calls.get(row, "tapi");
   if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(row, tapi);
   int other = other_call_row(row);
   if (other != 0) notify_account(row_number(other, "extension"));
@@ -158,15 +166,15 @@ void notify_co_line_account(int line) {
 }
 
 void assign_call_co_line(int line, int row) {
-  colines.set(line, str("user"), str());
-  colines.set(line, str("ts"), str());
-  colines.set(line, str("call"), id_text(row));
+  colines.set(line, "user", str());
+  colines.set(line, "ts", str());
+  colines.set(line, "call", id_text(row));
   notify_co_line_account(line);
 }
 
 void release_call_co_line(int row) {
   int line = colines.find(str("call"), id_text(row));
   if (line == 0) return;
-  colines.set(line, str("call"), str());
+  colines.set(line, "call", str());
   notify_co_line_account(line);
 }

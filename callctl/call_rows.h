@@ -8,6 +8,8 @@
 // Control half only: everything here runs with pbx_mutex held.
 #pragma once
 
+#include <initializer_list>
+
 #include <cstdint>
 
 #include "core/str.h"
@@ -36,6 +38,8 @@ int primary_call_row(int row);
 int other_call_row(int row);
 // Copies one column from `source` to `destination` and returns the value.
 str copy_call_column(int destination, int source, str const& column);
+// Copies several columns from `source` to `destination` in one change of the row.
+void copy_call_columns(int destination, int source, std::initializer_list<char const*> columns);
 // Both rows' `domain` read as integers are equal (two rows without a domain count as equal).
 bool same_call_domain(int a, int b);
 // "connected", "holding", "onhold" and "park".

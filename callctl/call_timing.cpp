@@ -14,9 +14,9 @@ namespace {
 
 bool sweeping = false;  // guarded by pbx_mutex: the sweep ends rows through the hang-up path
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 void put(int row, char const* column, str const& value) {
-  calls.set(row, str(column), value, true, true);
+  calls.set(row, column, value, true, true);
 }
 
 int64_t elapsed_ms(ms_timestamp now, str const& since) {
@@ -50,20 +50,27 @@ void set_call_phase(int row, str const& phase) {
   ms_timestamp now = ms_timestamp::current();
   str running = cell(row, "st");
   if (running == phase) return;
+  // The cells of a phase change go into the row together, which is then rebuilt once.
+  std::vector<std::pair<str, str>> changes;
+  changes.reserve(6);
   if (!running.is_empty() && (running == "dw" || running == "dr" || running == "dt")) {
     int64_t sum = cell(row, running.c_str()).to_int() + elapsed_ms(now, cell(row, "ss"));
-    put(row, running.c_str(), str(int(sum), 0));
+    changes.emplace_back(running, str(int(sum), 0));
   }
   str stamp = now.to_text();
-  if (cell(row, "start").is_empty()) put(row, "start", stamp);
-  put(row, "ss", stamp);
-  put(row, "st", phase);
-  if (!phase.is_empty()) return;
-  str hold = cell(row, "hs");
-  if (!hold.is_empty()) {
-    put(row, "dh", str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
-    put(row, "hs", str());
+  if (cell(row, "start").is_empty()) changes.emplace_back(str("start"), stamp);
+  changes.emplace_back(str("ss"), stamp);
+  changes.emplace_back(str("st"), phase);
+  if (phase.is_empty()) {
+    str hold = cell(row, "hs");
+    if (!hold.is_empty()) {
+      changes.emplace_back(str("dh"),
+                           str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
+      changes.emplace_back(str("hs"), str());
+    }
   }
+  calls.set_cells(row, changes);
+  if (!phase.is_empty()) return;
   if (cell(row, "type") == "acd" && call_apps.acd_on_call_update != nullptr)
     call_apps.acd_on_call_update(row);
   write_call_cdr(row);

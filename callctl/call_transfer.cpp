@@ -19,12 +19,12 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 void put(int row, char const* column, str const& value) {
-  calls.set(row, str(column), value, true, true);
+  calls.set(row, column, value, true, true);
 }
 void copy_columns(int target, int source, std::initializer_list<char const*> columns) {
-  for (char const* c : columns) (void)copy_call_column(target, source, str(c));
+  copy_call_columns(target, source, columns);
 }
 void music_off(str const& key) { ctrl_send_set_moh_file(key, str(), 0, -512); }
 void end_timing(int row) {
@@ -125,7 +125,7 @@ void attended_transfer(int r, int x) {
 // Parks T on the orbit named after the domain's park code; false when it is no park request.
 bool park_call(int t, sip_uri const& u, int ext) {
   int domain = cell(t, "domain").to_int();
-  str code = domains.get(domain, str("code_park"));
+  str code = domains.get(domain, "code_park");
   if (code.is_empty() || u.user().left(code.length()) != code) return false;
   str orbit = u.user().substr_from(code.length());
   int owner = orbit.is_empty() ? ext : find_user(domain, orbit);
@@ -154,7 +154,7 @@ int check_blind_transfer(int r, int t, sip_uri const& u, char const*& why, char 
   int trunk = cell(r, "trunk").to_int();
   int charged = cell(t, "rc").to_int();
   // A trunk leg may only redirect when its trunk allows it and someone pays.
-  if (ext == 0 && trunk != 0 && (trunks.get(trunk, str("redirect")) != "true" || charged == 0)) {
+  if (ext == 0 && trunk != 0 && (trunks.get(trunk, "redirect") != "true" || charged == 0)) {
     if (log_enabled(log_app, 5))
       log_message(log_app, 5,
                   str_format("REFER without a valid extension is not accepted on trunk %d %d",

@@ -22,8 +22,8 @@ void change_call_owner(int call, int account, str const& type) {
     call_apps.set_call_owner(call, account, type);
     return;
   }
-  calls.set(call, str("ivr_user"), account != 0 ? id_text(account) : str(), true, true);
-  calls.set(call, str("type"), type, true, true);
+  calls.set(call, "ivr_user", account != 0 ? id_text(account) : str(), true, true);
+  calls.set(call, "type", type, true, true);
 }
 
 std::set<int> live_registrations(int account, str const& event) {
@@ -96,13 +96,13 @@ void ctrl_on_jitter_report(str const& body) {
   int row = find_call_row(f.text("Call-ID"));
   if (row == 0) return;
   str report = f.text("Report");
-  str reference = calls.get(row, str("reference"));
+  str reference = calls.get(row, "reference");
   if (reference.is_empty()) {
-    calls.set(row, str("stat0"), report, true, true);
+    calls.set(row, "stat0", report, true, true);
     return;
   }
   int primary = find_call_row(reference);
-  if (primary != 0) calls.set(primary, str("stat1"), report, true, true);
+  if (primary != 0) calls.set(primary, "stat1", report, true, true);
 }
 
 void ctrl_on_dialog_eof(str const& body) {

@@ -56,7 +56,7 @@ void handle_dialog_policy(dialog_policy_request const& request) {
     send_trusted(request);
     return;
   }
-  if (users.get(account, str("type")) == "extensions") {
+  if (users.get(account, "type") == "extensions") {
     send_dialog_policy_for_account(account, request);
     return;
   }

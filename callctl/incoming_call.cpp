@@ -35,7 +35,7 @@ void log_line(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);
 }
 
-str cell(table const& t, int row, char const* column) { return t.get(row, str(column)); }
+str cell(table const& t, int row, char const* column) { return t.get(row, column); }
 
 // One parameter of a Replaces value ("to-tag", "from-tag"), names without regard to case.
 str replaces_param(str const& replaces, char const* name) {
@@ -177,7 +177,7 @@ int find_replaced_call(str const& replaces, int domain) {
   // exchange's own tag after "#" in the key (RFC 3891 section 3).
   int old = calls.find(str("id"), call_id + str("#") + to_tag);
   if (old == 0) return 0;
-  if (calls.get(old, str("domain")).to_int() != domain) return 0;
+  if (calls.get(old, "domain").to_int() != domain) return 0;
   return old;
 }
 
@@ -189,7 +189,7 @@ int looped_call_origin(dialog_state_request const& request) {
   // The leg that sent the INVITE is keyed by the Call-ID and its own tag, the From tag here.
   int leg = calls.find(str("id"), request.call_id.left(hash) + str("#") + tag);
   if (leg == 0) return 0;
-  str reference = calls.get(leg, str("reference"));
+  str reference = calls.get(leg, "reference");
   int origin = reference.is_empty() ? leg : calls.find(str("id"), reference);
   return origin != 0 ? origin : leg;
 }
@@ -201,7 +201,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   (void)find_user_by_name_addr(caller_text, a, d);
   str f = request.from, t = request.to, reason, cmc;
   int k = request.trunk.to_int();
-  if (a != 0 && users.get(a, str("type")) != "extensions") {
+  if (a != 0 && users.get(a, "type") != "extensions") {
     log_line(log_app, 4, str_format("Call from account %s: Not an extension", user_name(a)));
     a = 0;
   }
@@ -341,35 +341,39 @@ void handle_incoming_call(dialog_state_request const& request) {
     refuse(503, "Service Unavailable");
     return;
   }
+  // The caller's cells go into the new row in one change.
+  std::vector<std::pair<str, str>> cells;
+  cells.reserve(9);
   if (a != 0) {
-    calls.set(row, str("extension"), id_text(a));
-    calls.set(row, str("lang"), user_audio_language(a, d));
+    cells.emplace_back(str("extension"), id_text(a));
+    cells.emplace_back(str("lang"), user_audio_language(a, d));
     ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
                          get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
-    calls.set(row, str("trunk"), id_text(k));
+    cells.emplace_back(str("trunk"), id_text(k));
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),
                          cell(trunks, k, "codec_lock") == "true");
   }
-  calls.set(row, str("domain"), id_text(z));
-  if (!request.id.is_empty()) calls.set(row, str("reg"), request.id);
-  if (request.privacy) calls.set(row, str("clip"), str("true"));
-  if (!cmc.is_empty()) calls.set(row, str("cmc"), cmc);
-  calls.set(row, str("source"), request.transport);
+  cells.emplace_back(str("domain"), id_text(z));
+  if (!request.id.is_empty()) cells.emplace_back(str("reg"), request.id);
+  if (request.privacy) cells.emplace_back(str("clip"), str("true"));
+  if (!cmc.is_empty()) cells.emplace_back(str("cmc"), cmc);
+  cells.emplace_back(str("source"), request.transport);
   // A call that comes back in on the loopback trunk goes on counting the redirections of the
   // call that sent it, so a loop through a trunk ends by that count (482) and cannot start call
   // after call.
   if (int origin = looped_call_origin(request); origin != 0)
-    calls.set(row, str("loop"), calls.get(origin, str("loop")));
+    cells.emplace_back(str("loop"), calls.get(origin, "loop"));
+  calls.set_cells(row, cells);
   (void)calls.write_row(row, true);
   if (!reason.is_empty()) set_call_diversion(row, a, reason);
   if (line != 0) {
     assign_call_co_line(line, row);
   } else if (a != 0) {
     for (int l : colines.select(str("user"), id_text(a), no_limit, 0, false)) {
-      if (!colines.get(l, str("call")).is_empty()) continue;
-      colines.set(l, str("user"), str());
-      colines.set(l, str("ts"), str());
+      if (!colines.get(l, "call").is_empty()) continue;
+      colines.set(l, "user", str());
+      colines.set(l, "ts", str());
       notify_co_line_account(l);
     }
   }

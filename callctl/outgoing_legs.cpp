@@ -17,7 +17,7 @@
 
 namespace {
 
-str cell(table const& t, int row, char const* column) { return t.get(row, str(column)); }
+str cell(table const& t, int row, char const* column) { return t.get(row, column); }
 
 }  // namespace
 
@@ -94,10 +94,10 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
                            password, picture, false, codecs, codec_lock, analyse_dtmf);
     int row = create_call_row(key, from_text, to_text, secure, reference);
     if (row == 0) continue;
-    calls.set(row, str("domain"), id_text(target_domain), false, true);
-    calls.set(row, str("extension"), id_text(target), false, true);
-    calls.set(row, str("picture"), picture, false, true);
-    calls.set(row, str("lang"), lang, false, true);
+    calls.set_cells(row, {{str("domain"), id_text(target_domain)},
+                          {str("extension"), id_text(target)},
+                          {str("picture"), picture},
+                          {str("lang"), lang}});
     (void)calls.write_row(row, true);
     legs.insert(row);
   }
@@ -165,11 +165,11 @@ int add_caller_to_address_book(int call_row, int account, int domain, int days) 
   }
   row = adrbook.new_row(false);
   if (row == 0) return 0;
-  adrbook.set(row, str("domain"), id_text(domain));
-  if (account != 0) adrbook.set(row, str("user"), id_text(account));
-  adrbook.set(row, str("number"), number);
-  adrbook.set(row, str("display_number"), user);
-  adrbook.set(row, str("expires"), expires, true, true);
+  adrbook.set(row, "domain", id_text(domain));
+  if (account != 0) adrbook.set(row, "user", id_text(account));
+  adrbook.set(row, "number", number);
+  adrbook.set(row, "display_number", user);
+  adrbook.set(row, "expires", expires, true, true);
   return row;
 }
 
@@ -180,7 +180,7 @@ void set_call_diversion(int call_row, int account, str const& reason) {
   else
     value = str("<tel:") + user_name(account) + str(">");
   value += str(";reason=") + reason + str(";screen=no;privacy=off");
-  calls.set(call_row, str("diversion"), value, true, true);
+  calls.set(call_row, "diversion", value, true, true);
 }
 
 void copy_call_domain(int target, int source) {
@@ -189,5 +189,5 @@ void copy_call_domain(int target, int source) {
   if (source_domain == 0 || source_domain == target_domain) return;
   if (log_enabled(log_app, 5))
     log_message(log_app, 5, str_format("Changing domain of call %s", cell(calls, target, "id")));
-  calls.set(target, str("domain"), id_text(source_domain), true, true);
+  calls.set(target, "domain", id_text(source_domain), true, true);
 }

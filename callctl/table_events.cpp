@@ -37,14 +37,14 @@ void ctrl_on_black_list_adr(str const& body) {
   if (row == 0) {
     row = accesslist.new_row(false);
     if (row == 0) return;  // id space exhausted (logged by the table)
-    accesslist.set(row, str("adr"), address);
-    accesslist.set(row, str("mask"), mask);
+    accesslist.set(row, "adr", address);
+    accesslist.set(row, "mask", mask);
   }
   (void)access_list_set(binary, length, false);
   // The purge of expired blocks counts blacklist_expires from this time.
-  accesslist.set(row, str("expires"), ms_timestamp::current().to_text());
-  accesslist.set(row, str("reason"), reason);
-  accesslist.set(row, str("type"), str("false"), true, true);
+  accesslist.set(row, "expires", ms_timestamp::current().to_text());
+  accesslist.set(row, "reason", reason);
+  accesslist.set(row, "type", str("false"), true, true);
 }
 
 void ctrl_on_trunk_status(str const& body) {
@@ -53,20 +53,20 @@ void ctrl_on_trunk_status(str const& body) {
   if (row <= 0 || !trunks.has_row(row)) return;
   str message = f.text("Message");
   str minor = f.text("Minor");
-  if (message == trunks.get(row, str("status"))) {
-    if (minor != trunks.get(row, str("minor"))) trunks.set(row, str("minor"), minor, true, false);
+  if (message == trunks.get(row, "status")) {
+    if (minor != trunks.get(row, "minor")) trunks.set(row, "minor", minor, true, false);
     return;
   }
-  str name = trunks.get(row, str("name"));
+  str name = trunks.get(row, "name");
   str change = minor.is_empty()
                    ? str_format("%s (%d) changed to \"%s\"", name, row, message)
                    : str_format("%s (%d) changed to \"%s\" (%s)", name, row, message, minor);
   if (log_enabled(log_trunk, 2)) log_message(log_trunk, 2, str_format("Trunk status %s", change));
   // No change notification: the trunks table's callback would send the row to the server half
   // again, which restarts the very registration that reported this.
-  trunks.set(row, str("status"), message, false, false);
-  trunks.set(row, str("minor"), minor, true, false);
-  if (trunks.get(row, str("send_email")) == "true")
+  trunks.set(row, "status", message, false, false);
+  trunks.set(row, "minor", minor, true, false);
+  if (trunks.get(row, "send_email") == "true")
     mail_admin(setting::email_trunk_change, str_format("Status change on trunk %s", name),
                wrap_text(str_format("Trunk %s. This is a notification email. Do not reply.",
                                     change),

@@ -63,6 +63,8 @@ transcoder& transcoder::operator=(transcoder const&) {
 }
 
 void transcoder::reset() {
+  if (coders_new_) return;
+  coders_new_ = true;
   gsm_decoder.reset();
   gsm_encoder.reset();
   g729_encoder.reset();
@@ -75,6 +77,7 @@ void transcoder::reset_codec(int codec) {
 }
 
 str transcoder::encode(int codec, str const& linear) {
+  coders_new_ = false;
   if (codec != codec_gsm) encoder_remainder.clear();
   int32_t samples = linear.length() / 2;
   uint8_t const* in = bytes_of(linear);
@@ -125,6 +128,7 @@ str transcoder::encode(int codec, str const& linear) {
 }
 
 str transcoder::decode(int codec, str const& payload, bool take_all) {
+  coders_new_ = false;
   int32_t n = payload.length();
   uint8_t const* in = bytes_of(payload);
   uint8_t* out;

@@ -61,4 +61,8 @@ public:
 
 private:
   str decode_gsm(str const& payload, bool take_all);
+
+  // Set by reset() and cleared by every encode and decode: a port set up again right after its
+  // release finds its GSM and G.729 states new already and is not reset a second time.
+  bool coders_new_ = false;
 };

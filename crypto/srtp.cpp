@@ -61,6 +61,11 @@ void srtp_context::init(str const& master_key, str const& master_salt, uint32_t 
   last_sent_sequence_ = 0;
 }
 
+bool srtp_context::as_initialised(uint32_t ssrc_value) const {
+  return ssrc == ssrc_value && roc == 0 && !sent_any_ && !received_any_ && next_rtcp_index_ == 0 &&
+         !rtcp_received_any_;
+}
+
 // RFC 3711 4.1.1: IV = (k_s * 2^16) XOR (SSRC * 2^64) XOR (i * 2^16), with the session salt k_s
 // in bytes 0 to 13 of base_block.
 void srtp_context::set_iv(uint32_t ssrc_value, uint32_t rollover, uint16_t sequence) {

@@ -53,6 +53,10 @@ public:
   // master_key: 16 bytes, master_salt: 14 bytes (shorter ones are zero-filled). Derives the SRTP
   // and SRTCP session values, sets ssrc, roc = 0 and forgets every packet seen so far.
   void init(str const& master_key, str const& master_salt, uint32_t ssrc);
+  // True while the context is as init left it for this SSRC: no packet protected or checked
+  // since, on either channel (a crypt at rollover 0 leaves nothing behind). Initialising it
+  // again with the same keys would change nothing.
+  [[nodiscard]] bool as_initialised(uint32_t ssrc_value) const;
 
   // --- Whole packets -------------------------------------------------------------------------
   // Encrypts the payload of the RTP packet in packet[0..length) in place and appends the tag;

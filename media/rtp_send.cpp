@@ -209,11 +209,13 @@ void start_rtp(int index) {
     port.cname = cname_of(index);
     start_rtcp_reports(index);
     port.batch_ms = 0;
-    if (!port.local_key.is_empty())
-      port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
-                         port.ssrc.length() == 4
-                             ? read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data()))
-                             : 0);
+    // The set-up derived the send keys from this key and SSRC; they are derived again only
+    // when something was sent with them since.
+    uint32_t ssrc = port.ssrc.length() == 4
+                        ? read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data()))
+                        : 0;
+    if (!port.local_key.is_empty() && !port.srtp_out.as_initialised(ssrc))
+      port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), ssrc);
     int keep = port.packet_ms / 10;
     for (jitter_stream& stream : port.streams) stream.trim(keep);
   }

@@ -23,11 +23,11 @@ void send_documents(int account, std::set<int> const& set, std::vector<dialog_en
   str elements, entity;
   bool built = false;
   for (int row : set) {
-    str event = registrations.get(row, str("event"));
+    str event = registrations.get(row, "event");
     if (event == "x-tapi") {
       for (dialog_entry const& e : list) {
         if (e.call == 0) continue;
-        str tapi = calls.get(e.call, str("tapi"));
+        str tapi = calls.get(e.call, "tapi");
         if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(e.call, tapi);
       }
       continue;
@@ -38,8 +38,8 @@ void send_documents(int account, std::set<int> const& set, std::vector<dialog_en
       entity = user_uri(account, 0);
       built = true;
     }
-    int version = registrations.get(row, str("dv")).to_int() + 1;
-    registrations.set(row, str("dv"), id_text(version));
+    int version = registrations.get(row, "dv").to_int() + 1;
+    registrations.set(row, "dv", id_text(version));
     send_notify_to_subscribers(account, row, event, dialog_type,
                                dialog_info_document(version, entity, elements));
   }
@@ -83,8 +83,8 @@ void notify_account_state(int account, int subscription) {
 void notify_account_changed(int account) { notify_account_state(account, 0); }
 
 void release_co_line(int line) {
-  colines.set(line, str("user"), str());
-  colines.set(line, str("ts"), str());
+  colines.set(line, "user", str());
+  colines.set(line, "ts", str());
   notify_account_state(users.find_pair(str("id"), id_text(line), str("type"), str("colines")), 0);
 }
 
@@ -94,8 +94,8 @@ bool lamps_unchanged(std::vector<dialog_entry> const& list, int account) {
   size_t k = 0;
   for (int row : rows) {
     dialog_entry const& e = list[k++];
-    if (lamps.get(row, str("state")) != e.lamp || lamps.get(row, str("from")) != e.from ||
-        lamps.get(row, str("to")) != e.to || lamps.get(row, str("number")) != e.number)
+    if (lamps.get(row, "state") != e.lamp || lamps.get(row, "from") != e.from ||
+        lamps.get(row, "to") != e.to || lamps.get(row, "number") != e.number)
       return false;
   }
   return true;
@@ -107,11 +107,11 @@ void store_lamps(std::vector<dialog_entry> const& list, int account) {
   for (dialog_entry const& e : list) {
     int row = lamps.new_row(false);
     if (row == 0) return;
-    lamps.set(row, str("user"), user);
-    lamps.set(row, str("state"), e.lamp);
-    lamps.set(row, str("from"), e.from);
-    lamps.set(row, str("to"), e.to);
-    lamps.set(row, str("number"), e.number);
+    lamps.set(row, "user", user);
+    lamps.set(row, "state", e.lamp);
+    lamps.set(row, "from", e.from);
+    lamps.set(row, "to", e.to);
+    lamps.set(row, "number", e.number);
   }
 }
 

@@ -10,8 +10,8 @@ int create_button_list(int domain, str const& name) {
   if (domain == 0) return 0;
   int list = button_lists.new_row(false);
   if (list == 0) return 0;
-  button_lists.set(list, str("name"), name);
-  button_lists.set(list, str("domain"), id_text(domain), true, true);
+  button_lists.set(list, "name", name);
+  button_lists.set(list, "domain", id_text(domain), true, true);
   return list;
 }
 
@@ -19,14 +19,14 @@ int copy_button_list(int list, str const& name) {
   if (list == 0) return 0;
   int copy = button_lists.new_row(false);
   if (copy == 0) return 0;
-  button_lists.set(copy, str("name"), name);
-  button_lists.set(copy, str("domain"), button_lists.get(list, str("domain")), true, true);
+  button_lists.set(copy, "name", name);
+  button_lists.set(copy, "domain", button_lists.get(list, "domain"), true, true);
   static char const* const copied[] = {"number", "type", "parameter", "user", "line"};
   for (int key : buttons.select(str("profile"), id_text(list), no_limit, 0, false)) {
     int k = buttons.new_row(false);
     if (k == 0) break;
-    for (char const* column : copied) buttons.set(k, str(column), buttons.get(key, str(column)));
-    buttons.set(k, str("profile"), id_text(copy), true, true);
+    for (char const* column : copied) buttons.set(k, column, buttons.get(key, column));
+    buttons.set(k, "profile", id_text(copy), true, true);
   }
   return copy;
 }

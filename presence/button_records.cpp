@@ -58,12 +58,12 @@ str key_record(str const& number, key_state const& s) {
 str button_record(int key, int owner) {
   key_state state;
   compute_key_state(key, owner, state);
-  return key_record(buttons.get(key, str("number")), state);
+  return key_record(buttons.get(key, "number"), state);
 }
 
 std::set<int> key_owners(int key) {
   std::set<int> owners;
-  str list = buttons.get(key, str("profile"));
+  str list = buttons.get(key, "profile");
   if (list.is_empty()) return owners;
   int own = button_lists.get(list.to_int(), str("user")).to_int();
   if (own != 0) {
@@ -71,7 +71,7 @@ std::set<int> key_owners(int key) {
     return owners;
   }
   for (int row = extensions.first_row(); row != 0; row = extensions.next_row(row)) {
-    if (extensions.get(row, str("profile")) != list) continue;
+    if (extensions.get(row, "profile") != list) continue;
     int account = users.find_pair(str("type"), str("extensions"), str("id"), id_text(row));
     if (account != 0) owners.insert(account);
   }
@@ -79,9 +79,9 @@ std::set<int> key_owners(int key) {
 }
 
 void send_button_state(int key, bool forced) {
-  str type = buttons.get(key, str("type"));
+  str type = buttons.get(key, "type");
   if (!forced && key_without_state(type)) return;
-  if (buttons.get(key, str("profile")).is_empty()) return;
+  if (buttons.get(key, "profile").is_empty()) return;
   // "intercom" keys take their number from the owner's domain, so they are built per owner too.
   bool per_owner = key_shows_account_state(type) || type == "intercom";
   str common;
@@ -90,7 +90,7 @@ void send_button_state(int key, bool forced) {
     str own;
     bool own_built = false;
     for (int reg : find_registrations(owner, str())) {
-      if (registrations.get(reg, str("buttons")) != "true") continue;
+      if (registrations.get(reg, "buttons") != "true") continue;
       if (per_owner && !own_built) own = button_record(key, owner);
       if (!per_owner && !built) common = button_record(key, 0);
       own_built = built = true;
@@ -100,7 +100,7 @@ void send_button_state(int key, bool forced) {
 }
 
 void send_buttons_to_subscriber(int registration) {
-  int account = registrations.get(registration, str("fuser")).to_int();
+  int account = registrations.get(registration, "fuser").to_int();
   int list = button_list_of_account(account);
   if (list == 0) return;
   str body;
@@ -120,6 +120,6 @@ void refresh_account_buttons(int account) {
   if (list == 0) return;
   for (int key : buttons.select_pair(str("profile"), id_text(list), str("user"), str("0"),
                                      no_limit, 0, false))
-    if (key_shows_account_state(buttons.get(key, str("type")))) send_button_state(key, false);
+    if (key_shows_account_state(buttons.get(key, "type"))) send_button_state(key, false);
   if (account_state_waiters_waker != nullptr) account_state_waiters_waker(account);
 }

@@ -6,9 +6,9 @@
 
 void set_call_owner(int call, int account, str const& type) {
   if (!calls.has_row(call)) return;
-  int old = calls.get(call, str("ivr_user")).to_int();
-  calls.set(call, str("ivr_user"), account != 0 ? id_text(account) : str(), true, true);
-  calls.set(call, str("type"), type, true, true);
+  int old = calls.get(call, "ivr_user").to_int();
+  calls.set(call, "ivr_user", account != 0 ? id_text(account) : str(), true, true);
+  calls.set(call, "type", type, true, true);
   if (old == account || account_state_notifier == nullptr) return;
   if (old != 0) account_state_notifier(old);
   if (account != 0) account_state_notifier(account);

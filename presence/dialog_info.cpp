@@ -15,7 +15,7 @@ str (*dialog_service_flag_state)(int account) = nullptr;
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 str call_id_of(int row) { return cell(row, "id").field(0, '#'); }
 
@@ -65,8 +65,8 @@ dialog_entry call_dialog(int call, int account) {
 
 dialog_entry co_line_dialog(int account) {
   dialog_entry entry;
-  int line = users.get(account, str("id")).to_int();
-  int call = colines.get(line, str("call")).to_int();
+  int line = users.get(account, "id").to_int();
+  int call = colines.get(line, "call").to_int();
   if (call == 0) return entry;
   int p = primary_call_row(call);
   entry.call = p;
@@ -98,7 +98,7 @@ dialog_entry service_flag_dialog(int account, str const& flag_state) {
 }
 
 void collect_dialogs(std::vector<dialog_entry>& list, int account) {
-  str type = users.get(account, str("type"));
+  str type = users.get(account, "type");
   str account_text = id_text(account);
   if (type == "srvflags") {
     str state = dialog_service_flag_state != nullptr ? dialog_service_flag_state(account) : str();

@@ -6,7 +6,7 @@
 #include "store/schema.h"
 
 bool may_watch_dialogs(int watched, int watcher) {
-  str patterns = users.get(watched, str("dialog_subscribe"));
+  str patterns = users.get(watched, "dialog_subscribe");
   if (patterns.trim(str::lws).is_empty()) return true;
   if (watched == watcher) return true;
   str name = user_name(watcher);

@@ -30,7 +30,7 @@ str one_line(str const& text) {
 void post_event(int row, str const& contact, str const& content_type, str const& body) {
   str scheme, host_port, path;
   parse_http_url(contact, scheme, host_port, path);
-  int domain = registrations.get(row, str("domain")).to_int();
+  int domain = registrations.get(row, "domain").to_int();
   if (host_port.is_empty() || !event_post_allowed(domain, host_port)) {
     if (log_enabled(log_register, 3))
       log_message(log_register, 3,
@@ -47,7 +47,7 @@ void post_event(int row, str const& contact, str const& content_type, str const&
 }  // namespace
 
 bool event_post_allowed(int domain, str const& host_port) {
-  str list = domains.get(domain, str("event_post_hosts"));
+  str list = domains.get(domain, "event_post_hosts");
   str host = host_port.left(host_port.find_char(':') < 0 ? host_port.length()
                                                            : host_port.find_char(':'));
   if (host_port.starts_with("[")) host = host_port.left(host_port.find_char(']') + 1);
@@ -59,14 +59,14 @@ bool event_post_allowed(int domain, str const& host_port) {
 }
 
 void deliver_event(int row, str const& event, str const& content_type, str const& body) {
-  str contact = registrations.get(row, str("contact"));
+  str contact = registrations.get(row, "contact");
   str scheme = scheme_of(contact);
   if (scheme == "http" || scheme == "https") {
     post_event(row, contact, content_type, body);
     return;
   }
   if (scheme == "soap" || scheme == "soaps") return;
-  ctrl_send_notify(registrations.get(row, str("callid")), event, content_type, body);
+  ctrl_send_notify(registrations.get(row, "callid"), event, content_type, body);
 }
 
 void send_notify_to_subscribers(int account, int row, str const& event, str const& content_type,
@@ -83,7 +83,7 @@ void send_notify_to_subscribers(int account, int row, str const& event, str cons
 
 bool send_check_sync(int account, int row) {
   if (account <= 0 || row <= 0 || !registrations.has_row(row) ||
-      registrations.get(row, str("fuser")).to_int() != account)
+      registrations.get(row, "fuser").to_int() != account)
     return false;
   send_notify_to_subscribers(account, row, str("check-sync"), str(), str());
   return true;

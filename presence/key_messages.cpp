@@ -70,25 +70,25 @@ void forward_always(int account, str const& target) {
 
 void unseize_line_by_name(int domain, str const& name) {
   int a = find_user(domain, name);
-  if (a == 0 || users.get(a, str("type")) != "colines") return;
-  release_co_line(users.get(a, str("id")).to_int());
+  if (a == 0 || users.get(a, "type") != "colines") return;
+  release_co_line(users.get(a, "id").to_int());
 }
 
 void seize_line_by_name(int domain, int registration, str const& name) {
   int a = find_user(domain, name);
-  if (a == 0 || users.get(a, str("type")) != "colines") {
+  if (a == 0 || users.get(a, "type") != "colines") {
     if (log_enabled(log_app, 5))
       log_message(log_app, 5, str_format("Seize line: Cannot find line %s", name));
     return;
   }
-  int line = users.get(a, str("id")).to_int();
-  colines.set(line, str("user"), registrations.get(registration, str("fuser")));
-  colines.set(line, str("ts"), rtimestamp::current().to_hex());
+  int line = users.get(a, "id").to_int();
+  colines.set(line, "user", registrations.get(registration, "fuser"));
+  colines.set(line, "ts", rtimestamp::current().to_hex());
   notify_account_state(a, 0);
 }
 
 void handle_key_message(int registration, str const&, str const& to, str const&) {
-  int domain = registrations.get(registration, str("domain")).to_int();
+  int domain = registrations.get(registration, "domain").to_int();
   str code = name_addr(to).uri().user();
   if (domain == 0 || code.is_empty()) return;
   auto column = [domain](char const* name) { return domains.get(domain, str(name)); };
@@ -96,7 +96,7 @@ void handle_key_message(int registration, str const&, str const& to, str const&)
       dndd = column("code_dndd"), login = column("code_agent_login"),
       logout = column("code_agent_logout"), cfae = column("code_cfae"),
       cfad = column("code_cfad");
-  int account = registrations.get(registration, str("tuser")).to_int();
+  int account = registrations.get(registration, "tuser").to_int();
   if (begins_with(code, seize)) {
     str name = code.substr_from(seize.length());
     unseize_line_by_name(domain, name);

@@ -38,7 +38,7 @@ void collect_list_members(int domain, int owner, std::map<str, int>& members, st
   str patterns = extension_value(owner, column);
   if (patterns.trim(str::lws).is_empty()) return;
   for (int row : users.select(str("domain"), id_text(domain), no_limit, 0, false)) {
-    if (row == owner || users.get(row, str("type")) != "extensions") continue;
+    if (row == owner || users.get(row, "type") != "extensions") continue;
     str name = user_name(row);
     bool matched = false;
     for (int i = 0; !matched; i++) {
@@ -53,9 +53,9 @@ void collect_list_members(int domain, int owner, std::map<str, int>& members, st
 void index_list_member(int member, int subscription, str const& event) {
   int row = regidx.new_row(false);
   if (row == 0) return;
-  regidx.set(row, str("user"), id_text(member));
-  regidx.set(row, str("reg"), id_text(subscription));
-  regidx.set(row, str("event"), event);
+  regidx.set(row, "user", id_text(member));
+  regidx.set(row, "reg", id_text(subscription));
+  regidx.set(row, "event", event);
 }
 
 void presence_list_body(int owner, int subscription) {
@@ -113,8 +113,8 @@ void dialog_list_body(int owner, int subscription) {
   for (auto const& [name, member] : members) {
     index_list_member(member, subscription, str("dialog"));
     body += "--break\r\nContent-Type: application/dialog-info+xml\r\n\r\n";
-    int version = registrations.get(subscription, str("dv")).to_int() + 1;
-    registrations.set(subscription, str("dv"), id_text(version));
+    int version = registrations.get(subscription, "dv").to_int() + 1;
+    registrations.set(subscription, "dv", id_text(version));
     str display = name;
     str full = account_display_name(member);
     if (!full.is_empty()) display += str(" (") + full + ")";

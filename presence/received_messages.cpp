@@ -48,7 +48,7 @@ int send_instant_message(int sender, int receiver, str const& body, str const& c
   std::set<int> bindings = find_registrations(receiver, str());
   std::set<str> ids;
   for (int row : bindings) {
-    str call_id = registrations.get(row, str("callid"));
+    str call_id = registrations.get(row, "callid");
     if (!call_id.is_empty()) ids.insert(call_id);
   }
   if (ids.empty()) return int(bindings.size());

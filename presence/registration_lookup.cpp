@@ -25,7 +25,7 @@ int64_t seconds_left(str const& date, rtimestamp now) {
 rtimestamp (*registration_clock)() = monotonic_now;
 
 bool registration_alive(int row, rtimestamp now) {
-  str date = registrations.get(row, str("date"));
+  str date = registrations.get(row, "date");
   if (date.is_empty()) return true;
   if (seconds_left(date, now) >= 0) return true;
   delete_registration(row);
@@ -41,7 +41,7 @@ std::set<int> find_registrations(int account, str const& event) {
     if (registration_alive(row, now)) result.insert(row);
   for (int index : regidx.select_pair(str("user"), account_text, str("event"), event, no_limit, 0,
                                       false)) {
-    int row = regidx.get(index, str("reg")).to_int();
+    int row = regidx.get(index, "reg").to_int();
     if (result.count(row) != 0) continue;
     if (registration_alive(row, now)) result.insert(row);
   }
@@ -53,7 +53,7 @@ void push_password_to_registrations(int account) {
   rtimestamp now = registration_clock();
   for (int row : registrations.select(str("tuser"), id_text(account), no_limit, 0, false))
     if (registration_alive(row, now))
-      ctrl_send_set_password(registrations.get(row, str("callid")), password);
+      ctrl_send_set_password(registrations.get(row, "callid"), password);
 }
 
 int redirection_target(int account) {
@@ -71,7 +71,7 @@ str html_registration_list(int account, str const& page, str const words[6]) {
   rtimestamp now = registration_clock();
   bool heading = false;
   for (int row : rows) {
-    str date = registrations.get(row, str("date"));
+    str date = registrations.get(row, "date");
     int64_t left = date.is_empty() ? 0 : seconds_left(date, now);
     if (!date.is_empty() && left < 1) {
       delete_registration(row);
@@ -84,16 +84,16 @@ str html_registration_list(int account, str const& page, str const words[6]) {
                                  : str_format("<TD>%s</TD></TR>\r\n", words[5]);
       heading = true;
     }
-    str event = registrations.get(row, str("event"));
-    int owner = registrations.get(row, str("tuser")).to_int();
+    str event = registrations.get(row, "event");
+    int owner = registrations.get(row, "tuser").to_int();
     out += "<TR><TD>";
     out += text_to_html(event.is_empty() ? str("REGISTER") : event);
     out += "</TD><TD>";
     out += text_to_html(owner != 0 ? user_name(owner) : str());
     out += "</TD><TD>";
-    out += text_to_html(registrations.get(row, str("contact")));
+    out += text_to_html(registrations.get(row, "contact"));
     out += "</TD><TD>";
-    out += text_to_html(registrations.get(row, str("user_agent")));
+    out += text_to_html(registrations.get(row, "user_agent"));
     out += "</TD><TD>";
     if (!date.is_empty()) out += str_format("%d", int(left));
     out += "</TD>";

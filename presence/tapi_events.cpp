@@ -30,14 +30,14 @@ void web_log(int level, str const& text) {
 std::set<int> subscriptions_of(str const& account) {
   std::set<int> out;
   for (int row : registrations.select(str("fuser"), account, no_limit, 0, false))
-    if (registrations.get(row, str("event")) == event_package) out.insert(row);
+    if (registrations.get(row, "event") == event_package) out.insert(row);
   return out;
 }
 
 void tapi_make_call(int row, str const& body) {
   str line = field(body, "Line");
   str number = tapi_dial_digits(field(body, "Address"));
-  int account = registrations.get(row, str("fuser")).to_int();
+  int account = registrations.get(row, "fuser").to_int();
   if (number.is_empty() || number == "+" || !users.has_row(account)) {
     web_log(3, str_format("TAPI: No number to dial in \"%s\"", field(body, "Address")));
     return;
@@ -48,7 +48,7 @@ void tapi_make_call(int row, str const& body) {
 }
 
 void tapi_drop(int row, str const& body) {
-  str key = str_format("%s %s", registrations.get(row, str("fuser")), field(body, "Line"));
+  str key = str_format("%s %s", registrations.get(row, "fuser"), field(body, "Line"));
   int leg = calls.find(str("tapi"), key);
   if (leg == 0) {
     web_log(5, str_format("TAPI: No call on line %s", key));
@@ -62,7 +62,7 @@ void tapi_drop(int row, str const& body) {
 // driver of every domain.
 void send_tapi_line_close(int row, str const& body) {
   str text = str_format("Message: LINE_CLOSE\r\nLine: %d\r\n", field(body, "Line").to_int());
-  for (int target : subscriptions_of(registrations.get(row, str("fuser"))))
+  for (int target : subscriptions_of(registrations.get(row, "fuser")))
     deliver_event(target, event_package, content_type, text);
 }
 
@@ -71,7 +71,7 @@ void ctrl_on_tapi(str const& bus_body) {
   bus_fields f(bus_body);
   str call_id = f.text("Call-ID");
   for (int row : registrations.select(str("callid"), call_id, no_limit, 0, false))
-    if (registrations.get(row, str("event")) == event_package) {
+    if (registrations.get(row, "event") == event_package) {
       handle_tapi_request(row, f.text("State"));
       return;
     }
@@ -119,7 +119,7 @@ str tapi_call_state_body(str const& state, int line) {
 void send_tapi_call_state(int call_row, str const& binding) {
   int account = binding.word(0, " ").to_int();
   int line = binding.word(1, " ").to_int();
-  str state = calls.has_row(call_row) ? calls.get(call_row, str("state")) : str();
+  str state = calls.has_row(call_row) ? calls.get(call_row, "state") : str();
   str body = tapi_call_state_body(state, line);
   for (int target : subscriptions_of(id_text(account)))
     deliver_event(target, event_package, content_type, body);

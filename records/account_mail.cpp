@@ -79,8 +79,8 @@ str related_body(str const& page, str const& images, str const& boundary) {
 
 mail_variables call_trace_variables(int row, int account) {
   int domain = user_domain(account);
-  str f = cdr.get(row, str("f")), t = cdr.get(row, str("t"));
-  int callee = cdr.get(row, str("tu")).to_int();
+  str f = cdr.get(row, "f"), t = cdr.get(row, "t");
+  int callee = cdr.get(row, "tu").to_int();
   str start, talk;
   cdr_start_and_talk_time(row, start, talk);
   mail_variables v;
@@ -91,14 +91,14 @@ mail_variables call_trace_variables(int row, int account) {
   if (!start.is_empty()) v[str("start")] = account_time_text(start.to_int(), account);
   v[str("user")] = str(account, 0);
   v[str("lang")] = user_web_language(account);
-  v[str("code_trace")] = mail_text(domains.get(domain, str("code_trace")));
+  v[str("code_trace")] = mail_text(domains.get(domain, "code_trace"));
   return v;
 }
 
 mail_variables missed_call_variables(int account, int call) {
   int domain = user_domain(account);
-  str from = calls.get(call, str("from")), to = calls.get(call, str("to")),
-      start = calls.get(call, str("start"));
+  str from = calls.get(call, "from"), to = calls.get(call, "to"),
+      start = calls.get(call, "start");
   mail_variables v;
   v[str("from")] = mail_text(party_display_text(from, domain));
   v[str("to")] = mail_text(party_display_text(to, domain));
@@ -143,8 +143,8 @@ int latest_cdr_of_account(int account) {
   int caller = as_caller.empty() ? 0 : *as_caller.begin();
   int callee = as_callee.empty() ? 0 : *as_callee.begin();
   if (caller == 0 || callee == 0) return caller + callee;
-  int64_t caller_ms = int64_t(ms_timestamp::from_text(cdr.get(caller, str("ts"))).value);
-  int64_t callee_ms = int64_t(ms_timestamp::from_text(cdr.get(callee, str("ts"))).value);
+  int64_t caller_ms = int64_t(ms_timestamp::from_text(cdr.get(caller, "ts")).value);
+  int64_t callee_ms = int64_t(ms_timestamp::from_text(cdr.get(callee, "ts")).value);
   return caller_ms > callee_ms ? caller : callee;
 }
 
@@ -179,16 +179,16 @@ bool send_welcome_email(int account) {
 str registration_rows(std::set<int> const& rows, rtimestamp now) {
   str out;
   for (int row : rows) {
-    if (!registrations.get(row, str("event")).is_empty()) continue;
-    str date = registrations.get(row, str("date"));
+    if (!registrations.get(row, "event").is_empty()) continue;
+    str date = registrations.get(row, "date");
     rtimestamp expiry = rtimestamp::from_hex(date);
     int64_t left = rtimestamp::seconds_since(expiry, now);
     if (!date.is_empty() && left <= 0) continue;
     // A binding without an expiry has no time left to show.
     str seconds = date.is_empty() ? str() : str_format("%d", int(left));
     out += str_format("<TR><TD>%s</TD><TD>%s</TD><TD>%s</TD></TR>\r\n",
-                      text_to_html(registrations.get(row, str("contact"))),
-                      text_to_html(registrations.get(row, str("user_agent"))), seconds);
+                      text_to_html(registrations.get(row, "contact")),
+                      text_to_html(registrations.get(row, "user_agent")), seconds);
   }
   return out;
 }

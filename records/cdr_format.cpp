@@ -419,6 +419,6 @@ str local_date_time_text(str const& stamp, str const& zone) {
 }
 
 void cdr_start_and_talk_time(int row, str& start, str& talk) {
-  start = cdr.get(row, str("ts"));
-  talk = cdr.get(row, str("dt"));
+  start = cdr.get(row, "ts");
+  talk = cdr.get(row, "dt");
 }

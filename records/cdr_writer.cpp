@@ -33,7 +33,7 @@ void remove_old_rows(int64_t keep) {
   int64_t cutoff = now_seconds() - keep;
   for (int removed = 0; removed < 25; removed++) {
     int row = cdr.first_row();
-    if (row == 0 || cdr.get(row, str("ts")).to_int() >= cutoff) return;
+    if (row == 0 || cdr.get(row, "ts").to_int() >= cutoff) return;
     cdr.remove_row(row);
   }
 }
@@ -130,7 +130,7 @@ void ignore_http_response(str const&, str const&, str const&, int, str const&, s
 void send_cdr(std::vector<str> const& values) {
   if (values.size() != 23) return;
   int domain = values[2].to_int();
-  str address = domain > 0 ? domains.get(domain, str("cdr_adr")) : str();
+  str address = domain > 0 ? domains.get(domain, "cdr_adr") : str();
   if (address.is_empty()) address = get_setting(setting::soap_cdr_adr);
   if (address.is_empty()) return;
   str word = address.field(0, ':');
@@ -149,7 +149,7 @@ void send_cdr(std::vector<str> const& values) {
     queue_sql_statement(str(), target, format_cdr_insert(values));
   } else if (word == "file") {
     str name = cdr_file_name(get_setting(setting::cdr_file_name), domain,
-                             domain > 0 ? domains.get(domain, str("tz")) : str());
+                             domain > 0 ? domains.get(domain, "tz") : str());
     (void)append_cdr_file(name, format_cdr_line(values));
   } else {
     str envelope = soap_envelope(format_cdr_soap_body(values)), scheme, host_port, path;

@@ -92,9 +92,9 @@ bool domain_sender(int domain, str& from, str& user, str& password) {
     user = get_setting(setting::email_user);
     password = get_setting(setting::email_pass);
   } else {
-    from = domains.get(domain, str("email_from"));
-    user = domains.get(domain, str("email_user"));
-    password = domains.get(domain, str("email_pass"));
+    from = domains.get(domain, "email_from");
+    user = domains.get(domain, "email_user");
+    password = domains.get(domain, "email_pass");
   }
   from = normalize_mail_address(from);
   if (from.is_empty()) log_at(6, "No valid source address for sending email to user");

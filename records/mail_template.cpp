@@ -49,7 +49,7 @@ str enum_choice(str const& tag, str const& value) {
 str address_book_link(int account, str const& link, str const& image) {
   str first = extension_value(account, str("first_name"));
   str last = extension_value(account, str("display_name"));
-  str number = user_alias.get(users.get(account, str("alias")).to_int(), str("name"));
+  str number = user_alias.get(users.get(account, "alias").to_int(), str("name"));
   return str_format(
       "<a href=\"%s/usr_adrbook.htm?first=%s&last=%s&number=%s&speed=&cmc=&addadrbook=Create\">"
       "<img src=\"cid:%s\"></a>",
@@ -94,11 +94,11 @@ str mail_text(str const& text) { return text_to_html(single_line_text(text)); }
 
 str load_mail_template(int domain, str const& name) {
   int row = email_templates.find_pair(str("name"), name, str("domain"), str(domain, 0));
-  if (row != 0 && !email_templates.get(row, str("content")).is_empty())
-    return email_templates.get(row, str("content"));
+  if (row != 0 && !email_templates.get(row, "content").is_empty())
+    return email_templates.get(row, "content");
   row = email_templates.find_pair(str("name"), name, str("domain"), str());
-  if (row != 0 && !email_templates.get(row, str("content")).is_empty())
-    return email_templates.get(row, str("content"));
+  if (row != 0 && !email_templates.get(row, "content").is_empty())
+    return email_templates.get(row, "content");
   str file = web_file(name);
   return file.is_empty() ? builtin_mail_template(name) : file;
 }

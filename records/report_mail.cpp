@@ -128,7 +128,7 @@ void send_cdr_email(int domain, int account, str const& addresses) {
   mail_variables v = cdr_report_variables(domain, account);
   str title;
   str page = report_page(domain, "email_cdr.htm", v, title);
-  str prefix = account != 0 ? user_address(account) : domains.get(domain, str("display"));
+  str prefix = account != 0 ? user_address(account) : domains.get(domain, "display");
   mail_report(domain, addresses, "CDR", prefixed(prefix, title), page);
 }
 
@@ -137,14 +137,14 @@ void send_queue_email(int account, str const& addresses) {
   mail_variables v;
   if (acd_report_source != nullptr) acd_report_source(account, v, true, true);
   int domain = user_domain(account);
-  str name = acds.get(users.get(account, str("id")).to_int(), str("display"));
+  str name = acds.get(users.get(account, "id").to_int(), str("display"));
   if (name.is_empty()) name = user_name(account);
   v[str("lang")] = domain_web_language(domain);
   // An administrator's text: the template inserts it as it stands.
   v[str("name")] = mail_text(name);
   str title;
   str page = report_page(domain, "email_queue.htm", v, title);
-  mail_report(domain, addresses, "queue", prefixed(domains.get(domain, str("display")), title),
+  mail_report(domain, addresses, "queue", prefixed(domains.get(domain, "display"), title),
               page);
 }
 

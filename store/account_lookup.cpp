@@ -12,7 +12,7 @@
 
 namespace {
 
-str cell(table& t, int row, char const* column) { return t.get(row, str(column)); }
+str cell(table& t, int row, char const* column) { return t.get(row, column); }
 
 int primary_alias(int account) { return cell(users, account, "alias").to_int(); }
 
@@ -64,7 +64,7 @@ int user_domain(int account) {
   int d = cell(users, account, "domain").to_int();
   if (d != 0) return d;
   d = cell(user_alias, primary_alias(account), "domain").to_int();
-  if (d != 0 && users.has_row(account)) users.set(account, str("domain"), id_text(d), true, true);
+  if (d != 0 && users.has_row(account)) users.set(account, "domain", id_text(d), true, true);
   return d;
 }
 
@@ -88,7 +88,7 @@ str account_display_name(int account) {
   static char const* const with_display[] = {"srvflags", "hoots",      "hunts",
                                              "ivrnodes", "attendants", "acds"};
   for (char const* t : with_display)
-    if (type == t) return find_table(type).get(r, str("display"));
+    if (type == t) return find_table(type).get(r, "display");
   return str();
 }
 
@@ -140,7 +140,7 @@ str caller_identity_for_trunk(int account, int trunk, str const& wanted) {
     str epid = cell(users, account, "epid");
     if (!epid.is_empty()) return epid;
     epid = new_epid();
-    users.set(account, str("epid"), epid, true, true);
+    users.set(account, "epid", epid, true, true);
     if (log_enabled(log_general, 5))
       log_message(
           log_general, 5,

@@ -40,7 +40,7 @@ bool prepare_mac_list(int account, str& value, std::vector<str>& addresses) {
     str adr = hex_digits_upper(word);
     if (adr.is_empty()) continue;
     for (int row : macs.select(str("adr"), adr, no_limit, 0, false)) {
-      if (user_domain(macs.get(row, str("user")).to_int()) == own) continue;
+      if (user_domain(macs.get(row, "user").to_int()) == own) continue;
       if (log_enabled(log_general, 3))
         log_message(log_general, 3,
                     str_format("MAC %s already used in different domain", str_arg(adr)));
@@ -58,7 +58,7 @@ void replace_rows(table& t, int account, char const* column, std::vector<str> co
     int row = t.new_row(false);
     if (row == 0) return;
     t.set(row, str(column), v);
-    t.set(row, str("user"), id_text(account), true, true);
+    t.set(row, "user", id_text(account), true, true);
   }
 }
 
@@ -129,17 +129,17 @@ int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t n
 }
 
 void append_login_stat(int account, int agent_group, char event1, char event2) {
-  int r = users.get(account, str("id")).to_int();
+  int r = users.get(account, "id").to_int();
   str entry = str_format("%c%c:%u", event1, event2, static_cast<unsigned>(time(nullptr)));
   if (agent_group != 0) entry += str_format(":%d", agent_group);
-  str stat = extensions.get(r, str("login_stat"));
+  str stat = extensions.get(r, "login_stat");
   if (!stat.is_empty()) stat += ' ';
   stat += entry;
-  extensions.set(r, str("login_stat"), stat, true, true);
+  extensions.set(r, "login_stat", stat, true, true);
 }
 
 void set_extension_value(int account, str const& column, str const& given) {
-  int r = users.get(account, str("id")).to_int();
+  int r = users.get(account, "id").to_int();
   str old_value = extensions.get(r, column);
   str value = given;
   if (column == "mac") {
@@ -188,11 +188,11 @@ void reset_extension(int account, bool keep) {
   for (str const& w : split_to_list(extension_value(account, str("personal_greetings")), ' '))
     delete_data_file(personal_greeting_path(account, w));
   for (int m : messages.select(str("user"), id_text(account), no_limit, 0, false)) {
-    delete_data_file(messages.get(m, str("filename")));
+    delete_data_file(messages.get(m, "filename"));
     messages.remove_row(m);
   }
   adrbook.remove_where(str("user"), id_text(account));
-  int r = users.get(account, str("id")).to_int();
+  int r = users.get(account, "id").to_int();
   if (r != 0) extensions.clear_row(r);
   if (!keep) return;
   for (int i = 0; i < 5; i++) set_extension_value(account, str(kept[i]), saved[i]);
@@ -202,8 +202,8 @@ void reset_extension(int account, bool keep) {
 void refresh_button_users(int domain) {
   for (int list : button_lists.select(str("domain"), id_text(domain), no_limit, 0, false)) {
     for (int key : buttons.select(str("profile"), id_text(list), no_limit, 0, false)) {
-      int u = find_user(domain, buttons.get(key, str("parameter")));
-      buttons.set(key, str("user"), id_text(u), true, true);
+      int u = find_user(domain, buttons.get(key, "parameter"));
+      buttons.set(key, "user", id_text(u), true, true);
     }
   }
 }

@@ -302,12 +302,47 @@ bool table::tallied(int column) const {
   return false;
 }
 
+namespace {
+// FNV-1a over the bytes of a column name.
+size_t hash_column_name(char const* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+}  // namespace
+
+size_t column_name_hash::operator()(str const& name) const {
+  return hash_column_name(name.peek(), size_t(name.length()));
+}
+
+size_t column_name_hash::operator()(char const* name) const {
+  return hash_column_name(name, std::strlen(name));
+}
+
 int table::column_index(str const& column) const {
   auto it = column_numbers.find(column);
   return it == column_numbers.end() ? -1 : it->second;
 }
 
+int table::column_index(char const* column) const {
+  if (column == nullptr) return -1;
+  auto it = column_numbers.find(column);
+  return it == column_numbers.end() ? -1 : it->second;
+}
+
 str table::get(int row_id, str const& column) const {
+  assert_locked(pbx_mutex, "table::get");
+  int number = column_index(column);
+  if (number < 0) return str();
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return str();
+  return it->second.cell(number);
+}
+
+str table::get(int row_id, char const* column) const {
   assert_locked(pbx_mutex, "table::get");
   int number = column_index(column);
   if (number < 0) return str();
@@ -363,6 +398,14 @@ void table::erase_row(int row_id) {
 }
 
 void table::set(int row_id, str const& column, str const& value, bool write, bool notify) {
+  if (row_id <= 0) return;
+  int number = column_index(column);
+  if (number < 0) return;
+  change_cells(row_id, {{number, value}});
+  if (write) (void)write_row(row_id, notify);
+}
+
+void table::set(int row_id, char const* column, str const& value, bool write, bool notify) {
   if (row_id <= 0) return;
   int number = column_index(column);
   if (number < 0) return;

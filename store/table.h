@@ -123,6 +123,20 @@ struct table_condition {
   kind_type kind;
 };
 
+// The hash and equality of `table::column_numbers`, which also take a plain C string: the
+// get and set of a column named by a literal then look it up without building a `str`.
+struct column_name_hash {
+  using is_transparent = void;
+  size_t operator()(str const& name) const;
+  size_t operator()(char const* name) const;
+};
+struct column_name_equal {
+  using is_transparent = void;
+  bool operator()(str const& a, str const& b) const { return a == b; }
+  bool operator()(char const* a, str const& b) const { return b.equals_bytes_cstr(a); }
+  bool operator()(str const& a, char const* b) const { return a.equals_bytes_cstr(b); }
+};
+
 class table {
 public:
   str name;               // directory of the row files, relative to the working directory
@@ -132,7 +146,7 @@ public:
   int id_block = 1;
   std::map<str, int> columns;
   // The same numbers by hash, for the lookups of every get and set (kept by add_column).
-  std::unordered_map<str, int> column_numbers;
+  std::unordered_map<str, int, column_name_hash, column_name_equal> column_numbers;
   std::map<int, table_row> rows;
   bool persistent;
   bool create_missing_rows = true;
@@ -164,10 +178,12 @@ public:
   void reserve_ids_in_blocks(int ids) { id_block = ids > 1 ? ids : 1; }
   void set_change_callback(table_change_callback callback) { change_callback = callback; }
   int column_index(str const& column) const;
+  int column_index(char const* column) const;
   bool has_column(str const& column) const { return column_index(column) >= 0; }
 
   // Reading; nothing here changes the table.
   str get(int row_id, str const& column) const;
+  str get(int row_id, char const* column) const;
   // The same by column number (column_index), for loops that read many rows.
   str get(int row_id, int column) const;
   void get_row(int row_id, std::map<str, str>& out) const;
@@ -183,6 +199,8 @@ public:
   // Writing. `set` with write commits the row at once (`write_row`); a failed commit leaves the
   // row dirty and is reported by `write_row`'s result, which `set` does not pass on.
   void set(int row_id, str const& column, str const& value, bool write = false,
+           bool notify = false);
+  void set(int row_id, char const* column, str const& value, bool write = false,
            bool notify = false);
   // For values that live only as long as the process (a restart sets them anew): changes the
   // cell and calls the change callback at once like a notified commit, but leaves the file to

@@ -102,19 +102,45 @@ str table::row_file_name(int row_id) const {
 str table::index_file_name() const { return name + str("/index.txt"); }
 
 str row_file_text(table const& source, int row_id) {
-  str text(xml_declaration);
+  // The escaped values are gathered and measured first; the text is then written into one
+  // buffer of its final size.
+  std::vector<std::pair<str const*, str>> cells;
   auto row = source.rows.find(row_id);
-  bool any = false;
+  size_t length = sizeof xml_declaration - 1;
   if (row != source.rows.end()) {
+    cells.reserve(source.columns.size());
     for (auto const& [column, number] : source.columns) {
       str value = row->second.cell(number);
       if (value.is_empty()) continue;
-      if (!any) text += str("<row>");
-      any = true;
-      text += str("<") + column + str(">") + xml_escape(value) + str("</") + column + str(">");
+      cells.emplace_back(&column, xml_escape(value));
+      length += 2 * size_t(column.length()) + 5 + size_t(cells.back().second.length());
     }
   }
-  text += any ? str("</row>") : str("<row/>");
+  static char const open_row[] = "<row>", close_row[] = "</row>", empty_row[] = "<row/>";
+  length += cells.empty() ? sizeof empty_row - 1 : sizeof open_row - 1 + sizeof close_row - 1;
+  str text(nullptr, int32_t(length));
+  char* out = text.writable_data();
+  auto put = [&out](char const* bytes, size_t n) {
+    std::memcpy(out, bytes, n);
+    out += n;
+  };
+  put(xml_declaration, sizeof xml_declaration - 1);
+  if (cells.empty()) {
+    put(empty_row, sizeof empty_row - 1);
+    return text;
+  }
+  put(open_row, sizeof open_row - 1);
+  for (auto const& [column, value] : cells) {
+    size_t name_length = size_t(column->length());
+    put("<", 1);
+    put(column->peek(), name_length);
+    put(">", 1);
+    put(value.peek(), size_t(value.length()));
+    put("</", 2);
+    put(column->peek(), name_length);
+    put(">", 1);
+  }
+  put(close_row, sizeof close_row - 1);
   return text;
 }
 

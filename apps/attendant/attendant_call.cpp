@@ -58,7 +58,7 @@ str welcome_file(attendant_call const& a) {
 
 }  // namespace
 
-str call_cell(int row, char const* column) { return calls.get(row, str(column)); }
+str call_cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
@@ -75,7 +75,7 @@ attendant_call::attendant_call(str const& id) : call_id(id) {
   user = call_cell(row, "ivr_user").to_int();
   domain = user != 0 ? user_domain(user) : call_cell(row, "domain").to_int();
   for (int i = 0; i < 8; i++) loaded[i] = call_cell(row, loaded_columns[i]);
-  attendant_row = user != 0 ? users.get(user, str("id")).to_int() : 0;
+  attendant_row = user != 0 ? users.get(user, "id").to_int() : 0;
   state = loaded[0];
   dest = loaded[2].word(0, str(" ")).to_int();
   digits = loaded[2].word(1, str(" "));
@@ -103,18 +103,20 @@ attendant_call::~attendant_call() {
                    name_digits,
                    same_spare ? loaded[6] : str(spare, 0),
                    matches};
-  bool written = false;
+  // What changed goes back in one change of the row.
+  std::vector<std::pair<str, str>> changes;
   for (int i = 0; i < 8; i++) {
     if (i == 1 || values[i] == loaded[i]) continue;  // ivr_files belongs to call control
-    calls.set(row, str(loaded_columns[i]), values[i], false, true);
-    written = true;
+    changes.emplace_back(str(loaded_columns[i]), values[i]);
   }
+  bool written = !changes.empty();
+  if (written) calls.set_cells(row, changes);
   if (written && !calls.write_row(row, true))
     app_log(1, str_format("Attendant: Cannot write call %s", call_id));
 }
 
 str attendant_call::attendant_setting(char const* column) const {
-  return attendant_row != 0 ? attendants.get(attendant_row, str(column)) : str();
+  return attendant_row != 0 ? attendants.get(attendant_row, column) : str();
 }
 
 bool attendant_call::play(str const& list) {
@@ -157,7 +159,7 @@ void attendant_call::set_first_language() {
   str language = attendant_setting("first_lang");
   if (language.is_empty()) return;
   app_log(7, str_format("Attendant: Set language to first language %s", language));
-  calls.set(row, str("lang"), language, true, true);
+  calls.set(row, "lang", language, true, true);
 }
 
 void attendant_call::hang_up() {
@@ -193,7 +195,7 @@ bool play_next_queued_file(int leg) {
   if (queue.is_empty()) return false;
   str file = queue.word(0, str(" "));
   str rest = queue.word_rest(1, str(" \t\r\n")).trim(str(" \t\r\n"));
-  calls.set(leg, str("ivr_files"), rest, true, true);
+  calls.set(leg, "ivr_files", rest, true, true);
   ctrl_send_set_dialog_state(call_row_id(leg), file, false, true, str(), true, 200, str("Ok"),
                              str());
   return true;
@@ -289,7 +291,7 @@ str outbound_menu(attendant_call const& a) {
   if (domain_has_calling_cards(a.domain))
     list += str(" $a/aa_recv_cb.wav ") + press_digit_file(k++);
   if (mailbox_enabled(a.dest)) list += str(" $a/aa_goto_mailbox.wav ") + press_digit_file(k++);
-  list += users.get(a.dest, str("credit")).is_empty() ? str(" $a/aa_goto_attendant.wav ")
+  list += users.get(a.dest, "credit").is_empty() ? str(" $a/aa_goto_attendant.wav ")
                                                       : str(" $a/aa_check_credit.wav ");
   return list + press_digit_file(k) + str(" space50");
 }
@@ -338,7 +340,7 @@ str attendant_call::build_prompts() {
   if (s == "ask3" || s == "ask4") return str("$a/pb_hold.wav space50");
   if (s == "cell_calling") return outbound_menu(*this);
   if (s == "read_balance")
-    return str("$a/ex_your_credit.wav ") + speak_decimal(users.get(dest, str("credit")));
+    return str("$a/ex_your_credit.wav ") + speak_decimal(users.get(dest, "credit"));
   if (s == "say_ip") return say_ip_prompts();
   if (s == "say_ver") return spell_digits(str(velmora_version));
   if (s == "fabtest") return str("$m/dongding.wav");
@@ -481,7 +483,7 @@ void attendant_call::on_timeout(str const& name, str const& argument) {
     hang_up();
   } else if (name == "cell") {
     for (int r : cells.select(str("user"), str(dest, 0), 1 << 30, 0, false))
-      (void)call_cell_phone(cells.get(r, str("number")));
+      (void)call_cell_phone(cells.get(r, "number"));
   } else if (name == "extension") {
     str target = forwarding_target("cfn");
     if (!target.is_empty() && !is_own_extension(target)) {
@@ -519,7 +521,7 @@ bool attendant_call::on_answer(str const& leg_key) {
   if (state == "ask3") {
     for (int other : calls.select(str("reference"), call_id, 1 << 30, 0, false))
       if (other != leg) hangup_call(other, 1487, str("Request Terminated"));
-    calls.set(leg, str("ivr_files"), screening_prompts(), true, true);
+    calls.set(leg, "ivr_files", screening_prompts(), true, true);
     (void)play_next_queued_file(leg);
     set_state(str("ask4"));
     return false;
@@ -537,7 +539,7 @@ void attendant_call::on_hangup() {
 void attendant_call::on_leg_playback_end(str const& leg_key) {
   int leg = find_call_row(leg_key);
   if (leg == 0 || play_next_queued_file(leg) || state != "ask4") return;
-  calls.set(leg, str("ivr_files"), screening_prompts(), true, true);
+  calls.set(leg, "ivr_files", screening_prompts(), true, true);
   (void)play_next_queued_file(leg);
 }
 

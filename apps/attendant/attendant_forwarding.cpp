@@ -134,8 +134,8 @@ void attendant_call::on_call_failure(int code, str const& leg_key, str const& re
                                           extension_value(dest, str("cell_conn")),
                                           call_cell(leg, "dp_prio").to_int());
     if (placed == 0 && next != 0) {
-      calls.set(next, str("extension"), str(dest, 0), true);
-      calls.set(next, str("ivr_var3"), number);
+      calls.set(next, "extension", str(dest, 0), true);
+      calls.set(next, "ivr_var3", number);
       notify_account(dest);
       return;
     }
@@ -148,7 +148,7 @@ void attendant_call::on_call_failure(int code, str const& leg_key, str const& re
     sip_uri const& uri = contact.uri();
     int account = 0, account_domain = 0;
     (void)find_user_by_uri(uri, account, account_domain);
-    str govm = domains.get(domain, str("code_govm"));
+    str govm = domains.get(domain, "code_govm");
     if (account_domain == domain && account != 0 && account == rung && mailbox_enabled(rung)) {
       to_mailbox("user-busy");
     } else if (account_domain == domain && !govm.is_empty() && uri.user() == govm &&
@@ -198,9 +198,9 @@ bool attendant_call::call_cell_phone(str const& number) {
   int placed = call_apps.place_outbound_call(leg, row, dest, number,
                                              extension_value(dest, str("cell_conn")), INT_MIN);
   if (placed != 0 || leg == 0) return false;
-  calls.set(leg, str("extension"), str(dest, 0), true);
+  calls.set(leg, "extension", str(dest, 0), true);
   // Each cell leg keeps the number it dialled, for a failover of just that leg.
-  calls.set(leg, str("ivr_var3"), number);
+  calls.set(leg, "ivr_var3", number);
   notify_account(dest);
   return true;
 }
@@ -208,7 +208,7 @@ bool attendant_call::call_cell_phone(str const& number) {
 int find_user_by_cell_number(int domain, str const& number) {
   if (number.is_empty()) return 0;
   for (int r : cells.select(str("number"), number, 1 << 30, 0, false)) {
-    int account = cells.get(r, str("user")).to_int();
+    int account = cells.get(r, "user").to_int();
     if (account != 0 && user_domain(account) == domain) return account;
   }
   return 0;
@@ -221,7 +221,7 @@ bool attendant_call::handle_call_from_cell() {
   int account = find_user_by_cell_number(domain, number);
   if (account == 0 || extension_value(account, str("mb_pin")).is_empty()) return false;
   dest = account;
-  if (call_cell(row, "lang").is_empty()) calls.set(row, str("lang"), user_web_language(account));
+  if (call_cell(row, "lang").is_empty()) calls.set(row, "lang", user_web_language(account));
   arm_hangup_timer();
   set_call_state(row, str("connected"));
   app_log(7, str_format("Received call from cell phone %s", number));
@@ -289,7 +289,7 @@ bool attendant_call::night_service() {
       app_log(7, str_format("Attendant: Redirect all calls to %s", target));
     } else {
       int account = find_user(domain, flag, false);
-      if (users.get(account, str("type")) != "srvflags") {
+      if (users.get(account, "type") != "srvflags") {
         app_log(3, str_format("Attendant: Account %s is not a Service Flag", flag));
         continue;
       }

@@ -236,11 +236,11 @@ void attendant_call::request_callback() {
   int caller = call_cell(row, "extension").to_int();
   int r = auto_callbacks.new_row(false);
   bool free = calls.count(str("extension"), str(dest, 0)) == 0;
-  auto_callbacks.set(r, str("active"), free ? str("true") : str("false"));
-  auto_callbacks.set(r, str("fuser"), caller != 0 ? str(caller, 0) : str());
+  auto_callbacks.set(r, "active", free ? str("true") : str("false"));
+  auto_callbacks.set(r, "fuser", caller != 0 ? str(caller, 0) : str());
   auto_callbacks.set(r, str("number"),
                      caller != 0 ? user_name(caller) : caller_global_number(row, domain));
-  auto_callbacks.set(r, str("tuser"), str(dest, 0));
+  auto_callbacks.set(r, "tuser", str(dest, 0));
   ms_timestamp now = ms_timestamp::current();
   auto_callbacks.set(r, str("ts"),
                      str_format("%" PRId64 ".%d", now.to_seconds(), int(now.ms_of_second())), true);
@@ -287,16 +287,16 @@ void attendant_call::ring_screened() {
                    user_name_addr(dest, call_cell(row, "to")), 0, dest,
                    call_cell(row, "secure") == "true", alert, picture, true);
   if (cells_ring && (contacts.empty() || delay == 0))
-    for (int r : cell_rows) (void)call_cell_phone(cells.get(r, str("number")));
+    for (int r : cell_rows) (void)call_cell_phone(cells.get(r, "number"));
   set_state(str("ask3"));
 }
 
 void attendant_call::on_cell_menu_key(char k) {
   int next = 1;
   if (k == '0' + next++) {
-    if (domains.get(domain, str("disa_cid")) != "false") {
-      calls.set(row, str("extension"), str(dest, 0));
-      calls.set(row, str("from"), user_name_addr(dest, str()), true);
+    if (domains.get(domain, "disa_cid") != "false") {
+      calls.set(row, "extension", str(dest, 0));
+      calls.set(row, "from", user_name_addr(dest, str()), true);
     }
     change_call_owner(row, dest, str("extcall"));
     int r = row;
@@ -305,7 +305,7 @@ void attendant_call::on_cell_menu_key(char k) {
       hangup_call(r, 487, str("Request Terminated"));
       return;
     }
-    call_apps.extcall_ask(r, domains.get(domain, str("trust_callerid")) == "true");
+    call_apps.extcall_ask(r, domains.get(domain, "trust_callerid") == "true");
     return;
   }
   int card = users.find_pair(str("domain"), str(domain, 0), str("type"), str("callingcards"));
@@ -321,7 +321,7 @@ void attendant_call::on_cell_menu_key(char k) {
     return;
   }
   if (k != '0' + next) return;
-  if (users.get(dest, str("credit")).is_empty()) {
+  if (users.get(dest, "credit").is_empty()) {
     arm_hangup_timer();
     set_call_state(row, str("connected"));
     state = str("welcome");

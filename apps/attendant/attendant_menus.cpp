@@ -19,7 +19,7 @@ bool begins_with(str const& text, str const& prefix) {
 // this walks the domain's aliases.
 bool domain_alias_begins_with(int domain, str const& prefix) {
   for (int r : user_alias.select(str("domain"), str(domain, 0), 1 << 30, 0, false))
-    if (begins_with(user_alias.get(r, str("name")), prefix)) return true;
+    if (begins_with(user_alias.get(r, "name"), prefix)) return true;
   return false;
 }
 
@@ -53,7 +53,7 @@ str name_to_keypad_digits(str const& text) {
 }
 
 std::map<int, str> dial_by_name_search(int attendant_row, int domain, str const& typed) {
-  std::set<str> excluded = word_set(attendants.get(attendant_row, str("excluded")));
+  std::set<str> excluded = word_set(attendants.get(attendant_row, "excluded"));
   std::map<int, str> found;
   for (int account : users.select_pair(str("domain"), str(domain, 0), str("type"),
                                        str("extensions"), 1 << 30, 0, false)) {
@@ -102,7 +102,7 @@ bool attendant_call::match_menu_input(int entry, char key, bool& longer, str& ac
     if (attendant_setting(str_format("prompt_%d", entry).c_str()) == "lang") {
       str second = attendant_setting("second_lang");
       str next = call_cell(row, "lang") == second ? attendant_setting("first_lang") : second;
-      calls.set(row, str("lang"), next, true, true);
+      calls.set(row, "lang", next, true, true);
       digits = str();
       action = str("l");
       return true;
@@ -128,11 +128,11 @@ str attendant_call::match_menu(char key) {
     if (match_menu_input(entry, key, longer, action)) return action;
   }
   bool allowed = allows_extension(digits);
-  str prefix = domains.get(domain, str("mb_prefix"));
+  str prefix = domains.get(domain, "mb_prefix");
   bool has_prefix = !prefix.is_empty() && begins_with(digits, prefix);
   str after_prefix = has_prefix ? digits.substr_from(prefix.length()) : digits;
   if (allowed && has_prefix) {
-    if (domains.get(domain, str("voicemail")).is_empty()) {
+    if (domains.get(domain, "voicemail").is_empty()) {
       dest = find_user(domain, after_prefix, false);
       if (dest != 0) return str("m");
     } else {

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int no_timer = 100000;
 
-str domain_cell(int domain, char const* column) { return domains.get(domain, str(column)); }
+str domain_cell(int domain, char const* column) { return domains.get(domain, column); }
 
 // The number of a caller as the address book files it: the user part in global form.
 str caller_number(str const& from, int domain) {
@@ -86,11 +86,11 @@ str address_book_type(int account, str const& number) {
   if (entry == 0)
     for (int r : adrbook.select_pair(str("number"), number, str("domain"),
                                      str(user_domain(account), 0), 1 << 30, 0, false))
-      if (adrbook.get(r, str("user")).is_empty()) {
+      if (adrbook.get(r, "user").is_empty()) {
         entry = r;
         break;
       }
-  return adrbook.get(entry, str("type"));
+  return adrbook.get(entry, "type");
 }
 
 int find_mailbox_by_prefix(int domain, str const& number) {
@@ -101,7 +101,7 @@ int find_mailbox_by_prefix(int domain, str const& number) {
     return 0;
   }
   int account = find_user(domain, number.substr_from(prefix.length()), false);
-  return account != 0 && users.get(account, str("type")) == "extensions" && mailbox_enabled(account)
+  return account != 0 && users.get(account, "type") == "extensions" && mailbox_enabled(account)
              ? account
              : 0;
 }
@@ -142,9 +142,9 @@ void attendant_call::route_to_account() {
   str previous_oext = call_cell(row, "oext");
   if (previous_oext.to_int() == 0 && call_cell(row, "domain").to_int() == user_domain(dest)) {
     app_log(7, str_format("Attendant: Calling extension %s", user_name(dest)));
-    calls.set(row, str("oext"), str(dest, 0));
+    calls.set(row, "oext", str(dest, 0));
   }
-  str type = users.get(dest, str("type"));
+  str type = users.get(dest, "type");
   if (type != "extensions") {
     hand_to_application(type);
     return;
@@ -168,7 +168,7 @@ void attendant_call::hand_to_application(str const& type) {
     reject("not_existing", 404, str("Not Found"));
     return;
   }
-  if (domain_canonical_numbers(domain)) calls.set(row, str("to"), user_name_addr(dest, str()));
+  if (domain_canonical_numbers(domain)) calls.set(row, "to", user_name_addr(dest, str()));
   change_call_owner(row, dest, str(owner));
   int r = row;
   row = 0;
@@ -185,13 +185,13 @@ void attendant_call::hand_to_application(str const& type) {
 }
 
 void attendant_call::ring_extension(str const& previous_oext) {
-  calls.set(row, str("picture"), extension_value(dest, str("picture")));
+  calls.set(row, "picture", extension_value(dest, str("picture")));
   int caller = call_cell(row, "extension").to_int();
   if (domain_cell(domain, "mailbox_call") != "false" && dest == caller && mailbox_enabled(dest)) {
     to_mailbox("unconditional");
     return;
   }
-  if (domain_canonical_numbers(domain)) calls.set(row, str("to"), user_name_addr(dest, str()));
+  if (domain_canonical_numbers(domain)) calls.set(row, "to", user_name_addr(dest, str()));
   if (is_dnd(dest, caller)) {
     handle_unavailable();
     return;
@@ -223,8 +223,8 @@ void attendant_call::ring_extension(str const& previous_oext) {
   str cmc;
   str from = call_cell(row, "from");
   str canonical = canonicalise_caller(from, domain, dest, cmc);
-  if (canonical != from) calls.set(row, str("from"), canonical);
-  if (!cmc.is_empty()) calls.set(row, str("cmc"), cmc);
+  if (canonical != from) calls.set(row, "from", canonical);
+  if (!cmc.is_empty()) calls.set(row, "cmc", cmc);
   str number = caller_number(canonical, domain);
   str listed = address_book_type(dest, number);
   str anonymous = extension_value(dest, str("anonymous"));
@@ -296,7 +296,7 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
   (void)place_call(contacts, row, call_id, leg_from, to, 0, dest, call_cell(row, "secure") == "true",
                    alert, picture, false);
   if (cells_ring && (contacts.empty() || cell_delay == 0))
-    for (int r : cell_rows) (void)call_cell_phone(cells.get(r, str("number")));
+    for (int r : cell_rows) (void)call_cell_phone(cells.get(r, "number"));
   // Nothing rings at all (no device took the INVITE, no cell phone has a route): the caller
   // is not left waiting for the no-answer timer.
   if (calls.count(str("reference"), call_id) == 0) {
@@ -326,7 +326,7 @@ void attendant_call::call_extension(str const& name) {
     handle_unavailable();
     return;
   }
-  calls.set(row, str("to"), user_name_addr(dest, call_cell(row, "to")));
+  calls.set(row, "to", user_name_addr(dest, call_cell(row, "to")));
   str alert;
   if (call_apps.ring_tone_name != nullptr)
     alert = call_apps.ring_tone_name(str(contacts.size() == 1 ? "intercom" : "internal"));

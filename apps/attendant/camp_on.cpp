@@ -18,7 +18,7 @@ namespace {
 // The seconds the called-back party has to press a key.
 constexpr int callback_answer_seconds = 30;
 
-str request_cell(int r, char const* column) { return auto_callbacks.get(r, str(column)); }
+str request_cell(int r, char const* column) { return auto_callbacks.get(r, column); }
 
 // The first request (lowest id: the columns have no index) whose `column` is the account.
 int first_request(char const* column, int account) {
@@ -31,7 +31,7 @@ bool has_no_calls(int account) { return account == 0 || count_extension_calls(ac
 }  // namespace
 
 bool camp_on_allowed(int call, int domain, int account) {
-  str enabled = domains.get(domain, str("camp_enabled"));
+  str enabled = domains.get(domain, "camp_enabled");
   if (enabled.is_empty()) enabled = get_setting(setting::camp_enabled);
   if (enabled == "false") return false;
   str number =

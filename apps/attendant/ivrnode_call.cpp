@@ -80,7 +80,7 @@ ivrnode_call::ivrnode_call(str const& id) : call_id(id) {
     return;
   }
   user = call_cell(row, "ivr_user").to_int();
-  node_row = users.get(user, str("id")).to_int();
+  node_row = users.get(user, "id").to_int();
   state = loaded_state = call_cell(row, "ivr_state");
   files = loaded_files = call_cell(row, "ivr_files");
   input = loaded_input = call_cell(row, "ivr_var1");
@@ -92,7 +92,7 @@ ivrnode_call::~ivrnode_call() {
   bool written = false;
   auto write = [&](char const* column, str const& value, str const& loaded) {
     if (value == loaded) return;
-    calls.set(row, str(column), value, false, true);
+    calls.set(row, column, value, false, true);
     written = true;
   };
   write("ivr_state", state, loaded_state);
@@ -104,7 +104,7 @@ ivrnode_call::~ivrnode_call() {
 }
 
 str ivrnode_call::node_setting(char const* column) const {
-  return node_row != 0 ? ivrnodes.get(node_row, str(column)) : str();
+  return node_row != 0 ? ivrnodes.get(node_row, column) : str();
 }
 
 void ivrnode_call::start() {
@@ -279,7 +279,7 @@ void ivrnode_call::run_actions(str const& result, str const& list) {
         log_line(log_app, 3, str_format("IVR Node: Dial plan %s not found", p[str("plan")]));
         continue;
       }
-      users.set(account, str("dial_plan"), str(plan, 0), true, true);
+      users.set(account, "dial_plan", str(plan, 0), true, true);
       log_line(log_app, 8, str_format("IVR Node: Set dial plan for u %s to %s", result,
                                       p[str("plan")]));
     } else if (which_name == "set") {

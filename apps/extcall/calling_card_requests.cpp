@@ -154,7 +154,7 @@ void send_calling_card_cdr(int row, str const& call_id, str const& unique_id) {
   int timing = primary_call_row(row);
   auto seconds = [timing](char const* column) {
     return str_format("%lld", static_cast<long long>(
-                                  (int64_t(calls.get(timing, str(column)).to_int()) + 500) / 1000));
+                                  (int64_t(calls.get(timing, column).to_int()) + 500) / 1000));
   };
   str talk = seconds("dt");
   log_line(log_app, 5,

@@ -34,7 +34,7 @@ void log_line(int level, str const& text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-str call_cell(int row, char const* column) { return calls.get(row, str(column)); }
+str call_cell(int row, char const* column) { return calls.get(row, column); }
 
 }  // namespace
 
@@ -278,7 +278,7 @@ void extcall::end_mark_key(char key) {
   hangup_calls_by_reference(call_id);
   ctrl_send_clear_dialog_timeout(call_id);
   calls.set(call_row, str("start"), str(), true, true);
-  for (char const* column : {"dw", "dr", "dt", "dh"}) calls.set(call_row, str(column), str(), false, true);
+  for (char const* column : {"dw", "dr", "dt", "dh"}) calls.set(call_row, column, str(), false, true);
   calls.set(call_row, str("cost"), str(), true, true);
   set_call_phase(call_row, str("dw"));
   input = str();

@@ -47,7 +47,7 @@ str nanpa_to_global(str const& area, str const& number) {
   return cannot_convert(number);
 }
 
-str domain_cell(int domain, char const* column) { return domains.get(domain, str(column)); }
+str domain_cell(int domain, char const* column) { return domains.get(domain, column); }
 
 // "+cc" followed by the rest, or the empty text when `number` is not of that country.
 str rest_after_country(str const& number, str const& country) {

@@ -26,8 +26,8 @@
 
 namespace {
 
-str call_cell(int row, char const* column) { return calls.get(row, str(column)); }
-str trunk_cell(int trunk, char const* column) { return trunks.get(trunk, str(column)); }
+str call_cell(int row, char const* column) { return calls.get(row, column); }
+str trunk_cell(int trunk, char const* column) { return trunks.get(trunk, column); }
 
 void log_line(log_category category, int level, str const& text) {
   if (log_enabled(category, level)) log_message(category, level, text);

@@ -11,7 +11,7 @@
 
 namespace {
 
-str trunk_cell(int trunk, char const* column) { return trunks.get(trunk, str(column)); }
+str trunk_cell(int trunk, char const* column) { return trunks.get(trunk, column); }
 
 // Points the URI at the trunk's registrar (when it has one) as a telephone number.
 void to_registrar(sip_uri& uri, str const& registrar) {

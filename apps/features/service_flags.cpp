@@ -96,12 +96,12 @@ std::map<int, str> checked_schedules;
 void check_schedule(int flag_row, int account) {
   static char const* const columns[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun", "holiday"};
   str all;
-  for (char const* column : columns) all += srvflags.get(flag_row, str(column)) + "\n";
+  for (char const* column : columns) all += srvflags.get(flag_row, column) + "\n";
   str& checked = checked_schedules[flag_row];
   if (checked == all) return;
   checked = all;
   for (char const* column : columns) {
-    str list = srvflags.get(flag_row, str(column));
+    str list = srvflags.get(flag_row, column);
     bool holiday = str(column) == "holiday";
     for (int n = 0;; n++) {
       str item = list.field(n, ' ');

@@ -15,7 +15,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
@@ -24,7 +24,7 @@ void app_log(int level, str const& text) {
 void write_if_changed(int row, char const* column, str const& value, str const& loaded,
                       bool& changed) {
   if (value == loaded) return;
-  calls.set(row, str(column), value, false, true);
+  calls.set(row, column, value, false, true);
   changed = true;
 }
 

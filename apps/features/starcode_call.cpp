@@ -15,7 +15,7 @@ namespace {
 
 char const* const columns[5] = {"ivr_state", "ivr_files", "ivr_var1", "ivr_var2", "ivr_var3"};
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);

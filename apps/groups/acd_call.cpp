@@ -33,7 +33,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void log_app_line(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
@@ -108,7 +108,7 @@ acd_call::acd_call(str const& id) : call_id(id) {
 acd_call::~acd_call() {
   if (call_row == 0 || !calls.has_row(call_row)) return;
   auto write = [&](char const* column, str const& value, str const& loaded) {
-    if (value != loaded) calls.set(call_row, str(column), value, true, true);
+    if (value != loaded) calls.set(call_row, column, value, true, true);
   };
   write("ivr_state", state, loaded_state);
   write("ivr_var1", announcement_index, loaded_var1);
@@ -118,7 +118,7 @@ acd_call::~acd_call() {
     calls.set(call_row, str("ivr_var4"), str(address_book_entry, 0), true, true);
 }
 
-str acd_call::setting(char const* column) const { return acds.get(acd_row, str(column)); }
+str acd_call::setting(char const* column) const { return acds.get(acd_row, column); }
 
 void acd_call::write_state_now() {
   if (call_row == 0) return;

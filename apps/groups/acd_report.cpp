@@ -71,7 +71,7 @@ str time_of_day(int64_t moment, int64_t day_start) {
   return str_format("%s:%s", pad2(int((minutes / 60) % 24)), pad2(int(minutes % 60)));
 }
 
-str cdr_cell(int row, char const* column) { return cdr.get(row, str(column)); }
+str cdr_cell(int row, char const* column) { return cdr.get(row, column); }
 
 struct agent_sums {
   int calls = 0;

@@ -20,7 +20,7 @@ str const park_reminder_timer("park_reminder");
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void log_line(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);

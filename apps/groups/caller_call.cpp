@@ -28,8 +28,8 @@ int const answer_seconds = 20;
 // ringing) would hold the call, its row and its port until the far end gave up by itself.
 char const* const ring_timer = "caller_ring";
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
-void put(int row, char const* column, str const& value) { calls.set(row, str(column), value); }
+str cell(int row, char const* column) { return calls.get(row, column); }
+void put(int row, char const* column, str const& value) { calls.set(row, column, value); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);

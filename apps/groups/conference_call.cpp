@@ -29,7 +29,7 @@ int const name_timer_seconds = 10;
 // The chair's key buffer holds at most this many keys: any key code is shorter.
 int const max_chair_keys = 16;
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
@@ -79,7 +79,7 @@ int conference_call::room_row() const {
 
 str conference_call::room_setting(char const* column) const {
   int r = room_row();
-  return r != 0 ? conferences.get(r, str(column)) : str();
+  return r != 0 ? conferences.get(r, column) : str();
 }
 
 bool conference_needs_pin(int call) {

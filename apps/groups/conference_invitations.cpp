@@ -29,7 +29,7 @@ void app_log(int level, str const& text) {
 }
 
 str schedule_value(int schedule, char const* column) {
-  return schedules.get(schedule, str(column));
+  return schedules.get(schedule, column);
 }
 
 int room_row(int room) { return room != 0 ? users.get(room, str("id")).to_int() : 0; }

@@ -22,7 +22,7 @@ namespace {
 
 char const* const loaded_columns[3] = {"ivr_state", "ivr_files", "ivr_var1"};
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);

@@ -22,7 +22,7 @@
 
 namespace {
 
-str cell(int row, char const* column) { return calls.get(row, str(column)); }
+str cell(int row, char const* column) { return calls.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
@@ -70,7 +70,7 @@ hunt_call::~hunt_call() {
 
 str hunt_call::group_setting(char const* column) const {
   int r = account != 0 ? users.get(account, str("id")).to_int() : 0;
-  return r != 0 ? hunts.get(r, str(column)) : str();
+  return r != 0 ? hunts.get(r, column) : str();
 }
 
 void hunt_call::play_ringing(str const& list) {

@@ -46,7 +46,7 @@ int copy_message(int source, int recipient) {
   str file = str_format("recordings/msg%d.wav", row);
   messages.set(row, str("user"), id_text(recipient));
   for (char const* column : {"from", "start", "urgent"})
-    messages.set(row, str(column), messages.get(source, str(column)));
+    messages.set(row, column, messages.get(source, column));
   messages.set(row, str("filename"), file);
   messages.set(row, str("new"), str("true"));
   messages.set(row, str("type"), str(message_type_voicemail), true);

@@ -40,7 +40,7 @@ void mail_when_written(int row) { rows_to_mail.insert(row); }
 
 namespace {
 
-str cell(int row, char const* column) { return messages.get(row, str(column)); }
+str cell(int row, char const* column) { return messages.get(row, column); }
 
 void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);

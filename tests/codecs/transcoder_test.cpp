@@ -251,6 +251,42 @@ TEST_F(transcoding, reset_renews_gsm_but_keeps_the_rest) {
   EXPECT_EQ(t.encode(codec_gsm, speech(320, 4)), fresh2.encode(codec_gsm, speech(320, 4)));
 }
 
+// A second reset with nothing coded in between, as a port's release and its next set-up do,
+// leaves the coders new; any encode or decode since the last reset makes the next one renew
+// them again.
+TEST_F(transcoding, reset_after_reset_and_after_use_gives_new_coders) {
+  struct use_case {
+    char const* name;
+    int codec;
+    bool decode;
+  };
+  use_case const cases[] = {
+      {"g729 encode", codec_g729, false}, {"g729 decode", codec_g729, true},
+      {"gsm encode", codec_gsm, false},   {"gsm decode", codec_gsm, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcoder t;
+    str used = c.codec == codec_gsm ? gsm_frames(3) : t.encode(codec_g729, speech(480, 7));
+    for (int round = 0; round < 3; round++) {
+      if (c.decode)
+        (void)t.decode(c.codec, used, true);
+      else
+        (void)t.encode(c.codec, speech(640, round));
+      t.reset();
+      t.reset();
+      t.encoder_remainder.clear();
+      t.decoder_remainder.clear();
+      transcoder fresh;
+      if (c.decode)
+        EXPECT_EQ(t.decode(c.codec, used, true), fresh.decode(c.codec, used, true));
+      else
+        EXPECT_EQ(t.encode(c.codec, speech(640, 9)), fresh.encode(c.codec, speech(640, 9)));
+      t.reset();
+    }
+  }
+}
+
 TEST_F(transcoding, copy_is_a_fresh_transcoder) {
   transcoder t;
   t.encode(codec_gsm, speech(100));

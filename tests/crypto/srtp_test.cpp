@@ -324,3 +324,80 @@ TEST(srtp, decrypts_the_first_packet_after_a_wrap_with_the_new_rollover_counter)
     EXPECT_EQ(receiver.roc, 1u) << tag_length;
   }
 }
+
+namespace {
+
+// A context keyed with key_material for `ssrc`.
+srtp_context keyed_context(uint32_t ssrc) {
+  srtp_context context;
+  context.init(to_str(key_material.substr(0, 16)), to_str(key_material.substr(16, 14)), ssrc);
+  return context;
+}
+
+}  // namespace
+
+// A send context counts as just initialised only until it protects or checks a packet on
+// either channel; one that does would change if it were initialised again.
+TEST(srtp, as_initialised_until_a_packet_is_protected_or_checked) {
+  srtp_context peer = keyed_context(test_ssrc);
+  str from_peer = to_str(rtp_packet(7, 0, "from the peer"));
+  ASSERT_TRUE(peer.protect(from_peer, 10));
+  str rtcp_from_peer = to_str(rtcp_compound(1));
+  ASSERT_TRUE(peer.protect_rtcp(rtcp_from_peer, 10));
+
+  struct use_case {
+    char const* name;
+    bool (*use)(srtp_context&, str const&, str const&);
+  };
+  use_case const uses[] = {
+      {"protect",
+       [](srtp_context& c, str const&, str const&) {
+         str p = to_str(rtp_packet(1, 0, "payload"));
+         return c.protect(p, 10);
+       }},
+      {"protect_rtcp",
+       [](srtp_context& c, str const&, str const&) {
+         str p = to_str(rtcp_compound(2));
+         return c.protect_rtcp(p, 10);
+       }},
+      {"unprotect",
+       [](srtp_context& c, str const& rtp, str const&) {
+         str p = to_str(std::string(rtp.data(), size_t(rtp.length())));
+         return c.unprotect(p, 10) == srtp_status::ok;
+       }},
+      {"unprotect_rtcp",
+       [](srtp_context& c, str const&, str const& rtcp) {
+         str p = to_str(std::string(rtcp.data(), size_t(rtcp.length())));
+         return c.unprotect_rtcp(p, 10) == srtp_status::ok;
+       }},
+      {"crypt at rollover 1",
+       [](srtp_context& c, str const&, str const&) {
+         str p = to_str("four");
+         return c.crypt(p, 5, 1);
+       }},
+  };
+  for (auto const& u : uses) {
+    SCOPED_TRACE(u.name);
+    srtp_context context = keyed_context(test_ssrc);
+    EXPECT_TRUE(context.as_initialised(test_ssrc));
+    EXPECT_FALSE(context.as_initialised(test_ssrc + 1));
+    ASSERT_TRUE(u.use(context, from_peer, rtcp_from_peer));
+    EXPECT_FALSE(context.as_initialised(test_ssrc));
+    context.init(to_str(key_material.substr(0, 16)), to_str(key_material.substr(16, 14)),
+                 test_ssrc);
+    EXPECT_TRUE(context.as_initialised(test_ssrc));
+  }
+
+  // A crypt at rollover 0 (an event payload) leaves nothing behind: what the context protects
+  // next is what a context initialised again protects.
+  srtp_context kept = keyed_context(test_ssrc);
+  str event = to_str("evnt");
+  ASSERT_TRUE(kept.crypt(event, 9, 0));
+  EXPECT_TRUE(kept.as_initialised(test_ssrc));
+  srtp_context again = keyed_context(test_ssrc);
+  str a = to_str(rtp_packet(10, 160, "the same payload"));
+  str b = to_str(rtp_packet(10, 160, "the same payload"));
+  ASSERT_TRUE(kept.protect(a, 4));
+  ASSERT_TRUE(again.protect(b, 4));
+  EXPECT_EQ(hex(a), hex(b));
+}

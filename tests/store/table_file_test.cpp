@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -345,4 +346,41 @@ TEST(table_file, a_new_row_file_is_created_in_place_and_replaced_later) {
   again.add_column(s("a"), true);
   again.load(s(d.dir));
   EXPECT_FALSE(again.rows[id].fresh);
+}
+
+// Row files of every shape read back as the rows they were written from: each cell in its
+// column, empty cells left out, special bytes escaped, names of different lengths.
+TEST(table_file, rows_of_every_shape_read_back_cell_for_cell) {
+  std::string const dir = scratch_dir("shapes") + "/t";
+  std::vector<std::string> const names = {"a", "bb", "ccc", "d_long_column_name", "e", "z9"};
+  auto make = [&names] {
+    auto t = std::make_unique<table>(true);
+    for (auto const& name : names) t->add_column(s(name.c_str()), false);
+    return t;
+  };
+  auto written = make();
+  written->load(s(dir));
+  std::vector<std::vector<std::string>> const rows = {
+      {"", "", "", "", "", ""},
+      {"1", "", "", "", "", ""},
+      {"", "", "", "", "", "<last & only>"},
+      {"x", "y&z", "'\"", "\r\n\t", "\xc3\xa4\xc3\xb6", "plain text with spaces"},
+      {std::string(300, 'v'), "", std::string(5, '<'), "", "", "1"},
+  };
+  for (size_t r = 0; r < rows.size(); r++) {
+    int id = written->new_row(true);
+    for (size_t c = 0; c < names.size(); c++)
+      written->set(id, s(names[c].c_str()), s(rows[r][c].c_str()));
+    ASSERT_TRUE(written->write_row(id, false)) << r;
+  }
+  auto loaded = make();
+  loaded->load(s(dir));
+  ASSERT_EQ(loaded->size(), int(rows.size()));
+  for (size_t r = 0; r < rows.size(); r++)
+    for (size_t c = 0; c < names.size(); c++)
+      EXPECT_EQ(text_of(loaded->get(int(r) + 1, s(names[c].c_str()))), rows[r][c])
+          << r << " " << names[c];
+  EXPECT_EQ(read_file(dir + "/1.xml"), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row/>");
+  EXPECT_EQ(read_file(dir + "/3.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><z9>&lt;last &amp; only&gt;</z9></row>");
 }

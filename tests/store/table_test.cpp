@@ -555,3 +555,40 @@ TEST(table, wide_rows_keep_every_cell_through_single_changes) {
     EXPECT_EQ(text_of(t.get(row, c)), want) << c;
   }
 }
+
+// A column named by a plain C string is the column of the same bytes: reads and writes by a
+// literal match those by a `str`, and names that are not columns (empty, a prefix, a longer
+// name, another case) read empty and change nothing.
+TEST(table, columns_named_by_literal_match_columns_named_by_str) {
+  auto make = [] {
+    auto t = std::make_unique<table>(false);
+    t->add_column(s("name"), true);
+    t->add_column(s("kind"), false);
+    t->add_column(s("n"), false);
+    return t;
+  };
+  auto by_str = make(), by_literal = make();
+  char const* const names[] = {"name", "kind", "n", "", "nam", "names", "Name", "kind "};
+  int step = 0;
+  for (char const* name : names) {
+    for (int row : {1, 2}) {
+      str value(step++ + 10, 0);
+      by_str->set(row, s(name), value);
+      by_literal->set(row, name, value);
+    }
+  }
+  ASSERT_EQ(by_str->size(), by_literal->size());
+  for (auto const& [id, row] : by_str->rows)
+    EXPECT_TRUE(row.cell_values() == by_literal->rows[id].cell_values()) << id;
+  for (char const* name : names) {
+    EXPECT_EQ(by_literal->column_index(name), by_literal->column_index(s(name))) << name;
+    for (int row : {1, 2, 3})
+      EXPECT_EQ(text_of(by_literal->get(row, name)), text_of(by_str->get(row, s(name))))
+          << name << " " << row;
+  }
+  EXPECT_EQ(by_literal->column_index(static_cast<char const*>(nullptr)), -1);
+  std::vector<std::pair<std::string, int>> a, b;
+  for (auto const& [value, id] : by_str->indexes[0].by_value) a.emplace_back(text_of(value), id);
+  for (auto const& [value, id] : by_literal->indexes[0].by_value) b.emplace_back(text_of(value), id);
+  EXPECT_EQ(a, b);
+}
