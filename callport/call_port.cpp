@@ -15,6 +15,14 @@ sip_message& kept_message::set(sip_message const& value) {
   return *message;
 }
 
+sip_message& kept_message::set(sip_message&& value) {
+  if (message)
+    *message = std::move(value);
+  else
+    message = std::make_unique<sip_message>(std::move(value));
+  return *message;
+}
+
 void call_port::reset() {
   key = str();
   index = -1;

@@ -51,6 +51,7 @@ public:
   // The kept message; an empty message when none is kept.
   [[nodiscard]] sip_message const& get() const;
   sip_message& set(sip_message const& value);
+  sip_message& set(sip_message&& value);
   void clear() { message.reset(); }
 
 private:
@@ -174,8 +175,9 @@ public:
   // Completes and sends a request: identity and Privacy, P-Charging-Vector, the target's
   // Request-URI and Route (nothing is sent when the To tag has no target), Contact, outbound
   // proxy, timeout, socket, credentials, Authorization, port index; keeps INVITEs in
-  // `last_invite_sent` and other requests but ACK in `last_request_sent`. An ACK, which
-  // nothing keeps, is moved to the transport: `request` is left empty then.
+  // `last_invite_sent` and other requests but ACK in `last_request_sent`. The request is
+  // consumed: it moves into the kept copy, or to the transport for an ACK, which nothing
+  // keeps; `request` is left empty.
   void send_request(sip_message& request);
   // INVITE with `local_sdp` as offer (a StartDialog port, a redirect).
   void send_invite();

@@ -343,8 +343,9 @@ void travel_forward(sip_message& request, str const& text) {
   // The access list hears of a success only from the digest check itself (call_port
   // authenticate): reporting every request on a port would wipe the failures counted for a
   // source that keeps guessing passwords.
+  bool const bye = request.method == m_bye, ack = request.method == m_ack;
   handle_request(port, request);
-  if (request.method == m_bye || (request.method == m_ack && port.terminated)) {
+  if (bye || (ack && port.terminated)) {
     free_call_port(port.index);
     log_call_ports();
   }

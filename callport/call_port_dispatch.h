@@ -14,7 +14,8 @@
 
 // A received request that passed the access list and the repetition check; `text` is its raw
 // text (for the port's SIP trace). The transport has preset `port_index` from the Call-ID and
-// the To tag and stamped the top Via.
+// the To tag and stamped the top Via. The request may be moved away (into a port's waiting
+// queue or its kept INVITE): the caller reads nothing of it afterwards.
 void travel_forward(sip_message& request, str const& text);
 // A received response, or the transport's local failure response for a request it gave up on.
 void travel_backward(sip_message& response);

@@ -37,10 +37,11 @@ void set_rtp_timeout(call_port const& port, int seconds) {
   if (call_port_media.set_rtp_timeout) call_port_media.set_rtp_timeout(port.index, seconds);
 }
 
-// Appends to a waiting queue; over the bound one request goes (see max_waiting_requests).
-// Returns the number the queue held before dropping, 0 when nothing was dropped.
-int queue_request(std::list<sip_message>& queue, sip_message const& request) {
-  queue.push_back(request);
+// Moves a request to the end of a waiting queue; over the bound one request goes (see
+// max_waiting_requests). Returns the number the queue held before dropping, 0 when nothing was
+// dropped.
+int queue_request(std::list<sip_message>& queue, sip_message&& request) {
+  queue.push_back(std::move(request));
   if (int(queue.size()) <= max_waiting_requests) return 0;
   int held = int(queue.size());
   auto victim = queue.begin();
@@ -76,17 +77,18 @@ bool privacy_requested(sip_message const& request) {
   }
 }
 
-void ask_policy(call_port& port, sip_message const& request) {
+// Both queue the request itself: it is answered 100 first, then moved into the queue.
+void ask_policy(call_port& port, sip_message& request) {
   if (!port.policy_requested) {
     srv_send_get_dialog_policy(port.key,
                                request.source.to_text_with_transport(request.transport.text()),
                                identity_of(request), request.to.to_text(), port.trunk);
     port.policy_requested = true;
   }
-  int held = queue_request(port.policy_queue, request);
+  send_trying(port, request);
+  int held = queue_request(port.policy_queue, std::move(request));
   if (held && log_enabled(log_sip, 4))
     log_message(log_sip, 4, str_format("Security has %d pending packets", held));
-  send_trying(port, request);
 }
 
 // A caller that gives up after our challenge sends nothing more: without the media half's
@@ -98,7 +100,7 @@ void guard_challenged_call(call_port& port) {
                           callback(end_abandoned_port, port.key));
 }
 
-void ask_state(call_port& port, sip_message const& request) {
+void ask_state(call_port& port, sip_message& request) {
   if (!port.state_requested) {
     port.end_timer.cancel();
     int codec = dialog_chosen_codec(port);
@@ -110,11 +112,11 @@ void ask_state(call_port& port, sip_message const& request) {
                               request.source.to_text_with_transport(request.transport.text()));
     port.state_requested = true;
   }
-  int held = queue_request(port.state_queue, request);
+  send_trying(port, request);
+  int held = queue_request(port.state_queue, std::move(request));
   if (held && log_enabled(log_sip, 4))
     log_message(log_sip, 4, str_format("Call %s: %d requests wait for the call state", port.key,
                                        held));
-  send_trying(port, request);
 }
 
 // A re-INVITE on an established dialog whose media the port handles itself.
@@ -316,7 +318,8 @@ void dispatch_by_method(call_port& port, sip_message& request) {
       answer_directly(request, 491, "Request Pending");
       return;
     }
-    port.last_invite.set(request);
+    // Nothing reads the request after this but the port's kept copy.
+    port.last_invite.set(std::move(request));
     on_invite(port);
     return;
   }

@@ -28,6 +28,8 @@ constexpr int refer_subscription_s = 60;
 constexpr int challenge_guard_s = 32;
 
 // A request on the port, from the dispatch or replayed from one of the two waiting queues.
+// The request may be moved away (into a waiting queue or the port's kept INVITE): the caller
+// reads nothing of it afterwards.
 void handle_request(call_port& port, sip_message& request);
 
 // The outcome of the transfer that the port's last REFER asked for (a SIP status, 200 on

@@ -151,9 +151,10 @@ void call_port::send_request(sip_message& request) {
   }
   send_packet(request);
   // The transport numbered the request; the kept copy must carry that number, or the loop
-  // check and the matching of responses would compare against CSeq 0.
-  sip_message& copy = kept->set(request);
-  copy.cseq = sent_cseq(request);
+  // check and the matching of responses would compare against CSeq 0. It is kept only after
+  // the send, as a local failure of the send must not clear it.
+  uint32_t const number = sent_cseq(request);
+  kept->set(std::move(request)).cseq = number;
 }
 
 void call_port::send_invite() {

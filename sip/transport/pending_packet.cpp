@@ -1,7 +1,9 @@
 #include "sip/transport/pending_packet.h"
 
 #include <deque>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -30,6 +32,12 @@ int32_t pending_packet_counter = 0;
 static std::unordered_map<str, std::set<int32_t>> pending_by_call;
 // Numbers of the packets finished since the purge last ran, oldest first.
 static std::deque<int32_t> finished_numbers;
+// Entries of erased packets, emptied, for the next packets: an entry holds a whole message
+// (over two kilobytes), and taking it from the allocator and giving it back for every message
+// sent cost more than the rest of creating a packet. At most spare_entry_limit wait, so a burst
+// leaves little behind. Guarded by srv_run_mutex.
+static std::vector<pending_map::node_type> spare_entries;
+static constexpr size_t spare_entry_limit = 64;
 
 int32_t unacknowledged_answer_capacity = 16384;
 int64_t unacknowledged_answers_dropped = 0;
@@ -87,7 +95,16 @@ int32_t new_pending_packet() {
   pending_packet_counter =
       pending_packet_counter <= INT32_MIN + 1 ? -1 : pending_packet_counter - 1;
   int32_t number = pending_packet_counter;
-  pending_packets.try_emplace(number);
+  if (spare_entries.empty()) {
+    pending_packets.try_emplace(number);
+    return number;
+  }
+  pending_map::node_type entry = std::move(spare_entries.back());
+  spare_entries.pop_back();
+  entry.key() = number;
+  entry.mapped().created.now();
+  // The newest number is the lowest, so it goes first unless the numbers wrapped.
+  pending_packets.insert(pending_packets.begin(), std::move(entry));
   return number;
 }
 
@@ -110,11 +127,21 @@ void erase_pending_packet(pending_entry entry) {
     it->second.erase(entry->first);
     if (it->second.empty()) pending_by_call.erase(it);
   }
-  pending_packets.erase(entry);
+  if (spare_entries.size() >= spare_entry_limit) {
+    pending_packets.erase(entry);
+    return;
+  }
+  pending_map::node_type spare = pending_packets.extract(entry);
+  // Emptied now, so that a spare entry holds no message, text or armed timer.
+  pending_packet& packet = spare.mapped();
+  std::destroy_at(&packet);
+  std::construct_at(&packet);
+  spare_entries.push_back(std::move(spare));
 }
 
 void clear_pending_packets() {
   pending_packets.clear();
+  spare_entries.clear();
   pending_by_call.clear();
   finished_numbers.clear();
   unacknowledged_numbers.clear();
@@ -456,10 +483,16 @@ static void send_response(sip_message& w) {
   route_packet(number);
 }
 
-// `original` is the caller's request, kept for sending it again with credentials; a response
-// needs none of it. When `movable` is set (it is `original`, handed over by the caller), the
-// kept request is moved from it instead of copied.
-static void send_message(sip_message const& original, sip_message* movable, sip_message& w) {
+// A request as its caller gave it is needed only to send it again with credentials when it is
+// challenged (RFC 3261 22.2); one without credentials answers no challenge, and an ACK gets no
+// response at all (RFC 3261 17.1.1.3), so nothing keeps those.
+static bool keeps_original(sip_message const& message) {
+  return message.request && message.method != m_ack && !message.auth_user.is_empty();
+}
+
+// `original` is the caller's request, kept for sending it again with credentials (null when
+// it has none, and for a response).
+static void send_message(std::unique_ptr<sip_message> original, sip_message& w) {
   if (!w.socket_key.is_empty()) {
     ip_port peer;
     bool tls = false;
@@ -469,9 +502,7 @@ static void send_message(sip_message const& original, sip_message* movable, sip_
     }
   }
   if (w.request)
-    send_request(movable != nullptr ? std::make_unique<sip_message>(std::move(*movable))
-                                    : std::make_unique<sip_message>(original),
-                 w);
+    send_request(std::move(original), w);
   else
     send_response(w);
 }
@@ -479,18 +510,18 @@ static void send_message(sip_message const& original, sip_message* movable, sip_
 void send_packet(sip_message const& message) {
   assert_locked(srv_run_mutex, "send_packet");
   sip_message w = message;
-  send_message(message, nullptr, w);
+  send_message(keeps_original(message) ? std::make_unique<sip_message>(message) : nullptr, w);
 }
 
 void send_packet(sip_message&& message) {
   assert_locked(srv_run_mutex, "send_packet");
-  if (message.request) {
+  if (keeps_original(message)) {
     // The working copy is changed on the way out (CSeq, branch, Via); the request as given is
     // kept for a retry with credentials.
     sip_message w = message;
-    send_message(message, &message, w);
+    send_message(std::make_unique<sip_message>(std::move(message)), w);
     return;
   }
   sip_message w = std::move(message);
-  send_message(w, nullptr, w);
+  send_message(nullptr, w);
 }

@@ -39,7 +39,8 @@ public:
   void set_failure(int code, str const& reason);
 
   // A request as the caller handed it to send_packet, for sending it again with credentials
-  // when it is challenged; null for a response, which is never sent again that way.
+  // when it is challenged; null for an ACK and a request without credentials (`auth_user`
+  // empty), which answer no challenge, and for a response, which is never sent again that way.
   std::unique_ptr<sip_message> original;
   str sent_text;                // the text last written to the network
   sip_message message;          // the prepared copy: CSeq, branch and top Via applied
@@ -108,8 +109,8 @@ void erase_finished_packets(int limit);
 // A message whose socket key names an existing connection is written to it at once. The caller
 // keeps `message`. Caller holds srv_run_mutex.
 void send_packet(sip_message const& message);
-// The same for a message the caller no longer needs: a response is sent without a copy, a
-// request with one copy fewer.
+// The same for a message the caller no longer needs: a response, an ACK and a request without
+// credentials are sent without a copy; another request with one copy fewer.
 void send_packet(sip_message&& message);
 
 // Text of a direct step: transport word, address (IPv6 in brackets) and port.

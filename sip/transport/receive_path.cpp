@@ -85,6 +85,12 @@ void remove_expired_packets() {
       if (log_enabled(log_sip, 5))
         log_message(log_sip, 5, str_format("Removing expired packet %d", current->first));
       erase_pending_packet(current);
+    } else {
+      // Packets are numbered in the order they are made, so the ones after this are younger
+      // and not expired either; the finished among them are the purge's. With tens of
+      // thousands of packets in their 32 s, looking at them for every message cost more than
+      // anything else here.
+      break;
     }
   }
 }
@@ -348,8 +354,7 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   message.port_index =
       find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag()) : -1;
   log_sip_message(message, source, transport, "Rx", text);
-  sip_message work;
-  if (message_repetition(message, transport, work)) {
+  if (message_repetition(message, transport)) {
     if (log_enabled(log_sip, 9)) log_message(log_sip, 9, "Message repetition, packet dropped");
     return;
   }

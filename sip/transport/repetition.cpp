@@ -598,9 +598,11 @@ bool keep_received_answer(sip_message const& response, str const& socket,
   return true;
 }
 
-// Sends the request again with credentials; true when it did (RFC 3261 22.2).
-static bool answer_challenge_once(sip_message const& message, pending_packet& packet,
-                                  sip_message& work) {
+// Sends the request again with credentials; true when it did (RFC 3261 22.2). Only a packet
+// that kept its request as given (one with credentials) can.
+static bool answer_challenge_once(sip_message const& message, pending_packet& packet) {
+  if (!packet.original) return false;
+  sip_message const& work = *packet.original;
   std::vector<str> www = message.get_headers(c_www_authenticate, str());
   std::vector<str> proxy = message.get_headers(c_proxy_authenticate, str());
   if ((www.empty() && proxy.empty()) || work.challenge_answers > 0 || work.auth_user.is_empty())
@@ -610,8 +612,7 @@ static bool answer_challenge_once(sip_message const& message, pending_packet& pa
     log_message(log_sip, 8, str_format("Answer challenge with username %s", q.auth_user));
   q.remove_header(c_authorization, str());
   q.remove_header(c_proxy_authorization, str());
-  work.challenge_answers++;
-  q.challenge_answers = work.challenge_answers;
+  q.challenge_answers = work.challenge_answers + 1;
   if (!answer_challenge(message, q, www, proxy, q.auth_user, q.auth_password, q.port_index))
     return false;
   if (packet.transport != transport_type::none) q.preset_route = packet_route_text(packet);
@@ -623,15 +624,15 @@ static bool answer_challenge_once(sip_message const& message, pending_packet& pa
     ack.socket_key = work.socket_key;
     ack.invite_transaction = true;
     if (packet.transport != transport_type::none) ack.preset_route = q.preset_route;
-    send_packet(ack);
+    send_packet(std::move(ack));
   }
-  send_packet(q);
+  send_packet(std::move(q));
   return true;
 }
 
 // Matches a response or an ACK to the pending packet it answers; true when a challenge was
 // answered here.
-static bool match_pending(sip_message const& message, sip_message& work) {
+static bool match_pending(sip_message const& message) {
   str method = message.request ? m_invite : message.cseq_method;
   for (int32_t n : pending_packets_of_call(message.call_id)) {
     auto it = pending_packets.find(n);
@@ -641,10 +642,6 @@ static bool match_pending(sip_message const& message, sip_message& work) {
     if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method) continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
-    if (p.original) {
-      if (p.transport != transport_type::none) p.original->preset_route = packet_route_text(p);
-      work = *p.original;
-    }
     if (!p.finished) {
       // A provisional answer leaves the transaction open (an INVITE may ring for minutes); a
       // final answer or an ACK ends it, and the packet stays only as long as repetitions of
@@ -657,15 +654,14 @@ static bool match_pending(sip_message const& message, sip_message& work) {
       p.transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
                                    callback(pending_packet_timeout, n));
     }
-    if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p, work))
+    if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
       return true;
   }
   return false;
 }
 
-bool message_repetition(sip_message const& message, str const& transport, sip_message& work) {
+bool message_repetition(sip_message const& message, str const& transport) {
   assert_locked(srv_run_mutex, "message_repetition");
-  work = sip_message();
   bool udp = transport.equals_nocase(c_udp);
   bool request_side = udp && message.request && message.method != m_ack;
   bool response_side =
@@ -690,5 +686,5 @@ bool message_repetition(sip_message const& message, str const& transport, sip_me
   }
   // An ACK or a response that does not fit is still matched; only its repetition goes unseen.
   if (message.request && message.method != m_ack) return false;
-  return match_pending(message, work);
+  return match_pending(message);
 }

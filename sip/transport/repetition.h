@@ -140,9 +140,8 @@ extern received_store_counts received_store_stats;
 
 // True: the message was consumed (a repetition, a challenge answered here, or a request
 // answered 503 because the store has no room for it) and must not be dispatched. `transport`
-// is "udp", "tcp" or "tls"; `work` is scratch space of the caller.
-[[nodiscard]] bool message_repetition(sip_message const& message, str const& transport,
-                                      sip_message& work);
+// is "udp", "tcp" or "tls".
+[[nodiscard]] bool message_repetition(sip_message const& message, str const& transport);
 
 // Keeps `text`, a final response just sent over UDP on socket `socket` to `destination`, with
 // the entry of the request it answers, to be sent again for a repetition of that request. True

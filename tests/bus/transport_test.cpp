@@ -417,6 +417,47 @@ TEST_F(bus_transport, envelopes_of_the_writer_dispatch_as_any_other_envelope_doe
   srv_dispatch(str(envelope(many).c_str()));
   ASSERT_EQ(seen().size(), 20u);
   EXPECT_EQ(seen()[19], "A:<CallID>19</CallID>");
+  // Bodies put together from pieces of markup at random (a fixed sequence, so every run checks
+  // the same ones), balanced or not.
+  char const* const parts[] = {"<sns:SetDialogState>",
+                               "</sns:SetDialogState>",
+                               "<X>",
+                               "</X>",
+                               "a",
+                               "<!--c-->",
+                               "<![CDATA[<]]>",
+                               "<?p?>",
+                               "</env:Body>",
+                               "<sns:StartDialog/>",
+                               " ",
+                               "<Y a='>'>",
+                               "</Y>",
+                               "&lt;",
+                               "<",
+                               ">",
+                               "<sns:StartDialog>",
+                               "</sns:StartDialog>"};
+  uint32_t seed = 12345;
+  int dispatching = 0;  // bodies that reached a handler: the comparison must cover some
+  for (int round = 0; round < 3000; round++) {
+    std::string body;
+    seed = seed * 1103515245u + 12345u;
+    int const count = int(seed >> 16) % 9;
+    for (int k = 0; k < count; k++) {
+      seed = seed * 1103515245u + 12345u;
+      body += parts[(seed >> 16) % (sizeof parts / sizeof parts[0])];
+    }
+    std::string const wrapped = envelope(body);
+    seen().clear();
+    bool const started = srv_dispatch(str(wrapped.c_str()));
+    std::vector<std::string> const fast = seen();
+    seen().clear();
+    bool const started_again = srv_dispatch(str(("<?xml version=\"1.0\"?>" + wrapped).c_str()));
+    ASSERT_EQ(started, started_again) << body;
+    ASSERT_EQ(fast, seen()) << body;
+    if (!fast.empty()) dispatching++;
+  }
+  EXPECT_GT(dispatching, 100);
 }
 
 TEST_F(bus_transport, local_name_rule) {

@@ -158,13 +158,14 @@ protected:
     }
     sent.clear();
     sip_message m = received(text, 2, 5070, transport);
+    sip_message const invite = m;  // the dispatch takes `m` over
     travel_forward(m, str(text.c_str()));
     sent.clear();
     int index = find_call_port_by_callid("in1");
     EXPECT_GE(index, 0);
     call_port& port = call_ports[index < 0 ? 0 : index];
     // As after SetDialogState: the INVITE waits for our answer.
-    port.last_invite.set(m);
+    port.last_invite.set(invite);
     return port;
   }
 

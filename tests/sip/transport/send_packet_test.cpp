@@ -1,5 +1,9 @@
 #include "sip/transport/pending_packet.h"
 
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/retransmission.h"
 #include "transport_fixture.h"
@@ -188,6 +192,93 @@ TEST(dialog_cseq, invite_ack_bye_and_cancel_share_numbers_as_rfc3261_says) {
   EXPECT_EQ(next_cseq(m_ack, "d1"), c + 2);
   remove_dialog_cseq("d1");
   EXPECT_EQ(dialog_cseqs_size(), 0);
+}
+
+// Only a request that can answer a challenge keeps itself as given: one with credentials
+// that is not an ACK. The kept request is the caller's, before CSeq, branch and Via.
+TEST_F(send_packet_test, keeps_the_request_as_given_only_when_it_can_answer_a_challenge) {
+  struct {
+    char const* method;
+    bool credentials;
+    bool moved;
+    bool kept;
+  } const cases[] = {
+      {"INVITE", true, false, true},  {"INVITE", true, true, true},
+      {"INVITE", false, false, false}, {"BYE", false, true, false},
+      {"ACK", true, false, false},    {"ACK", true, true, false},
+  };
+  for (auto const& c : cases) {
+    sip_message m = our_request(str(c.method), "k1");
+    if (c.credentials) {
+      m.auth_user = "alice";
+      m.auth_password = "secret";
+    }
+    if (c.moved)
+      send_packet(std::move(m));
+    else
+      send_packet(m);
+    pending_packet const& p = pending_packets.begin()->second;
+    std::string what = std::string(c.method) + (c.credentials ? " with" : " without") +
+                       " credentials" + (c.moved ? ", moved" : "");
+    EXPECT_EQ(p.original != nullptr, c.kept) << what;
+    if (p.original) {
+      EXPECT_EQ(p.original->method, str(c.method)) << what;
+      EXPECT_EQ(p.original->auth_user, str("alice")) << what;
+      EXPECT_TRUE(p.original->via.empty()) << what;
+      EXPECT_TRUE(p.original->via_branch.is_empty()) << what;
+    }
+    EXPECT_EQ(p.message.method, str(c.method)) << what;
+    EXPECT_EQ(p.message.via.size(), 1u) << what;
+    peer_drain();
+    clear_pending_packets();
+  }
+}
+
+// An entry of an erased packet serves a later packet: that packet must look exactly like one
+// in a newly made entry, with nothing left of the one before (its message, the request kept
+// for a challenge, its state, timers and route).
+TEST_F(send_packet_test, entry_of_an_erased_packet_starts_like_a_new_one) {
+  auto fields = [this](pending_packet const& p) {
+    return std::make_tuple(p.original != nullptr, text_of(p.message.call_id),
+                           text_of(p.message.method), p.message.via.size(),
+                           text_of(p.message.auth_user), p.route_passes, p.answered,
+                           p.retransmit, p.route_steps.size(), p.multiplier, p.finished,
+                           p.failure_code, text_of(p.failure_reason), p.awaits_ack,
+                           p.transaction_timer.is_armed(), p.retransmission_timer.is_armed(),
+                           text_of(p.sent_text).size() > 0, p.destination == peer_address());
+  };
+  auto send_fresh = [&] {
+    send_packet(our_request(m_bye, "e2"));
+    return fields(pending_packets.begin()->second);
+  };
+  clear_pending_packets();
+  auto const fresh = send_fresh();
+  peer_drain();
+  clear_pending_packets();
+
+  // A challenged INVITE with credentials, answered and finished, then erased by the purge.
+  sip_message invite = our_request(m_invite, "e1");
+  invite.auth_user = "alice";
+  invite.auth_password = "secret";
+  send_packet(invite);
+  int32_t const old = pending_packets.begin()->first;
+  pending_packet& used = pending_packets.begin()->second;
+  used.answered = true;
+  used.set_failure(487, "Request Terminated");
+  mark_packet_finished(old, used);
+  send_packet(our_request(m_options, "e0"));  // the purge never erases the newest packet
+  erase_finished_packets(10);
+  ASSERT_EQ(pending_packets.count(old), 0u);
+  peer_drain();
+
+  rtimestamp const before = rtimestamp::current();
+  auto const reused = send_fresh();
+  EXPECT_EQ(reused, fresh);
+  pending_packet const& p = pending_packets.begin()->second;
+  EXPECT_FALSE(p.created < before);  // created now, not when the erased packet was
+  EXPECT_EQ(pending_packets_of_call("e2").size(), 1u);
+  EXPECT_TRUE(pending_packets_of_call("e1").empty());
+  peer_drain();
 }
 
 TEST_F(send_packet_test, status_text_lists_packets) {
