@@ -334,21 +334,13 @@ int table::column_index(char const* column) const {
 }
 
 str table::get(int row_id, str const& column) const {
-  assert_locked(pbx_mutex, "table::get");
   int number = column_index(column);
-  if (number < 0) return str();
-  auto it = rows.find(row_id);
-  if (it == rows.end()) return str();
-  return it->second.cell(number);
+  return number < 0 ? str() : get(row_id, number);
 }
 
 str table::get(int row_id, char const* column) const {
-  assert_locked(pbx_mutex, "table::get");
   int number = column_index(column);
-  if (number < 0) return str();
-  auto it = rows.find(row_id);
-  if (it == rows.end()) return str();
-  return it->second.cell(number);
+  return number < 0 ? str() : get(row_id, number);
 }
 
 str table::get(int row_id, int column) const {

@@ -403,7 +403,10 @@ TEST_F(bus_transport, envelopes_of_the_writer_dispatch_as_any_other_envelope_doe
       "<sns:SetDialogState/>trailing text",
       "</sns:StartDialog>",
   };
-  for (auto const& body : bodies) {
+  // Dispatches the body in the writer's envelope and again behind an XML declaration (which the
+  // writer never puts there, so it goes the general way); says whether both reached the same
+  // handlers with the same fields, and in `reached` whether any handler was reached.
+  auto dispatch_alike = [](std::string const& body, bool& reached) {
     std::string const wrapped = envelope(body);
     seen().clear();
     bool const started = srv_dispatch(str(wrapped.c_str()));
@@ -412,7 +415,11 @@ TEST_F(bus_transport, envelopes_of_the_writer_dispatch_as_any_other_envelope_doe
     bool const started_again = srv_dispatch(str(("<?xml version=\"1.0\"?>" + wrapped).c_str()));
     EXPECT_EQ(started, started_again) << body;
     EXPECT_EQ(fast, seen()) << body;
-  }
+    reached = !fast.empty();
+    return started == started_again && fast == seen();
+  };
+  bool reached = false;
+  for (auto const& body : bodies) dispatch_alike(body, reached);
   seen().clear();
   srv_dispatch(str(envelope(many).c_str()));
   ASSERT_EQ(seen().size(), 20u);
@@ -447,15 +454,8 @@ TEST_F(bus_transport, envelopes_of_the_writer_dispatch_as_any_other_envelope_doe
       seed = seed * 1103515245u + 12345u;
       body += parts[(seed >> 16) % (sizeof parts / sizeof parts[0])];
     }
-    std::string const wrapped = envelope(body);
-    seen().clear();
-    bool const started = srv_dispatch(str(wrapped.c_str()));
-    std::vector<std::string> const fast = seen();
-    seen().clear();
-    bool const started_again = srv_dispatch(str(("<?xml version=\"1.0\"?>" + wrapped).c_str()));
-    ASSERT_EQ(started, started_again) << body;
-    ASSERT_EQ(fast, seen()) << body;
-    if (!fast.empty()) dispatching++;
+    ASSERT_TRUE(dispatch_alike(body, reached));
+    if (reached) dispatching++;
   }
   EXPECT_GT(dispatching, 100);
 }
