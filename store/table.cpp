@@ -389,20 +389,18 @@ void table::erase_row(int row_id) {
   rows.erase(it);
 }
 
-void table::set(int row_id, str const& column, str const& value, bool write, bool notify) {
-  if (row_id <= 0) return;
-  int number = column_index(column);
-  if (number < 0) return;
+void table::set_numbered(int row_id, int number, str const& value, bool write, bool notify) {
+  if (row_id <= 0 || number < 0) return;
   change_cells(row_id, {{number, value}});
   if (write) (void)write_row(row_id, notify);
 }
 
+void table::set(int row_id, str const& column, str const& value, bool write, bool notify) {
+  set_numbered(row_id, column_index(column), value, write, notify);
+}
+
 void table::set(int row_id, char const* column, str const& value, bool write, bool notify) {
-  if (row_id <= 0) return;
-  int number = column_index(column);
-  if (number < 0) return;
-  change_cells(row_id, {{number, value}});
-  if (write) (void)write_row(row_id, notify);
+  set_numbered(row_id, column_index(column), value, write, notify);
 }
 
 // The cells of `cells` whose column `number_of` knows, by column number; the others are left out.

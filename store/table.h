@@ -301,6 +301,8 @@ private:
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
   void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
+  // set() of the column numbered `number` (nothing when it is negative: no such column).
+  void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
   // Points the row's entry in the index at `cell`, a view of the row's current block, in place.
   static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
   // Whether a write of the column can change a tally.
