@@ -22,11 +22,6 @@ bool xml_is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' |
 
 // Besides the ASCII name characters, '.' and every byte of a UTF-8 sequence belong to a name, so
 // names such as "ns.item" or non-ASCII tags written by other programs read back whole.
-bool xml_is_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == ':' || c == '_' || c == '.' || c >= 0x80;
-}
-
 namespace {
 
 using byte = unsigned char;

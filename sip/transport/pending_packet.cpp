@@ -522,6 +522,6 @@ void send_packet(sip_message&& message) {
     send_message(std::make_unique<sip_message>(std::move(message)), w);
     return;
   }
-  sip_message w = std::move(message);
-  send_message(nullptr, w);
+  // Nothing is kept: the caller's message is the working copy.
+  send_message(nullptr, message);
 }
