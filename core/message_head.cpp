@@ -126,6 +126,59 @@ int64_t body_length(str const& head, int64_t max_body) {
   return length == -2 ? 0 : length;
 }
 
+// The usual head read in one pass, one look for the line end per line: every line ends with
+// CR LF, none is folded, and the length line (when there is one) is plain. Sets the offset past
+// the empty line and the body length; false for anything else (a bare CR or LF, a folded line,
+// a line starting with the separator, two length lines, a length that is not a plain number,
+// no empty line yet), which the general walk then reads and judges.
+bool plain_head(char const* d, int32_t n, int64_t max_body, int32_t& head, int64_t& body) {
+  int64_t length = -1;
+  int32_t p = 0;
+  for (;;) {
+    char const* lf = static_cast<char const*>(memchr(d + p, '\n', static_cast<size_t>(n - p)));
+    if (lf == nullptr) return false;
+    int32_t const e = static_cast<int32_t>(lf - d);
+    if (e == p || d[e - 1] != '\r') return false;
+    int32_t const line_end = e - 1;
+    if (line_end > p && memchr(d + p, '\r', static_cast<size_t>(line_end - p)) != nullptr)
+      return false;
+    if (line_end == p) {
+      if (p == 0) return false;
+      head = e + 1;
+      body = length < 0 ? 0 : length;
+      return true;
+    }
+    char const first = d[p];
+    if (first == ' ' || first == '\t' || first == ':') return false;
+    if ((first | 0x20) == 'c' || (first | 0x20) == 'l') {
+      char const* colon =
+          static_cast<char const*>(memchr(d + p, ':', static_cast<size_t>(line_end - p)));
+      int32_t name_end = colon != nullptr ? static_cast<int32_t>(colon - d) : line_end;
+      while (name_end > p && (d[name_end - 1] == ' ' || d[name_end - 1] == '\t')) name_end--;
+      range const name{p, name_end};
+      if (range_equals_nocase(d, name, content_length_name) ||
+          range_equals_nocase(d, name, content_length_compact)) {
+        if (colon == nullptr || length >= 0) return false;
+        int32_t s = static_cast<int32_t>(colon - d) + 1;
+        int32_t t = line_end;
+        while (s < t && (d[s] == ' ' || d[s] == '\t')) s++;
+        while (t > s && (d[t - 1] == ' ' || d[t - 1] == '\t')) t--;
+        if (s == t) return false;
+        int64_t v = 0;
+        for (int32_t i = s; i < t; i++) {
+          if (d[i] < '0' || d[i] > '9') return false;
+          v = v * 10 + (d[i] - '0');
+          if (v > max_body) return false;
+        }
+        length = v;
+      }
+    }
+    // The next line must not continue this one: folding is left to the general walk.
+    if (e + 1 < n && (d[e + 1] == ' ' || d[e + 1] == '\t')) return false;
+    p = e + 1;
+  }
+}
+
 }  // namespace
 
 int32_t head_end(str const& text) {
@@ -159,11 +212,17 @@ message_cut cut_first_message(str const& buffer, str& message, int32_t& consumed
   message.reset();
   int32_t s = text_start(buffer);
   str rest = buffer.view(s, buffer.length());
-  int32_t h = head_end(rest);
-  if (h == 0)
-    return rest.length() > max_message_head ? message_cut::malformed : message_cut::incomplete;
-  int64_t body = body_length(rest.view(0, h), max_body);
-  if (body < 0) return message_cut::malformed;
+  int32_t h = 0;
+  int64_t body = 0;
+  // A head of more than max_message_head bytes is judged by the general walk below.
+  int32_t const plain_limit = rest.length() < max_message_head ? rest.length() : max_message_head;
+  if (!plain_head(rest.peek(), plain_limit, max_body, h, body)) {
+    h = head_end(rest);
+    if (h == 0)
+      return rest.length() > max_message_head ? message_cut::malformed : message_cut::incomplete;
+    body = body_length(rest.view(0, h), max_body);
+    if (body < 0) return message_cut::malformed;
+  }
   int64_t total = h + body;
   if (rest.length() < total) return message_cut::incomplete;
   message = rest.view(0, static_cast<int32_t>(total));

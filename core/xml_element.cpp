@@ -22,11 +22,6 @@ bool xml_is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' |
 
 // Besides the ASCII name characters, '.' and every byte of a UTF-8 sequence belong to a name, so
 // names such as "ns.item" or non-ASCII tags written by other programs read back whole.
-bool xml_is_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == ':' || c == '_' || c == '.' || c >= 0x80;
-}
-
 namespace {
 
 using byte = unsigned char;
@@ -91,19 +86,21 @@ int element_end(byte const* const start, byte const* const end) {
     p = static_cast<byte const*>(memchr(p, '<', size_t(end - p)));
     if (!p) return -1;
     bool closes = false;  // does this markup end an element (or stand alone) at depth 0?
-    if (starts_with(p, end, "<!--")) {
+    // Most markup is a start or end tag: its second byte tells it from the rest at one look.
+    byte const second = p + 1 < end ? p[1] : 0;
+    if (second == '!' && starts_with(p, end, "<!--")) {
       p = skip_past(p + 4, end, "-->");
       closes = depth == 0;
-    } else if (starts_with(p, end, "<![CDATA[")) {
+    } else if (second == '!' && starts_with(p, end, "<![CDATA[")) {
       p = skip_past(p + 9, end, "]]>");
       closes = depth == 0;
-    } else if (starts_with(p, end, "<?")) {
+    } else if (second == '?') {
       p = skip_past(p + 2, end, "?>");
       closes = depth == 0;
-    } else if (starts_with(p, end, "<!")) {
+    } else if (second == '!') {
       p = skip_declaration(p, end);
       closes = depth == 0;
-    } else if (p + 1 < end && p[1] == '/') {
+    } else if (second == '/') {
       p = skip_tag(p, end);
       depth--;
       closes = depth <= 0;  // a stray end tag at the top is a piece of its own

@@ -32,15 +32,6 @@ bool is_token(str const& s) {
   return true;
 }
 
-void quote_state(int& state, unsigned char c) {
-  switch (state) {
-    case 0: state = c == '"' ? 1 : c == '\\' ? 2 : 0; break;
-    case 1: state = c == '\\' ? 3 : c == '"' ? 0 : 1; break;
-    case 2: state = 0; break;
-    default: state = 1; break;
-  }
-}
-
 str quoted_list_item(str const& text, int n, char sep) {
   char const* base = text.data();
   int len = text.length();

@@ -31,7 +31,14 @@ extern char_class header_chars;  // names and values of written URI headers
 // Quote state of the list readers: 0 outside quotes, 1 inside a quoted string, 2 the byte after
 // a backslash outside quotes, 3 the byte after a backslash inside quotes. A byte is structural
 // (separator, '=') only when the state after stepping over it is 0.
-void quote_state(int& state, unsigned char c);
+inline void quote_state(int& state, unsigned char c) {
+  switch (state) {
+    case 0: state = c == '"' ? 1 : c == '\\' ? 2 : 0; break;
+    case 1: state = c == '\\' ? 3 : c == '"' ? 0 : 1; break;
+    case 2: state = 0; break;
+    default: state = 1; break;
+  }
+}
 
 // Item n (from 0) of the text split at `sep` outside double quotes, trimmed of blanks, tabs,
 // CR and LF; empty when there are fewer items. An empty text has one empty item 0.

@@ -349,9 +349,13 @@ static via_route read_top_via(str const& via) {
   int semi = rest.find_char(';');
   v.sent_by = (semi < 0 ? rest : rest.left(semi)).trim(str::lws);
   str params = semi < 0 ? str() : rest.substr_from(semi + 1);
-  v.received = get_param_value(params, c_received, ';');
-  v.maddr = get_param_value(params, c_maddr, ';');
-  v.rport = get_param_value(params, c_rport, ';');
+  // The three parameters in one walk of the text.
+  str found[3];
+  str const* const names[3] = {&c_received, &c_maddr, &c_rport};
+  get_param_values(params, ';', names, found, 3);
+  v.received = found[0];
+  v.maddr = found[1];
+  v.rport = found[2];
   if (v.protocol.equals_nocase_cstr("SIP/2.0/UDP"))
     v.transport = c_udp;
   else if (v.protocol.equals_nocase_cstr("SIP/2.0/TCP"))
@@ -522,6 +526,6 @@ void send_packet(sip_message&& message) {
     send_message(std::make_unique<sip_message>(std::move(message)), w);
     return;
   }
-  sip_message w = std::move(message);
-  send_message(nullptr, w);
+  // Nothing is kept: the caller's message is the working copy.
+  send_message(nullptr, message);
 }

@@ -157,8 +157,80 @@ static bool has_rport_param(str const& params) {
   }
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether a Via needs neither received nor rport, read on its bytes as split_via,
+// sent_by_differs and has_rport_param read it: most requests come from the address their Via
+// names and ask for no rport, and then no text needs to be cut out or made.
+bool via_stays(str const& via, char const* address, int address_length) {
+  char const* const d = via.peek();
+  int32_t const n = via.length();
+  int32_t i = 0;
+  for (int slashes = 0; i < n && slashes < 2; i++) slashes += d[i] == '/';
+  char const* p = d + i;
+  char const* end = d + n;
+  trim_lws(p, end);
+  // The word after the protocol's last part starts the sent-by; without one there is none.
+  while (p < end && !is_blank(*p)) p++;
+  while (p < end && is_blank(*p)) p++;
+  if (p == end) p = end = d;
+  char const* const semi = static_cast<char const*>(memchr(p, ';', size_t(end - p)));
+  char const* sent_by = p;
+  char const* sent_by_end = semi != nullptr ? semi : end;
+  trim_lws(sent_by, sent_by_end);
+  char const* host = sent_by;
+  char const* host_end = sent_by_end;
+  bool const bracket = host < host_end && *host == '[';
+  if (bracket) {
+    host++;
+    char const* close = static_cast<char const*>(memchr(host, ']', size_t(host_end - host)));
+    if (close != nullptr) host_end = close;
+    if (host_end - host != address_length || strncasecmp(host, address, size_t(address_length)) != 0)
+      return false;
+  } else {
+    char const* colon = static_cast<char const*>(memchr(host, ':', size_t(host_end - host)));
+    if (colon != nullptr) host_end = colon;
+    if (host_end - host != address_length ||
+        (address_length > 0 && memcmp(host, address, size_t(address_length)) != 0))
+      return false;
+  }
+  if (semi == nullptr) return true;
+  char const* params = semi + 1;
+  char const* params_end = end;
+  trim_lws(params, params_end);
+  // The parameters up to the first empty one, split at semicolons outside quotes.
+  int state = 0;
+  char const* start = params;
+  for (char const* q = params; q <= params_end; q++) {
+    unsigned char const c = q < params_end ? static_cast<unsigned char>(*q) : ';';
+    quote_state(state, c);
+    if (state != 0 || c != ';') continue;
+    char const* item = start;
+    char const* item_end = q;
+    trim_lws(item, item_end);
+    if (item == item_end) return true;
+    char const* eq = static_cast<char const*>(memchr(item, '=', size_t(item_end - item)));
+    char const* name_end = eq != nullptr ? eq : item_end;
+    while (name_end > item && is_lws_char(name_end[-1])) name_end--;
+    if (name_end - item == 5 && strncasecmp(item, "rport", 5) == 0) return false;
+    start = q + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void set_via_received(sip_message& message, ip_port const& source) {
   if (message.via.empty()) return;
+  {
+    source_text_cache const& cached = source_text(source.address);
+    if (cached.address_length >= 0 &&
+        via_stays(message.via.front(), cached.text, cached.text_length))
+      return;
+  }
   str v = message.via.front();
   str sent_by, params;
   split_via(v, sent_by, params);

@@ -1,6 +1,8 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
 
+#include <cstring>
+
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -82,6 +84,13 @@ bool route_step_tls(int number, pending_entry, pending_packet& packet, str const
 static void set_via_protocol(sip_message& message, char const* protocol) {
   if (message.via.empty()) return;
   str& via = message.via.front();
+  // Most often it names that protocol already, followed by one blank and the sent-by: the text
+  // would come out as it is.
+  int32_t const n = int32_t(strlen(protocol));
+  if (via.length() > n && std::memcmp(via.peek(), protocol, size_t(n)) == 0) {
+    char const next = via.peek()[n];
+    if (next != ' ' && next != '\t' && next != '\r' && next != '\n') return;
+  }
   via = str(protocol) + via.word_rest(1, str::lws);
 }
 

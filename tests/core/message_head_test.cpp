@@ -131,6 +131,57 @@ TEST(message_head, refuses_disagreeing_lengths_and_endless_heads) {
             message_cut::incomplete);
 }
 
+// Heads whose lines all end with CR LF are read in one pass; the same heads with bare LF line
+// ends go the general way. Both must frame alike, whatever the length lines say. (A folded
+// line always goes the general way.)
+TEST(message_head, plain_and_general_heads_frame_alike) {
+  char const* const heads[] = {
+      "REGISTER sip:a SIP/2.0\r\nVia: x\r\nContent-Length: 3\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length:0\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\ncontent-length :\t 3 \r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nl: 2\r\nContact: <sip:c>\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length: 3\r\nl: 3\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length: 3\r\nl: 2\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length: 3x\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length:\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length: 99999999999\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Lengthy: 3\r\nCont: 1\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nContent-Length: 9\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\n:Content-Length: 2\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nSubject: a\r\n b\r\nl: 1\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nX: a\rb\r\nl: 1\r\n\r\n",
+      "REGISTER sip:a SIP/2.0\r\nVia: x\r\n",
+  };
+  auto cut = [](std::string const& text, std::string& message, int32_t& consumed) {
+    str m;
+    message_cut r = cut_first_message(from(text), m, consumed);
+    message = s_of(m);
+    return r;
+  };
+  for (char const* head : heads) {
+    for (std::string const& body : {std::string(), std::string("abc"), std::string("abcdefghijk")}) {
+      std::string plain = std::string("\r\n") + head + body;
+      std::string general = plain;
+      // Bare LF line ends: the general walk reads these, with the same lengths.
+      for (size_t at = general.find("\r\n"); at != std::string::npos; at = general.find("\r\n", at))
+        general.erase(at, 1);
+      std::string m1, m2;
+      int32_t c1 = -1, c2 = -1;
+      message_cut r1 = cut(plain, m1, c1);
+      message_cut r2 = cut(general, m2, c2);
+      EXPECT_EQ(r1, r2) << head << body;
+      if (r1 != message_cut::complete || r2 != message_cut::complete) continue;
+      // The same body bytes follow each head.
+      EXPECT_EQ(plain.size() - size_t(c1), general.size() - size_t(c2)) << head << body;
+      EXPECT_EQ(m1.substr(m1.size() - (m1.size() - size_t(head_end(from(m1))))),
+                m2.substr(m2.size() - (m2.size() - size_t(head_end(from(m2))))))
+          << head << body;
+    }
+  }
+}
+
 TEST(message_head, header_lookup_cases) {
   str head =
       from("X\r\ncontent-length:  12\r\nSubject: a\r\n b\r\nEmpty:\r\nNoSep\r\n\r\nBody: 1\r\n");

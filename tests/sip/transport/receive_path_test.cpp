@@ -51,6 +51,18 @@ TEST(set_via_received, stamps_rport_and_received) {
        "SIP/2.0/UDP [2001:db8::2]:5060;branch=z9hG4bK-1;rport=5060;received=2001:db8::1"},
       {"SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1", "192.0.2.8", 5062,
        "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1"},
+      // An rport inside quotes, or after an empty parameter, is none; blanks around the
+      // protocol's slashes and the parameters' semicolons change nothing.
+      {"SIP/2.0/UDP 192.0.2.8:5060;branch=\"a;rport\";x=1", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;branch=\"a;rport\";x=1"},
+      {"SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1;;rport", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;branch=z9hG4bK-1;;rport"},
+      {"SIP / 2.0 / UDP 192.0.2.8:5060;branch=z9hG4bK-1", "192.0.2.8", 5062,
+       "SIP / 2.0 / UDP 192.0.2.8:5060;branch=z9hG4bK-1"},
+      {"SIP/2.0/UDP 192.0.2.8:5060 ; rport ; branch=z9hG4bK-1", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8:5060;rport=5062;branch=z9hG4bK-1"},
+      {"SIP/2.0/UDP 192.0.2.8 :5060;branch=z9hG4bK-1", "192.0.2.8", 5062,
+       "SIP/2.0/UDP 192.0.2.8 :5060;branch=z9hG4bK-1;rport=5062;received=192.0.2.8"},
   };
   for (auto const& c : cases) {
     sip_message m;
