@@ -117,19 +117,27 @@ static bool is_qdtext(unsigned char c) {
 // 0x80 up, CR or LF. So UTF-8 stays as it is, and a CR or LF (which would end the header line
 // on the wire) becomes a blank.
 str quote_string(str const& s) {
-  str out;
-  out.append_char('"');
-  char const* p = s.data();
-  for (int i = 0, n = s.length(); i < n; i++) {
+  char const* p = s.peek();
+  int const n = s.length();
+  // Measured first, then written into one block.
+  int length = n + 2;
+  for (int i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)p[i];
+    if (c != '\r' && c != '\n' && !is_qdtext(c)) length++;
+  }
+  str out(nullptr, length);
+  char* w = out.writable_data();
+  *w++ = '"';
+  for (int i = 0; i < n; i++) {
     unsigned char c = (unsigned char)p[i];
     if (c == '\r' || c == '\n') {
-      out.append_char(' ');
+      *w++ = ' ';
       continue;
     }
-    if (!is_qdtext(c)) out.append_char('\\');
-    out.append_char((char)c);
+    if (!is_qdtext(c)) *w++ = '\\';
+    *w++ = (char)c;
   }
-  out.append_char('"');
+  *w = '"';
   return out;
 }
 
