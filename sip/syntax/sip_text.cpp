@@ -52,16 +52,20 @@ str quoted_list_item(str const& text, int n, char sep) {
   return str();
 }
 
-void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
+namespace {
+
+// get_param_values on the text from byte `from` on: the values are views of `text`.
+void param_values_from(str const& text, int from, char sep, str const* const* names, str* values,
+                       int n) {
   char const* base = text.data();
   int len = text.length();
-  int state = 0, name_start = 0, value_start = 0;
+  int state = 0, name_start = from, value_start = from;
   char const* np = nullptr;
   char const* ne = nullptr;
   unsigned char const s = (unsigned char)sep;
   uint32_t const all = n >= 32 ? ~0u : (1u << n) - 1;
   uint32_t found = 0;
-  for (int i = 0; i <= len && found != all; i++) {
+  for (int i = from; i <= len && found != all; i++) {
     // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
     // top Via's branch is looked up several times for every message).
     if (state == 0) {
@@ -99,6 +103,19 @@ void get_param_values(str const& text, char sep, str const* const* names, str* v
       name_start = i + 1;
     }
   }
+}
+
+}  // namespace
+
+void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
+  param_values_from(text, 0, sep, names, values, n);
+}
+
+str get_param_value_after(str const& text, int from, str const& name, char sep) {
+  str value;
+  str const* names[1] = {&name};
+  param_values_from(text, from, sep, names, &value, 1);
+  return value;
 }
 
 str get_param_value(str const& text, str const& name, char sep) {
