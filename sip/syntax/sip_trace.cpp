@@ -41,6 +41,16 @@ bool sip_trace_wanted(sip_message const& message, str const& peer) {
   return watched(peer);
 }
 
+namespace {
+
+// False when no peer could make the message wanted: its switch is off and nothing is watched.
+bool sip_trace_possible(sip_message const& message) {
+  if (get_setting(switch_for(message.cseq_method)) != str::f) return true;
+  return !get_setting(setting::log_sip_watchlist).trim(str::lws).is_empty();
+}
+
+}  // namespace
+
 void log_sip_message(sip_message const& message, str const& peer, str const& direction,
                      str const& text) {
   if (!sip_trace_wanted(message, peer)) return;
@@ -56,5 +66,7 @@ void log_sip_message(sip_message const& message, ip_port const& peer, str const&
   bool const to_port =
       message.port_index >= 0 && message.port_index < call_port_count && call_port_trace;
   if (!to_port && !log_enabled(log_sip, get_setting(setting::log_sip_level).to_int())) return;
+  // Most messages are traced nowhere: their peer's text is not made for them.
+  if (!sip_trace_possible(message)) return;
   log_sip_message(message, peer.to_text_with_transport(transport), direction, text);
 }

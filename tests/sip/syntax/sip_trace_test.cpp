@@ -68,25 +68,35 @@ TEST(sip_trace, switches_and_watch_list) {
   for (int n = 4; n <= 8; n++) store_setting(setting(n), n == 8 ? str() : str("false"));
 }
 
-// Given the endpoint, the trace names the peer as the text form does, and only when it traces.
+// Given the endpoint, the trace names the peer as the text form does, and only when it traces:
+// by the method's switch or by a watch list that names the peer.
 TEST(sip_trace, endpoint_peer_traces_as_its_text) {
   call_port_trace = record_copy;
   ip_port const peer(str("\xc0\x00\x02\x01", 4), 5060);
+  struct {
+    char const* watch;
+    bool watched;
+  } const lists[] = {{"", false}, {"  ", false}, {"192.0.2.1", true}, {"10.0.0.1", false}};
   for (char const* options : {"true", "false"}) {
-    for (int port_index : {3, -1}) {
-      for (int n = 4; n <= 8; n++) store_setting(setting(n), n == 8 ? str() : str("false"));
-      store_setting(setting::log_sip_options, str(options));
-      store_setting(setting::log_sip_watchlist, str());
-      sip_message m;
-      m.cseq_method = m_options;
-      m.port_index = port_index;
-      copies.clear();
-      log_sip_message(m, str("udp:192.0.2.1:5060"), str("Rx"), str("OPTIONS x SIP/2.0\r\n\r\n"));
-      std::vector<std::string> const by_text = copies;
-      copies.clear();
-      log_sip_message(m, peer, str("udp"), str("Rx"), str("OPTIONS x SIP/2.0\r\n\r\n"));
-      EXPECT_EQ(copies, by_text) << options << " " << port_index;
-      EXPECT_EQ(copies.size(), std::string(options) == "true" && port_index >= 0 ? 1u : 0u);
+    for (auto const& list : lists) {
+      for (int port_index : {3, -1}) {
+        for (int n = 4; n <= 8; n++) store_setting(setting(n), n == 8 ? str() : str("false"));
+        store_setting(setting::log_sip_options, str(options));
+        store_setting(setting::log_sip_watchlist, str(list.watch));
+        sip_message m;
+        m.cseq_method = m_options;
+        m.port_index = port_index;
+        copies.clear();
+        log_sip_message(m, str("udp:192.0.2.1:5060"), str("Rx"),
+                        str("OPTIONS x SIP/2.0\r\n\r\n"));
+        std::vector<std::string> const by_text = copies;
+        copies.clear();
+        log_sip_message(m, peer, str("udp"), str("Rx"), str("OPTIONS x SIP/2.0\r\n\r\n"));
+        EXPECT_EQ(copies, by_text) << options << " '" << list.watch << "' " << port_index;
+        bool const traced = std::string(options) == "true" || list.watched;
+        EXPECT_EQ(copies.size(), traced && port_index >= 0 ? 1u : 0u)
+            << options << " '" << list.watch << "' " << port_index;
+      }
     }
   }
   call_port_trace = nullptr;
