@@ -596,10 +596,14 @@ str bus_fields::value(int i) const {
   if (i < 0 || i >= count()) return str::null;
   field const& f = fields[size_t(i)];
   if (f.body_length == 0) return str::null;
+  char const* const bytes = source.data() + f.body_at;
+  // Most values are plain text without entities: the view itself, no decoded copy.
+  bool const markup = memchr(bytes, '<', size_t(f.body_length)) != nullptr;
+  if (!markup && memchr(bytes, '&', size_t(f.body_length)) == nullptr)
+    return source.substr(f.body_at, f.body_length);
   str raw = source.substr(f.body_at, f.body_length);
   // Plain text needs only its entities decoded; CDATA, comments and the like take the full way.
-  if (!memchr(source.data() + f.body_at, '<', size_t(f.body_length)))
-    return xml_decode_entities(raw);
+  if (!markup) return xml_decode_entities(raw);
   xml_element element;
   element.raw_body = raw;
   return element.decoded_body();

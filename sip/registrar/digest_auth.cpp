@@ -1,5 +1,6 @@
 #include "sip/registrar/digest_auth.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/ip_text.h"
@@ -86,7 +87,17 @@ void send_answer(sip_message& response) { send_packet(std::move(response)); }
 str new_digest_nonce() { return random_hex(32); }
 str new_digest_cnonce() { return random_hex(8); }
 
-str exchange_user_agent() { return get_setting(setting::app_user_agent) + "/" + velmora_version; }
+str exchange_user_agent() {
+  // Made again only when the setting's text changes; each thread keeps its own copy.
+  thread_local str setting_text;
+  thread_local str agent;
+  str const current = get_setting(setting::app_user_agent);
+  if (agent.is_empty() || current != setting_text) {
+    setting_text = current;
+    agent = current + "/" + velmora_version;
+  }
+  return agent;
+}
 
 bool reject_untrusted_source(sip_message const& request, str const& trusted) {
   str list = trusted.trim(str::lws);
@@ -146,8 +157,17 @@ bool challenge_request(sip_message const& request, nonce_set& nonces, str const&
     while (static_cast<int>(nonces.size()) > max_challenge_nonces) nonces.erase(nonces.begin());
     str nonce = new_digest_nonce();
     nonces.emplace(nonce, 0);
-    str challenge = c_digest_realm + quote_string(realm) + c_digest_nonce + quote_string(nonce) +
-                    c_digest_domain + quote_string(uri) + c_digest_algorithm;
+    // The pieces written into one block, measured first.
+    str const pieces[] = {c_digest_realm,  quote_string(realm), c_digest_nonce,     quote_string(nonce),
+                          c_digest_domain, quote_string(uri),   c_digest_algorithm};
+    int32_t total = 0;
+    for (str const& piece : pieces) total += piece.length();
+    str challenge(nullptr, total);
+    char* w = challenge.writable_data();
+    for (str const& piece : pieces) {
+      if (piece.length() > 0) std::memcpy(w, piece.peek(), size_t(piece.length()));
+      w += piece.length();
+    }
     answer.add_header(c_www_authenticate, challenge);
   }
   send_answer(answer);

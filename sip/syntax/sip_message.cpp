@@ -258,7 +258,14 @@ void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
 }
 
 str sip_param_value(str const& value, str const& name) {
-  str params = value.field_rest(1, ';');
-  if (params.is_empty()) return str();
-  return get_param_value(params, name, ';');
+  // Where value.field_rest(1, ';') starts: past the leading semicolons, the first field and
+  // the semicolons after it.
+  char const* d = value.peek();
+  int const n = value.length();
+  int i = 0;
+  while (i < n && d[i] == ';') i++;
+  while (i < n && d[i] != ';') i++;
+  while (i < n && d[i] == ';') i++;
+  if (i >= n) return str();
+  return get_param_value_after(value, i, name, ';');
 }

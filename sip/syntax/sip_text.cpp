@@ -52,16 +52,20 @@ str quoted_list_item(str const& text, int n, char sep) {
   return str();
 }
 
-void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
+namespace {
+
+// get_param_values on the text from byte `from` on: the values are views of `text`.
+void param_values_from(str const& text, int from, char sep, str const* const* names, str* values,
+                       int n) {
   char const* base = text.data();
   int len = text.length();
-  int state = 0, name_start = 0, value_start = 0;
+  int state = 0, name_start = from, value_start = from;
   char const* np = nullptr;
   char const* ne = nullptr;
   unsigned char const s = (unsigned char)sep;
   uint32_t const all = n >= 32 ? ~0u : (1u << n) - 1;
   uint32_t found = 0;
-  for (int i = 0; i <= len && found != all; i++) {
+  for (int i = from; i <= len && found != all; i++) {
     // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
     // top Via's branch is looked up several times for every message).
     if (state == 0) {
@@ -101,6 +105,19 @@ void get_param_values(str const& text, char sep, str const* const* names, str* v
   }
 }
 
+}  // namespace
+
+void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
+  param_values_from(text, 0, sep, names, values, n);
+}
+
+str get_param_value_after(str const& text, int from, str const& name, char sep) {
+  str value;
+  str const* names[1] = {&name};
+  param_values_from(text, from, sep, names, &value, 1);
+  return value;
+}
+
 str get_param_value(str const& text, str const& name, char sep) {
   str value;
   str const* names[1] = {&name};
@@ -117,19 +134,27 @@ static bool is_qdtext(unsigned char c) {
 // 0x80 up, CR or LF. So UTF-8 stays as it is, and a CR or LF (which would end the header line
 // on the wire) becomes a blank.
 str quote_string(str const& s) {
-  str out;
-  out.append_char('"');
-  char const* p = s.data();
-  for (int i = 0, n = s.length(); i < n; i++) {
+  char const* p = s.peek();
+  int const n = s.length();
+  // Measured first, then written into one block.
+  int length = n + 2;
+  for (int i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)p[i];
+    if (c != '\r' && c != '\n' && !is_qdtext(c)) length++;
+  }
+  str out(nullptr, length);
+  char* w = out.writable_data();
+  *w++ = '"';
+  for (int i = 0; i < n; i++) {
     unsigned char c = (unsigned char)p[i];
     if (c == '\r' || c == '\n') {
-      out.append_char(' ');
+      *w++ = ' ';
       continue;
     }
-    if (!is_qdtext(c)) out.append_char('\\');
-    out.append_char((char)c);
+    if (!is_qdtext(c)) *w++ = '\\';
+    *w++ = (char)c;
   }
-  out.append_char('"');
+  *w = '"';
   return out;
 }
 

@@ -77,6 +77,8 @@ TEST(sip_text, tokens_and_quoting) {
   EXPECT_FALSE(is_token(str("a b")));
   EXPECT_EQ(s(quote_string(str("a\"b\tc\xe9\x01"))), "\"a\\\"b\\\tc\xe9\\\x01\"");
   EXPECT_EQ(s(quote_string(str("a\r\nb"))), "\"a  b\"");  // never a line end inside a header
+  EXPECT_EQ(s(quote_string(str())), "\"\"");
+  EXPECT_EQ(s(quote_string(str("\\\\"))), "\"\\\\\\\\\"");
   EXPECT_EQ(s(quote_text(str("a\"b\\c\td"))), "\"a\\\"b\\\\c\td\"");
   EXPECT_EQ(s(unquote_string(str("\"a\\\"b\" rest\""))), "a\"b");
   EXPECT_EQ(s(unquote_string(str("\"a\\nb\""))), "a\\nb");
