@@ -115,7 +115,9 @@ TEST(str_stress, threads_share_rings_without_corruption) {
 
 // Two handles of one block on two threads, dropped at the same moment: whichever leaves second
 // finds itself alone without the lock and frees the block while the other may still be
-// unlinking. The handles live in memory that is reused at once.
+// unlinking. The handles live in memory that is reused at once. The waits yield: with more
+// threads than cores (the test runs beside others), a thread that only spins holds the core
+// that the one it waits for needs, for a whole time slice each round.
 TEST(str_stress, the_last_two_handles_of_a_block_leave_together) {
   single_threaded = 0;
   constexpr int rounds = 4000;
@@ -124,8 +126,7 @@ TEST(str_stress, the_last_two_handles_of_a_block_leave_together) {
   str* pair[2] = {nullptr, nullptr};
   auto leave = [&](int side) {
     for (int r = 0; r < rounds; r++) {
-      while (ready.load(std::memory_order_acquire) <= r * 2 + side) {
-      }
+      while (ready.load(std::memory_order_acquire) <= r * 2 + side) std::this_thread::yield();
       delete pair[side];
       done.fetch_add(1, std::memory_order_release);
     }
@@ -135,8 +136,7 @@ TEST(str_stress, the_last_two_handles_of_a_block_leave_together) {
     pair[0] = new str(static_cast<char>('a' + r % 26), 1 + r % 300);
     pair[1] = new str(*pair[0]);
     ready.store(r * 2 + 2, std::memory_order_release);
-    while (done.load(std::memory_order_acquire) < (r + 1) * 2) {
-    }
+    while (done.load(std::memory_order_acquire) < (r + 1) * 2) std::this_thread::yield();
   }
   left.join();
   right.join();

@@ -74,7 +74,8 @@ protected:
     control_standin::install();
     control_standin::script = control;
     dir = test_support::scratch_dir("dialog_baresip");
-    listen_port = test_support::free_port_in(28500, 28999);
+    // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
+    listen_port = test_support::free_port_pair_in(28500, 28999);
     test_support::write_file(dir + "/config",
                              "sip_listen 127.0.0.1:" + std::to_string(listen_port) +
                                  "\nmodule_path /usr/lib/baresip/modules\n"

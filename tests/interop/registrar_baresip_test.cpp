@@ -129,8 +129,9 @@ struct registrar_daemon {
   std::string baresip_config(std::string const& name, std::string const& account) const {
     std::string const conf = dir + "/" + name;
     test_support::run_command("mkdir -p " + conf);
+    // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
     std::string const listen =
-        "127.0.0.1:" + std::to_string(test_support::free_port_in(29500, 29999));
+        "127.0.0.1:" + std::to_string(test_support::free_port_pair_in(29500, 29999));
     test_support::write_file(conf + "/config",
                              "sip_listen " + listen +
                                  "\nmodule_path /usr/lib/baresip/modules\n"
@@ -146,13 +147,18 @@ struct registrar_daemon {
   // `environment` goes before the command (variable assignments).
   std::string baresip(std::string const& name, std::string const& account, int seconds,
                       std::string const& environment = "") const {
-    std::string const conf = baresip_config(name, account);
     std::string out;
-    test_support::run_command(environment + " timeout " + std::to_string(seconds + 10) +
-                                  " baresip -f " + conf +
-                                  " -s -t " + std::to_string(seconds) + " </dev/null 2>&1",
-                              &out);
-    test_support::write_file(conf + "/out.txt", out);
+    // Ports are free when chosen, but a program running beside this test may bind one before
+    // baresip does; baresip then ends before it sends anything: run it again on new ports.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::string const conf = baresip_config(name, account);
+      test_support::run_command(environment + " timeout " + std::to_string(seconds + 10) +
+                                    " baresip -f " + conf + " -s -t " + std::to_string(seconds) +
+                                    " </dev/null 2>&1",
+                                &out);
+      test_support::write_file(conf + "/out.txt", out);
+      if (out.find("ua: init failed") == std::string::npos) break;
+    }
     return out;
   }
 };

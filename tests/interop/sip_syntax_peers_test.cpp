@@ -202,7 +202,8 @@ void answer_register(udp_peer& udp, sip_message const& request) {
 // 200 to its INVITE (it sends an ACK with our tag) and our BYE (it answers 200).
 TEST(sip_syntax_peers, baresip_accepts_our_answers_and_bye) {
   if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
-  int ours = test_support::free_port(), theirs = test_support::free_port();
+  // baresip listens for SIP on its port (UDP, TCP) and for TLS on the next one.
+  int ours = test_support::free_port(), theirs = test_support::free_port_pair_in(28500, 28999);
   udp_peer udp(ours);
   ASSERT_TRUE(udp.bound());
   use_local_port(ours);

@@ -329,11 +329,17 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
     else
       ::close(fd);
   }
-  if (!registers) return control >= 0;
-  // The registration may finish before the control socket is up: read it from the output.
-  for (int i = 0; i < 100 && output().find(" 200 Ok () [1 binding]") == std::string::npos; i++)
-    ::usleep(100000);
-  return control >= 0 && output().find(" 200 Ok () [1 binding]") != std::string::npos;
+  if (control < 0) return false;
+  // The registration may finish before the control socket is up: read it from the output. A
+  // phone that does not register is ready once it says so.
+  std::string const ready = registers ? " 200 Ok () [1 binding]" : "baresip is ready.";
+  for (int i = 0; i < 100 && output().find(ready) == std::string::npos; i++) ::usleep(100000);
+  std::string const out = output();
+  // baresip goes on without its control socket when the control port was taken (its modules
+  // are loaded before it is ready or registers): the connection then reached whatever holds
+  // that port, another program's phone perhaps, which would take this phone's commands.
+  if (out.find("ctrl_tcp: failed to listen") != std::string::npos) return false;
+  return out.find(ready) != std::string::npos;
 }
 
 void softphone::choose_ports(int& sip_port, int& ctrl) {

@@ -1,6 +1,12 @@
 // The one instantiation of the templates that extern_templates.h declares for the tests.
 #include "support/extern_templates.h"
 
+template class std::basic_string<char>;
+template class std::vector<std::string>;
+template class std::vector<std::pair<std::string, std::string>>;
+template class std::vector<int>;
+template class std::map<std::string, std::string>;
+
 template class std::regex_traits<char>;
 template class std::basic_regex<char>;
 template class std::__detail::_Scanner<char>;

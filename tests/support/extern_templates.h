@@ -5,8 +5,21 @@
 // declarations and leaves the instantiation to test_support.
 #pragma once
 
+#include <map>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
+
+// std::string itself: since C++20 the library no longer declares its own instantiation extern
+// (every member became constexpr), so without this each test file compiles every member it
+// uses, about a tenth of all the test files' code. The same for the containers of strings and
+// numbers that most test files fill.
+extern template class std::basic_string<char>;
+extern template class std::vector<std::string>;
+extern template class std::vector<std::pair<std::string, std::string>>;
+extern template class std::vector<int>;
+extern template class std::map<std::string, std::string>;
 
 // The compiler and matcher behind std::regex on std::string (regex_search, regex_match and
 // sregex_iterator over a string); matching over other iterators still instantiates its own.

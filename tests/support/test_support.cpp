@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -48,29 +49,45 @@ bool have_program(std::string const& name) {
   return run_command("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
-int free_port() {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(t);
-    if (port <= 0) continue;
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    a.sin_port = htons(port);
-    bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    if (udp_free) return port;
-  }
-  return -1;
+namespace {
+
+// Ports handed out are claimed until this program ends, so that test programs running side by
+// side never choose the same port in the moment between choosing it and their server binding
+// it. A claim is a write lock on one byte of a file that every test program opens, the byte at
+// the port's number: an open-file-description lock, which the system drops when the program
+// ends however it ends, and which the programs it starts (their descriptor closes on exec) do
+// not hold. Without the file every port counts as unclaimed.
+std::mutex claims_mutex;
+std::set<int> given;  // the ports this program handed out, claimed or not
+
+int claims_file() {
+  static int const fd =
+      ::open("/tmp/velmora-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return fd;
 }
 
-namespace {
+// Takes the claim of `port` (kept if this program holds it already); false when another
+// program holds it.
+bool claim(int port) {
+  if (claims_file() < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(claims_file(), F_OFD_SETLK, &lock) == 0;
+}
+
+void unclaim(int port) {
+  if (claims_file() < 0) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  (void)::fcntl(claims_file(), F_OFD_SETLK, &lock);
+}
+
 // True when the port is free for TCP and UDP on every address (0.0.0.0: the daemon may bind
 // either loopback or the any-address).
 bool port_free_everywhere(int port) {
@@ -86,16 +103,51 @@ bool port_free_everywhere(int port) {
   }
   return free;
 }
-}  // namespace
 
-int free_port_in(int low, int high) {
-  // Each process walks the range in its own order: from its own start, by its own step (prime
-  // to the range's size, so that every port comes once before any comes again). Programs
-  // running side by side then meet on a port only by chance, never port after port, as they
-  // did walking one by one from nearby starts.
-  // Each range keeps its own position: a program that asks in two ranges must get a port of
-  // the range it asked for.
-  if (high < low) return -1;
+// Claims `ports` for this program when each is free, neither claimed by another program nor
+// (unless `again`) handed out here before. With `again`, a port this program handed out and
+// that is free once more may go out a second time: a program that asks for more ports than a
+// range holds gets its own earlier ones back.
+bool take(std::vector<int> const& ports, bool again) {
+  std::lock_guard<std::mutex> hold(claims_mutex);
+  std::vector<int> claimed;
+  bool ok = true;
+  for (int port : ports) {
+    ok = port > 0 && port <= 65535 && (again || !given.count(port)) && claim(port);
+    if (!ok) break;
+    claimed.push_back(port);
+    ok = port_free_everywhere(port);
+    if (!ok) break;
+  }
+  if (ok) {
+    given.insert(ports.begin(), ports.end());
+    return true;
+  }
+  for (int port : claimed)
+    if (!given.count(port)) unclaim(port);
+  return false;
+}
+
+// A port that the system chose for a socket bound to port 0: free for TCP and UDP on loopback.
+int system_chosen_port() {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(t);
+  return port;
+}
+
+// The walk of one range in this program's own order: from its own start, by its own step
+// (prime to the range's size, so that every port comes once before any comes again).
+// Programs running side by side then rarely try the same ports in turn; the claims keep them
+// from sharing one.
+int next_in_walk(int low, int high) {
   struct walk {
     int next = 0, step = 1;
   };
@@ -111,36 +163,57 @@ int free_port_in(int low, int high) {
     w.step = size > 1 ? 1 + int((seed >> 32) % uint64_t(size - 1)) : 1;
     while (std::gcd(w.step, size) != 1) w.step = w.step % (size - 1) + 1;
   }
-  for (int attempt = 0; attempt < size; attempt++) {
-    int const port = low + w.next;
-    w.next = int((int64_t(w.next) + w.step) % size);
-    if (port_free_everywhere(port)) return port;
-  }
+  int const port = low + w.next;
+  w.next = int((int64_t(w.next) + w.step) % size);
+  return port;
+}
+
+}  // namespace
+
+int free_port() {
+  for (bool again : {false, true})
+    for (int attempt = 0; attempt < 50; attempt++) {
+      int const port = system_chosen_port();
+      if (take({port}, again)) return port;
+    }
+  return -1;
+}
+
+int free_port_in(int low, int high) {
+  if (high < low) return -1;
+  int const size = high - low + 1;
+  // Each range keeps its own position: a program that asks in two ranges must get a port of
+  // the range it asked for.
+  for (bool again : {false, true})
+    for (int attempt = 0; attempt < size; attempt++) {
+      int const port = next_in_walk(low, high);
+      if (take({port}, again)) return port;
+    }
   return -1;
 }
 
 int free_port_pair_in(int low, int high) {
-  for (int attempt = 0; attempt <= high - low; attempt++) {
-    int const port = free_port_in(low, high);
-    if (port < 0) return -1;
-    if (port < high && port_free_everywhere(port + 1)) return port;
-  }
+  if (high <= low) return -1;
+  int const size = high - low + 1;
+  for (bool again : {false, true})
+    for (int attempt = 0; attempt < size; attempt++) {
+      int const port = next_in_walk(low, high);
+      if (port < high && take({port, port + 1}, again)) return port;
+    }
   return -1;
 }
 
 int free_port_block_in(int low, int high, int count) {
-  static std::mutex given_mutex;
-  static std::set<int> given;
-  for (int attempt = 0; attempt <= high - low; attempt++) {
-    int const port = free_port_in(low, high);
-    if (port < 0) return -1;
-    int const first = port - port % count;
-    if (first < low || first + count - 1 > high) continue;
-    bool free = true;
-    for (int p = first; p < first + count && free; p++) free = port_free_everywhere(p);
-    std::lock_guard<std::mutex> lock(given_mutex);
-    if (free && given.insert(first).second) return first;
-  }
+  if (count < 1 || high < low) return -1;
+  int const size = high - low + 1;
+  for (bool again : {false, true})
+    for (int attempt = 0; attempt < size; attempt++) {
+      int const first = next_in_walk(low, high) / count * count;
+      if (first < low || first + count - 1 > high) continue;
+      std::vector<int> block;
+      for (int p = first; p < first + count; p++) block.push_back(p);
+      if (take(block, again)) return first;
+    }
   return -1;
 }
 
