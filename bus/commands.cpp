@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <set>
+
 #include "bus/bus.h"
 #include "bus/bus_writer.h"
 #include "core/log.h"
@@ -18,6 +20,21 @@ namespace {
 str const& column_id() {
   static str const name("id");
   return name;
+}
+
+// The keys for which the last command of a kind would change nothing if sent again: music
+// switched off (no source, gain 0, step -512) and the dialog timers cleared. A port plays music
+// and runs dialog timers only by what this half sends it (a source, a timer, a MoveIVR), and
+// each of those takes its key out of the set again; a port set up anew has neither. So the
+// repeat is left out, and a key may be forgotten at any time, which only sends a repeat again:
+// the sets are emptied when they grow large. Control half only, with pbx_mutex held.
+std::set<str> music_off_keys;
+std::set<str> timers_cleared_keys;
+constexpr size_t max_remembered_keys = 2048;
+
+void remember(std::set<str>& keys, str const& key) {
+  if (keys.size() >= max_remembered_keys) keys.clear();
+  keys.insert(key);
 }
 
 // The calls row of a port key; 0 when there is none.
@@ -232,6 +249,7 @@ void ctrl_send_refer_result(str const& key, int code, str const& reason) {
 
 void ctrl_send_set_dialog_timeout(str const& key, str const& delay_ms, str const& name,
                                   str const& argument) {
+  timers_cleared_keys.erase(key);
   str out;
   raw(out, "<sns:SetDialogTimeout>");
   text(out, "CallID", key);
@@ -250,11 +268,13 @@ void ctrl_send_set_dialog_timeout_seconds(str const& key, int seconds, str const
 }
 
 void ctrl_send_clear_dialog_timeout(str const& key) {
+  if (timers_cleared_keys.count(key) != 0) return;
   str out;
   raw(out, "<sns:ClearDialogTimeout>");
   text(out, "CallID", key);
   raw(out, "</sns:ClearDialogTimeout>");
   ctrl_send_envelope(out);
+  remember(timers_cleared_keys, key);
 }
 
 // ---- Registration, trunk and system commands --------------------------------------------------
@@ -386,6 +406,9 @@ void ctrl_send_change_rtp_dest(str const& key, str const& add) {
 }
 
 void ctrl_send_move_ivr(str const& from_key, str const& to_key) {
+  // The target takes over the source's music and dialog timers.
+  music_off_keys.erase(to_key);
+  timers_cleared_keys.erase(to_key);
   str out;
   raw(out, "<sns:MoveIVR>");
   text(out, "From", from_key);
@@ -405,6 +428,12 @@ void ctrl_send_aoc(str const& key, str const& aoc) {
 
 void ctrl_send_set_moh_file(str const& key, str const& source, int destination_volume,
                             int volume_step) {
+  bool const off = source.is_empty() && destination_volume == 0 && volume_step == -512;
+  if (off && music_off_keys.count(key) != 0) return;
+  if (off)
+    remember(music_off_keys, key);
+  else
+    music_off_keys.erase(key);
   str mapped = source;
   if (source.field(0, ':') == "file") {
     // Everything after the first part and its colon: "file:moh.wav" -> "moh.wav".

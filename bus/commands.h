@@ -70,6 +70,8 @@ void ctrl_send_set_dialog_timeout(str const& key, str const& delay_ms, str const
                                   str const& argument);
 // SetDialogTimeout from whole seconds (Expires = seconds * 1000, Arg2 empty).
 void ctrl_send_set_dialog_timeout_seconds(str const& key, int seconds, str const& name);
+// ClearDialogTimeout; left out when the last one for the key was sent with no SetDialogTimeout
+// or MoveIVR to it since (the port's timers are cleared already).
 void ctrl_send_clear_dialog_timeout(str const& key);
 
 // ---- Registration, trunk and system commands --------------------------------------------------
@@ -102,6 +104,8 @@ void ctrl_send_change_rtp_dest(str const& key, str const& add);
 void ctrl_send_move_ivr(str const& from_key, str const& to_key);
 void ctrl_send_aoc(str const& key, str const& aoc);
 // SetMohFile: "file:x" maps to "$m/x" (or "x" when it starts with "$"), then expand_play_list.
+// Music off (no source, 0, -512) is left out when it was the last SetMohFile for the key and no
+// MoveIVR went to it since (no music plays there).
 void ctrl_send_set_moh_file(str const& key, str const& source, int destination_volume,
                             int volume_step);
 // SetPlayfile: play list expanded ("Play %s" logged); Speed left out when empty.

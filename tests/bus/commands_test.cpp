@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bus/commands.h"
+#include "core/str_format.h"
 #include "store/schema.h"
 #include "core/setting_values.h"
 #include "store/table.h"
@@ -230,6 +231,130 @@ TEST_F(commands, write_exact_bytes) {
     c.build();
     EXPECT_EQ(only_srv_body(), c.body) << c.what;
   }
+}
+
+// The command names that reached the server half, in order.
+std::vector<std::string> sent_names() {
+  std::vector<std::string> names;
+  for (std::string const& envelope : take_srv_queue()) {
+    std::string body = body_of(envelope);
+    size_t end = body.find_first_of(" />");
+    names.push_back(body.substr(5, end == std::string::npos ? std::string::npos : end - 5));
+  }
+  return names;
+}
+
+void music_off(str const& key) { ctrl_send_set_moh_file(key, str(), 0, -512); }
+
+// A music off or a clearing of the dialog timers that repeats the last one for its key, with
+// nothing since that could have started music or a timer there, is left out; anything else is
+// sent as given.
+TEST_F(commands, repeats_that_change_nothing_are_left_out) {
+  using names = std::vector<std::string>;
+  struct {
+    char const* what;
+    std::function<void(str const&, str const&)> steps;  // the key, another key
+    names sent;
+  } const cases[] = {
+      {"music off twice", [](str const& k, str const&) { music_off(k); music_off(k); },
+       names{"SetMohFile"}},
+      {"music off, music, music off",
+       [](str const& k, str const&) {
+         music_off(k);
+         ctrl_send_set_moh_file(k, "file:moh.wav", 65536, 4);
+         music_off(k);
+       },
+       names{"SetMohFile", "SetMohFile", "SetMohFile"}},
+      {"music off, a fade without source, music off",
+       [](str const& k, str const&) {
+         music_off(k);
+         ctrl_send_set_moh_file(k, str(), 0, -4);
+         music_off(k);
+       },
+       names{"SetMohFile", "SetMohFile", "SetMohFile"}},
+      {"music off, another port moved onto the key, music off",
+       [](str const& k, str const& other) {
+         music_off(k);
+         ctrl_send_move_ivr(other, k);
+         music_off(k);
+       },
+       names{"SetMohFile", "MoveIVR", "SetMohFile"}},
+      {"music off, the key's port moved onto another, music off",
+       [](str const& k, str const& other) {
+         music_off(k);
+         ctrl_send_move_ivr(k, other);
+         music_off(k);
+       },
+       names{"SetMohFile", "MoveIVR"}},
+      {"music off for two keys, then each again",
+       [](str const& k, str const& other) {
+         music_off(k);
+         music_off(other);
+         music_off(k);
+         music_off(other);
+       },
+       names{"SetMohFile", "SetMohFile"}},
+      {"clear twice",
+       [](str const& k, str const&) {
+         ctrl_send_clear_dialog_timeout(k);
+         ctrl_send_clear_dialog_timeout(k);
+       },
+       names{"ClearDialogTimeout"}},
+      {"clear, a timer, clear",
+       [](str const& k, str const&) {
+         ctrl_send_clear_dialog_timeout(k);
+         ctrl_send_set_dialog_timeout_seconds(k, 30, "user");
+         ctrl_send_clear_dialog_timeout(k);
+       },
+       names{"ClearDialogTimeout", "SetDialogTimeout", "ClearDialogTimeout"}},
+      {"clear, a timer cancelled, clear",
+       [](str const& k, str const&) {
+         ctrl_send_clear_dialog_timeout(k);
+         ctrl_send_set_dialog_timeout(k, str(), "user", str());
+         ctrl_send_clear_dialog_timeout(k);
+       },
+       names{"ClearDialogTimeout", "SetDialogTimeout", "ClearDialogTimeout"}},
+      {"clear, another port moved onto the key, clear",
+       [](str const& k, str const& other) {
+         ctrl_send_clear_dialog_timeout(k);
+         ctrl_send_move_ivr(other, k);
+         ctrl_send_clear_dialog_timeout(k);
+       },
+       names{"ClearDialogTimeout", "MoveIVR", "ClearDialogTimeout"}},
+      {"clear and music off in turn",
+       [](str const& k, str const&) {
+         ctrl_send_clear_dialog_timeout(k);
+         music_off(k);
+         ctrl_send_clear_dialog_timeout(k);
+         music_off(k);
+       },
+       names{"ClearDialogTimeout", "SetMohFile"}},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    // Keys of their own: what earlier cases sent does not count.
+    n++;
+    str key = str_format("repeat%d#1", n), other = str_format("repeat%d#2", n);
+    take_srv_queue();
+    c.steps(key, other);
+    EXPECT_EQ(sent_names(), c.sent) << c.what;
+  }
+}
+
+// The record of what was sent is bounded: after many other keys, a repeat goes out again.
+TEST_F(commands, the_record_of_repeats_is_bounded) {
+  music_off("bounded#0");
+  ctrl_send_clear_dialog_timeout("bounded#0");
+  take_srv_queue();
+  for (int i = 1; i <= 4096; i++) {
+    str key = str_format("bounded#%d", i);
+    music_off(key);
+    ctrl_send_clear_dialog_timeout(key);
+  }
+  EXPECT_EQ(take_srv_queue().size(), 8192u);
+  music_off("bounded#0");
+  ctrl_send_clear_dialog_timeout("bounded#0");
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"SetMohFile", "ClearDialogTimeout"}));
 }
 
 TEST_F(commands, recording_duration_prefers_max_rec_duration) {
