@@ -15,7 +15,7 @@ void (*call_usage_recorder)(str const& trunk, uint32_t value, int all_legs, int 
 namespace {
 
 char const hex_digits[] = "0123456789abcdef";
-int dialog_id_counter = 1;  // guarded by pbx_mutex
+unsigned dialog_id_counter = 1;  // guarded by pbx_mutex; wraps
 
 void notify_account(int account) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
@@ -94,7 +94,7 @@ int count_calls() { return calls.count(str("reference"), str()); }
 str new_dialog_id() {
   str key;
   for (int i = 0; i < 7; i++) key += hex_digits[random_number() & 15];
-  key += hex_digits[(random_number() + dialog_id_counter) & 15];
+  key += hex_digits[(static_cast<unsigned>(random_number()) + dialog_id_counter) & 15];
   dialog_id_counter++;
   key += "@pbx#";
   key += str(random_number(), 0);
