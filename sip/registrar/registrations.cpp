@@ -776,31 +776,42 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
   answered = true;
   int announced = expires > 0 ? expires + (random_number() & 0x7fffffff) % 5 - 2 : 0;
   if (announced < 0) announced = 0;
-  sip_message response(200, c_ok, request);
+  answer_fields answer;
+  answer.status = 200;
+  answer.reason = c_ok;
+  std::vector<name_addr> granted_contacts;
   if (!event.is_empty()) {
-    response.expires = str(announced, 0);
-    response.contact.push_back(
+    answer.expires = str(announced, 0);
+    granted_contacts.push_back(
         name_addr(str("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>")));
   } else if (expires > 0) {
+    str const announced_text(announced, 0);
+    granted_contacts.reserve(request.contact.size());
     for (name_addr const& c : request.contact) {
-      name_addr granted = c;
+      granted_contacts.push_back(c);
+      name_addr& granted = granted_contacts.back();
       granted.clear_params();
-      granted.set_param(c_lexpires, str(announced, 0));
-      response.contact.push_back(granted);
+      granted.set_param(c_lexpires, announced_text);
     }
   }
-  if (outbound) response.add_header(c_require, c_outbound);
+  answer.contact = &granted_contacts;
+  std::pair<str, str> headers[3];
+  int n = 0;
+  if (outbound) headers[n++] = {c_require, c_outbound};
   if (send_date) {
     int64_t const now = int64_t(::time(nullptr));
     if (now != date_second) {
       date_of_second = sip_date_text(now);
       date_second = now;
     }
-    response.add_header(str("Date"), date_of_second);
+    static str const date_name("Date");
+    headers[n++] = {date_name, date_of_second};
     send_date = false;
   }
-  if (!require.is_empty()) response.add_header(c_require, require);
-  send_packet(std::move(response));
+  if (!require.is_empty()) headers[n++] = {c_require, require};
+  answer.headers = headers;
+  answer.header_count = n;
+  send_answer_to(request, answer);
 }
 
 void reg_in::answer_query(sip_message const& request) {

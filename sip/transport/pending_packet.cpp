@@ -382,11 +382,12 @@ static ip_port stream_request_source(sip_message const& w) {
 
 // A request that came over UDP while its Via names a stream transport has no connection to
 // answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
-static via_route response_via(sip_message const& w) {
-  via_route v = read_top_via(w.via.front());
-  if (v.transport != c_udp && sip_udp_ports.count(w.socket_key)) v.transport = c_udp;
+static via_route response_via(str const& top_via, str const& socket_key) {
+  via_route v = read_top_via(top_via);
+  if (v.transport != c_udp && sip_udp_ports.count(socket_key)) v.transport = c_udp;
   return v;
 }
+static via_route response_via(sip_message const& w) { return response_via(w.via.front(), w.socket_key); }
 
 // Where the route steps of add_response_steps lead when they are a single UDP destination
 // named by numbers (the received address, or a sent-by that is an IPv4 address): false when
@@ -439,18 +440,23 @@ static void add_response_steps(pending_packet& packet, sip_message const& w, via
 }
 
 // RFC 3261 17.2.1: a newer response of the same server transaction replaces the older one.
-static void supersede_responses(sip_message const& w) {
-  for (int32_t n : pending_packets_of_call(w.call_id)) {
+// `top_via` is the response's first Via of `via_count`.
+static void supersede_responses(str const& call_id, int status, uint32_t cseq,
+                                str const& cseq_method, size_t via_count, str const& top_via) {
+  for (int32_t n : pending_packets_of_call(call_id)) {
     pending_packet& p = pending_packets.find(n)->second;
     sip_message const& m = p.message;
-    if (m.request || m.status == w.status || m.cseq != w.cseq || m.cseq_method != w.cseq_method ||
-        m.via.empty() || m.via.size() != w.via.size() || m.via.front() != w.via.front())
+    if (m.request || m.status == status || m.cseq != cseq || m.cseq_method != cseq_method ||
+        m.via.empty() || m.via.size() != via_count || m.via.front() != top_via)
       continue;
     mark_packet_finished(n, p);
     // Stop its retransmission now rather than at the purge: a superseded 180 must not be
     // repeated after the 200.
     p.retransmission_timer.cancel();
   }
+}
+static void supersede_responses(sip_message const& w) {
+  supersede_responses(w.call_id, w.status, w.cseq, w.cseq_method, w.via.size(), w.via.front());
 }
 
 static void send_response(sip_message& w) {
@@ -485,6 +491,54 @@ static void send_response(sip_message& w) {
   index_pending_packet(number);
   if (error_to_invite) track_unacknowledged(number, packet);
   route_packet(number);
+}
+
+// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
+// others take the record's way, which reads and reports them.
+static bool plain_sent_protocol(str const& via) {
+  char const* d = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
+  str const word(d + 8, 3);
+  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
+      !word.equals_nocase_cstr("TLS"))
+    return false;
+  return d[11] == ' ' || d[11] == '\t';
+}
+
+bool send_kept_answer(sip_message const& request, answer_fields& answer) {
+  assert_locked(srv_run_mutex, "send_kept_answer");
+  // The way send_packet takes with the record sip_message(status, reason, request): a socket
+  // key naming a connection, a pending packet, a trace that reads the record, a Via the
+  // route reading would report: each of those is left to the record.
+  if (route_pending_packet_hook || request.via.empty() || answer.status < 200 ||
+      request.cseq_method == m_ack || request.cseq_method == m_invite || sip_udp_ports.empty() ||
+      sip_trace_may_take(request.port_index))
+    return false;
+  str const& top = request.via.front();
+  if (!plain_sent_protocol(top)) return false;
+  if (!request.socket_key.is_empty()) {
+    ip_port peer;
+    bool tls = false;
+    if (sip_connection_peer(request.socket_key, peer, tls)) return false;
+  }
+  ip_port d;
+  if (!udp_response_destination(response_via(top, request.socket_key), d)) return false;
+  str const& asked = request.socket_key;
+  str key = asked.is_empty() ? first_sip_udp_socket(d.address) : asked;
+  if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(d.address);
+  answer.top_via = via_with_protocol(top, "SIP/2.0/UDP ");
+  answer.socket_key = key;
+  str text = answer_text(request, answer, d.address, transport_type::udp);
+  received_packet* entry =
+      received_answer_slot(answer.status, request.cseq_method, top, request.call_id,
+                           request.cseq, d, text.length());
+  if (!entry) return false;
+  supersede_responses(request.call_id, answer.status, request.cseq, request.cseq_method,
+                      request.via.size(), top);
+  send_to_sip_socket(key, d, text);
+  keep_answer_in(*entry, key, d, text);
+  return true;
 }
 
 // A request as its caller gave it is needed only to send it again with credentials when it is
