@@ -387,7 +387,9 @@ static via_route response_via(str const& top_via, str const& socket_key) {
   if (v.transport != c_udp && sip_udp_ports.count(socket_key)) v.transport = c_udp;
   return v;
 }
-static via_route response_via(sip_message const& w) { return response_via(w.via.front(), w.socket_key); }
+static via_route response_via(sip_message const& w) {
+  return response_via(w.via.front(), w.socket_key);
+}
 
 // Where the route steps of add_response_steps lead when they are a single UDP destination
 // named by numbers (the received address, or a sent-by that is an IPv4 address): false when
@@ -456,7 +458,8 @@ static void supersede_responses(str const& call_id, int status, uint32_t cseq,
   }
 }
 static void supersede_responses(sip_message const& w) {
-  supersede_responses(w.call_id, w.status, w.cseq, w.cseq_method, w.via.size(), w.via.front());
+  supersede_responses(w.call_id, w.status, w.cseq, w.cseq_method, w.via.size(),
+                      w.via.empty() ? str::null : w.via.front());
 }
 
 static void send_response(sip_message& w) {
@@ -506,6 +509,58 @@ static bool plain_sent_protocol(str const& via) {
   return d[11] == ' ' || d[11] == '\t';
 }
 
+// True when `text` at p (n bytes left) begins with the lower-case word `word`, ignoring ASCII
+// case.
+static bool starts_nocase(char const* p, int32_t n, char const* word) {
+  for (int32_t i = 0; word[i]; i++)
+    if (i >= n || (p[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+// What udp_response_destination finds for the plainest top Via, read on its bytes: "SIP/2.0/UDP"
+// (any case) and one blank, an IPv4 address in its shortest form, an optional port, then
+// nothing or parameters none of which names received, maddr or rport. False for every other
+// form, which takes the general reading.
+static bool plain_udp_via_destination(str const& via, ip_port& d) {
+  char const* p = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !starts_nocase(p, n, "sip/2.0/udp") || p[11] != ' ') return false;
+  int32_t i = 12;
+  char quad[4];
+  for (int k = 0; k < 4; k++) {
+    if (k > 0) {
+      if (i >= n || p[i] != '.') return false;
+      i++;
+    }
+    int32_t const start = i;
+    unsigned value = 0;
+    while (i < n && i - start < 3 && p[i] >= '0' && p[i] <= '9')
+      value = value * 10 + unsigned(p[i++] - '0');
+    if (i == start || value > 255 || (p[start] == '0' && i - start > 1)) return false;
+    quad[k] = char(value);
+  }
+  unsigned port = 5060;
+  if (i < n && p[i] == ':') {
+    i++;
+    int32_t const start = i;
+    port = 0;
+    while (i < n && i - start < 5 && p[i] >= '0' && p[i] <= '9')
+      port = port * 10 + unsigned(p[i++] - '0');
+    if (i == start || port < 1 || port > 65535) return false;
+  }
+  if (i < n && p[i] != ';') return false;
+  for (int32_t j = i; j < n; j++) {
+    char const c = char(p[j] | 0x20);
+    if ((c == 'r' &&
+         (starts_nocase(p + j, n - j, "received") || starts_nocase(p + j, n - j, "rport"))) ||
+        (c == 'm' && starts_nocase(p + j, n - j, "maddr")))
+      return false;
+  }
+  d.address = str(quad[0], quad[1], quad[2], quad[3]);
+  d.port = int(port);
+  return true;
+}
+
 bool send_kept_answer(sip_message const& request, answer_fields& answer) {
   assert_locked(srv_run_mutex, "send_kept_answer");
   // The way send_packet takes with the record sip_message(status, reason, request): a socket
@@ -523,16 +578,17 @@ bool send_kept_answer(sip_message const& request, answer_fields& answer) {
     if (sip_connection_peer(request.socket_key, peer, tls)) return false;
   }
   ip_port d;
-  if (!udp_response_destination(response_via(top, request.socket_key), d)) return false;
+  if (!plain_udp_via_destination(top, d) &&
+      !udp_response_destination(response_via(top, request.socket_key), d))
+    return false;
   str const& asked = request.socket_key;
   str key = asked.is_empty() ? first_sip_udp_socket(d.address) : asked;
   if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(d.address);
   answer.top_via = via_with_protocol(top, "SIP/2.0/UDP ");
   answer.socket_key = key;
   str text = answer_text(request, answer, d.address, transport_type::udp);
-  received_packet* entry =
-      received_answer_slot(answer.status, request.cseq_method, top, request.call_id,
-                           request.cseq, d, text.length());
+  received_packet* entry = received_answer_slot(answer.status, request.cseq_method, top,
+                                                request.call_id, request.cseq, d, text.length());
   if (!entry) return false;
   supersede_responses(request.call_id, answer.status, request.cseq, request.cseq_method,
                       request.via.size(), top);

@@ -570,8 +570,8 @@ received_packet* received_answer_slot(sip_message const& response, ip_port const
 }
 
 received_packet* received_answer_slot(int status, str const& cseq_method, str const& top_via,
-                                      str const& call_id, uint32_t cseq,
-                                      ip_port const& destination, int32_t length) {
+                                      str const& call_id, uint32_t cseq, ip_port const& destination,
+                                      int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
   if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
@@ -581,9 +581,8 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
                                        ip_port const& destination) {
   int32_t first[inline_matches];
-  int const n = entries_by_transaction.matches(
-      transaction_digest(call_id, cseq), first, inline_matches,
-      overflow_matches);
+  int const n = entries_by_transaction.matches(transaction_digest(call_id, cseq), first,
+                                               inline_matches, overflow_matches);
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
     received_packet* found =

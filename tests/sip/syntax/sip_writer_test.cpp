@@ -273,13 +273,13 @@ std::vector<std::string> answer_table_requests() {
     texts.push_back(test_support::read_file(
         test_support::source_path(std::string("sip/syntax/data/captures/") + name + ".sip")));
   for (char const* name :
-       {"badaspec", "badbranch", "baddate", "baddn", "badinv01", "badvers", "bcast", "bext01",
-        "bigcode", "clerr", "cparam01", "cparam02", "dblreq", "esc01", "esc02", "escnull",
-        "escruri", "insuf", "intmeth", "inv2543", "invut", "longreq", "ltgtruri", "lwsdisp",
-        "lwsruri", "lwsstart", "mcl01", "mismatch01", "mismatch02", "mpart01", "multi01", "ncl",
-        "noreason", "novelsc", "quotbal", "regaut01", "regbadct", "regescrt", "scalar02",
-        "scalarlg", "sdp01", "semiuri", "transports", "trws", "unkscm", "unksm2", "unreason",
-        "wsinv", "zeromf"}) {
+       {"badaspec",   "badbranch", "baddate",  "baddn",    "badinv01", "badvers", "bcast",
+        "bext01",     "bigcode",   "clerr",    "cparam01", "cparam02", "dblreq",  "esc01",
+        "esc02",      "escnull",   "escruri",  "insuf",    "intmeth",  "inv2543", "invut",
+        "longreq",    "ltgtruri",  "lwsdisp",  "lwsruri",  "lwsstart", "mcl01",   "mismatch01",
+        "mismatch02", "mpart01",   "multi01",  "ncl",      "noreason", "novelsc", "quotbal",
+        "regaut01",   "regbadct",  "regescrt", "scalar02", "scalarlg", "sdp01",   "semiuri",
+        "transports", "trws",      "unkscm",   "unksm2",   "unreason", "wsinv",   "zeromf"}) {
     std::string text = test_support::read_file(
         test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".dat"));
     if (!text.empty()) texts.push_back(text);
@@ -295,9 +295,9 @@ TEST_F(sip_writer, answer_text_writes_what_the_answer_record_writes) {
   str const challenge("Digest realm=\"h\", nonce=\"abc\", domain=\"sip:h\", algorithm=MD5");
   std::pair<str, str> const challenge_headers[2] = {{c_user_agent, str("velmora/4")},
                                                     {c_www_authenticate, challenge}};
-  std::pair<str, str> const ok_headers[3] = {
-      {c_require, str("outbound")}, {str("Date"), str("Mon, 28 Dec 2026 17:00:00 GMT")},
-      {c_require, str("eventlist")}};
+  std::pair<str, str> const ok_headers[3] = {{c_require, str("outbound")},
+                                             {str("Date"), str("Mon, 28 Dec 2026 17:00:00 GMT")},
+                                             {c_require, str("eventlist")}};
   std::vector<name_addr> const granted = {
       name_addr(str("<sip:a@1.2.3.4:5061>;expires=299")),
       name_addr(str("\"Q\" <sip:b@h;transport=tcp>;expires=1")),
