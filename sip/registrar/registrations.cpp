@@ -502,17 +502,24 @@ bool reg_in::text_is(text_field field, str const& value) const {
 }
 
 void reg_in::change_texts(std::initializer_list<std::pair<text_field, str>> changes) {
-  str parts[text_field_count];
-  for (int i = 0; i < text_field_count; i++) parts[i] = text(text_field(i));
-  for (auto const& [field, value] : changes) parts[field] = value;
+  // A changed field takes its new value's bytes, every other one its bytes in the old block,
+  // read where they lie (`texts` keeps them until it is replaced at the end).
+  str const* changed[text_field_count] = {};
+  for (auto const& [field, value] : changes) changed[field] = &value;
   int32_t total = 0;
-  for (str const& part : parts) total += part.length();
+  for (int i = 0; i < text_field_count; i++)
+    total += changed[i] ? changed[i]->length() : text_ends[i] - (i == 0 ? 0 : text_ends[i - 1]);
   str all(nullptr, total);
   char* out = all.writable_data();
-  int32_t at = 0;
+  char const* const old = texts.peek();
+  int32_t at = 0, from = 0;
   for (int i = 0; i < text_field_count; i++) {
-    if (!parts[i].is_empty()) std::memcpy(out + at, parts[i].peek(), size_t(parts[i].length()));
-    at += parts[i].length();
+    int32_t const old_end = text_ends[i];
+    char const* bytes = changed[i] ? changed[i]->peek() : old + from;
+    int32_t const n = changed[i] ? changed[i]->length() : old_end - from;
+    if (n > 0) std::memcpy(out + at, bytes, size_t(n));
+    at += n;
+    from = old_end;
     text_ends[i] = at;
   }
   texts = total > 0 ? all : str();
