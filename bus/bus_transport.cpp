@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "bus/bus.h"
+#include "bus/bus_writer.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -27,6 +28,10 @@ void (*srv_drain_gap)(bool started_dialog) = nullptr;
 
 rtimestamp const srv_start_spacing = rtimestamp::from_ms(5);
 
+using bus_writer::envelope_close;
+using bus_writer::envelope_empty;
+using bus_writer::envelope_open;
+
 namespace {
 
 // The drain timeouts: armed by every post, each runs its drain once on the receiving half's
@@ -42,14 +47,6 @@ std::atomic<int64_t> srv_drain_not_before_ns{0};
 // timer thread is not woken only to learn that its drain is not due yet. Guarded by
 // srv_queue_mutex.
 bool srv_drain_spaced = false;
-
-constexpr char envelope_open[] =
-    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body>";
-constexpr char envelope_close[] = "</env:Body></env:Envelope>\r\n";
-constexpr char envelope_empty[] =
-    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body/></env:Envelope>\r\n";
 
 // One allocation per envelope: the parts are copied into a buffer of the final size.
 str wrap(str const& body) {
@@ -420,6 +417,13 @@ void ctrl_send_envelope(str const& body) { srv_queue_push(soap_envelope(body)); 
 
 bool srv_send_envelope(str const& body, bus_kind kind) {
   return ctrl_queue_push(srv_envelope(body), kind);
+}
+
+void ctrl_post(bus_message const& message) { srv_queue_push(message.envelope()); }
+
+bool srv_post(bus_message const& message, bus_kind kind) {
+  if (!message.has_body()) return ctrl_queue_push(str(envelope_empty), kind);
+  return ctrl_queue_push(message.envelope(), kind);
 }
 
 int srv_queue_size() {
