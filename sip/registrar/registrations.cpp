@@ -269,8 +269,8 @@ void digest_texts(std::initializer_list<str const*> texts, uint8_t out[16]) {
 }
 
 bool is_sip_scheme(name_addr const& contact) {
-  str scheme = contact.uri().scheme().to_lower();
-  return scheme == c_sip || scheme == c_sips;
+  str const& scheme = contact.uri().scheme();
+  return scheme.equals_nocase(c_sip) || scheme.equals_nocase(c_sips);
 }
 
 bool is_wildcard(name_addr const& contact) { return contact.to_text().trim(str::lws) == "*"; }
@@ -885,8 +885,9 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
 void registrar_request(sip_message& request) {
   assert_locked(srv_run_mutex, "registrar_request");
   // RFC 3261 10.3 step 3: the To names the address-of-record, a SIP or SIPS URI.
-  str const to_scheme = request.to.uri().scheme().to_lower();
-  if (request.method == m_register && to_scheme != c_sip && to_scheme != c_sips) {
+  str const& to_scheme = request.to.uri().scheme();
+  if (request.method == m_register && !to_scheme.equals_nocase(c_sip) &&
+      !to_scheme.equals_nocase(c_sips)) {
     answer(request, 400, str("To Is Not a SIP URI"));
     return;
   }
