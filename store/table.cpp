@@ -255,6 +255,7 @@ table::table(bool is_persistent) : persistent(is_persistent) {}
 
 void table::add_column(str const& column, bool indexed) {
   if (column.is_empty()) return;
+  version++;
   auto it = columns.find(column);
   if (it == columns.end()) {
     int number = static_cast<int>(columns.size());
@@ -401,6 +402,7 @@ str table::stats_text() const {
 }
 
 table_row& table::add_empty_row(int row_id) {
+  version++;
   table_row& row = rows[row_id];
   row.dirty = false;
   row.fresh = false;
@@ -412,6 +414,7 @@ table_row& table::add_empty_row(int row_id) {
 void table::erase_row(int row_id) {
   auto it = rows.find(row_id);
   if (it == rows.end()) return;
+  version++;
   tally_row(it->second, -1);
   for (auto& [number, index] : indexes) index.remove(entry_of(it->second, index));
   rows.erase(it);
@@ -491,6 +494,7 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
   }
   if (counted && !created) tally_row(*row, -1);
   if (changed) {
+    version++;
     row->dirty = true;
     row->replace_cells(changes);
   }
@@ -550,6 +554,7 @@ void table::remove_row(int row_id) {
 
 void table::clear() {
   // The change callback sees each row gone while the later rows are still present.
+  version++;
   while (!rows.empty()) {
     int id = rows.begin()->first;
     tally_row(rows.begin()->second, -1);
