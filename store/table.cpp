@@ -2,6 +2,7 @@
 // Committing to disk lives in table_file.cpp.
 #include "store/table.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -261,6 +262,7 @@ void table::add_column(str const& column, bool indexed) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
     column_numbers.emplace(column, number);
+    column_names.push_back(column);
     for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
     return;
@@ -356,10 +358,36 @@ int table::column_index(str const& column) const {
   return it == column_numbers.end() ? -1 : it->second;
 }
 
+namespace {
+
+constexpr int named_column_shift = 48;
+constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
+
+// The slot of a text's address: literals sit a few bytes apart, so the bits are mixed first.
+size_t named_column_slot(char const* text, size_t slots) {
+  uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(text)) * 0x9e3779b97f4a7c15u;
+  return size_t(mixed >> 56) % slots;
+}
+
+}  // namespace
+
 int table::column_index(char const* column) const {
   if (column == nullptr) return -1;
+  uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(column));
+  std::atomic<uint64_t>& slot = named_columns[named_column_slot(column, named_column_slots)];
+  uint64_t seen = slot.load(std::memory_order_relaxed);
+  if (seen != 0 && (seen & named_column_address_mask) == address) {
+    size_t number = size_t(seen >> named_column_shift);
+    str const& name = column_names[number];
+    size_t n = size_t(name.length());
+    if (std::strncmp(name.peek(), column, n) == 0 && column[n] == '\0') return int(number);
+  }
   auto it = column_numbers.find(column);
-  return it == column_numbers.end() ? -1 : it->second;
+  if (it == column_numbers.end()) return -1;
+  // Addresses past 48 bits and numbers past 16 are simply not remembered.
+  if ((address & ~named_column_address_mask) == 0 && it->second < 0xffff)
+    slot.store(address | (uint64_t(it->second) << named_column_shift), std::memory_order_relaxed);
+  return it->second;
 }
 
 str table::get(int row_id, str const& column) const {

@@ -11,6 +11,8 @@
 // callback runs on the committing thread, inside `write_row`, with `pbx_mutex` held.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -147,6 +149,8 @@ public:
   std::map<str, int> columns;
   // The same numbers by hash, for the lookups of every get and set (kept by add_column).
   std::unordered_map<str, int, column_name_hash, column_name_equal> column_numbers;
+  // The names by number (kept by add_column).
+  std::vector<str> column_names;
   std::map<int, table_row> rows;
   bool persistent;
   bool create_missing_rows = true;
@@ -313,6 +317,16 @@ private:
   static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
+
+  // The columns last found for names given as C text, by the text's address: most come from
+  // literals at fixed addresses. A slot answers only when the text still matches the name of
+  // its column, so an address that held other text since costs one comparison. Each slot is
+  // one word (the address in the low 48 bits, the column number above), read and written
+  // whole, so that look-ups of a table that only reads may run side by side without a race
+  // even though this cache changes under them.
+  static constexpr size_t named_column_slots = 256;
+  mutable std::unique_ptr<std::atomic<uint64_t>[]> named_columns{
+      new std::atomic<uint64_t>[named_column_slots]()};
 };
 
 // Parses a row id that comes from outside (a file name, a record attribute, a form): plain

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "tests/store/store_files.h"
 
@@ -630,6 +634,50 @@ TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
     ASSERT_EQ(row.cell_count(), 8);
     for (int c = 0; c < 8; c++) EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << c;
   }
+}
+
+// A name given as C text is found by its bytes, not its address: the same buffer holding
+// another name, a prefix, a longer name or no column at all answers for what it holds now.
+TEST(table, a_reused_text_buffer_names_the_column_it_holds_now) {
+  table t(false);
+  t.add_column(s("name"), true);
+  t.add_column(s("kind"), false);
+  t.add_column(s("n"), false);
+  struct step {
+    char const* text;
+    int column;
+  };
+  step const steps[] = {{"name", 0}, {"kind", 1}, {"name", 0}, {"nam", -1}, {"names", -1},
+                        {"n", 2},    {"", -1},    {"kind", 1}, {"Kind", -1}, {"kind", 1}};
+  char buffer[16];
+  for (step const& st : steps) {
+    std::snprintf(buffer, sizeof buffer, "%s", st.text);
+    EXPECT_EQ(t.column_index(buffer), st.column) << st.text;
+    EXPECT_EQ(t.column_index(buffer), st.column) << st.text;  // the second look-up too
+  }
+  // A column added later is found through a buffer that named nothing before.
+  std::snprintf(buffer, sizeof buffer, "%s", "late");
+  EXPECT_EQ(t.column_index(buffer), -1);
+  t.add_column(s("late"), false);
+  EXPECT_EQ(t.column_index(buffer), 3);
+}
+
+// Look-ups of a table nobody changes may run on several threads at once: each finds every
+// column by its literal name while the others fill and overwrite the remembered columns.
+TEST(table, readers_on_several_threads_find_every_column_by_its_literal) {
+  table t(false);
+  char const* const names[] = {"state", "from", "to", "extension", "trunk", "start", "ss"};
+  for (char const* name : names) t.add_column(s(name), false);
+  std::atomic<int> wrong{0};
+  auto read_all = [&] {
+    for (int round = 0; round < 2000; round++)
+      for (int c = 0; c < int(std::size(names)); c++)
+        if (t.column_index(names[c]) != c) wrong++;
+  };
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; k++) readers.emplace_back(read_all);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A column named by a plain C string is the column of the same bytes: reads and writes by a
