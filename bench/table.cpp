@@ -197,6 +197,35 @@ void BM_get_by_literal_unordered_map(benchmark::State& state) {
   });
 }
 
+// The same reads with the names as `str` values made beforehand (names that come from a form,
+// a record or a query), against std::unordered_map by std::string.
+void BM_get_by_name_ours(benchmark::State& state) {
+  table t(false);
+  for (int c = 0; c < wide_columns; c++) t.add_column(s(wide_name(c)), c == 0);
+  int id = t.new_row(false);
+  std::vector<str> names;
+  for (char const* name : wide_names) names.push_back(str(name));
+  for (str const& name : names) t.set(id, name, str("value"));
+  size_t k = 0;
+  timed(state, "get_by_name_ours", [&] {
+    benchmark::DoNotOptimize(t.get(id, names[k]));
+    k = (k + 1) % names.size();
+  });
+}
+
+void BM_get_by_name_unordered_map(benchmark::State& state) {
+  std::unordered_map<std::string, int> numbers;
+  std::vector<std::string> values(wide_columns, "value");
+  for (int c = 0; c < wide_columns; c++) numbers.emplace(wide_name(c), c);
+  std::vector<std::string> names(std::begin(wide_names), std::end(wide_names));
+  size_t k = 0;
+  timed(state, "get_by_name_unordered_map", [&] {
+    auto it = numbers.find(names[k]);
+    benchmark::DoNotOptimize(it == numbers.end() ? nullptr : &values[size_t(it->second)]);
+    k = (k + 1) % names.size();
+  });
+}
+
 std::string bench_dir(char const* name) {
   std::string dir = "/tmp/velmora_bench_table_" + std::to_string(getpid()) + "_" + name;
   std::system(("rm -rf " + dir).c_str());
@@ -307,6 +336,8 @@ BENCHMARK(BM_select_page_ours);
 BENCHMARK(BM_select_page_sqlite);
 BENCHMARK(BM_get_by_literal_ours);
 BENCHMARK(BM_get_by_literal_unordered_map);
+BENCHMARK(BM_get_by_name_ours);
+BENCHMARK(BM_get_by_name_unordered_map);
 BENCHMARK(BM_commit_ours);
 BENCHMARK(BM_commit_sqlite);
 BENCHMARK(BM_load_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -331,6 +362,8 @@ int main(int argc, char** argv) {
   print_ratio("selection of 25 vs SQLite in memory", "select_ours", "select_sqlite");
   print_ratio("get by a literal column name vs std::unordered_map", "get_by_literal_ours",
               "get_by_literal_unordered_map");
+  print_ratio("get by a column name vs std::unordered_map", "get_by_name_ours",
+              "get_by_name_unordered_map");
   print_ratio("commit one row vs SQLite file", "commit_ours", "commit_sqlite");
   print_ratio("load 10,000 rows vs SQLite file", "load_ours", "load_sqlite");
   return 0;

@@ -662,6 +662,24 @@ TEST(table, a_reused_text_buffer_names_the_column_it_holds_now) {
   EXPECT_EQ(t.column_index(buffer), 3);
 }
 
+// Every column of a wide table is found by its name however many came before it, as a `str`
+// and as C text, and names that are not columns are found nowhere.
+TEST(table, every_column_of_a_wide_table_is_found_by_its_name) {
+  table t(false);
+  for (int c = 0; c < 300; c++) {
+    t.add_column(s("col" + std::to_string(c)), c % 7 == 0);
+    for (int k = 0; k <= c; k += 37) {
+      std::string name = "col" + std::to_string(k);
+      ASSERT_EQ(t.column_index(s(name)), k) << name << " after " << c;
+      ASSERT_EQ(t.column_index(name.c_str()), k) << name << " after " << c;
+    }
+  }
+  for (std::string name : {"col", "col300", "col01", "Col1", "col1 ", "", "c"}) {
+    EXPECT_EQ(t.column_index(s(name)), -1) << name;
+    EXPECT_EQ(t.column_index(name.c_str()), -1) << name;
+  }
+}
+
 // Look-ups of a table nobody changes may run on several threads at once: each finds every
 // column by its literal name while the others fill and overwrite the remembered columns.
 TEST(table, readers_on_several_threads_find_every_column_by_its_literal) {
