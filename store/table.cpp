@@ -657,10 +657,12 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
                 !c[0].value->is_empty();
   if (index != indexes.end() && usable) {
     auto const& by_value = index->second.by_value;
-    auto it = by_value.lower_bound(*c[0].value);
-    auto stop =
-        c[0].kind == table_condition::at_least ? by_value.end() : by_value.upper_bound(*c[0].value);
-    for (; it != stop; ++it) {
+    str const& value = *c[0].value;
+    bool const equal = c[0].kind == table_condition::equal;
+    // The equal values follow the first one: comparing each is cheaper than a second descent
+    // of the tree to find their end, and most values have one row.
+    for (auto it = by_value.lower_bound(value); it != by_value.end(); ++it) {
+      if (equal && !it->first.equals(value)) return;
       if (n > 1) {
         auto row = rows.find(it->second);
         if (row == rows.end() || !row_matches(row->second, c + 1, n - 1)) continue;
