@@ -236,6 +236,10 @@ TEST(xml_element, decodes_entities_and_character_references) {
       {"&apos;&quot;&amp;&lt;&gt;", "'\"&<>"},
       {"&#65;&#x42;&#X43;", "ABC"},
       {"&#228;&#x20AC;&#x1F600;", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // The references whose text comes closest to their own length.
+      {"&#9;&#x9;&#128;&#x80;&#2048;&#x800;&#65536;",
+       "\t\t\xc2\x80\xc2\x80\xe0\xa0\x80\xe0\xa0\x80\xf0\x90\x80\x80"},
+      {"x&#x10FFFF;", "x\xf4\x8f\xbf\xbf"},
       {"&nbsp;", "&nbsp;"},
       {"&amp", "&amp"},          // no ';': left alone
       {"&lt\r\nx", "&lt\r\nx"},  // a line end is no ';'
