@@ -1,5 +1,7 @@
 #include "presence/registration_admission.h"
 
+#include <string.h>
+
 #include <vector>
 
 #include "bus/bus.h"
@@ -309,10 +311,28 @@ void registration_status_mail(int account, str const& text) {
     extension_status_mailer(account);
 }
 
+// Whether two name-addr texts without a display name hold the same URI byte for byte: the URI
+// then ends at the first '>' (it holds none of its own), whatever parameters follow.
+static bool same_angle_uri(str const& a, str const& b) {
+  char const* p = a.peek();
+  char const* q = b.peek();
+  if (a.length() < 2 || b.length() < 2 || p[0] != '<' || q[0] != '<') return false;
+  char const* close = static_cast<char const*>(memchr(p, '>', size_t(a.length())));
+  if (close == nullptr) return false;
+  size_t const n = size_t(close - p) + 1;
+  return size_t(b.length()) >= n && memcmp(p, q, n) == 0;
+}
+
 // The account and domain of `party`, taken from those already found for `known` when both name
-// the same user and host (a REGISTER's From and To nearly always do), else looked up.
+// the same user and host (a REGISTER's From and To nearly always do), else looked up. The same
+// URI text (From and To differ in their tags) is known without reading the party's URI.
 static void find_same_party(name_addr const& party, name_addr const& known, int known_account,
                             int known_domain, int& account, int& domain) {
+  if (same_angle_uri(party.to_text(), known.to_text())) {
+    account = known_account;
+    domain = known_domain;
+    return;
+  }
   sip_uri const& a = party.uri();
   sip_uri const& b = known.uri();
   if (a.host() == b.host() && a.user() == b.user()) {
