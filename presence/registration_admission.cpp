@@ -463,22 +463,22 @@ void handle_register_request(register_request const& r) {
   int32_t granted = clamp(requested);
   rtimestamp expiry = rtimestamp::current() + rtimestamp::from_seconds(granted + 15);
   // The row copies its cells into one block of its own, so no view of the RegisterRequest
-  // envelope stays alive with it; the cells are set at once so that the block is built once.
-  str domain_text = id_text(from_domain), from = r.from, to = r.to,
-      from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
-      instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
+  // envelope stays alive with it; the cells are set at once so that the block is built once,
+  // from the request's own values.
+  str const domain_text = id_text(from_domain), from_user = id_text(from_account),
+            to_user = id_text(to_account), date = expiry.to_hex();
   admission_columns const& c = admission_column_numbers();
   registrations.set_numbered_cells(row, {{c.domain, domain_text},
-                                         {c.from, from},
-                                         {c.to, to},
+                                         {c.from, r.from},
+                                         {c.to, r.to},
                                          {c.fuser, from_user},
                                          {c.tuser, to_user},
                                          {c.event, event},
-                                         {c.callid, call_id},
-                                         {c.instance, instance},
+                                         {c.callid, r.call_id},
+                                         {c.instance, r.instance},
                                          {c.contact, contact_uri},
-                                         {c.www, www},
-                                         {c.user_agent, user_agent},
+                                         {c.www, r.www},
+                                         {c.user_agent, r.user_agent},
                                          {c.date, date}});
   // After the row is complete: the status mail lists the new contact among the live ones.
   if (created && event.is_empty() && status_text_wanted(to_account))
