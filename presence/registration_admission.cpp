@@ -350,9 +350,12 @@ void register_policy(register_policy_request const& request) {
   find_same_party(from, to, to_account, to_domain, from_account, from_domain);
   str trusted, realm, username, password;
   if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
+    // The same URI text gives the same host and user: To's URI is read already.
+    sip_uri const& from_uri =
+        same_angle_uri(from.to_text(), to.to_text()) ? to.uri() : from.uri();
     trusted = extension_value(from_account, column_auth_adr);
-    realm = from.uri().host();
-    username = from.uri().user();
+    realm = from_uri.host();
+    username = from_uri.user();
     password = extension_value(from_account, column_password);
   }
   ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
