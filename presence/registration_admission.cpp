@@ -115,16 +115,16 @@ int32_t clamp(int64_t value) {
 }
 
 void read_bounds() {
-  lower_bound = get_setting(setting::min_expires).to_int();
+  lower_bound = get_setting_int(setting::min_expires);
   if (lower_bound < 1) lower_bound = 1;
-  upper_bound = get_setting(setting::max_expires).to_int();
+  upper_bound = get_setting_int(setting::max_expires);
   if (upper_bound < lower_bound) upper_bound = lower_bound;
 }
 
 // The contact limit of an account: the setting, replaced by the domain's, then the extension's
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
-  int limit = get_setting(setting::max_regs).to_int();
+  int limit = get_setting_int(setting::max_regs);
   str d = domains.get(domain, column_max_regs);
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, column_max_regs);
