@@ -247,10 +247,14 @@ str xml_decode_entities(str const& text) {
   byte const* end = p + text.length();
   byte const* amp = static_cast<byte const*>(memchr(p, '&', size_t(end - p)));
   if (!amp) return text;
-  // No reference is shorter than its text, so the decoded bytes fit in one block of the raw
-  // length, written once instead of grown per piece.
-  str out(nullptr, text.length());
-  char* const start = out.writable_data();
+  // No reference is shorter than its text, so the decoded bytes fit in the raw length: a short
+  // text (nearly every value) is decoded on the stack and copied once at its exact length, a
+  // longer one into a block of the raw length, written once instead of grown per piece.
+  char local[256];
+  bool const short_text = text.length() <= int32_t(sizeof local);
+  str out;
+  if (!short_text) out = str(nullptr, text.length());
+  char* const start = short_text ? local : out.writable_data();
   char* w = start;
   while (amp) {
     memcpy(w, p, size_t(amp - p));
@@ -268,6 +272,7 @@ str xml_decode_entities(str const& text) {
   }
   memcpy(w, p, size_t(end - p));
   w += end - p;
+  if (short_text) return str(local, int32_t(w - start));
   return out.left(int32_t(w - start));
 }
 

@@ -504,7 +504,7 @@ void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cel
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
-void table::set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells) {
+void table::set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells) {
   if (row_id <= 0) return;
   auto changes = numbered_cells(cells, [](int number) { return number; });
   if (!changes.empty()) change_cells(row_id, changes);

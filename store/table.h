@@ -206,8 +206,13 @@ public:
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
   // The same by column number (column_index), for a writer that looked its columns up once: a
-  // column keeps its number for the life of the process. Negative numbers are passed over.
-  void set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells);
+  // column keeps its number for the life of the process. Negative numbers are passed over. The
+  // values are the caller's, read during the call: the row copies them, nothing else does.
+  struct numbered_cell {
+    int column;
+    str const& value;
+  };
+  void set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);

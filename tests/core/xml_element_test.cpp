@@ -249,6 +249,14 @@ TEST(xml_element, decodes_entities_and_character_references) {
       {"&", "&"},
   };
   for (auto const& c : cases) EXPECT_EQ(s(xml_decode_entities(v(c.in))), c.out) << c.in;
+  // Short and long texts alike, the references at their ends.
+  for (int n : {0, 1, 200, 243, 244, 245, 256, 300, 5000}) {
+    std::string raw(size_t(n), 'x'), decoded(size_t(n), 'x');
+    raw += "&lt;&#x1F600;";
+    decoded += "<\xf0\x9f\x98\x80";
+    EXPECT_EQ(s(xml_decode_entities(v(raw))), decoded) << n;
+    EXPECT_EQ(s(xml_decode_entities(v("&amp;" + raw))), "&" + decoded) << n;
+  }
 }
 
 TEST(xml_element, escapes_and_quotes) {
