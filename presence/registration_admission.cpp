@@ -115,16 +115,16 @@ int32_t clamp(int64_t value) {
 }
 
 void read_bounds() {
-  lower_bound = get_setting(setting::min_expires).to_int();
+  lower_bound = get_setting_int(setting::min_expires);
   if (lower_bound < 1) lower_bound = 1;
-  upper_bound = get_setting(setting::max_expires).to_int();
+  upper_bound = get_setting_int(setting::max_expires);
   if (upper_bound < lower_bound) upper_bound = lower_bound;
 }
 
 // The contact limit of an account: the setting, replaced by the domain's, then the extension's
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
-  int limit = get_setting(setting::max_regs).to_int();
+  int limit = get_setting_int(setting::max_regs);
   str d = domains.get(domain, column_max_regs);
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, column_max_regs);
@@ -350,9 +350,12 @@ void register_policy(register_policy_request const& request) {
   find_same_party(from, to, to_account, to_domain, from_account, from_domain);
   str trusted, realm, username, password;
   if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
+    // The same URI text gives the same host and user: To's URI is read already.
+    sip_uri const& from_uri =
+        same_angle_uri(from.to_text(), to.to_text()) ? to.uri() : from.uri();
     trusted = extension_value(from_account, column_auth_adr);
-    realm = from.uri().host();
-    username = from.uri().user();
+    realm = from_uri.host();
+    username = from_uri.user();
     password = extension_value(from_account, column_password);
   }
   ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
@@ -527,7 +530,6 @@ void ctrl_on_register_request(str const& body) {
   r.cseq = f.unsigned_number("CSeq");
   r.from = f.text("From");
   r.to = f.text("To");
-  r.transport = f.text("Transport");
   r.expires = f.text("Expires");
   r.contact = f.text("Contact");
   r.event = f.text("Event");
@@ -545,7 +547,6 @@ void ctrl_on_get_register_policy(str const& body) {
   r.call_id = f.text("Call-ID");
   r.from = f.text("From");
   r.to = f.text("To");
-  r.transport = f.text("Transport");
   register_policy(r);
 }
 

@@ -54,7 +54,7 @@ bool sip_trace_possible(sip_message const& message) {
 void log_sip_message(sip_message const& message, str const& peer, str const& direction,
                      str const& text) {
   if (!sip_trace_wanted(message, peer)) return;
-  int level = get_setting(setting::log_sip_level).to_int();
+  int level = get_setting_int(setting::log_sip_level);
   if (log_enabled(log_sip, level))
     log_message(log_sip, level, str_format("SIP %s %s:", direction, peer), text);
   if (message.port_index >= 0 && message.port_index < call_port_count && call_port_trace)
@@ -63,7 +63,7 @@ void log_sip_message(sip_message const& message, str const& peer, str const& dir
 
 bool sip_trace_may_take(int port_index) {
   bool const to_port = port_index >= 0 && port_index < call_port_count && call_port_trace;
-  return to_port || log_enabled(log_sip, get_setting(setting::log_sip_level).to_int());
+  return to_port || log_enabled(log_sip, get_setting_int(setting::log_sip_level));
 }
 
 void log_sip_message(sip_message const& message, ip_port const& peer, str const& transport,
