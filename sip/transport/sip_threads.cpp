@@ -510,17 +510,46 @@ void run_morlet_sip() {
     }
     if (result == 0) continue;
     if (sip_pass_begin_hook) sip_pass_begin_hook();
+    sip_send_turn_begin();
     handle_ready(fds, what);
     run_due_timers();
+    sip_send_turn_end();
     if (sip_pass_end_hook) sip_pass_end_hook();
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
 }
 
+// Longest single wait of the timer thread; a later entry is reached by several, each ending in a
+// fresh look at the clock.
+static int32_t const timer_longest_wait_ms = 3600000;
+
+// The serving loop of timeout_queue::serve_until, with the turn's datagrams sent before each
+// wait: every timer due at a wake-up runs in one turn.
 void sip_timer_thread() {
   srv_run_mutex.lock();
-  sip_thread_queue.serve_until(timer_wake, &srv_run_mutex, stop_flag);
+  while (!stop_flag.load()) {
+    sip_send_turn_begin();
+    rtimestamp now;
+    uint32_t expected = 0;  // the earliest entry's sequence; 0: the queue is empty
+    int32_t wait = sip_thread_queue.next_expiry_ms(now, expected);
+    while (wait == 0 && !stop_flag.load()) {
+      // Due within the half millisecond the wait is rounded to: run_first takes it.
+      if (!sip_thread_queue.run_first()) break;
+      expected = 0;
+      wait = sip_thread_queue.next_expiry_ms(now, expected);
+    }
+    sip_send_turn_end();
+    if (stop_flag.load()) break;
+    if (wait == 0) wait = 1;
+    if (wait < 0 || wait > timer_longest_wait_ms) wait = timer_longest_wait_ms;
+    // An entry armed at the front after the look above posts the semaphore at once.
+    sip_thread_queue.set_wakeup(timer_wake, expected);
+    srv_run_mutex.unlock();
+    (void)timer_wake.wait_ms(wait);
+    srv_run_mutex.lock();
+    sip_thread_queue.clear_wakeup();
+  }
   srv_run_mutex.unlock();
 }
 
