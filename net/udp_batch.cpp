@@ -389,7 +389,9 @@ void udp_send_queue::send() {
   if (entries.empty()) return;
 #ifdef VELMORA_HAVE_LIBURING
   send_ring* r = thread_ring.get();
-  if (r != nullptr && r->ready && !r->broken) {
+  // One datagram costs one system call either way, and sendto takes fewer steps than the ring.
+  bool const alone = entries.size() == 1 && (r == nullptr || r->entries.empty());
+  if (!alone && r != nullptr && r->ready && !r->broken) {
     // What the thread's own batch holds was sent before: it goes first.
     send_all(*r);
     if (r->ready && !r->broken) {

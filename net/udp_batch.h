@@ -64,8 +64,9 @@ public:
   // are copied). False, with nothing queued, when batches are forbidden or the datagram is
   // larger than a queue holds: the caller sends it at once, after what waits (send()).
   bool queue(int fd, void const* bytes, int length, sockaddr const* to, socklen_t to_length);
-  // Sends everything queued, in order: in one system call through the calling thread's ring,
-  // or one by one where the thread has no ring (it never makes one here).
+  // Sends everything queued, in order: in one system call through the calling thread's ring (a
+  // lone datagram by sendto), or one by one where the thread has no ring (it never makes one
+  // here).
   void send();
   // Datagrams waiting.
   int size() const { return int(entries.size()); }
