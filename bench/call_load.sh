@@ -11,6 +11,7 @@
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
 #   SIP_PORT=38460 UAS_PORT=38470 bench/call_load.sh   (the callers take SIP_PORT+20 and +30)
+#   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -39,7 +40,9 @@ uas_port=${UAS_PORT:-28470}
 # The callers' own ports: the measured calls (and the ramp), then the held calls.
 uac_port=${UAC_PORT:-$((port + 20))}
 held_port=${HELD_PORT:-$((port + 30))}
-work=$(mktemp -d /tmp/velmora-call-load-XXXXXX)
+data_dir=${DATA_DIR:-/tmp}
+work=$(mktemp -d "$data_dir/velmora-call-load-XXXXXX")
+echo "The daemon's folder in $work ($(stat -f -c %T "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "bus/bus.h"
+#include "bus/bus_writer.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/timer.h"
@@ -27,6 +28,10 @@ void (*srv_drain_gap)(bool started_dialog) = nullptr;
 
 rtimestamp const srv_start_spacing = rtimestamp::from_ms(5);
 
+using bus_writer::envelope_close;
+using bus_writer::envelope_empty;
+using bus_writer::envelope_open;
+
 namespace {
 
 // The drain timeouts: armed by every post, each runs its drain once on the receiving half's
@@ -42,14 +47,6 @@ std::atomic<int64_t> srv_drain_not_before_ns{0};
 // timer thread is not woken only to learn that its drain is not due yet. Guarded by
 // srv_queue_mutex.
 bool srv_drain_spaced = false;
-
-constexpr char envelope_open[] =
-    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body>";
-constexpr char envelope_close[] = "</env:Body></env:Envelope>\r\n";
-constexpr char envelope_empty[] =
-    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body/></env:Envelope>\r\n";
 
 // One allocation per envelope: the parts are copied into a buffer of the final size.
 str wrap(str const& body) {
@@ -234,6 +231,87 @@ dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&
 
 enum class envelope_status { read, not_envelope, incomplete };
 
+// A field of the plain form "<Name>text</Name>" (no attributes, no markup in the text, the end
+// tag naming the start tag) at the front of `rest`: its piece, name and body as next_piece and
+// read_piece would cut them, found with one look at each byte. False for any other form, which
+// then takes the general way.
+bool plain_field(char const* d, span rest, span& piece, span& name, span& body) {
+  char const* const start = d + rest.at;
+  char const* const end = start + rest.length;
+  char const* lt = static_cast<char const*>(memchr(start, '<', size_t(end - start)));
+  if (lt == nullptr) return false;
+  char const* p = lt + 1;
+  char const* const name_start = p;
+  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  if (p == name_start || p == end || *p != '>') return false;
+  int32_t const name_length = int32_t(p - name_start);
+  char const* const text = p + 1;
+  char const* close = static_cast<char const*>(memchr(text, '<', size_t(end - text)));
+  if (close == nullptr || end - close < name_length + 3 || close[1] != '/' ||
+      memcmp(close + 2, name_start, size_t(name_length)) != 0 || close[2 + name_length] != '>')
+    return false;
+  piece = span{rest.at, int32_t(close + name_length + 3 - start)};
+  name = span{int32_t(name_start - d), name_length};
+  body = span{int32_t(text - d), int32_t(close - text)};
+  return true;
+}
+
+
+// Cuts [at, at + length) of `d` into plain fields, offsets counted from `at`; false when any
+// part of it is not a plain field (the general reader then cuts it).
+bool cut_plain_fields(char const* d, int32_t at, int32_t length,
+                      std::vector<bus_fields::field>& fields) {
+  char const* const base = d + at;
+  span rest{0, length};
+  while (rest.length > 0) {
+    span piece, name, value;
+    if (!plain_field(base, rest, piece, name, value)) return false;
+    rest.at += piece.length;
+    rest.length -= piece.length;
+    span local = local_name(base, name);
+    int32_t open = name.at - 1;
+    fields.push_back(bus_fields::field{local.at, local.length, open,
+                                       piece.at + piece.length - open, value.at, value.length});
+  }
+  return true;
+}
+
+// The fields of the message a dispatcher is handing to its handler, cut while its envelope was
+// checked: bus_fields of exactly that body takes them instead of cutting the body again. Set
+// only for the length of the handler's call. One per thread, as each half dispatches on its own.
+struct cut_body {
+  char const* at = nullptr;
+  int32_t length = -1;
+  std::vector<bus_fields::field> fields;
+};
+thread_local cut_body handed_over;
+
+// An envelope body that is one message element without attributes, "<name>" fields "</name>",
+// every field plain: the form every writer of the bus makes. Such a body is one complete piece
+// that closes nothing it did not open, so it reads as the general reader reads it; its message
+// name and body are found and its fields cut in one walk (into handed_over).
+bool single_plain_message(char const* d, span whole, span& name, span& body) {
+  char const* const start = d + whole.at;
+  char const* const end = start + whole.length;
+  if (whole.length < 2 || *start != '<') return false;
+  char const* p = start + 1;
+  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  int32_t const name_length = int32_t(p - start - 1);
+  if (name_length == 0 || p == end || *p != '>') return false;
+  char const* const inner = p + 1;
+  char const* const close = end - name_length - 3;
+  if (close < inner || close[0] != '<' || close[1] != '/' ||
+      memcmp(close + 2, start + 1, size_t(name_length)) != 0 || end[-1] != '>')
+    return false;
+  handed_over.fields.clear();
+  handed_over.fields.reserve(16);
+  if (!cut_plain_fields(d, int32_t(inner - d), int32_t(close - inner), handed_over.fields))
+    return false;
+  name = span{whole.at + 1, name_length};
+  body = span{int32_t(inner - d), int32_t(close - inner)};
+  return true;
+}
+
 // The messages of an envelope that `wrap` made: its fixed start and end around a body of
 // complete elements. Cutting the body once finds every message; the general reader below cuts
 // it three times (the envelope's balance, its Body, the messages) for the same result. False,
@@ -252,6 +330,15 @@ bool for_each_wrapped_message(char const* d, int32_t length, F& on_message) {
   span pieces[kept_pieces];
   int count = 0;
   span const whole{open_length, length - open_length - close_length};
+  span message_name, message_body;
+  if (single_plain_message(d, whole, message_name, message_body)) {
+    handed_over.at = d + message_body.at;
+    handed_over.length = message_body.length;
+    on_message(d, local_name(d, message_name), message_body);
+    handed_over.at = nullptr;
+    handed_over.length = -1;
+    return true;
+  }
   for (span rest = whole; rest.length > 0;) {
     bool complete = false;
     span piece = next_piece(d, rest, &complete);
@@ -422,6 +509,13 @@ bool srv_send_envelope(str const& body, bus_kind kind) {
   return ctrl_queue_push(srv_envelope(body), kind);
 }
 
+void ctrl_post(bus_message const& message) { srv_queue_push(message.envelope()); }
+
+bool srv_post(bus_message const& message, bus_kind kind) {
+  if (!message.has_body()) return ctrl_queue_push(str(envelope_empty), kind);
+  return ctrl_queue_push(message.envelope(), kind);
+}
+
 int srv_queue_size() {
   mutex_guard hold(srv_queue_mutex);
   return int(srv_queue.size());
@@ -524,36 +618,13 @@ void ctrl_dispatch(str const& envelope) {
 
 // ---- Fields -----------------------------------------------------------------------------------
 
-namespace {
-
-// A field of the plain form "<Name>text</Name>" (no attributes, no markup in the text, the end
-// tag naming the start tag) at the front of `rest`: its piece, name and body as next_piece and
-// read_piece would cut them, found with one look at each byte. False for any other form, which
-// then takes the general way.
-bool plain_field(char const* d, span rest, span& piece, span& name, span& body) {
-  char const* const start = d + rest.at;
-  char const* const end = start + rest.length;
-  char const* lt = static_cast<char const*>(memchr(start, '<', size_t(end - start)));
-  if (lt == nullptr) return false;
-  char const* p = lt + 1;
-  char const* const name_start = p;
-  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
-  if (p == name_start || p == end || *p != '>') return false;
-  int32_t const name_length = int32_t(p - name_start);
-  char const* const text = p + 1;
-  char const* close = static_cast<char const*>(memchr(text, '<', size_t(end - text)));
-  if (close == nullptr || end - close < name_length + 3 || close[1] != '/' ||
-      memcmp(close + 2, name_start, size_t(name_length)) != 0 || close[2 + name_length] != '>')
-    return false;
-  piece = span{rest.at, int32_t(close + name_length + 3 - start)};
-  name = span{int32_t(name_start - d), name_length};
-  body = span{int32_t(text - d), int32_t(close - text)};
-  return true;
-}
-
-}  // namespace
-
 bus_fields::bus_fields(str const& body) : source(body) {
+  if (handed_over.length == source.length() && handed_over.at == source.peek()) {
+    fields.swap(handed_over.fields);
+    handed_over.at = nullptr;
+    handed_over.length = -1;
+    return;
+  }
   char const* d = source.data();
   span rest{0, source.length()};
   fields.reserve(16);

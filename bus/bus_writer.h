@@ -1,29 +1,143 @@
-// The field writer shared by the event writers and the command builders: appends
-// "<name>" + value + "</name>" to a message body under construction. Values are escaped with
-// xml_escape unless the caller passes text it made itself (numbers, "true"/"false").
+// The message writer shared by the event writers and the command builders. A `bus_message`
+// holds the envelope being written in one buffer of its own: the envelope's opening is in place
+// from the start, the message element and its fields are appended to it, and the finished
+// envelope is copied once into the `str` that is posted. A registration's messages fit the
+// buffer on the stack; a longer one moves to the heap.
 //
-// Internal to the bus folder; plain functions on a caller's `str`, any thread.
+// The field writers append "<name>" + value + "</name>". Values are escaped as xml_escape
+// escapes them unless the caller passes text it made itself (numbers, "true"/"false").
+//
+// Internal to the bus folder; plain values of one thread, no lock.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "bus/bus.h"
 #include "core/str.h"
 #include "core/xml_element.h"
 
 namespace bus_writer {
 
+inline constexpr char envelope_open[] =
+    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body>";
+inline constexpr char envelope_close[] = "</env:Body></env:Envelope>\r\n";
+inline constexpr char envelope_empty[] =
+    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:sns=\"http://www.velmora.org/pbx\"><env:Body/></env:Envelope>\r\n";
+inline constexpr int32_t envelope_open_length = int32_t(sizeof envelope_open - 1);
+inline constexpr int32_t envelope_close_length = int32_t(sizeof envelope_close - 1);
+
+}  // namespace bus_writer
+
+class bus_message {
+public:
+  bus_message() {
+    memcpy(start, bus_writer::envelope_open, size_t(bus_writer::envelope_open_length));
+    at = start + bus_writer::envelope_open_length;
+  }
+  bus_message(bus_message const&) = delete;
+  bus_message& operator=(bus_message const&) = delete;
+  ~bus_message() {
+    if (start != local) free(start);
+  }
+
+  void append_char(char c) {
+    if (at == limit) grow(1);
+    *at++ = c;
+  }
+  void append_bytes(void const* p, int32_t n) {
+    if (n <= 0) return;
+    if (limit - at < n) grow(n);
+    memcpy(at, p, size_t(n));
+    at += n;
+  }
+  bus_message& operator+=(str const& text) {
+    append_bytes(text.peek(), text.length());
+    return *this;
+  }
+  void append_escaped(str const& value) {
+    char const* p = value.peek();
+    char const* end = p + value.length();
+    int64_t n = xml_escaped_length(p, end);
+    if (limit - at < n) grow(n);
+    at = xml_escape_write(at, p, end);
+  }
+  // A decimal number, as str(value, 0) writes it.
+  void append_number(int value) {
+    if (value < 0) {
+      append_char('-');
+      append_digits(0u - unsigned(value));
+    } else {
+      append_digits(unsigned(value));
+    }
+  }
+  void append_digits(unsigned value) {
+    char text[12];
+    int n = 0;
+    do {
+      text[sizeof text - 1 - n++] = char('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    append_bytes(text + sizeof text - n, n);
+  }
+
+  // Whether anything follows the envelope's opening.
+  bool has_body() const { return at > start + bus_writer::envelope_open_length; }
+  // The envelope: the opening, what was written, the closing and CR LF, in one block.
+  str envelope() const {
+    int32_t const written = int32_t(at - start);
+    str out(nullptr, written + bus_writer::envelope_close_length);
+    char* p = out.writable_data();
+    memcpy(p, start, size_t(written));
+    memcpy(p + written, bus_writer::envelope_close, size_t(bus_writer::envelope_close_length));
+    return out;
+  }
+
+private:
+  void grow(int64_t n) {
+    int64_t const used = at - start;
+    int64_t capacity = (limit - start) * 2;
+    while (capacity < used + n) capacity *= 2;
+    // A value past 2 GiB cannot be posted as a str.
+    if (capacity > (int64_t(1) << 31)) abort();
+    char* bigger = static_cast<char*>(malloc(size_t(capacity)));
+    if (bigger == nullptr) abort();
+    memcpy(bigger, start, size_t(used));
+    if (start != local) free(start);
+    start = bigger;
+    at = start + used;
+    limit = start + capacity;
+  }
+
+  char local[1024];
+  char* start = local;
+  char* at = local;
+  char* limit = local + sizeof local;
+};
+
+// Post a finished message: to the server half (srv_queue, as ctrl_send_envelope) or to the
+// control half (ctrl_queue, as srv_send_envelope).
+void ctrl_post(bus_message const& message);
+bool srv_post(bus_message const& message, bus_kind kind = bus_kind::ordinary);
+
+namespace bus_writer {
+
 template <size_t n>
-inline void raw(str& out, char const (&text)[n]) {
+inline void raw(bus_message& out, char const (&text)[n]) {
   out.append_bytes(text, int32_t(n - 1));
 }
 
 // "<name>" + escaped value + "</name>".
 template <size_t n>
-inline void text(str& out, char const (&name)[n], str const& value) {
+inline void text(bus_message& out, char const (&name)[n], str const& value) {
   out.append_char('<');
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
-  xml_escape_append(out, value);
+  out.append_escaped(value);
   out.append_bytes("</", 2);
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
@@ -31,13 +145,13 @@ inline void text(str& out, char const (&name)[n], str const& value) {
 
 // The same, left out when the value is empty.
 template <size_t n>
-inline void optional(str& out, char const (&name)[n], str const& value) {
+inline void optional(bus_message& out, char const (&name)[n], str const& value) {
   if (!value.is_empty()) text(out, name, value);
 }
 
 // "<name>" + value as it stands + "</name>" (numbers and flags the writer made itself).
 template <size_t n>
-inline void made(str& out, char const (&name)[n], str const& value) {
+inline void made(bus_message& out, char const (&name)[n], str const& value) {
   out.append_char('<');
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
@@ -48,21 +162,44 @@ inline void made(str& out, char const (&name)[n], str const& value) {
 }
 
 template <size_t n>
-inline void number(str& out, char const (&name)[n], int value) {
-  made(out, name, str(value, 0));
+inline void number(bus_message& out, char const (&name)[n], int value) {
+  out.append_char('<');
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
+  out.append_number(value);
+  out.append_bytes("</", 2);
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
 }
 
 template <size_t n>
-inline void unsigned_number(str& out, char const (&name)[n], unsigned value) {
-  made(out, name, str(value, 0));
+inline void unsigned_number(bus_message& out, char const (&name)[n], unsigned value) {
+  out.append_char('<');
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
+  out.append_digits(value);
+  out.append_bytes("</", 2);
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
 }
 
 template <size_t n>
-inline void flag(str& out, char const (&name)[n], bool value) {
+inline void raw_field(bus_message& out, char const (&name)[n], char const* value, int32_t length) {
+  out.append_char('<');
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
+  out.append_bytes(value, length);
+  out.append_bytes("</", 2);
+  out.append_bytes(name, int32_t(n - 1));
+  out.append_char('>');
+}
+
+template <size_t n>
+inline void flag(bus_message& out, char const (&name)[n], bool value) {
   if (value)
-    made(out, name, str::t);
+    raw_field(out, name, "true", 4);
   else
-    made(out, name, str::f);
+    raw_field(out, name, "false", 5);
 }
 
 }  // namespace bus_writer

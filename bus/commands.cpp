@@ -123,7 +123,7 @@ void ctrl_send_start_dialog(str const& key, str const& uri, str const& from, str
                             bool secure, str const& username, str const& password,
                             str const& picture, bool accept_redirect, str const& codecs,
                             bool codec_lock, bool analyse_dtmf) {
-  str out;
+  bus_message out;
   raw(out, "<sns:StartDialog>");
   text(out, "CallID", key);
   text(out, "AlertInfo", alert_info);
@@ -147,22 +147,22 @@ void ctrl_send_start_dialog(str const& key, str const& uri, str const& from, str
   optional(out, "Codec", codecs);
   flag(out, "CodecLock", codec_lock);
   raw(out, "</sns:StartDialog>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_start_dialog_media(str const& key, str const& media_destination) {
-  str out;
+  bus_message out;
   raw(out, "<sns:StartDialog>");
   text(out, "CallID", key);
   text(out, "MediaDestination", media_destination);
   raw(out, "</sns:StartDialog>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_state(str const& key, str const& play_list, bool loop, bool alert,
                                 str const& conference, bool analyse_dtmf, int state_code,
                                 str const& reason, str const& picture) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetDialogState>");
   text(out, "CallID", key);
   text(out, "PlayFile", expand_and_log(key, play_list));
@@ -174,13 +174,13 @@ void ctrl_send_set_dialog_state(str const& key, str const& play_list, bool loop,
   text(out, "StateReason", reason);
   optional(out, "Picture", picture);
   raw(out, "</sns:SetDialogState>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_policy(bool found, bool trunk, str const& key, str const& trusted,
                                  str const& realm, str const& username, str const& password,
                                  str const& challenge_refresh) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetDialogPolicy>");
   text(out, "CallID", key);
   flag(out, "Found", found);
@@ -193,71 +193,71 @@ void ctrl_send_set_dialog_policy(bool found, bool trunk, str const& key, str con
     flag(out, "Trunk", trunk);
   }
   raw(out, "</sns:SetDialogPolicy>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_credentials(str const& key, str const& username, str const& password) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetDialogCredentials>");
   text(out, "CallID", key);
   text(out, "Username", username);
   text(out, "Password", password);
   raw(out, "</sns:SetDialogCredentials>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_codecs(str const& key, str const& codecs, bool codec_lock) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetCodecs>");
   text(out, "CallID", key);
   optional(out, "Codec", codecs);
   flag(out, "CodecLock", codec_lock);
   raw(out, "</sns:SetCodecs>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_cid(str const& key, str const& from, str const& to, bool only) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetDialogCID>");
   text(out, "CallID", key);
   text(out, "From", from);
   text(out, "To", to);
   flag(out, "Only", only);
   raw(out, "</sns:SetDialogCID>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_reinvite(str const& key, str const& from, str const& to) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SendReinvite>");
   text(out, "CallID", key);
   text(out, "From", from);
   text(out, "To", to);
   raw(out, "</sns:SendReinvite>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_refer_result(str const& key, int code, str const& reason) {
-  str out;
+  bus_message out;
   raw(out, "<sns:ReferResult>");
   text(out, "CallID", key);
   number(out, "StateCode", code);
   text(out, "StateReason", reason);
   raw(out, "</sns:ReferResult>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_timeout(str const& key, str const& delay_ms, str const& name,
                                   str const& argument) {
   timers_cleared_keys.erase(key);
-  str out;
+  bus_message out;
   raw(out, "<sns:SetDialogTimeout>");
   text(out, "CallID", key);
   text(out, "Arg1", name);
   text(out, "Arg2", argument);
   optional(out, "Expires", delay_ms);
   raw(out, "</sns:SetDialogTimeout>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_dialog_timeout_seconds(str const& key, int seconds, str const& name) {
@@ -269,11 +269,11 @@ void ctrl_send_set_dialog_timeout_seconds(str const& key, int seconds, str const
 
 void ctrl_send_clear_dialog_timeout(str const& key) {
   if (timers_cleared_keys.count(key) != 0) return;
-  str out;
+  bus_message out;
   raw(out, "<sns:ClearDialogTimeout>");
   text(out, "CallID", key);
   raw(out, "</sns:ClearDialogTimeout>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
   remember(timers_cleared_keys, key);
 }
 
@@ -282,7 +282,7 @@ void ctrl_send_clear_dialog_timeout(str const& key) {
 void ctrl_send_set_register_policy(bool found, str const& call_id, str const& trusted,
                                    str const& realm, str const& username, str const& password,
                                    str const& challenge_refresh) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetRegisterPolicy>");
   text(out, "CallID", call_id);
   flag(out, "Found", found);
@@ -294,12 +294,12 @@ void ctrl_send_set_register_policy(bool found, str const& call_id, str const& tr
     optional(out, "ChallengeRefresh", challenge_refresh);
   }
   raw(out, "</sns:SetRegisterPolicy>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_register_response(str const& call_id, unsigned cseq, int code, str const& reason,
                                  int expires) {
-  str out;
+  bus_message out;
   raw(out, "<sns:RegisterResponse>");
   text(out, "CallID", call_id);
   unsigned_number(out, "CSeq", cseq);
@@ -307,32 +307,32 @@ void ctrl_send_register_response(str const& call_id, unsigned cseq, int code, st
   text(out, "Explanation", reason);
   number(out, "Expires", expires);
   raw(out, "</sns:RegisterResponse>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_password(str const& registration, str const& password) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetPassword>");
   text(out, "ID", registration);
   text(out, "Password", password);
   raw(out, "</sns:SetPassword>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_password(str const& index, str const& username, str const& password) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SendPassword>");
   text(out, "Index", index);
   optional(out, "Username", username);
   optional(out, "Password", password);
   raw(out, "</sns:SendPassword>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_sip_message(std::set<str> const& registrations, str const& method, str const& from,
                            str const& to, str const& call_id, str const& type, str const& body,
                            std::map<str, str> const& headers) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SendMessage>");
   for (str const& id : registrations) text(out, "ID", id);
   text(out, "CallID", call_id);
@@ -351,26 +351,26 @@ void ctrl_send_sip_message(std::set<str> const& registrations, str const& method
     raw(out, "</OtherHeader>");
   }
   raw(out, "</sns:SendMessage>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_notify(str const& call_id, str const& event, str const& type, str const& body) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SendNotify>");
   text(out, "CallID", call_id);
   text(out, "Event", event);
   text(out, "Type", type);
   text(out, "Body", body);
   raw(out, "</sns:SendNotify>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_reregister_trunk(str const& trunk_key) {
-  str out;
+  bus_message out;
   raw(out, "<sns:ReregisterTrunk>");
   text(out, "Name", trunk_key);
   raw(out, "</sns:ReregisterTrunk>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_reset() { ctrl_send_envelope(str("<sns:Reset></sns:Reset>")); }
@@ -378,52 +378,52 @@ void ctrl_send_reset() { ctrl_send_envelope(str("<sns:Reset></sns:Reset>")); }
 // ---- Media commands ---------------------------------------------------------------------------
 
 void ctrl_send_connect_calls(str const& first_key, str const& second_key) {
-  str out;
+  bus_message out;
   raw(out, "<sns:ConnectCalls>");
   text(out, "CallID", first_key);
   text(out, "CallID", second_key);
   raw(out, "</sns:ConnectCalls>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_listener(str const& key, str const& add, str const& sub) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetListener>");
   text(out, "CallID", key);
   optional(out, "Add", add);
   optional(out, "Sub", sub);
   raw(out, "</sns:SetListener>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_change_rtp_dest(str const& key, str const& add) {
-  str out;
+  bus_message out;
   raw(out, "<sns:ChangeRTPDest>");
   text(out, "CallID", key);
   text(out, "Add", add);
   raw(out, "</sns:ChangeRTPDest>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_move_ivr(str const& from_key, str const& to_key) {
   // The target takes over the source's music and dialog timers.
   music_off_keys.erase(to_key);
   timers_cleared_keys.erase(to_key);
-  str out;
+  bus_message out;
   raw(out, "<sns:MoveIVR>");
   text(out, "From", from_key);
   text(out, "To", to_key);
   raw(out, "</sns:MoveIVR>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_aoc(str const& key, str const& aoc) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SendAOC>");
   text(out, "CallID", key);
   text(out, "AOC", aoc);
   raw(out, "</sns:SendAOC>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_moh_file(str const& key, str const& source, int destination_volume,
@@ -443,48 +443,48 @@ void ctrl_send_set_moh_file(str const& key, str const& source, int destination_v
     mapped = colon < 0 ? str() : source.substr_from(colon + 1);
     if (mapped.char_at(0) != '$') mapped = str("$m/") + mapped;
   }
-  str out;
+  bus_message out;
   raw(out, "<sns:SetMohFile>");
   text(out, "CallID", key);
   text(out, "MOHFile", expand_play_list(key, mapped));
   number(out, "MOHDestination", destination_volume);
   number(out, "MOHDelta", volume_step);
   raw(out, "</sns:SetMohFile>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_playfile(str const& key, str const& play_list, bool loop, str const& speed) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetPlayfile>");
   text(out, "CallID", key);
   flag(out, "PlayLoop", loop);
   text(out, "PlayFile", expand_and_log(key, play_list));
   optional(out, "Speed", speed);
   raw(out, "</sns:SetPlayfile>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_playback_speed(str const& key, int speed) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetPlaybackSpeed>");
   text(out, "CallID", key);
   number(out, "Speed", speed);
   raw(out, "</sns:SetPlaybackSpeed>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_play_conference_announcement(str const& key, str const& conference,
                                             str const& play_list) {
-  str out;
+  bus_message out;
   raw(out, "<sns:PlayConferenceAnnoucement>");
   text(out, "Conference", conference);
   text(out, "Name", expand_play_list(key, play_list));
   raw(out, "</sns:PlayConferenceAnnoucement>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_set_recording(str const& key, str const& name, str const& file, bool compress) {
-  str out;
+  bus_message out;
   raw(out, "<sns:SetRecording>");
   text(out, "CallID", key);
   text(out, "ID", name);
@@ -496,32 +496,32 @@ void ctrl_send_set_recording(str const& key, str const& name, str const& file, b
     number(out, "Duration", limit.to_int());
   }
   raw(out, "</sns:SetRecording>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_change_record_filename(str const& key, str const& name, str const& file) {
-  str out;
+  bus_message out;
   raw(out, "<sns:ChangeRecordFilename>");
   text(out, "CallID", key);
   text(out, "ID", name);
   text(out, "RecordFile", file);
   raw(out, "</sns:ChangeRecordFilename>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_fax_detection(str const& key, bool detect) {
-  str out;
+  bus_message out;
   raw(out, "<sns:FaxDetection>");
   text(out, "CallID", key);
   flag(out, "Fax", detect);
   raw(out, "</sns:FaxDetection>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }
 
 void ctrl_send_delete_file(str const& path) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DeleteFile>");
   text(out, "Name", path);
   raw(out, "</sns:DeleteFile>");
-  ctrl_send_envelope(out);
+  ctrl_post(out);
 }

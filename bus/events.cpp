@@ -8,7 +8,7 @@ using namespace bus_writer;
 
 bool srv_send_message(str const& from, str const& to, str const& type, str const& body,
                       str const& subject, str const& id) {
-  str out;
+  bus_message out;
   raw(out, "<sns:Message>");
   text(out, "From", from);
   text(out, "To", to);
@@ -17,12 +17,12 @@ bool srv_send_message(str const& from, str const& to, str const& type, str const
   text(out, "Subject", subject);
   text(out, "Id", id);
   raw(out, "</sns:Message>");
-  return srv_send_envelope(out, bus_kind::network);
+  return srv_post(out, bus_kind::network);
 }
 
 void srv_send_publish_presence(str const& index, str const& user, str const& domain,
                                str const& type, str const& body) {
-  str out;
+  bus_message out;
   raw(out, "<sns:PublishPresence>");
   text(out, "Index", index);
   text(out, "User", user);
@@ -30,118 +30,118 @@ void srv_send_publish_presence(str const& index, str const& user, str const& dom
   text(out, "Type", type);
   text(out, "env:Body", body);
   raw(out, "</sns:PublishPresence>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_request_password(str const& index, str const& user, str const& domain) {
-  str out;
+  bus_message out;
   raw(out, "<sns:RequestPassword>");
   text(out, "Index", index);
   text(out, "User", user);
   text(out, "Domain", domain);
   raw(out, "</sns:RequestPassword>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_tapi(str const& call_id, str const& state) {
-  str out;
+  bus_message out;
   raw(out, "<sns:TAPI>");
   text(out, "Call-ID", call_id);
   text(out, "State", state);
   raw(out, "</sns:TAPI>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 bool srv_send_black_list_adr(str const& address, bool blocked, str const& reason) {
-  str out;
+  bus_message out;
   raw(out, "<sns:BlackListAdr>");
   text(out, "Adr", address);
   flag(out, "State", blocked);
   optional(out, "Reason", reason);
   raw(out, "</sns:BlackListAdr>");
-  return srv_send_envelope(out, bus_kind::network);
+  return srv_post(out, bus_kind::network);
 }
 
 void srv_send_file_written(str const& file) {
-  str out;
+  bus_message out;
   raw(out, "<sns:FileWritten>");
   text(out, "File", file);
   raw(out, "</sns:FileWritten>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_admin_email(str const& type, str const& subject, str const& body) {
-  str out;
+  bus_message out;
   raw(out, "<sns:AdminEmail>");
   text(out, "Type", type);
   text(out, "Subject", subject);
   optional(out, "env:Body", body);
   raw(out, "</sns:AdminEmail>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_trunk_status(str const& trunk_name, str const& message, str const& minor) {
-  str out;
+  bus_message out;
   raw(out, "<sns:TrunkStatus>");
   text(out, "Trunk", trunk_name);
   text(out, "Message", message);
   optional(out, "Minor", minor);
   raw(out, "</sns:TrunkStatus>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_jitter_report(str const& call_id, str const& report) {
-  str out;
+  bus_message out;
   raw(out, "<sns:JitterReport>");
   text(out, "Call-ID", call_id);
   text(out, "Report", report);
   raw(out, "</sns:JitterReport>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_eof(str const& call_id, str const& file) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogEOF>");
   text(out, "Call-ID", call_id);
   text(out, "File", file);
   raw(out, "</sns:DialogEOF>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_end(str const& call_id) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogEND>");
   text(out, "Call-ID", call_id);
   raw(out, "</sns:DialogEND>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_dtmf(str const& call_id, char digit) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogDTMF>");
   text(out, "Call-ID", call_id);
   text(out, "DTMF", str(digit, 1));
   raw(out, "</sns:DialogDTMF>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 bool srv_send_get_register_policy(str const& call_id, str const& transport, str const& from,
                                   str const& to) {
-  str out;
+  bus_message out;
   raw(out, "<sns:GetRegisterPolicy>");
   text(out, "Call-ID", call_id);
   text(out, "From", from);
   text(out, "To", to);
   text(out, "Transport", transport);
   raw(out, "</sns:GetRegisterPolicy>");
-  return srv_send_envelope(out, bus_kind::network);
+  return srv_post(out, bus_kind::network);
 }
 
 void srv_send_get_dialog_state(str const& call_id, str const& from, str const& to, str const& uri,
                                str const& trunk, str const& replaces, int codec,
                                str const& identity, str const& id, bool privacy,
                                str const& transport) {
-  str out;
+  bus_message out;
   raw(out, "<sns:GetDialogState>");
   text(out, "Call-ID", call_id);
   text(out, "From", from);
@@ -155,12 +155,12 @@ void srv_send_get_dialog_state(str const& call_id, str const& from, str const& t
   optional(out, "Id", id);
   if (privacy) made(out, "Privacy", str::t);
   raw(out, "</sns:GetDialogState>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_get_dialog_policy(str const& call_id, str const& transport, str const& from,
                                 str const& to, str const& trunk) {
-  str out;
+  bus_message out;
   raw(out, "<sns:GetDialogPolicy>");
   text(out, "Call-ID", call_id);
   text(out, "From", from);
@@ -168,70 +168,70 @@ void srv_send_get_dialog_policy(str const& call_id, str const& transport, str co
   text(out, "Transport", transport);
   text(out, "Trunk", trunk);
   raw(out, "</sns:GetDialogPolicy>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_timeout_report(str const& call_id, str const& timeout_name,
                                     str const& timeout_argument) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogTimoutReport>");
   text(out, "Call-ID", call_id);
   text(out, "Arg1", timeout_name);
   text(out, "Arg2", timeout_argument);
   raw(out, "</sns:DialogTimoutReport>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_hold(str const& call_id, str const& state) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogHold>");
   text(out, "Call-ID", call_id);
   text(out, "State", state);
   raw(out, "</sns:DialogHold>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_cmc(str const& call_id, str const& cmc) {
-  str out;
+  bus_message out;
   raw(out, "<sns:CMC>");
   text(out, "Call-ID", call_id);
   text(out, "Cmc", cmc);
   raw(out, "</sns:CMC>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_rec(str const& call_id, str const& state) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogRec>");
   text(out, "Call-ID", call_id);
   text(out, "State", state);
   raw(out, "</sns:DialogRec>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_refer(str const& call_id, str const& refer_to, str const& referred_by) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogRefer>");
   text(out, "Call-ID", call_id);
   text(out, "ReferTo", refer_to);
   text(out, "ReferredBy", referred_by);
   raw(out, "</sns:DialogRefer>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_hangup(str const& call_id, str const& method) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogHangup>");
   text(out, "Call-ID", call_id);
   text(out, "Method", method);
   raw(out, "</sns:DialogHangup>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_dialog_response(str const& call_id, int code, str const& explanation, unsigned cseq,
                               str const& method, str const& state, str const& redirect,
                               bool has_sdp) {
-  str out;
+  bus_message out;
   raw(out, "<sns:DialogResponse>");
   text(out, "Call-ID", call_id);
   unsigned_number(out, "CSeq", cseq);
@@ -242,7 +242,7 @@ void srv_send_dialog_response(str const& call_id, int code, str const& explanati
   text(out, "Explanation", explanation);
   flag(out, "HasSdp", has_sdp);
   raw(out, "</sns:DialogResponse>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_register_request(str const& transport, str const& from, str const& to,
@@ -250,7 +250,7 @@ void srv_send_register_request(str const& transport, str const& from, str const&
                                str const& contact, str const& event, str const& instance,
                                str const& www, str const& user_agent, str const& supported,
                                str const& proxy_require) {
-  str out;
+  bus_message out;
   raw(out, "<sns:RegisterRequest>");
   text(out, "Transport", transport);
   text(out, "Event", event);
@@ -266,23 +266,23 @@ void srv_send_register_request(str const& transport, str const& from, str const&
   optional(out, "Supported", supported);
   optional(out, "ProxyRequire", proxy_require);
   raw(out, "</sns:RegisterRequest>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_rru(str const& call_id, int cseq, str const& expires) {
-  str out;
+  bus_message out;
   raw(out, "<sns:RRU>");
   text(out, "Call-ID", call_id);
   number(out, "CSeq", cseq);
   text(out, "Expires", expires);
   raw(out, "</sns:RRU>");
-  srv_send_envelope(out);
+  srv_post(out);
 }
 
 void srv_send_register_expires(str const& call_id) {
-  str out;
+  bus_message out;
   raw(out, "<sns:RegisterExpires>");
   text(out, "Call-ID", call_id);
   raw(out, "</sns:RegisterExpires>");
-  srv_send_envelope(out);
+  srv_post(out);
 }

@@ -347,6 +347,37 @@ void xml_escape_append(str& out, str const& text) {
   append_escaped(out, p, p + text.length(), false);
 }
 
+int64_t xml_escaped_length(char const* p, char const* end) {
+  uint8_t const* length = escapes().length[0];
+  int64_t total = 0;
+  for (byte const* r = reinterpret_cast<byte const*>(p); r < reinterpret_cast<byte const*>(end);
+       r++)
+    total += length[*r] ? length[*r] : 1;
+  return total;
+}
+
+char* xml_escape_write(char* out, char const* p, char const* end) {
+  escape_table const& table = escapes();
+  uint8_t const* length = table.length[0];
+  char const* const* entity = table.entity[0];
+  byte const* q = reinterpret_cast<byte const*>(p);
+  byte const* const stop = reinterpret_cast<byte const*>(end);
+  while (q < stop) {
+    byte const* plain = q;
+    while (q < stop && length[*q] == 0) q++;
+    if (q > plain) {
+      memcpy(out, plain, size_t(q - plain));
+      out += q - plain;
+    }
+    if (q < stop) {
+      memcpy(out, entity[*q], length[*q]);
+      out += length[*q];
+      q++;
+    }
+  }
+  return out;
+}
+
 str xml_quote(str const& value) {
   str out("\"");
   out += escape(value, true);

@@ -1,5 +1,7 @@
 #include "store/account_address.h"
 
+#include <string.h>
+
 #include "core/log.h"
 #include "core/str_format.h"
 #include "store/account_admin.h"
@@ -78,9 +80,84 @@ str canonicalise_caller(str const& text, int domain, int account, str& cmc) {
   return party.to_text();
 }
 
+namespace {
+
+// The last answers of find_user_by_uri, by the URI's host and user bytes. A registration asks
+// for its parties twice, for its challenge and then for its admission, and other requests of a
+// phone follow one another closely; each answer is kept with the versions of the two tables it
+// read, so a change of either between two requests looks the party up again. Guarded by
+// pbx_mutex.
+struct party_answer {
+  uint64_t domain_alias_version = 0, user_alias_version = 0;
+  uint64_t hash = 0;
+  int account = 0, domain = 0;
+  int32_t host_length = -1, user_length = 0;  // -1: unused
+  char key[120];                              // the host, then the user
+};
+constexpr int kept_answers = 32;
+party_answer party_answers[kept_answers];  // guarded by pbx_mutex
+int next_party_answer = 0;                 // guarded by pbx_mutex
+
+// FNV-1a over the host, a zero byte and the user: most kept answers differ from a new question
+// in the hash alone.
+uint64_t party_hash(str const& host, str const& user) {
+  uint64_t h = 1469598103934665603ull;
+  auto feed = [&h](char const* p, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+      h ^= static_cast<unsigned char>(p[i]);
+      h *= 1099511628211ull;
+    }
+  };
+  feed(host.peek(), host.length());
+  h *= 1099511628211ull;
+  feed(user.peek(), user.length());
+  return h;
+}
+
+party_answer* kept_party(str const& host, str const& user, uint64_t hash) {
+  for (party_answer& a : party_answers) {
+    if (a.hash != hash || a.host_length != host.length() || a.user_length != user.length())
+      continue;
+    if (a.domain_alias_version != domain_alias.version ||
+        a.user_alias_version != user_alias.version)
+      continue;
+    if (memcmp(a.key, host.peek(), size_t(a.host_length)) != 0 ||
+        memcmp(a.key + a.host_length, user.peek(), size_t(a.user_length)) != 0)
+      continue;
+    return &a;
+  }
+  return nullptr;
+}
+
+void keep_party(str const& host, str const& user, uint64_t hash, int account, int domain) {
+  if (int64_t(host.length()) + user.length() > int64_t(sizeof party_answers[0].key)) return;
+  party_answer& a = party_answers[next_party_answer];
+  next_party_answer = (next_party_answer + 1) % kept_answers;
+  a.domain_alias_version = domain_alias.version;
+  a.user_alias_version = user_alias.version;
+  a.hash = hash;
+  a.account = account;
+  a.domain = domain;
+  a.host_length = host.length();
+  a.user_length = user.length();
+  memcpy(a.key, host.peek(), size_t(host.length()));
+  memcpy(a.key + host.length(), user.peek(), size_t(user.length()));
+}
+
+}  // namespace
+
 bool find_user_by_uri(sip_uri const& uri, int& account, int& domain) {
-  domain = find_domain(uri.host());
-  account = domain == 0 ? 0 : find_user(domain, uri.user());
+  str const& host = uri.host();
+  str const& user = uri.user();
+  uint64_t const hash = party_hash(host, user);
+  if (party_answer const* kept = kept_party(host, user, hash)) {
+    account = kept->account;
+    domain = kept->domain;
+    return account != 0;
+  }
+  domain = find_domain(host);
+  account = domain == 0 ? 0 : find_user(domain, user);
+  keep_party(host, user, hash, account, domain);
   return account != 0;
 }
 

@@ -124,20 +124,34 @@ void table_row::set_cell(int column, str const& value) {
 }
 
 void table_row::replace_cells(std::vector<std::pair<int, str>> const& changes) {
-  // Which change, if any, each column takes: the last one naming it.
-  int32_t on_stack[64];
+  // The changed columns in ascending order, each once with the last change naming it. A row
+  // has tens of columns and a change names a few: the cells between two changed ones are
+  // copied as one span and their ends moved by one difference, not cell by cell.
+  int32_t on_stack[16];
   std::vector<int32_t> on_heap;
-  int32_t* change_of = on_stack;
-  if (cells > 64) {
-    on_heap.resize(size_t(cells));
-    change_of = on_heap.data();
+  int32_t* order = on_stack;
+  if (changes.size() > 16) {
+    on_heap.resize(changes.size());
+    order = on_heap.data();
   }
-  for (int i = 0; i < cells; i++) change_of[i] = -1;
-  for (size_t k = 0; k < changes.size(); k++) change_of[changes[k].first] = int32_t(k);
-  int64_t total = 0;
-  for (int i = 0; i < cells; i++)
-    total +=
-        change_of[i] >= 0 ? changes[size_t(change_of[i])].second.length() : end_of(i) - start_of(i);
+  int n = 0;
+  for (size_t k = 0; k < changes.size(); k++) {
+    int column = changes[k].first;
+    int at = n;
+    while (at > 0 && changes[size_t(order[at - 1])].first > column) at--;
+    if (at > 0 && changes[size_t(order[at - 1])].first == column) {
+      order[at - 1] = int32_t(k);  // the later change of the column wins
+      continue;
+    }
+    for (int j = n; j > at; j--) order[j] = order[j - 1];
+    order[at] = int32_t(k);
+    n++;
+  }
+  int64_t total = cells > 0 ? end_of(cells - 1) : 0;
+  for (int i = 0; i < n; i++) {
+    auto const& [column, value] = changes[size_t(order[i])];
+    total += value.length() - (end_of(column) - start_of(column));
+  }
   if (total == 0) {
     packed = str();
     return;
@@ -145,24 +159,38 @@ void table_row::replace_cells(std::vector<std::pair<int, str>> const& changes) {
   str built(nullptr, int32_t(4 * int64_t(cells) + total));
   char* out = built.writable_data();
   char* text = out + 4 * size_t(cells);
-  char const* old_text = packed.is_empty() ? nullptr : packed.peek() + 4 * size_t(cells);
+  bool had_block = !packed.is_empty();
+  char const* old_ends = had_block ? packed.peek() : nullptr;
+  char const* old_text = had_block ? old_ends + 4 * size_t(cells) : nullptr;
   int32_t at = 0;
-  for (int i = 0; i < cells; i++) {
-    char const* bytes;
-    int32_t length;
-    if (change_of[i] >= 0) {
-      str const& value = changes[size_t(change_of[i])].second;
-      bytes = value.peek();
-      length = value.length();
-    } else {
-      int32_t from = start_of(i);
-      bytes = old_text + from;
-      length = end_of(i) - from;
+  // Copies the unchanged cells [from, to): their texts as one span, their ends moved.
+  auto copy_span = [&](int from, int to) {
+    if (from >= to) return;
+    if (!had_block) {
+      for (int i = from; i < to; i++) std::memcpy(out + 4 * size_t(i), &at, sizeof at);
+      return;
     }
-    if (length > 0) std::memcpy(text + at, bytes, size_t(length));
-    at += length;
-    std::memcpy(out + 4 * size_t(i), &at, sizeof at);
+    int32_t first = start_of(from), last = end_of(to - 1);
+    if (last > first) std::memcpy(text + at, old_text + first, size_t(last - first));
+    int32_t shift = at - first;
+    for (int i = from; i < to; i++) {
+      int32_t end;
+      std::memcpy(&end, old_ends + 4 * size_t(i), sizeof end);
+      end += shift;
+      std::memcpy(out + 4 * size_t(i), &end, sizeof end);
+    }
+    at += last - first;
+  };
+  int next = 0;
+  for (int i = 0; i < n; i++) {
+    auto const& [column, value] = changes[size_t(order[i])];
+    copy_span(next, column);
+    if (value.length() > 0) std::memcpy(text + at, value.peek(), size_t(value.length()));
+    at += value.length();
+    std::memcpy(out + 4 * size_t(column), &at, sizeof at);
+    next = column + 1;
   }
+  copy_span(next, cells);
   packed = built;
 }
 
@@ -227,6 +255,7 @@ table::table(bool is_persistent) : persistent(is_persistent) {}
 
 void table::add_column(str const& column, bool indexed) {
   if (column.is_empty()) return;
+  version++;
   auto it = columns.find(column);
   if (it == columns.end()) {
     int number = static_cast<int>(columns.size());
@@ -373,6 +402,7 @@ str table::stats_text() const {
 }
 
 table_row& table::add_empty_row(int row_id) {
+  version++;
   table_row& row = rows[row_id];
   row.dirty = false;
   row.fresh = false;
@@ -384,6 +414,7 @@ table_row& table::add_empty_row(int row_id) {
 void table::erase_row(int row_id) {
   auto it = rows.find(row_id);
   if (it == rows.end()) return;
+  version++;
   tally_row(it->second, -1);
   for (auto& [number, index] : indexes) index.remove(entry_of(it->second, index));
   rows.erase(it);
@@ -463,6 +494,7 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
   }
   if (counted && !created) tally_row(*row, -1);
   if (changed) {
+    version++;
     row->dirty = true;
     row->replace_cells(changes);
   }
@@ -522,6 +554,7 @@ void table::remove_row(int row_id) {
 
 void table::clear() {
   // The change callback sees each row gone while the later rows are still present.
+  version++;
   while (!rows.empty()) {
     int id = rows.begin()->first;
     tally_row(rows.begin()->second, -1);

@@ -159,6 +159,9 @@ public:
   bool next_id_write_failed = false;
   // Rows changed by `set_live` whose file waits for `write_deferred_rows`.
   std::set<int> deferred_rows;
+  // Counts the changes of the table's rows and columns: while it holds the same value, every
+  // look-up answers as it did, so a look-up may keep its answer beside the value it saw.
+  uint64_t version = 0;
 
   explicit table(bool persistent);
   table(table const&) = delete;

@@ -223,6 +223,7 @@ void table::read_next_id() {
 }
 
 void table::load(str const& directory) {
+  version++;
   rows.clear();
   for (auto& entry : indexes) entry.second.clear();
   for (table_tally& t : tallies) t.rows_by_key.clear();
@@ -291,6 +292,7 @@ bool table::load_row_text(int row_id, str const& text) {
   }
   bool existed = has_row(row_id);
   table_row& row = existed ? rows[row_id] : add_empty_row(row_id);
+  version++;
   tally_row(row, -1);
   std::vector<str> cells = row.cell_values();
   if (cells.size() < columns.size()) cells.resize(columns.size());

@@ -6,6 +6,7 @@
 
 #include "bus/commands.h"
 #include "core/str_format.h"
+#include "core/xml_element.h"
 #include "store/schema.h"
 #include "core/setting_values.h"
 #include "store/table.h"
@@ -230,6 +231,29 @@ TEST_F(commands, write_exact_bytes) {
   for (auto const& c : cases) {
     c.build();
     EXPECT_EQ(only_srv_body(), c.body) << c.what;
+  }
+}
+
+// A command outgrows the writer's first buffer in every way it can: plain bytes, escaped values
+// at the buffer's end and numbers; its text is what the field rules make of the values.
+TEST_F(commands, long_commands_are_written_whole) {
+  for (int length : {0, 900, 1000, 1023, 1024, 1100, 5000, 70000}) {
+    std::string value;
+    static char const pattern[] = "ab<&\"\r'>xyz";
+    for (int i = 0; i < length; i++) value += pattern[i % (sizeof pattern - 1)];
+    ctrl_send_notify("k", str(value.data(), int32_t(value.size())), "t", str("b&"));
+    std::string expected = "<sns:SendNotify><CallID>k</CallID><Event>" +
+                           text_of(xml_escape(str(value.data(), int32_t(value.size())))) +
+                           "</Event><Type>t</Type><Body>b&amp;</Body></sns:SendNotify>";
+    EXPECT_EQ(only_srv_body(), expected) << length;
+    ctrl_send_register_response(str(value.data(), int32_t(value.size())), 4294967295u,
+                                -2147483647 - 1, "x", 2147483647);
+    EXPECT_EQ(only_srv_body(), "<sns:RegisterResponse><CallID>" +
+                                   text_of(xml_escape(str(value.data(), int32_t(value.size())))) +
+                                   "</CallID><CSeq>4294967295</CSeq><Code>-2147483648</Code>"
+                                   "<Explanation>x</Explanation><Expires>2147483647</Expires>"
+                                   "</sns:RegisterResponse>")
+        << length;
   }
 }
 

@@ -262,6 +262,54 @@ TEST_F(envelopes, hostile_input_is_dropped_or_read_without_harm) {
   EXPECT_EQ(handled.size(), 1u);
 }
 
+// Every field of a message, as "name=value" lines with the attribute "a" of each.
+std::string fields_text(bus_fields const& f) {
+  std::string out;
+  for (int i = 0; i < f.count(); i++)
+    out += text_of(f.name(i)) + "=" + text_of(f.value(i)) + " a=" + text_of(f.attribute(i, "a")) +
+           "\n";
+  return out;
+}
+std::vector<std::string> read_in_handler, read_from_copy;
+void read_both_ways(str const& body) {
+  read_in_handler.push_back(fields_text(bus_fields(body)));
+  // A copy of the bytes elsewhere is cut by the reader alone.
+  std::string copy = text_of(body);
+  read_from_copy.push_back(fields_text(bus_fields(str(copy.data(), int(copy.size())))));
+}
+
+// A message of plain fields is cut once, while its envelope is checked; its handler reads the
+// same fields as a reader that cuts the body itself, and so does every other form.
+TEST_F(envelopes, fields_read_alike_however_the_message_was_cut) {
+  ctrl_handlers.ctrl_on_dialog_hangup = read_both_ways;
+  srv_handlers.soap_reset = read_both_ways;
+  std::vector<std::string> const bodies = {
+      "",
+      "<Call-ID>a</Call-ID>",
+      "<Call-ID>a</Call-ID><Method>BYE</Method><Call-ID>b</Call-ID>",
+      "<Call-ID></Call-ID><x:Method>B&amp;Y&lt;E</x:Method>",
+      "<Call-ID a='1'>a</Call-ID><Method>BYE</Method>",
+      "<Call-ID>a</Method><Method>BYE</Method>",
+      "stray<Call-ID>a</Call-ID> tail",
+      "<Call-ID><![CDATA[<x>]]></Call-ID>",
+      "<Call-ID><b>nested</b></Call-ID><Method>BYE</Method>",
+      "<Call-ID/><Method>BYE</Method>",
+      "<Call-ID>a > b</Call-ID><!-- c --><Method>BYE</Method>",
+  };
+  for (char const* message : {"sns:DialogHangup", "sns:Reset"})
+    for (auto const& body : bodies) {
+      std::string envelope =
+          envelope_head + "<" + message + ">" + body + "</" + message + ">" + envelope_tail;
+      read_in_handler.clear();
+      read_from_copy.clear();
+      str text(envelope.data(), int(envelope.size()));
+      ctrl_dispatch(text);
+      srv_dispatch(text);
+      ASSERT_EQ(read_in_handler.size(), 1u) << envelope;
+      EXPECT_EQ(read_in_handler, read_from_copy) << envelope;
+    }
+}
+
 TEST_F(envelopes, huge_value_round_trips) {
   fill_all_handlers(keep_fields);
   std::string big(1 << 20, 'y');

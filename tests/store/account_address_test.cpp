@@ -1,8 +1,12 @@
 // Accounts and call parties as SIP addresses, over a small store of two domains.
 #include "store/account_address.h"
 
+#include <vector>
+
 #include "store/account_admin.h"
 #include "store/domain_admin.h"
+#include "store/domain_names.h"
+#include "store/schema.h"
 #include "store/service_hooks.h"
 #include "tests/store/admin_fixture.h"
 
@@ -154,6 +158,36 @@ TEST_F(account_address, finds_accounts_by_uri_and_name_addr) {
     EXPECT_EQ(find_user_by_name_addr(s(quoted), account, domain), c.account != 0) << quoted;
     EXPECT_EQ(account, c.account) << quoted;
   }
+}
+
+// The look-up keeps its last answers; a change of a name or a domain alias between two
+// questions gives the new answer at once.
+TEST_F(account_address, answers_follow_changes_of_names_and_domains) {
+  struct step {
+    char const* address;
+    int account, domain;
+  };
+  auto ask = [](std::vector<step> const& steps, char const* when) {
+    for (step const& c : steps)
+      for (int twice = 0; twice < 2; twice++) {
+        int account = -1, domain = -1;
+        EXPECT_EQ(find_user_by_uri(sip_uri(s(c.address)), account, domain), c.account != 0)
+            << when << " " << c.address;
+        EXPECT_EQ(account, c.account) << when << " " << c.address;
+        EXPECT_EQ(domain, c.domain) << when << " " << c.address;
+      }
+  };
+  ask({{"sip:40@b.example", other, b}, {"sip:40@d.example", alice, a}}, "at first");
+  int b_alias = domain_alias.find(s("name"), s("b.example"));
+  ASSERT_NE(b_alias, 0);
+  domain_alias.set(b_alias, s("name"), s("d.example"));
+  ask({{"sip:40@b.example", alice, a}, {"sip:40@d.example", other, b}}, "alias renamed");
+  int alice_name = user_alias.find_pair(s("name"), s("40"), s("domain"), id_text(a));
+  ASSERT_NE(alice_name, 0);
+  user_alias.set(alice_name, s("name"), s("45"));
+  ask({{"sip:40@b.example", 0, a}, {"sip:45@x.example", alice, a}}, "name changed");
+  user_alias.remove_row(alice_name);
+  ask({{"sip:45@a.example", 0, a}, {"sip:40@d.example", other, b}}, "name removed");
 }
 
 TEST_F(account_address, unknown_destinations) {

@@ -556,6 +556,38 @@ TEST(table, wide_rows_keep_every_cell_through_single_changes) {
   }
 }
 
+// Several cells changed at once, named in any order and some more than once, against the same
+// changes made one after another on a plain list: every cell matches after each step.
+TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
+  struct step {
+    std::vector<std::pair<int, std::string>> changes;
+  };
+  std::vector<step> const steps = {
+      {{{3, "three"}}},
+      {{{7, "last"}, {0, "first"}, {4, "four"}}},
+      {{{4, ""}, {4, "again"}, {2, "x"}}},
+      {{{0, ""}, {7, ""}}},
+      {{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}, {7, "g"}, {0, "h"}}},
+      {{{6, "a much longer text than the others"}, {6, "short"}}},
+      {{{0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}, {6, ""}, {7, ""}}},
+      {{{5, "only"}}},
+      {{{5, "only"}, {2, "two"}, {5, "five"}, {1, "one"}, {2, "deux"}}},
+  };
+  table_row row;
+  row.assign(std::vector<str>(8));
+  std::vector<std::string> model(8);
+  for (size_t k = 0; k < steps.size(); k++) {
+    std::vector<std::pair<int, str>> changes;
+    for (auto const& [column, value] : steps[k].changes) {
+      changes.emplace_back(column, s(value));
+      model[size_t(column)] = value;
+    }
+    row.replace_cells(changes);
+    ASSERT_EQ(row.cell_count(), 8);
+    for (int c = 0; c < 8; c++) EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << c;
+  }
+}
+
 // A column named by a plain C string is the column of the same bytes: reads and writes by a
 // literal match those by a `str`, and names that are not columns (empty, a prefix, a longer
 // name, another case) read empty and change nothing.
