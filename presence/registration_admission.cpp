@@ -55,6 +55,30 @@ str const column_www("www");
 str const column_user_agent("user_agent");
 str const column_date("date");
 
+// The numbers of the registrations columns an admission writes. A column keeps its number once
+// the table has it, so the names are looked up once instead of for every cell of every
+// admission; a column the table lacks stays negative, is asked for again and is passed over.
+struct admission_columns {
+  int domain, from, to, fuser, tuser, event, callid, instance, contact, www, user_agent, date;
+};
+admission_columns written_columns = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};  // pbx_mutex
+
+admission_columns const& admission_column_numbers() {
+  admission_columns& c = written_columns;
+  for (int number : {c.domain, c.from, c.to, c.fuser, c.tuser, c.event, c.callid, c.instance,
+                     c.contact, c.www, c.user_agent, c.date})
+    if (number < 0) {
+      c = {registrations.column_index(column_domain),  registrations.column_index(column_from),
+           registrations.column_index(column_to),      registrations.column_index(column_fuser),
+           registrations.column_index(column_tuser),   registrations.column_index(column_event),
+           registrations.column_index(column_callid),  registrations.column_index(column_instance),
+           registrations.column_index(column_contact), registrations.column_index(column_www),
+           registrations.column_index(column_user_agent), registrations.column_index(column_date)};
+      break;
+    }
+  return c;
+}
+
 // The expiry bounds of the last admission; refreshes (RRU) are clamped with them.
 int32_t lower_bound = 0;  // guarded by pbx_mutex
 int32_t upper_bound = 0;  // guarded by pbx_mutex
@@ -423,18 +447,19 @@ void handle_register_request(register_request const& r) {
   str domain_text = id_text(from_domain), from = r.from, to = r.to,
       from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
       instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
-  registrations.set_cells(row, {{column_domain, domain_text},
-                                {column_from, from},
-                                {column_to, to},
-                                {column_fuser, from_user},
-                                {column_tuser, to_user},
-                                {column_event, event},
-                                {column_callid, call_id},
-                                {column_instance, instance},
-                                {column_contact, contact_uri},
-                                {column_www, www},
-                                {column_user_agent, user_agent},
-                                {column_date, date}});
+  admission_columns const& c = admission_column_numbers();
+  registrations.set_numbered_cells(row, {{c.domain, domain_text},
+                                         {c.from, from},
+                                         {c.to, to},
+                                         {c.fuser, from_user},
+                                         {c.tuser, to_user},
+                                         {c.event, event},
+                                         {c.callid, call_id},
+                                         {c.instance, instance},
+                                         {c.contact, contact_uri},
+                                         {c.www, www},
+                                         {c.user_agent, user_agent},
+                                         {c.date, date}});
   // After the row is complete: the status mail lists the new contact among the live ones.
   if (created && event.is_empty() && status_text_wanted(to_account))
     registration_status_mail(to_account, str_format("Account %s is registering a new contact (%s)",

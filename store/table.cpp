@@ -459,6 +459,12 @@ void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cel
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
+void table::set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells) {
+  if (row_id <= 0) return;
+  auto changes = numbered_cells(cells, [](int number) { return number; });
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
 void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& changes) {
   auto it = rows.find(row_id);
   table_row* row;

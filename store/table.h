@@ -217,6 +217,9 @@ public:
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
+  // The same by column number (column_index), for a writer that looked its columns up once: a
+  // column keeps its number for the life of the process. Negative numbers are passed over.
+  void set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);

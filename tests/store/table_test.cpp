@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -478,7 +479,10 @@ TEST(table, set_cells_matches_one_set_after_another) {
     t->add_tally(s("extension"), s("state"), s("connected"));
     return t;
   };
-  auto one = make(), all = make();
+  auto one = make(), all = make(), numbered = make();
+  int const extension = numbered->column_index(s("extension"));
+  int const state = numbered->column_index(s("state"));
+  int const other = numbered->column_index(s("other"));
   struct step {
     int row;
     char const* extension;
@@ -497,21 +501,61 @@ TEST(table, set_cells_matches_one_set_after_another) {
                             {s("state"), s(st.state)},
                             {s("other"), s(st.other)},
                             {s("missing"), s("ignored")}});
+    numbered->set_numbered_cells(st.row, {{extension, s(st.extension)},
+                                          {state, s(st.state)},
+                                          {other, s(st.other)},
+                                          {-1, s("ignored")}});
     for (char const* extension : {"", "40", "41"})
-      EXPECT_EQ(one->count_pair(s("extension"), s(extension), s("state"), s("connected")),
-                all->count_pair(s("extension"), s(extension), s("state"), s("connected")))
-          << extension;
+      for (table const* t : {all.get(), numbered.get()})
+        EXPECT_EQ(one->count_pair(s("extension"), s(extension), s("state"), s("connected")),
+                  t->count_pair(s("extension"), s(extension), s("state"), s("connected")))
+            << extension;
   }
-  ASSERT_EQ(one->size(), all->size());
-  for (auto const& [id, row] : one->rows) {
-    EXPECT_TRUE(row.cell_values() == all->rows[id].cell_values()) << id;
-    EXPECT_EQ(row.dirty, all->rows[id].dirty) << id;
+  for (table* t : {all.get(), numbered.get()}) {
+    ASSERT_EQ(one->size(), t->size());
+    for (auto const& [id, row] : one->rows) {
+      EXPECT_TRUE(row.cell_values() == t->rows[id].cell_values()) << id;
+      EXPECT_EQ(row.dirty, t->rows[id].dirty) << id;
+    }
+    for (int column : {0, 2}) {
+      std::vector<std::pair<std::string, int>> a, b;
+      for (auto const& [value, id] : one->indexes[column].by_value)
+        a.emplace_back(text_of(value), id);
+      for (auto const& [value, id] : t->indexes[column].by_value) b.emplace_back(text_of(value), id);
+      EXPECT_EQ(a, b) << column;
+    }
   }
-  for (int column : {0, 2}) {
-    std::vector<std::pair<std::string, int>> a, b;
-    for (auto const& [value, id] : one->indexes[column].by_value) a.emplace_back(text_of(value), id);
-    for (auto const& [value, id] : all->indexes[column].by_value) b.emplace_back(text_of(value), id);
-    EXPECT_EQ(a, b) << column;
+}
+
+// The version moves with every change of the rows and columns, and only then: a look-up may
+// keep its answer while it holds still.
+TEST(table, version_moves_with_every_change_and_only_then) {
+  table t(false);
+  t.add_column(s("key"), true);
+  struct step {
+    char const* what;
+    std::function<void()> act;
+    bool changes;
+  };
+  int row = 0;
+  step const steps[] = {
+      {"new row", [&] { row = t.new_row(false); }, true},
+      {"read", [&] { (void)t.get(row, s("key")); (void)t.find(s("key"), s("a")); }, false},
+      {"set", [&] { t.set(row, s("key"), s("a")); }, true},
+      {"set the same", [&] { t.set(row, s("key"), s("a")); }, false},
+      {"set cells", [&] { t.set_cells(row, {{s("key"), s("b")}}); }, true},
+      {"set numbered", [&] { t.set_numbered_cells(row, {{0, s("c")}}); }, true},
+      {"set unknown", [&] { t.set(row, s("missing"), s("x")); }, false},
+      {"set a missing row", [&] { t.set(row + 5, s("key"), s("d")); }, true},
+      {"add a column", [&] { t.add_column(s("more"), false); }, true},
+      {"remove", [&] { t.remove_row(row); }, true},
+      {"remove again", [&] { t.remove_row(row); }, false},
+      {"clear", [&] { t.clear(); }, true},
+  };
+  for (step const& st : steps) {
+    uint64_t before = t.version;
+    st.act();
+    EXPECT_EQ(t.version != before, st.changes) << st.what;
   }
 }
 
