@@ -381,14 +381,19 @@ bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns) {
 }
 
 // Looks at the queue every few datagrams (each one while shedding) and at how long the one
-// about to be handled waited (`arrived_ns` 0: unknown). Caller holds srv_run_mutex.
-static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
+// about to be handled waited (`arrived_ns` 0: unknown). With `drained` the read that fetched it
+// found fewer datagrams than it asked for, so the queue was empty then and is not asked about.
+// Caller holds srv_run_mutex.
+static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns, bool drained) {
   static int reads = 0;
   static bool queue_full = false;  // half the queue taken, at the last look
   static int queue_percent = 0;    // of the queue taken, at the last look
   static int64_t late_since = 0;   // first late read of the current run of them
   int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
-  if (++reads % 16 == 0 || sip_udp_backlogged) {
+  if (drained) {
+    queue_full = false;
+    queue_percent = 0;
+  } else if (++reads % 16 == 0 || sip_udp_backlogged) {
     int64_t waiting = 0, size = 0;
     if (receive_queue_bytes(fd, waiting, size)) {
       queue_full = waiting > (queue_full || sip_udp_backlogged ? size / 8 : size / 2);
@@ -448,7 +453,7 @@ void read_sip_udp_socket(str const& key, int fd, bool error_waiting) {
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t const now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
   for (int i = 0; i < n; i++) {
-    watch_receive_queue(fd, arrived_ns[i], now_ns);
+    watch_receive_queue(fd, arrived_ns[i], now_ns, n < udp_batch);
     handle_sip_datagram(key, data[i], sources[i]);
     // Handling may rebuild the socket table (a reload of the ports).
     it = sip_udp_ports.find(key);
