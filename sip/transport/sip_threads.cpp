@@ -25,6 +25,7 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/timer.h"
+#include "core/thread_scheduling.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "sip/syntax/sip_keywords.h"
@@ -532,6 +533,10 @@ static int32_t const timer_longest_wait_ms = 3600000;
 // The serving loop of timeout_queue::serve_until, with the turn's datagrams sent before each
 // wait: every timer due at a wake-up runs in one turn.
 void sip_timer_thread() {
+  // Woken by the control half's commands and by the socket thread's timers, it waits for its
+  // waker to let srv_run_mutex go rather than taking the processor and then waiting for the lock.
+  if (!serve_after_waker() && log_enabled(log_general, 2))
+    log_message(log_general, 2, "SIP: The timer thread runs without waiting for its waker");
   srv_run_mutex.lock();
   while (!stop_flag.load()) {
     sip_send_turn_begin();
