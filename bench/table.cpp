@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -154,6 +156,76 @@ void BM_select_page_sqlite(benchmark::State& state) {
   sqlite3_finalize(query);
 }
 
+// Reading cells of one row by column names written as literals, as the call path does, from a
+// table as wide as the calls table (57 columns), against a row kept as a hash map from name to
+// column number beside a vector of values (the name's length and hash taken per read).
+constexpr int wide_columns = 57;
+char const* const wide_names[] = {"state",  "from",   "to",     "extension", "trunk", "start",
+                                  "ss",     "domain", "callid", "reference", "dw",    "dr",
+                                  "answer", "owner",  "lang",   "c56"};
+
+// The name of column `c`: the first of the literals above, then "c15" ... "c56".
+std::string wide_name(int c) {
+  int const named = int(std::size(wide_names)) - 1;
+  return c < named ? std::string(wide_names[c]) : "c" + std::to_string(c);
+}
+
+void BM_get_by_literal_ours(benchmark::State& state) {
+  table t(false);
+  for (int c = 0; c < wide_columns; c++) t.add_column(s(wide_name(c)), c == 0);
+  int id = t.new_row(false);
+  for (char const* name : wide_names) t.set(id, name, s(std::string("value of ") + name));
+  size_t k = 0;
+  timed(state, "get_by_literal_ours", [&] {
+    benchmark::DoNotOptimize(t.get(id, wide_names[k]));
+    k = (k + 1) % std::size(wide_names);
+  });
+}
+
+void BM_get_by_literal_unordered_map(benchmark::State& state) {
+  std::unordered_map<std::string_view, int> numbers;
+  std::vector<std::string> names, values(wide_columns);
+  for (int c = 0; c < wide_columns; c++) names.push_back(wide_name(c));
+  for (int c = 0; c < wide_columns; c++) numbers.emplace(names[size_t(c)], c);
+  for (char const* name : wide_names)
+    values[size_t(numbers[name])] = std::string("value of ") + name;
+  size_t k = 0;
+  timed(state, "get_by_literal_unordered_map", [&] {
+    auto it = numbers.find(std::string_view(wide_names[k]));
+    benchmark::DoNotOptimize(it == numbers.end() ? nullptr : &values[size_t(it->second)]);
+    k = (k + 1) % std::size(wide_names);
+  });
+}
+
+// The same reads with the names as `str` values made beforehand (names that come from a form,
+// a record or a query), against std::unordered_map by std::string.
+void BM_get_by_name_ours(benchmark::State& state) {
+  table t(false);
+  for (int c = 0; c < wide_columns; c++) t.add_column(s(wide_name(c)), c == 0);
+  int id = t.new_row(false);
+  std::vector<str> names;
+  for (char const* name : wide_names) names.push_back(str(name));
+  for (str const& name : names) t.set(id, name, str("value"));
+  size_t k = 0;
+  timed(state, "get_by_name_ours", [&] {
+    benchmark::DoNotOptimize(t.get(id, names[k]));
+    k = (k + 1) % names.size();
+  });
+}
+
+void BM_get_by_name_unordered_map(benchmark::State& state) {
+  std::unordered_map<std::string, int> numbers;
+  std::vector<std::string> values(wide_columns, "value");
+  for (int c = 0; c < wide_columns; c++) numbers.emplace(wide_name(c), c);
+  std::vector<std::string> names(std::begin(wide_names), std::end(wide_names));
+  size_t k = 0;
+  timed(state, "get_by_name_unordered_map", [&] {
+    auto it = numbers.find(names[k]);
+    benchmark::DoNotOptimize(it == numbers.end() ? nullptr : &values[size_t(it->second)]);
+    k = (k + 1) % names.size();
+  });
+}
+
 std::string bench_dir(char const* name) {
   std::string dir = "/tmp/velmora_bench_table_" + std::to_string(getpid()) + "_" + name;
   std::system(("rm -rf " + dir).c_str());
@@ -262,6 +334,10 @@ BENCHMARK(BM_find_sqlite);
 BENCHMARK(BM_find_unordered_map);
 BENCHMARK(BM_select_page_ours);
 BENCHMARK(BM_select_page_sqlite);
+BENCHMARK(BM_get_by_literal_ours);
+BENCHMARK(BM_get_by_literal_unordered_map);
+BENCHMARK(BM_get_by_name_ours);
+BENCHMARK(BM_get_by_name_unordered_map);
 BENCHMARK(BM_commit_ours);
 BENCHMARK(BM_commit_sqlite);
 BENCHMARK(BM_load_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -284,6 +360,10 @@ int main(int argc, char** argv) {
   print_ratio("indexed find vs SQLite in memory", "find_ours", "find_sqlite");
   print_ratio("indexed find vs std::unordered_map", "find_ours", "find_unordered_map");
   print_ratio("selection of 25 vs SQLite in memory", "select_ours", "select_sqlite");
+  print_ratio("get by a literal column name vs std::unordered_map", "get_by_literal_ours",
+              "get_by_literal_unordered_map");
+  print_ratio("get by a column name vs std::unordered_map", "get_by_name_ours",
+              "get_by_name_unordered_map");
   print_ratio("commit one row vs SQLite file", "commit_ours", "commit_sqlite");
   print_ratio("load 10,000 rows vs SQLite file", "load_ours", "load_sqlite");
   return 0;

@@ -1,4 +1,5 @@
 // Envelopes, the two queues with their drains, and dispatch by local name.
+#include <stdlib.h>
 #include <string.h>
 
 #include "bus/bus.h"
@@ -507,6 +508,26 @@ void ctrl_send_envelope(str const& body) { srv_queue_push(soap_envelope(body)); 
 
 bool srv_send_envelope(str const& body, bus_kind kind) {
   return ctrl_queue_push(srv_envelope(body), kind);
+}
+
+bus_writer::escape_table::escape_table() {
+  for (int c = 0; c < 256; c++) {
+    char const byte = char(c);
+    str const one(&byte, 1);
+    str const escaped = xml_escape(one);
+    length[c] = 0;
+    if (escaped == one) continue;
+    // Entities are a few bytes long; a longer one would mean the escaping rules changed.
+    if (escaped.length() > int32_t(sizeof entity[0])) abort();
+    memcpy(entity[c], escaped.peek(), size_t(escaped.length()));
+    length[c] = uint8_t(escaped.length());
+  }
+}
+
+// Made on first use: a message may be written while other files' globals are still being built.
+bus_writer::escape_table const& bus_writer::escapes() {
+  static escape_table const table;
+  return table;
 }
 
 void ctrl_post(bus_message const& message) { srv_queue_push(message.envelope()); }

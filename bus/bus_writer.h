@@ -31,6 +31,15 @@ inline constexpr char envelope_empty[] =
 inline constexpr int32_t envelope_open_length = int32_t(sizeof envelope_open - 1);
 inline constexpr int32_t envelope_close_length = int32_t(sizeof envelope_close - 1);
 
+// The entity xml_escape writes for each byte (length 0: the byte goes in as it is), taken from
+// xml_escape itself once, so that the writer escapes exactly as it does.
+struct escape_table {
+  char entity[256][16];
+  uint8_t length[256];
+  escape_table();
+};
+escape_table const& escapes();
+
 }  // namespace bus_writer
 
 class bus_message {
@@ -59,12 +68,33 @@ public:
     append_bytes(text.peek(), text.length());
     return *this;
   }
+  // The value as xml_escape writes it, in one pass, each run of plain bytes copied whole: room
+  // for the bytes still to come is kept ahead of the writer, and an entity asks for its own room
+  // on top. The writing position is a local while the bytes go in: a store through a char
+  // pointer may alias the members, which would otherwise be loaded and stored again each time.
   void append_escaped(str const& value) {
-    char const* p = value.peek();
-    char const* end = p + value.length();
-    int64_t n = xml_escaped_length(p, end);
-    if (limit - at < n) grow(n);
-    at = xml_escape_write(at, p, end);
+    unsigned char const* p = reinterpret_cast<unsigned char const*>(value.peek());
+    unsigned char const* const end = p + value.length();
+    bus_writer::escape_table const& table = bus_writer::escapes();
+    if (limit - at < end - p) grow(end - p);
+    char* w = at;
+    while (p < end) {
+      unsigned char const* const plain = p;
+      while (p < end && table.length[*p] == 0) p++;
+      memcpy(w, plain, size_t(p - plain));
+      w += p - plain;
+      if (p == end) break;
+      uint8_t const n = table.length[*p];
+      if (limit - w < n + (end - p - 1)) {
+        at = w;
+        grow(n + (end - p - 1));
+        w = at;
+      }
+      memcpy(w, table.entity[*p], n);
+      w += n;
+      p++;
+    }
+    at = w;
   }
   // A decimal number, as str(value, 0) writes it.
   void append_number(int value) {

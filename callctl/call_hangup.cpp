@@ -44,7 +44,9 @@ void hangup_call(int row, int code, str const& reason) {
   release_call_co_line(row);
   if (extension != 0) {
     notify(extension);
-    if (calls.count(str("extension"), id_text(extension)) == 0) {
+    // Whether any call of the extension is left: a look-up, where counting them would walk
+    // every call of a busy extension at each hang-up.
+    if (calls.find(str("extension"), id_text(extension)) == 0) {
       set_extension_value(extension, str("avail"), rtimestamp::current().to_hex());
       // The extension is free: a camp-on callback that waited for it (or by it) may start.
       if (call_apps.check_auto_callbacks != nullptr) call_apps.check_auto_callbacks(extension);

@@ -36,9 +36,20 @@ str get_setting(setting n) {
   return setting_values[setting_number(n)];
 }
 
-int get_setting_int(setting n) { return get_setting(n).to_int(); }
+// These two read the value in place under the lock: a copy would join the value's ring and
+// leave it again, for a number or a yes and no.
+int get_setting_int(setting n) {
+  if (n == setting::codec_preference || !in_range(n)) return get_setting(n).to_int();
+  mutex_guard lock(settings_mutex);
+  return setting_values[setting_number(n)].to_int();
+}
 
-bool get_setting_switch(setting n) { return !get_setting(n).equals_bytes_cstr("false"); }
+bool get_setting_switch(setting n) {
+  if (n == setting::codec_preference || !in_range(n))
+    return !get_setting(n).equals_bytes_cstr("false");
+  mutex_guard lock(settings_mutex);
+  return !setting_values[setting_number(n)].equals_bytes_cstr("false");
+}
 
 void store_setting(setting n, str const& value) {
   if (!in_range(n)) return;

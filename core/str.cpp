@@ -339,7 +339,11 @@ void str_block_release(str_block* b) {
 
 // ---- Rings ---------------------------------------------------------------------------------
 
-void add_to_list(str* handle, str* other) {
+namespace {
+
+// The ring steps themselves, inline in the handle operations that use them on every copy and
+// every end of a handle; add_to_list and remove_from_list are the same for other callers.
+inline void link_after(str* handle, str* other) {
   str* after = other->next;
   store_link(handle->prev, other);
   store_link(handle->next, after);
@@ -347,10 +351,14 @@ void add_to_list(str* handle, str* other) {
   store_link(other->next, handle);
 }
 
+}  // namespace
+
+void add_to_list(str* handle, str* other) { link_after(handle, other); }
+
 // In a ring of two the handle that stays is left alone, and its thread may then see that
 // without the lock and free the block or the handle itself: so its `next` (the link that
 // test reads) is written last, after everything else of the ring and the block.
-void remove_from_list(str* handle) {
+static inline void ring_unlink(str* handle) {
   str* after = handle->next;
   str* before = handle->prev;
   if (handle->block) handle->block->owner = after;
@@ -361,6 +369,8 @@ void remove_from_list(str* handle) {
   store_link(before->next, after);
   if (compressing) compress(after);
 }
+
+void remove_from_list(str* handle) { ring_unlink(handle); }
 
 int32_t count_references(str const* handle) {
   int32_t n = 1;
@@ -405,7 +415,7 @@ void compress(str* handle) {
 // Leaves the ring of `b` (this handle's block): a handle alone returns the block; otherwise
 // it unlinks under the ring lock, and returns the block if it found itself alone there after
 // all. The handle's fields other than its links are left to the caller.
-static void leave_ring(str* handle, str_block* b) {
+static inline void leave_ring(str* handle, str_block* b) {
   if (load_link(handle->next) == handle) {
     str_block_release(b);
     return;
@@ -413,7 +423,7 @@ static void leave_ring(str* handle, str_block* b) {
   string_lock& ring = ring_lock_of(b);
   ring.lock();
   bool alone = handle->next == handle;
-  if (!alone) remove_from_list(handle);
+  if (!alone) ring_unlink(handle);
   ring.unlock();
   if (alone) str_block_release(b);
 }
@@ -468,7 +478,7 @@ void str::share_from(str const& source) {
   string_lock& ring = ring_lock_of(source.block);
   ring.lock();
   block = source.block;
-  add_to_list(this, const_cast<str*>(&source));
+  link_after(this, const_cast<str*>(&source));
   begin = source.begin;
   end = source.end;
   ring.unlock();

@@ -149,34 +149,35 @@ str xml_cut_element(str& text) {
 
 namespace {
 
-void append_utf8(str& out, unsigned code) {
-  byte buf[4];
-  int n;
+// The UTF-8 bytes of a code point at `out` (room for four); returns how many.
+int write_utf8(char* out, unsigned code) {
+  byte* buf = reinterpret_cast<byte*>(out);
   if (code < 0x80) {
     buf[0] = byte(code);
-    n = 1;
-  } else if (code < 0x800) {
+    return 1;
+  }
+  if (code < 0x800) {
     buf[0] = byte(0xC0 | (code >> 6));
     buf[1] = byte(0x80 | (code & 0x3F));
-    n = 2;
-  } else if (code < 0x10000) {
+    return 2;
+  }
+  if (code < 0x10000) {
     buf[0] = byte(0xE0 | (code >> 12));
     buf[1] = byte(0x80 | ((code >> 6) & 0x3F));
     buf[2] = byte(0x80 | (code & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = byte(0xF0 | (code >> 18));
-    buf[1] = byte(0x80 | ((code >> 12) & 0x3F));
-    buf[2] = byte(0x80 | ((code >> 6) & 0x3F));
-    buf[3] = byte(0x80 | (code & 0x3F));
-    n = 4;
+    return 3;
   }
-  out.append_bytes(buf, n);
+  buf[0] = byte(0xF0 | (code >> 18));
+  buf[1] = byte(0x80 | ((code >> 12) & 0x3F));
+  buf[2] = byte(0x80 | ((code >> 6) & 0x3F));
+  buf[3] = byte(0x80 | (code & 0x3F));
+  return 4;
 }
 
 // "&#N;" or "&#xH;" from its '#': the bytes used (from the '&') or 0 when malformed or out of
-// Unicode's range, in which case the reference is left as it stands.
-int decode_number(byte const* p, byte const* end, str& out) {
+// Unicode's range, in which case the reference is left as it stands. The text goes to `out`
+// (room for four bytes), its length to `written`.
+int decode_number(byte const* p, byte const* end, char* out, int& written) {
   bool hex = p + 1 < end && (p[1] == 'x' || p[1] == 'X');
   byte const* q = p + (hex ? 2 : 1);
   unsigned code = 0;
@@ -198,7 +199,7 @@ int decode_number(byte const* p, byte const* end, str& out) {
   // "&#0;" is not XML, but the writer uses it for a zero byte in a stored value, so it reads
   // back as one.
   if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  append_utf8(out, code);
+  written = write_utf8(out, code);
   return int(q + 1 - (p - 1));
 }
 
@@ -210,17 +211,29 @@ struct entity {
 entity const entities[] = {{"apos;", '\''}, {"quot;", '"'}, {"amp;", '&'},
                            {"lt;", '<'},    {"gt;", '>'},   {"aquot;", '"'}};
 
-// One entity at p (which points at '&'): appends its text to `out` and returns the bytes it
-// used, or 0 when it is not a known entity or character reference.
-int decode_entity(byte const* p, byte const* end, str& out) {
-  if (p + 1 < end && p[1] == '#') return decode_number(p + 1, end, out);
+// One entity at p (which points at '&'): writes its text at `out` (room for four bytes), its
+// length to `written`, and returns the bytes it used, or 0 when it is not a known entity or
+// character reference. The text is never longer than the reference: "&#65536;", the shortest
+// for a code point of four bytes, is eight.
+int decode_entity(byte const* p, byte const* end, char* out, int& written) {
+  if (p + 1 < end && p[1] == '#') return decode_number(p + 1, end, out, written);
   for (entity const& e : entities) {
     if (starts_with(p + 1, end, e.name)) {
-      out.append_char(e.value);
+      out[0] = e.value;
+      written = 1;
       return 1 + int(strlen(e.name));
     }
   }
   return 0;
+}
+
+// The same, appending the text to `out`.
+int decode_entity(byte const* p, byte const* end, str& out) {
+  char text[4];
+  int written = 0;
+  int used = decode_entity(p, end, text, written);
+  if (used > 0) out.append_bytes(text, written);
+  return used;
 }
 
 void append_range(str& out, byte const* from, byte const* to) {
@@ -234,19 +247,33 @@ str xml_decode_entities(str const& text) {
   byte const* end = p + text.length();
   byte const* amp = static_cast<byte const*>(memchr(p, '&', size_t(end - p)));
   if (!amp) return text;
+  // No reference is shorter than its text, so the decoded bytes fit in the raw length: a short
+  // text (nearly every value) is decoded on the stack and copied once at its exact length, a
+  // longer one into a block of the raw length, written once instead of grown per piece.
+  char local[256];
+  bool const short_text = text.length() <= int32_t(sizeof local);
   str out;
+  if (!short_text) out = str(nullptr, text.length());
+  char* const start = short_text ? local : out.writable_data();
+  char* w = start;
   while (amp) {
-    append_range(out, p, amp);
-    int used = decode_entity(amp, end, out);
+    memcpy(w, p, size_t(amp - p));
+    w += amp - p;
+    int written = 0;
+    int used = decode_entity(amp, end, w, written);
     if (used == 0) {
-      out.append_char('&');
+      *w = '&';
+      written = 1;
       used = 1;
     }
+    w += written;
     p = amp + used;
     amp = p < end ? static_cast<byte const*>(memchr(p, '&', size_t(end - p))) : nullptr;
   }
-  append_range(out, p, end);
-  return out;
+  memcpy(w, p, size_t(end - p));
+  w += end - p;
+  if (short_text) return str(local, int32_t(w - start));
+  return out.left(int32_t(w - start));
 }
 
 str xml_unquote(str const& text) {
@@ -345,37 +372,6 @@ str xml_escape(str const& text) { return escape(text, false); }
 void xml_escape_append(str& out, str const& text) {
   byte const* p = reinterpret_cast<byte const*>(text.peek());
   append_escaped(out, p, p + text.length(), false);
-}
-
-int64_t xml_escaped_length(char const* p, char const* end) {
-  uint8_t const* length = escapes().length[0];
-  int64_t total = 0;
-  for (byte const* r = reinterpret_cast<byte const*>(p); r < reinterpret_cast<byte const*>(end);
-       r++)
-    total += length[*r] ? length[*r] : 1;
-  return total;
-}
-
-char* xml_escape_write(char* out, char const* p, char const* end) {
-  escape_table const& table = escapes();
-  uint8_t const* length = table.length[0];
-  char const* const* entity = table.entity[0];
-  byte const* q = reinterpret_cast<byte const*>(p);
-  byte const* const stop = reinterpret_cast<byte const*>(end);
-  while (q < stop) {
-    byte const* plain = q;
-    while (q < stop && length[*q] == 0) q++;
-    if (q > plain) {
-      memcpy(out, plain, size_t(q - plain));
-      out += q - plain;
-    }
-    if (q < stop) {
-      memcpy(out, entity[*q], length[*q]);
-      out += length[*q];
-      q++;
-    }
-  }
-  return out;
 }
 
 str xml_quote(str const& value) {

@@ -93,11 +93,6 @@ str xml_escape(str const& text);
 // Appends xml_escape(text) to `out` without making the escaped text on its own; `text` must not
 // share `out`'s bytes.
 void xml_escape_append(str& out, str const& text);
-// The same for a writer with its own buffer: the length of the escaped bytes [p, end), and the
-// escaped bytes written at `out`, which has room for that many; returns the end of what it
-// wrote.
-int64_t xml_escaped_length(char const* p, char const* end);
-char* xml_escape_write(char* out, char const* p, char const* end);
 // The value in double quotes, escaped for an attribute (tab, LF and CR too, which readers would
 // otherwise turn into blanks).
 str xml_quote(str const& value);

@@ -1,5 +1,7 @@
 #include "presence/registration_admission.h"
 
+#include <string.h>
+
 #include <vector>
 
 #include "bus/bus.h"
@@ -113,16 +115,16 @@ int32_t clamp(int64_t value) {
 }
 
 void read_bounds() {
-  lower_bound = get_setting(setting::min_expires).to_int();
+  lower_bound = get_setting_int(setting::min_expires);
   if (lower_bound < 1) lower_bound = 1;
-  upper_bound = get_setting(setting::max_expires).to_int();
+  upper_bound = get_setting_int(setting::max_expires);
   if (upper_bound < lower_bound) upper_bound = lower_bound;
 }
 
 // The contact limit of an account: the setting, replaced by the domain's, then the extension's
 // `max_regs` when it is a number.
 int contact_limit(int account, int domain) {
-  int limit = get_setting(setting::max_regs).to_int();
+  int limit = get_setting_int(setting::max_regs);
   str d = domains.get(domain, column_max_regs);
   if (d.is_number()) limit = d.to_int();
   str e = extension_value(account, column_max_regs);
@@ -309,10 +311,28 @@ void registration_status_mail(int account, str const& text) {
     extension_status_mailer(account);
 }
 
+// Whether two name-addr texts without a display name hold the same URI byte for byte: the URI
+// then ends at the first '>' (it holds none of its own), whatever parameters follow.
+static bool same_angle_uri(str const& a, str const& b) {
+  char const* p = a.peek();
+  char const* q = b.peek();
+  if (a.length() < 2 || b.length() < 2 || p[0] != '<' || q[0] != '<') return false;
+  char const* close = static_cast<char const*>(memchr(p, '>', size_t(a.length())));
+  if (close == nullptr) return false;
+  size_t const n = size_t(close - p) + 1;
+  return size_t(b.length()) >= n && memcmp(p, q, n) == 0;
+}
+
 // The account and domain of `party`, taken from those already found for `known` when both name
-// the same user and host (a REGISTER's From and To nearly always do), else looked up.
+// the same user and host (a REGISTER's From and To nearly always do), else looked up. The same
+// URI text (From and To differ in their tags) is known without reading the party's URI.
 static void find_same_party(name_addr const& party, name_addr const& known, int known_account,
                             int known_domain, int& account, int& domain) {
+  if (same_angle_uri(party.to_text(), known.to_text())) {
+    account = known_account;
+    domain = known_domain;
+    return;
+  }
   sip_uri const& a = party.uri();
   sip_uri const& b = known.uri();
   if (a.host() == b.host() && a.user() == b.user()) {
@@ -330,9 +350,12 @@ void register_policy(register_policy_request const& request) {
   find_same_party(from, to, to_account, to_domain, from_account, from_domain);
   str trusted, realm, username, password;
   if (found && from_account != 0 && from_domain == to_domain && is_extension(from_account)) {
+    // The same URI text gives the same host and user: To's URI is read already.
+    sip_uri const& from_uri =
+        same_angle_uri(from.to_text(), to.to_text()) ? to.uri() : from.uri();
     trusted = extension_value(from_account, column_auth_adr);
-    realm = from.uri().host();
-    username = from.uri().user();
+    realm = from_uri.host();
+    username = from_uri.user();
     password = extension_value(from_account, column_password);
   }
   ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
@@ -443,22 +466,22 @@ void handle_register_request(register_request const& r) {
   int32_t granted = clamp(requested);
   rtimestamp expiry = rtimestamp::current() + rtimestamp::from_seconds(granted + 15);
   // The row copies its cells into one block of its own, so no view of the RegisterRequest
-  // envelope stays alive with it; the cells are set at once so that the block is built once.
-  str domain_text = id_text(from_domain), from = r.from, to = r.to,
-      from_user = id_text(from_account), to_user = id_text(to_account), call_id = r.call_id,
-      instance = r.instance, www = r.www, user_agent = r.user_agent, date = expiry.to_hex();
+  // envelope stays alive with it; the cells are set at once so that the block is built once,
+  // from the request's own values.
+  str const domain_text = id_text(from_domain), from_user = id_text(from_account),
+            to_user = id_text(to_account), date = expiry.to_hex();
   admission_columns const& c = admission_column_numbers();
   registrations.set_numbered_cells(row, {{c.domain, domain_text},
-                                         {c.from, from},
-                                         {c.to, to},
+                                         {c.from, r.from},
+                                         {c.to, r.to},
                                          {c.fuser, from_user},
                                          {c.tuser, to_user},
                                          {c.event, event},
-                                         {c.callid, call_id},
-                                         {c.instance, instance},
+                                         {c.callid, r.call_id},
+                                         {c.instance, r.instance},
                                          {c.contact, contact_uri},
-                                         {c.www, www},
-                                         {c.user_agent, user_agent},
+                                         {c.www, r.www},
+                                         {c.user_agent, r.user_agent},
                                          {c.date, date}});
   // After the row is complete: the status mail lists the new contact among the live ones.
   if (created && event.is_empty() && status_text_wanted(to_account))

@@ -14,6 +14,11 @@ namespace {
 
 rtimestamp monotonic_now() { return rtimestamp::current(); }
 
+// Column names of the binding look-ups, each made once instead of a block per look-up.
+str const column_tuser("tuser");
+str const column_user("user");
+str const column_event("event");
+
 // Whole seconds from now to the row's expiry, rounded half up; the rounding is why a row stays
 // until 1.5 s past its `date`.
 int64_t seconds_left(str const& date, rtimestamp now) {
@@ -36,10 +41,10 @@ std::set<int> find_registrations(int account, str const& event) {
   rtimestamp now = registration_clock();
   str account_text = id_text(account);
   std::set<int> result;
-  for (int row : registrations.select_pair(str("tuser"), account_text, str("event"), event,
+  for (int row : registrations.select_pair(column_tuser, account_text, column_event, event,
                                            no_limit, 0, false))
     if (registration_alive(row, now)) result.insert(row);
-  for (int index : regidx.select_pair(str("user"), account_text, str("event"), event, no_limit, 0,
+  for (int index : regidx.select_pair(column_user, account_text, column_event, event, no_limit, 0,
                                       false)) {
     int row = regidx.get(index, "reg").to_int();
     if (result.count(row) != 0) continue;

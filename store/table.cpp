@@ -2,6 +2,7 @@
 // Committing to disk lives in table_file.cpp.
 #include "store/table.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -260,7 +261,8 @@ void table::add_column(str const& column, bool indexed) {
   if (it == columns.end()) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
-    column_numbers.emplace(column, number);
+    column_names.push_back(column);
+    add_column_slot(number);
     for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
     return;
@@ -332,34 +334,77 @@ bool table::tallied(int column) const {
 }
 
 namespace {
-// FNV-1a over the bytes of a column name.
+// FNV-1a over the bytes of a column name, its high bits folded into the low ones that pick
+// the slot.
 size_t hash_column_name(char const* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
   for (size_t i = 0; i < n; i++) {
     h ^= static_cast<unsigned char>(p[i]);
     h *= 1099511628211ull;
   }
-  return static_cast<size_t>(h);
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 }  // namespace
 
-size_t column_name_hash::operator()(str const& name) const {
-  return hash_column_name(name.peek(), size_t(name.length()));
+void table::add_column_slot(int number) {
+  if (column_slots.size() < 2 * column_names.size()) {
+    // Grown to keep at most half the slots used, so that a search ends after a few slots.
+    column_slots.assign(column_slots.empty() ? 16 : 2 * column_slots.size(), 0);
+    for (int n = 0; n < number; n++) add_column_slot(n);
+  }
+  str const& name = column_names[size_t(number)];
+  size_t mask = column_slots.size() - 1;
+  size_t i = hash_column_name(name.peek(), size_t(name.length())) & mask;
+  while (column_slots[i] != 0) i = (i + 1) & mask;
+  column_slots[i] = number + 1;
 }
 
-size_t column_name_hash::operator()(char const* name) const {
-  return hash_column_name(name, std::strlen(name));
+int table::column_number_of(char const* name, size_t length) const {
+  if (column_slots.empty()) return -1;
+  size_t mask = column_slots.size() - 1;
+  for (size_t i = hash_column_name(name, length) & mask;; i = (i + 1) & mask) {
+    int32_t slot = column_slots[i];
+    if (slot == 0) return -1;
+    str const& known = column_names[size_t(slot - 1)];
+    if (size_t(known.length()) == length && std::memcmp(known.peek(), name, length) == 0)
+      return slot - 1;
+  }
 }
 
 int table::column_index(str const& column) const {
-  auto it = column_numbers.find(column);
-  return it == column_numbers.end() ? -1 : it->second;
+  return column_number_of(column.peek(), size_t(column.length()));
 }
+
+namespace {
+
+constexpr int named_column_shift = 48;
+constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
+
+// The slot of a text's address: literals sit a few bytes apart, so the bits are mixed first.
+size_t named_column_slot(char const* text, size_t slots) {
+  uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(text)) * 0x9e3779b97f4a7c15u;
+  return size_t(mixed >> 56) % slots;
+}
+
+}  // namespace
 
 int table::column_index(char const* column) const {
   if (column == nullptr) return -1;
-  auto it = column_numbers.find(column);
-  return it == column_numbers.end() ? -1 : it->second;
+  uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(column));
+  std::atomic<uint64_t>& slot = named_columns[named_column_slot(column, named_column_slots)];
+  uint64_t seen = slot.load(std::memory_order_relaxed);
+  if (seen != 0 && (seen & named_column_address_mask) == address) {
+    size_t number = size_t(seen >> named_column_shift);
+    str const& name = column_names[number];
+    size_t n = size_t(name.length());
+    if (std::strncmp(name.peek(), column, n) == 0 && column[n] == '\0') return int(number);
+  }
+  int number = column_number_of(column, std::strlen(column));
+  if (number < 0) return -1;
+  // Addresses past 48 bits and numbers past 16 are simply not remembered.
+  if ((address & ~named_column_address_mask) == 0 && number < 0xffff)
+    slot.store(address | (uint64_t(number) << named_column_shift), std::memory_order_relaxed);
+  return number;
 }
 
 str table::get(int row_id, str const& column) const {
@@ -459,7 +504,7 @@ void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cel
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
-void table::set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells) {
+void table::set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells) {
   if (row_id <= 0) return;
   auto changes = numbered_cells(cells, [](int number) { return number; });
   if (!changes.empty()) change_cells(row_id, changes);
@@ -612,10 +657,12 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
                 !c[0].value->is_empty();
   if (index != indexes.end() && usable) {
     auto const& by_value = index->second.by_value;
-    auto it = by_value.lower_bound(*c[0].value);
-    auto stop =
-        c[0].kind == table_condition::at_least ? by_value.end() : by_value.upper_bound(*c[0].value);
-    for (; it != stop; ++it) {
+    str const& value = *c[0].value;
+    bool const equal = c[0].kind == table_condition::equal;
+    // The equal values follow the first one: comparing each is cheaper than a second descent
+    // of the tree to find their end, and most values have one row.
+    for (auto it = by_value.lower_bound(value); it != by_value.end(); ++it) {
+      if (equal && !it->first.equals(value)) return;
       if (n > 1) {
         auto row = rows.find(it->second);
         if (row == rows.end() || !row_matches(row->second, c + 1, n - 1)) continue;

@@ -11,6 +11,8 @@
 // callback runs on the committing thread, inside `write_row`, with `pbx_mutex` held.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -123,20 +125,6 @@ struct table_condition {
   kind_type kind;
 };
 
-// The hash and equality of `table::column_numbers`, which also take a plain C string: the
-// get and set of a column named by a literal then look it up without building a `str`.
-struct column_name_hash {
-  using is_transparent = void;
-  size_t operator()(str const& name) const;
-  size_t operator()(char const* name) const;
-};
-struct column_name_equal {
-  using is_transparent = void;
-  bool operator()(str const& a, str const& b) const { return a == b; }
-  bool operator()(char const* a, str const& b) const { return b.equals_bytes_cstr(a); }
-  bool operator()(str const& a, char const* b) const { return a.equals_bytes_cstr(b); }
-};
-
 class table {
 public:
   str name;               // directory of the row files, relative to the working directory
@@ -145,8 +133,8 @@ public:
   // Ids one write of "index.txt" reserves (`reserve_ids_in_blocks`); 1 writes the exact next id.
   int id_block = 1;
   std::map<str, int> columns;
-  // The same numbers by hash, for the lookups of every get and set (kept by add_column).
-  std::unordered_map<str, int, column_name_hash, column_name_equal> column_numbers;
+  // The names by number (kept by add_column).
+  std::vector<str> column_names;
   std::map<int, table_row> rows;
   bool persistent;
   bool create_missing_rows = true;
@@ -218,8 +206,13 @@ public:
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
   // The same by column number (column_index), for a writer that looked its columns up once: a
-  // column keeps its number for the life of the process. Negative numbers are passed over.
-  void set_numbered_cells(int row_id, std::initializer_list<std::pair<int, str>> cells);
+  // column keeps its number for the life of the process. Negative numbers are passed over. The
+  // values are the caller's, read during the call: the row copies them, nothing else does.
+  struct numbered_cell {
+    int column;
+    str const& value;
+  };
+  void set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells);
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
@@ -313,6 +306,23 @@ private:
   static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
+
+  // The columns last found for names given as C text, by the text's address: most come from
+  // literals at fixed addresses. A slot answers only when the text still matches the name of
+  // its column, so an address that held other text since costs one comparison. Each slot is
+  // one word (the address in the low 48 bits, the column number above), read and written
+  // whole, so that look-ups of a table that only reads may run side by side without a race
+  // even though this cache changes under them.
+  // The column numbers by name for the look-ups of every get and set, open addressing: the
+  // slot of a name's hash, or the first after it, holds its number + 1; 0 ends a search. At
+  // most half the slots are used, and the count is a power of two (kept by add_column).
+  std::vector<int32_t> column_slots;
+  int column_number_of(char const* name, size_t length) const;
+  void add_column_slot(int number);
+
+  static constexpr size_t named_column_slots = 256;
+  mutable std::unique_ptr<std::atomic<uint64_t>[]> named_columns{
+      new std::atomic<uint64_t>[named_column_slots]()};
 };
 
 // Parses a row id that comes from outside (a file name, a record attribute, a form): plain

@@ -84,6 +84,16 @@ void send_answer(sip_message& response) { send_packet(std::move(response)); }
 
 }  // namespace
 
+void send_answer_to(sip_message const& request, answer_fields& answer) {
+  if (send_kept_answer(request, answer)) return;
+  sip_message record(answer.status, answer.reason, request);
+  if (answer.contact) record.contact = *answer.contact;
+  record.expires = answer.expires;
+  for (int i = 0; i < answer.header_count; i++)
+    record.add_header(answer.headers[i].first, answer.headers[i].second);
+  send_packet(std::move(record));
+}
+
 str new_digest_nonce() { return random_hex(32); }
 str new_digest_cnonce() { return random_hex(8); }
 
@@ -149,10 +159,9 @@ bool challenge_request(sip_message const& request, nonce_set& nonces, str const&
       return false;
     }
   }
-  sip_message answer(401, c_authentication_required, request);
-  answer.add_header(c_user_agent, exchange_user_agent());
+  std::pair<str, str> headers[2] = {{c_user_agent, exchange_user_agent()}, {}};
   if (nonce_known) {
-    answer.add_header(c_warning, str_format("399 %s Password does not match", realm));
+    headers[1] = {c_warning, str_format("399 %s Password does not match", realm)};
   } else {
     while (static_cast<int>(nonces.size()) > max_challenge_nonces) nonces.erase(nonces.begin());
     str nonce = new_digest_nonce();
@@ -168,9 +177,14 @@ bool challenge_request(sip_message const& request, nonce_set& nonces, str const&
       if (piece.length() > 0) std::memcpy(w, piece.peek(), size_t(piece.length()));
       w += piece.length();
     }
-    answer.add_header(c_www_authenticate, challenge);
+    headers[1] = {c_www_authenticate, challenge};
   }
-  send_answer(answer);
+  answer_fields answer;
+  answer.status = 401;
+  answer.reason = c_authentication_required;
+  answer.headers = headers;
+  answer.header_count = 2;
+  send_answer_to(request, answer);
   return true;
 }
 

@@ -62,6 +62,12 @@ constexpr int32_t max_nonce_failures = 3;
                                        str const& realm, str const& username, str const& password,
                                        nonce_set& nonces, bool& nonce_known);
 
+// Sends the final answer to `request` given by `answer`: straight from the request's fields
+// when it goes once over UDP (send_kept_answer), else as the record
+// sip_message(status, reason, request) with the answer's contacts, Expires and headers.
+// Caller holds srv_run_mutex.
+void send_answer_to(sip_message const& request, answer_fields& answer);
+
 // Accepts the request (false) when the password is empty or an Authorization header passes;
 // otherwise answers 401: with a Warning "399 <realm> Password does not match" and no new
 // challenge when a known nonce carried a wrong response, else with a new nonce in a

@@ -269,8 +269,8 @@ void digest_texts(std::initializer_list<str const*> texts, uint8_t out[16]) {
 }
 
 bool is_sip_scheme(name_addr const& contact) {
-  str scheme = contact.uri().scheme().to_lower();
-  return scheme == c_sip || scheme == c_sips;
+  str const& scheme = contact.uri().scheme();
+  return scheme.equals_nocase(c_sip) || scheme.equals_nocase(c_sips);
 }
 
 bool is_wildcard(name_addr const& contact) { return contact.to_text().trim(str::lws) == "*"; }
@@ -502,17 +502,24 @@ bool reg_in::text_is(text_field field, str const& value) const {
 }
 
 void reg_in::change_texts(std::initializer_list<std::pair<text_field, str>> changes) {
-  str parts[text_field_count];
-  for (int i = 0; i < text_field_count; i++) parts[i] = text(text_field(i));
-  for (auto const& [field, value] : changes) parts[field] = value;
+  // A changed field takes its new value's bytes, every other one its bytes in the old block,
+  // read where they lie (`texts` keeps them until it is replaced at the end).
+  str const* changed[text_field_count] = {};
+  for (auto const& [field, value] : changes) changed[field] = &value;
   int32_t total = 0;
-  for (str const& part : parts) total += part.length();
+  for (int i = 0; i < text_field_count; i++)
+    total += changed[i] ? changed[i]->length() : text_ends[i] - (i == 0 ? 0 : text_ends[i - 1]);
   str all(nullptr, total);
   char* out = all.writable_data();
-  int32_t at = 0;
+  char const* const old = texts.peek();
+  int32_t at = 0, from = 0;
   for (int i = 0; i < text_field_count; i++) {
-    if (!parts[i].is_empty()) std::memcpy(out + at, parts[i].peek(), size_t(parts[i].length()));
-    at += parts[i].length();
+    int32_t const old_end = text_ends[i];
+    char const* bytes = changed[i] ? changed[i]->peek() : old + from;
+    int32_t const n = changed[i] ? changed[i]->length() : old_end - from;
+    if (n > 0) std::memcpy(out + at, bytes, size_t(n));
+    at += n;
+    from = old_end;
     text_ends[i] = at;
   }
   texts = total > 0 ? all : str();
@@ -776,31 +783,42 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
   answered = true;
   int announced = expires > 0 ? expires + (random_number() & 0x7fffffff) % 5 - 2 : 0;
   if (announced < 0) announced = 0;
-  sip_message response(200, c_ok, request);
+  answer_fields answer;
+  answer.status = 200;
+  answer.reason = c_ok;
+  std::vector<name_addr> granted_contacts;
   if (!event.is_empty()) {
-    response.expires = str(announced, 0);
-    response.contact.push_back(
+    answer.expires = str(announced, 0);
+    granted_contacts.push_back(
         name_addr(str("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>")));
   } else if (expires > 0) {
+    str const announced_text(announced, 0);
+    granted_contacts.reserve(request.contact.size());
     for (name_addr const& c : request.contact) {
-      name_addr granted = c;
+      granted_contacts.push_back(c);
+      name_addr& granted = granted_contacts.back();
       granted.clear_params();
-      granted.set_param(c_lexpires, str(announced, 0));
-      response.contact.push_back(granted);
+      granted.set_param(c_lexpires, announced_text);
     }
   }
-  if (outbound) response.add_header(c_require, c_outbound);
+  answer.contact = &granted_contacts;
+  std::pair<str, str> headers[3];
+  int n = 0;
+  if (outbound) headers[n++] = {c_require, c_outbound};
   if (send_date) {
     int64_t const now = int64_t(::time(nullptr));
     if (now != date_second) {
       date_of_second = sip_date_text(now);
       date_second = now;
     }
-    response.add_header(str("Date"), date_of_second);
+    static str const date_name("Date");
+    headers[n++] = {date_name, date_of_second};
     send_date = false;
   }
-  if (!require.is_empty()) response.add_header(c_require, require);
-  send_packet(std::move(response));
+  if (!require.is_empty()) headers[n++] = {c_require, require};
+  answer.headers = headers;
+  answer.header_count = n;
+  send_answer_to(request, answer);
 }
 
 void reg_in::answer_query(sip_message const& request) {
@@ -867,8 +885,9 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
 void registrar_request(sip_message& request) {
   assert_locked(srv_run_mutex, "registrar_request");
   // RFC 3261 10.3 step 3: the To names the address-of-record, a SIP or SIPS URI.
-  str const to_scheme = request.to.uri().scheme().to_lower();
-  if (request.method == m_register && to_scheme != c_sip && to_scheme != c_sips) {
+  str const& to_scheme = request.to.uri().scheme();
+  if (request.method == m_register && !to_scheme.equals_nocase(c_sip) &&
+      !to_scheme.equals_nocase(c_sips)) {
     answer(request, 400, str("To Is Not a SIP URI"));
     return;
   }

@@ -158,6 +158,25 @@ private:
   void add_body(str const& body);
 };
 
+// A final answer to a received request as sip_message(status, reason, request) would make it,
+// given by the parts the request does not hold, for writing it without making its record.
+struct answer_fields {
+  int status = 0;
+  str reason;
+  str top_via;     // written in place of the request's top Via when not empty
+  str socket_key;  // the answer's socket key; empty: the request's
+  std::vector<name_addr> const* contact = nullptr;  // granted contacts, or none
+  str expires;                                      // empty: no Expires
+  std::pair<str, str> const* headers = nullptr;     // other headers, in order
+  int header_count = 0;
+};
+
+// The bytes the answer's record would write with to_text towards `destination` over
+// `transport`: the request's Via list, Record-Route, From, To, Call-ID and CSeq, then the
+// answer's contacts, headers and Expires.
+[[nodiscard]] str answer_text(sip_message const& request, answer_fields const& answer,
+                              str const& destination, transport_type transport);
+
 // What decides whether a received message repeats an earlier one, kept instead of the whole
 // message by the table of recently received messages. Two requests are the same when the
 // request flags, Request-URIs, numbers of Via and of Route entries, Call-IDs, From and To tags,

@@ -54,18 +54,21 @@ bool sip_trace_possible(sip_message const& message) {
 void log_sip_message(sip_message const& message, str const& peer, str const& direction,
                      str const& text) {
   if (!sip_trace_wanted(message, peer)) return;
-  int level = get_setting(setting::log_sip_level).to_int();
+  int level = get_setting_int(setting::log_sip_level);
   if (log_enabled(log_sip, level))
     log_message(log_sip, level, str_format("SIP %s %s:", direction, peer), text);
   if (message.port_index >= 0 && message.port_index < call_port_count && call_port_trace)
     call_port_trace(message.port_index, text, direction, peer);
 }
 
+bool sip_trace_may_take(int port_index) {
+  bool const to_port = port_index >= 0 && port_index < call_port_count && call_port_trace;
+  return to_port || log_enabled(log_sip, get_setting_int(setting::log_sip_level));
+}
+
 void log_sip_message(sip_message const& message, ip_port const& peer, str const& transport,
                      str const& direction, str const& text) {
-  bool const to_port =
-      message.port_index >= 0 && message.port_index < call_port_count && call_port_trace;
-  if (!to_port && !log_enabled(log_sip, get_setting(setting::log_sip_level).to_int())) return;
+  if (!sip_trace_may_take(message.port_index)) return;
   // Most messages are traced nowhere: their peer's text is not made for them.
   if (!sip_trace_possible(message)) return;
   log_sip_message(message, peer.to_text_with_transport(transport), direction, text);

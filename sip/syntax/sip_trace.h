@@ -22,6 +22,10 @@ void log_sip_message(sip_message const& message, str const& peer, str const& dir
 void log_sip_message(sip_message const& message, ip_port const& peer, str const& transport,
                      str const& direction, str const& text);
 
+// Whether a message of the call port `port_index` (-1 for none) may go to the log or to a call
+// port's trace at all; when not, log_sip_message does nothing with it.
+[[nodiscard]] bool sip_trace_may_take(int port_index);
+
 // Whether the message passes the per-method switches and the watch list (steps shared by the
 // log and the call-port copy).
 [[nodiscard]] bool sip_trace_wanted(sip_message const& message, str const& peer);

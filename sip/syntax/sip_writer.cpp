@@ -252,14 +252,45 @@ header_names const long_names = {
     "Via: ", "From: ", "To: ", "Call-ID: ", "Contact: ", "Content-Type: ", "Content-Length: "};
 header_names const compact_names = {"v: ", "f: ", "t: ", "i: ", "m: ", "c: ", "l: "};
 
-}  // namespace
+// What the writer reads of a message: the record's own fields for `to_text`, the request's
+// fields and an answer's own parts for `answer_text`.
+struct written_fields {
+  bool request = false;
+  str const* method = nullptr;
+  sip_uri const* request_uri = nullptr;
+  int status = 0;
+  str const* reason = nullptr;
+  std::vector<str> const* via = nullptr;
+  str const* top_via = nullptr;  // written in place of the first Via when not null
+  std::vector<name_addr> const* route = nullptr;
+  std::vector<name_addr> const* record_route = nullptr;
+  name_addr const* from = nullptr;
+  name_addr const* to = nullptr;
+  str const* call_id = nullptr;
+  uint32_t cseq = 0;
+  str const* cseq_method = nullptr;
+  int max_forwards = 0;
+  std::vector<name_addr> const* contact = nullptr;
+  std::pair<str, str> const* headers = nullptr;
+  size_t header_count = 0;
+  str const* expires = nullptr;
+  str const* content_type = nullptr;
+  std::vector<sdp_session> const* sdp_bodies = nullptr;
+  std::vector<str> const* other_bodies = nullptr;
+  str const* socket_key = nullptr;
+  int32_t size_hint = 0;
+};
+
+std::vector<name_addr> const no_name_addrs;
+std::vector<sdp_session> const no_sdp_bodies;
+std::vector<str> const no_texts;
 
 // The whole message is built in one buffer and copied into its str once; values are appended
 // where they lie, and only texts holding a placeholder are rewritten.
-str sip_message::to_text(str const& destination, transport_type transport) const {
+str write_message(written_fields const& m, str const& destination, transport_type transport) {
   header_names const& names =
       get_setting(setting::short_header).equals_nocase(str::t) ? compact_names : long_names;
-  str const& key = socket_key;
+  str const& key = *m.socket_key;
   auto angle_line = [&](std::string& out, char const* name, name_addr const& value,
                         bool substitute) {
     out += name;
@@ -270,64 +301,67 @@ str sip_message::to_text(str const& destination, transport_type transport) const
   };
   // The body comes first: its length goes into the head.
   std::string body;
-  bool with_crypto = !request || transport == transport_type::from_text(c_tls);
-  for (auto const& sdp : sdp_bodies) {
+  bool with_crypto = !m.request || transport == transport_type::from_text(c_tls);
+  for (auto const& sdp : *m.sdp_bodies) {
     size_t mark = body.size();
     sdp.append_text(body, with_crypto);
     substitute_tail(body, mark, destination, transport, key);
   }
-  for (auto const& b : other_bodies) append_str(body, b);
+  for (auto const& b : *m.other_bodies) append_str(body, b);
 
   std::string out;
-  out.reserve(size_t(text.length()) + body.size() + 256);
-  if (request) {
-    append_str(out, method);
+  out.reserve(size_t(m.size_hint) + body.size() + 256);
+  if (m.request) {
+    append_str(out, *m.method);
     out += ' ';
-    append_substituted(out, request_uri.to_text(), destination, transport, key);
+    append_substituted(out, m.request_uri->to_text(), destination, transport, key);
     out += " SIP/2.0\r\n";
   } else {
     out += "SIP/2.0 ";
-    append_int(out, status);
+    append_int(out, m.status);
     out += ' ';
-    append_str(out, reason);
+    append_str(out, *m.reason);
     out += "\r\n";
   }
-  for (auto const& v : via) {
+  bool first = true;
+  for (auto const& v : *m.via) {
     out += names.via;
-    append_substituted(out, v, destination, transport, key);
+    append_substituted(out, first && m.top_via ? *m.top_via : v, destination, transport, key);
     out += "\r\n";
+    first = false;
   }
-  for (auto const& r : route) angle_line(out, "Route: ", r, true);
-  for (auto const& r : record_route) angle_line(out, "Record-Route: ", r, true);
-  angle_line(out, names.from, from, false);
-  angle_line(out, names.to, to, false);
+  for (auto const& r : *m.route) angle_line(out, "Route: ", r, true);
+  for (auto const& r : *m.record_route) angle_line(out, "Record-Route: ", r, true);
+  angle_line(out, names.from, *m.from, false);
+  angle_line(out, names.to, *m.to, false);
   out += names.call_id;
-  append_str(out, call_id);
+  append_str(out, *m.call_id);
   out += "\r\nCSeq: ";
-  append_unsigned(out, cseq);
+  append_unsigned(out, m.cseq);
   out += ' ';
-  append_str(out, cseq_method);
+  append_str(out, *m.cseq_method);
   out += "\r\n";
-  if (request) {
+  if (m.request) {
     out += "Max-Forwards: ";
-    append_int(out, max_forwards);
+    append_int(out, m.max_forwards);
     out += "\r\n";
   }
-  for (auto const& c : contact) angle_line(out, names.contact, c, true);
-  for (auto const& h : headers) {
+  for (auto const& c : *m.contact) angle_line(out, names.contact, c, true);
+  for (size_t i = 0; i < m.header_count; i++) {
+    auto const& h = m.headers[i];
     append_str(out, h.first);
     out += ": ";
     append_substituted(out, h.second, destination, transport, key);
     out += "\r\n";
   }
-  if (!expires.is_empty()) {
+  if (!m.expires->is_empty()) {
     out += "Expires: ";
-    append_str(out, expires);
+    append_str(out, *m.expires);
     out += "\r\n";
   }
-  if (!content_type.is_empty()) {
+  if (!m.content_type->is_empty()) {
     out += names.content_type;
-    append_str(out, content_type);
+    append_str(out, *m.content_type);
     out += "\r\n";
   }
   out += names.content_length;
@@ -335,4 +369,65 @@ str sip_message::to_text(str const& destination, transport_type transport) const
   out += "\r\n\r\n";
   out += body;
   return str(out.data(), int(out.size()));
+}
+
+}  // namespace
+
+str sip_message::to_text(str const& destination, transport_type transport) const {
+  written_fields m;
+  m.request = request;
+  m.method = &method;
+  m.request_uri = &request_uri;
+  m.status = status;
+  m.reason = &reason;
+  m.via = &via;
+  m.route = &route;
+  m.record_route = &record_route;
+  m.from = &from;
+  m.to = &to;
+  m.call_id = &call_id;
+  m.cseq = cseq;
+  m.cseq_method = &cseq_method;
+  m.max_forwards = max_forwards;
+  m.contact = &contact;
+  m.headers = headers.data();
+  m.header_count = headers.size();
+  m.expires = &expires;
+  m.content_type = &content_type;
+  m.sdp_bodies = &sdp_bodies;
+  m.other_bodies = &other_bodies;
+  m.socket_key = &socket_key;
+  m.size_hint = text.length();
+  return write_message(m, destination, transport);
+}
+
+str answer_text(sip_message const& request, answer_fields const& answer, str const& destination,
+                transport_type transport) {
+  // The fields sip_message(status, reason, request) takes from the request, and the answer's
+  // own; an answer has no Route, no Max-Forwards, no Content-Type and no body.
+  written_fields m;
+  m.request = false;
+  m.method = &c_sip_version;
+  m.request_uri = nullptr;
+  m.status = answer.status;
+  m.reason = &answer.reason;
+  m.via = &request.via;
+  m.top_via = answer.top_via.is_empty() ? nullptr : &answer.top_via;
+  m.route = &no_name_addrs;
+  m.record_route = &request.record_route;
+  m.from = &request.from;
+  m.to = &request.to;
+  m.call_id = &request.call_id;
+  m.cseq = request.cseq;
+  m.cseq_method = &request.cseq_method;
+  m.contact = answer.contact ? answer.contact : &no_name_addrs;
+  m.headers = answer.headers;
+  m.header_count = size_t(answer.header_count);
+  m.expires = &answer.expires;
+  m.content_type = &str::null;
+  m.sdp_bodies = &no_sdp_bodies;
+  m.other_bodies = &no_texts;
+  m.socket_key = answer.socket_key.is_empty() ? &request.socket_key : &answer.socket_key;
+  m.size_hint = request.text.length();
+  return write_message(m, destination, transport);
 }

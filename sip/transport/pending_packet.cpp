@@ -382,10 +382,13 @@ static ip_port stream_request_source(sip_message const& w) {
 
 // A request that came over UDP while its Via names a stream transport has no connection to
 // answer on (RFC 3261 18.2.2 wants the existing one); it is answered the way it came.
-static via_route response_via(sip_message const& w) {
-  via_route v = read_top_via(w.via.front());
-  if (v.transport != c_udp && sip_udp_ports.count(w.socket_key)) v.transport = c_udp;
+static via_route response_via(str const& top_via, str const& socket_key) {
+  via_route v = read_top_via(top_via);
+  if (v.transport != c_udp && sip_udp_ports.count(socket_key)) v.transport = c_udp;
   return v;
+}
+static via_route response_via(sip_message const& w) {
+  return response_via(w.via.front(), w.socket_key);
 }
 
 // Where the route steps of add_response_steps lead when they are a single UDP destination
@@ -439,18 +442,24 @@ static void add_response_steps(pending_packet& packet, sip_message const& w, via
 }
 
 // RFC 3261 17.2.1: a newer response of the same server transaction replaces the older one.
-static void supersede_responses(sip_message const& w) {
-  for (int32_t n : pending_packets_of_call(w.call_id)) {
+// `top_via` is the response's first Via of `via_count`.
+static void supersede_responses(str const& call_id, int status, uint32_t cseq,
+                                str const& cseq_method, size_t via_count, str const& top_via) {
+  for (int32_t n : pending_packets_of_call(call_id)) {
     pending_packet& p = pending_packets.find(n)->second;
     sip_message const& m = p.message;
-    if (m.request || m.status == w.status || m.cseq != w.cseq || m.cseq_method != w.cseq_method ||
-        m.via.empty() || m.via.size() != w.via.size() || m.via.front() != w.via.front())
+    if (m.request || m.status == status || m.cseq != cseq || m.cseq_method != cseq_method ||
+        m.via.empty() || m.via.size() != via_count || m.via.front() != top_via)
       continue;
     mark_packet_finished(n, p);
     // Stop its retransmission now rather than at the purge: a superseded 180 must not be
     // repeated after the 200.
     p.retransmission_timer.cancel();
   }
+}
+static void supersede_responses(sip_message const& w) {
+  supersede_responses(w.call_id, w.status, w.cseq, w.cseq_method, w.via.size(),
+                      w.via.empty() ? str::null : w.via.front());
 }
 
 static void send_response(sip_message& w) {
@@ -485,6 +494,107 @@ static void send_response(sip_message& w) {
   index_pending_packet(number);
   if (error_to_invite) track_unacknowledged(number, packet);
   route_packet(number);
+}
+
+// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
+// others take the record's way, which reads and reports them.
+static bool plain_sent_protocol(str const& via) {
+  char const* d = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
+  str const word(d + 8, 3);
+  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
+      !word.equals_nocase_cstr("TLS"))
+    return false;
+  return d[11] == ' ' || d[11] == '\t';
+}
+
+// True when `text` at p (n bytes left) begins with the lower-case word `word`, ignoring ASCII
+// case.
+static bool starts_nocase(char const* p, int32_t n, char const* word) {
+  for (int32_t i = 0; word[i]; i++)
+    if (i >= n || (p[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+// What udp_response_destination finds for the plainest top Via, read on its bytes: "SIP/2.0/UDP"
+// (any case) and one blank, an IPv4 address in its shortest form, an optional port, then
+// nothing or parameters none of which names received, maddr or rport. False for every other
+// form, which takes the general reading.
+static bool plain_udp_via_destination(str const& via, ip_port& d) {
+  char const* p = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !starts_nocase(p, n, "sip/2.0/udp") || p[11] != ' ') return false;
+  int32_t i = 12;
+  char quad[4];
+  for (int k = 0; k < 4; k++) {
+    if (k > 0) {
+      if (i >= n || p[i] != '.') return false;
+      i++;
+    }
+    int32_t const start = i;
+    unsigned value = 0;
+    while (i < n && i - start < 3 && p[i] >= '0' && p[i] <= '9')
+      value = value * 10 + unsigned(p[i++] - '0');
+    if (i == start || value > 255 || (p[start] == '0' && i - start > 1)) return false;
+    quad[k] = char(value);
+  }
+  unsigned port = 5060;
+  if (i < n && p[i] == ':') {
+    i++;
+    int32_t const start = i;
+    port = 0;
+    while (i < n && i - start < 5 && p[i] >= '0' && p[i] <= '9')
+      port = port * 10 + unsigned(p[i++] - '0');
+    if (i == start || port < 1 || port > 65535) return false;
+  }
+  if (i < n && p[i] != ';') return false;
+  for (int32_t j = i; j < n; j++) {
+    char const c = char(p[j] | 0x20);
+    if ((c == 'r' &&
+         (starts_nocase(p + j, n - j, "received") || starts_nocase(p + j, n - j, "rport"))) ||
+        (c == 'm' && starts_nocase(p + j, n - j, "maddr")))
+      return false;
+  }
+  d.address = str(quad[0], quad[1], quad[2], quad[3]);
+  d.port = int(port);
+  return true;
+}
+
+bool send_kept_answer(sip_message const& request, answer_fields& answer) {
+  assert_locked(srv_run_mutex, "send_kept_answer");
+  // The way send_packet takes with the record sip_message(status, reason, request): a socket
+  // key naming a connection, a pending packet, a trace that reads the record, a Via the
+  // route reading would report: each of those is left to the record.
+  if (route_pending_packet_hook || request.via.empty() || answer.status < 200 ||
+      request.cseq_method == m_ack || request.cseq_method == m_invite || sip_udp_ports.empty() ||
+      sip_trace_may_take(request.port_index))
+    return false;
+  str const& top = request.via.front();
+  if (!plain_sent_protocol(top)) return false;
+  if (!request.socket_key.is_empty()) {
+    ip_port peer;
+    bool tls = false;
+    if (sip_connection_peer(request.socket_key, peer, tls)) return false;
+  }
+  ip_port d;
+  if (!plain_udp_via_destination(top, d) &&
+      !udp_response_destination(response_via(top, request.socket_key), d))
+    return false;
+  str const& asked = request.socket_key;
+  str key = asked.is_empty() ? first_sip_udp_socket(d.address) : asked;
+  if (!sip_udp_ports.count(key)) key = first_sip_udp_socket(d.address);
+  answer.top_via = via_with_protocol(top, "SIP/2.0/UDP ");
+  answer.socket_key = key;
+  str text = answer_text(request, answer, d.address, transport_type::udp);
+  received_packet* entry = received_answer_slot(answer.status, request.cseq_method, top,
+                                                request.call_id, request.cseq, d, text.length());
+  if (!entry) return false;
+  supersede_responses(request.call_id, answer.status, request.cseq, request.cseq_method,
+                      request.via.size(), top);
+  send_to_sip_socket(key, d, text);
+  keep_answer_in(*entry, key, d, text);
+  return true;
 }
 
 // A request as its caller gave it is needed only to send it again with credentials when it is

@@ -113,6 +113,13 @@ void send_packet(sip_message const& message);
 // credentials are sent without a copy; another request with one copy fewer.
 void send_packet(sip_message&& message);
 
+// Sends the final answer to a non-INVITE request that send_packet would send once over UDP and
+// keep for the request's repetitions, written straight from the request's fields (answer_text)
+// instead of from the answer's record; the same bytes go to the same place. False, with nothing
+// sent, when the answer would take another way: the caller then sends the record. Fills the
+// answer's top Via and socket key. Caller holds srv_run_mutex.
+[[nodiscard]] bool send_kept_answer(sip_message const& request, answer_fields& answer);
+
 // Text of a direct step: transport word, address (IPv6 in brackets) and port.
 str direct_step_text(transport_type transport, ip_port const& destination);
 // The route text of a packet for `preset_route`: transport, address, port and socket key.

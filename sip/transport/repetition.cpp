@@ -554,17 +554,35 @@ void clear_received_packets() {
   received_store_stats.answer_bytes = 0;
 }
 
+static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
+                                       ip_port const& destination);
+
 received_packet* received_answer_slot(sip_message const& response, ip_port const& destination,
                                       int32_t length) {
-  if (response.request || response.status < 200 || response.cseq_method == m_invite)
-    return nullptr;
+  if (response.request) return nullptr;
+  if (response.via.empty()) {
+    if (response.status < 200 || response.cseq_method == m_invite) return nullptr;
+    if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+    return answer_slot_of(0, response.call_id, response.cseq, destination);
+  }
+  return received_answer_slot(response.status, response.cseq_method, response.via.front(),
+                              response.call_id, response.cseq, destination, length);
+}
+
+received_packet* received_answer_slot(int status, str const& cseq_method, str const& top_via,
+                                      str const& call_id, uint32_t cseq, ip_port const& destination,
+                                      int32_t length) {
+  if (status < 200 || cseq_method == m_invite) return nullptr;
   if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
-  uint64_t const branch =
-      response.via.empty() ? 0 : received_branch_digest(top_branch(response));
+  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
+                        destination);
+}
+
+static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
+                                       ip_port const& destination) {
   int32_t first[inline_matches];
-  int const n = entries_by_transaction.matches(
-      transaction_digest(response.call_id, response.cseq), first, inline_matches,
-      overflow_matches);
+  int const n = entries_by_transaction.matches(transaction_digest(call_id, cseq), first,
+                                               inline_matches, overflow_matches);
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
     received_packet* found =

@@ -155,6 +155,11 @@ bool keep_received_answer(sip_message const& response, str const& socket,
 // would), and the keeping itself.
 [[nodiscard]] received_packet* received_answer_slot(sip_message const& response,
                                                     ip_port const& destination, int32_t length);
+// The same for a response given by its status, CSeq method, top Via, Call-ID and CSeq number.
+[[nodiscard]] received_packet* received_answer_slot(int status, str const& cseq_method,
+                                                    str const& top_via, str const& call_id,
+                                                    uint32_t cseq, ip_port const& destination,
+                                                    int32_t length);
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text);
 

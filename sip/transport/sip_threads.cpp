@@ -501,10 +501,15 @@ void run_morlet_sip() {
   open_sip_ports();
   std::vector<pollfd> fds;
   std::vector<watched> what;
+  // A pass's end is told once srv_run_mutex is released: the thread it wakes then takes the
+  // lock at once, instead of waking only to wait on it until this thread sleeps.
+  bool pass_open = false;
   while (!stop_flag.load()) {
     int const wait = pass_wait_ms();
     collect_descriptors(fds, what);
     srv_run_mutex.unlock();
+    if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
+    pass_open = false;
     int result = poll(fds.data(), nfds_t(fds.size()), wait);
     int error = errno;
     srv_run_mutex.lock();
@@ -516,14 +521,15 @@ void run_morlet_sip() {
     }
     if (result == 0) continue;
     if (sip_pass_begin_hook) sip_pass_begin_hook();
+    pass_open = true;
     sip_send_turn_begin();
     handle_ready(fds, what);
     run_due_timers();
     sip_send_turn_end();
-    if (sip_pass_end_hook) sip_pass_end_hook();
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
+  if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
 }
 
 // Longest single wait of the timer thread; a later entry is reached by several, each ending in a

@@ -35,9 +35,10 @@ extern void (*unacknowledged_answer_hook)(sip_message const& answer);
 extern bool (*unknown_source_hook)(ip_port const& source);
 
 // Around each pass of the SIP thread over what one wait found (the datagrams read, the due
-// timers), with srv_run_mutex held: the bus holds back the wake-ups its posts owe until the
-// pass ends, so that the requests of one read wake the other half once instead of once each.
-// Null: nothing is held.
+// timers): the bus holds back the wake-ups its posts owe until the pass ends, so that the
+// requests of one read wake the other half once instead of once each. The begin is called with
+// srv_run_mutex held, the end once the thread has released it (before it waits again), so that
+// a thread it wakes does not find the lock taken. Null: nothing is held.
 extern void (*sip_pass_begin_hook)();
 extern void (*sip_pass_end_hook)();
 

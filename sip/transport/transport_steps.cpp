@@ -81,17 +81,22 @@ bool route_step_tls(int number, pending_entry, pending_packet& packet, str const
 }
 
 // Replaces the sent-protocol (first word) of the top Via.
-static void set_via_protocol(sip_message& message, char const* protocol) {
-  if (message.via.empty()) return;
-  str& via = message.via.front();
+str via_with_protocol(str const& via, char const* protocol) {
   // Most often it names that protocol already, followed by one blank and the sent-by: the text
-  // would come out as it is.
+  // comes out as it is.
   int32_t const n = int32_t(strlen(protocol));
   if (via.length() > n && std::memcmp(via.peek(), protocol, size_t(n)) == 0) {
     char const next = via.peek()[n];
-    if (next != ' ' && next != '\t' && next != '\r' && next != '\n') return;
+    if (next != ' ' && next != '\t' && next != '\r' && next != '\n') return via;
   }
-  via = str(protocol) + via.word_rest(1, str::lws);
+  return str(protocol) + via.word_rest(1, str::lws);
+}
+
+static void set_via_protocol(sip_message& message, char const* protocol) {
+  if (message.via.empty()) return;
+  str& via = message.via.front();
+  str changed = via_with_protocol(via, protocol);
+  if (changed.peek() != via.peek() || changed.length() != via.length()) via = changed;
 }
 
 static void send_udp(pending_packet& packet, str const& tag) {

@@ -35,6 +35,10 @@ extern str c_rport_param;   // ";rport"
 // label ("Tx", "Tr" for a retransmission).
 void send_a_packet(pending_packet& packet, str const& tag);
 
+// The Via value with its sent-protocol (first word) replaced by `protocol` (which ends with one
+// blank); the value itself when it names that protocol already.
+[[nodiscard]] str via_with_protocol(str const& via, char const* protocol);
+
 // A final answer to a non-INVITE request, sent over UDP to `destination` the way send_a_packet
 // would and kept with the entry of its request for repetitions (keep_received_answer). False,
 // with nothing sent, when no entry would keep it: the caller then routes it as a pending packet.

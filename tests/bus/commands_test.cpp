@@ -257,6 +257,23 @@ TEST_F(commands, long_commands_are_written_whole) {
   }
 }
 
+// Every byte value, alone and among others, is written as xml_escape writes it: the writer keeps
+// its own table of entities and must not drift from the escaping rules.
+TEST_F(commands, values_escape_every_byte_as_xml_escape) {
+  std::string all;
+  for (int c = 0; c < 256; c++) all += char(c);
+  std::vector<std::string> values = {all, std::string(all.rbegin(), all.rend()), "plain"};
+  for (int c = 0; c < 256; c++) values.push_back(std::string(1, char(c)));
+  for (std::string const& value : values) {
+    str const text(value.data(), int32_t(value.size()));
+    ctrl_send_notify("k", text, "t", str("b"));
+    EXPECT_EQ(only_srv_body(), "<sns:SendNotify><CallID>k</CallID><Event>" +
+                                   text_of(xml_escape(text)) +
+                                   "</Event><Type>t</Type><Body>b</Body></sns:SendNotify>")
+        << value.size() << " bytes from " << int(static_cast<unsigned char>(value[0]));
+  }
+}
+
 // The command names that reached the server half, in order.
 std::vector<std::string> sent_names() {
   std::vector<std::string> names;

@@ -611,6 +611,18 @@ TEST_F(call_flow, last_call_of_an_extension_sets_avail) {
   EXPECT_EQ(text_of(extension_value(bob, s("avail"))).size(), 16u);
 }
 
+// While another call of the extension is left, its hang-up leaves "avail" alone.
+TEST_F(call_flow, avail_waits_for_the_extensions_last_call) {
+  auto first = ring_bob(1, "c1#100");
+  auto second = ring_bob(0, "c2#100");
+  ASSERT_EQ(second.size(), 1u);
+  set_extension(bob, "avail", "");
+  hangup("c1#100");
+  EXPECT_EQ(text_of(extension_value(bob, s("avail"))), "");
+  hangup("c2#100");
+  EXPECT_EQ(text_of(extension_value(bob, s("avail"))).size(), 16u);
+}
+
 TEST_F(call_flow, phases_accumulate_and_hold_counts_at_the_end) {
   mutex_guard hold(pbx_mutex);
   int row = create_call_row(s("ph#1"), s("<sip:1@a>"), s("<sip:2@a>"), false, str());

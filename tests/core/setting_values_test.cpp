@@ -27,6 +27,8 @@ TEST(setting_values, numbers_outside_the_range_are_ignored) {
   for (int n : {-1, 201, 100000, -2147483647 - 1}) {
     store_setting(setting(n), str("x"));
     EXPECT_TRUE(get_setting(setting(n)).is_empty()) << n;
+    EXPECT_EQ(get_setting_int(setting(n)), 0) << n;
+    EXPECT_TRUE(get_setting_switch(setting(n))) << n;
     EXPECT_TRUE(get_setting_name(setting(n)).is_empty()) << n;
     set_setting_name(setting(n), str("ghost"));
   }

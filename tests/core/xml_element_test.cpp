@@ -236,6 +236,10 @@ TEST(xml_element, decodes_entities_and_character_references) {
       {"&apos;&quot;&amp;&lt;&gt;", "'\"&<>"},
       {"&#65;&#x42;&#X43;", "ABC"},
       {"&#228;&#x20AC;&#x1F600;", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // The references whose text comes closest to their own length.
+      {"&#9;&#x9;&#128;&#x80;&#2048;&#x800;&#65536;",
+       "\t\t\xc2\x80\xc2\x80\xe0\xa0\x80\xe0\xa0\x80\xf0\x90\x80\x80"},
+      {"x&#x10FFFF;", "x\xf4\x8f\xbf\xbf"},
       {"&nbsp;", "&nbsp;"},
       {"&amp", "&amp"},          // no ';': left alone
       {"&lt\r\nx", "&lt\r\nx"},  // a line end is no ';'
@@ -245,6 +249,14 @@ TEST(xml_element, decodes_entities_and_character_references) {
       {"&", "&"},
   };
   for (auto const& c : cases) EXPECT_EQ(s(xml_decode_entities(v(c.in))), c.out) << c.in;
+  // Short and long texts alike, the references at their ends.
+  for (int n : {0, 1, 200, 243, 244, 245, 256, 300, 5000}) {
+    std::string raw(size_t(n), 'x'), decoded(size_t(n), 'x');
+    raw += "&lt;&#x1F600;";
+    decoded += "<\xf0\x9f\x98\x80";
+    EXPECT_EQ(s(xml_decode_entities(v(raw))), decoded) << n;
+    EXPECT_EQ(s(xml_decode_entities(v("&amp;" + raw))), "&" + decoded) << n;
+  }
 }
 
 TEST(xml_element, escapes_and_quotes) {

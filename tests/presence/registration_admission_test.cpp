@@ -37,11 +37,16 @@ protected:
   }
   // Feeds one RegisterRequest; returns the RegisterResponse "code expires" and keeps every
   // other message posted in `others`.
+  // A party given as a user name is that user of a.example; one starting with '<' or '"' is
+  // the whole header text.
   std::string request(request_fields const& f) {
+    auto party = [](std::string const& p) {
+      return !p.empty() && (p[0] == '<' || p[0] == '"') ? p : "<sip:" + p + "@a.example>";
+    };
     feed("RegisterRequest", {{"Call-ID", f.call_id},
                              {"CSeq", "1"},
-                             {"From", "<sip:" + f.from + "@a.example>"},
-                             {"To", "<sip:" + f.to + "@a.example>"},
+                             {"From", party(f.from)},
+                             {"To", party(f.to)},
                              {"Expires", f.expires},
                              {"Contact", f.contact},
                              {"Event", f.event},
@@ -145,6 +150,63 @@ TEST_F(admission, permissions_as_a_table) {
     f.call_id = "p" + std::to_string(n++);
     std::string answer = request(f);
     EXPECT_EQ(answer.substr(0, 3), c.code) << c.from << " " << c.to << " " << c.event;
+  }
+}
+
+// From and To name one party when their URIs do, whatever else their texts hold (the From's
+// tag above all), and two parties when the URIs differ past a common beginning.
+TEST_F(admission, from_and_to_texts_as_a_table) {
+  struct {
+    char const* from;
+    char const* to;
+    char const* code;
+  } const cases[] = {
+      {"<sip:40@a.example>;tag=1", "<sip:40@a.example>", "200"},
+      {"<sip:40@a.example>", "<sip:40@a.example>;tag=2", "200"},
+      {"\"Al\" <sip:40@a.example>;tag=1", "<sip:40@a.example>", "200"},
+      {"<sip:40@A.Example>;tag=1", "<sip:40@a.example>", "200"},
+      {"<sip:40@a.example;transport=udp>", "<sip:40@a.example>", "200"},
+      {"<sip:40@a.example>;tag=1", "<sip:41@a.example>", "403"},
+      {"<sip:40@a.example>;tag=1", "<sip:40@a.example.org>", "403"},  // another domain
+      {"<sip:40@a.example>;tag=1", "<sip:4@a.example>", "404"},
+      {"<sip:4@a.example>;tag=1", "<sip:40@a.example>", "404"},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    request_fields f;
+    f.from = c.from;
+    f.to = c.to;
+    f.call_id = "t" + std::to_string(n);
+    f.contact = "<sip:40@192.0.2.1:" + std::to_string(7000 + n++) + ">";
+    EXPECT_EQ(request(f).substr(0, 3), c.code) << c.from << " " << c.to;
+  }
+}
+
+// The credentials a new binding is challenged for: the From extension's, when From and To are
+// accounts of one domain, whether or not their texts name one party.
+TEST_F(admission, register_policy_as_a_table) {
+  struct {
+    char const* from;
+    char const* to;
+    char const* answer;  // Found Realm Username Password Trusted
+  } const cases[] = {
+      {"<sip:40@a.example>;tag=1", "<sip:40@a.example>", "true a.example 40 secret "},
+      {"\"Al\" <sip:40@a.example>;tag=1", "<sip:40@a.example>;tag=2",
+       "true a.example 40 secret "},
+      {"<sip:41@a.example>;tag=1", "<sip:40@a.example>", "true a.example 41 pw41 127.0.0.1"},
+      {"<sip:40@b.example>;tag=1", "<sip:40@a.example>", "true    "},
+      {"<sip:4@a.example>;tag=1", "<sip:40@a.example>", "true    "},
+      {"<sip:40@a.example>;tag=1", "<sip:4711@a.example>", "false    "},
+  };
+  for (auto const& c : cases) {
+    feed("GetRegisterPolicy",
+         {{"Call-ID", "p1"}, {"From", c.from}, {"To", c.to}, {"Transport", "udp:192.0.2.1:5060"}});
+    std::string answer;
+    for (message const& m : sent())
+      if (m.name == "SetRegisterPolicy")
+        answer = m.get("Found") + " " + m.get("Realm") + " " + m.get("Username") + " " +
+                 m.get("Password") + " " + m.get("Trusted");
+    EXPECT_EQ(answer, c.answer) << c.from << " " << c.to;
   }
 }
 

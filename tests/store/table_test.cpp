@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "tests/store/store_files.h"
 
@@ -630,6 +634,68 @@ TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
     ASSERT_EQ(row.cell_count(), 8);
     for (int c = 0; c < 8; c++) EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << c;
   }
+}
+
+// A name given as C text is found by its bytes, not its address: the same buffer holding
+// another name, a prefix, a longer name or no column at all answers for what it holds now.
+TEST(table, a_reused_text_buffer_names_the_column_it_holds_now) {
+  table t(false);
+  t.add_column(s("name"), true);
+  t.add_column(s("kind"), false);
+  t.add_column(s("n"), false);
+  struct step {
+    char const* text;
+    int column;
+  };
+  step const steps[] = {{"name", 0}, {"kind", 1}, {"name", 0}, {"nam", -1}, {"names", -1},
+                        {"n", 2},    {"", -1},    {"kind", 1}, {"Kind", -1}, {"kind", 1}};
+  char buffer[16];
+  for (step const& st : steps) {
+    std::snprintf(buffer, sizeof buffer, "%s", st.text);
+    EXPECT_EQ(t.column_index(buffer), st.column) << st.text;
+    EXPECT_EQ(t.column_index(buffer), st.column) << st.text;  // the second look-up too
+  }
+  // A column added later is found through a buffer that named nothing before.
+  std::snprintf(buffer, sizeof buffer, "%s", "late");
+  EXPECT_EQ(t.column_index(buffer), -1);
+  t.add_column(s("late"), false);
+  EXPECT_EQ(t.column_index(buffer), 3);
+}
+
+// Every column of a wide table is found by its name however many came before it, as a `str`
+// and as C text, and names that are not columns are found nowhere.
+TEST(table, every_column_of_a_wide_table_is_found_by_its_name) {
+  table t(false);
+  for (int c = 0; c < 300; c++) {
+    t.add_column(s("col" + std::to_string(c)), c % 7 == 0);
+    for (int k = 0; k <= c; k += 37) {
+      std::string name = "col" + std::to_string(k);
+      ASSERT_EQ(t.column_index(s(name)), k) << name << " after " << c;
+      ASSERT_EQ(t.column_index(name.c_str()), k) << name << " after " << c;
+    }
+  }
+  for (std::string name : {"col", "col300", "col01", "Col1", "col1 ", "", "c"}) {
+    EXPECT_EQ(t.column_index(s(name)), -1) << name;
+    EXPECT_EQ(t.column_index(name.c_str()), -1) << name;
+  }
+}
+
+// Look-ups of a table nobody changes may run on several threads at once: each finds every
+// column by its literal name while the others fill and overwrite the remembered columns.
+TEST(table, readers_on_several_threads_find_every_column_by_its_literal) {
+  table t(false);
+  char const* const names[] = {"state", "from", "to", "extension", "trunk", "start", "ss"};
+  for (char const* name : names) t.add_column(s(name), false);
+  std::atomic<int> wrong{0};
+  auto read_all = [&] {
+    for (int round = 0; round < 2000; round++)
+      for (int c = 0; c < int(std::size(names)); c++)
+        if (t.column_index(names[c]) != c) wrong++;
+  };
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; k++) readers.emplace_back(read_all);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A column named by a plain C string is the column of the same bytes: reads and writes by a

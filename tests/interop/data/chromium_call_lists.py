@@ -44,12 +44,30 @@ INJECTED = """(() => {
 })()"""
 
 
-def wait_for(browser, expression, what, seconds=20):
+def wait_for(browser, expression, what, seconds=20, history=None):
     deadline = time.time() + seconds
     while browser.evaluate(expression) is not True:
         if time.time() > deadline:
-            raise RuntimeError("%s: at %s" % (what, browser.evaluate("location.href")))
+            seen = "; seen: " + json.dumps(browser.evaluate(history)) if history else ""
+            raise RuntimeError("%s: at %s%s" % (what, browser.evaluate("location.href"), seen))
         time.sleep(0.05)
+
+
+# What the live view showed and when: the milliseconds since the watch began, the number of
+# rows and the status line, at each redraw, so that a view that did not follow the calls tells
+# how far it got.
+WATCH_VIEW = """(() => {
+  const start = performance.now();
+  window.view_history = [];
+  const note = () => window.view_history.push([Math.round(performance.now() - start),
+      document.querySelectorAll('#live_rows tr').length,
+      document.getElementById('live_status').textContent]);
+  note();
+  const observer = new MutationObserver(note);
+  observer.observe(document.getElementById('live_rows'), {childList: true});
+  observer.observe(document.getElementById('live_status'), {childList: true, characterData: true,
+                                                            subtree: true});
+})()"""
 
 
 def visit(browser, base, out, page):
@@ -72,10 +90,13 @@ def live(browser, n, base, out, account, password, ready, calls, trigger):
     rows = "document.querySelectorAll('#live_rows tr').length"
     browser.load(lambda: browser.call("Page.navigate", {"url": base + "/dom_calls.htm"}))
     browser.evaluate("window.not_reloaded = true")
+    browser.evaluate(WATCH_VIEW)
     open(ready, "w").close()
-    wait_for(browser, "%s >= %s" % (rows, calls), "the calls did not show in the live view", 30)
+    wait_for(browser, "%s >= %s" % (rows, calls), "the calls did not show in the live view", 30,
+             "window.view_history")
     before = browser.evaluate(rows)
     print("live %d" % before)
+    print("view " + json.dumps(browser.evaluate("window.view_history")))
     print("texts " + json.dumps(browser.evaluate(
         "Array.from(document.querySelectorAll('#live_rows td:nth-child(2)')).map(t => t.textContent)")))
     check_clean(browser, out, "dom_calls.htm")
@@ -85,7 +106,7 @@ def live(browser, n, base, out, account, password, ready, calls, trigger):
     # calls may end (their 9 s are up) before the new one shows, and the count then falls.
     late = ("Array.from(document.querySelectorAll('#live_rows td'))"
             ".some(t => t.textContent.includes('(5552000)'))")
-    wait_for(browser, late, "the new call did not show", 30)
+    wait_for(browser, late, "the new call did not show", 30, "window.view_history")
     print("new-call %.2f" % (time.time() - start))
     if browser.evaluate("window.not_reloaded") is not True:
         raise RuntimeError("the page was reloaded")

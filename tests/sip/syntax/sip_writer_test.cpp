@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
 #include "core/setting_values.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -206,3 +208,136 @@ TEST_F(sip_writer, content_length_counts_the_substituted_body) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer as its record writes it: sip_message(status, reason, request) with the parts
+// added, its top Via and socket key set as the sender sets them, then to_text.
+str record_text(sip_message const& request, answer_fields const& a, str const& destination) {
+  sip_message record(a.status, a.reason, request);
+  if (a.contact) record.contact = *a.contact;
+  record.expires = a.expires;
+  for (int i = 0; i < a.header_count; i++)
+    record.add_header(a.headers[i].first, a.headers[i].second);
+  if (!a.top_via.is_empty() && !record.via.empty()) record.via.front() = a.top_via;
+  if (!a.socket_key.is_empty()) record.socket_key = a.socket_key;
+  return record.to_text(destination, transport_type::udp);
+}
+
+// The requests of the table: plain ones, compact and folded headers, several Vias in one line
+// and in several, bare and quoted addresses, parameters everywhere, placeholders in received
+// values, and the torture messages.
+std::vector<std::string> answer_table_requests() {
+  std::vector<std::string> texts = {
+      "REGISTER sip:localhost SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-1\r\n"
+      "From: <sip:20000@localhost>;tag=1r1\r\n"
+      "To: <sip:20000@localhost>\r\n"
+      "Call-ID: 1-1@load\r\n"
+      "CSeq: 1 REGISTER\r\n"
+      "Contact: <sip:20000@127.0.0.1:5061>\r\n"
+      "Expires: 300\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+      "REGISTER sip:h SIP/2.0\r\n"
+      "v: SIP/2.0/udp a.example:5070 ; branch=z9hG4bKx ;rport, SIP/2.0/TCP b:1;branch=2\r\n"
+      "Via: SIP/2.0/TLS c;received=192.0.2.1\r\n"
+      "f: \"A \\\"b\\\"\" <sip:a@h;transport=udp>;tag=7;x=y\r\n"
+      "t: sip:a@h;tag=\r\n"
+      "i: weird call id with spaces\r\n"
+      "CSeq:   44   REGISTER\r\n"
+      "m: \"Me\" <sip:a@1.2.3.4;ob>;+sip.instance=\"<urn:uuid:1>\";reg-id=1;expires=60, "
+      "<sips:a@5.6.7.8>;q=0.5\r\n"
+      "Record-Route: <sip:rr1;lr>, <sip:rr2;lr>\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "REGISTER sip:h SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP {x-pre-adr}:{x-pre-port};branch=z9hG4bK{x-pre-ipv}\r\n"
+      "From: sip:a@h\r\n"
+      "To: Bob <sip:a@h>\r\n"
+      "Call-ID: c@{x-pre-trans}\r\n"
+      "CSeq: 7 REGISTER\r\n"
+      "Contact: *\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "OPTIONS sip:h SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP\r\n h:5060\r\n  ;branch=z9hG4bKfold\r\n"
+      "From: <sip:a@h>;tag=1\r\n"
+      "To: <sip:b@h>;tag=2\r\n"
+      "Call-ID: fold\r\n"
+      "CSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "REGISTER sip:h SIP/2.0\r\n"
+      "From: <sip:a@h>;tag=1\r\n"
+      "To: <sip:a@h>\r\n"
+      "Call-ID: no-via\r\n"
+      "CSeq: 1 REGISTER\r\n\r\n",
+  };
+  for (char const* name : {"baresip_register", "baresip_invite", "sipp_uac_invite", "sipp_uac_bye"})
+    texts.push_back(test_support::read_file(
+        test_support::source_path(std::string("sip/syntax/data/captures/") + name + ".sip")));
+  for (char const* name :
+       {"badaspec",   "badbranch", "baddate",  "baddn",    "badinv01", "badvers", "bcast",
+        "bext01",     "bigcode",   "clerr",    "cparam01", "cparam02", "dblreq",  "esc01",
+        "esc02",      "escnull",   "escruri",  "insuf",    "intmeth",  "inv2543", "invut",
+        "longreq",    "ltgtruri",  "lwsdisp",  "lwsruri",  "lwsstart", "mcl01",   "mismatch01",
+        "mismatch02", "mpart01",   "multi01",  "ncl",      "noreason", "novelsc", "quotbal",
+        "regaut01",   "regbadct",  "regescrt", "scalar02", "scalarlg", "sdp01",   "semiuri",
+        "transports", "trws",      "unkscm",   "unksm2",   "unreason", "wsinv",   "zeromf"}) {
+    std::string text = test_support::read_file(
+        test_support::source_path(std::string("sip/syntax/data/rfc4475/") + name + ".dat"));
+    if (!text.empty()) texts.push_back(text);
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(sip_writer, answer_text_writes_what_the_answer_record_writes) {
+  std::vector<std::string> const texts = answer_table_requests();
+  ASSERT_GE(texts.size(), 30u);
+  str const challenge("Digest realm=\"h\", nonce=\"abc\", domain=\"sip:h\", algorithm=MD5");
+  std::pair<str, str> const challenge_headers[2] = {{c_user_agent, str("velmora/4")},
+                                                    {c_www_authenticate, challenge}};
+  std::pair<str, str> const ok_headers[3] = {{c_require, str("outbound")},
+                                             {str("Date"), str("Mon, 28 Dec 2026 17:00:00 GMT")},
+                                             {c_require, str("eventlist")}};
+  std::vector<name_addr> const granted = {
+      name_addr(str("<sip:a@1.2.3.4:5061>;expires=299")),
+      name_addr(str("\"Q\" <sip:b@h;transport=tcp>;expires=1")),
+      name_addr(str("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>"))};
+  int compared = 0;
+  for (bool compact : {false, true}) {
+    store_setting(setting::short_header, str(compact ? "true" : "false"));
+    for (std::string const& text : texts) {
+      sip_message request(str(text.data(), int(text.size())));
+      request.socket_key = str("udp-key");
+      for (int variant = 0; variant < 4; variant++) {
+        answer_fields a;
+        a.status = variant == 0 ? 401 : 200;
+        a.reason = str(variant == 0 ? "Unauthorized" : "OK");
+        if (variant == 0) {
+          a.headers = challenge_headers;
+          a.header_count = 2;
+        } else if (variant == 1) {
+          a.headers = ok_headers;
+          a.header_count = 3;
+          a.contact = &granted;
+        } else if (variant == 2) {
+          a.expires = str("3600");
+          a.contact = &granted;
+          if (!request.via.empty()) a.top_via = str("SIP/2.0/UDP ") + request.via.front();
+          a.socket_key = str("other-key");
+        } else {
+          if (!request.to.tag().is_empty() || request.via.empty()) continue;
+          request.to.set_tag(str("12345"));
+          a.top_via = str("SIP/2.0/UDP {x-pre-adr}");
+        }
+        for (str const& destination : {v4, v6()}) {
+          EXPECT_EQ(s(answer_text(request, a, destination, transport_type::udp)),
+                    s(record_text(request, a, destination)))
+              << "variant " << variant << " compact " << compact << " of\n"
+              << text;
+          compared++;
+        }
+      }
+    }
+  }
+  EXPECT_GE(compared, 200);
+}

@@ -356,6 +356,81 @@ TEST_F(repetition_store_test, final_answers_over_udp_reach_their_via_address) {
   }
 }
 
+// An answer written straight from its request goes out as the answer's record would: the same
+// bytes to the same place, kept the same way; where the record would take another way the
+// direct send declines and sends nothing.
+TEST_F(repetition_store_test, answer_from_the_request_goes_where_its_record_would) {
+  struct via_case {
+    char const* name;
+    char const* via;  // %d: the peer's port
+    bool direct;
+  };
+  via_case const cases[] = {
+      {"sent_by", "SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-a", true},
+      {"lower_case", "sip/2.0/udp 127.0.0.1:%d;branch=z9hG4bK-b", true},
+      {"rport", "SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK-c", true},
+      {"received", "SIP/2.0/UDP phone.invalid:%d;branch=z9hG4bK-d", true},
+      {"tcp_over_udp", "SIP/2.0/TCP 127.0.0.1:%d;branch=z9hG4bK-e", true},
+      {"tab", "SIP/2.0/UDP\t127.0.0.1:%d ; branch=z9hG4bK-f", true},
+      {"spaced_protocol", "SIP / 2.0 / UDP 127.0.0.1:%d;branch=z9hG4bK-g", false},
+      {"maddr", "SIP/2.0/UDP 127.0.0.1:%d;maddr=127.0.0.1;branch=z9hG4bK-h", false},
+  };
+  std::pair<str, str> const headers[2] = {{str("User-Agent"), str("test/1")},
+                                          {str("WWW-Authenticate"), str("Digest realm=\"x\"")}};
+  std::vector<name_addr> const contacts = {name_addr(str("<sip:200@127.0.0.1:7>;expires=60"))};
+  for (via_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent[2];
+    for (int way = 0; way < 2; way++) {
+      reset_transport_tables();
+      forwarded.clear();
+      received_store_stats = received_store_counts();
+      str const text = str_format(
+          "REGISTER sip:127.0.0.1:%d SIP/2.0\r\n"
+          "Via: %s\r\n"
+          "From: \"A\" <sip:200@127.0.0.1>;tag=f1\r\nt: sip:200@127.0.0.1\r\n"
+          "Call-ID: direct-1\r\nCSeq: 3 REGISTER\r\nContent-Length: 0\r\n\r\n",
+          our_port, str_format(c.via, peer.local_port()));
+      receive(text);
+      ASSERT_EQ(forwarded.size(), 1u);
+      sip_message const& request = forwarded[0];
+      answer_fields a;
+      a.status = 200;
+      a.reason = str("OK");
+      a.headers = headers;
+      a.header_count = 2;
+      a.contact = &contacts;
+      a.expires = str("60");
+      if (way == 1) {
+        bool const direct = send_kept_answer(request, a);
+        EXPECT_EQ(direct, c.direct);
+        if (!direct) {
+          EXPECT_TRUE(peer_receive(100).is_empty());
+          EXPECT_EQ(received_store_stats.answers_kept, 0);
+          break;
+        }
+      } else {
+        sip_message record(a.status, a.reason, request);
+        record.contact = contacts;
+        record.expires = a.expires;
+        for (auto const& h : headers) record.add_header(h.first, h.second);
+        send_packet(std::move(record));
+      }
+      str const answer = peer_receive();
+      ASSERT_FALSE(answer.is_empty());
+      sent[way] = text_of(answer);
+      if (way == 1) {
+        EXPECT_EQ(received_store_stats.answers_kept, 1);
+        EXPECT_TRUE(pending_packets.empty());
+        receive(text);  // the repetition gets the kept bytes
+        EXPECT_EQ(forwarded.size(), 1u);
+        EXPECT_EQ(text_of(peer_receive()), sent[1]);
+      }
+    }
+    if (c.direct) EXPECT_EQ(sent[1], sent[0]);
+  }
+}
+
 TEST_F(repetition_store_test, final_answer_without_its_request_entry_still_goes_out) {
   str const options = peer_request("OPTIONS", "gone", 1);
   receive(options);

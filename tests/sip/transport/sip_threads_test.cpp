@@ -48,6 +48,23 @@ void timer_policy_probe() {
   arrived.post();
 }
 
+// What the pass hooks saw of srv_run_mutex: whether it was free for the taking (nobody else
+// waits for it in these tests, so a refused try means the hook's own thread held it).
+std::atomic<int> begin_found_lock_free{-1};
+std::atomic<int> end_found_lock_free{-1};
+semaphore pass_ended;
+
+int lock_free_now() {
+  if (pthread_mutex_trylock(&srv_run_mutex.m) != 0) return 0;
+  pthread_mutex_unlock(&srv_run_mutex.m);
+  return 1;
+}
+void pass_begin_probe() { begin_found_lock_free.store(lock_free_now()); }
+void pass_end_probe() {
+  end_found_lock_free.store(lock_free_now());
+  pass_ended.post();
+}
+
 str loopback() { return str(char(127), char(0), char(0), char(1)); }
 
 sockaddr_in loopback_address(int port) {
@@ -249,6 +266,24 @@ TEST_F(sip_threads_test, timer_thread_runs_after_its_waker) {
   timer.start_in(sip_thread_queue, rtimestamp(), callback(&timer_policy_probe));
   ASSERT_TRUE(next_arrival());
   EXPECT_EQ(timer_policy.load(), SCHED_BATCH);
+}
+
+// A pass begins under srv_run_mutex and tells its end once the lock is let go: the thread that
+// the end wakes (the other half, the SIP timer thread) must not find it still taken.
+TEST_F(sip_threads_test, a_pass_ends_after_the_lock_is_released) {
+  sip_pass_begin_hook = pass_begin_probe;
+  sip_pass_end_hook = pass_end_probe;
+  while (pass_ended.wait_ms(0) == wait_posted) {}
+  start();
+  send_datagram("probe");
+  ASSERT_TRUE(next_arrival());
+  ASSERT_EQ(pass_ended.wait_ms(10000), wait_posted);
+  EXPECT_TRUE(stop_sip_threads());
+  sip_pass_begin_hook = nullptr;
+  sip_pass_end_hook = nullptr;
+  EXPECT_EQ(begin_found_lock_free.load(), 0);
+  EXPECT_EQ(end_found_lock_free.load(), 1);
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"probe"}));
 }
 
 TEST_F(sip_threads_test, stop_closes_an_open_tcp_connection_and_ends_its_thread) {

@@ -1,0 +1,144 @@
+#!/bin/bash
+# Instructions per digest registration, counted by callgrind: the release daemon and then
+# Kamailio's in-memory registrar (bench/register_load/kamailio.cfg, every process of it) each
+# run under callgrind on one core with its counting off, take WARM registrations at RATE/s to
+# settle, then count exactly COUNT registrations (a new Call-ID, so a challenge, each) and
+# nothing else. Instruction counts do not depend on the machine's load, so a change of the
+# code shows in them when CPU times are inside the noise; they leave out the kernel, cache
+# misses and the waits between threads, which CPU time includes.
+#
+#   bench/register_callgrind.sh             (CORE=2 SIPP_CPUS=3 COUNT=1500 WARM=300 RATE=150)
+#   VELMORA=/path/to/velmora ...             (that daemon instead of build/release/velmora)
+#   ACCOUNTS=1500 WARM=1500 ...              (every counted registration refreshes a binding)
+#   SKIP_KAMAILIO=1 ...                      (only the daemon)
+#   KEEP=/dir ...                            (keep the callgrind files there)
+#
+# The accounts are those of bench/register_load.sh (10,000 by default). Each server is stopped
+# by its PID at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+core=${CORE:-2}
+sipp_cpus=${SIPP_CPUS:-3}
+count=${COUNT:-1500}
+warm=${WARM:-300}
+rate=${RATE:-150}
+accounts=${ACCOUNTS:-10000}
+port=${SIP_PORT:-27160}
+daemon=${VELMORA:-$here/build/release/velmora}
+work=$(mktemp -d /dev/shm/velmora-register-callgrind-XXXXXX)
+out=${KEEP:-$work/out}
+mkdir -p "$out" "$work/ours"
+
+server_pid=
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2> /dev/null || true
+  for _ in $(seq 600); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
+  kill -KILL "$server_pid" 2> /dev/null || true
+  wait "$server_pid" 2> /dev/null || true
+  server_pid=
+  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+wait_port() {
+  for _ in $(seq 3000); do
+    ss -lun | grep -q "127.0.0.1:$port " && return 0
+    kill -0 "$server_pid" 2> /dev/null || { echo "server died"; return 1; }
+    sleep 0.1
+  done
+  echo "server did not open its port"; return 1
+}
+
+# The accounts, as bench/register_load.sh makes them, and one injection file per server.
+python3 - "$accounts" "$work" << 'PY'
+import sys
+n, work = int(sys.argv[1]), sys.argv[2]
+with open(work + "/ours/accounts.xml", "w") as f, open(work + "/ours.csv", "w") as o, \
+     open(work + "/kamailio.csv", "w") as k:
+    f.write('<?xml version="1.0" encoding="utf-8"?>\n<Config>\n<DeleteTable table="domains"/>\n'
+            '<DeleteTable table="domain_alias"/>\n'
+            '<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>\n'
+            '<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column>'
+            '<Column name="name">localhost</Column></SetEntry>\n')
+    o.write("SEQUENTIAL\n")
+    k.write("SEQUENTIAL\n")
+    for i in range(1, n + 1):
+        name = str(19999 + i)
+        f.write('<SetEntry table="users" row="%d"><Column name="alias">%d</Column><Column name="domain">1'
+                '</Column><Column name="type">extensions</Column><Column name="id">%d</Column></SetEntry>\n'
+                '<SetEntry table="user_alias" row="%d"><Column name="user">%d</Column><Column name="domain">1'
+                '</Column><Column name="name">%s</Column></SetEntry>\n'
+                '<SetEntry table="extensions" row="%d"><Column name="password">pw%s</Column></SetEntry>\n'
+                % (i, i, i, i, i, name, i, name))
+        o.write("%s;[authentication username=%s password=pw%s]\n" % (name, name, name))
+        k.write("%s;[authentication username=%s password=anchorpw]\n" % (name, name))
+    f.write("</Config>\n")
+PY
+cat > "$work/ours/pbx.xml" << XML
+<?xml version="1.0" encoding="utf-8"?>
+<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
+<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>
+<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
+<max_expires>3600</max_expires></pbx-config>
+XML
+
+# One sipp run of N registrations at R/s with the injection file; prints its successes.
+registrations() {  # label injection-file rate count
+  taskset -c "$sipp_cpus" timeout 900 sipp "127.0.0.1:$port" \
+    -sf "$here/bench/register_load/register_auth.xml" -inf "$2" -key expires 300 \
+    -i 127.0.0.1 -p $((port + 100)) -r "$3" -m "$4" -nostdin -timeout 800s -recv_timeout 8000 \
+    -cid_str "cg$1-%u@load" -cp $((port + 200)) -mp $((port + 300)) \
+    -trace_stat -stf "$work/$1.csv" > /dev/null 2>&1 || true
+  python3 - "$work/$1.csv" << 'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
+print(d.get("SuccessfulCall(C)", "0"), d.get("FailedCall(C)", "0"))
+PY
+}
+
+# Counting on, the counted registrations, counting off, a dump; then the sum of the dumps.
+count_pids() {  # label injection-file pids...
+  local label=$1 inf=$2
+  shift 2
+  for p in "$@"; do callgrind_control -i on "$p" > /dev/null 2>&1 || true; done
+  read -r ok failed < <(registrations "$label" "$inf" "$rate" "$count")
+  for p in "$@"; do callgrind_control -i off "$p" > /dev/null 2>&1 || true; done
+  for p in "$@"; do callgrind_control -d "$p" > /dev/null 2>&1 || true; done
+  sleep 2
+  stop_server
+  local total
+  total=$(cat "$out/$label".*.1 2> /dev/null | awk '/^totals:/ {s += $2} END {print s + 0}')
+  echo "$label: $ok registrations ($failed failed), $total instructions, $((total / (ok > 0 ? ok : 1))) a registration"
+}
+
+echo "The daemon on core $core ($accounts accounts; the first start restores them)..."
+taskset -c "$core" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
+  --default accounts.xml 2>> "$work/ours.log" &
+server_pid=$!
+wait_port
+stop_server
+taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no \
+  --callgrind-out-file="$out/ours.%p" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \
+  --log 1 2>> "$work/ours-callgrind.log" &
+server_pid=$!
+wait_port
+sleep 2
+registrations ours-warm "$work/ours.csv" "$rate" "$warm" > /dev/null
+count_pids ours "$work/ours.csv" "$server_pid"
+
+[ -n "${SKIP_KAMAILIO:-}" ] && exit 0
+echo "Kamailio in memory on core $core..."
+taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstart=no \
+  --callgrind-out-file="$out/kamailio.%p" kamailio -DD -E -m 1024 -M 32 \
+  -f "$here/bench/register_load/kamailio.cfg" -A "LISTEN_ADDR=udp:127.0.0.1:$port" \
+  -A NCHILDREN=2 >> "$work/kamailio.log" 2>&1 &
+server_pid=$!
+wait_port
+sleep 3
+registrations kamailio-warm "$work/kamailio.csv" "$rate" "$warm" > /dev/null
+# Kamailio's processes, the parent's children under callgrind included.
+mapfile -t pids < <(callgrind_control 2> /dev/null | sed -n "s/^PID \([0-9]*\): kamailio.*$port.*/\1/p")
+count_pids kamailio "$work/kamailio.csv" "${pids[@]}"
