@@ -272,7 +272,8 @@ bool cut_plain_fields(char const* d, int32_t at, int32_t length,
     span local = local_name(base, name);
     int32_t open = name.at - 1;
     fields.push_back(bus_fields::field{local.at, local.length, open,
-                                       piece.at + piece.length - open, value.at, value.length});
+                                       piece.at + piece.length - open, value.at, value.length,
+                                       true});
   }
   return true;
 }
@@ -657,7 +658,7 @@ bus_fields::bus_fields(str const& body) : source(body) {
       span local = local_name(d, name);
       int32_t open = name.at - 1;
       fields.push_back(field{local.at, local.length, open, piece.at + piece.length - open, value.at,
-                             value.length});
+                             value.length, true});
       continue;
     }
     piece = next_piece(d, rest);
@@ -672,7 +673,7 @@ bus_fields::bus_fields(str const& body) : source(body) {
 
 int bus_fields::last_index(char const* name) const {
   int32_t length = int32_t(strlen(name));
-  char const* d = source.data();
+  char const* d = source.peek();
   for (int i = int(fields.size()) - 1; i >= 0; i--)
     if (same_span(d, span{fields[size_t(i)].name_at, fields[size_t(i)].name_length}, name, length))
       return i;
@@ -688,9 +689,10 @@ str bus_fields::value(int i) const {
   if (i < 0 || i >= count()) return str::null;
   field const& f = fields[size_t(i)];
   if (f.body_length == 0) return str::null;
-  char const* const bytes = source.data() + f.body_at;
-  // Most values are plain text without entities: the view itself, no decoded copy.
-  bool const markup = memchr(bytes, '<', size_t(f.body_length)) != nullptr;
+  char const* const bytes = source.peek() + f.body_at;
+  // Most values are plain text without entities: the view itself, no decoded copy. A field cut
+  // as plain has no markup: its body ends at its first '<'.
+  bool const markup = !f.plain && memchr(bytes, '<', size_t(f.body_length)) != nullptr;
   if (!markup && memchr(bytes, '&', size_t(f.body_length)) == nullptr)
     return source.substr(f.body_at, f.body_length);
   str raw = source.substr(f.body_at, f.body_length);

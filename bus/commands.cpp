@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <set>
+#include <unordered_set>
 
 #include "bus/bus.h"
 #include "bus/bus_writer.h"
@@ -27,12 +28,14 @@ str const& column_id() {
 // and runs dialog timers only by what this half sends it (a source, a timer, a MoveIVR), and
 // each of those takes its key out of the set again; a port set up anew has neither. So the
 // repeat is left out, and a key may be forgotten at any time, which only sends a repeat again:
-// the sets are emptied when they grow large. Control half only, with pbx_mutex held.
-std::set<str> music_off_keys;
-std::set<str> timers_cleared_keys;
+// the sets are emptied when they grow large. Sets by hash: they are only asked whether they
+// hold a key, several times a call, and hold up to 2,048 keys. Control half only, with
+// pbx_mutex held.
+std::unordered_set<str> music_off_keys;
+std::unordered_set<str> timers_cleared_keys;
 constexpr size_t max_remembered_keys = 2048;
 
-void remember(std::set<str>& keys, str const& key) {
+void remember(std::unordered_set<str>& keys, str const& key) {
   if (keys.size() >= max_remembered_keys) keys.clear();
   keys.insert(key);
 }

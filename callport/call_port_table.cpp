@@ -1,5 +1,7 @@
 #include "callport/call_port_table.h"
 
+#include <algorithm>
+
 #include "callport/call_port_events.h"
 #include "callport/call_port_media_hooks.h"
 #include "core/log.h"
@@ -7,7 +9,7 @@
 #include "sip/transport/transport_steps.h"
 
 call_port call_ports[call_port_count];
-std::map<str, int> call_port_index;
+std::unordered_map<str, int> call_port_index;
 std::multimap<str, int> call_port_index2;
 call_port_media_hooks call_port_media;
 
@@ -90,8 +92,16 @@ void free_call_port(int index) {
 void log_call_ports() {
   if (call_port_index.empty() || !log_enabled(log_sip, 7)) return;
   log_message(log_sip, 7, str_format("Other Ports: %d", static_cast<int>(call_port_index.size())));
-  for (auto const& entry : call_port_index)
-    log_message(log_sip, 7, str_format("Call Port: %s", entry.first));
+  for (str const& key : call_port_keys_in_order())
+    log_message(log_sip, 7, str_format("Call Port: %s", key));
+}
+
+std::vector<str> call_port_keys_in_order() {
+  std::vector<str> keys;
+  keys.reserve(call_port_index.size());
+  for (auto const& entry : call_port_index) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 int call_ports_in_use() { return static_cast<int>(call_port_index2.size()); }

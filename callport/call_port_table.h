@@ -1,14 +1,19 @@
 // The table of call ports and its two indexes.
 //
 // `call_ports` holds the 512 ports for the whole process. `call_port_index` maps a port's key
-// (Call-ID "#" our tag) to its index; `call_port_index2` maps a Call-ID to every index that
-// carries it, in the order they were entered (both legs of a call the exchange places to
-// itself share one Call-ID). A port is in both indexes exactly while its `index` is 0..511.
+// (Call-ID "#" our tag) to its index, by hash: every message of every call looks its port up
+// there, and a lookup should not cost more with more calls up; a walk over it meets the keys
+// in no particular order (sort them where the order shows). `call_port_index2` maps a Call-ID
+// to every index that carries it, in the order they were entered (both legs of a call the
+// exchange places to itself share one Call-ID). A port is in both indexes exactly while its
+// `index` is 0..511.
 //
 // Everything here is used only with srv_run_mutex held.
 #pragma once
 
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "callport/call_port.h"
 #include "core/str.h"
@@ -17,7 +22,7 @@ constexpr int call_port_count = 512;
 
 // All three guarded by srv_run_mutex.
 extern call_port call_ports[call_port_count];
-extern std::map<str, int> call_port_index;
+extern std::unordered_map<str, int> call_port_index;
 extern std::multimap<str, int> call_port_index2;
 
 // The port registered under Call-ID "#" tag; -1 when none.
@@ -40,8 +45,11 @@ void setup_call_port(int index);
 // level 7). Nothing for an index outside 0..511 or a free port.
 void free_call_port(int index);
 
-// Lists the ports in use at sip level 7: "Other Ports: %d" and one "Call Port: %s" per key.
+// Lists the ports in use at sip level 7: "Other Ports: %d" and one "Call Port: %s" per key,
+// in key order.
 void log_call_ports();
+// The keys of call_port_index in ascending order (copies; the index may change afterwards).
+std::vector<str> call_port_keys_in_order();
 
 // Number of ports in use.
 [[nodiscard]] int call_ports_in_use();

@@ -16,9 +16,11 @@
 void soap_reset(str const&) {
   assert_locked(srv_run_mutex, "soap_reset");
   clear_registrations();
-  // Collect first: disconnecting and freeing change the index being walked.
+  // Collect first: disconnecting and freeing change the index being walked. In key order, so
+  // that the ports' BYEs and answers leave in the same order whatever the index's layout.
   std::vector<int> ports;
-  for (auto const& [key, index] : call_port_index) ports.push_back(index);
+  for (str const& key : call_port_keys_in_order())
+    ports.push_back(call_port_index.find(key)->second);
   for (int index : ports) {
     if (call_ports[index].is_free()) continue;
     disconnect(call_ports[index]);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "callport/server_half_fixture.h"
 
 namespace {
@@ -23,6 +26,19 @@ TEST_F(call_port_table, allocation_rotates_and_ends_at_512) {
   EXPECT_EQ(call_ports_in_use(), call_port_count);
   EXPECT_EQ(call_port_index.size(), size_t(call_port_count));
   EXPECT_EQ(call_port_index2.size(), size_t(call_port_count));
+}
+
+// The keys come back sorted whatever order the ports were taken and given back in.
+TEST_F(call_port_table, keys_in_order_are_sorted) {
+  char const* const ids[] = {"m", "b", "zz", "a", "k", "b2", "q"};
+  std::vector<int> ports;
+  for (char const* id : ids) ports.push_back(alloc_call_port(id, "t"));
+  free_call_port(ports[4]);
+  std::vector<std::string> keys;
+  for (str const& key : call_port_keys_in_order()) keys.push_back(text_of(key));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a#t", "b#t", "b2#t", "m#t", "q#t", "zz#t"}));
+  for (int port : ports) free_call_port(port);
+  EXPECT_TRUE(call_port_keys_in_order().empty());
 }
 
 TEST_F(call_port_table, indexes_follow_allocation_and_release) {
