@@ -178,6 +178,30 @@ std::unordered_map<str, reg_in, call_id_hash> reg_ins;  // guarded by srv_run_mu
 source_pairs ipadr2regs;  // guarded by srv_run_mutex
 
 namespace {
+// Requests that waited for the control half and are done with. They were received (their text
+// blocks taken from the string allocator) on the SIP thread and are answered on the SIP timer
+// thread: freed there, every block would go to the timer thread's free lists and the SIP
+// thread would fetch new ones from the shared lists under the allocator lock, each a cache
+// miss. So they wait here until the registrar's next received request frees them on the
+// receiving thread; a burst of answers with no request between is freed where it ends.
+// Guarded by srv_run_mutex.
+constexpr size_t finished_batch_limit = 64;
+std::vector<std::vector<sip_message>> finished_batches;
+
+void retire_requests(std::vector<sip_message>& requests) {
+  if (requests.empty()) return;
+  if (finished_batches.size() >= finished_batch_limit) return;  // freed by the caller's scope
+  finished_batches.emplace_back(std::move(requests));
+}
+}  // namespace
+
+int finished_request_count() {
+  int n = 0;
+  for (std::vector<sip_message> const& batch : finished_batches) n += int(batch.size());
+  return n;
+}
+
+namespace {
 int compare_texts(str const& a, str const& b) {
   int32_t const x = a.length(), y = b.length();
   char const* p = a.peek();
@@ -885,12 +909,14 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
     expires = expiry < 0 ? 0 : expiry;
     send_ok(request, eventlist_requirement(request));
   }
+  retire_requests(taken);
 }
 
 // ---- Entries ---------------------------------------------------------------------------------
 
 void registrar_request(sip_message& request) {
   assert_locked(srv_run_mutex, "registrar_request");
+  finished_batches.clear();
   // RFC 3261 10.3 step 3: the To names the address-of-record, a SIP or SIPS URI.
   str const& to_scheme = request.to.uri().scheme();
   if (request.method == m_register && !to_scheme.equals_nocase(c_sip) &&
@@ -1025,6 +1051,7 @@ void clear_registrations() {
   for (last_source_key& last : last_keys) last = last_source_key();
   next_kept_key = 0;
   reg_ins.clear();
+  finished_batches.clear();
   ipadr2regs.clear();
   pairs_by_source.clear();
 }
@@ -1074,9 +1101,10 @@ void soap_set_register_policy(str const& body) {
   for (sip_message& request : waiting) {
     // A replayed request may end the binding (a removal answered at once): look it up again.
     auto again = reg_ins.find(call_id);
-    if (again == reg_ins.end()) return;
+    if (again == reg_ins.end()) break;
     again->second.on_register(request);
   }
+  retire_requests(waiting);
 }
 
 void soap_register_response(str const& body) {

@@ -247,6 +247,9 @@ void clear_registrations();
 // itself (called from the control half with pbx_mutex held).
 int registration_count();
 int registration_address_count();
+// Requests answered for the control half and not yet freed: they are freed by the registrar's
+// next received request, on the thread that received them.
+int finished_request_count();
 str registration_status_list();
 
 // ---- PUBLISH ---------------------------------------------------------------------------------

@@ -155,6 +155,36 @@ TEST_F(registrar, answers_complete_the_waiting_request_of_their_cseq_in_any_orde
   EXPECT_EQ(reg_ins.at(str("w1")).traffic_if_any(), nullptr);
 }
 
+// Answered requests are freed by the next request received (on the receiving thread), never
+// kept beyond it, and a long burst of answers without one keeps a bounded number.
+TEST_F(registrar, answered_requests_are_freed_by_the_next_received_request) {
+  bind("f1");
+  EXPECT_EQ(finished_request_count(), 2);  // the batches of the policy and of the decision
+  feed(register_text("f2", 1));
+  EXPECT_EQ(finished_request_count(), 0);
+  for (int i = 0; i < 100; i++) {
+    std::string id = "g" + std::to_string(i);
+    feed(register_text(id, 1));
+    feed(register_text(id, 2, "User-Agent: other\r\n"));
+  }
+  for (int i = 0; i < 100; i++) {
+    std::string id = "g" + std::to_string(i);
+    soap_set_register_policy(str(("<CallID>" + id + "</CallID><Found>true</Found>").c_str()));
+  }
+  for (int i = 0; i < 100; i++) {
+    std::string id = "g" + std::to_string(i);
+    for (int cseq = 1; cseq <= 2; cseq++)
+      soap_register_response(str(("<CallID>" + id + "</CallID><CSeq>" + std::to_string(cseq) +
+                                  "</CSeq><Code>200</Code><Expires>100</Expires>")
+                                     .c_str()));
+  }
+  EXPECT_EQ(reg_ins.at(str("g99")).response_queue_size(), 0);
+  // Each batch holds at most the ten a queue keeps.
+  EXPECT_LE(finished_request_count(), 64 * registration_queue_limit);
+  feed(register_text("f3", 1));
+  EXPECT_EQ(finished_request_count(), 0);
+}
+
 TEST_F(registrar, refresh_is_answered_at_once_with_the_clamped_expiry) {
   bind("r1");
   feed(register_text("r1", 2, "", "REGISTER"));
