@@ -166,16 +166,20 @@ bool challenge_request(sip_message const& request, nonce_set& nonces, str const&
     while (static_cast<int>(nonces.size()) > max_challenge_nonces) nonces.erase(nonces.begin());
     str nonce = new_digest_nonce();
     nonces.emplace(nonce, 0);
-    // The pieces written into one block, measured first.
-    str const pieces[] = {c_digest_realm,  quote_string(realm), c_digest_nonce,     quote_string(nonce),
-                          c_digest_domain, quote_string(uri),   c_digest_algorithm};
+    // The pieces written into one block, measured first, the quoted ones in place.
+    str const* const plain[] = {&c_digest_realm, &c_digest_nonce, &c_digest_domain,
+                                &c_digest_algorithm};
+    str const* const quoted[] = {&realm, &nonce, &uri};
     int32_t total = 0;
-    for (str const& piece : pieces) total += piece.length();
+    for (str const* piece : plain) total += piece->length();
+    for (str const* piece : quoted) total += quoted_string_length(*piece);
     str challenge(nullptr, total);
     char* w = challenge.writable_data();
-    for (str const& piece : pieces) {
+    for (int i = 0; i < 4; i++) {
+      str const& piece = *plain[i];
       if (piece.length() > 0) std::memcpy(w, piece.peek(), size_t(piece.length()));
       w += piece.length();
+      if (i < 3) w = write_quoted_string(w, *quoted[i]);
     }
     headers[1] = {c_www_authenticate, challenge};
   }

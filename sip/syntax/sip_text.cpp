@@ -133,17 +133,20 @@ static bool is_qdtext(unsigned char c) {
 // RFC 3261 25.1: qdtext includes UTF8-NONASCII, and a quoted-pair may not hold a byte from
 // 0x80 up, CR or LF. So UTF-8 stays as it is, and a CR or LF (which would end the header line
 // on the wire) becomes a blank.
-str quote_string(str const& s) {
+int quoted_string_length(str const& s) {
   char const* p = s.peek();
   int const n = s.length();
-  // Measured first, then written into one block.
   int length = n + 2;
   for (int i = 0; i < n; i++) {
     unsigned char c = (unsigned char)p[i];
     if (c != '\r' && c != '\n' && !is_qdtext(c)) length++;
   }
-  str out(nullptr, length);
-  char* w = out.writable_data();
+  return length;
+}
+
+char* write_quoted_string(char* w, str const& s) {
+  char const* p = s.peek();
+  int const n = s.length();
   *w++ = '"';
   for (int i = 0; i < n; i++) {
     unsigned char c = (unsigned char)p[i];
@@ -154,7 +157,14 @@ str quote_string(str const& s) {
     if (!is_qdtext(c)) *w++ = '\\';
     *w++ = (char)c;
   }
-  *w = '"';
+  *w++ = '"';
+  return w;
+}
+
+str quote_string(str const& s) {
+  // Measured first, then written into one block.
+  str out(nullptr, quoted_string_length(s));
+  (void)write_quoted_string(out.writable_data(), s);
   return out;
 }
 

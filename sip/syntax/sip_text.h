@@ -62,6 +62,10 @@ void get_param_values(str const& text, char sep, str const* const* names, str* v
 // The text as a quoted-string: every byte outside qdtext (the quote, the backslash, control
 // bytes, 0x7F and bytes from 0x80 up) gets a backslash before it.
 [[nodiscard]] str quote_string(str const& s);
+// The same written in place: the number of bytes quote_string(s) holds, and those bytes
+// written at `w` (which must have room for them); returns the byte after the last.
+[[nodiscard]] int quoted_string_length(str const& s);
+char* write_quoted_string(char* w, str const& s);
 // The text in double quotes with only the double quote and the backslash escaped.
 [[nodiscard]] str quote_text(str const& s);
 // The content of a quoted string that begins with a double quote; each backslash-quote pair

@@ -89,6 +89,21 @@ TEST(sip_text, tokens_and_quoting) {
   EXPECT_EQ(hex_pair_value('z', '1'), 0x01);
 }
 
+// Quoting in place writes exactly the bytes it measured, the same as quote_string, and nothing
+// past them.
+TEST(sip_text, quoting_in_place_matches_quote_string) {
+  char const* const cases[] = {"", "localhost", "a\"b\tc\xe9\x01", "a\r\nb", "\\\\", "x\x7f"};
+  for (char const* text : cases) {
+    str const value(text);
+    int const n = quoted_string_length(value);
+    std::string buffer(size_t(n) + 4, '#');
+    char* end = write_quoted_string(buffer.data(), value);
+    EXPECT_EQ(end - buffer.data(), n) << text;
+    EXPECT_EQ(buffer.substr(0, size_t(n)), s(quote_string(value))) << text;
+    EXPECT_EQ(buffer.substr(size_t(n)), "####") << text;
+  }
+}
+
 TEST(sip_text, lines_end_at_every_kind_of_line_end) {
   str text("a\r\n b\nc\rd\n\re\r\n\r\n\tf");
   char const* p = text.data();
