@@ -268,6 +268,7 @@ public:
     int32_t name_at, name_length;        // the local name
     int32_t element_at, element_length;  // the whole element, from its '<'
     int32_t body_at, body_length;        // the raw body
+    bool plain = false;                  // cut as "<Name>text</Name>": no markup in the body
   };
 
 private:

@@ -205,6 +205,16 @@ bool udp::send(void const* buffer, int length) {
   return sent == length;
 }
 
+bool udp::send_queued(udp_send_queue& queue, void const* buffer, int length) {
+  if (record->destination.port == 0 || length < 0 || record->descriptor < 0) return false;
+  if (queue.queue(record->descriptor, buffer, length,
+                  reinterpret_cast<sockaddr*>(&record->destination_address),
+                  record->destination_length))
+    return true;
+  queue.send();
+  return send(buffer, length);
+}
+
 bool udp::send_str(str const& data) {
   if (data.is_empty()) return false;
   return send(data.data(), data.length());

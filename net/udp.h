@@ -17,6 +17,7 @@
 #include "net/ip_port.h"
 
 struct udp_record;
+class udp_send_queue;
 
 // One datagram of `udp::receive_batch`: its bytes where they were read and its sender's address
 // as the system gave it.
@@ -72,6 +73,10 @@ public:
   // the datagram is queued there and the result is true; this and send_to alike.
   [[nodiscard]] bool send(void const* buffer, int length);
   [[nodiscard]] bool send_str(str const& data);
+  // One datagram to the destination through `queue` (net/udp_batch.h), behind what waits there;
+  // sent at once, after what waits, when the queue does not take it. True when it was queued
+  // or all `length` bytes went out.
+  [[nodiscard]] bool send_queued(udp_send_queue& queue, void const* buffer, int length);
   // One datagram to `to`, leaving the stored destination alone.
   [[nodiscard]] bool send_to(ip_port const& to, void const* buffer, int length);
 

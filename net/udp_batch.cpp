@@ -31,13 +31,7 @@ constexpr unsigned ring_entries = 256;
 // fit sends the batch first.
 constexpr size_t arena_size = 256 * 1024;
 
-struct queued {
-  sockaddr_storage to;
-  socklen_t to_length;
-  int fd;
-  int length;
-  uint32_t offset;
-};
+using queued = udp_send_queue::entry;
 
 struct send_ring {
   io_uring ring;
@@ -94,8 +88,8 @@ send_ring* ring_for_thread() {
   return &r;
 }
 
-bool send_at_once(send_ring& r, queued const& q) {
-  ssize_t sent = ::sendto(q.fd, r.arena.data() + q.offset, size_t(q.length), MSG_NOSIGNAL,
+bool send_at_once(char const* arena, queued const& q) {
+  ssize_t sent = ::sendto(q.fd, arena + q.offset, size_t(q.length), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr const*>(&q.to), q.to_length);
   if (sent == q.length) return true;
   total_refused.fetch_add(1, std::memory_order_relaxed);
@@ -131,17 +125,17 @@ bool collect(send_ring& r, unsigned n, int* results, unsigned room) {
   return true;
 }
 
-// Sends what `r` holds, in order, and empties it. The system issues the entries one after the
-// other inside the submitting call, and MSG_DONTWAIT makes a send that cannot go out now fail
-// at once instead of waiting in the ring, so every entry has completed when the call returns
-// and the arena may be refilled right after (the wait below only collects the outcomes).
-void send_all(send_ring& r) {
-  unsigned n = unsigned(r.entries.size());
+// Sends `n` datagrams (at most ring_entries) whose bytes are in `arena` through `r`, in order.
+// The system issues the entries one after the other inside the submitting call, and
+// MSG_DONTWAIT makes a send that cannot go out now fail at once instead of waiting in the ring,
+// so every entry has completed when the call returns and the arena may be refilled right after
+// (the wait below only collects the outcomes).
+void submit_entries(send_ring& r, queued const* entries, unsigned n, char const* arena) {
   if (n == 0) return;
   for (unsigned i = 0; i < n; i++) {
-    queued const& q = r.entries[i];
+    queued const& q = entries[i];
     io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
-    io_uring_prep_send(sqe, q.fd, r.arena.data() + q.offset, size_t(q.length),
+    io_uring_prep_send(sqe, q.fd, arena + q.offset, size_t(q.length),
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     io_uring_prep_send_set_addr(sqe, reinterpret_cast<sockaddr const*>(&q.to),
                                 uint16_t(q.to_length));
@@ -168,7 +162,7 @@ void send_all(send_ring& r) {
     if (results[i] == -EINVAL) {
       // A kernel whose send takes no address: this one goes out by itself, and so do all
       // later ones of the thread.
-      if (send_at_once(r, r.entries[i])) refused_address = true;
+      if (send_at_once(arena, entries[i])) refused_address = true;
     } else if (results[i] < 0) {
       total_refused.fetch_add(1, std::memory_order_relaxed);
     }
@@ -178,12 +172,17 @@ void send_all(send_ring& r) {
   if (left > 0) {
     io_uring_queue_exit(&r.ring);
     r.ready = false;
-    for (unsigned i = submitted; i < n; i++) send_at_once(r, r.entries[i]);
+    for (unsigned i = submitted; i < n; i++) send_at_once(arena, entries[i]);
   }
-  r.entries.clear();
-  r.used = 0;
   if (refused_address) r.broken = true;
   if (r.broken) r.open = false;
+}
+
+// Sends what the thread's own batch holds, in order, and empties it.
+void send_all(send_ring& r) {
+  submit_entries(r, r.entries.data(), unsigned(r.entries.size()), r.arena.data());
+  r.entries.clear();
+  r.used = 0;
 }
 
 #endif
@@ -352,6 +351,60 @@ void udp_batch_before_close(int fd) {
 #else
   (void)fd;
 #endif
+}
+
+bool udp_batch_ready() {
+#ifdef VELMORA_HAVE_LIBURING
+  return !forbidden.load(std::memory_order_relaxed) && ring_for_thread() != nullptr;
+#else
+  return false;
+#endif
+}
+
+bool udp_send_queue::queue(int fd, void const* bytes, int length, sockaddr const* to,
+                           socklen_t to_length) {
+#ifdef VELMORA_HAVE_LIBURING
+  if (forbidden.load(std::memory_order_relaxed) || length < 0 || size_t(length) > arena_size ||
+      to_length > socklen_t(sizeof(sockaddr_storage)))
+    return false;
+  if (entries.size() >= ring_entries || used + size_t(length) > arena_size) send();
+  if (arena.empty()) arena.resize(arena_size);
+  entry q;
+  std::memcpy(&q.to, to, size_t(to_length));
+  q.to_length = to_length;
+  q.fd = fd;
+  q.length = length;
+  q.offset = uint32_t(used);
+  if (length > 0) std::memcpy(arena.data() + used, bytes, size_t(length));
+  used += (size_t(length) + 15) & ~size_t(15);
+  entries.push_back(q);
+  return true;
+#else
+  (void)fd, (void)bytes, (void)length, (void)to, (void)to_length;
+  return false;
+#endif
+}
+
+void udp_send_queue::send() {
+  if (entries.empty()) return;
+#ifdef VELMORA_HAVE_LIBURING
+  send_ring* r = thread_ring.get();
+  // One datagram costs one system call either way, and sendto takes fewer steps than the ring.
+  bool const alone = entries.size() == 1 && (r == nullptr || r->entries.empty());
+  if (!alone && r != nullptr && r->ready && !r->broken) {
+    // What the thread's own batch holds was sent before: it goes first.
+    send_all(*r);
+    if (r->ready && !r->broken) {
+      submit_entries(*r, entries.data(), unsigned(entries.size()), arena.data());
+      entries.clear();
+      used = 0;
+      return;
+    }
+  }
+  for (entry const& q : entries) send_at_once(arena.data(), q);
+#endif
+  entries.clear();
+  used = 0;
 }
 
 void udp_batch_forbid(bool forbid) { forbidden.store(forbid, std::memory_order_relaxed); }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "net/udp.h"
 
@@ -40,6 +41,50 @@ void udp_batch_before_close(int fd);
 // With `forbid`, batches stop opening in this process (the send-at-once path, as where the
 // system refuses io_uring); tests of that path use it. Any thread; takes no lock.
 void udp_batch_forbid(bool forbid);
+
+// True when the calling thread can send batches: io_uring works here and batches are not
+// forbidden. The first call on a thread sets up its ring.
+bool udp_batch_ready();
+
+// Datagrams queued by the threads that take turns under one lock (the SIP threads under their
+// half's lock), in the order they were sent, and handed to the system together by whichever
+// of them sends the queue. The owner of the queue names that lock: every call is made with it
+// held, and every thread that queued sends the queue (or knows that another thread holding a
+// turn will) before it waits. The same order rules as above: the datagrams of each socket
+// leave in the order they were queued.
+class udp_send_queue {
+public:
+  udp_send_queue() = default;
+  udp_send_queue(udp_send_queue const&) = delete;
+  udp_send_queue& operator=(udp_send_queue const&) = delete;
+  // Sends what waits.
+  ~udp_send_queue() { send(); }
+
+  // Queues one datagram of `length` bytes for descriptor `fd` to `to` (the bytes and the address
+  // are copied). False, with nothing queued, when batches are forbidden or the datagram is
+  // larger than a queue holds: the caller sends it at once, after what waits (send()).
+  bool queue(int fd, void const* bytes, int length, sockaddr const* to, socklen_t to_length);
+  // Sends everything queued, in order: in one system call through the calling thread's ring (a
+  // lone datagram by sendto), or one by one where the thread has no ring (it never makes one
+  // here).
+  void send();
+  // Datagrams waiting.
+  int size() const { return int(entries.size()); }
+
+  // One waiting datagram: its bytes are arena[offset, offset + length).
+  struct entry {
+    sockaddr_storage to;
+    socklen_t to_length;
+    int fd;
+    int length;
+    uint32_t offset;
+  };
+
+private:
+  std::vector<entry> entries;
+  std::vector<char> arena;  // the bytes, each datagram's start 16-aligned
+  size_t used = 0;
+};
 
 // One socket's share of a batched receive: up to `count` datagrams of descriptor `fd`, read
 // into out[first], out[first + 1], ... After the call `got` is how many were read (0 when none

@@ -530,7 +530,6 @@ void ctrl_on_register_request(str const& body) {
   r.cseq = f.unsigned_number("CSeq");
   r.from = f.text("From");
   r.to = f.text("To");
-  r.transport = f.text("Transport");
   r.expires = f.text("Expires");
   r.contact = f.text("Contact");
   r.event = f.text("Event");
@@ -548,7 +547,6 @@ void ctrl_on_get_register_policy(str const& body) {
   r.call_id = f.text("Call-ID");
   r.from = f.text("From");
   r.to = f.text("To");
-  r.transport = f.text("Transport");
   register_policy(r);
 }
 

@@ -20,17 +20,17 @@
 
 #include "core/str.h"
 
-// The fields of one GetRegisterPolicy.
+// The fields of one GetRegisterPolicy that the answer depends on: not Transport, since neither
+// the policy nor admission depends on where a request came from.
 struct register_policy_request {
-  str call_id, from, to, transport;
+  str call_id, from, to;
 };
 
-// The fields of one RegisterRequest.
+// The fields of one RegisterRequest that admission reads (not Transport, as above).
 struct register_request {
   str call_id;
   uint32_t cseq = 0;
-  str from, to, transport, expires, contact, event, instance, www, user_agent, supported,
-      proxy_require;
+  str from, to, expires, contact, event, instance, www, user_agent, supported, proxy_require;
 };
 
 // Answers with SetRegisterPolicy: found when To names an account; the From extension's trusted

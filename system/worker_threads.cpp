@@ -58,6 +58,7 @@
 #include "crypto/aes.h"
 #include "core/str_format.h"
 #include "core/timer.h"
+#include "core/thread_scheduling.h"
 #include "net/http_client.h"
 #include "crypto/http_client_tls.h"
 #include "sip/transport/dns_route.h"
@@ -166,6 +167,9 @@ bool start_detached_thread(char const* name, void* (*body)(void*), void* argumen
 
 void* ctrl_timer_thread(void*) {
   static semaphore wake;
+  // Woken by the server half at the end of a SIP thread's pass, just before that thread waits.
+  if (!serve_after_waker() && log_enabled(log_general, 2))
+    log_message(log_general, 2, "The control timer thread runs without waiting for its waker");
   pbx_mutex.lock();
   http_thread_queue.serve_forever(wake, &pbx_mutex);
 }

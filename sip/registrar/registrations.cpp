@@ -855,29 +855,36 @@ void reg_in::answer_query(sip_message const& request) {
 
 void reg_in::register_response(uint32_t cseq, int code, str const& reason, int expiry) {
   std::vector<sip_message>* queue = in_flight ? &in_flight->response_queue : nullptr;
-  for (auto it = queue ? queue->begin() : std::vector<sip_message>::iterator();
-       queue && it != queue->end(); ++it) {
-    if (it->cseq != cseq) continue;
-    sip_message request = std::move(*it);
-    queue->erase(it);
-    if (queue->empty()) std::vector<sip_message>().swap(*queue);
-    settle();
-    if (code >= 300) {
-      sip_message response(code, reason, request);
-      if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
-      send_packet(response);
-      arm(registration_decision_seconds);
-    } else if (request_is_wildcard(request)) {
-      expires = 0;
-      send_ok(request, str());
-      remove_address_of_record(*this);  // this binding too
-    } else {
-      expires = expiry < 0 ? 0 : expiry;
-      send_ok(request, eventlist_requirement(request));
-    }
+  auto found = queue ? std::find_if(queue->begin(), queue->end(),
+                                    [cseq](sip_message const& m) { return m.cseq == cseq; })
+                     : std::vector<sip_message>::iterator();
+  if (!queue || found == queue->end()) {
+    log_at(log_sip, 4, str_format("RegisterResponse %d not found", int(cseq)));
     return;
   }
-  log_at(log_sip, 4, str_format("RegisterResponse %d not found", int(cseq)));
+  // The queue is taken whole and the answer written from the request where it lies: moving a
+  // request out costs a step on every one of its texts' rings (and the request is destroyed
+  // right after anyway). Only the requests still waiting (rarely any) go back, in order.
+  std::vector<sip_message> taken;
+  taken.swap(*queue);
+  size_t const index = size_t(found - taken.begin());
+  for (size_t i = 0; i < taken.size(); i++)
+    if (i != index) queue->push_back(std::move(taken[i]));
+  settle();
+  sip_message const& request = taken[index];
+  if (code >= 300) {
+    sip_message response(code, reason, request);
+    if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
+    send_packet(response);
+    arm(registration_decision_seconds);
+  } else if (request_is_wildcard(request)) {
+    expires = 0;
+    send_ok(request, str());
+    remove_address_of_record(*this);  // this binding too
+  } else {
+    expires = expiry < 0 ? 0 : expiry;
+    send_ok(request, eventlist_requirement(request));
+  }
 }
 
 // ---- Entries ---------------------------------------------------------------------------------

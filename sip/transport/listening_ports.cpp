@@ -8,6 +8,7 @@
 #include "net/network_config.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
@@ -146,6 +147,7 @@ void open_sip_ports() {
   applied_tcp = tcp_text;
   applied_tls = tls_text;
   if (!sip_udp_ports.empty() || !sip_tcp_ports.empty()) {
+    sip_send_queued();
     sip_udp_ports.clear();
     sip_tcp_ports.clear();
     usleep(2000);
@@ -156,6 +158,7 @@ void open_sip_ports() {
 }
 
 void close_sip_ports() {
+  sip_send_queued();
   sip_udp_ports.clear();
   sip_tcp_ports.clear();
   applied_once = false;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "net/access_list.h"
+#include "net/udp_batch.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/syntax/sip_trace.h"
@@ -52,12 +53,46 @@ static bool shed_for_backlog(sip_message const& message) {
   return true;
 }
 
+namespace {
+// The datagrams of the open turns, in the order they were sent. Guarded by srv_run_mutex.
+udp_send_queue turn_queue;
+// Turns begun and not yet ended (at most one per SIP thread). Guarded by srv_run_mutex.
+int open_turns = 0;
+// Whether the calling thread's turn is open.
+thread_local bool turn_open = false;
+}  // namespace
+
+void sip_send_turn_begin() {
+  assert_locked(srv_run_mutex, "sip_send_turn_begin");
+  if (turn_open || !udp_batch_ready()) return;
+  turn_open = true;
+  open_turns++;
+}
+
+void sip_send_turn_end() {
+  assert_locked(srv_run_mutex, "sip_send_turn_end");
+  turn_queue.send();
+  if (!turn_open) return;
+  turn_open = false;
+  open_turns--;
+}
+
+void sip_send_queued() { turn_queue.send(); }
+
+int sip_send_waiting() { return turn_queue.size(); }
+
 void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes) {
   auto it = sip_udp_ports.find(key);
   if (it != sip_udp_ports.end()) {
     if (destination.port <= 0) return;
     (void)it->second.set_destination(destination);
-    (void)it->second.send_str(bytes);
+    if (open_turns > 0 && !bytes.is_empty()) {
+      (void)it->second.send_queued(turn_queue, bytes.data(), bytes.length());
+    } else {
+      // Nothing waits once every turn has ended; this keeps the order all the same.
+      turn_queue.send();
+      (void)it->second.send_str(bytes);
+    }
     sip_transmit++;
     return;
   }

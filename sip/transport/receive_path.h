@@ -47,8 +47,27 @@ void answer_unframed_head(str const& key, str const& head, ip_port const& source
 // source address when it differs from the sent-by host (RFC 3261 18.2.1, RFC 3581 4).
 void set_via_received(sip_message& message, ip_port const& source);
 
-// Sends bytes on the SIP socket `key` (to `destination` when it is a UDP socket).
+// Sends bytes on the SIP socket `key` (to `destination` when it is a UDP socket). Inside a
+// turn (below) a UDP datagram waits in the turn's queue. Caller holds srv_run_mutex.
 void send_to_sip_socket(str const& key, ip_port const& destination, str const& bytes);
+
+// A turn of a SIP thread: its work between two waits (the socket thread's pass, the timer
+// thread's run of due timers). From sip_send_turn_begin to sip_send_turn_end the SIP UDP
+// datagrams of send_to_sip_socket wait in one queue and leave together, in one system call,
+// when a turn ends, so that a burst of answers does not cost a system call each. A thread
+// ends its turn before it waits, so nothing it sent waits for a later wake-up. Inside a turn
+// srv_run_mutex is released only between two commands of the server drain; whoever sends in
+// that window (the other SIP thread, a connection thread) queues behind what waits, and the
+// turn still open sends it, so the datagrams of every socket keep the order they were sent
+// in. A thread that cannot batch (no io_uring, or forbidden) opens no turn; while no turn is
+// open every datagram leaves at once. Caller holds srv_run_mutex; a thread's turns do not nest.
+void sip_send_turn_begin();
+void sip_send_turn_end();
+// Sends what waits in the turns' queue now (before the SIP sockets close, so that no datagram
+// leaves by a later socket that gets the same descriptor). Caller holds srv_run_mutex.
+void sip_send_queued();
+// Datagrams waiting in the turns' queue (tests). Caller holds srv_run_mutex.
+int sip_send_waiting();
 
 // Erases finished pending packets and unfinished ones older than 300 s, at most 20 per call,
 // oldest first; the newest packet is never examined.

@@ -25,6 +25,7 @@
 #include "core/str_format.h"
 #include "core/text.h"
 #include "core/timer.h"
+#include "core/thread_scheduling.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "sip/syntax/sip_keywords.h"
@@ -381,14 +382,19 @@ bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns) {
 }
 
 // Looks at the queue every few datagrams (each one while shedding) and at how long the one
-// about to be handled waited (`arrived_ns` 0: unknown). Caller holds srv_run_mutex.
-static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns) {
+// about to be handled waited (`arrived_ns` 0: unknown). With `drained` the read that fetched it
+// found fewer datagrams than it asked for, so the queue was empty then and is not asked about.
+// Caller holds srv_run_mutex.
+static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns, bool drained) {
   static int reads = 0;
   static bool queue_full = false;  // half the queue taken, at the last look
   static int queue_percent = 0;    // of the queue taken, at the last look
   static int64_t late_since = 0;   // first late read of the current run of them
   int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
-  if (++reads % 16 == 0 || sip_udp_backlogged) {
+  if (drained) {
+    queue_full = false;
+    queue_percent = 0;
+  } else if (++reads % 16 == 0 || sip_udp_backlogged) {
     int64_t waiting = 0, size = 0;
     if (receive_queue_bytes(fd, waiting, size)) {
       queue_full = waiting > (queue_full || sip_udp_backlogged ? size / 8 : size / 2);
@@ -448,7 +454,7 @@ void read_sip_udp_socket(str const& key, int fd, bool error_waiting) {
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t const now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
   for (int i = 0; i < n; i++) {
-    watch_receive_queue(fd, arrived_ns[i], now_ns);
+    watch_receive_queue(fd, arrived_ns[i], now_ns, n < udp_batch);
     handle_sip_datagram(key, data[i], sources[i]);
     // Handling may rebuild the socket table (a reload of the ports).
     it = sip_udp_ports.find(key);
@@ -516,17 +522,50 @@ void run_morlet_sip() {
     if (result == 0) continue;
     if (sip_pass_begin_hook) sip_pass_begin_hook();
     pass_open = true;
+    sip_send_turn_begin();
     handle_ready(fds, what);
     run_due_timers();
+    sip_send_turn_end();
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
   if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
 }
 
+// Longest single wait of the timer thread; a later entry is reached by several, each ending in a
+// fresh look at the clock.
+static int32_t const timer_longest_wait_ms = 3600000;
+
+// The serving loop of timeout_queue::serve_until, with the turn's datagrams sent before each
+// wait: every timer due at a wake-up runs in one turn.
 void sip_timer_thread() {
+  // Woken by the control half's commands and by the socket thread's timers, it waits for its
+  // waker to let srv_run_mutex go rather than taking the processor and then waiting for the lock.
+  if (!serve_after_waker() && log_enabled(log_general, 2))
+    log_message(log_general, 2, "SIP: The timer thread runs without waiting for its waker");
   srv_run_mutex.lock();
-  sip_thread_queue.serve_until(timer_wake, &srv_run_mutex, stop_flag);
+  while (!stop_flag.load()) {
+    sip_send_turn_begin();
+    rtimestamp now;
+    uint32_t expected = 0;  // the earliest entry's sequence; 0: the queue is empty
+    int32_t wait = sip_thread_queue.next_expiry_ms(now, expected);
+    while (wait == 0 && !stop_flag.load()) {
+      // Due within the half millisecond the wait is rounded to: run_first takes it.
+      if (!sip_thread_queue.run_first()) break;
+      expected = 0;
+      wait = sip_thread_queue.next_expiry_ms(now, expected);
+    }
+    sip_send_turn_end();
+    if (stop_flag.load()) break;
+    if (wait == 0) wait = 1;
+    if (wait < 0 || wait > timer_longest_wait_ms) wait = timer_longest_wait_ms;
+    // An entry armed at the front after the look above posts the semaphore at once.
+    sip_thread_queue.set_wakeup(timer_wake, expected);
+    srv_run_mutex.unlock();
+    (void)timer_wake.wait_ms(wait);
+    srv_run_mutex.lock();
+    sip_thread_queue.clear_wakeup();
+  }
   srv_run_mutex.unlock();
 }
 

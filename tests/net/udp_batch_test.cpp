@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/udp.h"
@@ -201,6 +202,67 @@ TEST(udp_batch, receive_reads_many_sockets_in_their_order) {
   std::vector<heard> rest = drain(s.receivers[0], 1);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].bytes, str("to 0 #2"));
+}
+
+// A queue shared by threads that take turns: its datagrams leave in their order with their bytes,
+// whether the sending thread has a ring, has none (it sends them one by one) or batches are
+// forbidden (nothing is queued and each leaves at once).
+TEST(udp_send_queue, datagrams_leave_in_their_order_with_their_bytes) {
+  std::vector<std::pair<int, int>> sends;
+  // More than one system call takes: it sends and goes on filling.
+  for (int i = 0; i < 300; i++) sends.push_back({i % 3, (i / 3 + i) % 2});
+  bool unused = false;
+  outcome const at_once = run(sends, false, unused);
+  enum sender_kind { with_ring, without_ring, forbidden };
+  for (sender_kind kind : {with_ring, without_ring, forbidden}) {
+    if (kind == with_ring && !udp_batch_ready()) {
+      std::printf("io_uring unavailable here: the queue was sent without a ring\n");
+      continue;
+    }
+    udp_batch_forbid(kind == forbidden);
+    sockets s;
+    udp_send_queue queue;
+    for (size_t i = 0; i < sends.size(); i++) {
+      auto [from, to] = sends[i];
+      std::string text = "datagram " + std::to_string(i);
+      ASSERT_TRUE(s.senders[from].set_destination(s.to(to)));
+      EXPECT_TRUE(s.senders[from].send_queued(queue, text.data(), int(text.size()))) << i;
+    }
+    if (kind == forbidden) {
+      EXPECT_EQ(queue.size(), 0);
+    }
+    if (kind == without_ring) {
+      std::thread other([&queue] { queue.send(); });
+      other.join();
+    } else {
+      queue.send();
+    }
+    EXPECT_EQ(queue.size(), 0);
+    udp_batch_forbid(false);
+    outcome o;
+    for (int r = 0; r < 2; r++) {
+      o.at[r] = drain(s.receivers[r], at_once.at[r].size());
+      for (heard& h : o.at[r])
+        for (int k = 0; k < 3; k++)
+          if (h.from == s.senders[k].local_port()) h.from = k;
+      EXPECT_EQ(o.at[r], at_once.at[r]) << "sender kind " << int(kind) << ", receiver " << r;
+    }
+  }
+}
+
+TEST(udp_send_queue, queue_sends_in_one_system_call) {
+  if (!udp_batch_ready()) GTEST_SKIP() << "io_uring unavailable here";
+  sockets s;
+  udp_send_queue queue;
+  ASSERT_TRUE(s.senders[1].set_destination(s.to(1)));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(s.senders[1].send_queued(queue, "x", 1));
+  EXPECT_EQ(queue.size(), 20);
+  udp_batch_counts before = udp_batch_totals();
+  queue.send();
+  udp_batch_counts after = udp_batch_totals();
+  EXPECT_EQ(after.datagrams - before.datagrams, 20u);
+  EXPECT_EQ(after.submits - before.submits, 1u);
+  EXPECT_EQ(drain(s.receivers[1], 20).size(), 20u);
 }
 
 }  // namespace

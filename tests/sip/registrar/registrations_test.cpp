@@ -120,6 +120,41 @@ TEST_F(registrar, waiting_queue_drops_the_oldest_over_ten) {
   EXPECT_EQ(b.traffic_if_any()->policy_queue.front().cseq, 3u);
 }
 
+TEST_F(registrar, answers_complete_the_waiting_request_of_their_cseq_in_any_order) {
+  feed(register_text("w1", 1));
+  soap_set_register_policy(
+      str("<CallID>w1</CallID><Found>true</Found><Realm>localhost</Realm><Username>200</Username>"));
+  feed(register_text("w1", 2, "User-Agent: other\r\n"));  // changed: goes up as well
+  feed(register_text("w1", 3, "User-Agent: third\r\n"));
+  ASSERT_EQ(reg_ins.at(str("w1")).response_queue_size(), 3);
+  sent.clear();
+  struct step {
+    int cseq;
+    int code;
+    int answered_status;  // 0: nothing sent
+    int left;
+  };
+  step const steps[] = {{2, 200, 200, 2}, {9, 200, 0, 2}, {3, 486, 486, 1}, {1, 200, 200, 0}};
+  for (step const& s : steps) {
+    sent.clear();
+    soap_register_response(str(("<CallID>w1</CallID><CSeq>" + std::to_string(s.cseq) +
+                                "</CSeq><Code>" + std::to_string(s.code) +
+                                "</Code><Expires>100</Expires>")
+                                   .c_str()));
+    SCOPED_TRACE(s.cseq);
+    if (s.answered_status == 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].status, s.answered_status);
+      EXPECT_EQ(sent[0].cseq, unsigned(s.cseq));
+    }
+    ASSERT_EQ(reg_ins.count(str("w1")), 1u);
+    EXPECT_EQ(reg_ins.at(str("w1")).response_queue_size(), s.left);
+  }
+  EXPECT_EQ(reg_ins.at(str("w1")).traffic_if_any(), nullptr);
+}
+
 TEST_F(registrar, refresh_is_answered_at_once_with_the_clamped_expiry) {
   bind("r1");
   feed(register_text("r1", 2, "", "REGISTER"));

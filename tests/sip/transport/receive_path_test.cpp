@@ -1,8 +1,13 @@
 #include "sip/transport/receive_path.h"
 
-#include <string>
+#include <poll.h>
 
+#include <string>
+#include <thread>
+
+#include "net/udp_batch.h"
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/server_lock.h"
 #include "sip/transport/retransmission.h"
 #include "sip/transport/sip_threads.h"
 #include "transport_fixture.h"
@@ -406,6 +411,66 @@ TEST_F(receive_path_test, backlog_does_not_refuse_the_repetition_or_cancel_of_a_
   sip_message const refused(answers[0]);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(text_of(refused.call_id), "new-1");
+}
+
+// The datagrams of a turn wait until it ends and then leave in the order they were sent, also
+// those another thread sent while the turn's thread had let the lock go; outside a turn, and
+// where the system refuses batches, each leaves at once.
+TEST_F(receive_path_test, sends_of_a_turn_leave_together_in_their_order_when_it_ends) {
+  single_threaded = 0;
+  struct scenario {
+    char const* what;
+    bool forbid;
+    bool in_turn;
+  } const scenarios[] = {
+      {"a turn", false, true},
+      {"no turn", false, false},
+      {"a turn where batches are refused", true, true},
+  };
+  for (scenario const& sc : scenarios) {
+    udp_batch_forbid(sc.forbid);
+    srv_run_mutex.lock();
+    if (sc.in_turn) sip_send_turn_begin();
+    bool const waits = sc.in_turn && udp_batch_ready();
+    send_to_sip_socket(our_key(), peer_address(), str("one"));
+    send_to_sip_socket(our_key(), peer_address(), str("two"));
+    // Another thread sends while this one has let the lock go, as between two commands of the
+    // server drain.
+    srv_run_mutex.unlock();
+    std::thread other([this] {
+      mutex_guard lock(srv_run_mutex);
+      send_to_sip_socket(our_key(), peer_address(), str("three"));
+    });
+    other.join();
+    srv_run_mutex.lock();
+    send_to_sip_socket(our_key(), peer_address(), str("four"));
+    EXPECT_EQ(sip_send_waiting(), waits ? 4 : 0) << sc.what;
+    if (waits) {
+      pollfd p{peer.fd(), POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0) << sc.what << ": sent before the turn ended";
+    }
+    sip_send_turn_end();
+    EXPECT_EQ(sip_send_waiting(), 0) << sc.what;
+    srv_run_mutex.unlock();
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; i++) got.push_back(text_of(peer_receive()));
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four"})) << sc.what;
+  }
+  udp_batch_forbid(false);
+  single_threaded = 1;
+}
+
+// The SIP sockets close with what waits for them sent first: no later socket that gets the
+// same descriptor number sends it.
+TEST_F(receive_path_test, closing_the_sip_sockets_sends_what_waits_for_them) {
+  sip_send_turn_begin();
+  if (!udp_batch_ready()) GTEST_SKIP() << "io_uring unavailable here";
+  send_to_sip_socket(our_key(), peer_address(), str("last words"));
+  EXPECT_EQ(sip_send_waiting(), 1);
+  close_sip_ports();
+  EXPECT_EQ(sip_send_waiting(), 0);
+  sip_send_turn_end();
+  EXPECT_EQ(text_of(peer_receive()), "last words");
 }
 
 }  // namespace

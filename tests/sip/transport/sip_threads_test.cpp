@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ void dispatch_request(sip_message& m, str const&) {
 }
 
 void timer_ran() { arrived.post(); }
+
+// The scheduling policy of the thread that ran the last timer_policy_probe.
+std::atomic<int> timer_policy{-1};
+void timer_policy_probe() {
+  timer_policy.store(sched_getscheduler(0));
+  arrived.post();
+}
 
 // What the pass hooks saw of srv_run_mutex: whether it was free for the taking (nobody else
 // waits for it in these tests, so a refused try means the hook's own thread held it).
@@ -248,6 +256,16 @@ TEST_F(sip_threads_test, handles_datagrams_and_timers_again_after_a_stop_and_sta
   send_datagram("second");
   ASSERT_TRUE(next_arrival());
   EXPECT_EQ(seen(), (std::vector<std::string>{"first", "second"}));
+}
+
+// The timer thread, woken by hand-offs, lets its waker run on to its wait (a batch thread). The
+// socket thread runs timers only after a wait that found something, and nothing arrives here.
+TEST_F(sip_threads_test, timer_thread_runs_after_its_waker) {
+  start();
+  timeout timer;
+  timer.start_in(sip_thread_queue, rtimestamp(), callback(&timer_policy_probe));
+  ASSERT_TRUE(next_arrival());
+  EXPECT_EQ(timer_policy.load(), SCHED_BATCH);
 }
 
 // A pass begins under srv_run_mutex and tells its end once the lock is let go: the thread that
