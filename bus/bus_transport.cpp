@@ -234,16 +234,20 @@ enum class envelope_status { read, not_envelope, incomplete };
 
 // A field of the plain form "<Name>text</Name>" (no attributes, no markup in the text, the end
 // tag naming the start tag) at the front of `rest`: its piece, name and body as next_piece and
-// read_piece would cut them, found with one look at each byte. False for any other form, which
-// then takes the general way.
-bool plain_field(char const* d, span rest, span& piece, span& name, span& body) {
+// read_piece would cut them, found with one look at each byte, and whether the name holds a
+// colon (without one it is its own local name). False for any other form, which then takes the
+// general way.
+bool plain_field(char const* d, span rest, span& piece, span& name, span& body,
+                 bool& prefixed) {
   char const* const start = d + rest.at;
   char const* const end = start + rest.length;
   char const* lt = static_cast<char const*>(memchr(start, '<', size_t(end - start)));
   if (lt == nullptr) return false;
   char const* p = lt + 1;
   char const* const name_start = p;
-  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  bool colon = false;
+  for (; p < end && xml_is_name_char(static_cast<unsigned char>(*p)); p++) colon |= *p == ':';
+  prefixed = colon;
   if (p == name_start || p == end || *p != '>') return false;
   int32_t const name_length = int32_t(p - name_start);
   char const* const text = p + 1;
@@ -266,10 +270,11 @@ bool cut_plain_fields(char const* d, int32_t at, int32_t length,
   span rest{0, length};
   while (rest.length > 0) {
     span piece, name, value;
-    if (!plain_field(base, rest, piece, name, value)) return false;
+    bool prefixed = false;
+    if (!plain_field(base, rest, piece, name, value, prefixed)) return false;
     rest.at += piece.length;
     rest.length -= piece.length;
-    span local = local_name(base, name);
+    span local = prefixed ? local_name(base, name) : name;
     int32_t open = name.at - 1;
     fields.push_back(bus_fields::field{local.at, local.length, open,
                                        piece.at + piece.length - open, value.at, value.length,
@@ -652,10 +657,11 @@ bus_fields::bus_fields(str const& body) : source(body) {
   fields.reserve(16);
   while (rest.length > 0) {
     span piece, name, value;
-    if (plain_field(d, rest, piece, name, value)) {
+    bool prefixed = false;
+    if (plain_field(d, rest, piece, name, value, prefixed)) {
       rest.at += piece.length;
       rest.length -= piece.length;
-      span local = local_name(d, name);
+      span local = prefixed ? local_name(d, name) : name;
       int32_t open = name.at - 1;
       fields.push_back(field{local.at, local.length, open, piece.at + piece.length - open, value.at,
                              value.length, true});

@@ -353,6 +353,8 @@ TEST_F(bus_transport, fields_read_by_local_name_last_value_wins) {
           "<Flag>TRUE</Flag><Empty/>"));
   EXPECT_EQ(text_of(f.text("CallID")), "a");
   EXPECT_EQ(f.number("Code"), 7);
+  ASSERT_EQ(f.all("Code").size(), 2u);  // the prefixed one too
+  EXPECT_EQ(text_of(f.all("Code")[0]), "-3");
   EXPECT_EQ(text_of(f.text("Arg1")), "b");
   EXPECT_EQ(f.all("ID").size(), 2u);
   EXPECT_EQ(text_of(f.all("ID")[1]), "2 & 3");
