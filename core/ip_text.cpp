@@ -3,7 +3,6 @@
 
 #include "core/text.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -343,24 +342,59 @@ bool split_host_port(str const& text, str& host, int& port) {
   return true;
 }
 
-str ipv6_groups_text(str const& bytes) {
-  byte const* p = bytes_of(bytes);
-  int n = bytes.length();
-  char buf[8 * 64];
-  int used = 0;
-  for (int i = 0; i + 1 < n && used < int(sizeof buf) - 8; i += 2)
-    used += snprintf(buf + used, sizeof buf - size_t(used), "%s%x", i ? ":" : "",
-                     unsigned(p[i] << 8 | p[i + 1]));
-  return make(buf, used);
+namespace {
+
+// The address texts below are written by hand into a stack buffer and copied out once: they are
+// made for most messages sent (Via, Contact, SDP, route steps), where printf's parsing of the
+// format cost more than the text itself.
+
+// Decimal digits of value as printf's "%d" writes them; returns the count (at most 11).
+int put_decimal(char* out, int value) {
+  char digits[10];
+  int n = 0;
+  uint32_t v = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  int w = 0;
+  if (value < 0) out[w++] = '-';
+  while (n > 0) out[w++] = digits[--n];
+  return w;
 }
 
-str ipv6_text(str const& address) {
-  byte const* p = bytes_of(address);
-  if (address.length() != 16) return ipv6_groups_text(address);
+// A 16-bit group as "%x" writes it: lower case, no leading zeros; returns the count (1-4).
+int put_hex_group(char* out, unsigned v) {
+  static char const hex[] = "0123456789abcdef";
+  int n = 0;
+  if (v >= 0x1000) out[n++] = hex[(v >> 12) & 15];
+  if (v >= 0x100) out[n++] = hex[(v >> 8) & 15];
+  if (v >= 0x10) out[n++] = hex[(v >> 4) & 15];
+  out[n++] = hex[v & 15];
+  return n;
+}
+
+// Colon-separated groups of every two bytes of [p, p + n); a group starts only while fewer
+// than `limit` bytes are written (each adds at most 5). Returns the count written.
+int put_groups(char* out, byte const* p, int n, int limit) {
+  int used = 0;
+  for (int i = 0; i + 1 < n && used < limit; i += 2) {
+    if (i != 0) out[used++] = ':';
+    used += put_hex_group(out + used, unsigned(p[i] << 8 | p[i + 1]));
+  }
+  return used;
+}
+
+// The compressed text of 16 bytes (see ipv6_text); returns the count written (at most 45).
+int put_ipv6(char* out, byte const* p) {
   if (all_zero(p, 10) && p[10] == 0xff && p[11] == 0xff) {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", p[12], p[13], p[14], p[15]);
-    return str(buf, n);
+    memcpy(out, "::ffff:", 7);
+    int n = 7;
+    for (int i = 12; i < 16; i++) {
+      if (i != 12) out[n++] = '.';
+      n += put_decimal(out + n, p[i]);
+    }
+    return n;
   }
   int best = -1, best_length = 0;
   for (int i = 0; i < 8;) {
@@ -372,21 +406,37 @@ str ipv6_text(str const& address) {
     }
     i = j > i ? j : i + 1;
   }
-  if (best < 0) return ipv6_groups_text(address);
-  str out = ipv6_groups_text(address.left(best * 2));
-  out += "::";
-  out += ipv6_groups_text(address.substr_from((best + best_length) * 2));
-  return out;
+  if (best < 0) return put_groups(out, p, 16, 16 * 5);
+  int n = put_groups(out, p, best * 2, 16 * 5);
+  out[n++] = ':';
+  out[n++] = ':';
+  int const rest = (best + best_length) * 2;
+  return n + put_groups(out + n, p + rest, 16 - rest, 16 * 5);
+}
+
+}  // namespace
+
+str ipv6_groups_text(str const& bytes) {
+  char buf[8 * 64];
+  // Stops 8 bytes short of the buffer's end, as the limit of an overlong input always did.
+  return make(buf, put_groups(buf, bytes_of(bytes), bytes.length(), int(sizeof buf) - 8));
+}
+
+str ipv6_text(str const& address) {
+  if (address.length() != 16) return ipv6_groups_text(address);
+  char buf[48];
+  return str(buf, put_ipv6(buf, bytes_of(address)));
 }
 
 str ip_address_text(str const& address, bool brackets) {
   byte const* p = bytes_of(address);
   if (address.length() == 16) {
     if (!brackets) return ipv6_text(address);
-    str out("[");
-    out += ipv6_text(address);
-    out.append_char(']');
-    return out;
+    char buf[48];
+    buf[0] = '[';
+    int n = 1 + put_ipv6(buf + 1, p);
+    buf[n++] = ']';
+    return str(buf, n);
   }
   if (address.length() != 4) return str("0.0.0.0");
   return dotted_quad_text(p[0], p[1], p[2], p[3]);
@@ -394,7 +444,13 @@ str ip_address_text(str const& address, bool brackets) {
 
 str dotted_quad_text(int a, int b, int c, int d) {
   char buf[48];
-  int n = snprintf(buf, sizeof buf, "%d.%d.%d.%d", a, b, c, d);
+  int n = put_decimal(buf, a);
+  buf[n++] = '.';
+  n += put_decimal(buf + n, b);
+  buf[n++] = '.';
+  n += put_decimal(buf + n, c);
+  buf[n++] = '.';
+  n += put_decimal(buf + n, d);
   return str(buf, n);
 }
 

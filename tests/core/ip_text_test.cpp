@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -172,6 +174,105 @@ TEST(ip_text, writes_addresses) {
     EXPECT_EQ(s(ip_address_text(c.address, c.brackets)), c.expected) << c.expected;
   EXPECT_EQ(s(ipv6_groups_text(v6({0, 0xabc, 0xffff}))), "0:abc:ffff");
   EXPECT_EQ(s(dotted_quad_text(10, 0, -1, 300)), "10.0.-1.300");
+}
+
+// The address writers as they were written with snprintf; the hand-written ones must give the
+// same bytes for every input.
+std::string printf_groups(std::string const& b) {
+  char buf[8 * 64];
+  int used = 0;
+  for (size_t i = 0; i + 1 < b.size() && used < int(sizeof buf) - 8; i += 2)
+    used += snprintf(buf + used, sizeof buf - size_t(used), "%s%x", i ? ":" : "",
+                     unsigned(uint8_t(b[i]) << 8 | uint8_t(b[i + 1])));
+  return std::string(buf, size_t(used));
+}
+
+std::string printf_ipv6(std::string const& b) {
+  auto p = reinterpret_cast<unsigned char const*>(b.data());
+  if (b.size() != 16) return printf_groups(b);
+  if (std::string(b, 0, 12) == std::string(10, '\0') + "\xff\xff") {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", p[12], p[13], p[14], p[15]);
+    return std::string(buf, size_t(n));
+  }
+  int best = -1, best_length = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && p[2 * j] == 0 && p[2 * j + 1] == 0) j++;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j > i ? j : i + 1;
+  }
+  if (best < 0) return printf_groups(b);
+  return printf_groups(b.substr(0, size_t(best) * 2)) + "::" +
+         printf_groups(b.substr(size_t(best + best_length) * 2));
+}
+
+std::string printf_quad(int a, int b, int c, int d) {
+  char buf[48];
+  int n = snprintf(buf, sizeof buf, "%d.%d.%d.%d", a, b, c, d);
+  return std::string(buf, size_t(n));
+}
+
+TEST(ip_text, writers_give_what_printf_gave) {
+  int const numbers[] = {0, 1, 9, 10, 99, 100, 127, 255, 256, 65535, -1, -10, 2147483647,
+                         -2147483647 - 1, 1000000000, -999999999};
+  for (int a : numbers)
+    for (int b : numbers) {
+      EXPECT_EQ(s(dotted_quad_text(a, b, b, a)), printf_quad(a, b, b, a));
+      EXPECT_EQ(s(dotted_quad_text(b, 0, a, 255)), printf_quad(b, 0, a, 255));
+    }
+  std::vector<std::string> inputs = {
+      "",
+      std::string(16, '\0'),
+      std::string(15, '\0') + "\x01",
+      std::string(10, '\0') + std::string("\xff\xff\0\0\0\0", 6),
+      std::string(10, '\0') + "\xff\xff\xff\xff\xff\xff",
+      std::string(10, '\0') + "\xff\xfe\x01\x02\x03\x04",
+      std::string(16, '\xff'),
+      "\x01", "\x01\x02\x03", std::string(17, '\x10'), std::string(600, '\x0f'),
+      std::string(1000, '\xab') + "\x01"};
+  // Every pattern of zero and non-zero groups, with group values of each width.
+  unsigned const widths[] = {0x1, 0x1f, 0x2ab, 0xfedc, 0x10, 0x100, 0x1000};
+  for (int mask = 0; mask < 256; mask++) {
+    std::string b;
+    for (int g = 0; g < 8; g++) {
+      unsigned const value = mask & (1 << g) ? widths[(mask + g) % 7] : 0;
+      b += char(value >> 8);
+      b += char(value & 255);
+    }
+    inputs.push_back(b);
+  }
+  uint32_t x = 12345;  // a fixed sequence: the same cases every run
+  for (int i = 0; i < 2000; i++) {
+    std::string b;
+    for (int j = 0; j < 16; j++) {
+      x = x * 1103515245u + 12345u;
+      b += char((x >> 16) % 4 == 0 ? 0 : (x >> 8));
+    }
+    inputs.push_back(b);
+  }
+  for (std::string const& b : inputs) {
+    str const packed = v(b);
+    EXPECT_EQ(s(ipv6_groups_text(packed)), printf_groups(b)) << b.size();
+    EXPECT_EQ(s(ipv6_text(packed)), printf_ipv6(b)) << printf_ipv6(b);
+    if (b.size() == 16) {
+      EXPECT_EQ(s(ip_address_text(packed, false)), printf_ipv6(b));
+      EXPECT_EQ(s(ip_address_text(packed, true)), "[" + printf_ipv6(b) + "]");
+    }
+    if (b.size() == 4) {
+      auto p = reinterpret_cast<unsigned char const*>(b.data());
+      EXPECT_EQ(s(ip_address_text(packed, true)), printf_quad(p[0], p[1], p[2], p[3]));
+    }
+  }
+  for (int i = 0; i < 2000; i++) {
+    x = x * 1103515245u + 12345u;
+    std::string const b = {char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
+    auto p = reinterpret_cast<unsigned char const*>(b.data());
+    EXPECT_EQ(s(ip_address_text(v(b), false)), printf_quad(p[0], p[1], p[2], p[3]));
+  }
 }
 
 TEST(ip_text, classifies_texts) {
