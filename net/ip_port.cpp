@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ip_text.h"
+#include "core/text_concat.h"
 #include "core/str_format.h"
 
 ip_port::ip_port(str const& address_bytes, int port_number)
@@ -20,12 +21,14 @@ bool ip_port::operator==(ip_port const& other) const {
 }
 
 str ip_port::to_text() const {
-  return str_format(is_ipv6() ? "[%s]:%d" : "%s:%d", ip_address_text(address, false), port);
+  str const host = ip_address_text(address, false);
+  return is_ipv6() ? concat_text({"[", host, "]:", port}) : concat_text({host, ":", port});
 }
 
 str ip_port::to_text_with_transport(str const& transport) const {
-  return str_format(is_ipv6() ? "%s:[%s]:%d" : "%s:%s:%d", transport,
-                    ip_address_text(address, false), port);
+  str const host = ip_address_text(address, false);
+  return is_ipv6() ? concat_text({transport, ":[", host, "]:", port})
+                   : concat_text({transport, ":", host, ":", port});
 }
 
 bool ip_port::to_sockaddr_in(sockaddr_in* out) const {

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "core/text_concat.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "net/network_config.h"
@@ -33,8 +34,8 @@ void push_steps_in_order(route_context& context, std::vector<str> const& steps) 
 // family is in use.
 void add_address_steps(std::vector<str>& out, str const& transport, str const& host,
                        str const& port) {
-  if (system_ipv4) out.push_back(str_format("a %s %s %s", transport, host, port));
-  if (system_ipv6) out.push_back(str_format("aaaa %s %s %s", transport, host, port));
+  if (system_ipv4) out.push_back(concat_text({"a ", transport, " ", host, " ", port}));
+  if (system_ipv6) out.push_back(concat_text({"aaaa ", transport, " ", host, " ", port}));
 }
 
 bool check_transport(route_context& context, str const& transport) {
@@ -66,12 +67,12 @@ bool route_step_address(route_context& context, str const step, bool ipv6) {
   route_pop_step(context);
   if (address.is_empty()) return false;
   if (is_host_name(address)) {
-    route_push_step(context, str_format("%S %s %s %s", ipv6 ? "aaaa" : "a", transport,
-                                        address.field(0, ' '), port));
+    route_push_step(context, concat_text({ipv6 ? "aaaa " : "a ", transport, " ",
+                                          address.field(0, ' '), " ", port}));
   } else if (address[0] == '[') {
-    route_push_step(context, str_format("%s %s %s", transport, address, port));
+    route_push_step(context, concat_text({transport, " ", address, " ", port}));
   } else {
-    route_push_step(context, str_format("%s %s %s", transport, address.field(0, ' '), port));
+    route_push_step(context, concat_text({transport, " ", address.field(0, ' '), " ", port}));
   }
   return false;
 }
@@ -165,9 +166,9 @@ bool route_step_url(route_context& context, str const step) {
     add_address_steps(steps, transport, host, port);
   } else if (!is_host_name(host)) {
     if (port.is_empty()) port = str(secure ? "5061" : "5060");
-    steps.push_back(str_format("%S %s %s", secure ? "tls" : "udp", host, port));
+    steps.push_back(concat_text({secure ? "tls " : "udp ", host, " ", port}));
   } else if (port.is_empty()) {
-    steps.push_back(str_format("%S %s", secure ? "naptrs" : "naptr", host));
+    steps.push_back(concat_text({secure ? "naptrs " : "naptr ", host}));
   } else {
     add_address_steps(steps, str(secure ? "tls" : "udp"), host, port);
   }
@@ -200,7 +201,7 @@ bool route_step_srv(route_context& context, str const step) {
     if (is_host_name(target)) {
       add_address_steps(steps, transport, target, port);
     } else {
-      steps.push_back(str_format("%s %s %s", transport, target, port));
+      steps.push_back(concat_text({transport, " ", target, " ", port}));
     }
   }
   push_steps_in_order(context, steps);
@@ -283,7 +284,7 @@ route_result run_route_steps(route_context& context, direct_step_fn direct) {
   while (!context.steps->empty()) {
     str const step = context.steps->front();
     str const kind = route_step_word(step, 0);
-    sip_log(9, str_format("Resolve %d: %s", -context.number, step));
+    if (log_enabled(log_sip, 9)) sip_log(9, str_format("Resolve %d: %s", -context.number, step));
     int const passes = (*context.route_passes)++;
     if (passes > route_pass_limit) {
       sip_log(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ip_text.h"
+#include "core/text_concat.h"
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/str_format.h"
@@ -181,14 +182,14 @@ str sip_transaction_key(sip_message const& message) {
 }
 
 str direct_step_text(transport_type transport, ip_port const& destination) {
-  return str_format("%s %s %d", transport.text(), ip_address_text(destination.address, true),
-                    destination.port);
+  return concat_text(
+      {transport.text(), " ", ip_address_text(destination.address, true), " ", destination.port});
 }
 
 str packet_route_text(pending_packet const& packet) {
-  return str_format("%s %s %d %s", packet.transport.text(),
-                    ip_address_text(packet.destination.address, true), packet.destination.port,
-                    packet.socket);
+  return concat_text({packet.transport.text(), " ",
+                      ip_address_text(packet.destination.address, true), " ",
+                      packet.destination.port, " ", packet.socket});
 }
 
 static void arm_transaction_timer(pending_packet& packet, int32_t number, int seconds) {
@@ -198,7 +199,7 @@ static void arm_transaction_timer(pending_packet& packet, int32_t number, int se
 }
 
 static str new_via(char const* prefix, str const& branch) {
-  return str_format("%S{x-pre-adr}:{x-pre-port}%s%s", prefix, branch, c_rport_param);
+  return concat_text({prefix, "{x-pre-adr}:{x-pre-port}", branch, c_rport_param});
 }
 
 static void set_branch(sip_message& w) {
@@ -241,8 +242,8 @@ static void add_cancel_step(pending_packet& packet, sip_message& w) {
 
 static void add_address_steps(pending_packet& packet, str const& transport, str const& host,
                               str const& port) {
-  packet.route_steps.push_back(str_format("aaaa %s %s %s", transport, host, port));
-  packet.route_steps.push_back(str_format("a %s %s %s", transport, host, port));
+  packet.route_steps.push_back(concat_text({"aaaa ", transport, " ", host, " ", port}));
+  packet.route_steps.push_back(concat_text({"a ", transport, " ", host, " ", port}));
 }
 
 // Loopback outbound proxy: straight to our own first UDP socket on the any or loopback address.

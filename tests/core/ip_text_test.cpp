@@ -206,8 +206,8 @@ std::string printf_ipv6(std::string const& b) {
     i = j > i ? j : i + 1;
   }
   if (best < 0) return printf_groups(b);
-  return printf_groups(b.substr(0, size_t(best) * 2)) + "::" +
-         printf_groups(b.substr(size_t(best + best_length) * 2));
+  return printf_groups(b.substr(0, size_t(best) * 2)) +
+         "::" + printf_groups(b.substr(size_t(best + best_length) * 2));
 }
 
 std::string printf_quad(int a, int b, int c, int d) {
@@ -217,23 +217,26 @@ std::string printf_quad(int a, int b, int c, int d) {
 }
 
 TEST(ip_text, writers_give_what_printf_gave) {
-  int const numbers[] = {0, 1, 9, 10, 99, 100, 127, 255, 256, 65535, -1, -10, 2147483647,
-                         -2147483647 - 1, 1000000000, -999999999};
+  int const numbers[] = {0,          1,         9,     10, 99,  100,        127,
+                         255,        256,       65535, -1, -10, 2147483647, -2147483647 - 1,
+                         1000000000, -999999999};
   for (int a : numbers)
     for (int b : numbers) {
       EXPECT_EQ(s(dotted_quad_text(a, b, b, a)), printf_quad(a, b, b, a));
       EXPECT_EQ(s(dotted_quad_text(b, 0, a, 255)), printf_quad(b, 0, a, 255));
     }
-  std::vector<std::string> inputs = {
-      "",
-      std::string(16, '\0'),
-      std::string(15, '\0') + "\x01",
-      std::string(10, '\0') + std::string("\xff\xff\0\0\0\0", 6),
-      std::string(10, '\0') + "\xff\xff\xff\xff\xff\xff",
-      std::string(10, '\0') + "\xff\xfe\x01\x02\x03\x04",
-      std::string(16, '\xff'),
-      "\x01", "\x01\x02\x03", std::string(17, '\x10'), std::string(600, '\x0f'),
-      std::string(1000, '\xab') + "\x01"};
+  std::vector<std::string> inputs = {"",
+                                     std::string(16, '\0'),
+                                     std::string(15, '\0') + "\x01",
+                                     std::string(10, '\0') + std::string("\xff\xff\0\0\0\0", 6),
+                                     std::string(10, '\0') + "\xff\xff\xff\xff\xff\xff",
+                                     std::string(10, '\0') + "\xff\xfe\x01\x02\x03\x04",
+                                     std::string(16, '\xff'),
+                                     "\x01",
+                                     "\x01\x02\x03",
+                                     std::string(17, '\x10'),
+                                     std::string(600, '\x0f'),
+                                     std::string(1000, '\xab') + "\x01"};
   // Every pattern of zero and non-zero groups, with group values of each width.
   unsigned const widths[] = {0x1, 0x1f, 0x2ab, 0xfedc, 0x10, 0x100, 0x1000};
   for (int mask = 0; mask < 256; mask++) {
