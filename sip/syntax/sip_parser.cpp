@@ -320,15 +320,26 @@ static int start_line_words(char const* p, char const* end, char const* (&words)
 }
 
 void sip_message::parse_start_line(str const& line) {
-  method = line.field(0, ' ');
+  char const* const lb = line.data();
+  char const* const le = lb + line.length();
+  char const* words[4][2];
+  int const n = start_line_words(lb, le, words);
+  // The blank-separated words are what field(k, ' ') cuts, unless a folded line end lies inside
+  // the line (a field ends there, a word does not).
+  bool const unfolded = !memchr(lb, '\r', size_t(le - lb));
+  if (unfolded)
+    method = n > 0 ? view_of(line, lb, words[0][0], words[0][1]) : str();
+  else
+    method = line.field(0, ' ');
   request = method != c_sip_version;
   if (request) {
     status = 0;
-    request_uri.assign(line.field(1, ' '));
+    if (unfolded)
+      request_uri.assign(n > 1 ? view_of(line, lb, words[1][0], words[1][1]) : str());
+    else
+      request_uri.assign(line.field(1, ' '));
     // Method SP Request-URI SP SIP-Version (RFC 3261 7.1); a blank inside the Request-URI
     // makes a fourth word (RFC 4475 3.1.2.8). Runs of blanks are forgiven (3.1.2.9, 3.1.2.10).
-    char const* words[4][2];
-    int const n = start_line_words(line.data(), line.data() + line.length(), words);
     if (n != 3) {
       note_fault("Bad Request-Line");
     } else if (!is_token(method)) {

@@ -48,6 +48,12 @@ TEST(sip_message, start_lines) {
       {"SIP/2.0 abc Odd", false, "SIP/2.0", "", 0, "Odd"},
       {"OPTIONS", true, "OPTIONS", "", 0, ""},
       {"SIP/2.0", false, "SIP/2.0", "", 0, ""},
+      // Runs of blanks, a tab (not a separator), a folded line end (which ends the URI).
+      {"  INVITE   sip:a@h  SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
+      {"INVITE\tsip:a@h SIP/2.0", true, "INVITE\tsip:a@h", "SIP/2.0", 0, ""},
+      {"INVITE sip:a@h\n SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
+      {"INVITE\n sip:a@h SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
+      {"   ", true, "", "", 0, ""},
   };
   for (auto const& c : cases) {
     sip_message m(crlf(std::string(c.line) + "\n\n"));
