@@ -353,10 +353,11 @@ void register_policy(register_policy_request const& request) {
     // The same URI text gives the same host and user: To's URI is read already.
     sip_uri const& from_uri =
         same_angle_uri(from.to_text(), to.to_text()) ? to.uri() : from.uri();
-    trusted = extension_value(from_account, column_auth_adr);
+    int extension = extension_row(from_account);
+    trusted = extensions.get(extension, column_auth_adr);
     realm = from_uri.host();
     username = from_uri.user();
-    password = extension_value(from_account, column_password);
+    password = extensions.get(extension, column_password);
   }
   ctrl_send_set_register_policy(found, request.call_id, trusted, realm, username, password, str());
 }

@@ -171,8 +171,10 @@ int find_redirected_user(int domain, str const& address) {
   return 0;
 }
 
+int extension_row(int account) { return cell(users, account, "id").to_int(); }
+
 str extension_value(int account, str const& column) {
-  return extensions.get(cell(users, account, "id").to_int(), column);
+  return extensions.get(extension_row(account), column);
 }
 
 str domain_tones_language(int domain) {

@@ -22,6 +22,22 @@ int minutes_of_local_day(uint32_t value) {
   return t.hour * 60 + t.minute;
 }
 
+// The local minute of the last second converted for a record: every new binding records its
+// count, so the conversion is done once a second. Another second converts again, so a clock
+// step shows at once and a new zone from the next second. Guarded by pbx_mutex.
+bool minutes_cached = false;
+uint32_t minutes_cached_second = 0;
+int minutes_cached_value = 0;
+
+int minutes_of_local_day_cached(uint32_t value) {
+  if (!minutes_cached || minutes_cached_second != value) {
+    minutes_cached_value = minutes_of_local_day(value);
+    minutes_cached_second = value;
+    minutes_cached = true;
+  }
+  return minutes_cached_value;
+}
+
 bitmap graph_template;
 
 void build_template() {
@@ -133,7 +149,7 @@ void (*performance_mail_sender)(str const&, str const&, str const&, str const&) 
 
 bool trunk_usage::set_max(int first, int second, uint32_t value) {
   assert_locked(pbx_mutex, "trunk_usage::set_max");
-  int slot = (minutes_of_local_day(value) * usage_slots + 720) / 1440;
+  int slot = (minutes_of_local_day_cached(value) * usage_slots + 720) / 1440;
   if (slot < 0 || slot >= usage_slots) return false;
   if (slot == current_slot) {
     if (first > series1[slot]) series1[slot] = first;

@@ -30,14 +30,20 @@ void sip_uri::assign_view(str const& whole, char const* base, char const* p, cha
 void sip_uri::clear() {
   text_ = str();
   pending_ = modified_ = false;
-  scheme_ = user_ = password_ = host_ = port_ = str();
+  scheme_ = user_ = password_ = host_ = port_ = lower_host_ = str();
   params_.clear();
   headers_.clear();
 }
 
-str sip_uri::host() const {
+str const& sip_uri::host() const {
   parse_if_pending();
-  return host_.to_lower();
+  char const* p = host_.peek();
+  int32_t n = host_.length();
+  int32_t i = 0;
+  while (i < n && !(p[i] >= 'A' && p[i] <= 'Z')) i++;
+  if (i == n) return host_;
+  lower_host_ = host_.to_lower();
+  return lower_host_;
 }
 
 void sip_uri::set_scheme(str const& s) {

@@ -45,7 +45,9 @@ public:
     parse_if_pending();
     return port_;
   }
-  str host() const;  // lower-cased; the stored host keeps its case
+  // Lower-cased; the stored host keeps its case. A host already in lower case is returned as it
+  // is stored, without a copy; the reference is valid until the URI is changed or destroyed.
+  str const& host() const;
   str const& raw_host() const {
     parse_if_pending();
     return host_;
@@ -102,6 +104,7 @@ private:
   mutable bool pending_ = false;
   mutable bool modified_ = true;
   mutable str scheme_, user_, password_, host_, port_;
+  mutable str lower_host_;  // host_ lower-cased, made by host() when host_ has a capital
   mutable str_pairs params_, headers_;
 };
 

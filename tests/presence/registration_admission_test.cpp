@@ -194,6 +194,8 @@ TEST_F(admission, register_policy_as_a_table) {
       {"\"Al\" <sip:40@a.example>;tag=1", "<sip:40@a.example>;tag=2",
        "true a.example 40 secret "},
       {"<sip:41@a.example>;tag=1", "<sip:40@a.example>", "true a.example 41 pw41 127.0.0.1"},
+      {"<sip:40@A.Example>;tag=1", "<sip:40@a.example>", "true a.example 40 secret "},
+      {"<sip:41@a.example>;tag=1", "<sip:40@A.EXAMPLE>", "true a.example 41 pw41 127.0.0.1"},
       {"<sip:40@b.example>;tag=1", "<sip:40@a.example>", "true    "},
       {"<sip:4@a.example>;tag=1", "<sip:40@a.example>", "true    "},
       {"<sip:40@a.example>;tag=1", "<sip:4711@a.example>", "false    "},

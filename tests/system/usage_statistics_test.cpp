@@ -135,6 +135,39 @@ TEST_F(usage_statistics_test, recorders_and_peaks) {
   EXPECT_EQ(usage_by_trunk.count(str("never used")), 1u);
 }
 
+// The local slot follows every change of the second, in either direction, and a new system
+// zone from the next second; within one second the same slot is kept.
+TEST_F(usage_statistics_test, registration_slots_follow_clock_and_zone_changes) {
+  clear_time_zones();
+  load_time_zones_from_text(
+      str("<timezones><zone name=\"Plus3\"><gmt_offset>10800</gmt_offset></zone></timezones>"));
+  auto june = [](int hour, int minute, int second) {
+    return utc(hour, minute, second) + uint32_t(157 * 86400);  // 2024-06-20
+  };
+  struct {
+    char const* zone;
+    uint32_t value;
+    int all, slot, kept;  // kept: series2 of the slot afterwards
+  } const steps[] = {
+      {"", june(1, 0, 0), 3, 10, 3},
+      {"", june(1, 0, 0), 2, 10, 3},       // the same second: the same slot, the larger count
+      {"Plus3", june(1, 0, 0), 4, 10, 4},  // the zone shows from the next second
+      {"Plus3", june(1, 0, 1), 5, 40, 5},  // 04:00 local
+      {"Plus3", june(0, 0, 1), 6, 30, 6},  // the clock stepped back an hour
+      {"Plus3", june(1, 0, 1), 7, 40, 7},  // and forward again
+      {"", june(1, 0, 1), 8, 40, 8},       // back to GMT within the second
+      {"", june(1, 0, 2), 9, 10, 9},
+      {"", june(23, 58, 0), 1, 10, 9},     // rounds to the next day: nothing stored
+  };
+  for (auto const& s : steps) {
+    store_setting(setting::timezone, str(s.zone));
+    fake_now = s.value;
+    record_registration_usage(s.value, s.all, 0);
+    EXPECT_EQ(registration_usage.current_slot, s.slot) << s.zone << " " << s.value;
+    EXPECT_EQ(registration_usage.series2[s.slot], s.kept) << s.zone << " " << s.value;
+  }
+}
+
 TEST_F(usage_statistics_test, keep_alive_samples_every_240_seconds) {
   int c1 = calls.new_row(false);
   calls.set(c1, str("reference"), str("x"));

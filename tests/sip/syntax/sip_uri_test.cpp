@@ -195,6 +195,43 @@ TEST(sip_uri, make_sip_uri_for_account_names) {
   domain_name_lookup = nullptr;
 }
 
+// The host is compared lower-cased whatever its case; the stored host and the text keep it, and
+// a changed or reassigned host shows at the next call.
+TEST(sip_uri, host_is_lower_cased_and_follows_changes) {
+  struct {
+    char const* text;
+    char const* host;
+    char const* raw;
+  } const cases[] = {
+      {"sip:a@pbx.example.com", "pbx.example.com", "pbx.example.com"},
+      {"sip:a@PBX.Example.COM:5070", "pbx.example.com", "PBX.Example.COM"},
+      {"sip:a@Z", "z", "Z"},
+      {"sip:a@[::1]", "[::1]", "[::1]"},
+      {"sip:a@[FE80::1]", "[fe80::1]", "[FE80::1]"},
+      {"sip:a@", "", ""},
+      {"tel:+4930123", "+4930123", "+4930123"},
+  };
+  for (auto const& c : cases) {
+    sip_uri u(str(c.text));
+    str const& first = u.host();
+    EXPECT_EQ(s(first), c.host) << c.text;
+    EXPECT_EQ(s(u.host()), c.host) << c.text;
+    EXPECT_EQ(s(first), c.host) << c.text;
+    EXPECT_EQ(s(u.raw_host()), c.raw) << c.text;
+    EXPECT_EQ(s(u.to_text()), c.text);
+    sip_uri copy = u;
+    EXPECT_EQ(s(copy.host()), c.host) << c.text;
+    u.set_host(str("Other.Example"));
+    EXPECT_EQ(s(u.host()), "other.example") << c.text;
+    u.set_host(str("lower.example"));
+    EXPECT_EQ(s(u.host()), "lower.example") << c.text;
+    u.assign(str(c.text));
+    EXPECT_EQ(s(u.host()), c.host) << c.text;
+    u.clear();
+    EXPECT_EQ(s(u.host()), "") << c.text;
+  }
+}
+
 TEST(sip_uri, asking_twice_gives_the_same_answer) {
   sip_uri u(str("sip:%zz@[::1"));
   str host1 = u.host(), user1 = u.user();
