@@ -35,28 +35,13 @@ ctrl_port=${CTRL_PORT:-8960}
 media_port=${MEDIA_PORT:-26600}
 work=$(mktemp -d /dev/shm/velmora-register-ab-XXXXXX)
 
+source "$here/bench/runs.sh"
 server_pid=
-stop_server() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2> /dev/null; then
-    kill -TERM "$server_pid"
-    for _ in $(seq 100); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2> /dev/null || true
-    wait "$server_pid" 2> /dev/null || true
-  fi
+stop_side() {
+  stop_server "$server_pid" "$port"
   server_pid=
-  # Kamailio's worker processes leave after their parent: wait until the port is free.
-  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
-trap 'stop_server; rm -rf "$work"' EXIT
-
-wait_port() {  # the first start restores 10,000 accounts: allow it three minutes
-  for _ in $(seq 1800); do
-    ss -lun | grep -q "127.0.0.1:$port " && return 0
-    kill -0 "$server_pid" 2> /dev/null || { echo "server died"; return 1; }
-    sleep 0.1
-  done
-  echo "server did not open its port"; return 1
-}
+trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts of bench/register_load.sh: extensions 20000 and up of "localhost", each with
 # its own password for the exchange; Kamailio takes one fixed password for every user.
@@ -149,7 +134,7 @@ XML
       --default accounts.xml 2>> "$work/ours.log" &
   fi
   server_pid=$!
-  wait_port
+  wait_udp_port "$server_pid" "$port" 180  # the first start restores 10,000 accounts
   sleep 1
   ramp settle "$accounts" 2 > /dev/null
   local load
@@ -171,7 +156,7 @@ XML
   local step
   step=$(ramp "$label" "$accounts" "$seconds" | tail -1)
   wait "$watcher"
-  stop_server
+  stop_side
   python3 - "$label" "$rate" "$((rate * (seconds - 2)))" "$load" "$step" \
     "$work/before" "$work/after" << 'PY' | tee -a "$work/lines"
 import json, os, sys

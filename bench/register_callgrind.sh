@@ -30,26 +30,14 @@ work=$(mktemp -d /dev/shm/velmora-register-callgrind-XXXXXX)
 out=${KEEP:-$work/out}
 mkdir -p "$out" "$work/ours"
 
+source "$here/bench/runs.sh"
 server_pid=
-stop_server() {
-  [ -n "$server_pid" ] || return 0
-  kill -TERM "$server_pid" 2> /dev/null || true
-  for _ in $(seq 600); do kill -0 "$server_pid" 2> /dev/null || break; sleep 0.1; done
-  kill -KILL "$server_pid" 2> /dev/null || true
-  wait "$server_pid" 2> /dev/null || true
+# A server under callgrind writes its counts as it stops: give it a minute.
+stop_side() {
+  stop_server "$server_pid" "$port" 60
   server_pid=
-  for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
 }
-trap 'stop_server; rm -rf "$work"' EXIT
-
-wait_port() {
-  for _ in $(seq 3000); do
-    ss -lun | grep -q "127.0.0.1:$port " && return 0
-    kill -0 "$server_pid" 2> /dev/null || { echo "server died"; return 1; }
-    sleep 0.1
-  done
-  echo "server did not open its port"; return 1
-}
+trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts, as bench/register_load.sh makes them, and one injection file per server.
 python3 - "$accounts" "$work" << 'PY'
@@ -108,7 +96,7 @@ count_pids() {  # label injection-file pids...
   for p in "$@"; do callgrind_control -i off "$p" > /dev/null 2>&1 || true; done
   for p in "$@"; do callgrind_control -d "$p" > /dev/null 2>&1 || true; done
   sleep 2
-  stop_server
+  stop_side
   local total
   total=$(cat "$out/$label".*.1 2> /dev/null | awk '/^totals:/ {s += $2} END {print s + 0}')
   echo "$label: $ok registrations ($failed failed), $total instructions, $((total / (ok > 0 ? ok : 1))) a registration"
@@ -118,13 +106,13 @@ echo "The daemon on core $core ($accounts accounts; the first start restores the
 taskset -c "$core" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
   --default accounts.xml 2>> "$work/ours.log" &
 server_pid=$!
-wait_port
-stop_server
+wait_udp_port "$server_pid" "$port" 300
+stop_side
 taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no \
   --callgrind-out-file="$out/ours.%p" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \
   --log 1 2>> "$work/ours-callgrind.log" &
 server_pid=$!
-wait_port
+wait_udp_port "$server_pid" "$port" 300
 sleep 2
 registrations ours-warm "$work/ours.csv" "$rate" "$warm" > /dev/null
 count_pids ours "$work/ours.csv" "$server_pid"
@@ -136,7 +124,7 @@ taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstar
   -f "$here/bench/register_load/kamailio.cfg" -A "LISTEN_ADDR=udp:127.0.0.1:$port" \
   -A NCHILDREN=2 >> "$work/kamailio.log" 2>&1 &
 server_pid=$!
-wait_port
+wait_udp_port "$server_pid" "$port" 300
 sleep 3
 registrations kamailio-warm "$work/kamailio.csv" "$rate" "$warm" > /dev/null
 # Kamailio's processes, the parent's children under callgrind included.

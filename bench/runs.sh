@@ -14,9 +14,9 @@
 #   wait_udp_port PID PORT [SECONDS]
 #       Waits until something listens on UDP PORT of 127.0.0.1, at most SECONDS (120 by
 #       default: a first start on a busy machine may take long); fails when PID dies first.
-#   stop_server PID PORT
-#       Stops process PID (TERM, KILL after 10 s) and waits until UDP PORT of 127.0.0.1 is free
-#       (a server's worker processes may leave after it).
+#   stop_server PID PORT [SECONDS]
+#       Stops process PID (TERM, KILL after SECONDS, 10 by default) and waits until UDP PORT
+#       of 127.0.0.1 is free (a server's worker processes may leave after it).
 #   median_of NUMBER...
 #       The median of the numbers (the mean of the middle two for an even count).
 #
@@ -69,10 +69,10 @@ wait_udp_port() {
 }
 
 stop_server() {
-  local pid=$1 port=$2
+  local pid=$1 port=$2 seconds=${3:-10}
   if [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null; then
     kill -TERM "$pid"
-    for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    for _ in $(seq $((seconds * 10))); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2> /dev/null || true
     wait "$pid" 2> /dev/null || true
   fi
