@@ -7,6 +7,7 @@
 #include "codecs/codec_registry.h"
 #include "core/encoding.h"
 #include "core/str_format.h"
+#include "core/text_concat.h"
 #include "crypto/srtp.h"
 #include "media/media_port.h"
 
@@ -115,10 +116,11 @@ void write_sdp_media(int index) {
       int pt = port->remote_codecs.get_payload_type(codec);
       if (pt < 0) pt = local_payload_type(codec);
       if (pt < 0) continue;
-      line.attributes.push_back(str_format("a=rtpmap:%d %s", pt, codec_name(codec)));
+      line.attributes.push_back(concat_text({"a=rtpmap:", pt, " ", codec_name(codec)}));
       line.formats.push_back(str(pt, 0));
-      if (codec == codec_dtmf) line.attributes.push_back(str_format("a=fmtp:%d 0-16", pt));
-      if (codec == codec_g729) line.attributes.push_back(str_format("a=fmtp:%d annexb=no", pt));
+      if (codec == codec_dtmf) line.attributes.push_back(concat_text({"a=fmtp:", pt, " 0-16"}));
+      if (codec == codec_g729)
+        line.attributes.push_back(concat_text({"a=fmtp:", pt, " annexb=no"}));
     }
     if (!port->ptime.is_empty()) line.attributes.push_back("a=ptime:" + port->ptime);
     line.direction = "a=" + direction;
