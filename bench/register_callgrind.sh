@@ -40,30 +40,8 @@ stop_side() {
 trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts, as bench/register_load.sh makes them, and one injection file per server.
-python3 - "$accounts" "$work" << 'PY'
-import sys
-n, work = int(sys.argv[1]), sys.argv[2]
-with open(work + "/ours/accounts.xml", "w") as f, open(work + "/ours.csv", "w") as o, \
-     open(work + "/kamailio.csv", "w") as k:
-    f.write('<?xml version="1.0" encoding="utf-8"?>\n<Config>\n<DeleteTable table="domains"/>\n'
-            '<DeleteTable table="domain_alias"/>\n'
-            '<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>\n'
-            '<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column>'
-            '<Column name="name">localhost</Column></SetEntry>\n')
-    o.write("SEQUENTIAL\n")
-    k.write("SEQUENTIAL\n")
-    for i in range(1, n + 1):
-        name = str(19999 + i)
-        f.write('<SetEntry table="users" row="%d"><Column name="alias">%d</Column><Column name="domain">1'
-                '</Column><Column name="type">extensions</Column><Column name="id">%d</Column></SetEntry>\n'
-                '<SetEntry table="user_alias" row="%d"><Column name="user">%d</Column><Column name="domain">1'
-                '</Column><Column name="name">%s</Column></SetEntry>\n'
-                '<SetEntry table="extensions" row="%d"><Column name="password">pw%s</Column></SetEntry>\n'
-                % (i, i, i, i, i, name, i, name))
-        o.write("%s;[authentication username=%s password=pw%s]\n" % (name, name, name))
-        k.write("%s;[authentication username=%s password=anchorpw]\n" % (name, name))
-    f.write("</Config>\n")
-PY
+python3 "$here/bench/register_accounts.py" "$accounts" "$work"
+mv "$work/accounts.xml" "$work/ours/accounts.xml"
 cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>

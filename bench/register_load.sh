@@ -103,30 +103,9 @@ if [ -z "${VELMORA:-}" ]; then
   taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 fi
 
-# The accounts: extensions 20000 and up of the domain "localhost", each with its own password
-# for the exchange; Kamailio takes one fixed password for every user.
-python3 - "$accounts" "$work" << 'PY'
-import sys
-n, work = int(sys.argv[1]), sys.argv[2]
-with open(work + "/accounts.xml", "w") as f, open(work + "/ours.txt", "w") as o, \
-     open(work + "/kamailio.txt", "w") as k:
-    f.write('<?xml version="1.0" encoding="utf-8"?>\n<Config>\n<DeleteTable table="domains"/>\n'
-            '<DeleteTable table="domain_alias"/>\n'
-            '<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>\n'
-            '<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column>'
-            '<Column name="name">localhost</Column></SetEntry>\n')
-    for i in range(1, n + 1):
-        name = str(19999 + i)
-        f.write('<SetEntry table="users" row="%d"><Column name="alias">%d</Column><Column name="domain">1'
-                '</Column><Column name="type">extensions</Column><Column name="id">%d</Column></SetEntry>\n'
-                '<SetEntry table="user_alias" row="%d"><Column name="user">%d</Column><Column name="domain">1'
-                '</Column><Column name="name">%s</Column></SetEntry>\n'
-                '<SetEntry table="extensions" row="%d"><Column name="password">pw%s</Column></SetEntry>\n'
-                % (i, i, i, i, i, name, i, name))
-        o.write("%s pw%s\n" % (name, name))
-        k.write("%s anchorpw\n" % name)
-    f.write("</Config>\n")
-PY
+# The accounts: extensions 20000 and up of "localhost", one password each for the exchange, one
+# for all of them for Kamailio.
+python3 "$here/bench/register_accounts.py" "$accounts" "$work"
 
 # ---- the exchange ----------------------------------------------------------------------------
 mkdir -p "$work/ours"

@@ -2,6 +2,7 @@
 #include "core/ip_text.h"
 
 #include "core/text.h"
+#include "core/text_concat.h"
 
 #include <cstring>
 
@@ -348,21 +349,6 @@ namespace {
 // made for most messages sent (Via, Contact, SDP, route steps), where printf's parsing of the
 // format cost more than the text itself.
 
-// Decimal digits of value as printf's "%d" writes them; returns the count (at most 11).
-int put_decimal(char* out, int value) {
-  char digits[10];
-  int n = 0;
-  uint32_t v = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  int w = 0;
-  if (value < 0) out[w++] = '-';
-  while (n > 0) out[w++] = digits[--n];
-  return w;
-}
-
 // A 16-bit group as "%x" writes it: lower case, no leading zeros; returns the count (1-4).
 int put_hex_group(char* out, unsigned v) {
   static char const hex[] = "0123456789abcdef";
@@ -392,7 +378,7 @@ int put_ipv6(char* out, byte const* p) {
     int n = 7;
     for (int i = 12; i < 16; i++) {
       if (i != 12) out[n++] = '.';
-      n += put_decimal(out + n, p[i]);
+      n += decimal_digits(p[i], out + n);
     }
     return n;
   }
@@ -444,13 +430,13 @@ str ip_address_text(str const& address, bool brackets) {
 
 str dotted_quad_text(int a, int b, int c, int d) {
   char buf[48];
-  int n = put_decimal(buf, a);
+  int n = decimal_digits(a, buf);
   buf[n++] = '.';
-  n += put_decimal(buf + n, b);
+  n += decimal_digits(b, buf + n);
   buf[n++] = '.';
-  n += put_decimal(buf + n, c);
+  n += decimal_digits(c, buf + n);
   buf[n++] = '.';
-  n += put_decimal(buf + n, d);
+  n += decimal_digits(d, buf + n);
   return str(buf, n);
 }
 

@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-namespace {
-
-// The digits of v as "%d" writes them into out (room for 11); returns their count.
 int32_t decimal_digits(int v, char* out) {
   char reversed[10];
   int32_t n = 0;
@@ -18,8 +15,6 @@ int32_t decimal_digits(int v, char* out) {
   while (n > 0) out[w++] = reversed[--n];
   return w;
 }
-
-}  // namespace
 
 str concat_text(std::initializer_list<text_piece> pieces) {
   int64_t total = 0;

@@ -24,3 +24,6 @@ struct text_piece {
 };
 // The pieces one after another, in one block of exactly their length.
 str concat_text(std::initializer_list<text_piece> pieces);
+
+// The digits of v as "%d" writes them into out (room for 11); returns their count.
+int32_t decimal_digits(int v, char* out);

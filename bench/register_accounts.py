@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+# The accounts of the registration benchmarks: N extensions, 20000 and up, of the domain
+# "localhost", each with its own password for the exchange; Kamailio takes one fixed password
+# for every user. Writes into WORK:
+#   accounts.xml              the exchange's tables (given to the daemon with --default)
+#   ours.txt, kamailio.txt    "user password" lines (bench/sipp_ramp.py --accounts)
+#   ours.csv, kamailio.csv    sipp injection files with the digest credentials
+#
+#   python3 bench/register_accounts.py N WORK
+import sys
+
+n, work = int(sys.argv[1]), sys.argv[2]
+with open(work + "/accounts.xml", "w") as f, open(work + "/ours.txt", "w") as o, \
+        open(work + "/kamailio.txt", "w") as k, open(work + "/ours.csv", "w") as oc, \
+        open(work + "/kamailio.csv", "w") as kc:
+    f.write('<?xml version="1.0" encoding="utf-8"?>\n<Config>\n<DeleteTable table="domains"/>\n'
+            '<DeleteTable table="domain_alias"/>\n'
+            '<SetEntry table="domains" row="1"><Column name="name">localhost</Column></SetEntry>\n'
+            '<SetEntry table="domain_alias" row="1"><Column name="domain">1</Column>'
+            '<Column name="name">localhost</Column></SetEntry>\n')
+    oc.write("SEQUENTIAL\n")
+    kc.write("SEQUENTIAL\n")
+    for i in range(1, n + 1):
+        name = str(19999 + i)
+        f.write('<SetEntry table="users" row="%d"><Column name="alias">%d</Column><Column name="domain">1'
+                '</Column><Column name="type">extensions</Column><Column name="id">%d</Column></SetEntry>\n'
+                '<SetEntry table="user_alias" row="%d"><Column name="user">%d</Column><Column name="domain">1'
+                '</Column><Column name="name">%s</Column></SetEntry>\n'
+                '<SetEntry table="extensions" row="%d"><Column name="password">pw%s</Column></SetEntry>\n'
+                % (i, i, i, i, i, name, i, name))
+        o.write("%s pw%s\n" % (name, name))
+        k.write("%s anchorpw\n" % name)
+        oc.write("%s;[authentication username=%s password=pw%s]\n" % (name, name, name))
+        kc.write("%s;[authentication username=%s password=anchorpw]\n" % (name, name))
+    f.write("</Config>\n")
