@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "core/log.h"
 #include "crypto/http_digest.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
@@ -360,6 +361,9 @@ TEST_F(repetition_store_test, final_answers_over_udp_reach_their_via_address) {
 // bytes to the same place, kept the same way; where the record would take another way the
 // direct send declines and sends nothing.
 TEST_F(repetition_store_test, answer_from_the_request_goes_where_its_record_would) {
+  // A SIP trace reads the record, so the direct send declines while one may take the message:
+  // make sure none can, whatever an earlier test in this program left switched on.
+  set_log_category(log_sip, false);
   struct via_case {
     char const* name;
     char const* via;  // %d: the peer's port
