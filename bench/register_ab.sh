@@ -44,7 +44,7 @@ stop_side() {
 trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts of bench/register_load.sh.
-python3 "$here/bench/register_accounts.py" 10000 "$work"
+python3 "$here/bench/register_accounts.py" 10000 "$work" "$port"
 
 # Per thread of the server and of its child processes: thread id, user and system ticks,
 # voluntary and involuntary switches, minor faults.
@@ -100,13 +100,7 @@ side() {  # name round
   else
     rm -rf "$work/ours"
     mkdir -p "$work/ours"
-    cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>
-<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
-<max_expires>3600</max_expires></pbx-config>
-XML
+    cp "$work/pbx.xml" "$work/ours/"
     cp "$work/accounts.xml" "$work/ours/"
     taskset -c "$core" "$1" --no-daemon --no-check-ports --dir "$work/ours" --log 1 \
       --default accounts.xml 2>> "$work/ours.log" &

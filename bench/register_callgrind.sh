@@ -40,15 +40,9 @@ stop_side() {
 trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts, as bench/register_load.sh makes them, and one injection file per server.
-python3 "$here/bench/register_accounts.py" "$accounts" "$work"
+python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port"
 mv "$work/accounts.xml" "$work/ours/accounts.xml"
-cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>
-<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
-<max_expires>3600</max_expires></pbx-config>
-XML
+mv "$work/pbx.xml" "$work/ours/pbx.xml"
 
 # One sipp run of N registrations at R/s with the injection file; prints its successes.
 registrations() {  # label injection-file rate count

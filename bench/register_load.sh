@@ -105,17 +105,11 @@ fi
 
 # The accounts: extensions 20000 and up of "localhost", one password each for the exchange, one
 # for all of them for Kamailio.
-python3 "$here/bench/register_accounts.py" "$accounts" "$work"
+python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port"
 
 # ---- the exchange ----------------------------------------------------------------------------
 mkdir -p "$work/ours"
-cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>
-<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
-<max_expires>3600</max_expires></pbx-config>
-XML
+cp "$work/pbx.xml" "$work/ours/pbx.xml"
 cp "$work/accounts.xml" "$work/ours/accounts.xml"
 start_ours() {  # the first start restores the accounts; later ones load them from the rows
   taskset -c "$core" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \

@@ -161,16 +161,26 @@ inline void raw(bus_message& out, char const (&text)[n]) {
   out.append_bytes(text, int32_t(n - 1));
 }
 
-// "<name>" + escaped value + "</name>".
+// "<name>" and "</name>", the halves of every field below.
 template <size_t n>
-inline void text(bus_message& out, char const (&name)[n], str const& value) {
+inline void open_tag(bus_message& out, char const (&name)[n]) {
   out.append_char('<');
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
-  out.append_escaped(value);
+}
+template <size_t n>
+inline void close_tag(bus_message& out, char const (&name)[n]) {
   out.append_bytes("</", 2);
   out.append_bytes(name, int32_t(n - 1));
   out.append_char('>');
+}
+
+// "<name>" + escaped value + "</name>".
+template <size_t n>
+inline void text(bus_message& out, char const (&name)[n], str const& value) {
+  open_tag(out, name);
+  out.append_escaped(value);
+  close_tag(out, name);
 }
 
 // The same, left out when the value is empty.
@@ -182,46 +192,30 @@ inline void optional(bus_message& out, char const (&name)[n], str const& value) 
 // "<name>" + value as it stands + "</name>" (numbers and flags the writer made itself).
 template <size_t n>
 inline void made(bus_message& out, char const (&name)[n], str const& value) {
-  out.append_char('<');
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  open_tag(out, name);
   out += value;
-  out.append_bytes("</", 2);
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  close_tag(out, name);
 }
 
 template <size_t n>
 inline void number(bus_message& out, char const (&name)[n], int value) {
-  out.append_char('<');
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  open_tag(out, name);
   out.append_number(value);
-  out.append_bytes("</", 2);
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  close_tag(out, name);
 }
 
 template <size_t n>
 inline void unsigned_number(bus_message& out, char const (&name)[n], unsigned value) {
-  out.append_char('<');
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  open_tag(out, name);
   out.append_digits(value);
-  out.append_bytes("</", 2);
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  close_tag(out, name);
 }
 
 template <size_t n>
 inline void raw_field(bus_message& out, char const (&name)[n], char const* value, int32_t length) {
-  out.append_char('<');
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  open_tag(out, name);
   out.append_bytes(value, length);
-  out.append_bytes("</", 2);
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+  close_tag(out, name);
 }
 
 template <size_t n>
