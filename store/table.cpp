@@ -498,6 +498,12 @@ void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells)
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
+void table::set_cells(int row_id, std::vector<std::pair<char const*, str>> const& cells) {
+  if (row_id <= 0) return;
+  auto changes = numbered_cells(cells, [this](char const* c) { return column_index(c); });
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
   auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });

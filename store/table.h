@@ -220,6 +220,9 @@ public:
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
+  // The same with the columns named by C text, found as `get` and `set` find C text (a literal
+  // by its address), without a string made for each name.
+  void set_cells(int row_id, std::vector<std::pair<char const*, str>> const& cells);
   // The same by column number (column_index), for a writer that looked its columns up once: a
   // column keeps its number for the life of the process. Negative numbers are passed over. The
   // values are the caller's, read during the call: the row copies them, nothing else does.
