@@ -12,8 +12,8 @@
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
 #   SIP_PORT=38460 UAS_PORT=38470 bench/call_load.sh   (the callers take SIP_PORT+20 and +30)
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
-#   VELMORA=/path/to/velmora SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh
-#                                          (that daemon, not built here; ours alone)
+#   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
+#   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -176,7 +176,6 @@ cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
 [ -n "${VELMORA:-}" ] ||
   taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
-daemon=${VELMORA:-$here/build/release/velmora}
 if [ -z "${SKIP_EVENT:-}" ]; then
   # The attendant event's micro benchmark, run at the end.
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DVELMORA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
@@ -201,7 +200,7 @@ start_ours() {
 <blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
 <affinity_mask>$((1 << core))</affinity_mask></pbx-config>
 XML
-  taskset -c "$core" "$daemon" --no-daemon --no-check-ports \
+  taskset -c "$core" "${VELMORA:-$here/build/release/velmora}" --no-daemon --no-check-ports \
     --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!
   wait_port
