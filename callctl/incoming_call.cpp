@@ -342,28 +342,28 @@ void handle_incoming_call(dialog_state_request const& request) {
     return;
   }
   // The caller's cells go into the new row in one change.
-  std::vector<std::pair<str, str>> cells;
+  std::vector<std::pair<char const*, str>> cells;
   cells.reserve(9);
   if (a != 0) {
-    cells.emplace_back(str("extension"), id_text(a));
-    cells.emplace_back(str("lang"), user_audio_language(a, d));
+    cells.emplace_back("extension", id_text(a));
+    cells.emplace_back("lang", user_audio_language(a, d));
     ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
                          get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
-    cells.emplace_back(str("trunk"), id_text(k));
+    cells.emplace_back("trunk", id_text(k));
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),
                          cell(trunks, k, "codec_lock") == "true");
   }
-  cells.emplace_back(str("domain"), id_text(z));
-  if (!request.id.is_empty()) cells.emplace_back(str("reg"), request.id);
-  if (request.privacy) cells.emplace_back(str("clip"), str("true"));
-  if (!cmc.is_empty()) cells.emplace_back(str("cmc"), cmc);
-  cells.emplace_back(str("source"), request.transport);
+  cells.emplace_back("domain", id_text(z));
+  if (!request.id.is_empty()) cells.emplace_back("reg", request.id);
+  if (request.privacy) cells.emplace_back("clip", str("true"));
+  if (!cmc.is_empty()) cells.emplace_back("cmc", cmc);
+  cells.emplace_back("source", request.transport);
   // A call that comes back in on the loopback trunk goes on counting the redirections of the
   // call that sent it, so a loop through a trunk ends by that count (482) and cannot start call
   // after call.
   if (int origin = looped_call_origin(request); origin != 0)
-    cells.emplace_back(str("loop"), calls.get(origin, "loop"));
+    cells.emplace_back("loop", calls.get(origin, "loop"));
   calls.set_cells(row, cells);
   (void)calls.write_row(row, true);
   if (!reason.is_empty()) set_call_diversion(row, a, reason);

@@ -96,12 +96,12 @@ int write_cdr(std::vector<str> const& v) {
         {"ca", nullptr}, {"cn", nullptr}, {"cc", nullptr}, {"sf", nullptr}, {"sr", nullptr},
         {"cs", nullptr}, {"cmc", nullptr}, {"rec", nullptr}, {"src", nullptr}};
     // The row is built once with every cell, not once per cell.
-    std::vector<std::pair<str, str>> cells;
+    std::vector<std::pair<char const*, str>> cells;
     cells.reserve(24);
     for (size_t i = 0; i < 24; i++) {
       str value = v[i + 1];
       if (columns[i][1] != nullptr) value = seconds_of(value);
-      cells.emplace_back(str(columns[i][0]), value);
+      cells.emplace_back(columns[i][0], value);
     }
     cdr.set_cells(row, cells);
     (void)cdr.write_row(row, true);

@@ -104,10 +104,10 @@ attendant_call::~attendant_call() {
                    same_spare ? loaded[6] : str(spare, 0),
                    matches};
   // What changed goes back in one change of the row.
-  std::vector<std::pair<str, str>> changes;
+  std::vector<std::pair<char const*, str>> changes;
   for (int i = 0; i < 8; i++) {
     if (i == 1 || values[i] == loaded[i]) continue;  // ivr_files belongs to call control
-    changes.emplace_back(str(loaded_columns[i]), values[i]);
+    changes.emplace_back(loaded_columns[i], values[i]);
   }
   bool written = !changes.empty();
   if (written) calls.set_cells(row, changes);

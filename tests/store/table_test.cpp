@@ -456,7 +456,7 @@ TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
   for (auto const& [number, index] : t.indexes) {
     for (auto const& [value, id] : index.by_value) {
       str cell = t.rows[id].cell(number);
-      EXPECT_EQ(value.block, cell.block) << number << " row " << id;
+      EXPECT_EQ(value.text.block, cell.block) << number << " row " << id;
       EXPECT_EQ(text_of(value), text_of(cell));
     }
   }
