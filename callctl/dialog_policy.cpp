@@ -32,8 +32,8 @@ bool is_trusted_trunk(str const& trunk) {
 void send_dialog_policy_for_account(int account, dialog_policy_request const& request) {
   name_addr from(request.from);
   ctrl_send_set_dialog_policy(true, false, request.call_id,
-                              extension_value(account, str("auth_adr")), from.uri().host(),
-                              from.uri().user(), extension_value(account, str("password")), str());
+                              extension_value(account, "auth_adr"), from.uri().host(),
+                              from.uri().user(), extension_value(account, "password"), str());
 }
 
 void handle_dialog_policy(dialog_policy_request const& request) {

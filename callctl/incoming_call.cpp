@@ -153,7 +153,7 @@ bool check_call_limits(int domain, int additional) {
 
 bool extension_has_free_line(int account, bool exclusive) {
   if (account == 0) return true;
-  str lines = extension_value(account, str("lines"));
+  str lines = extension_value(account, "lines");
   if (lines.is_empty()) return true;
   int n = calls.count(str("extension"), id_text(account));
   if (exclusive) return n == 0;
@@ -207,8 +207,8 @@ void handle_incoming_call(dialog_state_request const& request) {
   }
   // An extension that can prove nothing (no password, no trusted address) could be named as the
   // caller by anyone; callers on the loopback or a trusted trunk were vouched for already.
-  if (a != 0 && extension_value(a, str("password")).is_empty() &&
-      extension_value(a, str("auth_adr")).is_empty() && !is_trusted_trunk(request.trunk) &&
+  if (a != 0 && extension_value(a, "password").is_empty() &&
+      extension_value(a, "auth_adr").is_empty() && !is_trusted_trunk(request.trunk) &&
       get_setting(setting::allow_open_extensions) != "true") {
     log_line(log_app, 4,
              str_format("Call Reject: extension %s has neither password nor trusted address",
@@ -347,7 +347,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   if (a != 0) {
     cells.emplace_back("extension", id_text(a));
     cells.emplace_back("lang", user_audio_language(a, d));
-    ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
+    ctrl_send_set_codecs(request.call_id, extension_value(a, "codecs"),
                          get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
     cells.emplace_back("trunk", id_text(k));

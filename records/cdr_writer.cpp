@@ -107,9 +107,9 @@ int write_cdr(std::vector<str> const& v) {
     (void)cdr.write_row(row, true);
     // Accounts that asked for a mail of every call get its trace, one each.
     int caller = v[11].to_int(), callee = v[12].to_int();
-    if (caller > 0 && extension_value(caller, str("email_all")) == "true")
+    if (caller > 0 && extension_value(caller, "email_all") == "true")
       send_call_trace_email(row, caller);
-    if (callee > 0 && callee != caller && extension_value(callee, str("email_all")) == "true")
+    if (callee > 0 && callee != caller && extension_value(callee, "email_all") == "true")
       send_call_trace_email(row, callee);
   }
   send_cdr(cdr_record_for_delivery(v));

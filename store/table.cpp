@@ -561,8 +561,20 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
     bool named = false;
     for (auto const& change : changes) named = named || change.first == number;
     if (named) {
-      // Re-adding even an unchanged value moves the row behind the others of equal value.
-      index.remove(entry_of(*row, index));
+      // Re-adding even an unchanged value moves the row behind the others of equal value. A
+      // row already last of them keeps its entry: a search of the whole index saved (most
+      // rewritten rows keep the values of their indexed columns).
+      auto const entry = entry_of(*row, index);
+      if (entry != index.by_value.end()) {
+        str const cell = row->cell(number);
+        auto const next = std::next(entry);
+        if (entry->first.text == cell &&
+            (next == index.by_value.end() || next->first.text != cell)) {
+          if (changed) entry->first.text = cell;  // as rekey_index_entry does
+          continue;
+        }
+      }
+      index.remove(entry);
       index_cell(index, number, row_id, *row);
     } else if (changed) {
       rekey_index_entry(index, *row, number);

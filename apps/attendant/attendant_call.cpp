@@ -38,7 +38,7 @@ bool in_looping_group(str const& s) { return s == "ringing" || s == "noise" || s
 
 // An account is announced by its recorded name when its extension asks for that.
 str account_announcement(int account, str const& fallback_name) {
-  if (is_extension(account) && extension_value(account, str("name_use")).equals_nocase_cstr("true"))
+  if (is_extension(account) && extension_value(account, "name_use").equals_nocase_cstr("true"))
     return recorded_name_path(account);
   return spell_digits(fallback_name);
 }
