@@ -82,7 +82,7 @@ str call_language(int row) {
   if (row != 0) {
     str lang = calls.get(row, "lang");
     if (!lang.is_empty()) return lang;
-    lang = domains.get(row_number(row, "domain"), str("lang_audio"));
+    lang = domains.get(row_number(row, "domain"), "lang_audio");
     if (!lang.is_empty()) return lang;
   }
   str lang = get_setting(setting::language_audio);
