@@ -50,13 +50,13 @@ int64_t (*attendant_clock)() = system_clock_seconds;
 
 int get_cfn_timeout(int account) {
   return seconds_setting("cfn_timeout", extension_value(account, "cfn_timeout"),
-                         domains.get(user_domain(account), str("cfn_timeout")));
+                         domains.get(user_domain(account), "cfn_timeout"));
 }
 
 int get_mailbox_timeout(int account) {
   if (!mailbox_enabled(account)) return 100000;
   return seconds_setting("mb_timeout", extension_value(account, "mb_timeout"),
-                         domains.get(user_domain(account), str("mb_timeout")));
+                         domains.get(user_domain(account), "mb_timeout"));
 }
 
 void attendant_call::arm_operator_timer() {
