@@ -1,4 +1,5 @@
 // The SIP message writer and the address placeholders; see sip_message.h.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -19,6 +20,31 @@ namespace {
 mutex ip_replacements_mutex;         // leaf; guards the two below
 std::map<str, str> ip_replacements;  // IPv4 address text -> text written in its place
 bool ip_replacements_loaded = false;
+// Counts the loads of the table, so that a text remembered from an earlier one is made again.
+// Written under ip_replacements_mutex, read without it.
+std::atomic<uint32_t> ip_replacements_generation{0};
+
+// The address text of the last local address a thread wrote for {x-pre-adr}: a thread sends
+// from very few addresses, and a call writes the same one some fifteen times.
+struct address_text_memo {
+  str address;  // raw bytes
+  str text;     // ip_replacement(ip_address_text(address, true))
+  uint32_t generation = 0;
+};
+thread_local address_text_memo last_address_text;
+
+str local_address_text(str const& address) {
+  address_text_memo& memo = last_address_text;
+  uint32_t const generation = ip_replacements_generation.load(std::memory_order_acquire);
+  if (generation == memo.generation && !memo.text.is_empty() && address == memo.address)
+    return memo.text;
+  str text = ip_replacement(ip_address_text(address, true));
+  // A first replacement loads the table and so counts a generation of its own.
+  memo.generation = ip_replacements_generation.load(std::memory_order_acquire);
+  memo.address = address;
+  memo.text = text;
+  return text;
+}
 
 // The stand-in until the transport registers the real lookup of its sockets.
 ip_port standin_local_address(transport_type transport, str const& destination) {
@@ -55,9 +81,7 @@ str placeholder_value(int which, str const& destination, transport_type transpor
                       str const& socket_key) {
   switch (which) {
     case 0: return transport.text();
-    case 1:
-      return ip_replacement(
-          ip_address_text(local_address(socket_key, transport, destination).address, true));
+    case 1: return local_address_text(local_address(socket_key, transport, destination).address);
     case 2: return media_address(destination, transport);
     case 3: return str(local_address(socket_key, transport, destination).port, 0);
     case 4: return str(destination.length() == 16 ? "IP6" : "IP4");
@@ -106,6 +130,7 @@ str substitute_placeholders(str const& text, str const& destination, transport_t
 void load_ip_replacements() {
   mutex_guard guard(ip_replacements_mutex);
   ip_replacements_loaded = true;
+  ip_replacements_generation.fetch_add(1, std::memory_order_release);
   ip_replacements.clear();
   str rest = get_setting(setting::ip_replacement_list).trim(str::lws);
   while (!rest.is_empty()) {
