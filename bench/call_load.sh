@@ -12,6 +12,7 @@
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
 #   SIP_PORT=38460 UAS_PORT=38470 bench/call_load.sh   (the callers take SIP_PORT+20 and +30)
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
+#   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -172,7 +173,8 @@ echo "Building the release daemon and the sound files..."
 # On the build cores, never on a measured one.
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF > /dev/null
-taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
+[ -n "${VELMORA:-}" ] ||
+  taskset -c "$build_cpus" cmake --build "$here/build/release" -j3 --target velmora > /dev/null
 if [ -z "${SKIP_EVENT:-}" ]; then
   # The attendant event's micro benchmark, run at the end.
   cmake -S "$here" -B "$here/build/bench" -G Ninja -DVELMORA_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
@@ -197,7 +199,7 @@ start_ours() {
 <blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
 <affinity_mask>$((1 << core))</affinity_mask></pbx-config>
 XML
-  taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
+  taskset -c "$core" "${VELMORA:-$here/build/release/velmora}" --no-daemon --no-check-ports \
     --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!
   wait_port

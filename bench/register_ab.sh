@@ -17,6 +17,10 @@
 #   SCHED=/tmp/sched ...               (also `perf sched record` of the core for 0.5 s, into
 #                                       /tmp/sched.SIDE.ROUND.data, for `perf sched timehist`;
 #                                       the figures of those rounds include perf's own cost)
+#   SYSCALLS=1 ...                     (also `strace -c -f` on every thread for 1 s in the middle:
+#                                       the system calls by kind a registration offered; use a
+#                                       rate strace lets the server carry, and take the CPU
+#                                       figures of those rounds as strace's)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and every
 # server is stopped by its PID.
@@ -84,6 +88,26 @@ for pid in pids:
 PY
 }
 
+# System calls by kind of every thread of the server over $2 seconds, per registration offered.
+count_syscalls() {  # label seconds
+  local args=() t p
+  for p in "$server_pid" $(pgrep -P "$server_pid"); do
+    for t in $(ls "/proc/$p/task"); do args+=(-p "$t"); done
+  done
+  timeout -s INT "$2" strace -c -f -qq -o "$work/strace" "${args[@]}" 2> /dev/null || true
+  python3 - "$1" "$((rate * $2))" "$work/strace" << 'PY'
+import sys
+label, offered, rows = sys.argv[1], int(sys.argv[2]), []
+for line in open(sys.argv[3]):
+    f = line.split()
+    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+        rows.append((int(f[3]), f[-1]))
+rows.sort(reverse=True)
+print("%s: %.2f system calls a registration offered: %s" % (label, sum(c for c, _ in rows) /
+      offered, ", ".join("%s %.2f" % (n, c / offered) for c, n in rows if c / offered >= 0.01)))
+PY
+}
+
 ramp() {  # label accounts seconds
   python3 "$here/bench/sipp_ramp.py" registrations --target "127.0.0.1:$port" --accounts "$2" \
     --server-pid "$server_pid" --label "$1" --rates "$rate" --step-seconds "$3" --pause 0.2 \
@@ -116,7 +140,10 @@ side() {  # name round
   (
     sleep 1
     snapshot > "$work/before"
-    if [ -n "${SCHED:-}" ]; then
+    if [ -n "${SYSCALLS:-}" ]; then
+      count_syscalls "$label" 1
+      sleep "$(awk -v s="$seconds" 'BEGIN { print s - 3 }')"
+    elif [ -n "${SCHED:-}" ]; then
       perf sched record -o "$SCHED.$label.$2.data" -C "$core" -- sleep 0.5 > /dev/null 2>&1 || true
       sleep "$(awk -v s="$seconds" 'BEGIN { print s - 2.5 }')"
     else

@@ -177,6 +177,8 @@ void log_message(log_category, int level, str const& text, str const& extra) {
 
 void set_log_up(bool up) { log_up.store(up, std::memory_order_relaxed); }
 
+bool get_log_up() { return log_up.load(std::memory_order_relaxed); }
+
 int32_t get_log_level() { return log_threshold.load(std::memory_order_relaxed); }
 
 void set_log_level(int32_t level) { log_threshold.store(level, std::memory_order_relaxed); }
@@ -186,9 +188,19 @@ void set_log_category(int category, bool on) {
   log_categories[category].store(on, std::memory_order_relaxed);
 }
 
+bool get_log_category(int category) {
+  if (category < 0 || category >= log_category_count) return false;
+  return log_categories[category].load(std::memory_order_relaxed);
+}
+
 void set_log_entries_limit(int32_t limit) {
   mutex_guard lock(log_mutex);
   log_entries_limit = limit;
+}
+
+int32_t get_log_entries_limit() {
+  mutex_guard lock(log_mutex);
+  return log_entries_limit;
 }
 
 void set_log_to_stderr(bool on) { log_to_stderr.store(on, std::memory_order_relaxed); }

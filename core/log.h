@@ -78,10 +78,13 @@ extern std::deque<log_entry> log_entries;
 
 // Switches, called by start-up and the settings side.
 void set_log_up(bool up);
+bool get_log_up();
 int32_t get_log_level();
 void set_log_level(int32_t level);
 void set_log_category(int category, bool on);  // outside 0..13: ignored
+bool get_log_category(int category);          // outside 0..13: false
 void set_log_entries_limit(int32_t limit);     // negative: no limit
+int32_t get_log_entries_limit();
 void set_log_to_stderr(bool on);
 void set_log_file_name(str const& name_template);  // first '$' stands for the local date
 void set_log_keep(int32_t days);                   // daily files kept; below 1 keeps all

@@ -97,12 +97,16 @@ void kernel_random(void* buffer, size_t n) {
   }
 }
 
-// Each thread draws from its own buffer, refilled 256 bytes at a time, so a random number
-// costs no lock and rarely a system call.
+// Each thread draws from its own buffer, refilled 4 KB at a time, so a random number costs no
+// lock and rarely a system call: a call's tags, branches and keys take about 200 bytes, so a
+// refill serves some twenty calls instead of one.
 struct random_pool {
-  unsigned char bytes[256];
+  unsigned char bytes[4096];
   int used = sizeof bytes;
 };
+
+// Draws of this many bytes or more (keys) are read from the kernel directly, not from the pool.
+int32_t const pooled_draw_limit = 256;
 thread_local random_pool pool;
 
 // A forked child must not replay the bytes its parent has still to use.
@@ -139,7 +143,7 @@ str core_text::random_bytes(int32_t n) {
   str out(nullptr, n);
   // Short draws (nonces, tags) come out of the thread's pool, which saves a system call per
   // value; a long one (a key) is read from the kernel directly rather than through the pool.
-  if (n < static_cast<int32_t>(sizeof pool.bytes))
+  if (n < pooled_draw_limit)
     pool_bytes(reinterpret_cast<unsigned char*>(out.writable_data()), n);
   else
     kernel_random(out.writable_data(), static_cast<size_t>(n));

@@ -328,6 +328,26 @@ int32_t source_share() {
   return quarter < 1 ? 1 : quarter;
 }
 
+// The most a source may hold while its oldest entries are inside the minimum window: half the
+// store. A busy source (a proxy, or many phones behind one NAT) sends more in the window than a
+// quarter holds well before the SIP thread is busy: 16,000 digest registrations a second were
+// 64,000 entries in 2 s.
+int32_t source_limit() {
+  int32_t const half = received_store_capacity / 2;
+  int32_t const share = source_share();
+  return half < share ? share : half;
+}
+
+// The sources holding more than their share (at most three: four shares fill the store).
+std::vector<source_key> borrowers;
+
+void note_count(source_key const& source, int32_t count) {
+  auto const at = std::find(borrowers.begin(), borrowers.end(), source);
+  bool const borrowing = count > source_share();
+  if (borrowing && at == borrowers.end()) borrowers.push_back(source);
+  if (!borrowing && at != borrowers.end()) borrowers.erase(at);
+}
+
 void drop_answer(received_packet& entry) {
   if (entry.answer.is_empty()) return;
   received_store_stats.answer_bytes -= entry.answer.length();
@@ -349,7 +369,9 @@ void unlink(int32_t number, received_packet& entry) {
     } else {
       list.newest = entry.older;
     }
-    if (--list.count <= 0) entries_by_source.erase(s);
+    --list.count;
+    if (!borrowers.empty()) note_count(s->first, list.count);
+    if (list.count <= 0) entries_by_source.erase(s);
   }
   entries_by_transaction.erase(entry.transaction, number);
 }
@@ -380,12 +402,28 @@ void compact_arrival_order() {
   arrival_order.swap(live);
 }
 
-// Room for one more entry from `source`: its own oldest goes when it holds its share, the
-// oldest of all when the store is full. False when that entry is too young to go.
+// Pushes out the oldest entry of a source past its share, whatever its age: room it borrowed.
+bool take_back_borrowed() {
+  for (source_key const& b : borrowers) {
+    auto s = entries_by_source.find(b);
+    if (s == entries_by_source.end() || s->second.count <= source_share()) continue;
+    received_packet* entry = received_packets.find(s->second.oldest);
+    if (entry == nullptr) continue;
+    erase_entry(s->second.oldest, *entry);
+    received_store_stats.evicted++;
+    return true;
+  }
+  return false;
+}
+
+// Room for one more entry from `source`: its own oldest goes when it holds its share, unless
+// that entry is too young to go; the source then borrows room up to source_limit(). When the
+// store is full the oldest of all goes, and when that one is too young, a source within its
+// share takes back room that another borrowed. False when no entry may go.
 bool make_room(source_key const& source, int64_t now) {
   auto s = entries_by_source.find(source);
-  if (s != entries_by_source.end() && s->second.count >= source_share() &&
-      !push_out(s->second.oldest, now))
+  int32_t const held = s == entries_by_source.end() ? 0 : s->second.count;
+  if (held >= source_share() && !push_out(s->second.oldest, now) && held >= source_limit())
     return false;
   while (int32_t(received_packets.size()) >= received_store_capacity && !arrival_order.empty()) {
     int32_t const oldest = arrival_order.front();
@@ -393,7 +431,7 @@ bool make_room(source_key const& source, int64_t now) {
       arrival_order.pop_front();
       continue;
     }
-    if (!push_out(oldest, now)) return false;
+    if (!push_out(oldest, now)) return held < source_share() && take_back_borrowed();
     arrival_order.pop_front();
   }
   return true;
@@ -424,6 +462,7 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   list.newest = number;
   if (list.oldest < 0) list.oldest = number;
   list.count++;
+  if (list.count > source_share()) note_count(source, list.count);
   entries_by_transaction.insert(entry.transaction, number);
   arrival_order.push_back(number);
 }
@@ -551,6 +590,7 @@ void clear_received_packets() {
   entries_by_source.clear();
   entries_by_transaction.clear();
   arrival_order.clear();
+  borrowers.clear();
   received_store_stats.answer_bytes = 0;
 }
 

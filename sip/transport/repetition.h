@@ -10,10 +10,12 @@
 // each message 128-bit digests of what makes a later copy a repetition (never a view of the
 // received text), its source, and for a request the answer sent to it over UDP (the text, so a
 // repetition gets it again without a pending packet per answer). Each source address may hold
-// a share of the store; past it the source's oldest entries make room, and past the whole
-// store the oldest of all. Only when the entry that would make room is younger than
-// `received_minimum_window_ms` does a message not fit: a request then gets a stateless 503 with
-// Retry-After, which is not kept.
+// a quarter of the store; past it the source's oldest entries make room, and past the whole
+// store the oldest of all. An entry younger than `received_minimum_window_ms` does not go for
+// another: a source whose oldest is that young borrows room up to half the store, and a source
+// within its quarter takes borrowed room back when the store is full. Only when no entry may go
+// does a message not fit: a request then gets a stateless 503 with Retry-After, which is not
+// kept.
 //
 // Everything runs under srv_run_mutex.
 #pragma once
@@ -118,7 +120,8 @@ extern int32_t received_packet_counter;
 
 constexpr int received_packet_lifetime_ms = 32000;
 // Most entries of the store (about 200 bytes each without answer) and most answer bytes it
-// keeps; a source holds at most a quarter of the entries. Tests make them smaller.
+// keeps; a source holds a quarter of the entries, half while it borrows. Tests make them
+// smaller.
 extern int32_t received_store_capacity;
 extern int64_t received_answer_budget;
 // An entry younger than this is never pushed out for another: a repeated request within it is

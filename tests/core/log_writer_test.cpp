@@ -53,6 +53,10 @@ TEST(log_writer, slow_disk_does_not_block_logging) {
   EXPECT_NE(got.find(": first\n"), std::string::npos) << got;
   EXPECT_NE(got.find(": while stuck 0\n"), std::string::npos) << got;
   EXPECT_NE(got.find(": while stuck 99\n"), std::string::npos) << got;
+  // The pipe has no reader now: the writer, which stays, must not write to it for later tests.
+  set_log_file_name(str());
+  log_close();
+  set_log_up(false);
 }
 
 }  // namespace

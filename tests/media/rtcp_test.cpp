@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "media/rtcp.h"
 #include "rtp_fixture.h"
+#include "tests/media/libsrtp_ready.h"
 
 namespace {
 
@@ -26,16 +27,10 @@ str phone_sender_report() {
   return str(b, 28);
 }
 
-// libsrtp2 is initialised once per process; a second srtp_init fails.
-bool libsrtp_ready() {
-  static bool initialised = srtp_init() == srtp_err_status_ok;
-  return initialised;
-}
-
 // A libsrtp2 session keyed with `key` (master key and salt, 30 bytes) for `suite`; its SRTCP
 // policy is libsrtp2's default, AES-CM with an 80-bit tag, under either suite.
 srtp_t libsrtp_session(str const& key, bool inbound, bool short_tag, bool short_rtcp_tag = false) {
-  if (!libsrtp_ready()) return nullptr;
+  if (!media_test::libsrtp_ready()) return nullptr;
   srtp_policy_t policy{};
   if (short_tag)
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);

@@ -10,16 +10,11 @@
 #include "core/text.h"
 #include "media/media_port.h"
 #include "media_fixture.h"
+#include "tests/media/libsrtp_ready.h"
 
 namespace {
 
 using media_test::media_fixture;
-
-// libsrtp2 is initialised once per process; a second srtp_init fails.
-bool libsrtp_ready() {
-  static bool initialised = srtp_init() == srtp_err_status_ok;
-  return initialised;
-}
 
 class sdp_media : public media_fixture {
 protected:
@@ -182,7 +177,7 @@ TEST_F(sdp_media, send_context_matches_libsrtp2_across_rollover) {
     port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
                        (uint32_t(port.ssrc[0]) << 24) | (uint32_t(port.ssrc[1]) << 16) |
                            (uint32_t(port.ssrc[2]) << 8) | port.ssrc[3]);
-    ASSERT_TRUE(libsrtp_ready());
+    ASSERT_TRUE(media_test::libsrtp_ready());
     srtp_policy_t policy{};
     if (tag == 4)
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
@@ -262,7 +257,7 @@ TEST_F(sdp_media, receive_context_opens_libsrtp2_packets_across_rollover) {
   str key = random_bytes(30);
   ASSERT_TRUE(take_remote_crypto(
       a, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + base64_encode(key, 2147483647)));
-  ASSERT_TRUE(libsrtp_ready());
+  ASSERT_TRUE(media_test::libsrtp_ready());
   srtp_policy_t policy{};
   srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
   srtp_crypto_policy_set_rtcp_default(&policy.rtcp);

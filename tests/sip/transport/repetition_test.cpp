@@ -254,23 +254,38 @@ protected:
 };
 
 TEST_F(repetition_store_test, source_past_its_share_gets_503_and_others_still_get_in) {
-  for (int i = 1; i <= 10; i++) receive(peer_request("OPTIONS", "share", i));
-  EXPECT_EQ(forwarded.size(), 10u);
+  // Its share (10) and, its oldest being inside the minimum window, room borrowed up to half
+  // the store (20).
+  for (int i = 1; i <= 20; i++) receive(peer_request("OPTIONS", "share", i));
+  EXPECT_EQ(forwarded.size(), 20u);
   EXPECT_TRUE(peer_drain().empty());
-  receive(peer_request("OPTIONS", "share", 11));
-  EXPECT_EQ(forwarded.size(), 10u);
+  receive(peer_request("OPTIONS", "share", 21));
+  EXPECT_EQ(forwarded.size(), 20u);
   str const refused = peer_receive();
   ASSERT_TRUE(refused.starts_with("SIP/2.0 503 ")) << text_of(refused);
   EXPECT_EQ(text_of(sip_message(refused).get_header("Retry-After")), "5");
   EXPECT_EQ(received_store_stats.refused, 1);
   // Not kept: the same request again is refused again, not taken for a repetition.
-  receive(peer_request("OPTIONS", "share", 11));
+  receive(peer_request("OPTIONS", "share", 21));
   EXPECT_TRUE(peer_receive().starts_with("SIP/2.0 503 "));
-  // Other sources fill the rest of the store; past it they are refused too.
-  for (int i = 2; i <= 5; i++)
+  // Other sources get their whole shares: once the store is full, the borrowed room is taken
+  // back, the borrower's oldest first.
+  for (int i = 2; i <= 4; i++)
     for (int j = 0; j < 10; j++) receive_from(peer_request("OPTIONS", "other", i * 100 + j), i);
-  EXPECT_EQ(forwarded.size(), 40u);
+  EXPECT_EQ(forwarded.size(), 50u);
+  EXPECT_TRUE(peer_drain().empty());
   EXPECT_EQ(received_packets.size(), 40u);
+  EXPECT_EQ(received_store_stats.evicted, 10);
+  receive(peer_request("OPTIONS", "share", 20));  // its newest is still known
+  EXPECT_EQ(forwarded.size(), 50u);
+  // Its oldest was taken back: no repetition any more, but a new request that finds the store
+  // full of young entries, nothing borrowed.
+  receive(peer_request("OPTIONS", "share", 1));
+  EXPECT_EQ(forwarded.size(), 50u);
+  EXPECT_TRUE(peer_receive().starts_with("SIP/2.0 503 "));
+  receive_from(peer_request("OPTIONS", "late", 1), 5);
+  EXPECT_EQ(forwarded.size(), 50u);
+  EXPECT_EQ(received_store_stats.refused, 4);
 }
 
 TEST_F(repetition_store_test, oldest_entries_make_room_once_past_the_minimum_window) {
