@@ -24,21 +24,22 @@ bool ip_replacements_loaded = false;
 // Written under ip_replacements_mutex, read without it.
 std::atomic<uint32_t> ip_replacements_generation{0};
 
-// The address text of the last local address a thread wrote for {x-pre-adr}: a thread sends
-// from very few addresses, and a call writes the same one some fifteen times.
+// The text of the last address a thread wrote for {x-pre-adr} (with IPv6 in brackets), and for
+// {x-pre-adrs} (without): a thread sends from very few addresses, and a call writes the same
+// ones some twenty times.
 struct address_text_memo {
   str address;  // raw bytes
-  str text;     // ip_replacement(ip_address_text(address, true))
+  str text;     // ip_replacement(ip_address_text(address, brackets))
   uint32_t generation = 0;
 };
-thread_local address_text_memo last_address_text;
+thread_local address_text_memo last_address_text[2];  // [brackets]
 
-str local_address_text(str const& address) {
-  address_text_memo& memo = last_address_text;
+str address_text(str const& address, bool brackets) {
+  address_text_memo& memo = last_address_text[brackets ? 1 : 0];
   uint32_t const generation = ip_replacements_generation.load(std::memory_order_acquire);
   if (generation == memo.generation && !memo.text.is_empty() && address == memo.address)
     return memo.text;
-  str text = ip_replacement(ip_address_text(address, true));
+  str text = ip_replacement(ip_address_text(address, brackets));
   // A first replacement loads the table and so counts a generation of its own.
   memo.generation = ip_replacements_generation.load(std::memory_order_acquire);
   memo.address = address;
@@ -69,7 +70,7 @@ str media_address(str const& destination, transport_type transport) {
   str binding = sip_hooks.rtp_binding ? sip_hooks.rtp_binding(v6) : str();
   if (binding.is_empty() || binding == (v6 ? c_0000000000000000 : c_0_0_0_0))
     binding = local_address(str(), transport, destination).address;
-  return ip_replacement(ip_address_text(binding, false));
+  return address_text(binding, false);
 }
 
 str web_address(str const& destination, transport_type transport, bool secure) {
@@ -81,7 +82,7 @@ str placeholder_value(int which, str const& destination, transport_type transpor
                       str const& socket_key) {
   switch (which) {
     case 0: return transport.text();
-    case 1: return local_address_text(local_address(socket_key, transport, destination).address);
+    case 1: return address_text(local_address(socket_key, transport, destination).address, true);
     case 2: return media_address(destination, transport);
     case 3: return str(local_address(socket_key, transport, destination).port, 0);
     case 4: return str(destination.length() == 16 ? "IP6" : "IP4");

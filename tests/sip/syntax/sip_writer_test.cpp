@@ -185,8 +185,8 @@ TEST_F(sip_writer, address_replacements_from_the_setting) {
             "203.0.113.5");
 }
 
-// The writer remembers the last local address text it made: a new local address, and a reload
-// of the replacements, must each give the new text at once.
+// The writer remembers the last local and media address texts it made: a new local address,
+// and a reload of the replacements, must each give the new text at once.
 TEST_F(sip_writer, local_address_text_follows_the_address_and_the_replacements) {
   struct step {
     char const* replacements;  // null: the list stays as it is
@@ -208,6 +208,8 @@ TEST_F(sip_writer, local_address_text_follows_the_address_and_the_replacements) 
     }
     sip_local_standin.ipv4 = str(char(192), char(0), char(2), st.last_byte);
     EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adr}"), v4, transport_type::udp, str())),
+              st.text);
+    EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adrs}"), v4, transport_type::udp, str())),
               st.text);
   }
 }
