@@ -229,8 +229,11 @@ void call_port::send_update() {
     }
   }
   if (passthrough_sdp_mode == 0 && (offer == 4 || offer == 5)) choose_send_codec();
-  sdp_session sdp = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3 ? passthrough_sdp()
-                                                                             : *media.local_sdp;
+  // The message takes its own copy of the SDP: the port's is only read.
+  bool const passing = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3;
+  sdp_session passed;
+  if (passing) passed = passthrough_sdp();
+  sdp_session const& sdp = passing ? passed : *media.local_sdp;
   if (!last_invite.is_empty()) {
     send_sdp_response(state_code, state_reason, sdp);
     return;
