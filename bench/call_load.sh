@@ -13,6 +13,7 @@
 #   SIP_PORT=38460 UAS_PORT=38470 bench/call_load.sh   (the callers take SIP_PORT+20 and +30)
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
 #   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
+#   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -229,6 +230,7 @@ for round in $(seq "$rounds"); do
   measure_round ours "$ours_rates"
   results+=("ours $r_base $r_switches $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")
   cleanup
+  [ -n "${SKIP_KAMAILIO:-}" ] && continue
   start_kamailio
   measure_round kamailio ""
   results+=("kamailio $r_base $r_switches $r_marginal $r_batch $r_kb $(cut -d' ' -f1 /proc/loadavg) $r_max")

@@ -9,7 +9,7 @@
 #
 #   CORE=0 SIPP_CPUS=1 UAS_CPUS=1 CALLS=1500 RATE=100 bench/call_syscalls.sh
 #   SERVERS=ours bench/call_syscalls.sh        (only ours; "kamailio" for only Kamailio)
-#   SIP_PORT=38560 UAS_PORT=38570 bench/call_syscalls.sh   (the caller takes SIP_PORT+20)
+#   SIP_PORT=39160 UAS_PORT=39170 bench/call_syscalls.sh   (the caller takes SIP_PORT+20)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +23,8 @@ calls=${CALLS:-1500}
 rate=${RATE:-100}
 warm=${WARM:-300}
 servers=${SERVERS:-"ours kamailio"}
-port=${SIP_PORT:-38560}
-uas_port=${UAS_PORT:-38570}
+port=${SIP_PORT:-39160}
+uas_port=${UAS_PORT:-39170}
 uac_port=$((port + 20))
 work=$(mktemp -d "${DATA_DIR:-/tmp}/velmora-call-syscalls-XXXXXX")
 

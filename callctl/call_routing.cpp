@@ -75,7 +75,7 @@ str route_emergency(int row, int caller, int domain, str const& number, int inde
                           time_text.field(3, ' '));
     call_apps.send_admin_email(setting::email_emergency_call, subject, body);
   }
-  str edest = extension_value(caller, str("edest"));
+  str edest = extension_value(caller, "edest");
   str e = edest.field(index, ' ');
   if (e.is_empty()) e = edest.field(0, ' ');
   if (call_apps.send_cdr != nullptr) {
@@ -129,12 +129,12 @@ bool permits(int account, int other, char const* column) {
 bool feature_code(int row, int caller, int domain, str const& u, int emergency,
                   str const& dialled, str& d) {
   if (u == domain_column(domain, "code_return") && !u.is_empty()) {
-    d = extension_value(caller, str("call_return"));
+    d = extension_value(caller, "call_return");
     set_to_and_announce(row, d);
     return false;
   }
   if (u == domain_column(domain, "code_redial") && !u.is_empty()) {
-    d = extension_value(caller, str("call_redial"));
+    d = extension_value(caller, "call_redial");
     set_to_and_announce(row, d);
     return false;
   }
@@ -234,7 +234,7 @@ void handle_call_star_code(int row, int caller, int domain, str const& text) {
   bool to_starcode = false;
   if (has_code_prefix(text, retrieve)) {
     str r = text.substr_from(retrieve.length());
-    if (r.is_empty() && extension_value(caller, str("orbits")) == "*") {
+    if (r.is_empty() && extension_value(caller, "orbits") == "*") {
       to_starcode = true;
     } else {
       int parked = apps.find_parked_call != nullptr ? apps.find_parked_call(caller, row, r) : 0;
@@ -328,7 +328,7 @@ void route_call(int caller, int row, sip_uri const& destination_in, str const& d
     start_extcall(row, destination.to_text());
     return;
   }
-  if (is_extension(account) && extension_value(account, str("mb_enable")) == "orbit" &&
+  if (is_extension(account) && extension_value(account, "mb_enable") == "orbit" &&
       call_apps.find_parked_call != nullptr) {
     int parked = call_apps.find_parked_call(caller, row, destination.user());
     if (parked != 0 && call_apps.join_calls != nullptr) {

@@ -66,9 +66,9 @@ str copy_call_column(int destination, int source, str const& column) {
 }
 
 void copy_call_columns(int destination, int source, std::initializer_list<char const*> columns) {
-  std::vector<std::pair<str, str>> values;
+  std::vector<std::pair<char const*, str>> values;
   values.reserve(columns.size());
-  for (char const* column : columns) values.emplace_back(str(column), calls.get(source, column));
+  for (char const* column : columns) values.emplace_back(column, calls.get(source, column));
   calls.set_cells(destination, values);
 }
 
@@ -82,7 +82,7 @@ str call_language(int row) {
   if (row != 0) {
     str lang = calls.get(row, "lang");
     if (!lang.is_empty()) return lang;
-    lang = domains.get(row_number(row, "domain"), str("lang_audio"));
+    lang = domains.get(row_number(row, "domain"), "lang_audio");
     if (!lang.is_empty()) return lang;
   }
   str lang = get_setting(setting::language_audio);
@@ -107,12 +107,12 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
   int row = calls.new_row(false);
   if (row == 0) return 0;
   // Built once with every cell, then written and announced with the start.
-  std::vector<std::pair<str, str>> cells{{str("id"), key}, {str("reference"), reference}};
-  if (secure) cells.emplace_back(str("secure"), str("true"));
-  cells.emplace_back(str("from"), from);
-  cells.emplace_back(str("to"), to);
-  cells.emplace_back(str("state"), str("idle"));
-  cells.emplace_back(str("start"), now.to_text());
+  std::vector<std::pair<char const*, str>> cells{{"id", key}, {"reference", reference}};
+  if (secure) cells.emplace_back("secure", str("true"));
+  cells.emplace_back("from", from);
+  cells.emplace_back("to", to);
+  cells.emplace_back("state", str("idle"));
+  cells.emplace_back("start", now.to_text());
   calls.set_cells(row, cells);
   (void)calls.write_row(row, true);
   if (call_usage_recorder != nullptr)

@@ -51,22 +51,25 @@ void set_call_phase(int row, str const& phase) {
   str running = cell(row, "st");
   if (running == phase) return;
   // The cells of a phase change go into the row together, which is then rebuilt once.
-  std::vector<std::pair<str, str>> changes;
+  std::vector<std::pair<char const*, str>> changes;
   changes.reserve(6);
-  if (!running.is_empty() && (running == "dw" || running == "dr" || running == "dt")) {
-    int64_t sum = cell(row, running.c_str()).to_int() + elapsed_ms(now, cell(row, "ss"));
-    changes.emplace_back(running, str(int(sum), 0));
+  char const* running_column = running == "dw"   ? "dw"
+                               : running == "dr" ? "dr"
+                               : running == "dt" ? "dt"
+                                                 : nullptr;
+  if (running_column != nullptr) {
+    int64_t sum = cell(row, running_column).to_int() + elapsed_ms(now, cell(row, "ss"));
+    changes.emplace_back(running_column, str(int(sum), 0));
   }
   str stamp = now.to_text();
-  if (cell(row, "start").is_empty()) changes.emplace_back(str("start"), stamp);
-  changes.emplace_back(str("ss"), stamp);
-  changes.emplace_back(str("st"), phase);
+  if (cell(row, "start").is_empty()) changes.emplace_back("start", stamp);
+  changes.emplace_back("ss", stamp);
+  changes.emplace_back("st", phase);
   if (phase.is_empty()) {
     str hold = cell(row, "hs");
     if (!hold.is_empty()) {
-      changes.emplace_back(str("dh"),
-                           str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
-      changes.emplace_back(str("hs"), str());
+      changes.emplace_back("dh", str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
+      changes.emplace_back("hs", str());
     }
   }
   calls.set_cells(row, changes);

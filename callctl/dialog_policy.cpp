@@ -26,14 +26,14 @@ void send_not_found(dialog_policy_request const& request) {
 bool is_trusted_trunk(str const& trunk) {
   if (trunk == "lo") return true;
   if (trunk.is_empty()) return false;
-  return trunks.get(trunk.to_int(), str("redirect")) == "true";
+  return trunks.get(trunk.to_int(), "redirect") == "true";
 }
 
 void send_dialog_policy_for_account(int account, dialog_policy_request const& request) {
   name_addr from(request.from);
   ctrl_send_set_dialog_policy(true, false, request.call_id,
-                              extension_value(account, str("auth_adr")), from.uri().host(),
-                              from.uri().user(), extension_value(account, str("password")), str());
+                              extension_value(account, "auth_adr"), from.uri().host(),
+                              from.uri().user(), extension_value(account, "password"), str());
 }
 
 void handle_dialog_policy(dialog_policy_request const& request) {
@@ -51,7 +51,7 @@ void handle_dialog_policy(dialog_policy_request const& request) {
     send_trusted(request);
     return;
   }
-  if (!request.trunk.is_empty() && trunks.get(request.trunk.to_int(), str("redirect")) == "true") {
+  if (!request.trunk.is_empty() && trunks.get(request.trunk.to_int(), "redirect") == "true") {
     log_app_line(7, "No authentication of user because call comes from trusted trunk");
     send_trusted(request);
     return;

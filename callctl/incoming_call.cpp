@@ -153,7 +153,7 @@ bool check_call_limits(int domain, int additional) {
 
 bool extension_has_free_line(int account, bool exclusive) {
   if (account == 0) return true;
-  str lines = extension_value(account, str("lines"));
+  str lines = extension_value(account, "lines");
   if (lines.is_empty()) return true;
   int n = calls.count(str("extension"), id_text(account));
   if (exclusive) return n == 0;
@@ -207,8 +207,8 @@ void handle_incoming_call(dialog_state_request const& request) {
   }
   // An extension that can prove nothing (no password, no trusted address) could be named as the
   // caller by anyone; callers on the loopback or a trusted trunk were vouched for already.
-  if (a != 0 && extension_value(a, str("password")).is_empty() &&
-      extension_value(a, str("auth_adr")).is_empty() && !is_trusted_trunk(request.trunk) &&
+  if (a != 0 && extension_value(a, "password").is_empty() &&
+      extension_value(a, "auth_adr").is_empty() && !is_trusted_trunk(request.trunk) &&
       get_setting(setting::allow_open_extensions) != "true") {
     log_line(log_app, 4,
              str_format("Call Reject: extension %s has neither password nor trusted address",
@@ -342,28 +342,28 @@ void handle_incoming_call(dialog_state_request const& request) {
     return;
   }
   // The caller's cells go into the new row in one change.
-  std::vector<std::pair<str, str>> cells;
+  std::vector<std::pair<char const*, str>> cells;
   cells.reserve(9);
   if (a != 0) {
-    cells.emplace_back(str("extension"), id_text(a));
-    cells.emplace_back(str("lang"), user_audio_language(a, d));
-    ctrl_send_set_codecs(request.call_id, extension_value(a, str("codecs")),
+    cells.emplace_back("extension", id_text(a));
+    cells.emplace_back("lang", user_audio_language(a, d));
+    ctrl_send_set_codecs(request.call_id, extension_value(a, "codecs"),
                          get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
-    cells.emplace_back(str("trunk"), id_text(k));
+    cells.emplace_back("trunk", id_text(k));
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),
                          cell(trunks, k, "codec_lock") == "true");
   }
-  cells.emplace_back(str("domain"), id_text(z));
-  if (!request.id.is_empty()) cells.emplace_back(str("reg"), request.id);
-  if (request.privacy) cells.emplace_back(str("clip"), str("true"));
-  if (!cmc.is_empty()) cells.emplace_back(str("cmc"), cmc);
-  cells.emplace_back(str("source"), request.transport);
+  cells.emplace_back("domain", id_text(z));
+  if (!request.id.is_empty()) cells.emplace_back("reg", request.id);
+  if (request.privacy) cells.emplace_back("clip", str("true"));
+  if (!cmc.is_empty()) cells.emplace_back("cmc", cmc);
+  cells.emplace_back("source", request.transport);
   // A call that comes back in on the loopback trunk goes on counting the redirections of the
   // call that sent it, so a loop through a trunk ends by that count (482) and cannot start call
   // after call.
   if (int origin = looped_call_origin(request); origin != 0)
-    cells.emplace_back(str("loop"), calls.get(origin, "loop"));
+    cells.emplace_back("loop", calls.get(origin, "loop"));
   calls.set_cells(row, cells);
   (void)calls.write_row(row, true);
   if (!reason.is_empty()) set_call_diversion(row, a, reason);

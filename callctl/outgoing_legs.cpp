@@ -82,10 +82,10 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
     to.uri().set_user(call_apps.number_to_dialable(call_domain, to.uri().user()));
   }
   str from_angle = from.to_angle_text(), to_angle = to.to_angle_text();
-  str codecs = extension_value(target, str("codecs"));
+  str codecs = extension_value(target, "codecs");
   str other_side = cell(calls, call_row, "id");
   str username = user_name(target);
-  str password = extension_value(target, str("password"));
+  str password = extension_value(target, "password");
   for (int contact : contacts) {
     str key = new_dialog_id();
     ctrl_send_start_dialog(key, cell(registrations, contact, "contact"), from_angle, to_angle,

@@ -47,9 +47,12 @@ void send_documents(int account, std::set<int> const& set, std::vector<dialog_en
 
 void update_connected_calls(int account) {
   int n = count_connected_calls(account);
-  int old = extension_value(account, str("active_calls")).to_int();
+  str old_text = extension_value(account, "active_calls");
+  int old = old_text.to_int();
   if (n == 0 && old != 0 && check_auto_callbacks != nullptr) check_auto_callbacks(account);
-  set_extension_value(account, str("active_calls"), id_text(n));
+  // Most state changes of a call leave the count as it was; an equal text changes nothing.
+  str text = id_text(n);
+  if (text != old_text) set_extension_value(account, str("active_calls"), text);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ int row_of(str const& id) { return id.is_empty() ? 0 : id.to_int(); }
 str address_of(str const& id) { return id.is_empty() ? str() : user_address(row_of(id)); }
 
 str trunk_name(str const& id) {
-  return id.is_empty() ? str() : trunks.get(row_of(id), str("name"));
+  return id.is_empty() ? str() : trunks.get(row_of(id), "name");
 }
 
 // "yyyy mm dd hh:mm:ss weekday" of a moment in `zone` (empty: the system's); UTC until start-up

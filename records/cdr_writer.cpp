@@ -96,20 +96,20 @@ int write_cdr(std::vector<str> const& v) {
         {"ca", nullptr}, {"cn", nullptr}, {"cc", nullptr}, {"sf", nullptr}, {"sr", nullptr},
         {"cs", nullptr}, {"cmc", nullptr}, {"rec", nullptr}, {"src", nullptr}};
     // The row is built once with every cell, not once per cell.
-    std::vector<std::pair<str, str>> cells;
+    std::vector<std::pair<char const*, str>> cells;
     cells.reserve(24);
     for (size_t i = 0; i < 24; i++) {
       str value = v[i + 1];
       if (columns[i][1] != nullptr) value = seconds_of(value);
-      cells.emplace_back(str(columns[i][0]), value);
+      cells.emplace_back(columns[i][0], value);
     }
     cdr.set_cells(row, cells);
     (void)cdr.write_row(row, true);
     // Accounts that asked for a mail of every call get its trace, one each.
     int caller = v[11].to_int(), callee = v[12].to_int();
-    if (caller > 0 && extension_value(caller, str("email_all")) == "true")
+    if (caller > 0 && extension_value(caller, "email_all") == "true")
       send_call_trace_email(row, caller);
-    if (callee > 0 && callee != caller && extension_value(callee, str("email_all")) == "true")
+    if (callee > 0 && callee != caller && extension_value(callee, "email_all") == "true")
       send_call_trace_email(row, callee);
   }
   send_cdr(cdr_record_for_delivery(v));

@@ -15,9 +15,9 @@ bool is_phone_uri(sip_uri const& uri) { return uri.param(str("user")).equals_noc
 
 // First name, a blank when both are set, display name.
 str extension_display(int account) {
-  int r = users.get(account, str("id")).to_int();
-  str first = extensions.get(r, str("first_name"));
-  str last = extensions.get(r, str("display_name"));
+  int r = users.get(account, "id").to_int();
+  str first = extensions.get(r, "first_name");
+  str last = extensions.get(r, "display_name");
   if (!first.is_empty() && !last.is_empty()) first += ' ';
   first += last;
   return first;
@@ -46,16 +46,16 @@ void apply_address_book(name_addr& party, str const& number, int domain, int acc
     }
     party.set_display_name(name);
   }
-  cmc = adrbook.get(entry, str("cmc"));
+  cmc = adrbook.get(entry, "cmc");
 }
 
 }  // namespace
 
 str user_name_addr(int account, str const& incoming) {
-  if (!incoming.is_empty() && domains.get(user_domain(account), str("canon")) == "false")
+  if (!incoming.is_empty() && domains.get(user_domain(account), "canon") == "false")
     return incoming;
   name_addr out;
-  if (users.get(account, str("type")) == "extensions")
+  if (users.get(account, "type") == "extensions")
     out.set_display_name(extension_display(account));
   out.set_uri(sip_uri(user_uri(account, 0)));
   return out.to_text();
@@ -70,7 +70,7 @@ str canonicalise_caller(str const& text, int domain, int account, str& cmc) {
   if (d != 0) {
     uri.set_host(domain_name(d));
     party.set_uri(uri);
-    if (domains.get(d, str("canon")) == "false") return party.to_text();
+    if (domains.get(d, "canon") == "false") return party.to_text();
   }
   str global = domain_number_to_global(d, uri.user());
   if (global.is_empty()) return party.to_text();

@@ -177,6 +177,10 @@ str extension_value(int account, str const& column) {
   return extensions.get(extension_row(account), column);
 }
 
+str extension_value(int account, char const* column) {
+  return extensions.get(extension_row(account), column);
+}
+
 str domain_tones_language(int domain) {
   return setting_or_en(cell(domains, domain, "lang_tones"), setting::language_tones);
 }

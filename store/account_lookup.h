@@ -34,6 +34,8 @@ str caller_identity_for_trunk(int account, int trunk, str const& wanted);
 int find_redirected_user(int domain, str const& address);
 // The account's `extensions` cell of `column` (row `users` `id`, whatever the account's type).
 str extension_value(int account, str const& column);
+// The same with the column named by C text (a literal is found by its address).
+str extension_value(int account, char const* column);
 // The account's row of `extensions` (0: none), for reading several of its cells with one look-up.
 int extension_row(int account);
 

@@ -43,7 +43,7 @@ int find_domain(str const& name) {
 str domain_alias_names(int domain_id) {
   std::vector<str> names;
   for (int row : domain_alias.select(str("domain"), id_text(domain_id), no_limit, 0, false))
-    names.push_back(domain_alias.get(row, str("name")));
+    names.push_back(domain_alias.get(row, "name"));
   str out;
   for (auto const& name : names) {
     if (!out.is_empty()) out += ' ';
@@ -55,7 +55,7 @@ str domain_alias_names(int domain_id) {
 void build_domain_accounts(std::vector<int>& out, int domain_id) {
   std::map<str, int> by_name;
   for (int row : user_alias.select(str("domain"), id_text(domain_id), no_limit, 0, false))
-    by_name[user_alias.get(row, str("name"))] = row;  // ascending ids: the later one wins
+    by_name[user_alias.get(row, "name")] = row;  // ascending ids: the later one wins
   out.clear();
   out.reserve(by_name.size());
   for (auto const& entry : by_name) out.push_back(entry.second);

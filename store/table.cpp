@@ -498,6 +498,12 @@ void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells)
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
+void table::set_cells(int row_id, std::vector<std::pair<char const*, str>> const& cells) {
+  if (row_id <= 0) return;
+  auto changes = numbered_cells(cells, [this](char const* c) { return column_index(c); });
+  if (!changes.empty()) change_cells(row_id, changes);
+}
+
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
   auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });
@@ -555,11 +561,23 @@ void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& cha
     bool named = false;
     for (auto const& change : changes) named = named || change.first == number;
     if (named) {
-      // Re-adding even an unchanged value moves the row behind the others of equal value.
-      index.remove(entry_of(*row, index));
+      // Re-adding even an unchanged value moves the row behind the others of equal value. A
+      // row already last of them keeps its entry: a search of the whole index saved (most
+      // rewritten rows keep the values of their indexed columns).
+      auto const entry = entry_of(*row, index);
+      if (entry != index.by_value.end()) {
+        str const cell = row->cell(number);
+        auto const next = std::next(entry);
+        if (entry->first.text == cell &&
+            (next == index.by_value.end() || next->first.text != cell)) {
+          if (changed) entry->first.text = cell;  // as rekey_index_entry does
+          continue;
+        }
+      }
+      index.remove(entry);
       index_cell(index, number, row_id, *row);
     } else if (changed) {
-      rekey_index_entry(index, *row, row->cell(number));
+      rekey_index_entry(index, *row, number);
     }
   }
 }
@@ -631,16 +649,13 @@ bool table::row_matches(table_row const& row, table_condition const* conditions,
   return true;
 }
 
-void table::rekey_index_entry(table_index& index, table_row& row, str const& cell) {
+void table::rekey_index_entry(table_index& index, table_row& row, int column) {
   if (!row.index_entries) return;
   auto& entry = row.index_entries[size_t(index.slot)];
   if (entry == index.by_value.end()) return;
-  // The entry keeps its place among the equal values: it goes back just before its old
-  // successor, under a view of the row's new block (the old one would stay alive for it).
-  auto next = std::next(entry);
-  auto node = index.by_value.extract(entry);
-  node.key() = cell;
-  entry = index.by_value.insert(next, std::move(node));
+  // Same bytes, so the entry keeps its place; only the old block, which it would keep alive,
+  // is let go.
+  entry->first.text = row.cell(column);
 }
 
 // Calls visitor(id) for every match in walk order until it returns false.
@@ -662,7 +677,7 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
     // The equal values follow the first one: comparing each is cheaper than a second descent
     // of the tree to find their end, and most values have one row.
     for (auto it = by_value.lower_bound(value); it != by_value.end(); ++it) {
-      if (equal && !it->first.equals(value)) return;
+      if (equal && !it->first.text.equals(value)) return;
       if (n > 1) {
         auto row = rows.find(it->second);
         if (row == rows.end() || !row_matches(row->second, c + 1, n - 1)) continue;

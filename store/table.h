@@ -44,7 +44,22 @@ constexpr int no_limit = 2147483647;
 // index costs one entry per indexed cell and nothing per row beside it.
 class table_index {
 public:
-  using value_map = std::multimap<str, int>;
+  // An entry's value: a view of the row's cell. `text` is mutable so that the entry can be
+  // pointed at the row's new block in place when other cells of the row change: the bytes stay
+  // the same, and with them the entry's place in the order.
+  struct key {
+    mutable str text;
+    key(str const& value) : text(value) {}  // NOLINT: a cell converts to its key
+    operator str const&() const { return text; }  // NOLINT: and back
+  };
+  // Orders keys by their text and finds them by a plain str as well.
+  struct key_order {
+    using is_transparent = void;
+    bool operator()(key const& a, key const& b) const { return a.text < b.text; }
+    bool operator()(key const& a, str const& b) const { return a.text < b; }
+    bool operator()(str const& a, key const& b) const { return a < b.text; }
+  };
+  using value_map = std::multimap<key, int, key_order>;
 
   value_map by_value;
   int slot = 0;  // this index's place in each row's list of entries
@@ -205,6 +220,9 @@ public:
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
   void set_cells(int row_id, std::vector<std::pair<str, str>> const& cells);
+  // The same with the columns named by C text, found as `get` and `set` find C text (a literal
+  // by its address), without a string made for each name.
+  void set_cells(int row_id, std::vector<std::pair<char const*, str>> const& cells);
   // The same by column number (column_index), for a writer that looked its columns up once: a
   // column keeps its number for the life of the process. Negative numbers are passed over. The
   // values are the caller's, read during the call: the row copies them, nothing else does.
@@ -302,8 +320,8 @@ private:
   void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
-  // Points the row's entry in the index at `cell`, a view of the row's current block, in place.
-  static void rekey_index_entry(table_index& index, table_row& row, str const& cell);
+  // Points the row's entry in the index (if any) at its cell in the row's current block, in place.
+  static void rekey_index_entry(table_index& index, table_row& row, int column);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 

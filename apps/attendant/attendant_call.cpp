@@ -38,7 +38,7 @@ bool in_looping_group(str const& s) { return s == "ringing" || s == "noise" || s
 
 // An account is announced by its recorded name when its extension asks for that.
 str account_announcement(int account, str const& fallback_name) {
-  if (is_extension(account) && extension_value(account, str("name_use")).equals_nocase_cstr("true"))
+  if (is_extension(account) && extension_value(account, "name_use").equals_nocase_cstr("true"))
     return recorded_name_path(account);
   return spell_digits(fallback_name);
 }
@@ -104,10 +104,10 @@ attendant_call::~attendant_call() {
                    same_spare ? loaded[6] : str(spare, 0),
                    matches};
   // What changed goes back in one change of the row.
-  std::vector<std::pair<str, str>> changes;
+  std::vector<std::pair<char const*, str>> changes;
   for (int i = 0; i < 8; i++) {
     if (i == 1 || values[i] == loaded[i]) continue;  // ivr_files belongs to call control
-    changes.emplace_back(str(loaded_columns[i]), values[i]);
+    changes.emplace_back(loaded_columns[i], values[i]);
   }
   bool written = !changes.empty();
   if (written) calls.set_cells(row, changes);

@@ -49,14 +49,14 @@ str caller_global_number(int row, int domain) {
 int64_t (*attendant_clock)() = system_clock_seconds;
 
 int get_cfn_timeout(int account) {
-  return seconds_setting("cfn_timeout", extension_value(account, str("cfn_timeout")),
-                         domains.get(user_domain(account), str("cfn_timeout")));
+  return seconds_setting("cfn_timeout", extension_value(account, "cfn_timeout"),
+                         domains.get(user_domain(account), "cfn_timeout"));
 }
 
 int get_mailbox_timeout(int account) {
   if (!mailbox_enabled(account)) return 100000;
-  return seconds_setting("mb_timeout", extension_value(account, str("mb_timeout")),
-                         domains.get(user_domain(account), str("mb_timeout")));
+  return seconds_setting("mb_timeout", extension_value(account, "mb_timeout"),
+                         domains.get(user_domain(account), "mb_timeout"));
 }
 
 void attendant_call::arm_operator_timer() {
@@ -131,7 +131,7 @@ void attendant_call::on_call_failure(int code, str const& leg_key, str const& re
     if (number.is_empty()) number = redirect_number;
     int next = 0;
     int placed = apps.place_outbound_call(next, row, dest, number,
-                                          extension_value(dest, str("cell_conn")),
+                                          extension_value(dest, "cell_conn"),
                                           call_cell(leg, "dp_prio").to_int());
     if (placed == 0 && next != 0) {
       calls.set(next, "extension", str(dest, 0), true);
@@ -196,7 +196,7 @@ bool attendant_call::call_cell_phone(str const& number) {
   if (call_apps.place_outbound_call == nullptr || number.is_empty()) return false;
   int leg = 0;
   int placed = call_apps.place_outbound_call(leg, row, dest, number,
-                                             extension_value(dest, str("cell_conn")), INT_MIN);
+                                             extension_value(dest, "cell_conn"), INT_MIN);
   if (placed != 0 || leg == 0) return false;
   calls.set(leg, "extension", str(dest, 0), true);
   // Each cell leg keeps the number it dialled, for a failover of just that leg.
@@ -219,7 +219,7 @@ bool attendant_call::handle_call_from_cell() {
   str number = caller_global_number(row, domain);
   if (number.is_empty()) return false;
   int account = find_user_by_cell_number(domain, number);
-  if (account == 0 || extension_value(account, str("mb_pin")).is_empty()) return false;
+  if (account == 0 || extension_value(account, "mb_pin").is_empty()) return false;
   dest = account;
   if (call_cell(row, "lang").is_empty()) calls.set(row, "lang", user_web_language(account));
   arm_hangup_timer();
@@ -230,7 +230,7 @@ bool attendant_call::handle_call_from_cell() {
 }
 
 bool cell_phone_allowed_now(int account) {
-  str when = extension_value(account, str("cell_night"));
+  str when = extension_value(account, "cell_night");
   auto& apps = call_apps;
   if (when == "specify") {
     if (apps.outside_business_hours == nullptr) return true;
@@ -251,7 +251,7 @@ bool cell_phone_allowed_now(int account) {
 
 bool attendant_call::should_fork_to_cell(std::set<int>& cell_rows, str& cell_time) const {
   cell_rows = cells.select(str("user"), str(dest, 0), 1 << 30, 0, false);
-  cell_time = extension_value(dest, str("cell_time"));
+  cell_time = extension_value(dest, "cell_time");
   if (cell_rows.empty() || cell_time.is_empty()) return false;
   str number = caller_global_number(row, domain);
   if (!number.is_empty() && find_user_by_cell_number(domain, number) == dest) {

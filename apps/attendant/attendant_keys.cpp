@@ -265,7 +265,7 @@ void attendant_call::ring_screened() {
     handle_unavailable();
     return;
   }
-  bool with_cfn = !normalize_phone_number(domain, extension_value(dest, str("cfn"))).is_empty();
+  bool with_cfn = !normalize_phone_number(domain, extension_value(dest, "cfn")).is_empty();
   int delay = cell_time.to_int();
   int mailbox = get_mailbox_timeout(dest);
   int extension = with_cfn ? get_cfn_timeout(dest) : no_timer;
@@ -282,7 +282,7 @@ void attendant_call::ring_screened() {
   str alert;
   if (call_apps.ring_tone_name != nullptr)
     alert = call_apps.ring_tone_name(str(caller != 0 ? "internal" : "external"));
-  str picture = caller != 0 ? extension_value(caller, str("picture")) : str();
+  str picture = caller != 0 ? extension_value(caller, "picture") : str();
   (void)place_call(contacts, row, call_id, call_cell(row, "from"),
                    user_name_addr(dest, call_cell(row, "to")), 0, dest,
                    call_cell(row, "secure") == "true", alert, picture, true);

@@ -57,8 +57,8 @@ std::map<int, str> dial_by_name_search(int attendant_row, int domain, str const&
   std::map<int, str> found;
   for (int account : users.select_pair(str("domain"), str(domain, 0), str("type"),
                                        str("extensions"), 1 << 30, 0, false)) {
-    str first = name_to_keypad_digits(extension_value(account, str("first_name")).to_lower());
-    str display = name_to_keypad_digits(extension_value(account, str("display_name")).to_lower());
+    str first = name_to_keypad_digits(extension_value(account, "first_name").to_lower());
+    str display = name_to_keypad_digits(extension_value(account, "display_name").to_lower());
     str candidate;
     if (begins_with(first, typed))
       candidate = first;

@@ -60,12 +60,12 @@ application_of_type const applications[] = {
 bool mailbox_enabled(int account) {
   // Without a voicemail application no mailbox can take a call.
   if (account == 0 || call_apps.mailbox_start == nullptr || !is_extension(account)) return false;
-  str enable = extension_value(account, str("mb_enable"));
+  str enable = extension_value(account, "mb_enable");
   return enable != "false" && enable != "orbit";
 }
 
 bool is_dnd(int account, int caller) {
-  if (extension_value(account, str("dnd")) != "true") return false;
+  if (extension_value(account, "dnd") != "true") return false;
   if (caller == 0) return true;
   if (call_apps.account_permits != nullptr)
     return !call_apps.account_permits(caller, account, str("disturb"));
@@ -76,7 +76,7 @@ bool domain_canonical_numbers(int domain) { return domain_cell(domain, "canon") 
 
 bool call_from_admin_extension(int call) {
   int caller = call_cell(call, "extension").to_int();
-  return caller != 0 && extension_value(caller, str("admin")) == "true";
+  return caller != 0 && extension_value(caller, "admin") == "true";
 }
 
 str address_book_type(int account, str const& number) {
@@ -108,7 +108,7 @@ int find_mailbox_by_prefix(int domain, str const& number) {
 
 std::set<int> ringing_registrations(int account) {
   int answering = account;
-  str cfr = extension_value(account, str("cfr"));
+  str cfr = extension_value(account, "cfr");
   if (!cfr.is_empty()) {
     int other = find_user(user_domain(account), cfr, false);
     if (other != 0) answering = other;
@@ -185,7 +185,7 @@ void attendant_call::hand_to_application(str const& type) {
 }
 
 void attendant_call::ring_extension(str const& previous_oext) {
-  calls.set(row, "picture", extension_value(dest, str("picture")));
+  calls.set(row, "picture", extension_value(dest, "picture"));
   int caller = call_cell(row, "extension").to_int();
   if (domain_cell(domain, "mailbox_call") != "false" && dest == caller && mailbox_enabled(dest)) {
     to_mailbox("unconditional");
@@ -227,7 +227,7 @@ void attendant_call::ring_extension(str const& previous_oext) {
   if (!cmc.is_empty()) calls.set(row, "cmc", cmc);
   str number = caller_number(canonical, domain);
   str listed = address_book_type(dest, number);
-  str anonymous = extension_value(dest, str("anonymous"));
+  str anonymous = extension_value(dest, "anonymous");
   bool known = !is_unknown_destination(name_addr(canonical));
   if (listed == "white") {
     app_log(7, str_format("Caller %s is on white list", number));
@@ -292,7 +292,7 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
   str alert;
   if (call_apps.ring_tone_name != nullptr)
     alert = call_apps.ring_tone_name(str(caller != 0 ? "internal" : "external"));
-  str picture = caller != 0 ? extension_value(caller, str("picture")) : str();
+  str picture = caller != 0 ? extension_value(caller, "picture") : str();
   (void)place_call(contacts, row, call_id, leg_from, to, 0, dest, call_cell(row, "secure") == "true",
                    alert, picture, false);
   if (cells_ring && (contacts.empty() || cell_delay == 0))
@@ -330,7 +330,7 @@ void attendant_call::call_extension(str const& name) {
   str alert;
   if (call_apps.ring_tone_name != nullptr)
     alert = call_apps.ring_tone_name(str(contacts.size() == 1 ? "intercom" : "internal"));
-  str picture = caller != 0 ? extension_value(caller, str("picture")) : str();
+  str picture = caller != 0 ? extension_value(caller, "picture") : str();
   (void)place_call(contacts, row, call_id, call_cell(row, "from"), call_cell(row, "to"), 0, dest,
                    call_cell(row, "secure") == "true", alert, picture, false);
   set_state(str("noise"));

@@ -31,6 +31,8 @@ str const c_digest_first_nc("00000001");
 
 namespace {
 
+bool is_lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 str random_hex(int count) {
   static char const digits[] = "0123456789abcdef";
   str bytes = random_bytes(count);
@@ -122,11 +124,17 @@ bool reject_untrusted_source(sip_message const& request, str const& trusted) {
 bool check_authorization(str const& value, str const& method, str const& uri, str const& realm,
                          str const& username, str const& password, nonce_set& nonces,
                          bool& nonce_known) {
-  // The scheme word is not compared: some phones write "digest".
-  str params = value.trim(str::lws).word_rest(1, str::lws);
+  // The scheme word is not compared: some phones write "digest". The parameters follow it
+  // and the blanks after it.
+  char const* const text = value.peek();
+  int32_t const length = value.length();
+  int32_t from = 0;
+  while (from < length && is_lws_char(text[from])) from++;
+  while (from < length && !is_lws_char(text[from])) from++;
+  while (from < length && is_lws_char(text[from])) from++;
   str found[4];
   str const* const names[4] = {&c_response, &c_nonce, &c_username, &c_uri};
-  get_param_values(params, ',', names, found, 4);
+  get_param_values_after(value, from, ',', names, found, 4);
   str const& response = found[0];
   str const& nonce = found[1];
   str const& user = found[2];

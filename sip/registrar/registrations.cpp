@@ -20,6 +20,7 @@
 #include "net/access_list.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
+#include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
@@ -185,21 +186,34 @@ namespace {
 // miss. So they wait here until the registrar's next received request frees them on the
 // receiving thread; a burst of answers with no request between is freed where it ends.
 // Guarded by srv_run_mutex.
-constexpr size_t finished_batch_limit = 64;
-std::vector<std::vector<sip_message>> finished_batches;
+constexpr size_t finished_request_limit = 64;
+std::vector<std::unique_ptr<sip_message>> finished_requests;
 
-void retire_requests(std::vector<sip_message>& requests) {
-  if (requests.empty()) return;
-  if (finished_batches.size() >= finished_batch_limit) return;  // freed by the caller's scope
-  finished_batches.emplace_back(std::move(requests));
+void retire_request(std::unique_ptr<sip_message>& request) {
+  if (!request || finished_requests.size() >= finished_request_limit) return;  // freed by the caller
+  finished_requests.push_back(std::move(request));
+}
+
+void retire_requests(std::vector<std::unique_ptr<sip_message>>& requests) {
+  for (std::unique_ptr<sip_message>& request : requests) retire_request(request);
+}
+
+// The block a request that is to wait lives in: the caller's, else the receive path's.
+std::unique_ptr<sip_message> keep_request(sip_message& request,
+                                          std::unique_ptr<sip_message>* block) {
+  if (block && block->get() == &request) return std::move(*block);
+  return take_received_message(request);
+}
+
+// Keeps `request` at the end of `queue`; past the limit the oldest goes.
+void queue_request(std::vector<std::unique_ptr<sip_message>>& queue, sip_message& request,
+                   std::unique_ptr<sip_message>* block) {
+  queue.push_back(keep_request(request, block));
+  if (int(queue.size()) > registration_queue_limit) queue.erase(queue.begin());
 }
 }  // namespace
 
-int finished_request_count() {
-  int n = 0;
-  for (std::vector<sip_message> const& batch : finished_batches) n += int(batch.size());
-  return n;
-}
+int finished_request_count() { return int(finished_requests.size()); }
 
 namespace {
 int compare_texts(str const& a, str const& b) {
@@ -446,9 +460,10 @@ void remove_address_of_record(reg_in const& binding) {
 
 // RFC 3261 17.2.1: a retransmission belongs to the transaction already waiting; queueing it
 // again would answer the phone once per copy (a new challenge each time).
-bool already_waiting(std::vector<sip_message> const& queue, sip_message const& request) {
-  for (sip_message const& waiting : queue)
-    if (waiting.cseq == request.cseq && waiting.call_id == request.call_id) return true;
+bool already_waiting(std::vector<std::unique_ptr<sip_message>> const& queue,
+                     sip_message const& request) {
+  for (std::unique_ptr<sip_message> const& waiting : queue)
+    if (waiting->cseq == request.cseq && waiting->call_id == request.call_id) return true;
   return false;
 }
 
@@ -594,7 +609,7 @@ bool reg_in::authenticate(sip_message const& request, bool* passed) {
   return answered_here;
 }
 
-void reg_in::on_register(sip_message& request) {
+void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* block) {
   if (!is_armed()) arm(registration_pending_seconds);
   if (in_flight && (already_waiting(in_flight->policy_queue, request) ||
                     already_waiting(in_flight->response_queue, request)))
@@ -617,14 +632,13 @@ void reg_in::on_register(sip_message& request) {
     if (!policy_requested)
       policy_requested = srv_send_get_register_policy(call_id, source_key(request),
                                                       request.from.to_text(), request.to.to_text());
-    // The request is not looked at again on its way back through the receive path: it moves
-    // into the queue rather than being copied there.
-    std::vector<sip_message>& policy_queue = traffic().policy_queue;
-    policy_queue.push_back(std::move(request));
-    if (int(policy_queue.size()) > registration_queue_limit) {
-      log_at(log_sip, 4, str_format("Security has %d pending packets", int(policy_queue.size())));
-      policy_queue.erase(policy_queue.begin());
-    }
+    // The request is not looked at again on its way back through the receive path: its block
+    // goes into the queue rather than a copy.
+    std::vector<std::unique_ptr<sip_message>>& policy_queue = traffic().policy_queue;
+    if (int(policy_queue.size()) >= registration_queue_limit)
+      log_at(log_sip, 4,
+             str_format("Security has %d pending packets", int(policy_queue.size()) + 1));
+    queue_request(policy_queue, request, block);
     return;
   }
   if (!policy_found) {
@@ -777,13 +791,11 @@ void reg_in::on_register(sip_message& request) {
     send_ok(request, eventlist_requirement(request));
   } else {
     uint32_t const cseq = request.cseq;
-    std::vector<sip_message>& response_queue = traffic().response_queue;
-    response_queue.push_back(std::move(request));  // as into the policy queue above
-    if (int(response_queue.size()) > registration_queue_limit) {
+    std::vector<std::unique_ptr<sip_message>>& response_queue = traffic().response_queue;
+    if (int(response_queue.size()) >= registration_queue_limit)
       log_at(log_sip, 4,
-             str_format("%d registration messages pending", int(response_queue.size())));
-      response_queue.erase(response_queue.begin());
-    }
+             str_format("%d registration messages pending", int(response_queue.size()) + 1));
+    queue_request(response_queue, request, block);  // as into the policy queue above
     srv_send_register_request(key, from_text, to_text, call_id, cseq, expiry, contact_text,
                               event, instance, www, user_agent, supported, proxy_require);
   }
@@ -878,24 +890,21 @@ void reg_in::answer_query(sip_message const& request) {
 }
 
 void reg_in::register_response(uint32_t cseq, int code, str const& reason, int expiry) {
-  std::vector<sip_message>* queue = in_flight ? &in_flight->response_queue : nullptr;
+  using queue_type = std::vector<std::unique_ptr<sip_message>>;
+  queue_type* queue = in_flight ? &in_flight->response_queue : nullptr;
   auto found = queue ? std::find_if(queue->begin(), queue->end(),
-                                    [cseq](sip_message const& m) { return m.cseq == cseq; })
-                     : std::vector<sip_message>::iterator();
+                                    [cseq](std::unique_ptr<sip_message> const& m) {
+                                      return m->cseq == cseq;
+                                    })
+                     : queue_type::iterator();
   if (!queue || found == queue->end()) {
     log_at(log_sip, 4, str_format("RegisterResponse %d not found", int(cseq)));
     return;
   }
-  // The queue is taken whole and the answer written from the request where it lies: moving a
-  // request out costs a step on every one of its texts' rings (and the request is destroyed
-  // right after anyway). Only the requests still waiting (rarely any) go back, in order.
-  std::vector<sip_message> taken;
-  taken.swap(*queue);
-  size_t const index = size_t(found - taken.begin());
-  for (size_t i = 0; i < taken.size(); i++)
-    if (i != index) queue->push_back(std::move(taken[i]));
+  std::unique_ptr<sip_message> taken = std::move(*found);
+  queue->erase(found);
   settle();
-  sip_message const& request = taken[index];
+  sip_message const& request = *taken;
   if (code >= 300) {
     sip_message response(code, reason, request);
     if (code >= 400 && code <= 499) response.add_header(c_retry_after, str("3600"));
@@ -909,14 +918,14 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
     expires = expiry < 0 ? 0 : expiry;
     send_ok(request, eventlist_requirement(request));
   }
-  retire_requests(taken);
+  retire_request(taken);
 }
 
 // ---- Entries ---------------------------------------------------------------------------------
 
 void registrar_request(sip_message& request) {
   assert_locked(srv_run_mutex, "registrar_request");
-  finished_batches.clear();
+  finished_requests.clear();
   // RFC 3261 10.3 step 3: the To names the address-of-record, a SIP or SIPS URI.
   str const& to_scheme = request.to.uri().scheme();
   if (request.method == m_register && !to_scheme.equals_nocase(c_sip) &&
@@ -1051,7 +1060,7 @@ void clear_registrations() {
   for (last_source_key& last : last_keys) last = last_source_key();
   next_kept_key = 0;
   reg_ins.clear();
-  finished_batches.clear();
+  finished_requests.clear();
   ipadr2regs.clear();
   pairs_by_source.clear();
 }
@@ -1092,17 +1101,17 @@ void soap_set_register_policy(str const& body) {
   b.policy_found = f.flag("Found");
   if (b.policy_found)
     b.set_credentials(f.text("Trusted"), f.text("Realm"), f.text("Username"), f.text("Password"));
-  std::vector<sip_message> waiting;
+  std::vector<std::unique_ptr<sip_message>> waiting;
   if (b.traffic_if_any()) {
     waiting.swap(b.traffic().policy_queue);
     b.settle();
   }
   str call_id = it->first;
-  for (sip_message& request : waiting) {
+  for (std::unique_ptr<sip_message>& request : waiting) {
     // A replayed request may end the binding (a removal answered at once): look it up again.
     auto again = reg_ins.find(call_id);
     if (again == reg_ins.end()) break;
-    again->second.on_register(request);
+    again->second.on_register(*request, &request);  // a request queued again takes its block
   }
   retire_requests(waiting);
 }

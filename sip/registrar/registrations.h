@@ -47,9 +47,10 @@ constexpr int registration_decision_seconds = 1;
 // dialog. Held apart so that an idle binding (nearly every one) carries a null pointer instead.
 struct reg_in_traffic {
   nonce_set challenge_nonces;
-  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first.
-  std::vector<sip_message> policy_queue;
-  std::vector<sip_message> response_queue;
+  // Requests waiting for SetRegisterPolicy and for RegisterResponse, oldest first; each in the
+  // block the receive path parsed it into (take_received_message), never null.
+  std::vector<std::unique_ptr<sip_message>> policy_queue;
+  std::vector<std::unique_ptr<sip_message>> response_queue;
   std::map<str, str> notify_call_ids;  // event package -> Call-ID of NOTIFYs out of its dialog
 
   bool is_idle() const {
@@ -133,8 +134,10 @@ public:
   }
 
   // The procedure for one REGISTER or SUBSCRIBE (also for each request replayed from the
-  // policy queue).
-  void on_register(sip_message& request);
+  // policy queue). A request that has to wait for the control half is kept in its own block:
+  // `*block` when that holds it (a replayed one), else the receive path's
+  // (take_received_message). Either way `request` is not to be used once this returns.
+  void on_register(sip_message& request, std::unique_ptr<sip_message>* block = nullptr);
   // The 200 for `request` with the granted `expires`; `require` an extra Require value.
   void send_ok(sip_message const& request, str const& require);
   // A REGISTER without Contact asks for the bindings of its address-of-record (RFC 3261

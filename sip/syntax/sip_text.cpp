@@ -65,6 +65,7 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
   unsigned char const s = (unsigned char)sep;
   uint32_t const all = n >= 32 ? ~0u : (1u << n) - 1;
   uint32_t found = 0;
+  bool escaped = false;  // the value so far holds a backslash
   for (int i = from; i <= len && found != all; i++) {
     // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
     // top Via's branch is looked up several times for every message).
@@ -80,6 +81,7 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
       while (i < len && base[i] != '"' && base[i] != '\\') i++;
     }
     unsigned char c = i < len ? (unsigned char)base[i] : s;
+    if (c == '\\') escaped = true;
     quote_state(state, c);
     if (state != 0) continue;
     if (c == '=') {
@@ -87,6 +89,7 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
       ne = base + i;
       trim_lws(np, ne);
       value_start = i + 1;
+      escaped = false;
     } else if (c == (unsigned char)sep) {
       for (int k = 0; np && k < n && k < 32; k++) {
         if ((found >> k) & 1) continue;
@@ -95,12 +98,24 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
         char const* p = base + value_start;
         char const* end = base + i;
         trim_lws(p, end);
-        str value = view_of(text, base, p, end);
-        values[k] = !value.is_empty() && value.char_at(0) == '"' ? unquote_string(value) : value;
+        if (p < end && *p == '"') {
+          if (escaped) {
+            values[k] = unquote_string(view_of(text, base, p, end));
+          } else {
+            // Without a backslash unquoting is the view up to the closing quote (to the end
+            // when there is none): no second walk of the value.
+            char const* close =
+                static_cast<char const*>(std::memchr(p + 1, '"', size_t(end - p - 1)));
+            assign_view(values[k], text, base, p + 1, close ? close : end);
+          }
+        } else {
+          assign_view(values[k], text, base, p, end);
+        }
         found |= 1u << k;
         break;
       }
       name_start = i + 1;
+      escaped = false;
     }
   }
 }
@@ -109,6 +124,11 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
 
 void get_param_values(str const& text, char sep, str const* const* names, str* values, int n) {
   param_values_from(text, 0, sep, names, values, n);
+}
+
+void get_param_values_after(str const& text, int from, char sep, str const* const* names,
+                            str* values, int n) {
+  param_values_from(text, from, sep, names, values, n);
 }
 
 str get_param_value_after(str const& text, int from, str const& name, char sep) {

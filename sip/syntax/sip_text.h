@@ -50,6 +50,9 @@ inline void quote_state(int& state, unsigned char c) {
 // The same for `n` different names (at most 32) in one walk of the text: values[i] is what
 // get_param_value(text, *names[i], sep) gives.
 void get_param_values(str const& text, char sep, str const* const* names, str* values, int n);
+// get_param_values on text.view(from, text.length()), without making that view.
+void get_param_values_after(str const& text, int from, char sep, str const* const* names,
+                            str* values, int n);
 // get_param_value(text.view(from, text.length()), name, sep), without making that view.
 [[nodiscard]] str get_param_value_after(str const& text, int from, str const& name, char sep);
 

@@ -408,6 +408,20 @@ void answer_unframed_head(str const& key, str const& head, ip_port const& source
   }
 }
 
+namespace {
+// The block of the request handle_sip_packet is handing up on this thread, until a layer
+// above takes it (null then); restored when the hook returns, so a nested call cannot leave it
+// pointing at a block that is gone. Per thread, so that a hook that lets srv_run_mutex go for a
+// while cannot see another thread's request.
+thread_local std::unique_ptr<sip_message>* handed_up = nullptr;
+}  // namespace
+
+std::unique_ptr<sip_message> take_received_message(sip_message& message) {
+  assert_locked(srv_run_mutex, "take_received_message");
+  if (handed_up && handed_up->get() == &message) return std::move(*handed_up);
+  return std::make_unique<sip_message>(std::move(message));
+}
+
 void handle_sip_packet(str const& key, str const& text, ip_port const& source,
                        str const& transport) {
   assert_locked(srv_run_mutex, "handle_sip_packet");
@@ -426,7 +440,10 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
     return;
   }
   remove_expired_packets();
-  sip_message message;
+  // On the heap, so that a layer that keeps the request takes the block instead of moving
+  // every field (take_received_message).
+  std::unique_ptr<sip_message> block = std::make_unique<sip_message>();
+  sip_message& message = *block;
   message.source = source;
   message.transport = transport_type::from_text(transport);
   message.socket_key = key;
@@ -467,7 +484,12 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   }
   if (message.request) {
     set_via_received(message, source);
-    if (travel_forward_hook) travel_forward_hook(message, text);
+    if (travel_forward_hook) {
+      std::unique_ptr<sip_message>* const outer = handed_up;
+      handed_up = &block;
+      travel_forward_hook(message, text);
+      handed_up = outer;
+    }
   } else if (travel_backward_hook) {
     travel_backward_hook(message);
   }

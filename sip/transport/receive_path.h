@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "core/str.h"
 #include "net/ip_port.h"
@@ -23,6 +24,14 @@ extern std::atomic<uint32_t> sip_transmit;
 // ("udp", "tcp", "tls").
 void handle_sip_packet(str const& key, str const& text, ip_port const& source,
                        str const& transport);
+
+// The block a request handed up by handle_sip_packet lives in, for a layer above that keeps the
+// request (a queue waiting for the control half): when `message` is the one handle_sip_packet
+// is handing up on this thread, its own heap block is given away and nothing is copied or
+// moved; the caller's reference stays valid for as long as the returned block lives. Any other
+// message is moved into a new block. Either way the caller owns the block, and must not let
+// it go before the hook it was handed up by returns. Caller holds srv_run_mutex.
+std::unique_ptr<sip_message> take_received_message(sip_message& message);
 
 // Set by the SIP socket thread while a SIP UDP socket's receive queue is more than half full
 // (the exchange is behind and the kernel will soon drop datagrams), cleared below a quarter.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <linux/sock_diag.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -49,10 +50,13 @@ int const default_tcp_connections = 256;
 // Without a stop descriptor the socket thread looks at the stop flag this often.
 int const stop_check_ms = 1000;
 
-// One descriptor of a pass and what it stands for.
+// One descriptor of a pass and what it stands for. `serial` tells one open of a UDP socket
+// from a later one on the same descriptor number (udp::open_serial); a listener's key is new at
+// each open.
 struct watched {
   enum kind_t { sip_udp, listener, dns, stop } kind;
   str key;
+  uint64_t serial = 0;
 };
 
 // Set by stop_sip_threads, cleared by start_sip_threads; read by every SIP thread.
@@ -329,7 +333,7 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   for (auto& [key, socket] : sip_udp_ports) {
     if (socket.fd() < 0) continue;
     fds.push_back({socket.fd(), POLLIN, 0});
-    what.push_back({watched::sip_udp, key});
+    what.push_back({watched::sip_udp, key, socket.open_serial()});
   }
   for (auto& [key, listener] : sip_tcp_ports) {
     if (listener.fd() < 0) continue;
@@ -339,7 +343,7 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
   for (udp* s : {&dns_port4, &dns_port6}) {
     if (!s->is_open()) continue;
     fds.push_back({s->fd(), POLLIN, 0});
-    what.push_back({watched::dns, str()});
+    what.push_back({watched::dns, str(), s->open_serial()});
   }
   if (stop_fd >= 0) {
     fds.push_back({stop_fd, POLLIN, 0});
@@ -480,6 +484,79 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
   if (dns_ready) dns_poll_sockets(0);
 }
 
+// The socket thread's descriptors, registered once with an epoll instance: poll hands the
+// kernel the whole list at every wait, and the kernel adds and removes a wait on each socket
+// each time, for a list that changes only when the ports are opened again. The set is built
+// anew whenever a pass's list differs from the one registered (a descriptor number closed and
+// opened again differs in its key or open serial, so a socket that took an old number is never
+// left unwatched). Used by the socket thread only.
+struct socket_wait_set {
+  int epoll = -1;
+  std::vector<pollfd> fds;
+  std::vector<watched> what;
+  std::vector<epoll_event> events;
+
+  socket_wait_set() = default;
+  socket_wait_set(socket_wait_set const&) = delete;
+  socket_wait_set& operator=(socket_wait_set const&) = delete;
+  ~socket_wait_set() {
+    if (epoll >= 0) ::close(epoll);
+  }
+};
+
+static bool same_descriptors(socket_wait_set const& set, std::vector<pollfd> const& fds,
+                             std::vector<watched> const& what) {
+  if (set.epoll < 0 || set.fds.size() != fds.size()) return false;
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (set.fds[i].fd != fds[i].fd || set.fds[i].events != fds[i].events) return false;
+    if (set.what[i].kind != what[i].kind || set.what[i].serial != what[i].serial ||
+        set.what[i].key != what[i].key)
+      return false;
+  }
+  return true;
+}
+
+// Registers the pass's descriptors in a new epoll instance; false when the system refuses one
+// (the caller then polls the list itself).
+static bool build_wait_set(socket_wait_set& set, std::vector<pollfd> const& fds,
+                           std::vector<watched> const& what) {
+  if (set.epoll >= 0) ::close(set.epoll);
+  set.fds.clear();
+  set.what.clear();
+  set.epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (set.epoll < 0) return false;
+  for (size_t i = 0; i < fds.size(); i++) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    if (epoll_ctl(set.epoll, EPOLL_CTL_ADD, fds[i].fd, &e) != 0) {
+      ::close(set.epoll);
+      set.epoll = -1;
+      return false;
+    }
+  }
+  set.fds = fds;
+  set.what = what;
+  set.events.resize(fds.size() < 1 ? 1 : fds.size());
+  return true;
+}
+
+// Waits like poll(fds, wait_ms), filling each entry's revents; without the lock.
+static int wait_for_descriptors(socket_wait_set& set, std::vector<pollfd>& fds,
+                                std::vector<watched> const& what, int wait_ms) {
+  if (!same_descriptors(set, fds, what) && !build_wait_set(set, fds, what))
+    return poll(fds.data(), nfds_t(fds.size()), wait_ms);
+  int n = epoll_wait(set.epoll, set.events.data(), int(set.events.size()), wait_ms);
+  for (pollfd& p : fds) p.revents = 0;
+  for (int k = 0; k < n; k++) {
+    uint32_t const ready = set.events[size_t(k)].events;
+    fds[size_t(set.events[size_t(k)].data.u64)].revents =
+        short(((ready & EPOLLIN) ? POLLIN : 0) | ((ready & EPOLLERR) ? POLLERR : 0) |
+              ((ready & EPOLLHUP) ? POLLHUP : 0));
+  }
+  return n;
+}
+
 // Under heavy traffic this thread takes srv_run_mutex again right after every wait, and the
 // timer thread, blocked on the same mutex, may hardly ever get it: received messages would then
 // outlive their 32 s and retransmissions come late. So the due timers also run here, a bounded
@@ -501,6 +578,7 @@ void run_morlet_sip() {
   open_sip_ports();
   std::vector<pollfd> fds;
   std::vector<watched> what;
+  socket_wait_set wait_set;
   // A pass's end is told once srv_run_mutex is released: the thread it wakes then takes the
   // lock at once, instead of waking only to wait on it until this thread sleeps.
   bool pass_open = false;
@@ -510,7 +588,7 @@ void run_morlet_sip() {
     srv_run_mutex.unlock();
     if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
     pass_open = false;
-    int result = poll(fds.data(), nfds_t(fds.size()), wait);
+    int result = wait_for_descriptors(wait_set, fds, what, wait);
     int error = errno;
     srv_run_mutex.lock();
     if (stop_flag.load()) break;

@@ -456,7 +456,7 @@ TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
   for (auto const& [number, index] : t.indexes) {
     for (auto const& [value, id] : index.by_value) {
       str cell = t.rows[id].cell(number);
-      EXPECT_EQ(value.block, cell.block) << number << " row " << id;
+      EXPECT_EQ(value.text.block, cell.block) << number << " row " << id;
       EXPECT_EQ(text_of(value), text_of(cell));
     }
   }
@@ -470,6 +470,37 @@ TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
   for (char const* column : {"name", "kind", "note"}) t.set(rows[2], s(column), s(""));
   EXPECT_EQ(t.rows[rows[2]].cell(0).block, nullptr);
   EXPECT_TRUE(t.rows[rows[2]].cell_values() == std::vector<str>(3));
+}
+
+// A row rewritten with the value an indexed column holds already keeps its entry when it is the
+// last of its equal values (the entry follows the row's new block) and goes behind the others
+// when it is not, as a removal and a new entry would leave it.
+TEST(table, rewriting_an_unchanged_indexed_value_keeps_the_order_a_new_entry_would_give) {
+  table t{false};
+  t.add_column(s("name"), true);
+  t.add_column(s("note"), false);
+  int const a = t.new_row(false), b = t.new_row(false), c = t.new_row(false);
+  for (int id : {a, b}) t.set(id, s("name"), s("x"));
+  t.set(c, s("name"), s("y"));
+  auto order = [&t] {
+    std::vector<int> ids;
+    for (auto const& [value, id] : t.indexes[0].by_value) ids.push_back(id);
+    return ids;
+  };
+  auto const entry_of_b = t.rows[b].index_entries[0];
+  t.set_cells(b, {{s("name"), s("x")}, {s("note"), s("a note long enough for a new block")}});
+  EXPECT_EQ(order(), (std::vector<int>{a, b, c}));
+  EXPECT_TRUE(t.rows[b].index_entries[0] == entry_of_b);  // the same entry, not a new one
+  t.set_cells(c, {{s("note"), s("n")}, {s("name"), s("y")}});
+  EXPECT_EQ(order(), (std::vector<int>{a, b, c}));
+  t.set_cells(a, {{s("name"), s("x")}, {s("note"), s("m")}});
+  EXPECT_EQ(order(), (std::vector<int>{b, a, c}));
+  EXPECT_EQ(t.find(s("name"), s("x")), b);
+  for (auto const& [value, id] : t.indexes[0].by_value) {
+    str const cell = t.rows[id].cell(0);
+    EXPECT_EQ(value.text.block, cell.block) << id;
+    EXPECT_EQ(text_of(value), text_of(cell));
+  }
 }
 
 // Setting several cells at once leaves the table as setting them one after another does:

@@ -117,7 +117,7 @@ TEST_F(registrar, waiting_queue_drops_the_oldest_over_ten) {
   ASSERT_EQ(reg_ins.count(str("q2")), 1u);
   reg_in const& b = reg_ins.at(str("q2"));
   ASSERT_EQ(b.policy_queue_size(), 10);
-  EXPECT_EQ(b.traffic_if_any()->policy_queue.front().cseq, 3u);
+  EXPECT_EQ(b.traffic_if_any()->policy_queue.front()->cseq, 3u);
 }
 
 TEST_F(registrar, answers_complete_the_waiting_request_of_their_cseq_in_any_order) {
@@ -159,7 +159,8 @@ TEST_F(registrar, answers_complete_the_waiting_request_of_their_cseq_in_any_orde
 // kept beyond it, and a long burst of answers without one keeps a bounded number.
 TEST_F(registrar, answered_requests_are_freed_by_the_next_received_request) {
   bind("f1");
-  EXPECT_EQ(finished_request_count(), 2);  // the batches of the policy and of the decision
+  // The one request, which waited for the policy and then for the decision in its own block.
+  EXPECT_EQ(finished_request_count(), 1);
   feed(register_text("f2", 1));
   EXPECT_EQ(finished_request_count(), 0);
   for (int i = 0; i < 100; i++) {

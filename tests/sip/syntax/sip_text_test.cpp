@@ -71,6 +71,35 @@ TEST(sip_text, param_values_in_one_walk_match_one_at_a_time) {
   }
 }
 
+// A quoted value reads as unquote_string reads the raw value, escaped or not, with or without
+// text after its closing quote.
+TEST(sip_text, quoted_param_values_read_as_unquote_string) {
+  char const* const raw[] = {
+      "\"plain\"", "\"\"", "\"a\\\"b\"", "\"a\\nb\"", "\"a\\\\\"", "\"a\" tail",
+      "\"a\"b\"c\"", "\"x,y;z\"", "\"a\\\"b\" rest",
+  };
+  for (char const* value : raw) {
+    std::string const text = std::string("other=\"\\\"q\", nonce=") + value;
+    str const expected = unquote_string(str(value));
+    EXPECT_EQ(s(get_param_value(str(text.c_str()), str("nonce"), ',')), s(expected)) << text;
+    EXPECT_EQ(s(get_param_value(str(text.c_str()), str("other"), ',')), "\"q") << text;
+  }
+}
+
+// The walk from an offset reads what a walk of the text from there reads.
+TEST(sip_text, param_values_after_an_offset_match_those_of_the_rest) {
+  std::string const text = "Digest  username=\"u\", nonce=\"n\\\"1\",uri=sip:a";
+  str const whole(text.c_str());
+  str const names[] = {str("username"), str("nonce"), str("uri"), str("digest")};
+  str const* const pointers[] = {&names[0], &names[1], &names[2], &names[3]};
+  for (int from = 0; from <= whole.length(); from++) {
+    str after[4], rest[4];
+    get_param_values_after(whole, from, ',', pointers, after, 4);
+    get_param_values(whole.view(from, whole.length()), ',', pointers, rest, 4);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(s(after[i]), s(rest[i])) << from << " " << i;
+  }
+}
+
 TEST(sip_text, tokens_and_quoting) {
   EXPECT_TRUE(is_token(str()));
   EXPECT_TRUE(is_token(str("abc-.!%*_+`'~9")));

@@ -87,6 +87,28 @@ TEST_F(receive_path_test, hands_a_request_to_the_dispatcher_with_its_source) {
   EXPECT_EQ(sip_receive > 0, true);
 }
 
+// A layer that keeps the request takes the very block it was parsed into; a message the
+// receive path is not handing up is moved into a block of its own.
+TEST_F(receive_path_test, a_kept_request_takes_its_block_without_a_copy) {
+  static sip_message const* handed = nullptr;
+  static std::unique_ptr<sip_message> kept;
+  travel_forward_hook = [](sip_message& request, str const&) {
+    handed = &request;
+    kept = take_received_message(request);
+  };
+  receive(peer_request("INVITE", "k1", 7));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept.get(), handed);
+  EXPECT_EQ(kept->cseq, 7u);
+  EXPECT_EQ(kept->source, peer_address());
+  std::unique_ptr<sip_message> moved = take_received_message(*kept);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(moved.get(), handed);
+  EXPECT_EQ(moved->cseq, 7u);
+  EXPECT_EQ(text_of(moved->call_id), "k1");
+  kept.reset();
+}
+
 // Bad input is dropped or answered 400, never dispatched.
 TEST_F(receive_path_test, bad_messages_are_dropped_or_answered_400) {
   struct {
