@@ -89,7 +89,7 @@ void send_answer(sip_message& response) { send_packet(std::move(response)); }
 void send_answer_to(sip_message const& request, answer_fields& answer) {
   if (send_kept_answer(request, answer)) return;
   sip_message record(answer.status, answer.reason, request);
-  if (answer.contact) record.contact = *answer.contact;
+  if (answer.contact) record.contact = answer_contacts(answer);
   record.expires = answer.expires;
   for (int i = 0; i < answer.header_count; i++)
     record.add_header(answer.headers[i].first, answer.headers[i].second);

@@ -827,17 +827,12 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
     answer.expires = str(announced, 0);
     granted_contacts.push_back(
         name_addr(str("<sip:{x-pre-adr}:{x-pre-port};transport={x-pre-trans}>")));
+    answer.contact = &granted_contacts;
   } else if (expires > 0) {
-    str const announced_text(announced, 0);
-    granted_contacts.reserve(request.contact.size());
-    for (name_addr const& c : request.contact) {
-      granted_contacts.push_back(c);
-      name_addr& granted = granted_contacts.back();
-      granted.clear_params();
-      granted.set_param(c_lexpires, announced_text);
-    }
+    // The request's contacts, each written with its parameters replaced by the granted expiry.
+    answer.contact = &request.contact;
+    answer.contact_expires = str(announced, 0);
   }
-  answer.contact = &granted_contacts;
   std::pair<str, str> headers[3];
   int n = 0;
   if (outbound) headers[n++] = {c_require, c_outbound};

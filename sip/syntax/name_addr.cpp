@@ -322,6 +322,20 @@ void name_addr::append_angle_text(std::string& out) const {
   for (auto const& p : params_) append_param(out, p.first, p.second);
 }
 
+void name_addr::append_angle_text_with_param(std::string& out, str const& name,
+                                             str const& value) const {
+  parse_if_pending();
+  if (!display_.is_empty()) {
+    append_display_name(out, display_, quoted_);
+    out += ' ';
+  }
+  out += '<';
+  append_str(out, uri_.to_text());
+  out += '>';
+  append_tag(out, tag_);
+  append_param(out, name, value);
+}
+
 str name_addr::to_angle_text() const {
   std::string out;
   append_angle_text(out);

@@ -75,6 +75,9 @@ public:
   str to_angle_text() const;
   // The same text appended to `out` (the writer builds a whole message in one buffer).
   void append_angle_text(std::string& out) const;
+  // The angle text of a copy whose parameters were cleared and then set to the one `name` =
+  // `value` (not "tag"), appended to `out` without making the copy.
+  void append_angle_text_with_param(std::string& out, str const& name, str const& value) const;
   // The parameters as name=value words separated by single blanks (tag not included).
   str params_text() const;
 

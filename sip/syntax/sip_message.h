@@ -166,7 +166,10 @@ struct answer_fields {
   str top_via;     // written in place of the request's top Via when not empty
   str socket_key;  // the answer's socket key; empty: the request's
   std::vector<name_addr> const* contact = nullptr;  // granted contacts, or none
-  str expires;                                      // empty: no Expires
+  // When not empty, each of `contact` is granted with its parameters replaced by the one
+  // expires=<this> (a REGISTER's contacts answered as they came, without copies of them).
+  str contact_expires;
+  str expires;  // empty: no Expires
   std::pair<str, str> const* headers = nullptr;     // other headers, in order
   int header_count = 0;
 };
@@ -176,6 +179,8 @@ struct answer_fields {
 // answer's contacts, headers and Expires.
 [[nodiscard]] str answer_text(sip_message const& request, answer_fields const& answer,
                               str const& destination, transport_type transport);
+// The contacts the answer grants, as its record carries them.
+[[nodiscard]] std::vector<name_addr> answer_contacts(answer_fields const& answer);
 
 // What decides whether a received message repeats an earlier one, kept instead of the whole
 // message by the table of recently received messages. Two requests are the same when the

@@ -297,6 +297,7 @@ struct written_fields {
   str const* cseq_method = nullptr;
   int max_forwards = 0;
   std::vector<name_addr> const* contact = nullptr;
+  str const* contact_expires = nullptr;  // see answer_fields; null or empty: as they are
   std::pair<str, str> const* headers = nullptr;
   size_t header_count = 0;
   str const* expires = nullptr;
@@ -372,7 +373,17 @@ str write_message(written_fields const& m, str const& destination, transport_typ
     append_int(out, m.max_forwards);
     out += "\r\n";
   }
-  for (auto const& c : *m.contact) angle_line(out, names.contact, c, true);
+  if (m.contact_expires && !m.contact_expires->is_empty()) {
+    for (auto const& c : *m.contact) {
+      out += names.contact;
+      size_t mark = out.size();
+      c.append_angle_text_with_param(out, c_lexpires, *m.contact_expires);
+      substitute_tail(out, mark, destination, transport, key);
+      out += "\r\n";
+    }
+  } else {
+    for (auto const& c : *m.contact) angle_line(out, names.contact, c, true);
+  }
   for (size_t i = 0; i < m.header_count; i++) {
     auto const& h = m.headers[i];
     append_str(out, h.first);
@@ -447,6 +458,7 @@ str answer_text(sip_message const& request, answer_fields const& answer, str con
   m.cseq = request.cseq;
   m.cseq_method = &request.cseq_method;
   m.contact = answer.contact ? answer.contact : &no_name_addrs;
+  m.contact_expires = &answer.contact_expires;
   m.headers = answer.headers;
   m.header_count = size_t(answer.header_count);
   m.expires = &answer.expires;
@@ -456,4 +468,16 @@ str answer_text(sip_message const& request, answer_fields const& answer, str con
   m.socket_key = answer.socket_key.is_empty() ? &request.socket_key : &answer.socket_key;
   m.size_hint = request.text.length();
   return write_message(m, destination, transport);
+}
+
+std::vector<name_addr> answer_contacts(answer_fields const& answer) {
+  if (!answer.contact) return {};
+  std::vector<name_addr> granted = *answer.contact;
+  if (!answer.contact_expires.is_empty())
+    for (name_addr& c : granted) {
+      (void)c.params();  // parsed first: clearing leaves a pending parse to refill them
+      c.clear_params();
+      c.set_param(c_lexpires, answer.contact_expires);
+    }
+  return granted;
 }

@@ -245,6 +245,12 @@ namespace {
 str record_text(sip_message const& request, answer_fields const& a, str const& destination) {
   sip_message record(a.status, a.reason, request);
   if (a.contact) record.contact = *a.contact;
+  if (!a.contact_expires.is_empty())
+    for (name_addr& c : record.contact) {
+      (void)c.params();  // as the registrar has read them before it answers
+      c.clear_params();
+      c.set_param(str("expires"), a.contact_expires);
+    }
   record.expires = a.expires;
   for (int i = 0; i < a.header_count; i++)
     record.add_header(a.headers[i].first, a.headers[i].second);
@@ -337,7 +343,7 @@ TEST_F(sip_writer, answer_text_writes_what_the_answer_record_writes) {
     for (std::string const& text : texts) {
       sip_message request(str(text.data(), int(text.size())));
       request.socket_key = str("udp-key");
-      for (int variant = 0; variant < 4; variant++) {
+      for (int variant = 0; variant < 5; variant++) {
         answer_fields a;
         a.status = variant == 0 ? 401 : 200;
         a.reason = str(variant == 0 ? "Unauthorized" : "OK");
@@ -353,6 +359,12 @@ TEST_F(sip_writer, answer_text_writes_what_the_answer_record_writes) {
           a.contact = &granted;
           if (!request.via.empty()) a.top_via = str("SIP/2.0/UDP ") + request.via.front();
           a.socket_key = str("other-key");
+        } else if (variant == 3) {
+          // The request's own contacts, granted with their parameters replaced.
+          a.headers = ok_headers;
+          a.header_count = 3;
+          a.contact = &request.contact;
+          a.contact_expires = str("298");
         } else {
           if (!request.to.tag().is_empty() || request.via.empty()) continue;
           request.to.set_tag(str("12345"));
