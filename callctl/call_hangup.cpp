@@ -46,7 +46,7 @@ void hangup_call(int row, int code, str const& reason) {
     notify(extension);
     // Whether any call of the extension is left: a look-up, where counting them would walk
     // every call of a busy extension at each hang-up.
-    if (calls.find(str("extension"), id_text(extension)) == 0) {
+    if (calls.find("extension", id_text(extension)) == 0) {
       set_extension_value(extension, str("avail"), rtimestamp::current().to_hex());
       // The extension is free: a camp-on callback that waited for it (or by it) may start.
       if (call_apps.check_auto_callbacks != nullptr) call_apps.check_auto_callbacks(extension);

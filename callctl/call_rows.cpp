@@ -29,7 +29,7 @@ str call_row_id(int row) { return calls.get(row, "id"); }
 
 int find_call_row(str const& key) {
   if (key.is_empty()) return 0;
-  return calls.find(str("id"), key);
+  return calls.find("id", key);
 }
 
 int find_call_by_callid(str const& column, str const& call_id) {
@@ -47,16 +47,16 @@ int primary_call_row(int row) {
   if (!calls.has_row(row)) return 0;
   str reference = calls.get(row, "reference");
   if (reference.is_empty()) return row;
-  return calls.find(str("id"), reference);
+  return calls.find("id", reference);
 }
 
 int other_call_row(int row) {
   if (!calls.has_row(row)) return 0;
   str reference = calls.get(row, "reference");
-  if (!reference.is_empty()) return calls.find(str("id"), reference);
+  if (!reference.is_empty()) return calls.find("id", reference);
   str id = call_row_id(row);
   if (id.is_empty()) return 0;
-  return calls.find(str("reference"), id);
+  return calls.find("reference", id);
 }
 
 str copy_call_column(int destination, int source, str const& column) {
@@ -134,7 +134,7 @@ void notify_call_state(int row) {
   int other = other_call_row(row);
   if (other != 0) notify_account(row_number(other, "extension"));
   notify_account(row_number(row, "ivr_user"));
-  int line = colines.find(str("call"), id_text(row));
+  int line = colines.find("call", id_text(row));
   if (line != 0) notify_co_line_account(line);
   str id = call_row_id(row);
   if (id.is_empty()) return;
@@ -142,7 +142,7 @@ void notify_call_state(int row) {
     // The called extensions show the state of the primary row: a ringing call is one they
     // may pick up, an answered one is busy.
     if (leg != other) notify_account(row_number(leg, "extension"));
-    int leg_line = colines.find(str("call"), id_text(leg));
+    int leg_line = colines.find("call", id_text(leg));
     if (leg_line != 0) notify_co_line_account(leg_line);
   }
 }
@@ -173,7 +173,7 @@ void assign_call_co_line(int line, int row) {
 }
 
 void release_call_co_line(int row) {
-  int line = colines.find(str("call"), id_text(row));
+  int line = colines.find("call", id_text(row));
   if (line == 0) return;
   colines.set(line, "call", str());
   notify_co_line_account(line);

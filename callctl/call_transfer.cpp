@@ -279,7 +279,7 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
     if (log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Replaces: Call-ID %s not found", call_id));
   }
-  int t = calls.find(str("reference"), key);
+  int t = calls.find("reference", key);
   if (t == 0) t = find_call_row(cell(r, "reference"));
   if (t == 0) {
     if (log_enabled(log_app, 4)) log_message(log_app, 4, str("REFER without existing call"));
@@ -299,7 +299,7 @@ void take_over_call_row(int source, int target, bool answer) {
         target, source,
         {"type", "ivr_state", "ivr_files", "ivr_var1", "ivr_var2", "ivr_var3", "ivr_var4",
          "ivr_var5", "ivr_var6", "lang", "diversion", "start", "dw", "dr", "dt", "hs", "dh"});
-    int leg = calls.find(str("reference"), source_key);
+    int leg = calls.find("reference", source_key);
     if (leg != 0) {
       other = call_row_id(leg);
       put(leg, "reference", target_key);

@@ -101,7 +101,7 @@ int trunk_called_account(int trunk, dialog_state_request const& request, sip_uri
                         target, domain_name(trunk_domain)));
     if (epid) {
       log_line(log_sip, 7, str_format("Looking for EPID %s", key));
-      if (!key.is_empty()) account = users.find(str("epid"), key);
+      if (!key.is_empty()) account = users.find("epid", key);
     }
     if (account == 0) account = find_user(trunk_domain, target, global);
     if (account == 0 && !fallback.is_empty()) {
@@ -119,7 +119,7 @@ int trunk_called_account(int trunk, dialog_state_request const& request, sip_uri
                       domain_name(trunk_domain)));
   if (epid) {
     log_line(log_sip, 7, str_format("Looking for EPID %s", key));
-    if (!key.is_empty()) account = users.find(str("epid"), key);
+    if (!key.is_empty()) account = users.find("epid", key);
   }
   if (account == 0) account = find_user(trunk_domain, uri.user(), global);
   return account;
@@ -175,7 +175,7 @@ int find_replaced_call(str const& replaces, int domain) {
   if (call_id.is_empty() || to_tag.is_empty() || from_tag.is_empty()) return 0;
   // The to-tag names the dialog's tag on the side that receives the Replaces, that is the
   // exchange's own tag after "#" in the key (RFC 3891 section 3).
-  int old = calls.find(str("id"), call_id + str("#") + to_tag);
+  int old = calls.find("id", call_id + str("#") + to_tag);
   if (old == 0) return 0;
   if (calls.get(old, "domain").to_int() != domain) return 0;
   return old;
@@ -187,10 +187,10 @@ int looped_call_origin(dialog_state_request const& request) {
   int hash = request.call_id.find_char('#');
   if (tag.is_empty() || hash <= 0) return 0;
   // The leg that sent the INVITE is keyed by the Call-ID and its own tag, the From tag here.
-  int leg = calls.find(str("id"), request.call_id.left(hash) + str("#") + tag);
+  int leg = calls.find("id", request.call_id.left(hash) + str("#") + tag);
   if (leg == 0) return 0;
   str reference = calls.get(leg, "reference");
-  int origin = reference.is_empty() ? leg : calls.find(str("id"), reference);
+  int origin = reference.is_empty() ? leg : calls.find("id", reference);
   return origin != 0 ? origin : leg;
 }
 

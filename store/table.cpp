@@ -772,6 +772,14 @@ int table::find(str const& column, str const& value) const {
   return first_match(conditions, 1);
 }
 
+int table::find(char const* column, str const& value) const {
+  table_condition condition;
+  condition.column = column_index(column);
+  if (condition.column < 0) return 0;
+  bind(&condition, 0, value);
+  return first_match(&condition, 1);
+}
+
 int table::find_pair(str const& c1, str const& v1, str const& c2, str const& v2) const {
   STORE_CONDITIONS(2, &c1, &c2)
   if (!known) return 0;

@@ -243,6 +243,8 @@ public:
   // entries were added. Selections return
   // ordered sets: reverse only decides which matches survive skip and limit.
   int find(str const& column, str const& value) const;
+  // The same with the column named by C text (a literal is found by its address).
+  int find(char const* column, str const& value) const;
   int find_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;
   int find_triple(str const& c1, str const& v1, str const& c2, str const& v2, str const& c3,
                   str const& v3) const;

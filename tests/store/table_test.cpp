@@ -730,8 +730,9 @@ TEST(table, readers_on_several_threads_find_every_column_by_its_literal) {
 }
 
 // A column named by a plain C string is the column of the same bytes: reads and writes by a
-// literal match those by a `str`, and names that are not columns (empty, a prefix, a longer
-// name, another case) read empty and change nothing.
+// literal (one at a time or several at once) and finds by a literal match those by a `str`, and
+// names that are not columns (empty, a prefix, a longer name, another case) read empty, find
+// nothing and change nothing.
 TEST(table, columns_named_by_literal_match_columns_named_by_str) {
   auto make = [] {
     auto t = std::make_unique<table>(false);
@@ -740,7 +741,7 @@ TEST(table, columns_named_by_literal_match_columns_named_by_str) {
     t->add_column(s("n"), false);
     return t;
   };
-  auto by_str = make(), by_literal = make();
+  auto by_str = make(), by_literal = make(), by_cells = make();
   char const* const names[] = {"name", "kind", "n", "", "nam", "names", "Name", "kind "};
   int step = 0;
   for (char const* name : names) {
@@ -748,16 +749,23 @@ TEST(table, columns_named_by_literal_match_columns_named_by_str) {
       str value(step++ + 10, 0);
       by_str->set(row, s(name), value);
       by_literal->set(row, name, value);
+      by_cells->set_cells(row, std::vector<std::pair<char const*, str>>{{name, value}});
     }
   }
   ASSERT_EQ(by_str->size(), by_literal->size());
-  for (auto const& [id, row] : by_str->rows)
+  ASSERT_EQ(by_str->size(), by_cells->size());
+  for (auto const& [id, row] : by_str->rows) {
     EXPECT_TRUE(row.cell_values() == by_literal->rows[id].cell_values()) << id;
+    EXPECT_TRUE(row.cell_values() == by_cells->rows[id].cell_values()) << id;
+  }
   for (char const* name : names) {
     EXPECT_EQ(by_literal->column_index(name), by_literal->column_index(s(name))) << name;
-    for (int row : {1, 2, 3})
-      EXPECT_EQ(text_of(by_literal->get(row, name)), text_of(by_str->get(row, s(name))))
+    for (int row : {1, 2, 3}) {
+      str value = by_str->get(row, s(name));
+      EXPECT_EQ(text_of(by_literal->get(row, name)), text_of(value)) << name << " " << row;
+      EXPECT_EQ(by_literal->find(name, value), by_str->find(s(name), value))
           << name << " " << row;
+    }
   }
   EXPECT_EQ(by_literal->column_index(static_cast<char const*>(nullptr)), -1);
   std::vector<std::pair<std::string, int>> a, b;
