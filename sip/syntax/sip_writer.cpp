@@ -328,6 +328,8 @@ str write_message(written_fields const& m, str const& destination, transport_typ
   };
   // The body comes first: its length goes into the head.
   std::string body;
+  // One block for the usual SDP body (some 250 to 500 bytes), instead of five growths to it.
+  if (!m.sdp_bodies->empty()) body.reserve(768);
   bool with_crypto = !m.request || transport == transport_type::from_text(c_tls);
   for (auto const& sdp : *m.sdp_bodies) {
     size_t mark = body.size();
