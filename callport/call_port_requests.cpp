@@ -8,6 +8,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "core/text_concat.h"
 #include "core/time_value.h"
 #include "net/access_list.h"
 #include "sip/registrar/trunk.h"
@@ -20,10 +21,10 @@ void trace_sip(call_port& port, str const& text, char const* direction, str cons
   // A long call (re-INVITEs, INFO digits, session refreshes) must not grow the trace without
   // end: it lives in the port and is mailed whole. The first messages, which set the call up,
   // are the ones worth keeping.
-  str note = str_format("(SIP trace cut at %d octets)\r\n", max_sip_trace);
+  static str const note = concat_text({"(SIP trace cut at ", int(max_sip_trace), " octets)\r\n"});
   int32_t length = port.trace.length();
   if (length >= note.length() && port.trace.substr_from(length - note.length()) == note) return;
-  str line = str_format("%S: %s (%d octets)\r\n", direction, peer, text.length());
+  str line = concat_text({direction, ": ", peer, " (", int(text.length()), " octets)\r\n"});
   if (length + line.length() + text.length() + note.length() > max_sip_trace) {
     port.trace += note;  // nothing follows the note
     return;
@@ -43,6 +44,25 @@ namespace {
 
 str const c_application_sdp("application/sdp");
 str const c_completed_elsewhere("SIP;cause=200;text=\"Call completed elsewhere\"");
+
+// Writers for the statistics headers, which go into every BYE and its answer: each puts its
+// text at p, which has room for it, and returns the end.
+char* put_text(char* p, char const* text) {
+  while (*text) *p++ = *text++;
+  return p;
+}
+char* put_int(char* p, int value) { return p + decimal_digits(value, p); }
+// As "%u" writes it.
+char* put_unsigned(char* p, uint32_t value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n) *p++ = digits[--n];
+  return p;
+}
 
 // The headers of every INVITE, re-INVITE, UPDATE and response to an INVITE, in this order.
 void add_offer_headers(sip_message& message) {
@@ -209,8 +229,11 @@ void call_port::send_update() {
     }
   }
   if (passthrough_sdp_mode == 0 && (offer == 4 || offer == 5)) choose_send_codec();
-  sdp_session sdp = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3 ? passthrough_sdp()
-                                                                             : *media.local_sdp;
+  // The message takes its own copy of the SDP: the port's is only read.
+  bool const passing = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3;
+  sdp_session passed;
+  if (passing) passed = passthrough_sdp();
+  sdp_session const& sdp = passing ? passed : *media.local_sdp;
   if (!last_invite.is_empty()) {
     send_sdp_response(state_code, state_reason, sdp);
     return;
@@ -281,14 +304,25 @@ void call_port::add_rtp_statistics(sip_message& request) const {
   int64_t rx_seconds = setup_time.is_zero() ? 0 : rtimestamp::seconds_since(now, setup_time);
   int64_t tx_seconds = connect_time.is_zero() ? 0 : rtimestamp::seconds_since(now, connect_time);
   int underruns = has_media && media.rx_underruns ? *media.rx_underruns : 0;
-  request.set_header("RTP-RxStat",
-                     str_format("Dur=%d,Pkt=%u,Oct=%u,Underun=%d", int(rx_seconds),
-                                has_media ? count(media.rx_packets) : 0u,
-                                has_media ? count(media.rx_octets) : 0u, underruns));
-  request.set_header("RTP-TxStat",
-                     str_format("Dur=%d,Pkt=%u,Oct=%u", int(tx_seconds),
-                                has_media ? count(media.tx_packets) : 0u,
-                                has_media ? count(media.tx_octets) : 0u));
+  static str const rx_name("RTP-RxStat"), tx_name("RTP-TxStat");
+  char rx[96];
+  char* p = put_text(rx, "Dur=");
+  p = put_int(p, int(rx_seconds));
+  p = put_text(p, ",Pkt=");
+  p = put_unsigned(p, has_media ? count(media.rx_packets) : 0u);
+  p = put_text(p, ",Oct=");
+  p = put_unsigned(p, has_media ? count(media.rx_octets) : 0u);
+  p = put_text(p, ",Underun=");
+  p = put_int(p, underruns);
+  request.set_header(rx_name, str(rx, int(p - rx)));
+  char tx[64];
+  p = put_text(tx, "Dur=");
+  p = put_int(p, int(tx_seconds));
+  p = put_text(p, ",Pkt=");
+  p = put_unsigned(p, has_media ? count(media.tx_packets) : 0u);
+  p = put_text(p, ",Oct=");
+  p = put_unsigned(p, has_media ? count(media.tx_octets) : 0u);
+  request.set_header(tx_name, str(tx, int(p - tx)));
 }
 
 void call_port::send_aoc(str const& text) {

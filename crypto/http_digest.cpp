@@ -1,5 +1,8 @@
 #include "crypto/http_digest.h"
 
+#include <cstring>
+#include <string>
+
 #include "crypto/md5.h"
 
 namespace {
@@ -9,6 +12,37 @@ constexpr char colon = ':';
 void feed(md5_context& context, str const& value) { context.update(value); }
 
 void feed_colon(md5_context& context) { context.update(&colon, 1); }
+
+// The HA2 this thread hashed last and the method and URI it covers: a registrar hears the same
+// "REGISTER:sip:its own address" from every phone. Only public values go into it.
+struct kept_ha2 {
+  std::string method;
+  std::string uri;
+  char hex[32] = {};
+  bool valid = false;
+};
+thread_local kept_ha2 last_ha2;
+
+bool holds(std::string const& kept, str const& value) {
+  return kept.size() == size_t(value.length()) &&
+         (kept.empty() || std::memcmp(kept.data(), value.peek(), kept.size()) == 0);
+}
+
+// The 32 hex digits of MD5(method ":" uri).
+char const* ha2_hex(str const& method, str const& uri) {
+  kept_ha2& k = last_ha2;
+  if (k.valid && holds(k.method, method) && holds(k.uri, uri)) return k.hex;
+  md5_context ha2_context;
+  feed(ha2_context, method);
+  feed_colon(ha2_context);
+  feed(ha2_context, uri);
+  str const ha2 = ha2_context.final_hex();
+  std::memcpy(k.hex, ha2.peek(), sizeof k.hex);
+  k.method.assign(method.peek(), size_t(method.length()));
+  k.uri.assign(uri.peek(), size_t(uri.length()));
+  k.valid = true;
+  return k.hex;
+}
 
 }  // namespace
 
@@ -23,11 +57,7 @@ str compute_digest_response(str const& nonce, str const& user, str const& realm,
   feed(ha1_context, password);
   str ha1 = ha1_context.final_hex();
 
-  md5_context ha2_context;
-  feed(ha2_context, method);
-  feed_colon(ha2_context);
-  feed(ha2_context, uri);
-  str ha2 = ha2_context.final_hex();
+  char const* const ha2 = ha2_hex(method, uri);
 
   md5_context response;
   feed(response, ha1);
@@ -42,6 +72,6 @@ str compute_digest_response(str const& nonce, str const& user, str const& realm,
     feed(response, qop);
     feed_colon(response);
   }
-  feed(response, ha2);
+  response.update(ha2, 32);
   return response.final_hex();
 }

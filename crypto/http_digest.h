@@ -1,7 +1,8 @@
 // The request-digest of HTTP digest access authentication (RFC 2617 3.2.2.1; the RFC 2069
 // form when no qop is used), MD5 only, as SIP digest authentication uses it on both sides.
 //
-// No state; any thread.
+// Any thread. Each thread keeps the HA2 of the last method and URI it was given (public
+// values only), since a registrar's requests keep naming the same ones.
 #pragma once
 
 #include "core/str.h"

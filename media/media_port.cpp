@@ -671,13 +671,22 @@ void media_port_setup(int index) {
   port.local_key = random_bytes(30);
   port.crypto_suite = "AES_CM_128_HMAC_SHA1_32";
   port.ssrc = random_bytes(4);
-  port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), read_be32(port.ssrc));
+  port.send_keys_due = true;
   for (jitter_stream& stream : port.streams) stream.reset();
   port.max_duration = get_setting_int(setting::max_call_duration);
   if (port.max_duration < 0) port.max_duration = 0;
   port.rtp_timeout = get_setting_int(setting::timeout_connected);
   if (port.rtp_timeout < 10) port.rtp_timeout = 10;
   media_timeouts_setup(index);
+}
+
+srtp_context& send_keys(media_port& port) {
+  if (port.send_keys_due) {
+    port.send_keys_due = false;
+    port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                       read_be32(port.ssrc));
+  }
+  return port.srtp_out;
 }
 
 void media_port_release(int index) {
@@ -712,6 +721,7 @@ void media_port_release(int index) {
   port.crypto_suite = str();
   port.remote_key = str();
   port.local_key = str();
+  port.send_keys_due = false;
   port.profile = str();
   port.ptime = str();
   port.ssrc = str();

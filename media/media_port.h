@@ -87,7 +87,11 @@ struct media_port {
   str local_key;   // 16-byte master key then 14-byte salt
   str remote_key;  // the same from the remote's a=crypto line
   srtp_context srtp_in;
-  srtp_context srtp_out;
+  srtp_context srtp_out;  // use through send_keys(), which derives its keys when still due
+  // Set by the set-up: srtp_out's keys are derived from local_key and ssrc only when something
+  // is first protected with them, since most calls end up plain (the key is dropped when the
+  // far side offers or answers without one) and the derivation is most of a set-up's crypto.
+  bool send_keys_due = false;
 
   // ---- Outgoing RTP numbering ----
   str ssrc;  // 4 bytes
@@ -210,6 +214,9 @@ void media_register();
 // Prepares the media half of an allocated port for a new dialog: RTP numbering, codecs, keys,
 // the SDP offer skeleton and the sockets.
 void media_port_setup(int index);
+// The port's send context, its keys derived first from local_key and ssrc when the set-up left
+// them due. Call only with a non-empty local_key, under srv_run_mutex like every srtp_out use.
+srtp_context& send_keys(media_port& port);
 // Gives back everything the media half of a port holds and cuts its links in both directions,
 // so that no other port keeps a stream of it or a set entry naming it.
 void media_port_release(int index);

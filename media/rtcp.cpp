@@ -148,7 +148,7 @@ void send_rtcp(int index, str const& datagram) {
   // tag over both; the _32 suites shorten only the SRTP tag (RFC 4568 6.2.1), unless the peer
   // showed that it shortens the SRTCP tag too (receive_rtcp learns it before anything is sent).
   str protected_datagram = datagram;
-  if (!port.srtp_out.protect_rtcp(protected_datagram, port.srtcp_tag)) return;
+  if (!send_keys(port).protect_rtcp(protected_datagram, port.srtcp_tag)) return;
   (void)socket->send_to(port.rtcp_source, protected_datagram.data(),
                         protected_datagram.length());
 }

@@ -112,7 +112,7 @@ void send_event_packet(media_port& port, int index, bool end) {
   if (!port.local_key.is_empty()) {
     int tag_length = srtp_tag_length(port.crypto_suite);
     if (tag_length > 0) {
-      str tag = port.srtp_out.auth_tag(packet, tag_length);
+      str tag = send_keys(port).auth_tag(packet, tag_length);
       std::memcpy(buffer + length, tag.data(), static_cast<size_t>(tag.length()));
       length += tag.length();
     }
@@ -131,11 +131,12 @@ void send_event_packet(media_port& port, int index, bool end) {
 
 int32_t protect_outgoing(media_port& port, uint8_t* packet, int32_t header, int32_t length) {
   if (port.local_key.is_empty()) return length;
-  (void)port.srtp_out.crypt(packet + header, static_cast<size_t>(length - header),
-                            static_cast<uint16_t>(port.seq), static_cast<uint32_t>(port.roc));
+  srtp_context& keys = send_keys(port);
+  (void)keys.crypt(packet + header, static_cast<size_t>(length - header),
+                   static_cast<uint16_t>(port.seq), static_cast<uint32_t>(port.roc));
   int tag_length = srtp_tag_length(port.crypto_suite);
   if (tag_length <= 0) return length;
-  return length + port.srtp_out.auth_tag(packet, static_cast<size_t>(length), tag_length,
+  return length + keys.auth_tag(packet, static_cast<size_t>(length), tag_length,
                                          packet + length);
 }
 
@@ -209,12 +210,13 @@ void start_rtp(int index) {
     port.cname = cname_of(index);
     start_rtcp_reports(index);
     port.batch_ms = 0;
-    // The set-up derived the send keys from this key and SSRC; they are derived again only
-    // when something was sent with them since.
+    // Keys derived for this key and SSRC are derived again only when something was sent with
+    // them since; keys still due are derived by their first use.
     uint32_t ssrc = port.ssrc.length() == 4
                         ? read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data()))
                         : 0;
-    if (!port.local_key.is_empty() && !port.srtp_out.as_initialised(ssrc))
+    if (!port.local_key.is_empty() && !port.send_keys_due &&
+        !port.srtp_out.as_initialised(ssrc))
       port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14), ssrc);
     int keep = port.packet_ms / 10;
     for (jitter_stream& stream : port.streams) stream.trim(keep);
@@ -351,7 +353,7 @@ str build_event_packet(int index, int code, int duration, bool end) {
   packet[14] = static_cast<uint8_t>(duration >> 8);
   packet[15] = static_cast<uint8_t>(duration);
   if (!port.local_key.is_empty())
-    (void)port.srtp_out.crypt(packet + 12, 4, static_cast<uint16_t>(port.seq),
+    (void)send_keys(port).crypt(packet + 12, 4, static_cast<uint16_t>(port.seq),
                               static_cast<uint32_t>(port.roc));
   return str(packet, 16);
 }

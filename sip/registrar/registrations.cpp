@@ -747,9 +747,10 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
         if (use_flow)
           if (sip_connection* c = connection_of(source)) c->registrations.insert(call_id);
       } else {
-        str const& top = request.via.front();
-        use_flow = !sip_param_value(top, c_received).is_empty() ||
-                   !sip_param_value(top, c_rport).is_empty();
+        str const* const names[2] = {&c_received, &c_rport};
+        str found[2];
+        sip_param_values(request.via.front(), names, found, 2);
+        use_flow = !found[0].is_empty() || !found[1].is_empty();
       }
     }
   }

@@ -257,15 +257,27 @@ void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
   }
 }
 
-str sip_param_value(str const& value, str const& name) {
-  // Where value.field_rest(1, ';') starts: past the leading semicolons, the first field and
-  // the semicolons after it.
+namespace {
+// Where value.field_rest(1, ';') starts: past the leading semicolons, the first field and the
+// semicolons after it; -1 when nothing follows.
+int params_start(str const& value) {
   char const* d = value.peek();
   int const n = value.length();
   int i = 0;
   while (i < n && d[i] == ';') i++;
   while (i < n && d[i] != ';') i++;
   while (i < n && d[i] == ';') i++;
-  if (i >= n) return str();
+  return i >= n ? -1 : i;
+}
+}  // namespace
+
+str sip_param_value(str const& value, str const& name) {
+  int const i = params_start(value);
+  if (i < 0) return str();
   return get_param_value_after(value, i, name, ';');
+}
+
+void sip_param_values(str const& value, str const* const* names, str* values, int n) {
+  int const i = params_start(value);
+  if (i >= 0) get_param_values_after(value, i, ';', names, values, n);
 }

@@ -223,6 +223,8 @@ void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
                      char const* end);
 // Value of a named parameter of a header value (the text after its first ';').
 [[nodiscard]] str sip_param_value(str const& value, str const& name);
+// The same for `n` names (at most 32) in one walk: values[i] is sip_param_value(value, *names[i]).
+void sip_param_values(str const& value, str const* const* names, str* values, int n);
 
 // ---- Address placeholders -----------------------------------------------------------------
 // Code that builds headers and SDP before the route is known writes "{x-pre-trans}",

@@ -1,4 +1,5 @@
 // The SIP message writer and the address placeholders; see sip_message.h.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -19,6 +20,32 @@ namespace {
 mutex ip_replacements_mutex;         // leaf; guards the two below
 std::map<str, str> ip_replacements;  // IPv4 address text -> text written in its place
 bool ip_replacements_loaded = false;
+// Counts the loads of the table, so that a text remembered from an earlier one is made again.
+// Written under ip_replacements_mutex, read without it.
+std::atomic<uint32_t> ip_replacements_generation{0};
+
+// The text of the last address a thread wrote for {x-pre-adr} (with IPv6 in brackets), and for
+// {x-pre-adrs} (without): a thread sends from very few addresses, and a call writes the same
+// ones some twenty times.
+struct address_text_memo {
+  str address;  // raw bytes
+  str text;     // ip_replacement(ip_address_text(address, brackets))
+  uint32_t generation = 0;
+};
+thread_local address_text_memo last_address_text[2];  // [brackets]
+
+str address_text(str const& address, bool brackets) {
+  address_text_memo& memo = last_address_text[brackets ? 1 : 0];
+  uint32_t const generation = ip_replacements_generation.load(std::memory_order_acquire);
+  if (generation == memo.generation && !memo.text.is_empty() && address == memo.address)
+    return memo.text;
+  str text = ip_replacement(ip_address_text(address, brackets));
+  // A first replacement loads the table and so counts a generation of its own.
+  memo.generation = ip_replacements_generation.load(std::memory_order_acquire);
+  memo.address = address;
+  memo.text = text;
+  return text;
+}
 
 // The stand-in until the transport registers the real lookup of its sockets.
 ip_port standin_local_address(transport_type transport, str const& destination) {
@@ -43,7 +70,7 @@ str media_address(str const& destination, transport_type transport) {
   str binding = sip_hooks.rtp_binding ? sip_hooks.rtp_binding(v6) : str();
   if (binding.is_empty() || binding == (v6 ? c_0000000000000000 : c_0_0_0_0))
     binding = local_address(str(), transport, destination).address;
-  return ip_replacement(ip_address_text(binding, false));
+  return address_text(binding, false);
 }
 
 str web_address(str const& destination, transport_type transport, bool secure) {
@@ -55,9 +82,7 @@ str placeholder_value(int which, str const& destination, transport_type transpor
                       str const& socket_key) {
   switch (which) {
     case 0: return transport.text();
-    case 1:
-      return ip_replacement(
-          ip_address_text(local_address(socket_key, transport, destination).address, true));
+    case 1: return address_text(local_address(socket_key, transport, destination).address, true);
     case 2: return media_address(destination, transport);
     case 3: return str(local_address(socket_key, transport, destination).port, 0);
     case 4: return str(destination.length() == 16 ? "IP6" : "IP4");
@@ -106,6 +131,7 @@ str substitute_placeholders(str const& text, str const& destination, transport_t
 void load_ip_replacements() {
   mutex_guard guard(ip_replacements_mutex);
   ip_replacements_loaded = true;
+  ip_replacements_generation.fetch_add(1, std::memory_order_release);
   ip_replacements.clear();
   str rest = get_setting(setting::ip_replacement_list).trim(str::lws);
   while (!rest.is_empty()) {
@@ -302,6 +328,8 @@ str write_message(written_fields const& m, str const& destination, transport_typ
   };
   // The body comes first: its length goes into the head.
   std::string body;
+  // One block for the usual SDP body (some 250 to 500 bytes), instead of five growths to it.
+  if (!m.sdp_bodies->empty()) body.reserve(768);
   bool with_crypto = !m.request || transport == transport_type::from_text(c_tls);
   for (auto const& sdp : *m.sdp_bodies) {
     size_t mark = body.size();

@@ -62,3 +62,24 @@ TEST(http_digest, agrees_with_independent_computation) {
     EXPECT_EQ(std::string(response.c_str()), expected) << c.user << " " << c.qop;
   }
 }
+
+// The HA2 a thread keeps answers only for the very method and URI it covers: repeated,
+// alternating and shifted pairs (the same bytes split otherwise) each get their own.
+TEST(http_digest, kept_ha2_answers_only_for_its_own_method_and_uri) {
+  struct pair_case {
+    char const* method;
+    char const* uri;
+  } const pairs[] = {{"REGISTER", "sip:h"}, {"REGISTER", "sip:h"}, {"INVITE", "sip:h"},
+                     {"REGISTER", "sip:h"}, {"REGISTER", "sip:H"}, {"REGISTE", "Rsip:h"},
+                     {"REGISTER", "sip:h2"}, {"", ""},            {"REGISTER", "sip:h"}};
+  for (int round = 0; round < 2; round++) {
+    for (auto const& c : pairs) {
+      std::string ha1 = reference_md5_hex("u:r:p");
+      std::string ha2 = reference_md5_hex(std::string(c.method) + ":" + c.uri);
+      str response = compute_digest_response(str("n"), str("u"), str("r"), str("p"),
+                                             str(c.method), str(c.uri), str(), str(), str());
+      EXPECT_EQ(std::string(response.c_str()), reference_md5_hex(ha1 + ":n:" + ha2))
+          << c.method << " " << c.uri;
+    }
+  }
+}

@@ -291,6 +291,36 @@ TEST_F(rtcp, keyed_ports_send_srtcp_that_libsrtp2_opens) {
   }
 }
 
+// The set-up leaves the send keys due; the first report derives them from the port's key and
+// SSRC, so it opens with that key, and so does the next one, under the context's next index.
+TEST_F(rtcp, keys_left_due_by_the_set_up_are_derived_by_the_first_report) {
+  for (char const* suite : suites) {
+    media_port& port = media_ports[a];
+    port.crypto_suite = suite;
+    hear_phone();
+    port.local_key = random_bytes(30);
+    port.send_keys_due = true;
+    port.rtcp_active = true;
+    send_rtcp_sr(a);
+    EXPECT_FALSE(port.send_keys_due) << suite;
+    send_rtcp_bye(a, "Disconnect Call");
+    std::vector<str> got = drain(phone_a);
+    ASSERT_EQ(got.size(), 2u) << suite;
+    srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
+    ASSERT_NE(session, nullptr);
+    for (int i = 0; i < 2; i++) {
+      str const& d = got[i];
+      ASSERT_GT(d.length(), 14) << suite;
+      EXPECT_EQ(be32(d, d.length() - 14), 0x80000000u + uint32_t(i)) << suite;
+      std::string packet(d.data(), size_t(d.length()));
+      int length = int(packet.size());
+      EXPECT_EQ(srtp_unprotect_rtcp(session, packet.data(), &length), srtp_err_status_ok)
+          << suite << " packet " << i;
+    }
+    srtp_dealloc(session);
+  }
+}
+
 // A keyed port reads only SRTCP that authenticates; a plain or forged report changes nothing.
 TEST_F(rtcp, keyed_ports_take_only_authenticated_srtcp) {
   media_port& port = media_ports[a];

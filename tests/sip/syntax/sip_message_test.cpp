@@ -286,6 +286,26 @@ TEST(sip_message, list_splitting) {
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>"), c_lexpires)), "");
 }
 
+// Several parameters in one walk read what one look-up per name reads.
+TEST(sip_message, param_values_in_one_walk_match_one_at_a_time) {
+  char const* const values[] = {
+      "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-1;rport=5062;received=192.0.2.9",
+      "SIP/2.0/UDP 192.0.2.1;RPORT;branch=z9hG4bK-2",
+      ";;SIP/2.0/UDP h;;received=\"q;r\";rport",
+      "SIP/2.0/UDP h",
+      "SIP/2.0/UDP h;",
+      "",
+  };
+  str const names[] = {str("received"), str("rport"), str("branch")};
+  str const* const pointers[] = {&names[0], &names[1], &names[2]};
+  for (char const* text : values) {
+    str found[3];
+    sip_param_values(str(text), pointers, found, 3);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(s(found[i]), s(sip_param_value(str(text), names[i]))) << text << " " << i;
+  }
+}
+
 TEST(sip_message, clear_keeps_the_transport_context) {
   sip_message m(crlf("INVITE sip:h SIP/2.0\nCall-ID: x\nVia: SIP/2.0/UDP a\n\n"));
   m.socket_key = str("udp:1");

@@ -185,6 +185,35 @@ TEST_F(sip_writer, address_replacements_from_the_setting) {
             "203.0.113.5");
 }
 
+// The writer remembers the last local and media address texts it made: a new local address,
+// and a reload of the replacements, must each give the new text at once.
+TEST_F(sip_writer, local_address_text_follows_the_address_and_the_replacements) {
+  struct step {
+    char const* replacements;  // null: the list stays as it is
+    char last_byte;            // of the stand-in IPv4 address 192.0.2.x
+    char const* text;
+  } steps[] = {
+      {nullptr, 10, "192.0.2.10"},
+      {nullptr, 10, "192.0.2.10"},
+      {"192.0.2.10/203.0.113.5", 10, "203.0.113.5"},
+      {nullptr, 11, "192.0.2.11"},
+      {nullptr, 10, "203.0.113.5"},
+      {"192.0.2.10/x.example.com", 10, "x.example.com"},
+      {"", 10, "192.0.2.10"},
+  };
+  for (step const& st : steps) {
+    if (st.replacements) {
+      store_setting(setting::ip_replacement_list, str(st.replacements));
+      load_ip_replacements();
+    }
+    sip_local_standin.ipv4 = str(char(192), char(0), char(2), st.last_byte);
+    EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adr}"), v4, transport_type::udp, str())),
+              st.text);
+    EXPECT_EQ(s(substitute_placeholders(str("{x-pre-adrs}"), v4, transport_type::udp, str())),
+              st.text);
+  }
+}
+
 TEST_F(sip_writer, self_referencing_replacement_does_not_hang) {
   store_setting(setting::ip_replacement_list, str("192.0.2.10/{x-pre-adr}"));
   load_ip_replacements();
