@@ -36,7 +36,7 @@ uac_port=$((port + 20))
 daemon=${VELMORA:-$here/build/release/velmora}
 work=$(mktemp -d /dev/shm/velmora-call-callgrind-XXXXXX)
 out=${KEEP:-$work/out}
-mkdir -p "$out" "$work/ours"
+mkdir -p "$out"
 
 source "$here/bench/runs.sh"
 server_pid=
@@ -120,17 +120,7 @@ count_pids() {  # label pids...
 
 echo "The sound files..."
 nice python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 2 > /dev/null
-cp "$bench/accounts.xml" "$work/ours/accounts.xml"
-for d in "$work"/audio/audio_*; do ln -s "$d" "$work/ours/"; done
-cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
-<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
-<max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
-<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
-XML
+call_daemon_folder "$work/ours" "$port" "$core" "$work/audio"
 
 echo "The daemon under callgrind on core $core..."
 taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \

@@ -46,6 +46,8 @@ data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-call-load-XXXXXX")
 echo "The daemon's folder in $work ($(stat -f -c %T "$work") file system)"
 
+source "$here/bench/runs.sh"
+
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
 need kamailio kamailio
@@ -186,20 +188,10 @@ fi
 taskset -c "$build_cpus" python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 3 > /dev/null
 
 start_ours() {
-  rm -rf "$work/ours"; mkdir -p "$work/ours"
+  rm -rf "$work/ours"
   # Extension 100 calls; it is trusted by its address (127.0.0.1), so calls are not challenged.
   # Extension 200 is the callee, registered by sipp with its password.
-  cp "$here/bench/call_load/accounts.xml" "$work/ours/accounts.xml"
-  for d in "$work"/audio/audio_*; do ln -s "$d" "$work/ours/"; done
-  cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
-<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
-<max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
-<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
-XML
+  call_daemon_folder "$work/ours" "$port" "$core" "$work/audio"
   taskset -c "$core" "${VELMORA:-$here/build/release/velmora}" --no-daemon --no-check-ports \
     --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!

@@ -81,18 +81,7 @@ start_uas() {
 }
 
 start_ours() {
-  mkdir -p "$work/ours"
-  cp "$bench/accounts.xml" "$work/ours/accounts.xml"
-  for d in "$work"/audio/audio_*; do ln -s "$d" "$work/ours/"; done
-  cat > "$work/ours/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
-<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
-<max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
-<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
-XML
+  call_daemon_folder "$work/ours" "$port" "$core" "$work/audio"
   taskset -c "$core" "${VELMORA:-$here/build/release/velmora}" --no-daemon --no-check-ports \
     --dir "$work/ours" --log 1 --default accounts.xml 2> "$work/ours.log" &
   server_pid=$!

@@ -124,18 +124,10 @@ taskset -c 0-6 cmake --build "$here/build/release" -j3 --target velmora > /dev/n
 # The daemon's folder: extension 100 calls, trusted by its address; 200 is the callee,
 # registered by sipp; the stored records, one row file each, started within the keep time.
 mkdir -p "$work/template/cdr"
-cp "$calls/accounts.xml" "$work/template/accounts.xml"
-cat > "$work/template/pbx.xml" << XML
-<?xml version="1.0" encoding="utf-8"?>
-<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
-<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
-<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
-<max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
-<cdr_keep>7d</cdr_keep><soap_cdr_adr>sql:127.0.0.1:$db_port</soap_cdr_adr>
+call_daemon_folder "$work/template" "$port" "$core" "" \
+  "<cdr_keep>7d</cdr_keep><soap_cdr_adr>sql:127.0.0.1:$db_port</soap_cdr_adr>
 <mysql_user_name>cdr</mysql_user_name><mysql_password>pw-cdr</mysql_password>
-<mysql_db_name>cdrdb</mysql_db_name><mysql_table_name>cdr</mysql_table_name></pbx-config>
-XML
+<mysql_db_name>cdrdb</mysql_db_name><mysql_table_name>cdr</mysql_table_name>"
 taskset -c "$sipp_cpus" python3 - "$work/template/cdr" "$stored" << 'PY'
 import os, sys, time
 folder, n = sys.argv[1], int(sys.argv[2])

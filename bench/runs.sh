@@ -19,6 +19,12 @@
 #       of 127.0.0.1 is free (a server's worker processes may leave after it).
 #   median_of NUMBER...
 #       The median of the numbers (the mean of the middle two for an even count).
+#   call_daemon_folder DIR PORT CORE AUDIO [SETTINGS]
+#       The daemon's folder for the call scripts: the accounts of bench/call_load (extension
+#       100 calls, trusted by its address; 200 is the callee), the sound files of AUDIO (a
+#       folder made by audio/make_audio.py; none when empty) and a pbx.xml with SIP on UDP PORT
+#       of 127.0.0.1 only, the call-rate and CPU limits set so that they refuse nothing, the
+#       media thread on CORE, and the further settings (XML elements) of SETTINGS.
 #
 # RUNS is taken from $RUNS by the scripts (three by default). Every server and every load
 # generator runs under `taskset -c` (a shell function in between would leave $! naming the
@@ -77,4 +83,22 @@ stop_server() {
     wait "$pid" 2> /dev/null || true
   fi
   for _ in $(seq 100); do ss -lun | grep -q "127.0.0.1:$port " || break; sleep 0.1; done
+}
+
+call_daemon_folder() {
+  local dir=$1 port=$2 core=$3 audio=$4 settings=${5:-} d
+  mkdir -p "$dir"
+  cp "$(dirname "${BASH_SOURCE[0]}")/call_load/accounts.xml" "$dir/accounts.xml"
+  if [ -n "$audio" ]; then
+    for d in "$audio"/audio_*; do ln -sfn "$d" "$dir/"; done
+  fi
+  cat > "$dir/pbx.xml" << XML
+<?xml version="1.0" encoding="utf-8"?>
+<pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
+<ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port>
+<ip_snmp_port></ip_snmp_port><ip_tftp_port></ip_tftp_port>
+<max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
+<blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
+$settings<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
+XML
 }

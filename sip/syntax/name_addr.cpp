@@ -309,30 +309,30 @@ static void append_display_name(std::string& out, str const& name, bool force) {
   out += '"';
 }
 
-void name_addr::append_angle_text(std::string& out) const {
-  parse_if_pending();
-  if (!display_.is_empty()) {
-    append_display_name(out, display_, quoted_);
+// The display name, the URI in angle brackets and the tag: an address's text before its other
+// parameters.
+static void append_angle_address(std::string& out, str const& display, bool quoted,
+                                 sip_uri const& uri, str const& tag) {
+  if (!display.is_empty()) {
+    append_display_name(out, display, quoted);
     out += ' ';
   }
   out += '<';
-  append_str(out, uri_.to_text());
+  append_str(out, uri.to_text());
   out += '>';
-  append_tag(out, tag_);
+  append_tag(out, tag);
+}
+
+void name_addr::append_angle_text(std::string& out) const {
+  parse_if_pending();
+  append_angle_address(out, display_, quoted_, uri_, tag_);
   for (auto const& p : params_) append_param(out, p.first, p.second);
 }
 
 void name_addr::append_angle_text_with_param(std::string& out, str const& name,
                                              str const& value) const {
   parse_if_pending();
-  if (!display_.is_empty()) {
-    append_display_name(out, display_, quoted_);
-    out += ' ';
-  }
-  out += '<';
-  append_str(out, uri_.to_text());
-  out += '>';
-  append_tag(out, tag_);
+  append_angle_address(out, display_, quoted_, uri_, tag_);
   append_param(out, name, value);
 }
 

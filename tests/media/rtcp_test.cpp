@@ -260,64 +260,43 @@ TEST_F(rtcp, jitter_report_sums_both_streams_up_to_the_highest_level) {
 
 // A keyed port sends SRTCP (RFC 3711 3.4) that libsrtp2 opens, under both suites: the _32 one
 // keeps the 80-bit SRTCP tag (RFC 4568). It used to go out in the clear, and phones dropped it.
+// The same whether the send keys were derived already or left due by the set-up, when the first
+// report derives them from the port's key and SSRC.
 TEST_F(rtcp, keyed_ports_send_srtcp_that_libsrtp2_opens) {
-  for (char const* suite : suites) {
-    media_port& port = media_ports[a];
-    port.crypto_suite = suite;
-    hear_phone();
-    port.local_key = random_bytes(30);
-    port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
-                       read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
-    port.rtcp_active = true;
-    send_rtcp_sr(a);
-    send_rtcp_bye(a, "Disconnect Call");
-    std::vector<str> got = drain(phone_a);
-    ASSERT_EQ(got.size(), 2u) << suite;
-    srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
-    ASSERT_NE(session, nullptr);
-    for (int i = 0; i < 2; i++) {
-      str const& d = got[i];
-      // Index i with the E flag, then ten bytes of tag.
-      ASSERT_GT(d.length(), 14) << suite;
-      EXPECT_EQ(be32(d, d.length() - 14), 0x80000000u + uint32_t(i)) << suite;
-      std::string packet(d.data(), size_t(d.length()));
-      int length = int(packet.size());
-      ASSERT_EQ(srtp_unprotect_rtcp(session, packet.data(), &length), srtp_err_status_ok)
-          << suite << " packet " << i;
-      EXPECT_EQ(length, d.length() - 14);
-      EXPECT_EQ(uint8_t(packet[1]), i == 0 ? 200 : 203) << suite;
+  for (bool left_due : {false, true}) {
+    for (char const* suite : suites) {
+      SCOPED_TRACE(std::string(suite) + (left_due ? ", keys left due" : ", keys derived"));
+      media_port& port = media_ports[a];
+      port.crypto_suite = suite;
+      hear_phone();
+      port.local_key = random_bytes(30);
+      if (left_due)
+        port.send_keys_due = true;
+      else
+        port.srtp_out.init(port.local_key.left(16), port.local_key.substr(16, 14),
+                           read_be32_at(reinterpret_cast<uint8_t const*>(port.ssrc.data())));
+      port.rtcp_active = true;
+      send_rtcp_sr(a);
+      EXPECT_FALSE(port.send_keys_due);
+      send_rtcp_bye(a, "Disconnect Call");
+      std::vector<str> got = drain(phone_a);
+      ASSERT_EQ(got.size(), 2u);
+      srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
+      ASSERT_NE(session, nullptr);
+      for (int i = 0; i < 2; i++) {
+        str const& d = got[i];
+        // Index i with the E flag, then ten bytes of tag.
+        ASSERT_GT(d.length(), 14);
+        EXPECT_EQ(be32(d, d.length() - 14), 0x80000000u + uint32_t(i));
+        std::string packet(d.data(), size_t(d.length()));
+        int length = int(packet.size());
+        ASSERT_EQ(srtp_unprotect_rtcp(session, packet.data(), &length), srtp_err_status_ok)
+            << "packet " << i;
+        EXPECT_EQ(length, d.length() - 14);
+        EXPECT_EQ(uint8_t(packet[1]), i == 0 ? 200 : 203);
+      }
+      srtp_dealloc(session);
     }
-    srtp_dealloc(session);
-  }
-}
-
-// The set-up leaves the send keys due; the first report derives them from the port's key and
-// SSRC, so it opens with that key, and so does the next one, under the context's next index.
-TEST_F(rtcp, keys_left_due_by_the_set_up_are_derived_by_the_first_report) {
-  for (char const* suite : suites) {
-    media_port& port = media_ports[a];
-    port.crypto_suite = suite;
-    hear_phone();
-    port.local_key = random_bytes(30);
-    port.send_keys_due = true;
-    port.rtcp_active = true;
-    send_rtcp_sr(a);
-    EXPECT_FALSE(port.send_keys_due) << suite;
-    send_rtcp_bye(a, "Disconnect Call");
-    std::vector<str> got = drain(phone_a);
-    ASSERT_EQ(got.size(), 2u) << suite;
-    srtp_t session = libsrtp_session(port.local_key, true, suite[21] == '3');
-    ASSERT_NE(session, nullptr);
-    for (int i = 0; i < 2; i++) {
-      str const& d = got[i];
-      ASSERT_GT(d.length(), 14) << suite;
-      EXPECT_EQ(be32(d, d.length() - 14), 0x80000000u + uint32_t(i)) << suite;
-      std::string packet(d.data(), size_t(d.length()));
-      int length = int(packet.size());
-      EXPECT_EQ(srtp_unprotect_rtcp(session, packet.data(), &length), srtp_err_status_ok)
-          << suite << " packet " << i;
-    }
-    srtp_dealloc(session);
   }
 }
 
