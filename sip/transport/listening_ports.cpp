@@ -205,12 +205,12 @@ namespace {
 struct udp_address_memo {
   uint64_t serial = 0;
   uint32_t generation = 0;
-  bool by_key = false;  // the answer is for the socket `key` names, not the family's first
-  str key;
   str destination;
   ip_port answer;
 };
-thread_local udp_address_memo last_udp_address;
+// [1] for the socket a key names, [0] for the family's first (the SDP's address asks by no key,
+// Via and Contact by the message's socket).
+thread_local udp_address_memo last_udp_address[2];
 
 // The socket whose port the answer carries: the one `key` names when it has a port, the first
 // of the destination's family for an empty key; null when the answer depends on both.
@@ -232,25 +232,22 @@ udp* port_socket(str const& key, str const& destination, bool& by_key) {
 static ip_port get_local_udp_address(str const& key, str const& destination) {
   bool by_key = false;
   udp* socket = port_socket(key, destination, by_key);
-  udp_address_memo& memo = last_udp_address;
+  udp_address_memo& memo = last_udp_address[by_key ? 1 : 0];
   uint32_t const generation = local_address_generation();
   uint64_t const serial = socket ? socket->open_serial() : 0;
   if (serial != 0 && memo.serial == serial && memo.generation == generation &&
-      memo.by_key == by_key && memo.destination == destination && (!by_key || memo.key == key))
+      memo.destination == destination)
     return memo.answer;
-  ip_port result;
+  udp* named = nullptr;  // the socket the key names, with or without a port
   if (by_key) {
-    auto it = sip_udp_ports.find(key);
-    result = udp_local_address(it == sip_udp_ports.end() ? nullptr : &it->second, destination);
-  } else {
-    result = udp_local_address(nullptr, destination);
+    auto it = socket ? sip_udp_ports.end() : sip_udp_ports.find(key);
+    named = socket ? socket : it == sip_udp_ports.end() ? nullptr : &it->second;
   }
+  ip_port result = udp_local_address(named, destination);
   // An empty answer (the system could not tell) is asked again next time.
   if (serial != 0 && !result.address.is_empty()) {
     memo.serial = serial;
     memo.generation = generation;
-    memo.by_key = by_key;
-    memo.key = key;
     memo.destination = destination;
     memo.answer = result;
   }
