@@ -64,13 +64,12 @@ private:
 
   // The GSM and G.729 coders used since they were last new, a bit each: reset() renews only
   // those, so a port whose calls speak G.711 renews nothing, and one set up again right after
-  // its release is not reset a second time. All at first, as a coder's first state is unknown.
+  // its release is not reset a second time. None at first: a new transcoder's coders are new.
   enum : uint8_t {
     used_gsm_decoder = 1,
     used_gsm_encoder = 2,
     used_g729_encoder = 4,
-    used_g729_decoder = 8,
-    used_all = 15
+    used_g729_decoder = 8
   };
-  uint8_t coders_used_ = used_all;
+  uint8_t coders_used_ = 0;
 };
