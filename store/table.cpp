@@ -476,6 +476,15 @@ str table::get(int row_id, int column) const {
   return it->second.cell(column);
 }
 
+void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {
+  assert_locked(pbx_mutex, "table::get_cells");
+  auto it = rows.find(row_id);
+  for (char const* column : columns) {
+    int number = column_index(column);
+    *out++ = it == rows.end() || number < 0 ? str() : it->second.cell(number);
+  }
+}
+
 void table::get_row(int row_id, std::map<str, str>& out) const {
   out.clear();
   auto it = rows.find(row_id);

@@ -192,6 +192,10 @@ public:
   str get(int row_id, char const* column) const;
   // The same by column number (column_index), for loops that read many rows.
   str get(int row_id, int column) const;
+  // Several cells of one row, the columns named by C text as `get` names them: out[i] gets the
+  // cell of the i-th column (empty for an unknown or null name and for a missing row). The row is found
+  // once.
+  void get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const;
   void get_row(int row_id, std::map<str, str>& out) const;
   bool has_row(int row_id) const { return rows.count(row_id) != 0; }
   int size() const { return static_cast<int>(rows.size()); }
