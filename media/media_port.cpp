@@ -697,6 +697,7 @@ void media_port_release(int index) {
   std::set<int> heard_by = port.connected;
   leave_conference(index);
   media_timeouts_release(index);
+  stop_rtcp_reports(index);
   cut_links(index);
   for (int peer : heard_by)
     if (peer >= 0 && peer < media_port_count && peer != index) update_passthrough(peer);

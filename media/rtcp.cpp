@@ -173,6 +173,10 @@ void start_rtcp_reports(int index) {
                                 callback(send_rtcp_sr, index));
 }
 
+void stop_rtcp_reports(int index) {
+  if (valid(index)) report_timers[index].cancel();
+}
+
 void send_rtcp_bye(int index, str const& reason) {
   if (!valid(index)) return;
   media_port& port = media_ports[index];

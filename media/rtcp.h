@@ -46,8 +46,12 @@ void send_rtcp(int index, str const& datagram);
 void send_rtcp_sr(int index);
 // Called when the port's media starts: the first report goes out 100 ms later.
 void start_rtcp_reports(int index);
+// Called when the port is released: its report timer stops. A released port has no RTCP
+// destination, so the report due would send nothing, but its timer would still wake the media
+// thread once for it (a short call ends before its first report is due).
+void stop_rtcp_reports(int index);
 // Sends the BYE once per start of the port's media (`rtcp_active`); a second call sends
-// nothing. The report timer goes on.
+// nothing. The report timer goes on until the port is released.
 void send_rtcp_bye(int index, str const& reason);
 
 // The jitter report text of a port: the fill-level totals over both streams from level 0 up to

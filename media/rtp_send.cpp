@@ -149,10 +149,19 @@ void send_datagram(int index, uint8_t const* bytes, int32_t length) {
 
 void note_batch_port(int index) {
   if (!valid(index)) return;
-  if (served_by_batch(index))
+  if (served_by_batch(index)) {
     batch_ports.insert(index);
-  else
-    batch_ports.erase(index);
+    return;
+  }
+  batch_ports.erase(index);
+  // The batch's last port left: its next tick would only find that out and go idle, waking
+  // the media thread for nothing (a call's port leaves a few milliseconds after its media
+  // starts, for pass-through or at the hang-up). The next port to start runs the batch at once
+  // and so starts it again.
+  if (batch_ports.empty()) {
+    rtp_batch_timer.cancel();
+    rtp_batch_due.clear();
+  }
 }
 
 void next_rtp_batch() {

@@ -32,6 +32,7 @@ void arm_rtp_batch_timer();
 // Puts the port on the batch's list or takes it off, after a change of the two values that
 // decide whether the batch serves it (media started, not passed through). The batch walks only
 // that list, so a port that passes its packets through or has not started costs it nothing.
+// Taking the last port off stops the batch (idle, as after a tick that served nobody).
 void note_batch_port(int index);
 // Starts the port's media: SRTP send context, trimming of the streams to one packet, and the
 // batch when idle (it runs once at once, on the caller's thread).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/timer.h"
 #include "media/rtcp.h"
 #include "rtp_fixture.h"
 #include "tests/media/libsrtp_ready.h"
@@ -133,6 +134,16 @@ TEST(rtcp_length, cuts_a_cname_past_255_bytes_to_one_whole_item) {
   EXPECT_EQ((int(sdes[2]) << 8 | sdes[3]) + 1, sdes.length() / 4);
   EXPECT_EQ(sdes.length() % 4, 0);
   EXPECT_EQ(build_rtcp_bye(str("SSRC"), str('r', 400))[8], 255);
+}
+
+// A released port's report would send nothing: its timer stops with the port instead of
+// waking the media thread for it.
+TEST_F(rtcp, a_released_port_stops_its_report_timer) {
+  int const idle = rtp_thread_queue.size();
+  start_rtcp_reports(a);
+  ASSERT_EQ(rtp_thread_queue.size(), idle + 1);
+  free_call_port(a);
+  EXPECT_EQ(rtp_thread_queue.size(), idle);
 }
 
 TEST_F(rtcp, report_goes_to_the_rtcp_source_with_a_block_about_the_remote) {

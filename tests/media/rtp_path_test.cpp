@@ -639,6 +639,18 @@ TEST_F(send_batch_test, pass_through_is_decided_by_what_the_port_does) {
   store_setting(setting::allow_pass_through, "");
 }
 
+// The batch stops with the last port it serves instead of ticking once more for nobody.
+TEST_F(send_batch_test, the_batch_stops_with_its_last_port) {
+  start_rtp(a);
+  start_rtp(b);
+  ASSERT_TRUE(rtp_batch_timer.is_armed());
+  free_call_port(a);
+  EXPECT_TRUE(rtp_batch_timer.is_armed());  // b is still served
+  free_call_port(b);
+  EXPECT_FALSE(rtp_batch_timer.is_armed());
+  EXPECT_TRUE(rtp_batch_due.is_zero());
+}
+
 TEST_F(send_batch_test, rtp_destination_needs_a_usable_address) {
   media_port& p = media_ports[a];
   ip_port held(str(char(0), 4), 4000);
