@@ -221,10 +221,6 @@ public:
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
-  // A commit whose file waits for the next `write_deferred_rows`, for rows that come one per
-  // call: the change callback runs at once when `notify`, and the file is written as
-  // `write_row` would have written it. A stop writes it with every other dirty row.
-  void write_row_later(int row_id, bool notify);
   // Several cells of one row at once, as `set` without write one after another (a later pair
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
