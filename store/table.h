@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -114,7 +115,7 @@ public:
   void set_cell(int column, str const& value);  // column < cell_count()
   // Sets the cells named in `changes` (each column < cell_count(); a later pair of the same
   // column wins) and keeps the others, building the block once from the old one.
-  void replace_cells(std::vector<std::pair<int, str>> const& changes);
+  void replace_cells(std::span<std::pair<int, str> const> changes);
   // Sets every cell at once; the row then has values.size() cells.
   void assign(std::vector<str> const& values);
   // Adds empty cells at the end up to `count`; never removes any.
@@ -323,7 +324,7 @@ private:
   void index_cell(table_index& index, int column, int row_id, table_row& row);
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
-  void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
+  void change_cells(int row_id, std::span<std::pair<int, str> const> changes);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
   // Points the row's entry in the index (if any) at its cell in the row's current block, in place.
