@@ -349,12 +349,14 @@ static bool check_grammar(sip_message const& message, str const& key, ip_port co
                              source.to_text()));
     return false;
   }
-  int status = 505;
-  str reason("Version Not Supported");
+  int status = 400;
+  str reason;
   if (!message.request || !message.other_version) {
     reason = message.grammar_fault();
     if (reason.is_empty()) return true;
-    status = 400;
+  } else {
+    status = 505;
+    reason = str("Version Not Supported");
   }
   if (log_enabled(log_sip, 4))
     log_message(log_sip, 4,
@@ -481,7 +483,7 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
       message.method != m_ping && unknown_source_hook && unknown_source_hook(source)) {
     if (message.get_header(c_authorization).is_empty() &&
         message.get_header(c_proxy_authorization).is_empty())
-      report_unauthenticated_request(rtimestamp::current(), source.address, "sip");
+      report_unauthenticated_request(rtimestamp::current(), source.address, c_sip);
     else
       report_authentication_result(rtimestamp::current(), source.address, false, "sip");
   }
@@ -501,7 +503,8 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   if (shed_for_backlog(message)) return;
   message.port_index =
       find_call_port_hook ? find_call_port_hook(message.call_id, message.to.tag()) : -1;
-  log_sip_message(message, source, transport, "Rx", text);
+  static str const received_tag("Rx");
+  log_sip_message(message, source, transport, received_tag, text);
   if (message_repetition(message, transport)) {
     if (log_enabled(log_sip, 9)) log_message(log_sip, 9, "Message repetition, packet dropped");
     return;

@@ -154,7 +154,7 @@ bool send_udp_answer_kept(sip_message& message, ip_port const& destination) {
     return false;
   }
   send_to_sip_socket(key, destination, text);
-  log_sip_message(message, destination, c_udp, "Tx", text);
+  log_sip_message(message, destination, c_udp, c_tx_tag, text);
   keep_answer_in(*entry, key, destination, text);
   return true;
 }
