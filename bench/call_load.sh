@@ -6,7 +6,11 @@
 # the medians are printed: the CPU time per call at one offered rate (RATE, within our cap), the
 # marginal CPU per call at that rate while HELD calls (200) stay up (the batch work of the held
 # ports, measured while nothing else happens, is taken off and printed apart), the memory per
-# active call, and each one's highest rate without a lost call.
+# active call, and each one's highest rate without a lost call. Before the first measurement each
+# server carries the same basic calls for WARM_SECONDS (35), not counted: a long-lived exchange
+# keeps the answered transactions and received messages of the last 32 s, so a fresh daemon
+# grows its heap (a page fault per fresh page) through its first half minute of calls, which a
+# running one has long done.
 #
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
@@ -14,6 +18,7 @@
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
 #   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
 #   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
+#   WARM_SECONDS=0 bench/call_load.sh   (measured from a fresh start, as before 29 December 2026)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -36,6 +41,7 @@ rate=${RATE:-150}
 held=${HELD:-200}
 rounds=${ROUNDS:-3}
 measure_seconds=${MEASURE_SECONDS:-10}
+warm_seconds=${WARM_SECONDS:-35}
 ours_rates=${OURS_RATES:-"100 150 170 190 200 240 300"}
 port=${SIP_PORT:-28460}
 uas_port=${UAS_PORT:-28470}
@@ -94,17 +100,18 @@ task_switches() {
   echo "$total"
 }
 
-# Basic calls at a fixed rate for measure_seconds; prints "calls failed switches_per_call
+# Basic calls at a fixed rate for $2 seconds (measure_seconds); prints "calls failed switches_per_call
 # cpu_us_per_call" (the server's CPU over the phase divided by the completed calls, the work of
 # the idle server and of held ports, $1 ticks a second, taken off; the task switches of the
 # phase divided by the completed calls, the idle ones not taken off).
 calls_at() {
-  local background_per_s=$1 c0 c1 t0 t1 s0 s1 stats="$work/fixed-$RANDOM.csv"
+  local background_per_s=$1 seconds=${2:-$measure_seconds} c0 c1 t0 t1 s0 s1
+  local stats="$work/fixed-$RANDOM.csv"
   s0=$(task_switches "$server_pid")
   c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N)
-  taskset -c "$sipp_cpus" timeout $((measure_seconds + 60)) sipp "127.0.0.1:$port" \
+  taskset -c "$sipp_cpus" timeout $((seconds + 60)) sipp "127.0.0.1:$port" \
     -sf "$bench/call_uac.xml" -s 200 -i 127.0.0.1 -p "$uac_port" -r "$rate" \
-    -m $((rate * measure_seconds)) -l 4000 -d 0 -nostdin -timeout $((measure_seconds + 50)) \
+    -m $((rate * seconds)) -l 4000 -d 0 -nostdin -timeout $((seconds + 50)) \
     -buff_size 4194304 -max_socket 4096 -trace_stat -stf "$stats" > /dev/null 2>&1 || true
   c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N)
   s1=$(task_switches "$server_pid")
@@ -135,6 +142,10 @@ idle_ticks_per_s() {
 measure_round() {
   local label=$1 idle out held_pid rss0 rss1 batch
   idle=$(idle_ticks_per_s)
+  if [ "$warm_seconds" -gt 0 ]; then
+    out=$(calls_at "$idle" "$warm_seconds")
+    echo "  $label, warming up for $warm_seconds s (not counted): calls failed switches/call cpu-us/call = $out"
+  fi
   out=$(calls_at "$idle"); r_base=${out##* }; r_switches=$(echo "$out" | cut -d' ' -f3)
   echo "  $label, nothing up: calls failed switches/call cpu-us/call = $out"
   rss0=$(rss_kb "$server_pid")

@@ -80,30 +80,27 @@ void set_call_phase(int row, str const& phase) {
 }
 
 std::vector<str> call_record_values(int row) {
+  // The row's own cells in the record's order, in one walk of the row; the called side's
+  // extension and trunk (12 and 15) follow.
+  std::vector<str> v(25);
+  calls.get_cells(row, {"id", "type", "domain", "lang", "from", "to", "start", "dw", "dr", "dt",
+                        "dh", "extension", nullptr, "ivr_user", "trunk", nullptr, "rc", "rf",
+                        "cost", "stat0", "stat1", "cdrstat", "cmc", "rec", "source"},
+                  v.data());
   int other = other_call_row(row);
-  str to_extension, to_trunk;
   if (other != 0) {
-    to_extension = cell(other, "extension");
-    to_trunk = cell(other, "trunk");
-  } else if (cell(row, "type") == "mailbox") {
-    to_extension = cell(row, "ivr_user");
+    str more[3];
+    calls.get_cells(other, {"extension", "trunk", "rec"}, more);
+    v[12] = std::move(more[0]);
+    v[15] = std::move(more[1]);
+    if (!v[23].is_empty() && !more[2].is_empty()) v[23] += ' ';
+    v[23] += more[2];
+  } else if (v[1] == "mailbox") {
+    v[12] = v[13];
   }
-  str rec = cell(row, "rec");
-  if (other != 0) {
-    str more = cell(other, "rec");
-    if (!rec.is_empty() && !more.is_empty()) rec += ' ';
-    rec += more;
-  }
-  str start = cell(row, "start");
-  int point = start.find_char('.');
-  if (point >= 0) start = start.left(point);
-  return {cell(row, "id"),        cell(row, "type"),      cell(row, "domain"), cell(row, "lang"),
-          cell(row, "from"),      cell(row, "to"),        start,               cell(row, "dw"),
-          cell(row, "dr"),        cell(row, "dt"),        cell(row, "dh"),     cell(row, "extension"),
-          to_extension,           cell(row, "ivr_user"),  cell(row, "trunk"),  to_trunk,
-          cell(row, "rc"),        cell(row, "rf"),        cell(row, "cost"),   cell(row, "stat0"),
-          cell(row, "stat1"),     cell(row, "cdrstat"),   cell(row, "cmc"),    rec,
-          cell(row, "source")};
+  int point = v[6].find_char('.');
+  if (point >= 0) v[6] = v[6].left(point);
+  return v;
 }
 
 void write_call_cdr(int row) {

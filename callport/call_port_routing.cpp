@@ -49,10 +49,10 @@ name_addr anonymous_from(str const& tag) {
 
 // Items of every header of this name (or compact name), split at commas, each cut at its
 // first ';' when `cut` and trimmed.
-std::vector<str> header_items(sip_message const& message, char const* name, char const* compact,
+std::vector<str> header_items(sip_message const& message, str const& name, str const& compact,
                               bool cut) {
   std::vector<str> items;
-  for (str const& value : message.get_headers(str(name), str(compact), true, ',')) {
+  for (str const& value : message.get_headers(name, compact, true, ',')) {
     str item = value;
     if (cut) {
       int semi = item.find_char(';');
@@ -332,15 +332,17 @@ void call_port::set_trunk(str const& name) {
 }
 
 void call_port::learn_capabilities(sip_message const& message) {
-  for (str const& item : header_items(message, "Supported", "k", false)) {
+  // Every message of a dialog is read for these: the names are made once.
+  static str const supported_compact("k"), allow_events_compact("u"), no_compact;
+  for (str const& item : header_items(message, c_supported, supported_compact, false)) {
     if (item.equals_nocase_cstr("callerid")) peer_supports_callerid = true;
     if (item.equals_nocase_cstr("100rel")) peer_supports_100rel = true;
     if (item.equals_nocase_cstr("from-change")) peer_supports_from_change = true;
   }
-  for (str const& item : header_items(message, "Allow-Events", "u", true))
+  for (str const& item : header_items(message, c_allow_events, allow_events_compact, true))
     if (item.equals_nocase_cstr("telephone-event")) peer_allows_telephone_event = true;
   if (get_setting(setting::support_update) != "false") {
-    for (str const& item : header_items(message, "Allow", "", true))
+    for (str const& item : header_items(message, c_allow, no_compact, true))
       if (item.equals_nocase_cstr("UPDATE")) peer_supports_update = true;
   }
   str agent = message.get_header(c_user_agent);

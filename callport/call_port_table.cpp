@@ -6,6 +6,7 @@
 #include "callport/call_port_media_hooks.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text_concat.h"
 #include "sip/transport/transport_steps.h"
 
 call_port call_ports[call_port_count];
@@ -18,7 +19,8 @@ namespace {
 // The allocation cursor: the port probed last. Guarded by srv_run_mutex.
 int last_probed = call_port_count - 1;
 
-str port_key(str const& call_id, str const& tag) { return call_id + "#" + tag; }
+// Every received message looks its port up by this key: one block of the key's length.
+str port_key(str const& call_id, str const& tag) { return concat_text({call_id, "#", tag}); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -39,6 +40,9 @@ str arp_path("/proc/net/arp");
 std::vector<explicit_routing> explicit_routes;
 std::set<str> mac_addresses;
 std::map<str, str> local_address_cache;
+// Counts the changes of the routes and the cache other than a new entry (which only adds an
+// answer that get_local_address would have given anyway). Atomic: read without mutex_ip.
+std::atomic<uint32_t> address_generation{1};
 std::vector<str> dns_servers;
 str search_domain;
 
@@ -199,6 +203,7 @@ void set_network_file_paths(str const& dev, str const& resolv_conf, str const& a
 
 void read_network_configuration() {
   mutex_ip.lock();
+  address_generation.fetch_add(1, std::memory_order_release);
   mac_addresses.clear();
   load_explicit_routes();
   read_interfaces();
@@ -215,6 +220,7 @@ void read_network_configuration() {
 }
 
 void load_explicit_routes() {
+  address_generation.fetch_add(1, std::memory_order_release);
   explicit_routes.clear();
   std::vector<str> entries = words(net_setting(setting::ip_routing_list));
   for (str const& entry : entries) {
@@ -234,6 +240,7 @@ void load_explicit_routes() {
 
 void reset_network_configuration() {
   mutex_ip.lock();
+  address_generation.fetch_add(1, std::memory_order_release);
   explicit_routes.clear();
   mac_addresses.clear();
   local_address_cache.clear();
@@ -267,9 +274,12 @@ str cached_local_address(str const& destination, str const& fallback) {
 
 void clear_local_address_cache() {
   mutex_ip.lock();
+  address_generation.fetch_add(1, std::memory_order_release);
   local_address_cache.clear();
   mutex_ip.unlock();
 }
+
+uint32_t local_address_generation() { return address_generation.load(std::memory_order_acquire); }
 
 int local_address_cache_size() {
   mutex_ip.lock();

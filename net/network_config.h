@@ -40,6 +40,10 @@ str get_local_address(str const& destination);
 str cached_local_address(str const& destination, str const& fallback);
 void clear_local_address_cache();
 int local_address_cache_size();
+// Changes whenever the routes, the cache or the configuration are read again or cleared, so
+// that a caller may keep an answer of get_local_address while it stays the same. Any thread;
+// no lock.
+uint32_t local_address_generation();
 
 std::vector<str> get_dns_servers();
 str get_search_domain();

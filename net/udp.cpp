@@ -184,6 +184,8 @@ int udp::local_port() {
 
 str udp::bind_address() const { return record->bind_address; }
 
+int udp::bind_address_length() const { return record->bind_address.length(); }
+
 bool udp::set_destination(ip_port const& destination) {
   record->destination = destination;
   record->destination_length = destination.to_sockaddr(&record->destination_address);

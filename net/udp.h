@@ -65,6 +65,8 @@ public:
   int local_port();
   // The raw bind address of the last successful open.
   str bind_address() const;
+  // Its length (0, 4 or 16), without a copy of the address.
+  int bind_address_length() const;
 
   bool set_destination(ip_port const& destination);
   ip_port destination() const;

@@ -16,6 +16,9 @@
 namespace {
 
 str const dialog_type("application/dialog-info+xml");
+// Texts every notification passes, each made once instead of a block per use.
+str const dialog_event("dialog");
+str const column_user("user");
 
 // One document per subscription of the set, each with its own version; x-tapi rows get the
 // line state of the entries' calls instead.
@@ -62,7 +65,7 @@ void notify_account_state(int account, int subscription) {
   if (subscription != 0)
     set.insert(subscription);
   else if (account != 0)
-    set = find_registrations(account, str("dialog"));
+    set = find_registrations(account, dialog_event);
   if (set.empty()) {
     clear_lamps(account);
   } else {
@@ -74,10 +77,14 @@ void notify_account_state(int account, int subscription) {
     }
   }
   if (account != 0) {
-    for (int key : buttons.select(str("user"), id_text(account), no_limit, 0, false))
-      send_button_state(key, subscription != 0);
-    if (is_extension(account)) update_connected_calls(account);
-    if (is_acd(account) && call_apps.acd_publish_queue_status != nullptr)
+    str account_text = id_text(account);
+    // Most accounts show on no key.
+    if (buttons.size() != 0)
+      for (int key : buttons.select(column_user, account_text, no_limit, 0, false))
+        send_button_state(key, subscription != 0);
+    str type = users.get(account, "type");
+    if (type == "extensions") update_connected_calls(account);
+    if (type == "acds" && call_apps.acd_publish_queue_status != nullptr)
       call_apps.acd_publish_queue_status(account);
   }
   if (account_state_waiters_waker != nullptr) account_state_waiters_waker(account);
@@ -92,7 +99,7 @@ void release_co_line(int line) {
 }
 
 bool lamps_unchanged(std::vector<dialog_entry> const& list, int account) {
-  std::set<int> rows = lamps.select(str("user"), id_text(account), no_limit, 0, false);
+  std::set<int> rows = lamps.select(column_user, id_text(account), no_limit, 0, false);
   if (rows.size() != list.size()) return false;
   size_t k = 0;
   for (int row : rows) {
@@ -118,4 +125,8 @@ void store_lamps(std::vector<dialog_entry> const& list, int account) {
   }
 }
 
-void clear_lamps(int account) { lamps.remove_where(str("user"), id_text(account)); }
+void clear_lamps(int account) {
+  // Only accounts someone watches have lamps.
+  if (lamps.size() == 0) return;
+  lamps.remove_where(column_user, id_text(account));
+}

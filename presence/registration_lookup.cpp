@@ -37,19 +37,51 @@ bool registration_alive(int row, rtimestamp now) {
   return false;
 }
 
+namespace {
+
+// The last look-up per account (by its low bits) that matched no row at all, with the versions
+// of both tables then: while neither changes, the answer stays empty whatever the time, since
+// only rows that matched can expire. Most accounts have no dialog subscription, and every change
+// of their calls asks for one. Guarded by pbx_mutex.
+struct empty_answer {
+  int account = 0;
+  str event;
+  uint64_t bindings_version = 0;
+  uint64_t index_version = 0;
+};
+constexpr int empty_answer_count = 16;
+empty_answer empty_answers[empty_answer_count];
+
+empty_answer& empty_answer_of(int account) {
+  return empty_answers[unsigned(account) % empty_answer_count];
+}
+
+}  // namespace
+
 std::set<int> find_registrations(int account, str const& event) {
+  std::set<int> result;
+  empty_answer& known_empty = empty_answer_of(account);
+  if (known_empty.account == account && account != 0 &&
+      known_empty.bindings_version == registrations.version &&
+      known_empty.index_version == regidx.version && known_empty.event == event)
+    return result;
   rtimestamp now = registration_clock();
   str account_text = id_text(account);
-  std::set<int> result;
+  bool matched = false;
   for (int row : registrations.select_pair(column_tuser, account_text, column_event, event,
-                                           no_limit, 0, false))
+                                           no_limit, 0, false)) {
+    matched = true;
     if (registration_alive(row, now)) result.insert(row);
+  }
   for (int index : regidx.select_pair(column_user, account_text, column_event, event, no_limit, 0,
                                       false)) {
+    matched = true;
     int row = regidx.get(index, "reg").to_int();
     if (result.count(row) != 0) continue;
     if (registration_alive(row, now)) result.insert(row);
   }
+  if (!matched && account != 0)
+    known_empty = {account, event, registrations.version, regidx.version};
   return result;
 }
 

@@ -51,14 +51,42 @@ void apply_address_book(name_addr& party, str const& number, int domain, int acc
 
 }  // namespace
 
+namespace {
+
+// The name-addr last made per account (by its low bits), with the versions of the tables its
+// URI comes from and the display name it was made with: a call asks for each party's several
+// times, and the URI is parsed and the text written anew each time otherwise. The extensions'
+// table changes with every call (their counts of calls), so the display name is read again and
+// compared instead of that table's version. Guarded by pbx_mutex.
+struct kept_name_addr {
+  int account = 0;
+  uint64_t users_version = 0;
+  uint64_t aliases_version = 0;
+  uint64_t domains_version = 0;
+  str display;
+  str text;
+};
+constexpr int kept_name_addr_count = 16;
+kept_name_addr kept_name_addrs[kept_name_addr_count];
+
+}  // namespace
+
 str user_name_addr(int account, str const& incoming) {
   if (!incoming.is_empty() && domains.get(user_domain(account), "canon") == "false")
     return incoming;
+  bool extension = users.get(account, "type") == "extensions";
+  str display = extension ? extension_display(account) : str();
+  kept_name_addr& kept = kept_name_addrs[unsigned(account) % kept_name_addr_count];
+  if (kept.account == account && account != 0 && kept.users_version == users.version &&
+      kept.aliases_version == user_alias.version && kept.domains_version == domains.version &&
+      kept.display == display)
+    return kept.text;
   name_addr out;
-  if (users.get(account, "type") == "extensions")
-    out.set_display_name(extension_display(account));
+  if (extension) out.set_display_name(display);
   out.set_uri(sip_uri(user_uri(account, 0)));
-  return out.to_text();
+  str text = out.to_text();
+  kept = {account, users.version, user_alias.version, domains.version, display, text};
+  return text;
 }
 
 str canonicalise_caller(str const& text, int domain, int account, str& cmc) {

@@ -244,7 +244,9 @@ bool is_acd(int account) { return account != 0 && users.get(account, "type") == 
 
 int count_extension_calls(int account) { return calls.count(str("extension"), id_text(account)); }
 int count_connected_calls(int account) {
-  return calls.count_pair(str("extension"), id_text(account), str("state"), str("connected"));
+  // Asked at every change of an extension's calls: the texts are made once.
+  static str const extension("extension"), state("state"), connected("connected");
+  return calls.count_pair(extension, id_text(account), state, connected);
 }
 
 str personal_greeting_path(int account, str const& tag) {

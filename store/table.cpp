@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <link.h>
+
 #include "core/log.h"
 #include "core/text.h"
 
@@ -380,10 +382,54 @@ namespace {
 constexpr int named_column_shift = 48;
 constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
 
-// The slot of a text's address: literals sit a few bytes apart, so the bits are mixed first.
-size_t named_column_slot(char const* text, size_t slots) {
+// The first of the two slots of a text's address: literals sit a few bytes apart, so the bits
+// are mixed first.
+size_t named_column_pair(char const* text, size_t slots) {
   uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(text)) * 0x9e3779b97f4a7c15u;
-  return size_t(mixed >> 56) % slots;
+  return 2 * (size_t(mixed >> 56) % (slots / 2));
+}
+
+// Whether the terminated `text` holds exactly the name's bytes. Names hold no zero byte, so a
+// shorter text differs at its terminator and nothing past it is read.
+bool text_is_name(char const* text, str const& name) {
+  size_t n = size_t(name.length());
+  return std::strncmp(name.peek(), text, n) == 0 && text[n] == '\0';
+}
+
+// The program's own read-only memory (its code and constants, where the literals are): text
+// there never changes, so a name found at such an address needs no comparison when it is found
+// there again. Its segments are found once.
+struct read_only_segments {
+  static constexpr int most = 8;
+  uintptr_t begin[most] = {};
+  uintptr_t end[most] = {};
+  int count = 0;
+};
+
+read_only_segments find_read_only_segments() {
+  read_only_segments found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* r = static_cast<read_only_segments*>(data);
+        for (int i = 0; i < info->dlpi_phnum && r->count < read_only_segments::most; i++) {
+          ElfW(Phdr) const& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          r->begin[r->count] = info->dlpi_addr + segment.p_vaddr;
+          r->end[r->count] = r->begin[r->count] + segment.p_memsz;
+          r->count++;
+        }
+        return 1;  // the program itself comes first; its libraries are not needed
+      },
+      &found);
+  return found;
+}
+
+bool in_read_only_memory(char const* text) {
+  static read_only_segments const segments = find_read_only_segments();
+  uintptr_t address = reinterpret_cast<uintptr_t>(text);
+  for (int i = 0; i < segments.count; i++)
+    if (address >= segments.begin[i] && address < segments.end[i]) return true;
+  return false;
 }
 
 }  // namespace
@@ -391,19 +437,25 @@ size_t named_column_slot(char const* text, size_t slots) {
 int table::column_index(char const* column) const {
   if (column == nullptr) return -1;
   uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(column));
-  std::atomic<uint64_t>& slot = named_columns[named_column_slot(column, named_column_slots)];
-  uint64_t seen = slot.load(std::memory_order_relaxed);
-  if (seen != 0 && (seen & named_column_address_mask) == address) {
+  std::atomic<uint64_t>* pair = &named_columns[named_column_pair(column, named_column_slots)];
+  for (int k = 0; k < 2; k++) {
+    uint64_t seen = pair[k].load(std::memory_order_relaxed);
+    if (seen == 0 || (seen & named_column_address_mask) != address) continue;
     size_t number = size_t(seen >> named_column_shift);
-    str const& name = column_names[number];
-    size_t n = size_t(name.length());
-    if (std::strncmp(name.peek(), column, n) == 0 && column[n] == '\0') return int(number);
+    if (in_read_only_memory(column) || text_is_name(column, column_names[number]))
+      return int(number);
   }
   int number = column_number_of(column, std::strlen(column));
   if (number < 0) return -1;
-  // Addresses past 48 bits and numbers past 16 are simply not remembered.
-  if ((address & ~named_column_address_mask) == 0 && number < 0xffff)
-    slot.store(address | (uint64_t(number) << named_column_shift), std::memory_order_relaxed);
+  // Addresses past 48 bits and numbers past 16 are simply not remembered. The newest goes
+  // first and the one it displaces second, so that two names whose addresses share a pair
+  // both stay found.
+  if ((address & ~named_column_address_mask) == 0 && number < 0xffff) {
+    uint64_t first = pair[0].load(std::memory_order_relaxed);
+    if (first != 0 && (first & named_column_address_mask) != address)
+      pair[1].store(first, std::memory_order_relaxed);
+    pair[0].store(address | (uint64_t(number) << named_column_shift), std::memory_order_relaxed);
+  }
   return number;
 }
 
@@ -422,6 +474,15 @@ str table::get(int row_id, int column) const {
   auto it = rows.find(row_id);
   if (it == rows.end()) return str();
   return it->second.cell(column);
+}
+
+void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {
+  assert_locked(pbx_mutex, "table::get_cells");
+  auto it = rows.find(row_id);
+  for (char const* column : columns) {
+    int number = column_index(column);
+    *out++ = it == rows.end() || number < 0 ? str() : it->second.cell(number);
+  }
 }
 
 void table::get_row(int row_id, std::map<str, str>& out) const {

@@ -192,6 +192,10 @@ public:
   str get(int row_id, char const* column) const;
   // The same by column number (column_index), for loops that read many rows.
   str get(int row_id, int column) const;
+  // Several cells of one row, the columns named by C text as `get` names them: out[i] gets the
+  // cell of the i-th column (empty for an unknown or null name and for a missing row). The row is found
+  // once.
+  void get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const;
   void get_row(int row_id, std::map<str, str>& out) const;
   bool has_row(int row_id) const { return rows.count(row_id) != 0; }
   int size() const { return static_cast<int>(rows.size()); }
@@ -216,6 +220,10 @@ public:
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
+  // A commit whose file waits for the next `write_deferred_rows`, for rows that come one per
+  // call: the change callback runs at once when `notify`, and the file is written as
+  // `write_row` would have written it. A stop writes it with every other dirty row.
+  void write_row_later(int row_id, bool notify);
   // Several cells of one row at once, as `set` without write one after another (a later pair
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
@@ -328,11 +336,13 @@ private:
   bool tallied(int column) const;
 
   // The columns last found for names given as C text, by the text's address: most come from
-  // literals at fixed addresses. A slot answers only when the text still matches the name of
-  // its column, so an address that held other text since costs one comparison. Each slot is
-  // one word (the address in the low 48 bits, the column number above), read and written
-  // whole, so that look-ups of a table that only reads may run side by side without a race
-  // even though this cache changes under them.
+  // literals at fixed addresses. Each address has a pair of slots (a call's path names a
+  // hundred columns of one table, too many for one slot each without collisions). A slot
+  // answers only when the text still matches the name of its column, so an address that held
+  // other text since costs one comparison; text in the program's read-only memory (literals)
+  // cannot change and is not compared again. Each slot is one word (the address in the low 48
+  // bits, the column number above), read and written whole, so that look-ups of a table that
+  // only reads may run side by side without a race even though this cache changes under them.
   // The column numbers by name for the look-ups of every get and set, open addressing: the
   // slot of a name's hash, or the first after it, holds its number + 1; 0 ends a search. At
   // most half the slots are used, and the count is a power of two (kept by add_column).
@@ -340,7 +350,7 @@ private:
   int column_number_of(char const* name, size_t length) const;
   void add_column_slot(int number);
 
-  static constexpr size_t named_column_slots = 256;
+  static constexpr size_t named_column_slots = 512;
   mutable std::unique_ptr<std::atomic<uint64_t>[]> named_columns{
       new std::atomic<uint64_t>[named_column_slots]()};
 };

@@ -67,14 +67,27 @@ void app_log(int level, str const& text) {
 // ---- The object -------------------------------------------------------------------------------
 
 attendant_call::attendant_call(str const& id) : call_id(id) {
-  row = id.is_empty() ? 0 : find_call_row(id);
+  load(id.is_empty() ? 0 : find_call_row(id));
+}
+
+attendant_call::attendant_call(int call) : call_id(call_row_id(call)) {
+  load(call_id.is_empty() ? 0 : call);
+}
+
+void attendant_call::load(int call) {
+  row = call;
   if (row == 0) {
-    app_log(0, str_format("Attendant: Cannot find call %s", id));
+    app_log(0, str_format("Attendant: Cannot find call %s", call_id));
     return;
   }
-  user = call_cell(row, "ivr_user").to_int();
-  domain = user != 0 ? user_domain(user) : call_cell(row, "domain").to_int();
-  for (int i = 0; i < 8; i++) loaded[i] = call_cell(row, loaded_columns[i]);
+  str cells[10];
+  calls.get_cells(row, {"ivr_user", "domain", loaded_columns[0], loaded_columns[1],
+                        loaded_columns[2], loaded_columns[3], loaded_columns[4], loaded_columns[5],
+                        loaded_columns[6], loaded_columns[7]},
+                  cells);
+  user = cells[0].to_int();
+  domain = user != 0 ? user_domain(user) : cells[1].to_int();
+  for (int i = 0; i < 8; i++) loaded[i] = std::move(cells[i + 2]);
   attendant_row = user != 0 ? users.get(user, "id").to_int() : 0;
   state = loaded[0];
   dest = loaded[2].word(0, str(" ")).to_int();
@@ -546,52 +559,52 @@ void attendant_call::on_leg_playback_end(str const& leg_key) {
 // ---- Entries of call control ------------------------------------------------------------------
 
 void attendant_start(int call, int destination, bool cell_check) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.start(destination, cell_check);
 }
 
 void attendant_call_extension(int call, str const& name) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.call_extension(name);
 }
 
 void attendant_on_ringing(int call, dialog_response const&) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_ringing();
 }
 
 bool attendant_on_answer(int call, dialog_response const& r) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   return a.on_answer(r.call_id);
 }
 
 void attendant_on_call_failure(int call, int code, dialog_response const& r, str const& contact) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_call_failure(code, r.call_id, contact);
 }
 
 void attendant_on_hangup(int call) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_hangup();
 }
 
 void attendant_on_timeout(int call, str const& name, str const& argument) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_timeout(name, argument);
 }
 
 void attendant_on_playback_end(int call) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_playback_end();
 }
 
 void attendant_on_called_party_dtmf(int call, str const& leg_key, str const& key) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_called_party_dtmf(leg_key, key);
 }
 
 void attendant_on_leg_playback_end(int call, str const& leg_key) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_leg_playback_end(leg_key);
 }
 

@@ -32,6 +32,8 @@ public:
   // Loads the call whose row id is `call_id`; logs "Attendant: Cannot find call" when there is
   // none (every handler then works on row 0, which reads empty and ignores writes).
   explicit attendant_call(str const& call_id);
+  // The same for the call whose row is `call`, which call control's events name.
+  explicit attendant_call(int call);
   ~attendant_call();
   attendant_call(attendant_call const&) = delete;
   attendant_call& operator=(attendant_call const&) = delete;
@@ -130,6 +132,8 @@ private:
   str loaded[8];  // ivr_state, ivr_files, ivr_var1 .. ivr_var6 as loaded
   int loaded_dest = 0, loaded_spare = 0;
   str loaded_digits;
+  // Reads the call's cells from its row (0: none, logged).
+  void load(int call);
   void reset_choice(str const& text);
   void ring_extension(str const& previous_oext);
   void offer_callback_or_mailbox(char const* reason, int code, char const* text);

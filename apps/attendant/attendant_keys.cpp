@@ -332,6 +332,6 @@ void attendant_call::on_cell_menu_key(char k) {
 }
 
 void attendant_on_dtmf(int call, str const& key) {
-  attendant_call a(call_row_id(call));
+  attendant_call a(call);
   a.on_dtmf(key);
 }

@@ -180,30 +180,91 @@ static str sending_address(str const& destination, str const& bound) {
   return cached_local_address(destination, bound);
 }
 
-ip_port get_local_sip_address(str const& key, transport_type transport, str const& destination) {
+// The answer for a UDP socket worked out afresh; `socket` is the one `key` names, or null.
+static ip_port udp_local_address(udp* socket, str const& destination) {
   ip_port result;
-  if (!key.is_empty()) {
-    if (transport == transport_type::udp) {
-      auto it = sip_udp_ports.find(key);
-      if (it != sip_udp_ports.end()) {
-        result.address = sending_address(destination, it->second.bind_address());
-        result.port = it->second.local_port();
-      }
-    } else if (sip_connection_local_address(key, result)) {
-      result.address = sending_address(destination, result.address);
-    }
+  if (socket) {
+    result.address = sending_address(destination, socket->bind_address());
+    result.port = socket->local_port();
   }
   if (result.port == 0) {
-    if (transport == transport_type::udp) {
-      auto it = sip_udp_ports.find(first_sip_udp_socket(destination));
-      if (it != sip_udp_ports.end()) result.port = it->second.local_port();
-    } else {
-      // The last matching listener in key order wins.
-      for (auto& [k, listener] : sip_tcp_ports) {
-        if ((listener.tls && transport == transport_type::tls) ||
-            (!listener.tls && transport == transport_type::tcp))
-          result.port = listener.port();
-      }
+    auto it = sip_udp_ports.find(first_sip_udp_socket(destination));
+    if (it != sip_udp_ports.end()) result.port = it->second.local_port();
+  }
+  if (result.address.is_empty() || is_any_address(result.address))
+    result.address = get_local_address(destination);
+  return result;
+}
+
+namespace {
+
+// Each thread's last answer for a UDP socket. A message names its local address several
+// times (Via, Contact, the SDP's origin and connection), each asked for on its own, and one
+// socket sends towards one destination from the same address until the sockets are opened
+// again (a new open serial) or the routes or the address cache change (a new generation).
+struct udp_address_memo {
+  uint64_t serial = 0;
+  uint32_t generation = 0;
+  str destination;
+  ip_port answer;
+};
+// [1] for the socket a key names, [0] for the family's first (the SDP's address asks by no key,
+// Via and Contact by the message's socket).
+thread_local udp_address_memo last_udp_address[2];
+
+// The socket whose port the answer carries: the one `key` names when it has a port, the first
+// of the destination's family for an empty key; null when the answer depends on both.
+udp* port_socket(str const& key, str const& destination, bool& by_key) {
+  by_key = !key.is_empty();
+  if (by_key) {
+    auto it = sip_udp_ports.find(key);
+    if (it == sip_udp_ports.end() || it->second.local_port() == 0) return nullptr;
+    return &it->second;
+  }
+  bool v6 = destination.length() == 16;
+  for (auto& [k, socket] : sip_udp_ports)
+    if ((socket.bind_address_length() == 16) == v6) return &socket;
+  return nullptr;
+}
+
+}  // namespace
+
+static ip_port get_local_udp_address(str const& key, str const& destination) {
+  bool by_key = false;
+  udp* socket = port_socket(key, destination, by_key);
+  udp_address_memo& memo = last_udp_address[by_key ? 1 : 0];
+  uint32_t const generation = local_address_generation();
+  uint64_t const serial = socket ? socket->open_serial() : 0;
+  if (serial != 0 && memo.serial == serial && memo.generation == generation &&
+      memo.destination == destination)
+    return memo.answer;
+  udp* named = nullptr;  // the socket the key names, with or without a port
+  if (by_key) {
+    auto it = socket ? sip_udp_ports.end() : sip_udp_ports.find(key);
+    named = socket ? socket : it == sip_udp_ports.end() ? nullptr : &it->second;
+  }
+  ip_port result = udp_local_address(named, destination);
+  // An empty answer (the system could not tell) is asked again next time.
+  if (serial != 0 && !result.address.is_empty()) {
+    memo.serial = serial;
+    memo.generation = generation;
+    memo.destination = destination;
+    memo.answer = result;
+  }
+  return result;
+}
+
+ip_port get_local_sip_address(str const& key, transport_type transport, str const& destination) {
+  if (transport == transport_type::udp) return get_local_udp_address(key, destination);
+  ip_port result;
+  if (!key.is_empty() && sip_connection_local_address(key, result))
+    result.address = sending_address(destination, result.address);
+  if (result.port == 0) {
+    // The last matching listener in key order wins.
+    for (auto& [k, listener] : sip_tcp_ports) {
+      if ((listener.tls && transport == transport_type::tls) ||
+          (!listener.tls && transport == transport_type::tcp))
+        result.port = listener.port();
     }
   }
   if (result.address.is_empty() || is_any_address(result.address))

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
+
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/str_format.h"
@@ -414,6 +416,27 @@ namespace {
 // pointing at a block that is gone. Per thread, so that a hook that lets srv_run_mutex go for a
 // while cannot see another thread's request.
 thread_local std::unique_ptr<sip_message>* handed_up = nullptr;
+
+// A block for the next received message of this thread: a message record is large, and
+// taking it from the allocator and giving it back for every packet costs more than making a
+// new record in the old block.
+thread_local std::unique_ptr<sip_message> spare_received;
+
+std::unique_ptr<sip_message> received_block() {
+  if (spare_received) return std::move(spare_received);
+  return std::make_unique<sip_message>();
+}
+
+// Gives the block of a message nobody took back for the next one, as a new empty record.
+struct received_block_return {
+  std::unique_ptr<sip_message>& block;
+  ~received_block_return() {
+    if (!block || spare_received) return;
+    std::destroy_at(block.get());
+    std::construct_at(block.get());
+    spare_received = std::move(block);
+  }
+};
 }  // namespace
 
 std::unique_ptr<sip_message> take_received_message(sip_message& message) {
@@ -442,7 +465,8 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   remove_expired_packets();
   // On the heap, so that a layer that keeps the request takes the block instead of moving
   // every field (take_received_message).
-  std::unique_ptr<sip_message> block = std::make_unique<sip_message>();
+  std::unique_ptr<sip_message> block = received_block();
+  received_block_return const give_back{block};
   sip_message& message = *block;
   message.source = source;
   message.transport = transport_type::from_text(transport);

@@ -29,12 +29,37 @@ bool is_direct_step(str const& kind) {
          kind.equals_nocase_cstr("tls");
 }
 
-// Sets the packet's transport and destination from a direct step text.
+// Sets the packet's destination from a direct step text ("udp 10.0.0.1 5060": the transport,
+// which the step's kind gives, the address and the port, separated by spaces), read in one pass.
 static void take_direct_step(pending_packet& packet, str const& step) {
-  packet.transport = transport_type::from_text(step.word(0, str::space));
-  packet.destination.address = parse_ip_address(step.word(1, str::space));
-  packet.destination.port = step.word(2, str::space).to_int();
+  char const* const base = step.data();
+  char const* const end = base + step.length();
+  char const* word[3] = {end, end, end};
+  char const* word_end[3] = {end, end, end};
+  char const* p = base;
+  for (int i = 0; i < 3; i++) {
+    while (p < end && *p == ' ') p++;
+    word[i] = p;
+    while (p < end && *p != ' ') p++;
+    word_end[i] = p;
+  }
+  packet.destination.address =
+      parse_ip_address(step.view(int(word[1] - base), int(word_end[1] - base)));
+  // As str::to_int reads it.
+  char const* d = word[2];
+  char const* const d_end = word_end[2];
+  while (d < d_end && *d == '\t') d++;
+  if (d < d_end && *d == '+') d++;
+  bool const negative = d < d_end && *d == '-';
+  if (negative) d++;
+  uint32_t port = 0;
+  while (d < d_end && *d >= '0' && *d <= '9') port = port * 10 + uint32_t(*d++ - '0');
+  packet.destination.port = int(negative ? 0u - port : port);
 }
+
+// Every packet sent names these; made once.
+str const c_network_failure("Network Failure");
+str const c_tx_tag("Tx");
 
 static bool route_step_direct(int number, pending_packet& packet, str const& step,
                               transport_type transport) {
@@ -45,13 +70,13 @@ static bool route_step_direct(int number, pending_packet& packet, str const& ste
     packet.set_failure(500, "Insecure Transport Layer");
     return false;
   }
-  packet.set_failure(500, "Network Failure");
+  packet.set_failure(500, c_network_failure);
   if (packet.message.method == m_discover) {
     if (add_to_trusted_hook)
       add_to_trusted_hook(packet.message.discover_trunk, packet.transport, packet.destination);
     return false;
   }
-  send_a_packet(packet, "Tx");
+  send_a_packet(packet, c_tx_tag);
   // A final answer to a non-INVITE request is sent again only for a repetition of its
   // request: the repetition store keeps its text, and the packet is done (no pending packet
   // per answer for 30 s, whatever the request rate).

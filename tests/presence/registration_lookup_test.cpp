@@ -80,6 +80,32 @@ TEST_F(registration_lookup, contacts_and_subscriptions_stay_apart_and_list_rows_
   EXPECT_EQ(regidx.count(s("reg"), str(expired_list, 0)), 0);
 }
 
+// An account found without any binding is asked again after each change: a binding or a list
+// row added for it, for another event or another account, and the binding gone again.
+TEST_F(registration_lookup, an_empty_answer_follows_every_later_change) {
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  int other_event = binding(alice, "message-summary", 60000);
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  EXPECT_EQ(found(alice, "message-summary"), std::set<int>{other_event});
+  int own = binding(alice, "dialog", 60000);
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{own});
+  EXPECT_EQ(found(bob, "dialog"), std::set<int>{});
+  int list = binding(carol, "dialog", 60000);
+  int index = regidx.new_row(false);
+  regidx.set(index, s("user"), str(bob, 0));
+  regidx.set(index, s("reg"), str(list, 0));
+  regidx.set(index, s("event"), s("dialog"));
+  EXPECT_EQ(found(bob, "dialog"), std::set<int>{list});
+  registrations.remove_row(own);
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  // An expired binding is deleted by the look-up that meets it, and then nothing is found.
+  binding(alice, "dialog", -5000);
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  EXPECT_EQ(found(alice, "dialog"), std::set<int>{});
+  EXPECT_EQ(registrations.count(s("tuser"), str(alice, 0)), 1);  // other_event only
+}
+
 TEST_F(registration_lookup, password_push_reaches_every_live_binding) {
   binding(alice, "", 60000, "reg-1");
   binding(alice, "message-summary", 60000, "sub-1");

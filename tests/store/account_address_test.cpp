@@ -99,6 +99,34 @@ TEST_F(account_address, user_name_addr_by_type_and_canon) {
     EXPECT_EQ(text_of(user_name_addr(c.account, s(c.incoming))), c.expected) << c.incoming;
 }
 
+// Asked again after each change of what it is made of, the name-addr follows the change: the
+// names of the extension, its primary alias and its domain, and its type.
+TEST_F(account_address, user_name_addr_follows_changes_of_its_parts) {
+  int r = users.get(alice, s("id")).to_int();
+  int alias = users.get(alice, s("alias")).to_int();
+  struct step {
+    table* changed;
+    int row;
+    char const* column;
+    char const* value;
+    char const* expected;
+  };
+  step const steps[] = {
+      {nullptr, 0, "", "", "\"Alice Smith\" <sip:40@a.example>"},
+      {&extensions, r, "first_name", "Alicia", "\"Alicia Smith\" <sip:40@a.example>"},
+      {&extensions, r, "display_name", "", "\"Alicia\" <sip:40@a.example>"},
+      {&user_alias, alias, "name", "44", "\"Alicia\" <sip:44@a.example>"},
+      {&domains, a, "name", "c.example", "\"Alicia\" <sip:44@c.example>"},
+      {&users, alice, "type", "hunts", "<sip:44@c.example>"},
+  };
+  for (step const& st : steps) {
+    if (st.changed != nullptr) st.changed->set(st.row, s(st.column), s(st.value));
+    EXPECT_EQ(text_of(user_name_addr(alice, str())), st.expected) << st.column;
+    EXPECT_EQ(text_of(user_name_addr(alice, str())), st.expected) << st.column << " again";
+  }
+  EXPECT_EQ(text_of(user_name_addr(bare, str())), "<sip:41@c.example>");
+}
+
 TEST_F(account_address, canonicalise_caller_uses_address_books) {
   book(a, alice, "+49301234567", "Bobby", "77");
   book(a, 0, "+4930999999", "Shop", "12");

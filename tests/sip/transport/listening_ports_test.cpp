@@ -126,4 +126,32 @@ TEST_F(listening_ports_test, lookups_choose_by_family_and_last_listener) {
   EXPECT_EQ(udp_local.port, sip_udp_ports.begin()->second.local_port());
 }
 
+// The lookups keep their last answer per thread; a socket opened again on another port, and a
+// socket named by key, must each be answered for afresh.
+TEST_F(listening_ports_test, udp_lookups_follow_reopened_sockets) {
+  str v4 = str(char(127), char(0), char(0), char(1));
+  int first = test_support::free_port();
+  set_ports(str_format("127.0.0.1:%d", first), "", "");
+  open_sip_ports();
+  str first_key = sip_udp_ports.begin()->first;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(get_local_sip_address(first_key, transport_type::udp, v4).port, first);
+    EXPECT_EQ(get_local_sip_address(str(), transport_type::udp, v4).port, first);
+  }
+  int second = test_support::free_port();
+  while (second == first) second = test_support::free_port();
+  set_ports(str_format("127.0.0.1:%d", second), "", "");
+  open_sip_ports();
+  str second_key = sip_udp_ports.begin()->first;
+  EXPECT_EQ(get_local_sip_address(str(), transport_type::udp, v4).port, second);
+  ip_port by_key = get_local_sip_address(second_key, transport_type::udp, v4);
+  EXPECT_EQ(by_key.port, second);
+  EXPECT_EQ(text_of(ip_address_text(by_key.address, false)), "127.0.0.1");
+  // A key that names no socket any more gets the family's first socket's port.
+  if (first_key != second_key)
+    EXPECT_EQ(get_local_sip_address(first_key, transport_type::udp, v4).port, second);
+  clear_local_address_cache();
+  EXPECT_EQ(get_local_sip_address(second_key, transport_type::udp, v4).port, second);
+}
+
 }  // namespace
