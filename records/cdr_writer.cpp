@@ -6,7 +6,6 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
-#include "core/timer.h"
 #include "net/http_client.h"
 #include "records/account_mail.h"
 #include "records/admin_mail.h"
@@ -27,15 +26,6 @@ str seconds_of(str const& ms) {
   if (ms.is_empty()) return str();
   return str(int((int64_t(ms.to_int()) + 500) / 1000), 0);
 }
-
-// The files of the call records are written together, the first of them at most this long
-// after its call: creating a file in the cdr folder costs the kernel about twice as much when
-// it comes alone as when a dozen or more come one after another (inode allocation, the directory
-// entry and the folder's look-up run warm). Armed and run on the control timer thread, with
-// pbx_mutex held.
-rtimestamp const record_file_delay = rtimestamp::from_ms(100);
-timeout record_file_writer;
-void write_record_files() { (void)cdr.write_deferred_rows(); }
 
 // Rows are added in time order, so the expired ones are the oldest: the walk stops at the first
 // row that is still kept, and one record costs a few steps however many rows are kept.
@@ -114,10 +104,7 @@ int write_cdr(std::vector<str> const& v) {
       cells.emplace_back(columns[i][0], value);
     }
     cdr.set_cells(row, cells);
-    cdr.write_row_later(row, true);
-    if (!record_file_writer.is_armed())
-      record_file_writer.start_in(http_thread_queue, record_file_delay,
-                                  callback(&write_record_files));
+    (void)cdr.write_row(row, true);
     // Accounts that asked for a mail of every call get its trace, one each.
     int caller = v[11].to_int(), callee = v[12].to_int();
     if (caller > 0 && extension_value(caller, "email_all") == "true")

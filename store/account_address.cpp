@@ -15,7 +15,7 @@ bool is_phone_uri(sip_uri const& uri) { return uri.param(str("user")).equals_noc
 
 // First name, a blank when both are set, display name.
 str extension_display(int account) {
-  int r = users.get(account, "id").to_int();
+  int r = extension_row(account);
   str first = extensions.get(r, "first_name");
   str last = extensions.get(r, "display_name");
   if (!first.is_empty() && !last.is_empty()) first += ' ';

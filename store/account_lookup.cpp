@@ -171,7 +171,29 @@ int find_redirected_user(int domain, str const& address) {
   return 0;
 }
 
-int extension_row(int account) { return cell(users, account, "id").to_int(); }
+namespace {
+
+// The last `id` read per account (by its low bits) with the users table's version then: an
+// extension's settings are read a few dozen times a call, each through this row number, and
+// the table changes far more seldom. Guarded by pbx_mutex.
+struct kept_extension_row {
+  int account = 0;
+  int row = 0;
+  uint64_t users_version = 0;
+};
+constexpr int kept_extension_row_count = 16;
+kept_extension_row kept_extension_rows[kept_extension_row_count];
+
+}  // namespace
+
+int extension_row(int account) {
+  kept_extension_row& kept = kept_extension_rows[unsigned(account) % kept_extension_row_count];
+  if (kept.account == account && account != 0 && kept.users_version == users.version)
+    return kept.row;
+  int row = cell(users, account, "id").to_int();
+  kept = {account, row, users.version};
+  return row;
+}
 
 str extension_value(int account, str const& column) {
   return extensions.get(extension_row(account), column);

@@ -139,7 +139,7 @@ void append_login_stat(int account, int agent_group, char event1, char event2) {
 }
 
 void set_extension_value(int account, str const& column, str const& given) {
-  int r = users.get(account, "id").to_int();
+  int r = extension_row(account);
   str old_value = extensions.get(r, column);
   str value = given;
   if (column == "mac") {

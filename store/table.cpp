@@ -126,7 +126,7 @@ void table_row::set_cell(int column, str const& value) {
   assign(values);
 }
 
-void table_row::replace_cells(std::vector<std::pair<int, str>> const& changes) {
+void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
   // The changed columns in ascending order, each once with the last change naming it. A row
   // has tens of columns and a change names a few: the cells between two changed ones are
   // copied as one span and their ends moved by one difference, not cell by cell.
@@ -528,7 +528,9 @@ void table::erase_row(int row_id) {
 
 void table::set_numbered(int row_id, int number, str const& value, bool write, bool notify) {
   if (row_id <= 0 || number < 0) return;
-  change_cells(row_id, {{number, value}});
+  // One cell: the change stays on the stack.
+  std::pair<int, str> const change[1] = {{number, value}};
+  change_cells(row_id, change);
   if (write) (void)write_row(row_id, notify);
 }
 
@@ -577,7 +579,7 @@ void table::set_numbered_cells(int row_id, std::initializer_list<numbered_cell> 
   if (!changes.empty()) change_cells(row_id, changes);
 }
 
-void table::change_cells(int row_id, std::vector<std::pair<int, str>> const& changes) {
+void table::change_cells(int row_id, std::span<std::pair<int, str> const> changes) {
   auto it = rows.find(row_id);
   table_row* row;
   bool created = it == rows.end();

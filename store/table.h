@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -114,7 +115,7 @@ public:
   void set_cell(int column, str const& value);  // column < cell_count()
   // Sets the cells named in `changes` (each column < cell_count(); a later pair of the same
   // column wins) and keeps the others, building the block once from the old one.
-  void replace_cells(std::vector<std::pair<int, str>> const& changes);
+  void replace_cells(std::span<std::pair<int, str> const> changes);
   // Sets every cell at once; the row then has values.size() cells.
   void assign(std::vector<str> const& values);
   // Adds empty cells at the end up to `count`; never removes any.
@@ -220,10 +221,6 @@ public:
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
-  // A commit whose file waits for the next `write_deferred_rows`, for rows that come one per
-  // call: the change callback runs at once when `notify`, and the file is written as
-  // `write_row` would have written it. A stop writes it with every other dirty row.
-  void write_row_later(int row_id, bool notify);
   // Several cells of one row at once, as `set` without write one after another (a later pair
   // of the same column wins), but the row is built once. Unknown columns are passed over.
   void set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells);
@@ -327,7 +324,7 @@ private:
   void index_cell(table_index& index, int column, int row_id, table_row& row);
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
-  void change_cells(int row_id, std::vector<std::pair<int, str>> const& changes);
+  void change_cells(int row_id, std::span<std::pair<int, str> const> changes);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
   // Points the row's entry in the index (if any) at its cell in the row's current block, in place.

@@ -174,12 +174,6 @@ void table::set_live(int row_id, str const& column, str const& value) {
   if (change_callback != nullptr) change_callback(*this, row_id);
 }
 
-void table::write_row_later(int row_id, bool notify) {
-  if (!has_row(row_id)) return;
-  if (persistent && !name.is_empty() && rows[row_id].dirty) deferred_rows.insert(row_id);
-  if (notify && change_callback != nullptr) change_callback(*this, row_id);
-}
-
 bool table::write_deferred_rows() {
   bool ok = true;
   std::set<int> ids;

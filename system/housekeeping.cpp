@@ -170,9 +170,6 @@ bool automatic_reboot_check() {
   if (!set_setting(setting::reboot, str(), true) && log_enabled(log_general, 0))
     log_message(log_general, 0, "Automatic reboot: could not save the settings");
   if (log_enabled(log_general, 0)) log_message(log_general, 0, "Automatic reboot");
-  // The call records' files wait for a timer of the control timer thread, which this lock
-  // keeps from running: the last calls' files are written here.
-  (void)cdr.write_deferred_rows();
   // Keeping pbx_mutex through the wait stops new control work before the exit.
   housekeeping_sleep(10);
   housekeeping_exit(0);

@@ -6,8 +6,6 @@
 #include "core/time_value.h"
 #include "records/cdr_writer.h"
 #include "store/schema.h"
-#include "store/table.h"
-#include "tests/support/test_support.h"
 #include "tests/store/admin_fixture.h"
 
 namespace {
@@ -57,27 +55,6 @@ TEST_F(cdr_writer, row_holds_the_record_in_whole_seconds) {
   EXPECT_EQ(text_of(cdr.get(row, s("src"))), "udp:127.0.0.1:5060");
   EXPECT_EQ(write_cdr(record("")), 0);
   EXPECT_EQ(cdr.size(), 1);
-}
-
-// The row's file waits for the batch of record files and is then the one a commit writes; a
-// record removed before the batch leaves no file behind.
-TEST_F(cdr_writer, record_files_are_written_with_the_batch) {
-  std::string now = std::to_string(now_seconds());
-  int first = write_cdr(record(now));
-  int second = write_cdr(record(now));
-  ASSERT_NE(first, 0);
-  ASSERT_NE(second, 0);
-  std::string const first_file = "cdr/" + std::to_string(first) + ".xml";
-  std::string const second_file = "cdr/" + std::to_string(second) + ".xml";
-  EXPECT_EQ(test_support::read_file(first_file), "");
-  EXPECT_EQ(test_support::read_file(second_file), "");
-  str const expected = row_file_text(cdr, first);
-  cdr.remove_row(second);
-  EXPECT_TRUE(cdr.write_deferred_rows());
-  EXPECT_EQ(test_support::read_file(first_file), text_of(expected));
-  EXPECT_EQ(test_support::read_file(second_file), "");
-  EXPECT_TRUE(cdr.failed_rows.empty());
-  EXPECT_FALSE(cdr.rows.at(first).dirty);
 }
 
 TEST_F(cdr_writer, old_rows_go_25_at_a_time) {

@@ -164,3 +164,27 @@ TEST_F(account_lookup, finds_the_redirected_user_of_the_domain) {
   EXPECT_EQ(find_redirected_user(d + 1, s("sip:x@y")), 0);
   EXPECT_EQ(find_redirected_user(d, s("sip:z@y")), 0);
 }
+
+// An account's settings are read from the extensions row its `id` names at the time of the read:
+// the same account asked again after its `id` changed reads the new row, and two accounts whose
+// numbers share a kept slot each read their own.
+TEST_F(account_lookup, extension_values_follow_the_row_the_account_names) {
+  int u = add({s("100")});
+  int first = extension_row(u);
+  extensions.set(first, s("first_name"), s("Ann"));
+  int second = extensions.new_row(false);
+  extensions.set(second, s("first_name"), s("Bea"));
+  EXPECT_EQ(text_of(extension_value(u, "first_name")), "Ann");
+  EXPECT_EQ(text_of(extension_value(u, "first_name")), "Ann");
+  users.set(u, s("id"), str(second, 0));
+  EXPECT_EQ(extension_row(u), second);
+  EXPECT_EQ(text_of(extension_value(u, "first_name")), "Bea");
+  int others[20];
+  for (int& other : others) {
+    other = add({s(("2" + std::to_string(&other - others)).c_str())});
+    extensions.set(extension_row(other), s("first_name"), s("Cy"));
+  }
+  EXPECT_EQ(text_of(extension_value(u, "first_name")), "Bea");
+  for (int other : others) EXPECT_EQ(text_of(extension_value(other, "first_name")), "Cy");
+  EXPECT_EQ(extension_row(0), 0);
+}

@@ -203,19 +203,6 @@ TEST_F(housekeeping_test, day_logs_start_with_state_and_agent_logins) {
   EXPECT_TRUE(sleeps.empty());
 }
 
-// A call record whose file still waits for its batch is written before the reboot's exit.
-TEST_F(housekeeping_test, automatic_reboot_writes_waiting_call_records) {
-  set_setting(setting::reboot, str("next"), true);
-  int row = cdr.new_row(false);
-  cdr.set(row, "ts", str("1798500000"));
-  cdr.write_row_later(row, false);
-  std::string const file = "cdr/" + std::to_string(row) + ".xml";
-  EXPECT_EQ(test_support::read_file(file), "");
-  EXPECT_TRUE(automatic_reboot_check());
-  EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_NE(test_support::read_file(file).find("<ts>1798500000</ts>"), std::string::npos);
-}
-
 TEST_F(housekeeping_test, automatic_reboot_waits_for_the_last_call) {
   set_log_up(true);
   set_log_level(5);
