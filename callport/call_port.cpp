@@ -7,19 +7,26 @@ sip_message const& kept_message::get() const {
   return message ? *message : empty;
 }
 
+// The record is written in place only while nothing else holds it (every holder runs under
+// srv_run_mutex, so the count is exact).
 sip_message& kept_message::set(sip_message const& value) {
-  if (message)
+  if (message && message.use_count() == 1)
     *message = value;
   else
-    message = std::make_unique<sip_message>(value);
+    message = std::make_shared<sip_message>(value);
   return *message;
 }
 
 sip_message& kept_message::set(sip_message&& value) {
-  if (message)
+  if (message && message.use_count() == 1)
     *message = std::move(value);
   else
-    message = std::make_unique<sip_message>(std::move(value));
+    message = std::make_shared<sip_message>(std::move(value));
+  return *message;
+}
+
+sip_message& kept_message::set(std::shared_ptr<sip_message> value) {
+  message = std::move(value);
   return *message;
 }
 

@@ -52,10 +52,13 @@ public:
   [[nodiscard]] sip_message const& get() const;
   sip_message& set(sip_message const& value);
   sip_message& set(sip_message&& value);
+  // Keeps `value` itself, which the transport may share (send_packet_shared); a later set
+  // writes into the record only when nothing else holds it. Under srv_run_mutex, as the port.
+  sip_message& set(std::shared_ptr<sip_message> value);
   void clear() { message.reset(); }
 
 private:
-  std::unique_ptr<sip_message> message;
+  std::shared_ptr<sip_message> message;
 };
 
 class call_port {

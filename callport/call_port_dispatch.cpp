@@ -64,7 +64,7 @@ bool tag_invite(sip_message& request, str& trunk_name) {
   // Our own INVITE came back (through a trunk, or addressed to ourselves): its leg is keyed by
   // our From tag.
   if (log_enabled(log_sip, 5)) log_message(log_sip, 5, "Received loopback request without tag");
-  if (get_setting(setting::loop_detection) != "false") {
+  if (get_setting_switch(setting::loop_detection)) {
     tag_request(request);
     answer(request, 482, c_loop_detected);
     return false;

@@ -169,12 +169,15 @@ void call_port::send_request(sip_message& request) {
     send_packet(std::move(request));
     return;
   }
-  send_packet(request);
+  // One record serves as the port's kept request and as the transport's request to send
+  // again with credentials.
+  auto given = std::make_shared<sip_message>(std::move(request));
+  send_packet_shared(given);
   // The transport numbered the request; the kept copy must carry that number, or the loop
   // check and the matching of responses would compare against CSeq 0. It is kept only after
   // the send, as a local failure of the send must not clear it.
-  uint32_t const number = sent_cseq(request);
-  kept->set(std::move(request)).cseq = number;
+  given->cseq = sent_cseq(*given);
+  kept->set(std::move(given));
 }
 
 void call_port::send_invite() {

@@ -341,7 +341,7 @@ void call_port::learn_capabilities(sip_message const& message) {
   }
   for (str const& item : header_items(message, c_allow_events, allow_events_compact, true))
     if (item.equals_nocase_cstr("telephone-event")) peer_allows_telephone_event = true;
-  if (get_setting(setting::support_update) != "false") {
+  if (get_setting_switch(setting::support_update)) {
     for (str const& item : header_items(message, c_allow, no_compact, true))
       if (item.equals_nocase_cstr("UPDATE")) peer_supports_update = true;
   }

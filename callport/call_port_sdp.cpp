@@ -339,7 +339,7 @@ void call_port::take_ptime(str const& value, call_port_sdp_state& media) {
   if (ms < 1 || ms % 10 != 0 || ms > max_ptime_ms) {
     if (log_enabled(log_media, 4))
       log_message(log_media, 4, str_format("Cannot process ptime %s", value.left(40)));
-    if (media.packet_length) *media.packet_length = get_setting(setting::packet_size).to_int();
+    if (media.packet_length) *media.packet_length = get_setting_int(setting::packet_size);
     if (media.ptime) *media.ptime = str();
     return;
   }

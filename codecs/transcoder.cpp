@@ -59,25 +59,30 @@ transcoder& transcoder::operator=(transcoder const&) {
   g722.reset();
   g729_encoder.reset();
   g729_decoder.reset();
+  coders_used_ = 0;
   return *this;
 }
 
 void transcoder::reset() {
-  if (coders_new_) return;
-  coders_new_ = true;
-  gsm_decoder.reset();
-  gsm_encoder.reset();
-  g729_encoder.reset();
-  g729_decoder.reset();
+  if (coders_used_ & used_gsm_decoder) gsm_decoder.reset();
+  if (coders_used_ & used_gsm_encoder) gsm_encoder.reset();
+  if (coders_used_ & used_g729_encoder) g729_encoder.reset();
+  if (coders_used_ & used_g729_decoder) g729_decoder.reset();
+  coders_used_ = 0;
 }
 
 void transcoder::reset_codec(int codec) {
-  if (codec == codec_gsm) gsm_encoder.reset();
-  if (codec == codec_g729) g729_encoder.reset();
+  if (codec == codec_gsm) {
+    gsm_encoder.reset();
+    coders_used_ &= uint8_t(~used_gsm_encoder);
+  }
+  if (codec == codec_g729) {
+    g729_encoder.reset();
+    coders_used_ &= uint8_t(~used_g729_encoder);
+  }
 }
 
 str transcoder::encode(int codec, str const& linear) {
-  coders_new_ = false;
   if (codec != codec_gsm) encoder_remainder.clear();
   int32_t samples = linear.length() / 2;
   uint8_t const* in = bytes_of(linear);
@@ -99,6 +104,7 @@ str transcoder::encode(int codec, str const& linear) {
     return result;
   }
   if (codec == codec_g729) {
+    coders_used_ |= used_g729_encoder;
     int32_t blocks = samples / g729_frame_samples;
     str result = new_bytes(blocks * g729_frame_bytes, out);
     int16_t block[g729_frame_samples];
@@ -109,6 +115,7 @@ str transcoder::encode(int codec, str const& linear) {
     return result;
   }
   if (codec == codec_gsm) {
+    coders_used_ |= used_gsm_encoder;
     encoder_remainder += linear;
     int32_t blocks = encoder_remainder.length() / (2 * gsm_coder::frame_samples);
     str result = new_bytes(blocks * gsm_coder::frame_bytes, out);
@@ -128,7 +135,6 @@ str transcoder::encode(int codec, str const& linear) {
 }
 
 str transcoder::decode(int codec, str const& payload, bool take_all) {
-  coders_new_ = false;
   int32_t n = payload.length();
   uint8_t const* in = bytes_of(payload);
   uint8_t* out;
@@ -149,6 +155,7 @@ str transcoder::decode(int codec, str const& payload, bool take_all) {
     return result;
   }
   if (codec == codec_g729) {
+    coders_used_ |= used_g729_decoder;
     int32_t frames = n / g729_frame_bytes;
     str result = new_bytes(frames * 2 * g729_frame_samples, out);
     int16_t block[g729_frame_samples];
@@ -158,7 +165,10 @@ str transcoder::decode(int codec, str const& payload, bool take_all) {
     }
     return result;
   }
-  if (codec == codec_gsm) return decode_gsm(payload, take_all);
+  if (codec == codec_gsm) {
+    coders_used_ |= used_gsm_decoder;
+    return decode_gsm(payload, take_all);
+  }
   str result = new_bytes(2 * n, out);
   g711::decode_ulaw(in, n, out);
   return result;

@@ -62,7 +62,14 @@ public:
 private:
   str decode_gsm(str const& payload, bool take_all);
 
-  // Set by reset() and cleared by every encode and decode: a port set up again right after its
-  // release finds its GSM and G.729 states new already and is not reset a second time.
-  bool coders_new_ = false;
+  // The GSM and G.729 coders used since they were last new, a bit each: reset() renews only
+  // those, so a port whose calls speak G.711 renews nothing, and one set up again right after
+  // its release is not reset a second time. None at first: a new transcoder's coders are new.
+  enum : uint8_t {
+    used_gsm_decoder = 1,
+    used_gsm_encoder = 2,
+    used_g729_encoder = 4,
+    used_g729_decoder = 8
+  };
+  uint8_t coders_used_ = 0;
 };

@@ -37,7 +37,7 @@ bool watched(str const& peer) {
 }  // namespace
 
 bool sip_trace_wanted(sip_message const& message, str const& peer) {
-  if (get_setting(switch_for(message.cseq_method)) != str::f) return true;
+  if (get_setting_switch(switch_for(message.cseq_method))) return true;
   return watched(peer);
 }
 
@@ -45,7 +45,7 @@ namespace {
 
 // False when no peer could make the message wanted: its switch is off and nothing is watched.
 bool sip_trace_possible(sip_message const& message) {
-  if (get_setting(switch_for(message.cseq_method)) != str::f) return true;
+  if (get_setting_switch(switch_for(message.cseq_method))) return true;
   return !get_setting(setting::log_sip_watchlist).trim(str::lws).is_empty();
 }
 

@@ -1,6 +1,7 @@
 #include "sip/transport/dns_route.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/ip_text.h"
 #include "core/lock.h"
@@ -88,14 +89,16 @@ void route_set_failure(route_context& context, int code, char const* reason) {
 
 str route_step_word(str const& step, int n) {
   // Words are separated by single blanks, so an empty word (an empty host) keeps its place.
+  char const* const d = step.peek();
+  int32_t const length = step.length();
   int32_t start = 0;
   for (int i = 0; i < n; i++) {
-    int32_t const blank = step.find_char(' ', start);
-    if (blank < 0) return str();
-    start = blank + 1;
+    void const* blank = memchr(d + start, ' ', size_t(length - start));
+    if (blank == nullptr) return str();
+    start = int32_t(static_cast<char const*>(blank) - d) + 1;
   }
   int32_t end = start;
-  while (end < step.length() && step[end] != ' ' && step[end] != '\r' && step[end] != '\n') end++;
+  while (end < length && d[end] != ' ' && d[end] != '\r' && d[end] != '\n') end++;
   return step.view(start, end);
 }
 

@@ -306,7 +306,7 @@ static void add_target_steps(pending_packet& packet, sip_uri const& target) {
   add_address_steps(packet, transport, maddr, port);
 }
 
-static void send_request(std::unique_ptr<sip_message> original, sip_message& w) {
+static void send_request(std::shared_ptr<sip_message const> original, sip_message& w) {
   w.cseq = uint32_t(next_cseq(w.method, w.call_id));
   char const* missing = w.from.uri().is_empty() ? "From"
                         : w.to.uri().is_empty() ? "To"
@@ -607,7 +607,7 @@ static bool keeps_original(sip_message const& message) {
 
 // `original` is the caller's request, kept for sending it again with credentials (null when
 // it has none, and for a response).
-static void send_message(std::unique_ptr<sip_message> original, sip_message& w) {
+static void send_message(std::shared_ptr<sip_message const> original, sip_message& w) {
   if (!w.socket_key.is_empty()) {
     ip_port peer;
     bool tls = false;
@@ -625,7 +625,7 @@ static void send_message(std::unique_ptr<sip_message> original, sip_message& w) 
 void send_packet(sip_message const& message) {
   assert_locked(srv_run_mutex, "send_packet");
   sip_message w = message;
-  send_message(keeps_original(message) ? std::make_unique<sip_message>(message) : nullptr, w);
+  send_message(keeps_original(message) ? std::make_shared<sip_message>(message) : nullptr, w);
 }
 
 void send_packet(sip_message&& message) {
@@ -634,9 +634,15 @@ void send_packet(sip_message&& message) {
     // The working copy is changed on the way out (CSeq, branch, Via); the request as given is
     // kept for a retry with credentials.
     sip_message w = message;
-    send_message(std::make_unique<sip_message>(std::move(message)), w);
+    send_message(std::make_shared<sip_message>(std::move(message)), w);
     return;
   }
   // Nothing is kept: the caller's message is the working copy.
   send_message(nullptr, message);
+}
+
+void send_packet_shared(std::shared_ptr<sip_message const> const& message) {
+  assert_locked(srv_run_mutex, "send_packet");
+  sip_message w = *message;
+  send_message(keeps_original(*message) ? message : nullptr, w);
 }

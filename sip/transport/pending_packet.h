@@ -41,7 +41,8 @@ public:
   // A request as the caller handed it to send_packet, for sending it again with credentials
   // when it is challenged; null for an ACK and a request without credentials (`auth_user`
   // empty), which answer no challenge, and for a response, which is never sent again that way.
-  std::unique_ptr<sip_message> original;
+  // Read only (a retry works on a copy); the caller of send_packet_shared holds it too.
+  std::shared_ptr<sip_message const> original;
   str sent_text;                // the text last written to the network
   sip_message message;          // the prepared copy: CSeq, branch and top Via applied
   int32_t route_passes = 0;     // route steps run; routing ends the packet above 50
@@ -112,6 +113,10 @@ void send_packet(sip_message const& message);
 // The same for a message the caller no longer needs: a response, an ACK and a request without
 // credentials are sent without a copy; another request with one copy fewer.
 void send_packet(sip_message&& message);
+// The same for a request the caller keeps as it gave it: the packet shares `message` as its
+// request to send again with credentials instead of copying it. The caller changes nothing of
+// it afterwards but its CSeq, which a retry numbers anew. Caller holds srv_run_mutex.
+void send_packet_shared(std::shared_ptr<sip_message const> const& message);
 
 // Sends the final answer to a non-INVITE request that send_packet would send once over UDP and
 // keep for the request's repetitions, written straight from the request's fields (answer_text)

@@ -287,6 +287,29 @@ TEST_F(transcoding, reset_after_reset_and_after_use_gives_new_coders) {
   }
 }
 
+// Coding in another codec after a stateful one must not let the next reset pass that one by.
+TEST_F(transcoding, reset_renews_a_used_coder_after_other_codecs) {
+  int const others[] = {codec_ulaw, codec_alaw, codec_g726, codec_g722};
+  for (int other : others) {
+    SCOPED_TRACE(other);
+    transcoder t;
+    str frames = t.encode(codec_g729, speech(480, 5));
+    (void)t.decode(codec_g729, frames, true);
+    (void)t.encode(codec_gsm, speech(640, 6));
+    (void)t.decode(codec_gsm, gsm_frames(2), true);
+    (void)t.encode(other, speech(160, 7));
+    (void)t.decode(other, speech(80, 8), true);
+    t.reset();
+    t.encoder_remainder.clear();
+    t.decoder_remainder.clear();
+    transcoder fresh;
+    EXPECT_EQ(t.encode(codec_g729, speech(480, 9)), fresh.encode(codec_g729, speech(480, 9)));
+    EXPECT_EQ(t.decode(codec_g729, frames, true), fresh.decode(codec_g729, frames, true));
+    EXPECT_EQ(t.encode(codec_gsm, speech(640, 9)), fresh.encode(codec_gsm, speech(640, 9)));
+    EXPECT_EQ(t.decode(codec_gsm, gsm_frames(2), true), fresh.decode(codec_gsm, gsm_frames(2), true));
+  }
+}
+
 TEST_F(transcoding, copy_is_a_fresh_transcoder) {
   transcoder t;
   t.encode(codec_gsm, speech(100));

@@ -194,6 +194,27 @@ TEST(dialog_cseq, invite_ack_bye_and_cancel_share_numbers_as_rfc3261_says) {
   EXPECT_EQ(dialog_cseqs_size(), 0);
 }
 
+// A request handed over shared is kept as that very record (no copy of the packet's own) when
+// it can answer a challenge, and left alone: the packet works on its own copy.
+TEST_F(send_packet_test, shares_the_request_as_given_when_it_can_answer_a_challenge) {
+  for (bool credentials : {true, false}) {
+    auto given = std::make_shared<sip_message>(our_request(m_invite, "k1"));
+    if (credentials) {
+      given->auth_user = "alice";
+      given->auth_password = "secret";
+    }
+    send_packet_shared(given);
+    pending_packet const& p = pending_packets.begin()->second;
+    EXPECT_EQ(p.original.get(), credentials ? given.get() : nullptr) << credentials;
+    EXPECT_TRUE(given->via.empty()) << credentials;
+    EXPECT_TRUE(given->via_branch.is_empty()) << credentials;
+    EXPECT_EQ(p.message.via.size(), 1u) << credentials;
+    peer_drain();
+    clear_pending_packets();
+    EXPECT_EQ(given.use_count(), 1) << credentials;
+  }
+}
+
 // Only a request that can answer a challenge keeps itself as given: one with credentials
 // that is not an ACK. The kept request is the caller's, before CSeq, branch and Via.
 TEST_F(send_packet_test, keeps_the_request_as_given_only_when_it_can_answer_a_challenge) {
