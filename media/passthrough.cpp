@@ -172,7 +172,7 @@ bool is_usable(ip_port const& address) {
 
 void update_passthrough(int index) {
   if (!in_use(index)) return;
-  if (get_setting(setting::allow_pass_through) == "false") return;
+  if (!get_setting_switch(setting::allow_pass_through)) return;
   media_port& port = media_ports[index];
   int wanted = 0;
   if (port.play_list.is_empty() && !port.player.is_open() && !port.moh.is_active() &&

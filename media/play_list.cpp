@@ -29,10 +29,14 @@ void set_play_files(int index, str const& list) {
   port.player.close();
   port.play_queue.clear();
   port.play_heard = false;
-  for (int i = 0;; i++) {
-    str word = list.word(i, " ");
-    if (word.is_empty()) break;
-    port.play_queue.push_back(word);
+  // The file names, separated by runs of blanks, in one pass over the list.
+  char const* const d = list.peek();
+  int32_t const n = list.length();
+  for (int32_t p = 0; p < n;) {
+    while (p < n && d[p] == ' ') p++;
+    int32_t const start = p;
+    while (p < n && d[p] != ' ') p++;
+    if (p > start) port.play_queue.push_back(list.view(start, p));
   }
   if (!port.play_queue.empty()) {
     port.player.open(port.play_queue.front(), false);
