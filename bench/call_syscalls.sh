@@ -10,6 +10,11 @@
 #   CORE=0 SIPP_CPUS=1 UAS_CPUS=1 CALLS=1500 RATE=100 bench/call_syscalls.sh
 #   SERVERS=ours bench/call_syscalls.sh        (only ours; "kamailio" for only Kamailio)
 #   SIP_PORT=39160 UAS_PORT=39170 bench/call_syscalls.sh   (the caller takes SIP_PORT+20)
+#   WAKEUPS=300 bench/call_syscalls.sh   (then 300 more calls under `perf record` of the task
+#                                         switches, wake-ups and futex calls of the server's
+#                                         and the callers' cores, with call stacks, read by
+#                                         bench/wakeups.py: who wakes whom, and what each
+#                                         wake-up of ours then ran; root, perf)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -140,6 +145,36 @@ for c, name in rows:
     if ok and c / ok >= 0.05:
         print("  %-20s %7.2f" % (name, c / ok))
 PY
+  [ -n "${WAKEUPS:-}" ] && trace_wakeups "$1"
+  return 0
+}
+
+# The wake-ups of WAKEUPS calls. A uprobe on callback::run tells which timer callback a woken
+# thread ran; it is removed again at the end.
+trace_wakeups() {
+  local data="$work/wakeups-$1.data" binary probe=() load=0 ok fn text
+  binary=$(readlink -f "/proc/$server_pid/exe")
+  fn=$(nm "$binary" 2> /dev/null | awk '$3 == "_ZNK8callback3runEv" {print $1}')
+  text=$(readelf -lW "$binary" 2> /dev/null | awk '$1 == "LOAD" && $8 == "E" {print $2, $3; exit}')
+  if [ -n "$fn" ] && [ -n "$text" ] && [ -w /sys/kernel/tracing/uprobe_events ]; then
+    set -- "$1" $text
+    printf 'p:wake/callback_run %s:0x%x fn=+8(%%di):x64\n' "$binary" \
+      $((0x$fn - $3 + $2)) >> /sys/kernel/tracing/uprobe_events && probe=(-e wake:callback_run)
+    load=$(awk -v b="$binary" '$6 == b {print $1; exit}' "/proc/$server_pid/maps" | cut -d- -f1)
+  fi
+  perf record -q -e sched:sched_switch -e sched:sched_waking -e raw_syscalls:sys_enter \
+    --filter "id == 202" "${probe[@]}" --call-graph dwarf,16384 -C "$core,$sipp_cpus" \
+    -o "$data" > /dev/null 2>&1 &
+  local perf_pid=$!
+  sleep 1
+  ok=$(run_calls "$WAKEUPS" "$rate")
+  kill -INT "$perf_pid"; wait "$perf_pid" 2> /dev/null || true
+  [ ${#probe[@]} -gt 0 ] && echo "-:wake/callback_run" >> /sys/kernel/tracing/uprobe_events
+  echo "$1: $ok calls under perf"
+  perf script -i "$data" -F comm,tid,cpu,time,event,trace,ip,sym --no-demangle 2> /dev/null \
+    > "$data.txt"
+  python3 "$here/bench/wakeups.py" "$data.txt" "$ok" "$(cat "/proc/$server_pid/comm")" \
+    ${probe:+"$binary" "$load"}
 }
 
 echo "Building the release daemon and the sound files..."

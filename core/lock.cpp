@@ -12,6 +12,20 @@ unsigned char single_threaded = 1;
 
 std::atomic<int32_t> callback_objects{0};
 
+namespace {
+
+long futex_call(int32_t* word, int operation, uint32_t value, timespec const* deadline) {
+  // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
+  return syscall(SYS_futex, word, operation | FUTEX_PRIVATE_FLAG, value, deadline, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
+}
+
+uint32_t* word_of(int32_t* count) { return reinterpret_cast<uint32_t*>(count); }
+
+}  // namespace
+
+#ifdef VELMORA_POSIX_MUTEX
+
 mutex::mutex() { pthread_mutex_init(&m, nullptr); }
 
 mutex::mutex(adaptive_tag) {
@@ -34,6 +48,15 @@ void mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
 #endif
 }
 
+bool mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (single_threaded) return true;
+  if (pthread_mutex_trylock(&m) != 0) return false;
+#ifndef NDEBUG
+  owner.store(pthread_self(), std::memory_order_relaxed);
+#endif
+  return true;
+}
+
 void mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (single_threaded) return;
 #ifndef NDEBUG
@@ -41,6 +64,88 @@ void mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
 #endif
   pthread_mutex_unlock(&m);
 }
+
+#else
+
+namespace {
+constexpr uint32_t held_bit = 1;
+constexpr uint32_t one_waiter = 2;
+// Looks of the adaptive kind at a held lock before it sleeps.
+constexpr int adaptive_spins = 100;
+int32_t* futex_word(uint32_t& word) { return reinterpret_cast<int32_t*>(&word); }
+}  // namespace
+
+mutex::mutex() = default;
+
+mutex::mutex(adaptive_tag) : spins(true) {}
+
+mutex::~mutex() = default;
+
+void mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (single_threaded) return;
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&word, &expected, held_bit, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
+    lock_contended();
+#ifndef NDEBUG
+  owner.store(pthread_self(), std::memory_order_relaxed);
+#endif
+}
+
+// The waiter counts itself in before it looks again, so an unlock either sees it counted and
+// wakes a waiter, or happens before that look, which then finds the lock free. It sleeps only
+// while the word is exactly what it saw: an unlock or another waiter in between changes it.
+void mutex::lock_contended() NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; spins && i < adaptive_spins; i++) {
+    uint32_t v = __atomic_load_n(&word, __ATOMIC_RELAXED);
+    if ((v & held_bit) == 0 && __atomic_compare_exchange_n(&word, &v, v | held_bit, false,
+                                                           __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  uint32_t v = __atomic_add_fetch(&word, one_waiter, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if ((v & held_bit) == 0) {
+      // Takes the lock and counts itself out in one step.
+      if (__atomic_compare_exchange_n(&word, &v, (v - one_waiter) | held_bit, false,
+                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+      continue;
+    }
+    (void)futex_call(futex_word(word), FUTEX_WAIT_BITSET, v, nullptr);
+    v = __atomic_load_n(&word, __ATOMIC_RELAXED);
+  }
+}
+
+bool mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
+  if (single_threaded) return true;
+  uint32_t v = __atomic_load_n(&word, __ATOMIC_RELAXED);
+  while ((v & held_bit) == 0) {
+    if (__atomic_compare_exchange_n(&word, &v, v | held_bit, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+#ifndef NDEBUG
+      owner.store(pthread_self(), std::memory_order_relaxed);
+#endif
+      return true;
+    }
+  }
+  return false;
+}
+
+void mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  if (single_threaded) return;
+#ifndef NDEBUG
+  owner.store(pthread_t(), std::memory_order_relaxed);
+#endif
+  uint32_t const before = __atomic_fetch_sub(&word, held_bit, __ATOMIC_SEQ_CST);
+  // Someone is counted as waiting: wake one (it may not have gone to sleep yet, and then the
+  // changed word keeps it from sleeping).
+  if (before != held_bit) (void)futex_call(futex_word(word), FUTEX_WAKE, 1, nullptr);
+}
+
+#endif
 
 #ifndef NDEBUG
 void assert_locked(mutex& held, char const* function_name) {
@@ -61,18 +166,6 @@ void deadline_after_ms(timespec& deadline, int32_t ms) {
     deadline.tv_nsec -= 1000000000L;
   }
 }
-
-namespace {
-
-long futex_call(int32_t* word, int operation, uint32_t value, timespec const* deadline) {
-  // FUTEX_WAIT_BITSET takes an absolute deadline on the monotonic clock.
-  return syscall(SYS_futex, word, operation | FUTEX_PRIVATE_FLAG, value, deadline, nullptr,
-                 FUTEX_BITSET_MATCH_ANY);
-}
-
-uint32_t* word_of(int32_t* count) { return reinterpret_cast<uint32_t*>(count); }
-
-}  // namespace
 
 void semaphore::post() {
   uint32_t* word = word_of(&count);

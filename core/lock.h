@@ -5,6 +5,11 @@
 // settings, tables, certificates) its lock and unlock do nothing at all; the thread starter
 // clears `single_threaded` once, just before it creates the first worker thread, and
 // from then on every lock is real. No `mutex` may be held across that change.
+// It is a futex word that counts the threads waiting for it, so an unlock enters the kernel
+// only when one waits. (A glibc mutex, once taken under contention, stays marked contended
+// until it is next released, and that release makes a wake call whether anyone still waits or
+// not: on the half locks, about half a system call a basic call.) Under ThreadSanitizer it is
+// the POSIX mutex, which the sanitizer knows as a lock (lock order, double unlocks).
 //
 // `semaphore` is a counting semaphore on a futex word of its own (no `mutex`), so it also works
 // during start-up. Its timed wait runs on the monotonic clock, so a step of the
@@ -46,6 +51,7 @@
 // A function whose caller must not hold the locks (it takes them itself).
 #define EXCLUDES(...) VELMORA_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) VELMORA_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VELMORA_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VELMORA_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) VELMORA_THREAD_ATTRIBUTE(assert_capability(x))
 // A function whose locking the analysis cannot follow; its comment says why it is right.
@@ -56,11 +62,25 @@
 // Written only by the start-up thread before any other thread exists.
 extern unsigned char single_threaded;
 
-// A non-recursive POSIX mutex, default attributes. Locking twice from one thread deadlocks once
-// threads run; before that nothing locks.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_POSIX_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_POSIX_MUTEX 1
+#endif
+#endif
+
+// A non-recursive lock. Locking twice from one thread deadlocks once threads run; before that
+// nothing locks. A thread that waits for it sleeps in the kernel; an unlock wakes one waiter.
 class CAPABILITY("mutex") mutex {
 public:
+#ifdef VELMORA_POSIX_MUTEX
   pthread_mutex_t m;
+#else
+  // Bit 0 is set while the lock is held; each thread waiting for it adds 2 while it waits.
+  // Only atomic operations touch it.
+  uint32_t word = 0;
+#endif
 #ifndef NDEBUG
   // The thread that holds the lock (debug builds, for assert_locked); zero when none. Written
   // by the holder only, right after it takes the lock and right before it lets it go.
@@ -77,7 +97,15 @@ public:
   mutex& operator=(mutex const&) = delete;
 
   void lock() ACQUIRE();
+  // Takes the lock when it is free, without waiting; true when taken.
+  bool try_lock() TRY_ACQUIRE(true);
   void unlock() RELEASE();
+
+#ifndef VELMORA_POSIX_MUTEX
+private:
+  void lock_contended();
+  bool spins = false;  // the adaptive kind
+#endif
 };
 
 // Holds a `mutex` for the lifetime of a scope.

@@ -197,8 +197,8 @@ private:
     for (;;) {
       ask.wait();
       if (stop) return;
-      got = pthread_mutex_trylock(&target.m) == 0;
-      if (got) pthread_mutex_unlock(&target.m);
+      got = target.try_lock();
+      if (got) target.unlock();
       answer.post();
     }
   }

@@ -47,6 +47,51 @@ TEST(lock, mutex_does_nothing_while_single_threaded) {
   SUCCEED();
 }
 
+// Threads that share a counter under the lock lose no increment, for both kinds of mutex;
+// once they are done the lock counts nobody as waiting, so the next unlock makes no wake call.
+TEST(lock, mutex_excludes_and_counts_its_waiters_out) {
+  for (bool adaptive : {false, true}) {
+    mutex plain;
+    mutex spinning(mutex::adaptive);
+    mutex& m = adaptive ? spinning : plain;
+    single_threaded = 0;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 20000; k++) {
+          mutex_guard hold(m);
+          counter++;
+        }
+      });
+    for (auto& t : threads) t.join();
+    single_threaded = 1;
+    EXPECT_EQ(counter, 4L * 20000) << adaptive;
+#ifndef VELMORA_POSIX_MUTEX
+    EXPECT_EQ(m.word, 0u) << adaptive;
+#endif
+  }
+}
+
+// try_lock takes a free lock and refuses a held one without waiting.
+TEST(lock, try_lock_takes_only_a_free_lock) {
+  mutex m;
+  single_threaded = 0;
+  ASSERT_TRUE(m.try_lock());
+  bool other_got = true;
+  std::thread other([&] { other_got = m.try_lock(); });
+  other.join();
+  EXPECT_FALSE(other_got);
+  m.unlock();
+  std::thread again([&] {
+    other_got = m.try_lock();
+    if (other_got) m.unlock();
+  });
+  again.join();
+  EXPECT_TRUE(other_got);
+  single_threaded = 1;
+}
+
 TEST(lock, semaphore_counts_posts) {
   semaphore s;
   EXPECT_EQ(s.wait_ms(0), wait_timed_out);

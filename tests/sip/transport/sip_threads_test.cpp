@@ -55,8 +55,8 @@ std::atomic<int> end_found_lock_free{-1};
 semaphore pass_ended;
 
 int lock_free_now() {
-  if (pthread_mutex_trylock(&srv_run_mutex.m) != 0) return 0;
-  pthread_mutex_unlock(&srv_run_mutex.m);
+  if (!srv_run_mutex.try_lock()) return 0;
+  srv_run_mutex.unlock();
   return 1;
 }
 void pass_begin_probe() { begin_found_lock_free.store(lock_free_now()); }
