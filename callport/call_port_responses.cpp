@@ -162,8 +162,10 @@ void handle_response(call_port& port, sip_message& response) {
     }
   }
   dialog_learn_capabilities(port, response);
-  for (str const& item : response.get_headers("Authentication-Info", str(), true, ',')) {
-    str next = sip_param_value(";" + item.trim(str::lws), "nextnonce").trim_char('"');
+  // Every response is read for this header: its name is made once.
+  static str const authentication_info("Authentication-Info"), next_nonce("nextnonce");
+  for (str const& item : response.get_headers(authentication_info, str(), true, ',')) {
+    str next = sip_param_value(";" + item.trim(str::lws), next_nonce).trim_char('"');
     if (!next.is_empty()) port.auth.take_next_nonce(next);
   }
   if (response.cseq_method == m_invite)

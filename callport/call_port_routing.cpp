@@ -73,11 +73,13 @@ sip_uri placeholder_contact(str const& socket) {
     sip_uri uri = contact_uri_for_socket(socket);
     if (!uri.raw_host().is_empty()) return uri;
   }
+  // Most messages of a call name this Contact: its texts are made once.
+  static str const host("{x-pre-adr}"), port("{x-pre-port}"), transport("{x-pre-trans}");
   sip_uri uri;
   uri.set_scheme(c_sip);
-  uri.set_host("{x-pre-adr}");
-  uri.set_port("{x-pre-port}");
-  uri.set_param(c_transport, "{x-pre-trans}");
+  uri.set_host(host);
+  uri.set_port(port);
+  uri.set_param(c_transport, transport);
   return uri;
 }
 

@@ -116,7 +116,8 @@ sdp_session::sdp_session(str const& text) { parse(text); }
 void sdp_session::reset() {
   origin_user = c_minus;
   session_name = c_minus;
-  timing = str("0 0");
+  static str const no_timing("0 0");  // made once: every port resets its descriptions often
+  timing = no_timing;
   sess_id = str(unsigned(random_number()), 0);
   sess_version = sess_id;
   origin_address = bandwidth = connection_address = session_connection = str();
