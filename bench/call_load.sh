@@ -10,7 +10,8 @@
 # server carries the same basic calls for WARM_SECONDS (35), not counted: a long-lived exchange
 # keeps the answered transactions and received messages of the last 32 s, so a fresh daemon
 # grows its heap (a page fault per fresh page) through its first half minute of calls, which a
-# running one has long done.
+# running one has long done. For the same reason the memory per active call is printed only with
+# WARM_SECONDS=0, from a fresh heap.
 #
 #   bench/call_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
 #   CORE=7 SIPP_CPUS=8 UAS_CPUS=9 BUILD_CPUS=0-6 RATE=150 HELD=200 ROUNDS=3 bench/call_load.sh
@@ -241,7 +242,7 @@ for round in $(seq "$rounds"); do
 done
 
 printf '%s\n' "${results[@]}" > "$work/results.txt"
-python3 - "$rate" "$held" "$work/results.txt" << 'PY'
+python3 - "$rate" "$held" "$work/results.txt" "$warm_seconds" << 'PY'
 import json, statistics, sys
 rate, held = int(sys.argv[1]), int(sys.argv[2])
 rows = {}
@@ -281,7 +282,11 @@ if o:
           "the highest rate tried); the cap by design: outgoing set-ups 5 ms apart (200 a second) "
           "and 254 admitted INVITEs a second" % (o["max"], ", ".join(
               "%s first loss at %s" % (x["max"], x["fail"] or "none") for x in rows["ours"])))
-    print("memory: %.0f KB per active call (ours)" % o["kb"])
+    if sys.argv[4] == "0":
+        print("memory: %.0f KB per active call (ours)" % o["kb"])
+    else:
+        print("memory per active call: run with WARM_SECONDS=0 (a warmed-up heap holds the "
+              "held calls in room it already has)")
 PY
 
 [ -n "${SKIP_EVENT:-}" ] && exit 0
