@@ -57,6 +57,18 @@ bool read_sip_cseq(str const& value, uint32_t& number, str& method) {
   return true;
 }
 
+str sip_cseq_second_word(str const& value) {
+  char const* base = value.data();
+  char const* p = base;
+  char const* end = base + value.length();
+  trim(p, end);
+  while (p < end && !is_lws_byte(*p)) p++;
+  while (p < end && is_lws_byte(*p)) p++;
+  char const* word = p;
+  while (p < end && !is_lws_byte(*p)) p++;
+  return view_of(value, base, word, p);
+}
+
 bool read_sip_max_forwards(str const& value, int& hops) {
   uint64_t n = 0;
   if (!read_sip_number(value, 255, n)) return false;

@@ -21,6 +21,9 @@
 // value may hold folded line ends (LWS). False when the number or the method is missing or
 // malformed, or something follows the method.
 [[nodiscard]] bool read_sip_cseq(str const& value, uint32_t& number, str& method);
+// The second word of a CSeq value that read_sip_cseq refused, the words cut at any LWS (blanks,
+// tabs and folded line ends), so that the method written out again reads back the same.
+str sip_cseq_second_word(str const& value);
 // Max-Forwards: 1*DIGIT, 0 to 255 (RFC 3261 20.22).
 [[nodiscard]] bool read_sip_max_forwards(str const& value, int& hops);
 // Status-Code: exactly three digits, 100 to 699 (RFC 3261 7.2, 21).

@@ -158,7 +158,7 @@ void sip_message::read_cseq(str const& value) {
   if (read_sip_cseq(value, cseq, cseq_method)) return;
   note_fault("Bad CSeq");
   cseq = 0;
-  cseq_method = value.field(1, ' ');
+  cseq_method = sip_cseq_second_word(value);
 }
 
 void sip_message::read_max_forwards(str const& value) {

@@ -382,3 +382,24 @@ TEST_F(sip_writer, answer_text_writes_what_the_answer_record_writes) {
   }
   EXPECT_GE(compared, 200);
 }
+
+// A CSeq that does not read (no number, a method after a tab or a folded line end, something
+// after the method) keeps its second word as the method, cut at any blank, tab or line end, so
+// that the message written again reads back with the same method.
+TEST_F(sip_writer, a_malformed_cseq_reads_back_with_the_same_method) {
+  struct {
+    char const* value;
+    char const* method;
+  } const cases[] = {{"x \tINVITE", "INVITE"},    {"0009\r\n  \tNV@TE", "NV@TE"},
+                     {"9 INVITE extra", "INVITE"}, {"9", ""},
+                     {"99999999999 BYE", "BYE"}};
+  for (auto const& c : cases) {
+    std::string text = std::string("INVITE sip:h SIP/2.0\r\nCall-ID: a\r\nCSeq: ") + c.value +
+                       "\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n\r\n";
+    sip_message first(str(text.c_str()));
+    EXPECT_EQ(s(first.cseq_method), c.method) << c.value;
+    sip_message second(first.to_text(v4, transport_type::udp));
+    EXPECT_EQ(s(second.cseq_method), s(first.cseq_method)) << c.value;
+    EXPECT_EQ(second.cseq, first.cseq) << c.value;
+  }
+}
