@@ -15,6 +15,9 @@
 #                                         and the callers' cores, with call stacks, read by
 #                                         bench/wakeups.py: who wakes whom, and what each
 #                                         wake-up of ours then ran; root, perf)
+#   PROFILE=1500 bench/call_syscalls.sh  (then 1,500 more calls under `perf record` of the
+#                                         server's CPU, 2 kHz with call stacks: the share of each
+#                                         thread and function, kept in $work unless removed)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -146,7 +149,26 @@ for c, name in rows:
         print("  %-20s %7.2f" % (name, c / ok))
 PY
   [ -n "${WAKEUPS:-}" ] && trace_wakeups "$1"
+  [ -n "${PROFILE:-}" ] && profile "$1"
   return 0
+}
+
+# Where the server's CPU goes over PROFILE calls: by thread, by function (self) and by
+# function with its callees.
+profile() {
+  local data="$work/profile-$1.data" ok
+  perf record -q -F 2000 -e cpu-clock --call-graph dwarf,16384 -p "$server_pid" -o "$data" \
+    > /dev/null 2>&1 &
+  local perf_pid=$!
+  sleep 1
+  ok=$(run_calls "$PROFILE" "$rate")
+  kill -INT "$perf_pid"; wait "$perf_pid" 2> /dev/null || true
+  echo "$1: $ok calls profiled ($data)"
+  perf report -i "$data" --no-children --sort comm -q --stdio 2> /dev/null | grep -v '^$' | head -12
+  perf report -i "$data" --no-children --sort dso,sym -q --stdio -g none 2> /dev/null |
+    grep -v '^$' | head -"${PROFILE_LINES:-40}"
+  perf report -i "$data" --children --sort sym -q --stdio -g none 2> /dev/null |
+    grep -v '^$' | head -"${PROFILE_LINES:-40}"
 }
 
 # The wake-ups of WAKEUPS calls. A uprobe on callback::run tells which timer callback a woken

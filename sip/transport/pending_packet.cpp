@@ -192,9 +192,18 @@ str packet_route_text(pending_packet const& packet) {
                       packet.destination.port, " ", packet.socket});
 }
 
+rtimestamp packet_end_time(int seconds) {
+  int64_t const grid = rtimestamp::from_ms(250).value;
+  int64_t const due = rtimestamp::current().value + rtimestamp::from_seconds(seconds).value;
+  return rtimestamp((due + grid - 1) / grid * grid);
+}
+
+// Every packet has one: the 408 of an unanswered request, the end of a response's wait for its
+// ACK, and otherwise the purge of a packet nobody answers (an ACK, a superseded provisional
+// response).
 static void arm_transaction_timer(pending_packet& packet, int32_t number, int seconds) {
   if (seconds < 1) seconds = default_transaction_seconds;
-  packet.transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(seconds),
+  packet.transaction_timer.start_at(sip_thread_queue, packet_end_time(seconds),
                                     callback(pending_packet_timeout, number));
 }
 

@@ -96,6 +96,11 @@ void clear_pending_packets();
 // wherever they sit in the table: a few long transactions at the old end must not keep every
 // newer finished packet in memory until they end.
 void mark_packet_finished(int32_t number, pending_packet& packet);
+// The end of a packet's time, `seconds` from now rounded up to the next quarter second of the
+// clock. Packets end in a steady stream while calls run, and each end due alone would wake the
+// SIP timer thread for a few microseconds of work; rounded, one wake-up ends all that fall in
+// its quarter. A packet lasts at most that much longer.
+[[nodiscard]] rtimestamp packet_end_time(int seconds);
 // Erases up to `limit` packets finished since they were marked, oldest first, never the
 // newest packet of the table.
 void erase_finished_packets(int limit);

@@ -688,16 +688,6 @@ static bool answer_challenge_once(sip_message const& message, pending_packet& pa
   return true;
 }
 
-// The purge of a finished packet, rounded up to the next quarter second of the clock. Calls
-// finish packets in a steady stream, and each purge due alone would wake the SIP timer thread
-// for a few microseconds of work; rounded, one wake-up purges all that fall in its quarter. A
-// packet stays at most that much longer than its time.
-static rtimestamp purge_time(int seconds) {
-  int64_t const grid = rtimestamp::from_ms(250).value;
-  int64_t const due = rtimestamp::current().value + rtimestamp::from_seconds(seconds).value;
-  return rtimestamp((due + grid - 1) / grid * grid);
-}
-
 // Matches a response or an ACK to the pending packet it answers; true when a challenge was
 // answered here.
 static bool match_pending(sip_message const& message) {
@@ -719,7 +709,7 @@ static bool match_pending(sip_message const& message) {
       int seconds = (m.cseq_method == m_message || m.cseq_method == m_notify) ? 1
                     : p.answered                                              ? 32
                                                                               : 180;
-      p.transaction_timer.start_at(sip_thread_queue, purge_time(seconds),
+      p.transaction_timer.start_at(sip_thread_queue, packet_end_time(seconds),
                                    callback(pending_packet_timeout, n));
     }
     if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
