@@ -414,10 +414,14 @@ void table::build_index(int column) {
 
 void table::rebuild_indexes() {
   int slot = 0;
+  index_of_column.assign(columns.size(), nullptr);
+  index_by_slot.clear();
   for (auto& [number, index] : indexes) {
     index.clear();
     index.column = number;
     index.slot = slot++;
+    index_of_column[size_t(number)] = &index;
+    index_by_slot.push_back(&index);
   }
   for (auto& [id, row] : rows) {
     prepare_entries(row);
@@ -749,22 +753,26 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
   // indexes do not see the change at all.
   uint64_t refiled = 0;  // by slot
   std::vector<char> refiled_beyond;  // slots past 63, for a table of that many indexes
-  for (auto& [number, index] : indexes) {
-    str const* final_value = nullptr;
-    for (auto const& change : changes)
-      if (change.first == number) final_value = &change.second;
-    if (final_value == nullptr) continue;
-    int32_t const entry = entry_of(*row, index);
-    if (entry != table_index::none && index.last_of_its_value(entry) &&
-        row->cell_equals(number, *final_value))
-      continue;
-    index.remove(entry);
-    if (row->index_entries) row->index_entries[size_t(index.slot)] = table_index::none;
-    if (index.slot < 64) {
-      refiled |= uint64_t(1) << index.slot;
-    } else {
-      refiled_beyond.resize(indexes.size());
-      refiled_beyond[size_t(index.slot)] = 1;
+  if (!indexes.empty()) {
+    for (size_t k = 0; k < changes.size(); k++) {
+      int const number = changes[k].first;
+      table_index* const index = index_at(number);
+      if (index == nullptr) continue;
+      bool later = false;  // the last change of a column gives its value
+      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].first == number;
+      if (later) continue;
+      int32_t const entry = entry_of(*row, *index);
+      if (entry != table_index::none && index->last_of_its_value(entry) &&
+          row->cell_equals(number, changes[k].second))
+        continue;
+      index->remove(entry);
+      if (row->index_entries) row->index_entries[size_t(index->slot)] = table_index::none;
+      if (index->slot < 64) {
+        refiled |= uint64_t(1) << index->slot;
+      } else {
+        refiled_beyond.resize(indexes.size());
+        refiled_beyond[size_t(index->slot)] = 1;
+      }
     }
   }
   if (counted && !created) tally_row(*row, -1);
@@ -775,13 +783,10 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
   }
   // A new row starts counted only once it holds the wanted state, which only a change brings.
   if (counted) tally_row(*row, 1);
-  if (refiled == 0 && refiled_beyond.empty()) return;
-  for (auto& [number, index] : indexes) {
-    bool const again = index.slot < 64 ? (refiled >> index.slot) & 1
-                                       : size_t(index.slot) < refiled_beyond.size() &&
-                                             refiled_beyond[size_t(index.slot)];
-    if (again) index_cell(index, row_id, *row);
-  }
+  for (; refiled != 0; refiled &= refiled - 1)
+    index_cell(*index_by_slot[size_t(__builtin_ctzll(refiled))], row_id, *row);
+  for (size_t slot = 64; slot < refiled_beyond.size(); slot++)
+    if (refiled_beyond[slot]) index_cell(*index_by_slot[slot], row_id, *row);
 }
 
 int table::new_row(bool write) {
@@ -861,11 +866,11 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
       if (row_matches(it->second, c, n) && !visitor(it->first)) return;
     return;
   }
-  auto index = indexes.find(c[0].column);
+  table_index const* index = index_at(c[0].column);
   // Empty cells have no index entries: the empty value is found by walking the rows. The index
   // answers equality only.
-  if (index != indexes.end() && c[0].kind == table_condition::equal && !c[0].value->is_empty()) {
-    table_index const& by_value = index->second;
+  if (index != nullptr && c[0].kind == table_condition::equal && !c[0].value->is_empty()) {
+    table_index const& by_value = *index;
     for (int32_t e = by_value.first_of(*c[0].value); e != table_index::none;
          e = by_value.next_of(e)) {
       if (n > 1 && !row_matches(by_value.row_of(e), c + 1, n - 1)) continue;
@@ -1051,8 +1056,7 @@ std::set<int> table::select_not_equal(str const& column, str const& value) const
 int table::count(str const& column, str const& value) const {
   STORE_CONDITIONS(1, &column)
   if (!known) return 0;
-  auto index = indexes.find(conditions[0].column);
-  if (index != indexes.end()) return index->second.count(value, size());
+  if (table_index const* index = index_at(conditions[0].column)) return index->count(value, size());
   bind(conditions, 0, value);
   return count_matches(conditions, 1);
 }

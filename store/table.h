@@ -351,6 +351,15 @@ private:
   void tally_row(table_row const& row, int sign);
   // Gives every index its slot and every row its entries anew (an index came or went).
   void rebuild_indexes();
+  // The index of the column; null when it has none.
+  table_index* index_at(int column) const {
+    return size_t(column) < index_of_column.size() ? index_of_column[size_t(column)] : nullptr;
+  }
+  // The indexes by column number (null where none; columns added since the last rebuild are
+  // past the end) and by slot, kept by rebuild_indexes: a change of a row finds the indexes of
+  // the columns it names without a walk over every index.
+  std::vector<table_index*> index_of_column;
+  std::vector<table_index*> index_by_slot;
   // Gives the row an entry list with every entry empty (none when the table has no index).
   void prepare_entries(table_row& row);
   // The row's entry in the index; none when it has none.
