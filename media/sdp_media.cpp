@@ -21,18 +21,46 @@ media_port* port_at(int index) {
 
 bool is_audio(m_line const& line) { return line.media == m_line::m_audio; }
 
-// RFC 3264 6.1: the answer's direction mirrors the offer's.
-str answer_direction(sdp_session const& remote) {
-  str direction = "sendrecv";
+// RFC 3264 6.1: the answer's direction mirrors the offer's. The attribute line, a text made
+// once (every SDP of a call writes one).
+str const& answer_direction_line(sdp_session const& remote) {
+  static str const sendrecv("a=sendrecv"), recvonly("a=recvonly"), sendonly("a=sendonly"),
+      inactive("a=inactive");
+  str const* direction = &sendrecv;
   for (m_line const& line : remote.media_lines) {
     if (line.direction == "a=sendonly")
-      direction = "recvonly";
+      direction = &recvonly;
     else if (line.direction == "a=recvonly")
-      direction = "sendonly";
+      direction = &sendonly;
     else if (line.direction == "a=inactive")
-      direction = "inactive";
+      direction = &inactive;
   }
-  return direction;
+  return *direction;
+}
+
+// The lines of one payload type in an SDP of ours: each call's SDPs write the same few, so each
+// thread keeps those it wrote last, by payload type and codec, with the codec's name they were
+// made with.
+struct format_lines {
+  int pt = -1;
+  int codec = -1;
+  str name, rtpmap, format, fmtp;
+};
+
+format_lines const& lines_of(int pt, int codec) {
+  thread_local format_lines kept[16];
+  str name = codec_name(codec);
+  format_lines& slot = kept[unsigned(pt * 31 + codec) % 16];
+  if (slot.pt == pt && slot.codec == codec && slot.name == name) return slot;
+  slot.pt = pt;
+  slot.codec = codec;
+  slot.name = name;
+  slot.rtpmap = concat_text({"a=rtpmap:", pt, " ", name});
+  slot.format = str(pt, 0);
+  slot.fmtp = codec == codec_dtmf   ? concat_text({"a=fmtp:", pt, " 0-16"})
+              : codec == codec_g729 ? concat_text({"a=fmtp:", pt, " annexb=no"})
+                                    : str();
+  return slot;
 }
 
 }  // namespace
@@ -103,7 +131,7 @@ void shared_codecs(int index) {
 void write_sdp_media(int index) {
   media_port* port = port_at(index);
   if (!port) return;
-  str direction = answer_direction(port->remote_sdp);
+  str const& direction = answer_direction_line(port->remote_sdp);
   for (m_line& line : port->local_sdp.media_lines) {
     if (!is_audio(line)) continue;
     line.formats.clear();
@@ -116,14 +144,13 @@ void write_sdp_media(int index) {
       int pt = port->remote_codecs.get_payload_type(codec);
       if (pt < 0) pt = local_payload_type(codec);
       if (pt < 0) continue;
-      line.attributes.push_back(concat_text({"a=rtpmap:", pt, " ", codec_name(codec)}));
-      line.formats.push_back(str(pt, 0));
-      if (codec == codec_dtmf) line.attributes.push_back(concat_text({"a=fmtp:", pt, " 0-16"}));
-      if (codec == codec_g729)
-        line.attributes.push_back(concat_text({"a=fmtp:", pt, " annexb=no"}));
+      format_lines const& lines = lines_of(pt, codec);
+      line.attributes.push_back(lines.rtpmap);
+      line.formats.push_back(lines.format);
+      if (!lines.fmtp.is_empty()) line.attributes.push_back(lines.fmtp);
     }
     if (!port->ptime.is_empty()) line.attributes.push_back("a=ptime:" + port->ptime);
-    line.direction = "a=" + direction;
+    line.direction = direction;
   }
 }
 
