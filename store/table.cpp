@@ -160,10 +160,19 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
     packed = str();
     return;
   }
-  str built(nullptr, int32_t(4 * int64_t(cells) + total));
-  char* out = built.writable_data();
-  char* text = out + 4 * size_t(cells);
+  int64_t const size = 4 * int64_t(cells) + total;
   bool had_block = !packed.is_empty();
+  // A block no view shares (no handle but the row's own is in its ring, so no other thread
+  // reaches it either) and that has room takes the new cells in place: they are built on the
+  // stack and copied back, and no block is taken and released for the change.
+  char scratch[2048];
+  bool const in_place = had_block && size <= int64_t(sizeof scratch) && packed.begin == 0 &&
+                        __atomic_load_n(&packed.next, __ATOMIC_ACQUIRE) == &packed &&
+                        size <= packed.block->capacity;
+  str built;
+  if (!in_place) built = str(nullptr, int32_t(size));
+  char* out = in_place ? scratch : built.writable_data();
+  char* text = out + 4 * size_t(cells);
   char const* old_ends = had_block ? packed.peek() : nullptr;
   char const* old_text = had_block ? old_ends + 4 * size_t(cells) : nullptr;
   int32_t at = 0;
@@ -177,6 +186,11 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
     int32_t first = start_of(from), last = end_of(to - 1);
     if (last > first) std::memcpy(text + at, old_text + first, size_t(last - first));
     int32_t shift = at - first;
+    if (shift == 0) {
+      std::memcpy(out + 4 * size_t(from), old_ends + 4 * size_t(from), 4 * size_t(to - from));
+      at += last - first;
+      return;
+    }
     for (int i = from; i < to; i++) {
       int32_t end;
       std::memcpy(&end, old_ends + 4 * size_t(i), sizeof end);
@@ -195,7 +209,12 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
     next = column + 1;
   }
   copy_span(next, cells);
-  packed = built;
+  if (!in_place) {
+    packed = built;
+    return;
+  }
+  std::memcpy(packed.block->bytes(), scratch, size_t(size));
+  packed.end = int32_t(size);
 }
 
 void table_row::grow(int count) {
