@@ -534,6 +534,10 @@ namespace {
 
 constexpr int named_column_shift = 48;
 constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
+// The top bit of a slot marks an address in read-only memory, found so when the slot was
+// filled; the column number takes the 15 bits below it.
+constexpr uint64_t named_column_literal = uint64_t(1) << 63;
+constexpr uint64_t named_column_number_mask = 0x7fff;
 
 // The first of the two slots of a text's address: literals sit a few bytes apart, so the bits
 // are mixed first.
@@ -594,20 +598,22 @@ int table::column_index(char const* column) const {
   for (int k = 0; k < 2; k++) {
     uint64_t seen = pair[k].load(std::memory_order_relaxed);
     if (seen == 0 || (seen & named_column_address_mask) != address) continue;
-    size_t number = size_t(seen >> named_column_shift);
-    if (in_read_only_memory(column) || text_is_name(column, column_names[number]))
+    size_t number = size_t((seen >> named_column_shift) & named_column_number_mask);
+    if ((seen & named_column_literal) != 0 || text_is_name(column, column_names[number]))
       return int(number);
   }
   int number = column_number_of(column, std::strlen(column));
   if (number < 0) return -1;
-  // Addresses past 48 bits and numbers past 16 are simply not remembered. The newest goes
+  // Addresses past 48 bits and numbers past 15 bits are simply not remembered. The newest goes
   // first and the one it displaces second, so that two names whose addresses share a pair
   // both stay found.
-  if ((address & ~named_column_address_mask) == 0 && number < 0xffff) {
+  if ((address & ~named_column_address_mask) == 0 && uint64_t(number) < named_column_number_mask) {
     uint64_t first = pair[0].load(std::memory_order_relaxed);
     if (first != 0 && (first & named_column_address_mask) != address)
       pair[1].store(first, std::memory_order_relaxed);
-    pair[0].store(address | (uint64_t(number) << named_column_shift), std::memory_order_relaxed);
+    uint64_t literal = in_read_only_memory(column) ? named_column_literal : 0;
+    pair[0].store(address | (uint64_t(number) << named_column_shift) | literal,
+                  std::memory_order_relaxed);
   }
   return number;
 }

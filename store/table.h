@@ -380,8 +380,9 @@ private:
   // answers only when the text still matches the name of its column, so an address that held
   // other text since costs one comparison; text in the program's read-only memory (literals)
   // cannot change and is not compared again. Each slot is one word (the address in the low 48
-  // bits, the column number above), read and written whole, so that look-ups of a table that
-  // only reads may run side by side without a race even though this cache changes under them.
+  // bits, the column number above, whether the address is read-only memory at the top), read
+  // and written whole, so that look-ups of a table that only reads may run side by side
+  // without a race even though this cache changes under them.
   // The column numbers by name for the look-ups of every get and set, open addressing: the
   // slot of a name's hash, or the first after it, holds its number + 1; 0 ends a search. At
   // most half the slots are used, and the count is a power of two (kept by add_column).
