@@ -657,6 +657,18 @@ str table::get(int row_id, int column) const {
   return it->second.cell(column);
 }
 
+int table::get_int(int row_id, char const* column) const {
+  assert_locked(pbx_mutex, "table::get_int");
+  int number = column_index(column);
+  if (number < 0) return 0;
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return 0;
+  char const* bytes;
+  int32_t length;
+  it->second.peek_cell(number, bytes, length);
+  return int_of_bytes(bytes, length);
+}
+
 void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {
   assert_locked(pbx_mutex, "table::get_cells");
   auto it = rows.find(row_id);
