@@ -90,6 +90,33 @@ void pending_packet::set_failure(int code, str const& reason) {
   failure_reason = reason;
 }
 
+// The readers of a packet in its last seconds: the matching of responses, ACKs and
+// repetitions, supersede_responses, add_cancel_step, stop_message_repetition, the trace of a
+// resent answer, pending_packets_erase at its end and the status text. Kept for 32 s whole,
+// every call's messages were destroyed long after they had left the cache.
+void pending_packet::keep_answered_record() {
+  if (!route_steps.empty()) return;
+  sip_message& m = message;
+  sip_message kept;
+  kept.request = m.request;
+  kept.status = m.status;
+  kept.cseq = m.cseq;
+  kept.invite_transaction = m.invite_transaction;
+  kept.port_index = m.port_index;
+  kept.method = std::move(m.method);
+  kept.reason = std::move(m.reason);
+  kept.request_uri = std::move(m.request_uri);
+  kept.from = std::move(m.from);
+  kept.call_id = std::move(m.call_id);
+  kept.cseq_method = std::move(m.cseq_method);
+  kept.via_branch = std::move(m.via_branch);
+  kept.via = std::move(m.via);
+  bool const resent = (!kept.request || kept.method == m_ack) && transport == transport_type::udp;
+  message = std::move(kept);
+  if (!resent) sent_text.reset();
+  failure_reason.reset();
+}
+
 int32_t new_pending_packet() {
   // Numbers stay negative, and logs show them negated: after 2^31 - 1 packets they start
   // again at -1.
