@@ -94,25 +94,35 @@ void pending_packet::set_failure(int code, str const& reason) {
 // repetitions, supersede_responses, add_cancel_step, stop_message_repetition, the trace of a
 // resent answer, pending_packets_erase at its end and the status text. Kept for 32 s whole,
 // every call's messages were destroyed long after they had left the cache.
+template <class item>
+static void let_go(std::vector<item>& items) {
+  std::vector<item>().swap(items);
+}
+
 void pending_packet::keep_answered_record() {
   if (!route_steps.empty()) return;
+  // Emptied in place: a new record moved in would cost as much again.
   sip_message& m = message;
-  sip_message kept;
-  kept.request = m.request;
-  kept.status = m.status;
-  kept.cseq = m.cseq;
-  kept.invite_transaction = m.invite_transaction;
-  kept.port_index = m.port_index;
-  kept.method = std::move(m.method);
-  kept.reason = std::move(m.reason);
-  kept.request_uri = std::move(m.request_uri);
-  kept.from = std::move(m.from);
-  kept.call_id = std::move(m.call_id);
-  kept.cseq_method = std::move(m.cseq_method);
-  kept.via_branch = std::move(m.via_branch);
-  kept.via = std::move(m.via);
-  bool const resent = (!kept.request || kept.method == m_ack) && transport == transport_type::udp;
-  message = std::move(kept);
+  m.text.reset();
+  m.syntax_fault.reset();
+  m.source.address.reset();
+  m.socket_key.reset();
+  m.received_address.reset();
+  m.discover_trunk.reset();
+  m.to = name_addr();
+  m.expires.reset();
+  m.outbound_proxy.reset();
+  m.preset_route.reset();
+  m.auth_user.reset();
+  m.auth_password.reset();
+  let_go(m.route);
+  let_go(m.record_route);
+  let_go(m.contact);
+  let_go(m.headers);
+  m.content_type.reset();
+  let_go(m.sdp_bodies);
+  let_go(m.other_bodies);
+  bool const resent = (!m.request || m.method == m_ack) && transport == transport_type::udp;
   if (!resent) sent_text.reset();
   failure_reason.reset();
 }
