@@ -241,21 +241,31 @@ extern ctrl_handler_table ctrl_handlers;
 class bus_fields {
 public:
   explicit bus_fields(str const& body);
+  bus_fields(bus_fields const&) = default;
+  bus_fields(bus_fields&&) = default;
+  bus_fields& operator=(bus_fields const&) = default;
+  bus_fields& operator=(bus_fields&&) = default;
+  // Hands its list's room back to the thread's next dispatch.
+  ~bus_fields();
 
+  // The names are zero-terminated; a handler names its fields by literals, whose length the
+  // compiler counts here.
   // The decoded value of the last field of that local name; empty when absent.
-  str text(char const* name) const;
+  str text(char const* name) const { return value(last_index(name, name_length(name))); }
   // Whether a field of that name occurs at all.
-  bool has(char const* name) const;
+  bool has(char const* name) const { return last_index(name, name_length(name)) >= 0; }
   // text() read as a signed decimal (str::to_int: 0 for empty or malformed text).
-  int number(char const* name) const;
-  unsigned unsigned_number(char const* name) const;
+  int number(char const* name) const { return text(name).to_int(); }
+  unsigned unsigned_number(char const* name) const { return text(name).to_unsigned(); }
   // True only when the value is exactly "true" (the commands' and events' boolean rule).
-  bool flag(char const* name) const;
+  bool flag(char const* name) const { return text(name) == "true"; }
   // Every decoded value of that name, in document order (repeatable fields: ID, CallID of
   // ConnectCalls, Add, Sub, OtherHeader).
   std::vector<str> all(char const* name) const;
   // The attribute of the last field of that name (OtherHeader's name=""); str::null when absent.
-  str attribute(char const* name, char const* attribute_name) const;
+  str attribute(char const* name, char const* attribute_name) const {
+    return attribute(last_index(name, name_length(name)), attribute_name);
+  }
 
   // The fields one by one, in document order: count, local name, decoded value, attribute.
   int count() const { return int(fields.size()); }
@@ -272,7 +282,9 @@ public:
   };
 
 private:
-  int last_index(char const* name) const;
+  static int32_t name_length(char const* name) { return int32_t(__builtin_strlen(name)); }
+  // The last field of that local name; -1 when none.
+  int last_index(char const* name, int32_t length) const;
 
   str source;                 // the message body the offsets refer to
   std::vector<field> fields;  // in document order

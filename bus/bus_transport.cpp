@@ -232,6 +232,19 @@ dispatch_entry<table_type> const* find_entry(dispatch_entry<table_type> const (&
 
 enum class envelope_status { read, not_envelope, incomplete };
 
+// xml_is_name_char as a table, for the walks that look at every byte of a name: 1 for a name
+// byte, 2 for the colon (also a name byte), 0 for the rest.
+struct name_byte_table {
+  uint8_t kind[256];
+  constexpr name_byte_table() : kind() {
+    for (int c = 0; c < 256; c++)
+      kind[c] = c == ':' ? 2 : xml_is_name_char(static_cast<unsigned char>(c)) ? 1 : 0;
+  }
+};
+constexpr name_byte_table name_bytes;
+
+inline uint8_t name_byte(char c) { return name_bytes.kind[static_cast<unsigned char>(c)]; }
+
 // A field of the plain form "<Name>text</Name>" (no attributes, no markup in the text, the end
 // tag naming the start tag) at the front of `rest`: its piece, name and body as next_piece and
 // read_piece would cut them, found with one look at each byte, and whether the name holds a
@@ -246,7 +259,9 @@ bool plain_field(char const* d, span rest, span& piece, span& name, span& body,
   char const* p = lt + 1;
   char const* const name_start = p;
   bool colon = false;
-  for (; p < end && xml_is_name_char(static_cast<unsigned char>(*p)); p++) colon |= *p == ':';
+  uint8_t kinds = 0;
+  for (uint8_t kind; p < end && (kind = name_byte(*p)) != 0; p++) kinds |= kind;
+  colon = (kinds & 2) != 0;
   prefixed = colon;
   if (p == name_start || p == end || *p != '>') return false;
   int32_t const name_length = int32_t(p - name_start);
@@ -302,7 +317,7 @@ bool single_plain_message(char const* d, span whole, span& name, span& body) {
   char const* const end = start + whole.length;
   if (whole.length < 2 || *start != '<') return false;
   char const* p = start + 1;
-  while (p < end && xml_is_name_char(static_cast<unsigned char>(*p))) p++;
+  while (p < end && name_byte(*p) != 0) p++;
   int32_t const name_length = int32_t(p - start - 1);
   if (name_length == 0 || p == end || *p != '>') return false;
   char const* const inner = p + 1;
@@ -677,12 +692,25 @@ bus_fields::bus_fields(str const& body) : source(body) {
   }
 }
 
-int bus_fields::last_index(char const* name) const {
-  int32_t length = int32_t(strlen(name));
+bus_fields::~bus_fields() {
+  // The dispatch that cut the fields handed its list over; the next dispatch of this thread
+  // cuts into the same room instead of allocating its own, unless it has one already.
+  if (fields.capacity() == 0 || handed_over.fields.capacity() != 0) return;
+  fields.clear();
+  fields.swap(handed_over.fields);
+}
+
+int bus_fields::last_index(char const* name, int32_t length) const {
+  if (length == 0) return -1;
   char const* d = source.peek();
-  for (int i = int(fields.size()) - 1; i >= 0; i--)
-    if (same_span(d, span{fields[size_t(i)].name_at, fields[size_t(i)].name_length}, name, length))
+  char const first = name[0];
+  // The length and the first byte rule out nearly every other field without a compare call.
+  for (int i = int(fields.size()) - 1; i >= 0; i--) {
+    field const& f = fields[size_t(i)];
+    if (f.name_length == length && d[f.name_at] == first &&
+        memcmp(d + f.name_at + 1, name + 1, size_t(length - 1)) == 0)
       return i;
+  }
   return -1;
 }
 
@@ -715,16 +743,6 @@ str bus_fields::attribute(int i, char const* attribute_name) const {
   return xml_element(source.substr(f.element_at, f.element_length), 0).attribute(attribute_name);
 }
 
-str bus_fields::text(char const* name) const { return value(last_index(name)); }
-
-bool bus_fields::has(char const* name) const { return last_index(name) >= 0; }
-
-int bus_fields::number(char const* name) const { return text(name).to_int(); }
-
-unsigned bus_fields::unsigned_number(char const* name) const { return text(name).to_unsigned(); }
-
-bool bus_fields::flag(char const* name) const { return text(name) == "true"; }
-
 std::vector<str> bus_fields::all(char const* name) const {
   std::vector<str> values;
   int32_t length = int32_t(strlen(name));
@@ -733,10 +751,6 @@ std::vector<str> bus_fields::all(char const* name) const {
     if (same_span(d, span{fields[size_t(i)].name_at, fields[size_t(i)].name_length}, name, length))
       values.push_back(value(i));
   return values;
-}
-
-str bus_fields::attribute(char const* name, char const* attribute_name) const {
-  return attribute(last_index(name), attribute_name);
 }
 
 // ---- Start-up ---------------------------------------------------------------------------------

@@ -98,7 +98,7 @@ void xml_escape_append(str& out, str const& text);
 str xml_quote(str const& value);
 bool xml_is_space(unsigned char c);
 // Inline: the readers of markup ask it for every byte of every name.
-inline bool xml_is_name_char(unsigned char c) {
+constexpr bool xml_is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == ':' || c == '_' || c == '.' || c >= 0x80;
 }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   // indexed).
   for (auto const& [column, index] : t.indexes) {
     size_t const expected = t.rows[1].cell_is_empty(column) ? 0 : 1;
-    if (index.by_value.size() != expected) std::abort();
+    if (index.size() != expected) std::abort();
   }
   std::vector<str> before = t.rows[1].cell_values();
   str written = row_file_text(t, 1);

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   for (auto const& [id, row] : t.rows)
     if (id <= 0 || id > 3 || t.next_id_value <= id) std::abort();
   for (auto const& [column, index] : t.indexes) {
-    if (index.by_value.size() > t.rows.size()) std::abort();
-    for (auto const& [value, id] : index.by_value)
+    if (index.size() > t.rows.size()) std::abort();
+    for (auto const& [value, id] : index.ordered_entries())
       if (!t.rows.count(id) || !t.rows[id].cell_equals(column, value)) std::abort();
   }
   return 0;

@@ -2,6 +2,7 @@
 // Committing to disk lives in table_file.cpp.
 #include "store/table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -206,41 +207,169 @@ void table_row::grow(int count) {
 
 namespace {
 
+// A hash of the value's bytes, eight at a time: the values of an index are mostly call ids,
+// tags and numbers of a few dozen bytes.
+uint64_t hash_value(char const* p, int32_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ uint64_t(uint32_t(n));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (i < n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, size_t(n - i));
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  }
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+
 }  // namespace
 
-table_index::value_map::iterator table_index::add(int row_id, str const& value) {
+int32_t table_index::find_group(uint64_t hash, char const* bytes, int32_t length) const {
+  if (buckets.empty()) return none;
+  for (int32_t g = buckets[size_t(hash & (buckets.size() - 1))]; g != none;
+       g = groups[size_t(g)].chain) {
+    group const& candidate = groups[size_t(g)];
+    if (candidate.hash != hash) continue;
+    char const* cell;
+    int32_t cell_length;
+    entries[size_t(candidate.first)].row->peek_cell(column, cell, cell_length);
+    if (cell_length == length && std::memcmp(cell, bytes, size_t(length)) == 0) return g;
+  }
+  return none;
+}
+
+void table_index::grow_buckets() {
+  buckets.assign(buckets.empty() ? 16 : 2 * buckets.size(), none);
+  size_t mask = buckets.size() - 1;
+  for (size_t g = 0; g < groups.size(); g++) {
+    if (groups[g].count == 0) continue;  // free
+    int32_t& head = buckets[groups[g].hash & mask];
+    groups[g].chain = head;
+    head = int32_t(g);
+  }
+}
+
+int32_t table_index::new_group(uint64_t hash) {
+  // At most one group per bucket on average, so that a look-up meets one or two.
+  if (size_t(groups_used) >= buckets.size()) grow_buckets();
+  int32_t g;
+  if (free_groups != none) {
+    g = free_groups;
+    free_groups = groups[size_t(g)].chain;
+  } else {
+    g = int32_t(groups.size());
+    groups.emplace_back();
+  }
+  int32_t& head = buckets[size_t(hash & (buckets.size() - 1))];
+  groups[size_t(g)] = group{hash, none, none, 0, head};
+  head = g;
+  groups_used++;
+  return g;
+}
+
+void table_index::free_group(int32_t number) {
+  group& g = groups[size_t(number)];
+  int32_t* link = &buckets[size_t(g.hash & (buckets.size() - 1))];
+  while (*link != number) link = &groups[size_t(*link)].chain;
+  *link = g.chain;
+  g.count = 0;
+  g.chain = free_groups;
+  free_groups = number;
+  groups_used--;
+}
+
+int32_t table_index::add(table_row const& row, int row_id) {
   // An empty cell ("not set") has no entry: most rows leave most indexed columns empty, and a
   // query for the empty value walks the rows instead.
-  if (value.is_empty()) return by_value.end();
-  // multimap::insert places the entry after every entry with an equal key.
-  return by_value.insert(value_map::value_type(value, row_id));
+  char const* bytes;
+  int32_t length;
+  row.peek_cell(column, bytes, length);
+  if (length == 0) return none;
+  uint64_t hash = hash_value(bytes, length);
+  int32_t g = find_group(hash, bytes, length);
+  if (g == none) g = new_group(hash);
+  int32_t e;
+  if (free_entries != none) {
+    e = free_entries;
+    free_entries = entries[size_t(e)].next;
+  } else {
+    e = int32_t(entries.size());
+    entries.emplace_back();
+  }
+  group& into = groups[size_t(g)];
+  entries[size_t(e)] = entry{&row, row_id, g, into.last, none};
+  if (into.last != none)
+    entries[size_t(into.last)].next = e;
+  else
+    into.first = e;
+  into.last = e;
+  into.count++;
+  used++;
+  return e;
+}
+
+void table_index::remove(int32_t number) {
+  if (number == none) return;
+  entry& e = entries[size_t(number)];
+  group& g = groups[size_t(e.group)];
+  if (e.prev != none)
+    entries[size_t(e.prev)].next = e.next;
+  else
+    g.first = e.next;
+  if (e.next != none)
+    entries[size_t(e.next)].prev = e.prev;
+  else
+    g.last = e.prev;
+  if (--g.count == 0) free_group(e.group);
+  e.row = nullptr;
+  e.row_id = 0;
+  e.next = free_entries;
+  free_entries = number;
+  used--;
+}
+
+int32_t table_index::first_of(char const* bytes, int32_t length) const {
+  if (length <= 0) return none;
+  int32_t g = find_group(hash_value(bytes, length), bytes, length);
+  return g == none ? none : groups[size_t(g)].first;
 }
 
 int table_index::count(str const& value, int rows) const {
-  if (value.is_empty()) return rows - int(by_value.size());
-  // Walks the entries of the value and those of every other value side by side and stops at
-  // whichever ends first: counting the value most rows share costs as much as the few rows
-  // that differ, not the whole table.
-  auto first = by_value.lower_bound(value);
-  auto last = by_value.upper_bound(value);
-  auto inside = first;
-  auto below = by_value.begin();
-  auto above = last;
-  int matching = 0, other = 0;
-  for (;;) {
-    if (inside == last) return matching;
-    ++inside;
-    matching++;
-    if (below != first) {
-      ++below;
-      other++;
-    } else if (above != by_value.end()) {
-      ++above;
-      other++;
-    } else {
-      return int(by_value.size()) - other;
-    }
+  if (value.is_empty()) return rows - int(used);
+  int32_t g = find_group(hash_value(value.peek(), value.length()), value.peek(), value.length());
+  return g == none ? 0 : groups[size_t(g)].count;
+}
+
+void table_index::clear() {
+  entries.clear();
+  groups.clear();
+  buckets.clear();
+  free_entries = free_groups = none;
+  groups_used = 0;
+  used = 0;
+}
+
+std::vector<std::pair<str, int>> table_index::ordered_entries() const {
+  std::vector<std::pair<str, int>> out;
+  std::vector<std::vector<std::pair<str, int>>> by_group;
+  for (group const& g : groups) {
+    if (g.count == 0) continue;
+    std::vector<std::pair<str, int>> rows;
+    for (int32_t e = g.first; e != none; e = entries[size_t(e)].next)
+      rows.emplace_back(entries[size_t(e)].row->cell(column), entries[size_t(e)].row_id);
+    by_group.push_back(std::move(rows));
   }
+  std::stable_sort(by_group.begin(), by_group.end(),
+                   [](auto const& a, auto const& b) { return a.front().first < b.front().first; });
+  for (auto& rows : by_group)
+    for (auto& one : rows) out.push_back(std::move(one));
+  return out;
 }
 
 void table_tally::apply(table_row const& row, int sign) {
@@ -285,13 +414,18 @@ void table::build_index(int column) {
 
 void table::rebuild_indexes() {
   int slot = 0;
+  index_of_column.assign(columns.size(), nullptr);
+  index_by_slot.clear();
   for (auto& [number, index] : indexes) {
     index.clear();
+    index.column = number;
     index.slot = slot++;
+    index_of_column[size_t(number)] = &index;
+    index_by_slot.push_back(&index);
   }
   for (auto& [id, row] : rows) {
     prepare_entries(row);
-    for (auto& [number, index] : indexes) index_cell(index, number, id, row);
+    for (auto& [number, index] : indexes) index_cell(index, id, row);
   }
 }
 
@@ -300,17 +434,17 @@ void table::prepare_entries(table_row& row) {
     row.index_entries.reset();
     return;
   }
-  row.index_entries.reset(new table_index::value_map::iterator[indexes.size()]);
-  for (auto& [number, index] : indexes) row.index_entries[size_t(index.slot)] = index.by_value.end();
+  row.index_entries.reset(new int32_t[indexes.size()]);
+  for (size_t i = 0; i < indexes.size(); i++) row.index_entries[i] = table_index::none;
 }
 
-table_index::value_map::iterator table::entry_of(table_row& row, table_index& index) {
-  return row.index_entries ? row.index_entries[size_t(index.slot)] : index.by_value.end();
+int32_t table::entry_of(table_row const& row, table_index const& index) {
+  return row.index_entries ? row.index_entries[size_t(index.slot)] : table_index::none;
 }
 
-void table::index_cell(table_index& index, int column, int row_id, table_row& row) {
+void table::index_cell(table_index& index, int row_id, table_row& row) {
   if (!row.index_entries) prepare_entries(row);
-  row.index_entries[size_t(index.slot)] = index.add(row_id, row.cell(column));
+  row.index_entries[size_t(index.slot)] = index.add(row, row_id);
 }
 
 void table::add_tally(str const& key_column, str const& state_column, str const& wanted) {
@@ -612,6 +746,35 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
     changed = true;
     counted = counted || tallied(number);
   }
+  // The entries of the indexed columns the changes name leave before the row changes (an entry
+  // finds its value in the row's cell) and are filed again after it. Re-adding even an
+  // unchanged value moves the row behind the others of equal value; a row already last of them
+  // keeps its entry (most rewritten rows keep the values of their indexed columns). The other
+  // indexes do not see the change at all.
+  uint64_t refiled = 0;  // by slot
+  std::vector<char> refiled_beyond;  // slots past 63, for a table of that many indexes
+  if (!indexes.empty()) {
+    for (size_t k = 0; k < changes.size(); k++) {
+      int const number = changes[k].first;
+      table_index* const index = index_at(number);
+      if (index == nullptr) continue;
+      bool later = false;  // the last change of a column gives its value
+      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].first == number;
+      if (later) continue;
+      int32_t const entry = entry_of(*row, *index);
+      if (entry != table_index::none && index->last_of_its_value(entry) &&
+          row->cell_equals(number, changes[k].second))
+        continue;
+      index->remove(entry);
+      if (row->index_entries) row->index_entries[size_t(index->slot)] = table_index::none;
+      if (index->slot < 64) {
+        refiled |= uint64_t(1) << index->slot;
+      } else {
+        refiled_beyond.resize(indexes.size());
+        refiled_beyond[size_t(index->slot)] = 1;
+      }
+    }
+  }
   if (counted && !created) tally_row(*row, -1);
   if (changed) {
     version++;
@@ -620,29 +783,10 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
   }
   // A new row starts counted only once it holds the wanted state, which only a change brings.
   if (counted) tally_row(*row, 1);
-  for (auto& [number, index] : indexes) {
-    bool named = false;
-    for (auto const& change : changes) named = named || change.first == number;
-    if (named) {
-      // Re-adding even an unchanged value moves the row behind the others of equal value. A
-      // row already last of them keeps its entry: a search of the whole index saved (most
-      // rewritten rows keep the values of their indexed columns).
-      auto const entry = entry_of(*row, index);
-      if (entry != index.by_value.end()) {
-        str const cell = row->cell(number);
-        auto const next = std::next(entry);
-        if (entry->first.text == cell &&
-            (next == index.by_value.end() || next->first.text != cell)) {
-          if (changed) entry->first.text = cell;  // as rekey_index_entry does
-          continue;
-        }
-      }
-      index.remove(entry);
-      index_cell(index, number, row_id, *row);
-    } else if (changed) {
-      rekey_index_entry(index, *row, number);
-    }
-  }
+  for (; refiled != 0; refiled &= refiled - 1)
+    index_cell(*index_by_slot[size_t(__builtin_ctzll(refiled))], row_id, *row);
+  for (size_t slot = 64; slot < refiled_beyond.size(); slot++)
+    if (refiled_beyond[slot]) index_cell(*index_by_slot[slot], row_id, *row);
 }
 
 int table::new_row(bool write) {
@@ -690,6 +834,8 @@ void table::clear() {
   while (!rows.empty()) {
     int id = rows.begin()->first;
     tally_row(rows.begin()->second, -1);
+    // An entry names its row: it leaves with it.
+    for (auto& [number, index] : indexes) index.remove(entry_of(rows.begin()->second, index));
     rows.erase(rows.begin());
     (void)write_row(id, true);
   }
@@ -712,15 +858,6 @@ bool table::row_matches(table_row const& row, table_condition const* conditions,
   return true;
 }
 
-void table::rekey_index_entry(table_index& index, table_row& row, int column) {
-  if (!row.index_entries) return;
-  auto& entry = row.index_entries[size_t(index.slot)];
-  if (entry == index.by_value.end()) return;
-  // Same bytes, so the entry keeps its place; only the old block, which it would keep alive,
-  // is let go.
-  entry->first.text = row.cell(column);
-}
-
 // Calls visitor(id) for every match in walk order until it returns false.
 template <typename visit>
 void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor) const {
@@ -729,23 +866,15 @@ void table::walk(table_condition const* c, int n, bool reverse, visit&& visitor)
       if (row_matches(it->second, c, n) && !visitor(it->first)) return;
     return;
   }
-  auto index = indexes.find(c[0].column);
-  // Empty cells have no index entries: the empty value is found by walking the rows.
-  bool usable = (c[0].kind == table_condition::equal || c[0].kind == table_condition::at_least) &&
-                !c[0].value->is_empty();
-  if (index != indexes.end() && usable) {
-    auto const& by_value = index->second.by_value;
-    str const& value = *c[0].value;
-    bool const equal = c[0].kind == table_condition::equal;
-    // The equal values follow the first one: comparing each is cheaper than a second descent
-    // of the tree to find their end, and most values have one row.
-    for (auto it = by_value.lower_bound(value); it != by_value.end(); ++it) {
-      if (equal && !it->first.text.equals(value)) return;
-      if (n > 1) {
-        auto row = rows.find(it->second);
-        if (row == rows.end() || !row_matches(row->second, c + 1, n - 1)) continue;
-      }
-      if (!visitor(it->second)) return;
+  table_index const* index = index_at(c[0].column);
+  // Empty cells have no index entries: the empty value is found by walking the rows. The index
+  // answers equality only.
+  if (index != nullptr && c[0].kind == table_condition::equal && !c[0].value->is_empty()) {
+    table_index const& by_value = *index;
+    for (int32_t e = by_value.first_of(*c[0].value); e != table_index::none;
+         e = by_value.next_of(e)) {
+      if (n > 1 && !row_matches(by_value.row_of(e), c + 1, n - 1)) continue;
+      if (!visitor(by_value.row_id_of(e))) return;
     }
     return;
   }
@@ -927,8 +1056,7 @@ std::set<int> table::select_not_equal(str const& column, str const& value) const
 int table::count(str const& column, str const& value) const {
   STORE_CONDITIONS(1, &column)
   if (!known) return 0;
-  auto index = indexes.find(conditions[0].column);
-  if (index != indexes.end()) return index->second.count(value, size());
+  if (table_index const* index = index_at(conditions[0].column)) return index->count(value, size());
   bind(conditions, 0, value);
   return count_matches(conditions, 1);
 }

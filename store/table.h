@@ -19,6 +19,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/lock.h"
@@ -40,40 +41,74 @@ constexpr int max_row_id = 999999999;
 // Callers pass this as the limit of a selection when they want every match.
 constexpr int no_limit = 2147483647;
 
-// Index of one column: value -> row id, equal values in the order in which they were added.
-// Empty cells are not indexed. Each row keeps the place of its entry (see table_row), so an
+class table_row;
+
+// Index of one column for look-ups by equal value: value -> rows, the rows of one value in the
+// order in which they were added. Empty cells are not indexed. An entry holds no copy or view of
+// its value: it names the row, and the value is the row's cell, so a change of the row's other
+// cells leaves the index alone. Each row keeps the number of its entry (see table_row), so an
 // index costs one entry per indexed cell and nothing per row beside it.
+//
+// The entries of one value form a group, found by the value's hash and then compared with the
+// cell of the group's first row. A row's cell must therefore not change while it has an entry:
+// the table removes the entry first and files it again after the change.
 class table_index {
 public:
-  // An entry's value: a view of the row's cell. `text` is mutable so that the entry can be
-  // pointed at the row's new block in place when other cells of the row change: the bytes stay
-  // the same, and with them the entry's place in the order.
-  struct key {
-    mutable str text;
-    key(str const& value) : text(value) {}  // NOLINT: a cell converts to its key
-    operator str const&() const { return text; }  // NOLINT: and back
-  };
-  // Orders keys by their text and finds them by a plain str as well.
-  struct key_order {
-    using is_transparent = void;
-    bool operator()(key const& a, key const& b) const { return a.text < b.text; }
-    bool operator()(key const& a, str const& b) const { return a.text < b; }
-    bool operator()(str const& a, key const& b) const { return a < b.text; }
-  };
-  using value_map = std::multimap<key, int, key_order>;
+  static constexpr int32_t none = -1;  // "no entry"
 
-  value_map by_value;
-  int slot = 0;  // this index's place in each row's list of entries
+  int column = -1;  // the indexed column (set by the table)
+  int slot = 0;     // this index's place in each row's list of entries
 
-  // Adds (value, row) after every entry of equal value; by_value.end() for an empty value.
-  value_map::iterator add(int row_id, str const& value);
-  // Erases an entry `add` returned (end() is left alone).
-  void remove(value_map::iterator entry) {
-    if (entry != by_value.end()) by_value.erase(entry);
-  }
+  // Files the row's cell after every entry of equal value; none for an empty cell. The row must
+  // stay where it is (a row of the table's map) until its entry is removed.
+  int32_t add(table_row const& row, int row_id);
+  // Removes an entry `add` returned (none is left alone).
+  void remove(int32_t entry);
+  // The first entry of the value; none when no row holds it.
+  int32_t first_of(char const* bytes, int32_t length) const;
+  int32_t first_of(str const& value) const { return first_of(value.peek(), value.length()); }
+  // The entry after `entry` of the same value; none after the last.
+  int32_t next_of(int32_t entry) const { return entries[size_t(entry)].next; }
+  bool last_of_its_value(int32_t entry) const { return entries[size_t(entry)].next == none; }
+  int row_id_of(int32_t entry) const { return entries[size_t(entry)].row_id; }
+  table_row const& row_of(int32_t entry) const { return *entries[size_t(entry)].row; }
   // Rows holding this value, of a table of `rows` rows.
   int count(str const& value, int rows) const;
-  void clear() { by_value.clear(); }
+  // Entries in use.
+  size_t size() const { return used; }
+  bool empty() const { return used == 0; }
+  void clear();
+  // Every entry as (value, row id), values in byte order, equal ones in the order they were
+  // added; for checks and tests (it sorts the whole index).
+  std::vector<std::pair<str, int>> ordered_entries() const;
+
+private:
+  struct entry {
+    table_row const* row;
+    int row_id;     // 0 while the entry is free
+    int32_t group;  // the group of its value
+    int32_t prev;   // the entries of the value in order; `next` links the free entries
+    int32_t next;
+  };
+  struct group {
+    uint64_t hash;
+    int32_t first;
+    int32_t last;
+    int32_t count;
+    int32_t chain;  // the next group of the same bucket; links the free groups
+  };
+  int32_t find_group(uint64_t hash, char const* bytes, int32_t length) const;
+  int32_t new_group(uint64_t hash);
+  void free_group(int32_t number);
+  void grow_buckets();
+
+  std::vector<entry> entries;
+  std::vector<group> groups;
+  std::vector<int32_t> buckets;  // first group of each bucket; a power of two in count
+  int32_t free_entries = none;
+  int32_t free_groups = none;
+  int32_t groups_used = 0;
+  size_t used = 0;
 };
 
 // Rows per value of one column (`key`) whose `state` column holds `wanted`, kept in step with
@@ -121,9 +156,9 @@ public:
   // Adds empty cells at the end up to `count`; never removes any.
   void grow(int count);
 
-  // The row's entry in each index of its table, by the index's slot (end() of that index when
-  // the cell is empty). Kept by the table.
-  std::unique_ptr<table_index::value_map::iterator[]> index_entries;
+  // The row's entry in each index of its table, by the index's slot (table_index::none when the
+  // cell is empty). Kept by the table.
+  std::unique_ptr<int32_t[]> index_entries;
 
 private:
   int32_t end_of(int column) const;
@@ -243,9 +278,9 @@ public:
   void remove_row(int row_id);
   void clear();
 
-  // Queries. Without an index on the first named column, or when the first value is empty,
-  // the rows are walked in ascending id order; with one, in the order the matching index
-  // entries were added. Selections return
+  // Queries. Without an index on the first named column, when the first value is empty or when
+  // the first condition is not one of equality, the rows are walked in ascending id order;
+  // otherwise in the order the matching index entries were added. Selections return
   // ordered sets: reverse only decides which matches survive skip and limit.
   int find(str const& column, str const& value) const;
   // The same with the column named by C text (a literal is found by its address).
@@ -316,19 +351,26 @@ private:
   void tally_row(table_row const& row, int sign);
   // Gives every index its slot and every row its entries anew (an index came or went).
   void rebuild_indexes();
+  // The index of the column; null when it has none.
+  table_index* index_at(int column) const {
+    return size_t(column) < index_of_column.size() ? index_of_column[size_t(column)] : nullptr;
+  }
+  // The indexes by column number (null where none; columns added since the last rebuild are
+  // past the end) and by slot, kept by rebuild_indexes: a change of a row finds the indexes of
+  // the columns it names without a walk over every index.
+  std::vector<table_index*> index_of_column;
+  std::vector<table_index*> index_by_slot;
   // Gives the row an entry list with every entry empty (none when the table has no index).
   void prepare_entries(table_row& row);
-  // The row's entry in the index; end() when it has none.
-  static table_index::value_map::iterator entry_of(table_row& row, table_index& index);
+  // The row's entry in the index; none when it has none.
+  static int32_t entry_of(table_row const& row, table_index const& index);
   // Files the row's cell under the index, in the row's slot of it.
-  void index_cell(table_index& index, int column, int row_id, table_row& row);
+  void index_cell(table_index& index, int row_id, table_row& row);
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
   void change_cells(int row_id, std::span<std::pair<int, str> const> changes);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
-  // Points the row's entry in the index (if any) at its cell in the row's current block, in place.
-  static void rekey_index_entry(table_index& index, table_row& row, int column);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 

@@ -224,8 +224,8 @@ void table::read_next_id() {
 
 void table::load(str const& directory) {
   version++;
-  rows.clear();
   for (auto& entry : indexes) entry.second.clear();
+  rows.clear();
   for (table_tally& t : tallies) t.rows_by_key.clear();
   failed_rows.clear();
   next_id_value = 1;
@@ -294,15 +294,17 @@ bool table::load_row_text(int row_id, str const& text) {
   table_row& row = existed ? rows[row_id] : add_empty_row(row_id);
   version++;
   tally_row(row, -1);
+  // An index entry finds its value in the row: it leaves before the cells change.
+  for (auto& [number, index] : indexes) {
+    index.remove(entry_of(row, index));
+    if (row.index_entries) row.index_entries[size_t(index.slot)] = table_index::none;
+  }
   std::vector<str> cells = row.cell_values();
   if (cells.size() < columns.size()) cells.resize(columns.size());
   for (auto& [number, value] : values) cells[size_t(number)] = value;  // a later child wins
   row.assign(cells);
   tally_row(row, 1);
-  for (auto& [number, index] : indexes) {
-    index.remove(entry_of(row, index));
-    index_cell(index, number, row_id, row);
-  }
+  for (auto& [number, index] : indexes) index_cell(index, row_id, row);
   return true;
 }
 

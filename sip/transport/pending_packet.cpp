@@ -1,6 +1,7 @@
 #include "sip/transport/pending_packet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -348,10 +349,44 @@ static bool choose_target(pending_packet& packet, sip_message const& w, sip_uri&
   return true;
 }
 
+// Digits only, at least one.
+static bool all_digits(str const& text) {
+  char const* p = text.peek();
+  char const* const end = p + text.length();
+  if (p == end) return false;
+  for (; p < end; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// A host that the "a" and "url" steps would take as an IPv4 address as it stands, without a
+// look-up.
+static bool literal_ipv4_host(str const& host) { return is_ipv4_quad(host) && !is_host_name(host); }
+
+// The direct step that a URI's "url" step comes to at once when it names an IPv4 address and
+// no transport: the transport of its scheme, the address, its port or the scheme's. Empty for
+// any other URI (a name to look up, a transport parameter, a text with a blank, which the step
+// would cut), which takes the "url" step.
+static str literal_url_step(sip_uri const& target) {
+  str const& text = target.to_text();
+  if (memchr(text.peek(), ' ', size_t(text.length())) != nullptr ||
+      memchr(text.peek(), '\r', size_t(text.length())) != nullptr ||
+      memchr(text.peek(), '\n', size_t(text.length())) != nullptr)
+    return str();
+  str const& host = target.host();
+  if (!literal_ipv4_host(host) || !target.param(c_transport).is_empty()) return str();
+  bool const secure = target.scheme() == c_sips;
+  str const& port = target.port();
+  if (!port.is_empty() && !all_digits(port)) return str();
+  return concat_text({secure ? "tls " : "udp ", host, " ",
+                      port.is_empty() ? str(secure ? "5061" : "5060") : port});
+}
+
 static void add_target_steps(pending_packet& packet, sip_uri const& target) {
   str maddr = target.param(c_maddr);
   if (maddr.is_empty()) {
-    packet.route_steps.push_back("url " + target.to_text());
+    str direct = literal_url_step(target);
+    packet.route_steps.push_back(direct.is_empty() ? "url " + target.to_text() : direct);
     return;
   }
   str transport = target.param(c_transport).to_lower();
@@ -481,10 +516,15 @@ static void add_response_steps(pending_packet& packet, sip_message const& w, via
   if (d.port >= 1 && !v.transport.is_empty()) {
     packet.route_steps.push_back(direct_step_text(transport_type::from_text(v.transport), d));
   } else if (v.maddr.is_empty() && v.received.is_empty()) {
-    if (v.transport == "udp" || v.transport == "tcp" || v.transport == "tls")
-      add_address_steps(packet, v.transport, host_part(v.sent_by), port);
-    else
+    str const host = host_part(v.sent_by);
+    if (!(v.transport == "udp" || v.transport == "tcp" || v.transport == "tls"))
       log_message(log_sip, 5, str_format("Unsupported transport layer %s", w.via.front()));
+    else if (literal_ipv4_host(host) && all_digits(port))
+      // What the address steps come to for an IPv4 address: the "aaaa" step passes it over and
+      // the "a" step takes it as it is.
+      packet.route_steps.push_back(concat_text({v.transport, " ", host, " ", port}));
+    else
+      add_address_steps(packet, v.transport, host, port);
   } else if (v.maddr.is_empty()) {
     str p = sent_port.is_number() ? sent_port : str("5060");
     if (!v.rport.is_empty()) p = v.rport;

@@ -366,6 +366,46 @@ TEST_F(bus_transport, fields_read_by_local_name_last_value_wins) {
   EXPECT_EQ(f.unsigned_number("Missing"), 0u);
 }
 
+// Names of one length and first byte, one a prefix of another, or differing only in case.
+TEST_F(bus_transport, fields_alike_in_length_and_first_byte_read_apart) {
+  bus_fields f(
+      str("<Arg1>a</Arg1><Arg2>b</Arg2><Ar>c</Ar><Arg22>d</Arg22><arg1>e</arg1><A>f</A>"));
+  struct {
+    char const* name;
+    char const* value;
+  } const cases[] = {{"Arg1", "a"}, {"Arg2", "b"}, {"Ar", "c"},  {"Arg22", "d"},
+                     {"arg1", "e"}, {"A", "f"},    {"Arg3", ""}, {"Brg1", ""},
+                     {"Arg", ""},   {"", ""}};
+  for (auto const& c : cases) {
+    EXPECT_EQ(text_of(f.text(c.name)), c.value) << c.name;
+    EXPECT_EQ(f.has(c.name), *c.value != 0) << c.name;
+  }
+}
+
+// Each dispatch cuts its message's fields into the room the last handler's fields left: the
+// fields of one message never show in the next, however many each has.
+void read_call_id(str const& body) {
+  bus_fields f(body);
+  seen().push_back(text_of(f.text("CallID")) + "/" + text_of(f.text("X")) + "/" +
+                   std::to_string(f.count()));
+}
+
+TEST_F(bus_transport, each_dispatch_reads_only_its_own_fields) {
+  srv_handlers.soap_set_dialog_state = read_call_id;
+  std::string many;
+  for (int i = 0; i < 40; i++) many += "<X>" + std::to_string(i) + "</X>";
+  std::vector<std::string> const bodies = {
+      "<sns:SetDialogState><CallID>a</CallID>" + many + "</sns:SetDialogState>",
+      "<sns:SetDialogState><CallID>b</CallID></sns:SetDialogState>",
+      "<sns:SetDialogState><X>1</X></sns:SetDialogState>",
+      "<sns:SetDialogState><CallID>d</CallID><X>2</X></sns:SetDialogState>",
+  };
+  seen().clear();
+  for (std::string const& body : bodies) (void)srv_dispatch(str(envelope(body).c_str()));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a/39/41", "b//1", "/1/1", "d/2/2"}));
+  srv_handlers.soap_set_dialog_state = nullptr;
+}
+
 TEST_F(bus_transport, fields_of_every_form_are_cut_alike) {
   // Plain "<Name>text</Name>" fields beside the forms that take the general reader.
   bus_fields f(

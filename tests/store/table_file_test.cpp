@@ -147,7 +147,7 @@ TEST(table_file, load_passes_over_junk_and_bad_rows) {
   EXPECT_EQ(t.next_id(), 57);
   EXPECT_FALSE(exists(dir + "/20.xml.tmp"));  // leftover of an interrupted write
   EXPECT_TRUE(exists(dir + "/6.xml"));        // bad files are left for the administrator
-  EXPECT_EQ(t.indexes[0].by_value.size(), 2u);
+  EXPECT_EQ(t.indexes[0].size(), 2u);
 }
 
 TEST(table_file, next_id_stays_above_loaded_rows) {
@@ -295,7 +295,7 @@ TEST(table_file, reloading_an_existing_row_keeps_one_index_entry) {
   disk_table d("reload_row");
   d.t.set(2, s("a"), s("x"), true);
   EXPECT_TRUE(d.t.load_row(2));
-  EXPECT_EQ(d.t.indexes[1].by_value.size(), 1u);
+  EXPECT_EQ(d.t.indexes[1].size(), 1u);
   EXPECT_EQ(d.t.find(s("a"), s("x")), 2);
 }
 

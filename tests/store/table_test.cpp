@@ -222,7 +222,7 @@ TEST(table, add_column_keeps_numbers_and_switches_index) {
   p.t.add_column(s("name"), true);
   EXPECT_EQ(p.t.column_index(s("name")), 0);
   ASSERT_EQ(p.t.indexes.count(0), 1u);
-  EXPECT_EQ(p.t.indexes[0].by_value.size(), 1u);
+  EXPECT_EQ(p.t.indexes[0].size(), 1u);
   p.t.add_column(s("late"), true);
   EXPECT_EQ(p.t.column_index(s("late")), 2);
   EXPECT_EQ(p.t.rows[a].cell_count(), 3);
@@ -266,7 +266,7 @@ TEST(table, remove_where_with_and_without_index) {
     EXPECT_EQ(ids(p.t.select_all(no_limit, 0, false)), (std::vector<int>{1, 3, 5}));
     EXPECT_EQ(p.t.find(s("name"), s("gone")), 0);
     if (indexed) {
-      EXPECT_EQ(p.t.indexes[0].by_value.size(), 3u);
+      EXPECT_EQ(p.t.indexes[0].size(), 3u);
     }
     EXPECT_EQ(p.t.next_id(), 7);  // removing never lowers the next id
   }
@@ -283,7 +283,7 @@ TEST(table, empty_cells_are_not_indexed_and_counts_agree_with_a_scan) {
     p->t.remove_row(6);
     p->t.new_row(false);  // row 10, empty
   }
-  EXPECT_EQ(indexed.t.indexes[0].by_value.size(), 5u);
+  EXPECT_EQ(indexed.t.indexes[0].size(), 5u);
   for (char const* value : {"", "x", "y", "z"}) {
     EXPECT_EQ(indexed.t.count(s("name"), s(value)), plain.t.count(s("name"), s(value))) << value;
     EXPECT_EQ(ids(indexed.t.select(s("name"), s(value), no_limit, 0, false)),
@@ -299,6 +299,47 @@ TEST(table, empty_cells_are_not_indexed_and_counts_agree_with_a_scan) {
   EXPECT_EQ(ids(indexed.t.select_all(no_limit, 0, false)), (std::vector<int>{1, 2, 3, 7, 9}));
 }
 
+// Many values, long and short, some sharing rows: the index grows, loses values and gains them
+// again, and every look-up still agrees with a walk of the rows (as a set: the order of equal
+// values may differ) while the index keeps one entry per set cell.
+TEST(table, index_agrees_with_a_scan_through_growth_and_removals) {
+  people indexed(true), plain(false);
+  auto value_of = [](int i) {
+    std::string v = "call-" + std::to_string(i % 97);
+    if (i % 5 == 0) v += std::string(size_t(i % 23), 'x');  // past eight bytes, odd lengths
+    return v;
+  };
+  for (people* p : {&indexed, &plain}) {
+    for (int i = 0; i < 300; i++) p->add(value_of(i).c_str(), "k");
+    for (int id = 3; id <= 300; id += 7) p->t.set(id, s("name"), s(value_of(id * 3).c_str()));
+    for (int id = 5; id <= 300; id += 11) p->t.remove_row(id);
+    for (int id = 2; id <= 300; id += 13) p->t.set(id, s("name"), s(""));
+    for (int id = 4; id <= 300; id += 17) p->t.set(id, s("kind"), s("other"));
+  }
+  size_t set_cells = 0;
+  for (auto const& [id, row] : plain.t.rows) set_cells += row.cell_is_empty(0) ? 0 : 1;
+  EXPECT_EQ(indexed.t.indexes[0].size(), set_cells);
+  for (int i = 0; i < 400; i++) {
+    str value = s(i < 300 ? value_of(i).c_str() : ("absent-" + std::to_string(i)).c_str());
+    EXPECT_EQ(indexed.t.count(s("name"), value), plain.t.count(s("name"), value)) << i;
+    EXPECT_EQ(ids(indexed.t.select(s("name"), value, no_limit, 0, false)),
+              ids(plain.t.select(s("name"), value, no_limit, 0, false)))
+        << i;
+    EXPECT_EQ(ids(indexed.t.select_pair(s("name"), value, s("kind"), s("k"), no_limit, 0, false)),
+              ids(plain.t.select_pair(s("name"), value, s("kind"), s("k"), no_limit, 0, false)))
+        << i;
+    EXPECT_EQ(indexed.t.find(s("name"), value) != 0, plain.t.find(s("name"), value) != 0) << i;
+  }
+  indexed.t.remove_where(s("kind"), s("k"));
+  set_cells = 0;
+  for (auto const& [id, row] : indexed.t.rows) set_cells += row.cell_is_empty(0) ? 0 : 1;
+  EXPECT_EQ(indexed.t.indexes[0].size(), set_cells);
+  EXPECT_EQ(indexed.t.count(s("name"), s("")), indexed.t.size() - int(set_cells));
+  indexed.t.clear();
+  EXPECT_TRUE(indexed.t.indexes[0].empty());
+  EXPECT_EQ(indexed.t.find(s("name"), s(value_of(1).c_str())), 0);
+}
+
 TEST(table, clear_restarts_ids_and_keeps_indexes) {
   people p(true);
   p.add("a", "");
@@ -306,7 +347,7 @@ TEST(table, clear_restarts_ids_and_keeps_indexes) {
   p.t.clear();
   EXPECT_EQ(p.t.size(), 0);
   EXPECT_EQ(p.t.indexes.count(0), 1u);
-  EXPECT_TRUE(p.t.indexes[0].by_value.empty());
+  EXPECT_TRUE(p.t.indexes[0].empty());
   EXPECT_EQ(p.t.new_row(false), 1);
 }
 
@@ -436,8 +477,8 @@ TEST(table, connected_call_tally_follows_every_state_change) {
 }
 
 // A row keeps its cells in one block that a change builds anew: every index entry must follow
-// it (an entry left on the old block keeps a second copy of the row alive) and keep its place
-// among the entries of equal value.
+// it (an entry left on the old block would keep a second copy of the row alive, or answer with
+// the old value) and keep its place among the entries of equal value.
 TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
   table t{false};
   t.add_column(s("name"), true);
@@ -454,15 +495,25 @@ TEST(table, index_entries_follow_the_rows_block_and_keep_their_order) {
   t.set(rows[0], s("kind"), s("c"));
   t.set(rows[2], s("note"), s(""));
   for (auto const& [number, index] : t.indexes) {
-    for (auto const& [value, id] : index.by_value) {
+    for (int id : rows) {
+      // Nothing but the row holds its block: a view of a cell joins the row's own handle alone.
       str cell = t.rows[id].cell(number);
-      EXPECT_EQ(value.text.block, cell.block) << number << " row " << id;
-      EXPECT_EQ(text_of(value), text_of(cell));
+      if (cell.block != nullptr) {
+        EXPECT_EQ(cell.next->next, &cell) << number << " row " << id;
+      }
+      int32_t const entry = t.rows[id].index_entries[size_t(index.slot)];
+      ASSERT_NE(entry, table_index::none) << number << " row " << id;
+      EXPECT_EQ(&index.row_of(entry), &t.rows[id]);
+      EXPECT_EQ(index.row_id_of(entry), id);
     }
+    for (auto const& [value, id] : index.ordered_entries())
+      EXPECT_EQ(text_of(value), text_of(t.rows[id].cell(number)));
   }
+  EXPECT_EQ(t.find(s("kind"), s("a")), rows[2]);
+  EXPECT_EQ(t.find(s("kind"), s("c")), rows[0]);
   // Row order among the equal names is still the order they were given them.
   std::vector<int> order;
-  for (auto const& [value, id] : t.indexes[0].by_value) order.push_back(id);
+  for (auto const& [value, id] : t.indexes[0].ordered_entries()) order.push_back(id);
   EXPECT_EQ(order, rows);
   EXPECT_EQ(text_of(t.get(rows[1], s("note"))), "a longer note that makes the row's block bigger");
   EXPECT_EQ(text_of(t.get(rows[0], s("kind"))), "c");
@@ -484,7 +535,7 @@ TEST(table, rewriting_an_unchanged_indexed_value_keeps_the_order_a_new_entry_wou
   t.set(c, s("name"), s("y"));
   auto order = [&t] {
     std::vector<int> ids;
-    for (auto const& [value, id] : t.indexes[0].by_value) ids.push_back(id);
+    for (auto const& [value, id] : t.indexes[0].ordered_entries()) ids.push_back(id);
     return ids;
   };
   auto const entry_of_b = t.rows[b].index_entries[0];
@@ -496,10 +547,11 @@ TEST(table, rewriting_an_unchanged_indexed_value_keeps_the_order_a_new_entry_wou
   t.set_cells(a, {{s("name"), s("x")}, {s("note"), s("m")}});
   EXPECT_EQ(order(), (std::vector<int>{b, a, c}));
   EXPECT_EQ(t.find(s("name"), s("x")), b);
-  for (auto const& [value, id] : t.indexes[0].by_value) {
-    str const cell = t.rows[id].cell(0);
-    EXPECT_EQ(value.text.block, cell.block) << id;
-    EXPECT_EQ(text_of(value), text_of(cell));
+  for (auto const& [value, id] : t.indexes[0].ordered_entries()) {
+    int32_t const entry = t.rows[id].index_entries[0];
+    ASSERT_NE(entry, table_index::none) << id;
+    EXPECT_EQ(&t.indexes[0].row_of(entry), &t.rows[id]);
+    EXPECT_EQ(text_of(value), text_of(t.rows[id].cell(0)));
   }
 }
 
@@ -554,9 +606,10 @@ TEST(table, set_cells_matches_one_set_after_another) {
     }
     for (int column : {0, 2}) {
       std::vector<std::pair<std::string, int>> a, b;
-      for (auto const& [value, id] : one->indexes[column].by_value)
+      for (auto const& [value, id] : one->indexes[column].ordered_entries())
         a.emplace_back(text_of(value), id);
-      for (auto const& [value, id] : t->indexes[column].by_value) b.emplace_back(text_of(value), id);
+      for (auto const& [value, id] : t->indexes[column].ordered_entries())
+        b.emplace_back(text_of(value), id);
       EXPECT_EQ(a, b) << column;
     }
   }
@@ -769,7 +822,9 @@ TEST(table, columns_named_by_literal_match_columns_named_by_str) {
   }
   EXPECT_EQ(by_literal->column_index(static_cast<char const*>(nullptr)), -1);
   std::vector<std::pair<std::string, int>> a, b;
-  for (auto const& [value, id] : by_str->indexes[0].by_value) a.emplace_back(text_of(value), id);
-  for (auto const& [value, id] : by_literal->indexes[0].by_value) b.emplace_back(text_of(value), id);
+  for (auto const& [value, id] : by_str->indexes[0].ordered_entries())
+    a.emplace_back(text_of(value), id);
+  for (auto const& [value, id] : by_literal->indexes[0].ordered_entries())
+    b.emplace_back(text_of(value), id);
   EXPECT_EQ(a, b);
 }

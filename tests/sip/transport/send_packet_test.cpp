@@ -109,6 +109,16 @@ TEST_F(send_packet_test, routes_responses_by_their_top_via) {
       {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-1;received=192.0.2.4", "udp 192.0.2.4 5060"},
       {"SIP/2.0/UDP host.example:5080;branch=z9hG4bK-1",
        "aaaa udp host.example 5080|a udp host.example 5080"},
+      // An IPv4 sent-by goes as the address steps would take it, without them.
+      {"SIP/2.0/UDP 10.0.0.5:5080;branch=z9hG4bK-1", "udp 10.0.0.5 5080"},
+      {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-1;rport=5090", "udp 10.0.0.5 5090"},
+      {"SIP/2.0/TCP 10.0.0.5;branch=z9hG4bK-1", "tcp 10.0.0.5 5060"},
+      {"SIP/2.0/TLS 10.0.0.5;branch=z9hG4bK-1", "tls 10.0.0.5 5061"},
+      // Not an address as it stands: a number over 255 is a name to look up.
+      {"SIP/2.0/UDP 10.0.0.256:5080;branch=z9hG4bK-1",
+       "aaaa udp 10.0.0.256 5080|a udp 10.0.0.256 5080"},
+      {"SIP/2.0/UDP [2001:db8::1]:5080;branch=z9hG4bK-1",
+       "aaaa udp 2001:db8::1 5080|a udp 2001:db8::1 5080"},
       {"SIP/2.0/TLS host.example;branch=z9hG4bK-1",
        "aaaa tls host.example 5061|a tls host.example 5061"},
       {"SIP/2.0/UDP 10.0.0.5:5062;maddr=224.0.1.75;branch=z9hG4bK-1",
@@ -154,7 +164,65 @@ TEST_F(send_packet_test, cancel_follows_its_invite_with_the_same_branch) {
   ASSERT_GE(cancel.route_steps.size(), 2u);
   EXPECT_EQ(text_of(cancel.route_steps[0]),
             text_of(str_format("udp 127.0.0.1 %d", peer.local_port())));
-  EXPECT_TRUE(cancel.route_steps[1].starts_with("url "));
+  EXPECT_EQ(text_of(cancel.route_steps[1]),
+            text_of(str_format("udp 127.0.0.1 %d", peer.local_port())));
+}
+
+// A request's target that names an IPv4 address and no transport is sent to at once; the
+// others take the "url" step, which resolves them.
+TEST_F(send_packet_test, routes_requests_to_an_address_without_the_url_step) {
+  struct {
+    char const* uri;
+    char const* step;
+  } const cases[] = {
+      {"sip:200@10.0.0.5:5070", "udp 10.0.0.5 5070"},
+      {"sip:200@10.0.0.5", "udp 10.0.0.5 5060"},
+      {"sips:200@10.0.0.5", "tls 10.0.0.5 5061"},
+      {"sips:200@10.0.0.5:5081;user=phone", "tls 10.0.0.5 5081"},
+      {"sip:200@10.0.0.5:5070;transport=tcp", "url sip:200@10.0.0.5:5070;transport=tcp"},
+      {"sip:200@pbx.example:5070", "url sip:200@pbx.example:5070"},
+      {"sip:200@10.0.0.300", "url sip:200@10.0.0.300"},
+      {"sip:200@[2001:db8::1]:5070", "url sip:200@[2001:db8::1]:5070"},
+  };
+  route_pending_packet_hook = [](int) {};
+  for (auto const& c : cases) {
+    sip_message m = our_request(m_options, "t1");
+    m.request_uri.assign(str(c.uri));
+    send_packet(m);
+    auto const& steps = pending_packets.begin()->second.route_steps;
+    ASSERT_EQ(steps.size(), 1u) << c.uri;
+    EXPECT_EQ(text_of(steps[0]), c.step) << c.uri;
+  }
+  route_pending_packet_hook = nullptr;
+}
+
+// Each request target, as a direct step at once or through the "url" step, comes to the same
+// destination.
+TEST_F(send_packet_test, direct_and_url_steps_of_an_address_reach_the_same_place) {
+  for (char const* uri : {"sip:200@10.0.0.5:5070", "sip:200@10.0.0.5", "sips:200@10.0.0.5:5081"}) {
+    route_context context;
+    route_step_list steps;
+    steps.push_back(str("url ") + str(uri));
+    std::vector<str> reached;
+    int passes = 0;
+    context.steps = &steps;
+    context.route_passes = &passes;
+    static std::vector<str>* seen;
+    seen = &reached;
+    (void)run_route_steps(context, [](route_context& ctx, str const& step) {
+      seen->push_back(step);
+      route_pop_step(ctx);
+      return true;
+    });
+    route_pending_packet_hook = [](int) {};
+    sip_message m = our_request(m_options, "t2");
+    m.request_uri.assign(str(uri));
+    send_packet(m);
+    route_pending_packet_hook = nullptr;
+    ASSERT_EQ(reached.size(), 1u) << uri;
+    EXPECT_EQ(text_of(pending_packets.begin()->second.route_steps.front()), text_of(reached[0]))
+        << uri;
+  }
 }
 
 TEST_F(send_packet_test, loopback_outbound_proxy_goes_to_our_own_socket) {
