@@ -129,7 +129,20 @@ uint32_t sent_cseq(sip_message const& request) {
 
 }  // namespace
 
-str port_user_agent() { return get_setting(setting::app_user_agent) + "/4.0.0.3204"; }
+str port_user_agent() {
+  // Every INVITE, UPDATE and answer to an INVITE names it: made again only when the setting
+  // changes. One per thread, as both SIP threads write messages.
+  struct kept_agent {
+    str setting, text;
+  };
+  thread_local kept_agent kept;
+  str value = get_setting(setting::app_user_agent);
+  if (kept.text.is_empty() || value != kept.setting) {
+    kept.text = value + "/4.0.0.3204";
+    kept.setting = value;
+  }
+  return kept.text;
+}
 
 sip_message call_port::new_request(str const& method) const {
   str call_id = call_id_length > 0 ? key.left(call_id_length) : key.field(0, '#');

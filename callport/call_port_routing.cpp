@@ -261,16 +261,18 @@ bool call_port::dialog_is_udp(sip_message const& message) const {
 }
 
 void call_port::set_contact(sip_message& message, str const& user) {
-  // The public address is the STUN mapping of the UDP socket: a TCP or TLS dialog reaches us
-  // elsewhere and gets the placeholder Contact of its connection instead.
-  sip_uri chosen = contact;
-  if (public_contact && !dialog_is_udp(message)) {
-    chosen = placeholder_contact(local_socket);
-  }
-  chosen.set_user(user);
   contact.set_user(user);
   message.contact.clear();
-  if (!message.request || message.method != m_cancel) message.contact.push_back(name_addr(chosen));
+  if (message.request && message.method == m_cancel) return;
+  // The public address is the STUN mapping of the UDP socket: a TCP or TLS dialog reaches us
+  // elsewhere and gets the placeholder Contact of its connection instead.
+  if (public_contact && !dialog_is_udp(message)) {
+    sip_uri chosen = placeholder_contact(local_socket);
+    chosen.set_user(user);
+    message.contact.emplace_back(chosen);
+    return;
+  }
+  message.contact.emplace_back(contact);
 }
 
 str call_port::contact_user(name_addr const& ours) const {

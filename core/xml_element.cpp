@@ -374,6 +374,37 @@ void xml_escape_append(str& out, str const& text) {
   append_escaped(out, p, p + text.length(), false);
 }
 
+int64_t xml_escaped_length(char const* p, int32_t n) {
+  uint8_t const* length = escapes().length[0];
+  int64_t total = 0;
+  for (int32_t i = 0; i < n; i++) {
+    uint8_t const l = length[byte(p[i])];
+    total += l ? l : 1;
+  }
+  return total;
+}
+
+char* xml_escape_to(char* w, char const* p, int32_t n) {
+  escape_table const& table = escapes();
+  uint8_t const* length = table.length[0];
+  char const* const* entity = table.entity[0];
+  char const* end = p + (n > 0 ? n : 0);
+  while (p < end) {
+    char const* plain = p;
+    while (p < end && length[byte(*p)] == 0) p++;
+    if (p > plain) {
+      memcpy(w, plain, size_t(p - plain));
+      w += p - plain;
+    }
+    if (p < end) {
+      memcpy(w, entity[byte(*p)], length[byte(*p)]);
+      w += length[byte(*p)];
+      p++;
+    }
+  }
+  return w;
+}
+
 str xml_quote(str const& value) {
   str out("\"");
   out += escape(value, true);

@@ -93,6 +93,11 @@ str xml_escape(str const& text);
 // Appends xml_escape(text) to `out` without making the escaped text on its own; `text` must not
 // share `out`'s bytes.
 void xml_escape_append(str& out, str const& text);
+// For writers that size their buffer first: the length of bytes [p, p + n) once escaped as
+// xml_escape escapes them, and the escaped bytes written at `out`, which has room for that
+// length (the end of what was written is returned).
+int64_t xml_escaped_length(char const* p, int32_t n);
+char* xml_escape_to(char* out, char const* p, int32_t n);
 // The value in double quotes, escaped for an attribute (tab, LF and CR too, which readers would
 // otherwise turn into blanks).
 str xml_quote(str const& value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <link.h>
 
@@ -127,7 +128,7 @@ void table_row::set_cell(int column, str const& value) {
   assign(values);
 }
 
-void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
+void table_row::replace_cells(std::span<table_change const> changes) {
   // The changed columns in ascending order, each once with the last change naming it. A row
   // has tens of columns and a change names a few: the cells between two changed ones are
   // copied as one span and their ends moved by one difference, not cell by cell.
@@ -140,10 +141,10 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
   }
   int n = 0;
   for (size_t k = 0; k < changes.size(); k++) {
-    int column = changes[k].first;
+    int column = changes[k].column;
     int at = n;
-    while (at > 0 && changes[size_t(order[at - 1])].first > column) at--;
-    if (at > 0 && changes[size_t(order[at - 1])].first == column) {
+    while (at > 0 && changes[size_t(order[at - 1])].column > column) at--;
+    if (at > 0 && changes[size_t(order[at - 1])].column == column) {
       order[at - 1] = int32_t(k);  // the later change of the column wins
       continue;
     }
@@ -153,17 +154,27 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
   }
   int64_t total = cells > 0 ? end_of(cells - 1) : 0;
   for (int i = 0; i < n; i++) {
-    auto const& [column, value] = changes[size_t(order[i])];
+    int const column = changes[size_t(order[i])].column;
+    str const& value = *changes[size_t(order[i])].value;
     total += value.length() - (end_of(column) - start_of(column));
   }
   if (total == 0) {
     packed = str();
     return;
   }
-  str built(nullptr, int32_t(4 * int64_t(cells) + total));
-  char* out = built.writable_data();
-  char* text = out + 4 * size_t(cells);
+  int64_t const size = 4 * int64_t(cells) + total;
   bool had_block = !packed.is_empty();
+  // A block no view shares (no handle but the row's own is in its ring, so no other thread
+  // reaches it either) and that has room takes the new cells in place: they are built on the
+  // stack and copied back, and no block is taken and released for the change.
+  char scratch[2048];
+  bool const in_place = had_block && size <= int64_t(sizeof scratch) && packed.begin == 0 &&
+                        __atomic_load_n(&packed.next, __ATOMIC_ACQUIRE) == &packed &&
+                        size <= packed.block->capacity;
+  str built;
+  if (!in_place) built = str(nullptr, int32_t(size));
+  char* out = in_place ? scratch : built.writable_data();
+  char* text = out + 4 * size_t(cells);
   char const* old_ends = had_block ? packed.peek() : nullptr;
   char const* old_text = had_block ? old_ends + 4 * size_t(cells) : nullptr;
   int32_t at = 0;
@@ -177,6 +188,11 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
     int32_t first = start_of(from), last = end_of(to - 1);
     if (last > first) std::memcpy(text + at, old_text + first, size_t(last - first));
     int32_t shift = at - first;
+    if (shift == 0) {
+      std::memcpy(out + 4 * size_t(from), old_ends + 4 * size_t(from), 4 * size_t(to - from));
+      at += last - first;
+      return;
+    }
     for (int i = from; i < to; i++) {
       int32_t end;
       std::memcpy(&end, old_ends + 4 * size_t(i), sizeof end);
@@ -187,7 +203,8 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
   };
   int next = 0;
   for (int i = 0; i < n; i++) {
-    auto const& [column, value] = changes[size_t(order[i])];
+    int const column = changes[size_t(order[i])].column;
+    str const& value = *changes[size_t(order[i])].value;
     copy_span(next, column);
     if (value.length() > 0) std::memcpy(text + at, value.peek(), size_t(value.length()));
     at += value.length();
@@ -195,7 +212,19 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
     next = column + 1;
   }
   copy_span(next, cells);
-  packed = built;
+  if (!in_place) {
+    packed = built;
+    return;
+  }
+  std::memcpy(packed.block->bytes(), scratch, size_t(size));
+  packed.end = int32_t(size);
+}
+
+void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
+  std::vector<table_change> pointing;
+  pointing.reserve(changes.size());
+  for (auto const& [column, value] : changes) pointing.push_back({column, &value});
+  replace_cells(pointing);
 }
 
 void table_row::grow(int count) {
@@ -515,6 +544,10 @@ namespace {
 
 constexpr int named_column_shift = 48;
 constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
+// The top bit of a slot marks an address in read-only memory, found so when the slot was
+// filled; the column number takes the 15 bits below it.
+constexpr uint64_t named_column_literal = uint64_t(1) << 63;
+constexpr uint64_t named_column_number_mask = 0x7fff;
 
 // The first of the two slots of a text's address: literals sit a few bytes apart, so the bits
 // are mixed first.
@@ -575,20 +608,22 @@ int table::column_index(char const* column) const {
   for (int k = 0; k < 2; k++) {
     uint64_t seen = pair[k].load(std::memory_order_relaxed);
     if (seen == 0 || (seen & named_column_address_mask) != address) continue;
-    size_t number = size_t(seen >> named_column_shift);
-    if (in_read_only_memory(column) || text_is_name(column, column_names[number]))
+    size_t number = size_t((seen >> named_column_shift) & named_column_number_mask);
+    if ((seen & named_column_literal) != 0 || text_is_name(column, column_names[number]))
       return int(number);
   }
   int number = column_number_of(column, std::strlen(column));
   if (number < 0) return -1;
-  // Addresses past 48 bits and numbers past 16 are simply not remembered. The newest goes
+  // Addresses past 48 bits and numbers past 15 bits are simply not remembered. The newest goes
   // first and the one it displaces second, so that two names whose addresses share a pair
   // both stay found.
-  if ((address & ~named_column_address_mask) == 0 && number < 0xffff) {
+  if ((address & ~named_column_address_mask) == 0 && uint64_t(number) < named_column_number_mask) {
     uint64_t first = pair[0].load(std::memory_order_relaxed);
     if (first != 0 && (first & named_column_address_mask) != address)
       pair[1].store(first, std::memory_order_relaxed);
-    pair[0].store(address | (uint64_t(number) << named_column_shift), std::memory_order_relaxed);
+    uint64_t literal = in_read_only_memory(column) ? named_column_literal : 0;
+    pair[0].store(address | (uint64_t(number) << named_column_shift) | literal,
+                  std::memory_order_relaxed);
   }
   return number;
 }
@@ -663,7 +698,7 @@ void table::erase_row(int row_id) {
 void table::set_numbered(int row_id, int number, str const& value, bool write, bool notify) {
   if (row_id <= 0 || number < 0) return;
   // One cell: the change stays on the stack.
-  std::pair<int, str> const change[1] = {{number, value}};
+  table_change const change[1] = {{number, &value}};
   change_cells(row_id, change);
   if (write) (void)write_row(row_id, notify);
 }
@@ -676,44 +711,46 @@ void table::set(int row_id, char const* column, str const& value, bool write, bo
   set_numbered(row_id, column_index(column), value, write, notify);
 }
 
-// The cells of `cells` whose column `number_of` knows, by column number; the others are left out.
 template <class named_cells, class column_number>
-static std::vector<std::pair<int, str>> numbered_cells(named_cells const& cells,
-                                                       column_number number_of) {
-  std::vector<std::pair<int, str>> changes;
-  changes.reserve(cells.size());
+void table::change_named_cells(int row_id, named_cells const& cells, column_number number_of) {
+  // The changes point at the caller's values: no handle is made for them, and a few dozen stay
+  // on the stack.
+  table_change on_stack[32];
+  std::vector<table_change> on_heap;
+  table_change* changes = on_stack;
+  if (cells.size() > std::size(on_stack)) {
+    on_heap.resize(cells.size());
+    changes = on_heap.data();
+  }
+  size_t n = 0;
   for (auto const& [column, value] : cells) {
     int number = number_of(column);
-    if (number >= 0) changes.emplace_back(number, value);
+    if (number >= 0) changes[n++] = {number, &value};
   }
-  return changes;
+  if (n > 0) change_cells(row_id, std::span<table_change const>(changes, n));
 }
 
 void table::set_cells(int row_id, std::vector<std::pair<str, str>> const& cells) {
   if (row_id <= 0) return;
-  auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });
-  if (!changes.empty()) change_cells(row_id, changes);
+  change_named_cells(row_id, cells, [this](str const& c) { return column_index(c); });
 }
 
 void table::set_cells(int row_id, std::vector<std::pair<char const*, str>> const& cells) {
   if (row_id <= 0) return;
-  auto changes = numbered_cells(cells, [this](char const* c) { return column_index(c); });
-  if (!changes.empty()) change_cells(row_id, changes);
+  change_named_cells(row_id, cells, [this](char const* c) { return column_index(c); });
 }
 
 void table::set_cells(int row_id, std::initializer_list<std::pair<str, str>> cells) {
   if (row_id <= 0) return;
-  auto changes = numbered_cells(cells, [this](str const& c) { return column_index(c); });
-  if (!changes.empty()) change_cells(row_id, changes);
+  change_named_cells(row_id, cells, [this](str const& c) { return column_index(c); });
 }
 
 void table::set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells) {
   if (row_id <= 0) return;
-  auto changes = numbered_cells(cells, [](int number) { return number; });
-  if (!changes.empty()) change_cells(row_id, changes);
+  change_named_cells(row_id, cells, [](int number) { return number; });
 }
 
-void table::change_cells(int row_id, std::span<std::pair<int, str> const> changes) {
+void table::change_cells(int row_id, std::span<table_change const> changes) {
   auto it = rows.find(row_id);
   table_row* row;
   bool created = it == rows.end();
@@ -738,10 +775,11 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
   // same column, or the row's own.
   bool changed = false, counted = false;
   for (size_t k = 0; k < changes.size(); k++) {
-    auto const& [number, value] = changes[k];
+    int const number = changes[k].column;
+    str const& value = *changes[k].value;
     str const* earlier = nullptr;
     for (size_t j = 0; j < k; j++)
-      if (changes[j].first == number) earlier = &changes[j].second;
+      if (changes[j].column == number) earlier = changes[j].value;
     if (earlier != nullptr ? *earlier == value : row->cell_equals(number, value)) continue;
     changed = true;
     counted = counted || tallied(number);
@@ -755,15 +793,15 @@ void table::change_cells(int row_id, std::span<std::pair<int, str> const> change
   std::vector<char> refiled_beyond;  // slots past 63, for a table of that many indexes
   if (!indexes.empty()) {
     for (size_t k = 0; k < changes.size(); k++) {
-      int const number = changes[k].first;
+      int const number = changes[k].column;
       table_index* const index = index_at(number);
       if (index == nullptr) continue;
       bool later = false;  // the last change of a column gives its value
-      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].first == number;
+      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].column == number;
       if (later) continue;
       int32_t const entry = entry_of(*row, *index);
       if (entry != table_index::none && index->last_of_its_value(entry) &&
-          row->cell_equals(number, changes[k].second))
+          row->cell_equals(number, *changes[k].value))
         continue;
       index->remove(entry);
       if (row->index_entries) row->index_entries[size_t(index->slot)] = table_index::none;
@@ -805,10 +843,10 @@ int table::new_row(bool write) {
 
 void table::set_row(int row_id, std::map<str, str> const& values) {
   if (row_id <= 0) return;
-  std::vector<std::pair<int, str>> changes;
+  std::vector<table_change> changes;
   for (auto& [column, value] : values) {
     int number = column_index(column);
-    if (number >= 0) changes.emplace_back(number, value);
+    if (number >= 0) changes.push_back({number, &value});
   }
   if (!changes.empty()) change_cells(row_id, changes);
 }

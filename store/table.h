@@ -124,6 +124,13 @@ struct table_tally {
   void apply(class table_row const& row, int sign);
 };
 
+// One cell of a change: the column's number and the new value, which stays the caller's and is
+// read during the change only.
+struct table_change {
+  int column;
+  str const* value;
+};
+
 // The cells of one row, by column number, kept in one block: first the end of each cell's text
 // (32-bit, counted from the start of the texts), then the texts one after another. A table holds
 // tens of thousands of rows of mostly short or empty cells: a handle per cell would cost more
@@ -150,6 +157,7 @@ public:
   void set_cell(int column, str const& value);  // column < cell_count()
   // Sets the cells named in `changes` (each column < cell_count(); a later pair of the same
   // column wins) and keeps the others, building the block once from the old one.
+  void replace_cells(std::span<table_change const> changes);
   void replace_cells(std::span<std::pair<int, str> const> changes);
   // Sets every cell at once; the row then has values.size() cells.
   void assign(std::vector<str> const& values);
@@ -368,7 +376,10 @@ private:
   void index_cell(table_index& index, int row_id, table_row& row);
   // Sets the cells (column number, value; a later pair of a column wins) as `set` one after
   // another would, building the row's block once.
-  void change_cells(int row_id, std::span<std::pair<int, str> const> changes);
+  void change_cells(int row_id, std::span<table_change const> changes);
+  // change_cells of the cells whose column `number_of` knows; the others are left out.
+  template <class named_cells, class column_number>
+  void change_named_cells(int row_id, named_cells const& cells, column_number number_of);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
   // Whether a write of the column can change a tally.
@@ -380,8 +391,9 @@ private:
   // answers only when the text still matches the name of its column, so an address that held
   // other text since costs one comparison; text in the program's read-only memory (literals)
   // cannot change and is not compared again. Each slot is one word (the address in the low 48
-  // bits, the column number above), read and written whole, so that look-ups of a table that
-  // only reads may run side by side without a race even though this cache changes under them.
+  // bits, the column number above, whether the address is read-only memory at the top), read
+  // and written whole, so that look-ups of a table that only reads may run side by side
+  // without a race even though this cache changes under them.
   // The column numbers by name for the look-ups of every get and set, open addressing: the
   // slot of a name's hash, or the first after it, holds its number + 1; 0 ends a search. At
   // most half the slots are used, and the count is a power of two (kept by add_column).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,22 +103,38 @@ str table::row_file_name(int row_id) const {
 str table::index_file_name() const { return name + str("/index.txt"); }
 
 str row_file_text(table const& source, int row_id) {
-  // The escaped values are gathered and measured first; the text is then written into one
-  // buffer of its final size.
-  std::vector<std::pair<str const*, str>> cells;
+  // The cells are read in place and measured escaped first; the text is then written into one
+  // buffer of its final size, each cell escaped straight into it. Nothing changes the row
+  // meanwhile, so the bytes read stay valid.
+  struct piece {
+    str const* column;
+    char const* bytes;
+    int32_t length;
+    int64_t escaped;
+  };
+  piece on_stack[128];
+  std::vector<piece> on_heap;
+  piece* cells = on_stack;
+  size_t count = 0;
   auto row = source.rows.find(row_id);
   size_t length = sizeof xml_declaration - 1;
   if (row != source.rows.end()) {
-    cells.reserve(source.columns.size());
+    if (source.columns.size() > std::size(on_stack)) {
+      on_heap.resize(source.columns.size());
+      cells = on_heap.data();
+    }
     for (auto const& [column, number] : source.columns) {
-      str value = row->second.cell(number);
-      if (value.is_empty()) continue;
-      cells.emplace_back(&column, xml_escape(value));
-      length += 2 * size_t(column.length()) + 5 + size_t(cells.back().second.length());
+      piece& cell = cells[count];
+      row->second.peek_cell(number, cell.bytes, cell.length);
+      if (cell.length == 0) continue;
+      cell.column = &column;
+      cell.escaped = xml_escaped_length(cell.bytes, cell.length);
+      length += 2 * size_t(column.length()) + 5 + size_t(cell.escaped);
+      count++;
     }
   }
   static char const open_row[] = "<row>", close_row[] = "</row>", empty_row[] = "<row/>";
-  length += cells.empty() ? sizeof empty_row - 1 : sizeof open_row - 1 + sizeof close_row - 1;
+  length += count == 0 ? sizeof empty_row - 1 : sizeof open_row - 1 + sizeof close_row - 1;
   str text(nullptr, int32_t(length));
   char* out = text.writable_data();
   auto put = [&out](char const* bytes, size_t n) {
@@ -125,19 +142,23 @@ str row_file_text(table const& source, int row_id) {
     out += n;
   };
   put(xml_declaration, sizeof xml_declaration - 1);
-  if (cells.empty()) {
+  if (count == 0) {
     put(empty_row, sizeof empty_row - 1);
     return text;
   }
   put(open_row, sizeof open_row - 1);
-  for (auto const& [column, value] : cells) {
-    size_t name_length = size_t(column->length());
+  for (size_t i = 0; i < count; i++) {
+    piece const& cell = cells[i];
+    size_t name_length = size_t(cell.column->length());
     put("<", 1);
-    put(column->peek(), name_length);
+    put(cell.column->peek(), name_length);
     put(">", 1);
-    put(value.peek(), size_t(value.length()));
+    if (cell.escaped == cell.length)
+      put(cell.bytes, size_t(cell.length));
+    else
+      out = xml_escape_to(out, cell.bytes, cell.length);
     put("</", 2);
-    put(column->peek(), name_length);
+    put(cell.column->peek(), name_length);
     put(">", 1);
   }
   put(close_row, sizeof close_row - 1);

@@ -145,20 +145,41 @@ str via_sent_protocol(str const& via, str* rest) {
   char const* const end = base + via.length();
   char const* p = base;
   str protocol;
+  // Nearly every Via writes its three words and their slashes together ("SIP/2.0/UDP"): the
+  // protocol is then that view of the text instead of a text put together. The words so far
+  // stand together from `joined` to `joined_end`; null once a blank came between them.
+  char const* joined = nullptr;
+  char const* joined_end = nullptr;
+  auto separate = [&] {  // the words so far become a text of their own
+    if (joined) protocol = view_of(via, base, joined, joined_end);
+    joined = nullptr;
+  };
   for (int part = 0; part < 3; part++) {
+    char const* const before = p;
     while (p < end && is_lws_byte(*p)) p++;
+    if (part > 0 && p != before) separate();
     char const* word = p;
     while (p < end && !is_lws_byte(*p) && *p != '/' && *p != ';') p++;
     if (p == word) break;
-    protocol += view_of(via, base, word, p);
+    if (part == 0) joined = word;
+    if (joined)
+      joined_end = p;
+    else
+      protocol += view_of(via, base, word, p);
     if (part == 2) {
+      if (joined) protocol = view_of(via, base, joined, joined_end);
       while (p < end && is_lws_byte(*p)) p++;
       if (rest) *rest = view_of(via, base, p, end);
       return protocol;
     }
+    char const* const after_word = p;
     while (p < end && is_lws_byte(*p)) p++;
     if (p == end || *p != '/') break;
-    protocol.append_char('/');
+    if (p != after_word) separate();
+    if (joined)
+      joined_end = p + 1;
+    else
+      protocol.append_char('/');
     p++;
   }
   if (rest) *rest = via.word_rest(1, str::lws);

@@ -157,6 +157,9 @@ std::vector<str> sip_message::get_any_headers(str const& name) const {
 }
 
 void sip_message::add_header(str const& name, str const& value) {
+  // A message built to be sent takes its headers a few at a time: growing the list moves every
+  // pair, and the names are mostly shared constants, whose handles move only by relinking.
+  if (headers.capacity() == 0) headers.reserve(8);
   headers.emplace_back(name, value);
 }
 

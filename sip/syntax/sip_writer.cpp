@@ -34,7 +34,8 @@ struct address_text_memo {
 };
 thread_local address_text_memo last_address_text[2];  // [brackets]
 
-str address_text(str const& address, bool brackets) {
+// The memo's text, valid until the thread's next call.
+str const& address_text_kept(str const& address, bool brackets) {
   address_text_memo& memo = last_address_text[brackets ? 1 : 0];
   uint32_t const generation = ip_replacements_generation.load(std::memory_order_acquire);
   if (generation == memo.generation && !memo.text.is_empty() && address == memo.address)
@@ -44,8 +45,10 @@ str address_text(str const& address, bool brackets) {
   memo.generation = ip_replacements_generation.load(std::memory_order_acquire);
   memo.address = address;
   memo.text = text;
-  return text;
+  return memo.text;
 }
+
+str address_text(str const& address, bool brackets) { return address_text_kept(address, brackets); }
 
 // The stand-in until the transport registers the real lookup of its sockets.
 ip_port standin_local_address(transport_type transport, str const& destination) {
@@ -161,14 +164,52 @@ str ip_replacement(str const& address_text) {
 
 namespace {
 
-// A placeholder's value for the streaming writer. The transport word and the address type are
-// constant texts and need no new value; the others come from placeholder_value.
-str const& fast_placeholder_value(int which, str const& destination, transport_type transport,
-                                  str const& socket_key, str& scratch) {
+// The bytes of a placeholder's value for the streaming writer, as placeholder_value makes them.
+// The transport word, the address type, our address and port need no new text: constants, the
+// thread's address memo and digits in `digits`; the local address is asked once for both the
+// address and the port of one text (`local`, filled on first use). The others come from
+// placeholder_value into `scratch`.
+struct local_address_once {
+  bool known = false;
+  ip_port value;
+};
+
+struct value_bytes {
+  char const* data;
+  size_t length;
+};
+
+value_bytes fast_placeholder_value(int which, str const& destination, transport_type transport,
+                                   str const& socket_key, local_address_once& local,
+                                   char (&digits)[12], str& scratch) {
   static str const ip4("IP4"), ip6("IP6");
+  auto bytes = [](str const& text) { return value_bytes{text.data(), size_t(text.length())}; };
+  if (which == 1 || which == 3) {
+    if (!local.known) {
+      local.value = local_address(socket_key, transport, destination);
+      local.known = true;
+    }
+    if (which == 1) return bytes(address_text_kept(local.value.address, true));
+    // As str(port, 0) writes it.
+    int const port = local.value.port;
+    unsigned magnitude = port < 0 ? 0u - unsigned(port) : unsigned(port);
+    char* p = digits + sizeof digits;
+    do {
+      *--p = char('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude);
+    if (port < 0) *--p = '-';
+    return value_bytes{p, size_t(digits + sizeof digits - p)};
+  }
   switch (which) {
-    case 4: return destination.length() == 16 ? ip6 : ip4;
-    default: scratch = placeholder_value(which, destination, transport, socket_key); return scratch;
+    case 0:
+      // transport_type::text's words.
+      if (transport.value == transport_type::udp) return bytes(c_udp);
+      if (transport.value == transport_type::tcp) return bytes(c_tcp);
+      if (transport.value == transport_type::tls) return bytes(c_tls);
+      return value_bytes{"", 0};
+    case 4: return bytes(destination.length() == 16 ? ip6 : ip4);
+    default: scratch = placeholder_value(which, destination, transport, socket_key); return bytes(scratch);
   }
 }
 
@@ -196,11 +237,15 @@ int placeholder_index(char const* name, char const* name_end) {
 // starts again at the front after each replacement, so a value could form a new placeholder
 // with the bytes around it; when a value holds a '{' or a '{' lies just before the placeholder,
 // the text is handed to substitute_placeholders as a whole instead.
-void append_substituted(std::string& out, str const& whole, char const* p, char const* end,
+// `whole` is the text that [p, end) lies in, or null when those bytes are no text's (then the
+// rare way below copies them).
+void append_substituted(std::string& out, str const* whole, char const* p, char const* end,
                         str const& destination, transport_type transport, str const& socket_key) {
   size_t const mark = out.size();
   char const* const text_start = p;
   str scratch;
+  local_address_once local;
+  char digits[12];
   for (int round = 0; round < max_substitutions; round++) {
     char const* open = find_placeholder(p, end);
     if (!open) break;
@@ -211,17 +256,19 @@ void append_substituted(std::string& out, str const& whole, char const* p, char 
     int which = placeholder_index(open + 1, ne);
     if (which < 0) break;
     out.append(p, size_t(open - p));
-    str const& value = fast_placeholder_value(which, destination, transport, socket_key, scratch);
+    value_bytes const value =
+        fast_placeholder_value(which, destination, transport, socket_key, local, digits, scratch);
     size_t tail = out.size() - mark < 6 ? mark : out.size() - 6;
-    if (memchr(value.data(), '{', size_t(value.length())) ||
+    if (memchr(value.data, '{', value.length) ||
         memchr(out.data() + tail, '{', out.size() - tail)) {
       out.resize(mark);
-      str whole_text = view_of(whole, whole.data(), text_start, end);
+      str whole_text = whole ? view_of(*whole, whole->data(), text_start, end)
+                             : str(text_start, int(end - text_start));
       str done = substitute_placeholders(whole_text, destination, transport, socket_key);
       out.append(done.data(), size_t(done.length()));
       return;
     }
-    out.append(value.data(), size_t(value.length()));
+    out.append(value.data, value.length);
     p = close + 1;
   }
   out.append(p, size_t(end - p));
@@ -230,17 +277,20 @@ void append_substituted(std::string& out, str const& whole, char const* p, char 
 void append_substituted(std::string& out, str const& text, str const& destination,
                         transport_type transport, str const& socket_key) {
   char const* p = text.data();
-  append_substituted(out, text, p, p + text.length(), destination, transport, socket_key);
+  append_substituted(out, &text, p, p + text.length(), destination, transport, socket_key);
 }
 
 // Substitutes the text appended to `out` since `mark` (a value built in place, such as an
-// angle-form address or an SDP body).
+// angle-form address or an SDP body). The tail waits in the thread's scratch buffer meanwhile,
+// which keeps its room from one message to the next.
 void substitute_tail(std::string& out, size_t mark, str const& destination,
                      transport_type transport, str const& socket_key) {
   if (!find_placeholder(out.data() + mark, out.data() + out.size())) return;
-  str raw(out.data() + mark, int(out.size() - mark));
+  thread_local std::string raw;
+  raw.assign(out, mark, std::string::npos);
   out.resize(mark);
-  append_substituted(out, raw, destination, transport, socket_key);
+  append_substituted(out, nullptr, raw.data(), raw.data() + raw.size(), destination, transport,
+                     socket_key);
 }
 
 void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }

@@ -259,6 +259,23 @@ TEST(xml_element, decodes_entities_and_character_references) {
   }
 }
 
+// A writer that sizes its buffer first gets the bytes xml_escape gives, and exactly as many.
+TEST(xml_element, escaping_into_a_sized_buffer_matches_xml_escape) {
+  std::string every_byte;
+  for (int c = 0; c < 256; c++) every_byte += char(c);
+  for (std::string const& text : {std::string(), std::string("plain"), std::string("a<b&c>d"),
+                                  std::string("'\"\t\n\r\x01\xe4"), every_byte}) {
+    std::string const want = s(xml_escape(v(text)));
+    int32_t const n = int32_t(text.size());
+    ASSERT_EQ(xml_escaped_length(text.data(), n), int64_t(want.size())) << text;
+    std::string out(want.size() + 1, '#');
+    char* end = xml_escape_to(out.data(), text.data(), n);
+    EXPECT_EQ(end - out.data(), int64_t(want.size())) << text;
+    EXPECT_EQ(out.substr(0, want.size()), want) << text;
+    EXPECT_EQ(out.back(), '#') << text;  // nothing past the measured length
+  }
+}
+
 TEST(xml_element, escapes_and_quotes) {
   EXPECT_EQ(s(xml_escape(v("&amp;"))), "&amp;amp;");
   EXPECT_EQ(s(xml_escape(v("'\"&<>\t\n\xe4"))), "&apos;&quot;&amp;&lt;&gt;\t\n\xe4");

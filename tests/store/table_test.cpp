@@ -689,7 +689,9 @@ TEST(table, wide_rows_keep_every_cell_through_single_changes) {
 }
 
 // Several cells changed at once, named in any order and some more than once, against the same
-// changes made one after another on a plain list: every cell matches after each step.
+// changes made one after another on a plain list: every cell matches after each step, whether
+// the row's block is its own (changed in place while it has room) or views of the cells hold
+// it (they keep the values they had).
 TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
   struct step {
     std::vector<std::pair<int, std::string>> changes;
@@ -704,19 +706,32 @@ TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
       {{{0, ""}, {1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}, {6, ""}, {7, ""}}},
       {{{5, "only"}}},
       {{{5, "only"}, {2, "two"}, {5, "five"}, {1, "one"}, {2, "deux"}}},
+      {{{3, std::string(600, 'w')}}},  // past the block's room
+      {{{3, "back"}, {0, "zero"}}},
+      {{{7, std::string(3000, 'z')}}},  // past what is built on the stack
+      {{{7, "end"}}},
   };
-  table_row row;
-  row.assign(std::vector<str>(8));
-  std::vector<std::string> model(8);
-  for (size_t k = 0; k < steps.size(); k++) {
-    std::vector<std::pair<int, str>> changes;
-    for (auto const& [column, value] : steps[k].changes) {
-      changes.emplace_back(column, s(value));
-      model[size_t(column)] = value;
+  for (bool hold_views : {false, true}) {
+    table_row row;
+    row.assign(std::vector<str>(8));
+    std::vector<std::string> model(8);
+    for (size_t k = 0; k < steps.size(); k++) {
+      std::vector<str> views;
+      std::vector<std::string> before = model;
+      if (hold_views)
+        for (int c = 0; c < 8; c++) views.push_back(row.cell(c));
+      std::vector<std::pair<int, str>> changes;
+      for (auto const& [column, value] : steps[k].changes) {
+        changes.emplace_back(column, s(value));
+        model[size_t(column)] = value;
+      }
+      row.replace_cells(changes);
+      ASSERT_EQ(row.cell_count(), 8);
+      for (int c = 0; c < 8; c++)
+        EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << hold_views << " " << k << " " << c;
+      for (size_t c = 0; c < views.size(); c++)
+        EXPECT_EQ(text_of(views[c]), before[c]) << k << " " << c;
     }
-    row.replace_cells(changes);
-    ASSERT_EQ(row.cell_count(), 8);
-    for (int c = 0; c < 8; c++) EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << c;
   }
 }
 

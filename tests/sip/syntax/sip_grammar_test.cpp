@@ -134,3 +134,33 @@ TEST(sip_grammar, request_line_faults_and_version) {
 }
 
 }  // namespace
+
+// The sent-protocol of a Via, its words joined by slashes whatever blanks stand between them,
+// and the rest after it; a Via without three words gives its first word and what follows.
+TEST(sip_grammar, via_sent_protocol_and_the_rest) {
+  struct {
+    char const* via;
+    char const* protocol;
+    char const* rest;
+  } const cases[] = {
+      {"SIP/2.0/UDP 10.0.0.1:5060;branch=z", "SIP/2.0/UDP", "10.0.0.1:5060;branch=z"},
+      {"SIP / 2.0 / TCP host", "SIP/2.0/TCP", "host"},
+      {"SIP/ 2.0/TLS h", "SIP/2.0/TLS", "h"},
+      {"SIP /2.0/UDP h", "SIP/2.0/UDP", "h"},
+      {"SIP/2.0 /UDP h", "SIP/2.0/UDP", "h"},
+      {"SIP/2.0/\r\n UDP h", "SIP/2.0/UDP", "h"},
+      {" SIP/2.0/TLS\th", "SIP/2.0/TLS", "h"},
+      {"sip/2.0/udp host", "sip/2.0/udp", "host"},
+      {"SIP/2.0/UDP;branch", "SIP/2.0/UDP", ";branch"},
+      {"SIP/2.0/UDP", "SIP/2.0/UDP", ""},
+      {"SIP/2.0 host", "SIP/2.0", "host"},
+      {"SIP/2.0/;x", "SIP/2.0/;x", ""},
+      {"", "", ""},
+  };
+  for (auto const& c : cases) {
+    str rest;
+    str const protocol = via_sent_protocol(str(c.via), &rest);
+    EXPECT_EQ(std::string(protocol.data(), size_t(protocol.length())), c.protocol) << c.via;
+    EXPECT_EQ(std::string(rest.data(), size_t(rest.length())), c.rest) << c.via;
+  }
+}

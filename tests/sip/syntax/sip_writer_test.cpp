@@ -155,6 +155,48 @@ TEST_F(sip_writer, placeholders_per_route_step) {
         << c.text;
 }
 
+// The writer substitutes a header's text and a Contact's address as it writes them; what it
+// writes is what substitute_placeholders makes of the whole text, with any transport, family and
+// replacement (one whose text holds a placeholder, which the writer hands on whole).
+TEST_F(sip_writer, streamed_placeholders_read_as_the_whole_text_substituted) {
+  char const* const texts[] = {
+      "{x-pre-adr}:{x-pre-port};transport={x-pre-trans}",
+      "a{x-pre-port}b{x-pre-port}c{x-pre-adr}d{x-pre-adr}",
+      "{{x-pre-ipv}} {x-pre-adrs}{x-pre-port}",
+      "{x-pre-trans}{x-pre-ipv}",
+      "no placeholder",
+  };
+  char const* const replacements[] = {"", "192.0.2.10/203.0.113.5", "192.0.2.10/{x-pre-port}"};
+  transport_type const transports[] = {transport_type::udp, transport_type::tcp,
+                                       transport_type::tls, transport_type()};
+  int compared = 0;
+  for (char const* list : replacements) {
+    store_setting(setting::ip_replacement_list, str(list));
+    load_ip_replacements();
+    for (char const* text : texts)
+      for (transport_type t : transports)
+        for (bool ipv6 : {false, true}) {
+          str const destination = ipv6 ? v6() : v4;
+          sip_message m = request();
+          m.contact.clear();
+          m.contact.emplace_back(str("<sip:al@h;x=") + str(text) + str(">"));
+          m.add_header(str("X-T"), str(text));
+          std::string const written = s(m.to_text(destination, t));
+          std::string const header =
+              "\r\nX-T: " + s(substitute_placeholders(str(text), destination, t, str())) + "\r\n";
+          std::string const contact =
+              "\r\nContact: " +
+              s(substitute_placeholders(str("<sip:al@h;x=") + str(text) + str(">"), destination, t,
+                                        str())) +
+              "\r\n";
+          EXPECT_NE(written.find(header), std::string::npos) << list << " | " << text;
+          EXPECT_NE(written.find(contact), std::string::npos) << list << " | " << text;
+          compared++;
+        }
+  }
+  EXPECT_EQ(compared, 3 * 5 * 4 * 2);
+}
+
 TEST_F(sip_writer, hooks_replace_the_stand_in) {
   sip_hooks.local_sip_address = [](str const& key, transport_type, str const&) {
     return ip_port(str(char(10), char(1), char(1), char(1)), key == str("udp:7") ? 7000 : 1);
