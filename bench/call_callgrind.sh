@@ -78,7 +78,7 @@ start_uas() {
 dumped() {  # label N [thread]
   local files
   if [ -n "${3:-}" ]; then files=("$out/$1".*."$2-$3"); else files=("$out/$1".*."$2"{,-*}); fi
-  { cat "${files[@]}" 2> /dev/null || true; } | awk '/^totals:/ {s += $2} END {print s + 0}'
+  { cat "${files[@]}" 2> /dev/null || true; } | awk '/^totals:/ {s += $2} END {printf "%.0f\n", s}'
 }
 
 # The daemon's count per thread (callgrind numbers them in the order they start), each named by

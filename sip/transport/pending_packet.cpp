@@ -1,5 +1,6 @@
 #include "sip/transport/pending_packet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -30,8 +31,11 @@ pending_map pending_packets;
 int32_t pending_packet_counter = 0;
 
 // Pending packets by the Call-ID of their message, so that matching a response, a repetition
-// or a CANCEL looks only at its own call instead of the whole table. Guarded by srv_run_mutex.
-static std::unordered_map<str, std::set<int32_t>> pending_by_call;
+// or a CANCEL looks only at its own call instead of the whole table. A call has a handful of
+// packets at a time: their numbers in ascending order (newest first) in one vector, where a
+// set took a node from the allocator for each packet and gave it back at the purge, long after
+// it had left the cache. Guarded by srv_run_mutex.
+static std::unordered_map<str, std::vector<int32_t>> pending_by_call;
 // Numbers of the packets finished since the purge last ran, oldest first.
 static std::deque<int32_t> finished_numbers;
 // Entries of erased packets, emptied, for the next packets: an entry holds a whole message
@@ -91,6 +95,43 @@ void pending_packet::set_failure(int code, str const& reason) {
   failure_reason = reason;
 }
 
+// The readers of a packet in its last seconds: the matching of responses, ACKs and
+// repetitions, supersede_responses, add_cancel_step, stop_message_repetition, the trace of a
+// resent answer, pending_packets_erase at its end and the status text. Kept for 32 s whole,
+// every call's messages were destroyed long after they had left the cache.
+template <class item>
+static void let_go(std::vector<item>& items) {
+  std::vector<item>().swap(items);
+}
+
+void pending_packet::keep_answered_record() {
+  if (!route_steps.empty()) return;
+  // Emptied in place: a new record moved in would cost as much again.
+  sip_message& m = message;
+  m.text.reset();
+  m.syntax_fault.reset();
+  m.source.address.reset();
+  m.socket_key.reset();
+  m.received_address.reset();
+  m.discover_trunk.reset();
+  m.to = name_addr();
+  m.expires.reset();
+  m.outbound_proxy.reset();
+  m.preset_route.reset();
+  m.auth_user.reset();
+  m.auth_password.reset();
+  let_go(m.route);
+  let_go(m.record_route);
+  let_go(m.contact);
+  let_go(m.headers);
+  m.content_type.reset();
+  let_go(m.sdp_bodies);
+  let_go(m.other_bodies);
+  bool const resent = (!m.request || m.method == m_ack) && transport == transport_type::udp;
+  if (!resent) sent_text.reset();
+  failure_reason.reset();
+}
+
 int32_t new_pending_packet() {
   // Numbers stay negative, and logs show them negated: after 2^31 - 1 packets they start
   // again at -1.
@@ -113,21 +154,26 @@ int32_t new_pending_packet() {
 void index_pending_packet(int32_t number) {
   auto it = pending_packets.find(number);
   if (it == pending_packets.end() || it->second.message.call_id.is_empty()) return;
-  pending_by_call[it->second.message.call_id].insert(number);
+  std::vector<int32_t>& numbers = pending_by_call[it->second.message.call_id];
+  if (numbers.empty()) numbers.reserve(8);
+  auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
+  if (at == numbers.end() || *at != number) numbers.insert(at, number);
 }
 
 std::vector<int32_t> pending_packets_of_call(str const& call_id) {
   auto it = pending_by_call.find(call_id);
   if (it == pending_by_call.end()) return {};
-  return std::vector<int32_t>(it->second.begin(), it->second.end());
+  return it->second;
 }
 
 void erase_pending_packet(pending_entry entry) {
   forget_unacknowledged(entry->second);
   auto it = pending_by_call.find(entry->second.message.call_id);
   if (it != pending_by_call.end()) {
-    it->second.erase(entry->first);
-    if (it->second.empty()) pending_by_call.erase(it);
+    std::vector<int32_t>& numbers = it->second;
+    auto at = std::lower_bound(numbers.begin(), numbers.end(), entry->first);
+    if (at != numbers.end() && *at == entry->first) numbers.erase(at);
+    if (numbers.empty()) pending_by_call.erase(it);
   }
   if (spare_entries.size() >= spare_entry_limit) {
     pending_packets.erase(entry);

@@ -37,6 +37,13 @@ public:
 
   // The status and reason of the local final response the caller gets if the packet fails.
   void set_failure(int code, str const& reason);
+  // Lets go of what nobody reads once the packet is answered (or, for an ACK, sent over UDP),
+  // while it is still warm: its headers, bodies and, but for a response or an ACK over UDP
+  // (sent again for a repetition), its sent text. It stays in the table for its last seconds
+  // with what those read: the start line, Call-ID, CSeq, From, the Vias, the
+  // branch, the request as given (a late challenge), its socket and destination. Only a
+  // packet with no route steps left; `message` is the smaller copy from then on.
+  void keep_answered_record();
 
   // A request as the caller handed it to send_packet, for sending it again with credentials
   // when it is challenged; null for an ACK and a request without credentials (`auth_user`

@@ -712,6 +712,7 @@ static bool match_pending(sip_message const& message) {
       p.transaction_timer.start_at(sip_thread_queue, packet_end_time(seconds),
                                    callback(pending_packet_timeout, n));
     }
+    if (p.answered) p.keep_answered_record();
     if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
       return true;
   }

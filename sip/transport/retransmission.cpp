@@ -79,7 +79,8 @@ void pending_packet_timeout(int number) {
   assert_locked(srv_run_mutex, "pending_packet_remove");
   auto it = pending_packets.find(number);
   if (it == pending_packets.end()) return;
-  it->second.set_failure(408, c_request_timeout);
+  // An answered packet makes no local answer at its end.
+  if (!it->second.answered) it->second.set_failure(408, c_request_timeout);
   pending_packets_erase(it);
 }
 

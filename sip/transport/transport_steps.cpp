@@ -86,6 +86,10 @@ static bool route_step_direct(int number, pending_packet& packet, str const& ste
     mark_packet_finished(number, packet);
     return true;
   }
+  // An ACK over UDP is only sent again, as it was, for a repetition of the response it answers.
+  if (transport == transport_type::udp && packet.message.request &&
+      packet.message.method == m_ack)
+    packet.keep_answered_record();
   if (transport == transport_type::udp && packet.retransmit) {
     packet.multiplier = 1;
     packet.retransmission_timer.start_in(sip_thread_queue,

@@ -31,6 +31,11 @@ protected:
         status, reason, vias, r.from.to_text(), r.to.to_text(), r.call_id, int(r.cseq),
         r.cseq_method, extra);
   }
+  // The same response from another fork: its To tag changed.
+  static str with_to_tag(str const& response, char const* tag) {
+    int32_t const at = response.find("tag=peer");
+    return response.left(at) + "tag=" + tag + response.substr_from(at + 8);
+  }
 };
 
 TEST_F(repetition_test, repeated_udp_request_gets_the_stored_response_again) {
@@ -171,6 +176,63 @@ TEST_F(repetition_test, an_answered_packet_stays_only_as_long_as_repetitions_are
     EXPECT_EQ(p.answered, c.status >= 200 || c.method == nullptr) << call_id;
     EXPECT_EQ(p.transaction_timer.seconds_left(), c.seconds) << call_id;
   }
+}
+
+// Once answered, a packet lets its message go but for what its last seconds read; each of
+// those readers still behaves as with the whole message.
+TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
+  create_dialog_cseq("k1");
+  sip_message invite = our_request(m_invite, "k1");
+  invite.auth_user = "alice";
+  invite.auth_password = "secret";
+  invite.headers.emplace_back("Subject", "kept until the answer");
+  send_packet(invite);
+  str const sent = peer_receive();
+  receive(response_to(sent, 200, "OK"));
+  ASSERT_EQ(backward.size(), 1u);
+  pending_packet& p = pending_packets.find(pending_packets_of_call("k1").back())->second;
+  ASSERT_TRUE(p.answered);
+  EXPECT_TRUE(p.message.headers.empty());
+  EXPECT_TRUE(p.message.to.uri().is_empty());
+  EXPECT_TRUE(p.sent_text.is_empty());
+  EXPECT_NE(pending_packets_text().find("INVITE sip:200@127.0.0.1"), -1);
+  // A forked 2xx is passed on and keeps the packet for another 32 s.
+  receive(with_to_tag(response_to(sent, 200, "OK"), "fork"));
+  ASSERT_EQ(backward.size(), 2u);
+  EXPECT_EQ(p.transaction_timer.seconds_left(), 32);
+  // A CANCEL goes where the INVITE went, with its branch.
+  send_packet(our_request(m_cancel, "k1"));
+  str const cancel = peer_receive();
+  ASSERT_TRUE(cancel.starts_with("CANCEL")) << text_of(cancel);
+  EXPECT_EQ(sip_param_value(sip_message(cancel).via[0], c_branch),
+            sip_param_value(sip_message(sent).via[0], c_branch));
+  receive(response_to(cancel, 200, "OK"));
+  size_t const passed_on = backward.size();
+  // A late challenge from another fork is answered with the request as it was given.
+  receive(with_to_tag(response_to(sent, 401, "Unauthorized",
+                                  "WWW-Authenticate: Digest realm=\"test\", nonce=\"late\"\r\n"),
+                      "late"));
+  EXPECT_EQ(backward.size(), passed_on);
+  std::vector<str> after = peer_drain();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0].starts_with("ACK")) << text_of(after[0]);
+  sip_message again(after[1]);
+  EXPECT_EQ(again.method, m_invite);
+  EXPECT_EQ(again.get_header("Subject"), str("kept until the answer"));
+  EXPECT_FALSE(again.get_header(c_authorization).is_empty());
+
+  // Our 200 to the peer's INVITE, acknowledged, is sent again for a repetition of the INVITE.
+  str const peer_invite = peer_request("INVITE", "k2", 1);
+  receive(peer_invite);
+  ASSERT_EQ(forwarded.size(), 1u);
+  send_packet(sip_message(200, "OK", forwarded[0]));
+  str const ok = peer_receive();
+  receive(peer_request("ACK", "k2", 1));
+  pending_packet& answer = pending_packets.find(pending_packets_of_call("k2").front())->second;
+  ASSERT_TRUE(answer.answered);
+  EXPECT_TRUE(answer.message.to.uri().is_empty());
+  receive(peer_invite);
+  EXPECT_EQ(text_of(peer_receive()), text_of(ok));
 }
 
 TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {
