@@ -24,7 +24,7 @@ str local_time_text(int domain) {
 
 bool policy_records(int account, str const& account_column, str const& domain_column) {
   str type = users.get(account, "type");
-  int id = users.get(account, "id").to_int();
+  int id = users.get_int(account, "id");
   table& source = type == "acds"    ? find_table(str("acds"))
                   : type == "hunts" ? find_table(str("hunts"))
                                     : extensions;

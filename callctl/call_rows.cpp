@@ -23,7 +23,7 @@ void notify_account(int account) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
 }
 
-int row_number(int row, char const* column) { return calls.get(row, column).to_int(); }
+int row_number(int row, char const* column) { return calls.get_int(row, column); }
 
 }  // namespace
 

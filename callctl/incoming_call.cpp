@@ -177,7 +177,7 @@ int find_replaced_call(str const& replaces, int domain) {
   // exchange's own tag after "#" in the key (RFC 3891 section 3).
   int old = calls.find("id", call_id + str("#") + to_tag);
   if (old == 0) return 0;
-  if (calls.get(old, "domain").to_int() != domain) return 0;
+  if (calls.get_int(old, "domain") != domain) return 0;
   return old;
 }
 

@@ -270,6 +270,9 @@ private:
 
 str operator+(str const& a, str const& b);
 
+// The number at the start of d[0, len) as str::to_int reads it; for readers of raw bytes.
+int int_of_bytes(char const* d, int32_t len);
+
 // Offset in d[0, len) at which line n starts, as str::line_start does; for scanners that walk
 // raw bytes.
 int32_t line_start_in(char const* d, int32_t len, int32_t n, bool fold);

@@ -110,9 +110,10 @@ str::str(unsigned value, int width) : block(nullptr), next(this), prev(this), be
 
 // ---- Numbers ------------------------------------------------------------------------------
 
-int str::to_int() const {
-  char const* p = peek();
-  char const* e = p + length();
+int str::to_int() const { return int_of_bytes(peek(), length()); }
+
+int int_of_bytes(char const* p, int32_t len) {
+  char const* e = p + (len > 0 ? len : 0);
   while (p < e && is_blank_or_tab(*p)) p++;
   if (p < e && *p == '+') p++;
   bool negative = false;

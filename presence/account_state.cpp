@@ -41,7 +41,7 @@ void send_documents(int account, std::set<int> const& set, std::vector<dialog_en
       entity = user_uri(account, 0);
       built = true;
     }
-    int version = registrations.get(row, "dv").to_int() + 1;
+    int version = registrations.get_int(row, "dv") + 1;
     registrations.set(row, "dv", id_text(version));
     send_notify_to_subscribers(account, row, event, dialog_type,
                                dialog_info_document(version, entity, elements));

@@ -100,7 +100,7 @@ void send_button_state(int key, bool forced) {
 }
 
 void send_buttons_to_subscriber(int registration) {
-  int account = registrations.get(registration, "fuser").to_int();
+  int account = registrations.get_int(registration, "fuser");
   int list = button_list_of_account(account);
   if (list == 0) return;
   str body;

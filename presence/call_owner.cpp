@@ -6,7 +6,7 @@
 
 void set_call_owner(int call, int account, str const& type) {
   if (!calls.has_row(call)) return;
-  int old = calls.get(call, "ivr_user").to_int();
+  int old = calls.get_int(call, "ivr_user");
   calls.set(call, "ivr_user", account != 0 ? id_text(account) : str(), true, true);
   calls.set(call, "type", type, true, true);
   if (old == account || account_state_notifier == nullptr) return;

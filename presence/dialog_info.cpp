@@ -65,8 +65,8 @@ dialog_entry call_dialog(int call, int account) {
 
 dialog_entry co_line_dialog(int account) {
   dialog_entry entry;
-  int line = users.get(account, "id").to_int();
-  int call = colines.get(line, "call").to_int();
+  int line = users.get_int(account, "id");
+  int call = colines.get_int(line, "call");
   if (call == 0) return entry;
   int p = primary_call_row(call);
   entry.call = p;

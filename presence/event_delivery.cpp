@@ -30,7 +30,7 @@ str one_line(str const& text) {
 void post_event(int row, str const& contact, str const& content_type, str const& body) {
   str scheme, host_port, path;
   parse_http_url(contact, scheme, host_port, path);
-  int domain = registrations.get(row, "domain").to_int();
+  int domain = registrations.get_int(row, "domain");
   if (host_port.is_empty() || !event_post_allowed(domain, host_port)) {
     if (log_enabled(log_register, 3))
       log_message(log_register, 3,
@@ -83,7 +83,7 @@ void send_notify_to_subscribers(int account, int row, str const& event, str cons
 
 bool send_check_sync(int account, int row) {
   if (account <= 0 || row <= 0 || !registrations.has_row(row) ||
-      registrations.get(row, "fuser").to_int() != account)
+      registrations.get_int(row, "fuser") != account)
     return false;
   send_notify_to_subscribers(account, row, str("check-sync"), str(), str());
   return true;

@@ -71,7 +71,7 @@ void forward_always(int account, str const& target) {
 void unseize_line_by_name(int domain, str const& name) {
   int a = find_user(domain, name);
   if (a == 0 || users.get(a, "type") != "colines") return;
-  release_co_line(users.get(a, "id").to_int());
+  release_co_line(users.get_int(a, "id"));
 }
 
 void seize_line_by_name(int domain, int registration, str const& name) {
@@ -81,14 +81,14 @@ void seize_line_by_name(int domain, int registration, str const& name) {
       log_message(log_app, 5, str_format("Seize line: Cannot find line %s", name));
     return;
   }
-  int line = users.get(a, "id").to_int();
+  int line = users.get_int(a, "id");
   colines.set(line, "user", registrations.get(registration, "fuser"));
   colines.set(line, "ts", rtimestamp::current().to_hex());
   notify_account_state(a, 0);
 }
 
 void handle_key_message(int registration, str const&, str const& to, str const&) {
-  int domain = registrations.get(registration, "domain").to_int();
+  int domain = registrations.get_int(registration, "domain");
   str code = name_addr(to).uri().user();
   if (domain == 0 || code.is_empty()) return;
   auto column = [domain](char const* name) { return domains.get(domain, str(name)); };
@@ -96,7 +96,7 @@ void handle_key_message(int registration, str const&, str const& to, str const&)
       dndd = column("code_dndd"), login = column("code_agent_login"),
       logout = column("code_agent_logout"), cfae = column("code_cfae"),
       cfad = column("code_cfad");
-  int account = registrations.get(registration, "tuser").to_int();
+  int account = registrations.get_int(registration, "tuser");
   if (begins_with(code, seize)) {
     str name = code.substr_from(seize.length());
     unseize_line_by_name(domain, name);

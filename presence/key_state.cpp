@@ -247,18 +247,18 @@ void monitored_account_state(int account, key_state& state, bool long_form) {
 }
 
 void line_key_state(int key, key_state& state) {
-  int a = buttons.get(key, "user").to_int();
+  int a = buttons.get_int(key, "user");
   if (a == 0 || user_cell(a, "type") != "colines") return;
   int line = user_cell(a, "id").to_int();
-  int c = colines.get(line, "call").to_int();
+  int c = colines.get_int(line, "call");
   if (c != 0) {
     int p = primary_call_row(c);
     call_lamp_state(c, p, user_domain(a), call_cell(p, "state"), state);
     state.label = user_name(a);
     return;
   }
-  int domain = button_lists.get(buttons.get(key, "profile").to_int(), str("domain")).to_int();
-  int holder = colines.get(line, "user").to_int();
+  int domain = button_lists.get(buttons.get_int(key, "profile"), str("domain")).to_int();
+  int holder = colines.get_int(line, "user");
   if (holder != 0 && !release_expired_co_line(line)) {
     state.number = domain_cell(domain, "code_unseize") + user_name(a);
     state.action = str("release");
@@ -342,7 +342,7 @@ void login_key_state(int owner, key_state& state) {
 void compute_key_state(int key, int owner, key_state& state) {
   str type = buttons.get(key, "type");
   str parameter = buttons.get(key, "parameter");
-  int watched = buttons.get(key, "user").to_int();
+  int watched = buttons.get_int(key, "user");
   if (type == "speed") {
     state.number = state.label = parameter;
     state.action = str("invite");

@@ -113,7 +113,7 @@ void dialog_list_body(int owner, int subscription) {
   for (auto const& [name, member] : members) {
     index_list_member(member, subscription, str("dialog"));
     body += "--break\r\nContent-Type: application/dialog-info+xml\r\n\r\n";
-    int version = registrations.get(subscription, "dv").to_int() + 1;
+    int version = registrations.get_int(subscription, "dv") + 1;
     registrations.set(subscription, "dv", id_text(version));
     str display = name;
     str full = account_display_name(member);

@@ -76,7 +76,7 @@ std::set<int> find_registrations(int account, str const& event) {
   for (int index : regidx.select_pair(column_user, account_text, column_event, event, no_limit, 0,
                                       false)) {
     matched = true;
-    int row = regidx.get(index, "reg").to_int();
+    int row = regidx.get_int(index, "reg");
     if (result.count(row) != 0) continue;
     if (registration_alive(row, now)) result.insert(row);
   }
@@ -122,7 +122,7 @@ str html_registration_list(int account, str const& page, str const words[6]) {
       heading = true;
     }
     str event = registrations.get(row, "event");
-    int owner = registrations.get(row, "tuser").to_int();
+    int owner = registrations.get_int(row, "tuser");
     out += "<TR><TD>";
     out += text_to_html(event.is_empty() ? str("REGISTER") : event);
     out += "</TD><TD>";

@@ -37,7 +37,7 @@ std::set<int> subscriptions_of(str const& account) {
 void tapi_make_call(int row, str const& body) {
   str line = field(body, "Line");
   str number = tapi_dial_digits(field(body, "Address"));
-  int account = registrations.get(row, "fuser").to_int();
+  int account = registrations.get_int(row, "fuser");
   if (number.is_empty() || number == "+" || !users.has_row(account)) {
     web_log(3, str_format("TAPI: No number to dial in \"%s\"", field(body, "Address")));
     return;

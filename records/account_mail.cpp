@@ -80,7 +80,7 @@ str related_body(str const& page, str const& images, str const& boundary) {
 mail_variables call_trace_variables(int row, int account) {
   int domain = user_domain(account);
   str f = cdr.get(row, "f"), t = cdr.get(row, "t");
-  int callee = cdr.get(row, "tu").to_int();
+  int callee = cdr.get_int(row, "tu");
   str start, talk;
   cdr_start_and_talk_time(row, start, talk);
   mail_variables v;

@@ -33,7 +33,7 @@ void remove_old_rows(int64_t keep) {
   int64_t cutoff = now_seconds() - keep;
   for (int removed = 0; removed < 25; removed++) {
     int row = cdr.first_row();
-    if (row == 0 || cdr.get(row, "ts").to_int() >= cutoff) return;
+    if (row == 0 || cdr.get_int(row, "ts") >= cutoff) return;
     cdr.remove_row(row);
   }
 }

@@ -49,7 +49,7 @@ str enum_choice(str const& tag, str const& value) {
 str address_book_link(int account, str const& link, str const& image) {
   str first = extension_value(account, str("first_name"));
   str last = extension_value(account, str("display_name"));
-  str number = user_alias.get(users.get(account, "alias").to_int(), str("name"));
+  str number = user_alias.get(users.get_int(account, "alias"), str("name"));
   return str_format(
       "<a href=\"%s/usr_adrbook.htm?first=%s&last=%s&number=%s&speed=&cmc=&addadrbook=Create\">"
       "<img src=\"cid:%s\"></a>",

@@ -137,7 +137,7 @@ void send_queue_email(int account, str const& addresses) {
   mail_variables v;
   if (acd_report_source != nullptr) acd_report_source(account, v, true, true);
   int domain = user_domain(account);
-  str name = acds.get(users.get(account, "id").to_int(), str("display"));
+  str name = acds.get(users.get_int(account, "id"), str("display"));
   if (name.is_empty()) name = user_name(account);
   v[str("lang")] = domain_web_language(domain);
   // An administrator's text: the template inserts it as it stands.

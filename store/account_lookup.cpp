@@ -14,7 +14,7 @@ namespace {
 
 str cell(table& t, int row, char const* column) { return t.get(row, column); }
 
-int primary_alias(int account) { return cell(users, account, "alias").to_int(); }
+int primary_alias(int account) { return users.get_int(account, "alias"); }
 
 str first_then(str const& a, str const& b) {
   if (a.is_empty()) return b;
@@ -61,9 +61,9 @@ str user_alias_displays(int account) {
 
 int user_domain(int account) {
   if (account == 0) return 0;
-  int d = cell(users, account, "domain").to_int();
+  int d = users.get_int(account, "domain");
   if (d != 0) return d;
-  d = cell(user_alias, primary_alias(account), "domain").to_int();
+  d = user_alias.get_int(primary_alias(account), "domain");
   if (d != 0 && users.has_row(account)) users.set(account, "domain", id_text(d), true, true);
   return d;
 }
@@ -79,7 +79,7 @@ str user_ani(int account) {
 
 str account_display_name(int account) {
   str type = cell(users, account, "type");
-  int r = cell(users, account, "id").to_int();
+  int r = users.get_int(account, "id");
   if (type == "extensions") {
     str name = first_then(cell(extensions, r, "first_name"), cell(extensions, r, "display_name"));
     return name.is_empty() ? user_name(account) : name;
@@ -99,7 +99,7 @@ str adrbook_entry_name(int row) {
 str user_address(int account) {
   int a = primary_alias(account);
   return cell(user_alias, a, "name") + str("@") +
-         domain_name(cell(user_alias, a, "domain").to_int());
+         domain_name(user_alias.get_int(a, "domain"));
 }
 
 // RFC 3261 25.1: the user part keeps unreserved and user-unreserved characters; the rest is
@@ -121,7 +121,7 @@ static str escape_user_part(str const& user) {
 
 str user_uri(int account, int alias_row) {
   int a = alias_row != 0 ? alias_row : primary_alias(account);
-  str host = domain_name(cell(user_alias, a, "domain").to_int());
+  str host = domain_name(user_alias.get_int(a, "domain"));
   return str("sip:") + escape_user_part(cell(user_alias, a, "name")) + str("@") + host;
 }
 
@@ -190,7 +190,7 @@ int extension_row(int account) {
   kept_extension_row& kept = kept_extension_rows[unsigned(account) % kept_extension_row_count];
   if (kept.account == account && account != 0 && kept.users_version == users.version)
     return kept.row;
-  int row = cell(users, account, "id").to_int();
+  int row = users.get_int(account, "id");
   kept = {account, row, users.version};
   return row;
 }

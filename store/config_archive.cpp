@@ -224,7 +224,7 @@ void set_missing_passwords() {
   assert_locked(pbx_mutex, "set_missing_passwords");
   for (int account = users.first_row(); account != 0; account = users.next_row(account)) {
     if (users.get(account, "type") != "extensions") continue;
-    int row = users.get(account, "id").to_int();
+    int row = users.get_int(account, "id");
     if (row <= 0 || !extensions.has_row(row)) continue;
     bool sip = extensions.get(row, "password").is_empty();
     bool web = extensions.get(row, "web_pass").is_empty();
@@ -234,7 +234,7 @@ void set_missing_passwords() {
     (void)extensions.write_row(row, true);
     int alias = user_alias.find("user", str(account, 0));
     str name = alias == 0 ? str(account, 0) : user_alias.get(alias, "name");
-    str domain = domains.get(users.get(account, "domain").to_int(), "name");
+    str domain = domains.get(users.get_int(account, "domain"), "name");
     log_config(str_format("Account %s@%s: SIP password %s, web password %s", name, domain,
                           extensions.get(row, "password"), extensions.get(row, "web_pass")));
   }

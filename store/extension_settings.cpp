@@ -40,7 +40,7 @@ bool prepare_mac_list(int account, str& value, std::vector<str>& addresses) {
     str adr = hex_digits_upper(word);
     if (adr.is_empty()) continue;
     for (int row : macs.select(str("adr"), adr, no_limit, 0, false)) {
-      if (user_domain(macs.get(row, "user").to_int()) == own) continue;
+      if (user_domain(macs.get_int(row, "user")) == own) continue;
       if (log_enabled(log_general, 3))
         log_message(log_general, 3,
                     str_format("MAC %s already used in different domain", str_arg(adr)));
@@ -129,7 +129,7 @@ int64_t next_time_of_day_from(str const& time_of_day, str const& zone, int64_t n
 }
 
 void append_login_stat(int account, int agent_group, char event1, char event2) {
-  int r = users.get(account, "id").to_int();
+  int r = users.get_int(account, "id");
   str entry = str_format("%c%c:%u", event1, event2, static_cast<unsigned>(time(nullptr)));
   if (agent_group != 0) entry += str_format(":%d", agent_group);
   str stat = extensions.get(r, "login_stat");
@@ -192,7 +192,7 @@ void reset_extension(int account, bool keep) {
     messages.remove_row(m);
   }
   adrbook.remove_where(str("user"), id_text(account));
-  int r = users.get(account, "id").to_int();
+  int r = users.get_int(account, "id");
   if (r != 0) extensions.clear_row(r);
   if (!keep) return;
   for (int i = 0; i < 5; i++) set_extension_value(account, str(kept[i]), saved[i]);

@@ -499,14 +499,26 @@ bool table::tallied(int column) const {
 }
 
 namespace {
-// FNV-1a over the bytes of a column name, its high bits folded into the low ones that pick
-// the slot.
+// A column name's first and last eight bytes (overlapping for a name shorter than sixteen; a
+// few bytes of one shorter than eight) mixed with its length: names are short and differ early
+// or late, and a hash that reads them a word at a time costs a few instructions instead of a
+// few per byte. Nothing outside the name is read.
 size_t hash_column_name(char const* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; i++) {
-    h ^= static_cast<unsigned char>(p[i]);
-    h *= 1099511628211ull;
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    head = first | uint64_t(last) << 32;
+  } else if (n > 0) {
+    head = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 |
+           uint64_t(uint8_t(p[n - 1])) << 16;
   }
+  uint64_t h = (head ^ uint64_t(n)) * 0x9e3779b97f4a7c15ull;
+  h = (h ^ (h >> 31) ^ tail) * 0xbf58476d1ce4e5b9ull;
   return static_cast<size_t>(h ^ (h >> 29));
 }
 }  // namespace
@@ -643,6 +655,18 @@ str table::get(int row_id, int column) const {
   auto it = rows.find(row_id);
   if (it == rows.end()) return str();
   return it->second.cell(column);
+}
+
+int table::get_int(int row_id, char const* column) const {
+  assert_locked(pbx_mutex, "table::get_int");
+  int number = column_index(column);
+  if (number < 0) return 0;
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return 0;
+  char const* bytes;
+  int32_t length;
+  it->second.peek_cell(number, bytes, length);
+  return int_of_bytes(bytes, length);
 }
 
 void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {

@@ -236,6 +236,9 @@ public:
   str get(int row_id, char const* column) const;
   // The same by column number (column_index), for loops that read many rows.
   str get(int row_id, int column) const;
+  // The cell read as str::to_int reads it (0 for an unknown column or a missing row), without a
+  // view made of it: most cells read as numbers are row ids.
+  int get_int(int row_id, char const* column) const;
   // Several cells of one row, the columns named by C text as `get` names them: out[i] gets the
   // cell of the i-th column (empty for an unknown or null name and for a missing row). The row is found
   // once.

@@ -88,7 +88,7 @@ void attendant_call::load(int call) {
   user = cells[0].to_int();
   domain = user != 0 ? user_domain(user) : cells[1].to_int();
   for (int i = 0; i < 8; i++) loaded[i] = std::move(cells[i + 2]);
-  attendant_row = user != 0 ? users.get(user, "id").to_int() : 0;
+  attendant_row = user != 0 ? users.get_int(user, "id") : 0;
   state = loaded[0];
   dest = loaded[2].word(0, str(" ")).to_int();
   digits = loaded[2].word(1, str(" "));

@@ -208,7 +208,7 @@ bool attendant_call::call_cell_phone(str const& number) {
 int find_user_by_cell_number(int domain, str const& number) {
   if (number.is_empty()) return 0;
   for (int r : cells.select(str("number"), number, 1 << 30, 0, false)) {
-    int account = cells.get(r, "user").to_int();
+    int account = cells.get_int(r, "user");
     if (account != 0 && user_domain(account) == domain) return account;
   }
   return 0;

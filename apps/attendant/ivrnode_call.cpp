@@ -80,7 +80,7 @@ ivrnode_call::ivrnode_call(str const& id) : call_id(id) {
     return;
   }
   user = call_cell(row, "ivr_user").to_int();
-  node_row = users.get(user, "id").to_int();
+  node_row = users.get_int(user, "id");
   state = loaded_state = call_cell(row, "ivr_state");
   files = loaded_files = call_cell(row, "ivr_files");
   input = loaded_input = call_cell(row, "ivr_var1");

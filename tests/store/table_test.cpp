@@ -340,6 +340,22 @@ TEST(table, index_agrees_with_a_scan_through_growth_and_removals) {
   EXPECT_EQ(indexed.t.find(s("name"), s(value_of(1).c_str())), 0);
 }
 
+// A cell read as a number without a view gives what reading the view as a number gives, for
+// every kind of text, an unknown column and a missing row.
+TEST(table, get_int_reads_as_to_int_does) {
+  people p(true);
+  for (char const* text : {"", "12", " \t7x", "-3", "+4", "+-5", "abc", "4294967297", "007"})
+    p.add(text, "k");
+  for (int row = 0; row <= p.t.size() + 1; row++) {
+    for (char const* column : {"name", "kind", "missing"}) {
+      EXPECT_EQ(p.t.get_int(row, column), p.t.get(row, column).to_int()) << row << " " << column;
+    }
+  }
+  EXPECT_EQ(p.t.get_int(2, "name"), 12);
+  EXPECT_EQ(p.t.get_int(3, "name"), 7);
+  EXPECT_EQ(p.t.get_int(6, "name"), -5);
+}
+
 TEST(table, clear_restarts_ids_and_keeps_indexes) {
   people p(true);
   p.add("a", "");
