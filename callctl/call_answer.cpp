@@ -84,7 +84,7 @@ void record_by_policy(int primary, int leg, str const& type) {
       record(primary, owner, "i", "rec", charged_type == "hunts" ? "rec_hunt" : "rec_acd", primary,
              "to");
   }
-  char const* column = cell(primary, "priority") == "911" ? "rec_911" : "rec_external";
+  char const* column = calls.get_equals(primary, "priority", "911") ? "rec_911" : "rec_external";
   record(primary, extension, "o", column, column, primary, "to");
 }
 
@@ -208,7 +208,7 @@ void connect_calls(str const& a, str const& b, bool answer_both, bool analyse_a)
   int row_a = find_call_row(a), row_b = find_call_row(b);
   int domain = cell(row_a, "domain").to_int();
   // A domain with a record-start code lets extensions switch recording on during the call.
-  if (!domains.get(domain, "record_start").is_empty()) {
+  if (!domains.get_is_empty(domain, "record_start")) {
     analyse_b = cell(row_b, "extension").to_int() != 0;
     analyse_a = cell(row_a, "extension").to_int() != 0;
   }

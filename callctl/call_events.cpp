@@ -77,7 +77,7 @@ int attendant_primary(int row) {
   str reference = cell(row, "reference");
   if (reference.is_empty()) return 0;
   int primary = find_call_row(reference);
-  return primary != 0 && cell(primary, "type") == "attendant" ? primary : 0;
+  return primary != 0 && calls.get_equals(primary, "type", "attendant") ? primary : 0;
 }
 
 using key_entry = void (*)(int, str const&);
@@ -144,7 +144,7 @@ void handle_dialog_hold(str const& key, str const& state) {
     return;
   }
   // Hold on trunk legs is the business of the two ends.
-  if (!cell(row, "trunk").is_empty()) {
+  if (!calls.get_is_empty(row, "trunk")) {
     if (log_enabled(log_app, 6)) log_message(log_app, 6, str("Call hold from trunk"));
     return;
   }
@@ -215,14 +215,15 @@ void handle_dialog_timeout(str const& key, str const& name, str const& argument)
     return;
   }
   if (name == "park_reminder") {
-    if (cell(row, "state") == "park" && call_apps.park_reminder_timeout != nullptr)
+    if (calls.get_equals(row, "state", "park") && call_apps.park_reminder_timeout != nullptr)
       call_apps.park_reminder_timeout(row, argument.to_int());
     return;
   }
   // The ring timer of a leg placed by a call the exchange started: that call gives up.
   if (name == "caller_ring") {
     int call = find_call_row(cell(row, "reference"));
-    if (call != 0 && cell(call, "type") == "caller" && call_apps.caller_on_timeout != nullptr)
+    if (call != 0 && calls.get_equals(call, "type", "caller") &&
+        call_apps.caller_on_timeout != nullptr)
       call_apps.caller_on_timeout(call, name, argument);
     return;
   }

@@ -111,7 +111,7 @@ str generate_call_cmc(int row, int domain, str const& rule) {
 }
 
 bool update_call_charge(int row, str const& key, str const& upfront, bool at_answer) {
-  if (!calls.has_row(row) || cell(row, "rd").is_empty()) return false;
+  if (!calls.has_row(row) || calls.get_is_empty(row, "rd")) return false;
   auto const& apps = call_apps;
   if (apps.has_enough_credit == nullptr || apps.deduct_credit == nullptr ||
       apps.add_money_amounts == nullptr)

@@ -101,7 +101,7 @@ void handle_dialog_hangup(str const& key) {
     return;
   }
   str listener = cell(ended, "listener");
-  if (!listener.is_empty() && cell(ended, "tap") == "listen")
+  if (!listener.is_empty() && calls.get_equals(ended, "tap", "listen"))
     ctrl_send_set_listener(listener, str(), key);
   str reference = cell(ended, "reference");
   int call = ended;

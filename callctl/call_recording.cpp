@@ -98,7 +98,7 @@ str expand_recording_filename(str const& name_template, int account, str const& 
 
 void start_call_recording(int row, int account, str const& direction, str const& account_column,
                           str const& domain_column, str const& remote) {
-  if (!calls.has_row(row) || !cell(row, "rec").is_empty()) return;
+  if (!calls.has_row(row) || !calls.get_is_empty(row, "rec")) return;
   if (!policy_records(account, account_column, domain_column)) return;
   str name_template = get_setting(setting::record_location);
   if (name_template.is_empty()) return;

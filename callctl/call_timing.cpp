@@ -28,9 +28,9 @@ int64_t elapsed_ms(ms_timestamp now, str const& since) {
 // then removes the row with its dump.
 void expire_row(int row, str const& dump) {
   str id = call_row_id(row);
-  if (cell(row, "reference").is_empty() && !cell(row, "start").is_empty()) {
+  if (calls.get_is_empty(row, "reference") && !calls.get_is_empty(row, "start")) {
     put(row, "cdrstat", str("expired"));
-    if (!cell(row, "st").is_empty())
+    if (!calls.get_is_empty(row, "st"))
       set_call_phase(row, str());
     else
       write_call_cdr(row);
@@ -46,7 +46,7 @@ void expire_row(int row, str const& dump) {
 }  // namespace
 
 void set_call_phase(int row, str const& phase) {
-  if (!calls.has_row(row) || !cell(row, "reference").is_empty()) return;
+  if (!calls.has_row(row) || !calls.get_is_empty(row, "reference")) return;
   ms_timestamp now = ms_timestamp::current();
   str running = cell(row, "st");
   if (running == phase) return;
@@ -62,7 +62,7 @@ void set_call_phase(int row, str const& phase) {
     changes.emplace_back(running_column, str(int(sum), 0));
   }
   str stamp = now.to_text();
-  if (cell(row, "start").is_empty()) changes.emplace_back("start", stamp);
+  if (calls.get_is_empty(row, "start")) changes.emplace_back("start", stamp);
   changes.emplace_back("ss", stamp);
   changes.emplace_back("st", phase);
   if (phase.is_empty()) {
@@ -74,7 +74,7 @@ void set_call_phase(int row, str const& phase) {
   }
   calls.set_cells(row, changes);
   if (!phase.is_empty()) return;
-  if (cell(row, "type") == "acd" && call_apps.acd_on_call_update != nullptr)
+  if (calls.get_equals(row, "type", "acd") && call_apps.acd_on_call_update != nullptr)
     call_apps.acd_on_call_update(row);
   write_call_cdr(row);
 }
@@ -155,7 +155,7 @@ void expire_calls() {
       continue;
     }
     std::vector<int> legs;
-    if (cell(row, "reference").is_empty()) {
+    if (calls.get_is_empty(row, "reference")) {
       str id = call_row_id(row);
       for (int leg : calls.select(str("reference"), id, no_limit, 0, false)) legs.push_back(leg);
     }

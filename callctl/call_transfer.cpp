@@ -46,7 +46,7 @@ void refuse(char const* why, str const& key, int code, char const* reason) {
 
 // Who a row's phone is: a primary row is the calling side (its `from`), a leg the called side
 // (its `to`). A row that changes hands must name its own party, not the one it replaced.
-str party_of(int row) { return cell(row, cell(row, "reference").is_empty() ? "from" : "to"); }
+str party_of(int row) { return cell(row, calls.get_is_empty(row, "reference") ? "from" : "to"); }
 
 // Re-points every leg of `from_key` to `to_key`.
 void repoint_legs(str const& from_key, str const& to_key) {
@@ -87,7 +87,7 @@ void attended_transfer(int r, int x) {
   int y = other_call_row(x);
   if (y != 0 && b != 0 && x != y) {
     report(r_key, 200, "OK");
-    bool alerting = cell(x, "state") == "alerting";
+    bool alerting = calls.get_equals(x, "state", "alerting");
     str x_key = call_row_id(x), b_key = call_row_id(b);
     if (alerting) {
       repoint_legs(x_key, b_key);
@@ -154,7 +154,7 @@ int check_blind_transfer(int r, int t, sip_uri const& u, char const*& why, char 
   int trunk = cell(r, "trunk").to_int();
   int charged = cell(t, "rc").to_int();
   // A trunk leg may only redirect when its trunk allows it and someone pays.
-  if (ext == 0 && trunk != 0 && (trunks.get(trunk, "redirect") != "true" || charged == 0)) {
+  if (ext == 0 && trunk != 0 && (!trunks.get_equals(trunk, "redirect", "true") || charged == 0)) {
     if (log_enabled(log_app, 5))
       log_message(log_app, 5,
                   str_format("REFER without a valid extension is not accepted on trunk %d %d",
@@ -291,7 +291,7 @@ void handle_refer(str const& key, str const& refer_to, str const&) {
 
 void take_over_call_row(int source, int target, bool answer) {
   str source_key = call_row_id(source), target_key = call_row_id(target);
-  bool source_primary = cell(source, "reference").is_empty();
+  bool source_primary = calls.get_is_empty(source, "reference");
   (void)copy_call_column(target, source, str("reference"));
   str other;
   if (source_primary) {

@@ -26,7 +26,7 @@ void send_not_found(dialog_policy_request const& request) {
 bool is_trusted_trunk(str const& trunk) {
   if (trunk == "lo") return true;
   if (trunk.is_empty()) return false;
-  return trunks.get(trunk.to_int(), "redirect") == "true";
+  return trunks.get_equals(trunk.to_int(), "redirect", "true");
 }
 
 void send_dialog_policy_for_account(int account, dialog_policy_request const& request) {
@@ -51,12 +51,12 @@ void handle_dialog_policy(dialog_policy_request const& request) {
     send_trusted(request);
     return;
   }
-  if (!request.trunk.is_empty() && trunks.get(request.trunk.to_int(), "redirect") == "true") {
+  if (!request.trunk.is_empty() && trunks.get_equals(request.trunk.to_int(), "redirect", "true")) {
     log_app_line(7, "No authentication of user because call comes from trusted trunk");
     send_trusted(request);
     return;
   }
-  if (users.get(account, "type") == "extensions") {
+  if (users.get_equals(account, "type", "extensions")) {
     send_dialog_policy_for_account(account, request);
     return;
   }

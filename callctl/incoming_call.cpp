@@ -201,7 +201,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   (void)find_user_by_name_addr(caller_text, a, d);
   str f = request.from, t = request.to, reason, cmc;
   int k = request.trunk.to_int();
-  if (a != 0 && users.get(a, "type") != "extensions") {
+  if (a != 0 && !users.get_equals(a, "type", "extensions")) {
     log_line(log_app, 4, str_format("Call from account %s: Not an extension", user_name(a)));
     a = 0;
   }
@@ -371,7 +371,7 @@ void handle_incoming_call(dialog_state_request const& request) {
     assign_call_co_line(line, row);
   } else if (a != 0) {
     for (int l : colines.select(str("user"), id_text(a), no_limit, 0, false)) {
-      if (!colines.get(l, "call").is_empty()) continue;
+      if (!colines.get_is_empty(l, "call")) continue;
       colines.set(l, "user", str());
       colines.set(l, "ts", str());
       notify_co_line_account(l);

@@ -66,7 +66,7 @@ void ctrl_on_trunk_status(str const& body) {
   // again, which restarts the very registration that reported this.
   trunks.set(row, "status", message, false, false);
   trunks.set(row, "minor", minor, true, false);
-  if (trunks.get(row, "send_email") == "true")
+  if (trunks.get_equals(row, "send_email", "true"))
     mail_admin(setting::email_trunk_change, str_format("Status change on trunk %s", name),
                wrap_text(str_format("Trunk %s. This is a notification email. Do not reply.",
                                     change),

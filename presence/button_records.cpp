@@ -81,7 +81,7 @@ std::set<int> key_owners(int key) {
 void send_button_state(int key, bool forced) {
   str type = buttons.get(key, "type");
   if (!forced && key_without_state(type)) return;
-  if (buttons.get(key, "profile").is_empty()) return;
+  if (buttons.get_is_empty(key, "profile")) return;
   // "intercom" keys take their number from the owner's domain, so they are built per owner too.
   bool per_owner = key_shows_account_state(type) || type == "intercom";
   str common;
@@ -90,7 +90,7 @@ void send_button_state(int key, bool forced) {
     str own;
     bool own_built = false;
     for (int reg : find_registrations(owner, str())) {
-      if (registrations.get(reg, "buttons") != "true") continue;
+      if (!registrations.get_equals(reg, "buttons", "true")) continue;
       if (per_owner && !own_built) own = button_record(key, owner);
       if (!per_owner && !built) common = button_record(key, 0);
       own_built = built = true;

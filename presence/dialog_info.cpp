@@ -75,7 +75,7 @@ dialog_entry co_line_dialog(int account) {
   entry.call_id = call_id_of(p);
   dialog_entry_addresses(entry, call);
   if (state == "alerting" || state == "Ringing")
-    entry.lamp = cell(p, "type") == "extcall" ? str("on") : str("pickup");
+    entry.lamp = calls.get_equals(p, "type", "extcall") ? str("on") : str("pickup");
   else if (state == "park")
     entry.lamp = str("park");
   else if (state == "onhold")
@@ -114,7 +114,7 @@ void collect_dialogs(std::vector<dialog_entry>& list, int account) {
       e.call_id = call_id_of(row);
       dialog_entry_addresses(e, row);
       e.direction = str("recipient");
-      e.lamp = cell(row, "ivr_state") == "connected" ? str("on") : str("pickup");
+      e.lamp = calls.get_equals(row, "ivr_state", "connected") ? str("on") : str("pickup");
       list.push_back(e);
     }
   } else if (type == "extensions") {

@@ -70,13 +70,13 @@ void forward_always(int account, str const& target) {
 
 void unseize_line_by_name(int domain, str const& name) {
   int a = find_user(domain, name);
-  if (a == 0 || users.get(a, "type") != "colines") return;
+  if (a == 0 || !users.get_equals(a, "type", "colines")) return;
   release_co_line(users.get_int(a, "id"));
 }
 
 void seize_line_by_name(int domain, int registration, str const& name) {
   int a = find_user(domain, name);
-  if (a == 0 || users.get(a, "type") != "colines") {
+  if (a == 0 || !users.get_equals(a, "type", "colines")) {
     if (log_enabled(log_app, 5))
       log_message(log_app, 5, str_format("Seize line: Cannot find line %s", name));
     return;

@@ -38,7 +38,7 @@ void collect_list_members(int domain, int owner, std::map<str, int>& members, st
   str patterns = extension_value(owner, column);
   if (patterns.trim(str::lws).is_empty()) return;
   for (int row : users.select(str("domain"), id_text(domain), no_limit, 0, false)) {
-    if (row == owner || users.get(row, "type") != "extensions") continue;
+    if (row == owner || !users.get_equals(row, "type", "extensions")) continue;
     str name = user_name(row);
     bool matched = false;
     for (int i = 0; !matched; i++) {

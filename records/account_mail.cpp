@@ -179,7 +179,7 @@ bool send_welcome_email(int account) {
 str registration_rows(std::set<int> const& rows, rtimestamp now) {
   str out;
   for (int row : rows) {
-    if (!registrations.get(row, "event").is_empty()) continue;
+    if (!registrations.get_is_empty(row, "event")) continue;
     str date = registrations.get(row, "date");
     rtimestamp expiry = rtimestamp::from_hex(date);
     int64_t left = rtimestamp::seconds_since(expiry, now);

@@ -94,10 +94,10 @@ str mail_text(str const& text) { return text_to_html(single_line_text(text)); }
 
 str load_mail_template(int domain, str const& name) {
   int row = email_templates.find_pair(str("name"), name, str("domain"), str(domain, 0));
-  if (row != 0 && !email_templates.get(row, "content").is_empty())
+  if (row != 0 && !email_templates.get_is_empty(row, "content"))
     return email_templates.get(row, "content");
   row = email_templates.find_pair(str("name"), name, str("domain"), str());
-  if (row != 0 && !email_templates.get(row, "content").is_empty())
+  if (row != 0 && !email_templates.get_is_empty(row, "content"))
     return email_templates.get(row, "content");
   str file = web_file(name);
   return file.is_empty() ? builtin_mail_template(name) : file;

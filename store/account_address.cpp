@@ -72,9 +72,9 @@ kept_name_addr kept_name_addrs[kept_name_addr_count];
 }  // namespace
 
 str user_name_addr(int account, str const& incoming) {
-  if (!incoming.is_empty() && domains.get(user_domain(account), "canon") == "false")
+  if (!incoming.is_empty() && domains.get_equals(user_domain(account), "canon", "false"))
     return incoming;
-  bool extension = users.get(account, "type") == "extensions";
+  bool extension = users.get_equals(account, "type", "extensions");
   str display = extension ? extension_display(account) : str();
   kept_name_addr& kept = kept_name_addrs[unsigned(account) % kept_name_addr_count];
   if (kept.account == account && account != 0 && kept.users_version == users.version &&
@@ -98,7 +98,7 @@ str canonicalise_caller(str const& text, int domain, int account, str& cmc) {
   if (d != 0) {
     uri.set_host(domain_name(d));
     party.set_uri(uri);
-    if (domains.get(d, "canon") == "false") return party.to_text();
+    if (domains.get_equals(d, "canon", "false")) return party.to_text();
   }
   str global = domain_number_to_global(d, uri.user());
   if (global.is_empty()) return party.to_text();

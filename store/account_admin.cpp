@@ -238,9 +238,9 @@ int find_user_by_address(str const& address, bool any_domain) {
 }
 
 bool is_extension(int account) {
-  return account != 0 && users.get(account, "type") == "extensions";
+  return account != 0 && users.get_equals(account, "type", "extensions");
 }
-bool is_acd(int account) { return account != 0 && users.get(account, "type") == "acds"; }
+bool is_acd(int account) { return account != 0 && users.get_equals(account, "type", "acds"); }
 
 int count_extension_calls(int account) { return calls.count(str("extension"), id_text(account)); }
 int count_connected_calls(int account) {

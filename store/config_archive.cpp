@@ -223,11 +223,11 @@ str builtin_default_configuration() {
 void set_missing_passwords() {
   assert_locked(pbx_mutex, "set_missing_passwords");
   for (int account = users.first_row(); account != 0; account = users.next_row(account)) {
-    if (users.get(account, "type") != "extensions") continue;
+    if (!users.get_equals(account, "type", "extensions")) continue;
     int row = users.get_int(account, "id");
     if (row <= 0 || !extensions.has_row(row)) continue;
-    bool sip = extensions.get(row, "password").is_empty();
-    bool web = extensions.get(row, "web_pass").is_empty();
+    bool sip = extensions.get_is_empty(row, "password");
+    bool web = extensions.get_is_empty(row, "web_pass");
     if (!sip && !web) continue;
     if (sip) extensions.set(row, "password", random_text(12));
     if (web) extensions.set(row, "web_pass", random_text(12));
@@ -279,7 +279,7 @@ bool restore_default_configuration() {
   // codes every created domain gets, none of its users could dial a feature.
   if (ok && !own_file)
     for (int id = domains.first_row(); id != 0; id = domains.next_row(id))
-      if (domains.get(id, "code_park").is_empty() && domains.get(id, "code_dnde").is_empty())
+      if (domains.get_is_empty(id, "code_park") && domains.get_is_empty(id, "code_dnde"))
         set_default_star_codes(id);
   if (ok && !save_settings()) ok = false;
   // What is derived from the restored rows (name order, button owners, the memory-only cells)

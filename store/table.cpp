@@ -669,6 +669,25 @@ int table::get_int(int row_id, char const* column) const {
   return int_of_bytes(bytes, length);
 }
 
+bool table::get_is_empty(int row_id, char const* column) const {
+  assert_locked(pbx_mutex, "table::get_is_empty");
+  int number = column_index(column);
+  if (number < 0) return true;
+  auto it = rows.find(row_id);
+  return it == rows.end() || it->second.cell_is_empty(number);
+}
+
+bool table::get_equals(int row_id, char const* column, char const* text) const {
+  assert_locked(pbx_mutex, "table::get_equals");
+  char const* bytes = nullptr;
+  int32_t length = 0;
+  int number = column_index(column);
+  auto it = number < 0 ? rows.end() : rows.find(row_id);
+  if (it != rows.end()) it->second.peek_cell(number, bytes, length);
+  size_t n = std::strlen(text);
+  return size_t(length) == n && (n == 0 || std::memcmp(bytes, text, n) == 0);
+}
+
 void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {
   assert_locked(pbx_mutex, "table::get_cells");
   auto it = rows.find(row_id);

@@ -239,6 +239,10 @@ public:
   // The cell read as str::to_int reads it (0 for an unknown column or a missing row), without a
   // view made of it: most cells read as numbers are row ids.
   int get_int(int row_id, char const* column) const;
+  // Whether get(row_id, column) would be empty, or equal the terminated `text` (== on a str),
+  // without a view made of the cell.
+  bool get_is_empty(int row_id, char const* column) const;
+  bool get_equals(int row_id, char const* column, char const* text) const;
   // Several cells of one row, the columns named by C text as `get` names them: out[i] gets the
   // cell of the i-th column (empty for an unknown or null name and for a missing row). The row is found
   // once.

@@ -304,7 +304,7 @@ str outbound_menu(attendant_call const& a) {
   if (domain_has_calling_cards(a.domain))
     list += str(" $a/aa_recv_cb.wav ") + press_digit_file(k++);
   if (mailbox_enabled(a.dest)) list += str(" $a/aa_goto_mailbox.wav ") + press_digit_file(k++);
-  list += users.get(a.dest, "credit").is_empty() ? str(" $a/aa_goto_attendant.wav ")
+  list += users.get_is_empty(a.dest, "credit") ? str(" $a/aa_goto_attendant.wav ")
                                                       : str(" $a/aa_check_credit.wav ");
   return list + press_digit_file(k) + str(" space50");
 }

@@ -289,7 +289,7 @@ bool attendant_call::night_service() {
       app_log(7, str_format("Attendant: Redirect all calls to %s", target));
     } else {
       int account = find_user(domain, flag, false);
-      if (users.get(account, "type") != "srvflags") {
+      if (!users.get_equals(account, "type", "srvflags")) {
         app_log(3, str_format("Attendant: Account %s is not a Service Flag", flag));
         continue;
       }

@@ -294,7 +294,7 @@ void attendant_call::ring_screened() {
 void attendant_call::on_cell_menu_key(char k) {
   int next = 1;
   if (k == '0' + next++) {
-    if (domains.get(domain, "disa_cid") != "false") {
+    if (!domains.get_equals(domain, "disa_cid", "false")) {
       calls.set(row, "extension", str(dest, 0));
       calls.set(row, "from", user_name_addr(dest, str()), true);
     }
@@ -305,7 +305,7 @@ void attendant_call::on_cell_menu_key(char k) {
       hangup_call(r, 487, str("Request Terminated"));
       return;
     }
-    call_apps.extcall_ask(r, domains.get(domain, "trust_callerid") == "true");
+    call_apps.extcall_ask(r, domains.get_equals(domain, "trust_callerid", "true"));
     return;
   }
   int card = users.find_pair(str("domain"), str(domain, 0), str("type"), str("callingcards"));
@@ -321,7 +321,7 @@ void attendant_call::on_cell_menu_key(char k) {
     return;
   }
   if (k != '0' + next) return;
-  if (users.get(dest, "credit").is_empty()) {
+  if (users.get_is_empty(dest, "credit")) {
     arm_hangup_timer();
     set_call_state(row, str("connected"));
     state = str("welcome");

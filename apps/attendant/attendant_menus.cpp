@@ -132,7 +132,7 @@ str attendant_call::match_menu(char key) {
   bool has_prefix = !prefix.is_empty() && begins_with(digits, prefix);
   str after_prefix = has_prefix ? digits.substr_from(prefix.length()) : digits;
   if (allowed && has_prefix) {
-    if (domains.get(domain, "voicemail").is_empty()) {
+    if (domains.get_is_empty(domain, "voicemail")) {
       dest = find_user(domain, after_prefix, false);
       if (dest != 0) return str("m");
     } else {

@@ -86,7 +86,7 @@ str address_book_type(int account, str const& number) {
   if (entry == 0)
     for (int r : adrbook.select_pair(str("number"), number, str("domain"),
                                      str(user_domain(account), 0), 1 << 30, 0, false))
-      if (adrbook.get(r, "user").is_empty()) {
+      if (adrbook.get_is_empty(r, "user")) {
         entry = r;
         break;
       }
@@ -101,7 +101,7 @@ int find_mailbox_by_prefix(int domain, str const& number) {
     return 0;
   }
   int account = find_user(domain, number.substr_from(prefix.length()), false);
-  return account != 0 && users.get(account, "type") == "extensions" && mailbox_enabled(account)
+  return account != 0 && users.get_equals(account, "type", "extensions") && mailbox_enabled(account)
              ? account
              : 0;
 }

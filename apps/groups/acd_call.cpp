@@ -392,7 +392,7 @@ void acd_call::arm_stage_timers() {
 }
 
 int acd_call::ring_agent(std::set<int> const& chosen) {
-  bool secure = cell(call_row, "secure") == "true";
+  bool secure = calls.get_equals(call_row, "secure", "true");
   str melody = setting("melody");
   str display = caller_display_text(call_row, cell(call_row, "from"), setting("display"),
                                     setting("from_header"));
@@ -493,7 +493,7 @@ int acd_next_waiting_call(int group, int excluded) {
   for (char const* busy : {"next", "ringing"})
     for (int row : calls.select_pair(str("ivr_user"), owner, str("ivr_state"), str(busy), no_limit,
                                      0, false))
-      if (row != excluded && cell(row, "type") == "acd") return 0;
+      if (row != excluded && calls.get_equals(row, "type", "acd")) return 0;
   int acd_row = acd_row_of(group);
   int domain = user_domain(group);
   bool same = acds.get(acd_row, str("policy")) == "same";
@@ -503,7 +503,7 @@ int acd_next_waiting_call(int group, int excluded) {
   bool available_known = false;
   for (int row : calls.select_pair(str("ivr_user"), owner, str("ivr_state"), str("waiting"),
                                    no_limit, 0, false)) {
-    if (row == excluded || cell(row, "type") != "acd") continue;
+    if (row == excluded || !calls.get_equals(row, "type", "acd")) continue;
     auto key = std::make_pair(start_ms(cell(row, "start")), row);
     candidates[key] = row;
     if (!same) continue;
@@ -622,7 +622,7 @@ namespace {
 // legs); 0 when the call is no agent-group call.
 int acd_primary(int row) {
   int primary = primary_call_row(row);
-  return primary != 0 && cell(primary, "type") == "acd" ? primary : 0;
+  return primary != 0 && calls.get_equals(primary, "type", "acd") ? primary : 0;
 }
 
 void start_entry(int row) { acd_call(call_row_id(row)).start(); }

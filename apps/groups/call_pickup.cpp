@@ -40,7 +40,7 @@ int pick_acd_call(std::set<int> const& rows) {
   int best = 0;
   uint64_t best_start = 0;
   for (int row : rows) {
-    if (cell(row, "ivr_state") != "waiting") continue;
+    if (!calls.get_equals(row, "ivr_state", "waiting")) continue;
     uint64_t start = cell(row, "start").to_unsigned();
     if (best == 0 || start <= best_start) {
       best = row;
@@ -56,7 +56,7 @@ int ringing_extension_call(int target, int call) {
   for (int leg : calls.select(str("extension"), id_text(target), no_limit, 0, false)) {
     int primary = primary_call_row(leg);
     if (primary == 0 || primary == leg || primary == call) continue;
-    if (cell(primary, "type") != "attendant") continue;
+    if (!calls.get_equals(primary, "type", "attendant")) continue;
     if (!is_attendant_ringing_state(cell(primary, "ivr_state"))) continue;
     return primary;
   }
@@ -69,7 +69,7 @@ bool is_candidate(int row, int call) { return row != 0 && row != call; }
 // ringing extension call through any extension it rings, as a directed pickup of that extension
 // would allow.
 bool may_take_domain_call(int row, int account) {
-  if (cell(row, "type") != "attendant") {
+  if (!calls.get_equals(row, "type", "attendant")) {
     int owner = cell(row, "ivr_user").to_int();
     return owner != 0 && may_pick_up(owner, account);
   }
@@ -103,7 +103,7 @@ int find_pickup_call(int account, int call, str const& name) {
   if (type == "extensions") return ringing_extension_call(target, call);
   if (type == "hunts") {
     for (int row : calls.select(str("ivr_user"), owner, no_limit, 0, false))
-      if (is_candidate(row, call) && cell(row, "ivr_state") != "connected") return row;
+      if (is_candidate(row, call) && !calls.get_equals(row, "ivr_state", "connected")) return row;
     return 0;
   }
   if (type == "acds") {
@@ -141,13 +141,15 @@ int find_group_pickup_call(int account, int call) {
   for (auto it = rows.begin(); it != rows.end();)
     it = may_take_domain_call(*it, account) ? std::next(it) : rows.erase(it);
   for (int row : rows)
-    if (cell(row, "type") == "hunt" && cell(row, "ivr_state") != "connected") return row;
+    if (calls.get_equals(row, "type", "hunt") && !calls.get_equals(row, "ivr_state", "connected"))
+      return row;
   for (int row : rows)
-    if (cell(row, "type") == "attendant" && is_attendant_ringing_state(cell(row, "ivr_state")))
+    if (calls.get_equals(row, "type", "attendant") &&
+        is_attendant_ringing_state(cell(row, "ivr_state")))
       return row;
   std::set<int> acd;
   for (int row : rows)
-    if (cell(row, "type") == "acd") acd.insert(row);
+    if (calls.get_equals(row, "type", "acd")) acd.insert(row);
   int found = pick_acd_call(acd);
   if (found == 0) log_line(7, str("Undirected call pickup failed"));
   return found;

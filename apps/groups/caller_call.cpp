@@ -172,7 +172,7 @@ void dial_destination(int leg) {
 void ring_free_extension(int leg) {
   int account = cell(leg, "ivr_var1").to_int();
   change_call_owner(leg, 0, str("attendant"));
-  if (cell(leg, "ivr_var6") == "true") {
+  if (calls.get_equals(leg, "ivr_var6", "true")) {
     str from = cell(leg, "from");
     put(leg, "from", cell(leg, "to"));
     put(leg, "to", from);
@@ -297,7 +297,7 @@ void on_timeout(int call, str const& name, str const&) {
 }
 
 void on_playback_end(int call) {
-  if (cell(call, "ivr_state") == "cb") hand_to_callback_service(call);
+  if (calls.get_equals(call, "ivr_state", "cb")) hand_to_callback_service(call);
 }
 
 void on_dtmf(int call, str const& key) {

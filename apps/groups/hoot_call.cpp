@@ -154,7 +154,7 @@ void hoot_call::page_members(str const& names) {
   name_addr from{sip_uri(user_uri(account, 0))};
   from.set_display_name(hoots.get(r, str("display")));
   str from_text = from.to_angle_text();
-  bool secure = cell(row, "secure") == "true";
+  bool secure = calls.get_equals(row, "secure", "true");
   // Phones answer a page by themselves when told so by the intercom ring tone.
   str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("intercom"))
                                                   : str();

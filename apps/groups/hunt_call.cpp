@@ -226,7 +226,7 @@ void hunt_call::ring_members(str const& members, str const& previous, str const&
   str from = caller_display_text(row, cell(row, "from"), group_setting("display"),
                                  group_setting("from_header"));
   str to = cell(row, "to");
-  bool secure = cell(row, "secure") == "true";
+  bool secure = calls.get_equals(row, "secure", "true");
   int started = 0;
   for (str const& name : fresh) {
     int member = find_user(domain, name, false);

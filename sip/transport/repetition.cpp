@@ -158,8 +158,8 @@ str top_branch(sip_message const& m) {
 
 // What sip_message::is_repetition_of compares (RFC 3261 17.2.3 for requests without a magic
 // cookie, 17.1.3 for responses), as two digests. The Request-URI is compared as written: a
-// retransmission repeats it byte for byte.
-void identity_of(sip_message const& m, uint64_t out[2]) {
+// retransmission repeats it byte for byte. `branch` is the message's top_branch.
+void identity_of(sip_message const& m, str const& branch, uint64_t out[2]) {
   digest_lanes d = new_digest();
   feed(d, uint64_t(m.request));
   feed(d, m.call_id);
@@ -175,7 +175,7 @@ void identity_of(sip_message const& m, uint64_t out[2]) {
   } else {
     static str const rseq_name("RSeq");
     feed(d, uint64_t(uint32_t(m.status)));
-    feed(d, top_branch(m));
+    feed(d, branch);
     feed(d, m.get_header(rseq_name));
   }
   out[0] = finish(d.a);
@@ -437,8 +437,8 @@ bool make_room(source_key const& source, int64_t now) {
   return true;
 }
 
-void remember(sip_message const& message, uint64_t const identity[2], source_key const& source,
-              int64_t now) {
+void remember(sip_message const& message, str const& branch, uint64_t const identity[2],
+              source_key const& source, int64_t now) {
   int32_t const number = received_packet_counter;
   // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
   received_packet_counter = number == INT32_MAX ? 0 : number + 1;
@@ -446,7 +446,6 @@ void remember(sip_message const& message, uint64_t const identity[2], source_key
   entry.identity[0] = identity[0];
   entry.identity[1] = identity[1];
   entry.transaction = transaction_digest(message.call_id, message.cseq);
-  str const branch = top_branch(message);
   entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
   entry.via_count = int32_t(message.via.size());
   entry.request = message.request;
@@ -727,7 +726,9 @@ bool message_repetition(sip_message const& message, str const& transport) {
       udp && !message.request && message.status >= 200 && message.cseq_method == m_invite;
   expire_received_packets();
   uint64_t identity[2];
-  identity_of(message, identity);
+  // Read once: the identity of a response and the entry of every message use it.
+  str const branch = top_branch(message);
+  identity_of(message, branch, identity);
   int32_t const repeated = find_repetition(message, identity);
   if (repeated >= 0) {
     if (request_side || response_side) resend_stored_answer(message, request_side, repeated);
@@ -738,7 +739,7 @@ bool message_repetition(sip_message const& message, str const& transport) {
   source_key const source = key_of(reinterpret_cast<uint8_t const*>(message.source.address.data()),
                                    length > 16 ? 16 : length);
   if (make_room(source, now)) {
-    remember(message, identity, source, now);
+    remember(message, branch, identity, source, now);
   } else if (message.request && message.method != m_ack) {
     refuse_overloaded(message);
     return true;

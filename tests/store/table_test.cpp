@@ -340,15 +340,24 @@ TEST(table, index_agrees_with_a_scan_through_growth_and_removals) {
   EXPECT_EQ(indexed.t.find(s("name"), s(value_of(1).c_str())), 0);
 }
 
-// A cell read as a number without a view gives what reading the view as a number gives, for
-// every kind of text, an unknown column and a missing row.
-TEST(table, get_int_reads_as_to_int_does) {
+// A cell read as a number, tested for emptiness or compared without a view gives what the view
+// gives, for every kind of text, an unknown column and a missing row.
+TEST(table, reads_without_a_view_answer_as_the_view_does) {
   people p(true);
   for (char const* text : {"", "12", " \t7x", "-3", "+4", "+-5", "abc", "4294967297", "007"})
     p.add(text, "k");
   for (int row = 0; row <= p.t.size() + 1; row++) {
     for (char const* column : {"name", "kind", "missing"}) {
       EXPECT_EQ(p.t.get_int(row, column), p.t.get(row, column).to_int()) << row << " " << column;
+    }
+  }
+  for (int row = 0; row <= p.t.size() + 1; row++) {
+    for (char const* column : {"name", "kind", "missing"}) {
+      str const cell = p.t.get(row, column);
+      EXPECT_EQ(p.t.get_is_empty(row, column), cell.is_empty()) << row << " " << column;
+      for (char const* text : {"", "12", "1", "123", "k", "K", "abc"})
+        EXPECT_EQ(p.t.get_equals(row, column, text), cell == text)
+            << row << " " << column << " " << text;
     }
   }
   EXPECT_EQ(p.t.get_int(2, "name"), 12);
