@@ -17,7 +17,7 @@
 #                                         wake-up of ours then ran; root, perf)
 #   PROFILE=1500 bench/call_syscalls.sh  (then 1,500 more calls under `perf record` of the
 #                                         server's CPU, 2 kHz with call stacks: the share of each
-#                                         thread and function, kept in $work unless removed)
+#                                         thread and function; the data kept with KEEP=1)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -164,11 +164,13 @@ profile() {
   ok=$(run_calls "$PROFILE" "$rate")
   kill -INT "$perf_pid"; wait "$perf_pid" 2> /dev/null || true
   echo "$1: $ok calls profiled ($data)"
-  perf report -i "$data" --no-children --sort comm -q --stdio 2> /dev/null | grep -v '^$' | head -12
-  perf report -i "$data" --no-children --sort dso,sym -q --stdio -g none 2> /dev/null |
-    grep -v '^$' | head -"${PROFILE_LINES:-40}"
-  perf report -i "$data" --children --sort sym -q --stdio -g none 2> /dev/null |
-    grep -v '^$' | head -"${PROFILE_LINES:-40}"
+  # head ends each report early: its SIGPIPE is no failure.
+  { perf report -i "$data" --no-children --sort tid -q --stdio -g none 2> /dev/null |
+    grep -v '^$' | head -12; } || true
+  { perf report -i "$data" --no-children --sort dso,sym -q --stdio -g none 2> /dev/null |
+    grep -v '^$' | head -"${PROFILE_LINES:-40}"; } || true
+  { perf report -i "$data" --children --sort sym -q --stdio -g none 2> /dev/null |
+    grep -v '^$' | head -"${PROFILE_LINES:-40}"; } || true
 }
 
 # The wake-ups of WAKEUPS calls. A uprobe on callback::run tells which timer callback a woken
