@@ -613,58 +613,6 @@ static void supersede_responses(sip_message const& w) {
                       w.via.empty() ? str::null : w.via.front());
 }
 
-static void send_response(sip_message& w) {
-  supersede_responses(w);
-  if (w.cseq_method == m_ack) return;
-  if (w.via.empty()) {
-    if (w.source.is_empty())
-      log_message(log_sip, 3, "Via is empty, cannot send reply");
-    else
-      log_message(log_sip, 3,
-                  str_format("Via is empty, cannot send reply to %s",
-                             w.source.to_text_with_transport(w.transport.text())));
-    return;
-  }
-  via_route const v = response_via(w);
-  // A final answer to a non-INVITE request over UDP is sent once and kept for repetitions of
-  // its request (RFC 3261 17.2.2): it needs no pending packet, no route steps and no timer.
-  ip_port d;
-  if (!route_pending_packet_hook && w.cseq_method != m_invite && w.status >= 200 &&
-      !w.secure_only && w.method != m_discover && udp_response_destination(v, d) &&
-      send_udp_answer_kept(w, d))
-    return;
-  int32_t number = new_pending_packet();
-  pending_packet& packet = pending_packets.find(number)->second;
-  ip_port first;
-  bool const at_once = !route_pending_packet_hook && udp_direct_response(v, first);
-  if (!at_once) add_response_steps(packet, w, v);
-  packet.socket = w.socket_key;
-  arm_transaction_timer(packet, number, w.transaction_timeout);
-  packet.multiplier = 1;
-  packet.retransmit = w.cseq_method == m_invite && w.status != 100;
-  bool error_to_invite = w.cseq_method == m_invite && w.status >= 300;
-  packet.message = std::move(w);
-  index_pending_packet(number);
-  if (error_to_invite) track_unacknowledged(number, packet);
-  if (at_once)
-    route_packet_at_once(number, packet, transport_type::udp, first);
-  else
-    route_packet(number);
-}
-
-// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
-// others take the record's way, which reads and reports them.
-static bool plain_sent_protocol(str const& via) {
-  char const* d = via.peek();
-  int32_t const n = via.length();
-  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
-  str const word(d + 8, 3);
-  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
-      !word.equals_nocase_cstr("TLS"))
-    return false;
-  return d[11] == ' ' || d[11] == '\t';
-}
-
 // True when `text` at p (n bytes left) begins with the lower-case word `word`, ignoring ASCII
 // case.
 static bool starts_nocase(char const* p, int32_t n, char const* word) {
@@ -715,6 +663,62 @@ static bool plain_udp_via_destination(str const& via, ip_port& d) {
   d.address = str(quad[0], quad[1], quad[2], quad[3]);
   d.port = int(port);
   return true;
+}
+
+static void send_response(sip_message& w) {
+  supersede_responses(w);
+  if (w.cseq_method == m_ack) return;
+  if (w.via.empty()) {
+    if (w.source.is_empty())
+      log_message(log_sip, 3, "Via is empty, cannot send reply");
+    else
+      log_message(log_sip, 3,
+                  str_format("Via is empty, cannot send reply to %s",
+                             w.source.to_text_with_transport(w.transport.text())));
+    return;
+  }
+  // The plainest top Via (UDP to an IPv4 address, no received, maddr or rport) is read on its
+  // bytes, for the destination its direct step would have; the others take the general reading.
+  ip_port d;
+  bool const plain = plain_udp_via_destination(w.via.front(), d);
+  via_route v;
+  if (!plain || route_pending_packet_hook) v = response_via(w);
+  // A final answer to a non-INVITE request over UDP is sent once and kept for repetitions of
+  // its request (RFC 3261 17.2.2): it needs no pending packet, no route steps and no timer.
+  if (!route_pending_packet_hook && w.cseq_method != m_invite && w.status >= 200 &&
+      !w.secure_only && w.method != m_discover && (plain || udp_response_destination(v, d)) &&
+      send_udp_answer_kept(w, d))
+    return;
+  int32_t number = new_pending_packet();
+  pending_packet& packet = pending_packets.find(number)->second;
+  ip_port first = d;
+  bool const at_once = !route_pending_packet_hook && (plain || udp_direct_response(v, first));
+  if (!at_once) add_response_steps(packet, w, v);
+  packet.socket = w.socket_key;
+  arm_transaction_timer(packet, number, w.transaction_timeout);
+  packet.multiplier = 1;
+  packet.retransmit = w.cseq_method == m_invite && w.status != 100;
+  bool error_to_invite = w.cseq_method == m_invite && w.status >= 300;
+  packet.message = std::move(w);
+  index_pending_packet(number);
+  if (error_to_invite) track_unacknowledged(number, packet);
+  if (at_once)
+    route_packet_at_once(number, packet, transport_type::udp, first);
+  else
+    route_packet(number);
+}
+
+// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
+// others take the record's way, which reads and reports them.
+static bool plain_sent_protocol(str const& via) {
+  char const* d = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
+  str const word(d + 8, 3);
+  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
+      !word.equals_nocase_cstr("TLS"))
+    return false;
+  return d[11] == ' ' || d[11] == '\t';
 }
 
 bool send_kept_answer(sip_message const& request, answer_fields& answer) {
