@@ -431,6 +431,8 @@ void table::add_column(str const& column, bool indexed) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
     column_names.push_back(column);
+    columns_by_name.clear();
+    for (auto const& named : columns) columns_by_name.push_back(named.second);
     add_column_slot(number);
     for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
@@ -826,12 +828,17 @@ void table::change_cells(int row_id, std::span<table_change const> changes) {
   }
   // Each change is compared with the value the cell holds by then: an earlier change of the
   // same column, or the row's own.
+  // Changes in ascending column order (a row built whole, most multi-cell writers) name each
+  // column once: no change looks for an earlier or later one of its column.
+  bool ascending = true;
+  for (size_t k = 1; k < changes.size() && ascending; k++)
+    ascending = changes[k].column > changes[k - 1].column;
   bool changed = false, counted = false;
   for (size_t k = 0; k < changes.size(); k++) {
     int const number = changes[k].column;
     str const& value = *changes[k].value;
     str const* earlier = nullptr;
-    for (size_t j = 0; j < k; j++)
+    for (size_t j = 0; j < k && !ascending; j++)
       if (changes[j].column == number) earlier = changes[j].value;
     if (earlier != nullptr ? *earlier == value : row->cell_equals(number, value)) continue;
     changed = true;
@@ -850,7 +857,8 @@ void table::change_cells(int row_id, std::span<table_change const> changes) {
       table_index* const index = index_at(number);
       if (index == nullptr) continue;
       bool later = false;  // the last change of a column gives its value
-      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].column == number;
+      for (size_t j = k + 1; j < changes.size() && !later && !ascending; j++)
+        later = changes[j].column == number;
       if (later) continue;
       int32_t const entry = entry_of(*row, *index);
       if (entry != table_index::none && index->last_of_its_value(entry) &&
