@@ -58,20 +58,35 @@ int32_t table_row::end_of(int column) const {
   return end;
 }
 
+namespace {
+
+// The start and end of a cell's text, counted from the start of the texts, read from the ends
+// of a row's block `ends` (the block exists and the column is one of its cells).
+inline void cell_bounds(char const* ends, int column, int32_t& from, int32_t& to) {
+  from = 0;
+  if (column > 0) std::memcpy(&from, ends + 4 * size_t(column - 1), sizeof from);
+  std::memcpy(&to, ends + 4 * size_t(column), sizeof to);
+}
+
+}  // namespace
+
 void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const {
+  char const* ends = packed.peek();
   if (column < 0 || column >= cells || packed.is_empty()) {
-    bytes = packed.peek();
+    bytes = ends;
     length = 0;
     return;
   }
-  int32_t from = start_of(column);
-  bytes = packed.peek() + 4 * cells + from;
-  length = end_of(column) - from;
+  int32_t from, to;
+  cell_bounds(ends, column, from, to);
+  bytes = ends + 4 * size_t(cells) + from;
+  length = to - from;
 }
 
 str table_row::cell(int column) const {
   if (column < 0 || column >= cells || packed.is_empty()) return str();
-  int32_t from = start_of(column), to = end_of(column);
+  int32_t from, to;
+  cell_bounds(packed.peek(), column, from, to);
   if (from == to) return str();
   return packed.view(4 * cells + from, 4 * cells + to);
 }
