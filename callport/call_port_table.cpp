@@ -44,15 +44,28 @@ void copy_joined(byte_run const* runs, int run_count, int32_t from, int32_t coun
   }
 }
 
-// The length and the first and last eight bytes (fewer of a shorter key, zero-filled).
-size_t hash_joined(byte_run const* runs, int run_count, int32_t length) {
-  uint64_t first = 0, last = 0;
-  int32_t n = length < 8 ? length : 8;
-  copy_joined(runs, run_count, 0, n, reinterpret_cast<char*>(&first));
-  copy_joined(runs, run_count, length - n, n, reinterpret_cast<char*>(&last));
+size_t mix_ends(uint64_t first, uint64_t last, int32_t length) {
   uint64_t h = first * 0x9e3779b97f4a7c15ull;
   h ^= (last + uint64_t(length)) * 0xc2b2ae3d27d4eb4full;
   return size_t(h ^ (h >> 29));
+}
+
+// The length and the first and last eight bytes (fewer of a shorter key, zero-filled). A first
+// run of eight bytes or more holds the first eight, a last one the last eight: most keys take
+// two plain loads.
+size_t hash_joined(byte_run const* runs, int run_count, int32_t length) {
+  uint64_t first = 0, last = 0;
+  int32_t n = length < 8 ? length : 8;
+  if (runs[0].length >= 8)
+    memcpy(&first, runs[0].at, 8);
+  else
+    copy_joined(runs, run_count, 0, n, reinterpret_cast<char*>(&first));
+  byte_run const& end = runs[run_count - 1];
+  if (end.length >= 8)
+    memcpy(&last, end.at + end.length - 8, 8);
+  else
+    copy_joined(runs, run_count, length - n, n, reinterpret_cast<char*>(&last));
+  return mix_ends(first, last, length);
 }
 
 }  // namespace
