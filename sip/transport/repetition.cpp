@@ -348,11 +348,24 @@ void note_count(source_key const& source, int32_t count) {
   if (!borrowing && at != borrowers.end()) borrowers.erase(at);
 }
 
+// The socket keys answers left on, each once (a handful of sockets; a key is added only when a
+// socket is new). An entry names its socket by its place here: a handle of the key of its own
+// would join the ring of every handle of that key in the daemon, and the end of each entry
+// 32 s later touched two of those, long gone from the cache.
+std::vector<str> answer_sockets;
+
+uint32_t answer_socket_number(str const& key) {
+  for (size_t i = 0; i < answer_sockets.size(); i++)
+    if (answer_sockets[i] == key) return uint32_t(i);
+  answer_sockets.push_back(key);
+  return uint32_t(answer_sockets.size() - 1);
+}
+
 void drop_answer(received_packet& entry) {
   if (entry.answer.is_empty()) return;
   received_store_stats.answer_bytes -= entry.answer.length();
   entry.answer = str();
-  entry.answer_socket = str();
+  entry.answer_socket = 0;
 }
 
 void unlink(int32_t number, received_packet& entry) {
@@ -509,7 +522,7 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
     if (!r.answer.is_empty()) {
       ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
                                 r.answer_port);
-      send_to_sip_socket(r.answer_socket, destination, r.answer);
+      send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
       received_store_stats.answers_resent++;
       if (log_enabled(log_sip, 9))
         log_message(log_sip, 9,
@@ -563,6 +576,10 @@ void refuse_overloaded(sip_message const& message) {
 
 ip_port received_packet::source() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
+}
+
+str const& received_answer_socket(uint32_t number) {
+  return number < answer_sockets.size() ? answer_sockets[number] : str::null;
 }
 
 uint64_t received_branch_digest(str const& branch) {
@@ -669,7 +686,7 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text) {
   entry.answer = text;
-  entry.answer_socket = socket;
+  entry.answer_socket = answer_socket_number(socket);
   entry.answer_port = uint16_t(destination.port);
   received_store_stats.answer_bytes += text.length();
   received_store_stats.answers_kept++;
