@@ -264,6 +264,36 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   EXPECT_EQ(text_of(peer_receive()), text_of(ok));
 }
 
+// The record of an answered packet ends as the packet did: its timer finishes it, the purge
+// erases it and its Call-ID entry; an error answer to an INVITE, acknowledged, counts among
+// the unacknowledged answers until then, as before.
+TEST_F(repetition_test, an_answered_packets_record_is_finished_by_its_timer_and_purged) {
+  str const invite = peer_request("INVITE", "p1", 1);
+  receive(invite);
+  ASSERT_EQ(forwarded.size(), 1u);
+  int32_t const before = unacknowledged_answer_count();
+  send_packet(sip_message(486, "Busy Here", forwarded[0]));
+  int32_t const n = pending_packets.begin()->first;
+  EXPECT_EQ(unacknowledged_answer_count(), before + 1);
+  str const busy = peer_receive();
+  receive(peer_request("ACK", "p1", 1));
+  answered_packet* r = find_answered_packet(n);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(unacknowledged_answer_count(), before + 1);
+  // A repetition of the INVITE gets the same answer again from the record.
+  receive(invite);
+  EXPECT_EQ(text_of(peer_receive()), text_of(busy));
+  pending_packet_timeout(n);
+  EXPECT_TRUE(r->finished);
+  EXPECT_FALSE(r->transaction_timer.is_armed());
+  EXPECT_EQ(unacknowledged_answer_count(), before);
+  send_packet(our_request(m_options, "p2"));  // the purge never erases the newest packet
+  erase_finished_packets(10);
+  EXPECT_EQ(find_answered_packet(n), nullptr);
+  EXPECT_TRUE(pending_packets_of_call("p1").empty());
+  EXPECT_EQ(pending_packets_size(), 1);
+}
+
 TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {
   str options = peer_request("OPTIONS", "r8", 1);
   handle_sip_packet("127.0.0.1:9", options, peer_address(), c_tcp);
