@@ -20,6 +20,10 @@
 #   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
 #   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
 #   WARM_SECONDS=0 bench/call_load.sh   (measured from a fresh start, as before 29 December 2026)
+#   MEASURE_SECONDS=10 bench/call_load.sh   (each phase measured 10 s instead of 30, as before
+#                                            29 December 2026: quicker, but two 10 s phases of
+#                                            one server on this kind of machine differ by up to
+#                                            a fifth)
 #
 # The caps are the design's: an exchange admits at most 254 INVITEs a second on UDP, and it
 # spaces its outgoing call set-ups 5 ms apart, so it places at most 200 calls a second; the
@@ -41,7 +45,7 @@ step_seconds=${STEP_SECONDS:-5}
 rate=${RATE:-150}
 held=${HELD:-200}
 rounds=${ROUNDS:-3}
-measure_seconds=${MEASURE_SECONDS:-10}
+measure_seconds=${MEASURE_SECONDS:-30}
 warm_seconds=${WARM_SECONDS:-35}
 ours_rates=${OURS_RATES:-"100 150 170 190 200 240 300"}
 port=${SIP_PORT:-28460}

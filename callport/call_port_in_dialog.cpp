@@ -23,8 +23,7 @@ namespace {
 
 // A response built from the request itself (not from a kept message) and sent.
 void answer_directly(sip_message const& request, int code, str const& reason) {
-  sip_message response(code, reason, request);
-  send_packet(std::move(response));
+  send_answer(request, code, reason);
 }
 
 // Setting `n` in seconds, at least 10.

@@ -98,10 +98,7 @@ bool counts_as_audio(sdp_session const& sdp) {
   return search ? any : all;
 }
 
-void answer_trying(sip_message const& request) {
-  sip_message response(100, c_trying, request);
-  send_packet(std::move(response));
-}
+void answer_trying(sip_message const& request) { send_answer(request, 100, c_trying); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "core/time_value.h"
 #include "net/http_client.h"
 #include "records/account_mail.h"
@@ -45,9 +46,14 @@ void write_cdr_entry(std::vector<str> const& values) { (void)write_cdr(values); 
 int32_t answered_call_count = 0;
 int32_t unanswered_call_count = 0;
 
-int64_t parse_keep_duration(str const& text) {
+namespace {
+
+// The seconds of a duration text as parse_keep_duration reads it; false, without a word, for a
+// text that is no duration.
+bool keep_duration_of(str const& text, int64_t& seconds) {
   str t = text.trim(str(" \t\r\n"));
-  if (t.is_empty()) return 0;
+  seconds = 0;
+  if (t.is_empty()) return true;
   // Upper-case units are taken as the lower-case ones: reading "7D" as 7 s would purge the
   // whole history at the next call.
   int64_t scale = 1;
@@ -63,76 +69,55 @@ int64_t parse_keep_duration(str const& text) {
   bool digits = i < number.length() && number.length() - i <= 9;
   for (int32_t k = i; k < number.length() && digits; k++)
     digits = number[k] >= '0' && number[k] <= '9';
-  if (!digits) {
-    // A typing error must not drain the table: keep the default week.
-    if (log_enabled(log_app, 3))
-      log_message(log_app, 3,
-                  str_format("CDR: cdr_keep \"%s\" is not a duration, keeping 7 days", t));
-    return 7 * 86400;
-  }
-  return int64_t(number.to_int()) * (scale == 0 ? 1 : scale);
+  if (!digits) return false;
+  seconds = int64_t(number.to_int()) * (scale == 0 ? 1 : scale);
+  return true;
 }
 
-int write_cdr(std::vector<str> const& v) {
-  if (v.size() != 25) return 0;
-  int64_t keep = parse_keep_duration(get_setting(setting::cdr_keep));
-  remove_old_rows(keep);
-  if (v[9].is_empty())
-    unanswered_call_count++;
-  else
-    answered_call_count++;
-  if (v[6].is_empty()) {
-    if (log_enabled(log_app, 3))
-      log_message(log_app, 3, str("Cannot write CDR because start timestamp is not set"));
-    return 0;
-  }
-  int row = 0;
-  if (keep > 0) {
-    row = cdr.new_row(false);
-    static char const* const columns[][2] = {
-        {"y", nullptr},  {"d", nullptr},  {"l", nullptr},  {"f", nullptr},  {"t", nullptr},
-        {"ts", nullptr}, {"dw", "s"},     {"dr", "s"},     {"dt", "s"},     {"dh", "s"},
-        {"fu", nullptr}, {"tu", nullptr}, {"iu", nullptr}, {"ft", nullptr}, {"tt", nullptr},
-        {"ca", nullptr}, {"cn", nullptr}, {"cc", nullptr}, {"sf", nullptr}, {"sr", nullptr},
-        {"cs", nullptr}, {"cmc", nullptr}, {"rec", nullptr}, {"src", nullptr}};
-    // The row is built once with every cell, not once per cell.
-    std::vector<std::pair<char const*, str>> cells;
-    cells.reserve(24);
-    for (size_t i = 0; i < 24; i++) {
-      str value = v[i + 1];
-      if (columns[i][1] != nullptr) value = seconds_of(value);
-      cells.emplace_back(columns[i][0], value);
-    }
-    cdr.set_cells(row, cells);
-    (void)cdr.write_row(row, true);
-    // Accounts that asked for a mail of every call get its trace, one each.
-    int caller = v[11].to_int(), callee = v[12].to_int();
-    if (caller > 0 && extension_value(caller, "email_all") == "true")
-      send_call_trace_email(row, caller);
-    if (callee > 0 && callee != caller && extension_value(callee, "email_all") == "true")
-      send_call_trace_email(row, callee);
-  }
-  send_cdr(cdr_record_for_delivery(v));
-  return row;
+}  // namespace
+
+int64_t parse_keep_duration(str const& text) {
+  int64_t seconds = 0;
+  if (keep_duration_of(text, seconds)) return seconds;
+  // A typing error must not drain the table: keep the default week.
+  if (log_enabled(log_app, 3))
+    log_message(log_app, 3,
+                str_format("CDR: cdr_keep \"%s\" is not a duration, keeping 7 days",
+                           text.trim(str(" \t\r\n"))));
+  return 7 * 86400;
 }
 
-std::vector<str> cdr_record_for_delivery(std::vector<str> const& v) {
-  // call id, type, domain, lang, from, to, calling, called, owner, origin trunk, destination
-  // trunk, account, charged number, start, wait, ring, talk, hold, statistics twice, cmc, rec,
-  // source; cost and outcome stay in the row.
-  return {v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[11], v[12],
-          v[13], v[14], v[15], v[16], v[17], v[6],  seconds_of(v[7]), seconds_of(v[8]),
-          seconds_of(v[9]), seconds_of(v[10]), v[19], v[20], v[22], v[23], v[24]};
+namespace {
+
+// The domain's cdr_adr, else setting soap_cdr_adr; empty when records go nowhere.
+str cdr_destination(int domain) {
+  str address = domain > 0 ? domains.get(domain, "cdr_adr") : str();
+  if (address.is_empty()) address = get_setting(setting::soap_cdr_adr);
+  return address;
+}
+
+// Setting cdr_keep in seconds, parsed again only when its text changes. Guarded by pbx_mutex.
+// A text that is no duration is not remembered: it is parsed, and logged, at every record as
+// before.
+str kept_keep_text;
+int64_t kept_keep_seconds = 0;
+bool keep_known = false;
+
+int64_t keep_seconds() {
+  str text = get_setting(setting::cdr_keep);
+  if (keep_known && text == kept_keep_text) return kept_keep_seconds;
+  int64_t seconds = 0;
+  keep_known = keep_duration_of(text, seconds);
+  if (!keep_known) return parse_keep_duration(text);
+  kept_keep_text = own_text(text);
+  kept_keep_seconds = seconds;
+  return seconds;
 }
 
 void ignore_http_response(str const&, str const&, str const&, int, str const&, str const&) {}
 
-void send_cdr(std::vector<str> const& values) {
-  if (values.size() != 23) return;
-  int domain = values[2].to_int();
-  str address = domain > 0 ? domains.get(domain, "cdr_adr") : str();
-  if (address.is_empty()) address = get_setting(setting::soap_cdr_adr);
-  if (address.is_empty()) return;
+// Hands the 23 texts to the destination `address` (not empty) of the domain's records.
+void deliver_cdr(str const& address, int domain, std::vector<str> const& values) {
   str word = address.field(0, ':');
   int port = address.field(2, ':').to_int();
   str host = address.field(1, ':');
@@ -160,6 +145,69 @@ void send_cdr(std::vector<str> const& values) {
                        str("SOAPAction: CDR\r\nContent-Type: text/xml\r\n"),
                        ignore_http_response);
   }
+}
+
+}  // namespace
+
+int write_cdr(std::vector<str> const& v) {
+  if (v.size() != 25) return 0;
+  int64_t keep = keep_seconds();
+  remove_old_rows(keep);
+  if (v[9].is_empty())
+    unanswered_call_count++;
+  else
+    answered_call_count++;
+  if (v[6].is_empty()) {
+    if (log_enabled(log_app, 3))
+      log_message(log_app, 3, str("Cannot write CDR because start timestamp is not set"));
+    return 0;
+  }
+  int row = 0;
+  if (keep > 0) {
+    row = cdr.new_row(false);
+    // The row is built once with every cell, from the record's own values.
+    str const seconds[4] = {seconds_of(v[7]), seconds_of(v[8]), seconds_of(v[9]),
+                            seconds_of(v[10])};
+    auto column = [](char const* name) { return cdr.column_index(name); };
+    cdr.set_numbered_cells(
+        row, {{column("y"), v[1]},    {column("d"), v[2]},    {column("l"), v[3]},
+              {column("f"), v[4]},    {column("t"), v[5]},    {column("ts"), v[6]},
+              {column("dw"), seconds[0]}, {column("dr"), seconds[1]},
+              {column("dt"), seconds[2]}, {column("dh"), seconds[3]},
+              {column("fu"), v[11]},  {column("tu"), v[12]},  {column("iu"), v[13]},
+              {column("ft"), v[14]},  {column("tt"), v[15]},  {column("ca"), v[16]},
+              {column("cn"), v[17]},  {column("cc"), v[18]},  {column("sf"), v[19]},
+              {column("sr"), v[20]},  {column("cs"), v[21]},  {column("cmc"), v[22]},
+              {column("rec"), v[23]}, {column("src"), v[24]}});
+    (void)cdr.write_row(row, true);
+    // Accounts that asked for a mail of every call get its trace, one each.
+    int caller = v[11].to_int(), callee = v[12].to_int();
+    if (caller > 0 && extension_value(caller, "email_all") == "true")
+      send_call_trace_email(row, caller);
+    if (callee > 0 && callee != caller && extension_value(callee, "email_all") == "true")
+      send_call_trace_email(row, callee);
+  }
+  // The texts to deliver are made only when there is somewhere to deliver them.
+  int domain = v[2].to_int();
+  str address = cdr_destination(domain);
+  if (!address.is_empty()) deliver_cdr(address, domain, cdr_record_for_delivery(v));
+  return row;
+}
+
+std::vector<str> cdr_record_for_delivery(std::vector<str> const& v) {
+  // call id, type, domain, lang, from, to, calling, called, owner, origin trunk, destination
+  // trunk, account, charged number, start, wait, ring, talk, hold, statistics twice, cmc, rec,
+  // source; cost and outcome stay in the row.
+  return {v[0],  v[1],  v[2],  v[3],  v[4],  v[5],  v[11], v[12],
+          v[13], v[14], v[15], v[16], v[17], v[6],  seconds_of(v[7]), seconds_of(v[8]),
+          seconds_of(v[9]), seconds_of(v[10]), v[19], v[20], v[22], v[23], v[24]};
+}
+
+void send_cdr(std::vector<str> const& values) {
+  if (values.size() != 23) return;
+  int domain = values[2].to_int();
+  str address = cdr_destination(domain);
+  if (!address.is_empty()) deliver_cdr(address, domain, values);
 }
 
 // Template command "callstat": the call counters, the kept records and the calls.

@@ -122,6 +122,11 @@ void table_row::assign(std::vector<str> const& values) {
   packed = built;
 }
 
+void table_row::assign_empty(int count) {
+  cells = int32_t(count);
+  packed = str();
+}
+
 void table_row::set_cell(int column, str const& value) {
   std::vector<str> values = cell_values();
   values[size_t(column)] = value;
@@ -229,6 +234,10 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
 
 void table_row::grow(int count) {
   if (count <= cells) return;
+  if (packed.is_empty()) {
+    cells = int32_t(count);
+    return;
+  }
   std::vector<str> values = cell_values();
   values.resize(size_t(count));
   assign(values);
@@ -724,7 +733,8 @@ table_row& table::add_empty_row(int row_id) {
   table_row& row = rows[row_id];
   row.dirty = false;
   row.fresh = false;
-  row.assign(std::vector<str>(columns.size()));
+  // Empty cells need no block, nor a handle each to build one from.
+  row.assign_empty(int(columns.size()));
   prepare_entries(row);
   return row;
 }

@@ -161,6 +161,8 @@ public:
   void replace_cells(std::span<std::pair<int, str> const> changes);
   // Sets every cell at once; the row then has values.size() cells.
   void assign(std::vector<str> const& values);
+  // Makes the row `count` empty cells (no block).
+  void assign_empty(int count);
   // Adds empty cells at the end up to `count`; never removes any.
   void grow(int count);
 

@@ -898,11 +898,17 @@ static bool plain_udp_via_destination(str const& via, ip_port& d) {
 bool send_kept_answer(sip_message const& request, answer_fields& answer) {
   assert_locked(srv_run_mutex, "send_kept_answer");
   // The way send_packet takes with the record sip_message(status, reason, request): a socket
-  // key naming a connection, a pending packet, a trace that reads the record, a Via the
-  // route reading would report: each of those is left to the record.
-  if (route_pending_packet_hook || request.via.empty() || answer.status < 200 ||
-      request.cseq_method == m_ack || request.cseq_method == m_invite || sip_udp_ports.empty() ||
-      sip_trace_may_take(request.port_index))
+  // key naming a connection, a pending packet, a Via the route reading would report: each of
+  // those is left to the record. The trace reads only the CSeq method and the call port of
+  // the record, which are the request's.
+  // A 100 to an INVITE goes this way too: it is never repeated on its own timer, only for a
+  // repetition of the INVITE until a later response takes over.
+  bool const trying = answer.status == 100 && request.cseq_method == m_invite &&
+                      request.method == m_invite && answer.contact == nullptr &&
+                      answer.header_count == 0 && answer.expires.is_empty();
+  if (route_pending_packet_hook || request.via.empty() || !request.request ||
+      (answer.status < 200 && !trying) || request.cseq_method == m_ack ||
+      (request.cseq_method == m_invite && !trying) || sip_udp_ports.empty())
     return false;
   str const& top = request.via.front();
   if (!plain_sent_protocol(top)) return false;
@@ -921,14 +927,26 @@ bool send_kept_answer(sip_message const& request, answer_fields& answer) {
   answer.top_via = via_with_protocol(top, "SIP/2.0/UDP ");
   answer.socket_key = key;
   str text = answer_text(request, answer, d.address, transport_type::udp);
-  received_packet* entry = received_answer_slot(answer.status, request.cseq_method, top,
-                                                request.call_id, request.cseq, d, text.length());
+  received_packet* entry =
+      trying ? received_trying_slot(top, request.call_id, request.cseq, d, text.length())
+             : received_answer_slot(answer.status, request.cseq_method, top, request.call_id,
+                                    request.cseq, d, text.length());
   if (!entry) return false;
   supersede_responses(request.call_id, answer.status, request.cseq, request.cseq_method,
                       request.via.size(), top);
   send_to_sip_socket(key, d, text);
+  log_sip_message(request, d, c_udp, c_tx_tag, text);
   keep_answer_in(*entry, key, d, text);
   return true;
+}
+
+void send_answer(sip_message const& request, int status, str const& reason) {
+  assert_locked(srv_run_mutex, "send_answer");
+  answer_fields answer;
+  answer.status = status;
+  answer.reason = reason;
+  if (send_kept_answer(request, answer)) return;
+  send_packet(sip_message(status, reason, request));
 }
 
 // A request as its caller gave it is needed only to send it again with credentials when it is

@@ -202,7 +202,15 @@ void send_packet_shared(std::shared_ptr<sip_message const> const& message);
 // instead of from the answer's record; the same bytes go to the same place. False, with nothing
 // sent, when the answer would take another way: the caller then sends the record. Fills the
 // answer's top Via and socket key. Caller holds srv_run_mutex.
+// A 100 to an INVITE (no contacts, headers or Expires) goes the same way: it is never repeated
+// on its own timer, and the INVITE's entry in the repetition store keeps it for the INVITE's
+// repetitions until a later response to it takes over.
 [[nodiscard]] bool send_kept_answer(sip_message const& request, answer_fields& answer);
+
+// Sends the answer sip_message(status, reason, request) would be, with nothing added: by
+// send_kept_answer when it can, else as that record through send_packet. Caller holds
+// srv_run_mutex.
+void send_answer(sip_message const& request, int status, str const& reason);
 
 // Text of a direct step: transport word, address (IPv6 in brackets) and port.
 str direct_step_text(transport_type transport, ip_port const& destination);

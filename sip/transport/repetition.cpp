@@ -514,22 +514,31 @@ void resend_answered(answered_packet const& r) {
   log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", r.sent_text);
 }
 
+// Sends the answer kept with a repeated request's entry again, where it went the first time.
+void resend_kept_answer(sip_message const& message, received_packet const& r) {
+  ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
+                            r.answer_port);
+  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
+  received_store_stats.answers_resent++;
+  if (log_enabled(log_sip, 9))
+    log_message(log_sip, 9,
+                str_format("Answer to a repeated %s sent again to %s", message.method,
+                           destination.to_text()));
+}
+
 // RFC 3261 17.2.1 and 13.2.2.4: a repeated request over UDP gets the stored response again, a
 // repeated final response to an INVITE the stored ACK.
 void resend_stored_answer(sip_message const& message, bool request_side, int32_t repeated) {
+  received_packet const* kept = nullptr;
   if (request_side) {
     received_packet const& r = *received_packets.find(repeated);
-    if (!r.answer.is_empty()) {
-      ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
-                                r.answer_port);
-      send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
-      received_store_stats.answers_resent++;
-      if (log_enabled(log_sip, 9))
-        log_message(log_sip, 9,
-                    str_format("Answer to a repeated %s sent again to %s", message.method,
-                               destination.to_text()));
-      return;
-    }
+    if (!r.answer.is_empty()) kept = &r;
+  }
+  // What an INVITE's entry keeps is its 100, which any later response (a pending packet)
+  // replaces as the one to repeat (RFC 3261 17.2.1: the most recent provisional response).
+  if (kept && message.method != m_invite) {
+    resend_kept_answer(message, *kept);
+    return;
   }
   for (int32_t n : pending_packets_of_call(message.call_id)) {
     auto it = pending_packets.find(n);
@@ -554,6 +563,7 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
     }
     return;
   }
+  if (kept) resend_kept_answer(message, *kept);
 }
 
 // A request that does not fit: 503 with Retry-After, sent without a pending packet and not
@@ -657,6 +667,13 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
                                       str const& call_id, uint32_t cseq, ip_port const& destination,
                                       int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
+  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
+                        destination);
+}
+
+received_packet* received_trying_slot(str const& top_via, str const& call_id, uint32_t cseq,
+                                      ip_port const& destination, int32_t length) {
   if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
                         destination);

@@ -163,6 +163,11 @@ bool keep_received_answer(sip_message const& response, str const& socket,
                                                     str const& top_via, str const& call_id,
                                                     uint32_t cseq, ip_port const& destination,
                                                     int32_t length);
+// The same for a 100 to an INVITE: kept until the entry's end, but a repetition of the INVITE
+// gets any later response to it (a pending packet) instead.
+[[nodiscard]] received_packet* received_trying_slot(str const& top_via, str const& call_id,
+                                                    uint32_t cseq, ip_port const& destination,
+                                                    int32_t length);
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text);
 

@@ -19,6 +19,8 @@ extern str srv_prefix_udp;  // "_sip._udp."
 extern str srv_prefix_tcp;  // "_sip._tcp."
 extern str srv_prefix_tls;  // "_sips._tcp."
 extern str c_rport_param;   // ";rport"
+// The trace label of a message's first sending ("Tx"). Made once; read only.
+extern str const c_tx_tag;
 
 // A direct step: true when the message went to the transport (routing stops), false to go on
 // with the next step (the step was skipped: secure message over UDP, DISCOVER).

@@ -67,6 +67,26 @@ TEST_F(cdr_writer, old_rows_go_25_at_a_time) {
   EXPECT_EQ(cdr.size(), 2);
 }
 
+// A change of cdr_keep between two records counts for the second: a typing error keeps the
+// default week, rows older than a shortened time go, and "0" keeps no row.
+TEST_F(cdr_writer, keep_setting_changed_between_records_counts) {
+  std::string now = std::to_string(now_seconds());
+  std::string hour_ago = std::to_string(now_seconds() - 3600);
+  EXPECT_NE(write_cdr(record(hour_ago)), 0);
+  store_setting(setting::cdr_keep, s("7x"));
+  EXPECT_NE(write_cdr(record(now)), 0);
+  EXPECT_EQ(cdr.size(), 2);
+  store_setting(setting::cdr_keep, s("30m"));
+  EXPECT_NE(write_cdr(record(now)), 0);
+  EXPECT_EQ(cdr.size(), 2);  // the record of an hour ago went
+  store_setting(setting::cdr_keep, s("0"));
+  EXPECT_EQ(write_cdr(record(now)), 0);
+  store_setting(setting::cdr_keep, s("7d"));
+  int before = cdr.size();
+  EXPECT_NE(write_cdr(record(hour_ago)), 0);
+  EXPECT_EQ(cdr.size(), before + 1);
+}
+
 TEST(cdr_keep, parse_keep_duration) {
   struct case_ {
     char const* text;

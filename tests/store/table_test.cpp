@@ -234,6 +234,26 @@ TEST(table, add_column_keeps_numbers_and_switches_index) {
   EXPECT_EQ(p.t.columns.size(), 3u);
 }
 
+// A column added while some rows hold nothing at all and others hold values: every row gets
+// the new cell, empty, and the old cells keep their values.
+TEST(table, added_column_reaches_empty_and_filled_rows) {
+  people p(false);
+  int empty = p.t.new_row(false);
+  int filled = p.add("x", "k");
+  p.t.add_column(s("late"), false);
+  for (int row : {empty, filled}) {
+    EXPECT_EQ(p.t.rows[row].cell_count(), 3);
+    EXPECT_TRUE(p.t.get_is_empty(row, "late"));
+  }
+  p.t.set(empty, s("late"), s("v"));
+  p.t.set(filled, s("late"), s("w"));
+  EXPECT_EQ(text_of(p.t.get(empty, s("late"))), "v");
+  EXPECT_TRUE(p.t.get_is_empty(empty, "name"));
+  EXPECT_EQ(text_of(p.t.get(filled, s("name"))), "x");
+  EXPECT_EQ(text_of(p.t.get(filled, s("kind"))), "k");
+  EXPECT_EQ(text_of(p.t.get(filled, s("late"))), "w");
+}
+
 TEST(table, rows_walk_get_row_and_stats) {
   people p(false);
   p.add("a", "1");

@@ -51,6 +51,43 @@ TEST_F(repetition_test, repeated_udp_request_gets_the_stored_response_again) {
   EXPECT_EQ(text_of(peer_receive()), text_of(ringing));
 }
 
+// A 100 to an INVITE needs no pending packet: the INVITE's entry keeps it for the INVITE's
+// repetitions, until a later response (a pending packet) is the one they get.
+TEST_F(repetition_test, repeated_invite_gets_its_last_response_with_the_trying_kept) {
+  struct case_t {
+    char const* what;
+    int later;  // status of the response sent after the 100; 0 for none
+  } const cases[] = {{"only the 100", 0}, {"a 180 after it", 180}, {"a 486 after it", 486}};
+  int serial = 0;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    forwarded.clear();
+    std::string const call_id = "t" + std::to_string(++serial);
+    str const invite = peer_request("INVITE", call_id.c_str(), 1);
+    receive(invite);
+    ASSERT_EQ(forwarded.size(), 1u);
+    size_t const packets = pending_packets.size();
+    send_answer(forwarded[0], 100, c_trying);
+    str const trying = peer_receive();
+    ASSERT_TRUE(trying.starts_with("SIP/2.0 100 Trying\r\n")) << text_of(trying);
+    // The bytes the record would have written.
+    EXPECT_EQ(text_of(trying),
+              text_of(sip_message(100, c_trying, forwarded[0])
+                          .to_text(peer_address(), transport_type::udp)));
+    EXPECT_EQ(pending_packets.size(), packets);
+    str expected = trying;
+    if (c.later) {
+      send_packet(sip_message(c.later, "Later", forwarded[0]));
+      expected = peer_receive();
+      ASSERT_EQ(sip_message(expected).status, c.later) << text_of(expected);
+    }
+    receive(invite);
+    EXPECT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(text_of(peer_receive()), text_of(expected));
+    EXPECT_TRUE(peer_receive(50).is_empty());
+  }
+}
+
 TEST_F(repetition_test, repeated_final_response_to_invite_gets_the_stored_ack_again) {
   create_dialog_cseq("r2");
   send_packet(our_request(m_invite, "r2"));
