@@ -295,8 +295,7 @@ void keep_answered_record(int32_t number) {
   if ((!m.request || m.method == m_ack) && packet.transport == transport_type::udp)
     record.sent_text = std::move(packet.sent_text);
   record.original = std::move(packet.original);
-  // A copy of an armed timer is armed for the same time; the packet's goes with it.
-  if (packet.transaction_timer.is_armed()) record.transaction_timer = packet.transaction_timer;
+  record.transaction_timer.take_over(packet.transaction_timer);
   auto call = pending_by_call.find(m.call_id);
   if (call != pending_by_call.end() &&
       std::binary_search(call->second.begin(), call->second.end(), number))
