@@ -108,14 +108,18 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
   ms_timestamp now = ms_timestamp::current();
   int row = calls.new_row(false);
   if (row == 0) return 0;
-  // Built once with every cell, then written and announced with the start.
-  std::vector<std::pair<char const*, str>> cells{{"id", key}, {"reference", reference}};
-  if (secure) cells.emplace_back("secure", str("true"));
-  cells.emplace_back("from", from);
-  cells.emplace_back("to", to);
-  cells.emplace_back("state", str("idle"));
-  cells.emplace_back("start", now.to_text());
-  calls.set_cells(row, cells);
+  // Built once with every cell, from the caller's values, then written and announced with the
+  // start. The row is new: an empty value leaves its cell as it is, empty.
+  static str const true_text("true"), idle_text("idle");
+  str const start = now.to_text();
+  auto column = [](char const* name) { return calls.column_index(name); };
+  calls.set_numbered_cells(row, {{column("id"), key},
+                                 {column("reference"), reference},
+                                 {column("secure"), secure ? true_text : str::null},
+                                 {column("from"), from},
+                                 {column("to"), to},
+                                 {column("start"), start},
+                                 {column("state"), idle_text}});
   (void)calls.write_row(row, true);
   if (call_usage_recorder != nullptr)
     call_usage_recorder(str(), uint32_t(now.to_seconds()), calls.size(), count_calls());

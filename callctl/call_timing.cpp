@@ -105,9 +105,12 @@ std::vector<str> call_record_values(int row) {
 
 void write_call_cdr(int row) {
   std::vector<str> values = call_record_values(row);
-  put(row, "cdrstat", str());
   if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
-  put(row, "start", str());
+  // The record holds the outcome and the start: both are cleared for the next period in one
+  // change of the row (the record reads none of the call's cells).
+  calls.set_numbered_cells(row, {{calls.column_index("start"), str::null},
+                                 {calls.column_index("cdrstat"), str::null}});
+  (void)calls.write_row(row, true);
 }
 
 str expired_call_dump(int row) {

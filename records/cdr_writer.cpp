@@ -169,15 +169,16 @@ int write_cdr(std::vector<str> const& v) {
     str const seconds[4] = {seconds_of(v[7]), seconds_of(v[8]), seconds_of(v[9]),
                             seconds_of(v[10])};
     auto column = [](char const* name) { return cdr.column_index(name); };
+    // In the order of the table's columns, which the row takes in one pass.
     cdr.set_numbered_cells(
-        row, {{column("y"), v[1]},    {column("d"), v[2]},    {column("l"), v[3]},
-              {column("f"), v[4]},    {column("t"), v[5]},    {column("ts"), v[6]},
-              {column("dw"), seconds[0]}, {column("dr"), seconds[1]},
-              {column("dt"), seconds[2]}, {column("dh"), seconds[3]},
+        row, {{column("y"), v[1]},    {column("f"), v[4]},    {column("t"), v[5]},
               {column("fu"), v[11]},  {column("tu"), v[12]},  {column("iu"), v[13]},
-              {column("ft"), v[14]},  {column("tt"), v[15]},  {column("ca"), v[16]},
-              {column("cn"), v[17]},  {column("cc"), v[18]},  {column("sf"), v[19]},
-              {column("sr"), v[20]},  {column("cs"), v[21]},  {column("cmc"), v[22]},
+              {column("d"), v[2]},    {column("ts"), v[6]},   {column("dw"), seconds[0]},
+              {column("dr"), seconds[1]}, {column("dt"), seconds[2]},
+              {column("dh"), seconds[3]}, {column("cn"), v[17]},
+              {column("ca"), v[16]},  {column("cc"), v[18]},  {column("cs"), v[21]},
+              {column("tt"), v[15]},  {column("ft"), v[14]},  {column("l"), v[3]},
+              {column("sf"), v[19]},  {column("sr"), v[20]},  {column("cmc"), v[22]},
               {column("rec"), v[23]}, {column("src"), v[24]}});
     (void)cdr.write_row(row, true);
     // Accounts that asked for a mail of every call get its trace, one each.

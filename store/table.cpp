@@ -58,20 +58,35 @@ int32_t table_row::end_of(int column) const {
   return end;
 }
 
+namespace {
+
+// The start and end of a cell's text, counted from the start of the texts, read from the ends
+// of a row's block `ends` (the block exists and the column is one of its cells).
+inline void cell_bounds(char const* ends, int column, int32_t& from, int32_t& to) {
+  from = 0;
+  if (column > 0) std::memcpy(&from, ends + 4 * size_t(column - 1), sizeof from);
+  std::memcpy(&to, ends + 4 * size_t(column), sizeof to);
+}
+
+}  // namespace
+
 void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const {
+  char const* ends = packed.peek();
   if (column < 0 || column >= cells || packed.is_empty()) {
-    bytes = packed.peek();
+    bytes = ends;
     length = 0;
     return;
   }
-  int32_t from = start_of(column);
-  bytes = packed.peek() + 4 * cells + from;
-  length = end_of(column) - from;
+  int32_t from, to;
+  cell_bounds(ends, column, from, to);
+  bytes = ends + 4 * size_t(cells) + from;
+  length = to - from;
 }
 
 str table_row::cell(int column) const {
   if (column < 0 || column >= cells || packed.is_empty()) return str();
-  int32_t from = start_of(column), to = end_of(column);
+  int32_t from, to;
+  cell_bounds(packed.peek(), column, from, to);
   if (from == to) return str();
   return packed.view(4 * cells + from, 4 * cells + to);
 }
@@ -431,6 +446,8 @@ void table::add_column(str const& column, bool indexed) {
     int number = static_cast<int>(columns.size());
     columns.emplace(column, number);
     column_names.push_back(column);
+    columns_by_name.clear();
+    for (auto const& named : columns) columns_by_name.push_back(named.second);
     add_column_slot(number);
     for (auto& entry : rows) entry.second.grow(number + 1);
     if (indexed) build_index(number);
@@ -826,12 +843,17 @@ void table::change_cells(int row_id, std::span<table_change const> changes) {
   }
   // Each change is compared with the value the cell holds by then: an earlier change of the
   // same column, or the row's own.
+  // Changes in ascending column order (a row built whole, most multi-cell writers) name each
+  // column once: no change looks for an earlier or later one of its column.
+  bool ascending = true;
+  for (size_t k = 1; k < changes.size() && ascending; k++)
+    ascending = changes[k].column > changes[k - 1].column;
   bool changed = false, counted = false;
   for (size_t k = 0; k < changes.size(); k++) {
     int const number = changes[k].column;
     str const& value = *changes[k].value;
     str const* earlier = nullptr;
-    for (size_t j = 0; j < k; j++)
+    for (size_t j = 0; j < k && !ascending; j++)
       if (changes[j].column == number) earlier = changes[j].value;
     if (earlier != nullptr ? *earlier == value : row->cell_equals(number, value)) continue;
     changed = true;
@@ -850,7 +872,8 @@ void table::change_cells(int row_id, std::span<table_change const> changes) {
       table_index* const index = index_at(number);
       if (index == nullptr) continue;
       bool later = false;  // the last change of a column gives its value
-      for (size_t j = k + 1; j < changes.size() && !later; j++) later = changes[j].column == number;
+      for (size_t j = k + 1; j < changes.size() && !later && !ascending; j++)
+        later = changes[j].column == number;
       if (later) continue;
       int32_t const entry = entry_of(*row, *index);
       if (entry != table_index::none && index->last_of_its_value(entry) &&

@@ -196,6 +196,9 @@ public:
   std::map<str, int> columns;
   // The names by number (kept by add_column).
   std::vector<str> column_names;
+  // The column numbers in the order of their names, as `columns` holds them (kept by
+  // add_column): a row file's cells follow it.
+  std::vector<int> columns_by_name;
   std::map<int, table_row> rows;
   bool persistent;
   bool create_missing_rows = true;

@@ -123,10 +123,11 @@ str row_file_text(table const& source, int row_id) {
       on_heap.resize(source.columns.size());
       cells = on_heap.data();
     }
-    for (auto const& [column, number] : source.columns) {
+    for (int number : source.columns_by_name) {
       piece& cell = cells[count];
       row->second.peek_cell(number, cell.bytes, cell.length);
       if (cell.length == 0) continue;
+      str const& column = source.column_names[size_t(number)];
       cell.column = &column;
       cell.escaped = xml_escaped_length(cell.bytes, cell.length);
       length += 2 * size_t(column.length()) + 5 + size_t(cell.escaped);

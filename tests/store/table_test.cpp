@@ -717,6 +717,29 @@ TEST(table, set_cells_keeps_the_other_cells_and_takes_the_last_pair_of_a_column)
   EXPECT_EQ(t.find(s("key"), s("k1")), 0);
 }
 
+// Cells named in ascending column order, as a row built whole names them: each is indexed and
+// counted once, and a second such change moves only the entries of the values it changes.
+TEST(table, cells_in_column_order_are_indexed_and_counted_once) {
+  table t(false);
+  t.add_column(s("key"), true);
+  t.add_column(s("state"), true);
+  t.add_column(s("note"), false);
+  t.add_tally(s("key"), s("state"), s("up"));
+  int first = t.new_row(false), second = t.new_row(false);
+  for (int row : {first, second})
+    t.set_numbered_cells(row, {{0, s("k")}, {1, s("up")}, {2, s("n")}});
+  EXPECT_EQ(t.count_pair(s("key"), s("k"), s("state"), s("up")), 2);
+  EXPECT_EQ(t.indexes[0].size(), 2u);
+  EXPECT_EQ(t.indexes[1].size(), 2u);
+  t.set_numbered_cells(first, {{0, s("k")}, {1, s("down")}, {2, s("")}});
+  EXPECT_EQ(t.count_pair(s("key"), s("k"), s("state"), s("up")), 1);
+  EXPECT_EQ(t.indexes[0].size(), 2u);
+  EXPECT_EQ(t.find(s("state"), s("down")), first);
+  EXPECT_EQ(t.find(s("state"), s("up")), second);
+  EXPECT_TRUE(t.get_is_empty(first, "note"));
+  EXPECT_EQ(text_of(t.get(second, s("note"))), "n");
+}
+
 TEST(table, wide_rows_keep_every_cell_through_single_changes) {
   table t(false);
   for (int c = 0; c < 70; c++) t.add_column(s("c" + std::to_string(c)), false);
