@@ -190,14 +190,22 @@ void handle_dialog_response(dialog_response const& r) {
   failed(primary, leg, reference, type, r);
 }
 
+namespace {
+
+// Texts of every answer, made once instead of from C text at each use.
+str const text_call_return("call_return"), text_connected("connected"),
+    text_reference("reference"), text_request_terminated("Request Terminated"), text_ok("Ok");
+
+}  // namespace
+
 void answer_call(int primary, str const& reference, str const& answering, bool analyse) {
-  int extension = cell(primary, "extension").to_int();
-  if (extension != 0) set_extension_value(extension, str("call_return"), str());
-  set_call_state(primary, str("connected"));
+  int extension = calls.get_int(primary, "extension");
+  if (extension != 0) set_extension_value(extension, text_call_return, str());
+  set_call_state(primary, text_connected);
   ctrl_send_clear_dialog_timeout(reference);
-  for (int row : calls.select(str("reference"), reference, no_limit, 0, false))
+  for (int row : calls.select(text_reference, reference, no_limit, 0, false))
     if (calls.has_row(row) && cell(row, "id") != answering)
-      hangup_call(row, 1487, str("Request Terminated"));
+      hangup_call(row, 1487, text_request_terminated);
   connect_calls(reference, answering, true, analyse);
 }
 
@@ -213,8 +221,8 @@ void connect_calls(str const& a, str const& b, bool answer_both, bool analyse_a)
     analyse_a = cell(row_a, "extension").to_int() != 0;
   }
   if (answer_both) {
-    ctrl_send_set_dialog_state(b, str(), false, false, str(), analyse_b, 200, str("Ok"), str());
-    ctrl_send_set_dialog_state(a, str(), false, false, str(), analyse_a, 200, str("Ok"), str());
+    ctrl_send_set_dialog_state(b, str(), false, false, str(), analyse_b, 200, text_ok, str());
+    ctrl_send_set_dialog_state(a, str(), false, false, str(), analyse_a, 200, text_ok, str());
   }
   ctrl_send_connect_calls(b, a);
 }

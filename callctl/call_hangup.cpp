@@ -73,7 +73,8 @@ void hangup_calls_by_reference(str const& reference) {
   int hash = reference.find_char('#');
   std::vector<int> rows;
   if (hash >= 0 && hash + 1 < reference.length()) {
-    for (int row : calls.select(str("reference"), reference, no_limit, 0, false))
+    static str const reference_column("reference");
+    for (int row : calls.select(reference_column, reference, no_limit, 0, false))
       rows.push_back(row);
   } else {
     str bare = hash >= 0 ? reference.left(hash) : reference;
@@ -83,7 +84,8 @@ void hangup_calls_by_reference(str const& reference) {
       if ((h >= 0 ? value.left(h) : value) == bare) rows.push_back(row);
     }
   }
-  for (int row : rows) hangup_call(row, 487, str("Request Terminated"));
+  static str const terminated("Request Terminated");
+  for (int row : rows) hangup_call(row, 487, terminated);
 }
 
 void hangup_call_and_legs(int row) {

@@ -71,7 +71,8 @@ void call_port::reset() {
   public_address.clear();
   contact.clear();
   passthrough_sdp_mode = 0;
-  relayed_sdp.reset();
+  if (sdp_relayed) relayed_sdp.reset();
+  sdp_relayed = false;
   rseq = 0;
   public_contact = false;
   remote_media.clear();

@@ -276,6 +276,9 @@ public:
   // -- Fields of this section --
   int32_t passthrough_sdp_mode = 0;  // 0 off, 2 first SDP relayed, 3 second relayed
   sdp_session relayed_sdp;           // last SDP received while relaying
+  // `relayed_sdp` was written since the port's last reset: only then has a reset to undo it
+  // (a port that never relays would otherwise make and free a new description twice a call).
+  bool sdp_relayed = false;
   uint32_t rseq = 0;                 // RSeq of our last reliable provisional (RFC 3262)
   bool public_contact = false;       // `contact` names the trunk's public address
   ip_port remote_media;              // audio address and port of the far SDP

@@ -25,8 +25,7 @@ void dialog_answer_request(call_port& port, int code, str const& reason, uint32_
 }
 
 void dialog_answer_bye(call_port& port, sip_message const& bye) {
-  sip_message const& request = port.last_request.is_empty() ? bye : port.last_request.get();
-  sip_message response(200, "Ok", request);
+  sip_message response(200, "Ok", bye);
   port.set_response_contact(response);
   response.add_header("User-Agent", port_user_agent());
   port.add_rtp_statistics(response);

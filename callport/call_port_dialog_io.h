@@ -22,7 +22,8 @@ void dialog_send_response(call_port& port, int code, str const& reason);
 void dialog_answer_request(call_port& port, int code, str const& reason, uint32_t cseq,
                            str const& method, str const& header = str(),
                            str const& value = str());
-// The 200 "Ok" to a BYE: Contact, User-Agent and the RTP statistics headers.
+// The 200 "Ok" to `bye`: Contact, User-Agent and the RTP statistics headers. Clears
+// `last_request`.
 void dialog_answer_bye(call_port& port, sip_message const& bye);
 void dialog_answer_update(call_port& port, sip_message const& update);
 void dialog_answer_options(call_port& port, sip_message const& request);

@@ -322,12 +322,17 @@ void dispatch_by_method(call_port& port, sip_message& request) {
     on_invite(port);
     return;
   }
-  port.last_request.set(request);
   str const& method = request.method;
+  // A BYE is answered at once from the request itself: a kept copy would be a whole message
+  // made and freed for nothing. Any earlier request still kept is over with the dialog.
+  if (method == m_bye) {
+    port.last_request.clear();
+    on_bye(port, request);
+    return;
+  }
+  port.last_request.set(request);
   if (method == m_cancel)
     on_cancel(port, request);
-  else if (method == m_bye)
-    on_bye(port, request);
   else if (method == m_info)
     on_info(port, request);
   else if (method == m_refer)

@@ -348,6 +348,7 @@ void call_port::take_ptime(str const& value, call_port_sdp_state& media) {
 void call_port::relay_sdp(sdp_session const& sdp, std::set<int> const& connected) {
   std::set<int> const partners = connected;  // send_update below must not see it change
   relayed_sdp = sdp;
+  sdp_relayed = true;
   passthrough_sdp_mode = passthrough_sdp_mode == 2 ? 3 : 2;
   str session_address = sdp_address(relayed_sdp.connection_address);
   int number = 0;

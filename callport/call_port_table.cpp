@@ -1,6 +1,7 @@
 #include "callport/call_port_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "callport/call_port_events.h"
 #include "callport/call_port_media_hooks.h"
@@ -10,7 +11,7 @@
 #include "sip/transport/transport_steps.h"
 
 call_port call_ports[call_port_count];
-std::unordered_map<str, int> call_port_index;
+std::unordered_map<str, int, call_port_key_hash, call_port_key_equal> call_port_index;
 std::multimap<str, int> call_port_index2;
 call_port_media_hooks call_port_media;
 
@@ -19,10 +20,75 @@ namespace {
 // The allocation cursor: the port probed last. Guarded by srv_run_mutex.
 int last_probed = call_port_count - 1;
 
-// Every received message looks its port up by this key: one block of the key's length.
+// A port's key: one block of the key's length.
 str port_key(str const& call_id, str const& tag) { return concat_text({call_id, "#", tag}); }
 
+// Bytes of a key as pieces laid end to end.
+struct byte_run {
+  char const* at;
+  int32_t length;
+};
+
+// Copies `count` bytes from offset `from` of the joined runs to `out`.
+void copy_joined(byte_run const* runs, int run_count, int32_t from, int32_t count, char* out) {
+  for (int i = 0; i < run_count && count > 0; i++) {
+    if (from >= runs[i].length) {
+      from -= runs[i].length;
+      continue;
+    }
+    int32_t take = std::min(count, runs[i].length - from);
+    memcpy(out, runs[i].at + from, size_t(take));
+    out += take;
+    count -= take;
+    from = 0;
+  }
+}
+
+size_t mix_ends(uint64_t first, uint64_t last, int32_t length) {
+  uint64_t h = first * 0x9e3779b97f4a7c15ull;
+  h ^= (last + uint64_t(length)) * 0xc2b2ae3d27d4eb4full;
+  return size_t(h ^ (h >> 29));
+}
+
+// The length and the first and last eight bytes (fewer of a shorter key, zero-filled). A first
+// run of eight bytes or more holds the first eight, a last one the last eight: most keys take
+// two plain loads.
+size_t hash_joined(byte_run const* runs, int run_count, int32_t length) {
+  uint64_t first = 0, last = 0;
+  int32_t n = length < 8 ? length : 8;
+  if (runs[0].length >= 8)
+    memcpy(&first, runs[0].at, 8);
+  else
+    copy_joined(runs, run_count, 0, n, reinterpret_cast<char*>(&first));
+  byte_run const& end = runs[run_count - 1];
+  if (end.length >= 8)
+    memcpy(&last, end.at + end.length - 8, 8);
+  else
+    copy_joined(runs, run_count, length - n, n, reinterpret_cast<char*>(&last));
+  return mix_ends(first, last, length);
+}
+
 }  // namespace
+
+size_t call_port_key_hash::operator()(str const& key) const {
+  byte_run run{key.peek(), key.length()};
+  return hash_joined(&run, 1, run.length);
+}
+
+size_t call_port_key_hash::operator()(call_port_key_parts const& parts) const {
+  byte_run runs[3] = {{parts.call_id.peek(), parts.call_id.length()},
+                      {"#", 1},
+                      {parts.tag.peek(), parts.tag.length()}};
+  return hash_joined(runs, 3, runs[0].length + 1 + runs[2].length);
+}
+
+bool call_port_key_equal::operator()(call_port_key_parts const& parts, str const& key) const {
+  int32_t const id_length = parts.call_id.length(), tag_length = parts.tag.length();
+  if (key.length() != id_length + 1 + tag_length) return false;
+  char const* k = key.peek();
+  return k[id_length] == '#' && memcmp(k, parts.call_id.peek(), size_t(id_length)) == 0 &&
+         memcmp(k + id_length + 1, parts.tag.peek(), size_t(tag_length)) == 0;
+}
 
 int find_call_port_by_key(str const& key) {
   auto it = call_port_index.find(key);
@@ -30,7 +96,8 @@ int find_call_port_by_key(str const& key) {
 }
 
 int find_call_port(str const& call_id, str const& tag) {
-  return find_call_port_by_key(port_key(call_id, tag));
+  auto it = call_port_index.find(call_port_key_parts{call_id, tag});
+  return it == call_port_index.end() ? -1 : it->second;
 }
 
 int find_call_port_by_callid(str const& call_id) {

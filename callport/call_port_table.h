@@ -3,7 +3,9 @@
 // `call_ports` holds the 512 ports for the whole process. `call_port_index` maps a port's key
 // (Call-ID "#" our tag) to its index, by hash: every message of every call looks its port up
 // there, and a lookup should not cost more with more calls up; a walk over it meets the keys
-// in no particular order (sort them where the order shows). `call_port_index2` maps a Call-ID
+// in no particular order (sort them where the order shows). A key is hashed by its length and
+// its first and last eight bytes (the front of the Call-ID and the end of our tag, which tell
+// the keys apart), and a Call-ID and tag are looked up as they stand, without making the key. `call_port_index2` maps a Call-ID
 // to every index that carries it, in the order they were entered (both legs of a call the
 // exchange places to itself share one Call-ID). A port is in both indexes exactly while its
 // `index` is 0..511.
@@ -20,9 +22,30 @@
 
 constexpr int call_port_count = 512;
 
+// A key given as its Call-ID and tag, for look-ups; both must outlive the look-up.
+struct call_port_key_parts {
+  str const& call_id;
+  str const& tag;
+};
+
+// The hash and equality of call_port_index, for a key and for its parts alike.
+struct call_port_key_hash {
+  using is_transparent = void;
+  size_t operator()(str const& key) const;
+  size_t operator()(call_port_key_parts const& parts) const;
+};
+struct call_port_key_equal {
+  using is_transparent = void;
+  bool operator()(str const& a, str const& b) const { return a == b; }
+  bool operator()(call_port_key_parts const& parts, str const& key) const;
+  bool operator()(str const& key, call_port_key_parts const& parts) const {
+    return (*this)(parts, key);
+  }
+};
+
 // All three guarded by srv_run_mutex.
 extern call_port call_ports[call_port_count];
-extern std::unordered_map<str, int> call_port_index;
+extern std::unordered_map<str, int, call_port_key_hash, call_port_key_equal> call_port_index;
 extern std::multimap<str, int> call_port_index2;
 
 // The port registered under Call-ID "#" tag; -1 when none.

@@ -303,11 +303,9 @@ bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding) {
 }
 
 void fill_offer_skeleton(media_port& port) {
+  // The reset draws the fresh session id, and the version starts equal to it.
   port.local_sdp.reset();
   port.remote_sdp.reset();
-  str id(random_number(), 0);
-  port.local_sdp.sess_id = id;
-  port.local_sdp.sess_version = id;
   port.local_sdp.origin_address = "{x-pre-adrs}";
   port.local_sdp.connection_address = "{x-pre-adrs}";
   m_line audio;

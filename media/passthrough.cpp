@@ -121,13 +121,15 @@ bool pass_through(media_port& port, int peer, rtp_arrival const& packet) {
   switch (check_pass_through(port, q, packet.codec, pt)) {
     case pass_check::ok: break;
     case pass_check::packet_size:
-      log_media_line(7, str_format("Different packet size (%d and %d), falling back to transcoding",
-                                   q.packet_ms, port.packet_ms));
+      if (log_enabled(log_media, 7))
+        log_media_line(7, str_format("Different packet size (%d and %d), falling back to "
+                                     "transcoding", q.packet_ms, port.packet_ms));
       fall_back(peer);
       return false;
     case pass_check::codec:
-      log_media_line(7, str_format("Cannot pass through on %s, falling back to transcoding",
-                                   call_ports[port_index_of(port)].key));
+      if (log_enabled(log_media, 7))
+        log_media_line(7, str_format("Cannot pass through on %s, falling back to transcoding",
+                                     call_ports[port_index_of(port)].key));
       fall_back(peer);
       return false;
   }
@@ -182,11 +184,13 @@ void update_passthrough(int index) {
   if (wanted == port.passthrough) return;
   port.passthrough = wanted;
   note_batch_port(index);
+  // The lines are made only when they are logged: every call changes mode a few times.
+  bool const logged = log_enabled(log_media, 7);
   str const& key = call_ports[index].key;
   if (wanted == 0) {
-    log_media_line(7, str_format("%s: Media-aware pass-through mode", key));
+    if (logged) log_media_line(7, str_format("%s: Media-aware pass-through mode", key));
     arm_rtp_batch_timer();
-  } else {
+  } else if (logged) {
     log_media_line(7, str_format("%s: RTP pass-through mode", key));
   }
 }
@@ -217,8 +221,9 @@ bool set_rtp_destination(int index) {
   }
   port.rtp_destination = destination;
   media_port_sockets_changed(index);
-  log_media_line(6, str_format("Sending RTP for %s to %s", call_ports[index].key,
-                               destination.to_text()));
+  if (log_enabled(log_media, 6))
+    log_media_line(6, str_format("Sending RTP for %s to %s", call_ports[index].key,
+                                 destination.to_text()));
   return true;
 }
 

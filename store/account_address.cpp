@@ -11,7 +11,10 @@
 
 namespace {
 
-bool is_phone_uri(sip_uri const& uri) { return uri.param(str("user")).equals_nocase_cstr("phone"); }
+// Texts every caller's canonical form passes, made once instead of from C text at each use.
+str const text_user("user"), text_number("number"), text_domain("domain");
+
+bool is_phone_uri(sip_uri const& uri) { return uri.param(text_user).equals_nocase_cstr("phone"); }
 
 // First name, a blank when both are set, display name.
 str extension_display(int account) {
@@ -26,10 +29,10 @@ str extension_display(int account) {
 // The address-book entry of `number`: the account's own, else the domain's. The entry's name
 // becomes the display name (logged), its client matter code goes to cmc.
 void apply_address_book(name_addr& party, str const& number, int domain, int account, str& cmc) {
-  int entry = adrbook.find_pair(str("number"), number, str("user"), id_text(account));
+  int entry = adrbook.find_pair(text_number, number, text_user, id_text(account));
   bool own = entry != 0;
   if (!own)
-    entry = adrbook.find_triple(str("number"), number, str("domain"), id_text(domain), str("user"),
+    entry = adrbook.find_triple(text_number, number, text_domain, id_text(domain), text_user,
                                 str());
   if (entry == 0) return;
   str name = adrbook_entry_name(entry);

@@ -580,19 +580,10 @@ int table::column_index(str const& column) const {
 
 namespace {
 
-constexpr int named_column_shift = 48;
-constexpr uint64_t named_column_address_mask = (uint64_t(1) << named_column_shift) - 1;
-// The top bit of a slot marks an address in read-only memory, found so when the slot was
-// filled; the column number takes the 15 bits below it.
-constexpr uint64_t named_column_literal = uint64_t(1) << 63;
-constexpr uint64_t named_column_number_mask = 0x7fff;
-
-// The first of the two slots of a text's address: literals sit a few bytes apart, so the bits
-// are mixed first.
-size_t named_column_pair(char const* text, size_t slots) {
-  uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(text)) * 0x9e3779b97f4a7c15u;
-  return 2 * (size_t(mixed >> 56) % (slots / 2));
-}
+constexpr int named_column_shift = table::named_shift;
+constexpr uint64_t named_column_address_mask = table::named_address_mask;
+constexpr uint64_t named_column_literal = table::named_literal;
+constexpr uint64_t named_column_number_mask = table::named_number_mask;
 
 // Whether the terminated `text` holds exactly the name's bytes. Names hold no zero byte, so a
 // shorter text differs at its terminator and nothing past it is read.
@@ -639,10 +630,10 @@ bool in_read_only_memory(char const* text) {
 
 }  // namespace
 
-int table::column_index(char const* column) const {
+int table::find_named_column(char const* column) const {
   if (column == nullptr) return -1;
   uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(column));
-  std::atomic<uint64_t>* pair = &named_columns[named_column_pair(column, named_column_slots)];
+  std::atomic<uint64_t>* pair = &named_columns[first_named_slot(column)];
   for (int k = 0; k < 2; k++) {
     uint64_t seen = pair[k].load(std::memory_order_relaxed);
     if (seen == 0 || (seen & named_column_address_mask) != address) continue;

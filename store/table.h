@@ -233,7 +233,14 @@ public:
   void reserve_ids_in_blocks(int ids) { id_block = ids > 1 ? ids : 1; }
   void set_change_callback(table_change_callback callback) { change_callback = callback; }
   int column_index(str const& column) const;
-  int column_index(char const* column) const;
+  // Inline for the common case, a literal found in its first slot (see named_columns).
+  int column_index(char const* column) const {
+    uint64_t const address = uint64_t(reinterpret_cast<uintptr_t>(column));
+    uint64_t const seen = named_columns[first_named_slot(column)].load(std::memory_order_relaxed);
+    if ((seen & (named_address_mask | named_literal)) == (address | named_literal))
+      return int((seen >> named_shift) & named_number_mask);
+    return find_named_column(column);
+  }
   bool has_column(str const& column) const { return column_index(column) >= 0; }
 
   // Reading; nothing here changes the table.
@@ -414,6 +421,25 @@ private:
   void add_column_slot(int number);
 
   static constexpr size_t named_column_slots = 512;
+
+public:
+  // The layout of a slot of named_columns (read by column_index in line and by table.cpp).
+  static constexpr int named_shift = 48;
+  static constexpr uint64_t named_address_mask = (uint64_t(1) << named_shift) - 1;
+  // The top bit of a slot marks an address in read-only memory, found so when the slot was
+  // filled; the column number takes the 15 bits below it.
+  static constexpr uint64_t named_literal = uint64_t(1) << 63;
+  static constexpr uint64_t named_number_mask = 0x7fff;
+  // The first of the two slots of a text's address: literals sit a few bytes apart, so the
+  // bits are mixed first.
+  static size_t first_named_slot(char const* text) {
+    uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(text)) * 0x9e3779b97f4a7c15u;
+    return 2 * (size_t(mixed >> 56) % (named_column_slots / 2));
+  }
+
+private:
+  // column_index of a name not found as a literal in its first slot.
+  int find_named_column(char const* column) const;
   mutable std::unique_ptr<std::atomic<uint64_t>[]> named_columns{
       new std::atomic<uint64_t>[named_column_slots]()};
 };

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -97,7 +98,14 @@ bool create_row_file(str const& content, str const& path) {
 }  // namespace
 
 str table::row_file_name(int row_id) const {
-  return name + str("/") + str(row_id, 0) + str(".xml");
+  // Written into one text of its final size: every committed row asks for its file's name.
+  char tail[32];
+  int n = std::snprintf(tail, sizeof tail, "/%d.xml", row_id);
+  str path(nullptr, name.length() + n);
+  char* out = path.writable_data();
+  if (name.length() > 0) std::memcpy(out, name.peek(), size_t(name.length()));
+  std::memcpy(out + name.length(), tail, size_t(n));
+  return path;
 }
 
 str table::index_file_name() const { return name + str("/index.txt"); }

@@ -90,8 +90,9 @@ void attendant_call::load(int call) {
   for (int i = 0; i < 8; i++) loaded[i] = std::move(cells[i + 2]);
   attendant_row = user != 0 ? users.get_int(user, "id") : 0;
   state = loaded[0];
-  dest = loaded[2].word(0, str(" ")).to_int();
-  digits = loaded[2].word(1, str(" "));
+  static str const blank(" ");
+  dest = loaded[2].word(0, blank).to_int();
+  digits = loaded[2].word(1, blank);
   name_file = loaded[3];
   redirect_number = loaded[4];
   name_digits = loaded[5];

@@ -24,6 +24,12 @@ namespace {
 
 constexpr int no_timer = 100000;
 
+// Texts the routing of every call passes, made once instead of from C text at each use.
+str const text_tuser("tuser"), text_fuser("fuser"), text_alerting("alerting"),
+    text_call_return("call_return"), text_reference("reference"), text_noise("noise"),
+    text_number("number"), text_user("user"), text_domain("domain"), text_internal("internal"),
+    text_external("external");
+
 str domain_cell(int domain, char const* column) { return domains.get(domain, column); }
 
 // The number of a caller as the address book files it: the user part in global form.
@@ -82,9 +88,9 @@ bool call_from_admin_extension(int call) {
 str address_book_type(int account, str const& number) {
   // Only numbers and the domain's own accounts are filed in address books.
   if (!is_phone_number(number) && find_user(user_domain(account), number, false) == 0) return str();
-  int entry = adrbook.find_pair(str("number"), number, str("user"), str(account, 0));
+  int entry = adrbook.find_pair(text_number, number, text_user, str(account, 0));
   if (entry == 0)
-    for (int r : adrbook.select_pair(str("number"), number, str("domain"),
+    for (int r : adrbook.select_pair(text_number, number, text_domain,
                                      str(user_domain(account), 0), 1 << 30, 0, false))
       if (adrbook.get_is_empty(r, "user")) {
         entry = r;
@@ -275,10 +281,11 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
   if (cells_ring && !contacts.empty() && cell_delay > 0) set_timer(cell_delay, "cell");
   int caller = call_cell(row, "extension").to_int();
   if (caller != 0) {
-    auto_callbacks.remove_where_pair(str("tuser"), str(dest, 0), str("fuser"), str(caller, 0));
-    auto_callbacks.remove_where_pair(str("tuser"), str(caller, 0), str("fuser"), str(dest, 0));
+    str const dest_text(dest, 0), caller_text(caller, 0);
+    auto_callbacks.remove_where_pair(text_tuser, dest_text, text_fuser, caller_text);
+    auto_callbacks.remove_where_pair(text_tuser, caller_text, text_fuser, dest_text);
   }
-  set_call_state(row, str("alerting"));
+  set_call_state(row, text_alerting);
   str leg_from = from;
   int forwarded_by = previous_oext.to_int();
   if (forwarded_by != 0) {
@@ -287,23 +294,24 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
     shown.set_display_name(str_format("%s R:%s", name, user_name(forwarded_by)));
     leg_from = shown.to_text();
   }
-  if (known) set_extension_value(dest, str("call_return"), from);
+  if (known) set_extension_value(dest, text_call_return, from);
   str to = user_name_addr(dest, call_cell(row, "to"));
   str alert;
   if (call_apps.ring_tone_name != nullptr)
-    alert = call_apps.ring_tone_name(str(caller != 0 ? "internal" : "external"));
+    alert = call_apps.ring_tone_name(caller != 0 ? text_internal : text_external);
   str picture = caller != 0 ? extension_value(caller, "picture") : str();
-  (void)place_call(contacts, row, call_id, leg_from, to, 0, dest, call_cell(row, "secure") == "true",
+  (void)place_call(contacts, row, call_id, leg_from, to, 0, dest,
+                   calls.get_equals(row, "secure", "true"),
                    alert, picture, false);
   if (cells_ring && (contacts.empty() || cell_delay == 0))
     for (int r : cell_rows) (void)call_cell_phone(cells.get(r, "number"));
   // Nothing rings at all (no device took the INVITE, no cell phone has a route): the caller
   // is not left waiting for the no-answer timer.
-  if (calls.count(str("reference"), call_id) == 0) {
+  if (calls.count(text_reference, call_id) == 0) {
     handle_unavailable();
     return;
   }
-  set_state(str("noise"));
+  set_state(text_noise);
 }
 
 void attendant_call::call_extension(str const& name) {

@@ -594,19 +594,52 @@ static bool literal_ipv4_host(str const& host) { return is_ipv4_quad(host) && !i
 // no transport: the transport of its scheme, the address, its port or the scheme's. Empty for
 // any other URI (a name to look up, a transport parameter, a text with a blank, which the step
 // would cut), which takes the "url" step.
-static str literal_url_step(sip_uri const& target) {
+static bool literal_url_parts(sip_uri const& target, bool& secure, str& host, str& port) {
   str const& text = target.to_text();
   if (memchr(text.peek(), ' ', size_t(text.length())) != nullptr ||
       memchr(text.peek(), '\r', size_t(text.length())) != nullptr ||
       memchr(text.peek(), '\n', size_t(text.length())) != nullptr)
-    return str();
-  str const& host = target.host();
-  if (!literal_ipv4_host(host) || !target.param(c_transport).is_empty()) return str();
-  bool const secure = target.scheme() == c_sips;
-  str const& port = target.port();
-  if (!port.is_empty() && !all_digits(port)) return str();
-  return concat_text({secure ? "tls " : "udp ", host, " ",
-                      port.is_empty() ? str(secure ? "5061" : "5060") : port});
+    return false;
+  host = target.host();
+  if (!literal_ipv4_host(host) || !target.param(c_transport).is_empty()) return false;
+  secure = target.scheme() == c_sips;
+  port = target.port();
+  if (!port.is_empty() && !all_digits(port)) return false;
+  if (port.is_empty()) port = secure ? "5061" : "5060";
+  return true;
+}
+static str literal_url_step(sip_uri const& target) {
+  bool secure = false;
+  str host, port;
+  if (!literal_url_parts(target, secure, host, port)) return str();
+  return concat_text({secure ? "tls " : "udp ", host, " ", port});
+}
+
+// The step of literal_url_step as its transport and destination, read as the direct step
+// would read its text.
+static bool literal_url_destination(sip_uri const& target, transport_type& transport,
+                                    ip_port& destination) {
+  bool secure = false;
+  str host, port;
+  if (!literal_url_parts(target, secure, host, port)) return false;
+  destination.address = parse_ip_address(host);
+  uint32_t value = 0;
+  for (int32_t i = 0; i < port.length(); i++) value = value * 10 + uint32_t(port.char_at(i) - '0');
+  destination.port = int(value);
+  transport = secure ? transport_type::tls : transport_type::udp;
+  return true;
+}
+
+// Runs a packet's first route step, given as its transport and destination instead of a step
+// text at the front of its steps, as route_pending_packet runs a direct step; the steps after
+// it run as usual when it passes the packet on. Not while a test routes the packets.
+static void route_packet_at_once(int32_t number, pending_packet& packet, transport_type transport,
+                                 ip_port const& destination) {
+  if (log_enabled(log_sip, 9))
+    log_message(log_sip, 9,
+                str_format("Resolve %d: %s", -number, direct_step_text(transport, destination)));
+  packet.route_passes++;
+  if (!route_step_at_once(number, packet, transport, destination)) route_packet(number);
 }
 
 static void add_target_steps(pending_packet& packet, sip_uri const& target) {
@@ -646,13 +679,25 @@ static void send_request(std::shared_ptr<sip_message const> original, sip_messag
   }
   if (!settled && w.method == m_cancel) add_cancel_step(packet, w);
   sip_uri target;
-  if (!settled && choose_target(packet, w, target)) add_target_steps(packet, target);
+  // A target named by an IPv4 address goes to its direct step at once (no step text).
+  transport_type first_transport;
+  ip_port first;
+  bool at_once = false;
+  if (!settled && choose_target(packet, w, target)) {
+    at_once = !route_pending_packet_hook && packet.route_steps.empty() &&
+              target.param(c_maddr).is_empty() &&
+              literal_url_destination(target, first_transport, first);
+    if (!at_once) add_target_steps(packet, target);
+  }
   w.via.insert(w.via.begin(), new_via("SIP/2.0/XXX ", w.via_branch));
   packet.socket = w.socket_key;
   packet.message = std::move(w);
   packet.original = std::move(original);
   index_pending_packet(number);
-  route_packet(number);
+  if (at_once)
+    route_packet_at_once(number, packet, first_transport, first);
+  else
+    route_packet(number);
 }
 
 // Parts of the top Via a response is routed by (RFC 3261 18.2.2).
@@ -734,6 +779,16 @@ static bool udp_response_destination(via_route const& v, ip_port& d) {
   return !d.address.is_empty() && d.port >= 1 && d.port <= 65535;
 }
 
+// Where add_response_steps would send a response as its one direct UDP step (an address as it
+// stands: the received one, or a sent-by that is an IPv4 address); false for every other way.
+static bool udp_direct_response(via_route const& v, ip_port& d) {
+  if (!udp_response_destination(v, d)) return false;
+  if (!v.received.is_empty()) return true;
+  str const sent_port = port_part(v.sent_by);
+  str const& port = !v.rport.is_empty() ? v.rport : sent_port;
+  return literal_ipv4_host(host_part(v.sent_by)) && (port.is_empty() || all_digits(port));
+}
+
 static void add_response_steps(pending_packet& packet, sip_message const& w, via_route v) {
   str sent_port = port_part(v.sent_by);
   str port = sent_port.is_empty() ? str(v.transport == "tls" ? "5061" : "5060") : sent_port;
@@ -795,53 +850,6 @@ static void supersede_responses(sip_message const& w) {
                       w.via.empty() ? str::null : w.via.front());
 }
 
-static void send_response(sip_message& w) {
-  supersede_responses(w);
-  if (w.cseq_method == m_ack) return;
-  if (w.via.empty()) {
-    if (w.source.is_empty())
-      log_message(log_sip, 3, "Via is empty, cannot send reply");
-    else
-      log_message(log_sip, 3,
-                  str_format("Via is empty, cannot send reply to %s",
-                             w.source.to_text_with_transport(w.transport.text())));
-    return;
-  }
-  via_route const v = response_via(w);
-  // A final answer to a non-INVITE request over UDP is sent once and kept for repetitions of
-  // its request (RFC 3261 17.2.2): it needs no pending packet, no route steps and no timer.
-  ip_port d;
-  if (!route_pending_packet_hook && w.cseq_method != m_invite && w.status >= 200 &&
-      !w.secure_only && w.method != m_discover && udp_response_destination(v, d) &&
-      send_udp_answer_kept(w, d))
-    return;
-  int32_t number = new_pending_packet();
-  pending_packet& packet = pending_packets.find(number)->second;
-  add_response_steps(packet, w, v);
-  packet.socket = w.socket_key;
-  arm_transaction_timer(packet, number, w.transaction_timeout);
-  packet.multiplier = 1;
-  packet.retransmit = w.cseq_method == m_invite && w.status != 100;
-  bool error_to_invite = w.cseq_method == m_invite && w.status >= 300;
-  packet.message = std::move(w);
-  index_pending_packet(number);
-  if (error_to_invite) track_unacknowledged(number, packet);
-  route_packet(number);
-}
-
-// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
-// others take the record's way, which reads and reports them.
-static bool plain_sent_protocol(str const& via) {
-  char const* d = via.peek();
-  int32_t const n = via.length();
-  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
-  str const word(d + 8, 3);
-  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
-      !word.equals_nocase_cstr("TLS"))
-    return false;
-  return d[11] == ' ' || d[11] == '\t';
-}
-
 // True when `text` at p (n bytes left) begins with the lower-case word `word`, ignoring ASCII
 // case.
 static bool starts_nocase(char const* p, int32_t n, char const* word) {
@@ -892,6 +900,62 @@ static bool plain_udp_via_destination(str const& via, ip_port& d) {
   d.address = str(quad[0], quad[1], quad[2], quad[3]);
   d.port = int(port);
   return true;
+}
+
+static void send_response(sip_message& w) {
+  supersede_responses(w);
+  if (w.cseq_method == m_ack) return;
+  if (w.via.empty()) {
+    if (w.source.is_empty())
+      log_message(log_sip, 3, "Via is empty, cannot send reply");
+    else
+      log_message(log_sip, 3,
+                  str_format("Via is empty, cannot send reply to %s",
+                             w.source.to_text_with_transport(w.transport.text())));
+    return;
+  }
+  // The plainest top Via (UDP to an IPv4 address, no received, maddr or rport) is read on its
+  // bytes, for the destination its direct step would have; the others take the general reading.
+  ip_port d;
+  bool const plain = plain_udp_via_destination(w.via.front(), d);
+  via_route v;
+  if (!plain || route_pending_packet_hook) v = response_via(w);
+  // A final answer to a non-INVITE request over UDP is sent once and kept for repetitions of
+  // its request (RFC 3261 17.2.2): it needs no pending packet, no route steps and no timer.
+  if (!route_pending_packet_hook && w.cseq_method != m_invite && w.status >= 200 &&
+      !w.secure_only && w.method != m_discover && (plain || udp_response_destination(v, d)) &&
+      send_udp_answer_kept(w, d))
+    return;
+  int32_t number = new_pending_packet();
+  pending_packet& packet = pending_packets.find(number)->second;
+  ip_port first = d;
+  bool const at_once = !route_pending_packet_hook && (plain || udp_direct_response(v, first));
+  if (!at_once) add_response_steps(packet, w, v);
+  packet.socket = w.socket_key;
+  arm_transaction_timer(packet, number, w.transaction_timeout);
+  packet.multiplier = 1;
+  packet.retransmit = w.cseq_method == m_invite && w.status != 100;
+  bool error_to_invite = w.cseq_method == m_invite && w.status >= 300;
+  packet.message = std::move(w);
+  index_pending_packet(number);
+  if (error_to_invite) track_unacknowledged(number, packet);
+  if (at_once)
+    route_packet_at_once(number, packet, transport_type::udp, first);
+  else
+    route_packet(number);
+}
+
+// True when the top Via names UDP, TCP or TLS in the plain form "SIP/2.0/UDP " (any case): the
+// others take the record's way, which reads and reports them.
+static bool plain_sent_protocol(str const& via) {
+  char const* d = via.peek();
+  int32_t const n = via.length();
+  if (n < 12 || !str(d, 8).equals_nocase_cstr("SIP/2.0/")) return false;
+  str const word(d + 8, 3);
+  if (!word.equals_nocase_cstr("UDP") && !word.equals_nocase_cstr("TCP") &&
+      !word.equals_nocase_cstr("TLS"))
+    return false;
+  return d[11] == ' ' || d[11] == '\t';
 }
 
 bool send_kept_answer(sip_message const& request, answer_fields& answer) {

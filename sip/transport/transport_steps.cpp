@@ -64,10 +64,8 @@ static void take_direct_step(pending_packet& packet, str const& step) {
 str const c_network_failure("Network Failure");
 str const c_tx_tag("Tx");
 
-static bool route_step_direct(int number, pending_packet& packet, str const& step,
-                              transport_type transport) {
-  if (!packet.route_steps.empty()) packet.route_steps.pop_front();
-  take_direct_step(packet, step);
+// A direct step once its destination is set.
+static bool hand_to_transport(int number, pending_packet& packet, transport_type transport) {
   packet.transport = transport;
   if (transport == transport_type::udp && packet.message.secure_only) {
     packet.set_failure(500, "Insecure Transport Layer");
@@ -101,6 +99,19 @@ static bool route_step_direct(int number, pending_packet& packet, str const& ste
       packet.message.method == m_ack)
     keep_answered_record(number);
   return true;
+}
+
+static bool route_step_direct(int number, pending_packet& packet, str const& step,
+                              transport_type transport) {
+  if (!packet.route_steps.empty()) packet.route_steps.pop_front();
+  take_direct_step(packet, step);
+  return hand_to_transport(number, packet, transport);
+}
+
+bool route_step_at_once(int number, pending_packet& packet, transport_type transport,
+                        ip_port const& destination) {
+  packet.destination = destination;
+  return hand_to_transport(number, packet, transport);
 }
 
 bool route_step_udp(int number, pending_entry, pending_packet& packet, str const& step) {

@@ -30,6 +30,10 @@ extern str const c_tx_tag;
                                   str const& step);
 [[nodiscard]] bool route_step_tls(int number, pending_entry entry, pending_packet& packet,
                                   str const& step);
+// The same for a first step known as a transport and a destination, never written as a step
+// text: `packet.route_steps` holds only the steps after it.
+[[nodiscard]] bool route_step_at_once(int number, pending_packet& packet,
+                                      transport_type transport, ip_port const& destination);
 // True for the first words "udp", "tcp" and "tls" (any case).
 [[nodiscard]] bool is_direct_step(str const& kind);
 

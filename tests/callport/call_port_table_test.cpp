@@ -61,6 +61,49 @@ TEST_F(call_port_table, indexes_follow_allocation_and_release) {
   free_call_port(call_port_count);
 }
 
+// A Call-ID and tag find exactly the port whose key is their text joined by "#", whatever the
+// lengths (keys shorter and longer than the hashed ends, keys that share their ends) and
+// wherever a "#" inside them falls.
+TEST_F(call_port_table, parts_find_the_key_they_join_to) {
+  struct entry {
+    char const* call_id;
+    char const* tag;
+  };
+  entry const ports[] = {
+      {"a", "1"},
+      {"", ""},
+      {"1-4711@127.0.0.1", "a83ff2c1"},
+      {"1-4712@127.0.0.1", "a83ff2c1"},
+      {"2-4711@127.0.0.1", "b83ff2c1"},
+      {"x#y", "z"},
+      {"abcdefgh", "ijklmnop"},
+      {"abcdefghi", "jklmnop"},
+  };
+  std::vector<int> indexes;
+  for (entry const& e : ports) indexes.push_back(alloc_call_port(e.call_id, e.tag));
+  for (size_t i = 0; i < indexes.size(); i++) {
+    ASSERT_GE(indexes[i], 0);
+    str call_id(ports[i].call_id), tag(ports[i].tag);
+    EXPECT_EQ(find_call_port(call_id, tag), indexes[i]) << i;
+    EXPECT_EQ(find_call_port_by_key(call_id + "#" + tag), indexes[i]) << i;
+  }
+  struct miss {
+    char const* call_id;
+    char const* tag;
+  };
+  // "x" and "y#z" join to "x#y#z", the key of {"x#y", "z"}: the text decides, as before.
+  EXPECT_EQ(find_call_port("x", "y#z"), indexes[5]);
+  miss const misses[] = {
+      {"a", ""}, {"", "1"}, {"1-4711@127.0.0.1", "a83ff2c"}, {"1-4711@127.0.0.2", "a83ff2c1"},
+      {"abcdefgh", "ijklmno"}, {"abcdefghij", "klmnop"}, {"a#1", ""},
+  };
+  for (miss const& m : misses)
+    EXPECT_EQ(find_call_port(str(m.call_id), str(m.tag)), -1) << m.call_id << " " << m.tag;
+  for (int index : indexes) free_call_port(index);
+  for (entry const& e : ports) EXPECT_EQ(find_call_port(str(e.call_id), str(e.tag)), -1);
+  EXPECT_TRUE(call_port_index.empty());
+}
+
 TEST_F(call_port_table, release_resets_and_setup_restores_the_set_up_values) {
   int i = alloc_call_port("k", "t");
   setup_call_port(i);

@@ -231,6 +231,51 @@ TEST_F(send_packet_test, direct_and_url_steps_of_an_address_reach_the_same_place
   }
 }
 
+// A first step that is a direct one is taken at once, without its text: the packet goes where
+// the step's text says and keeps the steps after it.
+TEST_F(send_packet_test, a_direct_first_step_taken_at_once_goes_where_its_text_says) {
+  int const port = peer.local_port();
+  struct case_t {
+    char const* what;
+    str via;  // a response to an INVITE with this top Via; a request to `uri` when empty
+    str uri;
+  } const cases[] = {
+      {"a response to a sent-by address", str_format("SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK-1", port),
+       str()},
+      {"a response to a received address and rport",
+       str_format("SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-1;received=127.0.0.1;rport=%d", port),
+       str()},
+      {"a request to an address", str(), str_format("sip:200@127.0.0.1:%d", port)},
+  };
+  int serial = 0;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const call_id = "once" + std::to_string(++serial);
+    sip_message m;
+    if (!c.via.is_empty()) {
+      sip_message request(str_format(
+          "INVITE sip:a@b SIP/2.0\r\nVia: %s\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\n"
+          "Call-ID: %S\r\nCSeq: 1 INVITE\r\n\r\n",
+          c.via, call_id.c_str()));
+      m = sip_message(180, "Ringing", request);
+    } else {
+      m = our_request(m_invite, str(call_id.c_str()));
+      m.request_uri.assign(c.uri);
+    }
+    route_pending_packet_hook = [](int) {};
+    send_packet(m);
+    route_pending_packet_hook = nullptr;
+    ASSERT_FALSE(pending_packets.empty());
+    ASSERT_EQ(pending_packets.begin()->second.route_steps.size(), 1u);
+    str const step = pending_packets.begin()->second.route_steps.front();
+    send_packet(m);
+    pending_packet const& p = pending_packets.begin()->second;
+    EXPECT_TRUE(p.route_steps.empty());
+    EXPECT_EQ(text_of(direct_step_text(p.transport, p.destination)), text_of(step));
+    EXPECT_EQ(text_of(peer_receive()), text_of(p.sent_text));
+  }
+}
+
 TEST_F(send_packet_test, loopback_outbound_proxy_goes_to_our_own_socket) {
   sip_message m = our_request(m_options, "c1");
   m.outbound_proxy = "sip:loopback";
