@@ -288,6 +288,7 @@ private:
 
   str source;                 // the message body the offsets refer to
   std::vector<field> fields;  // in document order
+  bool entities = false;      // `source` holds an '&' somewhere: values may need decoding
 };
 
 // ---- Start-up ---------------------------------------------------------------------------------

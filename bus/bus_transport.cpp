@@ -254,7 +254,9 @@ bool plain_field(char const* d, span rest, span& piece, span& name, span& body,
                  bool& prefixed) {
   char const* const start = d + rest.at;
   char const* const end = start + rest.length;
-  char const* lt = static_cast<char const*>(memchr(start, '<', size_t(end - start)));
+  // The writers put each field right after the one before: no search for its '<'.
+  char const* lt = *start == '<' ? start
+                                 : static_cast<char const*>(memchr(start, '<', size_t(end - start)));
   if (lt == nullptr) return false;
   char const* p = lt + 1;
   char const* const name_start = p;
@@ -661,6 +663,8 @@ void ctrl_dispatch(str const& envelope) {
 // ---- Fields -----------------------------------------------------------------------------------
 
 bus_fields::bus_fields(str const& body) : source(body) {
+  // One look over the whole body spares every value read its own look for entities.
+  entities = source.length() > 0 && memchr(source.peek(), '&', size_t(source.length())) != nullptr;
   if (handed_over.length == source.length() && handed_over.at == source.peek()) {
     fields.swap(handed_over.fields);
     handed_over.at = nullptr;
@@ -727,7 +731,7 @@ str bus_fields::value(int i) const {
   // Most values are plain text without entities: the view itself, no decoded copy. A field cut
   // as plain has no markup: its body ends at its first '<'.
   bool const markup = !f.plain && memchr(bytes, '<', size_t(f.body_length)) != nullptr;
-  if (!markup && memchr(bytes, '&', size_t(f.body_length)) == nullptr)
+  if (!markup && (!entities || memchr(bytes, '&', size_t(f.body_length)) == nullptr))
     return source.substr(f.body_at, f.body_length);
   str raw = source.substr(f.body_at, f.body_length);
   // Plain text needs only its entities decoded; CDATA, comments and the like take the full way.

@@ -50,14 +50,11 @@ void ask_for_confirmation(int leg, str const& reference, str const& key, dialog_
                              200, str("Ok"), str());
 }
 
-// The user part of a row's address column: the peer named in a recording's file name.
-str peer_of(int row, char const* column) { return name_addr(cell(row, column)).uri().user(); }
-
 void record(int primary, int account, char const* direction, char const* account_column,
             char const* domain_column, int peer_row, char const* peer_column) {
   if (account == 0) return;
-  start_call_recording(primary, account, str(direction), str(account_column), str(domain_column),
-                       peer_of(peer_row, peer_column));
+  start_call_recording_with_peer(primary, account, str(direction), str(account_column),
+                                 str(domain_column), peer_row, peer_column);
 }
 
 // The policy recordings of an answered call, by call type.

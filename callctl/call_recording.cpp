@@ -7,6 +7,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
+#include "sip/syntax/name_addr.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
 
@@ -96,14 +97,19 @@ str expand_recording_filename(str const& name_template, int account, str const& 
   return out;
 }
 
-void start_call_recording(int row, int account, str const& direction, str const& account_column,
-                          str const& domain_column, str const& remote) {
+namespace {
+
+// start_call_recording with the remote party made by `remote_of` once the recording starts.
+template <class remote_text>
+void start_recording(int row, int account, str const& direction, str const& account_column,
+                     str const& domain_column, remote_text remote_of) {
   if (!calls.has_row(row) || !calls.get_is_empty(row, "rec")) return;
   if (!policy_records(account, account_column, domain_column)) return;
   str name_template = get_setting(setting::record_location);
   if (name_template.is_empty()) return;
   bool compress = get_setting(setting::record_compress) != "false";
   str key = call_row_id(row);
+  str const remote = remote_of();
   str file =
       expand_recording_filename(name_template, account, direction, remote,
                                 local_time_text(user_domain(account)), cell(row, "cmc"), key);
@@ -114,4 +120,21 @@ void start_call_recording(int row, int account, str const& direction, str const&
   wipers.set(wiper, "name", file);
   wipers.set(wiper, "info", key);
   wipers.set(wiper, "context", str("record"), true);
+}
+
+}  // namespace
+
+void start_call_recording(int row, int account, str const& direction, str const& account_column,
+                          str const& domain_column, str const& remote) {
+  start_recording(row, account, direction, account_column, domain_column,
+                  [&remote] { return remote; });
+}
+
+void start_call_recording_with_peer(int row, int account, str const& direction,
+                                    str const& account_column, str const& domain_column,
+                                    int peer_row, char const* peer_column) {
+  // Most answered calls are not recorded: the peer's address is parsed only for one that is.
+  start_recording(row, account, direction, account_column, domain_column, [=] {
+    return name_addr(calls.get(peer_row, peer_column)).uri().user();
+  });
 }

@@ -310,6 +310,28 @@ TEST_F(envelopes, fields_read_alike_however_the_message_was_cut) {
     }
 }
 
+// A value is decoded where it holds an entity, and only there, however its neighbours read.
+TEST_F(envelopes, values_are_decoded_only_where_they_hold_entities) {
+  struct reading {
+    char const* body;
+    char const* a;
+    char const* b;
+  };
+  reading const readings[] = {
+      {"<A>x&amp;y</A><B>plain</B>", "x&y", "plain"},
+      {"<A>plain</A><B>&lt;b&gt;</B>", "plain", "<b>"},
+      {" <A>lead</A>\n<B>t&quot;il</B> ", "lead", "t\"il"},
+      {"<A>no entities</A><B>&amp</B>", "no entities", "&amp"},
+      {"<A>a&amp;</A>", "a&", ""},
+  };
+  for (reading const& r : readings) {
+    std::string body = r.body;
+    bus_fields f(str(body.data(), int(body.size())));
+    EXPECT_EQ(text_of(f.text("A")), r.a) << r.body;
+    EXPECT_EQ(text_of(f.text("B")), r.b) << r.body;
+  }
+}
+
 TEST_F(envelopes, huge_value_round_trips) {
   fill_all_handlers(keep_fields);
   std::string big(1 << 20, 'y');

@@ -24,11 +24,12 @@ struct waiter {
   str* message;                   // instant messages only
 };
 
-// A registry: its waiters, its version text and the counter behind it.
+// A registry: its waiters and the counter behind its version text (changes - 1), which is
+// written out only when a poll reads it: every state change of a call advances it, and few
+// are ever read.
 struct registry {
   mutex lock;
   std::list<waiter> waiters GUARDED_BY(lock);
-  str version GUARDED_BY(lock) = "0";
   int changes GUARDED_BY(lock) = 1;
 };
 
@@ -43,13 +44,15 @@ void sleep_ms(int ms) {
   if (ms > 0) usleep(useconds_t(ms) * 1000);
 }
 
+str version_of(registry& r) REQUIRES(r.lock) { return str(r.changes - 1, 0); }
+
 // Runs with pbx_mutex released; see wait_for_call_state_change.
 str wait_versioned(registry& r, int timeout_ms, str const& client_version,
                    std::set<int> const* accounts) {
   semaphore wake;
   r.lock.lock();
   int delay = draw_delay();
-  if (client_version == r.version) {
+  if (client_version == version_of(r)) {
     auto own = r.waiters.insert(r.waiters.begin(), waiter{&wake, accounts, nullptr});
     r.lock.unlock();
     (void)wake.wait_ms(timeout_ms);
@@ -61,16 +64,12 @@ str wait_versioned(registry& r, int timeout_ms, str const& client_version,
     sleep_ms(delay);
     r.lock.lock();
   }
-  str result = r.version;
+  str result = version_of(r);
   r.lock.unlock();
   return result;
 }
 
-void advance(registry& r) REQUIRES(r.lock) {
-  int n = r.changes;
-  r.changes = n + 1;
-  r.version = str(n, 0);
-}
+void advance(registry& r) REQUIRES(r.lock) { r.changes++; }
 
 }  // namespace
 
@@ -151,12 +150,12 @@ void wake_account_and_call_waiters(int account) {
 
 str call_state_version_now() {
   mutex_guard hold(call_states.lock);
-  return call_states.version;
+  return version_of(call_states);
 }
 
 str account_state_version_now() {
   mutex_guard hold(account_states.lock);
-  return account_states.version;
+  return version_of(account_states);
 }
 
 int long_poll_waiting() {
