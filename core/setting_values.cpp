@@ -51,6 +51,17 @@ bool get_setting_switch(setting n) {
   return !setting_values[setting_number(n)].equals_bytes_cstr("false");
 }
 
+bool get_setting_blank(setting n) {
+  if (n == setting::codec_preference || !in_range(n))
+    return get_setting(n).trim(str::lws).is_empty();
+  mutex_guard lock(settings_mutex);
+  str const& value = setting_values[setting_number(n)];
+  char const* p = value.peek();
+  for (int32_t i = 0; i < value.length(); i++)
+    if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') return false;
+  return true;
+}
+
 void store_setting(setting n, str const& value) {
   if (!in_range(n)) return;
   mutex_guard lock(settings_mutex);

@@ -30,6 +30,9 @@ str get_setting(setting n);
 int get_setting_int(setting n);
 // Setting n as a switch: off only when its value is exactly "false".
 bool get_setting_switch(setting n);
+// Whether setting n holds nothing but blanks, tabs and line ends (read in place; an unset one
+// is blank).
+bool get_setting_blank(setting n);
 // Stores a value without side effects or saving; numbers outside 0..200 are ignored.
 void store_setting(setting n, str const& value);
 // Sets the name of setting n (the settings loader calls it); outside 0..200 ignored.

@@ -46,7 +46,7 @@ namespace {
 // False when no peer could make the message wanted: its switch is off and nothing is watched.
 bool sip_trace_possible(sip_message const& message) {
   if (get_setting_switch(switch_for(message.cseq_method))) return true;
-  return !get_setting(setting::log_sip_watchlist).trim(str::lws).is_empty();
+  return !get_setting_blank(setting::log_sip_watchlist);
 }
 
 }  // namespace

@@ -689,7 +689,12 @@ static void send_request(std::shared_ptr<sip_message const> original, sip_messag
               literal_url_destination(target, first_transport, first);
     if (!at_once) add_target_steps(packet, target);
   }
-  w.via.insert(w.via.begin(), new_via("SIP/2.0/XXX ", w.via_branch));
+  // The sent-protocol is the transport's to write; a request sent at once gets its own now, so
+  // that the transport finds it there instead of writing the Via again.
+  char const* const protocol = !at_once                                  ? "SIP/2.0/XXX "
+                               : first_transport == transport_type::tls ? "SIP/2.0/TLS "
+                                                                         : "SIP/2.0/UDP ";
+  w.via.insert(w.via.begin(), new_via(protocol, w.via_branch));
   packet.socket = w.socket_key;
   packet.message = std::move(w);
   packet.original = std::move(original);

@@ -124,23 +124,27 @@ bool route_step_tls(int number, pending_entry, pending_packet& packet, str const
   return route_step_direct(number, packet, step, transport_type::tls);
 }
 
+// True when the Via names `protocol` (which ends with one blank) followed by the sent-by, as it
+// most often does.
+static bool names_protocol(str const& via, char const* protocol) {
+  int32_t const n = int32_t(strlen(protocol));
+  if (via.length() <= n || std::memcmp(via.peek(), protocol, size_t(n)) != 0) return false;
+  char const next = via.peek()[n];
+  return next != ' ' && next != '\t' && next != '\r' && next != '\n';
+}
+
 // Replaces the sent-protocol (first word) of the top Via.
 str via_with_protocol(str const& via, char const* protocol) {
-  // Most often it names that protocol already, followed by one blank and the sent-by: the text
-  // comes out as it is.
-  int32_t const n = int32_t(strlen(protocol));
-  if (via.length() > n && std::memcmp(via.peek(), protocol, size_t(n)) == 0) {
-    char const next = via.peek()[n];
-    if (next != ' ' && next != '\t' && next != '\r' && next != '\n') return via;
-  }
+  if (names_protocol(via, protocol)) return via;
   return str(protocol) + via.word_rest(1, str::lws);
 }
 
+// The Via is looked at in place: a copy of it for the common case would join its ring and leave
+// it again for every message sent.
 static void set_via_protocol(sip_message& message, char const* protocol) {
   if (message.via.empty()) return;
   str& via = message.via.front();
-  str changed = via_with_protocol(via, protocol);
-  if (changed.peek() != via.peek() || changed.length() != via.length()) via = changed;
+  if (!names_protocol(via, protocol)) via = str(protocol) + via.word_rest(1, str::lws);
 }
 
 static void send_udp(pending_packet& packet, str const& tag) {

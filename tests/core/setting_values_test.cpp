@@ -23,6 +23,18 @@ TEST(setting_values, held_and_read_by_number) {
   EXPECT_TRUE(get_setting_switch(setting::log_event_snmp));
 }
 
+// A blank setting, read in place, is what a copy trimmed of blanks would call empty.
+TEST(setting_values, blank_as_the_trimmed_copy_says) {
+  for (char const* value : {"", " ", "\t\r\n ", "x", " 10.0.0.1 ", "\t-"}) {
+    store_setting(setting::log_sip_watchlist, str(value));
+    EXPECT_EQ(get_setting_blank(setting::log_sip_watchlist),
+              get_setting(setting::log_sip_watchlist).trim(str::lws).is_empty())
+        << value;
+  }
+  store_setting(setting::log_sip_watchlist, str());
+  EXPECT_TRUE(get_setting_blank(setting(201)));
+}
+
 TEST(setting_values, numbers_outside_the_range_are_ignored) {
   for (int n : {-1, 201, 100000, -2147483647 - 1}) {
     store_setting(setting(n), str("x"));
