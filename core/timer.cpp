@@ -97,6 +97,20 @@ void timeout::cancel() {
   clear_nolock();
 }
 
+void timeout::take_over(timeout& other) {
+  if (this == &other) return;
+  mutex_guard lock(timer_mutex);
+  clear_nolock();
+  if (other.queue == nullptr) return;
+  action = other.action;
+  queue = other.queue;
+  position = other.position;
+  due = other.due;
+  queue->heap[size_t(position)].owner = this;
+  other.queue = nullptr;
+  other.position = -1;
+}
+
 bool timeout::is_armed() const {
   mutex_guard lock(timer_mutex);
   return queue != nullptr;

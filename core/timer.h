@@ -43,6 +43,11 @@ public:
   void start_at(timeout_queue& queue, rtimestamp due, callback const& action);
   // Removes the entry; nothing when idle. The callback does not run.
   void cancel();
+  // This timeout takes `other`'s place: armed in the same queue at the same due time and in the
+  // same order among equal times, with its callback, while `other` becomes idle (an idle
+  // `other` leaves this one idle). An entry armed before in this one is removed first. Unlike a
+  // copy, it moves no other entry of the queue.
+  void take_over(timeout& other);
 
   bool is_armed() const;
   // Due time minus now, rounded to ms (negative when overdue); 0 when idle. For the owner's

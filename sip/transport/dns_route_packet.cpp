@@ -28,6 +28,14 @@ void route_pending_packet(int number) {
   assert_locked(srv_run_mutex, "route_pending_packet");
   auto entry = pending_packets.find(number);
   if (entry == pending_packets.end()) {
+    if (find_answered_packet(number) != nullptr) {
+      // No route step is left to an answered packet: routing ends it.
+      if (log_enabled(log_sip, 6))
+        log_message(log_sip, 6,
+                    str_format("Could not determine destination address on %d", -number));
+      pending_packets_erase2(number);
+      return;
+    }
     if (log_enabled(log_sip, 4))
       log_message(log_sip, 4, str_format("Could not find packet with number %d", -number));
     return;

@@ -56,7 +56,9 @@ int32_t unacknowledged_answer_count() { return unacknowledged_count; }
 
 static bool awaits_ack(int32_t number) {
   auto it = pending_packets.find(number);
-  return it != pending_packets.end() && it->second.awaits_ack;
+  if (it != pending_packets.end()) return it->second.awaits_ack;
+  answered_packet const* record = find_answered_packet(number);
+  return record != nullptr && record->awaits_ack;
 }
 
 static void forget_unacknowledged(pending_packet& packet) {
@@ -77,9 +79,13 @@ static void track_unacknowledged(int32_t number, pending_packet& packet) {
     if (live && unacknowledged_count <= unacknowledged_answer_capacity) break;
     unacknowledged_numbers.pop_front();
     if (!live || oldest == number) continue;
-    pending_packet& old = pending_packets.find(oldest)->second;
-    old.retransmission_timer.cancel();
-    mark_packet_finished(oldest, old);
+    auto it = pending_packets.find(oldest);
+    if (it != pending_packets.end()) {
+      it->second.retransmission_timer.cancel();
+      mark_packet_finished(oldest, it->second);
+    } else {
+      mark_packet_finished(oldest, *find_answered_packet(oldest));
+    }
     if (unacknowledged_answers_dropped++ % 10000 == 0 && log_enabled(log_sip, 2))
       log_message(log_sip, 2,
                   str_format("SIP: %d error responses to INVITE wait for their ACK, no longer "
@@ -95,41 +101,230 @@ void pending_packet::set_failure(int code, str const& reason) {
   failure_reason = reason;
 }
 
-// The readers of a packet in its last seconds: the matching of responses, ACKs and
-// repetitions, supersede_responses, add_cancel_step, stop_message_repetition, the trace of a
-// resent answer, pending_packets_erase at its end and the status text. Kept for 32 s whole,
-// every call's messages were destroyed long after they had left the cache.
-template <class item>
-static void let_go(std::vector<item>& items) {
-  std::vector<item>().swap(items);
+// ---- Answered packets ------------------------------------------------------------------------
+
+namespace {
+
+// The records of answered packets in a pool whose free entries are used again, found by number
+// through a flat table of (number, pool index) slots probed linearly, at most half full. The
+// purge of a call's records 32 s later reads a slot and a record each, instead of a tree node
+// and a whole packet.
+class answered_table {
+  struct slot {
+    int32_t number = 0;  // 0: free (packet numbers are negative)
+    int32_t index = 0;
+  };
+
+public:
+  answered_packet* find(int32_t number) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = home(number); slots_[i].number != 0; i = (i + 1) & mask_)
+      if (slots_[i].number == number) return &pool_[size_t(slots_[i].index)];
+    return nullptr;
+  }
+
+  // A new, empty record for `number`, which must not be in the table.
+  answered_packet& add(int32_t number) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    int32_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      index = int32_t(pool_.size());
+      pool_.emplace_back();
+    }
+    size_t i = home(number);
+    while (slots_[i].number != 0) i = (i + 1) & mask_;
+    slots_[i] = slot{number, index};
+    count_++;
+    return pool_[size_t(index)];
+  }
+
+  void erase(int32_t number) {
+    if (slots_.empty()) return;
+    size_t i = home(number);
+    while (slots_[i].number != 0 && slots_[i].number != number) i = (i + 1) & mask_;
+    if (slots_[i].number == 0) return;
+    int32_t const index = slots_[i].index;
+    // Backward shift: a later slot of the cluster moves into the hole unless its home lies
+    // cyclically in (hole, slot], where it would no longer be found.
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask_;
+      if (slots_[j].number == 0) break;
+      size_t const k = home(slots_[j].number);
+      bool const stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i].number = 0;
+    count_--;
+    // The record starts afresh for its next packet; its texts are let go now.
+    answered_packet& record = pool_[size_t(index)];
+    std::destroy_at(&record);
+    std::construct_at(&record);
+    free_.push_back(index);
+  }
+
+  size_t size() const { return count_; }
+
+  void clear() {
+    pool_.clear();
+    free_.clear();
+    std::vector<slot>().swap(slots_);
+    mask_ = 0;
+    count_ = 0;
+  }
+
+  // Calls f(number, record) for every record, in no particular order.
+  template <class function>
+  void for_each(function f) {
+    for (slot const& s : slots_)
+      if (s.number != 0) f(s.number, pool_[size_t(s.index)]);
+  }
+
+private:
+  size_t home(int32_t number) const {
+    return size_t((uint64_t(uint32_t(number)) * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
+  }
+
+  void grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    size_t const size = old.empty() ? 1024 : old.size() * 2;
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    for (slot const& s : old) {
+      if (s.number == 0) continue;
+      size_t i = home(s.number);
+      while (slots_[i].number != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::deque<answered_packet> pool_;  // records never move: a deque grows at its end in place
+  std::vector<int32_t> free_;         // indices of free pool entries
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+// Guarded by srv_run_mutex.
+static answered_table answered_packets;
+
+answered_packet* find_answered_packet(int32_t number) { return answered_packets.find(number); }
+size_t answered_packet_count() { return answered_packets.size(); }
+void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> const& visit) {
+  answered_packets.for_each(visit);
 }
 
-void pending_packet::keep_answered_record() {
-  if (!route_steps.empty()) return;
-  // Emptied in place: a new record moved in would cost as much again.
-  sip_message& m = message;
-  m.text.reset();
-  m.syntax_fault.reset();
-  m.source.address.reset();
-  m.socket_key.reset();
-  m.received_address.reset();
-  m.discover_trunk.reset();
-  m.to = name_addr();
-  m.expires.reset();
-  m.outbound_proxy.reset();
-  m.preset_route.reset();
-  m.auth_user.reset();
-  m.auth_password.reset();
-  let_go(m.route);
-  let_go(m.record_route);
-  let_go(m.contact);
-  let_go(m.headers);
-  m.content_type.reset();
-  let_go(m.sdp_bodies);
-  let_go(m.other_bodies);
-  bool const resent = (!m.request || m.method == m_ack) && transport == transport_type::udp;
-  if (!resent) sent_text.reset();
-  failure_reason.reset();
+str answered_packet::text(field f) const {
+  int32_t const from = f == 0 ? 0 : ends[f - 1];
+  return texts.substr(from, ends[f] - from);
+}
+
+bool answered_packet::text_equals(field f, str const& value) const {
+  int32_t const from = f == 0 ? 0 : ends[f - 1];
+  int32_t const n = ends[f] - from;
+  return value.length() == n &&
+         (n == 0 || std::memcmp(texts.peek() + from, value.peek(), size_t(n)) == 0);
+}
+
+ip_port answered_packet::destination() const {
+  return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
+}
+
+str answered_packet::call_id() const { return call ? call->first : str(); }
+
+// Each field's text and its end in the record's one text; false when they do not fit the
+// offsets (the packet then stays whole).
+static bool gather_texts(answered_packet& record, str const (&fields)[answered_packet::field_count]) {
+  int64_t total = 0;
+  for (str const& f : fields) total += f.length();
+  if (total > UINT16_MAX) return false;
+  if (total == 0) return true;
+  // One block, filled in place.
+  record.texts = str(nullptr, int32_t(total));
+  char* w = record.texts.writable_data();
+  int32_t at = 0;
+  for (int f = 0; f < answered_packet::field_count; f++) {
+    std::memcpy(w + at, fields[f].peek(), size_t(fields[f].length()));
+    at += fields[f].length();
+    record.ends[f] = uint16_t(at);
+  }
+  return true;
+}
+
+void keep_answered_record(int32_t number) {
+  auto entry = pending_packets.find(number);
+  if (entry == pending_packets.end()) return;
+  pending_packet& packet = entry->second;
+  if (!packet.route_steps.empty() || packet.destination.address.length() > 16) return;
+  sip_message const& m = packet.message;
+  str const none;
+  str const fields[answered_packet::field_count] = {
+      m.request ? m.method : none,
+      m.cseq_method,
+      m.request ? m.request_uri.to_text() : m.reason,
+      m.from.tag(),
+      m.request ? m.via_branch : none,
+      !m.request && !m.via.empty() ? m.via.front() : none,
+      packet.socket};
+  answered_packet& record = answered_packets.add(number);
+  if (!gather_texts(record, fields)) {
+    answered_packets.erase(number);
+    return;
+  }
+  record.request = m.request;
+  record.cseq = m.cseq;
+  record.status = m.status;
+  record.via_count = int32_t(m.via.size());
+  record.port_index = m.port_index;
+  record.transport = packet.transport;
+  record.port = uint16_t(packet.destination.port);
+  record.address_length = uint8_t(packet.destination.address.length());
+  std::memcpy(record.address, packet.destination.address.peek(), record.address_length);
+  record.answered = packet.answered;
+  record.finished = packet.finished;
+  record.awaits_ack = packet.awaits_ack;
+  // A response or an ACK over UDP is sent again for a repetition of what it answers.
+  if ((!m.request || m.method == m_ack) && packet.transport == transport_type::udp)
+    record.sent_text = std::move(packet.sent_text);
+  record.original = std::move(packet.original);
+  record.transaction_timer.take_over(packet.transaction_timer);
+  auto call = pending_by_call.find(m.call_id);
+  if (call != pending_by_call.end() &&
+      std::binary_search(call->second.begin(), call->second.end(), number))
+    record.call = &*call;
+  // Freed now, while it is warm; its entry serves the next packet.
+  pending_map::node_type spare = pending_packets.extract(entry);
+  if (spare_entries.size() >= spare_entry_limit) return;
+  std::destroy_at(&spare.mapped());
+  std::construct_at(&spare.mapped());
+  spare_entries.push_back(std::move(spare));
+}
+
+static void unindex(pending_call_entry* call, int32_t number) {
+  if (call == nullptr) return;
+  std::vector<int32_t>& numbers = call->second;
+  auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
+  if (at != numbers.end() && *at == number) numbers.erase(at);
+  if (numbers.empty()) pending_by_call.erase(pending_by_call.find(call->first));
+}
+
+void erase_answered_packet(int32_t number) {
+  answered_packet* record = answered_packets.find(number);
+  if (record == nullptr) return;
+  if (record->awaits_ack) {
+    record->awaits_ack = false;
+    unacknowledged_count--;
+  }
+  unindex(record->call, number);
+  answered_packets.erase(number);
 }
 
 int32_t new_pending_packet() {
@@ -189,6 +384,7 @@ void erase_pending_packet(pending_entry entry) {
 
 void clear_pending_packets() {
   pending_packets.clear();
+  answered_packets.clear();
   spare_entries.clear();
   pending_by_call.clear();
   finished_numbers.clear();
@@ -203,17 +399,31 @@ void mark_packet_finished(int32_t number, pending_packet& packet) {
   finished_numbers.push_back(number);
 }
 
+void mark_packet_finished(int32_t number, answered_packet& packet) {
+  if (packet.awaits_ack) {
+    packet.awaits_ack = false;
+    unacknowledged_count--;
+  }
+  if (packet.finished) return;
+  packet.finished = true;
+  finished_numbers.push_back(number);
+}
+
 void erase_finished_packets(int limit) {
-  if (pending_packets.empty()) {
+  if (pending_packets.empty() && answered_packets.size() == 0) {
     finished_numbers.clear();
     return;
   }
   for (int i = 0; i < limit && !finished_numbers.empty(); i++) {
     int32_t number = finished_numbers.front();
-    if (number == pending_packets.begin()->first) return;
+    if (!pending_packets.empty() && number == pending_packets.begin()->first) return;
     finished_numbers.pop_front();
     auto it = pending_packets.find(number);
-    if (it != pending_packets.end() && it->second.finished) erase_pending_packet(it);
+    if (it != pending_packets.end()) {
+      if (it->second.finished) erase_pending_packet(it);
+    } else if (answered_packet* record = answered_packets.find(number)) {
+      if (record->finished) erase_answered_packet(number);
+    }
   }
 }
 
@@ -231,6 +441,12 @@ str sip_transaction_key(sip_message const& message) {
 str direct_step_text(transport_type transport, ip_port const& destination) {
   return concat_text(
       {transport.text(), " ", ip_address_text(destination.address, true), " ", destination.port});
+}
+
+str packet_route_text(answered_packet const& packet) {
+  return concat_text({packet.transport.text(), " ",
+                      ip_address_text(packet.destination().address, true), " ",
+                      packet.destination().port, " ", packet.text(answered_packet::socket)});
 }
 
 str packet_route_text(pending_packet const& packet) {
@@ -286,7 +502,18 @@ static void send_on_connection(sip_message& w, ip_port const& peer, bool tls) {
 // The CANCEL goes first where its INVITE went, with the INVITE's branch (RFC 3261 9.1).
 static void add_cancel_step(pending_packet& packet, sip_message& w) {
   for (int32_t n : pending_packets_of_call(w.call_id)) {
-    pending_packet const& other = pending_packets.find(n)->second;
+    auto it = pending_packets.find(n);
+    if (it == pending_packets.end()) {
+      answered_packet const* other = find_answered_packet(n);
+      if (other == nullptr || !other->request || other->cseq != w.cseq ||
+          !other->text_equals(answered_packet::from_tag, w.from.tag()) ||
+          other->transport == transport_type::none)
+        continue;
+      packet.route_steps.push_back(direct_step_text(other->transport, other->destination()));
+      w.via_branch = other->text(answered_packet::via_branch);
+      return;
+    }
+    pending_packet const& other = it->second;
     if (!other.message.request || other.message.cseq != w.cseq ||
         other.message.from.tag() != w.from.tag() || other.transport == transport_type::none)
       continue;
@@ -602,7 +829,17 @@ static void add_response_steps(pending_packet& packet, sip_message const& w, via
 static void supersede_responses(str const& call_id, int status, uint32_t cseq,
                                 str const& cseq_method, size_t via_count, str const& top_via) {
   for (int32_t n : pending_packets_of_call(call_id)) {
-    pending_packet& p = pending_packets.find(n)->second;
+    auto it = pending_packets.find(n);
+    if (it == pending_packets.end()) {
+      answered_packet* r = find_answered_packet(n);
+      if (r == nullptr || r->request || r->status == status || r->cseq != cseq ||
+          !r->text_equals(answered_packet::cseq_method, cseq_method) || r->via_count == 0 ||
+          size_t(r->via_count) != via_count || !r->text_equals(answered_packet::top_via, top_via))
+        continue;
+      mark_packet_finished(n, *r);
+      continue;
+    }
+    pending_packet& p = it->second;
     sip_message const& m = p.message;
     if (m.request || m.status == status || m.cseq != cseq || m.cseq_method != cseq_method ||
         m.via.empty() || m.via.size() != via_count || m.via.front() != top_via)

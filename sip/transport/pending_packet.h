@@ -16,10 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/str.h"
 #include "core/time_value.h"
@@ -37,13 +40,6 @@ public:
 
   // The status and reason of the local final response the caller gets if the packet fails.
   void set_failure(int code, str const& reason);
-  // Lets go of what nobody reads once the packet is answered (or, for an ACK, sent over UDP),
-  // while it is still warm: its headers, bodies and, but for a response or an ACK over UDP
-  // (sent again for a repetition), its sent text. It stays in the table for its last seconds
-  // with what those read: the start line, Call-ID, CSeq, From, the Vias, the
-  // branch, the request as given (a late challenge), its socket and destination. Only a
-  // packet with no route steps left; `message` is the smaller copy from then on.
-  void keep_answered_record();
 
   // A request as the caller handed it to send_packet, for sending it again with credentials
   // when it is challenged; null for an ACK and a request without credentials (`auth_user`
@@ -74,6 +70,73 @@ public:
 using pending_map = std::map<int32_t, pending_packet>;
 using pending_entry = pending_map::iterator;
 
+// The packets of one call by number, ascending (newest first), under its Call-ID.
+using pending_call_entry = std::pair<str const, std::vector<int32_t>>;
+
+// What a packet keeps for its last seconds once it is answered (or, for an ACK, sent over
+// UDP): what the readers of those seconds need and nothing else. Its number stays, in the
+// lookup by Call-ID too; the packet itself (over two kilobytes with its message) is freed at
+// the answer, while it is still in the cache, and the purge 32 s later touches only this.
+// The readers: the matching of responses, ACKs and repetitions (with the sent text of a
+// response or an ACK over UDP, sent again for a repetition), the supersession of a response,
+// the step of a CANCEL, the end of a PRACKed provisional response, a late challenge (the
+// request as given), the unacknowledged answers and the status text.
+class answered_packet {
+public:
+  answered_packet() = default;
+  answered_packet(answered_packet const&) = delete;
+  answered_packet& operator=(answered_packet const&) = delete;
+
+  // The texts kept, one after another in `texts`.
+  enum field : uint8_t {
+    method,        // of a request
+    cseq_method,
+    shown,         // the Request-URI of a request, the reason of a response (status text)
+    from_tag,
+    via_branch,    // of a request: a CANCEL takes it
+    top_via,       // of a response: a newer response of its transaction supersedes it
+    socket,        // key of the UDP socket or connection it left on
+    field_count
+  };
+  [[nodiscard]] str text(field f) const;  // a copy
+  [[nodiscard]] bool text_equals(field f, str const& value) const;
+  [[nodiscard]] ip_port destination() const;
+  [[nodiscard]] str call_id() const;
+
+  std::shared_ptr<sip_message const> original;  // as pending_packet::original
+  str sent_text;  // kept only for a response or an ACK over UDP
+  timeout transaction_timer;
+  str texts;
+  uint16_t ends[field_count] = {};
+  uint32_t cseq = 0;
+  int32_t status = 0;
+  int32_t via_count = 0;
+  int32_t port_index = -1;  // the message's call port, for the trace of a resent answer
+  transport_type transport;
+  uint16_t port = 0;  // of the destination
+  uint8_t address_length = 0;
+  uint8_t address[16] = {};
+  bool request = false;
+  bool answered = false;
+  bool finished = false;
+  bool awaits_ack = false;
+  pending_call_entry* call = nullptr;  // its entry in the lookup by Call-ID; null without one
+};
+
+// The record of an answered packet; null when `number` has none (it is pending or gone).
+// Guarded by srv_run_mutex.
+[[nodiscard]] answered_packet* find_answered_packet(int32_t number);
+// How many answered packets are kept.
+[[nodiscard]] size_t answered_packet_count();
+// Calls `visit` for every answered packet, in no particular order; `visit` adds and erases
+// none. For the status text and the rare walks of every packet.
+void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> const& visit);
+// Moves what the last seconds of an answered packet (or an ACK sent over UDP) read into its
+// record and frees the packet, whose timers go with it (an armed transaction timer moves to
+// the record). Nothing for a packet with route steps left. The caller uses no reference to
+// the packet afterwards.
+void keep_answered_record(int32_t number);
+
 // Ascending key order visits the newest packet first. Guarded by srv_run_mutex.
 extern pending_map pending_packets;
 // Decremented before each use: -1, -2, ... Guarded by srv_run_mutex.
@@ -97,19 +160,23 @@ void index_pending_packet(int32_t number);
 std::vector<int32_t> pending_packets_of_call(str const& call_id);
 // Erases an entry (its timers are destroyed with it) and its Call-ID index entry.
 void erase_pending_packet(pending_entry entry);
-// Empties the table and the index without any local response (reset of the server half).
+// The same for an answered packet's record.
+void erase_answered_packet(int32_t number);
+// Empties the table, the answered packets and the index without any local response (reset of
+// the server half).
 void clear_pending_packets();
 // Marks a packet finished (once) and queues it for the purge, which erases finished packets
 // wherever they sit in the table: a few long transactions at the old end must not keep every
 // newer finished packet in memory until they end.
 void mark_packet_finished(int32_t number, pending_packet& packet);
+void mark_packet_finished(int32_t number, answered_packet& packet);
 // The end of a packet's time, `seconds` from now rounded up to the next quarter second of the
 // clock. Packets end in a steady stream while calls run, and each end due alone would wake the
 // SIP timer thread for a few microseconds of work; rounded, one wake-up ends all that fall in
 // its quarter. A packet lasts at most that much longer.
 [[nodiscard]] rtimestamp packet_end_time(int seconds);
 // Erases up to `limit` packets finished since they were marked, oldest first, never the
-// newest packet of the table.
+// newest packet of the table (answered ones with their record).
 void erase_finished_packets(int limit);
 
 // The transaction key of a message: md5_hex of the Call-ID, a blank, the top Via "branch"
@@ -149,3 +216,4 @@ void send_answer(sip_message const& request, int status, str const& reason);
 str direct_step_text(transport_type transport, ip_port const& destination);
 // The route text of a packet for `preset_route`: transport, address, port and socket key.
 str packet_route_text(pending_packet const& packet);
+str packet_route_text(answered_packet const& packet);

@@ -348,11 +348,24 @@ void note_count(source_key const& source, int32_t count) {
   if (!borrowing && at != borrowers.end()) borrowers.erase(at);
 }
 
+// The socket keys answers left on, each once (a handful of sockets; a key is added only when a
+// socket is new). An entry names its socket by its place here: a handle of the key of its own
+// would join the ring of every handle of that key in the daemon, and the end of each entry
+// 32 s later touched two of those, long gone from the cache.
+std::vector<str> answer_sockets;
+
+uint32_t answer_socket_number(str const& key) {
+  for (size_t i = 0; i < answer_sockets.size(); i++)
+    if (answer_sockets[i] == key) return uint32_t(i);
+  answer_sockets.push_back(key);
+  return uint32_t(answer_sockets.size() - 1);
+}
+
 void drop_answer(received_packet& entry) {
   if (entry.answer.is_empty()) return;
   received_store_stats.answer_bytes -= entry.answer.length();
   entry.answer = str();
-  entry.answer_socket = str();
+  entry.answer_socket = 0;
 }
 
 void unlink(int32_t number, received_packet& entry) {
@@ -484,11 +497,28 @@ int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) 
   return -1;
 }
 
+// The answer an answered packet keeps, sent again as it was.
+void resend_answered(answered_packet const& r) {
+  ip_port const destination = r.destination();
+  str const socket = r.text(answered_packet::socket);
+  send_to_sip_socket(socket, destination, r.sent_text);
+  if (!sip_trace_may_take(r.port_index)) return;
+  // The trace reads only what the message answers and its call port.
+  sip_message m;
+  m.request = r.request;
+  m.method = r.text(answered_packet::method);
+  m.cseq_method = r.text(answered_packet::cseq_method);
+  m.status = r.status;
+  m.cseq = r.cseq;
+  m.port_index = r.port_index;
+  log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", r.sent_text);
+}
+
 // Sends the answer kept with a repeated request's entry again, where it went the first time.
 void resend_kept_answer(sip_message const& message, received_packet const& r) {
   ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
                             r.answer_port);
-  send_to_sip_socket(r.answer_socket, destination, r.answer);
+  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
   received_store_stats.answers_resent++;
   if (log_enabled(log_sip, 9))
     log_message(log_sip, 9,
@@ -511,7 +541,18 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
     return;
   }
   for (int32_t n : pending_packets_of_call(message.call_id)) {
-    pending_packet& p = pending_packets.find(n)->second;
+    auto it = pending_packets.find(n);
+    if (it == pending_packets.end()) {
+      answered_packet const* r = find_answered_packet(n);
+      if (r == nullptr) continue;
+      bool match = request_side ? (!r->request && r->cseq == message.cseq)
+                                : (r->request && r->text_equals(answered_packet::method, m_ack) &&
+                                   r->cseq == message.cseq);
+      if (!match) continue;
+      if (r->transport == transport_type::udp) resend_answered(*r);
+      return;
+    }
+    pending_packet& p = it->second;
     sip_message const& m = p.message;
     bool match = request_side ? (!m.request && m.cseq == message.cseq)
                               : (m.request && m.method == m_ack && m.cseq == message.cseq);
@@ -545,6 +586,10 @@ void refuse_overloaded(sip_message const& message) {
 
 ip_port received_packet::source() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
+}
+
+str const& received_answer_socket(uint32_t number) {
+  return number < answer_sockets.size() ? answer_sockets[number] : str::null;
 }
 
 uint64_t received_branch_digest(str const& branch) {
@@ -658,7 +703,7 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text) {
   entry.answer = text;
-  entry.answer_socket = socket;
+  entry.answer_socket = answer_socket_number(socket);
   entry.answer_port = uint16_t(destination.port);
   received_store_stats.answer_bytes += text.length();
   received_store_stats.answers_kept++;
@@ -674,7 +719,8 @@ bool keep_received_answer(sip_message const& response, str const& socket,
 
 // Sends the request again with credentials; true when it did (RFC 3261 22.2). Only a packet
 // that kept its request as given (one with credentials) can.
-static bool answer_challenge_once(sip_message const& message, pending_packet& packet) {
+template <class packet_type>
+static bool answer_challenge_once(sip_message const& message, packet_type& packet) {
   if (!packet.original) return false;
   sip_message const& work = *packet.original;
   std::vector<str> www = message.get_headers(c_www_authenticate, str());
@@ -706,29 +752,63 @@ static bool answer_challenge_once(sip_message const& message, pending_packet& pa
 
 // Matches a response or an ACK to the pending packet it answers; true when a challenge was
 // answered here.
+// A provisional answer leaves the transaction open (an INVITE may ring for minutes); a final
+// answer or an ACK ends it, and the packet stays only as long as repetitions of that answer are
+// recognised (the received store's 32 s). Kept for the full 180 s, the finished packets of
+// every call of the last three minutes stayed in memory: about 35 KB a call, over a gigabyte
+// under a flood of calls.
+static void arm_answer_wait(timeout& timer, int32_t number, bool short_lived, bool answered) {
+  int seconds = short_lived ? 1 : answered ? 32 : 180;
+  timer.start_at(sip_thread_queue, packet_end_time(seconds),
+                 callback(pending_packet_timeout, number));
+}
+
+// The same for an answered packet's record: a forked 2xx, a late challenge.
+static bool match_answered(sip_message const& message, str const& method, int32_t n,
+                           answered_packet& r) {
+  if (r.request == message.request || r.cseq != message.cseq ||
+      !r.text_equals(answered_packet::cseq_method, method))
+    return false;
+  if (message.request || message.status >= 200) r.answered = true;
+  if (!r.finished)
+    arm_answer_wait(r.transaction_timer, n,
+                    r.text_equals(answered_packet::cseq_method, m_message) ||
+                        r.text_equals(answered_packet::cseq_method, m_notify),
+                    r.answered);
+  return message.status >= 400 && message.status <= 499 && answer_challenge_once(message, r);
+}
+
+// Matches a response or an ACK to the pending packet it answers; true when a challenge was
+// answered here.
 static bool match_pending(sip_message const& message) {
   str method = message.request ? m_invite : message.cseq_method;
   for (int32_t n : pending_packets_of_call(message.call_id)) {
     auto it = pending_packets.find(n);
-    if (it == pending_packets.end()) continue;
+    if (it == pending_packets.end()) {
+      answered_packet* r = find_answered_packet(n);
+      if (r != nullptr && match_answered(message, method, n, *r)) return true;
+      continue;
+    }
     pending_packet& p = it->second;
     sip_message const& m = p.message;
     if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method) continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
-    if (!p.finished) {
-      // A provisional answer leaves the transaction open (an INVITE may ring for minutes); a
-      // final answer or an ACK ends it, and the packet stays only as long as repetitions of
-      // that answer are recognised (the received store's 32 s). Kept for the full 180 s, the
-      // finished packets of every call of the last three minutes stayed in memory: about
-      // 35 KB a call, over a gigabyte under a flood of calls.
-      int seconds = (m.cseq_method == m_message || m.cseq_method == m_notify) ? 1
-                    : p.answered                                              ? 32
-                                                                              : 180;
-      p.transaction_timer.start_at(sip_thread_queue, packet_end_time(seconds),
-                                   callback(pending_packet_timeout, n));
+    if (!p.finished)
+      arm_answer_wait(p.transaction_timer, n,
+                      m.cseq_method == m_message || m.cseq_method == m_notify, p.answered);
+    if (!p.answered) {
+      if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
+        return true;
+      continue;
     }
-    if (p.answered) p.keep_answered_record();
+    keep_answered_record(n);
+    if (answered_packet* r = find_answered_packet(n)) {
+      if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, *r))
+        return true;
+      continue;
+    }
+    // Kept whole (route steps left).
     if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
       return true;
   }

@@ -51,7 +51,7 @@ public:
   int32_t newer = -1;
   // The final answer sent over UDP to this request; empty when none was kept.
   str answer;
-  str answer_socket;
+  uint32_t answer_socket = 0;  // the socket it left on, by received_answer_socket's number
   uint16_t answer_port = 0;
 };
 
@@ -170,6 +170,9 @@ bool keep_received_answer(sip_message const& response, str const& socket,
                                                     int32_t length);
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text);
+
+// The key of the socket an entry's answer left on, by the number the entry keeps.
+[[nodiscard]] str const& received_answer_socket(uint32_t number);
 
 // The digest of a top Via's "branch" as entries keep it.
 [[nodiscard]] uint64_t received_branch_digest(str const& branch);

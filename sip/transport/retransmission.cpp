@@ -51,6 +51,8 @@ void resend_packet(int number) {
   assert_locked(srv_run_mutex, "resend_packet");
   auto it = pending_packets.find(number);
   if (it == pending_packets.end()) {
+    // An answered packet sends nothing more (its timer was cancelled at the answer).
+    if (find_answered_packet(number) != nullptr) return;
     log_message(log_sip, 0,
                 str_format("resend_packet: Could not find packet with number %d", -number));
     return;
@@ -75,10 +77,21 @@ void resend_packet(int number) {
   next_route_step(number, packet);
 }
 
+// The end of an answered packet: nothing goes to the call port (it was answered, or is an
+// ACK), and the purge erases its record.
+static void end_answered_packet(int number, answered_packet& record) {
+  mark_packet_finished(number, record);
+  record.transaction_timer.cancel();
+}
+
 void pending_packet_timeout(int number) {
   assert_locked(srv_run_mutex, "pending_packet_remove");
   auto it = pending_packets.find(number);
-  if (it == pending_packets.end()) return;
+  if (it == pending_packets.end()) {
+    if (answered_packet* record = find_answered_packet(number))
+      end_answered_packet(number, *record);
+    return;
+  }
   // An answered packet makes no local answer at its end.
   if (!it->second.answered) it->second.set_failure(408, c_request_timeout);
   pending_packets_erase(it);
@@ -115,6 +128,10 @@ void pending_packets_erase2(int number) {
   assert_locked(srv_run_mutex, "pending_packets_erase2");
   auto it = pending_packets.find(number);
   if (it == pending_packets.end()) {
+    if (answered_packet* record = find_answered_packet(number)) {
+      end_answered_packet(number, *record);
+      return;
+    }
     if (log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Final Transport Error: Packet %d not found", -number));
     return;
@@ -131,7 +148,16 @@ void final_transport_error(int number, str const& text) {
 void stop_message_repetition(str const& call_id, int cseq, str const& method) {
   assert_locked(srv_run_mutex, "stop_message_repetition");
   for (int32_t n : pending_packets_of_call(call_id)) {
-    pending_packet& p = pending_packets.find(n)->second;
+    auto it = pending_packets.find(n);
+    if (it == pending_packets.end()) {
+      // An answered provisional response has nothing left to stop, but is still the newest.
+      answered_packet const* r = find_answered_packet(n);
+      if (r == nullptr || r->request || r->status >= 200 || r->cseq != uint32_t(cseq) ||
+          !r->text_equals(answered_packet::cseq_method, method))
+        continue;
+      return;
+    }
+    pending_packet& p = it->second;
     sip_message const& m = p.message;
     if (m.request || m.status >= 200 || m.cseq != uint32_t(cseq) || m.cseq_method != method)
       continue;

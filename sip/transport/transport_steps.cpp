@@ -1,7 +1,10 @@
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_steps.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -84,16 +87,17 @@ static bool hand_to_transport(int number, pending_packet& packet, transport_type
     mark_packet_finished(number, packet);
     return true;
   }
-  // An ACK over UDP is only sent again, as it was, for a repetition of the response it answers.
-  if (transport == transport_type::udp && packet.message.request &&
-      packet.message.method == m_ack)
-    packet.keep_answered_record();
   if (transport == transport_type::udp && packet.retransmit) {
     packet.multiplier = 1;
     packet.retransmission_timer.start_in(sip_thread_queue,
                                          rtimestamp::from_ms(retransmission_base_ms),
                                          callback(resend_packet, number));
   }
+  // An ACK over UDP is only sent again, as it was, for a repetition of the response it answers.
+  // Last: routing stops here, and nothing reads the packet after it.
+  if (transport == transport_type::udp && packet.message.request &&
+      packet.message.method == m_ack)
+    keep_answered_record(number);
   return true;
 }
 
@@ -228,6 +232,11 @@ void on_connection_refused(str const& transport, ip_port const& address) {
   for (auto& [number, packet] : pending_packets) {
     if (packet.transport == t && packet.destination == address) numbers.push_back(number);
   }
+  answered_packets_for_each([&](int32_t number, answered_packet& packet) {
+    if (packet.transport == t && packet.destination() == address) numbers.push_back(number);
+  });
+  // Newest first, as the table is ordered.
+  std::sort(numbers.begin(), numbers.end());
   if (numbers.empty()) {
     if (log_enabled(log_sip, 2))
       log_message(log_sip, 2, "Could not find packet for connection refused");
@@ -235,7 +244,12 @@ void on_connection_refused(str const& transport, ip_port const& address) {
   }
   for (int32_t number : numbers) {
     auto it = pending_packets.find(number);
-    if (it != pending_packets.end() && !it->second.finished) route_packet(number);
+    if (it != pending_packets.end() && !it->second.finished) {
+      route_packet(number);
+    } else if (answered_packet* record = find_answered_packet(number)) {
+      // With no route step left, routing would only end it.
+      if (!record->finished) route_packet(number);
+    }
   }
 }
 
@@ -275,19 +289,32 @@ void remove_received_packet(int number) {
   erase_received_packet(number);
 }
 
-int pending_packets_size() { return int(pending_packets.size()); }
+int pending_packets_size() { return int(pending_packets.size() + answered_packet_count()); }
 int received_packets_size() { return int(received_packets.size()); }
 int dirty_hosts_size() { return int(dirty_hosts.size()); }
 int dialog_cseqs_size() { return int(dialog_cseqs.size()); }
 
 str pending_packets_text() {
-  str out;
+  // Pending and answered packets together, newest first.
+  std::vector<std::pair<int32_t, str>> lines;
   for (auto& [number, packet] : pending_packets) {
     sip_message const& m = packet.message;
     str what = m.request ? str_format("%s %s", m.method, m.request_uri.to_text())
                          : str_format("%d %s", m.status, m.reason);
-    out += str_format("%d %d %s<br>\r\n", number, int(packet.route_steps.size()), what);
+    lines.emplace_back(number,
+                       str_format("%d %d %s<br>\r\n", number, int(packet.route_steps.size()), what));
   }
+  answered_packets_for_each([&](int32_t number, answered_packet& packet) {
+    str const shown = packet.text(answered_packet::shown);
+    str what = packet.request
+                   ? str_format("%s %s", packet.text(answered_packet::method), shown)
+                   : str_format("%d %s", packet.status, shown);
+    lines.emplace_back(number, str_format("%d %d %s<br>\r\n", number, 0, what));
+  });
+  std::sort(lines.begin(), lines.end(),
+            [](auto const& x, auto const& y) { return x.first < y.first; });
+  str out;
+  for (auto const& line : lines) out += line.second;
   return out;
 }
 

@@ -51,6 +51,28 @@ TEST_F(timer_test, equal_due_times_run_in_arming_order) {
   EXPECT_FALSE(t1.is_armed());
 }
 
+// The one taking over runs in the other's place, before a later entry of the same time, and
+// the other, idle, runs nothing.
+TEST_F(timer_test, take_over_keeps_the_place_and_leaves_the_other_idle) {
+  timeout first, second, taker, idle;
+  rtimestamp due = past();
+  first.start_at(queue, due, recorder(1));
+  second.start_at(queue, due, recorder(2));
+  taker.start_at(queue, rtimestamp(due.value + 5), recorder(9));
+  taker.take_over(first);
+  EXPECT_FALSE(first.is_armed());
+  EXPECT_TRUE(taker.is_armed());
+  EXPECT_EQ(queue.size(), 2);
+  first.cancel();
+  EXPECT_EQ(queue.size(), 2);
+  second.take_over(idle);
+  EXPECT_FALSE(second.is_armed());
+  EXPECT_EQ(queue.size(), 1);
+  second.start_at(queue, due, recorder(2));
+  EXPECT_EQ(run_all(queue), 2);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 TEST_F(timer_test, many_entries_keep_due_then_arming_order) {
   std::vector<timeout> timers(500);
   rtimestamp base = past();

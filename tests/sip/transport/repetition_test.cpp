@@ -9,6 +9,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
 #include "sip/transport/receive_path.h"
+#include "sip/transport/retransmission.h"
 #include "transport_fixture.h"
 
 using namespace transport_test;
@@ -120,12 +121,18 @@ TEST_F(repetition_test, provisional_response_stops_retransmission_without_answer
   ASSERT_EQ(backward.size(), 1u);
 }
 
+// The packet itself goes at the answer, with its retransmission timer; its record stays.
 TEST_F(repetition_test, final_response_marks_the_request_answered) {
   send_packet(our_request(m_options, "r4"));
-  pending_packet& p = pending_packets.begin()->second;
+  int32_t const n = pending_packets.begin()->first;
+  EXPECT_TRUE(pending_packets.begin()->second.retransmission_timer.is_armed());
   receive(response_to(peer_receive(), 200, "OK"));
-  EXPECT_TRUE(p.answered);
-  EXPECT_FALSE(p.retransmission_timer.is_armed());
+  EXPECT_EQ(pending_packets.count(n), 0u);
+  answered_packet const* r = find_answered_packet(n);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->answered);
+  EXPECT_FALSE(r->finished);
+  EXPECT_EQ(pending_packets_of_call("r4"), std::vector<int32_t>{n});
 }
 
 TEST_F(repetition_test, challenge_is_answered_once_with_a_correct_digest) {
@@ -174,11 +181,13 @@ TEST_F(repetition_test, ack_matches_the_pending_final_response) {
   receive(invite);
   ASSERT_EQ(forwarded.size(), 1u);
   send_packet(sip_message(200, "OK", forwarded[0]));
-  pending_packet& p = pending_packets.begin()->second;
-  EXPECT_TRUE(p.retransmission_timer.is_armed());
+  int32_t const n = pending_packets.begin()->first;
+  EXPECT_TRUE(pending_packets.begin()->second.retransmission_timer.is_armed());
   receive(peer_request("ACK", "r7", 1));
-  EXPECT_TRUE(p.answered);
-  EXPECT_FALSE(p.retransmission_timer.is_armed());
+  EXPECT_EQ(pending_packets.count(n), 0u);
+  answered_packet const* r = find_answered_packet(n);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->answered);
   EXPECT_EQ(forwarded.size(), 2u);
 }
 
@@ -197,21 +206,34 @@ TEST_F(repetition_test, an_answered_packet_stays_only_as_long_as_repetitions_are
   for (auto const& c : cases) {
     std::string const call_id = "answered-" + std::to_string(n++);
     forwarded.clear();
+    int32_t number = 0;
     if (c.method == nullptr) {
       receive(peer_request("INVITE", call_id.c_str(), 1));
       ASSERT_EQ(forwarded.size(), 1u);
       send_packet(sip_message(200, "OK", forwarded[0]));
+      number = pending_packets.begin()->first;
       peer_receive();
       receive(peer_request("ACK", call_id.c_str(), 1));
     } else {
       create_dialog_cseq(str(call_id.c_str()));
       send_packet(our_request(str(c.method), str(call_id.c_str())));
+      number = pending_packets.begin()->first;
       receive(response_to(peer_receive(), c.status, c.status < 200 ? "Wait" : "Done"));
     }
-    pending_packet& p = pending_packets.begin()->second;
-    EXPECT_TRUE(p.message.call_id == str(call_id.c_str())) << call_id;
-    EXPECT_EQ(p.answered, c.status >= 200 || c.method == nullptr) << call_id;
-    EXPECT_EQ(p.transaction_timer.seconds_left(), c.seconds) << call_id;
+    bool const answered = c.status >= 200 || c.method == nullptr;
+    if (!answered) {
+      pending_packet& p = pending_packets.find(number)->second;
+      EXPECT_TRUE(p.message.call_id == str(call_id.c_str())) << call_id;
+      EXPECT_FALSE(p.answered) << call_id;
+      EXPECT_EQ(p.transaction_timer.seconds_left(), c.seconds) << call_id;
+      continue;
+    }
+    EXPECT_EQ(pending_packets.count(number), 0u) << call_id;
+    answered_packet const* r = find_answered_packet(number);
+    ASSERT_NE(r, nullptr) << call_id;
+    EXPECT_TRUE(r->call_id() == str(call_id.c_str())) << call_id;
+    EXPECT_TRUE(r->answered) << call_id;
+    EXPECT_EQ(r->transaction_timer.seconds_left(), c.seconds) << call_id;
   }
 }
 
@@ -227,16 +249,20 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   str const sent = peer_receive();
   receive(response_to(sent, 200, "OK"));
   ASSERT_EQ(backward.size(), 1u);
-  pending_packet& p = pending_packets.find(pending_packets_of_call("k1").back())->second;
-  ASSERT_TRUE(p.answered);
-  EXPECT_TRUE(p.message.headers.empty());
-  EXPECT_TRUE(p.message.to.uri().is_empty());
-  EXPECT_TRUE(p.sent_text.is_empty());
+  int32_t const invite_number = pending_packets_of_call("k1").back();
+  EXPECT_EQ(pending_packets.count(invite_number), 0u);
+  answered_packet* p = find_answered_packet(invite_number);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->answered);
+  EXPECT_TRUE(p->sent_text.is_empty());
   EXPECT_NE(pending_packets_text().find("INVITE sip:200@127.0.0.1"), -1);
+  EXPECT_EQ(pending_packets_size(), 1);
   // A forked 2xx is passed on and keeps the packet for another 32 s.
+  p->transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(5),
+                                callback(pending_packet_timeout, invite_number));
   receive(with_to_tag(response_to(sent, 200, "OK"), "fork"));
   ASSERT_EQ(backward.size(), 2u);
-  EXPECT_EQ(p.transaction_timer.seconds_left(), 32);
+  EXPECT_EQ(p->transaction_timer.seconds_left(), 32);
   // A CANCEL goes where the INVITE went, with its branch.
   send_packet(our_request(m_cancel, "k1"));
   str const cancel = peer_receive();
@@ -265,11 +291,44 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   send_packet(sip_message(200, "OK", forwarded[0]));
   str const ok = peer_receive();
   receive(peer_request("ACK", "k2", 1));
-  pending_packet& answer = pending_packets.find(pending_packets_of_call("k2").front())->second;
-  ASSERT_TRUE(answer.answered);
-  EXPECT_TRUE(answer.message.to.uri().is_empty());
+  int32_t const answer_number = pending_packets_of_call("k2").front();
+  EXPECT_EQ(pending_packets.count(answer_number), 0u);
+  answered_packet const* answer = find_answered_packet(answer_number);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(answer->answered);
+  EXPECT_NE(pending_packets_text().find(str_format("%d 0 200 OK<br>", answer_number)), -1);
   receive(peer_invite);
   EXPECT_EQ(text_of(peer_receive()), text_of(ok));
+}
+
+// The record of an answered packet ends as the packet did: its timer finishes it, the purge
+// erases it and its Call-ID entry; an error answer to an INVITE, acknowledged, counts among
+// the unacknowledged answers until then, as before.
+TEST_F(repetition_test, an_answered_packets_record_is_finished_by_its_timer_and_purged) {
+  str const invite = peer_request("INVITE", "p1", 1);
+  receive(invite);
+  ASSERT_EQ(forwarded.size(), 1u);
+  int32_t const before = unacknowledged_answer_count();
+  send_packet(sip_message(486, "Busy Here", forwarded[0]));
+  int32_t const n = pending_packets.begin()->first;
+  EXPECT_EQ(unacknowledged_answer_count(), before + 1);
+  str const busy = peer_receive();
+  receive(peer_request("ACK", "p1", 1));
+  answered_packet* r = find_answered_packet(n);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(unacknowledged_answer_count(), before + 1);
+  // A repetition of the INVITE gets the same answer again from the record.
+  receive(invite);
+  EXPECT_EQ(text_of(peer_receive()), text_of(busy));
+  pending_packet_timeout(n);
+  EXPECT_TRUE(r->finished);
+  EXPECT_FALSE(r->transaction_timer.is_armed());
+  EXPECT_EQ(unacknowledged_answer_count(), before);
+  send_packet(our_request(m_options, "p2"));  // the purge never erases the newest packet
+  erase_finished_packets(10);
+  EXPECT_EQ(find_answered_packet(n), nullptr);
+  EXPECT_TRUE(pending_packets_of_call("p1").empty());
+  EXPECT_EQ(pending_packets_size(), 1);
 }
 
 TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {

@@ -64,9 +64,15 @@ TEST_F(send_packet_test, drops_requests_without_from_to_or_call_id) {
 }
 
 TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
+  // An ACK over UDP is done once sent: only its record stays, which has no retransmission.
   sip_message ack = our_request(m_ack, "c1");
   send_packet(ack);
-  EXPECT_FALSE(pending_packets.begin()->second.retransmit);
+  int32_t const n = pending_packet_counter;
+  EXPECT_EQ(pending_packets.count(n), 0u);
+  answered_packet const* r = find_answered_packet(n);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->sent_text.is_empty());
+  EXPECT_TRUE(r->transaction_timer.is_armed());
 
   sip_message invite(
       str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
@@ -351,9 +357,18 @@ TEST_F(send_packet_test, keeps_the_request_as_given_only_when_it_can_answer_a_ch
       send_packet(std::move(m));
     else
       send_packet(m);
-    pending_packet const& p = pending_packets.begin()->second;
     std::string what = std::string(c.method) + (c.credentials ? " with" : " without") +
                        " credentials" + (c.moved ? ", moved" : "");
+    // An ACK over UDP is done once sent: its record keeps no request either.
+    if (answered_packet const* r = find_answered_packet(pending_packet_counter)) {
+      EXPECT_EQ(r->original != nullptr, c.kept) << what;
+      EXPECT_TRUE(r->text_equals(answered_packet::method, str(c.method))) << what;
+      EXPECT_EQ(r->via_count, 1) << what;
+      peer_drain();
+      clear_pending_packets();
+      continue;
+    }
+    pending_packet const& p = pending_packets.begin()->second;
     EXPECT_EQ(p.original != nullptr, c.kept) << what;
     if (p.original) {
       EXPECT_EQ(p.original->method, str(c.method)) << what;
