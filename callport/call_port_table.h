@@ -5,10 +5,10 @@
 // there, and a lookup should not cost more with more calls up; a walk over it meets the keys
 // in no particular order (sort them where the order shows). A key is hashed by its length and
 // its first and last eight bytes (the front of the Call-ID and the end of our tag, which tell
-// the keys apart), and a Call-ID and tag are looked up as they stand, without making the key. `call_port_index2` maps a Call-ID
-// to every index that carries it, in the order they were entered (both legs of a call the
-// exchange places to itself share one Call-ID). A port is in both indexes exactly while its
-// `index` is 0..511.
+// the keys apart), and a Call-ID and tag are looked up as they stand, without making the key.
+// `call_port_index2` maps a Call-ID to every index that carries it, in the order they were
+// entered (both legs of a call the exchange places to itself share one Call-ID). A port is in
+// both indexes exactly while its `index` is 0..511.
 //
 // Everything here is used only with srv_run_mutex held.
 #pragma once
