@@ -313,6 +313,11 @@ public:
     str const& value;
   };
   void set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells);
+  // The same for a list of changes made up at run time (every column a number column_index
+  // gave, not negative); the values are the caller's, read during the call.
+  void set_cell_changes(int row_id, std::span<table_change const> changes) {
+    if (row_id > 0 && !changes.empty()) change_cells(row_id, changes);
+  }
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);
