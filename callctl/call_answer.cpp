@@ -142,7 +142,7 @@ void failed(int primary, int leg, str const& reference, str const& type, dialog_
     handled = false;
   // A call whose application is missing fails like a plain call: the last leg's answer goes to
   // the caller.
-  if (!handled && calls.count(str("reference"), reference) <= 1) {
+  if (!handled && calls.count("reference", reference) <= 1) {
     ctrl_send_set_dialog_state(reference, str(), false, false, str(), true, r.code, r.explanation,
                                str());
     hangup_call(primary, r.code, r.explanation);
@@ -191,7 +191,7 @@ namespace {
 
 // Texts of every answer, made once instead of from C text at each use.
 str const text_call_return("call_return"), text_connected("connected"),
-    text_reference("reference"), text_request_terminated("Request Terminated"), text_ok("Ok");
+    text_request_terminated("Request Terminated"), text_ok("Ok");
 
 }  // namespace
 
@@ -200,7 +200,7 @@ void answer_call(int primary, str const& reference, str const& answering, bool a
   if (extension != 0) set_extension_value(extension, text_call_return, str());
   set_call_state(primary, text_connected);
   ctrl_send_clear_dialog_timeout(reference);
-  for (int row : calls.select(text_reference, reference, no_limit, 0, false))
+  for (int row : calls.select("reference", reference, no_limit, 0, false))
     if (calls.has_row(row) && cell(row, "id") != answering)
       hangup_call(row, 1487, text_request_terminated);
   connect_calls(reference, answering, true, analyse);

@@ -23,7 +23,7 @@ void notify(int account) {
 
 void end_rows_of(char const* column, str const& value) {
   if (value.is_empty()) return;
-  for (int row : calls.select(str(column), value, no_limit, 0, false))
+  for (int row : calls.select(column, value, no_limit, 0, false))
     hangup_call(row, 487, str("Request Terminated"));
 }
 
@@ -47,7 +47,7 @@ void hangup_call(int row, int code, str const& reason) {
     // Whether any call of the extension is left: a look-up, where counting them would walk
     // every call of a busy extension at each hang-up.
     if (calls.find("extension", id_text(extension)) == 0) {
-      set_extension_value(extension, str("avail"), rtimestamp::current().to_hex());
+      set_extension_live_value(extension, "avail", rtimestamp::current().to_hex());
       // The extension is free: a camp-on callback that waited for it (or by it) may start.
       if (call_apps.check_auto_callbacks != nullptr) call_apps.check_auto_callbacks(extension);
     }
@@ -73,8 +73,7 @@ void hangup_calls_by_reference(str const& reference) {
   int hash = reference.find_char('#');
   std::vector<int> rows;
   if (hash >= 0 && hash + 1 < reference.length()) {
-    static str const reference_column("reference");
-    for (int row : calls.select(reference_column, reference, no_limit, 0, false))
+    for (int row : calls.select("reference", reference, no_limit, 0, false))
       rows.push_back(row);
   } else {
     str bare = hash >= 0 ? reference.left(hash) : reference;

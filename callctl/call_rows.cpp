@@ -16,8 +16,6 @@ namespace {
 
 char const hex_digits[] = "0123456789abcdef";
 unsigned dialog_id_counter = 1;  // guarded by pbx_mutex; wraps
-// The column every state change and new row looks legs up by, made once.
-str const column_reference("reference");
 
 void notify_account(int account) {
   if (account != 0 && account_state_notifier != nullptr) account_state_notifier(account);
@@ -91,7 +89,7 @@ str call_language(int row) {
   return lang.is_empty() ? str("en") : lang;
 }
 
-int count_calls() { return calls.count(column_reference, str()); }
+int count_calls() { return calls.count("reference", str()); }
 
 str new_dialog_id() {
   str key;
@@ -146,7 +144,7 @@ void notify_call_state(int row) {
   if (line != 0) notify_co_line_account(line);
   str id = call_row_id(row);
   if (id.is_empty()) return;
-  for (int leg : calls.select(column_reference, id, no_limit, 0, false)) {
+  for (int leg : calls.select("reference", id, no_limit, 0, false)) {
     // The called extensions show the state of the primary row: a ringing call is one they
     // may pick up, an answered one is busy.
     if (leg != other) notify_account(row_number(leg, "extension"));

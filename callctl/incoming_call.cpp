@@ -142,7 +142,7 @@ bool check_call_limits(int domain, int additional) {
   }
   str dmax = cell(domains, domain, "max_calls");
   if (dmax.is_empty()) return true;
-  int n = calls.count_pair(str("domain"), id_text(domain), str("reference"), str());
+  int n = calls.count_pair("domain", id_text(domain), "reference", str());
   if (n + additional <= dmax.to_int()) return true;
   log_line(log_general, 7,
            str_format("Domain %s has already %d calls, rejecting additional %d calls because of "
@@ -155,7 +155,7 @@ bool extension_has_free_line(int account, bool exclusive) {
   if (account == 0) return true;
   str lines = extension_value(account, "lines");
   if (lines.is_empty()) return true;
-  int n = calls.count(str("extension"), id_text(account));
+  int n = calls.count("extension", id_text(account));
   if (exclusive) return n == 0;
   return n < lines.to_int();
 }
@@ -370,7 +370,7 @@ void handle_incoming_call(dialog_state_request const& request) {
   if (line != 0) {
     assign_call_co_line(line, row);
   } else if (a != 0) {
-    for (int l : colines.select(str("user"), id_text(a), no_limit, 0, false)) {
+    for (int l : colines.select("user", id_text(a), no_limit, 0, false)) {
       if (!colines.get_is_empty(l, "call")) continue;
       colines.set(l, "user", str());
       colines.set(l, "ts", str());

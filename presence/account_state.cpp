@@ -60,7 +60,7 @@ void update_connected_calls(int account) {
   bool const same = extensions.get_equals(row, "active_calls", digits);
   int old = extensions.get_int(row, "active_calls");
   if (n == 0 && old != 0 && check_auto_callbacks != nullptr) check_auto_callbacks(account);
-  if (!same) set_extension_value(account, str("active_calls"), str(digits));
+  if (!same) set_extension_live_value(account, "active_calls", str(digits));
 }
 
 }  // namespace

@@ -14,11 +14,6 @@ namespace {
 
 rtimestamp monotonic_now() { return rtimestamp::current(); }
 
-// Column names of the binding look-ups, each made once instead of a block per look-up.
-str const column_tuser("tuser");
-str const column_user("user");
-str const column_event("event");
-
 // Whole seconds from now to the row's expiry, rounded half up; the rounding is why a row stays
 // until 1.5 s past its `date`.
 int64_t seconds_left(str const& date, rtimestamp now) {
@@ -68,12 +63,12 @@ std::set<int> find_registrations(int account, str const& event) {
   rtimestamp now = registration_clock();
   str account_text = id_text(account);
   bool matched = false;
-  for (int row : registrations.select_pair(column_tuser, account_text, column_event, event,
+  for (int row : registrations.select_pair("tuser", account_text, "event", event,
                                            no_limit, 0, false)) {
     matched = true;
     if (registration_alive(row, now)) result.insert(row);
   }
-  for (int index : regidx.select_pair(column_user, account_text, column_event, event, no_limit, 0,
+  for (int index : regidx.select_pair("user", account_text, "event", event, no_limit, 0,
                                       false)) {
     matched = true;
     int row = regidx.get_int(index, "reg");

@@ -12,7 +12,7 @@
 namespace {
 
 // Texts every caller's canonical form passes, made once instead of from C text at each use.
-str const text_user("user"), text_number("number"), text_domain("domain");
+str const text_user("user");
 
 bool is_phone_uri(sip_uri const& uri) { return uri.param(text_user).equals_nocase_cstr("phone"); }
 
@@ -29,11 +29,9 @@ str extension_display(int account) {
 // The address-book entry of `number`: the account's own, else the domain's. The entry's name
 // becomes the display name (logged), its client matter code goes to cmc.
 void apply_address_book(name_addr& party, str const& number, int domain, int account, str& cmc) {
-  int entry = adrbook.find_pair(text_number, number, text_user, id_text(account));
+  int entry = adrbook.find_pair("number", number, "user", id_text(account));
   bool own = entry != 0;
-  if (!own)
-    entry = adrbook.find_triple(text_number, number, text_domain, id_text(domain), text_user,
-                                str());
+  if (!own) entry = adrbook.find_triple("number", number, "domain", id_text(domain), "user", str());
   if (entry == 0) return;
   str name = adrbook_entry_name(entry);
   if (!name.is_empty()) {

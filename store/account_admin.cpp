@@ -217,11 +217,9 @@ int find_user_any_domain(str const& name) {
 }
 
 int find_user(int domain, str const& name, bool any_domain) {
-  // Every request of a phone looks its account up: the column names are made once.
-  static str const name_column("name"), domain_column("domain"), user_column("user");
   // By name first: a domain may hold thousands of aliases, a name only a few.
-  int row = user_alias.find_pair(name_column, name, domain_column, id_text(domain));
-  if (row != 0) return user_alias.get(row, user_column).to_int();
+  int row = user_alias.find_pair("name", name, "domain", id_text(domain));
+  if (row != 0) return user_alias.get_int(row, "user");
   return any_domain ? find_user_any_domain(name) : 0;
 }
 
@@ -242,11 +240,11 @@ bool is_extension(int account) {
 }
 bool is_acd(int account) { return account != 0 && users.get_equals(account, "type", "acds"); }
 
-int count_extension_calls(int account) { return calls.count(str("extension"), id_text(account)); }
+int count_extension_calls(int account) { return calls.count("extension", id_text(account)); }
 int count_connected_calls(int account) {
   // Asked at every change of an extension's calls: the texts are made once.
-  static str const extension("extension"), state("state"), connected("connected");
-  return calls.count_pair(extension, id_text(account), state, connected);
+  static str const connected("connected");
+  return calls.count_pair("extension", id_text(account), "state", connected);
 }
 
 str personal_greeting_path(int account, str const& tag) {

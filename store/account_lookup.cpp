@@ -164,8 +164,8 @@ str caller_identity_for_trunk(int account, int trunk, str const& wanted) {
 }
 
 int find_redirected_user(int domain, str const& address) {
-  for (int x : extensions.select(str("cfr"), address, no_limit, 0, false)) {
-    int u = users.find_pair(str("id"), id_text(x), str("domain"), id_text(domain));
+  for (int x : extensions.select("cfr", address, no_limit, 0, false)) {
+    int u = users.find_pair("id", id_text(x), "domain", id_text(domain));
     if (u != 0) return u;
   }
   return 0;

@@ -29,10 +29,8 @@ bool is_plain_name_char(char c) {
 }
 
 int domain_of_alias(str const& name) {
-  // Every request of a phone looks its domain up: the column names are made once.
-  static str const name_column("name"), domain_column("domain");
-  int row = domain_alias.find(name_column, name.to_lower());
-  return row == 0 ? 0 : domain_alias.get(row, domain_column).to_int();
+  int row = domain_alias.find("name", name.to_lower());
+  return row == 0 ? 0 : domain_alias.get_int(row, "domain");
 }
 
 int find_domain(str const& name) {

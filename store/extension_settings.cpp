@@ -21,6 +21,11 @@ namespace {
 // held.
 timeout live_value_writer;
 void write_live_values() { (void)extensions.write_deferred_rows(); }
+void arm_live_value_writer() {
+  if (!live_value_writer.is_armed())
+    live_value_writer.start_in(http_thread_queue, rtimestamp::from_seconds(1),
+                               callback(&write_live_values));
+}
 
 str hex_digits_upper(str const& word) {
   str up = word.to_upper();
@@ -167,9 +172,7 @@ void set_extension_value(int account, str const& column, str const& given) {
   // "avail"; "active_calls" counts live calls): their file write is batched.
   if (column == "avail" || column == "active_calls") {
     extensions.set_live(r, column, value);
-    if (!live_value_writer.is_armed())
-      live_value_writer.start_in(http_thread_queue, rtimestamp::from_seconds(1),
-                                 callback(&write_live_values));
+    arm_live_value_writer();
     return;
   }
   extensions.set(r, column, value, true, true);
@@ -178,6 +181,13 @@ void set_extension_value(int account, str const& column, str const& given) {
   if (column == "cfr" && extension_status_mailer != nullptr) extension_status_mailer(account);
   if ((column == "cfa" || column == "dnd") && account_buttons_refresher != nullptr)
     account_buttons_refresher(account);
+}
+
+void set_extension_live_value(int account, char const* column, str const& value) {
+  int r = extension_row(account);
+  if (r == 0 || extensions.get(r, column) == value) return;
+  extensions.set_live(r, column, value);
+  arm_live_value_writer();
 }
 
 void reset_extension(int account, bool keep) {

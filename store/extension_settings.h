@@ -16,6 +16,10 @@
 // re-queues the wake-up call. After a change: "password" reaches the live registrations, "cfr"
 // mails the status page, "cfa" and "dnd" refresh the phone keys.
 void set_extension_value(int account, str const& column, str const& value);
+// The same for the two columns that change with every call, "avail" and "active_calls" (no work
+// of their own; the file write batched as set_extension_value batches it), with the column named
+// by a literal.
+void set_extension_live_value(int account, char const* column, str const& value);
 // Deletes the extension's recorded name, greetings, messages and address book and clears its
 // row; with keep, the password, web password, PIN, MAC addresses and profile come back.
 void reset_extension(int account, bool keep);

@@ -1121,9 +1121,22 @@ void table::remove_matches(table_condition const* c, int n) {
   }
 }
 
+bool table::resolve(table_condition* conditions, char const* const* names, int n) const {
+  for (int i = 0; i < n; i++) {
+    conditions[i].column = column_index(names[i]);
+    if (conditions[i].column < 0) return false;
+  }
+  return true;
+}
+
 #define STORE_CONDITIONS(count, ...)       \
   str const* names[count] = {__VA_ARGS__}; \
   table_condition conditions[count];       \
+  bool known = resolve(conditions, names, count);
+
+#define STORE_NAMED_CONDITIONS(count, ...)  \
+  char const* names[count] = {__VA_ARGS__}; \
+  table_condition conditions[count];        \
   bool known = resolve(conditions, names, count);
 
 namespace {
@@ -1159,6 +1172,24 @@ int table::find_pair(str const& c1, str const& v1, str const& c2, str const& v2)
   return first_match(conditions, 2);
 }
 
+int table::find_pair(char const* c1, str const& v1, char const* c2, str const& v2) const {
+  STORE_NAMED_CONDITIONS(2, c1, c2)
+  if (!known) return 0;
+  bind(conditions, 0, v1);
+  bind(conditions, 1, v2);
+  return first_match(conditions, 2);
+}
+
+int table::find_triple(char const* c1, str const& v1, char const* c2, str const& v2,
+                       char const* c3, str const& v3) const {
+  STORE_NAMED_CONDITIONS(3, c1, c2, c3)
+  if (!known) return 0;
+  bind(conditions, 0, v1);
+  bind(conditions, 1, v2);
+  bind(conditions, 2, v3);
+  return first_match(conditions, 3);
+}
+
 int table::find_triple(str const& c1, str const& v1, str const& c2, str const& v2, str const& c3,
                        str const& v3) const {
   STORE_CONDITIONS(3, &c1, &c2, &c3)
@@ -1180,6 +1211,23 @@ std::set<int> table::select(str const& column, str const& value, int limit, int 
 std::set<int> table::select_pair(str const& c1, str const& v1, str const& c2, str const& v2,
                                  int limit, int skip, bool reverse) const {
   STORE_CONDITIONS(2, &c1, &c2)
+  if (!known) return {};
+  bind(conditions, 0, v1);
+  bind(conditions, 1, v2);
+  return select_conditions(conditions, 2, limit, skip, reverse);
+}
+
+std::set<int> table::select(char const* column, str const& value, int limit, int skip,
+                            bool reverse) const {
+  STORE_NAMED_CONDITIONS(1, column)
+  if (!known) return {};
+  bind(conditions, 0, value);
+  return select_conditions(conditions, 1, limit, skip, reverse);
+}
+
+std::set<int> table::select_pair(char const* c1, str const& v1, char const* c2, str const& v2,
+                                 int limit, int skip, bool reverse) const {
+  STORE_NAMED_CONDITIONS(2, c1, c2)
   if (!known) return {};
   bind(conditions, 0, v1);
   bind(conditions, 1, v2);
@@ -1232,17 +1280,37 @@ std::set<int> table::select_not_equal(str const& column, str const& value) const
   return select_conditions(conditions, 1, no_limit, 0, false);
 }
 
-int table::count(str const& column, str const& value) const {
-  STORE_CONDITIONS(1, &column)
-  if (!known) return 0;
+int table::count_resolved(table_condition* conditions, str const& value) const {
   if (table_index const* index = index_at(conditions[0].column)) return index->count(value, size());
   bind(conditions, 0, value);
   return count_matches(conditions, 1);
 }
 
+int table::count(str const& column, str const& value) const {
+  STORE_CONDITIONS(1, &column)
+  if (!known) return 0;
+  return count_resolved(conditions, value);
+}
+
+int table::count(char const* column, str const& value) const {
+  STORE_NAMED_CONDITIONS(1, column)
+  if (!known) return 0;
+  return count_resolved(conditions, value);
+}
+
 int table::count_pair(str const& c1, str const& v1, str const& c2, str const& v2) const {
   STORE_CONDITIONS(2, &c1, &c2)
   if (!known) return 0;
+  return count_resolved_pair(conditions, v1, v2);
+}
+
+int table::count_pair(char const* c1, str const& v1, char const* c2, str const& v2) const {
+  STORE_NAMED_CONDITIONS(2, c1, c2)
+  if (!known) return 0;
+  return count_resolved_pair(conditions, v1, v2);
+}
+
+int table::count_resolved_pair(table_condition* conditions, str const& v1, str const& v2) const {
   for (table_tally const& t : tallies) {
     if (t.key != conditions[0].column || t.state != conditions[1].column || t.wanted != v2)
       continue;
@@ -1271,6 +1339,14 @@ void table::remove_where(str const& column, str const& value) {
 
 void table::remove_where_pair(str const& c1, str const& v1, str const& c2, str const& v2) {
   STORE_CONDITIONS(2, &c1, &c2)
+  if (!known) return;
+  bind(conditions, 0, v1);
+  bind(conditions, 1, v2);
+  remove_matches(conditions, 2);
+}
+
+void table::remove_where_pair(char const* c1, str const& v1, char const* c2, str const& v2) {
+  STORE_NAMED_CONDITIONS(2, c1, c2)
   if (!known) return;
   bind(conditions, 0, v1);
   bind(conditions, 1, v2);

@@ -295,6 +295,7 @@ public:
   // the next `write_deferred_rows`, so that a value changing with every call does not rewrite
   // its row file each time. A commit of the row before that writes it with the rest.
   void set_live(int row_id, str const& column, str const& value);
+  void set_live(int row_id, char const* column, str const& value);
   // Writes the files of the rows `set_live` changed; false when one failed (it is retried as
   // any failed row write is).
   bool write_deferred_rows();
@@ -348,6 +349,18 @@ public:
   int count(str const& column, str const& value) const;
   int count_pair(str const& c1, str const& v1, str const& c2, str const& v2) const;
   bool has_prefix_match(str const& c1, str const& v1, str const& c2, str const& prefix) const;
+  // The same queries with the columns named by C text, found as `get` finds C text (a literal
+  // by its address), for the callers of every call: no text is made or hashed for a name.
+  int find_pair(char const* c1, str const& v1, char const* c2, str const& v2) const;
+  int find_triple(char const* c1, str const& v1, char const* c2, str const& v2, char const* c3,
+                  str const& v3) const;
+  std::set<int> select(char const* column, str const& value, int limit, int skip,
+                       bool reverse) const;
+  std::set<int> select_pair(char const* c1, str const& v1, char const* c2, str const& v2, int limit,
+                            int skip, bool reverse) const;
+  int count(char const* column, str const& value) const;
+  int count_pair(char const* c1, str const& v1, char const* c2, str const& v2) const;
+  void remove_where_pair(char const* c1, str const& v1, char const* c2, str const& v2);
   void remove_where(str const& column, str const& value);
   void remove_where_pair(str const& c1, str const& v1, str const& c2, str const& v2);
 
@@ -393,6 +406,11 @@ private:
   int count_matches(table_condition const* conditions, int n) const;
   void remove_matches(table_condition const* conditions, int n);
   bool resolve(table_condition* conditions, str const* const* names, int n) const;
+  bool resolve(table_condition* conditions, char const* const* names, int n) const;
+  // count_pair of resolved columns: a tally answers when one matches.
+  int count_resolved_pair(table_condition* conditions, str const& v1, str const& v2) const;
+  // count of a resolved column: its index answers when it has one.
+  int count_resolved(table_condition* condition, str const& value) const;
   table_row& add_empty_row(int row_id);
   void erase_row(int row_id);
   void tally_row(table_row const& row, int sign);
@@ -421,6 +439,8 @@ private:
   void change_named_cells(int row_id, named_cells const& cells, column_number number_of);
   // set() of the column numbered `number` (nothing when it is negative: no such column).
   void set_numbered(int row_id, int number, str const& value, bool write, bool notify);
+  // The rest of set_live once the cell is set: the row's file left to write_deferred_rows.
+  void defer_live_row(int row_id);
   // Whether a write of the column can change a tally.
   bool tallied(int column) const;
 

@@ -203,8 +203,18 @@ bool table::write_row(int row_id, bool notify) {
 
 void table::set_live(int row_id, str const& column, str const& value) {
   set(row_id, column, value, false, false);
-  if (!has_row(row_id)) return;
-  if (persistent && !name.is_empty() && rows[row_id].dirty) deferred_rows.insert(row_id);
+  defer_live_row(row_id);
+}
+
+void table::set_live(int row_id, char const* column, str const& value) {
+  set(row_id, column, value, false, false);
+  defer_live_row(row_id);
+}
+
+void table::defer_live_row(int row_id) {
+  auto it = rows.find(row_id);
+  if (it == rows.end()) return;
+  if (persistent && !name.is_empty() && it->second.dirty) deferred_rows.insert(row_id);
   if (change_callback != nullptr) change_callback(*this, row_id);
 }
 

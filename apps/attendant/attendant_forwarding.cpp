@@ -140,7 +140,7 @@ void attendant_call::on_call_failure(int code, str const& leg_key, str const& re
       return;
     }
   }
-  if (calls.count(str("reference"), call_id) > 1) return;
+  if (calls.count("reference", call_id) > 1) return;
   ctrl_send_clear_dialog_timeout(call_id);
   int rung = call_cell(leg, "extension").to_int();
   if (code >= 300 && code <= 399 && !redirect_text.is_empty()) {
@@ -207,7 +207,7 @@ bool attendant_call::call_cell_phone(str const& number) {
 
 int find_user_by_cell_number(int domain, str const& number) {
   if (number.is_empty()) return 0;
-  for (int r : cells.select(str("number"), number, 1 << 30, 0, false)) {
+  for (int r : cells.select("number", number, 1 << 30, 0, false)) {
     int account = cells.get_int(r, "user");
     if (account != 0 && user_domain(account) == domain) return account;
   }
@@ -250,7 +250,7 @@ bool cell_phone_allowed_now(int account) {
 }
 
 bool attendant_call::should_fork_to_cell(std::set<int>& cell_rows, str& cell_time) const {
-  cell_rows = cells.select(str("user"), str(dest, 0), 1 << 30, 0, false);
+  cell_rows = cells.select("user", str(dest, 0), 1 << 30, 0, false);
   cell_time = extension_value(dest, "cell_time");
   if (cell_rows.empty() || cell_time.is_empty()) return false;
   str number = caller_global_number(row, domain);

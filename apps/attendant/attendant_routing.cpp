@@ -25,10 +25,8 @@ namespace {
 constexpr int no_timer = 100000;
 
 // Texts the routing of every call passes, made once instead of from C text at each use.
-str const text_tuser("tuser"), text_fuser("fuser"), text_alerting("alerting"),
-    text_call_return("call_return"), text_reference("reference"), text_noise("noise"),
-    text_number("number"), text_user("user"), text_domain("domain"), text_internal("internal"),
-    text_external("external");
+str const text_alerting("alerting"), text_call_return("call_return"), text_noise("noise"),
+    text_internal("internal"), text_external("external");
 
 str domain_cell(int domain, char const* column) { return domains.get(domain, column); }
 
@@ -88,9 +86,9 @@ bool call_from_admin_extension(int call) {
 str address_book_type(int account, str const& number) {
   // Only numbers and the domain's own accounts are filed in address books.
   if (!is_phone_number(number) && find_user(user_domain(account), number, false) == 0) return str();
-  int entry = adrbook.find_pair(text_number, number, text_user, str(account, 0));
+  int entry = adrbook.find_pair("number", number, "user", str(account, 0));
   if (entry == 0)
-    for (int r : adrbook.select_pair(text_number, number, text_domain,
+    for (int r : adrbook.select_pair("number", number, "domain",
                                      str(user_domain(account), 0), 1 << 30, 0, false))
       if (adrbook.get_is_empty(r, "user")) {
         entry = r;
@@ -282,8 +280,8 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
   int caller = call_cell(row, "extension").to_int();
   if (caller != 0) {
     str const dest_text(dest, 0), caller_text(caller, 0);
-    auto_callbacks.remove_where_pair(text_tuser, dest_text, text_fuser, caller_text);
-    auto_callbacks.remove_where_pair(text_tuser, caller_text, text_fuser, dest_text);
+    auto_callbacks.remove_where_pair("tuser", dest_text, "fuser", caller_text);
+    auto_callbacks.remove_where_pair("tuser", caller_text, "fuser", dest_text);
   }
   set_call_state(row, text_alerting);
   str leg_from = from;
@@ -307,7 +305,7 @@ void attendant_call::ring_legs(std::set<int> const& contacts, str const& from,
     for (int r : cell_rows) (void)call_cell_phone(cells.get(r, "number"));
   // Nothing rings at all (no device took the INVITE, no cell phone has a route): the caller
   // is not left waiting for the no-answer timer.
-  if (calls.count(text_reference, call_id) == 0) {
+  if (calls.count("reference", call_id) == 0) {
     handle_unavailable();
     return;
   }

@@ -22,7 +22,7 @@ str request_cell(int r, char const* column) { return auto_callbacks.get(r, colum
 
 // The first request (lowest id: the columns have no index) whose `column` is the account.
 int first_request(char const* column, int account) {
-  std::set<int> rows = auto_callbacks.select(str(column), str(account, 0), 1, 0, false);
+  std::set<int> rows = auto_callbacks.select(column, str(account, 0), 1, 0, false);
   return rows.empty() ? 0 : *rows.begin();
 }
 

@@ -113,6 +113,29 @@ TEST_F(extension_settings, per_call_values_are_written_in_a_batch) {
   EXPECT_NE(file.find("<call_redial>200</call_redial>"), std::string::npos) << file;
 }
 
+// The per-call values set through their own entry behave as through set_extension_value: the
+// file waits for the batch, an equal value changes nothing, an account without a row nothing.
+TEST_F(extension_settings, per_call_values_named_by_literal_are_written_in_a_batch) {
+  int u = add(d, "100");
+  int r = users.get(u, s("id")).to_int();
+  set_extension_live_value(u, "active_calls", s("3"));
+  set_extension_live_value(u, "avail", s("00112233445566aa"));
+  EXPECT_EQ(value(u, "active_calls"), "3");
+  EXPECT_EQ(value(u, "avail"), "00112233445566aa");
+  std::string file = text_of(read_file(extensions.row_file_name(r), true));
+  EXPECT_EQ(file.find("active_calls"), std::string::npos) << file;
+  EXPECT_TRUE(extensions.write_deferred_rows());
+  file = text_of(read_file(extensions.row_file_name(r), true));
+  EXPECT_NE(file.find("<active_calls>3</active_calls>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<avail>00112233445566aa</avail>"), std::string::npos) << file;
+  set_extension_live_value(u, "active_calls", s("3"));
+  EXPECT_TRUE(extensions.deferred_rows.empty());
+  int rows = extensions.size();
+  set_extension_live_value(u + 1000, "active_calls", s("1"));
+  EXPECT_EQ(extensions.size(), rows);
+  EXPECT_TRUE(extensions.deferred_rows.empty());
+}
+
 TEST_F(extension_settings, password_changes_reach_registrations_once) {
   int u = add(d, "100");
   set_extension_value(u, s("password"), s("secret"));

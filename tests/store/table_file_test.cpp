@@ -421,3 +421,22 @@ TEST(table_file, rows_of_every_shape_read_back_cell_for_cell) {
   EXPECT_EQ(read_file(dir + "/3.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><z9>&lt;last &amp; only&gt;</z9></row>");
 }
+
+// A live value named by C text is the live value named by `str`: notified at once, its row
+// left to the batch.
+TEST(table_file, live_values_named_by_literal_are_written_by_the_batch) {
+  disk_table d("live_literal");
+  events_dir = d.dir;
+  d.t.set(1, s("b"), s("kept"), true);
+  d.t.set_change_callback(record_event);
+  events.clear();
+  d.t.set_live(1, "a", s("5"));
+  d.t.set_live(1, "no such column", s("6"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(text_of(d.t.get(1, s("a"))), "5");
+  EXPECT_EQ(read_file(d.file(1)).find("<a>"), std::string::npos);
+  EXPECT_EQ(d.t.deferred_rows.size(), 1u);
+  EXPECT_TRUE(d.t.write_deferred_rows());
+  EXPECT_NE(read_file(d.file(1)).find("<a>5</a><b>kept</b>"), std::string::npos);
+  d.t.set_change_callback(nullptr);
+}

@@ -977,3 +977,52 @@ TEST(table, columns_named_by_literal_match_columns_named_by_str) {
     b.emplace_back(text_of(value), id);
   EXPECT_EQ(a, b);
 }
+
+// The queries with columns named by C text answer as those named by `str`: on an indexed
+// column, a plain one and a tallied pair, for names that are columns and names that are not
+// (empty, a prefix, another case); a removal by C text removes the same rows.
+TEST(table, queries_named_by_literal_answer_as_queries_named_by_str) {
+  auto make = [] {
+    auto t = std::make_unique<table>(false);
+    t->add_column(s("extension"), true);
+    t->add_column(s("state"), false);
+    t->add_column(s("domain"), false);
+    t->add_tally(s("extension"), s("state"), s("connected"));
+    char const* const rows[][3] = {{"40", "ringing", "1"}, {"40", "connected", "1"},
+                                   {"41", "connected", "2"}, {"", "connected", "1"},
+                                   {"40", "connected", "2"}};
+    for (auto const& r : rows) {
+      int row = t->new_row(false);
+      t->set_cells(row, {{s("extension"), s(r[0])}, {s("state"), s(r[1])}, {s("domain"), s(r[2])}});
+    }
+    return t;
+  };
+  auto by_str = make(), by_literal = make();
+  char const* const names[] = {"extension", "state", "domain", "", "ext", "State"};
+  char const* const values[] = {"40", "41", "connected", "1", "", "9"};
+  for (char const* c1 : names)
+    for (char const* c2 : names)
+      for (char const* v1 : values)
+        for (char const* v2 : values) {
+          table const& a = *by_str;
+          table const& b = *by_literal;
+          std::string what = std::string(c1) + "=" + v1 + " " + c2 + "=" + v2;
+          EXPECT_EQ(b.count(c1, s(v1)), a.count(s(c1), s(v1))) << what;
+          EXPECT_EQ(b.count_pair(c1, s(v1), c2, s(v2)), a.count_pair(s(c1), s(v1), s(c2), s(v2)))
+              << what;
+          EXPECT_EQ(b.find_pair(c1, s(v1), c2, s(v2)), a.find_pair(s(c1), s(v1), s(c2), s(v2)))
+              << what;
+          EXPECT_EQ(b.find_triple(c1, s(v1), c2, s(v2), "domain", s("1")),
+                    a.find_triple(s(c1), s(v1), s(c2), s(v2), s("domain"), s("1")))
+              << what;
+          EXPECT_EQ(b.select(c1, s(v1), 2, 1, true), a.select(s(c1), s(v1), 2, 1, true)) << what;
+          EXPECT_EQ(b.select_pair(c1, s(v1), c2, s(v2), no_limit, 0, false),
+                    a.select_pair(s(c1), s(v1), s(c2), s(v2), no_limit, 0, false))
+              << what;
+        }
+  by_str->remove_where_pair(s("extension"), s("40"), s("state"), s("connected"));
+  by_literal->remove_where_pair("extension", s("40"), "state", s("connected"));
+  by_literal->remove_where_pair("", s("40"), "state", s("connected"));
+  EXPECT_EQ(by_literal->select_all(no_limit, 0, false), by_str->select_all(no_limit, 0, false));
+  EXPECT_EQ(by_literal->size(), 3);
+}
