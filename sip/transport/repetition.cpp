@@ -757,10 +757,19 @@ static bool answer_challenge_once(sip_message const& message, packet_type& packe
 // recognised (the received store's 32 s). Kept for the full 180 s, the finished packets of
 // every call of the last three minutes stayed in memory: about 35 KB a call, over a gigabyte
 // under a flood of calls.
-static void arm_answer_wait(timeout& timer, int32_t number, bool short_lived, bool answered) {
-  int seconds = short_lived ? 1 : answered ? 32 : 180;
-  timer.start_at(sip_thread_queue, packet_end_time(seconds),
-                 callback(pending_packet_timeout, number));
+static int answer_wait_seconds(bool short_lived, bool answered) {
+  return short_lived ? 1 : answered ? 32 : 180;
+}
+// The packet's new end, noted for the record that takes it over; its timer still runs to the
+// old one.
+static void note_answer_wait(pending_packet& packet, bool short_lived) {
+  int const seconds = answer_wait_seconds(short_lived, packet.answered);
+  packet.transaction_due = packet_end_time(seconds);
+  packet.transaction_seconds = seconds;
+}
+static void arm_noted_wait(pending_packet& packet, int32_t number) {
+  packet.transaction_timer.start_at(sip_thread_queue, packet.transaction_due,
+                                    callback(pending_packet_timeout, number));
 }
 
 // The same for an answered packet's record: a forked 2xx, a late challenge.
@@ -770,11 +779,13 @@ static bool match_answered(sip_message const& message, str const& method, int32_
       !r.text_equals(answered_packet::cseq_method, method))
     return false;
   if (message.request || message.status >= 200) r.answered = true;
-  if (!r.finished)
-    arm_answer_wait(r.transaction_timer, n,
-                    r.text_equals(answered_packet::cseq_method, m_message) ||
-                        r.text_equals(answered_packet::cseq_method, m_notify),
-                    r.answered);
+  if (!r.finished) {
+    int const seconds =
+        answer_wait_seconds(r.text_equals(answered_packet::cseq_method, m_message) ||
+                                r.text_equals(answered_packet::cseq_method, m_notify),
+                            r.answered);
+    arm_answered_end(n, r, packet_end_time(seconds), seconds);
+  }
   return message.status >= 400 && message.status <= 499 && answer_challenge_once(message, r);
 }
 
@@ -794,14 +805,16 @@ static bool match_pending(sip_message const& message) {
     if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method) continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
-    if (!p.finished)
-      arm_answer_wait(p.transaction_timer, n,
-                      m.cseq_method == m_message || m.cseq_method == m_notify, p.answered);
+    bool const ends = !p.finished;
+    if (ends) note_answer_wait(p, m.cseq_method == m_message || m.cseq_method == m_notify);
     if (!p.answered) {
+      if (ends) arm_noted_wait(p, n);
       if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
         return true;
       continue;
     }
+    // The record takes the new end over (an unfinished packet's timer is armed); only a packet
+    // kept whole arms its own timer for it.
     keep_answered_record(n);
     if (answered_packet* r = find_answered_packet(n)) {
       if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, *r))
@@ -809,6 +822,7 @@ static bool match_pending(sip_message const& message) {
       continue;
     }
     // Kept whole (route steps left).
+    if (ends) arm_noted_wait(p, n);
     if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
       return true;
   }
