@@ -32,10 +32,10 @@ int32_t received_packet_counter = 0;
 
 received_packet* received_packet_table::find(int32_t number) {
   if (slots_.empty() || number < 0) return nullptr;
-  int32_t const at = slots_[uint32_t(number) & mask_];
-  if (at == 0) return nullptr;
-  entry& e = pool_[size_t(at - 1)];
-  return e.number == number ? &e.packet : nullptr;
+  int32_t const index = slots_[uint32_t(number) & mask_];
+  if (index == 0) return nullptr;
+  received_packet& e = at(size_t(index - 1));
+  return e.number == number ? &e : nullptr;
 }
 
 received_packet& received_packet_table::add(int32_t number) {
@@ -46,33 +46,34 @@ received_packet& received_packet_table::add(int32_t number) {
     index = free_.back();
     free_.pop_back();
   } else {
-    index = int32_t(pool_.size());
-    pool_.emplace_back();
+    if ((used_ >> block_shift) >= blocks_.size())
+      blocks_.push_back(std::make_unique<received_packet[]>(block_size));
+    index = int32_t(used_++);
   }
-  entry& e = pool_[size_t(index)];
+  received_packet& e = at(size_t(index));
   e.number = number;
   slots_[uint32_t(number) & mask_] = index + 1;
   count_++;
-  return e.packet;
+  return e;
 }
 
 void received_packet_table::erase(int32_t number) {
   if (slots_.empty() || number < 0) return;
   int32_t& slot = slots_[uint32_t(number) & mask_];
   if (slot == 0) return;
-  entry& e = pool_[size_t(slot - 1)];
+  received_packet& e = at(size_t(slot - 1));
   if (e.number != number) return;
   free_.push_back(slot - 1);
   slot = 0;
-  e.number = -1;
-  // The entry starts afresh for its next number; its answer's text is let go now.
-  e.packet.~received_packet();
-  new (&e.packet) received_packet();
+  // The entry starts afresh for its next number.
+  std::destroy_at(&e);
+  std::construct_at(&e);
   count_--;
 }
 
 void received_packet_table::clear() {
-  pool_.clear();
+  blocks_.clear();
+  used_ = 0;
   free_.clear();
   std::vector<int32_t>().swap(slots_);
   mask_ = 0;
@@ -84,8 +85,8 @@ void received_packet_table::grow() {
   size_t const size = slots_.empty() ? 1024 : slots_.size() * 2;
   slots_.assign(size, 0);
   mask_ = uint32_t(size - 1);
-  for (size_t i = 0; i < pool_.size(); i++)
-    if (pool_[i].number >= 0) slots_[uint32_t(pool_[i].number) & mask_] = int32_t(i + 1);
+  for (size_t i = 0; i < used_; i++)
+    if (at(i).number >= 0) slots_[uint32_t(at(i).number) & mask_] = int32_t(i + 1);
 }
 
 int32_t received_store_capacity = 262144;
@@ -361,10 +362,84 @@ uint32_t answer_socket_number(str const& key) {
   return uint32_t(answer_sockets.size() - 1);
 }
 
+// The answers' texts, copied one after another into large blocks filled in turn: an answer is
+// written where the last one ended, in memory the thread wrote just before, and its end 32 s
+// later only counts down its block's live answers, which are kept beside the blocks instead of
+// in them. A block is filled again once its last answer has gone; past a few such blocks,
+// the others are given back. A str of its own per answer (a block of the string allocator, and
+// a handle of 32 bytes in the entry) was given back cold, one by one, long after it was
+// written.
+struct answer_block {
+  std::unique_ptr<char[]> bytes;  // answer_block_size; null once given back
+  int32_t used = 0;               // bytes filled
+  int32_t live = 0;               // answers kept in it
+};
+constexpr int32_t answer_block_size = 256 * 1024;
+static_assert(received_answer_longest <= answer_block_size);
+std::vector<answer_block> answer_blocks;
+size_t filling_block = 0;  // the block new answers go to, when there is one
+
+int32_t answer_blocks_held = 0;  // blocks with their bytes
+
+// Where `length` bytes go: the filling block while they fit (or once its answers have all
+// gone), else the first empty block, or a new one. Returns the block's number.
+size_t answer_room(int32_t length) {
+  if (filling_block < answer_blocks.size()) {
+    answer_block& f = answer_blocks[filling_block];
+    if (f.live == 0) f.used = 0;
+    if (f.used + length <= answer_block_size) return filling_block;
+  }
+  size_t chosen = answer_blocks.size();
+  int spare = 0;
+  for (size_t i = 0; i < answer_blocks.size(); i++) {
+    answer_block& b = answer_blocks[i];
+    if (i == filling_block || b.live > 0 || !b.bytes) continue;
+    if (chosen == answer_blocks.size()) {
+      chosen = i;
+    } else if (++spare > 2) {
+      b.bytes.reset();  // more empty blocks than a burst needs: given back
+      answer_blocks_held--;
+    }
+  }
+  if (chosen == answer_blocks.size()) {
+    for (size_t i = 0; i < answer_blocks.size() && chosen == answer_blocks.size(); i++)
+      if (!answer_blocks[i].bytes) chosen = i;
+    if (chosen == answer_blocks.size()) answer_blocks.emplace_back();
+    answer_blocks[chosen].bytes = std::make_unique<char[]>(size_t(answer_block_size));
+    answer_blocks_held++;
+  }
+  filling_block = chosen;
+  answer_blocks[chosen].used = 0;
+  return chosen;
+}
+
+// Whether an answer of `length` bytes may be kept: within the budget of answer bytes, and
+// while the blocks (answers pushed out early leave room in them unused until they empty) hold
+// at most twice that.
+bool answer_fits(int32_t length) {
+  return length > 0 && length <= received_answer_longest &&
+         received_store_stats.answer_bytes + length <= received_answer_budget &&
+         int64_t(answer_blocks_held) * answer_block_size <= 2 * received_answer_budget &&
+         answer_blocks.size() < UINT16_MAX;
+}
+
+void store_answer(received_packet& entry, str const& text) {
+  int32_t const length = text.length();
+  size_t const b = answer_room(length);
+  answer_block& block = answer_blocks[b];
+  std::memcpy(block.bytes.get() + block.used, text.peek(), size_t(length));
+  entry.answer_chunk = uint16_t(b);
+  entry.answer_at = uint32_t(block.used);
+  entry.answer_length = uint16_t(length);
+  block.used += length;
+  block.live++;
+}
+
 void drop_answer(received_packet& entry) {
-  if (entry.answer.is_empty()) return;
-  received_store_stats.answer_bytes -= entry.answer.length();
-  entry.answer = str();
+  if (entry.answer_length == 0) return;
+  received_store_stats.answer_bytes -= entry.answer_length;
+  answer_blocks[entry.answer_chunk].live--;
+  entry.answer_length = 0;
   entry.answer_socket = 0;
 }
 
@@ -460,7 +535,7 @@ void remember(sip_message const& message, str const& branch, uint64_t const iden
   entry.identity[1] = identity[1];
   entry.transaction = transaction_digest(message.call_id, message.cseq);
   entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
-  entry.via_count = int32_t(message.via.size());
+  entry.via_count = uint16_t(message.via.size() > UINT16_MAX ? UINT16_MAX : message.via.size());
   entry.request = message.request;
   entry.arrived_ms = now;
   int const length = message.source.address.length();
@@ -518,7 +593,7 @@ void resend_answered(answered_packet const& r) {
 void resend_kept_answer(sip_message const& message, received_packet const& r) {
   ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
                             r.answer_port);
-  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
+  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer_text());
   received_store_stats.answers_resent++;
   if (log_enabled(log_sip, 9))
     log_message(log_sip, 9,
@@ -532,7 +607,7 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
   received_packet const* kept = nullptr;
   if (request_side) {
     received_packet const& r = *received_packets.find(repeated);
-    if (!r.answer.is_empty()) kept = &r;
+    if (r.has_answer()) kept = &r;
   }
   // What an INVITE's entry keeps is its 100, which any later response (a pending packet)
   // replaces as the one to repeat (RFC 3261 17.2.1: the most recent provisional response).
@@ -586,6 +661,11 @@ void refuse_overloaded(sip_message const& message) {
 
 ip_port received_packet::source() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
+}
+
+str received_packet::answer_text() const {
+  if (answer_length == 0) return str();
+  return str(answer_blocks[answer_chunk].bytes.get() + answer_at, answer_length);
 }
 
 str const& received_answer_socket(uint32_t number) {
@@ -646,6 +726,9 @@ void clear_received_packets() {
   arrival_order.clear();
   borrowers.clear();
   received_store_stats.answer_bytes = 0;
+  answer_blocks.clear();
+  filling_block = 0;
+  answer_blocks_held = 0;
 }
 
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
@@ -656,7 +739,7 @@ received_packet* received_answer_slot(sip_message const& response, ip_port const
   if (response.request) return nullptr;
   if (response.via.empty()) {
     if (response.status < 200 || response.cseq_method == m_invite) return nullptr;
-    if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+    if (!answer_fits(length)) return nullptr;
     return answer_slot_of(0, response.call_id, response.cseq, destination);
   }
   return received_answer_slot(response.status, response.cseq_method, response.via.front(),
@@ -667,14 +750,14 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
                                       str const& call_id, uint32_t cseq, ip_port const& destination,
                                       int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
-  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+  if (!answer_fits(length)) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
                         destination);
 }
 
 received_packet* received_trying_slot(str const& top_via, str const& call_id, uint32_t cseq,
                                       ip_port const& destination, int32_t length) {
-  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+  if (!answer_fits(length)) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
                         destination);
 }
@@ -690,7 +773,7 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
         received_packets.find(x < size_t(n) ? first[x] : overflow_matches[x - n]);
     if (found == nullptr) continue;
     received_packet& r = *found;
-    if (!r.request || r.branch != branch || !r.answer.is_empty()) continue;
+    if (!r.request || r.branch != branch || r.has_answer()) continue;
     // Sent again only where the request came from (a destination elsewhere, an maddr say,
     // stays with its pending packet).
     if (destination.address != str(reinterpret_cast<char const*>(r.address), r.address_length))
@@ -702,8 +785,8 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
 
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text) {
-  entry.answer = text;
-  entry.answer_socket = answer_socket_number(socket);
+  store_answer(entry, text);
+  entry.answer_socket = uint16_t(answer_socket_number(socket));
   entry.answer_port = uint16_t(destination.port);
   received_store_stats.answer_bytes += text.length();
   received_store_stats.answers_kept++;

@@ -504,8 +504,40 @@ TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_p
   EXPECT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(text_of(peer_receive()), text_of(ok));
   EXPECT_EQ(received_store_stats.answers_resent, 1);
-  // Nothing of the received text is kept.
-  for (auto const& [n, r] : received_packets) EXPECT_TRUE(r.answer.block != options.block);
+  // Nothing of the received text is kept; the answer is kept as it was sent.
+  for (auto const& [n, r] : received_packets)
+    if (r.has_answer()) EXPECT_EQ(text_of(r.answer_text()), text_of(ok));
+}
+
+// Answers are kept one after another in large blocks, used again once their answers are gone:
+// every repetition still gets its own answer, byte for byte, across blocks and after their
+// reuse.
+TEST_F(repetition_test, kept_answers_stay_whole_across_their_blocks_and_their_reuse) {
+  std::string const long_id(1500, 'x');  // answers of about 1.8 KB: several blocks' worth
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<str> requests, answers;
+    for (int i = 0; i < 400; i++) {
+      std::string const call_id = long_id + std::to_string(round * 1000 + i);
+      requests.push_back(peer_request("OPTIONS", call_id.c_str(), 1));
+      forwarded.clear();
+      receive(requests.back());
+      ASSERT_EQ(forwarded.size(), 1u);
+      send_packet(sip_message(200, "OK", forwarded[0]));
+      answers.push_back(peer_receive());
+      ASSERT_TRUE(answers.back().starts_with("SIP/2.0 200")) << i;
+    }
+    EXPECT_TRUE(pending_packets.empty());
+    for (size_t i = 0; i < requests.size(); i += 37) {
+      receive(requests[i]);
+      EXPECT_EQ(text_of(peer_receive()), text_of(answers[i])) << i;
+    }
+    // Their entries go (as at their end), and the blocks serve the next round.
+    std::vector<int32_t> numbers;
+    for (auto const& [n, r] : received_packets) numbers.push_back(n);
+    for (int32_t n : numbers) erase_received_packet(n);
+    EXPECT_EQ(received_store_stats.answer_bytes, 0);
+  }
 }
 
 // A final answer to a non-INVITE request over UDP goes where RFC 3261 18.2.2 and RFC 3581 say
@@ -684,7 +716,7 @@ TEST(received_packet_table_test, finds_every_live_number_across_growth_and_the_w
     // A freed entry comes back empty for its new number.
     received_packet& again = table.add(c.numbers[0]);
     EXPECT_EQ(again.arrived_ms, 0);
-    EXPECT_TRUE(again.answer.is_empty());
+    EXPECT_FALSE(again.has_answer());
     table.erase(c.numbers[0]);
     table.erase(c.numbers[0]);  // absent: ignored
     EXPECT_EQ(table.size(), c.numbers.size() / 2);
