@@ -440,10 +440,14 @@ TEST_F(commands, expand_play_list_by_prefix_and_language) {
       {"call#1", "", ""},
       {"no-such-call", "$a/x.wav $t/y.wav", "audio_en/x.wav audio_en/y.wav"},
       {"", "$a/x.wav", "audio_en/x.wav"},
+      {"call#1", "music.wav $a/x.wav  tail", "music.wav audio_de/x.wav tail"},
+      {"call#1", " one  two ", "one two"},
   };
   for (auto const& c : cases) {
-    str once = expand_play_list(str(c.key), str(c.list));
+    str list(c.list);
+    str once = expand_play_list(str(c.key), list);
     EXPECT_EQ(text_of(once), c.expanded) << c.list;
+    EXPECT_EQ(text_of(list), c.list);  // the list given stays as it was
     EXPECT_EQ(text_of(expand_play_list(str(c.key), once)), c.expanded) << "again: " << c.list;
   }
 }
