@@ -405,7 +405,8 @@ size_t answer_room(int32_t length) {
     for (size_t i = 0; i < answer_blocks.size() && chosen == answer_blocks.size(); i++)
       if (!answer_blocks[i].bytes) chosen = i;
     if (chosen == answer_blocks.size()) answer_blocks.emplace_back();
-    answer_blocks[chosen].bytes = std::make_unique<char[]>(size_t(answer_block_size));
+    // Not cleared: only the bytes an answer fills are read.
+    answer_blocks[chosen].bytes.reset(new char[size_t(answer_block_size)]);
     answer_blocks_held++;
   }
   filling_block = chosen;
