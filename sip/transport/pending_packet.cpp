@@ -103,6 +103,9 @@ void pending_packet::set_failure(int code, str const& reason) {
 
 // ---- Answered packets ------------------------------------------------------------------------
 
+// The records' texts (see kept_texts). Guarded by srv_run_mutex.
+static kept_texts record_texts;
+
 namespace {
 
 // The records of answered packets in a pool whose free entries are used again, found by number
@@ -163,6 +166,8 @@ public:
     count_--;
     // The record starts afresh for its next packet; its texts are let go now.
     answered_packet& record = pool_[size_t(index)];
+    record_texts.let_go(record.sent);
+    record_texts.let_go(record.texts);
     std::destroy_at(&record);
     std::construct_at(&record);
     free_.push_back(index);
@@ -224,15 +229,18 @@ void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> co
 
 str answered_packet::text(field f) const {
   int32_t const from = f == 0 ? 0 : ends[f - 1];
-  return texts.substr(from, ends[f] - from);
+  int32_t const n = ends[f] - from;
+  return n == 0 ? str() : str(record_texts.bytes(texts) + from, n);
 }
 
 bool answered_packet::text_equals(field f, str const& value) const {
   int32_t const from = f == 0 ? 0 : ends[f - 1];
   int32_t const n = ends[f] - from;
   return value.length() == n &&
-         (n == 0 || std::memcmp(texts.peek() + from, value.peek(), size_t(n)) == 0);
+         (n == 0 || std::memcmp(record_texts.bytes(texts) + from, value.peek(), size_t(n)) == 0);
 }
+
+str answered_packet::sent_text() const { return record_texts.copy(sent); }
 
 ip_port answered_packet::destination() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
@@ -247,9 +255,9 @@ static bool gather_texts(answered_packet& record, str const (&fields)[answered_p
   for (str const& f : fields) total += f.length();
   if (total > UINT16_MAX) return false;
   if (total == 0) return true;
-  // One block, filled in place.
-  record.texts = str(nullptr, int32_t(total));
-  char* w = record.texts.writable_data();
+  // Filled in place.
+  char* w = record_texts.make_room(int32_t(total), record.texts);
+  if (w == nullptr) return false;
   int32_t at = 0;
   for (int f = 0; f < answered_packet::field_count; f++) {
     std::memcpy(w + at, fields[f].peek(), size_t(fields[f].length()));
@@ -275,7 +283,11 @@ void keep_answered_record(int32_t number) {
       !m.request && !m.via.empty() ? m.via.front() : none,
       packet.socket};
   answered_packet& record = answered_packets.add(number);
-  if (!gather_texts(record, fields)) {
+  // A response or an ACK over UDP is sent again for a repetition of what it answers.
+  bool const resent = (!m.request || m.method == m_ack) && packet.transport == transport_type::udp;
+  if (!gather_texts(record, fields) ||
+      (resent &&
+       !record_texts.keep(packet.sent_text.peek(), packet.sent_text.length(), record.sent))) {
     answered_packets.erase(number);
     return;
   }
@@ -291,9 +303,6 @@ void keep_answered_record(int32_t number) {
   record.answered = packet.answered;
   record.finished = packet.finished;
   record.awaits_ack = packet.awaits_ack;
-  // A response or an ACK over UDP is sent again for a repetition of what it answers.
-  if ((!m.request || m.method == m_ack) && packet.transport == transport_type::udp)
-    record.sent_text = std::move(packet.sent_text);
   record.original = std::move(packet.original);
   if (packet.transaction_timer.is_armed())
     arm_answered_end(number, record, packet.transaction_due, packet.transaction_seconds);
@@ -475,6 +484,7 @@ void erase_pending_packet(pending_entry entry) {
 void clear_pending_packets() {
   pending_packets.clear();
   answered_packets.clear();
+  record_texts.clear();
   record_ends.clear();
   record_end_timer.cancel();
   record_end_timer_due = 0;

@@ -31,6 +31,7 @@
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/transport_type.h"
 #include "sip/transport/dns_route.h"
+#include "sip/transport/kept_texts.h"
 
 class pending_packet {
 public:
@@ -104,15 +105,19 @@ public:
   };
   [[nodiscard]] str text(field f) const;  // a copy
   [[nodiscard]] bool text_equals(field f, str const& value) const;
+  // A copy of the text kept to send again; empty when none is kept.
+  [[nodiscard]] str sent_text() const;
   [[nodiscard]] ip_port destination() const;
   [[nodiscard]] str call_id() const;
 
   std::shared_ptr<sip_message const> original;  // as pending_packet::original
-  str sent_text;  // kept only for a response or an ACK over UDP
+  // The texts, in a store of the records' texts: the one sent, kept only for a response or an
+  // ACK over UDP, and the fields, one after another.
+  kept_text sent;
+  kept_text texts;
   // Its end (the transaction timer's), on the rtimestamp clock; 0 when none is due. Records
   // carry no timer of their own: see arm_answered_end.
   int64_t end_due = 0;
-  str texts;
   uint16_t ends[field_count] = {};
   uint32_t cseq = 0;
   int32_t status = 0;

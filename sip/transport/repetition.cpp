@@ -18,6 +18,7 @@
 #include "core/time_value.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_trace.h"
+#include "sip/transport/kept_texts.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/retransmission.h"
@@ -362,85 +363,22 @@ uint32_t answer_socket_number(str const& key) {
   return uint32_t(answer_sockets.size() - 1);
 }
 
-// The answers' texts, copied one after another into large blocks filled in turn: an answer is
-// written where the last one ended, in memory the thread wrote just before, and its end 32 s
-// later only counts down its block's live answers, which are kept beside the blocks instead of
-// in them. A block is filled again once its last answer has gone; past a few such blocks,
-// the others are given back. A str of its own per answer (a block of the string allocator, and
-// a handle of 32 bytes in the entry) was given back cold, one by one, long after it was
-// written.
-struct answer_block {
-  std::unique_ptr<char[]> bytes;  // answer_block_size; null once given back
-  int32_t used = 0;               // bytes filled
-  int32_t live = 0;               // answers kept in it
-};
-constexpr int32_t answer_block_size = 256 * 1024;
-static_assert(received_answer_longest <= answer_block_size);
-std::vector<answer_block> answer_blocks;
-size_t filling_block = 0;  // the block new answers go to, when there is one
-
-int32_t answer_blocks_held = 0;  // blocks with their bytes
-
-// Where `length` bytes go: the filling block while they fit (or once its answers have all
-// gone), else the first empty block, or a new one. Returns the block's number.
-size_t answer_room(int32_t length) {
-  if (filling_block < answer_blocks.size()) {
-    answer_block& f = answer_blocks[filling_block];
-    if (f.live == 0) f.used = 0;
-    if (f.used + length <= answer_block_size) return filling_block;
-  }
-  size_t chosen = answer_blocks.size();
-  int spare = 0;
-  for (size_t i = 0; i < answer_blocks.size(); i++) {
-    answer_block& b = answer_blocks[i];
-    if (i == filling_block || b.live > 0 || !b.bytes) continue;
-    if (chosen == answer_blocks.size()) {
-      chosen = i;
-    } else if (++spare > 2) {
-      b.bytes.reset();  // more empty blocks than a burst needs: given back
-      answer_blocks_held--;
-    }
-  }
-  if (chosen == answer_blocks.size()) {
-    for (size_t i = 0; i < answer_blocks.size() && chosen == answer_blocks.size(); i++)
-      if (!answer_blocks[i].bytes) chosen = i;
-    if (chosen == answer_blocks.size()) answer_blocks.emplace_back();
-    // Not cleared: only the bytes an answer fills are read.
-    answer_blocks[chosen].bytes.reset(new char[size_t(answer_block_size)]);
-    answer_blocks_held++;
-  }
-  filling_block = chosen;
-  answer_blocks[chosen].used = 0;
-  return chosen;
-}
+// The answers' texts (see kept_texts).
+kept_texts answer_store;
 
 // Whether an answer of `length` bytes may be kept: within the budget of answer bytes, and
-// while the blocks (answers pushed out early leave room in them unused until they empty) hold
-// at most twice that.
+// while the store's blocks (answers pushed out early leave room in them unused until they
+// empty) hold at most twice that.
 bool answer_fits(int32_t length) {
-  return length > 0 && length <= received_answer_longest &&
+  return length > 0 && length <= kept_texts::longest &&
          received_store_stats.answer_bytes + length <= received_answer_budget &&
-         int64_t(answer_blocks_held) * answer_block_size <= 2 * received_answer_budget &&
-         answer_blocks.size() < UINT16_MAX;
-}
-
-void store_answer(received_packet& entry, str const& text) {
-  int32_t const length = text.length();
-  size_t const b = answer_room(length);
-  answer_block& block = answer_blocks[b];
-  std::memcpy(block.bytes.get() + block.used, text.peek(), size_t(length));
-  entry.answer_chunk = uint16_t(b);
-  entry.answer_at = uint32_t(block.used);
-  entry.answer_length = uint16_t(length);
-  block.used += length;
-  block.live++;
+         answer_store.held_bytes() <= 2 * received_answer_budget;
 }
 
 void drop_answer(received_packet& entry) {
-  if (entry.answer_length == 0) return;
-  received_store_stats.answer_bytes -= entry.answer_length;
-  answer_blocks[entry.answer_chunk].live--;
-  entry.answer_length = 0;
+  if (entry.answer.is_empty()) return;
+  received_store_stats.answer_bytes -= entry.answer.length;
+  answer_store.let_go(entry.answer);
   entry.answer_socket = 0;
 }
 
@@ -577,7 +515,8 @@ int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) 
 void resend_answered(answered_packet const& r) {
   ip_port const destination = r.destination();
   str const socket = r.text(answered_packet::socket);
-  send_to_sip_socket(socket, destination, r.sent_text);
+  str const sent = r.sent_text();
+  send_to_sip_socket(socket, destination, sent);
   if (!sip_trace_may_take(r.port_index)) return;
   // The trace reads only what the message answers and its call port.
   sip_message m;
@@ -587,7 +526,7 @@ void resend_answered(answered_packet const& r) {
   m.status = r.status;
   m.cseq = r.cseq;
   m.port_index = r.port_index;
-  log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", r.sent_text);
+  log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", sent);
 }
 
 // Sends the answer kept with a repeated request's entry again, where it went the first time.
@@ -664,10 +603,7 @@ ip_port received_packet::source() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
 }
 
-str received_packet::answer_text() const {
-  if (answer_length == 0) return str();
-  return str(answer_blocks[answer_chunk].bytes.get() + answer_at, answer_length);
-}
+str received_packet::answer_text() const { return answer_store.copy(answer); }
 
 str const& received_answer_socket(uint32_t number) {
   return number < answer_sockets.size() ? answer_sockets[number] : str::null;
@@ -727,9 +663,7 @@ void clear_received_packets() {
   arrival_order.clear();
   borrowers.clear();
   received_store_stats.answer_bytes = 0;
-  answer_blocks.clear();
-  filling_block = 0;
-  answer_blocks_held = 0;
+  answer_store.clear();
 }
 
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
@@ -786,7 +720,7 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
 
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text) {
-  store_answer(entry, text);
+  if (!answer_store.keep(text.peek(), text.length(), entry.answer)) return;
   entry.answer_socket = uint16_t(answer_socket_number(socket));
   entry.answer_port = uint16_t(destination.port);
   received_store_stats.answer_bytes += text.length();

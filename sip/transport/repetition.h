@@ -30,6 +30,7 @@
 #include "core/str.h"
 #include "net/ip_port.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/transport/kept_texts.h"
 
 // One kept message: 88 bytes, its answer's text (if any) in the answer store, so that the
 // store's tens of thousands of entries are read and written a cache line or two each.
@@ -40,7 +41,7 @@ public:
   received_packet& operator=(received_packet const&) = delete;
 
   ip_port source() const;  // where it came from: answers to stream requests go back there
-  bool has_answer() const { return answer_length > 0; }
+  bool has_answer() const { return !answer.is_empty(); }
   // A copy of the kept answer's text; empty when none is kept.
   [[nodiscard]] str answer_text() const;
 
@@ -52,11 +53,9 @@ public:
   int32_t older = -1;  // the next older and newer entry of the same source, -1 at the ends
   int32_t newer = -1;
   int32_t number = -1;  // the table's: its receive number, -1 while the entry is free
-  // The final answer sent over UDP to this request, by its place in the answer store
-  // (answer_length 0: none was kept).
-  uint32_t answer_at = 0;
-  uint16_t answer_chunk = 0;
-  uint16_t answer_length = 0;
+  // The final answer sent over UDP to this request, in the store of kept answers; empty when
+  // none was kept.
+  kept_text answer;
   uint16_t port = 0;
   uint16_t answer_port = 0;
   uint16_t answer_socket = 0;  // the socket it left on, by received_answer_socket's number
@@ -190,8 +189,6 @@ void keep_answer_in(received_packet& entry, str const& socket, ip_port const& de
 
 // The key of the socket an entry's answer left on, by the number the entry keeps.
 [[nodiscard]] str const& received_answer_socket(uint32_t number);
-// The longest answer kept (longer ones stay with their pending packet).
-constexpr int32_t received_answer_longest = 65535;
 
 // The digest of a top Via's "branch" as entries keep it.
 [[nodiscard]] uint64_t received_branch_digest(str const& branch);

@@ -254,7 +254,7 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   answered_packet* p = find_answered_packet(invite_number);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->answered);
-  EXPECT_TRUE(p->sent_text.is_empty());
+  EXPECT_TRUE(p->sent_text().is_empty());
   EXPECT_NE(pending_packets_text().find("INVITE sip:200@127.0.0.1"), -1);
   EXPECT_EQ(pending_packets_size(), 1);
   // A forked 2xx is passed on and keeps the packet for another 32 s.

@@ -71,7 +71,7 @@ TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
   EXPECT_EQ(pending_packets.count(n), 0u);
   answered_packet const* r = find_answered_packet(n);
   ASSERT_NE(r, nullptr);
-  EXPECT_FALSE(r->sent_text.is_empty());
+  EXPECT_FALSE(r->sent_text().is_empty());
   EXPECT_GT(answered_seconds_left(*r), 0);
 
   sip_message invite(
