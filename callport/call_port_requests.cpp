@@ -1,5 +1,6 @@
 #include "callport/call_port_requests.h"
 
+#include <optional>
 #include <utility>
 
 #include "callport/call_port_routing.h"
@@ -247,9 +248,10 @@ void call_port::send_update() {
   if (passthrough_sdp_mode == 0 && (offer == 4 || offer == 5)) choose_send_codec();
   // The message takes its own copy of the SDP: the port's is only read.
   bool const passing = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3;
-  sdp_session passed;
-  if (passing) passed = passthrough_sdp();
-  sdp_session const& sdp = passing ? passed : *media.local_sdp;
+  // Made only when relaying: a description made empty draws a session id of its own.
+  std::optional<sdp_session> passed;
+  if (passing) passed.emplace(passthrough_sdp());
+  sdp_session const& sdp = passing ? *passed : *media.local_sdp;
   if (!last_invite.is_empty()) {
     send_sdp_response(state_code, state_reason, sdp);
     return;

@@ -267,7 +267,7 @@ static bool gather_texts(answered_packet& record, str const (&fields)[answered_p
   return true;
 }
 
-void keep_answered_record(int32_t number) {
+void keep_answered_record(int32_t number, bool keep_request) {
   auto entry = pending_packets.find(number);
   if (entry == pending_packets.end()) return;
   pending_packet& packet = entry->second;
@@ -303,7 +303,7 @@ void keep_answered_record(int32_t number) {
   record.answered = packet.answered;
   record.finished = packet.finished;
   record.awaits_ack = packet.awaits_ack;
-  record.original = std::move(packet.original);
+  if (keep_request) record.original = std::move(packet.original);
   if (packet.transaction_timer.is_armed())
     arm_answered_end(number, record, packet.transaction_due, packet.transaction_seconds);
   auto call = pending_by_call.find(m.call_id);

@@ -144,9 +144,10 @@ public:
 void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> const& visit);
 // Moves what the last seconds of an answered packet (or an ACK sent over UDP) read into its
 // record and frees the packet, whose timers go with it (the end of an armed transaction timer
-// moves to the record). Nothing for a packet with route steps left. The caller uses no reference to
-// the packet afterwards.
-void keep_answered_record(int32_t number);
+// moves to the record). Nothing for a packet with route steps left. The caller uses no
+// reference to the packet afterwards. Without `keep_request` the request as given goes with
+// the packet.
+void keep_answered_record(int32_t number, bool keep_request = true);
 
 // Ends the record of packet `number` at `due` (packet_end_time(seconds)), as its transaction
 // timer would, replacing an end due before. Records end in the tens of thousands at once while
