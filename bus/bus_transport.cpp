@@ -723,22 +723,68 @@ str bus_fields::name(int i) const {
   return source.substr(fields[size_t(i)].name_at, fields[size_t(i)].name_length);
 }
 
+bool bus_fields::plain_value(int i, char const*& bytes, int32_t& length) const {
+  field const& f = fields[size_t(i)];
+  bytes = source.peek() + f.body_at;
+  length = f.body_length;
+  if (length == 0) return true;
+  // Most values are plain text without entities. A field cut as plain has no markup: its body
+  // ends at its first '<'.
+  if (!f.plain && memchr(bytes, '<', size_t(length)) != nullptr) return false;
+  return !entities || memchr(bytes, '&', size_t(length)) == nullptr;
+}
+
 str bus_fields::value(int i) const {
   if (i < 0 || i >= count()) return str::null;
+  char const* bytes;
+  int32_t length;
   field const& f = fields[size_t(i)];
-  if (f.body_length == 0) return str::null;
-  char const* const bytes = source.peek() + f.body_at;
-  // Most values are plain text without entities: the view itself, no decoded copy. A field cut
-  // as plain has no markup: its body ends at its first '<'.
-  bool const markup = !f.plain && memchr(bytes, '<', size_t(f.body_length)) != nullptr;
-  if (!markup && (!entities || memchr(bytes, '&', size_t(f.body_length)) == nullptr))
-    return source.substr(f.body_at, f.body_length);
+  if (plain_value(i, bytes, length))
+    return length == 0 ? str::null : source.substr(f.body_at, f.body_length);
   str raw = source.substr(f.body_at, f.body_length);
   // Plain text needs only its entities decoded; CDATA, comments and the like take the full way.
-  if (!markup) return xml_decode_entities(raw);
+  if (f.plain || memchr(bytes, '<', size_t(length)) == nullptr) return xml_decode_entities(raw);
   xml_element element;
   element.raw_body = raw;
   return element.decoded_body();
+}
+
+int bus_fields::number_at(int i) const {
+  if (i < 0) return 0;
+  char const* bytes;
+  int32_t length;
+  if (plain_value(i, bytes, length)) return int_of_bytes(bytes, length);
+  return value(i).to_int();
+}
+
+unsigned bus_fields::unsigned_number_at(int i) const {
+  if (i < 0) return 0;
+  char const* bytes;
+  int32_t length;
+  if (!plain_value(i, bytes, length)) return value(i).to_unsigned();
+  // As str::to_unsigned reads: blanks, an optional '+', the digits.
+  char const* p = bytes;
+  char const* const end = bytes + length;
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
+  if (p < end && *p == '+') p++;
+  uint32_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + uint32_t(*p++ - '0');
+  return v;
+}
+
+bool bus_fields::flag_at(int i, bool any_case) const {
+  if (i < 0) return false;
+  char const* bytes;
+  int32_t length;
+  if (!plain_value(i, bytes, length)) {
+    str const decoded = value(i);
+    return any_case ? decoded.equals_nocase_cstr("true") : decoded == "true";
+  }
+  if (length != 4) return false;
+  if (!any_case) return memcmp(bytes, "true", 4) == 0;
+  // Setting bit 5 maps only 'T' to 't' (and so on) among all bytes.
+  return (bytes[0] | 0x20) == 't' && (bytes[1] | 0x20) == 'r' && (bytes[2] | 0x20) == 'u' &&
+         (bytes[3] | 0x20) == 'e';
 }
 
 str bus_fields::attribute(int i, char const* attribute_name) const {
