@@ -87,12 +87,15 @@ extern int32_t ctrl_queue_network_waiting;  // network-kind entries in ctrl_queu
 // Network-triggered events dropped over the bound since start (statistics; any thread).
 extern std::atomic<int64_t> ctrl_queue_dropped;
 
-// Post one envelope (a copy sharing the caller's buffer) and arm the receiving drain. Any thread;
-// takes only the queue's mutex, then timer_mutex inside the arming (never both at once). Lock
-// order: a half's lock before a queue mutex.
+// Post one envelope (a copy sharing the caller's buffer, or the handle itself when the caller
+// hands it over) and arm the receiving drain. Any thread; takes only the queue's mutex, then
+// timer_mutex inside the arming (never both at once). Lock order: a half's lock before a queue
+// mutex.
 void srv_queue_push(str const& envelope);
+void srv_queue_push(str&& envelope);
 // Returns false when a network-kind envelope was dropped over the bound (already logged).
 bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
+bool ctrl_queue_push(str&& envelope, bus_kind kind = bus_kind::ordinary);
 
 // A post arms the receiving drain only when it finds its queue empty: otherwise the drain is
 // armed already, or running and looks at the queue again before it ends. Between

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "bus/bus.h"
 #include "bus/bus_writer.h"
 #include "core/log.h"
@@ -488,10 +490,16 @@ void bus_flush_handovers() {
   }
 }
 
-void srv_queue_push(str const& envelope) {
+namespace {
+
+// A handed-over envelope joins its queue without joining a ring: the handle alone moves in,
+// where a copy would link up with the caller's handle and take the ring lock again as that one
+// ends.
+template <class envelope_type>
+void push_server(envelope_type&& envelope) {
   srv_queue_mutex.lock();
   bool const arm = srv_queue.empty() && !srv_drain_spaced;
-  srv_queue.push_back(envelope);
+  srv_queue.push_back(std::forward<envelope_type>(envelope));
   srv_queue_mutex.unlock();
   // A queue that held envelopes already has its drain armed, or running and looking at the
   // queue again before it ends; after a call set-up the drain is armed for the spacing's end.
@@ -504,7 +512,8 @@ void srv_queue_push(str const& envelope) {
   }
 }
 
-bool ctrl_queue_push(str const& envelope, bus_kind kind) {
+template <class envelope_type>
+bool push_control(envelope_type&& envelope, bus_kind kind) {
   ctrl_queue_mutex.lock();
   if (kind == bus_kind::network && ctrl_queue_network_waiting >= bus_network_event_limit) {
     ctrl_queue_mutex.unlock();
@@ -515,7 +524,7 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
     return false;
   }
   bool was_empty = ctrl_queue.empty();
-  ctrl_queue.push_back(bus_entry{envelope, kind});
+  ctrl_queue.push_back(bus_entry{std::forward<envelope_type>(envelope), kind});
   if (kind == bus_kind::network) ctrl_queue_network_waiting++;
   ctrl_queue_mutex.unlock();
   if (!was_empty) return true;
@@ -525,6 +534,16 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
     arm_ctrl_drain();
   }
   return true;
+}
+
+}  // namespace
+
+void srv_queue_push(str const& envelope) { push_server(envelope); }
+void srv_queue_push(str&& envelope) { push_server(std::move(envelope)); }
+
+bool ctrl_queue_push(str const& envelope, bus_kind kind) { return push_control(envelope, kind); }
+bool ctrl_queue_push(str&& envelope, bus_kind kind) {
+  return push_control(std::move(envelope), kind);
 }
 
 void ctrl_send_envelope(str const& body) { srv_queue_push(soap_envelope(body)); }
