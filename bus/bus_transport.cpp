@@ -282,22 +282,38 @@ bool plain_field(char const* d, span rest, span& piece, span& name, span& body,
 
 
 // Cuts [at, at + length) of `d` into plain fields, offsets counted from `at`; false when any
-// part of it is not a plain field (the general reader then cuts it).
+// part of it is not a plain field (the general reader then cuts it). Each field is cut as
+// plain_field cuts it, in one loop that keeps its positions in registers: most of the bus's
+// reading is this loop.
 bool cut_plain_fields(char const* d, int32_t at, int32_t length,
                       std::vector<bus_fields::field>& fields) {
   char const* const base = d + at;
-  span rest{0, length};
-  while (rest.length > 0) {
-    span piece, name, value;
-    bool prefixed = false;
-    if (!plain_field(base, rest, piece, name, value, prefixed)) return false;
-    rest.at += piece.length;
-    rest.length -= piece.length;
-    span local = prefixed ? local_name(base, name) : name;
-    int32_t open = name.at - 1;
-    fields.push_back(bus_fields::field{local.at, local.length, open,
-                                       piece.at + piece.length - open, value.at, value.length,
-                                       true});
+  char const* const end = base + length;
+  char const* p = base;
+  while (p < end) {
+    // The writers put each field right after the one before: no search for its '<'.
+    if (*p != '<') {
+      p = static_cast<char const*>(memchr(p, '<', size_t(end - p)));
+      if (p == nullptr) return false;
+    }
+    char const* const name_start = p + 1;
+    char const* q = name_start;
+    uint8_t kinds = 0;
+    for (uint8_t kind; q < end && (kind = name_byte(*q)) != 0; q++) kinds |= kind;
+    if (q == name_start || q == end || *q != '>') return false;
+    int32_t const name_length = int32_t(q - name_start);
+    char const* const text = q + 1;
+    char const* const close = static_cast<char const*>(memchr(text, '<', size_t(end - text)));
+    if (close == nullptr || end - close < name_length + 3 || close[1] != '/' ||
+        memcmp(close + 2, name_start, size_t(name_length)) != 0 || close[2 + name_length] != '>')
+      return false;
+    char const* const after = close + name_length + 3;
+    span const name{int32_t(name_start - base), name_length};
+    span const local = (kinds & 2) != 0 ? local_name(base, name) : name;
+    int32_t const open = name.at - 1;
+    fields.push_back(bus_fields::field{local.at, local.length, open, int32_t(after - base) - open,
+                                       int32_t(text - base), int32_t(close - text), true});
+    p = after;
   }
   return true;
 }
