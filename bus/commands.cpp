@@ -49,9 +49,8 @@ int call_row_of(str const& key) { return key.is_empty() ? 0 : calls.find(column_
 str call_audio_language(int row) {
   str language;
   if (row != 0) {
-    language = calls.get(row, str("lang"));
-    if (language.is_empty())
-      language = domains.get(calls.get(row, str("domain")).to_int(), str("lang_audio"));
+    language = calls.get(row, "lang");
+    if (language.is_empty()) language = domains.get(calls.get_int(row, "domain"), "lang_audio");
   }
   if (language.is_empty()) language = get_setting(setting::language_audio);
   if (language.is_empty()) language = str("en");
@@ -61,7 +60,7 @@ str call_audio_language(int row) {
 // The tone language: the call's domain's lang_tones, the setting language_tones, then "en".
 str call_tone_language(int row) {
   str language;
-  if (row != 0) language = domains.get(calls.get(row, str("domain")).to_int(), str("lang_tones"));
+  if (row != 0) language = domains.get(calls.get_int(row, "domain"), "lang_tones");
   if (language.is_empty()) language = get_setting(setting::language_tones);
   if (language.is_empty()) language = str("en");
   return language;
@@ -74,10 +73,6 @@ str expand_and_log(str const& key, str const& play_list) {
     log_message(log_media, 8, str_format("Play %s", str_arg(expanded)));
   return expanded;
 }
-
-}  // namespace
-
-namespace {
 
 // A list that expands to itself: no '$' anywhere, no blank at either end nor two together.
 bool expands_to_itself(char const* p, int32_t n) {
@@ -106,30 +101,31 @@ str expand_play_list(str const& key, str const& list) {
     if (i >= n) break;
     int32_t start = i;
     while (i < n && p[i] != ' ') i++;
-    str word = list.view(start, i);
-    if (word.length() > 1 && word[0] == '$') {
-      char kind = char(word[1]);
-      if (kind == 'a' || kind == 't' || kind == 'm') {
-        if (!row_known && kind != 'm') {
-          row = call_row_of(key);
-          row_known = true;
-        }
-        str prefix("audio_");
-        if (kind == 'a') {
-          if (audio_language.is_empty()) audio_language = call_audio_language(row);
-          prefix += audio_language;
-        } else if (kind == 't') {
-          if (tone_language.is_empty()) tone_language = call_tone_language(row);
-          prefix += tone_language;
-        } else {
-          prefix += "moh";
-        }
-        prefix += word.substr_from(2);
-        word = prefix;
-      }
-    }
     if (!result.is_empty()) result.append_char(' ');
-    result += word;
+    // Each word goes into the result as it is read: no text is made for it.
+    char const kind = i - start > 1 && p[start] == '$' ? p[start + 1] : 0;
+    if (kind != 'a' && kind != 't' && kind != 'm') {
+      if (result.is_empty())
+        result = list.view(start, i);  // a list of one plain word is a view of it
+      else
+        result.append_bytes(p + start, i - start);
+      continue;
+    }
+    if (!row_known && kind != 'm') {
+      row = call_row_of(key);
+      row_known = true;
+    }
+    result += "audio_";
+    if (kind == 'a') {
+      if (audio_language.is_empty()) audio_language = call_audio_language(row);
+      result += audio_language;
+    } else if (kind == 't') {
+      if (tone_language.is_empty()) tone_language = call_tone_language(row);
+      result += tone_language;
+    } else {
+      result += "moh";
+    }
+    result.append_bytes(p + start + 2, i - start - 2);
   }
   return result;
 }

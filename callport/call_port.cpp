@@ -82,16 +82,23 @@ void call_port::reset() {
   refer_event = str();
   refer_seen = false;
   end_timer.cancel();
+  reset_since_use = true;
 }
 
 void call_port::setup(str const& new_key) {
-  str keep_key = new_key;  // may be our own `key`, which reset empties
-  int keep_index = index;
-  int32_t keep_length = call_id_length;
-  reset();
-  index = keep_index;
-  call_id_length = keep_length;
-  key = keep_key;
+  if (reset_since_use) {
+    // Released since its last dialog: the release's reset already walked every field.
+    if (&new_key != &key) key = new_key;
+  } else {
+    str keep_key = new_key;  // may be our own `key`, which reset empties
+    int keep_index = index;
+    int32_t keep_length = call_id_length;
+    reset();
+    index = keep_index;
+    call_id_length = keep_length;
+    key = keep_key;
+  }
+  reset_since_use = false;
   auth.nonce_count = 1;
   report_media_timeout = true;
   setup_time = rtimestamp::current();

@@ -68,7 +68,8 @@ public:
   call_port& operator=(call_port const&) = delete;
 
   [[nodiscard]] bool is_free() const { return index < 0; }
-  // The values of a newly set-up dialog under `key` (everything else empty).
+  // The values of a newly set-up dialog under `key` (everything else empty). A port released
+  // since its last dialog is not reset again: nothing may write to a released port.
   void setup(str const& new_key);
   // Back to the state of a free port (index -1, every field empty).
   void reset();
@@ -296,6 +297,9 @@ public:
   // "refer;id=<CSeq>" (RFC 3515 2.4.6), so the far side can tell them apart.
   str refer_event;
   bool refer_seen = false;
+  // reset() has run since the last setup(); false at the start, where the defaults of a few
+  // fields are not the values a reset writes.
+  bool reset_since_use = false;
   // Releases a port whose ending the far side never completes, while the media half keeps no
   // RTP timeout of its own (call_port_responses.h: disconnect). Carries only the key.
   timeout end_timer;

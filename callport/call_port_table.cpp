@@ -142,14 +142,18 @@ void free_call_port(int index) {
   auto it = call_port_index.find(key);
   if (it != call_port_index.end() && it->second == index) call_port_index.erase(it);
   auto range = call_port_index2.equal_range(call_id);
-  for (auto i = range.first; i != range.second; ++i) {
-    if (i->second == index) {
-      call_port_index2.erase(i);
-      break;
+  bool erased = false, others = false;  // `others`: another entry carries the Call-ID
+  for (auto i = range.first; i != range.second;) {
+    if (!erased && i->second == index) {
+      i = call_port_index2.erase(i);
+      erased = true;
+    } else {
+      others = true;
+      ++i;
     }
   }
   // Both legs of a call to ourselves share the Call-ID and its CSeq counter.
-  if (call_port_index2.find(call_id) == call_port_index2.end()) remove_dialog_cseq(call_id);
+  if (!others) remove_dialog_cseq(call_id);
   port.reset();
   // Operators (and the interop tests) follow leaks by this line: the count must come back to 0.
   if (log_enabled(log_sip, 7))

@@ -59,8 +59,8 @@ extern std::multimap<str, int> call_port_index2;
 // returns its index; -1 when all 512 are busy. Does not check whether the key is taken. Logs
 // "Allocated call port %s, %d in use" (sip, level 7).
 [[nodiscard]] int alloc_call_port(str const& call_id, str const& tag);
-// Prepares an allocated port for a new dialog under its key: the dialog set-up values, then
-// the media half.
+// Prepares a port just allocated for a new dialog under its key: the dialog set-up values,
+// then the media half (both as the port's release or the start left them, so once only).
 void setup_call_port(int index);
 // Releases a port: the media half first, then both index entries, the Call-ID's CSeq record
 // when no other port carries the Call-ID, the record itself; then the control half is told

@@ -304,16 +304,19 @@ bool open_pair(udp& rtp, udp& rtcp, int number, str const& binding) {
 
 void fill_offer_skeleton(media_port& port) {
   // The reset draws the fresh session id, and the version starts equal to it.
-  port.local_sdp.reset();
-  port.remote_sdp.reset();
-  port.local_sdp.origin_address = "{x-pre-adrs}";
-  port.local_sdp.connection_address = "{x-pre-adrs}";
-  m_line audio;
+  if (!port.descriptions_fresh) {
+    port.local_sdp.reset();
+    port.remote_sdp.reset();
+  }
+  port.descriptions_fresh = false;
+  static str const address_placeholder("{x-pre-adrs}"), send_receive("a=sendrecv");
+  port.local_sdp.origin_address = address_placeholder;
+  port.local_sdp.connection_address = address_placeholder;
+  m_line& audio = port.local_sdp.media_lines.emplace_back();
   audio.media = m_line::m_audio;
   audio.port = str(port.rtp_port, 0);
   audio.profile = port.profile;
-  audio.direction = "a=sendrecv";
-  port.local_sdp.media_lines.push_back(audio);
+  audio.direction = send_receive;
 }
 
 // Unlinks `index` from every port that hears it or monitors it and from every port it hears.
@@ -667,7 +670,8 @@ void media_port_setup(int index) {
   port.profile = m_line::m_rtp_avp;
   fill_offer_skeleton(port);
   port.local_key = random_bytes(30);
-  port.crypto_suite = "AES_CM_128_HMAC_SHA1_32";
+  static str const default_suite("AES_CM_128_HMAC_SHA1_32");
+  port.crypto_suite = default_suite;
   port.ssrc = random_bytes(4);
   port.send_keys_due = true;
   for (jitter_stream& stream : port.streams) stream.reset();
@@ -715,6 +719,7 @@ void media_port_release(int index) {
   close_sockets(port);
   port.local_sdp.reset();
   port.remote_sdp.reset();
+  port.descriptions_fresh = true;
   port.offer_codecs.clear();
   port.remote_codecs.clear();
   port.crypto_suite = str();

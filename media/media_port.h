@@ -71,6 +71,10 @@ struct media_port {
   codec_map remote_codecs;
   sdp_session local_sdp;
   sdp_session remote_sdp;
+  // Both descriptions are as a release's sdp_session::reset left them, so a set-up need not
+  // reset them again: each reset already drew a fresh session id. False at the start: the
+  // table is made before the texts a reset writes ("-") exist.
+  bool descriptions_fresh = false;
   str ptime;
   int32_t send_codec = -1;
   int32_t packet_ms = 20;

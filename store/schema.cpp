@@ -47,6 +47,8 @@ void load_database() {
     // per row.
     if (&object == &cdr || &object == &trunk_cdr || &object == &registrations)
       object.reserve_ids_in_blocks(100);
+    // A call's record is written once and then only read, for days.
+    if (&object == &cdr || &object == &trunk_cdr) object.keep_rows_compact();
     for (int i = 0; i < declaration.column_count; i++)
       object.add_column(str(declaration.columns[i].name), declaration.columns[i].indexed);
     object.load(str(declaration.directory));

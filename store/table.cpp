@@ -70,7 +70,33 @@ inline void cell_bounds(char const* ends, int column, int32_t& from, int32_t& to
 
 }  // namespace
 
+namespace {
+
+// The same for a compact row's 16-bit ends.
+inline void compact_bounds(char const* ends, int column, int32_t& from, int32_t& to) {
+  uint16_t a = 0, b;
+  if (column > 0) std::memcpy(&a, ends + 2 * size_t(column - 1), sizeof a);
+  std::memcpy(&b, ends + 2 * size_t(column), sizeof b);
+  from = a;
+  to = b;
+}
+
+}  // namespace
+
 void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const {
+  if (compact) {
+    char const* ends = compact.get();
+    if (column < 0 || column >= cells) {
+      bytes = ends;
+      length = 0;
+      return;
+    }
+    int32_t from, to;
+    compact_bounds(ends, column, from, to);
+    bytes = ends + 2 * size_t(cells) + from;
+    length = to - from;
+    return;
+  }
   char const* ends = packed.peek();
   if (column < 0 || column >= cells || packed.is_empty()) {
     bytes = ends;
@@ -84,6 +110,12 @@ void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const
 }
 
 str table_row::cell(int column) const {
+  if (compact) {
+    char const* bytes;
+    int32_t length;
+    peek_cell(column, bytes, length);
+    return str(bytes, length);
+  }
   if (column < 0 || column >= cells || packed.is_empty()) return str();
   int32_t from, to;
   cell_bounds(packed.peek(), column, from, to);
@@ -113,7 +145,46 @@ std::vector<str> table_row::cell_values() const {
   return out;
 }
 
+void table_row::make_compact() {
+  if (compact || packed.is_empty() || cells <= 0) return;
+  int32_t const total = end_of(cells - 1);
+  if (total > 0xffff) return;
+  std::unique_ptr<char[]> block(new char[2 * size_t(cells) + size_t(total)]);
+  char const* ends = packed.peek();
+  for (int i = 0; i < cells; i++) {
+    int32_t end;
+    std::memcpy(&end, ends + 4 * size_t(i), sizeof end);
+    uint16_t const narrow = uint16_t(end);
+    std::memcpy(block.get() + 2 * size_t(i), &narrow, sizeof narrow);
+  }
+  if (total > 0)
+    std::memcpy(block.get() + 2 * size_t(cells), ends + 4 * size_t(cells), size_t(total));
+  compact = std::move(block);
+  packed = str();
+}
+
+void table_row::expand() {
+  if (!compact) return;
+  char const* ends = compact.get();
+  uint16_t total16;
+  std::memcpy(&total16, ends + 2 * size_t(cells - 1), sizeof total16);
+  int32_t const total = total16;
+  str built(nullptr, int32_t(4 * int64_t(cells) + total));
+  char* out = built.writable_data();
+  for (int i = 0; i < cells; i++) {
+    uint16_t narrow;
+    std::memcpy(&narrow, ends + 2 * size_t(i), sizeof narrow);
+    int32_t const end = narrow;
+    std::memcpy(out + 4 * size_t(i), &end, sizeof end);
+  }
+  if (total > 0) std::memcpy(out + 4 * size_t(cells), ends + 2 * size_t(cells), size_t(total));
+  compact.reset();
+  if (total == 0) return;  // every cell empty: no block
+  packed = built;
+}
+
 void table_row::assign(std::vector<str> const& values) {
+  compact.reset();
   cells = int32_t(values.size());
   int64_t total = 0;
   for (str const& v : values) total += v.length();
@@ -138,6 +209,7 @@ void table_row::assign(std::vector<str> const& values) {
 }
 
 void table_row::assign_empty(int count) {
+  compact.reset();
   cells = int32_t(count);
   packed = str();
 }
@@ -149,6 +221,7 @@ void table_row::set_cell(int column, str const& value) {
 }
 
 void table_row::replace_cells(std::span<table_change const> changes) {
+  expand();
   // The changed columns in ascending order, each once with the last change naming it. A row
   // has tens of columns and a change names a few: the cells between two changed ones are
   // copied as one span and their ends moved by one difference, not cell by cell.
@@ -249,6 +322,7 @@ void table_row::replace_cells(std::span<std::pair<int, str> const> changes) {
 
 void table_row::grow(int count) {
   if (count <= cells) return;
+  expand();
   if (packed.is_empty()) {
     cells = int32_t(count);
     return;

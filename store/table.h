@@ -165,6 +165,13 @@ public:
   void assign_empty(int count);
   // Adds empty cells at the end up to `count`; never removes any.
   void grow(int count);
+  // Keeps the cells in the form for a row that is not expected to change again (a finished
+  // call's record, kept for days among tens of thousands): one allocation of exactly its size
+  // with 16-bit ends and no handle, instead of a string block of the next size class up. Reads
+  // answer the same, but `cell` then gives a copy instead of a view; a change takes the usual
+  // form back first. A row without a block, or with 64 KiB of text or more, stays as it is.
+  void make_compact();
+  bool is_compact() const { return compact != nullptr; }
 
   // The row's entry in each index of its table, by the index's slot (table_index::none when the
   // cell is empty). Kept by the table.
@@ -173,9 +180,13 @@ public:
 private:
   int32_t end_of(int column) const;
   int32_t start_of(int column) const { return column == 0 ? 0 : end_of(column - 1); }
+  // Turns a compact row back into `packed` (a change follows).
+  void expand();
 
   int32_t cells = 0;
-  str packed;  // the ends, then the texts; no block while every cell is empty
+  str packed;  // the ends, then the texts; no block while every cell is empty or compact
+  // The compact form (make_compact): the 16-bit ends, then the texts; null otherwise.
+  std::unique_ptr<char[]> compact;
 };
 
 // One condition of a query: the row's value in `column` compared with `value`.
@@ -209,6 +220,7 @@ public:
   // of the row or by `retry_failed_writes`.
   std::set<int> failed_rows;
   bool next_id_write_failed = false;
+  bool compact_rows = false;  // see keep_rows_compact
   // Rows changed by `set_live` whose file waits for `write_deferred_rows`.
   std::set<int> deferred_rows;
   // Counts the changes of the table's rows and columns: while it holds the same value, every
@@ -232,6 +244,9 @@ public:
   // per row. A crash or restart skips the rest of the block but never hands an id out twice.
   void reserve_ids_in_blocks(int ids) { id_block = ids > 1 ? ids : 1; }
   void set_change_callback(table_change_callback callback) { change_callback = callback; }
+  // For tables whose rows are written once and then only read (call records): every row is
+  // kept compact (table_row::make_compact) once committed by `write_row` or loaded.
+  void keep_rows_compact() { compact_rows = true; }
   int column_index(str const& column) const;
   // Inline for the common case, a literal found in its first slot (see named_columns).
   int column_index(char const* column) const {
@@ -298,6 +313,11 @@ public:
     str const& value;
   };
   void set_numbered_cells(int row_id, std::initializer_list<numbered_cell> cells);
+  // The same for a list of changes made up at run time (every column a number column_index
+  // gave, not negative); the values are the caller's, read during the call.
+  void set_cell_changes(int row_id, std::span<table_change const> changes) {
+    if (row_id > 0 && !changes.empty()) change_cells(row_id, changes);
+  }
   // Adds a row with every value empty; 0 when the id space is exhausted (logged).
   int new_row(bool write);
   void set_row(int row_id, std::map<str, str> const& values);

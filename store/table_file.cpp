@@ -193,6 +193,10 @@ bool table::write_row(int row_id, bool notify) {
     else
       failed_rows.insert(row_id);
   }
+  if (compact_rows) {
+    auto it = rows.find(row_id);
+    if (it != rows.end()) it->second.make_compact();
+  }
   if (notify && change_callback != nullptr) change_callback(*this, row_id);
   return ok;
 }
@@ -333,6 +337,7 @@ bool table::load_row_text(int row_id, str const& text) {
   if (cells.size() < columns.size()) cells.resize(columns.size());
   for (auto& [number, value] : values) cells[size_t(number)] = value;  // a later child wins
   row.assign(cells);
+  if (compact_rows) row.make_compact();
   tally_row(row, 1);
   for (auto& [number, index] : indexes) index_cell(index, row_id, row);
   return true;

@@ -80,14 +80,13 @@ void attendant_call::load(int call) {
     app_log(0, str_format("Attendant: Cannot find call %s", call_id));
     return;
   }
-  str cells[10];
-  calls.get_cells(row, {"ivr_user", "domain", loaded_columns[0], loaded_columns[1],
-                        loaded_columns[2], loaded_columns[3], loaded_columns[4], loaded_columns[5],
-                        loaded_columns[6], loaded_columns[7]},
-                  cells);
-  user = cells[0].to_int();
-  domain = user != 0 ? user_domain(user) : cells[1].to_int();
-  for (int i = 0; i < 8; i++) loaded[i] = std::move(cells[i + 2]);
+  calls.get_cells(row,
+                  {loaded_columns[0], loaded_columns[1], loaded_columns[2], loaded_columns[3],
+                   loaded_columns[4], loaded_columns[5], loaded_columns[6], loaded_columns[7]},
+                  loaded);
+  // Both are row ids: read in place.
+  user = calls.get_int(row, "ivr_user");
+  domain = user != 0 ? user_domain(user) : calls.get_int(row, "domain");
   attendant_row = user != 0 ? users.get_int(user, "id") : 0;
   state = loaded[0];
   static str const blank(" ");
@@ -109,22 +108,23 @@ attendant_call::~attendant_call() {
   // leave them alone, and formatting is the dearest part of the write-back.
   bool same_choice = !loaded[2].is_empty() && dest == loaded_dest && digits == loaded_digits;
   bool same_spare = !loaded[6].is_empty() && spare == loaded_spare;
-  str values[8] = {state,
-                   str(),
-                   same_choice ? loaded[2] : str_format("%d %s", dest, digits),
-                   name_file,
-                   redirect_number,
-                   name_digits,
-                   same_spare ? loaded[6] : str(spare, 0),
-                   matches};
-  // What changed goes back in one change of the row.
-  std::vector<std::pair<char const*, str>> changes;
+  str choice, counter;
+  if (!same_choice) choice = str_format("%d %s", dest, digits);
+  if (!same_spare) counter = str(spare, 0);
+  // ivr_files belongs to call control.
+  str const* const values[8] = {
+      &state,           nullptr,      same_choice ? &loaded[2] : &choice, &name_file,
+      &redirect_number, &name_digits, same_spare ? &loaded[6] : &counter, &matches};
+  // What changed goes back in one change of the row, pointing at the values where they are.
+  table_change changes[8];
+  size_t n = 0;
   for (int i = 0; i < 8; i++) {
-    if (i == 1 || values[i] == loaded[i]) continue;  // ivr_files belongs to call control
-    changes.emplace_back(loaded_columns[i], values[i]);
+    if (values[i] == nullptr || *values[i] == loaded[i]) continue;
+    int const column = calls.column_index(loaded_columns[i]);
+    if (column >= 0) changes[n++] = {column, values[i]};
   }
-  bool written = !changes.empty();
-  if (written) calls.set_cells(row, changes);
+  bool written = n > 0;
+  if (written) calls.set_cell_changes(row, std::span<table_change const>(changes, n));
   if (written && !calls.write_row(row, true))
     app_log(1, str_format("Attendant: Cannot write call %s", call_id));
 }

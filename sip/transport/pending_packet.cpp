@@ -259,7 +259,7 @@ static bool gather_texts(answered_packet& record, str const (&fields)[answered_p
   return true;
 }
 
-void keep_answered_record(int32_t number) {
+void keep_answered_record(int32_t number, bool keep_request) {
   auto entry = pending_packets.find(number);
   if (entry == pending_packets.end()) return;
   pending_packet& packet = entry->second;
@@ -294,7 +294,7 @@ void keep_answered_record(int32_t number) {
   // A response or an ACK over UDP is sent again for a repetition of what it answers.
   if ((!m.request || m.method == m_ack) && packet.transport == transport_type::udp)
     record.sent_text = std::move(packet.sent_text);
-  record.original = std::move(packet.original);
+  if (keep_request) record.original = std::move(packet.original);
   record.transaction_timer.take_over(packet.transaction_timer);
   auto call = pending_by_call.find(m.call_id);
   if (call != pending_by_call.end() &&

@@ -134,8 +134,8 @@ void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> co
 // Moves what the last seconds of an answered packet (or an ACK sent over UDP) read into its
 // record and frees the packet, whose timers go with it (an armed transaction timer moves to
 // the record). Nothing for a packet with route steps left. The caller uses no reference to
-// the packet afterwards.
-void keep_answered_record(int32_t number);
+// the packet afterwards. Without `keep_request` the request as given goes with the packet.
+void keep_answered_record(int32_t number, bool keep_request = true);
 
 // Ascending key order visits the newest packet first. Guarded by srv_run_mutex.
 extern pending_map pending_packets;

@@ -802,7 +802,12 @@ static bool match_pending(sip_message const& message) {
         return true;
       continue;
     }
-    keep_answered_record(n);
+    // A request answered with a 2xx is done: a challenge after it (a fork behind a proxy that
+    // should not have passed it on) goes to its sender like one to a request without
+    // credentials, instead of sending the request again into a call that was answered, or has
+    // ended and left its call port to another call. Its record then keeps no copy of it.
+    bool const done = !message.request && message.status <= 299;
+    keep_answered_record(n, !done);
     if (answered_packet* r = find_answered_packet(n)) {
       if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, *r))
         return true;

@@ -447,10 +447,14 @@ TEST_F(commands, expand_play_list_by_prefix_and_language) {
       {"call#1", " ", ""},
       {"call#1", "x$a/y.wav", "x$a/y.wav"},
       {"call#1", "a.wav\t b.wav", "a.wav\t b.wav"},
+      {"call#1", "music.wav $a/x.wav  tail", "music.wav audio_de/x.wav tail"},
+      {"call#1", " one  two ", "one two"},
   };
   for (auto const& c : cases) {
-    str once = expand_play_list(str(c.key), str(c.list));
+    str list(c.list);
+    str once = expand_play_list(str(c.key), list);
     EXPECT_EQ(text_of(once), c.expanded) << c.list;
+    EXPECT_EQ(text_of(list), c.list);  // the list given stays as it was
     EXPECT_EQ(text_of(expand_play_list(str(c.key), once)), c.expanded) << "again: " << c.list;
   }
 }

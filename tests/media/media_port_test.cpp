@@ -178,6 +178,46 @@ TEST_F(media_port_test, busy_range_gives_up_after_ten_tries) {
   EXPECT_EQ(media_ports[b].rtp4.local_port(), pair);
 }
 
+// Every set-up starts from a clean offer skeleton and an empty far description: on a port's
+// first use (the table is made before the texts a reset writes) and when the same port comes
+// back after a release that left a far description and a changed offer behind.
+TEST_F(media_port_test, every_setup_starts_from_clean_descriptions) {
+  int a = leg("clean-1");
+  ASSERT_GE(a, 0);
+  media_port& port = media_ports[a];
+  str first_id;
+  for (int round = 0; round < 2; round++) {
+    sdp_session const& offer = port.local_sdp;
+    EXPECT_EQ(offer.origin_user, "-") << round;
+    EXPECT_EQ(offer.session_name, "-") << round;
+    EXPECT_EQ(offer.timing, "0 0") << round;
+    EXPECT_FALSE(offer.sess_id.is_empty()) << round;
+    EXPECT_EQ(offer.sess_version, offer.sess_id) << round;
+    EXPECT_NE(offer.sess_id, first_id) << round;
+    ASSERT_EQ(offer.media_lines.size(), 1u) << round;
+    EXPECT_TRUE(offer.media_lines[0].attributes.empty()) << round;
+    EXPECT_TRUE(offer.attributes.empty()) << round;
+    EXPECT_EQ(port.remote_sdp.origin_user, "-") << round;
+    EXPECT_TRUE(port.remote_sdp.media_lines.empty()) << round;
+    EXPECT_TRUE(port.remote_sdp.connection_address.is_empty()) << round;
+    first_id = offer.sess_id;
+    port.remote_sdp.parse(str("v=0\r\no=far 7 7 IN IP4 192.0.2.1\r\ns=x\r\nc=IN IP4 "
+                              "192.0.2.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"));
+    port.local_sdp.media_lines[0].attributes.push_back(str("a=rtpmap:0 PCMU/8000"));
+    port.local_sdp.media_lines.emplace_back();
+    port.local_sdp.sess_version = str("99");
+    free_call_port(a);
+    // The cursor moves on: take and give back ports until the same one comes again.
+    int again = alloc_call_port("clean-2", "t");
+    for (int n = 0; n < call_port_count && again != a; n++) {
+      free_call_port(again);
+      again = alloc_call_port(str_format("clean-%d", n + 3), "t");
+    }
+    ASSERT_EQ(again, a);
+    setup_call_port(again);
+  }
+}
+
 TEST_F(media_port_test, setup_draws_fresh_keys_and_numbers) {
   int a = leg("k1");
   int b = leg("k2");

@@ -105,6 +105,43 @@ TEST(table_file, commit_order_against_change_callback) {
   d.t.set_change_callback(nullptr);
 }
 
+// Rows kept compact once committed or loaded: the same files, the same answers of reads,
+// indexes and queries, and a later change is kept and written like any other.
+TEST(table_file, compact_rows_are_written_found_and_changed_as_others) {
+  disk_table plain("compact_plain"), kept("compact_kept");
+  kept.t.keep_rows_compact();
+  for (disk_table* d : {&plain, &kept}) {
+    for (int i = 1; i <= 3; i++) {
+      int id = d->t.new_row(false);
+      d->t.set(id, s("a"), s(i == 2 ? "two" : "many"));
+      d->t.set(id, s("b"), s("b<" + std::to_string(i) + ">"));
+      ASSERT_TRUE(d->t.write_row(id, true));
+    }
+  }
+  for (int id = 1; id <= 3; id++) {
+    EXPECT_TRUE(kept.t.rows[id].is_compact());
+    EXPECT_EQ(read_file(kept.file(id)), read_file(plain.file(id))) << id;
+  }
+  EXPECT_EQ(kept.t.find(s("a"), s("two")), 2);
+  EXPECT_EQ(kept.t.count(s("a"), s("many")), 2);
+  EXPECT_EQ(text_of(kept.t.get(3, s("b"))), "b<3>");
+  kept.t.set(3, s("a"), s("three"), true);
+  EXPECT_TRUE(kept.t.rows[3].is_compact());
+  EXPECT_EQ(kept.t.find(s("a"), s("three")), 3);
+  EXPECT_EQ(kept.t.count(s("a"), s("many")), 1);
+  EXPECT_EQ(text_of(kept.t.get(3, s("b"))), "b<3>");
+  table again(true);
+  again.add_column(s("b"), false);
+  again.add_column(s("a"), true);
+  again.keep_rows_compact();
+  again.load(s(kept.dir));
+  ASSERT_EQ(again.size(), 3);
+  for (int id = 1; id <= 3; id++) EXPECT_TRUE(again.rows[id].is_compact()) << id;
+  EXPECT_EQ(text_of(again.get(3, s("a"))), "three");
+  EXPECT_EQ(again.find(s("a"), s("two")), 2);
+  EXPECT_EQ(text_of(again.get(1, s("b"))), "b<1>");
+}
+
 TEST(table_file, load_passes_over_junk_and_bad_rows) {
   std::string dir = scratch_dir("junk") + "/t";
   std::string const good = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<row><a>v</a></row>";

@@ -803,6 +803,72 @@ TEST(table_row, replace_cells_matches_the_changes_one_by_one) {
   }
 }
 
+// A compact row answers every read as the row it was made from, and a change of it (of any
+// kind) leaves the other cells as they were.
+TEST(table_row, a_compact_row_reads_and_changes_as_the_usual_one) {
+  struct case_type {
+    std::vector<std::string> cells;
+    bool compact;  // whether the row takes the compact form
+  };
+  std::vector<case_type> const cases = {
+      {{"1", "", "<sip:100@localhost>", "", "1798535194", "attendant"}, true},
+      {{"", "", "", "only the last"}, true},
+      {{"first", "", "", ""}, true},
+      {{"", "", ""}, false},  // no block to make compact
+      {{std::string(700, 'x'), "", "y"}, true},
+      {{std::string(65535, 'a'), "b"}, false},  // past 16-bit ends
+      {{std::string(65534, 'a'), "b"}, true},   // 65,535 bytes: the last that fits
+  };
+  enum change_kind { replace, set_one, grow, assign, none };
+  for (size_t k = 0; k < cases.size(); k++) {
+    for (change_kind change : {replace, set_one, grow, assign, none}) {
+      std::vector<str> values;
+      for (auto const& text : cases[k].cells) values.push_back(s(text));
+      table_row row;
+      row.assign(values);
+      str held = row.cell(0);  // a view handed out before stays as it was
+      row.make_compact();
+      ASSERT_EQ(row.is_compact(), cases[k].compact) << k;
+      int const n = int(values.size());
+      ASSERT_EQ(row.cell_count(), n);
+      for (int c = -1; c <= n; c++) {
+        std::string expected = c >= 0 && c < n ? cases[k].cells[size_t(c)] : "";
+        char const* bytes;
+        int32_t length;
+        row.peek_cell(c, bytes, length);
+        EXPECT_EQ(std::string(bytes, size_t(length)), expected) << k << " " << c;
+        EXPECT_EQ(text_of(row.cell(c)), expected) << k << " " << c;
+        EXPECT_EQ(row.cell_is_empty(c), expected.empty()) << k << " " << c;
+        EXPECT_TRUE(row.cell_equals(c, s(expected))) << k << " " << c;
+        EXPECT_FALSE(row.cell_equals(c, s(expected + "z"))) << k << " " << c;
+      }
+      EXPECT_EQ(text_of(held), cases[k].cells[0]) << k;
+      std::vector<std::string> model = cases[k].cells;
+      if (change == replace) {
+        std::vector<std::pair<int, str>> changes = {{n - 1, s("changed")}};
+        row.replace_cells(changes);
+        model[size_t(n - 1)] = "changed";
+      } else if (change == set_one) {
+        row.set_cell(0, s("set"));
+        model[0] = "set";
+      } else if (change == grow) {
+        row.grow(n + 2);
+        model.resize(size_t(n + 2));
+      } else if (change == assign) {
+        row.assign({s("new"), str()});
+        model = {"new", ""};
+      }
+      EXPECT_EQ(row.is_compact(), change == none && cases[k].compact) << k;
+      ASSERT_EQ(row.cell_count(), int(model.size())) << k;
+      for (int c = 0; c < int(model.size()); c++)
+        EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << change << " " << c;
+      row.make_compact();  // again, after the change
+      for (int c = 0; c < int(model.size()); c++)
+        EXPECT_EQ(text_of(row.cell(c)), model[size_t(c)]) << k << " " << change << " " << c;
+    }
+  }
+}
+
 // A name given as C text is found by its bytes, not its address: the same buffer holding
 // another name, a prefix, a longer name or no column at all answers for what it holds now.
 TEST(table, a_reused_text_buffer_names_the_column_it_holds_now) {

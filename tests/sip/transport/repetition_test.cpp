@@ -271,18 +271,13 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
             sip_param_value(sip_message(sent).via[0], c_branch));
   receive(response_to(cancel, 200, "OK"));
   size_t const passed_on = backward.size();
-  // A late challenge from another fork is answered with the request as it was given.
+  // A challenge after the 2xx is passed on: the INVITE is not sent again into an answered call.
+  EXPECT_EQ(p->original, nullptr);
   receive(with_to_tag(response_to(sent, 401, "Unauthorized",
                                   "WWW-Authenticate: Digest realm=\"test\", nonce=\"late\"\r\n"),
                       "late"));
-  EXPECT_EQ(backward.size(), passed_on);
-  std::vector<str> after = peer_drain();
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_TRUE(after[0].starts_with("ACK")) << text_of(after[0]);
-  sip_message again(after[1]);
-  EXPECT_EQ(again.method, m_invite);
-  EXPECT_EQ(again.get_header("Subject"), str("kept until the answer"));
-  EXPECT_FALSE(again.get_header(c_authorization).is_empty());
+  EXPECT_EQ(backward.size(), passed_on + 1);
+  EXPECT_TRUE(peer_drain().empty());
 
   // Our 200 to the peer's INVITE, acknowledged, is sent again for a repetition of the INVITE.
   str const peer_invite = peer_request("INVITE", "k2", 1);
@@ -299,6 +294,36 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   EXPECT_NE(pending_packets_text().find(str_format("%d 0 200 OK<br>", answer_number)), -1);
   receive(peer_invite);
   EXPECT_EQ(text_of(peer_receive()), text_of(ok));
+}
+
+// After an error answer, a challenge from another fork is still answered once, with the
+// request as it was given.
+TEST_F(repetition_test, a_late_challenge_after_an_error_answer_is_answered_with_the_request) {
+  create_dialog_cseq("k3");
+  sip_message invite = our_request(m_invite, "k3");
+  invite.auth_user = "alice";
+  invite.auth_password = "secret";
+  invite.headers.emplace_back("Subject", "kept until the answer");
+  send_packet(invite);
+  str const sent = peer_receive();
+  receive(response_to(sent, 486, "Busy Here"));
+  ASSERT_EQ(backward.size(), 1u);
+  int32_t const number = pending_packets_of_call("k3").back();
+  answered_packet const* r = find_answered_packet(number);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->original, nullptr);
+  peer_drain();
+  receive(with_to_tag(response_to(sent, 407, "Proxy Authentication Required",
+                                  "Proxy-Authenticate: Digest realm=\"test\", nonce=\"late\"\r\n"),
+                      "late"));
+  EXPECT_EQ(backward.size(), 1u);
+  std::vector<str> after = peer_drain();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0].starts_with("ACK")) << text_of(after[0]);
+  sip_message again(after[1]);
+  EXPECT_EQ(again.method, m_invite);
+  EXPECT_EQ(again.get_header("Subject"), str("kept until the answer"));
+  EXPECT_FALSE(again.get_header(c_proxy_authorization).is_empty());
 }
 
 // The record of an answered packet ends as the packet did: its timer finishes it, the purge
@@ -604,7 +629,9 @@ TEST_F(repetition_store_test, answer_from_the_request_goes_where_its_record_woul
         EXPECT_EQ(text_of(peer_receive()), sent[1]);
       }
     }
-    if (c.direct) EXPECT_EQ(sent[1], sent[0]);
+    if (c.direct) {
+      EXPECT_EQ(sent[1], sent[0]);
+    }
   }
 }
 
