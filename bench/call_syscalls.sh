@@ -126,6 +126,10 @@ per = lambda v: v * 1e6 / clk / ok if ok else 0
 print("%s: %d calls timed; user %.0f us, system %.0f us, %.1f task switches a call" % (
     label, ok, per(d[0]), per(d[1]), d[2] / ok if ok else 0))
 PY
+  # Its resident memory now and at its peak, after the warm-up and timed calls.
+  awk -v l="$1" '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2}
+    END {printf "%s: resident %.0f MB, at its peak %.0f MB\n", l, r / 1024, h / 1024}' \
+    "/proc/$server_pid/status"
   for t in $(server_tasks "$server_pid"); do args+=(-p "$t"); done
   strace -c -f -qq -o "$trace" "${args[@]}" 2> /dev/null &
   local strace_pid=$!

@@ -53,8 +53,8 @@ void ask_for_confirmation(int leg, str const& reference, str const& key, dialog_
 void record(int primary, int account, char const* direction, char const* account_column,
             char const* domain_column, int peer_row, char const* peer_column) {
   if (account == 0) return;
-  start_call_recording_with_peer(primary, account, str(direction), str(account_column),
-                                 str(domain_column), peer_row, peer_column);
+  start_call_recording_with_peer(primary, account, direction, account_column, domain_column,
+                                 peer_row, peer_column);
 }
 
 // The policy recordings of an answered call, by call type.

@@ -23,17 +23,29 @@ str local_time_text(int domain) {
                     str(t.hour, 2), str(t.minute, 2), str(t.second, 2), t.weekday + 1);
 }
 
+// The table of the account's own settings: its agent group's or hunt group's row, else its
+// extension's.
+table& policy_source(int account) {
+  if (users.get_equals(account, "type", "acds")) return find_table(str("acds"));
+  if (users.get_equals(account, "type", "hunts")) return find_table(str("hunts"));
+  return extensions;
+}
+
 bool policy_records(int account, str const& account_column, str const& domain_column) {
-  str type = users.get(account, "type");
   int id = users.get_int(account, "id");
-  table& source = type == "acds"    ? find_table(str("acds"))
-                  : type == "hunts" ? find_table(str("hunts"))
-                                    : extensions;
-  str policy = source.get(id, account_column);
+  str policy = policy_source(account).get(id, account_column);
   if (policy.is_empty()) return domains.get(user_domain(account), domain_column) == "true";
   return policy != "false";
 }
 
+// The same with the columns named by C text: the cells are read in place.
+bool policy_records(int account, char const* account_column, char const* domain_column) {
+  int id = users.get_int(account, "id");
+  table& source = policy_source(account);
+  if (source.get_is_empty(id, account_column))
+    return domains.get_equals(user_domain(account), domain_column, "true");
+  return !source.get_equals(id, account_column, "false");
+}
 
 }  // namespace
 
@@ -100,9 +112,10 @@ str expand_recording_filename(str const& name_template, int account, str const& 
 namespace {
 
 // start_call_recording with the remote party made by `remote_of` once the recording starts.
-template <class remote_text>
-void start_recording(int row, int account, str const& direction, str const& account_column,
-                     str const& domain_column, remote_text remote_of) {
+// `text` is str or char const* (columns named by literals, read in place).
+template <class text, class remote_text>
+void start_recording(int row, int account, text const& direction, text const& account_column,
+                     text const& domain_column, remote_text remote_of) {
   if (!calls.has_row(row) || !calls.get_is_empty(row, "rec")) return;
   if (!policy_records(account, account_column, domain_column)) return;
   str name_template = get_setting(setting::record_location);
@@ -111,7 +124,7 @@ void start_recording(int row, int account, str const& direction, str const& acco
   str key = call_row_id(row);
   str const remote = remote_of();
   str file =
-      expand_recording_filename(name_template, account, direction, remote,
+      expand_recording_filename(name_template, account, str(direction), remote,
                                 local_time_text(user_domain(account)), cell(row, "cmc"), key);
   if (file.is_empty()) return;
   ctrl_send_set_recording(key, str("tape"), file, compress);
@@ -130,8 +143,8 @@ void start_call_recording(int row, int account, str const& direction, str const&
                   [&remote] { return remote; });
 }
 
-void start_call_recording_with_peer(int row, int account, str const& direction,
-                                    str const& account_column, str const& domain_column,
+void start_call_recording_with_peer(int row, int account, char const* direction,
+                                    char const* account_column, char const* domain_column,
                                     int peer_row, char const* peer_column) {
   // Most answered calls are not recorded: the peer's address is parsed only for one that is.
   start_recording(row, account, direction, account_column, domain_column, [=] {

@@ -13,9 +13,10 @@
 void start_call_recording(int row, int account, str const& direction, str const& account_column,
                           str const& domain_column, str const& remote);
 // The same with the remote party read from the address in `peer_column` of the calls row
-// `peer_row` (its URI's user part), read only when the recording starts.
-void start_call_recording_with_peer(int row, int account, str const& direction,
-                                    str const& account_column, str const& domain_column,
+// `peer_row` (its URI's user part), read only when the recording starts; the direction and the
+// columns are C text (literals: no text is made for them unless the recording starts).
+void start_call_recording_with_peer(int row, int account, char const* direction,
+                                    char const* account_column, char const* domain_column,
                                     int peer_row, char const* peer_column);
 
 // The file name of a recording from the template's $-escapes: $r recordings folder, $i

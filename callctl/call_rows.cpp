@@ -140,7 +140,9 @@ void notify_call_state(int row) {
   int other = other_call_row(row);
   if (other != 0) notify_account(row_number(other, "extension"));
   notify_account(row_number(row, "ivr_user"));
-  int line = colines.find("call", id_text(row));
+  // Most systems have no co lines: no text is made for the look-ups then.
+  bool const lines = colines.size() != 0;
+  int line = lines ? colines.find("call", id_text(row)) : 0;
   if (line != 0) notify_co_line_account(line);
   str id = call_row_id(row);
   if (id.is_empty()) return;
@@ -148,7 +150,7 @@ void notify_call_state(int row) {
     // The called extensions show the state of the primary row: a ringing call is one they
     // may pick up, an answered one is busy.
     if (leg != other) notify_account(row_number(leg, "extension"));
-    int leg_line = colines.find("call", id_text(leg));
+    int leg_line = lines ? colines.find("call", id_text(leg)) : 0;
     if (leg_line != 0) notify_co_line_account(leg_line);
   }
 }
@@ -179,6 +181,7 @@ void assign_call_co_line(int line, int row) {
 }
 
 void release_call_co_line(int row) {
+  if (colines.size() == 0) return;  // no text made for the look-up on a system without co lines
   int line = colines.find("call", id_text(row));
   if (line == 0) return;
   colines.set(line, "call", str());

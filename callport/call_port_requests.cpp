@@ -1,5 +1,7 @@
 #include "callport/call_port_requests.h"
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "callport/call_port_routing.h"
@@ -73,20 +75,27 @@ void add_offer_headers(sip_message& message) {
   message.add_header(c_user_agent, port_user_agent());
 }
 
+// Whether the attributes hold a direction line; the four are ten bytes each.
+bool has_direction_line(std::vector<str> const& attributes) {
+  for (str const& attribute : attributes) {
+    if (attribute.length() != 10) continue;
+    char const* p = attribute.peek();
+    if (memcmp(p, "a=sendrecv", 10) == 0 || memcmp(p, "a=sendonly", 10) == 0 ||
+        memcmp(p, "a=recvonly", 10) == 0 || memcmp(p, "a=inactive", 10) == 0)
+      return true;
+  }
+  return false;
+}
+
 void attach_sdp(sip_message& message, sdp_session const& sdp) {
   message.content_type = c_application_sdp;
   message.sdp_bodies.clear();
-  message.sdp_bodies.push_back(sdp);
+  sdp_session& body = message.sdp_bodies.emplace_back(sdp);
   // The SDP writer writes attribute lines only, and the parser keeps direction lines apart:
   // without this a hold (RFC 3264 8.4), ours or a relayed one, would never reach the far side.
-  for (m_line& line : message.sdp_bodies.back().media_lines) {
-    if (line.direction.is_empty()) continue;
-    bool written = false;
-    for (str const& attribute : line.attributes)
-      written = written || attribute == "a=sendrecv" || attribute == "a=sendonly" ||
-                attribute == "a=recvonly" || attribute == "a=inactive";
-    if (!written) line.attributes.push_back(line.direction);
-  }
+  for (m_line& line : body.media_lines)
+    if (!line.direction.is_empty() && !has_direction_line(line.attributes))
+      line.attributes.push_back(line.direction);
 }
 
 void strip_crypto(sdp_session& sdp) {
@@ -247,9 +256,10 @@ void call_port::send_update() {
   if (passthrough_sdp_mode == 0 && (offer == 4 || offer == 5)) choose_send_codec();
   // The message takes its own copy of the SDP: the port's is only read.
   bool const passing = passthrough_sdp_mode == 2 || passthrough_sdp_mode == 3;
-  sdp_session passed;
-  if (passing) passed = passthrough_sdp();
-  sdp_session const& sdp = passing ? passed : *media.local_sdp;
+  // Made only when relaying: a description made empty draws a session id of its own.
+  std::optional<sdp_session> passed;
+  if (passing) passed.emplace(passthrough_sdp());
+  sdp_session const& sdp = passing ? *passed : *media.local_sdp;
   if (!last_invite.is_empty()) {
     send_sdp_response(state_code, state_reason, sdp);
     return;

@@ -5,6 +5,8 @@
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "callport/call_port.h"
@@ -35,17 +37,19 @@ bool is_rtp_profile(str const& profile) {
   return profile == m_line::m_rtp_avp || profile == m_line::m_rtp_savp;
 }
 
-// The attribute name of an "a=name:value" line, and its value.
-str attribute_name(str const& line) {
-  str text = line.substr_from(2);
-  int colon = text.find_char(':');
-  return colon < 0 ? text : text.left(colon);
-}
-
-str attribute_value(str const& line) {
-  str text = line.substr_from(2);
-  int colon = text.find_char(':');
-  return colon < 0 ? str() : text.substr_from(colon + 1);
+// Whether an "a=name:value" or "a=name" line's name is `name` (`length` bytes, lower case),
+// ASCII case ignored; read on the line's bytes. The value then starts at 3 + length.
+bool attribute_is(str const& line, char const* name, int length) {
+  int const n = line.length();
+  if (n < 2 + length) return false;
+  char const* p = line.peek();
+  if (p[0] != 'a' || p[1] != '=') return false;
+  for (int i = 0; i < length; i++) {
+    char c = p[2 + i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return n == 2 + length || p[2 + length] == ':';
 }
 
 // A payload number 0..127 (RFC 3550 5.1); -1 for anything else.
@@ -65,17 +69,41 @@ str codec_key(str const& name) {
   return key;
 }
 
-// The codec id of an encoding name from a far SDP. Names are registered process-wide and never
-// forgotten, so a peer sending new names must not grow the registry without bound: once it is
-// full, only names it already holds are recognised. 0 for an unusable name.
-int codec_of_encoding(str const& name) {
-  if (name.is_empty() || name.length() > max_encoding_name) return 0;
+// The codec id of an encoding name, registered while the registry has room.
+int codec_of_name(str const& name) {
   auto const& names = registered_codec_names();
   if (int(names.size()) < max_registered_codec_names) return register_codec_name(name);
   str key = codec_key(name);
   for (auto const& [id, known] : names)
     if (known == key) return id;
   return 0;
+}
+
+// The codec id of an encoding name from a far SDP. Names are registered process-wide and never
+// forgotten, so a peer sending new names must not grow the registry without bound: once it is
+// full, only names it already holds are recognised. 0 for an unusable name.
+int codec_of_encoding(str const& name) {
+  if (name.is_empty() || name.length() > max_encoding_name) return 0;
+  // A name once known keeps its id for the process' life, so the few names every call brings
+  // ("PCMU/8000", "telephone-event/8000") are remembered as they were written, in blocks of
+  // their own (a view would keep a received message alive), and compared byte for byte.
+  // Guarded by srv_run_mutex, as the registry.
+  struct known_name {
+    str text;
+    int codec = 0;
+  };
+  static known_name recent[8];
+  static int next_slot = 0;
+  for (known_name const& known : recent)
+    if (known.codec > 0 && known.text.length() == name.length() &&
+        memcmp(known.text.peek(), name.peek(), size_t(name.length())) == 0)
+      return known.codec;
+  int codec = codec_of_name(name);
+  if (codec > 0) {
+    recent[next_slot] = known_name{str(name.peek(), name.length()), codec};
+    next_slot = (next_slot + 1) % 8;
+  }
+  return codec;
 }
 
 // The address of an SDP connection text, checked: a missing line, a host name or garbage gives
@@ -276,9 +304,8 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
   for (int i = 0; i < attributes; i++) {
     str const& line = audio.attributes[size_t(i)];
     if (line.starts_with("a=")) {
-      str name = attribute_name(line);
-      if (name.equals_nocase(c_rtpmap)) {
-        str value = attribute_value(line).trim(str::lws);
+      if (attribute_is(line, "rtpmap", 6)) {
+        str value = line.substr_from(9).trim(str::lws);
         int pt = payload_number(value.field(0, ' '));
         if (pt < 0 && !bad_payload_logged && log_enabled(log_media, 4)) {
           // RFC 3550 5.1: seven bits; once per SDP, however many such lines it has.
@@ -287,18 +314,29 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
         }
         int codec = pt < 0 ? 0 : codec_of_encoding(value.field(1, ' '));
         if (codec > 0) map->add(pt, codec);
-      } else if (name.equals_nocase(c_ptime)) {
-        take_ptime(attribute_value(line).trim(str::lws), media);
+      } else if (attribute_is(line, "ptime", 5)) {
+        take_ptime(line.substr_from(8).trim(str::lws), media);
       }
     } else if (line.starts_with("c=")) {
       str address = sdp_address(line.substr_from(2).field(2, ' '));
       if (!address.is_empty()) remote_media.address = address;
     }
   }
-  std::set<int> ordered;
+  // Each codec once, in the order of the formats. Every codec comes from one of at most 128
+  // payload types, so the list stays short where an id is too large for the bits.
+  uint64_t listed[4] = {0, 0, 0, 0};
   for (str const& format : audio.formats) {
     int codec = map->get_codec(payload_number(format));
-    if (codec > 0 && ordered.insert(codec).second) map->preference.push_back(codec);
+    if (codec <= 0) continue;
+    if (codec < 256) {
+      uint64_t const bit = uint64_t(1) << (codec % 64);
+      if (listed[codec / 64] & bit) continue;
+      listed[codec / 64] |= bit;
+    } else if (std::find(map->preference.begin(), map->preference.end(), codec) !=
+               map->preference.end()) {
+      continue;
+    }
+    map->preference.push_back(codec);
   }
   if (map->get_payload_type(codec_dtmf) >= 0 && media.inband_dtmf) *media.inband_dtmf = false;
   if (media.offer_state && *media.offer_state == 2 && media.codec && !map->preference.empty()) {
@@ -312,10 +350,10 @@ void call_port::take_audio_line(m_line const& audio, bool accept_keys, call_port
 void call_port::take_remote_key(m_line const& audio, int attributes, call_port_sdp_state& media) {
   for (int i = 0; i < attributes; i++) {
     str const& line = audio.attributes[size_t(i)];
-    if (!line.starts_with("a=") || !attribute_name(line).equals_nocase_cstr("crypto")) continue;
+    if (!attribute_is(line, "crypto", 6)) continue;
     int tag = 0;
     str suite, key;
-    if (!read_remote_crypto(attribute_value(line), tag, suite, key)) {
+    if (!read_remote_crypto(line.substr_from(9), tag, suite, key)) {
       if (log_enabled(log_media, 5))
         log_message(log_media, 5, str_format("Ignoring crypto line %s", line.left(120)));
       continue;
@@ -417,9 +455,8 @@ void call_port::choose_send_codec() {
       if (codec > 0) map.add(pt, codec);
     }
     for (str const& attribute : line.attributes) {
-      if (!attribute.starts_with("a=") || !attribute_name(attribute).equals_nocase(c_rtpmap))
-        continue;
-      str value = attribute_value(attribute).trim(str::lws);
+      if (!attribute_is(attribute, "rtpmap", 6)) continue;
+      str value = attribute.substr_from(9).trim(str::lws);
       int pt = payload_number(value.field(0, ' '));
       int codec = pt < 0 ? 0 : codec_of_encoding(value.field(1, ' '));
       if (codec > 0) map.add(pt, codec);

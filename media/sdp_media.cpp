@@ -1,6 +1,7 @@
 #include "media/sdp_media.h"
 
-#include <set>
+#include <algorithm>
+#include <cstdint>
 
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
@@ -101,7 +102,17 @@ void shared_codecs(int index) {
   media_port* port = port_at(index);
   if (!port) return;
   port->offer_codecs.clear();
-  std::set<int> taken;
+  // The codecs taken so far: bits for the ids every exchange has (a few dozen), the list
+  // itself beyond them (telephone-event, never listed there, is only ever taken again).
+  uint64_t taken_bits[4] = {0, 0, 0, 0};
+  auto taken = [&](int codec) {
+    if (codec >= 0 && codec < 256) return (taken_bits[codec / 64] >> (codec % 64) & 1) != 0;
+    return std::find(port->offer_codecs.begin(), port->offer_codecs.end(), codec) !=
+           port->offer_codecs.end();
+  };
+  auto mark = [&](int codec) {
+    if (codec >= 0 && codec < 256) taken_bits[codec / 64] |= uint64_t(1) << (codec % 64);
+  };
   bool dtmf_seen = false;
   auto usable = [&](int codec) {
     return port->offer_state != 1 || port->remote_codecs.get_payload_type(codec) >= 0;
@@ -116,14 +127,14 @@ void shared_codecs(int index) {
     for (int codec : port->codecs) {
       if (!usable(codec) || peer->remote_codecs.get_payload_type(codec) < 0) continue;
       take(codec);
-      taken.insert(codec);
+      mark(codec);
       break;
     }
   }
   for (int codec : port->codecs) {
-    if (!usable(codec) || taken.count(codec)) continue;
+    if (!usable(codec) || taken(codec)) continue;
     take(codec);
-    taken.insert(codec);
+    mark(codec);
   }
   if (dtmf_seen && !port->offer_codecs.empty()) port->offer_codecs.push_back(codec_dtmf);
 }
@@ -136,6 +147,9 @@ void write_sdp_media(int index) {
     if (!is_audio(line)) continue;
     line.formats.clear();
     line.attributes.clear();
+    // A line each for the key, every codec's rtpmap and fmtp and the packet time: one block.
+    line.formats.reserve(port->offer_codecs.size());
+    line.attributes.reserve(2 * port->offer_codecs.size() + 2);
     if (!port->local_key.is_empty()) {
       line.attributes.push_back(crypto_line(port->crypto_tag, port->crypto_suite, port->local_key));
       line.profile = port->profile;

@@ -1,5 +1,7 @@
 #include "presence/account_state.h"
 
+#include <charconv>
+
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
 #include "presence/button_records.h"
@@ -50,12 +52,15 @@ void send_documents(int account, std::set<int> const& set, std::vector<dialog_en
 
 void update_connected_calls(int account) {
   int n = count_connected_calls(account);
-  str old_text = extension_value(account, "active_calls");
-  int old = old_text.to_int();
+  // Most state changes of a call leave the count as it was; an equal text changes nothing. The
+  // cell is read in place, against the count's digits on the stack, before the call-backs run.
+  char digits[16];
+  *std::to_chars(digits, digits + sizeof digits - 1, n).ptr = 0;
+  int const row = extension_row(account);
+  bool const same = extensions.get_equals(row, "active_calls", digits);
+  int old = extensions.get_int(row, "active_calls");
   if (n == 0 && old != 0 && check_auto_callbacks != nullptr) check_auto_callbacks(account);
-  // Most state changes of a call leave the count as it was; an equal text changes nothing.
-  str text = id_text(n);
-  if (text != old_text) set_extension_value(account, str("active_calls"), text);
+  if (!same) set_extension_value(account, str("active_calls"), str(digits));
 }
 
 }  // namespace
@@ -77,14 +82,14 @@ void notify_account_state(int account, int subscription) {
     }
   }
   if (account != 0) {
-    str account_text = id_text(account);
     // Most accounts show on no key.
     if (buttons.size() != 0)
-      for (int key : buttons.select(column_user, account_text, no_limit, 0, false))
+      for (int key : buttons.select(column_user, id_text(account), no_limit, 0, false))
         send_button_state(key, subscription != 0);
-    str type = users.get(account, "type");
-    if (type == "extensions") update_connected_calls(account);
-    if (type == "acds" && call_apps.acd_publish_queue_status != nullptr)
+    bool const extension = users.get_equals(account, "type", "extensions");
+    bool const acd = !extension && users.get_equals(account, "type", "acds");
+    if (extension) update_connected_calls(account);
+    if (acd && call_apps.acd_publish_queue_status != nullptr)
       call_apps.acd_publish_queue_status(account);
   }
   if (account_state_waiters_waker != nullptr) account_state_waiters_waker(account);

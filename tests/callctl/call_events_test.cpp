@@ -758,26 +758,35 @@ TEST_F(call_events, policy_recording_by_account_then_domain) {
   } cases[] = {{"", "", false},          {"", "true", true}, {"", "yes", false},
                {"false", "true", false}, {"true", "", true}, {"always", "", true}};
   store_setting(setting::record_location, s("$r/$d/$t-$i-$u-$n.wav"));
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.account_value + "/" + c.domain_value);
-    set_extension(alice, "rec_external", c.account_value.c_str());
-    domains.set(a, s("rec_external"), s(c.domain_value), true);
-    calls.set(call, s("rec"), str());
-    {
-      mutex_guard hold(pbx_mutex);
-      start_call_recording(call, alice, s("o"), s("rec_external"), s("rec_external"), s("555"));
-      // Once per call.
-      start_call_recording(call, alice, s("o"), s("rec_external"), s("rec_external"), s("555"));
+  // The remote party given, and read from the peer's address (the call's own To here).
+  calls.set(call, s("to"), s("<sip:555@a.example>"));
+  for (auto const& c : cases)
+    for (bool peer : {false, true}) {
+      SCOPED_TRACE(c.account_value + "/" + c.domain_value + (peer ? " peer" : ""));
+      set_extension(alice, "rec_external", c.account_value.c_str());
+      domains.set(a, s("rec_external"), s(c.domain_value), true);
+      calls.set(call, s("rec"), str());
+      {
+        mutex_guard hold(pbx_mutex);
+        // Once per call.
+        for (int k = 0; k < 2; k++) {
+          if (peer)
+            start_call_recording_with_peer(call, alice, "o", "rec_external", "rec_external", call,
+                                           "to");
+          else
+            start_call_recording(call, alice, s("o"), s("rec_external"), s("rec_external"),
+                                 s("555"));
+        }
+      }
+      auto out = sent();
+      ASSERT_EQ(out.size(), c.records ? 1u : 0u);
+      if (!c.records) continue;
+      EXPECT_EQ(out[0].name, "SetRecording");
+      EXPECT_EQ(out[0].get("ID"), "tape");
+      EXPECT_EQ(out[0].get("RecordFile"), cell(call, "rec"));
+      EXPECT_NE(cell(call, "rec").find("-o-40-555.wav"), std::string::npos) << cell(call, "rec");
+      EXPECT_NE(wipers.find(s("name"), calls.get(call, s("rec"))), 0);
     }
-    auto out = sent();
-    ASSERT_EQ(out.size(), c.records ? 1u : 0u);
-    if (!c.records) continue;
-    EXPECT_EQ(out[0].name, "SetRecording");
-    EXPECT_EQ(out[0].get("ID"), "tape");
-    EXPECT_EQ(out[0].get("RecordFile"), cell(call, "rec"));
-    EXPECT_NE(cell(call, "rec").find("-o-40-555.wav"), std::string::npos) << cell(call, "rec");
-    EXPECT_NE(wipers.find(s("name"), calls.get(call, s("rec"))), 0);
-  }
   store_setting(setting::record_location, str());
 }
 
