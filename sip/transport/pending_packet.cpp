@@ -103,6 +103,9 @@ void pending_packet::set_failure(int code, str const& reason) {
 
 // ---- Answered packets ------------------------------------------------------------------------
 
+// The records' texts (see kept_texts). Guarded by srv_run_mutex.
+static kept_texts record_texts;
+
 namespace {
 
 // The records of answered packets in a pool whose free entries are used again, found by number
@@ -163,6 +166,8 @@ public:
     count_--;
     // The record starts afresh for its next packet; its texts are let go now.
     answered_packet& record = pool_[size_t(index)];
+    record_texts.let_go(record.sent);
+    record_texts.let_go(record.texts);
     std::destroy_at(&record);
     std::construct_at(&record);
     free_.push_back(index);
@@ -224,15 +229,18 @@ void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> co
 
 str answered_packet::text(field f) const {
   int32_t const from = f == 0 ? 0 : ends[f - 1];
-  return texts.substr(from, ends[f] - from);
+  int32_t const n = ends[f] - from;
+  return n == 0 ? str() : str(record_texts.bytes(texts) + from, n);
 }
 
 bool answered_packet::text_equals(field f, str const& value) const {
   int32_t const from = f == 0 ? 0 : ends[f - 1];
   int32_t const n = ends[f] - from;
   return value.length() == n &&
-         (n == 0 || std::memcmp(texts.peek() + from, value.peek(), size_t(n)) == 0);
+         (n == 0 || std::memcmp(record_texts.bytes(texts) + from, value.peek(), size_t(n)) == 0);
 }
+
+str answered_packet::sent_text() const { return record_texts.copy(sent); }
 
 ip_port answered_packet::destination() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
@@ -247,9 +255,9 @@ static bool gather_texts(answered_packet& record, str const (&fields)[answered_p
   for (str const& f : fields) total += f.length();
   if (total > UINT16_MAX) return false;
   if (total == 0) return true;
-  // One block, filled in place.
-  record.texts = str(nullptr, int32_t(total));
-  char* w = record.texts.writable_data();
+  // Filled in place.
+  char* w = record_texts.make_room(int32_t(total), record.texts);
+  if (w == nullptr) return false;
   int32_t at = 0;
   for (int f = 0; f < answered_packet::field_count; f++) {
     std::memcpy(w + at, fields[f].peek(), size_t(fields[f].length()));
@@ -275,7 +283,11 @@ void keep_answered_record(int32_t number, bool keep_request) {
       !m.request && !m.via.empty() ? m.via.front() : none,
       packet.socket};
   answered_packet& record = answered_packets.add(number);
-  if (!gather_texts(record, fields)) {
+  // A response or an ACK over UDP is sent again for a repetition of what it answers.
+  bool const resent = (!m.request || m.method == m_ack) && packet.transport == transport_type::udp;
+  if (!gather_texts(record, fields) ||
+      (resent &&
+       !record_texts.keep(packet.sent_text.peek(), packet.sent_text.length(), record.sent))) {
     answered_packets.erase(number);
     return;
   }
@@ -291,11 +303,9 @@ void keep_answered_record(int32_t number, bool keep_request) {
   record.answered = packet.answered;
   record.finished = packet.finished;
   record.awaits_ack = packet.awaits_ack;
-  // A response or an ACK over UDP is sent again for a repetition of what it answers.
-  if ((!m.request || m.method == m_ack) && packet.transport == transport_type::udp)
-    record.sent_text = std::move(packet.sent_text);
   if (keep_request) record.original = std::move(packet.original);
-  record.transaction_timer.take_over(packet.transaction_timer);
+  if (packet.transaction_timer.is_armed())
+    arm_answered_end(number, record, packet.transaction_due, packet.transaction_seconds);
   auto call = pending_by_call.find(m.call_id);
   if (call != pending_by_call.end() &&
       std::binary_search(call->second.begin(), call->second.end(), number))
@@ -306,6 +316,95 @@ void keep_answered_record(int32_t number, bool keep_request) {
   std::destroy_at(&spare.mapped());
   std::construct_at(&spare.mapped());
   spare_entries.push_back(std::move(spare));
+}
+
+// ---- The ends of answered packets' records ------------------------------------------------------
+
+namespace {
+
+struct record_end {
+  int64_t due;  // rtimestamp value
+  int32_t number;
+};
+// The ends of records armed for one length of time, in order of due time. An entry whose
+// record is gone, or now ends at another time, is passed over when reached.
+struct record_end_queue {
+  int32_t seconds = 0;
+  std::deque<record_end> ends;
+};
+
+}  // namespace
+
+// One queue per length of time (a handful: 32 s after an answer, 1 s for MESSAGE and NOTIFY,
+// the transaction time of an ACK), and the one timer that follows their earliest entry.
+// Guarded by srv_run_mutex.
+static std::vector<record_end_queue> record_ends;
+static timeout record_end_timer;
+static int64_t record_end_timer_due = 0;  // 0: not armed
+
+static void end_due_records();
+
+static void follow_earliest_end() {
+  int64_t earliest = 0;
+  for (record_end_queue const& q : record_ends)
+    if (!q.ends.empty() && (earliest == 0 || q.ends.front().due < earliest))
+      earliest = q.ends.front().due;
+  if (earliest == record_end_timer_due) return;
+  record_end_timer_due = earliest;
+  if (earliest == 0)
+    record_end_timer.cancel();
+  else
+    record_end_timer.start_at(sip_thread_queue, rtimestamp(earliest), callback(end_due_records));
+}
+
+// The timer's callback: ends every record due, in each queue's order. Within the half
+// millisecond that the timer queue rounds its waits to, as a timer of each would.
+static void end_due_records() {
+  assert_locked(srv_run_mutex, "end_due_records");
+  record_end_timer_due = 0;
+  int64_t const now = rtimestamp::current().value + rtimestamp::from_ms(1).value / 2;
+  for (size_t k = 0; k < record_ends.size(); k++) {
+    while (!record_ends[k].ends.empty() && record_ends[k].ends.front().due <= now) {
+      record_end const e = record_ends[k].ends.front();
+      record_ends[k].ends.pop_front();
+      answered_packet* record = answered_packets.find(e.number);
+      if (record != nullptr && record->end_due == e.due) pending_packet_timeout(e.number);
+    }
+  }
+  follow_earliest_end();
+}
+
+void arm_answered_end(int32_t number, answered_packet& record, rtimestamp due, int seconds) {
+  record.end_due = due.value;
+  record_end_queue* queue = nullptr;
+  for (record_end_queue& q : record_ends)
+    if (q.seconds == seconds) queue = &q;
+  if (queue == nullptr) {
+    record_ends.emplace_back();
+    queue = &record_ends.back();
+    queue->seconds = seconds;
+  }
+  std::deque<record_end>& ends = queue->ends;
+  record_end const e{due.value, number};
+  // Ends armed for the same length come in order but for one armed earlier and taken over
+  // now (an ACK routed after a look-up): that one goes into its place.
+  if (ends.empty() || ends.back().due <= e.due)
+    ends.push_back(e);
+  else
+    ends.insert(std::upper_bound(ends.begin(), ends.end(), e,
+                                 [](record_end const& x, record_end const& y) {
+                                   return x.due < y.due;
+                                 }),
+                e);
+  if (record_end_timer_due == 0 || e.due < record_end_timer_due) follow_earliest_end();
+}
+
+void cancel_answered_end(answered_packet& record) { record.end_due = 0; }
+
+int64_t answered_seconds_left(answered_packet const& record) {
+  if (record.end_due == 0) return 0;
+  int64_t const ms = rtimestamp::ms_since(rtimestamp(record.end_due), rtimestamp::current());
+  return (ms + 500) / 1000;
 }
 
 static void unindex(pending_call_entry* call, int32_t number) {
@@ -385,6 +484,10 @@ void erase_pending_packet(pending_entry entry) {
 void clear_pending_packets() {
   pending_packets.clear();
   answered_packets.clear();
+  record_texts.clear();
+  record_ends.clear();
+  record_end_timer.cancel();
+  record_end_timer_due = 0;
   spare_entries.clear();
   pending_by_call.clear();
   finished_numbers.clear();
@@ -466,7 +569,9 @@ rtimestamp packet_end_time(int seconds) {
 // response).
 static void arm_transaction_timer(pending_packet& packet, int32_t number, int seconds) {
   if (seconds < 1) seconds = default_transaction_seconds;
-  packet.transaction_timer.start_at(sip_thread_queue, packet_end_time(seconds),
+  packet.transaction_due = packet_end_time(seconds);
+  packet.transaction_seconds = seconds;
+  packet.transaction_timer.start_at(sip_thread_queue, packet.transaction_due,
                                     callback(pending_packet_timeout, number));
 }
 

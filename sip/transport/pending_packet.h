@@ -31,6 +31,7 @@
 #include "sip/syntax/sip_message.h"
 #include "sip/syntax/transport_type.h"
 #include "sip/transport/dns_route.h"
+#include "sip/transport/kept_texts.h"
 
 class pending_packet {
 public:
@@ -60,6 +61,10 @@ public:
   bool finished = false;   // the transaction is over; the purge may erase it
   rtimestamp created;
   timeout transaction_timer;
+  // The transaction timer's due time and the seconds it was armed for, as last armed: a record
+  // that takes over the packet's end keeps both.
+  rtimestamp transaction_due;
+  int32_t transaction_seconds = 0;
   int32_t failure_code = 404;
   str failure_reason;
   // A final error response to an INVITE over UDP, repeated until its ACK: one of the few that
@@ -100,13 +105,19 @@ public:
   };
   [[nodiscard]] str text(field f) const;  // a copy
   [[nodiscard]] bool text_equals(field f, str const& value) const;
+  // A copy of the text kept to send again; empty when none is kept.
+  [[nodiscard]] str sent_text() const;
   [[nodiscard]] ip_port destination() const;
   [[nodiscard]] str call_id() const;
 
   std::shared_ptr<sip_message const> original;  // as pending_packet::original
-  str sent_text;  // kept only for a response or an ACK over UDP
-  timeout transaction_timer;
-  str texts;
+  // The texts, in a store of the records' texts: the one sent, kept only for a response or an
+  // ACK over UDP, and the fields, one after another.
+  kept_text sent;
+  kept_text texts;
+  // Its end (the transaction timer's), on the rtimestamp clock; 0 when none is due. Records
+  // carry no timer of their own: see arm_answered_end.
+  int64_t end_due = 0;
   uint16_t ends[field_count] = {};
   uint32_t cseq = 0;
   int32_t status = 0;
@@ -132,10 +143,23 @@ public:
 // none. For the status text and the rare walks of every packet.
 void answered_packets_for_each(std::function<void(int32_t, answered_packet&)> const& visit);
 // Moves what the last seconds of an answered packet (or an ACK sent over UDP) read into its
-// record and frees the packet, whose timers go with it (an armed transaction timer moves to
-// the record). Nothing for a packet with route steps left. The caller uses no reference to
-// the packet afterwards. Without `keep_request` the request as given goes with the packet.
+// record and frees the packet, whose timers go with it (the end of an armed transaction timer
+// moves to the record). Nothing for a packet with route steps left. The caller uses no
+// reference to the packet afterwards. Without `keep_request` the request as given goes with
+// the packet.
 void keep_answered_record(int32_t number, bool keep_request = true);
+
+// Ends the record of packet `number` at `due` (packet_end_time(seconds)), as its transaction
+// timer would, replacing an end due before. Records end in the tens of thousands at once while
+// calls run, all after the same few lengths of time: their ends wait in one queue per length,
+// in order of due time, and a single timer on sip_thread_queue follows the earliest, instead
+// of a timer object and a heap entry per record. At its end a record goes through
+// pending_packet_timeout, as with a timer. Caller holds srv_run_mutex.
+void arm_answered_end(int32_t number, answered_packet& record, rtimestamp due, int seconds);
+// The record ends at no time (its queue entry, found later, is passed over).
+void cancel_answered_end(answered_packet& record);
+// Seconds until the record's end, rounded as timeout::seconds_left; 0 when none is due.
+[[nodiscard]] int64_t answered_seconds_left(answered_packet const& record);
 
 // Ascending key order visits the newest packet first. Guarded by srv_run_mutex.
 extern pending_map pending_packets;

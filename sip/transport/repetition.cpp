@@ -18,6 +18,7 @@
 #include "core/time_value.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_trace.h"
+#include "sip/transport/kept_texts.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/retransmission.h"
@@ -32,10 +33,10 @@ int32_t received_packet_counter = 0;
 
 received_packet* received_packet_table::find(int32_t number) {
   if (slots_.empty() || number < 0) return nullptr;
-  int32_t const at = slots_[uint32_t(number) & mask_];
-  if (at == 0) return nullptr;
-  entry& e = pool_[size_t(at - 1)];
-  return e.number == number ? &e.packet : nullptr;
+  int32_t const index = slots_[uint32_t(number) & mask_];
+  if (index == 0) return nullptr;
+  received_packet& e = at(size_t(index - 1));
+  return e.number == number ? &e : nullptr;
 }
 
 received_packet& received_packet_table::add(int32_t number) {
@@ -46,33 +47,34 @@ received_packet& received_packet_table::add(int32_t number) {
     index = free_.back();
     free_.pop_back();
   } else {
-    index = int32_t(pool_.size());
-    pool_.emplace_back();
+    if ((used_ >> block_shift) >= blocks_.size())
+      blocks_.push_back(std::make_unique<received_packet[]>(block_size));
+    index = int32_t(used_++);
   }
-  entry& e = pool_[size_t(index)];
+  received_packet& e = at(size_t(index));
   e.number = number;
   slots_[uint32_t(number) & mask_] = index + 1;
   count_++;
-  return e.packet;
+  return e;
 }
 
 void received_packet_table::erase(int32_t number) {
   if (slots_.empty() || number < 0) return;
   int32_t& slot = slots_[uint32_t(number) & mask_];
   if (slot == 0) return;
-  entry& e = pool_[size_t(slot - 1)];
+  received_packet& e = at(size_t(slot - 1));
   if (e.number != number) return;
   free_.push_back(slot - 1);
   slot = 0;
-  e.number = -1;
-  // The entry starts afresh for its next number; its answer's text is let go now.
-  e.packet.~received_packet();
-  new (&e.packet) received_packet();
+  // The entry starts afresh for its next number.
+  std::destroy_at(&e);
+  std::construct_at(&e);
   count_--;
 }
 
 void received_packet_table::clear() {
-  pool_.clear();
+  blocks_.clear();
+  used_ = 0;
   free_.clear();
   std::vector<int32_t>().swap(slots_);
   mask_ = 0;
@@ -84,8 +86,8 @@ void received_packet_table::grow() {
   size_t const size = slots_.empty() ? 1024 : slots_.size() * 2;
   slots_.assign(size, 0);
   mask_ = uint32_t(size - 1);
-  for (size_t i = 0; i < pool_.size(); i++)
-    if (pool_[i].number >= 0) slots_[uint32_t(pool_[i].number) & mask_] = int32_t(i + 1);
+  for (size_t i = 0; i < used_; i++)
+    if (at(i).number >= 0) slots_[uint32_t(at(i).number) & mask_] = int32_t(i + 1);
 }
 
 int32_t received_store_capacity = 262144;
@@ -361,10 +363,22 @@ uint32_t answer_socket_number(str const& key) {
   return uint32_t(answer_sockets.size() - 1);
 }
 
+// The answers' texts (see kept_texts).
+kept_texts answer_store;
+
+// Whether an answer of `length` bytes may be kept: within the budget of answer bytes, and
+// while the store's blocks (answers pushed out early leave room in them unused until they
+// empty) hold at most twice that.
+bool answer_fits(int32_t length) {
+  return length > 0 && length <= kept_texts::longest &&
+         received_store_stats.answer_bytes + length <= received_answer_budget &&
+         answer_store.held_bytes() <= 2 * received_answer_budget;
+}
+
 void drop_answer(received_packet& entry) {
   if (entry.answer.is_empty()) return;
-  received_store_stats.answer_bytes -= entry.answer.length();
-  entry.answer = str();
+  received_store_stats.answer_bytes -= entry.answer.length;
+  answer_store.let_go(entry.answer);
   entry.answer_socket = 0;
 }
 
@@ -460,7 +474,7 @@ void remember(sip_message const& message, str const& branch, uint64_t const iden
   entry.identity[1] = identity[1];
   entry.transaction = transaction_digest(message.call_id, message.cseq);
   entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
-  entry.via_count = int32_t(message.via.size());
+  entry.via_count = uint16_t(message.via.size() > UINT16_MAX ? UINT16_MAX : message.via.size());
   entry.request = message.request;
   entry.arrived_ms = now;
   int const length = message.source.address.length();
@@ -501,7 +515,8 @@ int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) 
 void resend_answered(answered_packet const& r) {
   ip_port const destination = r.destination();
   str const socket = r.text(answered_packet::socket);
-  send_to_sip_socket(socket, destination, r.sent_text);
+  str const sent = r.sent_text();
+  send_to_sip_socket(socket, destination, sent);
   if (!sip_trace_may_take(r.port_index)) return;
   // The trace reads only what the message answers and its call port.
   sip_message m;
@@ -511,14 +526,14 @@ void resend_answered(answered_packet const& r) {
   m.status = r.status;
   m.cseq = r.cseq;
   m.port_index = r.port_index;
-  log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", r.sent_text);
+  log_sip_message(m, destination.to_text_with_transport(c_udp), "Tm", sent);
 }
 
 // Sends the answer kept with a repeated request's entry again, where it went the first time.
 void resend_kept_answer(sip_message const& message, received_packet const& r) {
   ip_port const destination(str(reinterpret_cast<char const*>(r.address), r.address_length),
                             r.answer_port);
-  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer);
+  send_to_sip_socket(received_answer_socket(r.answer_socket), destination, r.answer_text());
   received_store_stats.answers_resent++;
   if (log_enabled(log_sip, 9))
     log_message(log_sip, 9,
@@ -532,7 +547,7 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
   received_packet const* kept = nullptr;
   if (request_side) {
     received_packet const& r = *received_packets.find(repeated);
-    if (!r.answer.is_empty()) kept = &r;
+    if (r.has_answer()) kept = &r;
   }
   // What an INVITE's entry keeps is its 100, which any later response (a pending packet)
   // replaces as the one to repeat (RFC 3261 17.2.1: the most recent provisional response).
@@ -587,6 +602,8 @@ void refuse_overloaded(sip_message const& message) {
 ip_port received_packet::source() const {
   return ip_port(str(reinterpret_cast<char const*>(address), address_length), port);
 }
+
+str received_packet::answer_text() const { return answer_store.copy(answer); }
 
 str const& received_answer_socket(uint32_t number) {
   return number < answer_sockets.size() ? answer_sockets[number] : str::null;
@@ -646,6 +663,7 @@ void clear_received_packets() {
   arrival_order.clear();
   borrowers.clear();
   received_store_stats.answer_bytes = 0;
+  answer_store.clear();
 }
 
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
@@ -656,7 +674,7 @@ received_packet* received_answer_slot(sip_message const& response, ip_port const
   if (response.request) return nullptr;
   if (response.via.empty()) {
     if (response.status < 200 || response.cseq_method == m_invite) return nullptr;
-    if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+    if (!answer_fits(length)) return nullptr;
     return answer_slot_of(0, response.call_id, response.cseq, destination);
   }
   return received_answer_slot(response.status, response.cseq_method, response.via.front(),
@@ -667,14 +685,14 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
                                       str const& call_id, uint32_t cseq, ip_port const& destination,
                                       int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
-  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+  if (!answer_fits(length)) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
                         destination);
 }
 
 received_packet* received_trying_slot(str const& top_via, str const& call_id, uint32_t cseq,
                                       ip_port const& destination, int32_t length) {
-  if (received_store_stats.answer_bytes + length > received_answer_budget) return nullptr;
+  if (!answer_fits(length)) return nullptr;
   return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
                         destination);
 }
@@ -690,7 +708,7 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
         received_packets.find(x < size_t(n) ? first[x] : overflow_matches[x - n]);
     if (found == nullptr) continue;
     received_packet& r = *found;
-    if (!r.request || r.branch != branch || !r.answer.is_empty()) continue;
+    if (!r.request || r.branch != branch || r.has_answer()) continue;
     // Sent again only where the request came from (a destination elsewhere, an maddr say,
     // stays with its pending packet).
     if (destination.address != str(reinterpret_cast<char const*>(r.address), r.address_length))
@@ -702,8 +720,8 @@ static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint
 
 void keep_answer_in(received_packet& entry, str const& socket, ip_port const& destination,
                     str const& text) {
-  entry.answer = text;
-  entry.answer_socket = answer_socket_number(socket);
+  if (!answer_store.keep(text.peek(), text.length(), entry.answer)) return;
+  entry.answer_socket = uint16_t(answer_socket_number(socket));
   entry.answer_port = uint16_t(destination.port);
   received_store_stats.answer_bytes += text.length();
   received_store_stats.answers_kept++;
@@ -757,10 +775,19 @@ static bool answer_challenge_once(sip_message const& message, packet_type& packe
 // recognised (the received store's 32 s). Kept for the full 180 s, the finished packets of
 // every call of the last three minutes stayed in memory: about 35 KB a call, over a gigabyte
 // under a flood of calls.
-static void arm_answer_wait(timeout& timer, int32_t number, bool short_lived, bool answered) {
-  int seconds = short_lived ? 1 : answered ? 32 : 180;
-  timer.start_at(sip_thread_queue, packet_end_time(seconds),
-                 callback(pending_packet_timeout, number));
+static int answer_wait_seconds(bool short_lived, bool answered) {
+  return short_lived ? 1 : answered ? 32 : 180;
+}
+// The packet's new end, noted for the record that takes it over; its timer still runs to the
+// old one.
+static void note_answer_wait(pending_packet& packet, bool short_lived) {
+  int const seconds = answer_wait_seconds(short_lived, packet.answered);
+  packet.transaction_due = packet_end_time(seconds);
+  packet.transaction_seconds = seconds;
+}
+static void arm_noted_wait(pending_packet& packet, int32_t number) {
+  packet.transaction_timer.start_at(sip_thread_queue, packet.transaction_due,
+                                    callback(pending_packet_timeout, number));
 }
 
 // The same for an answered packet's record: a forked 2xx, a late challenge.
@@ -770,11 +797,13 @@ static bool match_answered(sip_message const& message, str const& method, int32_
       !r.text_equals(answered_packet::cseq_method, method))
     return false;
   if (message.request || message.status >= 200) r.answered = true;
-  if (!r.finished)
-    arm_answer_wait(r.transaction_timer, n,
-                    r.text_equals(answered_packet::cseq_method, m_message) ||
-                        r.text_equals(answered_packet::cseq_method, m_notify),
-                    r.answered);
+  if (!r.finished) {
+    int const seconds =
+        answer_wait_seconds(r.text_equals(answered_packet::cseq_method, m_message) ||
+                                r.text_equals(answered_packet::cseq_method, m_notify),
+                            r.answered);
+    arm_answered_end(n, r, packet_end_time(seconds), seconds);
+  }
   return message.status >= 400 && message.status <= 499 && answer_challenge_once(message, r);
 }
 
@@ -794,10 +823,10 @@ static bool match_pending(sip_message const& message) {
     if (m.request == message.request || m.cseq != message.cseq || m.cseq_method != method) continue;
     if (message.request || message.status >= 200) p.answered = true;
     p.retransmission_timer.cancel();
-    if (!p.finished)
-      arm_answer_wait(p.transaction_timer, n,
-                      m.cseq_method == m_message || m.cseq_method == m_notify, p.answered);
+    bool const ends = !p.finished;
+    if (ends) note_answer_wait(p, m.cseq_method == m_message || m.cseq_method == m_notify);
     if (!p.answered) {
+      if (ends) arm_noted_wait(p, n);
       if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
         return true;
       continue;
@@ -806,6 +835,8 @@ static bool match_pending(sip_message const& message) {
     // should not have passed it on) goes to its sender like one to a request without
     // credentials, instead of sending the request again into a call that was answered, or has
     // ended and left its call port to another call. Its record then keeps no copy of it.
+    // The record takes the new end over (an unfinished packet's timer is armed); only a packet
+    // kept whole arms its own timer for it.
     bool const done = !message.request && message.status <= 299;
     keep_answered_record(n, !done);
     if (answered_packet* r = find_answered_packet(n)) {
@@ -814,6 +845,7 @@ static bool match_pending(sip_message const& message) {
       continue;
     }
     // Kept whole (route steps left).
+    if (ends) arm_noted_wait(p, n);
     if (message.status >= 400 && message.status <= 499 && answer_challenge_once(message, p))
       return true;
   }

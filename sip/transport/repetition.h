@@ -23,13 +23,17 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/str.h"
 #include "net/ip_port.h"
 #include "sip/syntax/sip_message.h"
+#include "sip/transport/kept_texts.h"
 
+// One kept message: 88 bytes, its answer's text (if any) in the answer store, so that the
+// store's tens of thousands of entries are read and written a cache line or two each.
 class received_packet {
 public:
   received_packet() = default;
@@ -37,22 +41,27 @@ public:
   received_packet& operator=(received_packet const&) = delete;
 
   ip_port source() const;  // where it came from: answers to stream requests go back there
+  bool has_answer() const { return !answer.is_empty(); }
+  // A copy of the kept answer's text; empty when none is kept.
+  [[nodiscard]] str answer_text() const;
 
   uint64_t identity[2] = {};  // what a later copy is recognised by
   uint64_t transaction = 0;   // digest of Call-ID and CSeq number: the index
   uint64_t branch = 0;        // digest of the top Via's "branch"; 0 without Via
-  int32_t via_count = 0;
-  bool request = false;
-  int64_t arrived_ms = 0;  // monotonic
+  int64_t arrived_ms = 0;     // monotonic
   uint8_t address[16] = {};
-  uint8_t address_length = 0;
-  uint16_t port = 0;
   int32_t older = -1;  // the next older and newer entry of the same source, -1 at the ends
   int32_t newer = -1;
-  // The final answer sent over UDP to this request; empty when none was kept.
-  str answer;
-  uint32_t answer_socket = 0;  // the socket it left on, by received_answer_socket's number
+  int32_t number = -1;  // the table's: its receive number, -1 while the entry is free
+  // The final answer sent over UDP to this request, in the store of kept answers; empty when
+  // none was kept.
+  kept_text answer;
+  uint16_t port = 0;
   uint16_t answer_port = 0;
+  uint16_t answer_socket = 0;  // the socket it left on, by received_answer_socket's number
+  uint16_t via_count = 0;      // at most 65,535
+  uint8_t address_length = 0;
+  bool request = false;
 };
 
 // The entries by receive number. Numbers are handed out in rising order and an entry lives at
@@ -60,14 +69,17 @@ public:
 // indexed by the number's low bits (twice as large when two live numbers would share a slot),
 // each naming an entry of a pool whose free entries are used again. A look-up reads one slot
 // and one entry instead of walking a tree of every kept message. The numbers' wrap from
-// INT32_MAX to 0 keeps them adjacent in the ring, whose size divides 2^31.
+// INT32_MAX to 0 keeps them adjacent in the ring, whose size divides 2^31. The pool is made of
+// blocks of entries side by side that never move.
 class received_packet_table {
-  struct entry {
-    int32_t number = -1;  // -1: free
-    received_packet packet;
-  };
+  static constexpr int block_shift = 12;  // 4,096 entries a block
+  static constexpr size_t block_size = size_t(1) << block_shift;
 
 public:
+  received_packet_table() = default;
+  received_packet_table(received_packet_table const&) = delete;
+  received_packet_table& operator=(received_packet_table const&) = delete;
+
   // The entry numbered `number`; null when there is none.
   received_packet* find(int32_t number);
   // A new, empty entry for `number`, which must not be in the table.
@@ -82,10 +94,10 @@ public:
   // Every live entry as (number, entry), in no particular order.
   class iterator {
   public:
-    iterator(std::deque<entry>* pool, size_t at) : pool_(pool), at_(at) { skip(); }
+    iterator(received_packet_table* table, size_t at) : table_(table), at_(at) { skip(); }
     std::pair<int32_t const, received_packet&> operator*() const {
-      entry& e = (*pool_)[at_];
-      return {e.number, e.packet};
+      received_packet& e = table_->at(at_);
+      return {e.number, e};
     }
     iterator& operator++() {
       at_++;
@@ -96,18 +108,22 @@ public:
 
   private:
     void skip() {
-      while (at_ < pool_->size() && (*pool_)[at_].number < 0) at_++;
+      while (at_ < table_->used_ && table_->at(at_).number < 0) at_++;
     }
-    std::deque<entry>* pool_;
+    received_packet_table* table_;
     size_t at_;
   };
-  iterator begin() { return iterator(&pool_, 0); }
-  iterator end() { return iterator(&pool_, pool_.size()); }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, used_); }
 
 private:
   void grow();
+  received_packet& at(size_t index) {
+    return blocks_[index >> block_shift][index & (block_size - 1)];
+  }
 
-  std::deque<entry> pool_;      // entries never move: a deque grows at its end in place
+  std::vector<std::unique_ptr<received_packet[]>> blocks_;
+  size_t used_ = 0;             // pool entries ever taken
   std::vector<int32_t> free_;   // indices of free pool entries
   std::vector<int32_t> slots_;  // pool index + 1 by number & mask_; 0: empty
   uint32_t mask_ = 0;
@@ -119,8 +135,8 @@ extern received_packet_table received_packets;
 extern int32_t received_packet_counter;
 
 constexpr int received_packet_lifetime_ms = 32000;
-// Most entries of the store (about 200 bytes each without answer) and most answer bytes it
-// keeps; a source holds a quarter of the entries, half while it borrows. Tests make them
+// Most entries of the store (about 120 bytes each with their indexes, without answer) and most
+// answer bytes it keeps; a source holds a quarter of the entries, half while it borrows. Tests make them
 // smaller.
 extern int32_t received_store_capacity;
 extern int64_t received_answer_budget;

@@ -81,7 +81,7 @@ void resend_packet(int number) {
 // ACK), and the purge erases its record.
 static void end_answered_packet(int number, answered_packet& record) {
   mark_packet_finished(number, record);
-  record.transaction_timer.cancel();
+  cancel_answered_end(record);
 }
 
 void pending_packet_timeout(int number) {

@@ -233,7 +233,7 @@ TEST_F(repetition_test, an_answered_packet_stays_only_as_long_as_repetitions_are
     ASSERT_NE(r, nullptr) << call_id;
     EXPECT_TRUE(r->call_id() == str(call_id.c_str())) << call_id;
     EXPECT_TRUE(r->answered) << call_id;
-    EXPECT_EQ(r->transaction_timer.seconds_left(), c.seconds) << call_id;
+    EXPECT_EQ(answered_seconds_left(*r), c.seconds) << call_id;
   }
 }
 
@@ -254,15 +254,14 @@ TEST_F(repetition_test, an_answered_packet_keeps_what_its_last_seconds_read) {
   answered_packet* p = find_answered_packet(invite_number);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->answered);
-  EXPECT_TRUE(p->sent_text.is_empty());
+  EXPECT_TRUE(p->sent_text().is_empty());
   EXPECT_NE(pending_packets_text().find("INVITE sip:200@127.0.0.1"), -1);
   EXPECT_EQ(pending_packets_size(), 1);
   // A forked 2xx is passed on and keeps the packet for another 32 s.
-  p->transaction_timer.start_in(sip_thread_queue, rtimestamp::from_seconds(5),
-                                callback(pending_packet_timeout, invite_number));
+  arm_answered_end(invite_number, *p, packet_end_time(5), 5);
   receive(with_to_tag(response_to(sent, 200, "OK"), "fork"));
   ASSERT_EQ(backward.size(), 2u);
-  EXPECT_EQ(p->transaction_timer.seconds_left(), 32);
+  EXPECT_EQ(answered_seconds_left(*p), 32);
   // A CANCEL goes where the INVITE went, with its branch.
   send_packet(our_request(m_cancel, "k1"));
   str const cancel = peer_receive();
@@ -347,13 +346,40 @@ TEST_F(repetition_test, an_answered_packets_record_is_finished_by_its_timer_and_
   EXPECT_EQ(text_of(peer_receive()), text_of(busy));
   pending_packet_timeout(n);
   EXPECT_TRUE(r->finished);
-  EXPECT_FALSE(r->transaction_timer.is_armed());
+  EXPECT_EQ(answered_seconds_left(*r), 0);
   EXPECT_EQ(unacknowledged_answer_count(), before);
   send_packet(our_request(m_options, "p2"));  // the purge never erases the newest packet
   erase_finished_packets(10);
   EXPECT_EQ(find_answered_packet(n), nullptr);
   EXPECT_TRUE(pending_packets_of_call("p1").empty());
   EXPECT_EQ(pending_packets_size(), 1);
+}
+
+// Records carry no timer each: their ends wait in order of due time, whatever the order they
+// were armed in, and an end armed again passes over the older one.
+TEST_F(repetition_test, answered_records_end_when_due_whatever_the_order_they_were_armed_in) {
+  int32_t numbers[3];
+  for (int i = 0; i < 3; i++) {
+    std::string const call_id = "e" + std::to_string(i);
+    create_dialog_cseq(str(call_id.c_str()));
+    send_packet(our_request(m_options, str(call_id.c_str())));
+    numbers[i] = pending_packets.begin()->first;
+    receive(response_to(peer_receive(), 200, "OK"));
+    ASSERT_NE(find_answered_packet(numbers[i]), nullptr) << i;
+    EXPECT_EQ(answered_seconds_left(*find_answered_packet(numbers[i])), 32) << i;
+  }
+  auto record = [&](int i) -> answered_packet& { return *find_answered_packet(numbers[i]); };
+  rtimestamp const now = rtimestamp::current();
+  arm_answered_end(numbers[0], record(0), now - rtimestamp::from_seconds(3), 32);
+  arm_answered_end(numbers[1], record(1), now - rtimestamp::from_seconds(1), 32);
+  arm_answered_end(numbers[2], record(2), now - rtimestamp::from_seconds(2), 32);
+  arm_answered_end(numbers[1], record(1), packet_end_time(60), 32);
+  while (sip_thread_queue.run_first()) {}
+  EXPECT_TRUE(record(0).finished);
+  EXPECT_EQ(answered_seconds_left(record(0)), 0);
+  EXPECT_FALSE(record(1).finished);
+  EXPECT_EQ(answered_seconds_left(record(1)), 60);
+  EXPECT_TRUE(record(2).finished);
 }
 
 TEST_F(repetition_test, over_tcp_a_repetition_is_dropped_without_resend) {
@@ -503,8 +529,40 @@ TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_p
   EXPECT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(text_of(peer_receive()), text_of(ok));
   EXPECT_EQ(received_store_stats.answers_resent, 1);
-  // Nothing of the received text is kept.
-  for (auto const& [n, r] : received_packets) EXPECT_TRUE(r.answer.block != options.block);
+  // Nothing of the received text is kept; the answer is kept as it was sent.
+  for (auto const& [n, r] : received_packets)
+    if (r.has_answer()) EXPECT_EQ(text_of(r.answer_text()), text_of(ok));
+}
+
+// Answers are kept one after another in large blocks, used again once their answers are gone:
+// every repetition still gets its own answer, byte for byte, across blocks and after their
+// reuse.
+TEST_F(repetition_test, kept_answers_stay_whole_across_their_blocks_and_their_reuse) {
+  std::string const long_id(1500, 'x');  // answers of about 1.8 KB: several blocks' worth
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<str> requests, answers;
+    for (int i = 0; i < 400; i++) {
+      std::string const call_id = long_id + std::to_string(round * 1000 + i);
+      requests.push_back(peer_request("OPTIONS", call_id.c_str(), 1));
+      forwarded.clear();
+      receive(requests.back());
+      ASSERT_EQ(forwarded.size(), 1u);
+      send_packet(sip_message(200, "OK", forwarded[0]));
+      answers.push_back(peer_receive());
+      ASSERT_TRUE(answers.back().starts_with("SIP/2.0 200")) << i;
+    }
+    EXPECT_TRUE(pending_packets.empty());
+    for (size_t i = 0; i < requests.size(); i += 37) {
+      receive(requests[i]);
+      EXPECT_EQ(text_of(peer_receive()), text_of(answers[i])) << i;
+    }
+    // Their entries go (as at their end), and the blocks serve the next round.
+    std::vector<int32_t> numbers;
+    for (auto const& [n, r] : received_packets) numbers.push_back(n);
+    for (int32_t n : numbers) erase_received_packet(n);
+    EXPECT_EQ(received_store_stats.answer_bytes, 0);
+  }
 }
 
 // A final answer to a non-INVITE request over UDP goes where RFC 3261 18.2.2 and RFC 3581 say
@@ -685,7 +743,7 @@ TEST(received_packet_table_test, finds_every_live_number_across_growth_and_the_w
     // A freed entry comes back empty for its new number.
     received_packet& again = table.add(c.numbers[0]);
     EXPECT_EQ(again.arrived_ms, 0);
-    EXPECT_TRUE(again.answer.is_empty());
+    EXPECT_FALSE(again.has_answer());
     table.erase(c.numbers[0]);
     table.erase(c.numbers[0]);  // absent: ignored
     EXPECT_EQ(table.size(), c.numbers.size() / 2);

@@ -71,8 +71,8 @@ TEST_F(send_packet_test, ack_and_100_never_retransmit_but_invite_responses_do) {
   EXPECT_EQ(pending_packets.count(n), 0u);
   answered_packet const* r = find_answered_packet(n);
   ASSERT_NE(r, nullptr);
-  EXPECT_FALSE(r->sent_text.is_empty());
-  EXPECT_TRUE(r->transaction_timer.is_armed());
+  EXPECT_FALSE(r->sent_text().is_empty());
+  EXPECT_GT(answered_seconds_left(*r), 0);
 
   sip_message invite(
       str_format("INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
