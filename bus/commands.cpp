@@ -11,6 +11,7 @@
 #include "bus/bus_writer.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/schema.h"
 #include "core/setting_values.h"
 #include "store/table.h"
@@ -38,7 +39,9 @@ constexpr size_t max_remembered_keys = 2048;
 
 void remember(std::unordered_set<str>& keys, str const& key) {
   if (keys.size() >= max_remembered_keys) keys.clear();
-  keys.insert(key);
+  // A copy of its own: the key is mostly a view of the envelope it came in, whose whole block a
+  // remembered view would keep alive until the set forgets it.
+  if (!keys.contains(key)) keys.insert(own_text(key));
 }
 
 // The calls row of a port key; 0 when there is none.
