@@ -2,6 +2,7 @@
 #include "bus/commands.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <set>
 #include <unordered_set>
@@ -76,9 +77,21 @@ str expand_and_log(str const& key, str const& play_list) {
   return expanded;
 }
 
+// A list that expands to itself: no '$' anywhere, no blank at either end nor two together.
+bool expands_to_itself(char const* p, int32_t n) {
+  if (n == 0) return true;
+  if (p[0] == ' ' || p[n - 1] == ' ' || memchr(p, '$', size_t(n)) != nullptr) return false;
+  for (char const* blank = static_cast<char const*>(memchr(p, ' ', size_t(n))); blank != nullptr;
+       blank = static_cast<char const*>(memchr(blank + 1, ' ', size_t(p + n - blank - 1))))
+    if (blank[1] == ' ') return false;
+  return true;
+}
+
 }  // namespace
 
 str expand_play_list(str const& key, str const& list) {
+  // Most lists are empty or expanded already (a command is often given an expanded list).
+  if (expands_to_itself(list.peek(), list.length())) return list;
   str result;
   str audio_language, tone_language;
   bool row_known = false;

@@ -463,6 +463,13 @@ TEST_F(commands, expand_play_list_by_prefix_and_language) {
       {"call#1", "", ""},
       {"no-such-call", "$a/x.wav $t/y.wav", "audio_en/x.wav audio_en/y.wav"},
       {"", "$a/x.wav", "audio_en/x.wav"},
+      {"call#1", "a.wav b.wav", "a.wav b.wav"},
+      {"call#1", "a.wav  b.wav", "a.wav b.wav"},
+      {"call#1", " a.wav", "a.wav"},
+      {"call#1", "a.wav ", "a.wav"},
+      {"call#1", " ", ""},
+      {"call#1", "x$a/y.wav", "x$a/y.wav"},
+      {"call#1", "a.wav\t b.wav", "a.wav\t b.wav"},
       {"call#1", "music.wav $a/x.wav  tail", "music.wav audio_de/x.wav tail"},
       {"call#1", " one  two ", "one two"},
   };
