@@ -87,12 +87,15 @@ extern int32_t ctrl_queue_network_waiting;  // network-kind entries in ctrl_queu
 // Network-triggered events dropped over the bound since start (statistics; any thread).
 extern std::atomic<int64_t> ctrl_queue_dropped;
 
-// Post one envelope (a copy sharing the caller's buffer) and arm the receiving drain. Any thread;
-// takes only the queue's mutex, then timer_mutex inside the arming (never both at once). Lock
-// order: a half's lock before a queue mutex.
+// Post one envelope (a copy sharing the caller's buffer, or the handle itself when the caller
+// hands it over) and arm the receiving drain. Any thread; takes only the queue's mutex, then
+// timer_mutex inside the arming (never both at once). Lock order: a half's lock before a queue
+// mutex.
 void srv_queue_push(str const& envelope);
+void srv_queue_push(str&& envelope);
 // Returns false when a network-kind envelope was dropped over the bound (already logged).
 bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
+bool ctrl_queue_push(str&& envelope, bus_kind kind = bus_kind::ordinary);
 
 // A post arms the receiving drain only when it finds its queue empty: otherwise the drain is
 // armed already, or running and looks at the queue again before it ends. Between
@@ -254,11 +257,18 @@ public:
   str text(char const* name) const { return value(last_index(name, name_length(name))); }
   // Whether a field of that name occurs at all.
   bool has(char const* name) const { return last_index(name, name_length(name)) >= 0; }
-  // text() read as a signed decimal (str::to_int: 0 for empty or malformed text).
-  int number(char const* name) const { return text(name).to_int(); }
-  unsigned unsigned_number(char const* name) const { return text(name).to_unsigned(); }
+  // text() read as a signed decimal (str::to_int: 0 for empty or malformed text), and as
+  // str::to_unsigned reads it. Read on the body's bytes unless the value needs decoding.
+  int number(char const* name) const { return number_at(last_index(name, name_length(name))); }
+  unsigned unsigned_number(char const* name) const {
+    return unsigned_number_at(last_index(name, name_length(name)));
+  }
   // True only when the value is exactly "true" (the commands' and events' boolean rule).
-  bool flag(char const* name) const { return text(name) == "true"; }
+  bool flag(char const* name) const { return flag_at(last_index(name, name_length(name)), false); }
+  // True when the value is "true" in any case of its ASCII letters.
+  bool flag_any_case(char const* name) const {
+    return flag_at(last_index(name, name_length(name)), true);
+  }
   // Every decoded value of that name, in document order (repeatable fields: ID, CallID of
   // ConnectCalls, Add, Sub, OtherHeader).
   std::vector<str> all(char const* name) const;
@@ -285,6 +295,12 @@ private:
   static int32_t name_length(char const* name) { return int32_t(__builtin_strlen(name)); }
   // The last field of that local name; -1 when none.
   int last_index(char const* name, int32_t length) const;
+  // The value's bytes as they stand, when they need no decoding (no markup, no entity): true,
+  // with `bytes` and `length` set (length 0 for an empty value). False when decoding is needed.
+  bool plain_value(int i, char const*& bytes, int32_t& length) const;
+  int number_at(int i) const;
+  unsigned unsigned_number_at(int i) const;
+  bool flag_at(int i, bool any_case) const;
 
   str source;                 // the message body the offsets refer to
   std::vector<field> fields;  // in document order

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "bus/bus.h"
 #include "bus/bus_writer.h"
 #include "core/log.h"
@@ -280,22 +282,38 @@ bool plain_field(char const* d, span rest, span& piece, span& name, span& body,
 
 
 // Cuts [at, at + length) of `d` into plain fields, offsets counted from `at`; false when any
-// part of it is not a plain field (the general reader then cuts it).
+// part of it is not a plain field (the general reader then cuts it). Each field is cut as
+// plain_field cuts it, in one loop that keeps its positions in registers: most of the bus's
+// reading is this loop.
 bool cut_plain_fields(char const* d, int32_t at, int32_t length,
                       std::vector<bus_fields::field>& fields) {
   char const* const base = d + at;
-  span rest{0, length};
-  while (rest.length > 0) {
-    span piece, name, value;
-    bool prefixed = false;
-    if (!plain_field(base, rest, piece, name, value, prefixed)) return false;
-    rest.at += piece.length;
-    rest.length -= piece.length;
-    span local = prefixed ? local_name(base, name) : name;
-    int32_t open = name.at - 1;
-    fields.push_back(bus_fields::field{local.at, local.length, open,
-                                       piece.at + piece.length - open, value.at, value.length,
-                                       true});
+  char const* const end = base + length;
+  char const* p = base;
+  while (p < end) {
+    // The writers put each field right after the one before: no search for its '<'.
+    if (*p != '<') {
+      p = static_cast<char const*>(memchr(p, '<', size_t(end - p)));
+      if (p == nullptr) return false;
+    }
+    char const* const name_start = p + 1;
+    char const* q = name_start;
+    uint8_t kinds = 0;
+    for (uint8_t kind; q < end && (kind = name_byte(*q)) != 0; q++) kinds |= kind;
+    if (q == name_start || q == end || *q != '>') return false;
+    int32_t const name_length = int32_t(q - name_start);
+    char const* const text = q + 1;
+    char const* const close = static_cast<char const*>(memchr(text, '<', size_t(end - text)));
+    if (close == nullptr || end - close < name_length + 3 || close[1] != '/' ||
+        memcmp(close + 2, name_start, size_t(name_length)) != 0 || close[2 + name_length] != '>')
+      return false;
+    char const* const after = close + name_length + 3;
+    span const name{int32_t(name_start - base), name_length};
+    span const local = (kinds & 2) != 0 ? local_name(base, name) : name;
+    int32_t const open = name.at - 1;
+    fields.push_back(bus_fields::field{local.at, local.length, open, int32_t(after - base) - open,
+                                       int32_t(text - base), int32_t(close - text), true});
+    p = after;
   }
   return true;
 }
@@ -488,10 +506,16 @@ void bus_flush_handovers() {
   }
 }
 
-void srv_queue_push(str const& envelope) {
+namespace {
+
+// A handed-over envelope joins its queue without joining a ring: the handle alone moves in,
+// where a copy would link up with the caller's handle and take the ring lock again as that one
+// ends.
+template <class envelope_type>
+void push_server(envelope_type&& envelope) {
   srv_queue_mutex.lock();
   bool const arm = srv_queue.empty() && !srv_drain_spaced;
-  srv_queue.push_back(envelope);
+  srv_queue.push_back(std::forward<envelope_type>(envelope));
   srv_queue_mutex.unlock();
   // A queue that held envelopes already has its drain armed, or running and looking at the
   // queue again before it ends; after a call set-up the drain is armed for the spacing's end.
@@ -504,7 +528,8 @@ void srv_queue_push(str const& envelope) {
   }
 }
 
-bool ctrl_queue_push(str const& envelope, bus_kind kind) {
+template <class envelope_type>
+bool push_control(envelope_type&& envelope, bus_kind kind) {
   ctrl_queue_mutex.lock();
   if (kind == bus_kind::network && ctrl_queue_network_waiting >= bus_network_event_limit) {
     ctrl_queue_mutex.unlock();
@@ -515,7 +540,7 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
     return false;
   }
   bool was_empty = ctrl_queue.empty();
-  ctrl_queue.push_back(bus_entry{envelope, kind});
+  ctrl_queue.push_back(bus_entry{std::forward<envelope_type>(envelope), kind});
   if (kind == bus_kind::network) ctrl_queue_network_waiting++;
   ctrl_queue_mutex.unlock();
   if (!was_empty) return true;
@@ -525,6 +550,16 @@ bool ctrl_queue_push(str const& envelope, bus_kind kind) {
     arm_ctrl_drain();
   }
   return true;
+}
+
+}  // namespace
+
+void srv_queue_push(str const& envelope) { push_server(envelope); }
+void srv_queue_push(str&& envelope) { push_server(std::move(envelope)); }
+
+bool ctrl_queue_push(str const& envelope, bus_kind kind) { return push_control(envelope, kind); }
+bool ctrl_queue_push(str&& envelope, bus_kind kind) {
+  return push_control(std::move(envelope), kind);
 }
 
 void ctrl_send_envelope(str const& body) { srv_queue_push(soap_envelope(body)); }
@@ -723,22 +758,68 @@ str bus_fields::name(int i) const {
   return source.substr(fields[size_t(i)].name_at, fields[size_t(i)].name_length);
 }
 
+bool bus_fields::plain_value(int i, char const*& bytes, int32_t& length) const {
+  field const& f = fields[size_t(i)];
+  bytes = source.peek() + f.body_at;
+  length = f.body_length;
+  if (length == 0) return true;
+  // Most values are plain text without entities. A field cut as plain has no markup: its body
+  // ends at its first '<'.
+  if (!f.plain && memchr(bytes, '<', size_t(length)) != nullptr) return false;
+  return !entities || memchr(bytes, '&', size_t(length)) == nullptr;
+}
+
 str bus_fields::value(int i) const {
   if (i < 0 || i >= count()) return str::null;
+  char const* bytes;
+  int32_t length;
   field const& f = fields[size_t(i)];
-  if (f.body_length == 0) return str::null;
-  char const* const bytes = source.peek() + f.body_at;
-  // Most values are plain text without entities: the view itself, no decoded copy. A field cut
-  // as plain has no markup: its body ends at its first '<'.
-  bool const markup = !f.plain && memchr(bytes, '<', size_t(f.body_length)) != nullptr;
-  if (!markup && (!entities || memchr(bytes, '&', size_t(f.body_length)) == nullptr))
-    return source.substr(f.body_at, f.body_length);
+  if (plain_value(i, bytes, length))
+    return length == 0 ? str::null : source.substr(f.body_at, f.body_length);
   str raw = source.substr(f.body_at, f.body_length);
   // Plain text needs only its entities decoded; CDATA, comments and the like take the full way.
-  if (!markup) return xml_decode_entities(raw);
+  if (f.plain || memchr(bytes, '<', size_t(length)) == nullptr) return xml_decode_entities(raw);
   xml_element element;
   element.raw_body = raw;
   return element.decoded_body();
+}
+
+int bus_fields::number_at(int i) const {
+  if (i < 0) return 0;
+  char const* bytes;
+  int32_t length;
+  if (plain_value(i, bytes, length)) return int_of_bytes(bytes, length);
+  return value(i).to_int();
+}
+
+unsigned bus_fields::unsigned_number_at(int i) const {
+  if (i < 0) return 0;
+  char const* bytes;
+  int32_t length;
+  if (!plain_value(i, bytes, length)) return value(i).to_unsigned();
+  // As str::to_unsigned reads: blanks, an optional '+', the digits.
+  char const* p = bytes;
+  char const* const end = bytes + length;
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
+  if (p < end && *p == '+') p++;
+  uint32_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + uint32_t(*p++ - '0');
+  return v;
+}
+
+bool bus_fields::flag_at(int i, bool any_case) const {
+  if (i < 0) return false;
+  char const* bytes;
+  int32_t length;
+  if (!plain_value(i, bytes, length)) {
+    str const decoded = value(i);
+    return any_case ? decoded.equals_nocase_cstr("true") : decoded == "true";
+  }
+  if (length != 4) return false;
+  if (!any_case) return memcmp(bytes, "true", 4) == 0;
+  // Setting bit 5 maps only 'T' to 't' (and so on) among all bytes.
+  return (bytes[0] | 0x20) == 't' && (bytes[1] | 0x20) == 'r' && (bytes[2] | 0x20) == 'u' &&
+         (bytes[3] | 0x20) == 'e';
 }
 
 str bus_fields::attribute(int i, char const* attribute_name) const {

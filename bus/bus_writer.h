@@ -54,6 +54,14 @@ public:
     if (start != local) free(start);
   }
 
+  // Room for n more bytes, which the caller then writes at the returned position: a tag or a
+  // text of a known length goes in with one check of the room and one fixed-size copy.
+  char* take(int32_t n) {
+    if (limit - at < n) grow(n);
+    char* const w = at;
+    at += n;
+    return w;
+  }
   void append_char(char c) {
     if (at == limit) grow(1);
     *at++ = c;
@@ -156,23 +164,28 @@ bool srv_post(bus_message const& message, bus_kind kind = bus_kind::ordinary);
 
 namespace bus_writer {
 
+// The names and texts below are literals: their lengths are constants, so each copy is a few
+// moves in place, inlined even where the compiler would otherwise call out for it.
 template <size_t n>
-inline void raw(bus_message& out, char const (&text)[n]) {
-  out.append_bytes(text, int32_t(n - 1));
+[[gnu::always_inline]] inline void raw(bus_message& out, char const (&text)[n]) {
+  memcpy(out.take(int32_t(n - 1)), text, n - 1);
 }
 
 // "<name>" and "</name>", the halves of every field below.
 template <size_t n>
-inline void open_tag(bus_message& out, char const (&name)[n]) {
-  out.append_char('<');
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+[[gnu::always_inline]] inline void open_tag(bus_message& out, char const (&name)[n]) {
+  char* const w = out.take(int32_t(n + 1));
+  w[0] = '<';
+  memcpy(w + 1, name, n - 1);
+  w[n] = '>';
 }
 template <size_t n>
-inline void close_tag(bus_message& out, char const (&name)[n]) {
-  out.append_bytes("</", 2);
-  out.append_bytes(name, int32_t(n - 1));
-  out.append_char('>');
+[[gnu::always_inline]] inline void close_tag(bus_message& out, char const (&name)[n]) {
+  char* const w = out.take(int32_t(n + 2));
+  w[0] = '<';
+  w[1] = '/';
+  memcpy(w + 2, name, n - 1);
+  w[n + 1] = '>';
 }
 
 // "<name>" + escaped value + "</name>".
@@ -220,10 +233,12 @@ inline void raw_field(bus_message& out, char const (&name)[n], char const* value
 
 template <size_t n>
 inline void flag(bus_message& out, char const (&name)[n], bool value) {
+  open_tag(out, name);
   if (value)
-    raw_field(out, name, "true", 4);
+    raw(out, "true");
   else
-    raw_field(out, name, "false", 5);
+    raw(out, "false");
+  close_tag(out, name);
 }
 
 }  // namespace bus_writer

@@ -2,6 +2,7 @@
 #include "bus/commands.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <set>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "bus/bus_writer.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "store/schema.h"
 #include "core/setting_values.h"
 #include "store/table.h"
@@ -37,7 +39,9 @@ constexpr size_t max_remembered_keys = 2048;
 
 void remember(std::unordered_set<str>& keys, str const& key) {
   if (keys.size() >= max_remembered_keys) keys.clear();
-  keys.insert(key);
+  // A copy of its own: the key is mostly a view of the envelope it came in, whose whole block a
+  // remembered view would keep alive until the set forgets it.
+  if (!keys.contains(key)) keys.insert(own_text(key));
 }
 
 // The calls row of a port key; 0 when there is none.
@@ -73,9 +77,21 @@ str expand_and_log(str const& key, str const& play_list) {
   return expanded;
 }
 
+// A list that expands to itself: no '$' anywhere, no blank at either end nor two together.
+bool expands_to_itself(char const* p, int32_t n) {
+  if (n == 0) return true;
+  if (p[0] == ' ' || p[n - 1] == ' ' || memchr(p, '$', size_t(n)) != nullptr) return false;
+  for (char const* blank = static_cast<char const*>(memchr(p, ' ', size_t(n))); blank != nullptr;
+       blank = static_cast<char const*>(memchr(blank + 1, ' ', size_t(p + n - blank - 1))))
+    if (blank[1] == ' ') return false;
+  return true;
+}
+
 }  // namespace
 
 str expand_play_list(str const& key, str const& list) {
+  // Most lists are empty or expanded already (a command is often given an expanded list).
+  if (expands_to_itself(list.peek(), list.length())) return list;
   str result;
   str audio_language, tone_language;
   bool row_known = false;

@@ -66,13 +66,13 @@ void ctrl_on_dialog_response(str const& body) {
   bus_fields f(body);
   dialog_response r;
   r.call_id = f.text("Call-ID");
-  r.cseq = f.text("CSeq").to_unsigned();
-  r.code = f.text("Code").to_int();
+  r.cseq = f.unsigned_number("CSeq");
+  r.code = f.number("Code");
   r.method = f.text("Method");
   r.state = f.text("State");
   r.explanation = f.text("Explanation");
   r.redirect = f.text("Redirect");
-  r.has_sdp = f.text("HasSdp") == "true";
+  r.has_sdp = f.flag("HasSdp");
   handle_dialog_response(r);
 }
 

@@ -21,7 +21,7 @@ void mail_admin(setting event, str const& subject, str const& body) {
 void ctrl_on_black_list_adr(str const& body) {
   bus_fields f(body);
   // A missing State is a block too: the server half only leaves it out when blocking.
-  if (f.has("State") && !f.text("State").equals_nocase_cstr("true")) return;
+  if (f.has("State") && !f.flag_any_case("State")) return;
   str address = f.text("Adr");
   str reason = f.text("Reason");
   mail_admin(setting::email_blacklist, str_format("Address %s has been blacklisted", address),

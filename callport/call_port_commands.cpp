@@ -23,7 +23,7 @@ namespace {
 // ---- Reading fields ----
 
 // Boolean fields are "true" in any case.
-bool flag(bus_fields const& f, char const* name) { return f.text(name).equals_nocase_cstr("true"); }
+bool flag(bus_fields const& f, char const* name) { return f.flag_any_case(name); }
 
 // The port a key names; null when none.
 call_port* port_of(str const& key) {
@@ -260,9 +260,7 @@ void soap_set_dialog_state(str const& body) {
   }
   port->state_received = true;
   if (call_port_media.set_play_files) call_port_media.set_play_files(i, f.text("PlayFile"));
-  str conference = f.text("ConfDest");
-  if (call_port_media.set_conference)
-    call_port_media.set_conference(i, conference.is_empty() ? 0 : conference.to_int());
+  if (call_port_media.set_conference) call_port_media.set_conference(i, f.number("ConfDest"));
   set_analyse(*port, flag(f, "AnalyseDTMF"));
   if (call_port_media.set_play_loop) call_port_media.set_play_loop(i, flag(f, "PlayLoop"));
   if (call_port_media.set_play_alert) call_port_media.set_play_alert(i, flag(f, "PlayAlert"));
@@ -343,7 +341,7 @@ void soap_refer_result(str const& body) {
   call_port* port = port_of(f);
   if (!port) return;
   // RFC 3515 2.4.5: the final NOTIFY carries a final response; anything else is no outcome.
-  int code = f.text("StateCode").to_int();
+  int code = f.number("StateCode");
   if (code < 200 || code > 699) {
     if (log_enabled(log_sip, 5))
       log_message(log_sip, 5, str_format("Refer: outcome %d is no final status", code));
@@ -357,7 +355,7 @@ void soap_set_dialog_cid(str const& body) {
   bus_fields f(body);
   call_port* port = port_of(f);
   // Only this flag must be exactly "true".
-  if (port) dialog_send_identity_update(*port, f.text("From"), f.text("To"), f.text("Only") == "true");
+  if (port) dialog_send_identity_update(*port, f.text("From"), f.text("To"), f.flag("Only"));
 }
 
 void soap_send_aoc(str const& body) {
@@ -487,7 +485,7 @@ void soap_fax_detection(str const& body) {
   call_port* port = port_of(f);
   // Only exactly "true" switches it on.
   if (port && call_port_media.set_fax_detection)
-    call_port_media.set_fax_detection(port->index, f.text("Fax") == "true");
+    call_port_media.set_fax_detection(port->index, f.flag("Fax"));
 }
 
 void soap_play_conference_announcement(str const& body) {

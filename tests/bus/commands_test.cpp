@@ -382,6 +382,29 @@ TEST_F(commands, repeats_that_change_nothing_are_left_out) {
   }
 }
 
+// The handles sharing a text's block, the text's own among them.
+int handles_of_block(str const& text) {
+  int n = 1;
+  for (str const* h = text.next; h != &text; h = h->next) n++;
+  return n;
+}
+
+// A key remembered for its repeats is a copy: a view of the envelope it came in would keep the
+// whole envelope's block alive until the set forgets it, thousands of calls later.
+TEST_F(commands, a_remembered_key_keeps_no_view_of_the_text_it_came_in) {
+  str const envelope("<sns:DialogResponse><CallID>pinned#1</CallID><Code>200</Code>"
+                     "</sns:DialogResponse>");
+  str const key = envelope.substr(envelope.find("pinned#1"), 8);
+  ASSERT_EQ(handles_of_block(envelope), 2);
+  music_off(key);
+  ctrl_send_clear_dialog_timeout(key);
+  EXPECT_EQ(handles_of_block(envelope), 2);
+  take_srv_queue();
+  music_off(key);
+  ctrl_send_clear_dialog_timeout(key);
+  EXPECT_TRUE(sent_names().empty());
+}
+
 // The record of what was sent is bounded: after many other keys, a repeat goes out again.
 TEST_F(commands, the_record_of_repeats_is_bounded) {
   music_off("bounded#0");
@@ -440,6 +463,13 @@ TEST_F(commands, expand_play_list_by_prefix_and_language) {
       {"call#1", "", ""},
       {"no-such-call", "$a/x.wav $t/y.wav", "audio_en/x.wav audio_en/y.wav"},
       {"", "$a/x.wav", "audio_en/x.wav"},
+      {"call#1", "a.wav b.wav", "a.wav b.wav"},
+      {"call#1", "a.wav  b.wav", "a.wav b.wav"},
+      {"call#1", " a.wav", "a.wav"},
+      {"call#1", "a.wav ", "a.wav"},
+      {"call#1", " ", ""},
+      {"call#1", "x$a/y.wav", "x$a/y.wav"},
+      {"call#1", "a.wav\t b.wav", "a.wav\t b.wav"},
       {"call#1", "music.wav $a/x.wav  tail", "music.wav audio_de/x.wav tail"},
       {"call#1", " one  two ", "one two"},
   };

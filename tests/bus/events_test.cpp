@@ -152,6 +152,25 @@ TEST(event_writers, wrap_each_event_in_one_envelope_line) {
                         envelope_tail);
 }
 
+// The writer's buffer moves to the heap once a message outgrows it: a tag, a flag or a value
+// that crosses the move comes out whole wherever the move falls.
+TEST(event_writers, write_exact_bytes_across_the_buffer_growing) {
+  take_ctrl_queue();
+  for (int length = 700; length <= 1100; length++) {
+    std::string const key(size_t(length), 'k');
+    srv_send_dialog_response(str(key.data(), length), 180, "Ringing", 1, "INVITE", "early", "",
+                             true);
+    auto all = take_ctrl_queue();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], envelope_head + "<sns:DialogResponse><Call-ID>" + key +
+                          "</Call-ID><CSeq>1</CSeq><Code>180</Code><Method>INVITE</Method>"
+                          "<State>early</State><Redirect></Redirect><Explanation>Ringing"
+                          "</Explanation><HasSdp>true</HasSdp></sns:DialogResponse>" +
+                          envelope_tail)
+        << length;
+  }
+}
+
 TEST(event_writers, write_empty_body_form_for_an_empty_body) {
   EXPECT_EQ(text_of(srv_envelope(str())),
             "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "

@@ -382,6 +382,29 @@ TEST_F(bus_transport, fields_alike_in_length_and_first_byte_read_apart) {
   }
 }
 
+// Numbers and flags are read on the body's bytes where a value needs no decoding: they must
+// read as the decoded text reads, whatever the value's form.
+TEST_F(bus_transport, numbers_and_flags_read_as_their_decoded_text) {
+  char const* const values[] = {
+      "",       "7",    " -12",       "+3x",       "&#52;2",           "4294967295",     "-1",
+      "true",   "True", "TRUE ",      "tru&#101;", "<![CDATA[true]]>", "<![CDATA[15]]>", "x&amp;",
+      "\ttrue", "truE", "4<!--c-->2", "false",     "T&#114;ue"};
+  for (char const* value : values) {
+    std::string body = "<V>" + std::string(value) + "</V><W>0</W>";
+    bus_fields f(str(body.data(), int(body.size())));
+    str const decoded = f.text("V");
+    EXPECT_EQ(f.number("V"), decoded.to_int()) << value;
+    EXPECT_EQ(f.unsigned_number("V"), decoded.to_unsigned()) << value;
+    EXPECT_EQ(f.flag("V"), decoded == "true") << value;
+    EXPECT_EQ(f.flag_any_case("V"), decoded.equals_nocase_cstr("true")) << value;
+  }
+  bus_fields none(str("<W>true</W>"));
+  EXPECT_EQ(none.number("V"), 0);
+  EXPECT_EQ(none.unsigned_number("V"), 0u);
+  EXPECT_FALSE(none.flag("V"));
+  EXPECT_FALSE(none.flag_any_case("V"));
+}
+
 // Each dispatch cuts its message's fields into the room the last handler's fields left: the
 // fields of one message never show in the next, however many each has.
 void read_call_id(str const& body) {
