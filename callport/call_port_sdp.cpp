@@ -6,6 +6,7 @@
 #include "callport/call_port_sdp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
