@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/str_format.h"
+#include "core/text.h"
 #include "crypto/md5.h"
 #include "sip/syntax/sip_grammar.h"
 #include "sip/syntax/sip_keywords.h"
@@ -448,7 +449,13 @@ int32_t new_pending_packet() {
 void index_pending_packet(int32_t number) {
   auto it = pending_packets.find(number);
   if (it == pending_packets.end() || it->second.message.call_id.is_empty()) return;
-  std::vector<int32_t>& numbers = pending_by_call[it->second.message.call_id];
+  str const& call_id = it->second.message.call_id;
+  auto call = pending_by_call.find(call_id);
+  // A Call-ID's key is a copy of its own: the message's is mostly a view of a datagram it
+  // answers, which the key would keep alive for as long as the call's records stay.
+  if (call == pending_by_call.end())
+    call = pending_by_call.emplace(own_text(call_id), std::vector<int32_t>()).first;
+  std::vector<int32_t>& numbers = call->second;
   if (numbers.empty()) numbers.reserve(8);
   auto at = std::lower_bound(numbers.begin(), numbers.end(), number);
   if (at == numbers.end() || *at != number) numbers.insert(at, number);

@@ -189,6 +189,14 @@ TEST_F(repetition_test, ack_matches_the_pending_final_response) {
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->answered);
   EXPECT_EQ(forwarded.size(), 2u);
+  // What stays for the last seconds keeps no view of the INVITE's datagram: its block goes
+  // with the last handle the test holds.
+  str const datagram = forwarded[0].text;
+  forwarded.clear();
+  invite = str();
+  int handles = 1;
+  for (str const* h = datagram.next; h != &datagram; h = h->next) handles++;
+  EXPECT_EQ(handles, 1);
 }
 
 // How long a packet stays after its answer: a provisional one leaves the transaction open for
