@@ -86,6 +86,7 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
   str other_side = cell(calls, call_row, "id");
   str username = user_name(target);
   str password = extension_value(target, "password");
+  str const target_text = id_text(target), target_domain_text = id_text(target_domain);
   for (int contact : contacts) {
     str key = new_dialog_id();
     ctrl_send_start_dialog(key, cell(registrations, contact, "contact"), from_angle, to_angle,
@@ -94,10 +95,12 @@ std::set<int> place_call(std::set<int> const& contacts, int call_row, str const&
                            password, picture, false, codecs, codec_lock, analyse_dtmf);
     int row = create_call_row(key, from_text, to_text, secure, reference);
     if (row == 0) continue;
-    calls.set_cells(row, {{str("domain"), id_text(target_domain)},
-                          {str("extension"), id_text(target)},
-                          {str("picture"), picture},
-                          {str("lang"), lang}});
+    // By column number, in the table's column order, so that the row takes them in one pass.
+    auto column = [](char const* name) { return calls.column_index(name); };
+    calls.set_numbered_cells(row, {{column("extension"), target_text},
+                                   {column("domain"), target_domain_text},
+                                   {column("lang"), lang},
+                                   {column("picture"), picture}});
     (void)calls.write_row(row, true);
     legs.insert(row);
   }
