@@ -779,6 +779,14 @@ bool table::get_equals(int row_id, char const* column, char const* text) const {
   return size_t(length) == n && (n == 0 || std::memcmp(bytes, text, n) == 0);
 }
 
+bool table::get_equals(int row_id, char const* column, str const& text) const {
+  assert_locked(pbx_mutex, "table::get_equals");
+  int number = column_index(column);
+  auto it = number < 0 ? rows.end() : rows.find(row_id);
+  if (it == rows.end()) return text.is_empty();
+  return it->second.cell_equals(number, text);
+}
+
 void table::get_cells(int row_id, std::initializer_list<char const*> columns, str* out) const {
   assert_locked(pbx_mutex, "table::get_cells");
   auto it = rows.find(row_id);
@@ -914,13 +922,18 @@ void table::change_cells(int row_id, std::span<table_change const> changes) {
   for (size_t k = 1; k < changes.size() && ascending; k++)
     ascending = changes[k].column > changes[k - 1].column;
   bool changed = false, counted = false;
+  // A row without text (a new one, most often) holds only empty cells: a change is one that
+  // brings text, and no cell needs to be read to know it.
+  bool const blank = row->is_blank();
   for (size_t k = 0; k < changes.size(); k++) {
     int const number = changes[k].column;
     str const& value = *changes[k].value;
     str const* earlier = nullptr;
     for (size_t j = 0; j < k && !ascending; j++)
       if (changes[j].column == number) earlier = changes[j].value;
-    if (earlier != nullptr ? *earlier == value : row->cell_equals(number, value)) continue;
+    if (earlier != nullptr ? *earlier == value
+                           : (blank ? value.is_empty() : row->cell_equals(number, value)))
+      continue;
     changed = true;
     counted = counted || tallied(number);
   }

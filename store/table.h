@@ -150,6 +150,8 @@ public:
   // The cell's bytes without a handle: valid until the row next changes.
   void peek_cell(int column, char const*& bytes, int32_t& length) const;
   bool cell_is_empty(int column) const;
+  // Whether every cell is empty (the row holds no text at all).
+  bool is_blank() const { return compact == nullptr && packed.is_empty(); }
   bool cell_equals(int column, str const& value) const;
   // Every cell, a view each (file writers, tests).
   std::vector<str> cell_values() const;
@@ -270,6 +272,7 @@ public:
   // without a view made of the cell.
   bool get_is_empty(int row_id, char const* column) const;
   bool get_equals(int row_id, char const* column, char const* text) const;
+  bool get_equals(int row_id, char const* column, str const& text) const;
   // Several cells of one row, the columns named by C text as `get` names them: out[i] gets the
   // cell of the i-th column (empty for an unknown or null name and for a missing row). The row is found
   // once.

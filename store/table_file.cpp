@@ -99,12 +99,25 @@ bool create_row_file(str const& content, str const& path) {
 
 str table::row_file_name(int row_id) const {
   // Written into one text of its final size: every committed row asks for its file's name.
+  // The id's digits are written backwards from the end of the tail (no format string read).
   char tail[32];
-  int n = std::snprintf(tail, sizeof tail, "/%d.xml", row_id);
+  char* at = tail + sizeof tail;
+  static char const suffix[] = ".xml";
+  at -= sizeof suffix - 1;
+  std::memcpy(at, suffix, sizeof suffix - 1);
+  bool const negative = row_id < 0;
+  unsigned id = negative ? 0u - unsigned(row_id) : unsigned(row_id);
+  do {
+    *--at = char('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  if (negative) *--at = '-';
+  *--at = '/';
+  int const n = int(tail + sizeof tail - at);
   str path(nullptr, name.length() + n);
   char* out = path.writable_data();
   if (name.length() > 0) std::memcpy(out, name.peek(), size_t(name.length()));
-  std::memcpy(out + name.length(), tail, size_t(n));
+  std::memcpy(out + name.length(), at, size_t(n));
   return path;
 }
 

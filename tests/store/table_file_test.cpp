@@ -440,3 +440,17 @@ TEST(table_file, live_values_named_by_literal_are_written_by_the_batch) {
   EXPECT_NE(read_file(d.file(1)).find("<a>5</a><b>kept</b>"), std::string::npos);
   d.t.set_change_callback(nullptr);
 }
+
+TEST(table_file, row_file_names_carry_the_decimal_id) {
+  table t(true);
+  t.name = s("dir/sub");
+  struct { int id; char const* name; } const cases[] = {
+      {1, "dir/sub/1.xml"},          {9, "dir/sub/9.xml"},
+      {10, "dir/sub/10.xml"},        {4096, "dir/sub/4096.xml"},
+      {max_row_id, "dir/sub/999999999.xml"}, {0, "dir/sub/0.xml"},
+      {-12, "dir/sub/-12.xml"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(text_of(t.row_file_name(c.id)), c.name) << c.id;
+  table bare(true);
+  EXPECT_EQ(text_of(bare.row_file_name(305)), "/305.xml");
+}
