@@ -1,5 +1,7 @@
 #include "callctl/call_timing.h"
 
+#include <cstring>
+
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
 #include "callctl/call_rows.h"
@@ -48,31 +50,42 @@ void expire_row(int row, str const& dump) {
 void set_call_phase(int row, str const& phase) {
   if (!calls.has_row(row) || !calls.get_is_empty(row, "reference")) return;
   ms_timestamp now = ms_timestamp::current();
-  str running = cell(row, "st");
-  if (running == phase) return;
-  // The cells of a phase change go into the row together, which is then rebuilt once.
-  std::vector<std::pair<char const*, str>> changes;
-  changes.reserve(6);
-  char const* running_column = running == "dw"   ? "dw"
-                               : running == "dr" ? "dr"
-                               : running == "dt" ? "dt"
-                                                 : nullptr;
-  if (running_column != nullptr) {
-    int64_t sum = cell(row, running_column).to_int() + elapsed_ms(now, cell(row, "ss"));
-    changes.emplace_back(running_column, str(int(sum), 0));
+  // The running phase is one of a few short names: it is compared in place.
+  char const* running_bytes;
+  int32_t running_length;
+  calls.rows.find(row)->second.peek_cell(calls.column_index("st"), running_bytes, running_length);
+  auto running_is = [running_bytes, running_length](char const* text, size_t length) {
+    return size_t(running_length) == length &&
+           (length == 0 || std::memcmp(running_bytes, text, length) == 0);
+  };
+  if (running_is(phase.peek(), size_t(phase.length()))) return;
+  char const* running_column = running_is("dw", 2)   ? "dw"
+                               : running_is("dr", 2) ? "dr"
+                               : running_is("dt", 2) ? "dt"
+                                                     : nullptr;
+  // The cells of a phase change go into the row together, which is then rebuilt once, named
+  // by their numbers in the table's column order.
+  table_change changes[6];
+  size_t n = 0;
+  auto change = [&changes, &n](char const* name, str const& value) {
+    int number = calls.column_index(name);
+    if (number >= 0) changes[n++] = {number, &value};
+  };
+  str const stamp = now.to_text();
+  str sum;
+  if (running_column != nullptr)
+    sum = str(int(calls.get_int(row, running_column) + elapsed_ms(now, cell(row, "ss"))), 0);
+  if (calls.get_is_empty(row, "start")) change("start", stamp);
+  change("ss", stamp);
+  change("st", phase);
+  if (running_column != nullptr) change(running_column, sum);
+  str dh;
+  if (phase.is_empty() && !calls.get_is_empty(row, "hs")) {
+    dh = str(int(calls.get_int(row, "dh") + elapsed_ms(now, cell(row, "hs"))), 0);
+    change("hs", str::null);
+    change("dh", dh);
   }
-  str stamp = now.to_text();
-  if (calls.get_is_empty(row, "start")) changes.emplace_back("start", stamp);
-  changes.emplace_back("ss", stamp);
-  changes.emplace_back("st", phase);
-  if (phase.is_empty()) {
-    str hold = cell(row, "hs");
-    if (!hold.is_empty()) {
-      changes.emplace_back("dh", str(int(cell(row, "dh").to_int() + elapsed_ms(now, hold)), 0));
-      changes.emplace_back("hs", str());
-    }
-  }
-  calls.set_cells(row, changes);
+  calls.set_cell_changes(row, std::span<table_change const>(changes, n));
   if (!phase.is_empty()) return;
   if (calls.get_equals(row, "type", "acd") && call_apps.acd_on_call_update != nullptr)
     call_apps.acd_on_call_update(row);
@@ -140,19 +153,22 @@ void expire_calls() {
   int const start_column = calls.column_index(str("start"));
   int const phase_column = calls.column_index(str("ss"));
   int const last_row = calls.rows.empty() ? 0 : calls.rows.rbegin()->first;
-  auto value = [](table_row const& r, int column) { return r.cell(column); };
   for (auto it = calls.rows.begin(); it != calls.rows.end() && it->first <= last_row;) {
     int const row = it->first;
-    str const start = value(it->second, start_column);
-    str const phase = value(it->second, phase_column);
+    // The two times are read on the row's bytes, which stay as they are until the row changes.
+    char const* start;
+    char const* phase;
+    int32_t start_length, phase_length;
+    it->second.peek_cell(start_column, start, start_length);
+    it->second.peek_cell(phase_column, phase, phase_length);
     // A row that holds no time at all is dated from the first sweep that sees it.
-    if (start.is_empty() && phase.is_empty()) {
+    if (start_length == 0 && phase_length == 0) {
       put(row, "ss", now.to_text());
       it = calls.rows.upper_bound(row);
       continue;
     }
-    ms_timestamp started = ms_timestamp::from_text(start);
-    ms_timestamp changed = ms_timestamp::from_text(phase);
+    ms_timestamp started = ms_timestamp::from_bytes(start, start_length);
+    ms_timestamp changed = ms_timestamp::from_bytes(phase, phase_length);
     if (!(cutoff > (changed > started ? changed : started))) {
       ++it;
       continue;

@@ -129,12 +129,13 @@ str ms_timestamp::to_text() const {
   return str(buffer, n + 3);
 }
 
-ms_timestamp ms_timestamp::from_text(str const& text) {
+ms_timestamp ms_timestamp::from_text(str const& text) { return from_bytes(text.peek(), text.length()); }
+
+ms_timestamp ms_timestamp::from_bytes(char const* p, int32_t n) {
   // Read in place: the call sweep parses two of these per call row after every hang-up. The
   // same as to_unsigned of fields 0 and 1 split at '.' (leading dots and runs of dots count as
   // one separator; a field's digits end at a dot or a line end anyway).
-  char const* p = text.peek();
-  int32_t const n = text.length();
+  if (n < 0) n = 0;
   auto number_at = [p, n](int32_t i) {
     while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
     if (i < n && p[i] == '+') i++;

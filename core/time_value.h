@@ -89,6 +89,8 @@ public:
   // milliseconds, so both "61.005" and the older short form "61.5" give 61,005 ms.
   // Missing or non-numeric parts count as 0.
   static ms_timestamp from_text(str const& text);
+  // The same on `n` bytes read in place (a cell of a row, say).
+  static ms_timestamp from_bytes(char const* p, int32_t n);
 
   friend bool operator>(ms_timestamp a, ms_timestamp b) { return a.value > b.value; }
   friend bool operator<(ms_timestamp a, ms_timestamp b) { return a.value < b.value; }

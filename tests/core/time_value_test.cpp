@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -68,8 +69,14 @@ TEST(ms_timestamp, text_keeps_three_digits_and_reads_both_forms) {
                     {"", 0},         {"abc", 0},       {"7.x", 7000},
                     {".5", 5000},    {"1..5", 1005},   {"..", 0},
                     {" 3. 4", 3004}, {"+2.+7", 2007},  {"9\r\n.1", 9001}};
-  for (auto const& c : read)
+  for (auto const& c : read) {
     EXPECT_EQ(ms_timestamp::from_text(str(c.text)).value, c.value) << c.text;
+    // The same bytes read in place, followed by more that are not part of them.
+    std::string padded = std::string(c.text) + "9.9";
+    EXPECT_EQ(ms_timestamp::from_bytes(padded.data(), int32_t(std::strlen(c.text))).value, c.value)
+        << c.text;
+  }
+  EXPECT_EQ(ms_timestamp::from_bytes("5.5", -1).value, 0u);
 }
 
 TEST(ms_timestamp, long_spans_do_not_wrap) {
