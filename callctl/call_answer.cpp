@@ -176,9 +176,8 @@ void handle_dialog_response(dialog_response const& r) {
     return;
   }
   if (r.code < 300) {
-    str key = cell(leg, "consym");
-    if (!key.is_empty()) {
-      ask_for_confirmation(leg, reference, key, r);
+    if (!calls.get_is_empty(leg, "consym")) {
+      ask_for_confirmation(leg, reference, cell(leg, "consym"), r);
       return;
     }
     answered(primary, leg, reference, type, r);

@@ -32,14 +32,15 @@ void end_rows_of(char const* column, str const& value) {
 void hangup_call(int row, int code, str const& reason) {
   str id = call_row_id(row);
   if (id.is_empty()) return;
-  int extension = cell(row, "extension").to_int();
-  int owner = cell(row, "ivr_user").to_int();
-  str type = cell(row, "type");
+  // The cells the hang-up needs are read in place where a number or a test is all it needs:
+  // most are empty or ids.
+  int extension = calls.get_int(row, "extension");
+  int owner = calls.get_int(row, "ivr_user");
+  bool const acd = owner != 0 && calls.get_equals(row, "type", "acd");
   ctrl_send_set_dialog_state(id, str(), false, false, str(), false, code, reason, str());
-  str cdr_callid = cell(row, "cdr_callid");
-  if (!cdr_callid.is_empty() && call_apps.send_calling_card_cdr != nullptr)
-    call_apps.send_calling_card_cdr(row, id, cdr_callid);
-  str tapi = cell(row, "tapi");
+  if (call_apps.send_calling_card_cdr != nullptr && !calls.get_is_empty(row, "cdr_callid"))
+    call_apps.send_calling_card_cdr(row, id, cell(row, "cdr_callid"));
+  str tapi = calls.get_is_empty(row, "tapi") ? str() : cell(row, "tapi");
   calls.remove_row(row);
   release_call_co_line(row);
   if (extension != 0) {
@@ -55,7 +56,7 @@ void hangup_call(int row, int code, str const& reason) {
   if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(row, tapi);
   if (owner != 0) {
     notify(owner);
-    if (type == "acd" && call_apps.acd_publish_queue_status != nullptr)
+    if (acd && call_apps.acd_publish_queue_status != nullptr)
       call_apps.acd_publish_queue_status(owner);
   }
   // The sweep reads every call row; rows expire after hours, so under a stream of hang-ups

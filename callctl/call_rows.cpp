@@ -126,15 +126,15 @@ int create_call_row(str const& key, str const& from, str const& to, bool secure,
 
 void set_call_state(int row, str const& state) {
   if (!calls.has_row(row)) return;
-  if (calls.get(row, "state") == state) return;
+  if (calls.get_equals(row, "state", state)) return;
   calls.set(row, "state", state, true, true);
   notify_call_state(row);
 }
 
 void notify_call_state(int row) {
   notify_account(row_number(row, "extension"));
-  str tapi = calls.get(row, "tapi");
-  if (!tapi.is_empty() && tapi_call_state_sender != nullptr) tapi_call_state_sender(row, tapi);
+  if (tapi_call_state_sender != nullptr && !calls.get_is_empty(row, "tapi"))
+    tapi_call_state_sender(row, calls.get(row, "tapi"));
   int other = other_call_row(row);
   if (other != 0) notify_account(row_number(other, "extension"));
   notify_account(row_number(row, "ivr_user"));
