@@ -70,44 +70,6 @@ inline void cell_bounds(char const* ends, int column, int32_t& from, int32_t& to
 
 }  // namespace
 
-namespace {
-
-// The same for a compact row's 16-bit ends.
-inline void compact_bounds(char const* ends, int column, int32_t& from, int32_t& to) {
-  uint16_t a = 0, b;
-  if (column > 0) std::memcpy(&a, ends + 2 * size_t(column - 1), sizeof a);
-  std::memcpy(&b, ends + 2 * size_t(column), sizeof b);
-  from = a;
-  to = b;
-}
-
-}  // namespace
-
-void table_row::peek_cell(int column, char const*& bytes, int32_t& length) const {
-  if (compact) {
-    char const* ends = compact.get();
-    if (column < 0 || column >= cells) {
-      bytes = ends;
-      length = 0;
-      return;
-    }
-    int32_t from, to;
-    compact_bounds(ends, column, from, to);
-    bytes = ends + 2 * size_t(cells) + from;
-    length = to - from;
-    return;
-  }
-  char const* ends = packed.peek();
-  if (column < 0 || column >= cells || packed.is_empty()) {
-    bytes = ends;
-    length = 0;
-    return;
-  }
-  int32_t from, to;
-  cell_bounds(ends, column, from, to);
-  bytes = ends + 4 * size_t(cells) + from;
-  length = to - from;
-}
 
 str table_row::cell(int column) const {
   if (compact) {
@@ -123,20 +85,7 @@ str table_row::cell(int column) const {
   return packed.view(4 * cells + from, 4 * cells + to);
 }
 
-bool table_row::cell_is_empty(int column) const {
-  char const* bytes;
-  int32_t length;
-  peek_cell(column, bytes, length);
-  return length == 0;
-}
 
-bool table_row::cell_equals(int column, str const& value) const {
-  char const* bytes;
-  int32_t length;
-  peek_cell(column, bytes, length);
-  return length == value.length() &&
-         (length == 0 || std::memcmp(bytes, value.peek(), size_t(length)) == 0);
-}
 
 std::vector<str> table_row::cell_values() const {
   std::vector<str> out;

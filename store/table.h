@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -147,12 +148,46 @@ public:
   // The cell's text as a view of the row's block; empty (no block) when the cell is empty or
   // the column is past the row's cells.
   str cell(int column) const;
-  // The cell's bytes without a handle: valid until the row next changes.
-  void peek_cell(int column, char const*& bytes, int32_t& length) const;
-  bool cell_is_empty(int column) const;
+  // The cell's bytes without a handle: valid until the row next changes. In line: every read
+  // of a cell in place, and every index and query, comes through here.
+  void peek_cell(int column, char const*& bytes, int32_t& length) const {
+    if (compact) {
+      char const* ends = compact.get();
+      bytes = ends;
+      length = 0;
+      if (column < 0 || column >= cells) return;
+      uint16_t from = 0, to;
+      if (column > 0) std::memcpy(&from, ends + 2 * size_t(column - 1), sizeof from);
+      std::memcpy(&to, ends + 2 * size_t(column), sizeof to);
+      bytes = ends + 2 * size_t(cells) + from;
+      length = int32_t(to) - int32_t(from);
+      return;
+    }
+    char const* ends = packed.peek();
+    bytes = ends;
+    length = 0;
+    if (column < 0 || column >= cells || packed.is_empty()) return;
+    int32_t from = 0, to;
+    if (column > 0) std::memcpy(&from, ends + 4 * size_t(column - 1), sizeof from);
+    std::memcpy(&to, ends + 4 * size_t(column), sizeof to);
+    bytes = ends + 4 * size_t(cells) + from;
+    length = to - from;
+  }
+  bool cell_is_empty(int column) const {
+    char const* bytes;
+    int32_t length;
+    peek_cell(column, bytes, length);
+    return length == 0;
+  }
   // Whether every cell is empty (the row holds no text at all).
   bool is_blank() const { return compact == nullptr && packed.is_empty(); }
-  bool cell_equals(int column, str const& value) const;
+  bool cell_equals(int column, str const& value) const {
+    char const* bytes;
+    int32_t length;
+    peek_cell(column, bytes, length);
+    return length == value.length() &&
+           (length == 0 || std::memcmp(bytes, value.peek(), size_t(length)) == 0);
+  }
   // Every cell, a view each (file writers, tests).
   std::vector<str> cell_values() const;
 
