@@ -29,6 +29,8 @@ str extension_display(int account) {
 // The address-book entry of `number`: the account's own, else the domain's. The entry's name
 // becomes the display name (logged), its client matter code goes to cmc.
 void apply_address_book(name_addr& party, str const& number, int domain, int account, str& cmc) {
+  // Most systems keep no address book: no text is made for the look-ups then.
+  if (adrbook.size() == 0) return;
   int entry = adrbook.find_pair("number", number, "user", id_text(account));
   bool own = entry != 0;
   if (!own) entry = adrbook.find_triple("number", number, "domain", id_text(domain), "user", str());
@@ -103,8 +105,11 @@ str canonicalise_caller(str const& text, int domain, int account, str& cmc) {
   }
   str global = domain_number_to_global(d, uri.user());
   if (global.is_empty()) return party.to_text();
-  uri.set_user(global);
-  party.set_uri(uri);
+  // A party given its URI above already holds it when the number stays as it is.
+  if (d == 0 || global != uri.user()) {
+    uri.set_user(global);
+    party.set_uri(uri);
+  }
   apply_address_book(party, global, d, account, cmc);
   return party.to_text();
 }

@@ -162,6 +162,27 @@ TEST_F(account_address, canonicalise_caller_uses_address_books) {
   EXPECT_EQ(text_of(cmc), "-");
 }
 
+// Without any address book the party keeps its display name and gets no client matter code;
+// a number that stays as it is keeps the domain's host all the same.
+TEST_F(account_address, canonicalise_caller_without_address_books) {
+  ASSERT_EQ(adrbook.size(), 0);
+  struct case_ {
+    char const* caller;
+    char const* expected;
+  };
+  case_ const cases[] = {
+      {"\"Eve\" <sip:41@10.0.0.9>;tag=2", "\"Eve\" <sip:41@a.example>"},
+      {"<sip:0301234567@10.0.0.1;user=phone>;tag=x", "<sip:+49301234567@a.example;user=phone>"},
+      {"<sip:+49301234567@a.example>", "<sip:+49301234567@a.example>"},
+      {"\"Al\" <sip:40@A.Example;transport=udp>", "\"Al\" <sip:40@a.example;transport=udp>"},
+  };
+  for (auto const& c : cases) {
+    str cmc("-");
+    EXPECT_EQ(text_of(canonicalise_caller(s(c.caller), a, alice, cmc)), c.expected) << c.caller;
+    EXPECT_EQ(text_of(cmc), "-") << c.caller;
+  }
+}
+
 TEST_F(account_address, finds_accounts_by_uri_and_name_addr) {
   struct case_ {
     char const* address;
