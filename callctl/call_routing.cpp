@@ -219,7 +219,7 @@ bool match_route_star_code(int domain, str const& text, int& emergency) {
 }
 
 bool count_redirection_loop(int row) {
-  int loop = cell(row, "loop").to_int();
+  int loop = calls.get_int(row, "loop");
   if (loop > get_setting(setting::max_loop).to_int()) {
     log_line(5, str("Too many redirection loops"));
     return true;

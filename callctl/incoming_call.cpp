@@ -341,30 +341,43 @@ void handle_incoming_call(dialog_state_request const& request) {
     refuse(503, "Service Unavailable");
     return;
   }
-  // The caller's cells go into the new row in one change.
-  std::vector<std::pair<char const*, str>> cells;
-  cells.reserve(9);
+  // The caller's cells go into the new row in one change, by column number in the table's
+  // column order.
+  str extension_text, lang, trunk_text;
   if (a != 0) {
-    cells.emplace_back("extension", id_text(a));
-    cells.emplace_back("lang", user_audio_language(a, d));
+    extension_text = id_text(a);
+    lang = user_audio_language(a, d);
     ctrl_send_set_codecs(request.call_id, extension_value(a, "codecs"),
                          get_setting(setting::codec_lock) == "true");
   } else if (k != 0) {
-    cells.emplace_back("trunk", id_text(k));
+    trunk_text = id_text(k);
     ctrl_send_set_codecs(request.call_id, cell(trunks, k, "codecs"),
                          cell(trunks, k, "codec_lock") == "true");
   }
-  cells.emplace_back("domain", id_text(z));
-  if (!request.id.is_empty()) cells.emplace_back("reg", request.id);
-  if (request.privacy) cells.emplace_back("clip", str("true"));
-  if (!cmc.is_empty()) cells.emplace_back("cmc", cmc);
-  cells.emplace_back("source", request.transport);
+  str const domain_text = id_text(z);
+  static str const true_text("true");
   // A call that comes back in on the loopback trunk goes on counting the redirections of the
   // call that sent it, so a loop through a trunk ends by that count (482) and cannot start call
   // after call.
-  if (int origin = looped_call_origin(request); origin != 0)
-    cells.emplace_back("loop", calls.get(origin, "loop"));
-  calls.set_cells(row, cells);
+  str loop;
+  int const origin = looped_call_origin(request);
+  if (origin != 0) loop = calls.get(origin, "loop");
+  table_change changes[9];
+  size_t n = 0;
+  auto change = [&changes, &n](bool wanted, char const* name, str const& value) {
+    int number = wanted ? calls.column_index(name) : -1;
+    if (number >= 0) changes[n++] = {number, &value};
+  };
+  change(a != 0, "extension", extension_text);
+  change(!request.id.is_empty(), "reg", request.id);
+  change(a == 0 && k != 0, "trunk", trunk_text);
+  change(true, "domain", domain_text);
+  change(request.privacy, "clip", true_text);
+  change(a != 0, "lang", lang);
+  change(origin != 0, "loop", loop);
+  change(!cmc.is_empty(), "cmc", cmc);
+  change(true, "source", request.transport);
+  calls.set_cell_changes(row, std::span<table_change const>(changes, n));
   (void)calls.write_row(row, true);
   if (!reason.is_empty()) set_call_diversion(row, a, reason);
   if (line != 0) {
