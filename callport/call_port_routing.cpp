@@ -358,14 +358,22 @@ void add_ringtone_header(sip_message& invite, str const& tone, str const& far_us
       ringtone_lookup_hook ? ringtone_lookup_hook(tone) : nullptr;
   if (variants) {
     // The engine's case flag covers sets only; both sides in lower case make "snom" match
-    // "SNOM 720" as an administrator expects.
-    str agent = far_user_agent.to_lower();
+    // "SNOM 720" as an administrator expects. Made only for a variant that names agents.
+    str agent;
+    bool agent_made = false;
+    // Every INVITE with a ring tone looks for these: made once. Guarded by srv_run_mutex.
+    static str const from_uri("{from-uri}"), to_uri("{to-uri}");
     for (ringtone_variant const& variant : *variants) {
-      if (!variant.ua.is_empty() && regex_find(agent, variant.ua.to_lower(), true).is_empty())
-        continue;
+      if (!variant.ua.is_empty()) {
+        if (!agent_made) agent = far_user_agent.to_lower();
+        agent_made = true;
+        if (regex_find(agent, variant.ua.to_lower(), true).is_empty()) continue;
+      }
       if (variant.text.is_empty()) return;
-      str text = replace_all(variant.text, "{from-uri}", invite.from.uri().to_text());
-      text = replace_all(text, "{to-uri}", invite.to.uri().to_text());
+      // Most texts name neither URI: those are not written out to be looked for.
+      str text = variant.text;
+      if (text.find(from_uri) >= 0) text = replace_all(text, from_uri, invite.from.uri().to_text());
+      if (text.find(to_uri) >= 0) text = replace_all(text, to_uri, invite.to.uri().to_text());
       invite.add_header(variant.call_info ? c_call_info : c_alert_info, text);
       return;
     }
