@@ -30,8 +30,18 @@ enum header_kind {
   h_max_forwards
 };
 
+// `word` is letters and '-' (the names below): a letter matches in either case. Most names
+// differ at their first byte, so this ends there without a library call.
 bool name_is(char const* p, int n, char const* word) {
-  return strlen(word) == size_t(n) && strncasecmp(p, word, n) == 0;
+  for (int i = 0; i < n; i++) {
+    char const w = word[i];
+    if (w == 0) return false;
+    char const c = p[i];
+    if (c == w) continue;
+    char const lower = char(w | 0x20);
+    if (lower < 'a' || lower > 'z' || char(c | 0x20) != lower) return false;
+  }
+  return word[n] == 0;
 }
 
 // The field a header name belongs to; one switch on the length keeps this off the profile.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
@@ -284,6 +285,36 @@ TEST(sip_message, list_splitting) {
   EXPECT_EQ(via.size(), 1u);
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>;expires=60;q=0.5"), c_lexpires)), "60");
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>"), c_lexpires)), "");
+}
+
+// Commas split a Via list only outside quotes, also far into long values, and an escaped
+// quote neither ends nor opens a quoted text.
+TEST(sip_message, via_lists_split_at_commas_outside_quotes) {
+  struct via_case {
+    char const* text;
+    std::vector<std::string> items;
+  };
+  via_case const cases[] = {
+      {"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-4162-1-0,SIP/2.0/UDP 192.0.2.2;branch=z9",
+       {"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-4162-1-0", "SIP/2.0/UDP 192.0.2.2;branch=z9"}},
+      {"SIP/2.0/UDP host.example.com;x=\"a,b,c,d,e,f,g,h\";branch=z9hG4bK1 , SIP/2.0/TCP h2",
+       {"SIP/2.0/UDP host.example.com;x=\"a,b,c,d,e,f,g,h\";branch=z9hG4bK1", "SIP/2.0/TCP h2"}},
+      {"SIP/2.0/UDP host.example.com;x=\"a\\\",b\",SIP/2.0/UDP h3",
+       {"SIP/2.0/UDP host.example.com;x=\"a\\\",b\"", "SIP/2.0/UDP h3"}},
+      // Outside quotes a backslash takes the next byte as it is: this quote opens nothing.
+      {"SIP/2.0/UDP host.example.com;x=a\\\"b,SIP/2.0/UDP h4",
+       {"SIP/2.0/UDP host.example.com;x=a\\\"b", "SIP/2.0/UDP h4"}},
+      {"SIP/2.0/UDP host.example.com;x=\"never closed, at all", {}},
+      {"SIP/2.0/UDP host.example.com;branch=z9hG4bK77,   ,SIP/2.0/UDP h5",
+       {"SIP/2.0/UDP host.example.com;branch=z9hG4bK77"}},
+  };
+  for (via_case const& c : cases) {
+    std::vector<str> via;
+    parse_via_list(via, str(c.text));
+    std::vector<std::string> got;
+    for (str const& v : via) got.push_back(s(v));
+    EXPECT_EQ(got, c.items) << c.text;
+  }
 }
 
 // Several parameters in one walk read what one look-up per name reads.
