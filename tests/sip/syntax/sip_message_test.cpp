@@ -55,6 +55,18 @@ TEST(sip_message, start_lines) {
       {"INVITE sip:a@h\n SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
       {"INVITE\n sip:a@h SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
       {"   ", true, "", "", 0, ""},
+      // Status lines: runs of blanks, blanks after the reason, a tab inside it, folds, codes
+      // out of range or of other than three digits.
+      {"SIP/2.0   180   Ringing  ", false, "SIP/2.0", "", 180, "Ringing"},
+      {"SIP/2.0 200 OK  then more words ", false, "SIP/2.0", "", 200, "OK  then more words"},
+      {"SIP/2.0 200 OK\tTab\t", false, "SIP/2.0", "", 200, "OK\tTab"},
+      {"SIP/2.0 200\tOK", false, "SIP/2.0", "", 0, "OK"},
+      {"SIP/2.0 200\n OK", false, "SIP/2.0", "", 200, "OK"},
+      {"SIP/2.0 099 Low", false, "SIP/2.0", "", 0, "Low"},
+      {"SIP/2.0 700 High", false, "SIP/2.0", "", 0, "High"},
+      {"SIP/2.0 2000 Long", false, "SIP/2.0", "", 0, "Long"},
+      {"SIP/2.0 20 Short", false, "SIP/2.0", "", 0, "Short"},
+      {"SIP/2.0 699", false, "SIP/2.0", "", 699, ""},
   };
   for (auto const& c : cases) {
     sip_message m(crlf(std::string(c.line) + "\n\n"));
@@ -285,6 +297,46 @@ TEST(sip_message, list_splitting) {
   EXPECT_EQ(via.size(), 1u);
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>;expires=60;q=0.5"), c_lexpires)), "60");
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>"), c_lexpires)), "");
+}
+
+// CSeq, Max-Forwards and Content-Length are read strictly: a malformed value is a fault and
+// reads as 0 (the CSeq method then is its second word).
+TEST(sip_message, numeric_headers_read_strictly) {
+  struct numeric_case {
+    char const* headers;
+    uint32_t cseq;
+    char const* cseq_method;
+    int max_forwards;
+    char const* fault;
+  };
+  numeric_case const cases[] = {
+      {"CSeq: 1 INVITE\nMax-Forwards: 70\n", 1, "INVITE", 70, ""},
+      {"CSeq:   4294967295 \t ACK  \nMax-Forwards: 0\n", 4294967295u, "ACK", 0, ""},
+      {"CSeq: 4294967296 INVITE\n", 0, "INVITE", 70, "Bad CSeq"},
+      {"CSeq: 12INVITE\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq: 5 INV<ITE\n", 0, "INV<ITE", 70, "Bad CSeq"},
+      {"CSeq: 5\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq:\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq: 7\n  BYE\n", 7, "BYE", 70, ""},
+      {"Max-Forwards: 256\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards: -1\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards:\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards: 255\n", 0, "", 255, ""},
+      {"Content-Length: 0\n", 0, "", 70, ""},
+      {"Content-Length: -1\n", 0, "", 70, "Negative Content-Length"},
+      {"Content-Length: 1x\n", 0, "", 70, "Bad Content-Length"},
+      {"Content-Length:\n", 0, "", 70, "Bad Content-Length"},
+      {"Content-Length: 2147483648\n", 0, "", 70, "Bad Content-Length"},
+      {"l: 0\nContent-Length: 1\n", 0, "", 70, "Conflicting Content-Length"},
+      {"CSeq: 1 A\nCSeq: 2 B\n", 2, "B", 70, "Duplicate CSeq"},
+  };
+  for (numeric_case const& c : cases) {
+    sip_message m(crlf(std::string("OPTIONS sip:a@h SIP/2.0\n") + c.headers + "\n"));
+    EXPECT_EQ(m.cseq, c.cseq) << c.headers;
+    EXPECT_EQ(s(m.cseq_method), c.cseq_method) << c.headers;
+    EXPECT_EQ(m.max_forwards, c.max_forwards) << c.headers;
+    EXPECT_EQ(s(m.syntax_fault), c.fault) << c.headers;
+  }
 }
 
 // Commas split a Via list only outside quotes, also far into long values, and an escaped
