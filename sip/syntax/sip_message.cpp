@@ -270,7 +270,7 @@ int params_start(str const& value) {
   int const n = value.length();
   int i = 0;
   while (i < n && d[i] == ';') i++;
-  while (i < n && d[i] != ';') i++;
+  i = int(find_byte_of(d + i, d + n, ';', ';', ';', ';') - d);
   while (i < n && d[i] == ';') i++;
   return i >= n ? -1 : i;
 }

@@ -3,10 +3,9 @@
 // parameters. Pure functions of their arguments; safe on any thread.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "core/byte_scan.h"
 #include "core/str.h"
 
 // A set of byte values: bit of byte b is word b / 32, mask 0x80000000 >> (b % 32).
@@ -110,37 +109,6 @@ inline void assign_view(str& target, str const& whole, char const* base, char co
   int32_t const to = whole.begin + int32_t(end - base);
   target.begin = from;
   target.end = to;
-}
-
-// The first byte of [p, end) equal to one of up to four given bytes (repeat one to ask for
-// fewer), or end when there is none. Header lines, Via lists and parameter lists are mostly
-// bytes that change nothing for their readers, so the readers skip them eight at a time: a
-// byte is found when its xor with the wanted byte is zero, and the lowest flagged byte of the
-// zero test below is always a true one (a borrow only travels up from a zero byte).
-inline char const* find_byte_of(char const* p, char const* end, char a, char b, char c, char d) {
-  uint64_t const ones = 0x0101010101010101u;
-  uint64_t const highs = 0x8080808080808080u;
-  uint64_t const wa = ones * static_cast<unsigned char>(a);
-  uint64_t const wb = ones * static_cast<unsigned char>(b);
-  uint64_t const wc = ones * static_cast<unsigned char>(c);
-  uint64_t const wd = ones * static_cast<unsigned char>(d);
-  while (end - p >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    uint64_t const xa = w ^ wa, xb = w ^ wb, xc = w ^ wc, xd = w ^ wd;
-    uint64_t const hit = (((xa - ones) & ~xa) | ((xb - ones) & ~xb) | ((xc - ones) & ~xc) |
-                          ((xd - ones) & ~xd)) &
-                         highs;
-    if (hit != 0) {
-      if constexpr (std::endian::native == std::endian::little)
-        return p + (std::countr_zero(hit) >> 3);
-      else
-        return p + (std::countl_zero(hit) >> 3);
-    }
-    p += 8;
-  }
-  while (p < end && *p != a && *p != b && *p != c && *p != d) p++;
-  return p;
 }
 
 // Cuts the next line from [p, end) into [ls, le) and moves p past its line end. CR LF, LF, CR

@@ -145,46 +145,6 @@ TEST(sip_text, lines_end_at_every_kind_of_line_end) {
   EXPECT_EQ(got, "[a\r\n b][c][d][e][][\tf]");
 }
 
-// The eight-at-a-time scan finds what a byte loop finds: for every wanted byte at every place
-// of ranges up to 40 bytes long, beside fillers that are one off it, zero, or from 0x80 up
-// (where a borrow of the zero test could flag a byte that is not wanted).
-TEST(sip_text, byte_scan_finds_the_first_wanted_byte) {
-  struct scan_case {
-    char filler;
-    char wanted[4];
-  };
-  scan_case const cases[] = {
-      {'a', {'\r', '\n', '\n', '\n'}}, {'\x0c', {'\r', '\n', '\n', '\n'}},
-      {'\x0b', {'\n', '\n', '\n', '\n'}}, {'\0', {',', '"', '\\', '\\'}},
-      {'\x80', {'"', '\\', '=', ';'}},  {'\xff', {'\x7f', '\x01', '\x01', '\x01'}},
-      {'\x81', {'\x80', '\x80', '\x80', '\x80'}}, {'+', {',', '-', '-', '-'}},
-  };
-  for (scan_case const& c : cases) {
-    for (int length = 0; length <= 40; length++) {
-      for (int at = -1; at < length; at++) {
-        for (int which = 0; which < 4; which++) {
-          std::string text(size_t(length), c.filler);
-          if (at >= 0) text[size_t(at)] = c.wanted[which];
-          // A second wanted byte later must not be taken for the first.
-          if (at >= 0 && at + 3 < length) text[size_t(at + 3)] = c.wanted[3 - which];
-          char const* p = text.data();
-          char const* end = p + text.size();
-          for (int from = 0; from <= length; from++) {
-            char const* expected = p + from;
-            while (expected < end && *expected != c.wanted[0] && *expected != c.wanted[1] &&
-                   *expected != c.wanted[2] && *expected != c.wanted[3])
-              expected++;
-            EXPECT_EQ(find_byte_of(p + from, end, c.wanted[0], c.wanted[1], c.wanted[2],
-                                   c.wanted[3]),
-                      expected)
-                << int(c.filler) << " " << length << " " << at << " " << from;
-          }
-        }
-      }
-    }
-  }
-}
-
 // Lines longer than the scan's eight bytes end where short ones do.
 TEST(sip_text, long_lines_end_at_every_kind_of_line_end) {
   str text("Via: SIP/2.0/UDP 192.0.2.1\r\n ;branch=z9hG4bK1\nFrom: <sip:a@example.com>\r"
