@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "core/byte_scan.h"
 #include "core/text.h"
 
 namespace {
@@ -136,11 +135,13 @@ bool plain_head(char const* d, int32_t n, int64_t max_body, int32_t& head, int64
   int64_t length = -1;
   int32_t p = 0;
   for (;;) {
-    // The line's first CR or LF must be a CR followed by its LF.
-    int32_t const line_end =
-        static_cast<int32_t>(find_byte_of(d + p, d + n, '\r', '\n', '\n', '\n') - d);
-    if (line_end + 1 >= n || d[line_end] != '\r' || d[line_end + 1] != '\n') return false;
-    int32_t const e = line_end + 1;
+    char const* lf = static_cast<char const*>(memchr(d + p, '\n', static_cast<size_t>(n - p)));
+    if (lf == nullptr) return false;
+    int32_t const e = static_cast<int32_t>(lf - d);
+    if (e == p || d[e - 1] != '\r') return false;
+    int32_t const line_end = e - 1;
+    if (line_end > p && memchr(d + p, '\r', static_cast<size_t>(line_end - p)) != nullptr)
+      return false;
     if (line_end == p) {
       if (p == 0) return false;
       head = e + 1;

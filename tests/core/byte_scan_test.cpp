@@ -7,9 +7,9 @@
 
 namespace {
 
-// The eight-at-a-time scan finds what a byte loop finds: for every wanted byte at every place
-// of ranges up to 40 bytes long, beside fillers that are one off it, zero, or from 0x80 up
-// (where a borrow of the zero test could flag a byte that is not wanted).
+// The scan finds what a byte loop finds: for every wanted byte at every place of ranges up to
+// 40 bytes long (sixteen, eight and single bytes a step), beside fillers that are one off it,
+// zero, or from 0x80 up (where a borrow of the zero test could flag a byte that is not wanted).
 TEST(sip_text, byte_scan_finds_the_first_wanted_byte) {
   struct scan_case {
     char filler;
