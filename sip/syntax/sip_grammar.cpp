@@ -199,8 +199,11 @@ namespace {
 // A double quote that opens a quoted string and never closes (quoted pairs skipped).
 bool has_unclosed_quote(str const& s) {
   bool inside = false;
-  char const* p = s.data();
+  char const* p = s.peek();
   char const* end = p + s.length();
+  // Most addresses have no display name in quotes: nothing to walk then.
+  p = static_cast<char const*>(memchr(p, '"', size_t(end - p)));
+  if (p == nullptr) return false;
   for (; p < end; p++) {
     if (inside && *p == '\\') {
       p++;
