@@ -116,7 +116,7 @@ void bus_flush_handovers();
 
 // The longest a trailing event waits for another post to arm the control drain, when the SIP
 // socket thread sees no datagram meanwhile: then it arms the drain itself.
-int const bus_trailing_wait_ms = 20;
+int const bus_trailing_wait_ms = 100;
 // The SIP socket thread's limit of its next wait (sip_wait_limit_hook): -1 while no trailing
 // event waits unarmed, else bus_trailing_wait_ms. With `limit_reached` (the wait before ended
 // by the limit, or the thread ends) it first arms the drain for what still waits, and the
