@@ -74,7 +74,7 @@ void call_port::reset() {
   if (sdp_relayed) relayed_sdp.reset();
   sdp_relayed = false;
   rseq = 0;
-  public_contact = false;
+  public_contact = placeholder_contact_built = false;
   remote_media.clear();
   analyse_dtmf = false;
   refer_cseq = 0;

@@ -282,6 +282,9 @@ public:
   bool sdp_relayed = false;
   uint32_t rseq = 0;                 // RSeq of our last reliable provisional (RFC 3262)
   bool public_contact = false;       // `contact` names the trunk's public address
+  // `contact` is the placeholder Contact of a port without a socket, which build_contact made
+  // and which never changes but for the user that set_contact writes before each use.
+  bool placeholder_contact_built = false;
   ip_port remote_media;              // audio address and port of the far SDP
 
   // ---- In-dialog requests and the state given by the control half ----

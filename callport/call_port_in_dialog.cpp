@@ -371,13 +371,14 @@ void take_acknowledged_sdp(call_port& port, sip_message const& ack) {
 // The SDP of a request passed admission. An offer (INVITE, UPDATE) that cannot be answered is
 // refused and the dialog stays exactly as it was (RFC 3261 14.2, RFC 3311 5.2); the SDP of any
 // other request is left unread. False when the request has been answered.
-bool take_request_sdp(call_port& port, sip_message const& request) {
-  sdp_fault fault = message_sdp_fault(request);
+bool take_request_sdp(call_port& port, sip_message const& request, bool offer_checked) {
+  bool offer = request.method == m_invite || request.method == m_update;
+  sdp_fault fault = offer && offer_checked ? sdp_fault::none : message_sdp_fault(request);
   if (fault == sdp_fault::none) {
     dialog_take_message_sdp(port, request);
     return true;
   }
-  if (request.method == m_invite || request.method == m_update) {
+  if (offer) {
     refuse_offer(request, fault);
     return false;
   }
@@ -420,7 +421,10 @@ void refer_subscription_expired(str const& key) {
   if (index >= 0) refer_outcome(call_ports[index], 503, "Service Unavailable");
 }
 
-void handle_request(call_port& port, sip_message& request) {
+namespace {
+
+// `waiting`: replayed from the state queue (see handle_waiting_request).
+void handle_request_of(call_port& port, sip_message& request, bool waiting) {
   dialog_learn_capabilities(port, request);
   port.remote_source = request.source;
   port.remote_transport = request.transport;
@@ -450,9 +454,19 @@ void handle_request(call_port& port, sip_message& request) {
   if (passed) report_authentication_result(rtimestamp(), request.source.address, true, str());
   // A request replayed from the state queue is not checked again.
   request.transport_authenticated = true;
-  if (!request.sdp_bodies.empty() && !take_request_sdp(port, request)) return;
+  if (!request.sdp_bodies.empty() && !take_request_sdp(port, request, waiting)) return;
   if (port.state_received)
     dispatch_by_method(port, request);
   else
     ask_state(port, request);
+}
+
+}  // namespace
+
+void handle_request(call_port& port, sip_message& request) {
+  handle_request_of(port, request, false);
+}
+
+void handle_waiting_request(call_port& port, sip_message& request) {
+  handle_request_of(port, request, true);
 }

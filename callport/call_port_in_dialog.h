@@ -31,6 +31,11 @@ constexpr int challenge_guard_s = 32;
 // The request may be moved away (into a waiting queue or the port's kept INVITE): the caller
 // reads nothing of it afterwards.
 void handle_request(call_port& port, sip_message& request);
+// The same for a request replayed from the state queue once the state has come: such a
+// request passed the policy and the digest check, and its SDP was checked (and taken) as it
+// was queued, which an offer (INVITE, UPDATE) only is when it has no fault; so an offer's SDP
+// is taken again without checking it again.
+void handle_waiting_request(call_port& port, sip_message& request);
 
 // The outcome of the transfer that the port's last REFER asked for (a SIP status, 200 on
 // success): the final NOTIFY of its subscription. Nothing when no subscription is open.

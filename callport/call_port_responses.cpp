@@ -140,7 +140,7 @@ void replay_state_queue(call_port& port) {
   waiting.swap(port.state_queue);
   for (sip_message& request : waiting) {
     if (port.is_free()) return;
-    handle_request(port, request);
+    handle_waiting_request(port, request);
   }
 }
 

@@ -73,14 +73,17 @@ sip_uri placeholder_contact(str const& socket) {
     sip_uri uri = contact_uri_for_socket(socket);
     if (!uri.raw_host().is_empty()) return uri;
   }
-  // Most messages of a call name this Contact: its texts are made once.
-  static str const host("{x-pre-adr}"), port("{x-pre-port}"), transport("{x-pre-trans}");
-  sip_uri uri;
-  uri.set_scheme(c_sip);
-  uri.set_host(host);
-  uri.set_port(port);
-  uri.set_param(c_transport, transport);
-  return uri;
+  // Most messages of a call name this Contact: it is made once by each thread that makes ports'
+  // contacts (both SIP threads), and copied.
+  thread_local sip_uri const made = [] {
+    sip_uri uri;
+    uri.set_scheme(c_sip);
+    uri.set_host("{x-pre-adr}");
+    uri.set_port("{x-pre-port}");
+    uri.set_param(c_transport, "{x-pre-trans}");
+    return uri;
+  }();
+  return made;
 }
 
 str replace_all(str const& text, str const& from, str const& to) {
@@ -234,7 +237,11 @@ void call_port::log_route_set(str const& tag) {
 }
 
 void call_port::build_contact() {
+  // A port's set-up and every change of its trunk come here, mostly with no socket and the
+  // placeholder already in place: it stays (set_contact writes its user before each use).
+  if (placeholder_contact_built && !public_contact && local_socket.is_empty()) return;
   public_contact = false;
+  placeholder_contact_built = local_socket.is_empty();
   contact = placeholder_contact(local_socket);
 }
 
@@ -245,6 +252,7 @@ void call_port::set_public_contact() {
   contact.set_port(str(public_address.port, 0));
   contact.set_param(c_transport, c_udp);
   public_contact = true;
+  placeholder_contact_built = false;
 }
 
 bool call_port::dialog_is_udp(sip_message const& message) const {
@@ -358,14 +366,22 @@ void add_ringtone_header(sip_message& invite, str const& tone, str const& far_us
       ringtone_lookup_hook ? ringtone_lookup_hook(tone) : nullptr;
   if (variants) {
     // The engine's case flag covers sets only; both sides in lower case make "snom" match
-    // "SNOM 720" as an administrator expects.
-    str agent = far_user_agent.to_lower();
+    // "SNOM 720" as an administrator expects. Made only for a variant that names agents.
+    str agent;
+    bool agent_made = false;
+    // Every INVITE with a ring tone looks for these: made once. Guarded by srv_run_mutex.
+    static str const from_uri("{from-uri}"), to_uri("{to-uri}");
     for (ringtone_variant const& variant : *variants) {
-      if (!variant.ua.is_empty() && regex_find(agent, variant.ua.to_lower(), true).is_empty())
-        continue;
+      if (!variant.ua.is_empty()) {
+        if (!agent_made) agent = far_user_agent.to_lower();
+        agent_made = true;
+        if (regex_find(agent, variant.ua.to_lower(), true).is_empty()) continue;
+      }
       if (variant.text.is_empty()) return;
-      str text = replace_all(variant.text, "{from-uri}", invite.from.uri().to_text());
-      text = replace_all(text, "{to-uri}", invite.to.uri().to_text());
+      // Most texts name neither URI: those are not written out to be looked for.
+      str text = variant.text;
+      if (text.find(from_uri) >= 0) text = replace_all(text, from_uri, invite.from.uri().to_text());
+      if (text.find(to_uri) >= 0) text = replace_all(text, to_uri, invite.to.uri().to_text());
       invite.add_header(variant.call_info ? c_call_info : c_alert_info, text);
       return;
     }

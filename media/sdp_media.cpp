@@ -7,7 +7,6 @@
 #include "callport/call_port_sdp.h"
 #include "codecs/codec_registry.h"
 #include "core/encoding.h"
-#include "core/str_format.h"
 #include "core/text_concat.h"
 #include "crypto/srtp.h"
 #include "media/media_port.h"
@@ -67,7 +66,9 @@ format_lines const& lines_of(int pt, int codec) {
 }  // namespace
 
 str crypto_line(int tag, str const& suite, str const& key) {
-  return str_format("a=crypto:%d %s inline:%s", tag, suite, base64_encode(key, 2147483647));
+  // Every offer and answer of a port with a key writes it: pieces joined, no format to read.
+  str const encoded = base64_encode(key, 2147483647);
+  return concat_text({"a=crypto:", tag, " ", suite, " inline:", encoded});
 }
 
 void set_codecs(int index, str const& text, bool lock) {

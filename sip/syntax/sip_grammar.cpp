@@ -37,10 +37,8 @@ bool read_sip_number(str const& text, uint64_t max, uint64_t& value) {
   return read_sip_number(p, end, max, value);
 }
 
-bool read_sip_cseq(str const& value, uint32_t& number, str& method) {
-  char const* base = value.data();
-  char const* p = base;
-  char const* end = base + value.length();
+bool read_sip_cseq(char const* p, char const* end, uint32_t& number, char const*& method,
+                   char const*& method_end) {
   trim(p, end);
   char const* digits = p;
   while (p < end && is_digit(*p)) p++;
@@ -53,7 +51,17 @@ bool read_sip_cseq(str const& value, uint32_t& number, str& method) {
   while (p < end && is_token_char((unsigned char)*p)) p++;
   if (p == ms || p != end) return false;
   number = uint32_t(n);
-  method = view_of(value, base, ms, p);
+  method = ms;
+  method_end = p;
+  return true;
+}
+
+bool read_sip_cseq(str const& value, uint32_t& number, str& method) {
+  char const* base = value.data();
+  char const* ms = nullptr;
+  char const* me = nullptr;
+  if (!read_sip_cseq(base, base + value.length(), number, ms, me)) return false;
+  method = view_of(value, base, ms, me);
   return true;
 }
 
@@ -191,8 +199,11 @@ namespace {
 // A double quote that opens a quoted string and never closes (quoted pairs skipped).
 bool has_unclosed_quote(str const& s) {
   bool inside = false;
-  char const* p = s.data();
+  char const* p = s.peek();
   char const* end = p + s.length();
+  // Most addresses have no display name in quotes: nothing to walk then.
+  p = static_cast<char const*>(memchr(p, '"', size_t(end - p)));
+  if (p == nullptr) return false;
   for (; p < end; p++) {
     if (inside && *p == '\\') {
       p++;

@@ -24,6 +24,9 @@
 // The second word of a CSeq value that read_sip_cseq refused, the words cut at any LWS (blanks,
 // tabs and folded line ends), so that the method written out again reads back the same.
 str sip_cseq_second_word(str const& value);
+// read_sip_cseq on the bytes [p, end): the method is [method, method_end) of them.
+[[nodiscard]] bool read_sip_cseq(char const* p, char const* end, uint32_t& number,
+                                 char const*& method, char const*& method_end);
 // Max-Forwards: 1*DIGIT, 0 to 255 (RFC 3261 20.22).
 [[nodiscard]] bool read_sip_max_forwards(str const& value, int& hops);
 // Status-Code: exactly three digits, 100 to 699 (RFC 3261 7.2, 21).

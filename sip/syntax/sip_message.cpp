@@ -246,6 +246,8 @@ void parse_via_range(std::vector<str>& list, str const& whole, char const* base,
   int state = 0;
   char const* start = from;
   for (char const* p = from; p <= end; p++) {
+    // Outside quotes only these bytes change anything.
+    if (state == 0) p = find_byte_of(p, end, ',', '"', '\\', '\\');
     unsigned char c = p < end ? (unsigned char)*p : ',';
     quote_state(state, c);
     if (state != 0 || c != ',') continue;
@@ -268,7 +270,7 @@ int params_start(str const& value) {
   int const n = value.length();
   int i = 0;
   while (i < n && d[i] == ';') i++;
-  while (i < n && d[i] != ';') i++;
+  i = int(find_byte_of(d + i, d + n, ';', ';', ';', ';') - d);
   while (i < n && d[i] == ';') i++;
   return i >= n ? -1 : i;
 }

@@ -30,8 +30,18 @@ enum header_kind {
   h_max_forwards
 };
 
+// `word` is letters and '-' (the names below): a letter matches in either case. Most names
+// differ at their first byte, so this ends there without a library call.
 bool name_is(char const* p, int n, char const* word) {
-  return strlen(word) == size_t(n) && strncasecmp(p, word, n) == 0;
+  for (int i = 0; i < n; i++) {
+    char const w = word[i];
+    if (w == 0) return false;
+    char const c = p[i];
+    if (c == w) continue;
+    char const lower = char(w | 0x20);
+    if (lower < 'a' || lower > 'z' || char(c | 0x20) != lower) return false;
+  }
+  return word[n] == 0;
 }
 
 // The field a header name belongs to; one switch on the length keeps this off the profile.
@@ -214,21 +224,39 @@ void sip_message::store_header_range(str const& whole, char const* base, char co
       assign_view(headers.back().first, whole, base, ns, ne);
       assign_view(headers.back().second, whole, base, vs, ve);
       return;
+    case h_cseq: {
+      // As read_cseq, on the bytes: no handle for the value, the method a view of `whole`.
+      char const* ms = nullptr;
+      char const* me = nullptr;
+      if (read_sip_cseq(vs, ve, cseq, ms, me)) {
+        assign_view(cseq_method, whole, base, ms, me);
+        return;
+      }
+      read_cseq(view_of(whole, base, vs, ve));
+      return;
+    }
+    case h_max_forwards: {
+      uint64_t hops = 0;
+      if (read_sip_number(vs, ve, 255, hops)) {
+        max_forwards = int(hops);
+        return;
+      }
+      read_max_forwards(view_of(whole, base, vs, ve));
+      return;
+    }
     default: break;
-  }
-  str value = view_of(whole, base, vs, ve);
-  if (kind != h_content_length) {
-    store_header(view_of(whole, base, ns, ne), value);
-    return;
   }
   // A later Content-Length overrides an earlier one, but two that differ leave the length of
   // the body unknown (RFC 4475 3.3.9), and one that is not 1*DIGIT cannot frame it.
+  uint64_t given = 0;
   int32_t length = 0;
-  if (!read_sip_content_length(value, length)) {
+  if (!read_sip_number(vs, ve, 0x7fffffff, given)) {
     note_fault(vs < ve && *vs == '-' ? "Negative Content-Length" : "Bad Content-Length");
     length = -1;
-  } else if (state.length_given && state.content_length >= 0 && length != state.content_length) {
-    note_fault("Conflicting Content-Length");
+  } else {
+    length = int32_t(given);
+    if (state.length_given && state.content_length >= 0 && length != state.content_length)
+      note_fault("Conflicting Content-Length");
   }
   state.content_length = length;
   state.length_given = true;
@@ -327,17 +355,25 @@ void sip_message::parse_start_line(str const& line) {
   // The blank-separated words are what field(k, ' ') cuts, unless a folded line end lies inside
   // the line (a field ends there, a word does not).
   bool const unfolded = !memchr(lb, '\r', size_t(le - lb));
-  if (unfolded)
-    method = n > 0 ? view_of(line, lb, words[0][0], words[0][1]) : str();
-  else
+  if (unfolded) {
+    if (n > 0)
+      assign_view(method, line, lb, words[0][0], words[0][1]);
+    else
+      method.reset();
+  } else {
     method = line.field(0, ' ');
+  }
   request = method != c_sip_version;
   if (request) {
     status = 0;
-    if (unfolded)
-      request_uri.assign(n > 1 ? view_of(line, lb, words[1][0], words[1][1]) : str());
-    else
+    if (unfolded) {
+      if (n > 1)
+        request_uri.assign_view(line, lb, words[1][0], words[1][1]);
+      else
+        request_uri.assign(str());
+    } else {
       request_uri.assign(line.field(1, ' '));
+    }
     // Method SP Request-URI SP SIP-Version (RFC 3261 7.1); a blank inside the Request-URI
     // makes a fourth word (RFC 4475 3.1.2.8). Runs of blanks are forgiven (3.1.2.9, 3.1.2.10).
     if (n != 3) {
@@ -350,8 +386,25 @@ void sip_message::parse_start_line(str const& line) {
     } else if (memchr(words[1][0], 0, size_t(words[1][1] - words[1][0]))) {
       note_fault("NUL in Request-URI");
     } else {
-      str const version = view_of(line, line.data(), words[2][0], words[2][1]);
-      other_version = !is_sip_2_0(version);
+      other_version = !(words[2][1] - words[2][0] == 7 && strncasecmp(words[2][0], "SIP/2.0", 7) == 0);
+    }
+  } else if (unfolded && !memchr(lb, '\t', size_t(le - lb))) {
+    // Without tabs or folds the blank-separated words are also the fields and the words of
+    // any line white space, so the status code and the reason are read on them.
+    int code = 0;
+    uint64_t given = 0;
+    if (n > 1 && words[1][1] - words[1][0] == 3 &&
+        read_sip_number(words[1][0], words[1][1], 699, given) && given >= 100)
+      code = int(given);
+    else
+      note_fault("Bad Status-Code");
+    status = code;
+    if (n > 2) {
+      char const* reason_end = le;
+      while (reason_end > words[2][0] && reason_end[-1] == ' ') reason_end--;
+      assign_view(reason, line, lb, words[2][0], reason_end);
+    } else {
+      reason.reset();
     }
   } else {
     int code = 0;

@@ -70,11 +70,7 @@ void param_values_from(str const& text, int from, char sep, str const* const* na
     // Outside quotes, bytes other than these change nothing: skip them in a tight loop (the
     // top Via's branch is looked up several times for every message).
     if (state == 0) {
-      while (i < len) {
-        unsigned char const b = (unsigned char)base[i];
-        if (b == '"' || b == '\\' || b == '=' || b == s) break;
-        i++;
-      }
+      i = int(find_byte_of(base + i, base + len, '"', '\\', '=', sep) - base);
     } else if (state == 1) {
       // Inside quotes only the closing quote and a backslash change the state (digest values
       // are long quoted texts).

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/byte_scan.h"
 #include "core/str.h"
 
 // A set of byte values: bit of byte b is word b / 32, mask 0x80000000 >> (b % 32).
@@ -120,6 +121,8 @@ inline bool next_line(char const*& p, char const* end, char const*& ls, char con
   ls = p;
   char const* q = p;
   while (q < end) {
+    q = find_byte_of(q, end, '\r', '\n', '\n', '\n');
+    if (q == end) break;
     char c = *q;
     if (c == '\r') {
       if (q + 1 < end && q[1] == '\n') {
@@ -140,7 +143,6 @@ inline bool next_line(char const*& p, char const* end, char const*& ls, char con
       p = q + 1 < end && q[1] == '\r' ? q + 2 : q + 1;
       return true;
     }
-    q++;
   }
   le = p = end;
   return true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_message.h"
@@ -54,6 +55,18 @@ TEST(sip_message, start_lines) {
       {"INVITE sip:a@h\n SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
       {"INVITE\n sip:a@h SIP/2.0", true, "INVITE", "sip:a@h", 0, ""},
       {"   ", true, "", "", 0, ""},
+      // Status lines: runs of blanks, blanks after the reason, a tab inside it, folds, codes
+      // out of range or of other than three digits.
+      {"SIP/2.0   180   Ringing  ", false, "SIP/2.0", "", 180, "Ringing"},
+      {"SIP/2.0 200 OK  then more words ", false, "SIP/2.0", "", 200, "OK  then more words"},
+      {"SIP/2.0 200 OK\tTab\t", false, "SIP/2.0", "", 200, "OK\tTab"},
+      {"SIP/2.0 200\tOK", false, "SIP/2.0", "", 0, "OK"},
+      {"SIP/2.0 200\n OK", false, "SIP/2.0", "", 200, "OK"},
+      {"SIP/2.0 099 Low", false, "SIP/2.0", "", 0, "Low"},
+      {"SIP/2.0 700 High", false, "SIP/2.0", "", 0, "High"},
+      {"SIP/2.0 2000 Long", false, "SIP/2.0", "", 0, "Long"},
+      {"SIP/2.0 20 Short", false, "SIP/2.0", "", 0, "Short"},
+      {"SIP/2.0 699", false, "SIP/2.0", "", 699, ""},
   };
   for (auto const& c : cases) {
     sip_message m(crlf(std::string(c.line) + "\n\n"));
@@ -284,6 +297,76 @@ TEST(sip_message, list_splitting) {
   EXPECT_EQ(via.size(), 1u);
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>;expires=60;q=0.5"), c_lexpires)), "60");
   EXPECT_EQ(s(sip_param_value(str("<sip:a@h>"), c_lexpires)), "");
+}
+
+// CSeq, Max-Forwards and Content-Length are read strictly: a malformed value is a fault and
+// reads as 0 (the CSeq method then is its second word).
+TEST(sip_message, numeric_headers_read_strictly) {
+  struct numeric_case {
+    char const* headers;
+    uint32_t cseq;
+    char const* cseq_method;
+    int max_forwards;
+    char const* fault;
+  };
+  numeric_case const cases[] = {
+      {"CSeq: 1 INVITE\nMax-Forwards: 70\n", 1, "INVITE", 70, ""},
+      {"CSeq:   4294967295 \t ACK  \nMax-Forwards: 0\n", 4294967295u, "ACK", 0, ""},
+      {"CSeq: 4294967296 INVITE\n", 0, "INVITE", 70, "Bad CSeq"},
+      {"CSeq: 12INVITE\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq: 5 INV<ITE\n", 0, "INV<ITE", 70, "Bad CSeq"},
+      {"CSeq: 5\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq:\n", 0, "", 70, "Bad CSeq"},
+      {"CSeq: 7\n  BYE\n", 7, "BYE", 70, ""},
+      {"Max-Forwards: 256\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards: -1\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards:\n", 0, "", 0, "Bad Max-Forwards"},
+      {"Max-Forwards: 255\n", 0, "", 255, ""},
+      {"Content-Length: 0\n", 0, "", 70, ""},
+      {"Content-Length: -1\n", 0, "", 70, "Negative Content-Length"},
+      {"Content-Length: 1x\n", 0, "", 70, "Bad Content-Length"},
+      {"Content-Length:\n", 0, "", 70, "Bad Content-Length"},
+      {"Content-Length: 2147483648\n", 0, "", 70, "Bad Content-Length"},
+      {"l: 0\nContent-Length: 1\n", 0, "", 70, "Conflicting Content-Length"},
+      {"CSeq: 1 A\nCSeq: 2 B\n", 2, "B", 70, "Duplicate CSeq"},
+  };
+  for (numeric_case const& c : cases) {
+    sip_message m(crlf(std::string("OPTIONS sip:a@h SIP/2.0\n") + c.headers + "\n"));
+    EXPECT_EQ(m.cseq, c.cseq) << c.headers;
+    EXPECT_EQ(s(m.cseq_method), c.cseq_method) << c.headers;
+    EXPECT_EQ(m.max_forwards, c.max_forwards) << c.headers;
+    EXPECT_EQ(s(m.syntax_fault), c.fault) << c.headers;
+  }
+}
+
+// Commas split a Via list only outside quotes, also far into long values, and an escaped
+// quote neither ends nor opens a quoted text.
+TEST(sip_message, via_lists_split_at_commas_outside_quotes) {
+  struct via_case {
+    char const* text;
+    std::vector<std::string> items;
+  };
+  via_case const cases[] = {
+      {"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-4162-1-0,SIP/2.0/UDP 192.0.2.2;branch=z9",
+       {"SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-4162-1-0", "SIP/2.0/UDP 192.0.2.2;branch=z9"}},
+      {"SIP/2.0/UDP host.example.com;x=\"a,b,c,d,e,f,g,h\";branch=z9hG4bK1 , SIP/2.0/TCP h2",
+       {"SIP/2.0/UDP host.example.com;x=\"a,b,c,d,e,f,g,h\";branch=z9hG4bK1", "SIP/2.0/TCP h2"}},
+      {"SIP/2.0/UDP host.example.com;x=\"a\\\",b\",SIP/2.0/UDP h3",
+       {"SIP/2.0/UDP host.example.com;x=\"a\\\",b\"", "SIP/2.0/UDP h3"}},
+      // Outside quotes a backslash takes the next byte as it is: this quote opens nothing.
+      {"SIP/2.0/UDP host.example.com;x=a\\\"b,SIP/2.0/UDP h4",
+       {"SIP/2.0/UDP host.example.com;x=a\\\"b", "SIP/2.0/UDP h4"}},
+      {"SIP/2.0/UDP host.example.com;x=\"never closed, at all", {}},
+      {"SIP/2.0/UDP host.example.com;branch=z9hG4bK77,   ,SIP/2.0/UDP h5",
+       {"SIP/2.0/UDP host.example.com;branch=z9hG4bK77"}},
+  };
+  for (via_case const& c : cases) {
+    std::vector<str> via;
+    parse_via_list(via, str(c.text));
+    std::vector<std::string> got;
+    for (str const& v : via) got.push_back(s(v));
+    EXPECT_EQ(got, c.items) << c.text;
+  }
 }
 
 // Several parameters in one walk read what one look-up per name reads.

@@ -145,6 +145,21 @@ TEST(sip_text, lines_end_at_every_kind_of_line_end) {
   EXPECT_EQ(got, "[a\r\n b][c][d][e][][\tf]");
 }
 
+// Lines longer than the scan's eight bytes end where short ones do.
+TEST(sip_text, long_lines_end_at_every_kind_of_line_end) {
+  str text("Via: SIP/2.0/UDP 192.0.2.1\r\n ;branch=z9hG4bK1\nFrom: <sip:a@example.com>\r"
+           "To: <sip:b@example.com>\n\rCall-ID: 0123456789abcdef\r\n\r\nv=0 body without end");
+  char const* p = text.data();
+  char const* end = p + text.length();
+  char const* ls;
+  char const* le;
+  std::string got;
+  while (next_line(p, end, ls, le, true)) got += "[" + std::string(ls, le - ls) + "]";
+  EXPECT_EQ(got,
+            "[Via: SIP/2.0/UDP 192.0.2.1\r\n ;branch=z9hG4bK1][From: <sip:a@example.com>]"
+            "[To: <sip:b@example.com>][Call-ID: 0123456789abcdef][][v=0 body without end]");
+}
+
 TEST(transport_type, words_and_values) {
   struct {
     char const* word;
