@@ -64,10 +64,15 @@ str xml_local_name(str const& name);
 
 // ---- Queues and posting -----------------------------------------------------------------------
 
-// What a posted envelope is, for the bound on ctrl_queue.
+// What a posted envelope is, for the bound on ctrl_queue and for the drain's arming.
 enum class bus_kind : uint8_t {
   ordinary,  // commands, replies, call events: never dropped
   network,   // an event the network triggers without limit: bounded
+  // The last event of a leg (DialogEND), which nothing waits for: posted in a pass of the SIP
+  // socket thread it arms no drain of its own but waits, in order, for the next one armed by
+  // any other post, at most bus_trailing_wait_ms (see bus_wait_limit). Never dropped; posted
+  // anywhere else it is ordinary.
+  trailing,
 };
 
 // Waiting network-triggered events in ctrl_queue above which a new one is dropped. About 300
@@ -97,8 +102,9 @@ void srv_queue_push(str&& envelope);
 bool ctrl_queue_push(str const& envelope, bus_kind kind = bus_kind::ordinary);
 bool ctrl_queue_push(str&& envelope, bus_kind kind = bus_kind::ordinary);
 
-// A post arms the receiving drain only when it finds its queue empty: otherwise the drain is
-// armed already, or running and looks at the queue again before it ends. Between
+// A post arms the receiving drain only when it finds its queue empty (or holding only trailing
+// events that armed nothing): otherwise the drain is armed already, or running and looks at the
+// queue again before it ends. Between
 // bus_hold_handovers and the matching bus_release_handovers, the posts of the calling thread
 // arm nothing; the release arms each drain they owe, once. A thread holds only for one turn of
 // its work and releases before it waits, so nothing it posted waits for its next wake-up. The
@@ -107,6 +113,16 @@ void bus_hold_handovers();
 void bus_release_handovers();
 // Arms now what the calling thread's posts owe, holding on (before a thread sleeps in a hold).
 void bus_flush_handovers();
+
+// The longest a trailing event waits for another post to arm the control drain, when the SIP
+// socket thread sees no datagram meanwhile: then it arms the drain itself.
+int const bus_trailing_wait_ms = 100;
+// The SIP socket thread's limit of its next wait (sip_wait_limit_hook): -1 while no trailing
+// event waits unarmed, else bus_trailing_wait_ms. With `limit_reached` (the wait before ended
+// by the limit, or the thread ends) it first arms the drain for what still waits, and the
+// calling thread's later passes may let trailing events wait. Takes ctrl_queue_mutex, then
+// timer_mutex (never both at once); call without the half's lock.
+int bus_wait_limit(bool limit_reached);
 
 // Wrap with soap_envelope and post to srv_queue. Every command builder ends here.
 void ctrl_send_envelope(str const& body);
@@ -311,5 +327,6 @@ private:
 
 // Connects the bus to the store's upward hook (`bus_body_sender`), so the store's trunk
 // administration posts its SetupTrunk and DeleteTrunk bodies, and holds the hand-overs of each
-// pass of the SIP thread (sip_pass_begin_hook). Start-up, before any thread runs.
+// pass of the SIP thread (sip_pass_begin_hook) and limits its waits while trailing events wait
+// (sip_wait_limit_hook). Start-up, before any thread runs.
 void bus_start();

@@ -472,6 +472,12 @@ namespace {
 thread_local int hold_depth = 0;
 thread_local bool srv_drain_owed = false;
 thread_local bool ctrl_drain_owed = false;
+// Set on the thread that limits its waits by bus_wait_limit (the SIP socket thread): its
+// trailing posts inside a hold may leave the control drain unarmed.
+thread_local bool waits_limited = false;
+// ctrl_queue holds trailing events and no drain is armed for them. Written under
+// ctrl_queue_mutex; read without it by bus_wait_limit, which looks again under the mutex.
+std::atomic<bool> ctrl_drain_unarmed{false};
 
 // Due at once, or at the spacing's end when a call set-up was handled less than 5 ms ago.
 void arm_srv_drain() {
@@ -539,11 +545,14 @@ bool push_control(envelope_type&& envelope, bus_kind kind) {
                   str("SOAP: Too many network events wait for the control half, event dropped"));
     return false;
   }
-  bool was_empty = ctrl_queue.empty();
+  // Trailing events wait unarmed in the queue: the first other post arms the drain for them.
+  bool const unarmed = ctrl_queue.empty() || ctrl_drain_unarmed.load(std::memory_order_relaxed);
+  bool const wait = unarmed && kind == bus_kind::trailing && hold_depth > 0 && waits_limited;
+  if (unarmed) ctrl_drain_unarmed.store(wait, std::memory_order_relaxed);
   ctrl_queue.push_back(bus_entry{std::forward<envelope_type>(envelope), kind});
   if (kind == bus_kind::network) ctrl_queue_network_waiting++;
   ctrl_queue_mutex.unlock();
-  if (!was_empty) return true;
+  if (!unarmed || wait) return true;
   if (hold_depth > 0) {
     ctrl_drain_owed = true;
   } else {
@@ -553,6 +562,18 @@ bool push_control(envelope_type&& envelope, bus_kind kind) {
 }
 
 }  // namespace
+
+int bus_wait_limit(bool limit_reached) {
+  waits_limited = true;
+  if (!ctrl_drain_unarmed.load(std::memory_order_relaxed)) return -1;
+  if (!limit_reached) return bus_trailing_wait_ms;
+  ctrl_queue_mutex.lock();
+  bool const arm = ctrl_drain_unarmed.load(std::memory_order_relaxed);
+  ctrl_drain_unarmed.store(false, std::memory_order_relaxed);
+  ctrl_queue_mutex.unlock();
+  if (arm) arm_ctrl_drain();
+  return -1;
+}
 
 void srv_queue_push(str const& envelope) { push_server(envelope); }
 void srv_queue_push(str&& envelope) { push_server(std::move(envelope)); }
@@ -658,6 +679,8 @@ void hadrune_soap() {
     envelope.reset();
     ctrl_queue_mutex.lock();
   }
+  // Trailing events posted while the drain ran have been handled with the rest.
+  ctrl_drain_unarmed.store(false, std::memory_order_relaxed);
   ctrl_queue_mutex.unlock();
   bus_release_handovers();
 }
@@ -844,4 +867,5 @@ void bus_start() {
   bus_body_sender = ctrl_send_envelope;
   sip_pass_begin_hook = bus_hold_handovers;
   sip_pass_end_hook = bus_release_handovers;
+  sip_wait_limit_hook = bus_wait_limit;
 }

@@ -113,7 +113,7 @@ void srv_send_dialog_end(str const& call_id) {
   raw(out, "<sns:DialogEND>");
   text(out, "Call-ID", call_id);
   raw(out, "</sns:DialogEND>");
-  srv_post(out);
+  srv_post(out, bus_kind::trailing);
 }
 
 void srv_send_dialog_dtmf(str const& call_id, char digit) {

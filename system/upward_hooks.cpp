@@ -86,6 +86,7 @@ upward_hook const hooks[] = {
     HOOK(unknown_source_hook),
     HOOK(sip_pass_begin_hook),
     HOOK(sip_pass_end_hook),
+    HOOK(sip_wait_limit_hook),
     HOOK(account_buttons_refresher),
     HOOK(account_timezone_source),
     HOOK(domain_timezone_source),

@@ -582,14 +582,20 @@ void run_morlet_sip() {
   // A pass's end is told once srv_run_mutex is released: the thread it wakes then takes the
   // lock at once, instead of waking only to wait on it until this thread sleeps.
   bool pass_open = false;
+  // The last wait ended by the limit of sip_wait_limit_hook.
+  bool limit_reached = false;
   while (!stop_flag.load()) {
-    int const wait = pass_wait_ms();
+    int wait = pass_wait_ms();
     collect_descriptors(fds, what);
     srv_run_mutex.unlock();
     if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
     pass_open = false;
+    int const limit = sip_wait_limit_hook ? sip_wait_limit_hook(limit_reached) : -1;
+    bool const limited = limit >= 0 && (wait < 0 || limit < wait);
+    if (limited) wait = limit;
     int result = wait_for_descriptors(wait_set, fds, what, wait);
     int error = errno;
+    limit_reached = limited && result == 0;
     srv_run_mutex.lock();
     if (stop_flag.load()) break;
     if (result < 0) {
@@ -608,6 +614,8 @@ void run_morlet_sip() {
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
   if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
+  // Nothing may stay behind for a wait that no longer comes.
+  if (sip_wait_limit_hook) (void)sip_wait_limit_hook(true);
 }
 
 // Longest single wait of the timer thread; a later entry is reached by several, each ending in a

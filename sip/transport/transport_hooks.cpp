@@ -20,6 +20,7 @@ void (*trunk_stun_hook)(str const& datagram, ip_port const& source) = nullptr;
 void (*route_pending_packet_hook)(int number) = nullptr;
 void (*sip_pass_begin_hook)() = nullptr;
 void (*sip_pass_end_hook)() = nullptr;
+int (*sip_wait_limit_hook)(bool limit_reached) = nullptr;
 bool (*unknown_source_hook)(ip_port const& source) = nullptr;
 
 // One Authorization value for a "Digest ..." challenge; empty when it is not one we can answer.

@@ -41,6 +41,12 @@ extern bool (*unknown_source_hook)(ip_port const& source);
 // a thread it wakes does not find the lock taken. Null: nothing is held.
 extern void (*sip_pass_begin_hook)();
 extern void (*sip_pass_end_hook)();
+// Before each wait of the socket thread, after sip_pass_end_hook, with srv_run_mutex released:
+// the longest that wait may last in ms (-1: no limit), for events that the bus lets wait for
+// the next drain of the other half instead of waking it for them alone. `limit_reached` is true
+// when the wait before ended by that limit, and once more as the thread ends: the bus then
+// hands on what waited. Null: the waits are not limited.
+extern int (*sip_wait_limit_hook)(bool limit_reached);
 
 // ---- Registrar and trunks ------------------------------------------------------------------
 

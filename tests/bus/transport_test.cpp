@@ -682,6 +682,76 @@ TEST_F(bus_transport, a_post_arms_the_drain_only_on_an_empty_queue_and_a_hold_ar
   EXPECT_EQ(http_thread_queue.size(), 0);
 }
 
+// A leg's last event posted in a pass of a thread that limits its waits (the SIP socket thread)
+// arms nothing: it goes with the next drain that another post arms, in order, or with the one
+// its thread arms when its limited wait ran out. Anywhere else it arms the drain as any post.
+TEST_F(bus_transport, a_trailing_event_waits_for_the_next_drain_or_the_limit) {
+  ctrl_handlers.ctrl_on_dialog_end = note_end;
+  ctrl_handlers.ctrl_on_dialog_eof = [](str const& body) { seen().push_back("eof " + text_of(body)); };
+  // Runs a pass of a thread that limits its waits, posting `post`, and returns its next wait
+  // limit. Each such thread is one of its own: this one must stay a thread that does not.
+  auto pass = [](auto post) {
+    int limit = 0;
+    std::thread limited([&] {
+      (void)bus_wait_limit(false);
+      bus_hold_handovers();
+      post();
+      bus_release_handovers();
+      limit = bus_wait_limit(false);
+    });
+    limited.join();
+    return limit;
+  };
+  // The limit such a thread is given between its passes.
+  auto limit_after = [](bool limit_reached) {
+    int limit = 0;
+    std::thread limited([&] { limit = bus_wait_limit(limit_reached); });
+    limited.join();
+    return limit;
+  };
+  ASSERT_EQ(http_thread_queue.size(), 0);
+  EXPECT_EQ(limit_after(false), -1);
+  // Left waiting, then carried by the next post from anywhere.
+  EXPECT_EQ(pass([] { srv_send_dialog_end("a"); }), bus_trailing_wait_ms);
+  EXPECT_EQ(http_thread_queue.size(), 0);
+  EXPECT_EQ(ctrl_queue_length(), 1);
+  srv_send_dialog_eof("b", "f");
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  EXPECT_EQ(limit_after(false), -1);
+  // Left waiting, then handed on when the limited wait ran out.
+  EXPECT_EQ(pass([] { srv_send_dialog_end("c"); }), bus_trailing_wait_ms);
+  EXPECT_EQ(http_thread_queue.size(), 0);
+  EXPECT_EQ(limit_after(true), -1);
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  // Another post of the same pass, before or after it, arms the drain for both.
+  EXPECT_EQ(pass([] {
+              srv_send_dialog_end("d");
+              srv_send_dialog_eof("e", "f");
+              srv_send_dialog_end("g");
+            }),
+            -1);
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  // A drain that runs meanwhile takes it with the rest: nothing is left to hand on.
+  EXPECT_EQ(pass([] { srv_send_dialog_end("h"); }), bus_trailing_wait_ms);
+  hadrune_soap();
+  EXPECT_EQ(limit_after(false), -1);
+  EXPECT_EQ(limit_after(true), -1);
+  EXPECT_EQ(http_thread_queue.size(), 0);
+  // Posted outside a pass of the limited thread, it arms the drain at once.
+  srv_send_dialog_end("i");
+  EXPECT_EQ(http_thread_queue.size(), 1);
+  EXPECT_TRUE(http_thread_queue.run_first());
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "<Call-ID>a</Call-ID>", "eof <Call-ID>b</Call-ID><File>f</File>",
+                        "<Call-ID>c</Call-ID>", "<Call-ID>d</Call-ID>",
+                        "eof <Call-ID>e</Call-ID><File>f</File>", "<Call-ID>g</Call-ID>",
+                        "<Call-ID>h</Call-ID>", "<Call-ID>i</Call-ID>"}));
+  EXPECT_EQ(ctrl_queue_length(), 0);
+}
+
 // What the handler of a call set-up posts is armed before the pause that follows it, even when
 // the drain runs inside a held pass of the SIP thread.
 std::vector<int> armed_in_gap;

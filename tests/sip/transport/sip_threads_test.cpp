@@ -65,6 +65,17 @@ void pass_end_probe() {
   pass_ended.post();
 }
 
+// What the socket thread told the wait-limit hook, in order: 1 for "the wait before ended by
+// the limit". Only the socket thread writes it; the test reads it once the thread is joined.
+std::vector<int> limit_calls;
+semaphore limit_seen;
+// Limits the first wait to 5 ms and no later one.
+int limit_probe(bool limit_reached) {
+  limit_calls.push_back(limit_reached ? 1 : 0);
+  limit_seen.post();
+  return limit_calls.size() == 1 ? 5 : -1;
+}
+
 str loopback() { return str(char(127), char(0), char(0), char(1)); }
 
 sockaddr_in loopback_address(int port) {
@@ -284,6 +295,27 @@ TEST_F(sip_threads_test, a_pass_ends_after_the_lock_is_released) {
   EXPECT_EQ(begin_found_lock_free.load(), 0);
   EXPECT_EQ(end_found_lock_free.load(), 1);
   EXPECT_EQ(dispatched, (std::vector<std::string>{"probe"}));
+}
+
+// The socket thread asks for a limit before every wait, says when a wait ended by it, and says
+// so once more as it ends, so that nothing is left waiting for a wait that never comes.
+TEST_F(sip_threads_test, waits_are_limited_as_the_hook_asks_and_its_end_is_told) {
+  limit_calls.clear();
+  while (limit_seen.wait_ms(0) == wait_posted) {}
+  sip_wait_limit_hook = limit_probe;
+  start();
+  // Nothing arrives: the first wait ends by its 5 ms, and the next call says so.
+  ASSERT_EQ(limit_seen.wait_ms(10000), wait_posted);
+  ASSERT_EQ(limit_seen.wait_ms(10000), wait_posted);
+  EXPECT_TRUE(stop_sip_threads());
+  sip_wait_limit_hook = nullptr;
+  ASSERT_GE(limit_calls.size(), 3u);
+  EXPECT_EQ(limit_calls[0], 0);
+  EXPECT_EQ(limit_calls[1], 1);
+  EXPECT_EQ(limit_calls.back(), 1);
+  int reached = 0;
+  for (int r : limit_calls) reached += r;
+  EXPECT_EQ(reached, 2);
 }
 
 TEST_F(sip_threads_test, stop_closes_an_open_tcp_connection_and_ends_its_thread) {
