@@ -273,7 +273,7 @@ static void append_value(std::string& out, str const& value) {
   }
 }
 
-static void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+static void append_str(std::string& out, str const& s) { out.append(s.peek(), size_t(s.length())); }
 
 static void append_param(std::string& out, str const& name, str const& value) {
   out += ';';

@@ -126,7 +126,7 @@ void sdp_session::reset() {
   media_lines.clear();
 }
 
-static void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+static void append_str(std::string& out, str const& s) { out.append(s.peek(), size_t(s.length())); }
 
 static bool is_crypto_line(str const& line) {
   // The attribute name is the text before the first ':' (or the whole line).

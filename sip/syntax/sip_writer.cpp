@@ -293,7 +293,7 @@ void substitute_tail(std::string& out, size_t mark, str const& destination,
                      socket_key);
 }
 
-void append_str(std::string& out, str const& s) { out.append(s.data(), size_t(s.length())); }
+void append_str(std::string& out, str const& s) { out.append(s.peek(), size_t(s.length())); }
 
 void append_unsigned(std::string& out, unsigned value) {
   char digits[12];

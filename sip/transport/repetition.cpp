@@ -134,7 +134,7 @@ void feed(digest_lanes& d, char const* p, int32_t n) {
     mix(d, w);
   }
 }
-void feed(digest_lanes& d, str const& s) { feed(d, s.data(), s.length()); }
+void feed(digest_lanes& d, str const& s) { feed(d, s.peek(), s.length()); }
 void feed(digest_lanes& d, uint64_t v) { mix(d, v); }
 
 digest_lanes new_digest() {
