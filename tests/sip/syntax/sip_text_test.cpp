@@ -133,14 +133,20 @@ TEST(sip_text, quoting_in_place_matches_quote_string) {
   }
 }
 
-TEST(sip_text, lines_end_at_every_kind_of_line_end) {
-  str text("a\r\n b\nc\rd\n\re\r\n\r\n\tf");
-  char const* p = text.data();
+// Each line next_line finds in `text` (folds kept), in brackets.
+std::string bracketed_lines(str const& text) {
+  char const* p = text.peek();
   char const* end = p + text.length();
   char const* ls;
   char const* le;
   std::string got;
   while (next_line(p, end, ls, le, true)) got += "[" + std::string(ls, le - ls) + "]";
+  return got;
+}
+
+TEST(sip_text, lines_end_at_every_kind_of_line_end) {
+  str text("a\r\n b\nc\rd\n\re\r\n\r\n\tf");
+  std::string const got = bracketed_lines(text);
   // The fold after CR LF stays in the line; an empty line is never continued.
   EXPECT_EQ(got, "[a\r\n b][c][d][e][][\tf]");
 }
@@ -149,12 +155,7 @@ TEST(sip_text, lines_end_at_every_kind_of_line_end) {
 TEST(sip_text, long_lines_end_at_every_kind_of_line_end) {
   str text("Via: SIP/2.0/UDP 192.0.2.1\r\n ;branch=z9hG4bK1\nFrom: <sip:a@example.com>\r"
            "To: <sip:b@example.com>\n\rCall-ID: 0123456789abcdef\r\n\r\nv=0 body without end");
-  char const* p = text.data();
-  char const* end = p + text.length();
-  char const* ls;
-  char const* le;
-  std::string got;
-  while (next_line(p, end, ls, le, true)) got += "[" + std::string(ls, le - ls) + "]";
+  std::string const got = bracketed_lines(text);
   EXPECT_EQ(got,
             "[Via: SIP/2.0/UDP 192.0.2.1\r\n ;branch=z9hG4bK1][From: <sip:a@example.com>]"
             "[To: <sip:b@example.com>][Call-ID: 0123456789abcdef][][v=0 body without end]");
