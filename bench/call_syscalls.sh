@@ -50,17 +50,18 @@ server_tasks() {
   for p in "$1" $(pgrep -P "$1"); do ls "/proc/$p/task"; done
 }
 
-# "user_ticks system_ticks switches" of every thread of the server.
+# "user_ticks system_ticks switches page_faults" of every thread of the server.
 server_times() {
-  local t p total_u=0 total_s=0 total_c=0 u s c
+  local t p total_u=0 total_s=0 total_c=0 total_f=0 u s f c
   for p in "$1" $(pgrep -P "$1"); do
     for t in /proc/"$p"/task/*; do
-      read -r u s < <(sed 's/.*) //' "$t/stat" | awk '{print $12, $13}') || continue
+      read -r u s f < <(sed 's/.*) //' "$t/stat" | awk '{print $12, $13, $8 + $10}') || continue
       c=$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$t/status" 2> /dev/null || echo 0)
       total_u=$((total_u + u)); total_s=$((total_s + s)); total_c=$((total_c + c))
+      total_f=$((total_f + f))
     done
   done
-  echo "$total_u $total_s $total_c"
+  echo "$total_u $total_s $total_c $total_f"
 }
 
 # Basic calls from the sipp caller: $1 calls at $2 a second; prints the completed calls.
@@ -123,8 +124,8 @@ import sys
 label, ok, b, a, clk = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), sys.argv[4].split(), int(sys.argv[5])
 d = [int(y) - int(x) for x, y in zip(b, a)]
 per = lambda v: v * 1e6 / clk / ok if ok else 0
-print("%s: %d calls timed; user %.0f us, system %.0f us, %.1f task switches a call" % (
-    label, ok, per(d[0]), per(d[1]), d[2] / ok if ok else 0))
+print("%s: %d calls timed; user %.0f us, system %.0f us, %.1f task switches, %.1f page faults a call" % (
+    label, ok, per(d[0]), per(d[1]), d[2] / ok if ok else 0, d[3] / ok if ok else 0))
 PY
   # Its resident memory now and at its peak, after the warm-up and timed calls.
   awk -v l="$1" '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2}
