@@ -151,8 +151,9 @@ void hadrune_soap();
 extern bool ctrl_drain_serves_commands;
 
 // Outgoing call set-ups are spaced: after a message holding a StartDialog, morlet_soap ends and
-// its timeout is armed for srv_drain_not_before(), 5 ms later, when it handles what waited and
-// what was posted meanwhile (those posts arm nothing). The SIP timer thread serves its other
+// runs again at srv_drain_not_before(), 5 ms later, when it handles what waited and what was
+// posted meanwhile (those posts arm nothing): on the SIP socket thread when that thread takes
+// it on (sip_socket_thread_run_at), else by its timeout. The SIP timer thread serves its other
 // timers in between. Whoever drains sip_thread_queue by hand (tests) waits until that time for
 // the rest of srv_queue.
 extern rtimestamp const srv_start_spacing;

@@ -12,6 +12,7 @@
 #include "core/xml_element.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
 
@@ -488,6 +489,16 @@ void arm_srv_drain() {
   srv_drain_timeout.start_in(sip_thread_queue, delay, callback(morlet_soap));
 }
 
+// The server drain at a spacing's end, run by the SIP socket thread; handed back (`due` false)
+// when that thread ends first.
+void drain_at_spacing_end(bool due) {
+  if (due) {
+    morlet_soap();
+  } else {
+    arm_srv_drain();
+  }
+}
+
 void arm_ctrl_drain() {
   ctrl_drain_timeout.start_in(http_thread_queue, rtimestamp(0), callback(hadrune_soap));
 }
@@ -662,8 +673,11 @@ void morlet_soap() {
     }
   }
   srv_queue_mutex.unlock();
-  // After the unlock: a queue mutex and timer_mutex are never held together.
-  if (spaced) arm_srv_drain();
+  // After the unlock: a queue mutex and timer_mutex are never held together. The SIP socket
+  // thread, woken by the call's answers meanwhile, runs the drain at the spacing's end if it
+  // can, rather than the SIP timer thread woken now only to wait for that time.
+  if (spaced && !sip_socket_thread_run_at(srv_drain_not_before(), drain_at_spacing_end))
+    arm_srv_drain();
   bus_release_handovers();
 }
 
