@@ -357,6 +357,27 @@ TEST_F(sip_threads_test, socket_thread_runs_a_task_when_due_and_hands_back_one_l
   EXPECT_FALSE(sip_socket_thread_run_at(rtimestamp::current(), task_probe));
 }
 
+// A task asked for by the socket thread's own pass (here the dispatch of a request) ends the
+// thread's next wait when due, with nothing else arriving.
+void dispatch_asks_for_task(sip_message& m, str const&) {
+  dispatched.emplace_back(m.call_id.data(), size_t(m.call_id.length()));
+  EXPECT_TRUE(
+      sip_socket_thread_run_at(rtimestamp::current() + rtimestamp::from_ms(20), task_probe));
+}
+
+TEST_F(sip_threads_test, a_task_asked_for_in_a_pass_runs_without_another_arrival) {
+  tasks_seen.clear();
+  while (task_ran.wait_ms(0) == wait_posted) {}
+  travel_forward_hook = dispatch_asks_for_task;
+  start();
+  send_datagram("asks");
+  ASSERT_EQ(task_ran.wait_ms(10000), wait_posted);
+  mutex_guard lock(srv_run_mutex);
+  ASSERT_EQ(tasks_seen.size(), 1u);
+  EXPECT_TRUE(tasks_seen[0].due);
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"asks"}));
+}
+
 // The socket thread asks for a limit before every wait, says when a wait ended by it, and says
 // so once more as it ends, so that nothing is left waiting for a wait that never comes.
 TEST_F(sip_threads_test, waits_are_limited_as_the_hook_asks_and_its_end_is_told) {
