@@ -470,6 +470,35 @@ bool make_room(source_key const& source, int64_t now) {
   return true;
 }
 
+// The top Via of the last request kept and the digest of its branch: the answer sent to a
+// request reads the same Via for its entry, and so need not look for its branch again. Kept
+// as bytes (never a view of the received text); a Via that changed since, or a longer one,
+// is read as usual. Guarded by srv_run_mutex.
+struct noted_via {
+  char bytes[256];
+  int32_t length = -1;
+  uint64_t branch = 0;
+};
+noted_via last_request_via;
+
+void note_request_via(str const& via, uint64_t branch) {
+  if (via.length() > int32_t(sizeof last_request_via.bytes)) {
+    last_request_via.length = -1;
+    return;
+  }
+  std::memcpy(last_request_via.bytes, via.peek(), size_t(via.length()));
+  last_request_via.length = via.length();
+  last_request_via.branch = branch;
+}
+
+// received_branch_digest of the top Via's branch, as answer_slot_of compares it.
+uint64_t top_via_branch_digest(str const& top_via) {
+  if (top_via.length() == last_request_via.length &&
+      std::memcmp(top_via.peek(), last_request_via.bytes, size_t(top_via.length())) == 0)
+    return last_request_via.branch;
+  return received_branch_digest(sip_param_value(top_via, c_branch));
+}
+
 void remember(sip_message const& message, str const& branch, uint64_t const identity[2],
               uint64_t transaction, source_key const& source, int64_t now) {
   int32_t const number = received_packet_counter;
@@ -480,6 +509,7 @@ void remember(sip_message const& message, str const& branch, uint64_t const iden
   entry.identity[1] = identity[1];
   entry.transaction = transaction;
   entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
+  if (message.request && entry.branch != 0) note_request_via(message.via.front(), entry.branch);
   entry.via_count = uint16_t(message.via.size() > UINT16_MAX ? UINT16_MAX : message.via.size());
   entry.request = message.request;
   entry.arrived_ms = now;
@@ -692,15 +722,13 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
                                       int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
   if (!answer_fits(length)) return nullptr;
-  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
-                        destination);
+  return answer_slot_of(top_via_branch_digest(top_via), call_id, cseq, destination);
 }
 
 received_packet* received_trying_slot(str const& top_via, str const& call_id, uint32_t cseq,
                                       ip_port const& destination, int32_t length) {
   if (!answer_fits(length)) return nullptr;
-  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
-                        destination);
+  return answer_slot_of(top_via_branch_digest(top_via), call_id, cseq, destination);
 }
 
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
