@@ -571,19 +571,6 @@ std::vector<int32_t> pending_packets_of_call(str const& call_id) {
   return it->second;
 }
 
-call_packet_numbers::call_packet_numbers(str const& call_id) {
-  auto it = pending_by_call.find(call_id);
-  if (it == pending_by_call.end()) return;
-  std::vector<int32_t> const& numbers = it->second;
-  size_ = numbers.size();
-  if (size_ <= in_place) {
-    std::copy(numbers.begin(), numbers.end(), numbers_);
-  } else {
-    more_ = numbers;
-    data_ = more_.data();
-  }
-}
-
 void erase_pending_packet(pending_entry entry) {
   forget_unacknowledged(entry->second);
   auto it = pending_by_call.find(entry->second.message.call_id);
@@ -728,7 +715,7 @@ static void send_on_connection(sip_message& w, ip_port const& peer, bool tls) {
 
 // The CANCEL goes first where its INVITE went, with the INVITE's branch (RFC 3261 9.1).
 static void add_cancel_step(pending_packet& packet, sip_message& w) {
-  for (int32_t n : call_packet_numbers(w.call_id)) {
+  for (int32_t n : pending_packets_of_call(w.call_id)) {
     auto it = pending_packets.find(n);
     if (it == pending_packets.end()) {
       answered_packet const* other = find_answered_packet(n);
@@ -1055,7 +1042,7 @@ static void add_response_steps(pending_packet& packet, sip_message const& w, via
 // `top_via` is the response's first Via of `via_count`.
 static void supersede_responses(str const& call_id, int status, uint32_t cseq,
                                 str const& cseq_method, size_t via_count, str const& top_via) {
-  for (int32_t n : call_packet_numbers(call_id)) {
+  for (int32_t n : pending_packets_of_call(call_id)) {
     auto it = pending_packets.find(n);
     if (it == pending_packets.end()) {
       answered_packet* r = find_answered_packet(n);

@@ -218,25 +218,6 @@ int32_t new_pending_packet();
 void index_pending_packet(int32_t number);
 // The numbers of the stored packets whose message has this Call-ID, newest first.
 std::vector<int32_t> pending_packets_of_call(str const& call_id);
-// The same as a copy that holds a call's usual handful in place, for the walks of every
-// received response, ACK and repetition: their work may add or erase packets of the call, so
-// they walk a copy, and a vector's copy took a heap block for each.
-class call_packet_numbers {
-public:
-  explicit call_packet_numbers(str const& call_id);
-  call_packet_numbers(call_packet_numbers const&) = delete;
-  call_packet_numbers& operator=(call_packet_numbers const&) = delete;
-  [[nodiscard]] int32_t const* begin() const { return data_; }
-  [[nodiscard]] int32_t const* end() const { return data_ + size_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-
-private:
-  static constexpr size_t in_place = 8;
-  int32_t numbers_[in_place];
-  std::vector<int32_t> more_;  // all of them, when more than in_place
-  int32_t const* data_ = numbers_;
-  size_t size_ = 0;
-};
 // Erases an entry (its timers are destroyed with it) and its Call-ID index entry.
 void erase_pending_packet(pending_entry entry);
 // The same for an answered packet's record.

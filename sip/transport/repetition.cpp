@@ -591,7 +591,7 @@ void resend_stored_answer(sip_message const& message, bool request_side, int32_t
     resend_kept_answer(message, *kept);
     return;
   }
-  for (int32_t n : call_packet_numbers(message.call_id)) {
+  for (int32_t n : pending_packets_of_call(message.call_id)) {
     auto it = pending_packets.find(n);
     if (it == pending_packets.end()) {
       answered_packet const* r = find_answered_packet(n);
@@ -844,7 +844,7 @@ static bool match_answered(sip_message const& message, str const& method, int32_
 // answered here.
 static bool match_pending(sip_message const& message) {
   str method = message.request ? m_invite : message.cseq_method;
-  for (int32_t n : call_packet_numbers(message.call_id)) {
+  for (int32_t n : pending_packets_of_call(message.call_id)) {
     auto it = pending_packets.find(n);
     if (it == pending_packets.end()) {
       answered_packet* r = find_answered_packet(n);

@@ -141,7 +141,7 @@ void final_transport_error(int number, str const& text) {
 
 void stop_message_repetition(str const& call_id, int cseq, str const& method) {
   assert_locked(srv_run_mutex, "stop_message_repetition");
-  for (int32_t n : call_packet_numbers(call_id)) {
+  for (int32_t n : pending_packets_of_call(call_id)) {
     auto it = pending_packets.find(n);
     if (it == pending_packets.end()) {
       // An answered provisional response has nothing left to stop, but is still the newest.
