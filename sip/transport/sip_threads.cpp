@@ -8,10 +8,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -55,7 +57,7 @@ int const stop_check_ms = 1000;
 // from a later one on the same descriptor number (udp::open_serial); a listener's key is new at
 // each open.
 struct watched {
-  enum kind_t { sip_udp, listener, dns, stop } kind;
+  enum kind_t { sip_udp, listener, dns, stop, task } kind;
   str key;
   uint64_t serial = 0;
 };
@@ -67,6 +69,12 @@ std::atomic<bool> stop_flag{false};
 // closed; -1 when it could not be created.
 int stop_fd = -1;
 
+// A timer descriptor on the rtimestamp clock that the socket thread waits on with its sockets,
+// set to the due time of the task of sip_socket_thread_run_at when that task is taken on while
+// the thread waits: it then ends that wait without another thread being woken for it. Created
+// by the first start, never closed; -1 when it could not be created.
+int task_fd = -1;
+
 // The joinable socket and timer threads; used by the controlling thread only.
 pthread_t socket_thread;
 pthread_t timer_thread;
@@ -76,6 +84,15 @@ bool timer_running = false;
 // The timer thread's wake-up; a stop posts it. Never destroyed: a process that ends without a
 // stop (the daemon) leaves the timer thread waiting on it.
 semaphore& timer_wake = *new semaphore;
+
+// The task of sip_socket_thread_run_at: its due time on the rtimestamp clock and its work (null:
+// none). Guarded by srv_run_mutex.
+int64_t task_due = 0;
+void (*task_work)(bool due) = nullptr;
+// Whether the socket thread serves its loop, and while it waits the end of that wait on the
+// rtimestamp clock (INT64_MAX: no end), else 0. Guarded by srv_run_mutex.
+bool socket_serving = false;
+int64_t socket_wait_end = 0;
 
 // Connection threads whose body has not returned yet.
 std::atomic<int> live_connection_threads{0};
@@ -419,6 +436,10 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
     fds.push_back({stop_fd, POLLIN, 0});
     what.push_back({watched::stop, str()});
   }
+  if (task_fd >= 0) {
+    fds.push_back({task_fd, POLLIN, 0});
+    what.push_back({watched::task, str()});
+  }
 }
 
 // Bytes waiting in a UDP socket's receive queue and the queue's size; false when unknown.
@@ -549,6 +570,10 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
       accept_sip_connection(it->second);
     } else if (what[i].kind == watched::dns) {
       dns_ready = true;
+    } else if (what[i].kind == watched::task) {
+      uint64_t expirations = 0;
+      ssize_t n = ::read(fds[i].fd, &expirations, sizeof expirations);
+      (void)n;
     }
   }
   if (dns_ready) dns_poll_sockets(0);
@@ -635,12 +660,51 @@ static void run_due_timers() {
   for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {}
 }
 
-// The wait of one pass: until the next waiting connection may be served, else until something
-// arrives.
+// The wait of one pass: until the next waiting connection may be served or the task of
+// sip_socket_thread_run_at is due, else until something arrives.
 static int pass_wait_ms() {
   int wait = serve_waiting_sip_connections();
   if (stop_fd < 0 && (wait < 0 || wait > stop_check_ms)) wait = stop_check_ms;
+  if (task_work != nullptr) {
+    int64_t const left = task_due - rtimestamp::read_clock();
+    // Rounded up, so that a wait that ends finds the task due.
+    int const task_ms = left <= 0 ? 0 : int((left + 999999) / 1000000);
+    if (wait < 0 || task_ms < wait) wait = task_ms;
+  }
   return wait;
+}
+
+static bool task_is_due() {
+  return task_work != nullptr && rtimestamp::read_clock() >= task_due;
+}
+
+// Runs the task of sip_socket_thread_run_at when it is due. Caller holds srv_run_mutex.
+static void run_due_task() {
+  if (!task_is_due()) return;
+  void (*work)(bool) = task_work;
+  task_work = nullptr;
+  task_due = 0;
+  work(true);
+}
+
+bool sip_socket_thread_run_at(rtimestamp due, void (*work)(bool due)) {
+  assert_locked(srv_run_mutex, "sip_socket_thread_run_at");
+  if (!socket_serving || stop_flag.load()) return false;
+  if (task_work != nullptr && task_work != work) return false;
+  int64_t const at = task_work == nullptr || due.value < task_due ? due.value : task_due;
+  // A wait that ends later would not see the task: the timer descriptor ends it at that time.
+  if (socket_wait_end != 0 && socket_wait_end > at) {
+    if (task_fd < 0) return false;
+    itimerspec when{};
+    int64_t const set_at = at > 0 ? at : 1;
+    when.it_value.tv_sec = time_t(set_at / 1000000000);
+    when.it_value.tv_nsec = long(set_at % 1000000000);
+    if (timerfd_settime(task_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+    socket_wait_end = at;
+  }
+  task_due = at;
+  task_work = work;
+  return true;
 }
 
 void run_morlet_sip() {
@@ -654,9 +718,11 @@ void run_morlet_sip() {
   bool pass_open = false;
   // The last wait ended by the limit of sip_wait_limit_hook.
   bool limit_reached = false;
+  socket_serving = true;
   while (!stop_flag.load()) {
     int wait = pass_wait_ms();
     collect_descriptors(fds, what);
+    socket_wait_end = wait < 0 ? INT64_MAX : rtimestamp::read_clock() + int64_t(wait) * 1000000;
     srv_run_mutex.unlock();
     if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
     pass_open = false;
@@ -667,19 +733,30 @@ void run_morlet_sip() {
     int error = errno;
     limit_reached = limited && result == 0;
     srv_run_mutex.lock();
+    socket_wait_end = 0;
     if (stop_flag.load()) break;
     if (result < 0) {
       if (error != EINTR && error != EBADF && log_enabled(log_general, 4))
         log_message(log_general, 4, str_format("select returns error %d", error));
       continue;
     }
-    if (result == 0) continue;
+    if (result == 0 && !task_is_due()) continue;
     if (sip_pass_begin_hook) sip_pass_begin_hook();
     pass_open = true;
     sip_send_turn_begin();
-    handle_ready(fds, what);
+    if (result > 0) handle_ready(fds, what);
+    run_due_task();
     run_due_timers();
     sip_send_turn_end();
+  }
+  socket_serving = false;
+  socket_wait_end = 0;
+  // A task that no later pass runs goes back to its owner, who arms its timer.
+  if (task_work != nullptr) {
+    void (*work)(bool) = task_work;
+    task_work = nullptr;
+    task_due = 0;
+    work(false);
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
@@ -757,6 +834,11 @@ int start_sip_threads() {
   if (stop_fd < 0) {
     stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd < 0) log_message(log_general, 2, "SIP: Cannot create the stop descriptor");
+  }
+  if (task_fd < 0) {
+    task_fd = timerfd_create(rtimestamp_clock_id(), TFD_CLOEXEC | TFD_NONBLOCK);
+    if (task_fd < 0 && log_enabled(log_general, 4))
+      log_message(log_general, 4, "SIP: Cannot create the socket thread's timer descriptor");
   }
   // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
   drain_stop_descriptor();
