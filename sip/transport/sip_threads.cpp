@@ -557,8 +557,10 @@ void read_sip_udp_socket(str const& key, int fd, bool error_waiting) {
   }
 }
 
-// Handles what one wait found readable. Caller holds srv_run_mutex.
-static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what) {
+// Handles what one wait found readable; `edge_triggered`: the wait was the epoll set's, which
+// tells the timer descriptor once per expiry without its being read. Caller holds srv_run_mutex.
+static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what,
+                         bool edge_triggered) {
   bool dns_ready = false;
   for (size_t i = 0; i < fds.size(); i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -570,7 +572,7 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
       accept_sip_connection(it->second);
     } else if (what[i].kind == watched::dns) {
       dns_ready = true;
-    } else if (what[i].kind == watched::task) {
+    } else if (what[i].kind == watched::task && !edge_triggered) {
       uint64_t expirations = 0;
       ssize_t n = ::read(fds[i].fd, &expirations, sizeof expirations);
       (void)n;
@@ -622,7 +624,8 @@ static bool build_wait_set(socket_wait_set& set, std::vector<pollfd> const& fds,
   if (set.epoll < 0) return false;
   for (size_t i = 0; i < fds.size(); i++) {
     epoll_event e{};
-    e.events = EPOLLIN;
+    // The timer descriptor stays readable until read: told once per expiry, it needs no read.
+    e.events = what[i].kind == watched::task ? EPOLLIN | EPOLLET : EPOLLIN;
     e.data.u64 = i;
     if (epoll_ctl(set.epoll, EPOLL_CTL_ADD, fds[i].fd, &e) != 0) {
       ::close(set.epoll);
@@ -744,7 +747,7 @@ void run_morlet_sip() {
     if (sip_pass_begin_hook) sip_pass_begin_hook();
     pass_open = true;
     sip_send_turn_begin();
-    if (result > 0) handle_ready(fds, what);
+    if (result > 0) handle_ready(fds, what, wait_set.epoll >= 0);
     run_due_task();
     run_due_timers();
     sip_send_turn_end();
