@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_scan.h"
 #include "core/encoding.h"
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -180,7 +181,76 @@ bool start_sip_connection_thread(void* (*body)(void*), void* argument) {
 // header line, without the empty line, is taken as a head without body: the datagram's end is
 // the message's end (RFC 3261 18.3), and some senders leave the empty line out. Empty when the
 // datagram ends inside a line.
+//
+// Most datagrams have a plain head (every line ends with CR LF, none is folded or starts with a
+// blank or a colon, at most one Content-Length, given as digits): plain_datagram_length frames
+// those as cut_first_message and the checks below do, in one walk that finds each line's end
+// sixteen bytes at a time, instead of two library searches a line (the parse then walks the
+// lines once more for their fields). Every other head takes the general framing.
+
+// True when the header name [p, end) is Content-Length or its compact form, ignoring ASCII case.
+static bool names_content_length(char const* p, char const* end) {
+  static char const full[] = "content-length";
+  int32_t const n = int32_t(end - p);
+  if (n == 1) return (p[0] | 0x20) == 'l';
+  if (n != int32_t(sizeof full) - 1) return false;
+  for (int32_t i = 0; i < n; i++)
+    if (char(p[i] | 0x20) != full[i]) return false;
+  return true;
+}
+
+// The length of the message of a datagram's rest [d, d + n) after its leading blanks, for a
+// plain head; false for any other head.
+static bool plain_datagram_length(char const* d, int32_t n, int32_t& length) {
+  if (n > max_message_head) return false;
+  int64_t given = -1;  // the Content-Length, once read
+  int32_t p = 0;
+  for (;;) {
+    int32_t const e = int32_t(find_byte_of(d + p, d + n, '\r', '\n', '\r', '\n') - d);
+    // The first line end byte must start a CR LF: a lone LF or CR is not plain.
+    if (e + 1 >= n || d[e] != '\r' || d[e + 1] != '\n') return false;
+    if (e == p) {
+      if (p == 0) return false;
+      int64_t const total = int64_t(e) + 2 + (given < 0 ? 0 : given);
+      // Without Content-Length, or with more than arrived, the whole datagram goes on.
+      length = given < 0 || total > n ? n : int32_t(total);
+      return true;
+    }
+    char const first = d[p];
+    if (first == ' ' || first == '\t' || first == ':') return false;
+    if ((first | 0x20) == 'c' || (first | 0x20) == 'l') {
+      char const* const line_end = d + e;
+      char const* const colon =
+          static_cast<char const*>(memchr(d + p, ':', static_cast<size_t>(e - p)));
+      char const* name_end = colon != nullptr ? colon : line_end;
+      while (name_end > d + p && (name_end[-1] == ' ' || name_end[-1] == '\t')) name_end--;
+      if (names_content_length(d + p, name_end)) {
+        if (colon == nullptr || given >= 0) return false;
+        char const* v = colon + 1;
+        char const* v_end = line_end;
+        while (v < v_end && (*v == ' ' || *v == '\t')) v++;
+        while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) v_end--;
+        if (v == v_end) return false;
+        int64_t value = 0;
+        for (; v < v_end; v++) {
+          if (*v < '0' || *v > '9') return false;
+          value = value * 10 + (*v - '0');
+          if (value > max_message_body) return false;
+        }
+        given = value;
+      }
+    }
+    // The next line must not continue this one: folding is left to the general framing.
+    if (e + 2 < n && (d[e + 2] == ' ' || d[e + 2] == '\t')) return false;
+    p = e + 2;
+  }
+}
+
 static str datagram_message(str const& datagram) {
+  int32_t const start = text_start(datagram);
+  int32_t length = 0;
+  if (plain_datagram_length(datagram.peek() + start, datagram.length() - start, length))
+    return datagram.view(start, start + length);
   str message;
   int32_t consumed = 0;
   message_cut const cut = cut_first_message(datagram, message, consumed);
