@@ -135,17 +135,25 @@ int ctrl_queue_length();
 
 // ---- Drains and dispatch ----------------------------------------------------------------------
 
-// The drains, run only by their drain timeouts. morlet_soap runs on the SIP timer thread with
+// The drains, run by their drain timeouts (and morlet_soap by hadrune_soap for the commands of
+// its own drain, see ctrl_drain_serves_commands). morlet_soap runs on a SIP thread with
 // srv_run_mutex held and releases it after every message (so SIP, media and connection threads
 // run between two commands), calling `srv_drain_gap` in that window, and ends after a call
 // set-up (see srv_start_spacing). hadrune_soap runs on the control timer thread with pbx_mutex
 // held for the whole drain.
 void morlet_soap();
 void hadrune_soap();
+// When set, a control drain whose commands found srv_queue empty runs the server drain for
+// them itself before it ends (taking srv_run_mutex under pbx_mutex, inside a send turn), unless
+// a call set-up's spacing holds the drain back, and then handles the events those commands
+// posted, and so on until neither queue holds what it owes. Set by bus_start; off in tests
+// that drive the two drains by hand.
+extern bool ctrl_drain_serves_commands;
 
 // Outgoing call set-ups are spaced: after a message holding a StartDialog, morlet_soap ends and
-// its timeout is armed for srv_drain_not_before(), 5 ms later, when it handles what waited and
-// what was posted meanwhile (those posts arm nothing). The SIP timer thread serves its other
+// runs again at srv_drain_not_before(), 5 ms later, when it handles what waited and what was
+// posted meanwhile (those posts arm nothing): on the SIP socket thread when that thread takes
+// it on (sip_socket_thread_run_at), else by its timeout. The SIP timer thread serves its other
 // timers in between. Whoever drains sip_thread_queue by hand (tests) waits until that time for
 // the rest of srv_queue.
 extern rtimestamp const srv_start_spacing;
@@ -328,5 +336,6 @@ private:
 // Connects the bus to the store's upward hook (`bus_body_sender`), so the store's trunk
 // administration posts its SetupTrunk and DeleteTrunk bodies, and holds the hand-overs of each
 // pass of the SIP thread (sip_pass_begin_hook) and limits its waits while trailing events wait
-// (sip_wait_limit_hook). Start-up, before any thread runs.
+// (sip_wait_limit_hook), and lets the control drain serve its own commands
+// (ctrl_drain_serves_commands). Start-up, before any thread runs.
 void bus_start();

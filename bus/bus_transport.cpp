@@ -10,7 +10,9 @@
 #include "core/str_format.h"
 #include "core/timer.h"
 #include "core/xml_element.h"
+#include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
 
@@ -487,6 +489,16 @@ void arm_srv_drain() {
   srv_drain_timeout.start_in(sip_thread_queue, delay, callback(morlet_soap));
 }
 
+// The server drain at a spacing's end, run by the SIP socket thread; handed back (`due` false)
+// when that thread ends first.
+void drain_at_spacing_end(bool due) {
+  if (due) {
+    morlet_soap();
+  } else {
+    arm_srv_drain();
+  }
+}
+
 void arm_ctrl_drain() {
   ctrl_drain_timeout.start_in(http_thread_queue, rtimestamp(0), callback(hadrune_soap));
 }
@@ -661,27 +673,61 @@ void morlet_soap() {
     }
   }
   srv_queue_mutex.unlock();
-  // After the unlock: a queue mutex and timer_mutex are never held together.
-  if (spaced) arm_srv_drain();
+  // After the unlock: a queue mutex and timer_mutex are never held together. The SIP socket
+  // thread, woken by the call's answers meanwhile, runs the drain at the spacing's end if it
+  // can, rather than the SIP timer thread woken now only to wait for that time.
+  if (spaced && !sip_socket_thread_run_at(srv_drain_not_before(), drain_at_spacing_end))
+    arm_srv_drain();
   bus_release_handovers();
 }
+
+bool ctrl_drain_serves_commands = false;
+
+namespace {
+
+// The server drain that the commands of a control drain owe, run by the control timer thread
+// itself while it holds pbx_mutex (taken before srv_run_mutex, as everywhere): the SIP timer
+// thread is then not woken for them, and the events they give rise to (a call's state after
+// its policy, the answers to a call set-up) are handled by the same control drain instead of
+// waking this thread again. Only when the drain is due at once: after a call set-up it is
+// armed for the spacing's end as before. True when it ran.
+bool serve_owed_commands() {
+  if (!ctrl_drain_serves_commands || !srv_drain_owed) return false;
+  if (srv_drain_not_before_ns.load(std::memory_order_acquire) > rtimestamp::read_clock())
+    return false;
+  srv_drain_owed = false;
+  // The events posted by these commands are taken by the caller's next round, which empties
+  // ctrl_queue: they owe this thread no drain of their own.
+  bool const owed_before = ctrl_drain_owed;
+  srv_run_mutex.lock();
+  sip_send_turn_begin();
+  morlet_soap();
+  sip_send_turn_end();
+  srv_run_mutex.unlock();
+  ctrl_drain_owed = owed_before;
+  return true;
+}
+
+}  // namespace
 
 void hadrune_soap() {
   // The commands of the whole drain go over together.
   bus_hold_handovers();
-  ctrl_queue_mutex.lock();
-  while (!ctrl_queue.empty()) {
-    str envelope = std::move(ctrl_queue.front().envelope);
-    if (ctrl_queue.front().kind == bus_kind::network) ctrl_queue_network_waiting--;
-    ctrl_queue.pop_front();
-    ctrl_queue_mutex.unlock();
-    ctrl_dispatch(envelope);
-    envelope.reset();
+  do {
     ctrl_queue_mutex.lock();
-  }
-  // Trailing events posted while the drain ran have been handled with the rest.
-  ctrl_drain_unarmed.store(false, std::memory_order_relaxed);
-  ctrl_queue_mutex.unlock();
+    while (!ctrl_queue.empty()) {
+      str envelope = std::move(ctrl_queue.front().envelope);
+      if (ctrl_queue.front().kind == bus_kind::network) ctrl_queue_network_waiting--;
+      ctrl_queue.pop_front();
+      ctrl_queue_mutex.unlock();
+      ctrl_dispatch(envelope);
+      envelope.reset();
+      ctrl_queue_mutex.lock();
+    }
+    // Trailing events posted while the drain ran have been handled with the rest.
+    ctrl_drain_unarmed.store(false, std::memory_order_relaxed);
+    ctrl_queue_mutex.unlock();
+  } while (serve_owed_commands());
   bus_release_handovers();
 }
 
@@ -868,4 +914,5 @@ void bus_start() {
   sip_pass_begin_hook = bus_hold_handovers;
   sip_pass_end_hook = bus_release_handovers;
   sip_wait_limit_hook = bus_wait_limit;
+  ctrl_drain_serves_commands = true;
 }

@@ -305,8 +305,13 @@ void keep_answered_record(int32_t number, bool keep_request) {
   record.finished = packet.finished;
   record.awaits_ack = packet.awaits_ack;
   if (keep_request) record.original = std::move(packet.original);
-  if (packet.transaction_timer.is_armed())
-    arm_answered_end(number, record, packet.transaction_due, packet.transaction_seconds);
+  // The record takes over the packet's queue entry when its end is still the one armed.
+  if (packet.transaction_timer.is_armed()) {
+    if (packet.transaction_timer.due() == packet.transaction_due.value)
+      record.end_due = packet.transaction_due.value;
+    else
+      arm_answered_end(number, record, packet.transaction_due, packet.transaction_seconds);
+  }
   auto call = pending_by_call.find(m.call_id);
   if (call != pending_by_call.end() &&
       std::binary_search(call->second.begin(), call->second.end(), number))
@@ -319,85 +324,184 @@ void keep_answered_record(int32_t number, bool keep_request) {
   spare_entries.push_back(std::move(spare));
 }
 
-// ---- The ends of answered packets' records ------------------------------------------------------
+// ---- The due times of packets and records ----------------------------------------------------
 
 namespace {
 
-struct record_end {
+struct due_entry {
   int64_t due;  // rtimestamp value
   int32_t number;
 };
-// The ends of records armed for one length of time, in order of due time. An entry whose
-// record is gone, or now ends at another time, is passed over when reached.
-struct record_end_queue {
-  int32_t seconds = 0;
-  std::deque<record_end> ends;
+// The entries armed for one length of time, in order of due time. An entry whose packet or
+// record is gone, or is now due at another time, is passed over when reached.
+struct due_queue {
+  int64_t length = 0;
+  std::deque<due_entry> entries;
 };
+
+// Queues of due times of one kind (retransmissions, or the ends of transactions) and the one
+// timer on sip_thread_queue that follows their earliest live entry. Due times armed for one
+// length of time come in the order they are armed, so each queue takes a new entry at its
+// back; a handful of lengths are in use. `live` tells whether an entry is still its packet's
+// due time; `fire` runs a due entry (checking it again: an earlier one may have changed it);
+// `on_timer` is the timer's callback, which calls run_due. Guarded by srv_run_mutex.
+class due_queues {
+public:
+  due_queues(bool (*live)(due_entry const&), void (*fire)(due_entry const&), void (*on_timer)())
+      : live_(live), fire_(fire), on_timer_(on_timer) {}
+
+  void add(int64_t length, int64_t due, int32_t number) {
+    due_queue* queue = nullptr;
+    for (due_queue& q : queues_)
+      if (q.length == length) queue = &q;
+    if (queue == nullptr) {
+      queues_.emplace_back();
+      queue = &queues_.back();
+      queue->length = length;
+    }
+    std::deque<due_entry>& entries = queue->entries;
+    due_entry const e{due, number};
+    // Out of order only for a due time taken over from before (an ACK routed after a
+    // look-up), which goes into its place.
+    if (entries.empty() || entries.back().due <= e.due)
+      entries.push_back(e);
+    else
+      entries.insert(
+          std::upper_bound(entries.begin(), entries.end(), e,
+                           [](due_entry const& x, due_entry const& y) { return x.due < y.due; }),
+          e);
+    if (timer_due_ == 0 || e.due < timer_due_) follow();
+  }
+
+  // The timer's work: runs every live entry due, earliest first over all queues, within the
+  // half millisecond that the timer queue rounds its waits to, as a timer of each would.
+  void run_due() {
+    assert_locked(srv_run_mutex, "due_queues::run_due");
+    timer_due_ = 0;
+    running_ = true;
+    int64_t const now = rtimestamp::current().value + rtimestamp::from_ms(1).value / 2;
+    for (;;) {
+      // By index: an entry's work may add a queue.
+      size_t best = queues_.size();
+      for (size_t k = 0; k < queues_.size(); k++) {
+        std::deque<due_entry> const& q = queues_[k].entries;
+        if (!q.empty() && q.front().due <= now &&
+            (best == queues_.size() || q.front().due < queues_[best].entries.front().due))
+          best = k;
+      }
+      if (best == queues_.size()) break;
+      due_entry const e = queues_[best].entries.front();
+      queues_[best].entries.pop_front();
+      fire_(e);
+    }
+    running_ = false;
+    follow();
+  }
+
+  void clear() {
+    queues_.clear();
+    timer_.cancel();
+    timer_due_ = 0;
+  }
+
+private:
+  // Arms the timer for the earliest live entry; the entries passed over on the way go, so that
+  // a cancelled due time does not wake the timer thread.
+  void follow() {
+    if (running_) return;
+    int64_t earliest = 0;
+    for (due_queue& q : queues_) {
+      while (!q.entries.empty() && !live_(q.entries.front())) q.entries.pop_front();
+      if (!q.entries.empty() && (earliest == 0 || q.entries.front().due < earliest))
+        earliest = q.entries.front().due;
+    }
+    if (earliest == timer_due_) return;
+    timer_due_ = earliest;
+    if (earliest == 0)
+      timer_.cancel();
+    else
+      timer_.start_at(sip_thread_queue, rtimestamp(earliest), callback(on_timer_));
+  }
+
+  bool (*live_)(due_entry const&);
+  void (*fire_)(due_entry const&);
+  void (*on_timer_)();
+  std::vector<due_queue> queues_;
+  timeout timer_;
+  int64_t timer_due_ = 0;  // 0: not armed
+  bool running_ = false;   // in run_due, which arms the timer once at its end
+};
+
+// A transaction's end is its pending packet's, or that of the record that took it over.
+bool transaction_end_live(due_entry const& e) {
+  if (answered_packet const* record = answered_packets.find(e.number))
+    return record->end_due == e.due;
+  auto it = pending_packets.find(e.number);
+  return it != pending_packets.end() && it->second.transaction_timer.due() == e.due;
+}
+
+void fire_transaction_end(due_entry const& e) {
+  if (answered_packet const* record = answered_packets.find(e.number)) {
+    if (record->end_due == e.due) pending_packet_timeout(e.number);
+    return;
+  }
+  auto it = pending_packets.find(e.number);
+  if (it == pending_packets.end() || it->second.transaction_timer.due() != e.due) return;
+  it->second.transaction_timer.cancel();
+  pending_packet_timeout(e.number);
+}
+
+bool retransmission_live(due_entry const& e) {
+  auto it = pending_packets.find(e.number);
+  return it != pending_packets.end() && it->second.retransmission_timer.due() == e.due;
+}
+
+void fire_retransmission(due_entry const& e) {
+  auto it = pending_packets.find(e.number);
+  if (it == pending_packets.end() || it->second.retransmission_timer.due() != e.due) return;
+  it->second.retransmission_timer.cancel();
+  resend_packet(e.number);
+}
+
+void run_transaction_ends();
+void run_retransmissions();
+
+// The ends of transactions by their seconds (a handful: the transaction time, 32 s after an
+// answer, 1 s for MESSAGE and NOTIFY, 180 s while an INVITE rings), pending packets' and
+// records' alike; the retransmissions by their interval (500 ms doubled up to 16 s).
+due_queues transaction_ends(transaction_end_live, fire_transaction_end, run_transaction_ends);
+due_queues retransmissions(retransmission_live, fire_retransmission, run_retransmissions);
+
+void run_transaction_ends() { transaction_ends.run_due(); }
+void run_retransmissions() { retransmissions.run_due(); }
 
 }  // namespace
 
-// One queue per length of time (a handful: 32 s after an answer, 1 s for MESSAGE and NOTIFY,
-// the transaction time of an ACK), and the one timer that follows their earliest entry.
-// Guarded by srv_run_mutex.
-static std::vector<record_end_queue> record_ends;
-static timeout record_end_timer;
-static int64_t record_end_timer_due = 0;  // 0: not armed
-
-static void end_due_records();
-
-static void follow_earliest_end() {
-  int64_t earliest = 0;
-  for (record_end_queue const& q : record_ends)
-    if (!q.ends.empty() && (earliest == 0 || q.ends.front().due < earliest))
-      earliest = q.ends.front().due;
-  if (earliest == record_end_timer_due) return;
-  record_end_timer_due = earliest;
-  if (earliest == 0)
-    record_end_timer.cancel();
-  else
-    record_end_timer.start_at(sip_thread_queue, rtimestamp(earliest), callback(end_due_records));
+int64_t packet_timer::ms_left() const {
+  if (due_ == 0) return 0;
+  return rtimestamp::ms_since(rtimestamp(due_), rtimestamp::current());
 }
 
-// The timer's callback: ends every record due, in each queue's order. Within the half
-// millisecond that the timer queue rounds its waits to, as a timer of each would.
-static void end_due_records() {
-  assert_locked(srv_run_mutex, "end_due_records");
-  record_end_timer_due = 0;
-  int64_t const now = rtimestamp::current().value + rtimestamp::from_ms(1).value / 2;
-  for (size_t k = 0; k < record_ends.size(); k++) {
-    while (!record_ends[k].ends.empty() && record_ends[k].ends.front().due <= now) {
-      record_end const e = record_ends[k].ends.front();
-      record_ends[k].ends.pop_front();
-      answered_packet* record = answered_packets.find(e.number);
-      if (record != nullptr && record->end_due == e.due) pending_packet_timeout(e.number);
-    }
-  }
-  follow_earliest_end();
+int64_t packet_timer::seconds_left() const {
+  if (due_ == 0) return 0;
+  return (ms_left() + 500) / 1000;
+}
+
+void arm_retransmission(int32_t number, pending_packet& packet) {
+  int64_t const length =
+      rtimestamp::from_ms(int64_t(retransmission_base_ms) * packet.multiplier).value;
+  packet.retransmission_timer.due_ = rtimestamp::current().value + length;
+  retransmissions.add(length, packet.retransmission_timer.due_, number);
+}
+
+void arm_transaction_end(int32_t number, pending_packet& packet) {
+  packet.transaction_timer.due_ = packet.transaction_due.value;
+  transaction_ends.add(packet.transaction_seconds, packet.transaction_due.value, number);
 }
 
 void arm_answered_end(int32_t number, answered_packet& record, rtimestamp due, int seconds) {
   record.end_due = due.value;
-  record_end_queue* queue = nullptr;
-  for (record_end_queue& q : record_ends)
-    if (q.seconds == seconds) queue = &q;
-  if (queue == nullptr) {
-    record_ends.emplace_back();
-    queue = &record_ends.back();
-    queue->seconds = seconds;
-  }
-  std::deque<record_end>& ends = queue->ends;
-  record_end const e{due.value, number};
-  // Ends armed for the same length come in order but for one armed earlier and taken over
-  // now (an ACK routed after a look-up): that one goes into its place.
-  if (ends.empty() || ends.back().due <= e.due)
-    ends.push_back(e);
-  else
-    ends.insert(std::upper_bound(ends.begin(), ends.end(), e,
-                                 [](record_end const& x, record_end const& y) {
-                                   return x.due < y.due;
-                                 }),
-                e);
-  if (record_end_timer_due == 0 || e.due < record_end_timer_due) follow_earliest_end();
+  transaction_ends.add(seconds, due.value, number);
 }
 
 void cancel_answered_end(answered_packet& record) { record.end_due = 0; }
@@ -492,9 +596,8 @@ void clear_pending_packets() {
   pending_packets.clear();
   answered_packets.clear();
   record_texts.clear();
-  record_ends.clear();
-  record_end_timer.cancel();
-  record_end_timer_due = 0;
+  transaction_ends.clear();
+  retransmissions.clear();
   spare_entries.clear();
   pending_by_call.clear();
   finished_numbers.clear();
@@ -578,8 +681,7 @@ static void arm_transaction_timer(pending_packet& packet, int32_t number, int se
   if (seconds < 1) seconds = default_transaction_seconds;
   packet.transaction_due = packet_end_time(seconds);
   packet.transaction_seconds = seconds;
-  packet.transaction_timer.start_at(sip_thread_queue, packet.transaction_due,
-                                    callback(pending_packet_timeout, number));
+  arm_transaction_end(number, packet);
 }
 
 static str new_via(char const* prefix, str const& branch) {

@@ -33,6 +33,32 @@
 #include "sip/transport/dns_route.h"
 #include "sip/transport/kept_texts.h"
 
+class pending_packet;
+
+// When a pending packet's retransmission or the end of its transaction is due. A packet carries
+// no timer object of its own: packets are made and answered by the thousand a second, and each
+// timer's arming and cancelling took the timer lock and moved entries of the SIP timer heap.
+// Instead the due time is kept here, and an entry (due time, packet number) waits in one queue
+// of due times per length of time, in order, behind a single timer on sip_thread_queue that
+// follows their earliest (see arm_retransmission and arm_transaction_end). Cancelling only
+// clears the due time: the queue's entry no longer matches it and is passed over when reached.
+class packet_timer {
+public:
+  [[nodiscard]] bool is_armed() const { return due_ != 0; }
+  void cancel() { due_ = 0; }
+  // The due time on the rtimestamp clock; 0 when none is due.
+  [[nodiscard]] int64_t due() const { return due_; }
+  // Due time minus now, rounded to ms; 0 when none is due. As timeout::ms_left.
+  [[nodiscard]] int64_t ms_left() const;
+  // (ms_left + 500) / 1000; 0 when none is due.
+  [[nodiscard]] int64_t seconds_left() const;
+
+private:
+  friend void arm_retransmission(int32_t number, pending_packet& packet);
+  friend void arm_transaction_end(int32_t number, pending_packet& packet);
+  int64_t due_ = 0;
+};
+
 class pending_packet {
 public:
   pending_packet();
@@ -56,13 +82,14 @@ public:
   transport_type transport;     // transport of the current direct step; none before
   bool retransmit = false;      // repeated while it travels over UDP
   route_step_list route_steps;  // steps still to try, first to last
-  timeout retransmission_timer;
+  // Due 500 ms times `multiplier` after the last sending (arm_retransmission).
+  packet_timer retransmission_timer;
   int32_t multiplier = 0;  // 1 when sent, doubled per retransmission
   bool finished = false;   // the transaction is over; the purge may erase it
   rtimestamp created;
-  timeout transaction_timer;
-  // The transaction timer's due time and the seconds it was armed for, as last armed: a record
-  // that takes over the packet's end keeps both.
+  packet_timer transaction_timer;
+  // The transaction's end and the seconds it is armed for: as last armed, or as noted since
+  // for a record that takes over the packet's end (arm_transaction_end arms the timer for it).
   rtimestamp transaction_due;
   int32_t transaction_seconds = 0;
   int32_t failure_code = 404;
@@ -156,6 +183,15 @@ void keep_answered_record(int32_t number, bool keep_request = true);
 // of a timer object and a heap entry per record. At its end a record goes through
 // pending_packet_timeout, as with a timer. Caller holds srv_run_mutex.
 void arm_answered_end(int32_t number, answered_packet& record, rtimestamp due, int seconds);
+// Arms the packet's retransmission for 500 ms times its multiplier from now (RFC 3261
+// 17.1.2.2), replacing one due before; at its time resend_packet(number) runs, as a timer's
+// callback would. Caller holds srv_run_mutex.
+void arm_retransmission(int32_t number, pending_packet& packet);
+// Arms the packet's transaction timer for packet.transaction_due, which packet.transaction_seconds
+// names the length of (the queue it waits in), replacing one due before; at its time
+// pending_packet_timeout(number) runs. A record that takes over the packet's end takes over
+// its queue entry too. Caller holds srv_run_mutex.
+void arm_transaction_end(int32_t number, pending_packet& packet);
 // The record ends at no time (its queue entry, found later, is passed over).
 void cancel_answered_end(answered_packet& record);
 // Seconds until the record's end, rounded as timeout::seconds_left; 0 when none is due.

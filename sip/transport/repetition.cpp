@@ -147,11 +147,18 @@ digest_lanes new_digest() {
   return digest_lanes{seed_a, seed_b};
 }
 
-uint64_t transaction_digest(str const& call_id, uint32_t cseq) {
+// The lanes after the Call-ID and CSeq number, which both digests of a message begin with.
+digest_lanes transaction_lanes(str const& call_id, uint32_t cseq) {
   digest_lanes d = new_digest();
   feed(d, call_id);
   feed(d, uint64_t(cseq));
-  return finish(d.a ^ (d.b * 31));
+  return d;
+}
+
+uint64_t transaction_digest(digest_lanes const& d) { return finish(d.a ^ (d.b * 31)); }
+
+uint64_t transaction_digest(str const& call_id, uint32_t cseq) {
+  return transaction_digest(transaction_lanes(call_id, cseq));
 }
 
 str top_branch(sip_message const& m) {
@@ -160,12 +167,11 @@ str top_branch(sip_message const& m) {
 
 // What sip_message::is_repetition_of compares (RFC 3261 17.2.3 for requests without a magic
 // cookie, 17.1.3 for responses), as two digests. The Request-URI is compared as written: a
-// retransmission repeats it byte for byte. `branch` is the message's top_branch.
-void identity_of(sip_message const& m, str const& branch, uint64_t out[2]) {
-  digest_lanes d = new_digest();
+// retransmission repeats it byte for byte. `branch` is the message's top_branch; `lanes` are
+// transaction_lanes of its Call-ID and CSeq number, which the identity goes on from.
+void identity_of(sip_message const& m, str const& branch, digest_lanes lanes, uint64_t out[2]) {
+  digest_lanes d = lanes;
   feed(d, uint64_t(m.request));
-  feed(d, m.call_id);
-  feed(d, uint64_t(m.cseq));
   feed(d, m.cseq_method);
   feed(d, m.from.tag());
   feed(d, m.to.tag());
@@ -464,16 +470,46 @@ bool make_room(source_key const& source, int64_t now) {
   return true;
 }
 
+// The top Via of the last request kept and the digest of its branch: the answer sent to a
+// request reads the same Via for its entry, and so need not look for its branch again. Kept
+// as bytes (never a view of the received text); a Via that changed since, or a longer one,
+// is read as usual. Guarded by srv_run_mutex.
+struct noted_via {
+  char bytes[256];
+  int32_t length = -1;
+  uint64_t branch = 0;
+};
+noted_via last_request_via;
+
+void note_request_via(str const& via, uint64_t branch) {
+  if (via.length() > int32_t(sizeof last_request_via.bytes)) {
+    last_request_via.length = -1;
+    return;
+  }
+  std::memcpy(last_request_via.bytes, via.peek(), size_t(via.length()));
+  last_request_via.length = via.length();
+  last_request_via.branch = branch;
+}
+
+// received_branch_digest of the top Via's branch, as answer_slot_of compares it.
+uint64_t top_via_branch_digest(str const& top_via) {
+  if (top_via.length() == last_request_via.length &&
+      std::memcmp(top_via.peek(), last_request_via.bytes, size_t(top_via.length())) == 0)
+    return last_request_via.branch;
+  return received_branch_digest(sip_param_value(top_via, c_branch));
+}
+
 void remember(sip_message const& message, str const& branch, uint64_t const identity[2],
-              source_key const& source, int64_t now) {
+              uint64_t transaction, source_key const& source, int64_t now) {
   int32_t const number = received_packet_counter;
   // A daemon that runs for months passes 2^31 messages; the numbers start again at 0.
   received_packet_counter = number == INT32_MAX ? 0 : number + 1;
   received_packet& entry = received_packets.add(number);
   entry.identity[0] = identity[0];
   entry.identity[1] = identity[1];
-  entry.transaction = transaction_digest(message.call_id, message.cseq);
+  entry.transaction = transaction;
   entry.branch = branch.is_empty() ? 0 : received_branch_digest(branch);
+  if (message.request && entry.branch != 0) note_request_via(message.via.front(), entry.branch);
   entry.via_count = uint16_t(message.via.size() > UINT16_MAX ? UINT16_MAX : message.via.size());
   entry.request = message.request;
   entry.arrived_ms = now;
@@ -493,11 +529,11 @@ void remember(sip_message const& message, str const& branch, uint64_t const iden
   arrival_order.push_back(number);
 }
 
-// The entry that `message` repeats, or -1.
-int32_t find_repetition(sip_message const& message, uint64_t const identity[2]) {
+// The entry that a message with these digests repeats, or -1.
+int32_t find_repetition(uint64_t transaction, uint64_t const identity[2]) {
   int32_t first[inline_matches];
-  int const n = entries_by_transaction.matches(transaction_digest(message.call_id, message.cseq),
-                                               first, inline_matches, overflow_matches);
+  int const n =
+      entries_by_transaction.matches(transaction, first, inline_matches, overflow_matches);
   size_t const total = size_t(n) + overflow_matches.size();
   for (size_t x = 0; x < total; x++) {
     int32_t const number = x < size_t(n) ? first[x] : overflow_matches[x - n];
@@ -686,15 +722,13 @@ received_packet* received_answer_slot(int status, str const& cseq_method, str co
                                       int32_t length) {
   if (status < 200 || cseq_method == m_invite) return nullptr;
   if (!answer_fits(length)) return nullptr;
-  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
-                        destination);
+  return answer_slot_of(top_via_branch_digest(top_via), call_id, cseq, destination);
 }
 
 received_packet* received_trying_slot(str const& top_via, str const& call_id, uint32_t cseq,
                                       ip_port const& destination, int32_t length) {
   if (!answer_fits(length)) return nullptr;
-  return answer_slot_of(received_branch_digest(sip_param_value(top_via, c_branch)), call_id, cseq,
-                        destination);
+  return answer_slot_of(top_via_branch_digest(top_via), call_id, cseq, destination);
 }
 
 static received_packet* answer_slot_of(uint64_t branch, str const& call_id, uint32_t cseq,
@@ -786,8 +820,7 @@ static void note_answer_wait(pending_packet& packet, bool short_lived) {
   packet.transaction_seconds = seconds;
 }
 static void arm_noted_wait(pending_packet& packet, int32_t number) {
-  packet.transaction_timer.start_at(sip_thread_queue, packet.transaction_due,
-                                    callback(pending_packet_timeout, number));
+  arm_transaction_end(number, packet);
 }
 
 // The same for an answered packet's record: a forked 2xx, a late challenge.
@@ -862,8 +895,10 @@ bool message_repetition(sip_message const& message, str const& transport) {
   uint64_t identity[2];
   // Read once: the identity of a response and the entry of every message use it.
   str const branch = top_branch(message);
-  identity_of(message, branch, identity);
-  int32_t const repeated = find_repetition(message, identity);
+  digest_lanes const lanes = transaction_lanes(message.call_id, message.cseq);
+  uint64_t const transaction = transaction_digest(lanes);
+  identity_of(message, branch, lanes, identity);
+  int32_t const repeated = find_repetition(transaction, identity);
   if (repeated >= 0) {
     if (request_side || response_side) resend_stored_answer(message, request_side, repeated);
     return true;
@@ -873,7 +908,7 @@ bool message_repetition(sip_message const& message, str const& transport) {
   source_key const source = key_of(reinterpret_cast<uint8_t const*>(message.source.address.data()),
                                    length > 16 ? 16 : length);
   if (make_room(source, now)) {
-    remember(message, branch, identity, source, now);
+    remember(message, branch, identity, transaction, source, now);
   } else if (message.request && message.method != m_ack) {
     refuse_overloaded(message);
     return true;

@@ -8,12 +8,6 @@
 #include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 
-static void arm_retransmission(pending_packet& packet, int number) {
-  packet.retransmission_timer.start_in(
-      sip_thread_queue, rtimestamp::from_ms(int64_t(retransmission_base_ms) * packet.multiplier),
-      callback(resend_packet, number));
-}
-
 // Takes the next route step after the current destination went silent.
 static void next_route_step(int number, pending_packet& packet) {
   bool discover = packet.message.method == m_discover;
@@ -41,7 +35,7 @@ static void next_route_step(int number, pending_packet& packet) {
     send_a_packet(packet, "Tx");
     if (packet.retransmit && packet.transport == transport_type::udp) {
       packet.multiplier = 1;
-      arm_retransmission(packet, number);
+      arm_retransmission(number, packet);
     }
     return;
   }
@@ -68,7 +62,7 @@ void resend_packet(int number) {
     packet.multiplier *= 2;
     if (packet.multiplier <= largest_retransmission_multiplier) {
       send_a_packet(packet, "Tr");
-      arm_retransmission(packet, number);
+      arm_retransmission(number, packet);
       return;
     }
     if (packet.message.request && log_enabled(log_sip, 8))

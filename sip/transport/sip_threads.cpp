@@ -8,10 +8,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_scan.h"
 #include "core/encoding.h"
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -54,7 +57,7 @@ int const stop_check_ms = 1000;
 // from a later one on the same descriptor number (udp::open_serial); a listener's key is new at
 // each open.
 struct watched {
-  enum kind_t { sip_udp, listener, dns, stop } kind;
+  enum kind_t { sip_udp, listener, dns, stop, task } kind;
   str key;
   uint64_t serial = 0;
 };
@@ -66,6 +69,12 @@ std::atomic<bool> stop_flag{false};
 // closed; -1 when it could not be created.
 int stop_fd = -1;
 
+// A timer descriptor on the rtimestamp clock that the socket thread waits on with its sockets,
+// set to the due time of the task of sip_socket_thread_run_at when that task is taken on while
+// the thread waits: it then ends that wait without another thread being woken for it. Created
+// by the first start, never closed; -1 when it could not be created.
+int task_fd = -1;
+
 // The joinable socket and timer threads; used by the controlling thread only.
 pthread_t socket_thread;
 pthread_t timer_thread;
@@ -75,6 +84,15 @@ bool timer_running = false;
 // The timer thread's wake-up; a stop posts it. Never destroyed: a process that ends without a
 // stop (the daemon) leaves the timer thread waiting on it.
 semaphore& timer_wake = *new semaphore;
+
+// The task of sip_socket_thread_run_at: its due time on the rtimestamp clock and its work (null:
+// none). Guarded by srv_run_mutex.
+int64_t task_due = 0;
+void (*task_work)(bool due) = nullptr;
+// Whether the socket thread serves its loop, and while it waits the end of that wait on the
+// rtimestamp clock (INT64_MAX: no end), else 0. Guarded by srv_run_mutex.
+bool socket_serving = false;
+int64_t socket_wait_end = 0;
 
 // Connection threads whose body has not returned yet.
 std::atomic<int> live_connection_threads{0};
@@ -163,7 +181,76 @@ bool start_sip_connection_thread(void* (*body)(void*), void* argument) {
 // header line, without the empty line, is taken as a head without body: the datagram's end is
 // the message's end (RFC 3261 18.3), and some senders leave the empty line out. Empty when the
 // datagram ends inside a line.
+//
+// Most datagrams have a plain head (every line ends with CR LF, none is folded or starts with a
+// blank or a colon, at most one Content-Length, given as digits): plain_datagram_length frames
+// those as cut_first_message and the checks below do, in one walk that finds each line's end
+// sixteen bytes at a time, instead of two library searches a line (the parse then walks the
+// lines once more for their fields). Every other head takes the general framing.
+
+// True when the header name [p, end) is Content-Length or its compact form, ignoring ASCII case.
+static bool names_content_length(char const* p, char const* end) {
+  static char const full[] = "content-length";
+  int32_t const n = int32_t(end - p);
+  if (n == 1) return (p[0] | 0x20) == 'l';
+  if (n != int32_t(sizeof full) - 1) return false;
+  for (int32_t i = 0; i < n; i++)
+    if (char(p[i] | 0x20) != full[i]) return false;
+  return true;
+}
+
+// The length of the message of a datagram's rest [d, d + n) after its leading blanks, for a
+// plain head; false for any other head.
+static bool plain_datagram_length(char const* d, int32_t n, int32_t& length) {
+  if (n > max_message_head) return false;
+  int64_t given = -1;  // the Content-Length, once read
+  int32_t p = 0;
+  for (;;) {
+    int32_t const e = int32_t(find_byte_of(d + p, d + n, '\r', '\n', '\r', '\n') - d);
+    // The first line end byte must start a CR LF: a lone LF or CR is not plain.
+    if (e + 1 >= n || d[e] != '\r' || d[e + 1] != '\n') return false;
+    if (e == p) {
+      if (p == 0) return false;
+      int64_t const total = int64_t(e) + 2 + (given < 0 ? 0 : given);
+      // Without Content-Length, or with more than arrived, the whole datagram goes on.
+      length = given < 0 || total > n ? n : int32_t(total);
+      return true;
+    }
+    char const first = d[p];
+    if (first == ' ' || first == '\t' || first == ':') return false;
+    if ((first | 0x20) == 'c' || (first | 0x20) == 'l') {
+      char const* const line_end = d + e;
+      char const* const colon =
+          static_cast<char const*>(memchr(d + p, ':', static_cast<size_t>(e - p)));
+      char const* name_end = colon != nullptr ? colon : line_end;
+      while (name_end > d + p && (name_end[-1] == ' ' || name_end[-1] == '\t')) name_end--;
+      if (names_content_length(d + p, name_end)) {
+        if (colon == nullptr || given >= 0) return false;
+        char const* v = colon + 1;
+        char const* v_end = line_end;
+        while (v < v_end && (*v == ' ' || *v == '\t')) v++;
+        while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) v_end--;
+        if (v == v_end) return false;
+        int64_t value = 0;
+        for (; v < v_end; v++) {
+          if (*v < '0' || *v > '9') return false;
+          value = value * 10 + (*v - '0');
+          if (value > max_message_body) return false;
+        }
+        given = value;
+      }
+    }
+    // The next line must not continue this one: folding is left to the general framing.
+    if (e + 2 < n && (d[e + 2] == ' ' || d[e + 2] == '\t')) return false;
+    p = e + 2;
+  }
+}
+
 static str datagram_message(str const& datagram) {
+  int32_t const start = text_start(datagram);
+  int32_t length = 0;
+  if (plain_datagram_length(datagram.peek() + start, datagram.length() - start, length))
+    return datagram.view(start, start + length);
   str message;
   int32_t consumed = 0;
   message_cut const cut = cut_first_message(datagram, message, consumed);
@@ -349,6 +436,10 @@ static void collect_descriptors(std::vector<pollfd>& fds, std::vector<watched>& 
     fds.push_back({stop_fd, POLLIN, 0});
     what.push_back({watched::stop, str()});
   }
+  if (task_fd >= 0) {
+    fds.push_back({task_fd, POLLIN, 0});
+    what.push_back({watched::task, str()});
+  }
 }
 
 // Bytes waiting in a UDP socket's receive queue and the queue's size; false when unknown.
@@ -466,8 +557,10 @@ void read_sip_udp_socket(str const& key, int fd, bool error_waiting) {
   }
 }
 
-// Handles what one wait found readable. Caller holds srv_run_mutex.
-static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what) {
+// Handles what one wait found readable; `edge_triggered`: the wait was the epoll set's, which
+// tells the timer descriptor once per expiry without its being read. Caller holds srv_run_mutex.
+static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> const& what,
+                         bool edge_triggered) {
   bool dns_ready = false;
   for (size_t i = 0; i < fds.size(); i++) {
     if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -479,6 +572,10 @@ static void handle_ready(std::vector<pollfd> const& fds, std::vector<watched> co
       accept_sip_connection(it->second);
     } else if (what[i].kind == watched::dns) {
       dns_ready = true;
+    } else if (what[i].kind == watched::task && !edge_triggered) {
+      uint64_t expirations = 0;
+      ssize_t n = ::read(fds[i].fd, &expirations, sizeof expirations);
+      (void)n;
     }
   }
   if (dns_ready) dns_poll_sockets(0);
@@ -527,7 +624,8 @@ static bool build_wait_set(socket_wait_set& set, std::vector<pollfd> const& fds,
   if (set.epoll < 0) return false;
   for (size_t i = 0; i < fds.size(); i++) {
     epoll_event e{};
-    e.events = EPOLLIN;
+    // The timer descriptor stays readable until read: told once per expiry, it needs no read.
+    e.events = what[i].kind == watched::task ? EPOLLIN | EPOLLET : EPOLLIN;
     e.data.u64 = i;
     if (epoll_ctl(set.epoll, EPOLL_CTL_ADD, fds[i].fd, &e) != 0) {
       ::close(set.epoll);
@@ -565,12 +663,51 @@ static void run_due_timers() {
   for (int i = 0; i < 64 && sip_thread_queue.run_first(); i++) {}
 }
 
-// The wait of one pass: until the next waiting connection may be served, else until something
-// arrives.
+// The wait of one pass: until the next waiting connection may be served or the task of
+// sip_socket_thread_run_at is due, else until something arrives.
 static int pass_wait_ms() {
   int wait = serve_waiting_sip_connections();
   if (stop_fd < 0 && (wait < 0 || wait > stop_check_ms)) wait = stop_check_ms;
+  if (task_work != nullptr) {
+    int64_t const left = task_due - rtimestamp::read_clock();
+    // Rounded up, so that a wait that ends finds the task due.
+    int const task_ms = left <= 0 ? 0 : int((left + 999999) / 1000000);
+    if (wait < 0 || task_ms < wait) wait = task_ms;
+  }
   return wait;
+}
+
+static bool task_is_due() {
+  return task_work != nullptr && rtimestamp::read_clock() >= task_due;
+}
+
+// Runs the task of sip_socket_thread_run_at when it is due. Caller holds srv_run_mutex.
+static void run_due_task() {
+  if (!task_is_due()) return;
+  void (*work)(bool) = task_work;
+  task_work = nullptr;
+  task_due = 0;
+  work(true);
+}
+
+bool sip_socket_thread_run_at(rtimestamp due, void (*work)(bool due)) {
+  assert_locked(srv_run_mutex, "sip_socket_thread_run_at");
+  if (!socket_serving || stop_flag.load()) return false;
+  if (task_work != nullptr && task_work != work) return false;
+  int64_t const at = task_work == nullptr || due.value < task_due ? due.value : task_due;
+  // A wait that ends later would not see the task: the timer descriptor ends it at that time.
+  if (socket_wait_end != 0 && socket_wait_end > at) {
+    if (task_fd < 0) return false;
+    itimerspec when{};
+    int64_t const set_at = at > 0 ? at : 1;
+    when.it_value.tv_sec = time_t(set_at / 1000000000);
+    when.it_value.tv_nsec = long(set_at % 1000000000);
+    if (timerfd_settime(task_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+    socket_wait_end = at;
+  }
+  task_due = at;
+  task_work = work;
+  return true;
 }
 
 void run_morlet_sip() {
@@ -584,9 +721,11 @@ void run_morlet_sip() {
   bool pass_open = false;
   // The last wait ended by the limit of sip_wait_limit_hook.
   bool limit_reached = false;
+  socket_serving = true;
   while (!stop_flag.load()) {
     int wait = pass_wait_ms();
     collect_descriptors(fds, what);
+    socket_wait_end = wait < 0 ? INT64_MAX : rtimestamp::read_clock() + int64_t(wait) * 1000000;
     srv_run_mutex.unlock();
     if (pass_open && sip_pass_end_hook) sip_pass_end_hook();
     pass_open = false;
@@ -597,19 +736,30 @@ void run_morlet_sip() {
     int error = errno;
     limit_reached = limited && result == 0;
     srv_run_mutex.lock();
+    socket_wait_end = 0;
     if (stop_flag.load()) break;
     if (result < 0) {
       if (error != EINTR && error != EBADF && log_enabled(log_general, 4))
         log_message(log_general, 4, str_format("select returns error %d", error));
       continue;
     }
-    if (result == 0) continue;
+    if (result == 0 && !task_is_due()) continue;
     if (sip_pass_begin_hook) sip_pass_begin_hook();
     pass_open = true;
     sip_send_turn_begin();
-    handle_ready(fds, what);
+    if (result > 0) handle_ready(fds, what, wait_set.epoll >= 0);
+    run_due_task();
     run_due_timers();
     sip_send_turn_end();
+  }
+  socket_serving = false;
+  socket_wait_end = 0;
+  // A task that no later pass runs goes back to its owner, who arms its timer.
+  if (task_work != nullptr) {
+    void (*work)(bool) = task_work;
+    task_work = nullptr;
+    task_due = 0;
+    work(false);
   }
   drop_waiting_sip_connections();
   srv_run_mutex.unlock();
@@ -687,6 +837,11 @@ int start_sip_threads() {
   if (stop_fd < 0) {
     stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd < 0) log_message(log_general, 2, "SIP: Cannot create the stop descriptor");
+  }
+  if (task_fd < 0) {
+    task_fd = timerfd_create(rtimestamp_clock_id(), TFD_CLOEXEC | TFD_NONBLOCK);
+    if (task_fd < 0 && log_enabled(log_general, 4))
+      log_message(log_general, 4, "SIP: Cannot create the socket thread's timer descriptor");
   }
   // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
   drain_stop_descriptor();

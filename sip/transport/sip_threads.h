@@ -15,6 +15,7 @@
 
 #include "core/lock.h"
 #include "core/str.h"
+#include "core/time_value.h"
 #include "net/ip_port.h"
 #include "net/tcp_socket.h"
 
@@ -24,6 +25,17 @@ void run_morlet_sip();
 // Body of the SIP timer thread: runs due timers of sip_thread_queue until stop_sip_threads;
 // returns without srv_run_mutex.
 void sip_timer_thread();
+
+// Has the socket thread run `work(true)`, with srv_run_mutex held and in a pass of its own,
+// once the rtimestamp clock reaches `due`; its waits end by then. For a task due soon that a
+// timer of sip_thread_queue would run only after waking the SIP timer thread, which then waits
+// again until it is due: the socket thread, woken by every arrival, takes it on in its own
+// waits instead. False when it cannot (it does not run or is stopping, it waits already past
+// `due`, or it holds another work's task): the caller then arms its timer. A later request of
+// the same work keeps the earlier due time of the two. A task left when the thread ends is
+// handed back by `work(false)`, srv_run_mutex held, for its owner to arm its timer. Caller holds
+// srv_run_mutex.
+bool sip_socket_thread_run_at(rtimestamp due, void (*work)(bool due));
 
 // Starts the socket thread (which first opens the DNS client sockets) and the timer thread;
 // nothing when they already run. single_threaded must be clear. Returns the number of threads

@@ -89,9 +89,7 @@ static bool hand_to_transport(int number, pending_packet& packet, transport_type
   }
   if (transport == transport_type::udp && packet.retransmit) {
     packet.multiplier = 1;
-    packet.retransmission_timer.start_in(sip_thread_queue,
-                                         rtimestamp::from_ms(retransmission_base_ms),
-                                         callback(resend_packet, number));
+    arm_retransmission(number, packet);
   }
   // An ACK over UDP is only sent again, as it was, for a repetition of the response it answers.
   // Last: routing stops here, and nothing reads the packet after it.

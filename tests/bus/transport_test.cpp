@@ -63,6 +63,7 @@ protected:
     srv_handlers = srv_handler_table();
     ctrl_handlers = ctrl_handler_table();
     srv_drain_gap = nullptr;
+    ctrl_drain_serves_commands = false;
     seen().clear();
     take_srv_queue();
     take_ctrl_queue();
@@ -82,6 +83,7 @@ protected:
     srv_handlers = srv_handler_table();
     ctrl_handlers = ctrl_handler_table();
     srv_drain_gap = nullptr;
+    ctrl_drain_serves_commands = false;
     single_threaded = 1;
   }
 };
@@ -322,6 +324,110 @@ TEST_F(bus_transport, control_drain_runs_handlers_without_the_queue_lock) {
   // The re-arming by the handler's post runs a drain that finds nothing.
   EXPECT_TRUE(http_thread_queue.run_first());
   EXPECT_EQ(seen().size(), 4u);
+}
+
+// A control drain whose handler posts a command, whose server handler posts an event: with
+// ctrl_drain_serves_commands the control timer thread runs both in the one drain, the command
+// with srv_run_mutex held, and leaves nothing armed for either timer thread; without it the
+// command waits for the SIP timer thread's drain, and its event for another control drain.
+void control_eof_posts_command(str const& body) {
+  seen().push_back("eof " + text_of(body));
+  ctrl_send_set_dialog_timeout(str("k"), str("10"), str("t"), str());
+}
+
+void command_posts_event(str const& body) {
+  seen().push_back("timeout " + text_of(body).substr(0, 18) +
+                   (probe->lock_is_free() ? " run lock free" : " run lock held"));
+  srv_send_dialog_end("after");
+}
+
+void control_end_noted(str const& body) { seen().push_back("end " + text_of(body)); }
+
+TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_when_set) {
+  single_threaded = 0;
+  lock_probe p(srv_run_mutex);
+  probe = &p;
+  struct case_t {
+    bool serves;
+    std::vector<std::string> after_control_drain;
+    int sip_armed, srv_waiting, http_armed;
+  } const cases[] = {
+      {false, {"eof <Call-ID>x</Call-ID><File>f</File>"}, 1, 1, 0},
+      {true,
+       {"eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
+        "end <Call-ID>after</Call-ID>"},
+       0, 0, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.serves ? "served by the control drain" : "left to the SIP timer thread");
+    seen().clear();
+    ctrl_drain_serves_commands = c.serves;
+    ctrl_handlers.ctrl_on_dialog_eof = control_eof_posts_command;
+    ctrl_handlers.ctrl_on_dialog_end = control_end_noted;
+    srv_handlers.soap_set_dialog_timeout = command_posts_event;
+    srv_send_dialog_eof("x", "f");
+    ASSERT_EQ(http_thread_queue.size(), 1);
+    pbx_mutex.lock();
+    EXPECT_TRUE(http_thread_queue.run_first());
+    pbx_mutex.unlock();
+    EXPECT_EQ(seen(), c.after_control_drain);
+    EXPECT_EQ(sip_thread_queue.size(), c.sip_armed);
+    EXPECT_EQ(srv_queue_size(), c.srv_waiting);
+    EXPECT_EQ(http_thread_queue.size(), c.http_armed);
+    // Either way the same handlings follow in the same order.
+    srv_run_mutex.lock();
+    while (sip_thread_queue.run_first()) {}
+    srv_run_mutex.unlock();
+    pbx_mutex.lock();
+    while (http_thread_queue.run_first()) {}
+    pbx_mutex.unlock();
+    EXPECT_EQ(seen(), (std::vector<std::string>{"eof <Call-ID>x</Call-ID><File>f</File>",
+                                                "timeout <CallID>k</CallID> run lock held",
+                                                "end <Call-ID>after</Call-ID>"}));
+    EXPECT_EQ(ctrl_queue_length(), 0);
+    EXPECT_EQ(srv_queue_size(), 0);
+  }
+  probe = nullptr;
+}
+
+// A call set-up served by the control drain spaces what follows it as the SIP timer thread's
+// drain does: the rest waits for the drain armed at the spacing's end, and commands posted by a
+// control drain during the spacing are not served by it either.
+void control_eof_starts_call(str const&) {
+  ctrl_send_start_dialog_media("k1", "ip:239.1.1.1:5000");
+  ctrl_send_set_dialog_state("k2", "", false, false, "", false, 180, "Ringing", "");
+}
+
+void control_end_posts_state(str const&) {
+  ctrl_send_set_dialog_state("k3", "", false, false, "", false, 180, "Ringing", "");
+}
+
+TEST_F(bus_transport, a_call_set_up_served_by_the_control_drain_keeps_its_spacing) {
+  handled.clear();
+  ctrl_drain_serves_commands = true;
+  ctrl_handlers.ctrl_on_dialog_eof = control_eof_starts_call;
+  ctrl_handlers.ctrl_on_dialog_end = control_end_posts_state;
+  srv_handlers.soap_start_dialog = note_handled<0>;
+  srv_handlers.soap_set_dialog_state = note_handled<1>;
+  srv_send_dialog_eof("x", "f");
+  pbx_mutex.lock();
+  EXPECT_TRUE(http_thread_queue.run_first());
+  pbx_mutex.unlock();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].first, "start <CallID>k1</CallID><");
+  EXPECT_EQ(srv_queue_size(), 1);
+  EXPECT_EQ(sip_thread_queue.size(), 1);  // the drain, armed for the spacing's end
+  srv_send_dialog_end("y");
+  pbx_mutex.lock();
+  EXPECT_TRUE(http_thread_queue.run_first());
+  pbx_mutex.unlock();
+  EXPECT_EQ(handled.size(), 1u);
+  EXPECT_EQ(srv_queue_size(), 2);
+  drain_in_time();
+  ASSERT_EQ(handled.size(), 3u);
+  EXPECT_EQ(handled[1].first, "state <CallID>k2</CallID><");
+  EXPECT_EQ(handled[2].first, "state <CallID>k3</CallID><");
+  EXPECT_GE(handled[1].second, handled[0].second + srv_start_spacing);
 }
 
 TEST_F(bus_transport, network_events_are_bounded_and_commands_never_dropped) {

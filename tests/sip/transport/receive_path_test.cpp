@@ -387,6 +387,45 @@ TEST_F(receive_path_test, datagrams_only_pass_their_first_complete_message) {
   EXPECT_EQ(forwarded.size(), 1u);
 }
 
+// The message a datagram carries, whichever way its head is framed: a plain head (CR LF line
+// ends, no folds) or one of the others; the message is cut at its Content-Length, runs to the
+// datagram's end without one, and loses the blank bytes before it.
+TEST_F(receive_path_test, datagrams_are_cut_at_their_content_length_whatever_their_head) {
+  std::string const head =
+      "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-1\r\n"
+      "From: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: f1\r\nCSeq: 1 OPTIONS\r\n";
+  std::string lf_head = head;
+  for (size_t at = lf_head.find("\r\n"); at != std::string::npos; at = lf_head.find("\r\n", at))
+    lf_head.erase(at, 1);
+  struct {
+    std::string datagram;
+    std::string message;
+  } const cases[] = {
+      {head + "Content-Length: 3\r\n\r\nabc", head + "Content-Length: 3\r\n\r\nabc"},
+      {head + "Content-Length: 3\r\n\r\nabcdef", head + "Content-Length: 3\r\n\r\nabc"},
+      {head + "content-length :  2 \r\n\r\nabcdef", head + "content-length :  2 \r\n\r\nab"},
+      {head + "l: 1\r\n\r\nabc", head + "l: 1\r\n\r\na"},
+      {head + "Content-Length: 0\r\n\r\nabc", head + "Content-Length: 0\r\n\r\n"},
+      {head + "\r\nabc", head + "\r\nabc"},
+      {head + "Content-Lengthy: 1\r\n\r\nabc", head + "Content-Lengthy: 1\r\n\r\nabc"},
+      {head + "Contact: <sip:c@d>\r\n\r\n", head + "Contact: <sip:c@d>\r\n\r\n"},
+      {"\r\n\r\n " + head + "l: 2\r\n\r\nabc", head + "l: 2\r\n\r\nab"},
+      {lf_head + "Content-Length: 3\n\nabcdef", lf_head + "Content-Length: 3\n\nabc"},
+      {head + "Subject: a\r\n b\r\nl: 1\r\n\r\nabc", head + "Subject: a\r\n b\r\nl: 1\r\n\r\na"},
+      {head + "Subject: a\rb\r\nl: 1\r\n\r\nabc", head + "Subject: a\rb\r\nl: 1\r\n\r\na"},
+      {head + "Subject: a\nl: 1\r\n\r\nabc", head + "Subject: a\nl: 1\r\n\r\na"},
+      {head + "X: y\r\n", head + "X: y\r\n"},
+  };
+  for (auto const& c : cases) {
+    forwarded.clear();
+    handle_sip_datagram(our_key(), str(c.datagram.data(), int(c.datagram.size())),
+                        peer_address());
+    ASSERT_EQ(forwarded.size(), 1u) << c.datagram;
+    EXPECT_EQ(text_of(forwarded[0].text), c.message) << c.datagram;
+    reset_transport_tables();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 #include "sip/transport/retransmission.h"
 
+#include <string>
+
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/sip_threads.h"
 #include "transport_fixture.h"
@@ -44,6 +46,65 @@ TEST_F(retransmission_test, silent_udp_destination_gets_six_copies_then_one_loca
   pending_packet_timeout(n);
   resend_packet(n);
   EXPECT_EQ(backward.size(), 1u);
+}
+
+// Packets carry no timer each: their transaction ends wait in order of due time, whatever
+// the order they were armed in; an end armed again passes over the one before, and a
+// cancelled end runs nothing.
+TEST_F(retransmission_test, pending_packets_end_when_due_whatever_the_order_they_were_armed_in) {
+  int32_t numbers[4];
+  for (int i = 0; i < 4; i++) {
+    std::string const call_id = "q" + std::to_string(i);
+    send_packet(our_request(m_options, str(call_id.c_str())));
+    numbers[i] = pending_packets.begin()->first;
+  }
+  peer_drain();
+  auto packet = [&](int i) -> pending_packet& { return pending_packets.find(numbers[i])->second; };
+  EXPECT_EQ(packet(0).transaction_timer.seconds_left(), default_transaction_seconds);
+  rtimestamp const now = rtimestamp::current();
+  int const seconds_ago[4] = {1, 3, 2, 4};
+  for (int i = 0; i < 4; i++) {
+    packet(i).transaction_due = now - rtimestamp::from_seconds(seconds_ago[i]);
+    arm_transaction_end(numbers[i], packet(i));
+  }
+  packet(2).transaction_due = packet_end_time(60);
+  packet(2).transaction_seconds = 60;
+  arm_transaction_end(numbers[2], packet(2));
+  packet(3).transaction_timer.cancel();
+  while (sip_thread_queue.run_first()) {}
+  // The earliest end first.
+  ASSERT_EQ(backward.size(), 2u);
+  EXPECT_EQ(backward[0].call_id, "q1");
+  EXPECT_EQ(backward[1].call_id, "q0");
+  EXPECT_EQ(backward[0].status, 408);
+  EXPECT_TRUE(packet(0).finished);
+  EXPECT_FALSE(packet(0).transaction_timer.is_armed());
+  EXPECT_FALSE(packet(2).finished);
+  EXPECT_EQ(packet(2).transaction_timer.seconds_left(), 60);
+  EXPECT_FALSE(packet(3).finished);
+}
+
+// RFC 3261 17.1.2.2: each retransmission is due its doubled interval after the sending before.
+TEST_F(retransmission_test, a_retransmission_is_due_its_interval_after_each_sending) {
+  rtimestamp before = rtimestamp::current();
+  int32_t n = send_with_steps(our_request(m_options, "t9"), {step_to(peer.local_port())});
+  rtimestamp after = rtimestamp::current();
+  EXPECT_TRUE(peer_receive().starts_with("OPTIONS"));
+  pending_packet& p = pending_packets.find(n)->second;
+  for (int multiplier = 1; multiplier <= 8; multiplier *= 2) {
+    EXPECT_EQ(p.multiplier, multiplier);
+    ASSERT_TRUE(p.retransmission_timer.is_armed());
+    int64_t const interval = rtimestamp::from_ms(retransmission_base_ms * multiplier).value;
+    EXPECT_GE(p.retransmission_timer.due(), before.value + interval) << multiplier;
+    EXPECT_LE(p.retransmission_timer.due(), after.value + interval) << multiplier;
+    before = rtimestamp::current();
+    resend_packet(n);
+    after = rtimestamp::current();
+    EXPECT_TRUE(peer_receive().starts_with("OPTIONS"));
+  }
+  // An answer stops it: nothing is due any more.
+  p.retransmission_timer.cancel();
+  EXPECT_EQ(p.retransmission_timer.ms_left(), 0);
 }
 
 TEST_F(retransmission_test, silent_first_step_fails_over_to_the_next) {

@@ -297,6 +297,87 @@ TEST_F(sip_threads_test, a_pass_ends_after_the_lock_is_released) {
   EXPECT_EQ(dispatched, (std::vector<std::string>{"probe"}));
 }
 
+// What the tasks of sip_socket_thread_run_at saw: their argument, whether they ran on a thread
+// holding srv_run_mutex (a refused try: nobody else takes it here), and when.
+struct task_seen {
+  bool due;
+  int lock_free;
+  int64_t at;
+};
+std::vector<task_seen> tasks_seen;  // guarded by srv_run_mutex
+semaphore task_ran;
+
+void task_probe(bool due) {
+  int const free = lock_free_now();
+  tasks_seen.push_back(task_seen{due, free, rtimestamp::read_clock()});
+  task_ran.post();
+}
+
+void other_task(bool) {}
+
+// A task taken on by the socket thread while it waits with nothing to do runs when due, on a
+// thread holding srv_run_mutex, and is not taken again; a task left at a stop is handed back.
+// Another work's task is refused while one waits, and none is taken while the threads are
+// stopped.
+TEST_F(sip_threads_test, socket_thread_runs_a_task_when_due_and_hands_back_one_left) {
+  tasks_seen.clear();
+  while (task_ran.wait_ms(0) == wait_posted) {}
+  {
+    mutex_guard lock(srv_run_mutex);
+    EXPECT_FALSE(sip_socket_thread_run_at(rtimestamp::current(), task_probe));
+  }
+  start();
+  // Let the socket thread reach its wait, which has no end here.
+  ::usleep(50000);
+  rtimestamp const due = rtimestamp::current() + rtimestamp::from_ms(30);
+  {
+    mutex_guard lock(srv_run_mutex);
+    ASSERT_TRUE(sip_socket_thread_run_at(due, task_probe));
+    EXPECT_FALSE(sip_socket_thread_run_at(due, other_task));
+  }
+  ASSERT_EQ(task_ran.wait_ms(10000), wait_posted);
+  {
+    mutex_guard lock(srv_run_mutex);
+    ASSERT_EQ(tasks_seen.size(), 1u);
+    EXPECT_TRUE(tasks_seen[0].due);
+    EXPECT_EQ(tasks_seen[0].lock_free, 0);
+    EXPECT_GE(tasks_seen[0].at, due.value);
+    // Due in an hour, and a later due time of the same work keeps the earlier one.
+    ASSERT_TRUE(sip_socket_thread_run_at(due + rtimestamp::from_ms(3600000), task_probe));
+    ASSERT_TRUE(sip_socket_thread_run_at(due + rtimestamp::from_ms(7200000), task_probe));
+  }
+  EXPECT_TRUE(stop_sip_threads());
+  ASSERT_EQ(task_ran.wait_ms(10000), wait_posted);
+  EXPECT_NE(task_ran.wait_ms(0), wait_posted);
+  mutex_guard lock(srv_run_mutex);
+  ASSERT_EQ(tasks_seen.size(), 2u);
+  EXPECT_FALSE(tasks_seen[1].due);
+  EXPECT_EQ(tasks_seen[1].lock_free, 0);
+  EXPECT_LT(tasks_seen[1].at, due.value + int64_t(3600000) * 1000000);
+  EXPECT_FALSE(sip_socket_thread_run_at(rtimestamp::current(), task_probe));
+}
+
+// A task asked for by the socket thread's own pass (here the dispatch of a request) ends the
+// thread's next wait when due, with nothing else arriving.
+void dispatch_asks_for_task(sip_message& m, str const&) {
+  dispatched.emplace_back(m.call_id.data(), size_t(m.call_id.length()));
+  EXPECT_TRUE(
+      sip_socket_thread_run_at(rtimestamp::current() + rtimestamp::from_ms(20), task_probe));
+}
+
+TEST_F(sip_threads_test, a_task_asked_for_in_a_pass_runs_without_another_arrival) {
+  tasks_seen.clear();
+  while (task_ran.wait_ms(0) == wait_posted) {}
+  travel_forward_hook = dispatch_asks_for_task;
+  start();
+  send_datagram("asks");
+  ASSERT_EQ(task_ran.wait_ms(10000), wait_posted);
+  mutex_guard lock(srv_run_mutex);
+  ASSERT_EQ(tasks_seen.size(), 1u);
+  EXPECT_TRUE(tasks_seen[0].due);
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"asks"}));
+}
+
 // The socket thread asks for a limit before every wait, says when a wait ended by it, and says
 // so once more as it ends, so that nothing is left waiting for a wait that never comes.
 TEST_F(sip_threads_test, waits_are_limited_as_the_hook_asks_and_its_end_is_told) {
