@@ -70,9 +70,9 @@ std::atomic<bool> stop_flag{false};
 int stop_fd = -1;
 
 // A timer descriptor on the rtimestamp clock that the socket thread waits on with its sockets,
-// set to the due time of the task of sip_socket_thread_run_at when that task is taken on while
-// the thread waits: it then ends that wait without another thread being woken for it. Created
-// by the first start, never closed; -1 when it could not be created.
+// set to the due time of the task of sip_socket_thread_run_at: it ends the wait then, to the
+// nanosecond, without another thread being woken for it. Created by the first start, never
+// closed; -1 when it could not be created (the waits then end by the task, in milliseconds).
 int task_fd = -1;
 
 // The joinable socket and timer threads; used by the controlling thread only.
@@ -668,7 +668,8 @@ static void run_due_timers() {
 static int pass_wait_ms() {
   int wait = serve_waiting_sip_connections();
   if (stop_fd < 0 && (wait < 0 || wait > stop_check_ms)) wait = stop_check_ms;
-  if (task_work != nullptr) {
+  // The timer descriptor, when there is one, ends the wait for the task.
+  if (task_work != nullptr && task_fd < 0) {
     int64_t const left = task_due - rtimestamp::read_clock();
     // Rounded up, so that a wait that ends finds the task due.
     int const task_ms = left <= 0 ? 0 : int((left + 999999) / 1000000);
@@ -695,15 +696,21 @@ bool sip_socket_thread_run_at(rtimestamp due, void (*work)(bool due)) {
   if (!socket_serving || stop_flag.load()) return false;
   if (task_work != nullptr && task_work != work) return false;
   int64_t const at = task_work == nullptr || due.value < task_due ? due.value : task_due;
-  // A wait that ends later would not see the task: the timer descriptor ends it at that time.
-  if (socket_wait_end != 0 && socket_wait_end > at) {
-    if (task_fd < 0) return false;
-    itimerspec when{};
-    int64_t const set_at = at > 0 ? at : 1;
-    when.it_value.tv_sec = time_t(set_at / 1000000000);
-    when.it_value.tv_nsec = long(set_at % 1000000000);
-    if (timerfd_settime(task_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
-    socket_wait_end = at;
+  if (task_fd >= 0) {
+    // The timer descriptor ends the wait at that time, whether the thread waits now or in a
+    // later pass: a wait in whole milliseconds would run the task up to a millisecond late, and
+    // call set-ups, one such task apart, would come further apart than their spacing.
+    if (task_work == nullptr || at != task_due) {
+      itimerspec when{};
+      int64_t const set_at = at > 0 ? at : 1;
+      when.it_value.tv_sec = time_t(set_at / 1000000000);
+      when.it_value.tv_nsec = long(set_at % 1000000000);
+      if (timerfd_settime(task_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+    }
+    if (socket_wait_end > at) socket_wait_end = at;
+  } else if (socket_wait_end != 0 && socket_wait_end > at) {
+    // A wait that ends later would not see the task.
+    return false;
   }
   task_due = at;
   task_work = work;

@@ -30,8 +30,9 @@ void sip_timer_thread();
 // once the rtimestamp clock reaches `due`; its waits end by then. For a task due soon that a
 // timer of sip_thread_queue would run only after waking the SIP timer thread, which then waits
 // again until it is due: the socket thread, woken by every arrival, takes it on in its own
-// waits instead. False when it cannot (it does not run or is stopping, it waits already past
-// `due`, or it holds another work's task): the caller then arms its timer. A later request of
+// waits instead. False when it cannot (it does not run or is stopping, it holds another work's
+// task, or it has no timer descriptor and waits already past `due`): the caller then arms its
+// timer. A later request of
 // the same work keeps the earlier due time of the two. A task left when the thread ends is
 // handed back by `work(false)`, srv_run_mutex held, for its owner to arm its timer. Caller holds
 // srv_run_mutex.
