@@ -850,8 +850,13 @@ int start_sip_threads() {
     if (task_fd < 0 && log_enabled(log_general, 4))
       log_message(log_general, 4, "SIP: Cannot create the socket thread's timer descriptor");
   }
-  // A stop leaves the descriptor readable and possibly a post on the timer's semaphore.
+  // A stop leaves the descriptor readable and possibly a post on the timer's semaphore; a task
+  // of the last run may leave the timer descriptor armed or expired, and setting it clears it.
   drain_stop_descriptor();
+  if (task_fd >= 0) {
+    itimerspec none{};
+    (void)timerfd_settime(task_fd, 0, &none, nullptr);
+  }
   while (timer_wake.wait_ms(0) == wait_posted) {}
   stop_flag.store(false);
   socket_running = create_thread(socket_thread, socket_thread_body, "SIP");
