@@ -32,10 +32,9 @@ void sip_timer_thread();
 // again until it is due: the socket thread, woken by every arrival, takes it on in its own
 // waits instead. False when it cannot (it does not run or is stopping, it holds another work's
 // task, or it has no timer descriptor and waits already past `due`): the caller then arms its
-// timer. A later request of
-// the same work keeps the earlier due time of the two. A task left when the thread ends is
-// handed back by `work(false)`, srv_run_mutex held, for its owner to arm its timer. Caller holds
-// srv_run_mutex.
+// timer. A later request of the same work keeps the earlier due time of the two. A task left
+// when the thread ends is handed back by `work(false)`, srv_run_mutex held, for its owner to
+// arm its timer. Caller holds srv_run_mutex.
 bool sip_socket_thread_run_at(rtimestamp due, void (*work)(bool due));
 
 // Starts the socket thread (which first opens the DNS client sockets) and the timer thread;
