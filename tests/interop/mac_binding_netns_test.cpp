@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/interop/softphone_runner.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -98,6 +99,10 @@ protected:
                 &out);
     return out;
   }
+  // The log's writer thread may write a line after the answer it belongs to has gone out.
+  bool logged(std::string const& line) const {
+    return test_support::wait_for_text(pbx.dir + "/stderr.txt", line);
+  }
   static std::string user_line(std::string const& number) {
     return "<user_name idx=\"1\" perm=\"R\">" + number + "</user_name>";
   }
@@ -108,13 +113,13 @@ TEST_F(mac_binding_netns, star_then_question_mark_then_owned_mac) {
   set_mac("00:04:13:00:00:01");
   std::string first = fetch_tftp("kestrel3xx-000413000001.htm");
   EXPECT_NE(first.find(user_line("100")), std::string::npos) << first;
-  EXPECT_NE(pbx.log().find("TFTP: Bound (permanent) 000413000001"), std::string::npos);
+  EXPECT_TRUE(logged("TFTP: Bound (permanent) 000413000001"));
   EXPECT_EQ(fetch_http("kestrel3xx-000413000001.htm"), first);
   // The next phone of that vendor borrows 101, which stays on offer.
   set_mac("00:04:13:00:00:02");
   std::string second = fetch_tftp("kestrel3xx-000413000002.htm");
   EXPECT_NE(second.find(user_line("101")), std::string::npos) << second;
-  EXPECT_NE(pbx.log().find("TFTP: Bound (temporarily) 000413000002 to 2"), std::string::npos);
+  EXPECT_TRUE(logged("TFTP: Bound (temporarily) 000413000002 to 2"));
   EXPECT_EQ(fetch_http("kestrel3xx-000413000002.htm"), second);
   // A MAC that 102 owns gets 102; the first phone is still 100.
   set_mac("00:04:13:00:00:c3");
@@ -127,8 +132,7 @@ TEST_F(mac_binding_netns, star_then_question_mark_then_owned_mac) {
   std::string unknown = fetch_tftp("kestrel3xx-02005e000009.htm");
   EXPECT_NE(unknown.find("<settings>"), std::string::npos) << unknown;
   EXPECT_EQ(unknown.find("<user_name"), std::string::npos) << unknown;
-  EXPECT_NE(pbx.log().find("Could not identify phone vendor for MAC 02005E000009"),
-            std::string::npos);
+  EXPECT_TRUE(logged("Could not identify phone vendor for MAC 02005E000009"));
 }
 
 // A kestrel 320 asks for its model file, then for every file that names, by TFTP and over
