@@ -70,7 +70,6 @@ inline void cell_bounds(char const* ends, int column, int32_t& from, int32_t& to
 
 }  // namespace
 
-
 str table_row::cell(int column) const {
   if (compact) {
     char const* bytes;
@@ -84,8 +83,6 @@ str table_row::cell(int column) const {
   if (from == to) return str();
   return packed.view(4 * cells + from, 4 * cells + to);
 }
-
-
 
 std::vector<str> table_row::cell_values() const {
   std::vector<str> out;
