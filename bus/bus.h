@@ -113,6 +113,10 @@ void bus_hold_handovers();
 void bus_release_handovers();
 // Arms now what the calling thread's posts owe, holding on (before a thread sleeps in a hold).
 void bus_flush_handovers();
+// The release of the SIP socket thread's pass (sip_pass_end_hook), with no lock held: it runs
+// the control drain its posts owe itself when pbx_mutex is free, holding it for the drain,
+// else arms it as bus_release_handovers does.
+void bus_socket_pass_end();
 
 // The longest a trailing event waits for another post to arm the control drain, when the SIP
 // socket thread sees no datagram meanwhile: then it arms the drain itself.
@@ -139,8 +143,9 @@ int ctrl_queue_length();
 // its own drain, see ctrl_drain_serves_commands). morlet_soap runs on a SIP thread with
 // srv_run_mutex held and releases it after every message (so SIP, media and connection threads
 // run between two commands), calling `srv_drain_gap` in that window, and ends after a call
-// set-up (see srv_start_spacing). hadrune_soap runs on the control timer thread with pbx_mutex
-// held for the whole drain.
+// set-up (see srv_start_spacing). hadrune_soap runs on the control timer thread, or on the SIP
+// socket thread at the end of its pass (bus_socket_pass_end), with pbx_mutex held for the whole
+// drain.
 void morlet_soap();
 void hadrune_soap();
 // When set, a control drain whose commands found srv_queue empty runs the server drain for

@@ -15,6 +15,7 @@
 #include "sip/transport/sip_threads.h"
 #include "sip/transport/transport_hooks.h"
 #include "store/service_hooks.h"
+#include "store/table.h"
 
 char const soap_envelope_namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
 char const bus_namespace[] = "http://www.velmora.org/pbx";
@@ -524,6 +525,23 @@ void bus_flush_handovers() {
   }
 }
 
+void bus_socket_pass_end() {
+  if (--hold_depth > 0) return;
+  hold_depth = 0;
+  // With the control half idle, its drain runs here and now: waking the control timer thread
+  // for it would cost two task switches, and that thread would find the caches as this pass
+  // left them anyway. A control half at work (pbx_mutex taken) gets its drain armed as before
+  // and keeps its own thread, as every other poster arms it.
+  if (ctrl_drain_owed && pbx_mutex.try_lock()) {
+    ctrl_drain_owed = false;
+    bus_flush_handovers();
+    hadrune_soap();
+    pbx_mutex.unlock();
+    return;
+  }
+  bus_flush_handovers();
+}
+
 namespace {
 
 // A handed-over envelope joins its queue without joining a ring: the handle alone moves in,
@@ -912,7 +930,7 @@ std::vector<str> bus_fields::all(char const* name) const {
 void bus_start() {
   bus_body_sender = ctrl_send_envelope;
   sip_pass_begin_hook = bus_hold_handovers;
-  sip_pass_end_hook = bus_release_handovers;
+  sip_pass_end_hook = bus_socket_pass_end;
   sip_wait_limit_hook = bus_wait_limit;
   ctrl_drain_serves_commands = true;
 }

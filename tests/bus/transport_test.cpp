@@ -390,6 +390,76 @@ TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_whe
   probe = nullptr;
 }
 
+// The SIP socket thread's pass end runs the control drain its events owe itself while the
+// control half is idle, with pbx_mutex held for the drain and the commands' server drain
+// inside it; while another thread holds pbx_mutex it arms the drain for the control timer
+// thread as any other release does.
+TEST_F(bus_transport, the_socket_threads_pass_end_runs_an_idle_control_halfs_drain) {
+  single_threaded = 0;
+  lock_probe p(srv_run_mutex);
+  probe = &p;
+  static std::thread::id drained_by;
+  struct case_t {
+    bool control_busy;
+    std::vector<std::string> at_pass_end;
+    int http_armed;
+  } const cases[] = {
+      {false,
+       {"eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
+        "end <Call-ID>after</Call-ID>"},
+       0},
+      {true, {}, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.control_busy ? "control half busy" : "control half idle");
+    seen().clear();
+    drained_by = std::thread::id();
+    ctrl_drain_serves_commands = true;
+    ctrl_handlers.ctrl_on_dialog_eof = [](str const& body) {
+      drained_by = std::this_thread::get_id();
+      control_eof_posts_command(body);
+    };
+    ctrl_handlers.ctrl_on_dialog_end = control_end_noted;
+    srv_handlers.soap_set_dialog_timeout = command_posts_event;
+    std::atomic<bool> taken{false}, release{false};
+    std::thread holder;
+    if (c.control_busy) {
+      holder = std::thread([&] {
+        pbx_mutex.lock();
+        taken = true;
+        while (!release) std::this_thread::yield();
+        pbx_mutex.unlock();
+      });
+      while (!taken) std::this_thread::yield();
+    }
+    bus_hold_handovers();
+    srv_send_dialog_eof("x", "f");
+    bus_socket_pass_end();
+    EXPECT_EQ(seen(), c.at_pass_end);
+    EXPECT_EQ(http_thread_queue.size(), c.http_armed);
+    EXPECT_EQ(sip_thread_queue.size(), 0);
+    if (c.control_busy) {
+      release = true;
+      holder.join();
+      EXPECT_EQ(drained_by, std::thread::id());
+      pbx_mutex.lock();
+      while (http_thread_queue.run_first()) {}
+      pbx_mutex.unlock();
+    } else {
+      EXPECT_EQ(drained_by, std::this_thread::get_id());
+      // The drain let pbx_mutex go again.
+      EXPECT_TRUE(pbx_mutex.try_lock());
+      pbx_mutex.unlock();
+    }
+    EXPECT_EQ(seen(), (std::vector<std::string>{"eof <Call-ID>x</Call-ID><File>f</File>",
+                                                "timeout <CallID>k</CallID> run lock held",
+                                                "end <Call-ID>after</Call-ID>"}));
+    EXPECT_EQ(ctrl_queue_length(), 0);
+    EXPECT_EQ(srv_queue_size(), 0);
+  }
+  probe = nullptr;
+}
+
 // A call set-up served by the control drain spaces what follows it as the SIP timer thread's
 // drain does: the rest waits for the drain armed at the spacing's end, and commands posted by a
 // control drain during the spacing are not served by it either.
