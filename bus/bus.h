@@ -113,10 +113,13 @@ void bus_hold_handovers();
 void bus_release_handovers();
 // Arms now what the calling thread's posts owe, holding on (before a thread sleeps in a hold).
 void bus_flush_handovers();
-// The release of the SIP socket thread's pass (sip_pass_end_hook), with no lock held: it runs
-// the control drain its posts owe itself when pbx_mutex is free, holding it for the drain,
-// else arms it as bus_release_handovers does.
+// The release of the SIP socket thread's pass (sip_pass_end_hook), with no lock held: with
+// ctrl_drain_on_socket_thread it runs the control drain its posts owe itself when pbx_mutex is
+// free, holding it for the drain; else it arms it as bus_release_handovers does.
 void bus_socket_pass_end();
+// Set by bus_start when the daemon runs on one processor only (its affinity at start-up): the
+// control drain then need not wake a thread of its own. Off in tests unless they set it.
+extern bool ctrl_drain_on_socket_thread;
 
 // The longest a trailing event waits for another post to arm the control drain, when the SIP
 // socket thread sees no datagram meanwhile: then it arms the drain itself.

@@ -8,6 +8,7 @@
 #include "bus/bus_writer.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/thread_scheduling.h"
 #include "core/timer.h"
 #include "core/xml_element.h"
 #include "sip/transport/receive_path.h"
@@ -525,14 +526,16 @@ void bus_flush_handovers() {
   }
 }
 
+bool ctrl_drain_on_socket_thread = false;
+
 void bus_socket_pass_end() {
   if (--hold_depth > 0) return;
   hold_depth = 0;
-  // With the control half idle, its drain runs here and now: waking the control timer thread
-  // for it would cost two task switches, and that thread would find the caches as this pass
-  // left them anyway. A control half at work (pbx_mutex taken) gets its drain armed as before
-  // and keeps its own thread, as every other poster arms it.
-  if (ctrl_drain_owed && pbx_mutex.try_lock()) {
+  // On one processor, with the control half idle, its drain runs here and now: waking the
+  // control timer thread for it would cost two task switches and run nothing alongside. A
+  // control half at work (pbx_mutex taken) gets its drain armed as before, as every other
+  // poster arms it; so does every drain where the halves' threads can run side by side.
+  if (ctrl_drain_owed && ctrl_drain_on_socket_thread && pbx_mutex.try_lock()) {
     ctrl_drain_owed = false;
     bus_flush_handovers();
     hadrune_soap();
@@ -933,4 +936,5 @@ void bus_start() {
   sip_pass_end_hook = bus_socket_pass_end;
   sip_wait_limit_hook = bus_wait_limit;
   ctrl_drain_serves_commands = true;
+  ctrl_drain_on_socket_thread = runs_on_one_processor();
 }

@@ -10,3 +10,8 @@
 // processor. Call on the thread itself, before its loop; false when the system refuses (the
 // thread then runs as before; the caller logs it). Takes no lock.
 [[nodiscard]] bool serve_after_waker();
+
+// True when the calling thread may run on one processor only (its affinity, inherited from the
+// process at start-up): a hand-over to another thread then buys no parallel work, only task
+// switches. False when the system does not tell.
+[[nodiscard]] bool runs_on_one_processor();

@@ -10,6 +10,7 @@
 #include "apps/features/features_register.h"
 #include "apps/voicemail/mailbox_call.h"
 #include "apps/voicemail/message_waiting.h"
+#include "bus/bus.h"
 #include "apps/voicemail/voicemail_mail.h"
 #include "apps/voicemail/voicemail_store.h"
 #include "apps/groups/acd_agents.h"
@@ -277,6 +278,9 @@ int start_threads() {
   http_client_tls_register();
   // Every subsystem has registered its upward hooks by now.
   log_unset_upward_hooks();
+  if (ctrl_drain_on_socket_thread && log_enabled(log_general, 4))
+    log_message(log_general, 4,
+                str("Start-up: one processor: the SIP thread runs the control half's drains"));
   // The SIP threads stay joinable: the main thread stops them before it ends the process.
   failed += start_sip_threads();
   if (!start_media_thread()) failed++;

@@ -84,6 +84,7 @@ protected:
     ctrl_handlers = ctrl_handler_table();
     srv_drain_gap = nullptr;
     ctrl_drain_serves_commands = false;
+    ctrl_drain_on_socket_thread = false;
     single_threaded = 1;
   }
 };
@@ -390,31 +391,34 @@ TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_whe
   probe = nullptr;
 }
 
-// The SIP socket thread's pass end runs the control drain its events owe itself while the
-// control half is idle, with pbx_mutex held for the drain and the commands' server drain
-// inside it; while another thread holds pbx_mutex it arms the drain for the control timer
-// thread as any other release does.
+// On one processor the SIP socket thread's pass end runs the control drain its events owe
+// itself while the control half is idle, with pbx_mutex held for the drain and the commands'
+// server drain inside it; while another thread holds pbx_mutex, or where the halves' threads
+// run side by side, it arms the drain for the control timer thread as any other release does.
 TEST_F(bus_transport, the_socket_threads_pass_end_runs_an_idle_control_halfs_drain) {
   single_threaded = 0;
   lock_probe p(srv_run_mutex);
   probe = &p;
   static std::thread::id drained_by;
   struct case_t {
-    bool control_busy;
+    bool one_processor, control_busy;
     std::vector<std::string> at_pass_end;
     int http_armed;
   } const cases[] = {
-      {false,
+      {true, false,
        {"eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
         "end <Call-ID>after</Call-ID>"},
        0},
-      {true, {}, 1},
+      {true, true, {}, 1},
+      {false, false, {}, 1},
   };
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.control_busy ? "control half busy" : "control half idle");
+    SCOPED_TRACE(std::string(c.one_processor ? "one processor, " : "several processors, ") +
+                 (c.control_busy ? "control half busy" : "control half idle"));
     seen().clear();
     drained_by = std::thread::id();
     ctrl_drain_serves_commands = true;
+    ctrl_drain_on_socket_thread = c.one_processor;
     ctrl_handlers.ctrl_on_dialog_eof = [](str const& body) {
       drained_by = std::this_thread::get_id();
       control_eof_posts_command(body);
@@ -438,9 +442,11 @@ TEST_F(bus_transport, the_socket_threads_pass_end_runs_an_idle_control_halfs_dra
     EXPECT_EQ(seen(), c.at_pass_end);
     EXPECT_EQ(http_thread_queue.size(), c.http_armed);
     EXPECT_EQ(sip_thread_queue.size(), 0);
-    if (c.control_busy) {
-      release = true;
-      holder.join();
+    if (c.http_armed != 0) {
+      if (c.control_busy) {
+        release = true;
+        holder.join();
+      }
       EXPECT_EQ(drained_by, std::thread::id());
       pbx_mutex.lock();
       while (http_thread_queue.run_first()) {}

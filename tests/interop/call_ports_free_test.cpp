@@ -1,6 +1,7 @@
 // No call port leaks: a thousand calls of mixed outcomes (answered and hung up, refused as
 // unknown, refused busy; 300, 400 and 300) through the running exchange, after which 256 simultaneous answered
-// calls (two call ports each: all 512) still get through.
+// calls (two call ports each: all 512) still get through. The exchange runs on one processor,
+// where the SIP thread serves the control half's drains itself.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
@@ -21,6 +22,7 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
     GTEST_SKIP() << "no binary";
   if (!test_support::have_program("sipp")) GTEST_SKIP() << "sipp is not installed";
   exchange pbx;
+  pbx.environment.push_back(test_support::one_processor);
   // Neither the call-rate limit nor the blacklisting of addresses that keep being challenged
   // (every call here starts with a 401) is what this test is about.
   ASSERT_TRUE(pbx.start("call_ports_free", "<max_udp_invite>10000</max_udp_invite>"
@@ -63,6 +65,8 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
   round("busy_uas.xml", "101", "mixed_call_uac.xml", 300, "-r 30 -l 100", "busy");
   // Every port is free again: 256 calls held at once take all 512.
   round("fork_uas_answer.xml", "101", "held_call_uac.xml", 256, "-r 50 -l 256", "held");
+  EXPECT_NE(pbx.log().find("one processor: the SIP thread runs the control half's drains"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -289,7 +290,23 @@ int spawn_velmora(std::vector<std::string> const& args, std::string const& err_f
   }
   ::dup2(fd, 2);
   if (fd > 2) ::close(fd);
-  for (std::string const& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+  for (std::string const& e : environment) {
+    if (e == one_processor) {
+      // Kept to the first processor it may use, as a daemon started under taskset is.
+      cpu_set_t allowed, one;
+      CPU_ZERO(&one);
+      if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++)
+          if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &one);
+            break;
+          }
+        (void)::sched_setaffinity(0, sizeof one, &one);
+      }
+      continue;
+    }
+    ::putenv(const_cast<char*>(e.c_str()));
+  }
   std::vector<char*> argv;
   std::string b = velmora_binary();
   argv.push_back(b.data());

@@ -51,6 +51,9 @@ std::string velmora_binary();
 // Starts the daemon with these arguments, its standard error going to `err_file` (emptied
 // before the daemon starts, so that a reader never sees an earlier run's lines), and with
 // `environment` ("NAME=value" each) added to its own; gives the child's pid (or -1).
+// The entry `one_processor` of `environment` is no variable: it keeps the daemon to one
+// processor.
+inline char const one_processor[] = "<one processor>";
 int spawn_velmora(std::vector<std::string> const& args, std::string const& err_file,
                   std::vector<std::string> const& environment = {});
 // Stops a daemon that spawn_velmora started: SIGTERM, up to 20 s for it to end, then SIGKILL.
