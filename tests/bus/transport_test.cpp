@@ -344,6 +344,17 @@ void command_posts_event(str const& body) {
 
 void control_end_noted(str const& body) { seen().push_back("end " + text_of(body)); }
 
+// The handlings of a DialogEOF whose command posts an event, in order.
+std::vector<std::string> const eof_command_and_event = {
+    "eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
+    "end <Call-ID>after</Call-ID>"};
+
+void expect_eof_command_and_event_handled() {
+  EXPECT_EQ(seen(), eof_command_and_event);
+  EXPECT_EQ(ctrl_queue_length(), 0);
+  EXPECT_EQ(srv_queue_size(), 0);
+}
+
 TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_when_set) {
   single_threaded = 0;
   lock_probe p(srv_run_mutex);
@@ -354,10 +365,7 @@ TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_whe
     int sip_armed, srv_waiting, http_armed;
   } const cases[] = {
       {false, {"eof <Call-ID>x</Call-ID><File>f</File>"}, 1, 1, 0},
-      {true,
-       {"eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
-        "end <Call-ID>after</Call-ID>"},
-       0, 0, 0},
+      {true, eof_command_and_event, 0, 0, 0},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.serves ? "served by the control drain" : "left to the SIP timer thread");
@@ -382,11 +390,7 @@ TEST_F(bus_transport, control_drain_serves_its_own_commands_and_their_events_whe
     pbx_mutex.lock();
     while (http_thread_queue.run_first()) {}
     pbx_mutex.unlock();
-    EXPECT_EQ(seen(), (std::vector<std::string>{"eof <Call-ID>x</Call-ID><File>f</File>",
-                                                "timeout <CallID>k</CallID> run lock held",
-                                                "end <Call-ID>after</Call-ID>"}));
-    EXPECT_EQ(ctrl_queue_length(), 0);
-    EXPECT_EQ(srv_queue_size(), 0);
+    expect_eof_command_and_event_handled();
   }
   probe = nullptr;
 }
@@ -405,10 +409,7 @@ TEST_F(bus_transport, the_socket_threads_pass_end_runs_an_idle_control_halfs_dra
     std::vector<std::string> at_pass_end;
     int http_armed;
   } const cases[] = {
-      {true, false,
-       {"eof <Call-ID>x</Call-ID><File>f</File>", "timeout <CallID>k</CallID> run lock held",
-        "end <Call-ID>after</Call-ID>"},
-       0},
+      {true, false, eof_command_and_event, 0},
       {true, true, {}, 1},
       {false, false, {}, 1},
   };
@@ -457,11 +458,7 @@ TEST_F(bus_transport, the_socket_threads_pass_end_runs_an_idle_control_halfs_dra
       EXPECT_TRUE(pbx_mutex.try_lock());
       pbx_mutex.unlock();
     }
-    EXPECT_EQ(seen(), (std::vector<std::string>{"eof <Call-ID>x</Call-ID><File>f</File>",
-                                                "timeout <CallID>k</CallID> run lock held",
-                                                "end <Call-ID>after</Call-ID>"}));
-    EXPECT_EQ(ctrl_queue_length(), 0);
-    EXPECT_EQ(srv_queue_size(), 0);
+    expect_eof_command_and_event_handled();
   }
   probe = nullptr;
 }
