@@ -1,7 +1,7 @@
 // No call port leaks: a thousand calls of mixed outcomes (answered and hung up, refused as
-// unknown, refused busy; 300, 400 and 300) through the running exchange, after which 256 simultaneous answered
-// calls (two call ports each: all 512) still get through. The exchange runs on one processor,
-// where the SIP thread serves the control half's drains itself.
+// unknown, refused busy; 300, 400 and 300) through the running exchange, after which 256
+// simultaneous answered calls (two call ports each: all 512) still get through. The exchange runs
+// on one processor, where the SIP thread serves the control half's drains itself.
 #include <thread>
 
 #include "tests/interop/softphone_runner.h"
