@@ -529,20 +529,19 @@ void bus_flush_handovers() {
 bool ctrl_drain_on_socket_thread = false;
 
 void bus_socket_pass_end() {
-  if (--hold_depth > 0) return;
-  hold_depth = 0;
   // On one processor, with the control half idle, its drain runs here and now: waking the
   // control timer thread for it would cost two task switches and run nothing alongside. A
   // control half at work (pbx_mutex taken) gets its drain armed as before, as every other
   // poster arms it; so does every drain where the halves' threads can run side by side.
-  if (ctrl_drain_owed && ctrl_drain_on_socket_thread && pbx_mutex.try_lock()) {
+  if (hold_depth == 1 && ctrl_drain_owed && ctrl_drain_on_socket_thread && pbx_mutex.try_lock()) {
+    hold_depth = 0;
     ctrl_drain_owed = false;
     bus_flush_handovers();
     hadrune_soap();
     pbx_mutex.unlock();
     return;
   }
-  bus_flush_handovers();
+  bus_release_handovers();
 }
 
 namespace {
