@@ -505,13 +505,9 @@ str& str::move_assign(str& other) {
   return *this;
 }
 
-void str::reset() {
-  if (block) {
-    leave_ring(this, block);
-    block = nullptr;
-  }
-  begin = 0;
-  end = 0;
+void str::leave_block() {
+  leave_ring(this, block);
+  block = nullptr;
 }
 
 // ---- Growing and raw access --------------------------------------------------------------

@@ -100,13 +100,18 @@ public:
     return move_assign(other);
   }
   ~str() {
-    if (block) reset();
+    if (block) leave_block();
   }
 
   // Joins `source`'s ring; only on a handle that holds no block.
   void share_from(str const& source);
-  // Leaves the ring (releasing the block when alone); the handle is empty afterwards.
-  void reset();
+  // Leaves the ring (releasing the block when alone); the handle is empty afterwards. Inline
+  // for a handle without a block: the many cells, buffers and fields cleared while empty.
+  void reset() {
+    if (block) leave_block();
+    begin = 0;
+    end = 0;
+  }
   void clear() { reset(); }
   // Sets block to null and begin = end = 0 (constructors only).
   void init_empty() {
@@ -264,6 +269,7 @@ private:
   void append_char_slow(char c);
   void take_new_block(int32_t n);  // for constructors: allocate n bytes, view = [0, n)
   void adopt(str& other);          // move: take other's place in its ring
+  void leave_block();              // reset of a handle with a block; leaves begin and end
   str& assign_other_block(str const& other);
   str& move_assign(str& other);
 };

@@ -121,7 +121,9 @@ struct authentication_failure {
 // once must not look like an attack, while a scanner that never answers a challenge still does.
 int const unauthenticated_factor = 10;
 std::map<str, authentication_failure> authentication_failures;
-// One entry per counted failure, oldest first (equal times keep their order).
+// One entry per start of a record's window, oldest first (equal times keep their order): the
+// purge finds through it the records whose window has passed. Not one per failure: a phone
+// system whose every INVITE counts would add and drop an entry on each one.
 std::multimap<int64_t, str> authentication_failure_times;
 
 black_list_reporter reporter = nullptr;  // set once at start-up
@@ -204,12 +206,10 @@ bool change_entry(str const& address, int prefix_length, int byte /* -1: remove 
   return changed;
 }
 
-// Drops failure records whose window has passed, oldest first; stops at the first entry that
-// is still inside its window. Caller holds bw_mutex.
-// Drops the entries older than the period, and the records whose window has passed with them.
-// An old entry goes even while its address's record is young: a record that a late failure
-// started again must not hold the entries of its earlier windows, or an address that fails
-// without pause (a trusted phone system whose every INVITE counts) would add entries for ever.
+// Drops the entries older than the period, oldest first, and the records whose window has
+// passed with them; stops at the first entry still inside the period. An old entry goes even
+// while its address's record is young: a record that a late failure started again must not
+// hold the entries of its earlier windows. Caller holds bw_mutex.
 void purge_failures(int64_t now_ms, int64_t period_ms) {
   while (!authentication_failure_times.empty()) {
     auto oldest = authentication_failure_times.begin();
@@ -297,17 +297,18 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state
     bool credentials = kind == attempt::failed_credentials;
     if (record == authentication_failures.end()) {
       record = authentication_failures.emplace(address, authentication_failure{now_ms, 0, 0}).first;
+      authentication_failure_times.emplace(now_ms, address);
     } else if (now_ms - record->second.first_ms >= period_ms) {
       // The window of the old record has passed: a late failure starts a new count instead
       // of adding to one that should already have been dropped.
       record->second = authentication_failure{now_ms, 0, 0};
+      authentication_failure_times.emplace(now_ms, address);
     }
     // The attempt that opens a count is never compared with the limit.
     int& count = credentials ? record->second.count : record->second.unauthenticated;
     // In 64 bits: a limit set very high to switch blacklisting off must not wrap.
     int64_t limit = credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
     if (count++ > 0 && count >= limit) report = state = true;
-    authentication_failure_times.emplace(now_ms, address);
   }
   purge_failures(now_ms, period_ms);
   return report;

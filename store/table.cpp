@@ -766,7 +766,11 @@ str table::stats_text() const {
 
 table_row& table::add_empty_row(int row_id) {
   version++;
-  table_row& row = rows[row_id];
+  // New rows take the next id: placed at the end without a search from the root, which in a
+  // table of a week's call records reaches a node or two the cache no longer holds.
+  auto const place =
+      rows.empty() || rows.rbegin()->first < row_id ? rows.end() : rows.lower_bound(row_id);
+  table_row& row = rows.try_emplace(place, row_id)->second;
   row.dirty = false;
   row.fresh = false;
   // Empty cells need no block, nor a handle each to build one from.

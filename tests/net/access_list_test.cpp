@@ -241,8 +241,9 @@ TEST_F(access_list, failures_without_pause_keep_only_those_of_the_period) {
     if (ms % 100 == 0) report_authentication_result(at_ms(ms), b, false, str("sip"));
   }
   EXPECT_TRUE(reports.empty());
-  // About one period of failures: 200 of a and 10 of b, and not the 4,200 of 20 s.
-  EXPECT_LE(authentication_failure_times_size(), 2 * 210);
+  // The windows of this period and perhaps the last one of each address, and not an entry
+  // for each of the 4,200 failures of 20 s.
+  EXPECT_LE(authentication_failure_times_size(), 4);
   EXPECT_EQ(authentication_failures_size(), 2);
   report_authentication_result(at_ms(30000), v4("198.51.100.20"), false, str("sip"));
   EXPECT_EQ(authentication_failure_times_size(), 1);
