@@ -171,6 +171,18 @@ std::string sipp_command(exchange const& pbx, std::string const& scenario, int p
          pbx.dir + "/" + name + ".err < /dev/null > /dev/null 2>&1";
 }
 
+int run_sipp(exchange const& pbx, std::string const& name,
+             std::function<std::string()> const& command) {
+  std::string const errors = pbx.dir + "/" + name + ".err";
+  int status = -1;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    ::unlink(errors.c_str());
+    status = test_support::run_command(command());
+    if (test_support::read_file(errors).find("Unable to bind") == std::string::npos) break;
+  }
+  return status;
+}
+
 std::string column(std::string const& name, std::string const& value) {
   return "<Column name=\"" + name + "\">" + value + "</Column>";
 }
@@ -282,6 +294,9 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
       replace_all("sip_listen " + listen +
           "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
           "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
+          // Its RTP ports stay below the ranges the tests hand out: a port given to a test's
+          // peer is not bound until the peer starts, and baresip would choose from it too.
+          "rtp_ports 10000-22998\n"
           "audio_player " + audio_player + "\naudio_source " + audio_source +
           "\naudio_alert aubridge,nil\n"
           "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" +

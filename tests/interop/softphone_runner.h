@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -104,6 +105,13 @@ std::string missing_for_run(std::initializer_list<char const*> programs,
 // folder. sipp fails a call after `seconds` and the whole run is killed 20 s later.
 std::string sipp_command(exchange const& pbx, std::string const& scenario, int port,
                          std::string const& extra, std::string const& name, int seconds = 40);
+
+// Runs the sipp that `command` makes, and again (at most three runs) with the next command it
+// makes when sipp could not bind one of its sockets ("Unable to bind" in "<name>.err"). A port
+// found free may be bound by another program before sipp gets to it; sipp sends nothing then.
+// `command` chooses its ports afresh each time. Returns the exit status of the last run.
+int run_sipp(exchange const& pbx, std::string const& name,
+             std::function<std::string()> const& command);
 
 // Configuration rows of a trunk "provider" whose outbound proxy is 127.0.0.1:`port`, with a
 // dial plan that sends every number to it as the domain's default.

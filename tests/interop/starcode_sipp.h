@@ -157,19 +157,8 @@ public:
     });
   }
 
-  // Runs the sipp that `command` makes, again with the next command (fresh ports) when it could
-  // not bind its media ports: a port found free may be taken by any program's socket (loopback
-  // ports of the ephemeral range) before sipp binds it. sipp stops before sending anything then.
   int run_sipp(std::string const& name, std::function<std::string()> const& command) {
-    int status = -1;
-    for (int attempt = 0; attempt < 3; attempt++) {
-      ::unlink((pbx.dir + "/" + name + ".err").c_str());
-      status = test_support::run_command(command());
-      if (test_support::read_file(pbx.dir + "/" + name + ".err").find("Unable to bind") ==
-          std::string::npos)
-        break;
-    }
-    return status;
+    return softphone_test::run_sipp(pbx, name, command);
   }
 
   // What a sipp of this exchange exchanged ("<name>.msg") and reported ("<name>.err").

@@ -13,6 +13,7 @@ namespace {
 
 using namespace rtp_capture_test;
 using softphone_test::exchange;
+using softphone_test::run_sipp;
 using softphone_test::sipp_command;
 
 std::string const sounds = std::string(VELMORA_BINARY_DIR) + "/audio";
@@ -121,14 +122,14 @@ protected:
   static int owner_call(session const& s, std::string const& owner, char const* name) {
     std::string const file = pbx->dir + "/" + name + ".pcap";
     test_support::write_file(file, rtp_capture(s.packets));
-    int const port = test_support::free_port_in(32000, 32499);
-    int const media = test_support::free_port_block_in(32500, 32999, 4);
-    return test_support::run_command(sipp_command(
-        *pbx, "voicemail_session_uac.xml", port,
-        "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" + owner +
-            " -mp " + std::to_string(media) + " -d " + std::to_string(s.milliseconds() + 500) +
-            " -key session " + file,
-        name));
+    return run_sipp(*pbx, name, [&] {
+      return sipp_command(
+          *pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
+          "-m 1 -s 8" + owner + " -key user " + owner + " -au " + owner + " -ap secret" + owner +
+              " -mp " + std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+              " -d " + std::to_string(s.milliseconds() + 500) + " -key session " + file,
+          name);
+    });
   }
   // A caller (100) reaches the mailbox of 101 or 102 and hears its greeting; the log from the
   // call's start is returned.
@@ -138,12 +139,14 @@ protected:
     std::string const file = pbx->dir + "/caller" + owner + ".pcap";
     test_support::write_file(file, rtp_capture(caller.packets));
     size_t const before = pbx->log().size();
-    status = test_support::run_command(sipp_command(
-        *pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
-        "-m 1 -s 8" + owner + " -key user 100 -au 100 -ap secret100 -mp " +
-            std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
-            " -d 2000 -key session " + file,
-        "caller"));
+    status = run_sipp(*pbx, "caller", [&] {
+      return sipp_command(
+          *pbx, "voicemail_session_uac.xml", test_support::free_port_in(32000, 32499),
+          "-m 1 -s 8" + owner + " -key user 100 -au 100 -ap secret100 -mp " +
+              std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+              " -d 2000 -key session " + file,
+          "caller");
+    });
     return pbx->log().substr(before);
   }
   static std::string diagnostics(char const* name) {

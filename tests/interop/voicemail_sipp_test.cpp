@@ -24,6 +24,7 @@ namespace {
 using namespace rtp_capture_test;
 using voicemail_rows_test::message_rows;
 using softphone_test::exchange;
+using softphone_test::run_sipp;
 using softphone_test::sipp_command;
 using softphone_test::softphone;
 
@@ -91,12 +92,14 @@ struct web_delete_case {
       failure = "no tone capture";
       return;
     }
-    caller_status = test_support::run_command(sipp_command(
-        pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-        "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
-            std::to_string(test_support::free_port_block_in(32500, 32999, 4)) + " -key audio " +
-            pbx.dir + "/tone.pcap",
-        "caller"));
+    caller_status = run_sipp(pbx, "caller", [&] {
+      return sipp_command(
+          pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
+          "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+              std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+              " -key audio " + pbx.dir + "/tone.pcap",
+          "caller");
+    });
     for (int i = 0; i < 200 && message["duration"].empty(); i++) {
       for (auto const& [name, cells] : message_rows(pbx.dir))
         if (cells.count("type") && cells.at("type") == "vmail") {
@@ -148,13 +151,16 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
 
   ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 8));
 
-  int const caller_port = test_support::free_port_in(32000, 32499);
-  EXPECT_EQ(test_support::run_command(sipp_command(
-                pbx, "voicemail_caller_uac.xml", caller_port,
-                "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
-                    std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
-                    " -key audio " + pbx.dir + "/tone.pcap",
-                "caller")),
+  EXPECT_EQ(run_sipp(pbx, "caller",
+                     [&] {
+                       return sipp_command(
+                           pbx, "voicemail_caller_uac.xml",
+                           test_support::free_port_in(32000, 32499),
+                           "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -mp " +
+                               std::to_string(test_support::free_port_block_in(32500, 32999, 4)) +
+                               " -key audio " + pbx.dir + "/tone.pcap",
+                           "caller");
+                     }),
             0)
       << diagnostics("caller");
   EXPECT_TRUE(bob.wait_for("CALL_CLOSED", 10000)) << "101 stopped ringing" << diagnostics("caller");
