@@ -80,7 +80,8 @@ protected:
                              "sip_listen 127.0.0.1:" + std::to_string(listen_port) +
                                  "\nmodule_path /usr/lib/baresip/modules\n"
                                  "module_app account.so\nmodule_app menu.so\nmodule g711.so\n"
-                                 "audio_player aubridge,nil\naudio_source aubridge,nil\n");
+                                 "audio_player aubridge,nil\naudio_source aubridge,nil\n" +
+                                 test_support::baresip_rtp_ports);
   }
 
   // Runs baresip for `seconds` with one account line and start commands; its output.

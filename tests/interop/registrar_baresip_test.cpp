@@ -136,8 +136,8 @@ struct registrar_daemon {
                              "sip_listen " + listen +
                                  "\nmodule_path /usr/lib/baresip/modules\n"
                                  "module_app account.so\nmodule g711.so\n"
-                                 "audio_player aubridge,nil\naudio_source aubridge,nil\n"
-                                 "sip_cafile " +
+                                 "audio_player aubridge,nil\naudio_source aubridge,nil\n" +
+                                 test_support::baresip_rtp_ports + "sip_cafile " +
                                  dir + "/server_certificate.pem\n");
     test_support::write_file(conf + "/accounts", account + "\n");
     return conf;

@@ -215,7 +215,8 @@ TEST(sip_syntax_peers, baresip_accepts_our_answers_and_bye) {
           "audio_alert ausine,nil\nausrc_srate 48000\nauplay_srate 48000\nausrc_channels "
           "2\nauplay_channels 2\nmodule_path /usr/lib/baresip/modules\n"
           "module g711.so\nmodule ausine.so\nmodule account.so\n"
-          "module menu.so\n");
+          "module menu.so\n" +
+          test_support::baresip_rtp_ports);
   std::string aor = "sip:alice@127.0.0.1:" + std::to_string(ours);
   test_support::write_file(dir + "/accounts", "<" + aor + ";transport=udp>;regint=600\n");
   background_command baresip("timeout 25 baresip -t 4 -f " + dir +

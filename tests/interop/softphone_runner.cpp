@@ -293,10 +293,8 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
       conf + "/config",
       replace_all("sip_listen " + listen +
           "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
-          "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n"
-          // Its RTP ports stay below the ranges the tests hand out: a port given to a test's
-          // peer is not bound until the peer starts, and baresip would choose from it too.
-          "rtp_ports 10000-22998\n"
+          "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n" +
+          test_support::baresip_rtp_ports +
           "audio_player " + audio_player + "\naudio_source " + audio_source +
           "\naudio_alert aubridge,nil\n"
           "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" +
