@@ -17,6 +17,12 @@
 #   SKIP_KAMAILIO=1 ...               (only the daemon)
 #   KEEP=/dir ...                     (keep the callgrind files there)
 #   SIP_PORT=28660 UAS_PORT=28670 ... (the callers take SIP_PORT+20)
+#   CACHE_SIM=1 ...                   (callgrind also simulates the caches: misses of the first
+#                                      level and the last, per function, in the kept files; it
+#                                      runs slower, so take RATE=2 COUNT=60 WARM=20)
+#   CACHE_SIM=1 LL=524288,8,64 ...    (the last level simulated as this size, ways, line: here
+#                                      one core's own second level instead of the shared third)
+#   BRANCH_SIM=1 ...                  (callgrind also counts mispredicted branches)
 #
 # The sound files are made into the daemon's folder, so every call plays its ringback. Each
 # server is stopped by its PID at the end.
@@ -36,6 +42,9 @@ uac_port=$((port + 20))
 daemon=${VELMORA:-$here/build/release/velmora}
 work=$(mktemp -d /dev/shm/velmora-call-callgrind-XXXXXX)
 out=${KEEP:-$work/out}
+simulate=()
+[ -n "${CACHE_SIM:-}" ] && simulate=(--cache-sim=yes ${LL:+--LL=$LL})
+[ -n "${BRANCH_SIM:-}" ] && simulate+=(--branch-sim=yes)
 mkdir -p "$out"
 
 source "$here/bench/runs.sh"
@@ -123,7 +132,7 @@ nice python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 2 > /dev/nul
 call_daemon_folder "$work/ours" "$port" "$core" "$work/audio"
 
 echo "The daemon under callgrind on core $core..."
-taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
+taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes "${simulate[@]}" \
   --callgrind-out-file="$out/ours.%p" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \
   --log 1 --default accounts.xml 2>> "$work/ours.log" &
 server_pid=$!
@@ -139,7 +148,7 @@ count_pids ours "$server_pid"
 [ -n "${SKIP_KAMAILIO:-}" ] && exit 0
 echo "Kamailio under callgrind on core $core..."
 start_uas
-taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstart=no \
+taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstart=no "${simulate[@]}" \
   --callgrind-out-file="$out/kamailio.%p" kamailio -DD -E -m 1024 -M 32 -f "$bench/kamailio.cfg" \
   -A "LISTEN_ADDR=udp:127.0.0.1:$port" -A "UAS_URI=\"sip:127.0.0.1:$uas_port\"" -A NCHILDREN=2 \
   >> "$work/kamailio.log" 2>&1 &
