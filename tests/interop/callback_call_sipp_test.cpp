@@ -71,12 +71,17 @@ TEST(callback_call_sipp, card_calls_back_and_hands_the_call_to_the_card_after_th
   login.silence(500).keys("100").keys("7").silence(600).keys("1").silence(400);
   std::string const login_file = pbx.dir + "/login.pcap";
   test_support::write_file(login_file, rtp_capture(login.packets));
-  EXPECT_EQ(test_support::run_command(sipp_command(
-                pbx, "caller/early_media_keys_uac.xml", test_support::free_port_in(35000, 35499),
-                "-m 1 -s 70 -key user 100 -au 100 -ap secret100 -mp " +
-                    std::to_string(test_support::free_port_block_in(35750, 35999, 4)) +
-                    " -key keys " + login_file,
-                "card", 25)),
+  EXPECT_EQ(softphone_test::run_sipp(
+                pbx, "card",
+                [&] {
+                  return sipp_command(
+                      pbx, "caller/early_media_keys_uac.xml",
+                      test_support::free_port_in(35000, 35499),
+                      "-m 1 -s 70 -key user 100 -au 100 -ap secret100 -mp " +
+                          std::to_string(test_support::free_port_block_in(35750, 35999, 4)) +
+                          " -key keys " + login_file,
+                      "card", 25);
+                }),
             0)
       << diagnostics("card");
   callback.join();

@@ -116,11 +116,14 @@ TEST(conference_room_sipp, three_callers_join_by_pin_and_each_hears_the_other_tw
   for (int i = 0; i < 3; i++) {
     runs.emplace_back([&, i] {
       caller const& c = callers[i];
-      status[i] = test_support::run_command(sipp_command(
-          pbx, "conference_caller_uac.xml", test_support::free_port_in(31500, 31999),
-          std::string("-m 1 -s 300 -key user ") + c.user + " -au " + c.user + " -ap secret" +
-              c.user + " -mp " + std::to_string(c.media) + " -key keys " + c.capture,
-          std::string("caller") + std::to_string(i), 40));
+      std::string const name = "caller" + std::to_string(i);
+      status[i] = softphone_test::run_sipp(pbx, name, [&] {
+        return sipp_command(
+            pbx, "conference_caller_uac.xml", test_support::free_port_in(31500, 31999),
+            std::string("-m 1 -s 300 -key user ") + c.user + " -au " + c.user + " -ap secret" +
+                c.user + " -mp " + std::to_string(c.media) + " -key keys " + c.capture,
+            name, 40);
+      });
     });
     ::usleep(1000000);  // each joins a second after the one before
   }

@@ -43,9 +43,10 @@ TEST(fork_first_answer, loser_is_cancelled_completed_elsewhere) {
   // Both devices listen before the call.
   EXPECT_TRUE(test_support::wait_for_port(answering, false));
   EXPECT_TRUE(test_support::wait_for_port(losing, false));
-  caller = test_support::run_command(sipp_command(pbx, "softphone_call_uac.xml",
-                                                  test_support::free_port_in(31500, 31999),
-                                                  "-s 101 -au 100 -ap secret100", "caller"));
+  caller = softphone_test::run_sipp(pbx, "caller", [&] {
+    return sipp_command(pbx, "softphone_call_uac.xml", test_support::free_port_in(31500, 31999),
+                        "-s 101 -au 100 -ap secret100", "caller");
+  });
   device_a.join();
   device_b.join();
   auto text = [&](char const* name) {

@@ -62,10 +62,12 @@ protected:
   }
   // Extension 100 calls the group; sipp's messages go to "caller.msg".
   int call(std::string const& scenario = "softphone_call_uac.xml") {
-    return test_support::run_command(sipp_command(
-        pbx, scenario, test_support::free_port_in(31500, 31999),
-        "-m 1 -s 500 -au 100 -ap secret100 -trace_msg -message_file " + pbx.dir + "/caller.msg",
-        "caller", 30));
+    return softphone_test::run_sipp(pbx, "caller", [&] {
+      return sipp_command(
+          pbx, scenario, test_support::free_port_in(31500, 31999),
+          "-m 1 -s 500 -au 100 -ap secret100 -trace_msg -message_file " + pbx.dir + "/caller.msg",
+          "caller", 30);
+    });
   }
   int count(std::string const& text) {
     std::string const log = pbx.log();

@@ -102,10 +102,15 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   // The tone lasts the whole call: the greeting comes first, the recording after its beep.
   ASSERT_TRUE(write_tone_capture(pbx.dir + "/tone.pcap", 9));
   EXPECT_EQ(
-      test_support::run_command(sipp_command(
-          pbx, "voicemail_caller_uac.xml", test_support::free_port_in(32000, 32499),
-          "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key audio " + pbx.dir + "/tone.pcap",
-          "caller")),
+      softphone_test::run_sipp(pbx, "caller",
+                               [&] {
+                                 return sipp_command(
+                                     pbx, "voicemail_caller_uac.xml",
+                                     test_support::free_port_in(32000, 32499),
+                                     "-m 1 -s 101 -key user 100 -au 100 -ap secret100 -key "
+                                     "audio " + pbx.dir + "/tone.pcap",
+                                     "caller");
+                               }),
       0)
       << diagnostics("caller");
   first.join();

@@ -76,11 +76,14 @@ TEST(paging, only_free_members_ring_and_answer_by_themselves) {
   ASSERT_TRUE(write_tone(silence, 1));
   int busy_status = -1;
   std::thread busy([&] {
-    busy_status = test_support::run_command(sipp_command(
-        pbx, "conference_caller_uac.xml", test_support::free_port_in(31500, 31999),
-        "-m 1 -s 300 -key user 102 -au 102 -ap secret102 -mp " +
-            std::to_string(test_support::free_port_in(33000, 33900) & ~1) + " -key keys " + silence,
-        "busy102", 40));
+    busy_status = softphone_test::run_sipp(pbx, "busy102", [&] {
+      return sipp_command(
+          pbx, "conference_caller_uac.xml", test_support::free_port_in(31500, 31999),
+          "-m 1 -s 300 -key user 102 -au 102 -ap secret102 -mp " +
+              std::to_string(test_support::free_port_in(33000, 33900) & ~1) + " -key keys " +
+              silence,
+          "busy102", 40);
+    });
   });
   for (int i = 0; i < 100 && pbx.log().find("joins conference") == std::string::npos; i++)
     ::usleep(100000);
@@ -208,11 +211,13 @@ TEST(paging, multicast_answers_at_once_and_the_group_receives_the_caller) {
     ::usleep(50000);
   std::string const tone = pbx.dir + "/tone.pcap";
   ASSERT_TRUE(write_tone(tone, 5));
-  int const status = test_support::run_command(sipp_command(
-      pbx, "attendant_keys_uac.xml", test_support::free_port_in(31500, 31999),
-      "-m 1 -s 400 -key user 100 -au 100 -ap secret100 -mp " +
-          std::to_string(test_support::free_port_in(33000, 33900) & ~1) + " -key keys " + tone,
-      "caller", 30));
+  int const status = softphone_test::run_sipp(pbx, "caller", [&] {
+    return sipp_command(
+        pbx, "attendant_keys_uac.xml", test_support::free_port_in(31500, 31999),
+        "-m 1 -s 400 -key user 100 -au 100 -ap secret100 -mp " +
+            std::to_string(test_support::free_port_in(33000, 33900) & ~1) + " -key keys " + tone,
+        "caller", 30);
+  });
   ::waitpid(receiver, nullptr, 0);
   EXPECT_EQ(status, 0) << test_support::read_file(pbx.dir + "/caller.err") << pbx.log().substr(0, 6000);
   // The caller's tone reached the group as PCMU.
