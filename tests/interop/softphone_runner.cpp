@@ -294,7 +294,9 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
       replace_all("sip_listen " + listen +
           "\nmodule_path /usr/lib/baresip/modules\nmodule_app account.so\nmodule_app menu.so\n"
           "module_app ctrl_tcp.so\nmodule g711.so\nmodule aubridge.so\n" +
-          test_support::baresip_rtp_ports +
+          // baresip takes the first line of a setting: a test's own RTP ports go without ours.
+          (extra_config.find("rtp_ports") == std::string::npos ? test_support::baresip_rtp_ports
+                                                                : "") +
           "audio_player " + audio_player + "\naudio_source " + audio_source +
           "\naudio_alert aubridge,nil\n"
           "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n" +
