@@ -35,7 +35,8 @@ int free_port_block_in(int low, int high, int count);
 
 // A line of baresip's configuration that keeps its RTP ports below the ranges handed out above
 // (they all lie in 23000-45999): a port handed to a test's peer stays unbound until the peer
-// starts, and baresip, left to itself, chooses its RTP ports from 1024-49151.
+// starts, and baresip, left to itself, chooses its RTP ports from a range that covers many of
+// them (pairs up to 34666 were seen).
 inline constexpr char baresip_rtp_ports[] = "rtp_ports 10000-22998\n";
 
 // Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
