@@ -33,10 +33,10 @@ int free_port_pair_in(int low, int high);
 // handed out again, even before they are bound.
 int free_port_block_in(int low, int high, int count);
 
-// A line of baresip's configuration that keeps its RTP ports below the ranges handed out above
-// (they all lie in 23000-45999): a port handed to a test's peer stays unbound until the peer
-// starts, and baresip, left to itself, chooses its RTP ports from a range that covers many of
-// them (pairs up to 34666 were seen).
+// A line of baresip's configuration that keeps its RTP ports below the ports handed out above
+// (the tests' ranges lie in 23000-45999, and free_port's come from the system's 32768-60999): a
+// port handed to a test's peer stays unbound until the peer starts, and baresip, left to
+// itself, chooses its RTP ports from a range that reaches into them (pairs up to 34666 seen).
 inline constexpr char baresip_rtp_ports[] = "rtp_ports 10000-22998\n";
 
 // Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
