@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/audio_measure.h"
 #include "tests/interop/softphone_runner.h"
 #include "tests/interop/tshark_capture.h"
 
@@ -168,8 +169,7 @@ TEST_F(attendant_forwarding, prompt_the_caller_hears_is_not_silent) {
   int const media = test_support::free_port_in(32000, 32499) & ~1;
   std::string const payloads = pbx.dir + "/payloads.txt";
   tshark_capture tshark;
-  ASSERT_TRUE(tshark.start("-l -f 'udp dst port " + std::to_string(media) + "' -d udp.port==" +
-                               std::to_string(media) + ",rtp -T fields -e rtp.payload",
+  ASSERT_TRUE(tshark.start("-l -f 'udp dst port " + std::to_string(media) + "' -T fields -e udp.payload",
                            payloads + ".log", payloads));
   int const status = test_support::run_command(softphone_test::sipp_command(
       pbx, "attendant_prompt_uac.xml", test_support::free_port_in(31500, 31999),
@@ -179,7 +179,7 @@ TEST_F(attendant_forwarding, prompt_the_caller_hears_is_not_silent) {
   EXPECT_NE(pbx.log().find("Play audio_en/aa_say_name.wav"), std::string::npos)
       << pbx.log().substr(0, 8000);
   // The loudest 100 ms of what arrived: speech, well above the comfort level of silence.
-  std::istringstream lines(test_support::read_file(payloads));
+  std::istringstream lines(test_support::rtp_payload_lines(test_support::read_file(payloads), 0));
   std::string line;
   std::vector<int> samples;
   while (std::getline(lines, line)) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/interop/rtp_capture.h"
+#include "support/audio_measure.h"
 #include "tests/interop/softphone_runner.h"
 #include "tests/interop/tshark_capture.h"
 
@@ -104,12 +105,10 @@ TEST(conference_room_sipp, three_callers_join_by_pin_and_each_hears_the_other_tw
     c.media = base + 10 * int(&c - callers);
     filter += std::string(filter.empty() ? "" : " or ") + "udp dst port " + std::to_string(c.media);
   }
-  std::string decode;
-  for (caller const& c : callers) decode += " -d udp.port==" + std::to_string(c.media) + ",rtp";
   std::string const payloads = pbx.dir + "/payloads.txt";
   tshark_capture tshark;
-  ASSERT_TRUE(tshark.start("-l -f '" + filter + "'" + decode +
-                               " -Y 'rtp.p_type == 0' -T fields -e frame.time_epoch -e udp.dstport -e rtp.payload",
+  ASSERT_TRUE(tshark.start("-l -f '" + filter +
+                               "' -T fields -e frame.time_epoch -e udp.dstport -e udp.payload",
                            payloads + ".log", payloads));
   int status[3] = {-1, -1, -1};
   std::vector<std::thread> runs;
@@ -141,7 +140,7 @@ TEST(conference_room_sipp, three_callers_join_by_pin_and_each_hears_the_other_tw
     std::vector<int> samples;
   };
   std::map<int, std::vector<piece>> heard;
-  std::istringstream lines(test_support::read_file(payloads));
+  std::istringstream lines(test_support::rtp_payload_lines(test_support::read_file(payloads), 0));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);

@@ -92,9 +92,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   std::string const heard_text = pbx.dir + "/rtp-to-cell.txt";
   tshark_capture tshark;
   bool const capturing =
-      tshark.start("-f 'udp dst port " + std::to_string(media) +
-                       "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
-                       " -e rtp.payload",
+      tshark.start("-f 'udp dst port " + std::to_string(media) + "' -l -T fields -e udp.payload",
                    pbx.dir + "/tshark.txt", heard_text);
   bool const waiting =
       test_support::wait_for_port(refusing, false) && test_support::wait_for_port(answering, false);
@@ -132,7 +130,8 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   ASSERT_NE(reminder, std::string::npos) << diagnostics("cell");
   EXPECT_NE(log.find("Play audio_en/ex_enter_access_code.wav", reminder), std::string::npos);
   EXPECT_NE(log.find("Play recordings/msg", reminder), std::string::npos);
-  auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(heard_text));
+  auto const heard = test_support::ulaw_hex_payloads(
+      test_support::rtp_payload_lines(test_support::read_file(heard_text), 0));
   EXPECT_GE(test_support::tone_seconds(heard, 1000), 2.0) << "the cell phone heard the message";
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics("cell");
 }

@@ -41,7 +41,7 @@ uint64_t number(std::string const& text) {
   return std::stoull(text, nullptr, text.rfind("0x", 0) == 0 ? 16 : 10);
 }
 
-std::string const tshark_options = "-o rtcp.heuristic_rtcp:TRUE -o rtp.heuristic_rtp:TRUE";
+std::string const tshark_options = "-o rtcp.heuristic_rtcp:TRUE " + tshark_rtp_heuristics;
 
 std::vector<rtcp_packet> rtcp_packets(std::string const& capture) {
   std::string out;

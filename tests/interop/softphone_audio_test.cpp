@@ -94,7 +94,7 @@ std::map<std::string, stream_summary> rtp_streams(std::string const& capture, in
     ports += (ports.empty() ? "" : ",") + (*i)[1].str();
   std::string out;
   test_support::run_command(
-      "tshark -r " + capture + " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !(udp.port==" +
+      "tshark -r " + capture + " " + tshark_rtp_heuristics + " -Y 'rtp && !(udp.port==" +
           std::to_string(sip_port) + ") && udp.port in {" + ports +
           "}' -T fields -e rtp.ssrc -e rtp.seq -e udp.srcport -e rtp.p_type 2>/dev/null",
       &out);

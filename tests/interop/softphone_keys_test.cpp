@@ -43,8 +43,8 @@ struct keys_case {
 std::map<std::string, std::map<long, int>> events_in(std::string const& capture,
                                                      std::set<int> const& phones) {
   std::string out;
-  test_support::run_command("tshark -r " + capture +
-                                " -o rtp.heuristic_rtp:TRUE -Y rtpevent -T fields -e udp.srcport "
+  test_support::run_command("tshark -r " + capture + " " + tshark_rtp_heuristics +
+                                " -Y rtpevent -T fields -e udp.srcport "
                                 "-e udp.dstport -e rtp.ssrc -e rtp.timestamp -e rtpevent.event_id "
                                 "2>/dev/null",
                             &out);

@@ -78,11 +78,14 @@ protected:
   std::string rtp_file() const { return pbx.dir + "/rtp-to-100.txt"; }
   // The audio of the RTP captured on its way to 100 (PCMU payloads, in the order sent).
   std::vector<int16_t> captured_audio() const {
-    return test_support::ulaw_hex_payloads(test_support::read_file(rtp_file()));
+    return test_support::ulaw_hex_payloads(captured_packet_lines());
   }
   int captured_packets() const {
-    std::string const text = test_support::read_file(rtp_file());
+    std::string const text = captured_packet_lines();
     return int(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string captured_packet_lines() const {
+    return test_support::rtp_payload_lines(test_support::read_file(rtp_file()), 0);
   }
 
   // 100 calls 101, which rings, until `seconds` of early media went to 100; then 101 refuses
@@ -90,8 +93,7 @@ protected:
   std::vector<int16_t> ringback_heard(double seconds, bool refuse) {
     EXPECT_TRUE(tshark.start("-f 'udp dst portrange " + std::to_string(rtp_port) + "-" +
                                  std::to_string(rtp_port + 9) +
-                                 "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
-                                 " -e rtp.payload",
+                                 "' -l -T fields -e udp.payload",
                              pbx.dir + "/tshark.txt", rtp_file()));
     alice.command("dial", "sip:101@localhost");
     EXPECT_TRUE(bob.wait_for("CALL_INCOMING", wait_ms)) << diagnostics();

@@ -43,8 +43,8 @@ struct sent_packet {
 std::map<int, std::vector<sent_packet>> exchange_streams(std::string const& capture,
                                                          std::set<int> const& phones) {
   std::string out;
-  test_support::run_command("tshark -r " + capture +
-                                " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !rtpevent && udp.srcport >= " +
+  test_support::run_command("tshark -r " + capture + " " + tshark_rtp_heuristics +
+                                " -Y 'rtp && !rtpevent && udp.srcport >= " +
                                 std::to_string(rtp_first) + " && udp.srcport <= " +
                                 std::to_string(rtp_last) +
                                 "' -T fields -e frame.time_epoch -e udp.srcport -e udp.dstport -e rtp.timestamp "

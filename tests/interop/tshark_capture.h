@@ -10,6 +10,13 @@
 
 #include "tests/support/test_support.h"
 
+// The options that make tshark find RTP by its heuristics on any port: the heuristics are tried
+// before the dissectors registered for ports, which would otherwise take a datagram whose port
+// (either one, the lower first) belongs to another protocol, such as 12000 ("llc") in the phones'
+// media range or 32512 ("uaudp").
+inline std::string const tshark_rtp_heuristics =
+    "-o udp.try_heuristic_first:TRUE -o rtp.heuristic_rtp:TRUE";
+
 class tshark_capture {
 public:
   tshark_capture() = default;

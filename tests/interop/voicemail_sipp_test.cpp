@@ -195,8 +195,7 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
   int const media_port = test_support::free_port_block_in(32500, 32999, 4);
   std::string const rtp_text = pbx.dir + "/rtp-to-owner.txt";
   ASSERT_TRUE(tshark.start("-f 'udp dst port " + std::to_string(media_port) +
-                               "' -o rtp.heuristic_rtp:TRUE -Y 'rtp.p_type == 0' -l -T fields"
-                               " -e rtp.payload",
+                               "' -l -T fields -e udp.payload",
                            pbx.dir + "/tshark.txt", rtp_text));
   test_support::write_file(pbx.dir + "/pin.pcap", rfc4733_keys_capture("4321", 10));
   test_support::write_file(pbx.dir + "/delete.pcap", rfc4733_keys_capture("7", 10));
@@ -209,7 +208,8 @@ TEST_F(voicemail_sipp, caller_leaves_a_tone_and_the_owner_hears_and_deletes_it) 
             0)
       << diagnostics("owner");
   tshark.stop();
-  auto const heard = test_support::ulaw_hex_payloads(test_support::read_file(rtp_text));
+  auto const heard = test_support::ulaw_hex_payloads(
+      test_support::rtp_payload_lines(test_support::read_file(rtp_text), 0));
   EXPECT_GT(heard.size(), 8000u * 5) << diagnostics("owner");
   EXPECT_GE(test_support::tone_seconds(heard, 1000), std::min(duration - 1.5, 2.0))
       << "the owner heard the tone";

@@ -108,4 +108,50 @@ std::vector<int16_t> ulaw_hex_payloads(std::string const& text) {
   return out;
 }
 
+std::string rtp_payload_lines(std::string const& text, int payload_type) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t const tab = line.rfind('\t');
+    std::string const prefix = tab == std::string::npos ? "" : line.substr(0, tab + 1);
+    std::string const hex = tab == std::string::npos ? line : line.substr(tab + 1);
+    std::vector<uint8_t> bytes;
+    bool valid = hex.size() % 2 == 0;
+    for (size_t i = 0; valid && i < hex.size(); i += 2) {
+      auto const digit = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+               : std::isxdigit(static_cast<unsigned char>(c)) ? (c | 0x20) - 'a' + 10
+                                                               : -1;
+      };
+      int const hi = digit(hex[i]), lo = digit(hex[i + 1]);
+      valid = hi >= 0 && lo >= 0;
+      bytes.push_back(uint8_t(hi << 4 | lo));
+    }
+    // Version 2, then the fixed header, the sources, the extension and the padding.
+    if (!valid || bytes.size() < 12 || bytes[0] >> 6 != 2) continue;
+    if (payload_type >= 0 && (bytes[1] & 0x7f) != payload_type) continue;
+    size_t from = 12 + 4 * size_t(bytes[0] & 0x0f);
+    if ((bytes[0] & 0x10) != 0) {
+      if (bytes.size() < from + 4) continue;
+      from += 4 + 4 * (size_t(bytes[from + 2]) << 8 | bytes[from + 3]);
+    }
+    size_t to = bytes.size();
+    if ((bytes[0] & 0x20) != 0) to = bytes.back() <= to ? to - bytes.back() : 0;
+    if (from > to) continue;
+    static char const digits[] = "0123456789abcdef";
+    out += prefix;
+    for (size_t i = from; i < to; i++) {
+      out += digits[bytes[i] >> 4];
+      out += digits[bytes[i] & 0x0f];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace test_support

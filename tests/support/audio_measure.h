@@ -40,4 +40,12 @@ int16_t ulaw_to_linear(uint8_t byte);
 // line, separators ignored), decoded in order.
 std::vector<int16_t> ulaw_hex_payloads(std::string const& text);
 
+// The RTP packets of tshark's `-T fields ... -e udp.payload` output (tab-separated fields, the
+// UDP payload last, in hex): for each packet of `payload_type` (any type when negative) its line
+// with the payload's hex digits in place of the datagram's, the other fields kept; every other
+// line is dropped. The RTP header is read here rather than by tshark's dissectors, since tshark
+// gives a datagram whose port a protocol registered (32512 is "uaudp", 12000 "llc") to that
+// protocol ahead of the RTP heuristics.
+std::string rtp_payload_lines(std::string const& text, int payload_type);
+
 }  // namespace test_support
