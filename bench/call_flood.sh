@@ -17,7 +17,9 @@
 #   3. after the flood: how soon one call is answered again (it must be within a second), and,
 #      once the time-outs have run (at most SETTLE seconds), that every media socket is closed
 #      (the pool closes a pair idle for 3 s, so an idle exchange keeps none),
-#      every call row gone, the descriptors back to where they started and the memory bounded.
+#      every call row gone, the descriptors back to where they started (each thread's io_uring
+#      send ring, made at its first batch and kept for its life, apart) and the memory bounded.
+#      When a check fails the descriptors opened since the start are listed.
 # The call-rate limit (max_udp_invite) and the CPU limit (performance_limit) are set so that
 # they refuse nothing: what sheds the load are the design's caps (254 admitted INVITEs a
 # second, the 512 call ports) and the SIP socket's backlog (503).
@@ -168,11 +170,31 @@ fi
 good_rate=$(python3 -c "print(round($flood_rate * $good_share))")
 bad_rate=$(python3 -c "print($flood_rate - $good_rate)")
 
+# The daemon's open descriptors, one a line: what each names, and for a socket its protocol
+# and local address as the kernel's tables give them.
+descriptors() {
+  local fd target inode
+  for fd in "/proc/$server_pid/fd/"*; do
+    target=$(readlink "$fd") || continue
+    inode=$(sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p' <<< "$target")
+    if [ -n "$inode" ]; then
+      target="$target $(awk -v inode="$inode" 'FNR > 1 && $10 == inode {
+        n = split(FILENAME, path, "/"); print path[n], $2; exit }' \
+        /proc/net/udp /proc/net/udp6 /proc/net/tcp /proc/net/tcp6 2> /dev/null)"
+    fi
+    echo "$(basename "$fd") $target"
+  done | sort
+}
+
 echo "== $duration s at $flood_rate/s: $good_rate good calls/s, $bad_rate bad inputs/s, $unanswered_rate unanswered INVITEs/s =="
 start_ours
 echo "before: $(watch --once)"
 rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
 fds_before=$(ls "/proc/$server_pid/fd" | wc -l)
+# A thread makes its io_uring send ring at its first batch of datagrams and keeps it for its
+# life: those are counted apart, at most one a thread.
+rings_before=$(find "/proc/$server_pid/fd" -lname 'anon_inode:\[io_uring\]' | wc -l)
+descriptors_before=$(descriptors)
 mkdir -p "$work/good" "$work/bad"
 good_pid=
 if [ "$good_rate" -gt 0 ]; then
@@ -224,15 +246,20 @@ settled=
 while [ $(( $(date +%s) - t0 )) -lt "$settle" ]; do
   s=$(watch --once --json)
   if python3 -c 'import json, sys; s = json.loads(sys.argv[1])
-sys.exit(0 if s["media_sockets"] == 0 and s["call_rows"] == 0 and s["fds"] <= int(sys.argv[2]) else 1)' \
-    "$s" "$fds_before"; then settled=$(( $(date +%s) - t0 )); break; fi
+sys.exit(0 if s["media_sockets"] == 0 and s["call_rows"] == 0 and s["rings"] <= s["threads"] and
+         s["fds"] - s["rings"] <= int(sys.argv[2]) else 1)' \
+    "$s" "$((fds_before - rings_before))"; then settled=$(( $(date +%s) - t0 )); break; fi
   sleep 2
 done
 echo "settled: $(watch --once)"
 if [ -n "$settled" ]; then
-  echo "every media socket closed, every call row gone, descriptors back to $fds_before: $settled s after the flood"
+  echo "every media socket closed, every call row gone, descriptors back to" \
+    "$((fds_before - rings_before)) besides the threads' send rings ($rings_before before):" \
+    "$settled s after the flood"
 else
   echo "FAULT: after $settle s media sockets, call rows or descriptors are still held"
+  echo "descriptors opened since before the flood:"
+  comm -13 <(echo "$descriptors_before") <(descriptors) | sed 's/^/  /'
   failed=1
 fi
 rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")

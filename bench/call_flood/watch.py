@@ -31,6 +31,28 @@ def open_fds(pid):
         return 0
 
 
+def send_rings(pid):
+    """The io_uring instances among the descriptors: a thread makes its send ring at its first
+    batch of datagrams and keeps it for its life, so these are at most one a thread."""
+    n = 0
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                n += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[io_uring]"
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return n
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
 def snmp(port, cpus, n):
     """Object n of the exchange's SNMP agent, None when it does not answer."""
     try:
@@ -94,7 +116,8 @@ def sample(o, start):
     pid = o.server_pid
     g = good_calls(o.sipp_dir) if o.sipp_dir else {}
     return {"t": round(time.time() - start), "rss_kb": status_field(pid, "VmRSS"),
-            "fds": open_fds(pid), "media_sockets": max(0, udp_socket_count(pid) - o.listening),
+            "fds": open_fds(pid), "rings": send_rings(pid), "threads": thread_count(pid),
+            "media_sockets": max(0, udp_socket_count(pid) - o.listening),
             "call_rows": snmp(o.snmp_port, o.cpus, 1) if o.snmp_port else None,
             "records": count_files(o.records),
             "good": g, "bad": bad_answers(o.bad_status) if o.bad_status else {}}
@@ -103,9 +126,9 @@ def sample(o, start):
 def line(s):
     g = s["good"]
     bad = ", ".join("%s %d" % (c, n) for c, n in sorted(s["bad"].items()))
-    return ("%4ds RSS %7.1f MB  fds %5d  media sockets %5d  call rows %5s  records %6d  good "
-            "calls: answered %d, 503 %d, 480 %d, other %d  bad input answered: %s"
-            % (s["t"], s["rss_kb"] / 1024.0, s["fds"], s["media_sockets"], s["call_rows"],
+    return ("%4ds RSS %7.1f MB  fds %5d (send rings %d)  media sockets %5d  call rows %5s  "
+            "records %6d  good calls: answered %d, 503 %d, 480 %d, other %d  bad input answered: %s"
+            % (s["t"], s["rss_kb"] / 1024.0, s["fds"], s["rings"], s["media_sockets"], s["call_rows"],
                s["records"],
                g.get("answered", 0), g.get("503", 0), g.get("480", 0), g.get("other", 0),
                bad or "-"))
