@@ -169,7 +169,8 @@ TEST_F(attendant_forwarding, prompt_the_caller_hears_is_not_silent) {
   int const media = test_support::free_port_in(32000, 32499) & ~1;
   std::string const payloads = pbx.dir + "/payloads.txt";
   tshark_capture tshark;
-  ASSERT_TRUE(tshark.start("-l -f 'udp dst port " + std::to_string(media) + "' -T fields -e udp.payload",
+  ASSERT_TRUE(tshark.start("-l -f 'udp dst port " + std::to_string(media) +
+                               "' -T fields -e udp.payload",
                            payloads + ".log", payloads));
   int const status = test_support::run_command(softphone_test::sipp_command(
       pbx, "attendant_prompt_uac.xml", test_support::free_port_in(31500, 31999),
