@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "fuzz/scratch_folder.h"
 #include "store/account_lookup.h"
 #include "store/domain_admin.h"
 #include "store/schema.h"
@@ -17,8 +18,7 @@
 namespace {
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-account-csv-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-account-csv");
   load_database();
   return true;
 }

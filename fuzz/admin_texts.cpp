@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz/scratch_folder.h"
 #include "apps/extcall/trunk_rates.h"
 #include "store/domain_admin.h"
 #include "store/domain_names.h"
@@ -33,8 +34,7 @@ int add_row(table& t, std::vector<std::pair<char const*, str>> const& cells) {
 }
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-admin-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-admin");
   load_settings();
   load_database();
   web_session admin;

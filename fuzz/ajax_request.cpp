@@ -16,6 +16,7 @@
 #include "store/domain_admin.h"
 #include "store/extension_settings.h"
 #include "fuzz/loopback_client.h"
+#include "fuzz/scratch_folder.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/server/connection.h"
@@ -29,8 +30,7 @@ web_session logged_in;
 str const session_id = "fuzz0000000000000000";
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-ajax-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-ajax");
   load_settings();
   load_database();
   register_web_server();

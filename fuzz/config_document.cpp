@@ -8,16 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/scratch_folder.h"
 #include "store/config_archive.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
 namespace {
 
-char folder[] = "/tmp/velmora-fuzz-config-XXXXXX";
-
 bool prepare() {
-  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-config");
   load_settings();
   load_database();
   return true;
@@ -38,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   (void)apply_config_document(input);
   (void)restore_archive(input);
   check_nothing_escaped();
-  if (chdir(folder) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-config");  // back into it
   return 0;
 }

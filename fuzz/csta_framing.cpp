@@ -11,6 +11,7 @@
 #include "core/xml_element.h"
 #include "soap/soap_requests.h"
 #include "fuzz/loopback_client.h"
+#include "fuzz/scratch_folder.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/server/connection.h"
@@ -21,8 +22,7 @@ namespace {
 tcp_tls_socket listener;
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-csta-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-csta");
   load_settings();
   load_database();
   register_web_server();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "fuzz/scratch_folder.h"
 #include "store/domain_admin.h"
 #include "store/domain_archive.h"
 #include "store/schema.h"
@@ -17,8 +18,7 @@
 namespace {
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-import-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-import");
   load_database();
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fuzz/scratch_folder.h"
 #include "net/network_config.h"
 #include "net/net_settings.h"
 
@@ -30,9 +31,7 @@ void write_part(std::string const& name, std::string const& content) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (directory.empty()) {
-    char name[] = "/tmp/velmora-fuzz-netXXXXXX";
-    if (mkdtemp(name) == nullptr) abort();
-    directory = name;
+    directory = fuzz_support::make_scratch_folder("velmora-fuzz-net", false);
     set_net_setting_reader(read_setting);
     system_ipv4 = system_ipv6 = true;
   }

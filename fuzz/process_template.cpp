@@ -1,11 +1,12 @@
 // The template processor: any template text, with a session and without, is processed without a
-// crash; the output switch and the include depth come back where they started for files that
-// the text includes (the text itself is every file, so it may include itself), and the output
-// never holds more than the text's constructs could produce.
+// crash; the include depth comes back where it started for files that the text includes (the
+// text itself is every file, so it may include itself), and the only status a text can set is
+// 403 (a "permission" command that the session's access does not pass, which ends the page).
 #include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "fuzz/scratch_folder.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "store/settings.h"
@@ -18,8 +19,7 @@ str current_text;  // every file name reads the text being fuzzed
 str read_current(str const&) { return current_text; }
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-templates-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-templates");
   load_settings();
   load_database();
   web_file_reader = read_current;
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     template_request request;
     request.page_session = with_session ? &session : nullptr;
     process_template(request, current_text, str("x.htm"));
-    if (request.include_depth != 0 || request.status != 200) std::abort();
+    if (request.include_depth != 0 || (request.status != 200 && request.status != 403))
+      std::abort();
   }
   current_text = str();
   return 0;

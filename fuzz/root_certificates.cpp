@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/scratch_folder.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 
 namespace {
 
 bool prepare() {
-  char folder[] = "/tmp/velmora-fuzz-roots-XXXXXX";
-  if (mkdtemp(folder) == nullptr || chdir(folder) != 0 || mkdir("certs", 0700) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-roots");
+  if (mkdir("certs", 0700) != 0) std::abort();
   return true;
 }
 

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/scratch_folder.h"
 #include "core/setting_values.h"
 #include "store/settings.h"
 
 namespace {
 
 bool prepare() {
-  char folder[] = "/tmp/velmora-fuzz-settings-XXXXXX";
-  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-settings");
   return true;
 }
 

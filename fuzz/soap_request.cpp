@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/scratch_folder.h"
 #include "apps/groups/caller_call.h"
 #include "bus/bus.h"
 #include "callctl/callctl_register.h"
@@ -16,8 +17,7 @@
 namespace {
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-soap-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-soap");
   load_settings();
   load_database();
   callctl_register();

@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/scratch_folder.h"
 #include "store/table.h"
 
 namespace {
 
 table& fuzz_table() {
   static table* t = [] {
-    char folder[] = "/tmp/velmora-fuzz-table-XXXXXX";
-    if (mkdtemp(folder) == nullptr || chdir(folder) != 0 || mkdir("rows", 0700) != 0) std::abort();
+    fuzz_support::make_scratch_folder("velmora-fuzz-table");
+    if (mkdir("rows", 0700) != 0) std::abort();
     auto* made = new table(false);
     made->add_column(str("name"), true);
     made->add_column(str("other"), false);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "fuzz/loopback_client.h"
+#include "fuzz/scratch_folder.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "web/server/connection.h"
@@ -27,8 +28,7 @@ namespace {
 tcp_tls_socket listener;
 
 bool prepare() {
-  char dir[] = "/tmp/velmora-fuzz-web-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  fuzz_support::make_scratch_folder("velmora-fuzz-web");
   load_settings();
   load_database();
   register_web_server();
