@@ -90,6 +90,8 @@ start_ours() {
   sed 's|</Config>|<SetEntry table="users" row="3"><Column name="alias">3</Column><Column name="domain">1</Column><Column name="type">extensions</Column><Column name="id">3</Column></SetEntry>\n<SetEntry table="user_alias" row="3"><Column name="user">3</Column><Column name="domain">1</Column><Column name="name">300</Column></SetEntry>\n<SetEntry table="extensions" row="3"><Column name="password">pw300</Column></SetEntry>\n</Config>|' \
     "$calls/accounts.xml" > "$work/ours/accounts.xml"
   for d in "$audio"/audio_*; do ln -s "$d" "$work/ours/"; done
+  # The media thread sets its own CPU affinity (affinity_mask, core 0 by default): it is kept
+  # on the measured core with the rest of the daemon.
   cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
@@ -97,7 +99,8 @@ start_ours() {
 <ip_snmp_port>127.0.0.1:$snmp_port</ip_snmp_port><ip_snmp_community>flood</ip_snmp_community>
 <snmp_trusted_ip>localhost</snmp_trusted_ip><ip_tftp_port></ip_tftp_port>
 <max_udp_invite>1000000</max_udp_invite><performance_limit>100</performance_limit>
-<blacklist_attempts>1000000000</blacklist_attempts><max_expires>$binding_expires</max_expires>${PBX_EXTRA:-}</pbx-config>
+<blacklist_attempts>1000000000</blacklist_attempts><max_expires>$binding_expires</max_expires>
+<affinity_mask>$((1 << ${core%%[-,]*}))</affinity_mask>${PBX_EXTRA:-}</pbx-config>
 XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports \
     --dir "$work/ours" --log "${LOG_LEVEL:-1}" --default accounts.xml 2> "$work/ours.log" &

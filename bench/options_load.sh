@@ -57,11 +57,14 @@ measure() {  # label
 ours() {
   rm -rf "$work/ours"
   mkdir -p "$work/ours"
+  # The media thread sets its own CPU affinity (affinity_mask, core 0 by default): it is kept
+  # on the measured core with the rest of the daemon.
   cat > "$work/ours/pbx.xml" << XML
 <?xml version="1.0" encoding="utf-8"?>
 <pbx-config><ip_sip_udp_port>127.0.0.1:$port</ip_sip_udp_port><ip_sip_tcp_port></ip_sip_tcp_port>
 <ip_sip_tls_port></ip_sip_tls_port><ip_http_port></ip_http_port><ip_https_port></ip_https_port><ip_snmp_port></ip_snmp_port>
-<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts></pbx-config>
+<ip_tftp_port></ip_tftp_port><blacklist_attempts>1000000000</blacklist_attempts>
+<affinity_mask>$((1 << ${core%%[-,]*}))</affinity_mask></pbx-config>
 XML
   taskset -c "$core" "$here/build/release/velmora" --no-daemon --no-check-ports --dir "$work/ours" \
     --log 1 2> "$work/ours.log" &

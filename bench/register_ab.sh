@@ -48,7 +48,7 @@ stop_side() {
 trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts of bench/register_load.sh.
-python3 "$here/bench/register_accounts.py" 10000 "$work" "$port"
+python3 "$here/bench/register_accounts.py" 10000 "$work" "$port" "$core"
 
 # Per thread of the server and of its child processes: thread id, user and system ticks,
 # voluntary and involuntary switches, minor faults.

@@ -40,7 +40,7 @@ stop_side() {
 trap 'stop_side; rm -rf "$work"' EXIT
 
 # The accounts, as bench/register_load.sh makes them, and one injection file per server.
-python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port"
+python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port" "$core"
 mv "$work/accounts.xml" "$work/ours/accounts.xml"
 mv "$work/pbx.xml" "$work/ours/pbx.xml"
 

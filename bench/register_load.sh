@@ -105,7 +105,7 @@ fi
 
 # The accounts: extensions 20000 and up of "localhost", one password each for the exchange, one
 # for all of them for Kamailio.
-python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port"
+python3 "$here/bench/register_accounts.py" "$accounts" "$work" "$port" "$core"
 
 # ---- the exchange ----------------------------------------------------------------------------
 mkdir -p "$work/ours"
