@@ -69,7 +69,9 @@ def cpu_ticks(pid):
 
 def core_ticks(core):
     """(busy, all) clock ticks of CPU `core` since boot from /proc/stat; time stolen by the
-    hypervisor counts as busy: the server could not have it either."""
+    hypervisor counts as busy: the server could not have it either. The kernel counts these by
+    sampling at its tick, and a load that keeps the clients' 1 ms rhythm can run between the
+    samples: step() never lets the figure fall below the server's own share of the core."""
     with open("/proc/stat") as f:
         for line in f:
             fields = line.split()
@@ -156,10 +158,11 @@ class ramp:
                        for i in range(a.parallel)]
             # The core's use is taken over the seconds the load is offered: after them the
             # clients only wait for late answers, and the core idles.
-            k_load = None
+            k_load = c_load = None
             while any(p.poll() is None for p in running):
                 if k_load is None and time.time() - t0 >= seconds and a.core >= 0:
-                    k_load = core_ticks(a.core)
+                    k_load, c_load = core_ticks(a.core), cpu_ticks(a.server_pid)
+                    t_load = time.time()
                 time.sleep(0.05)
             # A sipp that could not start (a port of its own taken by another program) leaves no
             # statistics: the step runs once more, with its clock started again.
@@ -191,8 +194,13 @@ class ramp:
         if a.drops_port:
             r["kernel_drops"] = d1 - d0
         if a.core >= 0 and k1[1] > k0[1]:
-            # The whole core's use, whoever used it (the server's share is server_cpu_pct).
-            r["core_busy_pct"] = round(100.0 * (k1[0] - k0[0]) / (k1[1] - k0[1]), 1)
+            # The whole core's use, whoever used it (the server's share is server_cpu_pct), and
+            # at least what the server itself took of it while the load was offered (its own
+            # time is counted exactly; it runs on that core only).
+            busy = 100.0 * (k1[0] - k0[0]) / (k1[1] - k0[1])
+            if c_load is not None:
+                busy = max(busy, min(100.0, 100.0 * (c_load - c0) / CLK / (t_load - t0)))
+            r["core_busy_pct"] = round(busy, 1)
         if a.kind == "calls":
             r["pass"] = fail == 0 and unfinished == 0 and missing == 0
         else:
