@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/encoding.h"
+
 namespace test_support {
 
 namespace {
@@ -100,7 +102,7 @@ std::vector<int16_t> ulaw_hex_payloads(std::string const& text) {
   for (char c : text) {
     if (c == '\n') half = false;
     if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    unsigned v = unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    unsigned v = unsigned(hex_digit_value(static_cast<unsigned char>(c)));
     if (half) out.push_back(ulaw_to_linear(uint8_t(hi << 4 | v)));
     hi = v;
     half = !half;
@@ -120,35 +122,25 @@ std::string rtp_payload_lines(std::string const& text, int payload_type) {
     size_t const tab = line.rfind('\t');
     std::string const prefix = tab == std::string::npos ? "" : line.substr(0, tab + 1);
     std::string const hex = tab == std::string::npos ? line : line.substr(tab + 1);
-    std::vector<uint8_t> bytes;
-    bool valid = hex.size() % 2 == 0;
-    for (size_t i = 0; valid && i < hex.size(); i += 2) {
-      auto const digit = [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-               : std::isxdigit(static_cast<unsigned char>(c)) ? (c | 0x20) - 'a' + 10
-                                                               : -1;
-      };
-      int const hi = digit(hex[i]), lo = digit(hex[i + 1]);
-      valid = hi >= 0 && lo >= 0;
-      bytes.push_back(uint8_t(hi << 4 | lo));
-    }
+    // hex_decode drops a lone last digit: an odd count is no datagram of tshark's.
+    str const decoded =
+        hex.size() % 2 == 0 ? hex_decode(str(hex.data(), int32_t(hex.size()))) : str();
+    auto const* bytes = reinterpret_cast<uint8_t const*>(decoded.data());
+    size_t const size = size_t(decoded.length());
     // Version 2, then the fixed header, the sources, the extension and the padding.
-    if (!valid || bytes.size() < 12 || bytes[0] >> 6 != 2) continue;
+    if (size < 12 || bytes[0] >> 6 != 2) continue;
     if (payload_type >= 0 && (bytes[1] & 0x7f) != payload_type) continue;
     size_t from = 12 + 4 * size_t(bytes[0] & 0x0f);
     if ((bytes[0] & 0x10) != 0) {
-      if (bytes.size() < from + 4) continue;
+      if (size < from + 4) continue;
       from += 4 + 4 * (size_t(bytes[from + 2]) << 8 | bytes[from + 3]);
     }
-    size_t to = bytes.size();
-    if ((bytes[0] & 0x20) != 0) to = bytes.back() <= to ? to - bytes.back() : 0;
+    size_t to = size;
+    if ((bytes[0] & 0x20) != 0) to = bytes[size - 1] <= to ? to - bytes[size - 1] : 0;
     if (from > to) continue;
-    static char const digits[] = "0123456789abcdef";
+    str const payload = hex_encode(decoded.view(int32_t(from), int32_t(to)));
     out += prefix;
-    for (size_t i = from; i < to; i++) {
-      out += digits[bytes[i] >> 4];
-      out += digits[bytes[i] & 0x0f];
-    }
+    if (payload.length() > 0) out.append(payload.data(), size_t(payload.length()));
     out += '\n';
   }
   return out;
