@@ -75,7 +75,10 @@ struct lamps_fixture {
     button_lists.set(list, str("user"), id_text(phone));
     for (int a : accounts) {
       for (int w = 0; w < watchers; w++)
-        binding(a, phone, "dialog", "w" + std::to_string(a) + "-" + std::to_string(w));
+        // Appended, not "w" + ...: g++ 12 at -O2 warns falsely (-Wrestrict) on a literal plus a
+        // temporary string.
+        binding(a, phone, "dialog",
+                std::string("w").append(std::to_string(a)).append("-").append(std::to_string(w)));
       for (int k = 0; k < keys; k++) {
         int key = buttons.new_row(false);
         buttons.set(key, str("profile"), id_text(list));

@@ -167,7 +167,8 @@ char const* const wide_names[] = {"state",  "from",   "to",     "extension", "tr
 // The name of column `c`: the first of the literals above, then "c15" ... "c56".
 std::string wide_name(int c) {
   int const named = int(std::size(wide_names)) - 1;
-  return c < named ? std::string(wide_names[c]) : "c" + std::to_string(c);
+  // Appended: g++ 12 at -O2 warns falsely (-Wrestrict) on "c" + a temporary string.
+  return c < named ? std::string(wide_names[c]) : std::string("c").append(std::to_string(c));
 }
 
 void BM_get_by_literal_ours(benchmark::State& state) {

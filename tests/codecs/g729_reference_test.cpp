@@ -290,8 +290,9 @@ TEST(g729_reference, encodes_every_vector_frame_for_frame) {
           std::string("; with ") + v.what + ": " +
           (equal ? std::string("all frames equal")
                  : "first differing frame " + std::to_string(dv.frame) + " (" + dv.fields + ")");
-      if (v.steps.standard_downscaling && v.steps.standard_chebyshev)
+      if (v.steps.standard_downscaling && v.steps.standard_chebyshev) {
         EXPECT_EQ(dv.frame, want.size() / 10) << report;
+      }
     }
     report += "; the step that decides: " + (deciding.empty() ? std::string("neither") : deciding);
     std::printf("%s\n", report.c_str());

@@ -53,7 +53,7 @@ struct caller {
   int frequency;
   char const* last_keys;  // keyed after the tone
   int media = 0;
-  std::string capture;
+  std::string capture = "";
 };
 
 // The caller's capture: its PIN, then `seconds` of its tone at -10 dBFS.

@@ -55,7 +55,9 @@ TEST_F(soap_curl, curl_requests_get_well_formed_answers) {
     answer a = post(pbx, c.document);
     EXPECT_EQ(a.status, c.status) << c.document;
     EXPECT_EQ(a.body.empty(), c.empty_body) << c.document << a.body;
-    if (!a.body.empty()) EXPECT_EQ(xmllint(pbx, a.body), "");
+    if (!a.body.empty()) {
+      EXPECT_EQ(xmllint(pbx, a.body), "");
+    }
   }
   // A registration whose contact holds every character XML must escape.
   answer set = post(pbx, envelope("<DBSet><Table>registrations</Table><Column><Name>fuser</Name>"

@@ -114,8 +114,9 @@ TEST_F(tftp_clients, generated_files_come_the_same_way) {
   EXPECT_NE(text.find("/provisioning/spa000000000000.cfg"), std::string::npos) << text;
   EXPECT_EQ(text.find('{'), std::string::npos) << text;
   EXPECT_EQ(same(by_tftp, by_curl), 0);
-  if (test_support::have_program("xmllint"))
+  if (test_support::have_program("xmllint")) {
     EXPECT_EQ(run_command("xmllint --noout " + by_tftp + " 2>&1"), 0) << text;
+  }
   // A name that neither a file nor a provisioning file answers: "File Not Found".
   std::string out;
   run_command(tftp_get("spa-none.cfg", dir + "/none") + " 2>&1", &out);

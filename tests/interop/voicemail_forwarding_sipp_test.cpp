@@ -355,7 +355,9 @@ TEST_F(voicemail_forwarding_sipp, moves_and_copies_as_keyed_and_nothing_else) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(status[i], 0)
         << test_support::read_file(pbx.dir + "/" + cases[i].name + ".err").substr(0, 3000);
-    if (cases[i].seeded) ASSERT_EQ(rows.count(sources[i]), 1u);
+    if (cases[i].seeded) {
+      ASSERT_EQ(rows.count(sources[i]), 1u);
+    }
     cases[i].check(rows, pbx.dir, sources[i]);
   }
   // Seven messages, two agents', three stage members' and three extensions' copies: nothing for

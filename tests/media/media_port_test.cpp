@@ -373,7 +373,9 @@ TEST_F(media_socket_pool_test, a_pair_still_sent_to_is_closed_not_reused) {
     ::usleep(2000);
     ASSERT_TRUE(peer.send_to(ip_port(parse_ip_address(str("127.0.0.1")), heard), "rtp", 3));
     ::usleep(20000);
-    if (drained_while_pooled) EXPECT_TRUE(media_socket_pool_drain(fd, serial));
+    if (drained_while_pooled) {
+      EXPECT_TRUE(media_socket_pool_drain(fd, serial));
+    }
     int c = leg("next");
     ASSERT_GE(c, 0);
     EXPECT_EQ(media_ports[c].rtp_port, quiet);

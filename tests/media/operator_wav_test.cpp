@@ -101,8 +101,9 @@ TEST_F(operator_wav, other_channel_counts_and_rates_are_logged_and_played_on) {
     // The data chunk, read as 16-bit mono at 8000 per second: whole 10 ms pieces of it.
     wav_layout const w = walk_wav(raw.data(), int64_t(raw.size()));
     EXPECT_EQ(int64_t(played.size()), w.data_size / 160 * 160) << c.name;
-    if (*c.logged)
+    if (*c.logged) {
       EXPECT_TRUE(log.has("WAV: File " + dir + "/" + file + " " + c.logged)) << c.name;
+    }
   }
   // Stereo at 44.1 kHz says both.
   log.reset();

@@ -46,7 +46,7 @@ protected:
   }
   struct leg {
     std::string id = "c1#1", from = "<sip:40@a.example>", to = "<sip:41@a.example>",
-                state = "connected", type, reference;
+                state = "connected", type = "", reference = "";
     int extension = 0, owner = 0;
   };
   static int call(leg const& l) {

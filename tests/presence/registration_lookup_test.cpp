@@ -156,7 +156,9 @@ TEST_F(registration_lookup, watch_permission_patterns_as_a_table) {
     bool glob = fnmatch(c.pattern, c.name, 0) == 0;
     bool differs = std::string(c.pattern).find_first_of("$%!") != std::string::npos ||
                    std::string(c.pattern) == "[a-a]";
-    if (!differs) EXPECT_EQ(glob, c.ours) << "fnmatch " << c.pattern << " " << c.name;
+    if (!differs) {
+      EXPECT_EQ(glob, c.ours) << "fnmatch " << c.pattern << " " << c.name;
+    }
   }
   users.set(bob, s("dialog_subscribe"), s("4*  5??"));
   EXPECT_TRUE(may_watch_dialogs(bob, bob));

@@ -216,7 +216,9 @@ TEST_F(attendant_keys, dial_by_name_search_and_selection) {
     attendant_call call(s(id));
     call.name_digits = s(c.typed);
     EXPECT_EQ(text_of(call.check_name_search()), c.answer);
-    if (c.answer == "c") EXPECT_EQ(name_of(call.dest), c.dest);
+    if (c.answer == "c") {
+      EXPECT_EQ(name_of(call.dest), c.dest);
+    }
   }
   // Without Annabel, the two Annas share their digits: a selection of both, ascending.
   set_extension(carl, "display_name", "");
@@ -298,7 +300,7 @@ TEST_F(attendant_keys, service_codes) {
   std::string gw = std::to_string(gateway);
   struct case_ {
     char const* what;
-    std::string from, keys, state, trunk;
+    std::string from, keys, state, trunk = "";  // the trunk only for an outside caller
   } const cases[] = {
       {"version for an extension", "<sip:40@a.example>;tag=1", "*#123#", "say_ver"},
       {"address for an extension", "<sip:40@a.example>;tag=1", "*#456#", "say_ip"},
@@ -330,7 +332,7 @@ TEST_F(attendant_keys, callback_offer_keys) {
     std::string from;
     char k;
     std::string state;
-    std::string fuser, number, active, trunk;
+    std::string fuser, number, active, trunk = "";  // the trunk only for an outside caller
   } const cases[] = {
       {"an extension camps", "<sip:40@a.example>;tag=1", '1', "callback_active",
        std::to_string(alice), "40", "false"},

@@ -116,7 +116,9 @@ TEST_F(starcode_dispatch, every_code_row_as_a_table) {
     for (auto const& [column, value] : c.after)
       EXPECT_EQ(ext(alice, column.c_str()), value) << c.dialled << " " << column;
     // The dispatcher's texts reach the row when the object of the event ends.
-    if (c.ivr_var1 != nullptr) EXPECT_EQ(cell(row, "ivr_var1"), c.ivr_var1) << c.dialled;
+    if (c.ivr_var1 != nullptr) {
+      EXPECT_EQ(cell(row, "ivr_var1"), c.ivr_var1) << c.dialled;
+    }
     mutex_guard hold(pbx_mutex);
     calls.clear();
   }

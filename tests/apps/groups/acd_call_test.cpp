@@ -202,8 +202,9 @@ TEST_F(acd_bus, leaving_the_queue_by_limits_keys_and_hang_up) {
     group_set("wait_time", c.wait_time);
     std::string key = "w" + std::to_string(n++) + "#1";
     auto start = caller(key);
-    if (std::string(c.wait_time) == "0")
+    if (std::string(c.wait_time) == "0") {
       EXPECT_NE(std::find(start.begin(), start.end(), "timer wait 1"), start.end());
+    }
     for (auto const& e : c.events) {
       std::string kind = e.first;
       if (kind == "timer") timeout(key, e.second);

@@ -191,8 +191,9 @@ TEST_F(conference_room, the_caller_enters_the_mixer_with_keys_only_for_the_chair
   eof(guest);
   all = sent();
   for (auto const& m : all)
-    if (m.name == "SetDialogState" && !m.get("ConfDest").empty())
+    if (m.name == "SetDialogState" && !m.get("ConfDest").empty()) {
       EXPECT_EQ(m.get("AnalyseDTMF"), "false");
+    }
 }
 
 // *9 ends everybody else with 487; the chair stays. *1 mails the list (nothing without address).

@@ -171,7 +171,9 @@ protected:
     messages.set(m, s("filename"), name);
     messages.set(m, s("new"), s(is_new ? "true" : "false"));
     messages.set(m, s("type"), s(type), true);
-    if (file) EXPECT_TRUE(write_file(wav_header(1, 8) + str("\1\2\3\4\5\6\7\10"), name));
+    if (file) {
+      EXPECT_TRUE(write_file(wav_header(1, 8) + str("\1\2\3\4\5\6\7\10"), name));
+    }
     return m;
   }
   // Moves a message's start back, as if its recording had begun `ms` ago.

@@ -151,7 +151,9 @@ TEST_F(voicemail_mail_test, options_apply_only_after_a_queued_mail_as_a_table) {
     std::string what = std::string(c.style) + "/" + c.option + "/" + c.addresses;
     EXPECT_EQ(messages.has_row(m), c.row_kept) << what;
     EXPECT_EQ(exists(file_of(m)), c.file_kept) << what;
-    if (c.row_kept) EXPECT_EQ(text_of(messages.get(m, s("new"))) == "true", c.still_new) << what;
+    if (c.row_kept) {
+      EXPECT_EQ(text_of(messages.get(m, s("new"))) == "true", c.still_new) << what;
+    }
   }
 }
 

@@ -12,7 +12,7 @@
 #include "sip/syntax/sip_text.h"
 
 #ifdef HAVE_REF_openssl
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #endif
 
 namespace {
@@ -29,13 +29,15 @@ TEST(digest_response, matches_the_rfc2617_example) {
 
 #ifdef HAVE_REF_openssl
 std::string openssl_md5_hex(std::string const& text) {
-  unsigned char d[16];
-  MD5(reinterpret_cast<unsigned char const*>(text.data()), text.size(), d);
+  // The EVP interface: OpenSSL 3 deprecates the one-shot MD5() (and may build without it).
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), d, &length, EVP_md5(), nullptr) != 1) return "";
   static char const hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
+  for (unsigned int i = 0; i < length; i++) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
   }
   return out;
 }

@@ -49,10 +49,14 @@ TEST(sip_grammar, numbers_are_digits_in_range_and_never_wrap) {
     }
     int hops = -1;
     EXPECT_EQ(read_sip_max_forwards(str(c.text), hops), c.hops_ok) << c.text;
-    if (c.hops_ok) EXPECT_EQ(hops, c.hops) << c.text;
+    if (c.hops_ok) {
+      EXPECT_EQ(hops, c.hops) << c.text;
+    }
     int32_t length = -1;
     EXPECT_EQ(read_sip_content_length(str(c.text), length), c.length_ok) << c.text;
-    if (c.length_ok) EXPECT_EQ(length, c.length) << c.text;
+    if (c.length_ok) {
+      EXPECT_EQ(length, c.length) << c.text;
+    }
   }
 }
 

@@ -148,8 +148,9 @@ TEST_F(listening_ports_test, udp_lookups_follow_reopened_sockets) {
   EXPECT_EQ(by_key.port, second);
   EXPECT_EQ(text_of(ip_address_text(by_key.address, false)), "127.0.0.1");
   // A key that names no socket any more gets the family's first socket's port.
-  if (first_key != second_key)
+  if (first_key != second_key) {
     EXPECT_EQ(get_local_sip_address(first_key, transport_type::udp, v4).port, second);
+  }
   clear_local_address_cache();
   EXPECT_EQ(get_local_sip_address(second_key, transport_type::udp, v4).port, second);
 }

@@ -539,7 +539,9 @@ TEST_F(repetition_store_test, final_answer_lives_in_the_store_not_in_a_pending_p
   EXPECT_EQ(received_store_stats.answers_resent, 1);
   // Nothing of the received text is kept; the answer is kept as it was sent.
   for (auto const& [n, r] : received_packets)
-    if (r.has_answer()) EXPECT_EQ(text_of(r.answer_text()), text_of(ok));
+    if (r.has_answer()) {
+      EXPECT_EQ(text_of(r.answer_text()), text_of(ok));
+    }
 }
 
 // Answers are kept one after another in large blocks, used again once their answers are gone:

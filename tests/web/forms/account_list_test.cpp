@@ -47,7 +47,9 @@ TEST_F(account_list, pages_through_sixty_names_by_25) {
     session.set_var("skip", c.skip);
     std::string out = list();
     EXPECT_EQ(count_rows(out), c.rows) << c.skip;
-    if (c.first != nullptr) EXPECT_NE(out.find(c.first), std::string::npos) << c.skip;
+    if (c.first != nullptr) {
+      EXPECT_NE(out.find(c.first), std::string::npos) << c.skip;
+    }
   }
   EXPECT_EQ(text(html_user_index_links(session, s("dom_accounts.htm"))),
             "<A href=dom_accounts.htm?skip=0>100...124</A> <A href=dom_accounts.htm?skip=25>"
