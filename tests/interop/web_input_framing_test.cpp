@@ -14,6 +14,8 @@ web_server_runner::server& web() {
   return s;
 }
 
+// nc -N: the client ends its sending after the last request (as a client that has no more to say
+// may) and nc ends when the server closes; with -q it would wait out its time after every answer.
 class web_input_framing : public ::testing::Test {
 public:
   static void SetUpTestSuite() {
@@ -36,7 +38,7 @@ TEST_F(web_input_framing, request_split_over_three_writes) {
   std::string out;
   test_support::run_command(
       "(printf 'GET /robots.txt HT'; sleep 0.3; printf 'TP/1.1\\r\\nHost: x\\r\\n'; sleep 0.3; "
-      "printf 'Connection: close\\r\\n\\r\\n') | timeout 20 nc -q 10 127.0.0.1 " + port() +
+      "printf 'Connection: close\\r\\n\\r\\n') | timeout 20 nc -N 127.0.0.1 " + port() +
           " 2>&1",
       &out);
   EXPECT_EQ(count(out, "HTTP/1.1 200 Ok"), 1) << out;
@@ -50,7 +52,7 @@ TEST_F(web_input_framing, compact_length_header_frames_the_body) {
   test_support::run_command(
       "printf 'POST /robots.txt HTTP/1.1\\r\\nHost: x\\r\\nl: 6\\r\\n\\r\\nGET /x"
       "\\r\\nGET /robots.txt HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
-      "timeout 20 nc -q 10 127.0.0.1 " + port() + " 2>&1",
+      "timeout 20 nc -N 127.0.0.1 " + port() + " 2>&1",
       &out);
   EXPECT_EQ(count(out, "HTTP/1.1 "), 2) << out;
   EXPECT_EQ(count(out, "Disallow: /"), 2) << out;
