@@ -8,6 +8,7 @@
 #include "core/str_format.h"
 #include "records/account_mail.h"
 #include "store/account_admin.h"
+#include "store/column_defaults.h"
 #include "store/account_lookup.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
@@ -221,6 +222,9 @@ void apply_columns(web_session& session, edited_account const& a, parameter_map 
     if (!name.field(1, ':').is_empty()) {
       apply_reference(session, a, name, value);
     } else if (a.settings->has_column(name)) {
+      // A form saved untouched posts what an empty cell means: the cell stays empty.
+      if (posted_value_keeps_cell(a.settings->name, name, a.settings->get(a.row, name), value))
+        continue;
       if (!set_special_account_field(session.access, a.type, a.account, a.row, name, value))
         a.settings->set(a.row, name, value);
     }

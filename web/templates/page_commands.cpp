@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_value.h"
 #include "core/xml_element.h"
+#include "store/column_defaults.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
@@ -348,7 +349,10 @@ int command_load(template_request& r, str const& command, str const&) {
     items = items.field_rest(1, ' ');
     str variable = word.field(0, '='), column = word.field(1, '=');
     if (column.is_empty()) column = variable;
-    r.page_session->vars[variable] = allowed && t.has_column(column) ? t.get(row, column) : str();
+    // Check boxes and selects show what an empty cell means (a mailbox switched on).
+    r.page_session->vars[variable] =
+        allowed && t.has_column(column) ? column_value_in_effect(t.name, column, t.get(row, column))
+                                        : str();
   }
   return template_done;
 }
