@@ -217,6 +217,15 @@ int command_button(template_request& r, str const& command, str const&) {
   if (!tabindex.is_empty()) out += str_format(" tabindex=\"%s\"", tabindex);
   if (!onclick.is_empty()) out += str_format(" onclick=\"return %s();\"", onclick);
   out += ">";
+  // A save this button sent that was refused says so here, once.
+  auto refused = r.page_session->vars.find(str("form_refused"));
+  if (refused != r.page_session->vars.end() && refused->second == command_word(command, 2)) {
+    str reason = read_var(r, "form_refused_reason");
+    out += str_format(" <span class=\"error\" id=\"form_refused\">%s</span>",
+                      dictionary_translate(str("button"), reason, read_var(r, "langsel")));
+    r.page_session->vars.erase(refused);
+    r.page_session->vars.erase(str("form_refused_reason"));
+  }
   r.output += out;
   return template_done;
 }
