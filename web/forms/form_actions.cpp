@@ -136,11 +136,11 @@ bool test_passes(http_request& request, parameter_map const& fields, action_entr
   return present && right_holds(request, e.right);
 }
 
-// The actions that write rows of the session's domain: without a valid domain (an
-// administrator who has not chosen one) they would store rows of domain 0, which no phone can
-// reach and the next start deletes.
+// The actions that write rows of the session's domain (addtrunk says so itself): without a
+// valid domain (an administrator who has not chosen one) they would store rows of domain 0,
+// which no phone can reach and the next start deletes.
 bool needs_domain(char const* field) {
-  static char const* const writers[] = {"addacc",     "editdomain", "adddialplan", "addtrunk",
+  static char const* const writers[] = {"addacc",     "editdomain", "adddialplan",
                                         "addbutton",  "addconf",    "addadrbook",  "loadadrbook",
                                         "editaccount", "savedial",  "savebutton",  "editbutton"};
   for (char const* w : writers)
