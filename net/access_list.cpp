@@ -373,9 +373,6 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, str const& 
                    str const& user, bool& state) {
   bool report = false;
   state = false;
-  // The exchange's own host cannot lock itself out: a softphone on it with a wrong password
-  // must not shut the phones and pages of everyone else on the loopback address.
-  if (is_loopback_address(address)) return false;
   mutex_guard hold(bw_mutex);
   if (lookup(address, true) == 1) return false;  // white-listed: never counted
   int attempts = net_setting_int(setting::blacklist_attempts, 4);
@@ -452,6 +449,10 @@ void report_attempt(rtimestamp time, str const& address, attempt kind, str const
   bool state = false;
   str const user = credentials.is_empty() ? str() : digest_credentials_user(credentials);
   if (!count_attempt(now_ms, address, kind, credentials, user, state)) return;
+  // The exchange's own host cannot lock itself out: a softphone on it with a wrong password
+  // must not shut the phones and pages of everyone else on the loopback address, nor lock its
+  // own account. Its failures are still counted, so that a success still clears them.
+  if (state && is_loopback_address(address)) return;
   if (state && kind == attempt::failed_credentials &&
       refuse_account_instead(now_ms, address, user))
     return;

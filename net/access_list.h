@@ -56,7 +56,8 @@ void report_unauthenticated_request(rtimestamp time, str const& address, str con
 //   `blacklist_expires` seconds instead, which is logged. Once `blacklist_attempts` accounts
 //   are refused at one address, its next count blocks it as usual (a guesser going through
 //   the accounts).
-// Loopback addresses are never counted, by any of the report functions.
+// Loopback addresses are never blacklisted and no account is refused at them (their failures
+// are counted all the same, and a success clears them).
 void report_failed_credentials(rtimestamp time, str const& address, str const& reason,
                                str const& credentials);
 // True while `user` is refused from `address` after its failures (see above); the digest check

@@ -355,6 +355,9 @@ TEST_F(access_list, a_repeated_identical_response_counts_once) {
 }
 
 TEST_F(access_list, loopback_addresses_are_never_blacklisted) {
+  // Not even when phones are registered there: no account is refused either.
+  registered_address_text = "127.0.0.1";
+  set_registered_address_check(fake_registered_address);
   for (char const* text : {"127.0.0.1", "127.4.5.6", "::1", "::ffff:127.0.0.1"}) {
     str a = ip(text);
     EXPECT_TRUE(is_loopback_address(a)) << text;
@@ -366,9 +369,11 @@ TEST_F(access_list, loopback_addresses_are_never_blacklisted) {
     EXPECT_TRUE(access_list_check(a)) << text;
   }
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(authentication_failures_size(), 0);
+  EXPECT_EQ(refused_accounts_size(), 0);
   for (char const* text : {"128.0.0.1", "::2", "::ffff:10.0.0.1", "126.255.255.255"})
     EXPECT_FALSE(is_loopback_address(ip(text))) << text;
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
 }
 
 TEST_F(access_list, a_wrong_phone_behind_a_registered_address_refuses_only_its_account) {
