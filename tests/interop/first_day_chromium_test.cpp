@@ -58,6 +58,7 @@ TEST(first_day_chromium, no_row_is_written_before_a_domain_is_chosen) {
       "<Column name=\"name\">example.com</Column></SetEntry>\n";
   ASSERT_TRUE(daemon.start("first_day_two")) << test_support::read_file(daemon.dir + "/stderr.txt");
   std::string const out = run_script(daemon, "2");
+  EXPECT_NE(out.find("ok the domain pages ask for a domain"), std::string::npos) << out;
   EXPECT_NE(out.find("ok refused without a domain, and said so"), std::string::npos) << out;
   EXPECT_NE(out.find("ok created once a domain is chosen"), std::string::npos) << out;
   EXPECT_EQ(row_containing(daemon.dir + "/user_alias", "<name>5003</name>"), "");

@@ -49,10 +49,17 @@ def steps(browser, base, domains):
     admin_log_in(browser, base)
     if domains == "1":
         created, refused = create(browser, base, "5002")
+        if browser.evaluate("document.getElementById('choose_domain') === null") is not True:
+            raise RuntimeError("the domain pages ask for a domain although there is one")
         if "5002" not in created or refused:
             raise RuntimeError("5002 not created with one domain: %r %r" % (created, refused))
         print("ok one domain chosen at login")
         return
+    go(browser, base, "dom_accounts.htm")
+    asks = browser.evaluate("(document.getElementById('choose_domain') || {}).textContent || ''")
+    if "Domains page" not in asks:
+        raise RuntimeError("the domain pages do not ask for a domain: %r" % asks)
+    print("ok the domain pages ask for a domain")
     created, refused = create(browser, base, "5003")
     if created or "choose a domain" not in refused:
         raise RuntimeError("5003 without a domain: created %r, message %r" % (created, refused))
