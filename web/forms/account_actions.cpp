@@ -218,7 +218,12 @@ bool column_refused(web_session const& session, edited_account const& a, str con
 void apply_columns(web_session& session, edited_account const& a, parameter_map const& fields) {
   for (auto const& [name, value] : fields) {
     str column = name.field(1, ':').is_empty() ? name : name.field(1, ':');
-    if (column_refused(session, a, column, value)) continue;
+    if (column_refused(session, a, column, value)) {
+      // Said next to the form's button, not only in the log.
+      session.set_var("form_refused", str("editaccount"));
+      session.set_var("form_refused_reason", str("refused_value"));
+      continue;
+    }
     if (!name.field(1, ':').is_empty()) {
       apply_reference(session, a, name, value);
     } else if (a.settings->has_column(name)) {
