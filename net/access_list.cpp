@@ -117,7 +117,11 @@ struct authentication_failure {
   // Hashes of the credentials values counted in this window: a phone that resends the same
   // wrong response is one mistake, not several. Bounded; beyond it every value counts.
   std::vector<uint64_t> seen = {};
+  // Failed credentials counted per user name: the one with the most is the account refused at
+  // an address with registered phones. Bounded; beyond it new names are not told apart.
+  std::vector<std::pair<str, int>> users = {};
 };
+size_t const max_counted_users = 16;
 size_t const max_seen_credentials = 32;
 
 // Requests without credentials count against this many times blacklist_attempts: every phone's
@@ -367,10 +371,34 @@ namespace {
 
 enum class attempt { success, failed_credentials, no_credentials };
 
+void count_user_failure(authentication_failure& record, str const& user) {
+  for (auto& [name, n] : record.users)
+    if (name == user) {
+      n++;
+      return;
+    }
+  if (record.users.size() < max_counted_users) record.users.emplace_back(user, 1);
+}
+
+// The user with the most counted failures; `current` (the one that reached the count) when
+// none has more.
+str most_failing_user(authentication_failure const& record, str const& current) {
+  str chosen = current;
+  int most = 0;
+  for (auto const& [name, n] : record.users)
+    if (name == current) most = n;
+  for (auto const& [name, n] : record.users)
+    if (n > most) {
+      most = n;
+      chosen = name;
+    }
+  return chosen;
+}
+
 // Counts one attempt (Reporting steps 1-6) and tells whether the address is now reported, and
 // with which state. Takes bw_mutex.
 bool count_attempt(int64_t now_ms, str const& address, attempt kind, str const& credentials,
-                   str const& user, bool& state) {
+                   str const& user, bool& state, str& blamed) {
   bool report = false;
   state = false;
   mutex_guard hold(bw_mutex);
@@ -413,6 +441,8 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, str const& 
       int64_t limit =
           with_credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
       if (count++ > 0 && count >= limit) report = state = true;
+      if (with_credentials && !user.is_empty()) count_user_failure(record->second, user);
+      if (state && with_credentials) blamed = most_failing_user(record->second, user);
     }
   }
   purge_failures(now_ms, period_ms);
@@ -448,13 +478,14 @@ void report_attempt(rtimestamp time, str const& address, attempt kind, str const
   int64_t now_ms = rtimestamp::ms_since(time, rtimestamp());
   bool state = false;
   str const user = credentials.is_empty() ? str() : digest_credentials_user(credentials);
-  if (!count_attempt(now_ms, address, kind, credentials, user, state)) return;
+  str blamed;
+  if (!count_attempt(now_ms, address, kind, credentials, user, state, blamed)) return;
   // The exchange's own host cannot lock itself out: a softphone on it with a wrong password
   // must not shut the phones and pages of everyone else on the loopback address, nor lock its
   // own account. Its failures are still counted, so that a success still clears them.
   if (state && is_loopback_address(address)) return;
   if (state && kind == attempt::failed_credentials &&
-      refuse_account_instead(now_ms, address, user))
+      refuse_account_instead(now_ms, address, blamed))
     return;
   str text = ip_address_text(address, true);
   if (state) {

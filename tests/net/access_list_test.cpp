@@ -396,6 +396,21 @@ TEST_F(access_list, a_wrong_phone_behind_a_registered_address_refuses_only_its_a
   registered_address_text.clear();
 }
 
+TEST_F(access_list, the_account_refused_is_the_one_that_failed_most) {
+  // Another phone's single mistake may come last: the account with the failures is refused.
+  registered_address_text = "203.0.113.45";
+  set_registered_address_check(fake_registered_address);
+  str a = v4("203.0.113.45");
+  for (int i = 0; i < 3; i++)
+    report_failed_credentials(at_ms(i), a, str("sip"), credentials("105", std::to_string(i)));
+  report_failed_credentials(at_ms(5), a, str("sip"), credentials("106", "x"));
+  EXPECT_TRUE(account_refused(at_ms(10), a, str("105")));
+  EXPECT_FALSE(account_refused(at_ms(10), a, str("106")));
+  EXPECT_TRUE(reports.empty());
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
 TEST_F(access_list, a_guesser_behind_a_registered_address_is_blocked_after_some_accounts) {
   // Going through the accounts: each is refused in turn until blacklist_attempts (4) of them
   // are, and the address is blocked at the next count.
