@@ -68,14 +68,25 @@ struct phone {
   }
 };
 
+// Moves this test program into a network namespace of its own, with a network besides
+// loopback (a machine has one, and baresip registers nothing without one). Once per process.
+bool own_network() {
+  static int state = 0;  // 0 not tried, 1 done, -1 refused
+  if (state == 0)
+    state = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+                    test_support::run_command(
+                        "ip link set lo up && ip link add velmora0 type veth peer name velmora1 && "
+                        "ip addr add 192.0.2.1/24 dev velmora0 && ip link set velmora0 up && "
+                        "ip link set velmora1 up") == 0
+                ? 1
+                : -1;
+  return state == 1;
+}
+
 TEST(readme_recipe, two_phones_register_and_call_as_the_readme_says) {
   if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
   if (!test_support::have_program("baresip")) GTEST_SKIP() << "baresip is not installed";
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 ||
-      // A machine has a network besides loopback, and baresip registers nothing without one.
-      test_support::run_command("ip link set lo up && ip link add velmora0 type veth peer name velmora1 && "
-                                "ip addr add 192.0.2.1/24 dev velmora0 && "
-                                "ip link set velmora0 up && ip link set velmora1 up") != 0)
+  if (!own_network())
     GTEST_SKIP() << "needs root for a network namespace of its own";
   std::string const readme = test_support::read_file(test_support::source_path("../README.md"));
   std::vector<std::string> const first = recipe(readme, "first start");
@@ -102,7 +113,7 @@ TEST(readme_recipe, two_phones_register_and_call_as_the_readme_says) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><ip_sip_udp_port>5060"
       "</ip_sip_udp_port><ip_sip_tcp_port>5060</ip_sip_tcp_port><ip_sip_tls_port>5061"
       "</ip_sip_tls_port><ip_snmp_port>161</ip_snmp_port><ip_tftp_port>69</ip_tftp_port>"
-      "</pbx-config>\n");
+      "<snmp_trusted_ip>localhost</snmp_trusted_ip></pbx-config>\n");
   struct daemon {
     int pid;
     ~daemon() { test_support::stop_velmora(pid); }
@@ -142,6 +153,44 @@ TEST(readme_recipe, two_phones_register_and_call_as_the_readme_says) {
   std::string const log = test_support::read_file(dir + "/velmora.log");
   EXPECT_EQ(log.find("blacklisted"), std::string::npos) << log;
   EXPECT_EQ(log.find("refused from"), std::string::npos) << log;
+
+  // "SNMP in one minute": a walk gets no answer, even from a trusted manager.
+  std::vector<std::string> const snmp = recipe(readme, "snmp");
+  ASSERT_EQ(snmp.size(), 1u);
+  if (test_support::have_program("snmpget") && test_support::have_program("snmpwalk")) {
+    std::string out;
+    EXPECT_NE(test_support::run_command("snmpwalk -v1 -c vandor -t 1 -r 0 127.0.0.1:161 "
+                                        "1.3.6.1.4.1.58213.1 2>&1",
+                                        &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
+  }
+}
+
+TEST(readme_recipe, the_snmp_line_reads_the_calls_in_progress) {
+  if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
+  if (!test_support::have_program("snmpget")) GTEST_SKIP() << "snmpget is not installed";
+  std::string const readme = test_support::read_file(test_support::source_path("../README.md"));
+  std::vector<std::string> const snmp = recipe(readme, "snmp");
+  ASSERT_EQ(snmp.size(), 1u);
+  ASSERT_NE(readme.find("<snmp_trusted_ip>localhost</snmp_trusted_ip>"), std::string::npos);
+  std::string const dir = test_support::scratch_dir("readme_snmp");
+  if (!own_network()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  test_support::write_file(
+      dir + "/pbx.xml",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><ip_snmp_port>161</ip_snmp_port>"
+      "<snmp_trusted_ip>localhost</snmp_trusted_ip><ip_tftp_port></ip_tftp_port>"
+      "</pbx-config>\n");
+  struct daemon {
+    int pid;
+    ~daemon() { test_support::stop_velmora(pid); }
+  } const exchange{test_support::spawn_velmora({"--no-daemon", "--dir", dir}, dir + "/stderr.txt")};
+  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "SNMP: Listening on 0.0.0.0:161"))
+      << test_support::read_file(dir + "/stderr.txt");
+  std::string out;
+  EXPECT_EQ(test_support::run_command(snmp[0] + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("58213.1.1.0 = INTEGER: 0"), std::string::npos) << out;
 }
 
 }  // namespace
