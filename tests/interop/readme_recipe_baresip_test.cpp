@@ -191,6 +191,21 @@ TEST(readme_recipe, the_snmp_line_reads_the_calls_in_progress) {
   std::string out;
   EXPECT_EQ(test_support::run_command(snmp[0] + " 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("58213.1.1.0 = INTEGER: 0"), std::string::npos) << out;
+
+  // The monitoring manual's line for every object (those of a trunk need one: T is its row id)
+  // gets its INTEGER.
+  std::string const manual = test_support::read_file(test_support::source_path("../docs/monitoring.md"));
+  int objects = 0;
+  for (size_t at = manual.find("\n    snmpget "); at != std::string::npos;
+       at = manual.find("\n    snmpget ", at + 1)) {
+    std::string line = manual.substr(at + 5, manual.find('\n', at + 1) - at - 5);
+    line = line.substr(0, line.find("   #"));
+    if (line.find(".T") != std::string::npos) continue;
+    EXPECT_EQ(test_support::run_command(line + " 2>&1", &out), 0) << line << "\n" << out;
+    EXPECT_NE(out.find("INTEGER: "), std::string::npos) << line << "\n" << out;
+    objects++;
+  }
+  EXPECT_GE(objects, 14);
 }
 
 }  // namespace
