@@ -73,20 +73,22 @@ TEST(first_start, the_log_names_every_port_and_the_tftp_folder_and_pidfile_exist
   if (test_support::velmora_binary().empty()) GTEST_SKIP() << "no daemon binary";
   std::string const dir = test_support::scratch_dir("first_start");
   auto port = [] { return std::to_string(test_support::free_port()); };
-  std::string const snmp = port(), tftp = port(), sip = port(), http = port();
+  std::string const snmp = port(), tftp = port(), sip = port(), http = port(), ntp = port();
   test_support::write_file(
       dir + "/pbx.xml",
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><ip_snmp_port>127.0.0.1:" + snmp +
           "</ip_snmp_port><ip_tftp_port>" + tftp + "</ip_tftp_port><ip_sip_udp_port>127.0.0.1:" +
-          sip + "</ip_sip_udp_port></pbx-config>\n");
+          sip + "</ip_sip_udp_port><ip_ntp_port>" + ntp + "</ip_ntp_port></pbx-config>\n");
   int pid = test_support::spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", http,
                                          "--pidfile", dir + "/velmora.pid"},
                                         dir + "/stderr.txt");
-  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "SIP: Listening for UDP on"))
+  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "SNTP: Listening on"))
       << test_support::read_file(dir + "/stderr.txt");
   std::string const log = test_support::read_file(dir + "/stderr.txt");
   EXPECT_NE(log.find("SNMP: Listening on 127.0.0.1:" + snmp), std::string::npos) << log;
   EXPECT_NE(log.find("TFTP: Listening on 0.0.0.0:" + tftp), std::string::npos) << log;
+  EXPECT_NE(log.find("SNTP: Listening on 0.0.0.0:" + ntp), std::string::npos) << log;
+  EXPECT_NE(log.find("SIP: Listening for UDP on 127.0.0.1:" + sip), std::string::npos) << log;
   EXPECT_NE(log.find("Web: Listening for HTTP on 0.0.0.0:" + http), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/tftp"));
   // Written before the data folder is entered: the path is the one given.
