@@ -114,7 +114,15 @@ struct authentication_failure {
   int64_t first_ms;     // time of the failure that created the record
   int count;            // failed credentials counted
   int unauthenticated;  // requests without credentials counted
+  // Hashes of the credentials values counted in this window: a phone that resends the same
+  // wrong response is one mistake, not several. Bounded; beyond it every value counts.
+  std::vector<uint64_t> seen = {};
+  // Failed credentials counted per user name: the one with the most is the account refused at
+  // an address with registered phones. Bounded; beyond it new names are not told apart.
+  std::vector<std::pair<str, int>> users = {};
 };
+size_t const max_counted_users = 16;
+size_t const max_seen_credentials = 32;
 
 // Requests without credentials count against this many times blacklist_attempts: every phone's
 // first REGISTER or INVITE is challenged, so a whole office behind one NAT address starting at
@@ -127,6 +135,41 @@ std::map<str, authentication_failure> authentication_failures;
 std::multimap<int64_t, str> authentication_failure_times;
 
 black_list_reporter reporter = nullptr;  // set once at start-up
+registered_address_check registered_address = nullptr;  // set once at start-up
+
+// (raw address, user) of the accounts refused at an address instead of blocking it, with the
+// time in milliseconds until which they are refused.
+std::map<std::pair<str, str>, int64_t> refused_accounts;
+
+uint64_t text_hash(str const& text) {
+  // FNV-1a: only equality matters, and a collision merely lets one wrong attempt go uncounted.
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int i = 0; i < text.length(); i++) {
+    h ^= static_cast<unsigned char>(text.peek()[i]);
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// True while the pair is refused; drops the entry once its time has passed. Caller holds
+// bw_mutex.
+bool refused_now(int64_t now_ms, str const& address, str const& user) {
+  if (user.is_empty() || refused_accounts.empty()) return false;
+  auto it = refused_accounts.find({address, user});
+  if (it == refused_accounts.end()) return false;
+  if (now_ms < it->second) return true;
+  refused_accounts.erase(it);
+  return false;
+}
+
+// Accounts refused at the address now, other than `user`. Caller holds bw_mutex.
+int other_refusals(int64_t now_ms, str const& address, str const& user) {
+  int n = 0;
+  for (auto it = refused_accounts.lower_bound({address, str()});
+       it != refused_accounts.end() && it->first.first == address; ++it)
+    if (it->first.second != user && now_ms < it->second) n++;
+  return n;
+}
 
 prefix_key v4_key(str const& address, int length) {
   unsigned char const* p = reinterpret_cast<unsigned char const*>(address.data());
@@ -248,6 +291,7 @@ void access_list_clear() {
   for (int& n : v6_entries) n = 0;
   authentication_failures.clear();
   authentication_failure_times.clear();
+  refused_accounts.clear();
   bw_mutex.unlock();
 }
 
@@ -272,15 +316,89 @@ int authentication_failure_times_size() {
   return static_cast<int>(n);
 }
 
+int refused_accounts_size() {
+  bw_mutex.lock();
+  size_t n = refused_accounts.size();
+  bw_mutex.unlock();
+  return static_cast<int>(n);
+}
+
 void set_black_list_reporter(black_list_reporter r) { reporter = r; }
+
+void set_registered_address_check(registered_address_check check) { registered_address = check; }
+
+bool is_loopback_address(str const& address) {
+  unsigned char const* p = reinterpret_cast<unsigned char const*>(address.peek());
+  if (address.length() == 4) return p[0] == 127;
+  if (address.length() != 16) return false;
+  for (int i = 0; i < 10; i++)
+    if (p[i] != 0) return false;
+  if (p[10] == 0xFF && p[11] == 0xFF) return p[12] == 127;  // ::ffff:127.x.x.x
+  if (p[10] != 0 || p[11] != 0 || p[12] != 0 || p[13] != 0 || p[14] != 0) return false;
+  return p[15] == 1;  // ::1
+}
+
+str digest_credentials_user(str const& credentials) {
+  // The parameter names are case-insensitive (RFC 2617 3.2.2); the value is a quoted string.
+  char const* p = credentials.peek();
+  int const n = credentials.length();
+  static char const name[] = "username";
+  int const name_length = sizeof name - 1;
+  for (int i = 0; i + name_length < n; i++) {
+    bool starts = i == 0 || p[i - 1] == ' ' || p[i - 1] == ',' || p[i - 1] == '\t';
+    if (!starts) continue;
+    int j = 0;
+    while (j < name_length && (p[i + j] | 0x20) == name[j]) j++;
+    if (j < name_length) continue;
+    int k = i + j;
+    while (k < n && (p[k] == ' ' || p[k] == '\t')) k++;
+    if (k >= n || p[k] != '=') continue;
+    k++;
+    while (k < n && (p[k] == ' ' || p[k] == '\t')) k++;
+    if (k < n && p[k] == '"') {
+      int end = k + 1;
+      while (end < n && p[end] != '"') end += p[end] == '\\' && end + 1 < n ? 2 : 1;
+      return str(p + k + 1, (end < n ? end : n) - k - 1);
+    }
+    int end = k;
+    while (end < n && p[end] != ',' && p[end] != ' ') end++;
+    return str(p + k, end - k);
+  }
+  return str();
+}
 
 namespace {
 
 enum class attempt { success, failed_credentials, no_credentials };
 
+void count_user_failure(authentication_failure& record, str const& user) {
+  for (auto& [name, n] : record.users)
+    if (name == user) {
+      n++;
+      return;
+    }
+  if (record.users.size() < max_counted_users) record.users.emplace_back(user, 1);
+}
+
+// The user with the most counted failures; `current` (the one that reached the count) when
+// none has more.
+str most_failing_user(authentication_failure const& record, str const& current) {
+  str chosen = current;
+  int most = 0;
+  for (auto const& [name, n] : record.users)
+    if (name == current) most = n;
+  for (auto const& [name, n] : record.users)
+    if (n > most) {
+      most = n;
+      chosen = name;
+    }
+  return chosen;
+}
+
 // Counts one attempt (Reporting steps 1-6) and tells whether the address is now reported, and
 // with which state. Takes bw_mutex.
-bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state) {
+bool count_attempt(int64_t now_ms, str const& address, attempt kind, str const& credentials,
+                   str const& user, bool& state, str& blamed) {
   bool report = false;
   state = false;
   mutex_guard hold(bw_mutex);
@@ -294,7 +412,12 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state
       report = true;
     }
   } else {
-    bool credentials = kind == attempt::failed_credentials;
+    bool const with_credentials = kind == attempt::failed_credentials;
+    if (with_credentials && refused_now(now_ms, address, user)) {
+      // Answered 403 by the digest check; the address is not to pay for it.
+      purge_failures(now_ms, period_ms);
+      return false;
+    }
     if (record == authentication_failures.end()) {
       record = authentication_failures.emplace(address, authentication_failure{now_ms, 0, 0}).first;
       authentication_failure_times.emplace(now_ms, address);
@@ -304,22 +427,66 @@ bool count_attempt(int64_t now_ms, str const& address, attempt kind, bool& state
       record->second = authentication_failure{now_ms, 0, 0};
       authentication_failure_times.emplace(now_ms, address);
     }
-    // The attempt that opens a count is never compared with the limit.
-    int& count = credentials ? record->second.count : record->second.unauthenticated;
-    // In 64 bits: a limit set very high to switch blacklisting off must not wrap.
-    int64_t limit = credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
-    if (count++ > 0 && count >= limit) report = state = true;
+    std::vector<uint64_t>& seen = record->second.seen;
+    bool repeated = false;
+    if (with_credentials && !credentials.is_empty()) {
+      uint64_t const h = text_hash(credentials);
+      for (uint64_t known : seen) repeated = repeated || known == h;
+      if (!repeated && seen.size() < max_seen_credentials) seen.push_back(h);
+    }
+    if (!repeated) {
+      // The attempt that opens a count is never compared with the limit.
+      int& count = with_credentials ? record->second.count : record->second.unauthenticated;
+      // In 64 bits: a limit set very high to switch blacklisting off must not wrap.
+      int64_t limit =
+          with_credentials ? int64_t(attempts) : int64_t(attempts) * unauthenticated_factor;
+      if (count++ > 0 && count >= limit) report = state = true;
+      if (with_credentials && !user.is_empty()) count_user_failure(record->second, user);
+      if (state && with_credentials) blamed = most_failing_user(record->second, user);
+    }
   }
   purge_failures(now_ms, period_ms);
   return report;
 }
 
-void report_attempt(rtimestamp time, str const& address, attempt kind, str const& reason) {
+// At the count of an address from which phones are registered: refuses the account instead
+// and tells whether that was done (false: the address is to be blocked).
+bool refuse_account_instead(int64_t now_ms, str const& address, str const& user) {
+  if (user.is_empty() || registered_address == nullptr || !registered_address(address))
+    return false;
+  int64_t const expires_s = net_setting_int(setting::blacklist_expires, 3600);
+  int const attempts = net_setting_int(setting::blacklist_attempts, 4);
+  {
+    mutex_guard hold(bw_mutex);
+    if (other_refusals(now_ms, address, user) + 1 >= (attempts > 1 ? attempts : 2)) return false;
+    refused_accounts[{address, user}] = now_ms + (expires_s > 0 ? expires_s : 0) * 1000;
+    // The next failures of other accounts count from nothing.
+    authentication_failures.erase(address);
+  }
+  if (log_enabled(log_general, 2))
+    log_message(log_general, 2,
+                str_format("Account %s refused from %s for %d s after repeated failed "
+                           "authentication; the address stays open for its registered phones",
+                           user, ip_address_text(address, true), int(expires_s)));
+  return true;
+}
+
+void report_attempt(rtimestamp time, str const& address, attempt kind, str const& reason,
+                    str const& credentials = str()) {
   int n = address.length();
   if (n != 4 && n != 16) return;
   int64_t now_ms = rtimestamp::ms_since(time, rtimestamp());
   bool state = false;
-  if (!count_attempt(now_ms, address, kind, state)) return;
+  str const user = credentials.is_empty() ? str() : digest_credentials_user(credentials);
+  str blamed;
+  if (!count_attempt(now_ms, address, kind, credentials, user, state, blamed)) return;
+  // The exchange's own host cannot lock itself out: a softphone on it with a wrong password
+  // must not shut the phones and pages of everyone else on the loopback address, nor lock its
+  // own account. Its failures are still counted, so that a success still clears them.
+  if (state && is_loopback_address(address)) return;
+  if (state && kind == attempt::failed_credentials &&
+      refuse_account_instead(now_ms, address, blamed))
+    return;
   str text = ip_address_text(address, true);
   if (state) {
     (void)access_list_set(address, n == 4 ? 32 : 128, false);
@@ -345,4 +512,15 @@ void report_authentication_result(rtimestamp time, str const& address, bool succ
 
 void report_unauthenticated_request(rtimestamp time, str const& address, str const& reason) {
   report_attempt(time, address, attempt::no_credentials, reason);
+}
+
+void report_failed_credentials(rtimestamp time, str const& address, str const& reason,
+                               str const& credentials) {
+  report_attempt(time, address, attempt::failed_credentials, reason, credentials);
+}
+
+bool account_refused(rtimestamp time, str const& address, str const& user) {
+  int64_t now_ms = rtimestamp::ms_since(time, rtimestamp());
+  mutex_guard hold(bw_mutex);
+  return refused_now(now_ms, address, user);
 }

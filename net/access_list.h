@@ -43,6 +43,38 @@ void report_authentication_result(rtimestamp time, str const& address, bool succ
 // phones behind one address survives its start-up while a scanner that never answers a
 // challenge is still blocked. A success clears both counts. Every block is logged.
 void report_unauthenticated_request(rtimestamp time, str const& address, str const& reason);
+// Accounts one request whose credentials are not yet known to be right: `credentials` is the
+// text of its Authorization (or Proxy-Authorization) value. It counts like a failure of
+// report_authentication_result, with these exceptions, so that one misconfigured phone never
+// takes down the office behind its address:
+// - A value the address already sent while its record lasts counts once: a phone that resends
+//   the same user, nonce and response (baresip does, on every retry) is one wrong attempt.
+// - The failures of an account that is refused at this address (below) are not counted.
+// - When the count is reached at an address from which a phone holds a live, authenticated
+//   registration (the registered-address check says so), the address is not blocked: the
+//   account named by the value's username is refused from that address for setting
+//   `blacklist_expires` seconds instead, which is logged. Once `blacklist_attempts` accounts
+//   are refused at one address, its next count blocks it as usual (a guesser going through
+//   the accounts).
+// Loopback addresses are never blacklisted and no account is refused at them (their failures
+// are counted all the same, and a success clears them).
+void report_failed_credentials(rtimestamp time, str const& address, str const& reason,
+                               str const& credentials);
+// True while `user` is refused from `address` after its failures (see above); the digest check
+// answers its requests 403 without looking at the password.
+[[nodiscard]] bool account_refused(rtimestamp time, str const& address, str const& user);
+// Number of accounts refused at some address, for the statistics page.
+int refused_accounts_size();
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 (raw address bytes).
+[[nodiscard]] bool is_loopback_address(str const& address);
+// The user name of a Digest credentials value (unquoted); empty when it has none.
+[[nodiscard]] str digest_credentials_user(str const& credentials);
+
+// Whether a phone holds a live, authenticated registration from the raw address (any port).
+// Filled by the registrar at start-up; called without bw_mutex, on the thread that reported
+// the failure (the SIP threads, which hold srv_run_mutex). Null: no address has any.
+using registered_address_check = bool (*)(str const& address);
+void set_registered_address_check(registered_address_check check);
 
 // The control half's receiver of blacklisting reports (the BlackListAdr bus message): the
 // address as text (IPv6 in brackets), the state and the reason. Registered at start-up; it is

@@ -72,7 +72,11 @@ bool open_udp_ports(setting which, int default_port, std::vector<udp>& list, str
     udp socket;
     if (!socket.open(e.port, e.address, true))
       log_line(0, str_format("Could not open UDP port %d for %S", e.port, service));
-    if (socket.is_open()) list.push_back(socket);
+    if (!socket.is_open()) continue;
+    // Every port the exchange listens on is in the log, as the SIP and web ports are.
+    log_line(1, str_format("%S: Listening on %s", service,
+                           ip_port(socket.bind_address(), socket.local_port()).to_text()));
+    list.push_back(socket);
   }
   return true;
 }

@@ -1,11 +1,14 @@
 // The daemon's entry: command line, detaching, configuration load, threads and the main loop.
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/str_format.h"
@@ -240,7 +243,12 @@ int main(int argc, char** argv) {
   syslog_open();
   syslog_write("Starting up");
   seed_random_generator();
-  if (startup_options.daemon_mode) become_daemon();
+  if (startup_options.daemon_mode)
+    become_daemon();
+  else if (!startup_options.pid_file.is_empty())
+    // In the foreground too: a supervisor that keeps the process in the foreground still
+    // finds it by the file it asked for.
+    write_pid_file(startup_options.pid_file, int(::getpid()));
   rtimestamp_init_clock();
   empty_hook();
   check_ports = startup_options.check_ports ? 1 : 0;
@@ -287,6 +295,10 @@ int main(int argc, char** argv) {
   (void)prepare_trunk_line_key(trunk_line_key_file);
   load_configuration();
   prepare_system_services();
+  // The TFTP server serves this folder: it exists from the first start, for the administrator
+  // to put the phones' files into.
+  if (::mkdir("tftp", 0755) != 0 && errno != EEXIST)
+    log_line(0, str_format("Could not create the tftp folder: %S", std::strerror(errno)));
   start_up();
   register_transport_services();
   // Wake-ups set before the restart ring again; waiting callbacks are gone.

@@ -1,5 +1,8 @@
 #include "system/sntp_server.h"
 
+#include "core/log.h"
+#include "core/str_format.h"
+#include "net/ip_port.h"
 #include "net/network_config.h"
 #include "core/setting_values.h"
 #include "system/system_state.h"
@@ -54,6 +57,14 @@ void start_sntp_server() {
   int port = port_text.to_int();
   if (system_ipv4 && !sntp_socket4.open(port, ipv4_any_address(), true)) sntp_socket4.close();
   if (system_ipv6 && !sntp_socket6.open(port, ipv6_any_address(), true)) sntp_socket6.close();
+  // Every port the exchange listens on is in the log, as the SIP and web ports are.
+  for (udp* socket : {&sntp_socket4, &sntp_socket6}) {
+    if (!socket->is_open()) continue;
+    if (log_enabled(log_general, 1))
+      log_message(log_general, 1,
+                  str_format("SNTP: Listening on %s",
+                             ip_port(socket->bind_address(), socket->local_port()).to_text()));
+  }
 }
 
 void handle_sntp_request(str const& datagram, ip_port const& source) {

@@ -9,6 +9,7 @@
 #include "core/version.h"
 #include "core/text.h"
 #include "crypto/http_digest.h"
+#include "net/access_list.h"
 #include "sip/registrar/trunk.h"
 #include "sip/syntax/sip_keywords.h"
 #include "sip/syntax/sip_text.h"
@@ -158,6 +159,18 @@ bool challenge_request(sip_message const& request, nonce_set& nonces, str const&
                        str const& username, str const& password, bool* passed) {
   if (passed) *passed = false;
   if (password.is_empty()) return false;
+  if (account_refused(rtimestamp::current(), request.source.address, username)) {
+    // Refused after repeated failures from an address that other phones register from: the
+    // account alone is shut out, and its phone is told so instead of being challenged again.
+    std::pair<str, str> refused_headers[1] = {{c_user_agent, exchange_user_agent()}};
+    answer_fields refusal;
+    refusal.status = 403;
+    refusal.reason = c_forbidden;
+    refusal.headers = refused_headers;
+    refusal.header_count = 1;
+    send_answer_to(request, refusal);
+    return true;
+  }
   bool nonce_known = false;
   str uri = request.request_uri.to_text();
   for (str const& value : request.get_headers(c_authorization, str())) {

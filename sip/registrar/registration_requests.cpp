@@ -9,6 +9,7 @@
 #include "core/setting_values.h"
 #include "core/str_format.h"
 #include "core/text.h"
+#include "net/access_list.h"
 #include "sip/registrar/registrations.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/syntax/sip_keywords.h"
@@ -279,4 +280,5 @@ void registrar_register() {
   srv_handlers.soap_send_message = soap_send_message;
   srv_handlers.soap_send_notify = soap_send_notify;
   remove_registration_hook = remove_registration;
+  set_registered_address_check(address_has_registration);
 }

@@ -1031,6 +1031,15 @@ bool registered_source(ip_port const& source) {
   return pairs_by_source.count(raw_source(source)) > 0;
 }
 
+bool address_has_registration(str const& address) {
+  assert_locked(srv_run_mutex, "address_has_registration");
+  // Asked only when an address reaches its count of failures, so a walk over the bindings
+  // costs nothing on the paths that matter.
+  for (auto const& [id, b] : reg_ins)
+    if (b.answered && b.event.is_empty() && b.source.address == address) return true;
+  return false;
+}
+
 void remove_registration(str const& call_id) {
   assert_locked(srv_run_mutex, "remove_registration");
   auto it = reg_ins.find(call_id);

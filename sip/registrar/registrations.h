@@ -236,6 +236,10 @@ void publish_request(sip_message& request);
 [[nodiscard]] str flow_transport(ip_port const& source);
 // True when a binding was registered from this source (any transport).
 [[nodiscard]] bool registered_source(ip_port const& source);
+// True when a phone holds an answered registration (not a subscription) from the raw address,
+// whatever its port: the access list's check before it blocks an address for failures.
+// Caller holds srv_run_mutex.
+[[nodiscard]] bool address_has_registration(str const& address);
 
 // Removes a binding and reports RegisterExpires; unknown Call-IDs are logged and ignored. Also
 // the transport's hook for the bindings of a stream connection that closed.

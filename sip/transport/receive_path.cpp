@@ -481,11 +481,12 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
   // than one whose credentials may be wrong; see report_unauthenticated_request.
   if (message.request && message.method != m_service && message.method != m_options &&
       message.method != m_ping && unknown_source_hook && unknown_source_hook(source)) {
-    if (message.get_header(c_authorization).is_empty() &&
-        message.get_header(c_proxy_authorization).is_empty())
+    str credentials = message.get_header(c_authorization);
+    if (credentials.is_empty()) credentials = message.get_header(c_proxy_authorization);
+    if (credentials.is_empty())
       report_unauthenticated_request(rtimestamp::current(), source.address, c_sip);
     else
-      report_authentication_result(rtimestamp::current(), source.address, false, "sip");
+      report_failed_credentials(rtimestamp::current(), source.address, "sip", credentials);
   }
   sip_receive++;
   if (!check_grammar(message, key, source, message.transport)) return;

@@ -20,6 +20,8 @@ public:
   int http_port = 0;
   pid_t pid = -1;
 
+  // Set before start: further SetEntry lines of the first configuration.
+  std::string extra_rows;
   bool start(std::string const& scratch = "daemon_pages") {
     dir = test_support::scratch_dir(scratch);
     http_port = test_support::free_port();
@@ -37,7 +39,7 @@ public:
                     "<SetEntry table=\"extensions\" row=\"1\"><Column name=\"web_pass\">pw100"
                     "</Column><Column name=\"admin\">true</Column></SetEntry>\n"
                     "<SetEntry table=\"extensions\" row=\"2\"><Column name=\"web_pass\">pw101"
-                    "</Column></SetEntry>\n");
+                    "</Column></SetEntry>\n" + extra_rows);
     test_support::write_file(dir + "/accounts.xml", accounts);
     test_support::write_file(
         dir + "/server_certificate.pem",

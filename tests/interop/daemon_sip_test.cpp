@@ -1,7 +1,9 @@
 // The running exchange's SIP side seen from outside: sipp sends OPTIONS and a flood of INVITEs,
 // snmpget reads the SIP counters (objects 10 and 11), a few unanswered INVITEs pass and a flood's
-// source ends blacklisted.
+// source ends blacklisted. Loopback addresses are never blacklisted, so the testers send from
+// 192.0.2.0/24, made local to a network namespace of the test program's own (needs root).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +26,16 @@ protected:
   void SetUp() override {
     if (velmora_binary().empty() || ::access(velmora_binary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "no binary";
-    for (char const* program : {"sipp", "snmpget"})
+    for (char const* program : {"sipp", "snmpget", "ip"})
       if (!test_support::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    static int network = 0;  // 0 not tried, 1 own namespace, -1 refused
+    if (network == 0)
+      network = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+                        test_support::run_command("ip link set lo up && ip route add local "
+                                                  "192.0.2.0/24 dev lo") == 0
+                    ? 1
+                    : -1;
+    if (network != 1) GTEST_SKIP() << "needs root for a network namespace of its own";
     auto port = [] { return std::to_string(test_support::free_port_in(23000, 23999)); };
     std::string const sip_port = port(), tcp_port = port(), tls_port = port(), snmp_port = port(),
                       https_port = port(), http_port = port();
@@ -108,23 +118,23 @@ TEST_F(daemon_sip, snmp_counts_received_messages_and_a_flood_ends_blacklisted) {
   EXPECT_EQ(wait_snmp_value(11, 3), 3);
 
   // A tester's four INVITEs without credentials (each would be challenged) do not block.
-  sipp("invite_only.xml", 4, 40, "127.0.0.3");
+  sipp("invite_only.xml", 4, 40, "192.0.2.3");
   EXPECT_EQ(wait_snmp_value(10, 7), 7);
-  sipp("options_only.xml", 1, 10, "127.0.0.3");
+  sipp("options_only.xml", 1, 10, "192.0.2.3");
   EXPECT_EQ(wait_snmp_value(10, 8), 8);
 
   // A flood that never authenticates is blocked at ten times setting `blacklist_attempts` (4)
   // requests within setting `blacklist_period`; later requests are ignored before they are
   // counted.
-  sipp("invite_only.xml", 60, 200, "127.0.0.2");
+  sipp("invite_only.xml", 60, 200, "192.0.2.2");
   EXPECT_EQ(wait_snmp_value(10, 48), 48);
-  sipp("options_only.xml", 2, 10, "127.0.0.2");
+  sipp("options_only.xml", 2, 10, "192.0.2.2");
   ::usleep(300000);
   EXPECT_EQ(snmp_value(10), 48);
   std::string const log = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_NE(log.find("Traffic from 127.0.0.2 ignored"), std::string::npos) << log.substr(0, 4000);
-  EXPECT_NE(log.find("Address 127.0.0.2 blacklisted"), std::string::npos);
-  EXPECT_EQ(log.find("Address 127.0.0.3 blacklisted"), std::string::npos);
+  EXPECT_NE(log.find("Traffic from 192.0.2.2 ignored"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Address 192.0.2.2 blacklisted"), std::string::npos);
+  EXPECT_EQ(log.find("Address 192.0.2.3 blacklisted"), std::string::npos);
   // Another source is still served.
   sipp("options_only.xml", 1, 10, "127.0.0.1");
   EXPECT_EQ(wait_snmp_value(10, 49), 49);

@@ -45,9 +45,11 @@ TEST(domain_extension_chromium, tabs_saved_into_the_extension) {
   EXPECT_EQ(row.find("99999"), std::string::npos) << row;
   std::string attendant = row_containing(daemon.dir + "/attendants", "<code_1>101</code_1>");
   for (char const* saved : {"<input_1>1</input_1>", "<prompt_1>sales</prompt_1>",
-                            "<second_lang>de</second_lang>", "<sl>false</sl>", "<sd>true</sd>",
+                            "<second_lang>de</second_lang>", "<sl>false</sl>",
                             "<admin>10*</admin>"})
     EXPECT_NE(attendant.find(saved), std::string::npos) << saved << "\n" << attendant;
+  // "sd" on is what its empty cell means already: saved as "true" or left empty.
+  EXPECT_EQ(attendant.find("<sd>false</sd>"), std::string::npos) << attendant;
   std::string node = row_containing(daemon.dir + "/ivrnodes", "node_a.wav node_b.wav");
   EXPECT_NE(node.find("<match_from>/^0301(.*)/10\\1/</match_from>"), std::string::npos) << node;
   std::string group = row_containing(daemon.dir + "/acds", "<wavfile5>later.wav</wavfile5>");

@@ -44,6 +44,7 @@ char const* period_setting = "1000";
 str read_setting(setting number) {
   if (number == setting::blacklist_attempts) return str(attempts_setting);
   if (number == setting::blacklist_period) return str(period_setting);
+  if (number == setting::blacklist_expires) return str("3600");
   return str();
 }
 
@@ -323,6 +324,141 @@ TEST_F(access_list, wrong_passwords_block_after_a_challenge) {
   report_authentication_result(at_ms(4), a, false, str("sip"));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].state);
+}
+
+// A Digest credentials value of `user` with response `response`.
+str credentials(std::string const& user, std::string const& response) {
+  std::string text = "Digest username=\"" + user + "\",realm=\"localhost\",nonce=\"n1\","
+                     "uri=\"sip:localhost\",response=\"" + response + "\"";
+  return str(text.data(), static_cast<int>(text.size()));
+}
+
+std::string registered_address_text;
+bool fake_registered_address(str const& address) {
+  return registered_address_text.size() > 0 && address == ip(registered_address_text.c_str());
+}
+
+TEST_F(access_list, a_repeated_identical_response_counts_once) {
+  // baresip resends its INVITE with the same nonce and the same wrong response on every try.
+  str a = v4("198.51.100.30");
+  for (int i = 0; i < 8; i++)
+    report_failed_credentials(at_ms(i), a, str("sip"), credentials("100", "aaaa"));
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+  // Four different responses are four attempts, and block as before.
+  for (int i = 0; i < 3; i++)
+    report_failed_credentials(at_ms(10 + i), a, str("sip"),
+                              credentials("100", "b" + std::to_string(i)));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].state);
+  EXPECT_FALSE(access_list_check(a));
+}
+
+TEST_F(access_list, loopback_addresses_are_never_blacklisted) {
+  // Not even when phones are registered there: no account is refused either.
+  registered_address_text = "127.0.0.1";
+  set_registered_address_check(fake_registered_address);
+  for (char const* text : {"127.0.0.1", "127.4.5.6", "::1", "::ffff:127.0.0.1"}) {
+    str a = ip(text);
+    EXPECT_TRUE(is_loopback_address(a)) << text;
+    for (int i = 0; i < 50; i++) {
+      report_failed_credentials(at_ms(i), a, str("sip"), credentials("100", std::to_string(i)));
+      report_authentication_result(at_ms(i), a, false, str("http"));
+      report_unauthenticated_request(at_ms(i), a, str("sip"));
+    }
+    EXPECT_TRUE(access_list_check(a)) << text;
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(refused_accounts_size(), 0);
+  for (char const* text : {"128.0.0.1", "::2", "::ffff:10.0.0.1", "126.255.255.255"})
+    EXPECT_FALSE(is_loopback_address(ip(text))) << text;
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
+TEST_F(access_list, a_wrong_phone_behind_a_registered_address_refuses_only_its_account) {
+  registered_address_text = "203.0.113.40";
+  set_registered_address_check(fake_registered_address);
+  str a = v4("203.0.113.40");
+  for (int i = 0; i < 6; i++)
+    report_failed_credentials(at_ms(i * 10), a, str("sip"),
+                              credentials("105", "r" + std::to_string(i)));
+  // The address stays open; account 105 is refused from it, and only from it.
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(access_list_check(a));
+  EXPECT_TRUE(account_refused(at_ms(100), a, str("105")));
+  EXPECT_FALSE(account_refused(at_ms(100), a, str("106")));
+  EXPECT_FALSE(account_refused(at_ms(100), v4("203.0.113.41"), str("105")));
+  // For setting blacklist_expires (default 3600 s).
+  EXPECT_TRUE(account_refused(at_ms(3599 * 1000), a, str("105")));
+  EXPECT_FALSE(account_refused(at_ms(3601 * 1000), a, str("105")));
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
+TEST_F(access_list, the_account_refused_is_the_one_that_failed_most) {
+  // Another phone's single mistake may come last: the account with the failures is refused.
+  registered_address_text = "203.0.113.45";
+  set_registered_address_check(fake_registered_address);
+  str a = v4("203.0.113.45");
+  for (int i = 0; i < 3; i++)
+    report_failed_credentials(at_ms(i), a, str("sip"), credentials("105", std::to_string(i)));
+  report_failed_credentials(at_ms(5), a, str("sip"), credentials("106", "x"));
+  EXPECT_TRUE(account_refused(at_ms(10), a, str("105")));
+  EXPECT_FALSE(account_refused(at_ms(10), a, str("106")));
+  EXPECT_TRUE(reports.empty());
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
+TEST_F(access_list, a_guesser_behind_a_registered_address_is_blocked_after_some_accounts) {
+  // Going through the accounts: each is refused in turn until blacklist_attempts (4) of them
+  // are, and the address is blocked at the next count.
+  registered_address_text = "203.0.113.50";
+  set_registered_address_check(fake_registered_address);
+  str a = v4("203.0.113.50");
+  int t = 0;
+  for (int user = 0; user < 4 && reports.empty(); user++)
+    for (int i = 0; i < 4; i++)
+      report_failed_credentials(at_ms(t++), a, str("sip"),
+                                credentials(std::to_string(200 + user), std::to_string(i)));
+  EXPECT_EQ(refused_accounts_size(), 3);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].state);
+  EXPECT_FALSE(access_list_check(a));
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
+TEST_F(access_list, an_address_without_registrations_is_blocked_for_one_account) {
+  registered_address_text = "203.0.113.60";
+  set_registered_address_check(fake_registered_address);
+  str a = v4("203.0.113.61");
+  for (int i = 0; i < 4; i++)
+    report_failed_credentials(at_ms(i), a, str("sip"), credentials("100", std::to_string(i)));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(access_list_check(a));
+  EXPECT_EQ(refused_accounts_size(), 0);
+  set_registered_address_check(nullptr);
+  registered_address_text.clear();
+}
+
+TEST_F(access_list, digest_credentials_name_their_user) {
+  struct {
+    char const* value;
+    char const* user;
+  } const cases[] = {
+      {"Digest username=\"100\",realm=\"x\"", "100"},
+      {"Digest realm=\"x\", UserName = \"alice@example.com\", nonce=\"n\"", "alice@example.com"},
+      {"Digest realm=\"x\",username=bob,nonce=\"n\"", "bob"},
+      {"Digest realm=\"x\",nousername=\"no\"", ""},
+      {"Digest username=\"unterminated", "unterminated"},
+      {"", ""},
+  };
+  for (auto const& c : cases) {
+    str user = digest_credentials_user(str(c.value));
+    EXPECT_EQ(std::string(user.data(), user.length()), c.user) << c.value;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/str_format.h"
 #include "records/account_mail.h"
 #include "store/account_admin.h"
+#include "store/column_defaults.h"
 #include "store/account_lookup.h"
 #include "store/extension_settings.h"
 #include "store/schema.h"
@@ -217,10 +218,18 @@ bool column_refused(web_session const& session, edited_account const& a, str con
 void apply_columns(web_session& session, edited_account const& a, parameter_map const& fields) {
   for (auto const& [name, value] : fields) {
     str column = name.field(1, ':').is_empty() ? name : name.field(1, ':');
-    if (column_refused(session, a, column, value)) continue;
+    if (column_refused(session, a, column, value)) {
+      // Said next to the form's button, not only in the log.
+      session.set_var("form_refused", str("editaccount"));
+      session.set_var("form_refused_reason", str("refused_value"));
+      continue;
+    }
     if (!name.field(1, ':').is_empty()) {
       apply_reference(session, a, name, value);
     } else if (a.settings->has_column(name)) {
+      // A form saved untouched posts what an empty cell means: the cell stays empty.
+      if (posted_value_keeps_cell(a.settings->name, name, a.settings->get(a.row, name), value))
+        continue;
       if (!set_special_account_field(session.access, a.type, a.account, a.row, name, value))
         a.settings->set(a.row, name, value);
     }

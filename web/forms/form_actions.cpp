@@ -136,6 +136,29 @@ bool test_passes(http_request& request, parameter_map const& fields, action_entr
   return present && right_holds(request, e.right);
 }
 
+// The actions that write rows of the session's domain (addtrunk says so itself): without a
+// valid domain (an administrator who has not chosen one) they would store rows of domain 0,
+// which no phone can reach and the next start deletes.
+bool needs_domain(char const* field) {
+  static char const* const writers[] = {"addacc",     "editdomain", "adddialplan",
+                                        "addbutton",  "addconf",    "addadrbook",  "loadadrbook",
+                                        "editaccount", "savedial",  "savebutton",  "editbutton"};
+  for (char const* w : writers)
+    if (std::strcmp(w, field) == 0) return true;
+  return false;
+}
+
+bool valid_domain(str const& domain) {
+  int d = domain.is_number() ? domain.to_int() : 0;
+  return d > 0 && domains.has_row(d);
+}
+
+// A refused save says so next to its button (the button command shows the variables).
+void note_refusal(web_session& session, char const* field, char const* reason) {
+  session.set_var("form_refused", str(field));
+  session.set_var("form_refused_reason", str(reason));
+}
+
 bool row_in_domain(table& t, int row, str const& domain) {
   return row > 0 && t.has_row(row) && !domain.is_empty() && t.get(row, str("domain")) == domain;
 }
@@ -268,8 +291,14 @@ form_result run_form_action(http_request& request, str const& page, parameter_ma
       web_log(2, str_format("Form: %S refused: the link carries no form token", e.field));
       return result;
     }
+    if (needs_domain(e.field) && !valid_domain(c.domain)) {
+      web_log(3, str_format("Form: %S refused: no domain chosen", e.field));
+      note_refusal(session, e.field, "refused_no_domain");
+      return result;
+    }
     if (!guard_passes(c, e)) {
       web_log(3, str_format("Form: %S refused for this session", e.field));
+      note_refusal(session, e.field, "refused_not_allowed");
       return result;
     }
     if (e.action == nullptr) {

@@ -100,6 +100,8 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
       get_setting(setting::pw_user) == f.account) {
     syslog_write(str_format("Administrator logged in from %s (session=%s)", peer_text, id));
     s.access = web_session::access_admin;
+    // With one domain there is nothing to choose: its pages work at once.
+    if (domains.size() == 1) s.set_var("domain", str(domains.first_row(), 0));
     set_language(s, f.language.is_empty() ? default_web_language() : f.language);
     v.page = "reg_index.htm";
     cookie_secret = stored_digest;

@@ -138,6 +138,8 @@ void http_request::restore_session(request_view& v) {
     record.access = web_session::access_admin;
     set_language(record, default_web_language());
     record.set_var("admin", "true");
+    // With one domain there is nothing to choose: its pages work at once.
+    if (domains.size() == 1) record.set_var("domain", str(domains.first_row(), 0));
     v.page = "reg_index.htm";
   } else if (type.equals_cstr("domain") && extension_value(account, "admin") == "true") {
     record.access = web_session::access_domain_admin;

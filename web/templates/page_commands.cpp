@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_value.h"
 #include "core/xml_element.h"
+#include "store/column_defaults.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
@@ -216,6 +217,15 @@ int command_button(template_request& r, str const& command, str const&) {
   if (!tabindex.is_empty()) out += str_format(" tabindex=\"%s\"", tabindex);
   if (!onclick.is_empty()) out += str_format(" onclick=\"return %s();\"", onclick);
   out += ">";
+  // A save this button sent that was refused says so here, once.
+  auto refused = r.page_session->vars.find(str("form_refused"));
+  if (refused != r.page_session->vars.end() && refused->second == command_word(command, 2)) {
+    str reason = read_var(r, "form_refused_reason");
+    out += str_format(" <span class=\"error\" id=\"form_refused\">%s</span>",
+                      dictionary_translate(str("button"), reason, read_var(r, "langsel")));
+    r.page_session->vars.erase(refused);
+    r.page_session->vars.erase(str("form_refused_reason"));
+  }
   r.output += out;
   return template_done;
 }
@@ -348,7 +358,10 @@ int command_load(template_request& r, str const& command, str const&) {
     items = items.field_rest(1, ' ');
     str variable = word.field(0, '='), column = word.field(1, '=');
     if (column.is_empty()) column = variable;
-    r.page_session->vars[variable] = allowed && t.has_column(column) ? t.get(row, column) : str();
+    // Check boxes and selects show what an empty cell means (a mailbox switched on).
+    r.page_session->vars[variable] =
+        allowed && t.has_column(column) ? column_value_in_effect(t.name, column, t.get(row, column))
+                                        : str();
   }
   return template_done;
 }

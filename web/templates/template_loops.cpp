@@ -47,6 +47,8 @@ void missed_loop(template_request& r, str const& body, str const& page) {
   if (account <= 0) return;
   str zone = account_timezone_source != nullptr ? account_timezone_source(account) : str();
   for (int row : cdr.select(str("tu"), id, missed_loop_rows, 0, true)) {
+    // A call with talk time was answered: the list shows what the missed-calls page shows.
+    if (!cdr.get(row, str("dt")).is_empty()) continue;
     name_addr from(cdr.get(row, str("f")));
     str user = from.uri().user();
     str const& display = from.display_name();

@@ -90,6 +90,9 @@ def rights(browser, out):
     set_value(browser, "listen", "102\r\n103")
     save(browser, "rights_form")
     expect(browser, {"listen": "", "barge": "102"}, "rights after a line break")
+    said = browser.evaluate("(document.getElementById('form_refused') || {}).textContent || ''")
+    if "line break" not in said:
+        raise RuntimeError("the refused line break is not said on the page: %r" % said)
     print("ok rights")
 
 

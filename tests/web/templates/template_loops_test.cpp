@@ -92,6 +92,15 @@ TEST_F(template_loops, missed_shows_the_25_newest_oldest_first) {
   EXPECT_EQ(run_page("{loop start missed}row{loop end}"), "");
 }
 
+TEST_F(template_loops, missed_leaves_out_answered_calls) {
+  // As the user's missed-calls page: a call with talk time was answered.
+  add_cdr({{"f", "<sip:301@localhost>"}, {"ts", std::to_string(noon)}, {"tu", std::to_string(alice)}});
+  add_cdr({{"f", "<sip:302@localhost>"}, {"ts", std::to_string(noon + 60)}, {"dt", "42"},
+           {"tu", std::to_string(alice)}});
+  add_cdr({{"f", "<sip:303@localhost>"}, {"ts", std::to_string(noon + 120)}, {"tu", std::to_string(alice)}});
+  EXPECT_EQ(run_page("{loop start missed}{ssi var number};{loop end}"), "301;303;");
+}
+
 TEST_F(template_loops, hostile_callers_are_escaped_by_the_body) {
   add_cdr({{"f", "\"\\\"><img src=x onerror=alert(1)> & \" <sip:6@evil.example>"},
            {"ts", std::to_string(noon)}, {"tu", std::to_string(alice)}});
