@@ -42,6 +42,14 @@ void answer(sip_message const& request, int code, str const& reason) {
   send_packet(std::move(response));
 }
 
+// RFC 3261 21.5.2 and 20.5: an answer that refuses the method names the methods we take, as a
+// 405 must, so the sender need not ask with OPTIONS.
+void answer_not_implemented(sip_message const& request, str const& reason) {
+  sip_message response(501, reason, request);
+  response.add_header(c_allow, c_allow_value);
+  send_packet(std::move(response));
+}
+
 // Gives the To of `request` the local tag of port `index` and binds the request to it.
 void join_port(sip_message& request, int index) {
   request.to.set_tag(call_ports[index].local.tag());
@@ -225,7 +233,7 @@ void message_entry(sip_message& request) {
 void out_of_dialog(sip_message& request) {
   if (registration_exists(request.call_id)) {
     if (!registration_dialog_request(request.call_id, request))
-      answer(request, 501, "Not Implemented");
+      answer_not_implemented(request, "Not Implemented");
   } else if (request.method == m_notify) {
     answer(request, 404, "Not Available");
   } else if (request.method == m_message) {
@@ -245,7 +253,7 @@ void out_of_dialog(sip_message& request) {
     // arriving after the call ended) is 481, not a method we lack.
     answer(request, 481, "Call/Transaction Does Not Exist");
   } else {
-    answer(request, 501, "Not Supported");
+    answer_not_implemented(request, "Not Supported");
   }
 }
 
