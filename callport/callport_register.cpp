@@ -55,6 +55,14 @@ void trace_port_message(int index, str const& text, str const& direction, str co
   trace_sip(call_ports[index], text, way.c_str(), peer);
 }
 
+// A connection carries a dialog when a busy call port's requests came in over it. Asked only
+// when the connection table is full, so a walk of the ports is cheap enough.
+bool connection_carries_dialog(str const& key) {
+  for (int i = 0; i < call_port_count; i++)
+    if (!call_ports[i].is_free() && call_ports[i].local_socket == key) return true;
+  return false;
+}
+
 }  // namespace
 
 void callport_register() {
@@ -68,6 +76,7 @@ void callport_register() {
   find_call_port_hook = find_call_port;
   answer_challenge_hook = answer_for_transport;
   unknown_source_hook = source_is_unknown;
+  connection_in_dialog_hook = connection_carries_dialog;
   call_port_trace = trace_port_message;
   trunk_register();
   registrar_register();
