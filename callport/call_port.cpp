@@ -82,6 +82,7 @@ void call_port::reset() {
   refer_event = str();
   refer_seen = false;
   end_timer.cancel();
+  journal_slot = -1;
   reset_since_use = true;
 }
 

@@ -306,6 +306,9 @@ public:
   // Releases a port whose ending the far side never completes, while the media half keeps no
   // RTP timeout of its own (call_port_responses.h: disconnect). Carries only the key.
   timeout end_timer;
+  // The dialog's slot in the dialog journal (dialog_journal.h) while it is answered; -1 when
+  // none. Released by free_call_port before the reset.
+  int32_t journal_slot = -1;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.
