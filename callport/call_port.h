@@ -309,6 +309,12 @@ public:
   // The dialog's slot in the dialog journal (dialog_journal.h) while it is answered; -1 when
   // none. Released by free_call_port before the reset.
   int32_t journal_slot = -1;
+  // The source (raw address) and time of the INVITE budget's admission of an incoming call
+  // (invite_budget.h); empty for other ports.
+  str budget_source;
+  rtimestamp budget_time;
+  // A digest check of the far side's requests passed.
+  bool credentials_passed = false;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.

@@ -10,6 +10,7 @@
 #include "callport/call_port_responses.h"
 #include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
+#include "callport/invite_budget.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -29,12 +30,7 @@ namespace {
 
 str const c_allow_value("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 
-// The call-rate ring: admission times, oldest at `ring_head`, next write at `ring_tail`. These
-// and the time of the last CPU mail are guarded by srv_run_mutex.
-constexpr int ring_size = 256;
-rtimestamp invite_times[ring_size];
-int ring_head = 0;
-int ring_tail = 0;
+// The time of the last CPU mail; guarded by srv_run_mutex.
 rtimestamp last_cpu_mail;
 
 void answer(sip_message const& request, int code, str const& reason) {
@@ -181,9 +177,7 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
     if (!request.via.empty()) answer(request, 400, "Bad Request");
     return false;
   }
-  if (invite_rate_exceeded()) {
-    if (log_enabled(log_sip, 3))
-      log_message(log_sip, 3, "DoS protection: Not accepting more calls");
+  if (invite_budget_exceeded(request.source)) {
     answer(request, 480, "Temporarily Unavailable");
     return false;
   }
@@ -198,6 +192,7 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
     return false;
   }
   setup_call_port(index);
+  invite_budget_admitted(call_ports[index], request.source);
   call_port& port = call_ports[index];
   port.remote = request.from;
   port.local = request.to;
@@ -267,21 +262,6 @@ void tag_request(sip_message& request) {
   request.to.set_tag(request_tag(request.request_uri.to_text(), request.call_id));
 }
 
-bool invite_rate_exceeded() {
-  int limit = get_setting(setting::max_udp_invite).to_int();
-  if (limit <= 0) return false;
-  rtimestamp now = rtimestamp::current();
-  while (ring_head != ring_tail && rtimestamp::ms_since(now, invite_times[ring_head]) > 999)
-    ring_head = (ring_head + 1) % ring_size;
-  int count = ring_tail - ring_head;
-  if (count < 0) count += ring_size;
-  // At most `limit` admissions within any second, and never more than the ring holds.
-  if (count >= ring_size - 2 || count >= limit) return true;
-  invite_times[ring_tail] = now;
-  ring_tail = (ring_tail + 1) % ring_size;
-  return false;
-}
-
 bool cpu_limit_exceeded() {
   str setting = get_setting(setting::performance_limit);
   if (setting.is_empty()) return false;
@@ -304,8 +284,7 @@ bool cpu_limit_exceeded() {
 }
 
 void reset_admission_state() {
-  ring_head = ring_tail = 0;
-  for (rtimestamp& t : invite_times) t = rtimestamp();
+  reset_invite_budget();
   last_cpu_mail = rtimestamp();
 }
 

@@ -4,6 +4,7 @@
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_requests.h"
 #include "callport/call_port_table.h"
+#include "callport/invite_budget.h"
 #include "callport/server_reset.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/registrar/registrations.h"
@@ -31,16 +32,7 @@ bool answer_for_transport(sip_message const&, sip_message& request,
 // A source is known when a binding was registered from it or a trunk's requests come from it;
 // requests of every other source count towards automatic blacklisting until a password check
 // passes.
-bool source_is_unknown(ip_port const& source) {
-  if (registered_source(source)) return false;
-  for (auto const& [name, t] : srvtrunks) {
-    for (str const& address : t.addresses) {
-      int colon = address.find_char(':');
-      if (colon >= 0 && address.substr_from(colon + 1) == source.to_text()) return false;
-    }
-  }
-  return true;
-}
+bool source_is_unknown(ip_port const& source) { return !invite_source_is_known(source); }
 
 // The access list's blacklisting reports go to the control half as BlackListAdr.
 void report_black_list(str const& address, bool state, str const& reason) {
