@@ -21,6 +21,8 @@ std::map<int, int> row_slots;
 // A record: "C1", the start of the talking phase (wall ms), then the 25 values; tab-separated,
 // each value with '%', tab, CR and LF written as %xx so that none can end a field.
 char const record_mark[] = "C1";
+// A final record handed to the writer: "W1", then the 25 values.
+char const final_mark[] = "W1";
 constexpr int record_slot_bytes = 2048;
 constexpr int record_slots = 1024;
 
@@ -138,13 +140,31 @@ void journal_forget_gone_calls() {
   }
 }
 
+int journal_call_record_handed_off(int row, std::vector<str> const& values) {
+  journal_call_ended(row);
+  if (!journal.is_open()) return -1;
+  str text(final_mark);
+  text += '\t';  // no talk start: the values are final
+  for (str const& v : values) {
+    text += '\t';
+    append_escaped(text, v);
+  }
+  return journal.put(text);
+}
+
+void journal_record_written(int slot) {
+  if (slot >= 0) journal.release(slot);
+}
+
 int journalled_calls() { return int(row_slots.size()); }
 
 bool cut_call_record(str const& text, int64_t heartbeat_ms, std::vector<str>& values) {
   std::vector<str> const fields = fields_of(text);
-  if (fields.size() != 27 || fields[0] != record_mark) return false;
+  bool const final_record = fields.size() == 27 && fields[0] == final_mark;
+  if (fields.size() != 27 || (fields[0] != record_mark && !final_record)) return false;
   values.clear();
   for (size_t i = 2; i < fields.size(); i++) values.push_back(own_text(unescaped(fields[i])));
+  if (final_record) return true;
   // The talk time up to the last moment the previous process is known to have run, to the
   // second: the heartbeat is written once a second.
   int64_t const talking_since = int64_t(ms_timestamp::from_text(fields[1]).value);
@@ -168,15 +188,25 @@ int write_records_of_cut_calls(std::vector<int>* extensions) {
     }
     if (log_enabled(log_general, 1))
       log_message(log_general, 1,
-                  str_format("Call %s from %s to %s was cut by a restart; writing its record",
-                             values[0], values[4], values[5]));
-    if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+                  values[21] == "restart"
+                      ? str_format("Call %s from %s to %s was cut by a restart; writing its record",
+                                   values[0], values[4], values[5])
+                      : str_format("Call %s from %s to %s: writing its record, which the last "
+                                   "run did not get to",
+                                   values[0], values[4], values[5]));
+    // The slot stays until the record is on disk.
+    if (call_apps.write_cdr_kept != nullptr) {
+      call_apps.write_cdr_kept(values, r.slot);
+    } else {
+      if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+      journal.release(r.slot);
+    }
     if (extensions != nullptr) {
       for (int i : {11, 12})
         if (values[size_t(i)].to_int() > 0) extensions->push_back(values[size_t(i)].to_int());
     }
     written++;
   }
-  journal.release_left();
+  journal.forget_left();
   return written;
 }

@@ -121,8 +121,13 @@ std::vector<str> call_record_values(int row) {
 
 void write_call_cdr(int row) {
   std::vector<str> values = call_record_values(row);
-  if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
-  journal_call_ended(row);
+  if (call_apps.write_cdr_kept != nullptr) {
+    // The journal keeps the record until the writer has it on disk.
+    call_apps.write_cdr_kept(values, journal_call_record_handed_off(row, values));
+  } else {
+    if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+    journal_call_ended(row);
+  }
   // The record holds the outcome and the start: both are cleared for the next period in one
   // change of the row (the record reads none of the call's cells).
   calls.set_numbered_cells(row, {{calls.column_index("start"), str::null},

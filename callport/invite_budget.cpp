@@ -153,8 +153,14 @@ void invite_budget_port_released(call_port const& port) {
     refunded_admissions++;
     break;
   }
+  // On its own account it stays: the admission becomes a strike, which outlives it.
   source_account& s = sources[port.budget_source];
   if (s.last_seen.is_zero()) s.last_seen = now;
+  for (auto it = s.admitted.begin(); it != s.admitted.end(); ++it) {
+    if (it->value != port.budget_time.value) continue;
+    s.admitted.erase(it);
+    break;
+  }
   s.strikes.push_back(now);
   budget_log(5, str_format("DoS protection: Call %s from %s proved no caller (%S)", port.key,
                            ip_address_text(port.budget_source, true),

@@ -6,10 +6,10 @@
 // take cannot starve them. Sources nobody knows are held to max_udp_invite of all admissions,
 // and while k of them send, each to limit / k a second (rounded up). An INVITE whose caller never proves
 // itself (it was challenged and never answered with valid credentials, or it named no account:
-// 404, 484, 604) counts against its source only: it gives its place in the budget back, stays
-// on its source's account for invite_strike_seconds, and is reported to the access list as a
-// failed authentication, so that a source that keeps calling numbers that do not exist is
-// blacklisted like one that guesses passwords.
+// 404, 484, 604) counts against its source only: it gives its place in the budget back to the
+// others, stays on its own source's account for invite_strike_seconds, and is reported to the
+// access list as a failed authentication, so that a source that keeps calling numbers that do
+// not exist is blacklisted like one that guesses passwords.
 //
 // Server half only, with srv_run_mutex held.
 #pragma once
@@ -22,7 +22,7 @@
 
 class call_port;
 
-constexpr int invite_strike_seconds = 10;
+constexpr int invite_strike_seconds = 1;
 
 // True when the new INVITE from `source` is to be refused (logged). Admitted: the port that
 // takes the call is to be marked with invite_budget_admitted.

@@ -55,6 +55,8 @@ public:
   [[nodiscard]] int64_t left_heartbeat_ms() const { return left_heartbeat; }
   // Frees every slot of the left records and forgets them.
   void release_left();
+  // Forgets the left records without freeing their slots (each is released on its own).
+  void forget_left() { left.clear(); }
   // Slots in use now.
   [[nodiscard]] int used() const { return slot_count - int(free_slots.size()); }
 

@@ -105,6 +105,59 @@ TEST_F(call_journal, calls_cut_by_a_crash_get_their_records_at_the_next_start) {
   EXPECT_EQ(extensions.size(), 4u);
 }
 
+std::vector<int>& kept_slots() {
+  static std::vector<int> v;
+  return v;
+}
+// A record writer that never gets to write (the process dies first).
+void writer_never_done(std::vector<str> const& v, int slot) {
+  keep_record(v);
+  kept_slots().push_back(slot);
+}
+// A record writer that writes at once.
+void writer_done(std::vector<str> const& v, int slot) {
+  keep_record(v);
+  journal_record_written(slot);
+}
+
+// A call that ended normally hands its record to the writer; until the writer has written it,
+// the journal holds it. A crash before that loses nothing: the next start writes the record as
+// it was, not as a call cut by the restart.
+TEST_F(call_journal, a_record_waiting_for_the_writer_survives_a_crash) {
+  kept_slots().clear();
+  call_apps.write_cdr_kept = writer_never_done;
+  {
+    mutex_guard hold(pbx_mutex);
+    int const call = talking_call("w1#1");
+    calls.set(call, s("cdrstat"), s("busy-here"));
+    set_call_phase(call, str());
+    EXPECT_EQ(journalled_calls(), 0);
+  }
+  ASSERT_EQ(records().size(), 1u);
+  ASSERT_EQ(kept_slots().size(), 1u);
+  EXPECT_GE(kept_slots()[0], 0);
+  std::vector<std::string> const handed = records()[0];
+  records().clear();
+  close_call_journal();
+  ASSERT_TRUE(open_call_journal(s("calls.journal")));
+  call_apps.write_cdr_kept = writer_done;
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(write_records_of_cut_calls(), 1);
+  }
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0], handed);
+  EXPECT_EQ(records()[0][21], "busy-here");
+  // Written now: nothing is left for a start after this one.
+  close_call_journal();
+  ASSERT_TRUE(open_call_journal(s("calls.journal")));
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(write_records_of_cut_calls(), 0);
+  }
+  call_apps.write_cdr_kept = nullptr;
+}
+
 // The talk time is counted to the last heartbeat, in whole seconds, on top of what the call
 // had talked before this period; a record that is not one of ours is refused.
 TEST(cut_call_record, talk_time_runs_to_the_heartbeat) {

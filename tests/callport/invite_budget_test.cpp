@@ -44,10 +44,10 @@ TEST_F(invite_budget, unknown_senders_share_the_budget_and_known_ones_keep_their
 }
 
 // An INVITE that named no account (404) or was challenged and never answered with valid
-// credentials gives its place back to the others and counts against its own source for
-// invite_strike_seconds; the access list counts it as a failed authentication.
-TEST_F(invite_budget, unproven_callers_count_against_their_source_only) {
-  store_setting(setting::max_udp_invite, "1");
+// credentials gives its place in the budget back to the others; the access list counts it as a
+// failed authentication.
+TEST_F(invite_budget, unproven_callers_give_their_place_back) {
+  store_setting(setting::max_udp_invite, "2");
   struct unproven_case {
     char const* name;
     int state;
@@ -64,7 +64,6 @@ TEST_F(invite_budget, unproven_callers_count_against_their_source_only) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     reset_invite_budget();
-    access_list_clear();
     ip_port const source = from(++last);
     ASSERT_FALSE(invite_budget_exceeded(source));
     call_port port;
@@ -75,12 +74,30 @@ TEST_F(invite_budget, unproven_callers_count_against_their_source_only) {
     if (c.challenged) port.challenge_nonces[str("n1")] = 1;
     port.credentials_passed = c.passed;
     invite_budget_port_released(port);
-    // Its place in the budget: back for the others when it proved nothing.
-    EXPECT_EQ(invite_budget_exceeded(from(90)), !c.counts);
-    // And on its own account after the second is over, when the budget is free again.
-    ::usleep(1100 * 1000);
-    EXPECT_EQ(invite_budget_exceeded(source), c.counts);
+    EXPECT_FALSE(invite_budget_exceeded(from(90)));
+    EXPECT_EQ(invite_budget_exceeded(from(91)), !c.counts);
   }
+}
+
+// ... but stays on its own source's account: with two senders each may have half the budget,
+// and the unproven call is one of the source's half.
+TEST_F(invite_budget, an_unproven_call_counts_against_its_source) {
+  store_setting(setting::max_udp_invite, "4");
+  ip_port const source = from(50);
+  ASSERT_FALSE(invite_budget_exceeded(source));
+  call_port port;
+  port.incoming = true;
+  invite_budget_admitted(port, source);
+  port.state_code = 404;
+  invite_budget_port_released(port);
+  EXPECT_FALSE(invite_budget_exceeded(from(51)));
+  EXPECT_FALSE(invite_budget_exceeded(source));  // its second of two
+  EXPECT_TRUE(invite_budget_exceeded(source));   // the budget has room, its share has not
+  EXPECT_FALSE(invite_budget_exceeded(from(51)));
+}
+
+TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
+  access_list_clear();
   // Numbers that do not exist, called again and again from one address: blacklisted as
   // failed authentications are (four by default).
   reset_invite_budget();
