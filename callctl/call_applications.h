@@ -216,6 +216,9 @@ struct call_application_entries {
   // of 23 texts for the record destinations, and an administrator mail under a setting that
   // switches it. Null: nothing is written or sent.
   void (*write_cdr)(std::vector<str> const& values) = nullptr;
+  // The same, for a record the call journal keeps in `journal_slot` (-1: none) until the
+  // record writer has written it (records/cdr_record_writer.h).
+  void (*write_cdr_kept)(std::vector<str> const& values, int journal_slot) = nullptr;
   void (*send_cdr)(std::vector<str> const& values) = nullptr;
   void (*send_admin_email)(setting n, str const& subject, str const& body) = nullptr;
 

@@ -4,6 +4,7 @@
 
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_journal.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_timing.h"
 #include "core/log.h"
@@ -41,6 +42,7 @@ void hangup_call(int row, int code, str const& reason) {
   if (call_apps.send_calling_card_cdr != nullptr && !calls.get_is_empty(row, "cdr_callid"))
     call_apps.send_calling_card_cdr(row, id, cell(row, "cdr_callid"));
   str tapi = calls.get_is_empty(row, "tapi") ? str() : cell(row, "tapi");
+  journal_call_ended(row);  // ended without its record: nothing to recover
   calls.remove_row(row);
   release_call_co_line(row);
   if (extension != 0) {

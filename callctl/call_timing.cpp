@@ -4,6 +4,7 @@
 
 #include "bus/commands.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_journal.h"
 #include "callctl/call_rows.h"
 #include "core/file.h"
 #include "core/log.h"
@@ -86,6 +87,8 @@ void set_call_phase(int row, str const& phase) {
     change("dh", dh);
   }
   calls.set_cell_changes(row, std::span<table_change const>(changes, n));
+  // A call that talks is journalled, so that a crash does not lose its record.
+  if (phase.length() == 2 && phase[0] == 'd' && phase[1] == 't') journal_call_connected(row);
   if (!phase.is_empty()) return;
   if (calls.get_equals(row, "type", "acd") && call_apps.acd_on_call_update != nullptr)
     call_apps.acd_on_call_update(row);
@@ -118,7 +121,13 @@ std::vector<str> call_record_values(int row) {
 
 void write_call_cdr(int row) {
   std::vector<str> values = call_record_values(row);
-  if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+  if (call_apps.write_cdr_kept != nullptr) {
+    // The journal keeps the record until the writer has it on disk.
+    call_apps.write_cdr_kept(values, journal_call_record_handed_off(row, values));
+  } else {
+    if (call_apps.write_cdr != nullptr) call_apps.write_cdr(values);
+    journal_call_ended(row);
+  }
   // The record holds the outcome and the start: both are cleared for the next period in one
   // change of the row (the record reads none of the call's cells).
   calls.set_numbered_cells(row, {{calls.column_index("start"), str::null},
@@ -191,5 +200,6 @@ void expire_calls() {
     }
     it = calls.rows.upper_bound(row);
   }
+  journal_forget_gone_calls();
   sweeping = false;
 }

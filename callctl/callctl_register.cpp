@@ -5,6 +5,7 @@
 #include "callctl/call_events.h"
 #include "callctl/call_features.h"
 #include "callctl/call_hangup.h"
+#include "callctl/call_journal.h"
 #include "callctl/call_rows.h"
 #include "callctl/call_transfer.h"
 #include "callctl/dialog_policy.h"
@@ -87,6 +88,7 @@ void ctrl_on_dialog_end(str const& body) {
   int row = find_call_row(key);
   if (row == 0) return;
   if (log_enabled(log_sip, 5)) log_message(log_sip, 5, str_format("Terminating call %s", key));
+  journal_call_ended(row);  // ended without its record: nothing to recover
   calls.remove_row(row);
   release_call_co_line(row);
 }

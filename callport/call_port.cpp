@@ -82,6 +82,10 @@ void call_port::reset() {
   refer_event = str();
   refer_seen = false;
   end_timer.cancel();
+  journal_slot = -1;
+  budget_source = str();
+  budget_time = rtimestamp();
+  credentials_passed = false;
   reset_since_use = true;
 }
 
@@ -113,5 +117,9 @@ bool call_port::authenticate(sip_message const& request, bool* passed) {
   if (request.method == m_cancel && !challenge_cancel) return false;
   if (request.method == m_bye && !challenge_bye) return false;
   if (reject_untrusted_source(request, trusted)) return true;
-  return challenge_request(request, challenge_nonces, realm, username, password, passed);
+  bool ok = false;
+  bool const answered = challenge_request(request, challenge_nonces, realm, username, password, &ok);
+  if (ok) credentials_passed = true;
+  if (passed) *passed = ok;
+  return answered;
 }

@@ -306,6 +306,15 @@ public:
   // Releases a port whose ending the far side never completes, while the media half keeps no
   // RTP timeout of its own (call_port_responses.h: disconnect). Carries only the key.
   timeout end_timer;
+  // The dialog's slot in the dialog journal (dialog_journal.h) while it is answered; -1 when
+  // none. Released by free_call_port before the reset.
+  int32_t journal_slot = -1;
+  // The source (raw address) and time of the INVITE budget's admission of an incoming call
+  // (invite_budget.h); empty for other ports.
+  str budget_source;
+  rtimestamp budget_time;
+  // A digest check of the far side's requests passed.
+  bool credentials_passed = false;
 };
 
 // Requests queued before SetDialogPolicy beyond this drop the oldest.

@@ -10,6 +10,7 @@
 #include "callport/call_port_responses.h"
 #include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
+#include "callport/invite_budget.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -29,16 +30,19 @@ namespace {
 
 str const c_allow_value("INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
 
-// The call-rate ring: admission times, oldest at `ring_head`, next write at `ring_tail`. These
-// and the time of the last CPU mail are guarded by srv_run_mutex.
-constexpr int ring_size = 256;
-rtimestamp invite_times[ring_size];
-int ring_head = 0;
-int ring_tail = 0;
+// The time of the last CPU mail; guarded by srv_run_mutex.
 rtimestamp last_cpu_mail;
 
 void answer(sip_message const& request, int code, str const& reason) {
   sip_message response(code, reason, request);
+  send_packet(std::move(response));
+}
+
+// RFC 3261 21.5.2 and 20.5: an answer that refuses the method names the methods we take, as a
+// 405 must, so the sender need not ask with OPTIONS.
+void answer_not_implemented(sip_message const& request, str const& reason) {
+  sip_message response(501, reason, request);
+  response.add_header(c_allow, c_allow_value);
   send_packet(std::move(response));
 }
 
@@ -173,9 +177,7 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
     if (!request.via.empty()) answer(request, 400, "Bad Request");
     return false;
   }
-  if (invite_rate_exceeded()) {
-    if (log_enabled(log_sip, 3))
-      log_message(log_sip, 3, "DoS protection: Not accepting more calls");
+  if (invite_budget_exceeded(request.source)) {
     answer(request, 480, "Temporarily Unavailable");
     return false;
   }
@@ -190,6 +192,7 @@ bool admit_invite(sip_message& request, str const& text, str const& trunk_name) 
     return false;
   }
   setup_call_port(index);
+  invite_budget_admitted(call_ports[index], request.source);
   call_port& port = call_ports[index];
   port.remote = request.from;
   port.local = request.to;
@@ -225,7 +228,7 @@ void message_entry(sip_message& request) {
 void out_of_dialog(sip_message& request) {
   if (registration_exists(request.call_id)) {
     if (!registration_dialog_request(request.call_id, request))
-      answer(request, 501, "Not Implemented");
+      answer_not_implemented(request, "Not Implemented");
   } else if (request.method == m_notify) {
     answer(request, 404, "Not Available");
   } else if (request.method == m_message) {
@@ -245,7 +248,7 @@ void out_of_dialog(sip_message& request) {
     // arriving after the call ended) is 481, not a method we lack.
     answer(request, 481, "Call/Transaction Does Not Exist");
   } else {
-    answer(request, 501, "Not Supported");
+    answer_not_implemented(request, "Not Supported");
   }
 }
 
@@ -257,21 +260,6 @@ str request_tag(str const& request_uri, str const& call_id) {
 
 void tag_request(sip_message& request) {
   request.to.set_tag(request_tag(request.request_uri.to_text(), request.call_id));
-}
-
-bool invite_rate_exceeded() {
-  int limit = get_setting(setting::max_udp_invite).to_int();
-  if (limit <= 0) return false;
-  rtimestamp now = rtimestamp::current();
-  while (ring_head != ring_tail && rtimestamp::ms_since(now, invite_times[ring_head]) > 999)
-    ring_head = (ring_head + 1) % ring_size;
-  int count = ring_tail - ring_head;
-  if (count < 0) count += ring_size;
-  // At most `limit` admissions within any second, and never more than the ring holds.
-  if (count >= ring_size - 2 || count >= limit) return true;
-  invite_times[ring_tail] = now;
-  ring_tail = (ring_tail + 1) % ring_size;
-  return false;
 }
 
 bool cpu_limit_exceeded() {
@@ -296,8 +284,7 @@ bool cpu_limit_exceeded() {
 }
 
 void reset_admission_state() {
-  ring_head = ring_tail = 0;
-  for (rtimestamp& t : invite_times) t = rtimestamp();
+  reset_invite_budget();
   last_cpu_mail = rtimestamp();
 }
 

@@ -30,8 +30,7 @@ void tag_request(sip_message& request);
 [[nodiscard]] str request_tag(str const& request_uri, str const& call_id);
 
 // Admission of a new incoming INVITE: true when it is to be refused.
-// Call rate: at most setting max_udp_invite (0: no limit) admissions within any 1000 ms.
-[[nodiscard]] bool invite_rate_exceeded();
+// The call rate (setting max_udp_invite) is the INVITE budget's: invite_budget.h.
 // CPU: the media load is above setting performance_limit (1 to 99). The administrator gets at
 // most one mail per `cpu_limit_mail_interval_s`.
 [[nodiscard]] bool cpu_limit_exceeded();

@@ -5,6 +5,7 @@
 #include "bus/events.h"
 #include "callport/call_port_dialog_io.h"
 #include "callport/call_port_media_hooks.h"
+#include "callport/call_port_requests.h"
 #include "callport/call_port_responses.h"
 #include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
@@ -346,7 +347,9 @@ void dispatch_by_method(call_port& port, sip_message& request) {
   else if (method == m_notify)
     dialog_answer_notify(port, request);
   else
-    dialog_answer_request(port, 501, "Not Implemented", request.cseq, request.method);
+    // RFC 3261 21.5.2: say what we take, as a 405 does.
+    dialog_answer_request(port, 501, "Not Implemented", request.cseq, request.method, c_allow,
+                          c_port_allow);
 }
 
 // An SDP in an ACK answers the offer of our 2xx (RFC 3261 13.2.1). One that cannot be followed

@@ -6,6 +6,7 @@
 #include "callport/call_port_media_hooks.h"
 #include "callport/call_port_sdp.h"
 #include "callport/call_port_table.h"
+#include "callport/dialog_journal.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/time_value.h"
@@ -90,6 +91,7 @@ bool on_invite_answer(call_port& port, sip_message const& response, sdp_fault fa
     report = false;
   } else {
     update_passthrough_of_call(port);
+    journal_dialog_connected(port);
   }
   port.invite_pending = false;
   return report;
@@ -208,6 +210,7 @@ void answer_call(call_port& port) {
   }
   port.connect_time = rtimestamp::current();
   dialog_renegotiate(port);
+  journal_dialog_connected(port);
 }
 
 void disconnect(call_port& port) {

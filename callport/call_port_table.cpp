@@ -5,6 +5,8 @@
 
 #include "callport/call_port_events.h"
 #include "callport/call_port_media_hooks.h"
+#include "callport/dialog_journal.h"
+#include "callport/invite_budget.h"
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/text_concat.h"
@@ -154,6 +156,8 @@ void free_call_port(int index) {
   }
   // Both legs of a call to ourselves share the Call-ID and its CSeq counter.
   if (!others) remove_dialog_cseq(call_id);
+  journal_dialog_released(port);
+  invite_budget_port_released(port);
   port.reset();
   // Operators (and the interop tests) follow leaks by this line: the count must come back to 0.
   if (log_enabled(log_sip, 7))

@@ -4,6 +4,7 @@
 #include "callport/call_port_dispatch.h"
 #include "callport/call_port_requests.h"
 #include "callport/call_port_table.h"
+#include "callport/invite_budget.h"
 #include "callport/server_reset.h"
 #include "sip/registrar/digest_auth.h"
 #include "sip/registrar/registrations.h"
@@ -31,16 +32,7 @@ bool answer_for_transport(sip_message const&, sip_message& request,
 // A source is known when a binding was registered from it or a trunk's requests come from it;
 // requests of every other source count towards automatic blacklisting until a password check
 // passes.
-bool source_is_unknown(ip_port const& source) {
-  if (registered_source(source)) return false;
-  for (auto const& [name, t] : srvtrunks) {
-    for (str const& address : t.addresses) {
-      int colon = address.find_char(':');
-      if (colon >= 0 && address.substr_from(colon + 1) == source.to_text()) return false;
-    }
-  }
-  return true;
-}
+bool source_is_unknown(ip_port const& source) { return !invite_source_is_known(source); }
 
 // The access list's blacklisting reports go to the control half as BlackListAdr.
 void report_black_list(str const& address, bool state, str const& reason) {
@@ -53,6 +45,14 @@ void trace_port_message(int index, str const& text, str const& direction, str co
   if (index < 0 || index >= call_port_count || call_ports[index].is_free()) return;
   str way = direction;
   trace_sip(call_ports[index], text, way.c_str(), peer);
+}
+
+// A connection carries a dialog when a busy call port's requests came in over it. Asked only
+// when the connection table is full, so a walk of the ports is cheap enough.
+bool connection_carries_dialog(str const& key) {
+  for (int i = 0; i < call_port_count; i++)
+    if (!call_ports[i].is_free() && call_ports[i].local_socket == key) return true;
+  return false;
 }
 
 }  // namespace
@@ -68,6 +68,7 @@ void callport_register() {
   find_call_port_hook = find_call_port;
   answer_challenge_hook = answer_for_transport;
   unknown_source_hook = source_is_unknown;
+  connection_in_dialog_hook = connection_carries_dialog;
   call_port_trace = trace_port_message;
   trunk_register();
   registrar_register();

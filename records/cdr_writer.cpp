@@ -2,6 +2,7 @@
 
 #include "bus/bus.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_journal.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
@@ -11,6 +12,7 @@
 #include "records/account_mail.h"
 #include "records/admin_mail.h"
 #include "records/cdr_format.h"
+#include "records/cdr_record_writer.h"
 #include "records/sql_client.h"
 #include "records/mail_spool.h"
 #include "records/mail_status.h"
@@ -40,6 +42,9 @@ void remove_old_rows(int64_t keep) {
 }
 
 void write_cdr_entry(std::vector<str> const& values) { (void)write_cdr(values); }
+void write_cdr_kept_entry(std::vector<str> const& values, int journal_slot) {
+  (void)write_cdr_kept(values, journal_slot);
+}
 
 }  // namespace
 
@@ -135,7 +140,7 @@ void deliver_cdr(str const& address, int domain, std::vector<str> const& values)
   } else if (word == "file") {
     str name = cdr_file_name(get_setting(setting::cdr_file_name), domain,
                              domain > 0 ? domains.get(domain, "tz") : str());
-    (void)append_cdr_file(name, format_cdr_line(values));
+    queue_cdr_file_line(name, format_cdr_line(values));
   } else {
     str envelope = soap_envelope(format_cdr_soap_body(values)), scheme, host_port, path;
     parse_http_url(address, scheme, host_port, path);
@@ -149,7 +154,22 @@ void deliver_cdr(str const& address, int domain, std::vector<str> const& values)
 
 }  // namespace
 
-int write_cdr(std::vector<str> const& v) {
+namespace {
+int add_cdr(std::vector<str> const& v, int journal_slot);
+}  // namespace
+
+int write_cdr(std::vector<str> const& v) { return write_cdr_kept(v, -1); }
+
+int write_cdr_kept(std::vector<str> const& v, int journal_slot) {
+  int const row = add_cdr(v, journal_slot);
+  // No row file to wait for: the journal can let go now.
+  if (row == 0) journal_record_written(journal_slot);
+  return row;
+}
+
+namespace {
+
+int add_cdr(std::vector<str> const& v, int journal_slot) {
   if (v.size() != 25) return 0;
   int64_t keep = keep_seconds();
   remove_old_rows(keep);
@@ -180,7 +200,8 @@ int write_cdr(std::vector<str> const& v) {
               {column("tt"), v[15]},  {column("ft"), v[14]},  {column("l"), v[3]},
               {column("sf"), v[19]},  {column("sr"), v[20]},  {column("cmc"), v[22]},
               {column("rec"), v[23]}, {column("src"), v[24]}});
-    (void)cdr.write_row(row, true);
+    // The row file is the writer's: the hang-up does not wait for the disk.
+    queue_cdr_row_file(row, journal_slot);
     // Accounts that asked for a mail of every call get its trace, one each.
     int caller = v[11].to_int(), callee = v[12].to_int();
     if (caller > 0 && extension_value(caller, "email_all") == "true")
@@ -194,6 +215,8 @@ int write_cdr(std::vector<str> const& v) {
   if (!address.is_empty()) deliver_cdr(address, domain, cdr_record_for_delivery(v));
   return row;
 }
+
+}  // namespace
 
 std::vector<str> cdr_record_for_delivery(std::vector<str> const& v) {
   // call id, type, domain, lang, from, to, calling, called, owner, origin trunk, destination
@@ -222,6 +245,7 @@ static int command_callstat(template_request& request, str const&, str const&) {
 void records_register() {
   (void)set_template_command("callstat", command_callstat);
   call_apps.write_cdr = write_cdr_entry;
+  call_apps.write_cdr_kept = write_cdr_kept_entry;
   call_apps.send_cdr = send_cdr;
   call_apps.send_missed_call_email = [](int account, int call) {
     (void)send_missed_call_email(account, call);

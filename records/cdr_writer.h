@@ -16,6 +16,9 @@
 // while cdr_keep is above 0, and hands the record to send_cdr. Returns the new cdr row, 0 when
 // none was added.
 int write_cdr(std::vector<str> const& values);
+// The same for a record the call journal keeps in `journal_slot` (-1: none): the slot is
+// released once the record writer has written the row file (at once when no row is added).
+int write_cdr_kept(std::vector<str> const& values, int journal_slot);
 
 // The 23 delivered texts of the 25 values of write_cdr (durations in whole seconds).
 std::vector<str> cdr_record_for_delivery(std::vector<str> const& values);

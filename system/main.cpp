@@ -30,6 +30,7 @@
 #include "bus/bus.h"
 #include "codecs/codec_registry.h"
 #include "sip/transport/server_lock.h"
+#include "system/call_recovery.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 #include "system/main_loop.h"
@@ -304,6 +305,7 @@ int main(int argc, char** argv) {
   // Wake-ups set before the restart ring again; waiting callbacks are gone.
   load_wakeup_calls();
   if (start_threads() != 0) log_line(0, "Some threads could not be started");
+  recover_cut_calls();
   // Every trunk row goes to the server half as SetupTrunk, which starts the trunk there.
   start_trunks();
   if (!start_system_services()) log_line(0, "Some threads could not be started");
@@ -317,6 +319,8 @@ int main(int argc, char** argv) {
   // the stop waits for threads that take srv_run_mutex, so pbx_mutex is not held yet.
   (void)stop_sip_threads();
   pbx_mutex.lock();
+  // The calls end with the process: the journals keep them for the next start.
+  reset_live_call_counts();
   commit_tables();
   pbx_mutex.unlock();
   log_write_pending();

@@ -147,14 +147,14 @@ void main_loop() {
   (void)open_web_ports();
   (void)open_snmp_ports();
   (void)open_tftp_ports();
-  int interval = accept_interval_of(get_setting(setting::http_rate));
   rtimestamp last_accept;
   std::vector<pollfd> fds;
   std::vector<tcp_tls_socket> polled_web;
   std::vector<int> tftp_ports;
   while (!stop_requested) {
-    int64_t wait = accept_wait_ms(interval, last_accept, rtimestamp::current());
-    bool held_back = wait >= 1;
+    // Connections are accepted at once; each source's pace (setting http_rate) holds back only
+    // its own (web_connection.h).
+    int const wait = serve_waiting_web_connections();
     fds.assign(1, pollfd{stop_pipe[0], POLLIN, 0});
     // poll has no descriptor ceiling, unlike select's 1,024. A descriptor of -1 is never
     // reported ready.
@@ -165,11 +165,10 @@ void main_loop() {
     tftp_add_session_fds(fds, tftp_ports);
     // A restart on a connection thread may reopen the list while this thread waits: the
     // sockets polled are served through handles of their own.
-    polled_web.clear();
-    if (!held_back) polled_web = web_listen_ports;
+    polled_web = web_listen_ports;
     for (tcp_tls_socket const& s : polled_web) fds.push_back(pollfd{s.fd(), POLLIN, 0});
     pbx_mutex.unlock();
-    int ready = ::poll(fds.data(), fds.size(), held_back ? static_cast<int>(wait) : -1);
+    int ready = ::poll(fds.data(), fds.size(), wait);
     pbx_mutex.lock();
     empty_hook();
     if (ready < 0 && errno != EINTR && errno != EBADF)

@@ -1,6 +1,6 @@
 // The main thread's loop: it serves the SNMP, SNTP and TFTP sockets and the listening web
-// sockets under pbx_mutex, with a rate limit on accepted web connections, until a stop is
-// requested.
+// sockets under pbx_mutex, with a rate limit on the web connections of each source address
+// (web_connection.h), until a stop is requested.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include "core/time_value.h"
 #include "net/tcp_socket.h"
 
-// Minimum milliseconds between two accepted web connections for a setting-82 text: 1000 divided
-// by the rate when it is 1 or more, else 0 (no limit).
+// Minimum milliseconds between two web connections of one busy source for a setting-82 text:
+// 1000 divided by the rate when it is 1 or more, else 0 (no limit).
 int accept_interval_of(str const& http_rate);
 
 // Milliseconds accepts are still held back: 0 before the first accept, else the interval minus

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bus/commands.h"
+#include "callctl/call_journal.h"
 #include "core/log.h"
 #include "crypto/tls.h"
 #include "records/admin_mail.h"
@@ -47,6 +48,7 @@ int (*reboot_request)() = kernel_reboot;
 
 void restart_system() {
   calls.clear();
+  journal_forget_gone_calls();
   // The server half's own handler of Reset ends its calls, registrations and trunks; it runs
   // before the SetupTrunk commands that loading the configuration posts, since each direction of
   // the bus keeps its order.

@@ -18,6 +18,7 @@
 #include "store/web_session.h"
 #include "store/schema.h"
 #include "store/settings.h"
+#include "system/call_recovery.h"
 #include "system/database_check.h"
 #include "system/listening_ports.h"
 
@@ -201,6 +202,10 @@ void load_configuration() {
   apply_log_settings();
   if (!startup_options.daemon_mode) set_log_to_stderr(true);
   end_previous_calls();
+  // The calls the last run left are in the journals until they are recovered after the
+  // threads start; no extension has a live call now.
+  open_call_journals();
+  reset_live_call_counts();
   database_sanity_check();
   prepare_registrations_and_access_list();
   refresh_all_domains();

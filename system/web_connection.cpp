@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -19,7 +22,9 @@
 #include "core/time_value.h"
 #include "crypto/tls.h"
 #include "store/table.h"
+#include "core/setting_values.h"
 #include "system/database_check.h"
+#include "system/main_loop.h"
 #include "system/worker_threads.h"
 
 int web_idle_limit_ms = 30000;
@@ -27,7 +32,6 @@ int web_input_limit = 1048576;
 int web_thread_limit = 256;
 int web_head_time_limit_ms = 30000;
 std::atomic<int> web_thread_count{0};
-semaphore accept_sema;
 
 namespace {
 
@@ -248,16 +252,41 @@ void connection_loop::serve() NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
+// What a connection thread is handed: the accepted socket, whether its listener is HTTPS, and
+// the source address it counts against. Made and dropped under pbx_mutex (the socket handle's
+// reference count is guarded by it).
+struct web_start {
+  tcp_socket socket;
+  bool tls = false;
+  str source;
+};
+
+// Connections per source address: served by a thread, or accepted and waiting for the
+// source's pace. Guarded by pbx_mutex.
+struct web_source {
+  int open = 0;
+  rtimestamp last_start;
+  std::deque<std::pair<tcp_socket, bool>> waiting;
+};
+std::map<str, web_source> web_sources;
+
+void source_closed(str const& source) {
+  auto it = web_sources.find(source);
+  if (it == web_sources.end()) return;
+  it->second.open--;
+  if (it->second.open <= 0 && it->second.waiting.empty()) web_sources.erase(it);
+}
+
 void* web_connection_thread(void* argument) {
-  tcp_tls_socket* listener = static_cast<tcp_tls_socket*>(argument);
   pbx_mutex.lock();
+  auto* start = static_cast<web_start*>(argument);
+  str const source = start->source;
   {
     web_connection connection;
     connection.input_limit = web_input_limit;
-    connection.socket = tcp_socket::accept(*listener);
-    if (listener->tls) connection.secure.emplace(false);
-    delete listener;
-    accept_sema.post();
+    connection.socket = start->socket;
+    if (start->tls) connection.secure.emplace(false);
+    delete start;
     if (web_hooks.open != nullptr) connection.request = web_hooks.open(connection);
     connection_loop loop(connection);
     loop.serve();
@@ -267,17 +296,51 @@ void* web_connection_thread(void* argument) {
     // Handles are dropped under the lock of this half (they share the listener's record).
     connection.socket.release();
   }
+  source_closed(source);
   pbx_mutex.unlock();
   web_thread_count.fetch_sub(1);
   return nullptr;
 }
 
-void refuse_pending_connection(tcp_tls_socket const& listener) {
-  tcp_socket refused = tcp_socket::accept(listener);
-  refused.release();
+// Hands an accepted connection to a thread of its own; pbx_mutex held, released meanwhile.
+bool launch_web_connection(tcp_socket const& accepted, bool tls, str const& source)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (web_thread_count.load() >= web_thread_limit) {
+    web_log(4, "Too many web connections: refusing one");
+    tcp_socket refused = accepted;
+    refused.set_linger();
+    refused.release();
+    return false;
+  }
+  web_thread_count.fetch_add(1);
+  web_source& s = web_sources[source];
+  s.open++;
+  s.last_start = rtimestamp::current();
+  auto* start = new web_start{accepted, tls, source};
+  pbx_mutex.unlock();
+  bool const started = start_detached_thread("web connection", web_connection_thread, start);
+  pbx_mutex.lock();
+  if (started) return true;
+  delete start;
+  web_thread_count.fetch_sub(1);
+  source_closed(source);
+  return false;
+}
+
+// A source with this many connections open gets further ones at the pace of setting
+// http_rate; below it, a browser's few parallel connections are served at once.
+constexpr int web_paced_from = 8;
+
+bool pace_over(web_source const& s, int interval_ms, rtimestamp now) {
+  return s.open < web_paced_from || accept_wait_ms(interval_ms, s.last_start, now) < 1;
 }
 
 }  // namespace
+
+int web_source_share() {
+  int const part = web_thread_limit / 8;
+  return part > 8 ? part : 8;
+}
 
 web_answer answer_request_head(str const& head) {
   str method = head.word(0, " \r\n"), target = head.word(1, " \r\n"),
@@ -301,21 +364,51 @@ web_answer answer_request_head(str const& head) {
   return a;
 }
 
-bool start_web_connection(tcp_tls_socket const& listener) NO_THREAD_SAFETY_ANALYSIS {
-  if (web_thread_count.load() >= web_thread_limit) {
-    web_log(4, "Too many web connections: refusing one");
-    refuse_pending_connection(listener);
+bool start_web_connection(tcp_tls_socket const& listener) {
+  tcp_socket accepted = tcp_socket::accept(listener);
+  // Nothing was waiting, or the access list refused the peer (tcp_socket::accept closed it).
+  if (accepted.fd() < 0) return false;
+  str const source = accepted.peer_address().address;
+  auto found = web_sources.find(source);
+  if (found != web_sources.end() &&
+      found->second.open + int(found->second.waiting.size()) >= web_source_share()) {
+    web_log(4, str_format("Web: %s holds its share of %d connections, refusing another",
+                          ip_address_text(source, true), web_source_share()));
+    accepted.set_linger();
+    accepted.release();
     return false;
   }
-  web_thread_count.fetch_add(1);
-  tcp_tls_socket* copy = new tcp_tls_socket(listener);
-  pbx_mutex.unlock();
-  bool started = start_detached_thread("web connection", web_connection_thread, copy);
-  if (started) accept_sema.wait();
-  pbx_mutex.lock();
-  if (started) return true;
-  delete copy;
-  web_thread_count.fetch_sub(1);
-  refuse_pending_connection(listener);
-  return false;
+  web_source& s = web_sources[source];
+  int const interval = accept_interval_of(get_setting(setting::http_rate));
+  if (s.waiting.empty() && pace_over(s, interval, rtimestamp::current())) {
+    bool const started = launch_web_connection(accepted, listener.tls, source);
+    (void)serve_waiting_web_connections();
+    return started;
+  }
+  s.waiting.emplace_back(accepted, listener.tls);
+  (void)serve_waiting_web_connections();
+  return true;
+}
+
+int serve_waiting_web_connections() {
+  int const interval = accept_interval_of(get_setting(setting::http_rate));
+  rtimestamp const now = rtimestamp::current();
+  int64_t next = -1;
+  std::vector<str> due;
+  for (auto& [source, s] : web_sources)
+    if (!s.waiting.empty() && pace_over(s, interval, now)) due.push_back(source);
+  for (str const& source : due) {
+    auto it = web_sources.find(source);
+    if (it == web_sources.end() || it->second.waiting.empty()) continue;
+    std::pair<tcp_socket, bool> const first = it->second.waiting.front();
+    it->second.waiting.pop_front();
+    (void)launch_web_connection(first.first, first.second, source);
+  }
+  for (auto const& [source, s] : web_sources) {
+    if (s.waiting.empty()) continue;
+    int64_t const wait = accept_wait_ms(interval, s.last_start, now);
+    int64_t const ms = wait < 1 ? 1 : wait;
+    if (next < 0 || ms < next) next = ms;
+  }
+  return int(next);
 }

@@ -29,13 +29,21 @@ extern int web_head_time_limit_ms;  // a request head must be complete this long
 // Connections alive now.
 extern std::atomic<int> web_thread_count;
 
-// The hand-over signal from a new connection thread to the main loop.
-extern semaphore accept_sema;
 
-// Called with pbx_mutex held when `listener` is readable; returns with it held once the new
-// thread has accepted. With too many threads, or when the thread cannot be created, the
-// pending connection is accepted and closed here. False in those two cases.
+// Called with pbx_mutex held when `listener` is readable (it is released while a thread
+// starts). Accepts the pending connection and serves it by a thread of its own at once, unless
+// its source address already has 8 connections open: then it waits, accepted, for that
+// source's pace (setting http_rate connections a second), so that a client that opens
+// connections in a loop slows only itself, and a logged-in browser never queues behind the
+// connections of others that wait out their pauses. A source holds at most
+// web_source_share() connections, and all at most web_thread_limit threads; past either the
+// connection is reset. False when the connection was refused or no thread could be created.
 [[nodiscard]] bool start_web_connection(tcp_tls_socket const& listener);
+// Hands on the waiting connections whose source's pace is over; the milliseconds until the
+// next one may go, -1 when none waits. Caller holds pbx_mutex.
+int serve_waiting_web_connections();
+// The connections one source address may hold: an eighth of web_thread_limit, at least 8.
+[[nodiscard]] int web_source_share();
 
 // The answer to one complete request head, and whether a file of `path` should follow: the
 // built-in file answer used while no web server is registered. Exposed for tests; `head` is

@@ -41,6 +41,7 @@
 #include "presence/registration_lookup.h"
 #include "presence/tapi_events.h"
 #include "web/forms/save_handlers.h"
+#include "records/cdr_record_writer.h"
 #include "records/account_mail.h"
 #include "records/cdr_writer.h"
 #include "records/report_mail.h"
@@ -289,6 +290,7 @@ int start_threads() {
   if (!start_detached_thread("log writer", log_writer_entry, nullptr)) failed++;
   if (!start_detached_thread("SMTP client", smtp_client_entry, nullptr)) failed++;
   if (!start_detached_thread("SQL client", sql_client_entry, nullptr)) failed++;
+  if (!start_detached_thread("call record writer", cdr_writer_entry, nullptr)) failed++;
   // The audio file thread comes last: every other thread may queue file work to it.
   if (!start_audio_thread()) failed++;
   return failed;

@@ -271,5 +271,9 @@ str sip_message::grammar_fault() const {
   if (!fault) fault = address_fault(from, "Unclosed Quote in From", "No URI in From");
   for (size_t i = 0; !fault && i < via.size(); i++)
     if (!via_has_sent_by(via[i])) fault = "Via Without Sent-By";
+  // RFC 3261 25.1: a quoted-string ends with its closing quote; a Contact whose quote never
+  // closes has swallowed the rest of the header, so its URI is a guess.
+  for (size_t i = 0; !fault && i < contact.size(); i++)
+    if (has_unclosed_quote(contact[i].to_text())) fault = "Unclosed Quote in Contact";
   return fault ? str(fault) : str();
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "core/ip_text.h"
 #include "core/log.h"
@@ -276,12 +277,9 @@ bool sip_connection::receive(str const& bytes) {
   }
   if (step == frame_step::waiting && input.length() > sip_connection_input_limit)
     step = frame_step::too_long;
-  if (step == frame_step::waiting) {
-    if (message_length > 0)
-      head_started = rtimestamp();  // the head is complete; the body is the idle limit's
-    else if (head_started.is_zero())
-      head_started = rtimestamp::current();
-  }
+  // The deadline runs from the message's first byte to its last, body included: a body that
+  // never completes would otherwise hold the connection for the whole idle limit.
+  if (step == frame_step::waiting && head_started.is_zero()) head_started = rtimestamp::current();
   if (step == frame_step::too_long) {
     sip_log(log_sip, 4, str("Received too long packet"));
     return false;
@@ -358,6 +356,37 @@ void erase_sip_connection(str const& key, uint64_t serial) {
   if (it != sip_connections.end() && it->second.serial == serial) sip_connections.erase(it);
 }
 
+bool sip_connection_proven(sip_connection const& c) {
+  if (!c.registrations.empty()) return true;
+  return connection_in_dialog_hook && connection_in_dialog_hook(c.key);
+}
+
+int sip_proven_connections_from(str const& address) {
+  int n = 0;
+  for (auto const& [key, c] : sip_connections)
+    if (c.incoming && c.socket.peer_address().address == address && sip_connection_proven(c)) n++;
+  return n;
+}
+
+bool evict_idle_sip_connection(ip_port const& newcomer) {
+  sip_connection* idlest = nullptr;
+  for (auto& [key, c] : sip_connections) {
+    if (!c.incoming || !c.closing_since.is_zero() || sip_connection_proven(c)) continue;
+    if (!idlest || c.last_activity.value < idlest->last_activity.value) idlest = &c;
+  }
+  if (!idlest) return false;
+  int64_t const idle_ms = rtimestamp::ms_since(rtimestamp::current(), idlest->last_activity);
+  sip_log(log_sip, 4,
+          str_format("SIP: Connection table full, closing %s (idle %d s) for the connection from %s",
+                     idlest->key, int(idle_ms / 1000), newcomer.to_text()));
+  // The reset tells the peer at once; the shutdown ends the poll of the connection's thread,
+  // which then finds its entry gone and ends.
+  idlest->socket.set_linger();
+  if (idlest->socket.fd() >= 0) ::shutdown(idlest->socket.fd(), SHUT_RDWR);
+  sip_connections.erase(idlest->key);
+  return true;
+}
+
 void drop_connection_registrations(std::set<str> registrations) {
   for (str const& call_id : registrations) {
     sip_log(log_register, 5, str_format("Registration %s closed connection, removing it", call_id));
@@ -410,32 +439,55 @@ bool linger_for_answers(sip_connection& c) {
   return true;
 }
 
-// How long the next wait may last: the idle limit, or less while a message head is incomplete
-// (its deadline) or the connection lingers.
-int wait_ms(sip_connection const& c, int idle) {
+// An accepted connection that has carried no SIP message yet, and that no registration is bound
+// to, must carry one within sip_message_head_ms of its accept: an idle or trickling connection
+// would otherwise hold its room in the table for the whole idle limit, and a few hosts could
+// hold every room (keep-alive bytes and STUN do not count; a TLS handshake runs inside it).
+bool awaits_first_message(sip_connection const& c) {
+  return c.incoming && c.messages_taken == 0 && c.registrations.empty() &&
+         c.closing_since.is_zero();
+}
+
+// How long the next wait may last: the idle limit, or less while a message is incomplete (its
+// deadline), while the first message is awaited, or while the connection lingers.
+int wait_ms(sip_connection const& c, int idle, rtimestamp opened) {
   int64_t wait = int64_t(idle) * 1000;
   rtimestamp const now = rtimestamp::current();
   if (!c.closing_since.is_zero()) {
     int64_t const elapsed = rtimestamp::ms_since(now, c.closing_since);
     int64_t const next = elapsed < sip_connection_linger_ms ? sip_connection_linger_ms - elapsed
                                                             : 2 * sip_connection_linger_ms - elapsed;
-    wait = next < 1 ? 1 : next;
-  } else if (!c.head_started.is_zero()) {
+    return int(next < 1 ? 1 : next);
+  }
+  if (!c.head_started.is_zero()) {
     int64_t const left = sip_message_head_ms - rtimestamp::ms_since(now, c.head_started);
+    if (left < wait) wait = left < 1 ? 1 : left;
+  }
+  if (awaits_first_message(c)) {
+    int64_t const left = sip_message_head_ms - rtimestamp::ms_since(now, opened);
     if (left < wait) wait = left < 1 ? 1 : left;
   }
   return int(wait);
 }
 
-// True when the message head at the front of the input is past its deadline (logged).
-bool head_overdue(sip_connection const& c) {
-  if (c.head_started.is_zero() || !c.closing_since.is_zero()) return false;
-  if (rtimestamp::ms_since(rtimestamp::current(), c.head_started) < sip_message_head_ms)
-    return false;
-  sip_log(log_sip, 4,
-          str_format("SIP: No complete message head from %s within %d ms, closing connection",
-                     c.key, sip_message_head_ms));
-  return true;
+// True when the message at the front of the input is past its deadline, or the first message of
+// the connection is (logged).
+bool message_overdue(sip_connection const& c, rtimestamp opened) {
+  if (!c.closing_since.is_zero()) return false;
+  rtimestamp const now = rtimestamp::current();
+  if (!c.head_started.is_zero() && rtimestamp::ms_since(now, c.head_started) >= sip_message_head_ms) {
+    sip_log(log_sip, 4,
+            str_format("SIP: No complete message %S from %s within %d ms, closing connection",
+                       c.message_length > 0 ? "body" : "head", c.key, sip_message_head_ms));
+    return true;
+  }
+  if (awaits_first_message(c) && rtimestamp::ms_since(now, opened) >= sip_message_head_ms) {
+    sip_log(log_sip, 5,
+            str_format("SIP: No SIP message from %s within %d ms of its connection, closing it",
+                       c.key, sip_message_head_ms));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -458,6 +510,7 @@ void run_sip_connection(sip_connection& connection) {
   uint64_t const serial = connection.serial;
   int const idle = sip_connection_idle_seconds();
   connection.last_activity = rtimestamp::current();
+  rtimestamp const opened = connection.last_activity;
   for (;;) {
     sip_connection* c = find_connection(key, serial);
     if (!c || closing_for_stop(key)) return;
@@ -465,7 +518,7 @@ void run_sip_connection(sip_connection& connection) {
     // descriptor ends the wait when the SIP threads stop; a descriptor of -1 is skipped.
     short const events = static_cast<short>(POLLIN | (c->socket.has_output() ? POLLOUT : 0));
     pollfd p[2] = {{c->socket.fd(), events, 0}, {sip_stop_descriptor(), POLLIN, 0}};
-    int const timeout = wait_ms(*c, idle);
+    int const timeout = wait_ms(*c, idle, opened);
     bool const idle_wait = timeout == idle * 1000;
     srv_run_mutex.unlock();
     int const n = poll(p, 2, timeout);
@@ -479,7 +532,7 @@ void run_sip_connection(sip_connection& connection) {
       return;
     }
     if (!c->closing_since.is_zero() && !linger_for_answers(*c)) return;
-    if (head_overdue(*c)) {
+    if (message_overdue(*c, opened)) {
       drop_connection_registrations(c->registrations);
       return;
     }

@@ -129,6 +129,18 @@ sip_connection& enter_sip_connection(sip_connection& record);
 // Erases the entry of `key` when it is still the record with `serial`.
 void erase_sip_connection(str const& key, uint64_t serial);
 
+// Whether a connection has proven itself: a registration is bound to it or a dialog uses it
+// (connection_in_dialog_hook). Proven connections are never evicted and do not count against
+// their source's share of the table.
+[[nodiscard]] bool sip_connection_proven(sip_connection const& connection);
+// Accepted connections from `address` (raw bytes, as ip_port::address) that have proven
+// themselves. Walks the table; called only when a source is at its share.
+[[nodiscard]] int sip_proven_connections_from(str const& address);
+// When the table is full: closes the accepted connection idle longest (by last_activity) that
+// has not proven itself, so that `newcomer` (for the log) takes its room. Its thread is woken
+// and ends; its entry is gone at once. False when every accepted connection has proven itself.
+[[nodiscard]] bool evict_idle_sip_connection(ip_port const& newcomer);
+
 // Removes the registrations of the set (the registrar's hook; each one is logged).
 void drop_connection_registrations(std::set<str> registrations);
 // The registrar's removal of a registration by Call-ID; registered at start-up. Null: nothing

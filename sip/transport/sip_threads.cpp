@@ -335,12 +335,23 @@ bool pause_over(source_accepts const& s, rtimestamp now) {
          rtimestamp::ms_since(now, s.last_start) >= accept_pause_ms;
 }
 
-// The connections one source address may hold, waiting ones included: a quarter of the limit,
-// so that one host (or a few) cannot shut every other peer out; small limits are shared less.
+// The connections one source address may hold that have not proven themselves (no
+// registration bound, no dialog), waiting ones included: a 32nd of the limit, so that even 16
+// hostile hosts at their share hold only half the table; small limits are shared less. Proven
+// connections do not count, so the phones of an office behind one NAT address are not held to
+// it once they have registered.
 int source_connection_share(int limit) {
-  int const quarter = limit / 4;
-  int const small = limit < 16 ? limit : 16;
-  return quarter > small ? quarter : small;
+  int const part = limit / 32;
+  int const small = limit < 8 ? limit : 8;
+  return part > small ? part : small;
+}
+
+// Whether a source holds its share of unproven connections.
+bool source_at_share(str const& address, source_accepts const& source, int limit) {
+  int const held = source.served + int(source.waiting.size());
+  int const share = source_connection_share(limit);
+  if (held < share) return false;
+  return held - sip_proven_connections_from(address) >= share;
 }
 
 }  // namespace
@@ -351,22 +362,24 @@ void accept_sip_connection(tcp_tls_socket const& listener) {
   if (accepted.fd() < 0) return;
   ip_port const peer = accepted.peer_address();
   int const limit = sip_tcp_connection_limit();
-  if (sip_accepted_connections() >= limit) {
-    if (log_enabled(log_sip, 4))
-      log_message(log_sip, 4,
-                  str_format("SIP: %d connections open, refusing the connection from %s",
-                             sip_accepted_connections(), peer.to_text()));
-    accepted.set_linger();  // a reset tells the peer at once
-    return;
-  }
   auto found = accept_sources.find(peer.address);
-  if (found != accept_sources.end() &&
-      found->second.served + int(found->second.waiting.size()) >= source_connection_share(limit)) {
+  if (found != accept_sources.end() && source_at_share(peer.address, found->second, limit)) {
     if (log_enabled(log_sip, 4))
       log_message(log_sip, 4,
                   str_format("SIP: %s holds its share of %d connections, refusing another",
                              ip_address_text(peer.address, true), source_connection_share(limit)));
     accepted.set_linger();
+    return;
+  }
+  // A full table makes room by closing the connection idle longest that has not proven itself:
+  // refusing the newcomer instead would let a few hosts that hold idle connections shut every
+  // phone out. The evicted thread lowers the count when it ends, a moment later.
+  if (sip_accepted_connections() >= limit && !evict_idle_sip_connection(peer)) {
+    if (log_enabled(log_sip, 4))
+      log_message(log_sip, 4,
+                  str_format("SIP: %d connections open, refusing the connection from %s",
+                             sip_accepted_connections(), peer.to_text()));
+    accepted.set_linger();  // a reset tells the peer at once
     return;
   }
   rtimestamp const now = rtimestamp::current();

@@ -22,6 +22,7 @@ void (*sip_pass_begin_hook)() = nullptr;
 void (*sip_pass_end_hook)() = nullptr;
 int (*sip_wait_limit_hook)(bool limit_reached) = nullptr;
 bool (*unknown_source_hook)(ip_port const& source) = nullptr;
+bool (*connection_in_dialog_hook)(str const& key) = nullptr;
 
 // One Authorization value for a "Digest ..." challenge; empty when it is not one we can answer.
 static str digest_answer(str const& challenge, sip_message const& request, str const& user,

@@ -48,6 +48,11 @@ extern void (*sip_pass_end_hook)();
 // hands on what waited. Null: the waits are not limited.
 extern int (*sip_wait_limit_hook)(bool limit_reached);
 
+// True while a dialog of a call port uses the stream connection with this key (its requests
+// came over it). Such a connection never gives way to a new one when the table is full. Null:
+// no connection carries a dialog.
+extern bool (*connection_in_dialog_hook)(str const& key);
+
 // ---- Registrar and trunks ------------------------------------------------------------------
 
 // Adds an Authorization (or Proxy-Authorization) header answering the challenge to `request`;

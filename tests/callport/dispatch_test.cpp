@@ -79,6 +79,12 @@ TEST_F(dispatch, out_of_dialog_requests_get_their_answers) {
   EXPECT_EQ(text_of(options[0].get_header("Allow")),
             "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
   EXPECT_EQ(options[0].to.tag(), request_tag("sip:100@127.0.0.1", "op"));
+  // RFC 3261 21.5.2: a 501 names what we take, as a 405 does.
+  auto info = forward(request("INFO", "o5b", "f", ""));
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].status, 501);
+  EXPECT_EQ(text_of(info[0].get_header("Allow")),
+            "INVITE, ACK, CANCEL, BYE, REFER, PRACK, INFO, UPDATE");
   EXPECT_EQ(call_ports_in_use(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "callport/call_port_responses.h"
 #include "callport/call_port_sdp.h"
 #include "callport/control_standin.h"
+#include "callport/dialog_journal.h"
 #include "callport/media_standin.h"
 #include "core/log.h"
 #include "crypto/http_digest.h"
@@ -19,6 +20,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/retransmission.h"
 #include "sip/transport/transport_hooks.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -189,6 +191,46 @@ TEST_F(in_dialog, incoming_call_asks_policy_and_state_then_rings_answers_and_end
   EXPECT_EQ(control_standin::names(),
             (std::vector<std::string>{"GetDialogPolicy", "GetDialogState", "JitterReport",
                                       "DialogHangup", "DialogEND"}) );
+}
+
+// An answered dialog is journalled until its port is released. A crash left its phone in the
+// call (its own BYE later got 481): the next start sends a BYE from the journalled dialog, with
+// a CSeq above any the dialog used, and the port it takes for that is freed by the answer.
+TEST_F(in_dialog, a_dialog_left_in_the_journal_by_a_crash_is_ended_with_bye) {
+  std::string const file = test_support::scratch_dir("dialog_journal") + "/dialogs.journal";
+  close_dialog_journal();
+  ASSERT_TRUE(open_dialog_journal(str(file.c_str())));
+  int const index = answered_call("jcall");
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(journalled_dialogs(), 1);
+  str const our_tag = call_ports[index].local.tag();
+  // The process dies with the call: nothing is released, and the next one starts afresh.
+  close_dialog_journal();
+  free_call_port(index);
+  ASSERT_TRUE(open_dialog_journal(str(file.c_str())));
+  EXPECT_EQ(journalled_dialogs(), 1);
+  sent.clear();
+  EXPECT_EQ(end_journalled_dialogs(), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  sip_message const& bye = sent[0];
+  EXPECT_EQ(text_of(bye.method), "BYE");
+  EXPECT_EQ(text_of(bye.call_id), "jcall");
+  EXPECT_EQ(bye.from.tag(), our_tag);
+  EXPECT_EQ(text_of(bye.to.tag()), "far");
+  EXPECT_EQ(text_of(bye.request_uri.to_text()), "sip:200@127.0.0.2:5070");
+  EXPECT_GE(bye.cseq, 0x20000000u);
+  EXPECT_EQ(journalled_dialogs(), 0);
+  int const again = find_call_port("jcall", our_tag);
+  ASSERT_GE(again, 0);
+  std::string const ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x\r\nFrom: " +
+                         text_of(bye.from.to_text()) + "\r\nTo: " + text_of(bye.to.to_text()) +
+                         "\r\nCall-ID: jcall\r\nCSeq: " + std::to_string(bye.cseq) +
+                         " BYE\r\nContent-Length: 0\r\n\r\n";
+  sip_message answer{str(ok.c_str())};
+  travel_backward(answer);
+  control_standin::pump();
+  EXPECT_TRUE(call_ports[again].is_free());
+  close_dialog_journal();
 }
 
 // A caller that never acknowledges our 200 would hold the port until its media timed out:

@@ -22,7 +22,10 @@ public:
 
   // Set before start: further SetEntry lines of the first configuration.
   std::string extra_rows;
-  bool start(std::string const& scratch = "daemon_pages") {
+  // `settings`: further elements of pbx.xml (by default no accept pace: browser tests open many
+  // connections from one address).
+  bool start(std::string const& scratch = "daemon_pages",
+             std::string const& settings = "<http_rate>0</http_rate>") {
     dir = test_support::scratch_dir(scratch);
     http_port = test_support::free_port();
     auto port = [] { return std::to_string(test_support::free_port()); };
@@ -32,7 +35,7 @@ public:
         "<ip_tftp_port></ip_tftp_port><ip_snmp_port></ip_snmp_port><ip_sip_udp_port>127.0.0.1:" +
             port() + "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + port() +
             "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + port() +
-            "</ip_sip_tls_port><http_rate>0</http_rate></pbx-config>\n");
+            "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
     std::string accounts =
         test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
     accounts.insert(accounts.rfind("</Config>"),

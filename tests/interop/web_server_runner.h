@@ -112,6 +112,7 @@ private:
       pbx_mutex.unlock();
       int ready = ::poll(p, 2, 100);
       pbx_mutex.lock();
+      (void)serve_waiting_web_connections();
       if (ready <= 0) continue;
       if (p[0].revents & POLLIN) (void)start_web_connection(http);
       if (p[1].revents & POLLIN) (void)start_web_connection(https);

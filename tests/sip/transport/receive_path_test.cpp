@@ -218,6 +218,13 @@ TEST_F(receive_path_test, malformed_requests_are_answered_with_the_fault) {
                     "Via: SIP/2.0/UDP 127.0.0.1:5;branch=z9hG4bK-g1\r\nFrom: \"Alice\";tag=1\r\n"
                     "To: <sip:c@d>\r\nCall-ID: g1\r\nCSeq: 1 OPTIONS\r\n"),
        400, "No URI in From"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Contact: \"Carol <sip:c@192.0.2.9>\r\n"), 400,
+       "Unclosed Quote in Contact"},
+      {request_text("OPTIONS sip:c@d SIP/2.0",
+                    g + "Contact: <sip:e@192.0.2.9>, \"Eve \\\" <sip:e@192.0.2.8>\r\n"),
+       400, "Unclosed Quote in Contact"},
+      {request_text("OPTIONS sip:c@d SIP/2.0", g + "Contact: \"Carol\" <sip:c@192.0.2.9>\r\n"), 0,
+       ""},
       {request_text("OPTIONS sip:c@d SIP/2.0", g + "Via: SIP/2.0/UDP ;branch=z9hG4bK-2\r\n"), 400,
        "Via Without Sent-By"},
       {request_text("OPTIONS sip:c@d SIP/2.0", g + "From: <sip:e@f>;tag=2\r\n"), 400,

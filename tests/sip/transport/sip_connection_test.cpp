@@ -175,6 +175,57 @@ TEST_F(sip_connection_test, incomplete_head_closes_at_its_deadline_not_the_idle_
   EXPECT_TRUE(delivered.empty());
 }
 
+// The same deadline holds for the body: a Content-Length that is never met held the connection
+// (clerr of RFC 4475 over TCP) for at least 295 s.
+TEST_F(sip_connection_test, incomplete_body_closes_at_the_message_deadline) {
+  sip_message_head_ms = 300;
+  peer_write("OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h\r\nContent-Length: 10\r\n\r\nabc");
+  srv_run_mutex.lock();
+  run_sip_connection(*connection);
+  srv_run_mutex.unlock();
+  sip_message_head_ms = 10000;
+  EXPECT_TRUE(log.has("SIP: No complete message body from"));
+  EXPECT_TRUE(delivered.empty());
+}
+
+// An accepted connection that carries no SIP message (idle, or only keep-alive bytes) held its
+// room in the table for 420 s, so a few hosts could hold every room. It now closes once the
+// deadline after its accept has passed without one; a connection a registration is bound to
+// waits for the idle limit as before.
+TEST_F(sip_connection_test, connection_without_a_first_message_closes_at_the_deadline) {
+  struct {
+    bool registered;
+    char const* log_line;
+  } const cases[] = {
+      {false, "SIP: No SIP message from"},
+      {true, "SIP TCP/TLS timeout on 127.0.0.1:"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    if (!c.registered) connection->registrations.clear();
+    store_setting(setting::max_expires, str("-58"));  // an idle limit of two seconds
+    sip_message_head_ms = 300;
+    peer_write("\r\n\r\n");
+    srv_run_mutex.lock();
+    run_sip_connection(*connection);
+    srv_run_mutex.unlock();
+    sip_message_head_ms = 10000;
+    EXPECT_TRUE(log.has(c.log_line));
+    // A new accepted connection for the next case.
+    sip_connections.clear();
+    peer.release();
+    peer.connect(ip_port(loopback(), listener.port()), false);
+    ASSERT_GE(peer.fd(), 0);
+    tcp_socket accepted = tcp_socket::accept(listener);
+    ASSERT_GE(accepted.fd(), 0);
+    sip_connection record(accepted, true);
+    record.key = accepted.peer_address().to_text();
+    connection = &enter_sip_connection(record);
+    connection->registrations.insert(str("reg-1"));
+  }
+  EXPECT_TRUE(removed_registrations.empty());
+}
+
 // A stream that breaks after a message still gets that message's answer, however late it
 // comes within the linger, and then an orderly end instead of a reset.
 TEST_F(sip_connection_test, answer_to_a_message_before_the_break_still_goes_out) {

@@ -483,8 +483,9 @@ TEST_F(sip_threads_test, repeated_stops_under_traffic_end_every_thread) {
 // One client opening connections as fast as it can used to lock every other client out: the
 // listener paused 500 ms after each accept whoever had connected, so 200 connections held a
 // genuine phone's connection back for 100 s, and 260 filled the limit of 256 and had every
-// other address reset. Now a source holds at most a quarter of the limit, and only its own
-// connections past the eighth wait for a pause.
+// other address reset. Now a source holds at most a 32nd of the limit (8 of 256) in connections
+// that carry no registration and no dialog, and only its own connections past the eighth wait
+// for a pause.
 TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_source) {
   start();
   std::vector<int> flood;
@@ -499,11 +500,11 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
     }
     flood.push_back(fd);
   }
-  ASSERT_TRUE(wait_accepted(64));  // the share of the default limit, 256
+  ASSERT_TRUE(wait_accepted(8));  // the share of the default limit, 256
   // The rest of the flood was reset; most of the share still waits for its source's pause.
   int reset = refused;
-  for (size_t i = 64; i < flood.size(); i++) reset += ended_by_peer(flood[i]) ? 1 : 0;
-  EXPECT_EQ(reset, 200 - 64);
+  for (size_t i = 8; i < flood.size(); i++) reset += ended_by_peer(flood[i]) ? 1 : 0;
+  EXPECT_EQ(reset, 200 - 8);
   EXPECT_LT(connections(), 20u);
   int const other = connect_tcp_from(tcp_port, 0x7f000002);
   ASSERT_GE(other, 0);
@@ -515,10 +516,16 @@ TEST_F(sip_threads_test, connection_flood_from_one_source_holds_up_no_other_sour
   for (int fd : flood) ::close(fd);
 }
 
-// Setting `tcpcon_sip` bounds the accepted connections, waiting ones included: past it a new
-// connection is reset at once, and a connection that ends makes room again.
+bool every_connection_in_dialog(str const&) { return true; }
+str dialog_key;  // guarded by srv_run_mutex
+bool key_in_dialog(str const& key) { return key == dialog_key; }
+
+// Setting `tcpcon_sip` bounds the accepted connections, waiting ones included: past it, when
+// every connection carries a dialog (none may give way), a new connection is reset at once, and
+// a connection that ends makes room again.
 TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   store_setting(setting::tcpcon_sip, "5");
+  connection_in_dialog_hook = every_connection_in_dialog;
   start();
   std::vector<int> held;
   for (int i = 0; i < 5; i++) {
@@ -547,6 +554,48 @@ TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   EXPECT_TRUE(wait_dispatched("after-room"));
   ::close(later);
   for (int fd : held) ::close(fd);
+  connection_in_dialog_hook = nullptr;
+  store_setting(setting::tcpcon_sip, "256");
+}
+
+// Four hosts at their share of idle connections used to fill the table and have every other
+// TCP and TLS client reset for as long as they liked. Now a full table makes room: the
+// connection idle longest that carries no registration and no dialog is closed, and the
+// newcomer is served. Connections that carry a dialog stay.
+TEST_F(sip_threads_test, full_table_closes_the_idlest_unproven_connection_for_a_newcomer) {
+  store_setting(setting::tcpcon_sip, "4");
+  start();
+  // The first connection carries a dialog (its Call-ID is used as the sign of it below).
+  std::vector<int> held;
+  for (uint32_t i = 0; i < 4; i++) {
+    held.push_back(connect_tcp_from(tcp_port, 0x7f000010 + i));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(wait_accepted(int(i) + 1));
+    ASSERT_TRUE(wait_connections(i + 1));
+    ::usleep(20000);  // each one idle a little longer than the next
+  }
+  {
+    mutex_guard lock(srv_run_mutex);
+    dialog_key.clear();
+    for (auto const& [key, c] : sip_connections)
+      if (c.socket.peer_address().address == str("\x7f\x00\x00\x10", 4)) dialog_key = key;
+    ASSERT_FALSE(dialog_key.is_empty());
+  }
+  connection_in_dialog_hook = key_in_dialog;
+  int const newcomer = connect_tcp_from(tcp_port, 0x7f000020);
+  ASSERT_GE(newcomer, 0);
+  str const text = request("newcomer");
+  ASSERT_EQ(::send(newcomer, text.data(), size_t(text.length()), 0), ssize_t(text.length()));
+  EXPECT_TRUE(wait_dispatched("newcomer"));
+  // The second connection (idle longest without a dialog) gave way; the others are open.
+  EXPECT_TRUE(ended_by_peer(held[1]));
+  for (int i : {0, 2, 3}) {
+    pollfd p{held[size_t(i)], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
+  ::close(newcomer);
+  for (int fd : held) ::close(fd);
+  connection_in_dialog_hook = nullptr;
   store_setting(setting::tcpcon_sip, "256");
 }
 

@@ -1,0 +1,112 @@
+#include "records/cdr_record_writer.h"
+
+#include <atomic>
+#include <deque>
+
+#include "callctl/call_journal.h"
+#include "core/file.h"
+#include "core/lock.h"
+#include "core/log.h"
+#include "core/str_format.h"
+#include "records/cdr_format.h"
+#include "store/schema.h"
+
+namespace {
+
+struct cdr_job {
+  int row = 0;           // a row file; 0 for a line of the file destination
+  int journal_slot = -1;
+  str path;
+  str text;
+};
+
+// Guarded by queue_mutex (a leaf: taken with or without pbx_mutex, nothing taken under it).
+mutex queue_mutex;
+std::deque<cdr_job> queue;
+semaphore queue_posted;
+std::atomic<bool> writer_running{false};
+std::atomic<int64_t> written{0};
+
+void enqueue(cdr_job job) {
+  {
+    mutex_guard hold(queue_mutex);
+    queue.push_back(std::move(job));
+  }
+  queue_posted.post();
+}
+
+void write_job(cdr_job const& job) {
+  bool ok = job.row == 0 ? append_cdr_file(job.path, job.text)
+                         : write_file(job.text, job.path, 0600, file_sync::none);
+  if (!ok && log_enabled(log_app, 1))
+    log_message(log_app, 1, str_format("CDR: Cannot write %s", job.path));
+  if (job.row != 0) written.fetch_add(1);
+}
+
+// After a batch is on disk: its rows are clean (a commit need not write them again) and the
+// journal lets go of their records.
+void finish_batch(std::deque<cdr_job> const& batch) {
+  mutex_guard hold(pbx_mutex);
+  for (cdr_job const& job : batch) {
+    if (job.row == 0) continue;
+    auto it = cdr.rows.find(job.row);
+    if (it != cdr.rows.end())
+      it->second.dirty = it->second.fresh = false;
+    else
+      (void)cdr.write_row(job.row, false);  // removed meanwhile: its file goes too
+    journal_record_written(job.journal_slot);
+  }
+}
+
+}  // namespace
+
+void queue_cdr_row_file(int row, int journal_slot) {
+  if (!writer_running.load()) {
+    (void)cdr.write_row(row, true);
+    journal_record_written(journal_slot);
+    written.fetch_add(1);
+    return;
+  }
+  cdr_job job;
+  job.row = row;
+  job.journal_slot = journal_slot;
+  job.path = cdr.row_file_name(row);
+  job.text = row_file_text(cdr, row);
+  enqueue(std::move(job));
+  // Listeners of the table hear of the row as a written one would tell them.
+  if (cdr.change_callback != nullptr) cdr.change_callback(cdr, row);
+}
+
+void queue_cdr_file_line(str const& file_name, str const& line) {
+  if (!writer_running.load()) {
+    (void)append_cdr_file(file_name, line);
+    return;
+  }
+  cdr_job job;
+  job.path = file_name;
+  job.text = line;
+  enqueue(std::move(job));
+}
+
+void* cdr_writer_entry(void*) {
+  writer_running.store(true);
+  for (;;) {
+    (void)queue_posted.wait_ms(60000);
+    std::deque<cdr_job> batch;
+    {
+      mutex_guard hold(queue_mutex);
+      batch.swap(queue);
+    }
+    if (batch.empty()) continue;
+    for (cdr_job const& job : batch) write_job(job);
+    finish_batch(batch);
+  }
+  return nullptr;
+}
+
+int cdr_writer_waiting() {
+  mutex_guard hold(queue_mutex);
+  return int(queue.size());
+}
+
+int64_t cdr_writer_written() { return written.load(); }
