@@ -112,6 +112,9 @@ struct call_application_entries {
   // ---- Voicemail. Null start: 404 "Not Found".
   int (*find_mailbox_by_prefix)(int domain, str const& number) = nullptr;
   void (*mailbox_start)(int call) = nullptr;
+  // The mailbox's owner reaches it (asked for the PIN when one is set), not a caller leaving a
+  // message: the own cell phone's menu. Null: the caller's start above.
+  void (*mailbox_start_as_owner)(int call) = nullptr;
   void (*mailbox_on_hangup)(int call) = nullptr;
 
   // ---- Camp-on. The extension became free (its last call ended; presence also calls it when

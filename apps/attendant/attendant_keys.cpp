@@ -317,7 +317,16 @@ void attendant_call::on_cell_menu_key(char k) {
     return;
   }
   if (mailbox_enabled(dest) && k == '0' + next++) {
-    to_mailbox("unconditional");
+    // The user on the own cell phone listens to the own messages: the mailbox starts as its
+    // owner and asks for the PIN, it does not take a message for the user.
+    change_call_owner(row, dest, str("mailbox"));
+    set_call_diversion(row, dest, str("unconditional"));
+    int r = row;
+    row = 0;
+    if (call_apps.mailbox_start_as_owner != nullptr)
+      call_apps.mailbox_start_as_owner(r);
+    else
+      call_apps.mailbox_start(r);
     return;
   }
   if (k != '0' + next) return;
