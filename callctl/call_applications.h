@@ -117,6 +117,11 @@ struct call_application_entries {
   void (*mailbox_start_as_owner)(int call) = nullptr;
   void (*mailbox_on_hangup)(int call) = nullptr;
 
+  // ---- The machine itself: flushes the file systems and reboots (the service code that
+  // restores the default configuration ends with it). Returns only when the reboot failed, after
+  // logging it. Null: nothing reboots.
+  void (*reboot_machine)() = nullptr;
+
   // ---- Camp-on. The extension became free (its last call ended; presence also calls it when
   // its connected calls fall to zero): a pending callback involving it may start
   // (apps/attendant). A caller call of

@@ -471,9 +471,10 @@ void attendant_call::on_playback_end() {
     digits = str();
     set_state(str("ask_extension"));
   } else if (s == "restore" || s == "fabtest") {
-    // The restart itself belongs to the service mode of the keys; the call ends here.
+    // The caller has heard the confirmation: the call ends, then the machine restarts.
     hangup_call(row, 487, str("Request Terminated"));
     row = 0;
+    if (call_apps.reboot_machine != nullptr) call_apps.reboot_machine();
   } else if (s == "read_balance") {
     set_state(str("cell_calling"));
   } else if (s == "wait_digits" || s == "special") {

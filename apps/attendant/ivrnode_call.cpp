@@ -114,11 +114,10 @@ void ivrnode_call::start() {
   waiting = str();
   str from_rules = node_setting("match_from");
   str to_rules = node_setting("match_to");
-  if (!from_rules.is_empty()) {
-    if (initial_match(user_part(call_cell(row, "from")), from_rules)) return;
-  } else if (!to_rules.is_empty()) {
-    if (initial_match(user_part(call_cell(row, "to")), to_rules)) return;
-  }
+  // The called number's rules still decide when the caller's rules exist but give nothing.
+  if (!from_rules.is_empty() && initial_match(user_part(call_cell(row, "from")), from_rules))
+    return;
+  if (!to_rules.is_empty() && initial_match(user_part(call_cell(row, "to")), to_rules)) return;
   set_call_phase(row, str("dt"));
   set_call_state(row, str("connected"));
   state = str("announcement");

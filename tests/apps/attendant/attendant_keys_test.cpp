@@ -6,7 +6,9 @@
 
 #include "apps/voicemail/mailbox_call.h"
 #include "core/setting_values.h"
+#include "core/file.h"
 #include "store/service_hooks.h"
+#include "store/settings.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
 
@@ -499,6 +501,41 @@ TEST_F(attendant_cell_menu, keys_follow_the_offers) {
     }
   }
   timed_call_scheduler = saved_scheduler;
+}
+
+}  // namespace
+
+namespace {
+
+int& reboots() {
+  static int n = 0;
+  return n;
+}
+
+// The restore code from an administrator's extension restores the default configuration, the
+// caller hears the confirmation, the call ends and then the machine restarts.
+TEST_F(attendant_keys, restore_code_restores_then_reboots) {
+  configure({});
+  store_setting(setting::code_restore, s("*#999#"));
+  set(alice, "admin", "true");
+  // The operator's own default: a Config document that changes nothing.
+  ASSERT_TRUE(write_file(s("<?xml version=\"1.0\"?><Config></Config>"), s("own-default.xml")));
+  default_archive_name = s("own-default.xml");
+  reboots() = 0;
+  call_apps.reboot_machine = [] { reboots()++; };
+  (void)call("72", "r#1");
+  eof("r#1");
+  key("r#1", "*#999#");
+  EXPECT_EQ(state_of("r#1"), "restore");
+  // Not before the caller has heard the confirmation.
+  EXPECT_EQ(reboots(), 0);
+  eof("r#1");
+  EXPECT_EQ(reboots(), 1);
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(row_of("r#1"), 0);
+  }
+  default_archive_name = s("default.tar");
 }
 
 }  // namespace
