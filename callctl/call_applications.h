@@ -59,6 +59,8 @@ struct call_application_entries {
   // since 1970) said as a date and time in the account's time zone, relative to now. Null: empty.
   str (*speak_number)(int64_t n) = nullptr;
   str (*spell_digits)(str const& text) = nullptr;
+  // An amount of money ("3.50") said as a decimal number. Null: empty.
+  str (*speak_decimal)(str const& text) = nullptr;
   str (*speak_account_date)(int64_t seconds, int account) = nullptr;
   // A time of day "h:mm" said in the language ("de" 24 hours, others 12). Null: empty.
   str (*speak_time)(str const& time, str const& language) = nullptr;

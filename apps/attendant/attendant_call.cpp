@@ -614,6 +614,8 @@ namespace {
 
 str speak_phone_number_entry(str const& number) { return speak_phone_number(number); }
 str press_key_file_entry(str const& key) { return press_key_file(key); }
+str speak_decimal_entry(str const& text) { return speak_decimal(text); }
+str spell_digits_entry(str const& text) { return spell_digits(text); }
 
 }  // namespace
 
@@ -639,5 +641,7 @@ void attendant_register() {
   apps.speak_phone_number = speak_phone_number_entry;
   apps.extension_reachable = extension_reachable;
   apps.press_key_file = press_key_file_entry;
+  apps.speak_decimal = speak_decimal_entry;
+  apps.spell_digits = spell_digits_entry;
   apps.find_mailbox_by_prefix = find_mailbox_by_prefix;
 }
