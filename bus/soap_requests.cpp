@@ -85,7 +85,7 @@ str build_calling_card_cdr(str const& call_id, str const& unique_id, str const& 
       .finish();
 }
 
-str build_ivr_input(str const& call_id, str const& output, str const& from, str const& to,
+str ivr_input_request(str const& call_id, str const& output, str const& from, str const& to,
                     str const& ip_address) {
   return request_writer("IVRInput")
       .escaped("CallID", call_id)

@@ -24,7 +24,7 @@
 [[nodiscard]] str build_calling_card_cdr(str const& call_id, str const& unique_id,
                                          str const& destination, str const& from, str const& to,
                                          str const& duration);
-[[nodiscard]] str build_ivr_input(str const& call_id, str const& output, str const& from,
+[[nodiscard]] str ivr_input_request(str const& call_id, str const& output, str const& from,
                                   str const& to, str const& ip_address);
 
 // One call waiting in an agent group, as the group reports it.

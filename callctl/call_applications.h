@@ -310,10 +310,10 @@ struct call_application_entries {
                           str const& transfer_encoding, str const& body) = nullptr;
 
   // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
-  bool (*has_enough_credit)(int account, str const& price) = nullptr;
+  bool (*has_credit)(int account, str const& price) = nullptr;
   bool (*deduct_credit)(int account, str const& amount) = nullptr;
   str (*add_money_amounts)(str const& a, str const& b) = nullptr;
-  str (*advice_of_charge_text)(str const& amount) = nullptr;
+  str (*aoc_charging_text)(str const& amount) = nullptr;
 };
 
 // The one table of entries. Written at start-up only.

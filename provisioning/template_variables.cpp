@@ -210,7 +210,7 @@ bool account_raw_value(str const& keyword, int a, std::vector<str> const& words,
     v = domains.get(domain, arg(words, 0));
   } else if (keyword == "dialplan") {
     str plan = domains.get(domain, "dp");
-    v = plan.is_empty() ? str() : phone_dial_plan_for_vendor(plan, arg(words, 0));
+    v = plan.is_empty() ? str() : dial_plan_for_vendor(plan, arg(words, 0));
   } else if (keyword == "buddy" || keyword == "presence") {
     v = buddy_uri(a, keyword == "buddy" ? str("buddies") : str("presence"), arg(words, 0));
   } else if (keyword == "multicast-adr" || keyword == "multicast-port" ||

@@ -378,8 +378,8 @@ void extcall_call_register() {
   call_apps.extcall_on_dtmf = on_dtmf;
   call_apps.extcall_on_playback_end = on_playback_end;
   call_apps.extcall_on_timeout = on_timeout;
-  call_apps.has_enough_credit = has_enough_credit;
+  call_apps.has_credit = has_credit;
   call_apps.deduct_credit = deduct_credit;
   call_apps.add_money_amounts = add_money_amounts;
-  call_apps.advice_of_charge_text = advice_of_charge_text;
+  call_apps.aoc_charging_text = aoc_charging_text;
 }

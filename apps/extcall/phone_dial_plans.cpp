@@ -88,7 +88,7 @@ void load_phone_dial_plans() {
                                                         : builtin_phone_dial_plans());
 }
 
-str phone_dial_plan_for_vendor(str const& plan, str const& vendor) {
+str dial_plan_for_vendor(str const& plan, str const& vendor) {
   auto it = phone_dial_plans.find(plan);
   if (it == phone_dial_plans.end()) it = phone_dial_plans.find(default_phone_dial_plan);
   if (it == phone_dial_plans.end()) return str();

@@ -35,7 +35,7 @@ void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
 }
 
-str sip_address(int domain, str const& user) {
+str format_sip_address(int domain, str const& user) {
   return str_format("<sip:%s@%s>", user, domain_name(domain));
 }
 
@@ -157,7 +157,8 @@ str start(char const* purpose, int account, str const& user, str const& destinat
           line_binding const& line) {
   int domain = user_domain(account);
   str id;
-  int row = new_call(account, sip_address(domain, destination), sip_address(domain, user), id);
+  int row = new_call(account, format_sip_address(domain, destination),
+                     format_sip_address(domain, user), id);
   if (row == 0) return id;
   put(row, "ivr_var5", destination);
   begin(row, purpose, answer_seconds, user, line);

@@ -84,13 +84,13 @@ std::vector<golden> goldens() {
        wrapped("<sns:CallingCardCDR><CallID>c2#1</CallID><UniqueID>c1#9</UniqueID><From>f</From>"
                "<To>t</To><Destination>+4930123</Destination></sns:CallingCardCDR>")},
       {"ivr input keeps the five children in order",
-       build_ivr_input(s("i1#7"), s("2<0>0"), from, to, s("127.0.0.1:5062")),
+       ivr_input_request(s("i1#7"), s("2<0>0"), from, to, s("127.0.0.1:5062")),
        wrapped("<sns:IVRInput><CallID>i1#7</CallID><Output>2&lt;0&gt;0</Output>"
                "<From>&quot;Ann &amp; Co&quot; &lt;sip:40@a.example&gt;</From>"
                "<To>&lt;sip:&apos;81&apos;@a.example&gt;</To><IpAdr>127.0.0.1:5062</IpAdr>"
                "</sns:IVRInput>")},
       {"ivr input with empty values keeps every element",
-       build_ivr_input(str(), str(), str(), str(), str()),
+       ivr_input_request(str(), str(), str(), str(), str()),
        wrapped("<sns:IVRInput><CallID></CallID><Output></Output><From></From><To></To>"
                "<IpAdr></IpAdr></sns:IVRInput>")},
       {"acd welcome without calls is the queue alone",

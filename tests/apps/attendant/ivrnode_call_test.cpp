@@ -203,7 +203,7 @@ TEST_F(ivrnode, request_to_the_application_server) {
     mutex_guard hold(pbx_mutex);
     int r = row_of("h1#1");
     EXPECT_EQ(text_of(requests[0].body),
-              text_of(build_ivr_input(s("h1#1"), s("41"), calls.get(r, s("from")),
+              text_of(ivr_input_request(s("h1#1"), s("41"), calls.get(r, s("from")),
                                       calls.get(r, s("to")), calls.get(r, s("source")))));
   }
   EXPECT_NE(text_of(requests[0].body).find("<From>&lt;sip:40@a.example&gt;"), std::string::npos)
