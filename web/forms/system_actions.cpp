@@ -41,6 +41,11 @@ bool upload_path_allowed(str const& path) {
 void action_upload(form_context& c) {
   str path = form_field(c.fields, "name");
   str content = form_field(c.fields, "file");
+  // The upload page names the folder apart (the prompts of a language, the web files, the
+  // music on hold): the file goes there under its name.
+  str folder = form_field(c.fields, "folder");
+  if (!folder.is_empty() && !path.is_empty())
+    path = folder[folder.length() - 1] == '/' ? folder + path : folder + "/" + path;
   if (content.is_empty()) return;
   if (!upload_path_allowed(path)) {
     general_log(0, str_format("Upload to %s refused: only relative paths inside the working "
