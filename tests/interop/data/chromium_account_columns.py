@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The account columns that only the configuration file held before, set on their pages by the
+domain's administrator in headless Chromium.
+
+  chromium_account_columns.py BASE_URL OUT_DIR
+
+Logs in as 100@localhost (a domain administrator) and sets: on the domain's settings its time
+zone and music on hold (chosen from their lists) and the hosts that may receive call events;
+on a new hunt group 760 its melody (from the ring tones), recording, night flags and the caller
+its members see; on a new agent group 761 its music (from the list), the agents' SOAP address,
+the caller shown and, on its further page, its melody; on a new attendant 762 the excluded
+numbers, night flags, recording code and extension; on a new service flag 763 the prompt of its
+switching; on a new conference room 764 its kind, the name question and the prompt language.
+Each page is photographed at 360 and 1,280 pixels. Prints "ok ..." lines (the chosen list
+values among them) and exits 0, or prints the failed step and exits 1.
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_domain_settings import open_new_account  # noqa: E402
+from chromium_forms import type_into  # noqa: E402
+from chromium_login import run_logins  # noqa: E402
+from chromium_personal import log_in  # noqa: E402
+from chromium_pages import shoot  # noqa: E402
+from chromium_trunks import click, go  # noqa: E402
+
+
+def choose(browser, element_id, value=None):
+    """Selects `value` in the select element (or, without a value, its first option after the empty one) and gives
+    the value selected; fails when the element or the option is missing."""
+    chosen = browser.evaluate(
+        "(function(){var s=document.getElementById(%s); if(!s||s.tagName!=='SELECT')return null;"
+        "var v=%s; if(v===null){if(s.options.length<2)return null; v=s.options[1].value;}"
+        "for(var i=0;i<s.options.length;i++) if(s.options[i].value===v){s.value=v;return v;}"
+        "return null;})()" % (json.dumps(element_id), json.dumps(value)))
+    if chosen is None:
+        raise RuntimeError("no choice %r in %s: %s" % (value, element_id, browser.evaluate(
+            "(document.getElementById(%s)||{}).outerHTML" % json.dumps(element_id))))
+    return chosen
+
+
+def labelled(browser, element_id):
+    text = browser.evaluate("(document.querySelector('label[for=\"%s\"]')||{}).textContent"
+                            % element_id)
+    if not text:
+        raise RuntimeError("%s has no label" % element_id)
+
+
+def save(browser, form, out, name):
+    shoot(browser, os.path.join(out, name))
+    click(browser, "%s input[name=editaccount]" % form)
+
+
+def steps(browser, base, out):
+    log_in(browser, base, "100@localhost", "pw100")
+    go(browser, base, "dom_settings.htm")
+    zone = choose(browser, "domains:tz:domain")
+    moh = choose(browser, "moh")
+    type_into(browser, "event_post_hosts", "127.0.0.1 events.example")
+    for field in ("domains:tz:domain", "moh", "event_post_hosts"):
+        labelled(browser, field)
+    shoot(browser, os.path.join(out, "dom_settings"))
+    click(browser, "#settings_form input[name=editdomain]")
+    if browser.evaluate("document.getElementById('domains:tz:domain').value") != zone:
+        raise RuntimeError("the domain's zone shows %r" % browser.evaluate(
+            "document.getElementById('domains:tz:domain').value"))
+    print("ok domain zone=%s moh=%s" % (zone, moh))
+
+    open_new_account(browser, base, "hunts", "760", "dom_hunt.htm")
+    melody = choose(browser, "hunts:melody")
+    choose(browser, "rec", "true")
+    type_into(browser, "flag", "night1")
+    choose(browser, "from_header", "display")
+    save(browser, "#account_form", out, "dom_hunt")
+    print("ok hunt melody=%s" % melody)
+
+    open_new_account(browser, base, "acds", "761", "dom_acd.htm")
+    acd_moh = choose(browser, "moh")
+    type_into(browser, "soap_agent", "http://127.0.0.1:9/agents")
+    choose(browser, "from_header", "name")
+    save(browser, "#account_form", out, "dom_acd")
+    go(browser, base, "dom_acd3.htm")
+    acd_melody = choose(browser, "acds:melody")
+    save(browser, "#group_form", out, "dom_acd3")
+    print("ok agent group moh=%s melody=%s" % (acd_moh, acd_melody))
+
+    open_new_account(browser, base, "attendants", "762", "dom_att.htm")
+    type_into(browser, "excluded", "40 41")
+    type_into(browser, "flag", "night2")
+    type_into(browser, "record_code", "*55")
+    type_into(browser, "record_ext", "100")
+    save(browser, "#account_form", out, "dom_att")
+    print("ok attendant")
+
+    open_new_account(browser, base, "srvflags", "763", "dom_flag.htm")
+    click(browser, "#schedule_link")
+    choose(browser, "sound", "night")
+    save(browser, "#flag_form", out, "dom_srvflag")
+    print("ok service flag")
+
+    open_new_account(browser, base, "conferences", "764", "dom_conf.htm")
+    choose(browser, "type", "scheduled")
+    choose(browser, "intro", "true")
+    choose(browser, "language", "en")
+    save(browser, "#account_form", out, "dom_conf")
+    print("ok conference room")
+
+
+def main():
+    base, out = sys.argv[1:3]
+    return run_logins([base], 1, lambda browser, n, b: steps(browser, b, out), extra_seconds=90)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
