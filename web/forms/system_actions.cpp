@@ -3,10 +3,12 @@
 #include "core/file.h"
 #include "core/ip_text.h"
 #include "core/log.h"
+#include "core/setting_values.h"
 #include "core/str_format.h"
 #include "net/access_list.h"
 #include "store/config_archive.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "web/forms/form_fields.h"
 #include "web/server/http_request.h"
 
@@ -60,6 +62,15 @@ void action_upload(form_context& c) {
 }
 
 void action_dump(form_context&) { str_memory_dump(); }
+
+// Back to the installation's own certificate: without a pasted pair the server presents the
+// default one again (the one of the data folder, made at the first start).
+void action_resetcert(form_context& c) {
+  if (get_setting(setting::http_cert_file).is_empty()) return;
+  syslog_write(str_format("Certificate reset to the installation's own (session=%s)", session_of(c)));
+  (void)set_setting(setting::http_cert_file, str(), true);
+  c.session.set_var("cert_result", str("reset"));
+}
 
 // A stored mail template goes into mails and calendar entries as it stands: tabs and line
 // breaks are its own, any other control byte (a NUL ends the text for some mail programs)
@@ -173,6 +184,7 @@ void register_system_actions() {
   } const actions[] = {
       {"savetar", action_savetar},     {"restore", action_restore},
       {"upload", action_upload},       {"dump", action_dump},
+      {"resetcert", action_resetcert},
       {"templates", action_templates}, {"clearlog", action_clearlog},
       {"addaccess", action_addaccess}, {"da", action_da},
   };
