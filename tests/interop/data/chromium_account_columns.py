@@ -10,16 +10,18 @@ on a new hunt group 760 its melody (from the ring tones), recording, night flags
 its members see; on a new agent group 761 its music (from the list), the agents' SOAP address,
 the caller shown and, on its further page, its melody; on a new attendant 762 the excluded
 numbers, night flags, recording code and extension; on a new service flag 763 the prompt of its
-switching; on a new conference room 764 its kind, the name question and the prompt language.
+switching; on a new conference room 764 its kind, the name question and the prompt language,
+and a booking of the room made on the user pages is then listed on the room's page.
 Each page is photographed at 360 and 1,280 pixels. Prints "ok ..." lines (the chosen list
 values among them) and exits 0, or prints the failed step and exits 1.
 """
+import datetime
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_domain_settings import open_new_account  # noqa: E402
+from chromium_domain_settings import click_row_link, open_new_account  # noqa: E402
 from chromium_forms import type_into  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_personal import log_in  # noqa: E402
@@ -106,6 +108,31 @@ def steps(browser, base, out):
     choose(browser, "language", "en")
     save(browser, "#account_form", out, "dom_conf")
     print("ok conference room")
+
+    # A booking of the room, made by the user 101 on the user pages, is listed on the room's
+    # page, in the moderator's time zone (the domain's, set above).
+    log_in(browser, base, "101@localhost", "pw101")
+    go(browser, base, "usr_conf.htm")
+    room = browser.evaluate(
+        "(function(){var s=document.querySelector('select[name=room]'); if(!s) return null;"
+        "var o=Array.prototype.filter.call(s.options, function(o){return o.textContent.indexOf('764')>=0;})[0];"
+        "if(!o) return null; s.value=o.value; return o.value;})()")
+    if not room:
+        raise RuntimeError("room 764 is not offered for booking: " + browser.evaluate("document.body.innerText"))
+    tomorrow = datetime.date.today() + datetime.timedelta(days=1)
+    for field, value in (("name", "Quarterly"),
+                         ("date", "%d/%d/%d" % (tomorrow.month, tomorrow.day, tomorrow.year)),
+                         ("start", "10:00"), ("end", "11:00")):
+        type_into(browser, field, value)
+    click(browser, "#booking_form input[name=addconf]")
+    log_in(browser, base, "100@localhost", "pw100")
+    go(browser, base, "dom_accounts.htm")
+    click_row_link(browser, "accounts", "764", "dom_conf.htm")
+    listed = browser.evaluate("(document.getElementById('room_bookings')||{}).textContent") or ""
+    if "Quarterly" not in listed or " 10:00" not in listed or "101" not in listed:
+        raise RuntimeError("the room's bookings read %r" % listed)
+    shoot(browser, os.path.join(out, "dom_conf_bookings"))
+    print("ok room bookings")
 
 
 def main():
