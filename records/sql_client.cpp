@@ -177,8 +177,8 @@ bool log_in(int fd, str const& host_port) {
     return false;
   }
   if (packet.length() > 0 && packet[0] == 0xff) {
-    sql_log(3, str_format("SQL client: %s refused the connection: %s", host_port,
-                                       err_text(packet)));
+    sql_log(3,
+            str_format("SQL client: %s refused the connection: %s", host_port, err_text(packet)));
     return false;
   }
   if (!parse_sql_greeting(packet, scramble, plugin, error)) {
@@ -215,7 +215,7 @@ bool log_in(int fd, str const& host_port) {
     if (packet[0] == 0x00) return true;
     if (packet[0] == 0xff) {
       sql_log(3, str_format("SQL client: login as %s to %s failed: %s", user, host_port,
-                                         err_text(packet)));
+                            err_text(packet)));
       return false;
     }
     if (packet[0] != 0xfe) break;
@@ -247,8 +247,8 @@ run_result run_statement(int fd, sql_statement const& s) {
   if (!write_packet(fd, query, 0) || !read_packet(fd, packet, sequence) || packet.is_empty())
     return run_result::broken;
   if (packet[0] == 0xff) {
-    sql_log(3, str_format("SQL client: statement refused by %s: %s (%s)",
-                                       text_of(s.host_port), err_text(packet), text_of(s.text)));
+    sql_log(3, str_format("SQL client: statement refused by %s: %s (%s)", text_of(s.host_port),
+                          err_text(packet), text_of(s.text)));
     return run_result::refused;
   }
   return packet[0] == 0x00 ? run_result::done : run_result::done_close;
@@ -318,7 +318,7 @@ void queue_sql_statement(str const&, str const& host_port, str const& statement)
   sql_target& target = sql_targets[key];
   if (int(target.statements.size()) >= sql_queue_limit) {
     sql_log(3, str_format("SQL client: queue for %s full, dropping statement %s", host_port,
-                                       text_of(target.statements.front().text)));
+                          text_of(target.statements.front().text)));
     target.statements.pop_front();
     sql_statement_count--;
   }

@@ -24,7 +24,7 @@ str time_zone_variable(str const& zone_name, str const& variable, str const& pho
 // first option with the empty value. Zone names and the label are translated through the
 // dictionary section `time_zones_dictionary` in `language`.
 str time_zone_select_html(web_session const& session, str const& field, str const& empty_label,
-                     str const& language);
+                          str const& language);
 
 // A rule weekday (1 = Sunday .. 7 = Saturday) as ISO weekday (1 = Monday .. 7 = Sunday).
 int iso_weekday(int weekday);

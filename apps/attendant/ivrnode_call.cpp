@@ -246,7 +246,7 @@ void ivrnode_call::post_to_server(str const& url, str const& result) {
     return;
   }
   str document = ivr_input_request(call_id, result, call_cell(row, "from"), call_cell(row, "to"),
-                                 call_cell(row, "source"));
+                                   call_cell(row, "source"));
   log_line(log_soap, 9, str_format("IVR Node: Request to %s", url));
   queue_http_request(call_id, scheme, host_port, path, str("POST"), document,
                      str("SOAPAction: IvrInput\r\nContent-Type: text/xml\r\n"),

@@ -91,8 +91,8 @@ bool place_legs(int row, int account, str const& number, line_binding const& lin
   if (call_apps.find_registrations == nullptr) return false;
   // A hot-desking user sits at the phones of the account that stands in for the extension:
   // those ring, while the leg still belongs to the extension itself.
-  int phones = call_apps.redirection_target != nullptr ? call_apps.redirection_target(target)
-                                                       : target;
+  int phones =
+      call_apps.redirection_target != nullptr ? call_apps.redirection_target(target) : target;
   std::set<int> contacts = call_apps.find_registrations(phones, str());
   if (contacts.empty() || !extension_has_free_line(target, false)) return false;
   str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("internal")) : str();

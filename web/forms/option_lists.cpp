@@ -214,8 +214,9 @@ int command_room_bookings(template_request& r, str const&, str const&) {
   auto when = [](str const& seconds, int moderator) {
     if (seconds.is_empty()) return str();
     uint32_t at = uint32_t(seconds.to_unsigned());
-    str local = call_apps.account_local_time != nullptr ? call_apps.account_local_time(at, moderator)
-                                                        : page_local_time(at);
+    str local = call_apps.account_local_time != nullptr
+                    ? call_apps.account_local_time(at, moderator)
+                    : page_local_time(at);
     return str_format("%s-%s-%s %s", local.field(0, ' '), local.field(1, ' '), local.field(2, ' '),
                       local.field(3, ' ').left(5));
   };

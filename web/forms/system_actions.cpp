@@ -67,7 +67,8 @@ void action_dump(form_context&) { str_memory_dump(); }
 // default one again (the one of the data folder, made at the first start).
 void action_resetcert(form_context& c) {
   if (get_setting(setting::http_cert_file).is_empty()) return;
-  syslog_write(str_format("Certificate reset to the installation's own (session=%s)", session_of(c)));
+  syslog_write(
+      str_format("Certificate reset to the installation's own (session=%s)", session_of(c)));
   (void)set_setting(setting::http_cert_file, str(), true);
   c.session.set_var("cert_result", str("reset"));
 }

@@ -132,7 +132,9 @@ TEST_F(caller_call, nobody_answers_within_the_ringing_time) {
 TEST_F(caller_call, a_reminder_rings_for_the_time_it_was_given) {
   int cell_phone = extension(a, "47", "pw47", "");
   device(cell_phone, "sip:47@10.0.0.7");
-  call_apps.mailbox_start = [](int row) { app_notes().push_back("caller's mailbox " + cell(row, "ivr_user")); };
+  call_apps.mailbox_start = [](int row) {
+    app_notes().push_back("caller's mailbox " + cell(row, "ivr_user"));
+  };
   call_apps.mailbox_start_as_owner = [](int row) {
     std::string d = cell(row, "diversion");
     app_notes().push_back("mailbox " + cell(row, "type") + " " + cell(row, "ivr_user") +
