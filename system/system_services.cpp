@@ -75,7 +75,7 @@ void register_attendant_services() {
 
 void prepare_system_services() {
   load_time_zones();
-  load_phone_dial_plans();
+  load_dial_plans();
   snmp_value_source = exchange_snmp_value;
   // Wake-up calls ring at the wall-clock time of the account's own zone.
   account_timezone_source = user_timezone;

@@ -83,7 +83,7 @@ void load_phone_dial_plans_from(str const& document) {
   }
 }
 
-void load_phone_dial_plans() {
+void load_dial_plans() {
   load_phone_dial_plans_from(web_file_reader != nullptr ? web_file_reader(str("dialplans.xml"))
                                                         : builtin_phone_dial_plans());
 }

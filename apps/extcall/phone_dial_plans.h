@@ -39,7 +39,7 @@ str builtin_phone_dial_plans();
 
 // Reads "dialplans.xml" through the store's web file reader and fills the globals (replacing
 // what they held). A root other than "dialplans" loads nothing.
-void load_phone_dial_plans();
+void load_dial_plans();
 // The same from a document text (tests, and the loader above).
 void load_phone_dial_plans_from(str const& document);
 

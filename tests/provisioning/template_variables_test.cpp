@@ -343,7 +343,7 @@ std::vector<builtin_case> const builtin_cases = {
 TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
   auto description = pnp_snapshot();
   EXPECT_EQ(vendor_of_mac(s("000413AABBCC")), s("kestrel"));
-  EXPECT_TRUE(is_pnp_user_agent(s("Polycom/5.0 VVX")));
+  EXPECT_TRUE(is_provisioning_user_agent(s("Polycom/5.0 VVX")));
   // Every provisioning file of the description is in the table, and the other way round.
   std::set<std::string> named;
   for (auto const& c : builtin_cases) named.insert(c.name);

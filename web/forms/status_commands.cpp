@@ -126,7 +126,7 @@ int command_registrations(template_request& r, str const& command, str const& pa
     str w = word(command, i + 1);
     words[i] = i == 5 && w.is_empty() ? str() : translate_for_session(r, page, w);
   }
-  r.output += html_registration_list(account, page, words);
+  r.output += html_registrations_table(account, page, words);
   return 0;
 }
 
