@@ -35,7 +35,7 @@ TEST(account_columns_chromium, columns_set_on_the_pages_reach_the_rows) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok domain", "ok hunt", "ok agent group", "ok attendant",
-                           "ok service flag", "ok conference room", "ok room bookings"})
+                           "ok service flag", "ok conference room", "ok cell phone flag", "ok room bookings"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string const d = daemon.dir;
   auto stored = [&](char const* table, std::string const& cell) {
@@ -61,6 +61,12 @@ TEST(account_columns_chromium, columns_set_on_the_pages_reach_the_rows) {
   std::string const room = row_containing(d + "/conferences", "<type>scheduled</type>");
   for (char const* cell : {"<intro>true</intro>", "<language>en</language>"})
     EXPECT_NE(room.find(cell), std::string::npos) << cell << "\n" << room;
+  // The cell phones of 101 follow the service flag 763: its account id.
+  std::string const flag = chosen(out, "flag");
+  EXPECT_NE(test_support::read_file(d + "/users/" + flag + ".xml").find("<type>srvflags</type>"),
+            std::string::npos)
+      << flag;
+  stored("extensions", "<cell_night>" + flag + "</cell_night>");
   for (char const* page : {"dom_settings", "dom_hunt", "dom_acd", "dom_acd3", "dom_att",
                            "dom_srvflag", "dom_conf"})
     for (char const* width : {"-360.png", "-1280.png"})

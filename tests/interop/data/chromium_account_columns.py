@@ -125,6 +125,17 @@ def steps(browser, base, out):
                          ("start", "10:00"), ("end", "11:00")):
         type_into(browser, field, value)
     click(browser, "#booking_form input[name=addconf]")
+    # The user's cell phones may follow a service flag of the domain, chosen from its flags.
+    go(browser, base, "pac_cellphone.htm")
+    flag = choose(browser, "cell_night", browser.evaluate(
+        "(function(){var s=document.getElementById('cell_night'); return s && s.options.length > 2"
+        " ? s.options[2].value : null;})()"))
+    click(browser, "#cell_form input[name=editaccount]")
+    go(browser, base, "pac_cellphone.htm")
+    if browser.evaluate("document.getElementById('cell_night').value") != flag:
+        raise RuntimeError("the cell phones' flag shows %r" % browser.evaluate(
+            "document.getElementById('cell_night').value"))
+    print("ok cell phone flag=%s" % flag)
     log_in(browser, base, "100@localhost", "pw100")
     go(browser, base, "dom_accounts.htm")
     click_row_link(browser, "accounts", "764", "dom_conf.htm")
