@@ -5,12 +5,13 @@
 #include <map>
 
 #include "apps/voicemail/mailbox_call.h"
-#include "core/setting_values.h"
 #include "core/file.h"
-#include "store/service_hooks.h"
-#include "store/settings.h"
+#include "core/setting_values.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
+#include "store/settings.h"
+#include "store/tar_archive.h"
 
 #include "tests/apps/attendant/attendant_fixture.h"
 
@@ -535,6 +536,37 @@ TEST_F(attendant_keys, restore_code_restores_then_reboots) {
     mutex_guard hold(pbx_mutex);
     EXPECT_EQ(row_of("r#1"), 0);
   }
+  default_archive_name = s("default.tar");
+}
+
+}  // namespace
+
+namespace {
+
+// A default that is an archive restarts the logic, which ends every call: the caller hears no
+// confirmation, and the machine restarts at once.
+TEST_F(attendant_keys, restore_of_an_archive_reboots_at_once) {
+  configure({});
+  store_setting(setting::code_restore, s("*#999#"));
+  set(alice, "admin", "true");
+  tar_archive archive;
+  ASSERT_TRUE(tar_add_directory(archive, s("domains")));
+  ASSERT_TRUE(write_file(tar_finish(archive), s("own-default.tar")));
+  default_archive_name = s("own-default.tar");
+  reboots() = 0;
+  call_apps.reboot_machine = [] { reboots()++; };
+  // The logic's restart as the system does it: every call ends.
+  auto const saved_restart = system_restart_hook;
+  system_restart_hook = [] { calls.clear(); };
+  (void)call("72", "ra#1");
+  eof("ra#1");
+  key("ra#1", "*#999#");
+  EXPECT_EQ(reboots(), 1);
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(row_of("ra#1"), 0);
+  }
+  system_restart_hook = saved_restart;
   default_archive_name = s("default.tar");
 }
 
