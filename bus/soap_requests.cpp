@@ -46,8 +46,8 @@ private:
 
 }  // namespace
 
-str build_calling_card_login(str const& call_id, str const& unique_id, str const& account,
-                             str const& from, str const& to) {
+str soap_calling_card_login_request(str const& call_id, str const& unique_id, str const& account,
+                                    str const& from, str const& to) {
   return request_writer("CallingCardLogin")
       .escaped("CallID", call_id)
       .escaped("UniqueID", unique_id)
@@ -57,9 +57,9 @@ str build_calling_card_login(str const& call_id, str const& unique_id, str const
       .finish();
 }
 
-str build_calling_card_credit(str const& call_id, str const& unique_id, str const& account,
-                              str const& destination, str const& from, str const& to,
-                              str const& param1, str const& param2, str const& param3) {
+str soap_calling_card_credit_request(str const& call_id, str const& unique_id, str const& account,
+                                     str const& destination, str const& from, str const& to,
+                                     str const& param1, str const& param2, str const& param3) {
   return request_writer("CallingCardCredit")
       .escaped("CallID", call_id)
       .escaped("UniqueID", unique_id)
@@ -73,8 +73,8 @@ str build_calling_card_credit(str const& call_id, str const& unique_id, str cons
       .finish();
 }
 
-str build_calling_card_cdr(str const& call_id, str const& unique_id, str const& destination,
-                           str const& from, str const& to, str const& duration) {
+str soap_calling_card_cdr_request(str const& call_id, str const& unique_id, str const& destination,
+                                  str const& from, str const& to, str const& duration) {
   return request_writer("CallingCardCDR")
       .escaped("CallID", call_id)
       .escaped("UniqueID", unique_id)
@@ -85,8 +85,8 @@ str build_calling_card_cdr(str const& call_id, str const& unique_id, str const& 
       .finish();
 }
 
-str build_ivr_input(str const& call_id, str const& output, str const& from, str const& to,
-                    str const& ip_address) {
+str ivr_input_request(str const& call_id, str const& output, str const& from, str const& to,
+                      str const& ip_address) {
   return request_writer("IVRInput")
       .escaped("CallID", call_id)
       .escaped("Output", output)

@@ -13,19 +13,21 @@
 
 #include "core/str.h"
 
-[[nodiscard]] str build_calling_card_login(str const& call_id, str const& unique_id,
-                                           str const& account, str const& from, str const& to);
+[[nodiscard]] str soap_calling_card_login_request(str const& call_id, str const& unique_id,
+                                                  str const& account, str const& from,
+                                                  str const& to);
 // The three parameters are optional.
-[[nodiscard]] str build_calling_card_credit(str const& call_id, str const& unique_id,
-                                            str const& account, str const& destination,
-                                            str const& from, str const& to, str const& param1,
-                                            str const& param2, str const& param3);
+[[nodiscard]] str soap_calling_card_credit_request(str const& call_id, str const& unique_id,
+                                                   str const& account, str const& destination,
+                                                   str const& from, str const& to,
+                                                   str const& param1, str const& param2,
+                                                   str const& param3);
 // The duration (whole seconds) is optional and written as is.
-[[nodiscard]] str build_calling_card_cdr(str const& call_id, str const& unique_id,
-                                         str const& destination, str const& from, str const& to,
-                                         str const& duration);
-[[nodiscard]] str build_ivr_input(str const& call_id, str const& output, str const& from,
-                                  str const& to, str const& ip_address);
+[[nodiscard]] str soap_calling_card_cdr_request(str const& call_id, str const& unique_id,
+                                                str const& destination, str const& from,
+                                                str const& to, str const& duration);
+[[nodiscard]] str ivr_input_request(str const& call_id, str const& output, str const& from,
+                                    str const& to, str const& ip_address);
 
 // One call waiting in an agent group, as the group reports it.
 struct acd_queued_call {

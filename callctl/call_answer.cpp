@@ -212,7 +212,7 @@ void connect_calls(str const& a, str const& b, bool answer_both, bool analyse_a)
   int row_a = find_call_row(a), row_b = find_call_row(b);
   int domain = cell(row_a, "domain").to_int();
   // A domain with a record-start code lets extensions switch recording on during the call.
-  if (!domains.get_is_empty(domain, "record_start")) {
+  if (domain_has_record_code(domain)) {
     analyse_b = cell(row_b, "extension").to_int() != 0;
     analyse_a = cell(row_a, "extension").to_int() != 0;
   }

@@ -59,6 +59,8 @@ struct call_application_entries {
   // since 1970) said as a date and time in the account's time zone, relative to now. Null: empty.
   str (*speak_number)(int64_t n) = nullptr;
   str (*spell_digits)(str const& text) = nullptr;
+  // An amount of money ("3.50") said as a decimal number. Null: empty.
+  str (*speak_decimal)(str const& text) = nullptr;
   str (*speak_account_date)(int64_t seconds, int account) = nullptr;
   // A time of day "h:mm" said in the language ("de" 24 hours, others 12). Null: empty.
   str (*speak_time)(str const& time, str const& language) = nullptr;
@@ -112,7 +114,15 @@ struct call_application_entries {
   // ---- Voicemail. Null start: 404 "Not Found".
   int (*find_mailbox_by_prefix)(int domain, str const& number) = nullptr;
   void (*mailbox_start)(int call) = nullptr;
+  // The mailbox's owner reaches it (asked for the PIN when one is set), not a caller leaving a
+  // message: the own cell phone's menu. Null: the caller's start above.
+  void (*mailbox_start_as_owner)(int call) = nullptr;
   void (*mailbox_on_hangup)(int call) = nullptr;
+
+  // ---- The machine itself: flushes the file systems and reboots (the service code that
+  // restores the default configuration ends with it). Returns only when the reboot failed, after
+  // logging it. Null: nothing reboots.
+  void (*reboot_machine)() = nullptr;
 
   // ---- Camp-on. The extension became free (its last call ended; presence also calls it when
   // its connected calls fall to zero): a pending callback involving it may start
@@ -303,10 +313,10 @@ struct call_application_entries {
                           str const& transfer_encoding, str const& body) = nullptr;
 
   // ---- Charging (money texts, see apps/extcall/money.h). Null: calls are not charged.
-  bool (*has_enough_credit)(int account, str const& price) = nullptr;
+  bool (*has_credit)(int account, str const& price) = nullptr;
   bool (*deduct_credit)(int account, str const& amount) = nullptr;
   str (*add_money_amounts)(str const& a, str const& b) = nullptr;
-  str (*advice_of_charge_text)(str const& amount) = nullptr;
+  str (*aoc_charging_text)(str const& amount) = nullptr;
 };
 
 // The one table of entries. Written at start-up only.

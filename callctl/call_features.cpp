@@ -28,13 +28,13 @@ void advise_charge(int row, str const& key, int account, str const& price, bool 
   auto const& apps = call_apps;
   str beep = domains.get(cell(row, "domain").to_int(), str("charge_beep"));
   if (!at_answer && beep != "never") {
-    if (!apps.has_enough_credit(account, price))
+    if (!apps.has_credit(account, price))
       play_beep(key, "$m/bi_charge3.wav");
     else if (beep == "always")
       play_beep(key, "$m/bi_charge1.wav");
   }
-  if (apps.advice_of_charge_text != nullptr)
-    ctrl_send_aoc(key, apps.advice_of_charge_text(cell(row, "cost")));
+  if (apps.aoc_charging_text != nullptr)
+    ctrl_send_aoc(key, apps.aoc_charging_text(cell(row, "cost")));
 }
 
 }  // namespace
@@ -113,14 +113,14 @@ str generate_call_cmc(int row, int domain, str const& rule) {
 bool update_call_charge(int row, str const& key, str const& upfront, bool at_answer) {
   if (!calls.has_row(row) || calls.get_is_empty(row, "rd")) return false;
   auto const& apps = call_apps;
-  if (apps.has_enough_credit == nullptr || apps.deduct_credit == nullptr ||
+  if (apps.has_credit == nullptr || apps.deduct_credit == nullptr ||
       apps.add_money_amounts == nullptr)
     return false;
   int period = cell(row, "rd").to_int();
   int account = cell(row, "rc").to_int();
   str price = cell(row, "rp");
   if (!upfront.is_empty()) (void)apps.deduct_credit(account, upfront);
-  if (!apps.has_enough_credit(account, price) || !apps.deduct_credit(account, price)) {
+  if (!apps.has_credit(account, price) || !apps.deduct_credit(account, price)) {
     if (log_enabled(log_app, 4))
       log_message(log_app, 4, str_format("Charging: credit exhausted, ending call %s", key));
     set_call_phase(row, str());

@@ -60,6 +60,8 @@ bool inside_recordings(str const& name) {
   return true;
 }
 
+bool domain_has_record_code(int domain) { return !domains.get_is_empty(domain, "record_start"); }
+
 str safe_file_name_part(str const& value) {
   str out;
   for (int i = 0; i < value.length(); i++) {

@@ -35,3 +35,7 @@ str safe_file_name_part(str const& value);
 // True for a relative path inside "recordings/" without a ".." component: the files the
 // exchange writes for calls and mailboxes, and the only ones it mails.
 bool inside_recordings(str const& name);
+
+// True when the domain offers the in-call recording codes (its record_start column is set):
+// the connect step then has the extensions' keys analysed. pbx_mutex held.
+bool domain_has_record_code(int domain);

@@ -183,6 +183,10 @@ bool audio_path_allowed(str const& path) {
     str folder = record_folder();
     allowed = !folder.is_empty() && path.length() > folder.length() &&
               path.left(folder.length()) == folder;
+  } else if (allowed) {
+    // Recordings, voicemail messages, greetings and recorded names all live below
+    // "recordings/": the settings file and the table rows beside it are no audio files.
+    allowed = path.starts_with("recordings/") && path.length() > 11;
   }
   if (!allowed && log_enabled(log_general, 3))
     log_message(log_general, 3, str_format("Audio file: refusing the path %s", path));

@@ -39,8 +39,9 @@ void soap_fax_detection(str const& body);
 void soap_play_conference_announcement(str const& body);
 void soap_delete_file(str const& body);
 
-// Whether the bus may name this file for deletion, recording or renaming: no ".." part, and
-// an absolute path only inside the folder of the recordings location (setting
+// Whether the bus may name this file for deletion, recording or renaming: no ".." part; a
+// relative path only below "recordings/" (where recordings, messages, greetings and names
+// live), an absolute path only inside the folder of the recordings location (setting
 // record_location, when it is absolute). Logged when refused.
 [[nodiscard]] bool audio_path_allowed(str const& path);
 

@@ -113,7 +113,7 @@ void rate_table(std::string const& input) {
   if (!rate_table_fault(rates_text, line).is_empty()) return;
   delete_trunk_rates(provider);
   import_trunk_rates(provider, rates_text);
-  (void)export_trunk_rates(provider);
+  (void)trunk_rates_text(provider);
 }
 
 }  // namespace

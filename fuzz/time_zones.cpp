@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     (void)local_time_to_utc(name, 2025, 3, 30, 2, 30, 0);
   }
   web_session session;
-  (void)time_zone_select(session, str("nofield"), str("none"), str());
+  (void)time_zone_select_html(session, str("nofield"), str("none"), str());
   return 0;
 }

@@ -96,7 +96,7 @@ int redirection_target(int account) {
   return found != 0 ? found : account;
 }
 
-str html_registration_list(int account, str const& page, str const words[6]) {
+str html_registrations_table(int account, str const& page, str const words[6]) {
   std::set<int> rows = registrations.select(str("fuser"), id_text(account), no_limit, 0, false);
   if (rows.empty()) return str();
   str out("<TABLE><TBODY>\r\n");

@@ -37,4 +37,4 @@ int redirection_target(int account);
 // The HTML table of the rows the account's phones made, for the status pages: six heading
 // words (the sixth, when not empty, adds a check-sync link per row to `page`). Rows with less
 // than half a second left are deleted and not shown. Empty when the account made none.
-str html_registration_list(int account, str const& page, str const words[6]);
+str html_registrations_table(int account, str const& page, str const words[6]);

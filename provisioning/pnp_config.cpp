@@ -145,7 +145,7 @@ bool matches_hex_pattern(str const& name, str const& pattern) {
   return true;
 }
 
-str find_pnp_entry(str const& name, str const& protocol) {
+str find_pnp_file(str const& name, str const& protocol) {
   auto description = pnp_snapshot();
   for (auto const& [file, entry] : description->entries) {
     if (entry.pattern.is_empty() || !matches_hex_pattern(name, entry.pattern)) continue;
@@ -162,7 +162,7 @@ str vendor_of_mac(str const& mac) {
   return it == description->mac_vendors.end() ? str() : it->second;
 }
 
-bool is_pnp_user_agent(str const& user_agent) {
+bool is_provisioning_user_agent(str const& user_agent) {
   auto description = pnp_snapshot();
   for (str const& rule : description->user_agents)
     if (!regex_replace(user_agent, rule).is_empty()) return true;

@@ -44,11 +44,11 @@ bool load_pnp_config(str const& text);
 
 // The file name of the entry serving a requested name over "tftp", "http" or "https"; empty
 // when none. The first entry (by file name) whose pattern matches decides.
-str find_pnp_entry(str const& name, str const& protocol);
+str find_pnp_file(str const& name, str const& protocol);
 // The vendor of a MAC address text by its first six characters, upper-cased; empty if unknown.
 str vendor_of_mac(str const& mac);
 // True when a rule of the "http" element admits the User-Agent.
-bool is_pnp_user_agent(str const& user_agent);
+bool is_provisioning_user_agent(str const& user_agent);
 
 // Same length, and per byte: "?" any, "#" a hexadecimal digit, else equal.
 bool matches_hex_pattern(str const& name, str const& pattern);

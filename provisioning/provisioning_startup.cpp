@@ -20,9 +20,9 @@
 void start_provisioning() {
   load_pnp_config(read_web_file(get_setting(setting::pnp_description)));
   load_ringtones(read_web_file(get_setting(setting::ring_description)));
-  pnp_file_finder = find_pnp_entry;
+  pnp_file_finder = find_pnp_file;
   mac_vendor_finder = vendor_of_mac;
-  provisioning_agent_test = is_pnp_user_agent;
+  provisioning_agent_test = is_provisioning_user_agent;
   ringtone_lookup_hook = ringtone_variants;
   mac_binder = bind_mac;
   generated_file_writer = write_generated_file;

@@ -98,14 +98,14 @@ str ringtone_select_html(web_session const& session, str const& field, str const
   str out = str_format("<SELECT id=\"%s\" name=\"%s\" class=\"cselectText\">", field, field);
   if (!empty_label.is_empty())
     out += str_format("<OPTION value=\"\">%s</OPTION>\r\n",
-                      dictionary_translate(section, empty_label, language));
+                      dictionary_translate_or_item(section, empty_label, language));
   auto tones = ringtone_snapshot();
   for (auto const& [name, tone] : tones->tones) {
     if (tone.intercom) continue;
     // Tone names come from an uploaded file: escaped, so a quote cannot end the attribute.
     out += str_format("<OPTION value=\"%s\"%S>%s</OPTION>\r\n", escape_html(name),
                       name == current ? " selected" : "",
-                      dictionary_translate(section, name, language));
+                      escape_html(dictionary_translate_or_item(section, name, language)));
   }
   out += "</SELECT>";
   return out;

@@ -198,6 +198,7 @@ bool account_value(str const& keyword, int a, str const& argument,
   else if (keyword == "parameter1" || keyword == "parameter2" || keyword == "parameter3")
     v = users.get(a, "param" + keyword.right(1));
   else if (keyword == "outbound-proxy") v = outbound_proxy(a, argument, values);
+  else if (keyword == "button-parameter") v = pnp_button_parameter(a, argument);
   else return false;
   return true;
 }
@@ -209,7 +210,7 @@ bool account_raw_value(str const& keyword, int a, std::vector<str> const& words,
     v = domains.get(domain, arg(words, 0));
   } else if (keyword == "dialplan") {
     str plan = domains.get(domain, "dp");
-    v = plan.is_empty() ? str() : phone_dial_plan_for_vendor(plan, arg(words, 0));
+    v = plan.is_empty() ? str() : dial_plan_for_vendor(plan, arg(words, 0));
   } else if (keyword == "buddy" || keyword == "presence") {
     v = buddy_uri(a, keyword == "buddy" ? str("buddies") : str("presence"), arg(words, 0));
   } else if (keyword == "multicast-adr" || keyword == "multicast-port" ||
@@ -283,6 +284,19 @@ bool pnp_button_type(int account, str const& number, str& type) {
     found = true;
   }
   return found;
+}
+
+str pnp_button_parameter(int account, str const& number) {
+  int list = pnp_button_list_of_account(account);
+  int domain = user_domain(account);
+  str parameter;
+  if (list == 0) return parameter;
+  for (int row : buttons.select("number", number, 100000, 0, false)) {
+    if (buttons.get(row, "profile").to_int() != list) continue;
+    if (button_lists.get(list, "domain").to_int() != domain) continue;
+    parameter = buttons.get(row, "parameter");
+  }
+  return parameter;
 }
 
 str paging_multicast_value(int account, int kind) {

@@ -31,6 +31,10 @@ bool append_pnp_variable(str& out, pnp_variable_context const& context, str cons
 // The type of the account's button `number` (the last matching row of its button list in its
 // domain); false when the account has no such button.
 bool pnp_button_type(int account, str const& number, str& type);
+// The target of the account's button `number` (its "parameter": the number a speed dial or
+// busy lamp calls), by the same lookup; "" when there is no such button. The template variable
+// "button-parameter" inserts it.
+str pnp_button_parameter(int account, str const& number);
 // The account's button list: its private list, else its extension column "profile"; 0: none.
 int pnp_button_list_of_account(int account);
 

@@ -57,11 +57,17 @@ uint32_t const client_long_password = 1, client_long_flag = 4, client_connect_wi
                client_secure_connection = 0x8000, client_plugin_auth = 0x80000;
 int const utf8mb4_general_ci = 45;
 
+// The SQL client logs under its own category, switched by setting log_event_sql.
+void sql_log(int level, str const& text) {
+  if (log_enabled(log_sql, level)) log_message(log_sql, level, text);
+}
+
 bool wait_fd(int fd, short events) {
   pollfd p{fd, events, 0};
   int n;
   do n = poll(&p, 1, io_timeout_ms);
   while (n < 0 && errno == EINTR);
+  if (n <= 0) sql_log(4, str("SQL Server: Timeout"));
   return n == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
@@ -135,13 +141,14 @@ int connect_to(str const& host_port) {
   str port = colon < 0 ? str("3306") : host_port.substr_from(colon + 1);
   host = host.trim(str("[]"));
   if (host.is_empty()) {
-    log_message(log_app, 3, str_format("SQL: no server in \"%s\"", host_port));
+    sql_log(3, str_format("SQL client: no server in \"%s\"", host_port));
     return -1;
   }
+  sql_log(2, str_format("SQL client: Connect to %s", host_port));
   addrinfo hints{}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    log_message(log_app, 3, str_format("SQL: cannot resolve %s", host));
+    sql_log(3, str_format("SQL client: cannot resolve %s", host));
     return -1;
   }
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -155,7 +162,7 @@ int connect_to(str const& host_port) {
   freeaddrinfo(found);
   if (!ok) {
     if (fd >= 0) close(fd);
-    log_message(log_app, 3, str_format("SQL: cannot connect to %s", host_port));
+    sql_log(3, str_format("SQL client: cannot connect to %s", host_port));
     return -1;
   }
   return fd;
@@ -166,16 +173,16 @@ bool log_in(int fd, str const& host_port) {
   str packet, scramble, plugin, error;
   uint8_t sequence = 0;
   if (!read_packet(fd, packet, sequence)) {
-    log_message(log_app, 3, str_format("SQL: no greeting from %s", host_port));
+    sql_log(3, str_format("SQL client: no greeting from %s", host_port));
     return false;
   }
   if (packet.length() > 0 && packet[0] == 0xff) {
-    log_message(log_app, 3, str_format("SQL: %s refused the connection: %s", host_port,
-                                       err_text(packet)));
+    sql_log(3,
+            str_format("SQL client: %s refused the connection: %s", host_port, err_text(packet)));
     return false;
   }
   if (!parse_sql_greeting(packet, scramble, plugin, error)) {
-    log_message(log_app, 3, str_format("SQL: bad greeting from %s: %s", host_port, error));
+    sql_log(3, str_format("SQL client: bad greeting from %s: %s", host_port, error));
     return false;
   }
   str user = get_setting(setting::mysql_user_name), password = get_setting(setting::mysql_password),
@@ -202,13 +209,13 @@ bool log_in(int fd, str const& host_port) {
   if (!write_packet(fd, reply, uint8_t(sequence + 1))) return false;
   for (int round = 0; round < 3; round++) {
     if (!read_packet(fd, packet, sequence) || packet.is_empty()) {
-      log_message(log_app, 3, str_format("SQL: %s closed the login", host_port));
+      sql_log(3, str_format("SQL client: %s closed the login", host_port));
       return false;
     }
     if (packet[0] == 0x00) return true;
     if (packet[0] == 0xff) {
-      log_message(log_app, 3, str_format("SQL: login as %s to %s failed: %s", user, host_port,
-                                         err_text(packet)));
+      sql_log(3, str_format("SQL client: login as %s to %s failed: %s", user, host_port,
+                            err_text(packet)));
       return false;
     }
     if (packet[0] != 0xfe) break;
@@ -218,13 +225,13 @@ bool log_in(int fd, str const& host_port) {
     str data = nul < 0 ? str() : packet.substr_from(nul + 1);
     if (data.length() > 0 && data[data.length() - 1] == 0) data = data.left(data.length() - 1);
     if (name != "mysql_native_password" || data.length() != 20) {
-      log_message(log_app, 3, str_format("SQL: %s asks for login method \"%s\"", host_port, name));
+      sql_log(3, str_format("SQL client: %s asks for login method \"%s\"", host_port, name));
       return false;
     }
     if (!write_packet(fd, native_password_token(password, data), uint8_t(sequence + 1)))
       return false;
   }
-  log_message(log_app, 3, str_format("SQL: unexpected login answer from %s", host_port));
+  sql_log(3, str_format("SQL client: unexpected login answer from %s", host_port));
   return false;
 }
 
@@ -240,8 +247,8 @@ run_result run_statement(int fd, sql_statement const& s) {
   if (!write_packet(fd, query, 0) || !read_packet(fd, packet, sequence) || packet.is_empty())
     return run_result::broken;
   if (packet[0] == 0xff) {
-    log_message(log_app, 3, str_format("SQL: statement refused by %s: %s (%s)",
-                                       text_of(s.host_port), err_text(packet), text_of(s.text)));
+    sql_log(3, str_format("SQL client: statement refused by %s: %s (%s)", text_of(s.host_port),
+                          err_text(packet), text_of(s.text)));
     return run_result::refused;
   }
   return packet[0] == 0x00 ? run_result::done : run_result::done_close;
@@ -310,8 +317,8 @@ void queue_sql_statement(str const&, str const& host_port, str const& statement)
   std::string key(host_port.data(), size_t(host_port.length()));
   sql_target& target = sql_targets[key];
   if (int(target.statements.size()) >= sql_queue_limit) {
-    log_message(log_app, 3, str_format("SQL: queue for %s full, dropping statement %s", host_port,
-                                       text_of(target.statements.front().text)));
+    sql_log(3, str_format("SQL client: queue for %s full, dropping statement %s", host_port,
+                          text_of(target.statements.front().text)));
     target.statements.pop_front();
     sql_statement_count--;
   }

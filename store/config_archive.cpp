@@ -77,6 +77,24 @@ bool write_members(std::vector<tar_member> const& members) {
   return ok;
 }
 
+// The domains whose row file in the archive names no star code at all: a domain written by
+// hand or by another program, which gets a new domain's codes like one created on the web. A row
+// file names every code that is set, so a backup of a domain whose codes were switched off one
+// by one still names the ones left on.
+std::vector<int> domains_without_star_codes(std::vector<tar_member> const& members) {
+  std::vector<int> ids;
+  for (tar_member const& member : members) {
+    str name = without_dot_prefix(member.name);
+    if (member.directory || !name.starts_with("domains/") || name.length() <= 12 ||
+        name.substr_from(name.length() - 4) != ".xml")
+      continue;
+    str stem = name.substr(8, name.length() - 12);
+    int id = parse_row_id(stem.data(), stem.data() + stem.length());
+    if (id > 0 && member.content.find(str("<code_")) < 0) ids.push_back(id);
+  }
+  return ids;
+}
+
 void restart_logic() {
   if (system_restart_hook != nullptr) {
     system_restart_hook();
@@ -137,6 +155,7 @@ bool restore_archive(str const& text) {
     return false;
   }
   if (!check_members(members)) return false;
+  std::vector<int> without_codes = domains_without_star_codes(members);
   clear_all_tables();
   remove_data_files(str("."));
   if (write_members(members)) {
@@ -147,6 +166,8 @@ bool restore_archive(str const& text) {
   syslog_write(str("Configuration restored from an archive"));
   // The tables in memory are empty now, so the logic restarts on whatever reached the disk.
   restart_logic();
+  for (int id : without_codes)
+    if (domains.has_row(id)) set_default_star_codes(id);
   return true;
 }
 

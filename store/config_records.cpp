@@ -5,6 +5,7 @@
 #include "core/xml_element.h"
 #include <map>
 
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "core/setting_values.h"
@@ -44,8 +45,14 @@ bool apply_set_entry(xml_element const& record) {
     target->remove_row(row_id);
     return true;
   }
+  bool new_domain = target == &domains && !domains.has_row(row_id);
   for (auto const& [name, value] : values) target->set(row_id, name, value, false, true);
   (void)target->write_row(row_id, true);
+  // A domain the document creates without naming a star code gets a new domain's codes, as
+  // one created on the web: otherwise none of its users could dial a feature.
+  bool names_codes = false;
+  for (auto const& entry : values) names_codes = names_codes || entry.first.starts_with("code_");
+  if (new_domain && !names_codes) set_default_star_codes(row_id);
   return true;
 }
 

@@ -175,9 +175,10 @@ void commit_tables() {
 // lower folders call.
 void register_page_templates() {
   load_dictionary();
-  time_zone_translator = dictionary_translate;
+  // Zone names the dictionary does not translate are shown as they are, without a log line.
+  time_zone_translator = dictionary_translate_or_item;
   time_zone_cell_reader = table_cell_by_reference;
-  time_zone_select_source = time_zone_select;
+  time_zone_select_source = time_zone_select_html;
 }
 
 void start_up() {

@@ -13,6 +13,7 @@
 #include "core/str_format.h"
 #include "core/version.h"
 #include "media/audio_files.h"
+#include "net/http_client.h"
 #include "store/config_archive.h"
 #include "store/domain_admin.h"
 #include "store/web_session.h"
@@ -238,7 +239,12 @@ void ensure_default_domain() {
 }
 
 void create_default_domain(str const& text) {
-  if (!text.is_empty()) return;
+  if (!text.is_empty()) {
+    // The provisioning address names a Config document: applied when the HTTP client's answer
+    // arrives, on the control timer thread.
+    http_get_url(str("config"), text, apply_config_response);
+    return;
+  }
   if (!default_archive_name.is_empty() && default_archive_restorer != nullptr &&
       default_archive_restorer(default_archive_name))
     return;

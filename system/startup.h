@@ -71,7 +71,9 @@ void apply_command_line_overrides();
 void ensure_default_domain();
 
 // With an empty text: restores the default archive when one is named and usable, else creates
-// "localhost". Does nothing with a non-empty text. Called with pbx_mutex held once threads run.
+// "localhost". A non-empty text is a provisioning address: the configuration document there is
+// fetched through the HTTP client and applied when it arrives (apply_config_response). Called
+// with pbx_mutex held once threads run.
 void create_default_domain(str const& text);
 
 // Restores a configuration archive from a file; registered by the archive code at start-up.

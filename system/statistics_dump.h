@@ -42,7 +42,8 @@ enum container_size_source_index {
 extern int (*container_size_sources[container_size_source_count])();
 
 // The dump text: "name: number\r\n" per container, then "name: idx=N size=M\r\n" per table,
-// then the string memory figures. The caller holds pbx_mutex.
+// then the string memory figures. The caller holds pbx_mutex. The status page's container
+// statistics text is this same text: one function under one name serves both.
 str statistics_dump();
 
 // Entries of the provisioning containers; 0 while their owner has not registered a counter.

@@ -14,6 +14,7 @@
 #include "store/service_hooks.h"
 #include "store/table.h"
 #include "system/housekeeping.h"
+#include "system/restart.h"
 #include "system/snmp_agent.h"
 #include "system/snmp_values.h"
 #include "system/system_state.h"
@@ -69,11 +70,12 @@ void register_attendant_services() {
   call_apps.zone_time_to_utc = local_time_to_utc;
   call_apps.cell_phone_allowed_now = cell_phone_allowed_now;
   call_apps.mail_to_address = mail_to_address;
+  call_apps.reboot_machine = reboot_system;
 }
 
 void prepare_system_services() {
   load_time_zones();
-  load_phone_dial_plans();
+  load_dial_plans();
   snmp_value_source = exchange_snmp_value;
   // Wake-up calls ring at the wall-clock time of the account's own zone.
   account_timezone_source = user_timezone;

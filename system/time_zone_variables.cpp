@@ -245,8 +245,8 @@ str time_zone_variable(str const& zone_name, str const& variable, str const& pho
   return property == zone.properties.end() ? str() : property->second;
 }
 
-str time_zone_select(web_session const& session, str const& field, str const& empty_label,
-                     str const& language) {
+str time_zone_select_html(web_session const& session, str const& field, str const& empty_label,
+                          str const& language) {
   str current = current_field_value(session, field);
   str out = str_format("<SELECT id=\"%s\" name=\"%s\" class=\"cselectText\">", field, field);
   if (!empty_label.is_empty())

@@ -3,7 +3,7 @@
 // Desk phones want the zone in their own dialects: an offset in seconds or hours, "GMT+hh:mm",
 // the daylight-saving rules split into fields or packed into a vendor's one-line syntax, or a
 // vendor's zone index. `time_zone_variable` answers one such directive for one zone;
-// `time_zone_select` writes the <SELECT> of a zone field.
+// `time_zone_select_html` writes the <SELECT> of a zone field.
 //
 // Both only read the zone table (system/time_zone.h). The phone template expander and the web
 // templates call them on the control half with pbx_mutex held.
@@ -23,8 +23,8 @@ str time_zone_variable(str const& zone_name, str const& variable, str const& pho
 // table-cell reference "table:column[:session variable]"; `empty_label`, when not empty, adds a
 // first option with the empty value. Zone names and the label are translated through the
 // dictionary section `time_zones_dictionary` in `language`.
-str time_zone_select(web_session const& session, str const& field, str const& empty_label,
-                     str const& language);
+str time_zone_select_html(web_session const& session, str const& field, str const& empty_label,
+                          str const& language);
 
 // A rule weekday (1 = Sunday .. 7 = Saturday) as ISO weekday (1 = Monday .. 7 = Sunday).
 int iso_weekday(int weekday);

@@ -1,7 +1,11 @@
 #include "system/transport_services.h"
 
+#include "callport/call_port_table.h"
 #include "media/conference_mixer.h"
 #include "media/media_port.h"
+#include "media/music_on_hold.h"
+#include "sip/registrar/registrations.h"
+#include "sip/registrar/trunk.h"
 #include "sip/transport/listening_ports.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
@@ -11,6 +15,7 @@
 #include "system/listening_ports.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"
+#include "web/server/http_request.h"
 
 namespace {
 
@@ -28,6 +33,15 @@ int under_server_lock() {
 }
 
 int connection_objects() { return int(sip_connection::objects); }
+int call_port_keys() { return int(call_port_index.size()); }
+int call_port_keys2() { return int(call_port_index2.size()); }
+int registration_bindings() { return int(reg_ins.size()); }
+int registration_sources() { return int(ipadr2regs.size()); }
+int server_trunks() { return int(srvtrunks.size()); }
+int publication_states() { return int(publishers.size()); }
+int moh_receivers() { return int(moh_rtps.size()); }
+// The web sessions belong to the control half: the dump's caller holds pbx_mutex already.
+int web_session_count() { return int(web_sessions.size()); }
 
 }  // namespace
 
@@ -45,4 +59,13 @@ void register_transport_services() {
   container_size_sources[size_dialog_cseqs] = &under_server_lock<dialog_cseqs_size>;
   container_size_sources[size_confmixs] = &under_server_lock<confmix_count>;
   container_size_sources[size_media_socket_pool] = &under_server_lock<media_socket_pool_sockets>;
+  // Leaked registrations or call ports show as counts that keep growing.
+  container_size_sources[size_call_port_index] = &under_server_lock<call_port_keys>;
+  container_size_sources[size_call_port_index2] = &under_server_lock<call_port_keys2>;
+  container_size_sources[size_reg_ins] = &under_server_lock<registration_bindings>;
+  container_size_sources[size_ipadr2regs] = &under_server_lock<registration_sources>;
+  container_size_sources[size_srvtrunks] = &under_server_lock<server_trunks>;
+  container_size_sources[size_publishers] = &under_server_lock<publication_states>;
+  container_size_sources[size_moh_rtps] = &under_server_lock<moh_receivers>;
+  container_size_sources[size_sessions] = web_session_count;
 }

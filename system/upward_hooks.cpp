@@ -67,6 +67,8 @@ upward_hook const hooks[] = {
     MEMBER(call_apps, conference_start),
     MEMBER(call_apps, hunt_start),
     MEMBER(call_apps, hoot_start),
+    MEMBER(call_apps, reboot_machine),
+    MEMBER(call_apps, mailbox_start_as_owner),
     HOOK(pnp_tftp_port),
     HOOK(pnp_time_zone_hook),
     HOOK(ringtone_cell_reader),

@@ -85,6 +85,14 @@
 
 namespace {
 
+// The user's bookings as table rows of the conference page, their links relative to that page.
+str scheduled_conferences_html(web_session&, str const& moderator) {
+  row_map rows;
+  int n = 0;
+  for (str const& cells : scheduled_conference_rows(str(), moderator)) rows[str(n++, 6)] = cells;
+  return html_table_rows(rows, true);
+}
+
 void* smtp_client_entry(void*) { run_smtp_client(); }
 void* sql_client_entry(void*) {
   run_sql_client();
@@ -213,13 +221,7 @@ int start_threads() {
   // The booking pages: the rooms to choose from, and the user's bookings as table rows (links
   // relative to the page that lists them).
   conference_select_source = conference_rooms_select_html;
-  scheduled_conferences_source = [](web_session&, str const& moderator) {
-    row_map rows;
-    int n = 0;
-    for (str const& cells : scheduled_conference_rows(str(), moderator))
-      rows[str(n++, 6)] = cells;
-    return html_table_rows(rows, true);
-  };
+  scheduled_conferences_source = scheduled_conferences_html;
   features_register();
   // Before the call records: FileWritten is the voicemail store's, which also sends the notice
   // of a policy recording.

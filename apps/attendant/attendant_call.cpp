@@ -471,9 +471,10 @@ void attendant_call::on_playback_end() {
     digits = str();
     set_state(str("ask_extension"));
   } else if (s == "restore" || s == "fabtest") {
-    // The restart itself belongs to the service mode of the keys; the call ends here.
+    // The caller has heard the confirmation: the call ends, then the machine restarts.
     hangup_call(row, 487, str("Request Terminated"));
     row = 0;
+    if (call_apps.reboot_machine != nullptr) call_apps.reboot_machine();
   } else if (s == "read_balance") {
     set_state(str("cell_calling"));
   } else if (s == "wait_digits" || s == "special") {
@@ -613,6 +614,8 @@ namespace {
 
 str speak_phone_number_entry(str const& number) { return speak_phone_number(number); }
 str press_key_file_entry(str const& key) { return press_key_file(key); }
+str speak_decimal_entry(str const& text) { return speak_decimal(text); }
+str spell_digits_entry(str const& text) { return spell_digits(text); }
 
 }  // namespace
 
@@ -638,5 +641,7 @@ void attendant_register() {
   apps.speak_phone_number = speak_phone_number_entry;
   apps.extension_reachable = extension_reachable;
   apps.press_key_file = press_key_file_entry;
+  apps.speak_decimal = speak_decimal_entry;
+  apps.spell_digits = spell_digits_entry;
   apps.find_mailbox_by_prefix = find_mailbox_by_prefix;
 }

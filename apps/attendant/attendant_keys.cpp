@@ -167,9 +167,13 @@ void attendant_call::on_service_code_key(char k) {
     app_log(3, str("Attendant: Restoring the default configuration"));
     if (!restore_default_configuration())
       app_log(1, str("Attendant: The default configuration could not be restored"));
-    // A restore from an archive ends every call: this one may be gone.
+    // A restore from an archive ends every call: this one may be gone, and with it the
+    // confirmation after which the machine restarts. Then it restarts at once.
     if (row != 0 && !calls.has_row(row)) row = 0;
-    if (row != 0) set_state(str("restore"));
+    if (row != 0)
+      set_state(str("restore"));
+    else if (call_apps.reboot_machine != nullptr)
+      call_apps.reboot_machine();
   } else {
     app_log(5, str("Attendant: Unknown service code"));
     name_digits = str();
@@ -317,7 +321,16 @@ void attendant_call::on_cell_menu_key(char k) {
     return;
   }
   if (mailbox_enabled(dest) && k == '0' + next++) {
-    to_mailbox("unconditional");
+    // The user on the own cell phone listens to the own messages: the mailbox starts as its
+    // owner and asks for the PIN, it does not take a message for the user.
+    change_call_owner(row, dest, str("mailbox"));
+    set_call_diversion(row, dest, str("unconditional"));
+    int r = row;
+    row = 0;
+    if (call_apps.mailbox_start_as_owner != nullptr)
+      call_apps.mailbox_start_as_owner(r);
+    else
+      call_apps.mailbox_start(r);
     return;
   }
   if (k != '0' + next) return;

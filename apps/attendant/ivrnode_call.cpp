@@ -114,11 +114,10 @@ void ivrnode_call::start() {
   waiting = str();
   str from_rules = node_setting("match_from");
   str to_rules = node_setting("match_to");
-  if (!from_rules.is_empty()) {
-    if (initial_match(user_part(call_cell(row, "from")), from_rules)) return;
-  } else if (!to_rules.is_empty()) {
-    if (initial_match(user_part(call_cell(row, "to")), to_rules)) return;
-  }
+  // The called number's rules still decide when the caller's rules exist but give nothing.
+  if (!from_rules.is_empty() && initial_match(user_part(call_cell(row, "from")), from_rules))
+    return;
+  if (!to_rules.is_empty() && initial_match(user_part(call_cell(row, "to")), to_rules)) return;
   set_call_phase(row, str("dt"));
   set_call_state(row, str("connected"));
   state = str("announcement");
@@ -246,8 +245,8 @@ void ivrnode_call::post_to_server(str const& url, str const& result) {
     end_call();
     return;
   }
-  str document = build_ivr_input(call_id, result, call_cell(row, "from"), call_cell(row, "to"),
-                                 call_cell(row, "source"));
+  str document = ivr_input_request(call_id, result, call_cell(row, "from"), call_cell(row, "to"),
+                                   call_cell(row, "source"));
   log_line(log_soap, 9, str_format("IVR Node: Request to %s", url));
   queue_http_request(call_id, scheme, host_port, path, str("POST"), document,
                      str("SOAPAction: IvrInput\r\nContent-Type: text/xml\r\n"),

@@ -90,8 +90,8 @@ answer read_answer(str const& body) {
 
 void extcall::login(str const& card_id) {
   str account = card_id + "@" + domain_name(domain);
-  str body = build_calling_card_login(call_id, call_id, account, calls.get(call_row, str("from")),
-                                      calls.get(call_row, str("to")));
+  str body = soap_calling_card_login_request(
+      call_id, call_id, account, calls.get(call_row, str("from")), calls.get(call_row, str("to")));
   log_line(log_soap, 5, str_format("SOAP: Authenticate user %s", str_arg(account)));
   account_name = card_id;
   wait_for_server(post(call_id, server_url(domain), body, "CallingCardLogin", "text/xml"));
@@ -100,7 +100,7 @@ void extcall::login(str const& card_id) {
 void extcall::request_credit(str const& name, str const& destination) {
   str account = name + "@" + domain_name(domain);
   int found = find_user(domain, name, false);
-  str body = build_calling_card_credit(
+  str body = soap_calling_card_credit_request(
       call_id, call_id, account, destination, calls.get(call_row, str("from")),
       calls.get(call_row, str("to")), users.get(found, str("param1")),
       users.get(found, str("param2")), users.get(found, str("param3")));
@@ -161,7 +161,8 @@ void send_calling_card_cdr(int row, str const& call_id, str const& unique_id) {
            str_format("Writing Charge termination (state=%s, talk=%s, ivr=%s, ring=%s, hold=%s)",
                       str_arg(calls.get(row, str("state"))), str_arg(talk),
                       str_arg(seconds("dw")), str_arg(seconds("dr")), str_arg(seconds("dh"))));
-  str body = build_calling_card_cdr(call_id, unique_id, calls.get(row, str("cdr_dest")),
+  str body =
+      soap_calling_card_cdr_request(call_id, unique_id, calls.get(row, str("cdr_dest")),
                                     calls.get(row, str("from")), calls.get(row, str("to")), talk);
   (void)post(call_id, url, body, "CallingCardCDR", "text/xml");
 }

@@ -13,6 +13,8 @@
 #include "callctl/call_timing.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "sip/syntax/name_addr.h"
+#include "sip/syntax/sip_uri.h"
 #include "store/account_admin.h"
 #include "store/schema.h"
 
@@ -60,6 +62,33 @@ state_entry const* find_state(str const& name) {
   for (state_entry const& s : states)
     if (name == s.name) return &s;
   return nullptr;
+}
+
+// RFC 3966-style dial characters only: a caller ID worth offering as the callback number.
+bool is_dial_string(str const& text) {
+  if (text.is_empty()) return false;
+  for (int32_t i = 0; i < text.length(); i++) {
+    char c = static_cast<char>(text.char_at(i));
+    if (!((c >= '0' && c <= '9') || c == '#' || c == '*' || c == '+' || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+str speech(str (*speaker)(str const&), str const& text) {
+  return speaker != nullptr ? speaker(text) : str();
+}
+
+// Items of a prompt list joined by single blanks; empty items (a speech without its service)
+// leave no double blank.
+str prompt_list(std::initializer_list<str> items) {
+  str out;
+  for (str const& item : items) {
+    if (item.is_empty()) continue;
+    if (!out.is_empty()) out += ' ';
+    out += item;
+  }
+  return out;
 }
 
 bool in_states(str const& name, std::initializer_list<char const*> names) {
@@ -244,7 +273,36 @@ str extcall::state_prompts() const {
     log_line(0, str_format("Extcall: Illegal state %s", str_arg(state)));
     return str();
   }
+  if (state == "numw") return credit_prompts() + str(entry->prompts);
+  if (state == "cb1") return callback_choice_prompts();
   return str(entry->prompts);
+}
+
+// A card holder whose credit fell below the card's threshold hears it before dialling.
+str extcall::credit_prompts() const {
+  int card = card_row();
+  if (card == 0) return str();
+  str threshold = callingcards.get(card, str("balthres")).trim(str(" "));
+  if (threshold.is_empty()) return str();
+  int holder = find_user(domain, account_name, false);
+  str credit = holder != 0 ? users.get(holder, str("credit")) : str();
+  // An account without a credit column pays by other means: nothing to announce.
+  if (credit.is_empty() || !money_less_than(credit, threshold)) return str();
+  return prompt_list({str("$a/ex_your_credit.wav"), speech(call_apps.speak_decimal, credit),
+                      str("space10")}) +
+         str(" ");
+}
+
+// The callback card offers the caller's own number (when it is one that can be dialled back)
+// with key 1, and another number with key 2.
+str extcall::callback_choice_prompts() const {
+  str caller = name_addr(calls.get(call_row, str("from"))).uri().user();
+  str own;
+  if (is_dial_string(caller))
+    own = prompt_list({str("$a/mb_use_caller_id.wav"), speech(call_apps.spell_digits, caller),
+                       speech(call_apps.press_key_file, str("1"))});
+  return prompt_list({own, str("$a/mb_use_other_caller_id.wav"),
+                      speech(call_apps.press_key_file, str("2")), str("space20")});
 }
 
 void extcall::answer_state(int& code, str& reason) const {
@@ -320,8 +378,8 @@ void extcall_call_register() {
   call_apps.extcall_on_dtmf = on_dtmf;
   call_apps.extcall_on_playback_end = on_playback_end;
   call_apps.extcall_on_timeout = on_timeout;
-  call_apps.has_enough_credit = has_enough_credit;
+  call_apps.has_credit = has_credit;
   call_apps.deduct_credit = deduct_credit;
   call_apps.add_money_amounts = add_money_amounts;
-  call_apps.advice_of_charge_text = advice_of_charge_text;
+  call_apps.aoc_charging_text = aoc_charging_text;
 }

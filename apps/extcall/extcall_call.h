@@ -60,6 +60,8 @@ public:
   void set_state(str const& name);
   // The prompt list of the current state (blank-separated items).
   str state_prompts() const;
+  str credit_prompts() const;
+  str callback_choice_prompts() const;
   bool play_next_file();
   void stop_prompt();
   // Whether the caller's leg is in a talking state.

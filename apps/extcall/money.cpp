@@ -134,7 +134,7 @@ bool money_less_than(str const& a, str const& b) {
   return subtract(a, b, out) && out.starts_with("-");
 }
 
-bool has_enough_credit(int account, str const& price) {
+bool has_credit(int account, str const& price) {
   int row = 0;
   table& source = credit_source(account, row);
   str rest;
@@ -151,7 +151,7 @@ bool deduct_credit(int account, str const& amount) {
   return true;
 }
 
-str advice_of_charge_text(str const& amount) {
+str aoc_charging_text(str const& amount) {
   static char const* const multipliers[] = {
       "",
       ";multiplier=0.1",

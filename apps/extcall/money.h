@@ -11,7 +11,7 @@
 // form, where the integer part was the next integer below and the fraction the positive rest
 // ("-2.8" for -1.2), are read in that form once, by `upgrade_legacy_credits`, and rewritten.
 //
-// Pure text functions except `has_enough_credit`, `deduct_credit` and `upgrade_legacy_credits`,
+// Pure text functions except `has_credit`, `deduct_credit` and `upgrade_legacy_credits`,
 // which read and write the `users` and `domains` tables: control half, with pbx_mutex held.
 #pragma once
 
@@ -43,16 +43,16 @@ bool money_less_than(str const& a, str const& b);
 
 // Whether the account's credit (its `credit`, or its domain's when that is empty) covers `price`.
 // A credit or price that cannot be read does not cover anything; no credit and no price does.
-bool has_enough_credit(int account, str const& price);
+bool has_credit(int account, str const& price);
 // Subtracts `amount` from the account's credit source and writes the row at once. No lower
-// bound: callers check `has_enough_credit` first. False (nothing written) when the credit or
+// bound: callers check `has_credit` first. False (nothing written) when the credit or
 // the amount cannot be read.
 bool deduct_credit(int account, str const& amount);
 
 // The value of the advice-of-charge header for a cost so far:
 // "charging;type=active;charging-info=currency;amount=125;multiplier=0.01" for "1.25". Amounts
 // with more than six places are rounded towards zero to six; a malformed one gives amount 0.
-str advice_of_charge_text(str const& amount);
+str aoc_charging_text(str const& amount);
 
 // The value of a credit written in the older negative form, as an ordinary decimal text; other
 // texts come back unchanged.

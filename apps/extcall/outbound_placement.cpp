@@ -70,7 +70,7 @@ placement_result check_rate(int trunk, int account, str const& number, str const
   rate.period = rates.get(row, str("period"));
   if (rate.period.is_empty()) rate.period = str("60");
   rate.price = rates.get(row, str("price"));
-  if (!has_enough_credit(account, add_money_amounts(rate.upfront, rate.price))) {
+  if (!has_credit(account, add_money_amounts(rate.upfront, rate.price))) {
     log_line(log_app, 5,
              str_format("Extension %s has not enough credit for destination %s on trunk %s",
                         str_arg(user_name(account)), str_arg(destination), str_arg(trunk_name)));

@@ -83,12 +83,12 @@ void load_phone_dial_plans_from(str const& document) {
   }
 }
 
-void load_phone_dial_plans() {
+void load_dial_plans() {
   load_phone_dial_plans_from(web_file_reader != nullptr ? web_file_reader(str("dialplans.xml"))
                                                         : builtin_phone_dial_plans());
 }
 
-str phone_dial_plan_for_vendor(str const& plan, str const& vendor) {
+str dial_plan_for_vendor(str const& plan, str const& vendor) {
   auto it = phone_dial_plans.find(plan);
   if (it == phone_dial_plans.end()) it = phone_dial_plans.find(default_phone_dial_plan);
   if (it == phone_dial_plans.end()) return str();

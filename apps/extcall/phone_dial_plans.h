@@ -39,13 +39,13 @@ str builtin_phone_dial_plans();
 
 // Reads "dialplans.xml" through the store's web file reader and fills the globals (replacing
 // what they held). A root other than "dialplans" loads nothing.
-void load_phone_dial_plans();
+void load_dial_plans();
 // The same from a document text (tests, and the loader above).
 void load_phone_dial_plans_from(str const& document);
 
 // The plan text for the vendor key (compared ignoring case), from the named plan or, when no
 // plan has that name, the default plan; empty when neither exists or the vendor has no text.
-str phone_dial_plan_for_vendor(str const& plan, str const& vendor);
+str dial_plan_for_vendor(str const& plan, str const& vendor);
 
 // The HTML selection list of the plans for form field `field`: an empty option labelled
 // `empty_label` when that is not empty, then one option per plan in file order, `current`

@@ -60,7 +60,7 @@ void import_trunk_rates(int trunk, str const& text) {
 
 void delete_trunk_rates(int trunk) { rates.remove_where(str("trunk"), id_text(trunk)); }
 
-str export_trunk_rates(int trunk) {
+str trunk_rates_text(int trunk) {
   str out;
   for (int row : rates.select(str("trunk"), id_text(trunk), no_limit, 0, false)) {
     str period = rates.get(row, str("period"));

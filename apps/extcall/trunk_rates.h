@@ -30,4 +30,4 @@ void delete_trunk_rates(int trunk);
 // The trunk's rates as CSV text in row-id order, lines ending in CR LF; empty without rates. A
 // row with an empty period and an upfront amount keeps the period's place, so the text reads
 // back into the same rows.
-str export_trunk_rates(int trunk);
+str trunk_rates_text(int trunk);

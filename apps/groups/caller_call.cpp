@@ -35,7 +35,7 @@ void app_log(int level, str const& text) {
   if (log_enabled(log_app, level)) log_message(log_app, level, text);
 }
 
-str sip_address(int domain, str const& user) {
+str format_sip_address(int domain, str const& user) {
   return str_format("<sip:%s@%s>", user, domain_name(domain));
 }
 
@@ -89,7 +89,11 @@ bool place_legs(int row, int account, str const& number, line_binding const& lin
     return true;
   }
   if (call_apps.find_registrations == nullptr) return false;
-  std::set<int> contacts = call_apps.find_registrations(target, str());
+  // A hot-desking user sits at the phones of the account that stands in for the extension:
+  // those ring, while the leg still belongs to the extension itself.
+  int phones =
+      call_apps.redirection_target != nullptr ? call_apps.redirection_target(target) : target;
+  std::set<int> contacts = call_apps.find_registrations(phones, str());
   if (contacts.empty() || !extension_has_free_line(target, false)) return false;
   str alert = call_apps.ring_tone_name != nullptr ? call_apps.ring_tone_name(str("internal")) : str();
   std::set<int> legs = place_call(contacts, row, id, cell(row, "to"), cell(row, "from"), 0, target,
@@ -117,8 +121,7 @@ str spoken(str (*speaker)(str const&), str const& text) {
 
 // The prompts of an answered call that waits for a key.
 str purpose_prompts(int leg, str const& purpose) {
-  if (purpose == "mwi")
-    return str("$a/mb_you_have.wav $a/mb_new.wav $a/mb_messages.wav $a/bi_press_1.wav");
+  if (purpose == "mwi") return str("$a/mb_your_mailbox.wav space50");
   if (purpose == "cb") return str("space20");
   if (purpose == "wakeup") {
     str now = hour_minute(account_local_time(cell(leg, "ivr_var1").to_int()));
@@ -154,7 +157,8 @@ str start(char const* purpose, int account, str const& user, str const& destinat
           line_binding const& line) {
   int domain = user_domain(account);
   str id;
-  int row = new_call(account, sip_address(domain, destination), sip_address(domain, user), id);
+  int row = new_call(account, format_sip_address(domain, destination),
+                     format_sip_address(domain, user), id);
   if (row == 0) return id;
   put(row, "ivr_var5", destination);
   begin(row, purpose, answer_seconds, user, line);
@@ -183,18 +187,24 @@ void ring_free_extension(int leg) {
     hangup_call(leg, 487, str("Request Terminated"));
 }
 
-// The answered reminder call becomes a call of the account to its own mailbox, so the mailbox
-// greets its owner.
+// The answered reminder call opens the account's mailbox for its owner (who may be asked for
+// the PIN), diverted as "follow-me": the user followed the mailbox's call to the cell phone.
 void open_mailbox(int call) {
   ctrl_send_clear_dialog_timeout(cell(call, "id"));
   int account = cell(call, "ivr_var1").to_int();
-  if (call_apps.mailbox_start == nullptr) {
+  if (call_apps.mailbox_start_as_owner == nullptr && call_apps.mailbox_start == nullptr) {
     hangup_call(call, 487, str("Request Terminated"));
     return;
   }
-  put(call, "extension", id_text(account));
   put(call, "ivr_state", str());
   change_call_owner(call, account, str("mailbox"));
+  set_call_diversion(call, account, str("follow-me"));
+  if (call_apps.mailbox_start_as_owner != nullptr) {
+    call_apps.mailbox_start_as_owner(call);
+    return;
+  }
+  // Without the owner's entry the mailbox knows its owner by the calling extension.
+  put(call, "extension", id_text(account));
   call_apps.mailbox_start(call);
 }
 

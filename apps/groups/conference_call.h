@@ -100,7 +100,9 @@ int scheduled_pin_length(str const& length_text);
 // Two fresh, distinct PINs of `length` digits for a booking of room `room_account`, from the
 // kernel's random generator: the chair PIN begins with a non-zero digit and no booking of any
 // room has it as chair PIN (it names the mixer and the recording), and neither PIN is a PIN of
-// another booking of the room. False (logged) when 20 draws found none.
+// another booking of the room. False (logged) when 20 draws found none. Both PINs come from one
+// call, not from a single-PIN new_conference_pin per PIN: the chair PIN has rules of its own
+// (unique over all rooms, no leading zero) and the second draw must avoid the first.
 bool new_conference_pins(int length, int room_account, str& chair_pin, str& participant_pin);
 
 // The recording file of a booking: "recordings/conference<mpin>.wav".

@@ -342,6 +342,11 @@ void on_start(int call) {
   m.start(false);
 }
 
+void on_start_as_owner(int call) {
+  mailbox_call m(call_row_id(call));
+  m.start(true);
+}
+
 void on_hangup_entry(int call) {
   mailbox_call m(call_row_id(primary_call_row(call)));
   m.on_hangup();
@@ -366,6 +371,7 @@ void on_playback_end_entry(int call) {
 
 void voicemail_register() {
   call_apps.mailbox_start = on_start;
+  call_apps.mailbox_start_as_owner = on_start_as_owner;
   call_apps.mailbox_on_hangup = on_hangup_entry;
   call_apps.mailbox_on_dtmf = on_dtmf_entry;
   call_apps.mailbox_on_timeout = on_timeout_entry;

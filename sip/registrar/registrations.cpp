@@ -12,6 +12,7 @@
 
 #include "bus/bus.h"
 #include "bus/events.h"
+#include "core/html_text.h"
 #include "core/log.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
@@ -1140,4 +1141,22 @@ void soap_set_password(str const& body) {
   if (it == reg_ins.end()) return;
   reg_in& b = it->second;
   b.set_credentials(b.trusted(), b.realm(), b.username(), f.text("Password"));
+}
+
+str registration_list_text() {
+  // The status page shows them in a stable order, not the hash table's.
+  std::vector<std::pair<str, reg_in const*>> sorted;
+  sorted.reserve(reg_ins.size());
+  for (auto const& [call_id, binding] : reg_ins) sorted.emplace_back(call_id, &binding);
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto const& x, auto const& y) { return x.first < y.first; });
+  str out;
+  for (auto const& [call_id, binding] : sorted) {
+    str contact = binding->route.empty() ? str() : binding->route.back();
+    str what = binding->event.is_empty() ? str("REGISTER") : binding->event;
+    out += escape_html(str_format("%s %s %s %s %s %ds", call_id, what, binding->to_text(), contact,
+                                  binding->source.to_text(), int(binding->seconds_left())));
+    out += "<br>\r\n";
+  }
+  return out;
 }

@@ -197,6 +197,10 @@ struct call_id_hash {
 // by Call-ID where it is made. Nodes stay where they are as the table grows (the expiry order
 // points at them). Guarded by srv_run_mutex.
 extern std::unordered_map<str, reg_in, call_id_hash> reg_ins;
+// One line per binding for the status page, by Call-ID: the Call-ID, "REGISTER" or the
+// subscribed package, the address-of-record, the contact, the source and the seconds left, HTML
+// escaped, each line ending with "<br>" and CR LF. Caller holds srv_run_mutex.
+str registration_list_text();
 // The order of ipadr2regs: by source key, then Call-ID, each byte by byte with a shorter text
 // first (the order of str's operator<), one comparison of the bytes per text. The pairs of one
 // source share its key's text, and texts over the same bytes are equal without a look at them.

@@ -49,48 +49,48 @@ std::vector<golden> goldens() {
   str to = s("<sip:'81'@a.example>");
   return {
       {"login escapes every value",
-       build_calling_card_login(s("c1#9"), s("c1#9"), s("1234@a.example"), from, to),
+       soap_calling_card_login_request(s("c1#9"), s("c1#9"), s("1234@a.example"), from, to),
        wrapped("<sns:CallingCardLogin><CallID>c1#9</CallID><UniqueID>c1#9</UniqueID>"
                "<Account>1234@a.example</Account>"
                "<From>&quot;Ann &amp; Co&quot; &lt;sip:40@a.example&gt;</From>"
                "<To>&lt;sip:&apos;81&apos;@a.example&gt;</To></sns:CallingCardLogin>")},
       {"credit without parameters ends with the destination",
-       build_calling_card_credit(s("c1#9"), s("u1"), s("1234@a.example"), s("+4930123"), s("f"),
+       soap_calling_card_credit_request(s("c1#9"), s("u1"), s("1234@a.example"), s("+4930123"), s("f"),
                                  s("t"), str(), str(), str()),
        wrapped("<sns:CallingCardCredit><CallID>c1#9</CallID><UniqueID>u1</UniqueID>"
                "<Account>1234@a.example</Account><From>f</From><To>t</To>"
                "<Destination>+4930123</Destination></sns:CallingCardCredit>")},
       {"credit with only the second parameter",
-       build_calling_card_credit(s("c1#9"), s("u1"), s("1234@a.example"), s("+4930123"), s("f"),
+       soap_calling_card_credit_request(s("c1#9"), s("u1"), s("1234@a.example"), s("+4930123"), s("f"),
                                  s("t"), str(), s("gold<1>"), str()),
        wrapped("<sns:CallingCardCredit><CallID>c1#9</CallID><UniqueID>u1</UniqueID>"
                "<Account>1234@a.example</Account><From>f</From><To>t</To>"
                "<Destination>+4930123</Destination><Parameter2>gold&lt;1&gt;</Parameter2>"
                "</sns:CallingCardCredit>")},
       {"credit with all parameters",
-       build_calling_card_credit(s("c"), s("u"), s("a"), s("d"), s("f"), s("t"), s("1"), s("2"),
+       soap_calling_card_credit_request(s("c"), s("u"), s("a"), s("d"), s("f"), s("t"), s("1"), s("2"),
                                  s("3")),
        wrapped("<sns:CallingCardCredit><CallID>c</CallID><UniqueID>u</UniqueID><Account>a"
                "</Account><From>f</From><To>t</To><Destination>d</Destination><Parameter1>1"
                "</Parameter1><Parameter2>2</Parameter2><Parameter3>3</Parameter3>"
                "</sns:CallingCardCredit>")},
       {"cdr with a duration",
-       build_calling_card_cdr(s("c2#1"), s("c1#9"), s("+4930123"), from, s("t"), s("2")),
+       soap_calling_card_cdr_request(s("c2#1"), s("c1#9"), s("+4930123"), from, s("t"), s("2")),
        wrapped("<sns:CallingCardCDR><CallID>c2#1</CallID><UniqueID>c1#9</UniqueID>"
                "<From>&quot;Ann &amp; Co&quot; &lt;sip:40@a.example&gt;</From><To>t</To>"
                "<Destination>+4930123</Destination><Duration>2</Duration></sns:CallingCardCDR>")},
       {"cdr without a duration leaves the element out",
-       build_calling_card_cdr(s("c2#1"), s("c1#9"), s("+4930123"), s("f"), s("t"), str()),
+       soap_calling_card_cdr_request(s("c2#1"), s("c1#9"), s("+4930123"), s("f"), s("t"), str()),
        wrapped("<sns:CallingCardCDR><CallID>c2#1</CallID><UniqueID>c1#9</UniqueID><From>f</From>"
                "<To>t</To><Destination>+4930123</Destination></sns:CallingCardCDR>")},
       {"ivr input keeps the five children in order",
-       build_ivr_input(s("i1#7"), s("2<0>0"), from, to, s("127.0.0.1:5062")),
+       ivr_input_request(s("i1#7"), s("2<0>0"), from, to, s("127.0.0.1:5062")),
        wrapped("<sns:IVRInput><CallID>i1#7</CallID><Output>2&lt;0&gt;0</Output>"
                "<From>&quot;Ann &amp; Co&quot; &lt;sip:40@a.example&gt;</From>"
                "<To>&lt;sip:&apos;81&apos;@a.example&gt;</To><IpAdr>127.0.0.1:5062</IpAdr>"
                "</sns:IVRInput>")},
       {"ivr input with empty values keeps every element",
-       build_ivr_input(str(), str(), str(), str(), str()),
+       ivr_input_request(str(), str(), str(), str(), str()),
        wrapped("<sns:IVRInput><CallID></CallID><Output></Output><From></From><To></To>"
                "<IpAdr></IpAdr></sns:IVRInput>")},
       {"acd welcome without calls is the queue alone",

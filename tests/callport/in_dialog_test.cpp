@@ -783,11 +783,18 @@ TEST_F(in_dialog, recording_to_a_sip_uri_places_a_recorder_leg) {
   ASSERT_EQ(listener.size(), 1u);
   EXPECT_EQ(listener[0].rfind("add_listener " + std::to_string(index) + " ", 0), 0u);
   EXPECT_TRUE(media_standin::with_prefix("record ").empty());
-  // A scheme in capitals is a file name.
+  // A scheme in capitals is a file name: one below the recordings is recorded, one elsewhere is
+  // refused, and neither places a recorder leg.
   media_standin::calls.clear();
   run(command("SetRecording", field("CallID", key) + field("RecordFile", "SIP:rec/x.wav") + field("ID", "r")));
+  EXPECT_TRUE(media_standin::with_prefix("record ").empty());
+  EXPECT_TRUE(media_standin::with_prefix("add_listener").empty());
+  run(command("SetRecording",
+              field("CallID", key) + field("RecordFile", "recordings/SIP:x.wav") + field("ID", "r")));
   EXPECT_EQ(media_standin::with_prefix("record "),
-            (std::vector<std::string>{"record " + std::to_string(index) + " r SIP:rec/x.wav 0 600"}));
+            (std::vector<std::string>{"record " + std::to_string(index) +
+                                      " r recordings/SIP:x.wav 0 600"}));
+  EXPECT_TRUE(media_standin::with_prefix("add_listener").empty());
 }
 
 TEST_F(in_dialog, file_commands_refuse_parent_paths_and_foreign_absolute_paths) {
@@ -806,7 +813,13 @@ TEST_F(in_dialog, file_commands_refuse_parent_paths_and_foreign_absolute_paths) 
                              {"/var/lib/velmora/recordings/2026/x.wav", true},
                              {"/var/lib/velmora/recordingsX/x.wav", false},
                              {"/var/lib/velmora/recordings/../x.wav", false},
-                             {"a..b/c.wav", true},
+                             {"recordings/a..b/c.wav", true},
+                             // Only the recordings' folder: not the settings or a table row.
+                             {"a..b/c.wav", false},
+                             {"pbx.xml", false},
+                             {"domains/1.xml", false},
+                             {"recordingsX/a.wav", false},
+                             {"recordings/", false},
                              {"", false}};
   for (auto const& c : cases) {
     EXPECT_EQ(audio_path_allowed(c.path), c.allowed) << c.path;

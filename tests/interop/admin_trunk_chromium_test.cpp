@@ -91,6 +91,8 @@ TEST(admin_trunk_chromium, trunk_and_dial_plan_set_up_in_the_browser_carry_a_cal
   EXPECT_NE(trace.find("REGISTER sip:127.0.0.1:" + std::to_string(provider)), std::string::npos)
       << trace.substr(0, 4000);
   EXPECT_NE(trace.find("4930123@"), std::string::npos) << trace.substr(0, 4000);
+  // The page's "Leave out the instance id" was ticked.
+  EXPECT_EQ(trace.find("+sip.instance"), std::string::npos) << trace.substr(0, 4000);
   EXPECT_NE(trace.find("INVITE sip:"), std::string::npos) << trace.substr(0, 8000);
   EXPECT_NE(trace.find("301234@"), std::string::npos) << trace.substr(0, 8000);
   EXPECT_NE(trace.find("BYE sip:"), std::string::npos) << trace.substr(0, 8000);

@@ -126,7 +126,7 @@ TEST(mwi_cell_call_sipp, reminder_fails_over_to_the_next_trunk_and_opens_the_mai
   EXPECT_NE(test_support::read_file(refused_trace).find("SIP/2.0 503"), std::string::npos);
   // The reminder, then the mailbox with the message.
   std::string const log = pbx.log();
-  size_t const reminder = log.find("/mb_messages.wav audio_en/bi_press_1.wav");
+  size_t const reminder = log.find("audio_en/mb_your_mailbox.wav space50");
   ASSERT_NE(reminder, std::string::npos) << diagnostics("cell");
   EXPECT_NE(log.find("Play audio_en/ex_enter_access_code.wav", reminder), std::string::npos);
   EXPECT_NE(log.find("Play recordings/msg", reminder), std::string::npos);

@@ -14,7 +14,7 @@ TEST_F(personal_pages_chromium, address_book_conferences_lists_and_monitor) {
                 "ok user address book", "ok user conferences", "ok messages sent",
                 "ok cell phones saved", "ok monitor follows", "ok monitor call: ",
                 "ok rooms listed", "ok watch list changed", "ok queue page",
-                "ok console message received"});
+                "ok console message received", "ok user page message received"});
   // The monitor's call button names this account's own device: the exchange takes the request
   // (without a registered phone it cannot ring it, and says so) and refuses none as foreign.
   EXPECT_EQ(out.find("ok monitor call: The call could not be started. (403)"), std::string::npos)

@@ -79,10 +79,10 @@ TEST_F(play_commands, music_on_hold_set_and_stopped) {
 
 TEST_F(play_commands, recording_started_and_stopped_by_id) {
   run(call("SetRecording", "<ID>tape</ID><RecordCompress>false</RecordCompress>"
-                           "<RecordFile>rec/a.wav</RecordFile><Duration>30</Duration>"));
+                           "<RecordFile>recordings/a.wav</RecordFile><Duration>30</Duration>"));
   ASSERT_EQ(media_ports[a].recordings.count(str("tape")), 1u);
   recording_entry const& entry = media_ports[a].recordings.at(str("tape"));
-  EXPECT_EQ(entry.file, str("rec/a.wav"));
+  EXPECT_EQ(entry.file, str("recordings/a.wav"));
   EXPECT_EQ(entry.duration, 30u);
   EXPECT_FALSE(entry.compress);
   EXPECT_TRUE(entry.recorder.is_open());

@@ -174,7 +174,7 @@ TEST_F(registration_lookup, status_table_drops_rows_about_to_expire) {
   str html;
   {
     mutex_guard hold(pbx_mutex);
-    html = html_registration_list(alice, s("ext.htm"), words);
+    html = html_registrations_table(alice, s("ext.htm"), words);
   }
   EXPECT_EQ(text_of(html),
             "<TABLE><TBODY>\r\n<TR><TD>Type</TD><TD>Left</TD><TD>Account</TD><TD>Contact</TD>"
@@ -183,7 +183,7 @@ TEST_F(registration_lookup, status_table_drops_rows_about_to_expire) {
   EXPECT_FALSE(registrations.has_row(dying));
   words[5] = s("Sync");
   mutex_guard hold(pbx_mutex);
-  html = html_registration_list(alice, s("ext.htm"), words);
+  html = html_registrations_table(alice, s("ext.htm"), words);
   EXPECT_NE(text_of(html).find("<TD><A href=\"ext.htm?checksync=" + std::to_string(shown) +
                                "\">check-sync</A></TD></TR>\r\n"),
             std::string::npos);

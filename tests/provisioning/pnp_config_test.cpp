@@ -63,7 +63,7 @@ TEST_F(pnp_fixture, finds_entry_by_pattern_and_protocol) {
       {"nothing.cfg", "tftp", ""},
   };
   for (auto const& c : cases)
-    EXPECT_EQ(find_pnp_entry(c.name, c.protocol), str(c.expected)) << c.name << " " << c.protocol;
+    EXPECT_EQ(find_pnp_file(c.name, c.protocol), str(c.expected)) << c.name << " " << c.protocol;
 }
 
 TEST_F(pnp_fixture, maps_mac_prefixes_to_vendors) {
@@ -81,9 +81,9 @@ TEST_F(pnp_fixture, maps_mac_prefixes_to_vendors) {
 }
 
 TEST_F(pnp_fixture, admits_user_agents_by_rule) {
-  EXPECT_TRUE(is_pnp_user_agent("Aastra6731i/3.2"));
-  EXPECT_TRUE(is_pnp_user_agent("snomD715/10.1"));
-  EXPECT_FALSE(is_pnp_user_agent("Mozilla/5.0 snom"));
+  EXPECT_TRUE(is_provisioning_user_agent("Aastra6731i/3.2"));
+  EXPECT_TRUE(is_provisioning_user_agent("snomD715/10.1"));
+  EXPECT_FALSE(is_provisioning_user_agent("Mozilla/5.0 snom"));
 }
 
 TEST_F(pnp_fixture, parameters_keep_their_value_across_reloads) {
@@ -98,10 +98,10 @@ TEST_F(pnp_fixture, parameters_keep_their_value_across_reloads) {
   EXPECT_EQ(pnp_parms.get(row, "value"), str("Germany"));
   load_pnp_config("<plug-and-play><file name=\"other\"><pattern>o</pattern></file></plug-and-play>");
   EXPECT_EQ(pnp_parms.get(row, "active"), str("false"));
-  EXPECT_EQ(find_pnp_entry("aastra.cfg", "tftp"), str("aastra.cfg"));  // entries stay
+  EXPECT_EQ(find_pnp_file("aastra.cfg", "tftp"), str("aastra.cfg"));  // entries stay
   EXPECT_EQ(vendor_of_mac("000413AABBCC"), str());                      // ranges are replaced
   load_pnp_config("<not-pnp/>");                                           // changes nothing
-  EXPECT_EQ(find_pnp_entry("o", "http"), str("other"));
+  EXPECT_EQ(find_pnp_file("o", "http"), str("other"));
   load_pnp_config(description);
 }
 

@@ -162,10 +162,10 @@ TEST_F(template_variables, buttons_decide_sections_and_enum_button) {
   button_lists.set(list, s("domain"), str(d, 0));
   button_lists.set(list, s("user"), str(alice, 0), true);
   add_button(list, "1", "line");
-  add_button(list, "2", "blf");
+  buttons.set(add_button(list, "2", "blf"), s("parameter"), s("42&43"), true);
   int foreign = button_lists.new_row(false);  // another domain's list: never read
   button_lists.set(foreign, s("domain"), s("999"), true);
-  add_button(foreign, "3", "speed");
+  buttons.set(add_button(foreign, "3", "speed"), s("parameter"), s("0301234"), true);
   EXPECT_EQ(pnp_button_list_of_account(alice), list);
   struct {
     char const* text;
@@ -180,8 +180,13 @@ TEST_F(template_variables, buttons_decide_sections_and_enum_button) {
       {"{enum_button 1 none line=L blf=B}", "L"},
       {"{enum_button 2 none line=L blf=B%2Bx}", "B+x"},
       {"{enum_button 9 no+key line=L}", "no key"},  // no button: the decoded default
+      // A key's target number, encoded like the account's other values.
+      {"[{button-parameter 2}]", "[42&43]"},
+      {"[{button-parameter 1}]", "[]"},
+      {"[{button-parameter 3}]", "[]"},  // another domain's list
   };
   for (auto const& c : cases) EXPECT_EQ(expand(c.text, {alice}), c.expected) << c.text;
+  EXPECT_EQ(expand("<k>{button-parameter 2}</k>", {alice}, "t.xml"), "<k>42&amp;43</k>");
 }
 
 TEST_F(template_variables, multicast_paging_group_of_the_domain) {
@@ -266,8 +271,8 @@ protected:
     int list = button_lists.new_row(false);
     button_lists.set(list, s("domain"), str(d, 0));
     button_lists.set(list, s("user"), str(alice, 0), true);
-    add_button(list, "1", "blf");
-    add_button(list, "2", "park");
+    buttons.set(add_button(list, "1", "blf"), s("parameter"), s("42"), true);
+    buttons.set(add_button(list, "2", "park"), s("parameter"), s("*85701"), true);
     int r = adrbook.new_row(false);
     adrbook.set(r, s("domain"), str(d, 0));
     adrbook.set(r, s("first"), s("Front & Back"));
@@ -320,7 +325,12 @@ std::vector<builtin_case> const builtin_cases = {
     {"polycom_phone.xml", {"reg.1.address=\"41@example.com\"", "zone(", "[2-9]11"}},
     {"polycom_sip.xml", {"127.0.0.1"}},
     {"polycom_adrbook.xml", {"<fn>Front &amp; Back</fn>", "<sd>12</sd>"}},
-    {"sep_cnf.xml", {"<name>41</name>", "zone(", "[2-9]11"}},
+    {"sep_cnf.xml", {"<name>41</name>", "zone(", "[2-9]11",
+                     "<line button=\"2\">\n    <featureID>21</featureID>\n    <featureLabel>42"
+                     "</featureLabel>\n    <speedDialNumber>42</speedDialNumber>",
+                     "<line button=\"3\">\n    <featureID>21</featureID>",
+                     "<speedDialNumber>*85701</speedDialNumber>",
+                     "<line button=\"4\">\n    <featureID>9</featureID>"}},
     {"sep_def.cnf", {"P0S3-8-12-00", "127.0.0.1", "zone("}},
     {"sep_sip.cnf", {"line1_name: \"41\"", "proxy1_address: \"example.com\"", "[2-9]11"}},
     {"spa_1st.txt", {"/provisioning/spa$MA.cfg", "/tftp/spa-firmware.bin", "zone("}},
@@ -333,7 +343,7 @@ std::vector<builtin_case> const builtin_cases = {
 TEST_F(builtin_templates, expand_without_a_log_line_and_xml_ones_pass_xmllint) {
   auto description = pnp_snapshot();
   EXPECT_EQ(vendor_of_mac(s("000413AABBCC")), s("kestrel"));
-  EXPECT_TRUE(is_pnp_user_agent(s("Polycom/5.0 VVX")));
+  EXPECT_TRUE(is_provisioning_user_agent(s("Polycom/5.0 VVX")));
   // Every provisioning file of the description is in the table, and the other way round.
   std::set<std::string> named;
   for (auto const& c : builtin_cases) named.insert(c.name);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/lock.h"
+#include "core/log.h"
 #include "core/setting_values.h"
 #include "records/sql_client.h"
 #include "tests/support/test_support.h"
@@ -252,6 +253,53 @@ TEST(sql_client, unreachable_server_does_not_hold_back_others) {
   EXPECT_EQ(sql_queued_count(), before + 3);
   stop_sql_client();
   client.join();
+}
+
+}  // namespace
+
+namespace {
+
+bool logged(std::string const& fragment) {
+  mutex_guard guard(log_mutex);
+  for (log_entry const& entry : log_entries)
+    if (std::string(entry.text.data(), size_t(entry.text.length())).find(fragment) !=
+        std::string::npos)
+      return true;
+  return false;
+}
+
+// The client logs under the SQL category (setting log_event_sql), not as an application: with
+// that category on and the application's off, the connect and the time-out of a server that
+// accepts but never greets are in the log.
+TEST(sql_client, logs_the_connect_and_a_silent_server_under_its_own_category) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);  // the kernel completes the connect; nobody ever answers
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string const target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  set_log_up(true);
+  set_log_level(5);
+  set_log_category(log_sql, true);
+  set_log_category(log_app, false);
+  single_threaded = 0;
+  std::thread client(run_sql_client);
+  queue_sql_statement(str(), str(target.c_str()), str("INSERT INTO t VALUES ('x')"));
+  bool timed_out = false;
+  // The client's own patience with a silent server runs out first.
+  for (int i = 0; i < 3000 && !timed_out; i++) {
+    timed_out = logged("SQL Server: Timeout");
+    if (!timed_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop_sql_client();
+  client.join();
+  close(silent);
+  set_log_category(log_app, true);
+  EXPECT_TRUE(logged("SQL client: Connect to " + target));
+  EXPECT_TRUE(timed_out);
 }
 
 }  // namespace

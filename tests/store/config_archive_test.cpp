@@ -10,6 +10,7 @@
 #include "core/file.h"
 #include "core/lock.h"
 #include "core/log.h"
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/tar_archive.h"
@@ -54,6 +55,9 @@ protected:
   void fill() {
     int d = domains.new_row(true);
     domains.set(d, s("name"), s("example.com"), true);
+    // As every domain of a running system: created with them, or given the three the start-up
+    // check never leaves empty. A row without any is a hand-made one (see below).
+    set_default_star_codes(d);
     int a = domain_alias.new_row(true);
     domain_alias.set(a, s("name"), s("example.com"), true);
     domain_alias.set(a, s("domain"), s(std::to_string(d)), true);
@@ -221,4 +225,38 @@ TEST_F(config_archive, missing_default_is_reported) {
   default_archive_name = str();
   EXPECT_FALSE(restore_default_configuration());
   EXPECT_TRUE(logged("there is no filename"));
+}
+
+// A domain written without star codes (by hand, by another program) gets a new domain's codes
+// when an archive or a Config document brings it; one that names any code keeps what it names.
+TEST_F(config_archive, domains_without_star_codes_get_the_defaults) {
+  tar_archive archive;
+  ASSERT_TRUE(tar_add_file(archive, s("pbx.xml"), ::read_file(s("pbx.xml"))));
+  ASSERT_TRUE(tar_add_directory(archive, s("domains")));
+  ASSERT_TRUE(tar_add_file(archive, s("domains/3.xml"),
+                           s("<?xml version=\"1.0\"?><row><name>bare.example</name></row>")));
+  ASSERT_TRUE(tar_add_file(archive, s("domains/4.xml"),
+                           s("<?xml version=\"1.0\"?><row><name>own.example</name>"
+                             "<code_park>*7</code_park></row>")));
+  ASSERT_TRUE(restore_archive(tar_finish(archive)));
+  EXPECT_EQ(text_of(domains.get(3, s("code_park"))), "*85");
+  EXPECT_EQ(text_of(domains.get(3, s("code_dnde"))), "*78");
+  EXPECT_EQ(text_of(domains.get(4, s("code_park"))), "*7");
+  EXPECT_EQ(text_of(domains.get(4, s("code_dnde"))), "");
+  // Saved, not only in memory.
+  EXPECT_NE(test_support::read_file("domains/3.xml").find("<code_dnde>*78</code_dnde>"),
+            std::string::npos);
+
+  EXPECT_EQ(apply_config_document(s(
+                "<Config><SetEntry table=\"domains\" row=\"7\"><Column name=\"name\">new.example"
+                "</Column></SetEntry><SetEntry table=\"domains\" row=\"8\"><Column name=\"name\">"
+                "set.example</Column><Column name=\"code_park\">*9</Column></SetEntry>"
+                "<SetEntry table=\"domains\" row=\"4\"><Column name=\"display\">Own</Column>"
+                "</SetEntry></Config>")),
+            3);
+  EXPECT_EQ(text_of(domains.get(7, s("code_park"))), "*85");
+  EXPECT_EQ(text_of(domains.get(8, s("code_park"))), "*9");
+  EXPECT_EQ(text_of(domains.get(8, s("code_dnde"))), "");
+  // An existing domain changed by the document keeps its codes as they are.
+  EXPECT_EQ(text_of(domains.get(4, s("code_dnde"))), "");
 }

@@ -214,7 +214,7 @@ TEST_F(time_zone_variables, selection_list_golden) {
   time_zone_translator = bracket_translation;
   set_setting(setting::timezone, str("India"), false);
   web_session session;
-  EXPECT_EQ(text(time_zone_select(session, str("timezone"), str("none"), str("de"))),
+  EXPECT_EQ(text(time_zone_select_html(session, str("timezone"), str("none"), str("de"))),
             golden_select);
   set_setting(setting::timezone, str("GMT"), false);
 }
@@ -225,17 +225,17 @@ TEST_F(time_zone_variables, selection_list_from_a_table_cell_without_empty_choic
   domains.set(domain, str("tz"), str("Nepal"));
   web_session session;
   session.set_var("domain", str(domain, 0));
-  str list = time_zone_select(session, str("domains:tz:domain"), str(), str());
+  str list = time_zone_select_html(session, str("domains:tz:domain"), str(), str());
   std::string s = text(list);
   EXPECT_EQ(s.find("value=\"\""), std::string::npos);
   EXPECT_NE(s.find("<OPTION value=\"Nepal\" selected>Nepal</OPTION>\r\n"), std::string::npos);
   EXPECT_EQ(s.find(" selected"), s.rfind(" selected"));
   // A reference to no row, or to an unknown table, selects nothing.
   EXPECT_EQ(
-      text(time_zone_select(session, str("domains:tz:missing"), str(), str())).find(" selected"),
+      text(time_zone_select_html(session, str("domains:tz:missing"), str(), str())).find(" selected"),
       std::string::npos);
   EXPECT_EQ(
-      text(time_zone_select(session, str("nosuchtable:tz:domain"), str(), str())).find(" selected"),
+      text(time_zone_select_html(session, str("nosuchtable:tz:domain"), str(), str())).find(" selected"),
       std::string::npos);
   domains.remove_row(domain);
 }
@@ -246,7 +246,7 @@ TEST_F(time_zone_variables, file_listing_gmt_places_it_in_file_order) {
       str("<timezones><zone name=\"GMT\"/><zone name=\"Zulu&quot;x\"/>"
           "</timezones>"));
   web_session session;
-  EXPECT_EQ(text(time_zone_select(session, str("nosetting"), str(), str())),
+  EXPECT_EQ(text(time_zone_select_html(session, str("nosetting"), str(), str())),
             "<SELECT id=\"nosetting\" name=\"nosetting\" class=\"cselectText\">"
             "<OPTION value=\"GMT\">GMT</OPTION>\r\n"
             "<OPTION value=\"Zulu&quot;x\">Zulu\"x</OPTION>\r\n"

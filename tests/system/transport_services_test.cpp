@@ -17,7 +17,10 @@
 #include "sip/transport/transport_steps.h"
 #include "core/setting_values.h"
 #include "support/test_support.h"
+#include "callport/call_port_table.h"
 #include "media/media_port.h"
+#include "sip/registrar/registrations.h"
+#include "sip/transport/server_lock.h"
 #include "system/listening_ports.h"
 #include "system/snmp_values.h"
 #include "system/statistics_dump.h"
@@ -49,6 +52,30 @@ TEST(transport_services, start_up_registers_the_transport_services) {
        {"sip_connections: 0\r\n", "sip_connection_objects: 0\r\n",
         "pending_packets: ", "received_packets: ", "dirty_hosts: ", "dialog_cseqs: "})
     EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+}
+
+// The registrations, call ports, trunks, publications, music receivers and web sessions are
+// counted too: a leaked binding or call port shows as a number that only grows.
+TEST(transport_services, the_dump_counts_registrations_and_call_ports) {
+  register_transport_services();
+  std::string const before = text(statistics_dump());
+  for (char const* line :
+       {"\r\ncall_port_index: 0\r\n", "call_port_index2: 0\r\n", "reg_ins: 0\r\n",
+        "ipadr2regs: 0\r\n", "srvtrunks: 0\r\n", "publishers: 0\r\n", "moh_rtps: 0\r\n",
+        "sessions: 0\r\n"})
+    EXPECT_NE(("\r\n" + before).find(line), std::string::npos) << line << "\n" << before;
+  {
+    mutex_guard hold(srv_run_mutex);
+    ipadr2regs.insert({str("udp:192.0.2.1:5060"), str("reg-1")});
+    ipadr2regs.insert({str("udp:192.0.2.1:5060"), str("reg-2")});
+    call_port_index2.insert({str("call-1"), 3});
+  }
+  std::string const after = text(statistics_dump());
+  EXPECT_NE(after.find("\r\nipadr2regs: 2\r\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\r\ncall_port_index2: 1\r\n"), std::string::npos) << after;
+  mutex_guard hold(srv_run_mutex);
+  ipadr2regs.clear();
+  call_port_index2.clear();
 }
 
 // Via and Contact of a request name the address and port of the socket it leaves by, also for

@@ -76,7 +76,7 @@ int command_load_rates(template_request& r, str const& command, str const&) {
   // As the trunk form: only the rates of a trunk of the session's domain.
   str domain = var(r, "domain");
   if (trunks.has_row(trunk) && !domain.is_empty() && trunks.get(trunk, str("domain")) == domain)
-    var(r, "rates") = export_trunk_rates(trunk);
+    var(r, "rates") = trunk_rates_text(trunk);
   return template_done;
 }
 

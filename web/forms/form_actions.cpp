@@ -112,6 +112,7 @@ action_entry chain[form_action_count] = {
     {"sched_conf", by_value, right_none, guard_row_id, nullptr, nullptr},
     {"load_conf", by_value, right_none, guard_row_id, nullptr, nullptr},
     {"delete_call", by_value, right_none, guard_call_row, &calls, nullptr},
+    {"resetcert", by_button, right_admin, guard_none, nullptr, nullptr},
 };
 
 bool right_holds(http_request& request, test_right right) {

@@ -4,7 +4,7 @@
 // whose test passes, and then serves the requested page, so the page shows the changed state
 // through the session variables the action left.
 //
-// The chain holds 57 actions in a fixed order (form_actions.cpp). Each has a test (its field
+// The chain holds 58 actions in a fixed order (form_actions.cpp). Each has a test (its field
 // present as a button or as a value, and for some a right: administrator, dial plans, trunks);
 // a failed test lets the chain go on to the next action. Once a test passes the action is
 // chosen and ends the chain, whether or not the checks that follow let it run:
@@ -53,7 +53,7 @@ struct form_result {
   form_outcome outcome = form_nothing;
 };
 
-int const form_action_count = 57;
+int const form_action_count = 58;
 
 // Serves the page after running the chosen action; the web server's `form_handler`.
 void handle_form(http_request& request, str const& page, parameter_map& fields);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "apps/extcall/phone_dial_plans.h"
+#include "callctl/call_applications.h"
 #include "core/html_text.h"
 #include "core/setting_values.h"
 #include "core/str_format.h"
@@ -13,6 +14,7 @@
 #include "web/forms/form_values.h"
 #include "web/forms/table_reference.h"
 #include "web/templates/dictionary.h"
+#include "web/templates/page_commands.h"
 #include "web/templates/template_processor.h"
 
 str (*time_zone_select_source)(web_session const& session, str const& field, str const& empty_label,
@@ -202,6 +204,34 @@ int command_list_flags(template_request& r, str const& command, str const& page)
   return template_done;
 }
 
+// The bookings of the conference room being edited (session variable "id"), by start: name,
+// start and end in the page's local time, and the booking's moderator.
+int command_room_bookings(template_request& r, str const&, str const&) {
+  int room = var(r, str("id")).to_int();
+  if (room == 0 || users.get(room, str("type")) != "conferences") return template_done;
+  std::map<std::pair<uint32_t, int>, str> rows;
+  // In the moderator's time zone, as the moderator's own list of bookings shows them.
+  auto when = [](str const& seconds, int moderator) {
+    if (seconds.is_empty()) return str();
+    uint32_t at = uint32_t(seconds.to_unsigned());
+    str local = call_apps.account_local_time != nullptr
+                    ? call_apps.account_local_time(at, moderator)
+                    : page_local_time(at);
+    return str_format("%s-%s-%s %s", local.field(0, ' '), local.field(1, ' '), local.field(2, ' '),
+                      local.field(3, ' ').left(5));
+  };
+  for (int s : schedules.select(str("id"), str(room, 0), no_limit, 0, false)) {
+    str start = schedules.get(s, str("start"));
+    int moderator = schedules.get(s, str("moderator")).to_int();
+    rows[{uint32_t(start.to_unsigned()), s}] = str_format(
+        "<TR><TD>%s</TD><TD>%s</TD><TD>%s</TD><TD>%s</TD></TR>\r\n",
+        escape_html(schedules.get(s, str("name"))), when(start, moderator),
+        when(schedules.get(s, str("end")), moderator), escape_html(user_name(moderator)));
+  }
+  for (auto const& [key, row] : rows) r.output += row;
+  return template_done;
+}
+
 int command_list_access(template_request& r, str const&, str const& page) {
   r.output += html_access_list(page, var(r, str("langsel")));
   return template_done;
@@ -227,6 +257,7 @@ void register_option_list_commands() {
       {"pnp_parms", command_pnp_parms},             {"moh_list", command_moh_list},
       {"list_languages", command_list_languages},   {"list_moh", command_list_moh},
       {"list_flags", command_list_flags},           {"list_access", command_list_access},
+      {"room_bookings", command_room_bookings},
   };
   for (auto const& row : rows) (void)set_template_command(row.name, row.command);
 }

@@ -12,6 +12,7 @@
 #include "media/audio_files.h"
 #include "net/network_config.h"
 #include "presence/registration_lookup.h"
+#include "sip/registrar/registrations.h"
 #include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/transport_steps.h"
@@ -93,6 +94,10 @@ int command_uptime(template_request& r, str const&, str const&) {
   if (detail == "true") {
     if (status_source.statistics_dump != nullptr)
       r.output += str_format("<br><pre>%s</pre>\r\n", status_source.statistics_dump());
+  } else if (!detail.is_empty() && str("reg_ins").left(detail.length()) == detail) {
+    // Lock order: pbx_mutex (held by the page) before srv_run_mutex.
+    mutex_guard hold(srv_run_mutex);
+    r.output += str_format("<br>%s\r\n", registration_list_text());
   } else if (!detail.is_empty() && str("pending_packets").left(detail.length()) == detail) {
     mutex_guard hold(srv_run_mutex);
     r.output += str_format("<br>%s\r\n", pending_packets_text());
@@ -121,7 +126,7 @@ int command_registrations(template_request& r, str const& command, str const& pa
     str w = word(command, i + 1);
     words[i] = i == 5 && w.is_empty() ? str() : translate_for_session(r, page, w);
   }
-  r.output += html_registration_list(account, page, words);
+  r.output += html_registrations_table(account, page, words);
   return 0;
 }
 

@@ -3,10 +3,12 @@
 #include "core/file.h"
 #include "core/ip_text.h"
 #include "core/log.h"
+#include "core/setting_values.h"
 #include "core/str_format.h"
 #include "net/access_list.h"
 #include "store/config_archive.h"
 #include "store/schema.h"
+#include "store/settings.h"
 #include "web/forms/form_fields.h"
 #include "web/server/http_request.h"
 
@@ -41,6 +43,11 @@ bool upload_path_allowed(str const& path) {
 void action_upload(form_context& c) {
   str path = form_field(c.fields, "name");
   str content = form_field(c.fields, "file");
+  // The upload page names the folder apart (the prompts of a language, the web files, the
+  // music on hold): the file goes there under its name.
+  str folder = form_field(c.fields, "folder");
+  if (!folder.is_empty() && !path.is_empty())
+    path = folder[folder.length() - 1] == '/' ? folder + path : folder + "/" + path;
   if (content.is_empty()) return;
   if (!upload_path_allowed(path)) {
     general_log(0, str_format("Upload to %s refused: only relative paths inside the working "
@@ -55,6 +62,16 @@ void action_upload(form_context& c) {
 }
 
 void action_dump(form_context&) { str_memory_dump(); }
+
+// Back to the installation's own certificate: without a pasted pair the server presents the
+// default one again (the one of the data folder, made at the first start).
+void action_resetcert(form_context& c) {
+  if (get_setting(setting::http_cert_file).is_empty()) return;
+  syslog_write(
+      str_format("Certificate reset to the installation's own (session=%s)", session_of(c)));
+  (void)set_setting(setting::http_cert_file, str(), true);
+  c.session.set_var("cert_result", str("reset"));
+}
 
 // A stored mail template goes into mails and calendar entries as it stands: tabs and line
 // breaks are its own, any other control byte (a NUL ends the text for some mail programs)
@@ -168,6 +185,7 @@ void register_system_actions() {
   } const actions[] = {
       {"savetar", action_savetar},     {"restore", action_restore},
       {"upload", action_upload},       {"dump", action_dump},
+      {"resetcert", action_resetcert},
       {"templates", action_templates}, {"clearlog", action_clearlog},
       {"addaccess", action_addaccess}, {"da", action_da},
   };

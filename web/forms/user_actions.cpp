@@ -312,13 +312,14 @@ void action_delete_conf(form_context& c) {
   c.session.set_var("conf_deleted", str("true"));
 }
 
-// The calendar entry of the booking as a download; the invitations themselves go out when the
-// booking is made.
+// The moderator sends the invitations (again: to the addresses as the booking holds them now)
+// and gets the calendar entry of the booking as a download.
 void action_sched_conf(form_context& c) {
   if (!is_moderator(c)) {
     web_log(2, str("Cannot delete conference because ID does not match moderator ID"));
     return;
   }
+  send_conference_request(c.row);
   str calendar = send_conference_invitation(c.row);
   if (calendar.is_empty()) return;
   c.request.send_ok(calendar, str("text/calendar;charset=\"utf-8\""), true);

@@ -15,7 +15,7 @@ csta_request_kind csta_requests[] = {
     {"ClearConnection", csta_service_not_supported},
     {"ConsultationCall", csta_service_not_supported},
     {"DeflectCall", csta_service_not_supported},
-    {"GenerateDigits", csta_service_not_supported},
+    {"GenerateDigits", csta_generate_digits},
     {"HoldCall", csta_service_not_supported},
     {"MakeCall", csta_service_not_supported},
     {"ReconnectCall", csta_service_not_supported},
@@ -46,6 +46,11 @@ bool set_csta_handler(char const* name, csta_handler handler) {
       return true;
     }
   return false;
+}
+
+// The exchange does not send digits into a call on a CSTA client's behalf.
+void csta_generate_digits(str const& request, int& status, str& error_code, str& answer) {
+  csta_service_not_supported(request, status, error_code, answer);
 }
 
 void csta_service_not_supported(str const&, int& status, str& error_code, str& answer) {

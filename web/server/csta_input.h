@@ -30,6 +30,8 @@ bool set_csta_handler(char const* name, csta_handler handler);
 
 // Status 500, the error code serviceNotSupported and its plain CSTAErrorCode answer.
 void csta_service_not_supported(str const& body, int& status, str& error_code, str& answer);
+// GenerateDigits: always the serviceNotSupported answer above.
+void csta_generate_digits(str const& body, int& status, str& error_code, str& answer);
 
 // Cuts every complete element off the connection's input and answers it. Incomplete input
 // stays for the next read. A peer outside setting soap_trusted_ip, and an element left open

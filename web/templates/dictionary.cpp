@@ -134,6 +134,15 @@ str dictionary_lookup(str const& section, str const& item, str const& language) 
   return str();
 }
 
+str dictionary_translate_or_item(str const& section, str const& item, str const& language) {
+  str const in = language.is_empty() ? english : language;
+  str text;
+  if (find_in_language(section, item, in, text)) return text;
+  if (compare_nocase(in, english) != 0 && find_in_language(section, item, english, text))
+    return text;
+  return item;
+}
+
 str dictionary_translate(str const& section, str const& item, str const& language) {
   return dictionary_lookup(section, item, language.is_empty() ? english : language);
 }

@@ -36,6 +36,9 @@ size_t dictionary_size();
 // search with the empty text. Nothing found: the empty text, logged "Dictionary: Item %s %s %s
 // not found" (web, level 5).
 str dictionary_lookup(str const& section, str const& item, str const& language);
+// The same search, quietly, and `item` itself when nothing is stored: for names that come from
+// files (time zones, ring tones), which a dictionary may or may not translate.
+str dictionary_translate_or_item(str const& section, str const& item, str const& language);
 // dictionary_lookup with "en" for an empty language: for mail texts and other callers that
 // pick the language themselves.
 str dictionary_translate(str const& section, str const& item, str const& language);

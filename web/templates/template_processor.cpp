@@ -107,6 +107,7 @@ command_entry commands[] = {
     {"pnp_parms", false, nullptr}, {"moh_list", false, nullptr}, {"max_calls", false, nullptr},
     {"max_registrations", false, nullptr}, {"list_languages", false, nullptr},
     {"list_moh", false, nullptr}, {"list_flags", false, nullptr}, {"list_access", false, nullptr},
+    {"room_bookings", false, nullptr},
     {"button", false, command_button}, {"userphoto", false, command_userphoto}, {"link", false, command_link},
     {"xml-link", false, command_xml_link}, {"web_width", false, command_web_width}, {"permission", false, command_permission},
     {"delete_user_alias", false, nullptr}, {"version", false, command_version}, {"date", false, command_date},

@@ -4,9 +4,14 @@
 // screening of an anonymous caller, and the bounds on endless keys.
 #include <map>
 
+#include "apps/voicemail/mailbox_call.h"
+#include "core/file.h"
 #include "core/setting_values.h"
 #include "store/account_lookup.h"
 #include "store/schema.h"
+#include "store/service_hooks.h"
+#include "store/settings.h"
+#include "store/tar_archive.h"
 
 #include "tests/apps/attendant/attendant_fixture.h"
 
@@ -411,6 +416,160 @@ TEST_F(attendant_keys, screening_records_the_name_then_rings) {
   EXPECT_EQ(state_of("q1#1"), "connected");
   clear_rows();
   set(bob, "anonymous", "");
+}
+
+}  // namespace
+
+namespace {
+
+// A user calls the attendant from the own cell phone: the outbound menu offers, in this order,
+// an outside call, the callback (only with a calling-card account in the domain), the own
+// mailbox and the attendant itself.
+class attendant_cell_menu : public attendant_keys {
+protected:
+  void SetUp() override {
+    attendant_keys::SetUp();
+    voicemail_register();
+    mutex_guard hold(pbx_mutex);
+    int r = cells.new_row(false);
+    cells.set(r, s("user"), str(bob, 0));
+    cells.set(r, s("number"), s("+49301234"), true);
+    set_extension_value(bob, s("mb_pin"), s("4711"));
+  }
+  void TearDown() override {
+    mutex_guard hold(pbx_mutex);
+    cells.clear();
+    attendant_keys::TearDown();
+  }
+};
+
+std::vector<int64_t>& scheduled_callbacks() {
+  static std::vector<int64_t> v;
+  return v;
+}
+
+TEST_F(attendant_cell_menu, keys_follow_the_offers) {
+  configure({});
+  auto const saved_scheduler = timed_call_scheduler;
+  timed_call_scheduler = [](int64_t, int account, str const& purpose, str const& number,
+                            str const& card) {
+    scheduled_callbacks().push_back(account);
+    EXPECT_EQ(text_of(purpose), "callback");
+    EXPECT_EQ(text_of(number), "+49301234");
+    EXPECT_NE(text_of(card), "");
+  };
+  std::string gw = std::to_string(gateway);
+  struct case_ {
+    char const* what;
+    bool card;
+    char k;
+    std::string type, state;  // of the call after the key ("": not looked at)
+    size_t callbacks;
+  } const cases[] = {
+      {"one is the outside call", false, '1', "extcall", "", 0},
+      {"without cards two is the own mailbox, as its owner", false, '2', "mailbox", "ask_pin", 0},
+      {"without cards three is the attendant", false, '3', "", "welcome", 0},
+      {"with a card two is the callback", true, '2', "", "", 1},
+      {"with a card three is the own mailbox", true, '3', "mailbox", "ask_pin", 0},
+      {"a key beyond the offers does nothing", false, '4', "", "cell_calling", 0},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    int card = 0;
+    if (c.card) card = account(a, "77", "callingcards");
+    scheduled_callbacks().clear();
+    std::string id = "cell" + std::to_string(n++) + "#1";
+    (void)call("72", id, "<sip:0301234@gw.example>;tag=1", gw);
+    ASSERT_EQ(state_of(id), "cell_calling");
+    key(id, std::string(1, c.k));
+    {
+      mutex_guard hold(pbx_mutex);
+      int r = row_of(id);
+      if (!c.type.empty() || !c.state.empty()) {
+        ASSERT_NE(r, 0);
+        if (!c.type.empty()) {
+          EXPECT_EQ(cell(r, "type"), c.type);
+        }
+        if (!c.state.empty()) {
+          EXPECT_EQ(cell(r, "ivr_state"), c.state);
+        }
+      }
+    }
+    EXPECT_EQ(scheduled_callbacks().size(), c.callbacks);
+    clear_rows();
+    if (card != 0) {
+      mutex_guard hold(pbx_mutex);
+      delete_user(card);
+    }
+  }
+  timed_call_scheduler = saved_scheduler;
+}
+
+}  // namespace
+
+namespace {
+
+int& reboots() {
+  static int n = 0;
+  return n;
+}
+
+// The restore code from an administrator's extension restores the default configuration, the
+// caller hears the confirmation, the call ends and then the machine restarts.
+TEST_F(attendant_keys, restore_code_restores_then_reboots) {
+  configure({});
+  store_setting(setting::code_restore, s("*#999#"));
+  set(alice, "admin", "true");
+  // The operator's own default: a Config document that changes nothing.
+  ASSERT_TRUE(write_file(s("<?xml version=\"1.0\"?><Config></Config>"), s("own-default.xml")));
+  default_archive_name = s("own-default.xml");
+  reboots() = 0;
+  call_apps.reboot_machine = [] { reboots()++; };
+  (void)call("72", "r#1");
+  eof("r#1");
+  key("r#1", "*#999#");
+  EXPECT_EQ(state_of("r#1"), "restore");
+  // Not before the caller has heard the confirmation.
+  EXPECT_EQ(reboots(), 0);
+  eof("r#1");
+  EXPECT_EQ(reboots(), 1);
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(row_of("r#1"), 0);
+  }
+  default_archive_name = s("default.tar");
+}
+
+}  // namespace
+
+namespace {
+
+// A default that is an archive restarts the logic, which ends every call: the caller hears no
+// confirmation, and the machine restarts at once.
+TEST_F(attendant_keys, restore_of_an_archive_reboots_at_once) {
+  configure({});
+  store_setting(setting::code_restore, s("*#999#"));
+  set(alice, "admin", "true");
+  tar_archive archive;
+  ASSERT_TRUE(tar_add_directory(archive, s("domains")));
+  ASSERT_TRUE(write_file(tar_finish(archive), s("own-default.tar")));
+  default_archive_name = s("own-default.tar");
+  reboots() = 0;
+  call_apps.reboot_machine = [] { reboots()++; };
+  // The logic's restart as the system does it: every call ends.
+  auto const saved_restart = system_restart_hook;
+  system_restart_hook = [] { calls.clear(); };
+  (void)call("72", "ra#1");
+  eof("ra#1");
+  key("ra#1", "*#999#");
+  EXPECT_EQ(reboots(), 1);
+  {
+    mutex_guard hold(pbx_mutex);
+    EXPECT_EQ(row_of("ra#1"), 0);
+  }
+  system_restart_hook = saved_restart;
+  default_archive_name = s("default.tar");
 }
 
 }  // namespace

@@ -130,14 +130,27 @@ TEST_F(ivrnode, match_rules_with_pseudo_keys) {
 }
 
 TEST_F(ivrnode, initial_matches_route_at_once) {
-  configure({{"match_from", "!^40$!43!"}, {"match_to", "!^74$!41!"}});
-  EXPECT_EQ(where((call("74", "i1#1"), "i1#1")), "routed 43");
-  end("i1#1");
-  // match_to is tried only when match_from is empty.
-  configure({{"match_to", "!^74$!41!"}});
-  (void)call("74", "i2#1");
-  EXPECT_EQ(where("i2#1"), "routed 41");
-  end("i2#1");
+  // Alice (40) calls the node 74: the caller's rules first, the called number's when those give
+  // no result.
+  struct case_ {
+    char const* what;
+    std::string from_rules, to_rules, expected;
+  } const cases[] = {
+      {"the caller's rule wins", "!^40$!43!", "!^74$!41!", "routed 43"},
+      {"a caller's rule that misses leaves the called number's", "!^49$!43!", "!^74$!41!",
+       "routed 41"},
+      {"only the called number's rules", "", "!^74$!41!", "routed 41"},
+      {"both miss: the announcement", "!^49$!43!", "!^75$!41!", "node "},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure({{"match_from", c.from_rules}, {"match_to", c.to_rules}});
+    std::string id = "i" + std::to_string(n++) + "#1";
+    (void)call("74", id);
+    EXPECT_EQ(where(id), c.expected);
+    end(id);
+  }
 }
 
 TEST_F(ivrnode, action_lists) {
@@ -190,7 +203,7 @@ TEST_F(ivrnode, request_to_the_application_server) {
     mutex_guard hold(pbx_mutex);
     int r = row_of("h1#1");
     EXPECT_EQ(text_of(requests[0].body),
-              text_of(build_ivr_input(s("h1#1"), s("41"), calls.get(r, s("from")),
+              text_of(ivr_input_request(s("h1#1"), s("41"), calls.get(r, s("from")),
                                       calls.get(r, s("to")), calls.get(r, s("source")))));
   }
   EXPECT_NE(text_of(requests[0].body).find("<From>&lt;sip:40@a.example&gt;"), std::string::npos)

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "apps/attendant/attendant_call.h"
+#include "apps/attendant/spoken_values.h"
 #include "apps/extcall/number_formats.h"
 #include "apps/extcall/calling_card_requests.h"
 #include "callctl/call_applications.h"
+#include "callctl/call_hangup.h"
 #include "net/http_client.h"
 #include "store/account_lookup.h"
 #include "tests/callctl/callctl_fixture.h"
@@ -392,6 +394,81 @@ TEST_F(calling_card_server, failed_logins_are_limited_and_bad_urls_fail_at_once)
   for (char const* key : {"k:1", "k:2", "k:3", "k:4"}) event(key);
   event("t:server-timeout:");
   EXPECT_EQ(state(), "id_not_exist");
+}
+
+}  // namespace
+
+namespace {
+
+// The prompt files the call plays from now on, one per end of playback, up to `count`.
+std::vector<std::string> played(std::function<std::vector<message>()> const& take,
+                                std::function<void()> const& next, size_t count) {
+  std::vector<std::string> files;
+  while (files.size() < count) {
+    size_t before = files.size();
+    for (auto const& m : take())
+      if (m.name == "SetDialogState" && m.has("PlayFile") && !m.get("PlayFile").empty()) {
+        std::string f = m.get("PlayFile");
+        files.push_back(f.substr(f.rfind('/') == std::string::npos ? 0 : f.rfind('/') + 1));
+      }
+    if (files.size() == before) break;
+    next();
+  }
+  return files;
+}
+
+void speak_with_the_attendant() {
+  call_apps.speak_decimal = [](str const& text) { return speak_decimal(text); };
+  call_apps.spell_digits = [](str const& text) { return spell_digits(text); };
+  call_apps.press_key_file = [](str const& key) { return press_key_file(key); };
+}
+
+// A card holder below the card's balance threshold hears the credit before being asked for the
+// number; at or above it, or without a threshold, only the request.
+TEST_F(extcall_dialogue, credit_below_the_threshold_is_announced) {
+  speak_with_the_attendant();
+  struct case_ {
+    char const* what;
+    char const *threshold, *credit;
+    std::vector<std::string> first;
+  } const cases[] = {
+      {"below", "5.00", "3.50",
+       {"ex_your_credit.wav", "bi_3.wav", "bi_dot.wav", "bi_50.wav", "space10",
+        "ex_enter_number.wav"}},
+      {"at the threshold", "5.00", "5.00", {"ex_enter_number.wav", "space20"}},
+      {"no threshold", "", "3.50", {"ex_enter_number.wav", "space20"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    callingcards.set(users.get(card, s("id")).to_int(), s("balthres"), s(c.threshold), true);
+    users.set(bob, s("credit"), s(c.credit), true);
+    begin(card);
+    for (char const* key : {"k:4", "k:1", "k:1", "k:2", "k:3"}) event(key);
+    (void)sent();
+    event("k:4");
+    ASSERT_EQ(state(), "numw");
+    std::vector<std::string> files = played(sent, [this] { event("eof"); }, c.first.size());
+    EXPECT_EQ(files, c.first);
+    mutex_guard hold(pbx_mutex);
+    hangup_call(call, 487, s("Request Terminated"));
+    (void)sent();
+  }
+}
+
+// The callback card offers the caller's own number with key 1 and another with key 2.
+TEST_F(extcall_dialogue, callback_choice_speaks_the_callers_number) {
+  speak_with_the_attendant();
+  callingcards.set(users.get(card, s("id")).to_int(), s("callback"), s("true"), true);
+  begin(card);
+  for (char const* key : {"k:4", "k:1", "k:1", "k:2", "k:3"}) event(key);
+  (void)sent();
+  event("k:4");
+  ASSERT_EQ(state(), "cb1");
+  std::vector<std::string> const expected = {
+      "mb_use_caller_id.wav", "bi_0.wav", "bi_3.wav", "bi_0.wav", "bi_1.wav", "bi_1.wav",
+      "bi_1.wav", "bi_1.wav", "bi_press_1.wav", "mb_use_other_caller_id.wav", "bi_press_2.wav",
+      "space20"};
+  EXPECT_EQ(played(sent, [this] { event("eof"); }, expected.size()), expected);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(money, advice_of_charge_follows_the_digit_count) {
       {"junk", "amount=0"},
   };
   for (auto const& c : cases)
-    EXPECT_EQ(text_of(advice_of_charge_text(s(c.cost))),
+    EXPECT_EQ(text_of(aoc_charging_text(s(c.cost))),
               std::string("charging;type=active;charging-info=currency;") + c.value)
         << c.cost;
 }
@@ -123,20 +123,20 @@ TEST_F(credit, comes_from_the_account_or_its_domain) {
   domains.set(d, s("credit"), s("10"), true);
   int account = users.new_row(false);
   users.set(account, s("domain"), id_text(d), true);
-  EXPECT_TRUE(has_enough_credit(account, s("0.06")));
+  EXPECT_TRUE(has_credit(account, s("0.06")));
   EXPECT_TRUE(deduct_credit(account, s("0.06")));
   EXPECT_EQ(cell(domains, d, "credit"), "9.94");
   EXPECT_EQ(cell(users, account, "credit"), "");
 
   users.set(account, s("credit"), s("0.05"), true);
-  EXPECT_FALSE(has_enough_credit(account, s("0.06")));
-  EXPECT_TRUE(has_enough_credit(account, s("0.05")));
+  EXPECT_FALSE(has_credit(account, s("0.06")));
+  EXPECT_TRUE(has_credit(account, s("0.05")));
   EXPECT_TRUE(deduct_credit(account, s("0.06")));
   EXPECT_EQ(cell(users, account, "credit"), "-0.01");
   EXPECT_EQ(cell(domains, d, "credit"), "9.94");
 
   // Unreadable amounts cover nothing and change nothing.
-  EXPECT_FALSE(has_enough_credit(account, s("1,5")));
+  EXPECT_FALSE(has_credit(account, s("1,5")));
   EXPECT_FALSE(deduct_credit(account, s("1,5")));
   EXPECT_EQ(cell(users, account, "credit"), "-0.01");
 }
@@ -145,8 +145,8 @@ TEST_F(credit, empty_everywhere_covers_only_no_price) {
   int d = domains.new_row(true);
   int account = users.new_row(false);
   users.set(account, s("domain"), id_text(d), true);
-  EXPECT_FALSE(has_enough_credit(account, s("0.06")));
-  EXPECT_TRUE(has_enough_credit(account, s("")));
+  EXPECT_FALSE(has_credit(account, s("0.06")));
+  EXPECT_TRUE(has_credit(account, s("")));
 }
 
 TEST_F(credit, legacy_upgrade_rewrites_negative_credits) {

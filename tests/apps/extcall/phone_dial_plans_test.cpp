@@ -32,18 +32,18 @@ TEST_F(phone_dial_plans_test, names_are_lower_case_and_merge) {
   phone_dial_plan const& nanpa = phone_dial_plans[s("nanpa")];
   ASSERT_EQ(nanpa.vendors.size(), 2u);
   EXPECT_GT(nanpa.sequence, phone_dial_plans[s("world")].sequence);  // the later element's place
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s("nanpa"), s("SNOM"))), "a & b");
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s("nanpa"), s("cisco"))), "c <1>");
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s("nanpa"), s("snomx"))), "");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s("nanpa"), s("SNOM"))), "a & b");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s("nanpa"), s("cisco"))), "c <1>");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s("nanpa"), s("snomx"))), "");
   // An unknown or capitalised name falls back to the default plan.
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s("NANPA"), s("polycom"))), "x.T");
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s(""), s("polycom"))), "x.T");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s("NANPA"), s("polycom"))), "x.T");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s(""), s("polycom"))), "x.T");
 }
 
 TEST_F(phone_dial_plans_test, a_capitalised_default_is_never_found) {
   load_phone_dial_plans_from(s("<dialplans default=\"World\"><plan name=\"world\">"
                                "<vendor pattern=\"snom\">t</vendor></plan></dialplans>"));
-  EXPECT_EQ(text_of(phone_dial_plan_for_vendor(s("x"), s("snom"))), "");
+  EXPECT_EQ(text_of(dial_plan_for_vendor(s("x"), s("snom"))), "");
   load_phone_dial_plans_from(s("<plans default=\"world\"></plans>"));
   EXPECT_TRUE(phone_dial_plans.empty());
 }
@@ -81,8 +81,8 @@ TEST(phone_file_patterns, fixed_length_masks) {
 TEST(phone_dial_plans_builtin, validates_with_xmllint) {
   load_phone_dial_plans_from(builtin_phone_dial_plans());
   EXPECT_GE(phone_dial_plans.size(), 2u);
-  EXPECT_FALSE(phone_dial_plan_for_vendor(s("nanpa"), s("snom")).is_empty());
-  EXPECT_FALSE(phone_dial_plan_for_vendor(s("unknown"), s("polycom")).is_empty());
+  EXPECT_FALSE(dial_plan_for_vendor(s("nanpa"), s("snom")).is_empty());
+  EXPECT_FALSE(dial_plan_for_vendor(s("unknown"), s("polycom")).is_empty());
   load_phone_dial_plans_from(str());
   if (!test_support::have_program("xmllint")) GTEST_SKIP() << "xmllint missing";
   std::string dir = test_support::scratch_dir("dialplans");

@@ -99,8 +99,8 @@ TEST_F(trunk_rates, import_skips_invalid_lines) {
 
 TEST_F(trunk_rates, export_reads_back_and_keeps_column_places) {
   import_trunk_rates(trunk, s("A,49,0.1\nB,48,0.2,30\nC,47,0.3,,1.00\n"));
-  EXPECT_EQ(text_of(export_trunk_rates(trunk)), "A,49,0.1\r\nB,48,0.2,30\r\nC,47,0.3,,1.00\r\n");
-  EXPECT_EQ(text_of(export_trunk_rates(other)), "");
+  EXPECT_EQ(text_of(trunk_rates_text(trunk)), "A,49,0.1\r\nB,48,0.2,30\r\nC,47,0.3,,1.00\r\n");
+  EXPECT_EQ(text_of(trunk_rates_text(other)), "");
 }
 
 // Names with separators, quotes and line breaks, checked against python3's csv module both ways.
@@ -123,7 +123,7 @@ TEST_F(trunk_rates, round_trip_with_python_csv) {
   EXPECT_EQ(rate_cell(*it++, "upfront"), "1.00");
   EXPECT_EQ(rate_cell(*it, "name"), "Two\nlines");
 
-  test_support::write_file(dir + "/out.csv", text_of(export_trunk_rates(trunk)));
+  test_support::write_file(dir + "/out.csv", text_of(trunk_rates_text(trunk)));
   test_support::write_file(dir + "/read.py",
                            "import csv, sys\n"
                            "for row in csv.reader(open(sys.argv[1], newline='')):\n"

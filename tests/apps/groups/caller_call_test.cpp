@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/str_format.h"
+#include "presence/registration_lookup.h"
 #include "store/account_address.h"
 #include "store/account_lookup.h"
 #include "store/extension_settings.h"
@@ -132,7 +133,12 @@ TEST_F(caller_call, a_reminder_rings_for_the_time_it_was_given) {
   int cell_phone = extension(a, "47", "pw47", "");
   device(cell_phone, "sip:47@10.0.0.7");
   call_apps.mailbox_start = [](int row) {
-    app_notes().push_back("mailbox " + cell(row, "type") + " " + cell(row, "ivr_user"));
+    app_notes().push_back("caller's mailbox " + cell(row, "ivr_user"));
+  };
+  call_apps.mailbox_start_as_owner = [](int row) {
+    std::string d = cell(row, "diversion");
+    app_notes().push_back("mailbox " + cell(row, "type") + " " + cell(row, "ivr_user") +
+                          (d.find("reason=follow-me") != std::string::npos ? " follow-me" : ""));
   };
   {
     mutex_guard hold(pbx_mutex);
@@ -144,9 +150,69 @@ TEST_F(caller_call, a_reminder_rings_for_the_time_it_was_given) {
   respond(leg, 200, "OK");
   list answered = events();
   EXPECT_TRUE(has(answered, "timer mwi 35000"));
+  // The reminder names the mailbox and waits for the key.
+  EXPECT_TRUE(std::any_of(answered.begin(), answered.end(), [](std::string const& e) {
+    return e.find("state 200 ") == 0 && e.find("/mb_your_mailbox.wav") != std::string::npos;
+  }));
   feed("DialogDTMF", {{"Call-ID", leg}, {"DTMF", "1"}});
   list opened = events();
-  EXPECT_TRUE(has(opened, "mailbox mailbox " + std::to_string(alice)));
+  // The owner opens the mailbox (asked for the PIN), diverted as "follow-me".
+  EXPECT_TRUE(has(opened, "mailbox mailbox " + std::to_string(alice) + " follow-me"));
+}
+
+// A hot-desking user: the extension's stand-in (its redirection setting names carl, 43) has the
+// phones, so every call the exchange places to the extension rings carl's phone, never the
+// extension's own.
+TEST_F(caller_call, exchange_calls_ring_the_stand_in_phones) {
+  call_apps.redirection_target = redirection_target;
+  set(alice, "cfr", "43");
+  device(alice, "sip:40@10.0.0.4");
+  device(carl, "sip:43@10.0.0.3");
+  int card = account(a, "88", "callingcards");
+  struct case_ {
+    char const* what;
+    void (*start)(int alice, int card);
+  } const cases[] = {
+      {"click-to-dial",
+       [](int alice, int) { (void)start_click_to_dial(alice, s("40"), s("41"), str()); }},
+      {"prompted click-to-dial",
+       [](int alice, int) { (void)start_click_to_dial_prompted(alice, s("40"), s("41"), str()); }},
+      {"TAPI click-to-dial",
+       [](int alice, int) { (void)start_tapi_click_to_dial(alice, s("40"), s("41"), s("1")); }},
+      {"wake-up",
+       [](int alice, int) {
+         start_wakeup_call(alice, user_name_addr(alice, str()), s("<sip:wakeup@a.example>"),
+                           s("40"), 60);
+       }},
+      {"callback",
+       [](int alice, int card) {
+         start_callback_call(alice, user_name_addr(alice, str()), s("<sip:40@a.example>"),
+                             s("40"), str(card, 0), 20);
+       }},
+      {"camp-on",
+       [](int alice, int) {
+         call_apps.caller_start_camp_on(alice, s("<sip:41@a.example>"), s("<sip:40@a.example>"),
+                                        s("40"), true, 30);
+       }},
+      {"message waiting",
+       [](int alice, int) {
+         call_apps.start_mwi_call(alice, user_name_addr(alice, str()), s("<sip:40@a.example>"), 20);
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      mutex_guard hold(pbx_mutex);
+      c.start(alice, card);
+    }
+    list placed = events();
+    EXPECT_TRUE(has(placed, "ring sip:43@10.0.0.3"));
+    EXPECT_FALSE(has(placed, "ring sip:40@10.0.0.4"));
+    mutex_guard hold(pbx_mutex);
+    for (int r : calls.select_all(1 << 30, 0, false))
+      if (calls.has_row(r)) hangup_call(r, 487, s("Request Terminated"));
+    (void)sent();
+  }
 }
 
 // Wake-up key 1 snoozes by five minutes of the extension's wall clock.

@@ -198,7 +198,7 @@ TEST_F(message_waiting_test, a_left_message_updates_the_indication_and_calls_the
 namespace {
 
 // The reminder call itself: it rings the cell phone (here extension 40's registered device),
-// tells the answering user that messages wait, and key 1 opens bob's mailbox as its owner.
+// names the mailbox to the answering user, and key 1 opens bob's mailbox as its owner.
 class reminder_call_test : public voicemail_bus {};
 
 TEST_F(reminder_call_test, key_1_opens_the_mailbox_of_its_owner) {
@@ -230,7 +230,7 @@ TEST_F(reminder_call_test, key_1_opens_the_mailbox_of_its_owner) {
                           {"Explanation", "OK"},
                           {"HasSdp", "true"}});
   auto m = sent();
-  EXPECT_NE(played(m).find("mb_you_have.wav"), std::string::npos) << played(m);
+  EXPECT_NE(played(m).find("mb_your_mailbox.wav space50"), std::string::npos) << played(m);
   feed("DialogDTMF", {{"Call-ID", leg}, {"DTMF", "1"}});
   m = sent();
   int call = row_of(leg);
@@ -238,6 +238,9 @@ TEST_F(reminder_call_test, key_1_opens_the_mailbox_of_its_owner) {
   EXPECT_EQ(cell(call, "type"), "mailbox");
   EXPECT_EQ(cell(call, "ivr_user"), std::to_string(bob));
   EXPECT_EQ(cell(call, "ivr_state"), "ask_pin");  // the owner's PIN, as at the own phone
+  // The user followed the mailbox's call to the cell phone.
+  EXPECT_NE(cell(call, "diversion").find("reason=follow-me"), std::string::npos)
+      << cell(call, "diversion");
 }
 
 }  // namespace

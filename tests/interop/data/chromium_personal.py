@@ -377,30 +377,32 @@ def monitor_and_history(browser, base, out):
     shoot(browser, os.path.join(out, "pac_queue"))
     print("ok queue page")
 
-    # A message to this account's own console arrives on the open messages page. The page's
-    # long poll may not be waiting yet when the first message goes: it is sent again until it
-    # shows (a message finds only the waits open when it comes).
-    go(browser, base, "pac_im.htm")
-    arrived = "(document.getElementById('received').textContent || '').indexOf(%s) >= 0" % json.dumps(HOSTILE)
-    for attempt in range(40):
-        status = browser.call("Runtime.evaluate", {
-            "expression": "fetch('ajax.htm?action=sendim&im_dest=100&im_msg=' +"
-                          " encodeURIComponent(%s) + '&form_token=' + page_form_token(),"
-                          " {method: 'POST', credentials: 'same-origin'})"
-                          ".then(function (r) { return r.status; })" % json.dumps(HOSTILE),
-            "awaitPromise": True, "returnByValue": True})["result"]["value"]
-        expect("console message", status, 200)
-        for _ in range(5):
+    # A message to this account arrives on the open messages page, the console's and the user
+    # pages' alike. The page's long poll may not be waiting yet when the first message goes: it
+    # is sent again until it shows (a message finds only the waits open when it comes).
+    for page, shot, said in (("pac_im.htm", "pac_im_received", "console"),
+                             ("usr_im.htm", "usr_im_received", "user page")):
+        go(browser, base, page)
+        arrived = "(document.getElementById('received').textContent || '').indexOf(%s) >= 0" % json.dumps(HOSTILE)
+        for attempt in range(40):
+            status = browser.call("Runtime.evaluate", {
+                "expression": "fetch('ajax.htm?action=sendim&im_dest=100&im_msg=' +"
+                              " encodeURIComponent(%s) + '&form_token=' + page_form_token(),"
+                              " {method: 'POST', credentials: 'same-origin'})"
+                              ".then(function (r) { return r.status; })" % json.dumps(HOSTILE),
+                "awaitPromise": True, "returnByValue": True})["result"]["value"]
+            expect(said + " message", status, 200)
+            for _ in range(5):
+                if browser.evaluate(arrived) is True:
+                    break
+                time.sleep(0.1)
             if browser.evaluate(arrived) is True:
                 break
-            time.sleep(0.1)
-        if browser.evaluate(arrived) is True:
-            break
-    if browser.evaluate(arrived) is not True:
-        raise RuntimeError("the message did not arrive: " + text_of(browser, "received"))
-    no_injection(browser, "pac_im.htm")
-    shoot(browser, os.path.join(out, "pac_im_received"))
-    print("ok console message received")
+        if browser.evaluate(arrived) is not True:
+            raise RuntimeError("the message did not arrive on %s: %s" % (page, text_of(browser, "received")))
+        no_injection(browser, page)
+        shoot(browser, os.path.join(out, shot))
+        print("ok %s message received" % said)
 
 
 GERMAN_TITLES = [("usr_settings.htm", "Meine Einstellungen"), ("usr_redirection.htm", "Rufumleitung"),

@@ -4,7 +4,8 @@
   chromium_trunks.py BASE_URL OUT_DIR MESSAGE_FILE REGISTRAR
 
 Logs in as 100@localhost, creates the registering trunk "carrier" from a provider's usual data
-(REGISTRAR as registrar and outbound proxy, a user name and a password), waits until the
+(REGISTRAR as registrar and outbound proxy, a user name and a password, the instance id left
+out), waits until the
 provider's sipp (whose message trace is MESSAGE_FILE) has seen its REGISTER, clicks the trunk
 list's REGISTER link and waits for one more, then creates the dial plan "outbound" with two
 rules entered in its rows (0* to the trunk, 110 barred) and makes it the domain's dial plan.
@@ -67,6 +68,13 @@ def trunk(browser, base, out, messages, registrar):
                          ("outbound_proxy", registrar)):
         type_into(browser, field, value)
     browser.evaluate("document.getElementById('type').value = 'register'")
+    # The column "use_uuid" says "true" to leave the instance id out of REGISTER: the page must
+    # say so too, and the provider then sees no "+sip.instance".
+    label = browser.evaluate("(document.querySelector('label[for=use_uuid]') || {}).textContent")
+    if not (label or "").startswith("Leave out the instance id"):
+        raise RuntimeError("the instance id box reads %r" % label)
+    browser.evaluate("var u = document.getElementById('use_uuid');"
+                     "if (u.type === 'checkbox') u.checked = true; else u.value = 'true'")
     shoot(browser, os.path.join(out, "trunk_new"))
     click(browser, "#trunk_form input[name=addtrunk]")
     if browser.evaluate("document.getElementById('saved') !== null") is not True:

@@ -153,7 +153,7 @@ TEST_F(admin_actions, rates_from_python_csv_read_back_equal) {
   EXPECT_EQ(post({{"setrates", "Save"}, {"trunk", id_text(trunk)}, {"rates", s(written)}}),
             form_ran);
   EXPECT_EQ(text(session->var("rates_error")), "");
-  std::string exported = text(export_trunk_rates(trunk));
+  std::string exported = text(trunk_rates_text(trunk));
   test_support::write_file("exported.csv", exported);
   std::string read;
   ASSERT_EQ(test_support::run_command("python3 rates.py read exported.csv", &read), 0) << read;
@@ -164,14 +164,14 @@ TEST_F(admin_actions, typed_rates_lose_the_blanks_around_their_numbers) {
   EXPECT_EQ(post({{"setrates", "Save"}, {"trunk", id_text(trunk)},
                   {"rates", "Germany, 49, 0.10\r\n\r\nMobile , +4915 , 0.19 , 60\r\n"}}),
             form_ran);
-  EXPECT_EQ(text(export_trunk_rates(trunk)), "Germany,49,0.10\r\nMobile ,+4915,0.19,60\r\n");
+  EXPECT_EQ(text(trunk_rates_text(trunk)), "Germany,49,0.10\r\nMobile ,+4915,0.19,60\r\n");
   EXPECT_NE(find_rate(trunk, s("49301234")), 0);
   EXPECT_NE(find_rate(trunk, s("+4915123")), 0);
 }
 
 TEST_F(admin_actions, refuses_bad_rates_whole) {
   import_trunk_rates(trunk, s("Old,49,0.10\n"));
-  std::string before = text(export_trunk_rates(trunk));
+  std::string before = text(trunk_rates_text(trunk));
   struct row {
     char const* rates;
     char const* error;
@@ -187,7 +187,7 @@ TEST_F(admin_actions, refuses_bad_rates_whole) {
               form_ran);
     EXPECT_EQ(text(session->var("rates_error")), c.error) << c.rates;
     EXPECT_EQ(text(session->var("rates_line")), std::to_string(c.line)) << c.rates;
-    EXPECT_EQ(text(export_trunk_rates(trunk)), before) << c.rates;
+    EXPECT_EQ(text(trunk_rates_text(trunk)), before) << c.rates;
   }
   // Another domain's trunk keeps its rates, whatever the text.
   import_trunk_rates(foreign_trunk, s("Theirs,1,0.5\n"));

@@ -131,6 +131,7 @@ TEST_F(form_actions, every_action_at_every_level) {
       {"addaccess", "rrffff"},     {"da", "rrffff"},            {"bc", "rxrxrx"},
       {"msgdel", "rxrxrx"},        {"editmoh", "rrffff"},       {"delete_conf", "rrrrrr"},
       {"sched_conf", "rrrrrr"},    {"load_conf", "rrrrrr"},     {"delete_call", "rrrxrx"},
+      {"resetcert", "rrffff"},
   };
   ASSERT_EQ(sizeof table / sizeof table[0], size_t(form_action_count));
   for (int i = 0; i < form_action_count; i++) {

@@ -17,7 +17,10 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/time_value.h"
+#include "core/setting_values.h"
 #include "net/network_config.h"
+#include "sip/registrar/registrations.h"
+#include "sip/transport/server_lock.h"
 #include "store/domain_admin.h"
 #include "store/domain_names.h"
 #include "store/schema.h"
@@ -233,6 +236,44 @@ TEST(log_view, rows_while_other_threads_log) {
   single_threaded = 1;
   EXPECT_NE(text(log_rows()).find("SIP line"), std::string::npos);
   log_close();
+}
+
+}  // namespace
+
+namespace {
+
+// The extended status: "true" adds the container dump, a leading part of "reg_ins" the server
+// half's registrations (escaped), of "pending_packets" the packet list; anything else nothing.
+TEST_F(status_commands, extended_status_selects_the_detail) {
+  {
+    mutex_guard hold(srv_run_mutex);
+    reg_in& binding = reg_ins[s("reg-call-1")];
+    binding.expires = 60;
+  }
+  struct {
+    char const* setting;
+    char const* present;  // "" : no detail at all
+  } const cases[] = {
+      {"reg", "reg-call-1 REGISTER"},
+      {"reg_ins", "reg-call-1 REGISTER"},
+      {"r", "reg-call-1 REGISTER"},
+      {"reg_insx", ""},
+      {"truex", ""},
+      {"", ""},
+  };
+  for (auto const& c : cases) {
+    store_setting(setting::extended_status, s(c.setting));
+    std::string out = run("uptime");
+    if (*c.present == 0) {
+      EXPECT_EQ(out.find("<br>"), std::string::npos) << c.setting << ": " << out;
+    } else {
+      EXPECT_NE(out.find(std::string("<br>") + c.present), std::string::npos)
+          << c.setting << ": " << out;
+    }
+  }
+  store_setting(setting::extended_status, str());
+  mutex_guard hold(srv_run_mutex);
+  reg_ins.clear();
 }
 
 }  // namespace

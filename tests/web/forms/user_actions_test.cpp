@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "callctl/call_applications.h"
 #include "presence/button_lists.h"
 #include "store/account_admin.h"
 #include "store/account_lookup.h"
@@ -585,6 +586,52 @@ TEST_F(user_actions, phone_keys_page) {
                                    cookie));
   EXPECT_FALSE(button_lists.has_row(own));
   EXPECT_EQ(text(extension_value(alice, "profile")), std::to_string(shared));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>& invitations_sent() {
+  static std::vector<std::string> v;
+  return v;
+}
+
+// The moderator's "sched_conf" mails the invitations, one per address of the booking, and
+// answers with the calendar entry; another account's sends nothing.
+TEST_F(user_actions, sched_conf_mails_the_invitations) {
+  call_apps.mail_to_address = [](int, str const& to, str const&, str const& content_type,
+                                 str const&, str const&) {
+    invitations_sent().push_back(text(to) + " " + text(content_type).substr(0, 29));
+    return true;
+  };
+  int booking = schedules.new_row(false);
+  schedules.set(booking, "moderator", id_text(alice));
+  schedules.set(booking, "mpin", "81234");
+  schedules.set(booking, "upin", "54321");
+  schedules.set(booking, "name", "Weekly");
+  schedules.set(booking, "emails", "ann@example.com;bea@example.com");
+  schedules.set(booking, "start", "1800000000");
+  schedules.set(booking, "end", "1800003600", true);
+  for (int account : {bob, alice}) {
+    SCOPED_TRACE(account == alice ? "moderator" : "another account");
+    invitations_sent().clear();
+    bind(web_session::access_user, account);
+    bool answered = false;
+    parameter_map sched{{s("sched_conf"), id_text(booking)}};
+    (void)run_form_action(*request, "user_conf.htm", sched, answered);
+    EXPECT_EQ(answered, account == alice);
+    if (account == alice) {
+      check_calendar(body_of(drain()));
+      EXPECT_EQ(invitations_sent(),
+                (std::vector<std::string>{"ann@example.com text/calendar; method=REQUEST",
+                                          "bea@example.com text/calendar; method=REQUEST"}));
+    } else {
+      EXPECT_TRUE(invitations_sent().empty());
+    }
+  }
+  call_apps.mail_to_address = nullptr;
+  schedules.clear();
 }
 
 }  // namespace

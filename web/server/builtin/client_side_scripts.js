@@ -11,6 +11,15 @@ function confirm_delete() {
   return window.confirm(page_text("text_confirm_delete"));
 }
 
+/* Restart and restore end every call: asked before the form goes. */
+function confirm_restart() {
+  return window.confirm(page_text("text_confirm_restart"));
+}
+
+function confirm_restore() {
+  return window.confirm(page_text("text_confirm_restore"));
+}
+
 function confirm_copy() {
   return window.confirm(page_text("text_confirm_copy"));
 }
