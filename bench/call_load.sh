@@ -55,9 +55,8 @@ uac_port=${UAC_PORT:-$((port + 20))}
 held_port=${HELD_PORT:-$((port + 30))}
 data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-call-load-XXXXXX")
-echo "The daemon's folder in $work ($(stat -f -c %T "$work") file system)"
-
 source "$here/bench/runs.sh"
+echo "The daemon's folder in $work ($(file_system_of "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
@@ -246,7 +245,7 @@ start_kamailio() {
 echo "Call-rate limit (max_udp_invite) 1000000 and CPU limit (performance_limit) 100: neither refuses a call."
 echo "Server on core $core, callers on $sipp_cpus, callee on $uas_cpus; $rate calls/s, $held held, $rounds rounds."
 echo "What is compared: ours relays every call's media (ringback played to the caller) and writes"
-echo "one call record each into $work ($(stat -f -c %T "$work")); Kamailio relays no media and writes no record."
+echo "one call record each into $work ($(file_system_of "$work")); Kamailio relays no media and writes no record."
 results=()
 for round in $(seq "$rounds"); do
   echo "Round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -45,7 +45,8 @@ ctrl_port=${CTRL_PORT:-8900}
 media_port=${MEDIA_PORT:-26000}
 data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-register-load-XXXXXX")
-echo "Data of both servers in $work ($(stat -f -c %T "$work") file system)"
+source "$here/bench/runs.sh"
+echo "Data of both servers in $work ($(file_system_of "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
