@@ -55,9 +55,8 @@ uac_port=${UAC_PORT:-$((port + 20))}
 held_port=${HELD_PORT:-$((port + 30))}
 data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-call-load-XXXXXX")
-echo "The daemon's folder in $work ($(stat -f -c %T "$work") file system)"
-
 source "$here/bench/runs.sh"
+echo "The daemon's folder in $work ($(file_system_of "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
@@ -109,7 +108,21 @@ task_switches() {
 # cpu_us_per_call" (the server's CPU over the phase divided by the completed calls, the work of
 # the idle server and of held ports, $1 ticks a second, taken off; the task switches of the
 # phase divided by the completed calls, the idle ones not taken off).
+# A phase whose caller completed no call (a sipp that started but sent nothing, a stall of the
+# shared machine) tells nothing of the server: it runs again, three times at most, and a phase
+# that never completes a call prints 0 calls, which the medians leave out.
 calls_at() {
+  local out attempt
+  for attempt in 1 2 3; do
+    out=$(calls_once "$@")
+    [ "${out%% *}" != 0 ] && break
+    echo "  (the caller completed no call; phase run again)" >&2
+    sleep 2
+  done
+  echo "$out"
+}
+
+calls_once() {
   local background_per_s=$1 seconds=${2:-$measure_seconds} c0 c1 t0 t1 s0 s1
   local stats="$work/fixed-$RANDOM.csv"
   s0=$(task_switches "$server_pid")
@@ -231,6 +244,8 @@ start_kamailio() {
 
 echo "Call-rate limit (max_udp_invite) 1000000 and CPU limit (performance_limit) 100: neither refuses a call."
 echo "Server on core $core, callers on $sipp_cpus, callee on $uas_cpus; $rate calls/s, $held held, $rounds rounds."
+echo "What is compared: ours relays every call's media (ringback played to the caller) and writes"
+echo "one call record each into $work ($(file_system_of "$work")); Kamailio relays no media and writes no record."
 results=()
 for round in $(seq "$rounds"); do
   echo "Round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -253,10 +268,11 @@ rows = {}
 for line in open(sys.argv[3]):
     label, base, switches, marginal, batch, kb, load, ramp = line.split(" ", 7)
     r = json.loads(ramp) if ramp.strip() else {}
-    rows.setdefault(label, []).append(dict(base=float(base), switches=float(switches),
-        marginal=float(marginal),
-        batch=float(batch), kb=float(kb), load=float(load), max=r.get("max_pass_rate") or 0,
-        fail=r.get("first_fail_rate"), cpu_max=r.get("cpu_us_per_call") or 0))
+    # 0 means the phase completed no call (see calls_at): no figure, not a free call.
+    rows.setdefault(label, []).append(dict(base=float(base) or None,
+        switches=float(switches) or None, marginal=float(marginal) or None,
+        batch=float(batch), kb=float(kb), load=float(load), max=r.get("max_pass_rate"),
+        fail=r.get("first_fail_rate"), cpu_max=r.get("cpu_us_per_call")))
 med = {k: {f: statistics.median([x[f] for x in v if x[f] is not None] or [0])
            for f in ("base", "switches", "marginal", "batch", "kb", "load", "max", "cpu_max")}
        for k, v in rows.items()}

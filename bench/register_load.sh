@@ -13,7 +13,8 @@
 # ours against each peer, the ratio of CPU time per registration at the same offered rate (the
 # highest rate of the ramp that both passed in every run) and the ratio of the highest rates.
 # Every figure comes with the load average of the machine when it was taken. Both servers keep
-# their data in one directory under DATA_DIR (default /dev/shm), so they write to the same file
+# their data in one directory under DATA_DIR (default /tmp: the machine's own disk, as a user
+# runs the exchange; DATA_DIR=/dev/shm for tmpfs), so they write to the same file
 # system; the daemon's memory per binding is measured once, before the first run.
 #
 #   bench/register_load.sh                (as root on Debian 12; installs sipp, Kamailio when missing)
@@ -22,7 +23,7 @@
 #   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
 #   ONCE_RATE=250 ...                     (the memory passes' rate, for a busy machine)
 #   SIP_PORT=27060 LOCAL_PORT=25101 ...   (the servers' port; the first of the sipp clients' ports)
-#   DATA_DIR=/var/tmp ...                 (both servers' data on another file system)
+#   DATA_DIR=/dev/shm ...                 (both servers' data on tmpfs)
 #   VELMORA=/path/to/velmora ...          (that daemon instead of building build/release)
 #
 # Everything runs on loopback; each step is bounded by a call count and a time-out, and every
@@ -42,9 +43,10 @@ port=${SIP_PORT:-27060}
 local_port=${LOCAL_PORT:-25101}
 ctrl_port=${CTRL_PORT:-8900}
 media_port=${MEDIA_PORT:-26000}
-data_dir=${DATA_DIR:-/dev/shm}
+data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-register-load-XXXXXX")
-echo "Data of both servers in $work ($(stat -f -c %T "$work") file system)"
+source "$here/bench/runs.sh"
+echo "Data of both servers in $work ($(file_system_of "$work") file system)"
 
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
@@ -141,15 +143,27 @@ echo "Measuring memory per binding (about two minutes)..."
 removed=$(once ours-removals 0)
 settle
 rss0=$(live_kb "$server_pid")
-once=$(once ours-once 300)
+# Every binding meant must exist before the memory is divided among them: a pass that lost
+# REGISTERs (a loaded machine) is run again over the same accounts, which refreshes the
+# bindings made and makes the missing ones; three passes at most.
+for attempt in 1 2 3; do
+  once=$(once ours-once 300)
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1]); sys.exit(r["registered"] < int(sys.argv[2]) or r.get("failed", 0) > 0)' \
+    "$once" "$accounts" && break
+  echo "  the pass made fewer bindings than $accounts ($once); run again"
+done
 settle
 rss1=$(live_kb "$server_pid")
 memory_load=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_line() {
-  python3 - "$rss0" "$rss1" "$once" "$memory_load" << 'PY'
+  python3 - "$rss0" "$rss1" "$once" "$memory_load" "$accounts" << 'PY'
 import json, sys
 rss0, rss1, once = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
-n = max(1, once["registered"])
+n = once["registered"]
+if n < int(sys.argv[5]) or once.get("failed", 0) > 0:
+    print("memory: no figure: %d of %d bindings registered (%d failed); the memory would be "
+          "divided among bindings that do not exist" % (n, int(sys.argv[5]), once.get("failed", 0)))
+    sys.exit(0)
 print("memory: %d bindings registered, %d KB more resident than after the same REGISTERs as "
       "removals, %.0f bytes per binding (load average %s)" %
       (once["registered"], rss1 - rss0, (rss1 - rss0) * 1024.0 / n, sys.argv[4]))

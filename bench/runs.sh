@@ -17,6 +17,10 @@
 #   stop_server PID PORT [SECONDS]
 #       Stops process PID (TERM, KILL after SECONDS, 10 by default) and waits until UDP PORT
 #       of 127.0.0.1 is free (a server's worker processes may leave after it).
+#   file_system_of DIR
+#       The file system DIR lies on, as a figure names it: its type as mounted (stat calls
+#       ext4 "ext2/ext3") and the mount options that change the cost of a write ("ext4,
+#       discard"; "tmpfs").
 #   median_of NUMBER...
 #       The median of the numbers (the mean of the middle two for an even count).
 #   call_daemon_folder DIR PORT CORE AUDIO [SETTINGS]
@@ -55,6 +59,15 @@ print(json.dumps(r))' "${line#RESULT }" "$side" "$round" >> "$file"
 
 run_medians() {
   python3 "$(dirname "${BASH_SOURCE[0]}")/runs.py" "$1"
+}
+
+file_system_of() {
+  local type options
+  type=$(findmnt -n -o FSTYPE -T "$1" 2> /dev/null | tail -1)
+  [ -n "$type" ] || type=$(stat -f -c %T "$1")
+  options=$(findmnt -n -o OPTIONS -T "$1" 2> /dev/null | tail -1)
+  case ",$options," in *,discard,*) type="$type, discard" ;; esac
+  echo "$type"
 }
 
 median_of() {

@@ -20,7 +20,10 @@ Two kinds of load, one ramp:
 
 Each step offers one rate for --step-seconds (a call limit -m and a hard `timeout`), reads
 sipp's statistics and the server's CPU (utime + stime of --server-pid and its descendants, from
-/proc). Rates rise by --factor from --start (or follow --rates) until the first failing step or
+/proc). A step whose sipp clients placed no call at all (none started, or one started and sent
+nothing) is run again, up to --attempts times, and so is a failing first step of the ramp; a
+ramp that fails its first step every time reports no highest rate (null), never 0, so that a
+median over rounds leaves it out. Rates rise by --factor from --start (or follow --rates) until the first failing step or
 --max; --bisect halves the gap between the last passing and the first failing rate that many
 times. One JSON line per step, then "RESULT {json}" with the highest passing rate, the first
 failing rate and the server's CPU time per call or registration at the highest passing rate (at
@@ -91,7 +94,14 @@ def last_stat(path):
         return None
     d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
     g = lambda k: int(float(d.get(k, "0") or 0))
-    return g("SuccessfulCall(C)"), g("FailedCall(C)")
+    return g("SuccessfulCall(C)"), g("FailedCall(C)"), g("TotalCallCreated")
+
+
+def ran(stat):
+    """True when a sipp's statistics show that it placed at least one call: one that started
+    but sent nothing (its port taken, its clock stalled by a loaded machine) left a file of
+    zeros, which says nothing about the server."""
+    return stat is not None and (stat[2] > 0 or stat[0] + stat[1] > 0)
 
 
 class ramp:
@@ -151,7 +161,7 @@ class ramp:
         d0 = kernel_drops(a.drops_port) if a.drops_port else 0
         k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
         c0, t0 = cpu_ticks(a.server_pid), time.time()
-        for attempt in range(2):
+        for attempt in range(a.attempts):
             running = [subprocess.Popen(self.command(i, per, calls, seconds, stats[i]),
                                         cwd=a.workdir, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -165,9 +175,19 @@ class ramp:
                     t_load = time.time()
                 time.sleep(0.05)
             # A sipp that could not start (a port of its own taken by another program) leaves no
-            # statistics: the step runs once more, with its clock started again.
-            if attempt or all(last_stat(stf) is not None for stf in stats):
+            # statistics, and one that started but sent nothing leaves zeros: either is a failed
+            # run of the client, not of the server, and the step runs again with its clock
+            # started again.
+            if all(ran(last_stat(stf)) for stf in stats):
                 break
+            print(json.dumps({"label": a.label, "rate": rate, "client_failed": attempt + 1}),
+                  file=sys.stderr, flush=True)
+            for stf in stats:
+                try:
+                    os.remove(stf)
+                except OSError:
+                    pass
+            time.sleep(a.pause)
             c0, t0 = cpu_ticks(a.server_pid), time.time()
             d0 = kernel_drops(a.drops_port) if a.drops_port else 0
             k0 = core_ticks(a.core) if a.core >= 0 else (0, 0)
@@ -179,8 +199,9 @@ class ramp:
         ok = fail = missing = 0
         for stf in stats:
             st = last_stat(stf)
-            if st is None:
+            if not ran(st):
                 missing += 1
+            if st is None:
                 continue
             ok, fail = ok + st[0], fail + st[1]
         offered = calls * a.parallel
@@ -201,6 +222,9 @@ class ramp:
             if c_load is not None:
                 busy = max(busy, min(100.0, 100.0 * (c_load - c0) / CLK / (t_load - t0)))
             r["core_busy_pct"] = round(busy, 1)
+        if missing:
+            # Every attempt's clients failed to run: no figure of the server at all.
+            r["client_failed"] = missing
         if a.kind == "calls":
             r["pass"] = fail == 0 and unfinished == 0 and missing == 0
         else:
@@ -225,6 +249,15 @@ class ramp:
             n += 1
             s = self.step(r)
             self.steps.append(s)
+            # A ramp whose very first step fails says nothing of the server's highest rate
+            # (a stall of the shared machine, a client that did not run): that step is taken
+            # again, and a ramp that still fails there gives no figure rather than 0.
+            tries = 1
+            while good is None and not s["pass"] and tries < a.attempts:
+                time.sleep(a.pause)
+                s = self.step(r)
+                self.steps.append(s)
+                tries += 1
             if not s["pass"]:
                 bad = s
                 break
@@ -242,7 +275,7 @@ class ramp:
                 else:
                     hi, bad = mid, s
         key = "cpu_us_per_" + self.unit
-        r = {"label": a.label, "max_pass_rate": good["rate"] if good else 0,
+        r = {"label": a.label, "max_pass_rate": good["rate"] if good else None,
              "first_fail_rate": bad["rate"] if bad else None,
              key: good[key] if good else None}
         if a.drops_port:
@@ -268,6 +301,8 @@ def main():
     ap.add_argument("--bisect", type=int, default=0)
     ap.add_argument("--step-seconds", type=int, default=5)
     ap.add_argument("--pause", type=float, default=2.0)
+    ap.add_argument("--attempts", type=int, default=3,
+                    help="runs of a step whose clients sent nothing, and of a failing first step")
     ap.add_argument("--sipp-cpus", default="2-5")
     ap.add_argument("--local-port", type=int, default=25101)
     # calls
@@ -296,7 +331,7 @@ def main():
     if a.once:
         s = r.step(a.start, seconds=max(1, a.once // a.start))
         print("RESULT " + json.dumps({"label": a.label, "registered": s["ok"],
-                                      "offered": s["offered"]}), flush=True)
+                                      "offered": s["offered"], "failed": s["fail"]}), flush=True)
         return
     print("RESULT " + json.dumps(r.run()), flush=True)
 

@@ -154,12 +154,13 @@ uint64_t call_id_seed_value() {
 
 }  // namespace
 
-size_t call_id_hash::operator()(str const& call_id) const {
-  // Eight bytes a step, each step a multiply and a shift; the length goes in first so that a
-  // text and the same text with zero bytes after it differ.
-  uint64_t h = call_id_seed_value() ^ (uint64_t(uint32_t(call_id.length())) * 0x9e3779b97f4a7c15ull);
-  char const* p = call_id.peek();
-  int32_t n = call_id.length();
+namespace {
+
+// Eight bytes a step, each step a multiply and a shift; the length goes in first so that a
+// text and the same text with zero bytes after it differ, and texts hashed one after another
+// do not run together.
+uint64_t mix_bytes(uint64_t h, char const* p, int32_t n) {
+  h ^= uint64_t(uint32_t(n)) * 0x9e3779b97f4a7c15ull;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -172,9 +173,78 @@ size_t call_id_hash::operator()(str const& call_id) const {
     h = (h ^ w) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return size_t(h ^ (h >> 29));
+  return h;
 }
+
+uint64_t finish_hash(uint64_t h) {
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return h == 0 ? 1 : h;  // 0 means "not filed"
+}
+
+}  // namespace
+
+size_t call_id_hash::operator()(str const& call_id) const {
+  return size_t(finish_hash(mix_bytes(call_id_seed_value(), call_id.peek(), call_id.length())));
+}
+
+int64_t bindings_looked_at = 0;  // guarded by srv_run_mutex
+
+namespace {
+
+// The bindings by the seeded hash of what a lookup matches: the source (address bytes, port,
+// transport) and From user for the lookup by source, the To user and host for the bindings of
+// an address-of-record. Thousands of phones behind one NAT address or session border
+// controller share a source, and every INVITE and in-dialog request from there asks which of
+// them sent it: a lookup walks only the bindings of its own hash, which are the ones it
+// matches (and, rarely, another text of the same hash, which the comparison after it skips).
+// Defined before the bindings, so that they outlive them at exit. Guarded by srv_run_mutex.
+using binding_index = std::unordered_multimap<uint64_t, reg_in*>;
+binding_index by_source_user;
+binding_index by_address_of_record;
+
+uint64_t source_user_hash_of(ip_port const& source, transport_type transport, str const& user) {
+  uint64_t h = call_id_seed_value() ^ 0x5bd1e995u;
+  h = mix_bytes(h, source.address.peek(), source.address.length());
+  char tail[3] = {char(source.port >> 8), char(source.port), char(transport.value)};
+  h = mix_bytes(h, tail, 3);
+  return finish_hash(mix_bytes(h, user.peek(), user.length()));
+}
+
+uint64_t address_of_record_hash_of(str const& user, str const& host) {
+  uint64_t h = call_id_seed_value() ^ 0x27d4eb2fu;
+  h = mix_bytes(h, user.peek(), user.length());
+  return finish_hash(mix_bytes(h, host.peek(), host.length()));
+}
+
+void file_binding(binding_index& index, uint64_t& place, uint64_t hash, reg_in& binding) {
+  if (place == hash) return;
+  if (place != 0) {
+    auto [first, last] = index.equal_range(place);
+    for (auto it = first; it != last; ++it)
+      if (it->second == &binding) {
+        index.erase(it);
+        break;
+      }
+  }
+  place = hash;
+  if (hash != 0) index.emplace(hash, &binding);
+}
+
+void unfile_binding(binding_index& index, uint64_t& place, reg_in& binding) {
+  file_binding(index, place, 0, binding);
+}
+
+// Calls `visit` for each binding filed under `hash` until it returns false.
+template <typename visitor>
+void for_each_filed(binding_index const& index, uint64_t hash, visitor visit) {
+  for (auto it = index.find(hash); it != index.end() && it->first == hash; ++it) {
+    bindings_looked_at++;
+    if (!visit(*it->second)) return;
+  }
+}
+
+}  // namespace
 
 std::unordered_map<str, reg_in, call_id_hash> reg_ins;  // guarded by srv_run_mutex
 source_pairs ipadr2regs;  // guarded by srv_run_mutex
@@ -233,6 +303,14 @@ bool source_pair_order::operator()(std::pair<str, str> const& a,
                                    std::pair<str, str> const& b) const {
   int const c = compare_texts(a.first, b.first);
   return c != 0 ? c < 0 : compare_texts(a.second, b.second) < 0;
+}
+
+bool source_pair_order::operator()(std::pair<str, str> const& a, key_only const& b) const {
+  return compare_texts(a.first, b.key) < 0;
+}
+
+bool source_pair_order::operator()(key_only const& a, std::pair<str, str> const& b) const {
+  return compare_texts(a.key, b.first) < 0;
 }
 
 namespace {
@@ -407,7 +485,10 @@ std::string raw_source(ip_port const& source) {
   return raw;
 }
 
-void erase_source_pair(str const& key, ip_port const& source, str const& call_id) {
+void erase_source_pair(str const& key, reg_in& binding) {
+  ip_port const& source = binding.source;
+  str const& call_id = binding.call_id;
+  unfile_binding(by_source_user, binding.source_user_hash, binding);
   if (ipadr2regs.erase({key, call_id}) == 0) return;
   auto it = pairs_by_source.find(raw_source(source));
   if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
@@ -415,7 +496,11 @@ void erase_source_pair(str const& key, ip_port const& source, str const& call_id
 
 // Phones behind one NAT address share their source key: the new entry shares the text of an
 // entry already filed under it rather than holding a copy of its own.
-void insert_source_pair(str const& key, ip_port const& source, str const& call_id) {
+// `source` is the request's: the binding takes its address bytes only after this.
+void insert_source_pair(str const& key, ip_port const& source, reg_in& binding) {
+  str const& call_id = binding.call_id;
+  file_binding(by_source_user, binding.source_user_hash,
+               source_user_hash_of(source, binding.transport, binding.from_user()), binding);
   // A refresh from the same source finds its pair filed already.
   auto filed = ipadr2regs.lower_bound({key, call_id});
   if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
@@ -450,10 +535,15 @@ bool directly_connected(sip_message const& request) {
 // address of record goes too.
 void remove_address_of_record(reg_in const& binding) {
   std::vector<str> doomed;
-  for (auto const& [call_id, other] : reg_ins)
-    if (other.event.is_empty() && other.text_is(reg_in::to_user_field, binding.to_user()) &&
-        other.text_is(reg_in::to_host_field, binding.to_host()))
-      doomed.push_back(call_id);
+  for_each_filed(by_address_of_record,
+                 address_of_record_hash_of(binding.to_user(), binding.to_host()),
+                 [&](reg_in const& other) {
+                   if (other.event.is_empty() &&
+                       other.text_is(reg_in::to_user_field, binding.to_user()) &&
+                       other.text_is(reg_in::to_host_field, binding.to_host()))
+                     doomed.push_back(other.call_id);
+                   return true;
+                 });
   // By Call-ID, so that the control half hears of the removals in a fixed order.
   std::sort(doomed.begin(), doomed.end());
   for (str const& call_id : doomed) remove_registration(call_id);
@@ -517,7 +607,11 @@ str eventlist_requirement(sip_message const& request) {
 
 // ---- The binding -----------------------------------------------------------------------------
 
-reg_in::~reg_in() { expiry_order.erase(*this); }
+reg_in::~reg_in() {
+  expiry_order.erase(*this);
+  unfile_binding(by_source_user, source_user_hash, *this);
+  unfile_binding(by_address_of_record, address_of_record_hash, *this);
+}
 
 void reg_in::arm(int seconds) {
   int64_t now = rtimestamp::read_clock();
@@ -678,7 +772,7 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
     if (event.is_empty())
       srv_send_admin_email("email_address_change",
                             str_format("Address change for %s", request.from.uri().to_text()), text);
-    erase_source_pair(old_key, source, call_id);
+    erase_source_pair(old_key, *this);
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
@@ -694,7 +788,7 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
   transport = request.transport;
   socket_key = request.socket_key;
   str const key = source_key(request);
-  if (!filed) insert_source_pair(key, request.source, call_id);
+  if (!filed) insert_source_pair(key, request.source, *this);
 
   str params;
   str package = request.method == m_subscribe ? event_package(request, &params) : str();
@@ -814,6 +908,8 @@ void reg_in::set_parties(name_addr const& from, name_addr const& to) {
                 {from_host_field, from.uri().host()},
                 {to_user_field, to.uri().user()},
                 {to_host_field, to.uri().host()}});
+  file_binding(by_address_of_record, address_of_record_hash,
+               address_of_record_hash_of(to_user(), to_host()), *this);
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -867,13 +963,14 @@ void reg_in::answer_query(sip_message const& request) {
   sip_message response(200, c_ok, request);
   // The contacts in the order of their Call-IDs, whatever the order of the table.
   std::vector<std::pair<str, reg_in const*>> listed;
-  for (auto const& [id, other] : reg_ins) {
-    if (!other.event.is_empty() || !other.answered || other.route.empty() ||
-        other.expires <= 0 || !other.text_is(to_user_field, to_user()) ||
-        !other.text_is(to_host_field, to_host()))
-      continue;
-    listed.emplace_back(id, &other);
-  }
+  for_each_filed(by_address_of_record, address_of_record_hash_of(to_user(), to_host()),
+                 [&](reg_in const& other) {
+                   if (other.event.is_empty() && other.answered && !other.route.empty() &&
+                       other.expires > 0 && other.text_is(to_user_field, to_user()) &&
+                       other.text_is(to_host_field, to_host()))
+                     listed.emplace_back(other.call_id, &other);
+                   return true;
+                 });
   std::sort(listed.begin(), listed.end(),
             [](auto const& a, auto const& b) { return a.first < b.first; });
   for (auto const& [id, other_binding] : listed) {
@@ -978,23 +1075,22 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
 
 std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
 bindings_of_source(str const& key) {
-  auto first = ipadr2regs.lower_bound({key, str()});
-  auto last = first;
-  while (last != ipadr2regs.end() && last->first == key) ++last;
-  return {first, last};
+  return ipadr2regs.equal_range(source_pair_order::key_only{key});
 }
 
 str find_registration_by_source(sip_message const& request) {
   str user = request.from.uri().user();
   str found;
   int count = 0;
-  auto range = bindings_of_source(source_key(request));
-  for (auto it = range.first; it != range.second; ++it) {
-    auto binding = reg_ins.find(it->second);
-    if (binding == reg_ins.end() || !binding->second.text_is(reg_in::from_user_field, user)) continue;
-    found = it->second;
-    count++;
-  }
+  for_each_filed(by_source_user, source_user_hash_of(request.source, request.transport, user),
+                 [&](reg_in const& b) {
+                   if (b.source == request.source && b.transport == request.transport &&
+                       b.text_is(reg_in::from_user_field, user)) {
+                     found = b.call_id;
+                     count++;
+                   }
+                   return count < 2;  // two already say that it cannot be told
+                 });
   if (count == 1) return found;
   if (count > 1)
     log_at(log_sip, 5, str("Cannot determine from what registration the request was sent"));
@@ -1004,17 +1100,17 @@ str find_registration_by_source(sip_message const& request) {
 bool transport_layer_authenticates(sip_message const& request) {
   str identity = request.get_header(c_preferred_identity);
   sip_uri uri = identity.is_empty() ? request.from.uri() : name_addr(identity).uri();
-  auto range = bindings_of_source(source_key(request));
-  for (auto it = range.first; it != range.second; ++it) {
-    auto binding = reg_ins.find(it->second);
-    if (binding == reg_ins.end()) continue;
-    reg_in const& b = binding->second;
-    if (b.answered && b.transport.value == transport_type::tls && b.source == request.source &&
-        b.text_is(reg_in::from_user_field, uri.user()) &&
-        b.text_is(reg_in::from_host_field, uri.host()))
-      return true;
-  }
-  return false;
+  bool vouched = false;
+  for_each_filed(by_source_user,
+                 source_user_hash_of(request.source, request.transport, uri.user()),
+                 [&](reg_in const& b) {
+                   vouched = b.answered && b.transport.value == transport_type::tls &&
+                             b.transport == request.transport && b.source == request.source &&
+                             b.text_is(reg_in::from_user_field, uri.user()) &&
+                             b.text_is(reg_in::from_host_field, uri.host());
+                   return !vouched;
+                 });
+  return vouched;
 }
 
 str flow_transport(ip_port const& source) {
@@ -1054,8 +1150,7 @@ void remove_registration(str const& call_id) {
     for (auto const& [package, notify_id] : traffic->notify_call_ids) remove_dialog_cseq(notify_id);
   srv_send_register_expires(call_id);
   if (!binding.source.address.is_empty()) {
-    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()),
-                      binding.source, call_id);
+    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()), binding);
     if (is_stream(binding.transport))
       if (sip_connection* c = connection_of(binding.source)) c->registrations.erase(call_id);
   }
@@ -1065,6 +1160,10 @@ void remove_registration(str const& call_id) {
 void clear_registrations() {
   for (last_source_key& last : last_keys) last = last_source_key();
   next_kept_key = 0;
+  // The indexes go first: the bindings then leave nothing to unfile one by one.
+  by_source_user.clear();
+  by_address_of_record.clear();
+  for (auto& [call_id, binding] : reg_ins) binding.source_user_hash = binding.address_of_record_hash = 0;
   reg_ins.clear();
   finished_requests.clear();
   ipadr2regs.clear();

@@ -79,6 +79,10 @@ public:
   bool send_date = false;        // the next 200 carries a Date header
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
+  // Its places in the lookups by source and by address-of-record (0: not filed there): the
+  // hashes it was filed under, kept so that it leaves them even if its texts have changed.
+  uint64_t source_user_hash = 0;
+  uint64_t address_of_record_hash = 0;
   int32_t expires = 20;
   str call_id;
   str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
@@ -205,7 +209,14 @@ str registration_list_text();
 // first (the order of str's operator<), one comparison of the bytes per text. The pairs of one
 // source share its key's text, and texts over the same bytes are equal without a look at them.
 struct source_pair_order {
+  using is_transparent = void;
   bool operator()(std::pair<str, str> const& a, std::pair<str, str> const& b) const;
+  // A source key alone sorts against the pairs filed under it as if it were each of them.
+  struct key_only {
+    str key;
+  };
+  bool operator()(std::pair<str, str> const& a, key_only const& b) const;
+  bool operator()(key_only const& a, std::pair<str, str> const& b) const;
 };
 using source_pairs = std::set<std::pair<str, str>, source_pair_order>;
 
@@ -215,7 +226,8 @@ using source_pairs = std::set<std::pair<str, str>, source_pair_order>;
 // srv_run_mutex.
 extern source_pairs ipadr2regs;
 
-// The bindings filed under one source key: [first, second) of ipadr2regs.
+// The bindings filed under one source key: [first, second) of ipadr2regs, found in time
+// logarithmic in all pairs, whatever the number under the key.
 [[nodiscard]] std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
 bindings_of_source(str const& key);
 
@@ -225,15 +237,21 @@ bindings_of_source(str const& key);
 void registrar_request(sip_message& request);
 // A PUBLISH that belongs to no call port and no binding.
 void publish_request(sip_message& request);
+// The bindings the lookups by source and by address-of-record have looked at since start (a
+// test reads it to see that a lookup looks at its own bindings, not at every phone behind one
+// address). Guarded by srv_run_mutex.
+extern int64_t bindings_looked_at;
 // True when a binding's dialog has this Call-ID.
 [[nodiscard]] bool registration_exists(str const& call_id);
 // A request inside a binding's dialog (TAPI line events); false when it answered nothing.
 [[nodiscard]] bool registration_dialog_request(str const& call_id, sip_message& request);
 // The Call-ID of the one binding at the request's source whose From user is the request's From
-// user; empty when none or several.
+// user; empty when none or several. Looks only at the bindings of that source and user (an
+// index on both), never at the other phones behind the same address.
 [[nodiscard]] str find_registration_by_source(sip_message const& request);
 // True when an answered binding registered over TLS from the request's source names the
 // request's identity (P-Preferred-Identity URI, else From URI): the transport layer vouches.
+// Looks only at the bindings of that source and user, like the lookup above.
 [[nodiscard]] bool transport_layer_authenticates(sip_message const& request);
 // The transport text ("tcp", "tls") of a binding whose flow is the stream connection from
 // `source`; empty when no binding uses that connection.

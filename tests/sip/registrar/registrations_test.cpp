@@ -596,3 +596,127 @@ TEST_F(registrar_sources, a_binding_keeps_one_pair_filed_under_its_current_sourc
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server_half_test;
+
+// Ten thousand phones behind one NAT address and port (or one session border controller): a
+// request from there is matched to its binding by an index on source and From user, so it looks
+// at its own binding alone, as many as a request from an address with one phone. A lookup that
+// walked the source's bindings would look at ten thousand.
+class registrar_crowded_source : public registrar {
+protected:
+  static std::string phone_register(int phone, std::string const& contact_user = "") {
+    std::string user = "u" + std::to_string(phone);
+    std::string id = "crowd" + std::to_string(phone);
+    return "REGISTER sip:localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-" + id +
+           "\r\nFrom: <sip:" + user + "@localhost>;tag=f" + id + "\r\nTo: <sip:" + user +
+           "@localhost>\r\nCall-ID: " + id + "\r\nCSeq: 1 REGISTER\r\nContact: <sip:" +
+           (contact_user.empty() ? user : contact_user) +
+           "@127.0.0.2:5070>\r\nExpires: 120\r\nContent-Length: 0\r\n\r\n";
+  }
+  void bind_phone(int phone) {
+    std::string id = "crowd" + std::to_string(phone);
+    feed(phone_register(phone));
+    soap_set_register_policy(str(("<CallID>" + id + "</CallID><Found>true</Found>").c_str()));
+    soap_register_response(
+        str(("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>100</Expires>")
+                .c_str()));
+    sent.clear();
+    (void)take_events();
+  }
+  static std::string message_from(int phone) {
+    std::string user = "u" + std::to_string(phone);
+    return "MESSAGE sip:100@localhost SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-m" + user +
+           "\r\nFrom: <sip:" + user + "@localhost>;tag=m\r\nTo: <sip:100@localhost>\r\n"
+           "Call-ID: msg-" + user + "\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+  }
+  // Bindings looked at by each lookup a request from `phone` makes, and their answers.
+  struct looked {
+    int64_t by_source, by_transport, by_query;
+    std::string found;
+  };
+  int queries = 0;
+  // A phone without a binding makes no query: it would wait for its policy.
+  looked lookups_of(int phone, bool bound = true) {
+    looked out{};
+    sip_message m = received(message_from(phone));
+    int64_t before = bindings_looked_at;
+    out.found = text_of(find_registration_by_source(m));
+    out.by_source = bindings_looked_at - before;
+    before = bindings_looked_at;
+    (void)transport_layer_authenticates(m);
+    out.by_transport = bindings_looked_at - before;
+    if (!bound) return out;
+    // A REGISTER without Contact asks for the bindings of its address-of-record.
+    std::string query = phone_register(phone);
+    query.erase(query.find("Contact:"), query.find("Expires:") - query.find("Contact:"));
+    query.replace(query.find("CSeq: 1"), 7, "CSeq: " + std::to_string(++queries + 1));
+    query.insert(query.find("\r\nFrom:"), "q" + std::to_string(queries));
+    before = bindings_looked_at;
+    auto answers = feed(query);
+    out.by_query = bindings_looked_at - before;
+    EXPECT_EQ(answers.size(), 1u);
+    if (!answers.empty()) {
+      EXPECT_EQ(answers[0].contact.size(), 1u) << phone;
+    }
+    return out;
+  }
+};
+
+TEST_F(registrar_crowded_source, lookups_look_at_the_requests_own_binding_alone) {
+  bind_phone(0);
+  looked alone = lookups_of(0);
+  EXPECT_EQ(alone.found, "crowd0");
+  for (int phone = 1; phone < 10000; phone++) bind_phone(phone);
+  ASSERT_EQ(reg_ins.size(), 10000u);
+  ASSERT_EQ(bindings_of_source(ipadr2regs.begin()->first).second, ipadr2regs.end());
+  for (int phone : {0, 1, 5000, 9999}) {
+    looked crowded = lookups_of(phone);
+    EXPECT_EQ(crowded.found, "crowd" + std::to_string(phone));
+    EXPECT_LE(crowded.by_source, alone.by_source) << phone;
+    EXPECT_LE(crowded.by_transport, alone.by_transport) << phone;
+    EXPECT_LE(crowded.by_query, alone.by_query) << phone;
+  }
+  // A user without a binding there is looked up at no cost, and none is found.
+  looked stranger = lookups_of(20000, false);
+  EXPECT_EQ(stranger.found, "");
+  EXPECT_EQ(stranger.by_source, 0);
+}
+
+// The index follows the bindings: a binding that moves, ends or is reset is found no more
+// under its old source; two bindings of one user at one source still say "cannot tell".
+TEST_F(registrar_crowded_source, the_index_follows_moves_removals_and_resets) {
+  for (int phone = 0; phone < 3; phone++) bind_phone(phone);
+  sip_message from1 = received(message_from(1));
+  EXPECT_EQ(text_of(find_registration_by_source(from1)), "crowd1");
+  // crowd1 refreshes from 127.0.0.3: gone from .2, found at .3.
+  std::string moved = phone_register(1);
+  moved.replace(moved.find("CSeq: 1"), 7, "CSeq: 2");
+  feed(moved, 3);
+  EXPECT_EQ(text_of(find_registration_by_source(from1)), "");
+  EXPECT_EQ(text_of(find_registration_by_source(received(message_from(1), 3))), "crowd1");
+  // A second binding of user u0 at .2: two match, none is chosen.
+  std::string second = phone_register(0);
+  for (std::string const from : {"Call-ID: crowd0", "branch=z9hG4bK-crowd0"}) {
+    size_t at = second.find(from);
+    second.replace(at, from.size(), from + "b");
+  }
+  feed(second);
+  soap_set_register_policy(str("<CallID>crowd0b</CallID><Found>true</Found>"));
+  soap_register_response(
+      str("<CallID>crowd0b</CallID><CSeq>1</CSeq><Code>200</Code><Expires>100</Expires>"));
+  ASSERT_EQ(reg_ins.count(str("crowd0b")), 1u);
+  sip_message from0 = received(message_from(0));
+  EXPECT_EQ(text_of(find_registration_by_source(from0)), "");
+  remove_registration(str("crowd0"));
+  EXPECT_EQ(text_of(find_registration_by_source(from0)), "crowd0b");
+  clear_registrations();
+  EXPECT_EQ(text_of(find_registration_by_source(from0)), "");
+  EXPECT_EQ(text_of(find_registration_by_source(received(message_from(2)))), "");
+}
+
+}  // namespace
