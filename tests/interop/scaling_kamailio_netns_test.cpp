@@ -226,7 +226,7 @@ protected:
           {"kamailio", "-DD", "-E", "-m", "32", "-M", "8", "-Y", dir, "-f",
            test_support::source_path("interop/data/scaling/kamailio.cfg"), "-A",
            "FRONT=" + front_ip, "-A", "BACK=" + back_ip, "-A",
-           "MAP_DIR=\"text://" + map_dir + "\"", "-A", "CTL_SOCKET=\"unix:" + softphone_test::short_path_to(dir) + "/ctl\""},
+           "MAP_DIR=\"text://" + map_dir + "\"", "-A", "WITH_TRACE", "-A", "CTL_SOCKET=\"unix:" + softphone_test::short_path_to(dir) + "/ctl\""},
           log);
     }));
     ASSERT_TRUE(started);
