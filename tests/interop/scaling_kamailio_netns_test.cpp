@@ -272,6 +272,15 @@ protected:
                                              number + "[^@ ]*@" + phones_ip + ":"));
   }
 
+  // A sipp phone that sends the REGISTER of `scenario` (data/scaling) to the proxy.
+  std::string sipp_register(std::string const& scenario) const {
+    return "timeout 40 sipp " + front_ip + ":5060 -sf " +
+           test_support::source_path("interop/data/scaling/" + scenario) + " -i " + phones_ip +
+           " -p " + std::to_string(test_support::free_port_in(31500, 31999)) +
+           " -m 1 -nostdin -timeout 30 -timeout_error -trace_msg -message_file " + dir + "/" +
+           scenario + ".msg < /dev/null > /dev/null 2>&1";
+  }
+
   std::string diagnostics(softphone const& x, softphone const& y) {
     return "--- " + x.name + ":\n" + x.output().substr(0, 4000) + "\n--- " + y.name + ":\n" +
            y.output().substr(0, 4000) + "\n--- kamailio:\n" + kamailio_log().substr(0, 6000) +
@@ -361,14 +370,7 @@ TEST_F(scaling_kamailio_netns, domains_on_two_exchanges_call_each_other_through_
   EXPECT_NE(rows.find("200"), std::string::npos) << rows;
 
   // A phone of a domain no exchange holds: refused by the proxy, seen by no exchange.
-  std::string const unknown = "timeout 30 sipp " + front_ip + ":5060 -sf " +
-                              test_support::source_path(
-                                  "interop/data/scaling/register_unknown_domain.xml") +
-                              " -i " + phones_ip + " -p " +
-                              std::to_string(test_support::free_port_in(31500, 31999)) +
-                              " -m 1 -nostdin -timeout 15 -timeout_error < /dev/null "
-                              "> /dev/null 2>&1";
-  EXPECT_EQ(run_command(unknown), 0) << kamailio_log();
+  EXPECT_EQ(run_command(sipp_register("register_unknown_domain.xml")), 0) << kamailio_log();
   EXPECT_NE(kamailio_log().find("SCALING refused REGISTER for unknown domain elsewhere.test"),
             std::string::npos);
   EXPECT_EQ(a.log().find("elsewhere.test"), std::string::npos);
@@ -383,6 +385,17 @@ TEST_F(scaling_kamailio_netns, domains_on_two_exchanges_call_each_other_through_
   EXPECT_TRUE(routed_to_phone(second, a_ip, "100")) << second;
   EXPECT_TRUE(a.call_ports_released()) << a.log_tail(4000);
   EXPECT_TRUE(b.call_ports_released()) << b.log_tail(4000);
+
+  // Exchange B stops, and nothing takes over its domain: a phone of b1 that registers gets the
+  // proxy's 503, and a1's call to b1 fails over the trunk; exchange A goes on.
+  test_support::stop_velmora(b.pid);
+  b.pid = -1;
+  EXPECT_EQ(run_command(sipp_register("register_exchange_down.xml")), 0)
+      << test_support::read_file(dir + "/register_exchange_down.xml.msg");
+  int const closed = p100.occurrences("CALL_CLOSED");
+  p100.command("dial", "200");
+  EXPECT_TRUE(p100.wait_for("CALL_CLOSED", 60000, closed + 1)) << a.log_tail(4000);
+  EXPECT_TRUE(a.call_ports_released()) << a.log_tail(4000);
 }
 
 }  // namespace
