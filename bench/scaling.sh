@@ -15,10 +15,14 @@
 # exchange for MEASURE_SECONDS: the CPU time of each server over the phase (its idle work taken
 # off) divided by the completed calls gives the CPU per call of the exchanges, of the proxy and
 # of the whole. Then a ramp of RATES (per exchange, STEP_SECONDS each) finds the highest rate
-# without a lost call (under 1 % failed or unfinished and 95 % of the offered rate completed).
+# without a lost call (under 1 % failed or unfinished, and the calls done within 2 s of the
+# step's planned end).
 # The sides alternate RUNS times (2); the medians are printed with the ratio of the calls the
 # pair carries to those of one, at the fixed rate and at the highest rates. The design caps an
 # exchange at 200 outgoing call set-ups a second (5 ms apart), so RATES reach past that.
+# Kamailio runs one worker per address: with two, a 183 and the 200 after it, sent by the
+# exchange a microsecond apart, are at times passed on in the other order, and sipp ends such a
+# call as failed; one worker keeps the order, and one core is all it has anyway.
 #
 #   bench/scaling.sh                                   (as root on Debian 12)
 #   A_CORE=12 B_CORE=13 PROXY_CORE=14 SIPP_CPUS=14 UAS_CPUS=14 RATE=150 RATES="150 200 250" \
@@ -133,7 +137,7 @@ start_proxy() {
     "a1:0:0:sip\\:$a_ip\\:$port:0" "b1:0:0:sip\\:$b_ip\\:$port:0" > "$work/map/domains"
   taskset -c "$proxy_core" kamailio -DD -E -m 256 -M 32 -Y "$work" \
     -f "$here/tests/interop/data/scaling/kamailio.cfg" -A "FRONT=$front" -A "BACK=$back" \
-    -A "PORT=$port" -A "MAP_DIR=\"text://$work/map\"" -A "CTL_SOCKET=\"unix:$work/ctl\"" \
+    -A "PORT=$port" -A NCHILDREN=1 -A "MAP_DIR=\"text://$work/map\"" -A "CTL_SOCKET=\"unix:$work/ctl\"" \
     > "$work/kamailio.log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
@@ -232,7 +236,7 @@ f = out.split()
 ok, fail = int(f[0]), int(f[1])
 ticks = [float(t) for t in f[3:]]
 total = int(offered) * int(seconds)
-passed = ok > 0 and total - ok < 0.01 * total and ok / float(f[2]) >= 0.95 * int(offered)
+passed = ok > 0 and total - ok < 0.01 * total and float(f[2]) <= int(seconds) + 2
 us = lambda t: round(t / int(clk) * 1e6 / ok) if ok else 0
 print(1 if passed else 0, us(sum(ticks)), us(sum(ticks[int(exchanges):])))
 PY
