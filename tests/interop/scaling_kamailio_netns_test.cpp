@@ -361,9 +361,10 @@ TEST_F(scaling_kamailio_netns, domains_on_two_exchanges_call_each_other_through_
   // Both exchanges' records of the call land in the one table of A's MariaDB.
   std::string rows;
   mariadb_test::wait_for([&] {
-    rows = db.sql("SELECT domain, sip_to FROM velmora.cdr ORDER BY domain");
+    rows = db.sql("SELECT domain, sip_from, sip_to FROM velmora.cdr ORDER BY domain");
     return std::count(rows.begin(), rows.end(), '\n') >= 2;
   }, 30);
+  std::printf("call records in MariaDB:\n%s", rows.c_str());
   EXPECT_NE(rows.find("a1\t"), std::string::npos) << rows << a.log_tail(4000);
   EXPECT_NE(rows.find("b1\t"), std::string::npos) << rows << b.log_tail(4000);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
