@@ -714,9 +714,12 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
       for (name_addr const& rr : request.record_route) hops.push_back(own_text(rr.to_text()));
     else
       for (name_addr const& hop : path_of(request)) hops.push_back(own_text(hop.to_text()));
-    // A refresh names the same contact: the route stays as it is.
+    // A refresh names the same contact along the same hops: the route stays as it is (behind
+    // a proxy that adds Path, that is every refresh of every phone).
     str contact_text = contact->to_text();
-    if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
+    bool const same_hops =
+        route.size() == hops.size() + 1 && std::equal(hops.begin(), hops.end(), route.begin());
+    if (!same_hops || !text_is(contact_field, contact_text)) {
       hops.emplace_back();
       route.swap(hops);
       new_contact = contact_text;
