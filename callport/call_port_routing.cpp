@@ -172,6 +172,14 @@ void call_port::set_outbound_proxy(str const& request_uri, str const& proxy,
     if (found != reg_ins.end()) {
       reg_in const& reg = found->second;
       if (user_agent.is_empty()) user_agent = reg.user_agent;
+      // RFC 3327 5.3: a phone registered through proxies that added Path is reached through
+      // them. A REGISTER binding's route is its Path followed by its contact, which stands in
+      // for the request URI here.
+      if (reg.event.is_empty() && reg.route.size() > 1) {
+        std::vector<name_addr>& route = targets[str()].route;
+        for (size_t i = 0; i + 1 < reg.route.size(); i++)
+          route.insert(route.end() - 1, name_addr(reg.route[i]));
+      }
       if (reg.use_flow) {
         local_socket = reg.socket_key;
         str flow = "sip:" + reg.source.to_text() + ";transport=" + reg.transport.text().to_lower();

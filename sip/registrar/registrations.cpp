@@ -424,6 +424,15 @@ str joined_header(sip_message const& request, str const& name, char const* compa
   return out;
 }
 
+// RFC 3327 5.3: the Path of a REGISTER is the route to the contact, its entries in the order
+// received (the proxy nearest the registrar first), several to a header or one header each.
+str const c_path_header("Path");
+std::vector<name_addr> path_of(sip_message const& request) {
+  std::vector<name_addr> path;
+  for (str const& value : request.get_headers(c_path_header, str())) parse_name_addr_list(path, value);
+  return path;
+}
+
 str event_package(sip_message const& request, str* params) {
   str event = request.get_header(c_event, str("o"));
   int semi = event.find_char(';');
@@ -798,9 +807,14 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
     std::vector<str> hops;
     if (request.method == m_subscribe)
       for (name_addr const& rr : request.record_route) hops.push_back(own_text(rr.to_text()));
-    // A refresh names the same contact: the route stays as it is.
+    else
+      for (name_addr const& hop : path_of(request)) hops.push_back(own_text(hop.to_text()));
+    // A refresh names the same contact along the same hops: the route stays as it is (behind
+    // a proxy that adds Path, that is every refresh of every phone).
     str contact_text = contact->to_text();
-    if (!hops.empty() || route.size() != 1 || !text_is(contact_field, contact_text)) {
+    bool const same_hops =
+        route.size() == hops.size() + 1 && std::equal(hops.begin(), hops.end(), route.begin());
+    if (!same_hops || !text_is(contact_field, contact_text)) {
       hops.emplace_back();
       route.swap(hops);
       new_contact = contact_text;
@@ -931,9 +945,14 @@ void reg_in::send_ok(sip_message const& request, str const& require) {
     answer.contact = &request.contact;
     answer.contact_expires = str(announced, 0);
   }
-  std::pair<str, str> headers[3];
+  std::pair<str, str> headers[4];
   int n = 0;
   if (outbound) headers[n++] = {c_require, c_outbound};
+  // RFC 3327 5.3: a phone that supports Path learns the Path stored for it.
+  str path;
+  if (event.is_empty() && tag_listed(joined_header(request, c_supported, "k"), "path"))
+    path = joined_header(request, c_path_header, nullptr);
+  if (!path.is_empty()) headers[n++] = {c_path_header, path};
   if (send_date) {
     int64_t const now = int64_t(::time(nullptr));
     if (now != date_second) {

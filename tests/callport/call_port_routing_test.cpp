@@ -119,6 +119,42 @@ TEST_F(call_port_routing, a_flow_of_the_called_registration_forces_the_proxy) {
   }
 }
 
+// RFC 3327: a phone that registered through a proxy adding Path (Kamailio in front of the
+// exchange) is called through that proxy: the INVITE carries the Path as its Route headers and
+// goes to the proxy, with the contact as its Request-URI. It used to go to the contact itself,
+// which the exchange may have no route to.
+TEST_F(call_port_routing, a_phone_registered_with_path_is_called_through_the_path) {
+  reg_in& reg = reg_ins["path-call-id"];
+  reg.source = ip_port(str(char(10), char(0), char(1), char(1)), 5060);
+  reg.transport = transport_type::from_text("udp");
+  reg.route = {str("<sip:10.0.1.1;lr;received=sip:192.0.2.9:5070>"),
+               str("<sip:core.example;lr>"), str("<sip:200@192.0.2.9:5070>")};
+  int index = alloc_call_port("path1", "ourtag");
+  setup_call_port(index);
+  call_port& port = call_ports[index];
+  port.local = name_addr(str("<sip:100@pbx.example>;tag=ourtag"));
+  port.remote = name_addr(str("<sip:200@pbx.example>"));
+  port.set_outbound_proxy("sip:200@192.0.2.9:5070", str(), "path-call-id");
+  sent.clear();
+  port.send_invite();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0].request_uri.to_text()), "sip:200@192.0.2.9:5070");
+  std::vector<std::string> routes;
+  for (name_addr const& r : sent[0].route) routes.push_back(text_of(r.to_angle_text()));
+  EXPECT_EQ(routes, (std::vector<std::string>{"<sip:10.0.1.1;lr;received=sip:192.0.2.9:5070>",
+                                              "<sip:core.example;lr>"}));
+  EXPECT_FALSE(sent[0].strict_routing);
+  free_call_port(index);
+  // A binding without Path (its route is the contact alone) is called at its contact.
+  reg.route = {str("<sip:200@192.0.2.9:5070>")};
+  index = alloc_call_port("path2", "ourtag");
+  setup_call_port(index);
+  call_ports[index].set_outbound_proxy("sip:200@192.0.2.9:5070", str(), "path-call-id");
+  EXPECT_EQ(call_ports[index].targets[str()].route.size(), 1u);
+  free_call_port(index);
+  reg_ins.erase("path-call-id");
+}
+
 TEST_F(call_port_routing, loose_and_strict_routing) {
   struct {
     char const* record_route;  // of the far side's INVITE, in its order

@@ -34,6 +34,8 @@ bool wait_for(F condition, int seconds = 20) {
 class server {
 public:
   std::string dir, socket_path;
+  // Set before start: the address the server listens on (one of a network namespace's).
+  std::string bind_address = "127.0.0.1";
   int port = 0;
   pid_t pid = 0;
 
@@ -62,10 +64,11 @@ public:
     pid = fork();
     if (pid == 0) {
       std::string datadir = "--datadir=" + dir + "/data", sock = "--socket=" + socket_path,
-                  p = "--port=" + std::to_string(port), pidfile = "--pid-file=" + dir + "/pid";
+                  p = "--port=" + std::to_string(port), pidfile = "--pid-file=" + dir + "/pid",
+                  bind = "--bind-address=" + bind_address;
       if (freopen((dir + "/server.log").c_str(), "a", stderr) == nullptr) _exit(127);
       execl("/usr/sbin/mariadbd", "mariadbd", "--no-defaults", "--user=root", datadir.c_str(),
-            sock.c_str(), p.c_str(), pidfile.c_str(), "--bind-address=127.0.0.1",
+            sock.c_str(), p.c_str(), pidfile.c_str(), bind.c_str(),
             "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
       _exit(127);
     }

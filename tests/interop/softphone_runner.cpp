@@ -43,7 +43,7 @@ bool exchange::port_taken(std::string const& text) {
 bool exchange::start_once(std::string const& settings, std::string const& rows) {
   if (pid > 0) test_support::stop_velmora(pid);
   pid = -1;
-  sip = test_support::free_port_in(31000, 31499);
+  sip = sip_port > 0 ? sip_port : test_support::free_port_in(31000, 31499);
   tls = test_support::free_port_in(31000, 31499);
   http = test_support::free_port_in(31000, 31499);
   std::string const https = std::to_string(test_support::free_port_in(31000, 31499));
@@ -51,9 +51,9 @@ bool exchange::start_once(std::string const& settings, std::string const& rows) 
       dir + "/pbx.xml",
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><ip_https_port>" + https +
           "</ip_https_port><ip_tftp_port></ip_tftp_port><ip_snmp_port></ip_snmp_port>"
-          "<ip_sip_udp_port>127.0.0.1:" + std::to_string(sip) +
-          "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + std::to_string(sip) +
-          "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + std::to_string(tls) +
+          "<ip_sip_udp_port>" + address + ":" + std::to_string(sip) +
+          "</ip_sip_udp_port><ip_sip_tcp_port>" + address + ":" + std::to_string(sip) +
+          "</ip_sip_tcp_port><ip_sip_tls_port>" + address + ":" + std::to_string(tls) +
           "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
   std::string accounts =
       test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
@@ -71,7 +71,7 @@ bool exchange::start_once(std::string const& settings, std::string const& rows) 
                                    std::to_string(http), "--default", "accounts.xml"};
   args.insert(args.end(), arguments.begin(), arguments.end());
   pid = test_support::spawn_velmora(args, dir + "/stderr.txt", environment);
-  std::string const opened = "Opening socket on 127.0.0.1:" + std::to_string(tls);
+  std::string const opened = "Opening socket on " + address + ":" + std::to_string(tls);
   std::string const web = "Listening for HTTP on 0.0.0.0:" + std::to_string(http);
   bool sip_open = false;
   for (int i = 0, after_sip = 0; i < 150 && after_sip < 50; i++) {
@@ -285,7 +285,7 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
   // baresip listens for SIP on the port (UDP, TCP) and for TLS on the next one.
   int sip_port = 0, ctrl = 0;
   choose_ports(sip_port, ctrl);
-  std::string const listen = "127.0.0.1:" + std::to_string(sip_port);
+  std::string const listen = listen_address + ":" + std::to_string(sip_port);
   // The configuration names files of the exchange's folder (dumps, tones, certificates)
   // by a short path: see short_path_to.
   std::string const folder = short_path_to(pbx.dir);
@@ -303,11 +303,13 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
           (over_tls ? "sip_cafile " + pbx.dir + "/server_certificate.pem\n" : "") +
           extra_config, pbx.dir, folder));
   std::string const outbound =
-      over_tls ? std::to_string(pbx.tls) + ";transport=tls" : std::to_string(pbx.sip);
+      !proxy.empty() ? proxy
+      : over_tls     ? "127.0.0.1:" + std::to_string(pbx.tls) + ";transport=tls"
+                     : "127.0.0.1:" + std::to_string(pbx.sip);
   test_support::write_file(conf + "/accounts",
                            (display.empty() ? "" : "\"" + display + "\" ") + "<sip:" +
-                               user + "@localhost>;auth_pass=secret" + user +
-                               ";outbound=\"sip:127.0.0.1:" + outbound +
+                               user + "@" + domain + ">;auth_pass=secret" + user +
+                               ";outbound=\"sip:" + outbound +
                                (registers ? "\";regint=60" : "\";regint=0") +
                                account_params + "\n");
   std::string const openssl_conf = conf + "/openssl_tls1.cnf";

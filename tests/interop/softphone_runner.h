@@ -60,6 +60,11 @@ public:
   std::vector<std::string> environment;
   // Set before start: further command-line arguments of the daemon.
   std::vector<std::string> arguments;
+  // Set before start: the address the SIP ports listen on, and a SIP port of the test's
+  // choosing instead of a free one (0), for an exchange in a network namespace of the test's
+  // own, whose ports no other program takes.
+  std::string address = "127.0.0.1";
+  int sip_port = 0;
 
   // `rows` are SetEntry lines added to the example configuration (trunks, dial plans), with
   // every "{sip_port}" replaced by the exchange's own SIP port (a trunk that leads back to it);
@@ -165,6 +170,10 @@ public:
   bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;
+  // Set before start: the domain of the phone's account, the address it listens on, and the
+  // outbound proxy it registers and calls through ("address:port"; empty: the exchange's
+  // 127.0.0.1 and SIP port).
+  std::string domain = "localhost", listen_address = "127.0.0.1", proxy;
   // Set before start: tells several phones of one extension apart (their config folders).
   std::string instance;
   pid_t pid = -1;

@@ -452,6 +452,42 @@ TEST_F(registrar, send_message_serves_each_distinct_live_binding) {
   }
 }
 
+// RFC 3327 5.3: the Path of a REGISTER (several headers and values, in the order received) is
+// the route to the phone: requests towards the binding carry it as Route headers, with the
+// contact as Request-URI. The 200 repeats the Path to a phone that says it supports it. The
+// route used to be the contact alone, so a phone behind a proxy that added Path was sent its
+// NOTIFY and MESSAGE past the proxy.
+TEST_F(registrar, path_of_a_register_is_the_route_to_the_phone) {
+  std::string const path =
+      "Path: <sip:edge.example;lr;received=sip:192.0.2.9:5070>\r\n"
+      "Path: <sip:p2.example;lr>, <sip:p3.example;lr>\r\n";
+  for (bool supported : {false, true}) {
+    SCOPED_TRACE(supported);
+    std::string const id = supported ? "path2" : "path1";
+    feed(register_text(id, 1, path + (supported ? "Supported: path\r\n" : "")));
+    soap_set_register_policy(str(("<CallID>" + id + "</CallID><Found>true</Found>").c_str()));
+    sent.clear();
+    soap_register_response(str(("<CallID>" + id +
+                                "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>60</Expires>")
+                                   .c_str()));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].status, 200);
+    EXPECT_EQ(text_of(sent[0].get_header(str("Path"))),
+              supported ? "<sip:edge.example;lr;received=sip:192.0.2.9:5070>,<sip:p2.example;lr>, "
+                          "<sip:p3.example;lr>"
+                        : "");
+    sent.clear();
+    reg_ins.at(str(id.c_str())).send_notify(str("x"), str("text/plain"), str("b"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text_of(sent[0].request_uri.to_text()), "sip:200@127.0.0.2:5070");
+    std::vector<std::string> routes;
+    for (name_addr const& r : sent[0].route) routes.push_back(text_of(r.to_angle_text()));
+    EXPECT_EQ(routes, (std::vector<std::string>{
+                          "<sip:edge.example;lr;received=sip:192.0.2.9:5070>",
+                          "<sip:p2.example;lr>", "<sip:p3.example;lr>"}));
+  }
+}
+
 TEST_F(registrar, flow_over_tcp_routes_by_the_source) {
   feed(register_text("t1"), 2, "tcp");
   soap_set_register_policy(str("<CallID>t1</CallID><Found>true</Found>"));
