@@ -1,5 +1,5 @@
 // The running exchange's mail against python3's aiosmtpd on loopback, each mail read back with
-// python's `email` package: plain SMTP with AUTH PLAIN, STARTTLS (TLS 1.0, AES128-SHA) with
+// python's `email` package: plain SMTP with AUTH PLAIN, STARTTLS (a server that takes TLS 1.2 and later only) with
 // AUTH LOGIN, a server certificate nobody trusts, and a server that dies mid-session. Mails are
 // the "System start" notice and spool files left for the exchange before it starts (as after a
 // restart): UTF-8 subjects and names, a base64 part, body lines that begin with dots and a WAV
