@@ -213,6 +213,9 @@ TEST_F(mail_smtp, a_certificate_nobody_trusts_gets_no_mail) {
   ASSERT_TRUE(start_exchange("mail_smtp_stranger", "<smtp_starttls>true</smtp_starttls>"))
       << pbx.log().substr(0, 3000);
   EXPECT_TRUE(log_has("SMTP: TLS with 127.0.0.1 failed")) << pbx.log().substr(0, 8000);
+  // The reason and the server's name are logged.
+  EXPECT_TRUE(log_has("TLS: Refusing the certificate of server \"127.0.0.1\": unknown root"))
+      << pbx.log().substr(0, 8000);
   // The mail waits for its retry; nothing was accepted.
   EXPECT_TRUE(sink.mails().empty());
   EXPECT_EQ(pbx.log().find("SMTP: Mail to <admin@localhost> sent"), std::string::npos);
