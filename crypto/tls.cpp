@@ -117,6 +117,17 @@ std::shared_ptr<ssl_ctx_st> server_context(str const& certificate_pem, str const
 
 // The client context: the trusted roots of the "certs" directory and the system's store.
 // Made again when the roots change; guarded by client_context_mutex (a leaf).
+// Handshakes in progress per source address; guarded by tls_slots_mutex (a leaf).
+mutex tls_slots_mutex;
+std::map<str, int> handshake_slots GUARDED_BY(tls_slots_mutex);
+
+void give_slot(str const& source) {
+  if (source.is_empty()) return;
+  mutex_guard guard(tls_slots_mutex);
+  auto found = handshake_slots.find(source);
+  if (found != handshake_slots.end() && --found->second <= 0) handshake_slots.erase(found);
+}
+
 mutex client_context_mutex;
 std::shared_ptr<std::vector<str> const> client_roots GUARDED_BY(client_context_mutex);
 std::shared_ptr<ssl_ctx_st> client_context_made GUARDED_BY(client_context_mutex);
@@ -225,11 +236,13 @@ struct tls_engine {
   std::shared_ptr<tls_identity const> identity;
   std::shared_ptr<ssl_ctx_st> context;
   std::unique_ptr<tls_legacy> legacy_engine;
+  str slot;  // the source whose handshake count this connection holds; empty: none
 
   explicit tls_engine(bool client_role) : client(client_role) {
     if (!client) started_ns = tls_now_ns();
   }
   ~tls_engine() {
+    release_slot();
     if (!ssl) return;
     // Most phones and browsers just close the TCP connection; libssl would take that for a
     // broken session and drop it from the cache. A session that failed is dropped.
@@ -241,6 +254,7 @@ struct tls_engine {
   tls_engine& operator=(tls_engine const&) = delete;
 
   bool done() const { return state == tls_closed || state == tls_failed; }
+  void release_slot() { give_slot(std::exchange(slot, str())); }
   bool make_ssl(SSL_CTX* c);
   void start_server();
   void start_client();
@@ -455,6 +469,26 @@ void tls_engine::drain() {
   output = output.left(at + (got > 0 ? got : 0));
 }
 
+int tls_handshakes_in_progress(str const& source) {
+  mutex_guard guard(tls_slots_mutex);
+  auto found = handshake_slots.find(source);
+  return found == handshake_slots.end() ? 0 : found->second;
+}
+
+bool tls::take_handshake_slot(str const& source, int share) {
+  tls_engine& e = *engine;
+  if (e.client || e.handshake_done || e.done() || !e.slot.is_empty()) return true;
+  mutex_guard guard(tls_slots_mutex);
+  int& held = handshake_slots[source];
+  if (held >= share) {
+    if (held == 0) handshake_slots.erase(source);
+    return false;
+  }
+  held++;
+  e.slot = str(source.data(), source.length());
+  return true;
+}
+
 int tls_session_count() {
   int count = 0;
   {
@@ -516,9 +550,23 @@ tls::~tls() = default;
 tls::tls(tls&&) noexcept = default;
 tls& tls::operator=(tls&&) noexcept = default;
 
+namespace {
+
+// Gives the source's handshake count back once the handshake has ended, however the call
+// that ended it returns.
+struct slot_release {
+  tls_engine& e;
+  ~slot_release() {
+    if (e.handshake_done || e.done()) e.release_slot();
+  }
+};
+
+}  // namespace
+
 void tls::receive(str const& bytes) {
   tls_engine& e = *engine;
   if (e.done()) return;
+  slot_release const release{e};
   if (e.legacy_engine) {
     e.legacy_engine->receive(bytes);
     return e.sync_legacy();
@@ -547,6 +595,7 @@ void tls::receive(str const& bytes) {
 void tls::send(str const& data) {
   tls_engine& e = *engine;
   if (e.done()) return;
+  slot_release const release{e};
   if (e.legacy_engine) {
     e.legacy_engine->send(data);
     return e.sync_legacy();
@@ -563,6 +612,7 @@ void tls::send(str const& data) {
 void tls::close() {
   tls_engine& e = *engine;
   if (e.done()) return;
+  slot_release const release{e};
   if (e.legacy_engine) {
     e.legacy_engine->close();
     return e.sync_legacy();
@@ -599,6 +649,8 @@ bool tls::resumed() const {
   if (engine->legacy_engine) return engine->legacy_engine->resumed();
   return engine->ssl && SSL_session_reused(engine->ssl) == 1;
 }
+
+int64_t tls::handshake_started_ns() const { return engine->started_ns; }
 
 bool tls::handshake_overdue(int64_t now_ns) const {
   tls_engine const& e = *engine;

@@ -25,8 +25,9 @@
 // logged with the reason and the server's name, and nothing of the owner's data is sent.
 //
 // Limits (server role): a ClientHello longer than tls_client_hello_limit is refused; a
-// handshake still unfinished tls_handshake_limit_ns after its first byte is overdue
-// (handshake_overdue), and the owner drops the connection.
+// handshake still unfinished tls_handshake_limit_ns after the state was made (the connection
+// accepted) is overdue (handshake_overdue), and the owner drops the connection; an owner may
+// count handshakes per source address (take_handshake_slot) and refuse one past its share.
 //
 // Threads: a `tls` belongs to the one thread serving its connection and has no lock. The
 // server identity is set at start-up or when the certificate setting changes, under
@@ -96,8 +97,11 @@ extern std::atomic<bool> tls_legacy_phones;
 
 // Largest ClientHello a server takes (handshake message body); longer ones get an alert.
 inline constexpr int32_t tls_client_hello_limit = 16384;
-// Time a server handshake may take from its first byte.
+// Time a server handshake may take from the connection's start.
 inline constexpr int64_t tls_handshake_limit_ns = 10'000'000'000;
+// Server handshakes in progress from one source address (its bytes), counted by
+// take_handshake_slot; takes tls_slots_mutex (a leaf).
+int tls_handshakes_in_progress(str const& source);
 
 enum tls_status { tls_handshaking = 0, tls_established = 1, tls_closed = 2, tls_failed = 3 };
 
@@ -151,6 +155,12 @@ public:
   // Server role: the handshake started at least tls_handshake_limit_ns before now_ns (the
   // monotonic clock) and has not finished.
   bool handshake_overdue(int64_t now_ns) const;
+  // Server role: when the state was made (the monotonic clock, as tls_now_ns); 0 for a client.
+  int64_t handshake_started_ns() const;
+  // Server role: counts this connection's handshake against `source` (the peer's address
+  // bytes) until the handshake ends or the state goes. False, and nothing counted, when the
+  // source has `share` handshakes in progress already.
+  [[nodiscard]] bool take_handshake_slot(str const& source, int share);
   // Client role: the session to offer again in the next connection's hello (empty: none).
   tls_session session() const;
   void set_resume_session(tls_session const& session);

@@ -319,4 +319,30 @@ TEST_F(tls_server, an_unfinished_handshake_is_overdue_after_ten_seconds) {
   EXPECT_FALSE(client_role.handshake_overdue(now + tls_handshake_limit_ns));
 }
 
+// One address holds at most `share` handshakes in progress; a finished handshake or a state
+// that goes gives its count back.
+TEST_F(tls_server, handshakes_in_progress_are_counted_per_source) {
+  str const source("\x7f\x00\x00\x09", 4), other("\x7f\x00\x00\x0a", 4);
+  {
+    tls first(false), second(false), third(false), elsewhere(false);
+    EXPECT_TRUE(first.take_handshake_slot(source, 2));
+    EXPECT_TRUE(second.take_handshake_slot(source, 2));
+    EXPECT_FALSE(third.take_handshake_slot(source, 2));
+    EXPECT_TRUE(elsewhere.take_handshake_slot(other, 2));
+    EXPECT_EQ(tls_handshakes_in_progress(source), 2);
+    peer_client client(TLS1_3_VERSION, TLS1_3_VERSION, nullptr);
+    pump(client, first);
+    ASSERT_EQ(first.status(), tls_established);
+    EXPECT_EQ(tls_handshakes_in_progress(source), 1);
+    EXPECT_TRUE(third.take_handshake_slot(source, 2));
+    // Garbage ends a handshake too.
+    third.receive(str("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(third.status(), tls_failed);
+    EXPECT_EQ(tls_handshakes_in_progress(source), 1);
+  }
+  EXPECT_EQ(tls_handshakes_in_progress(source), 0);
+  EXPECT_EQ(tls_handshakes_in_progress(other), 0);
+}
+
 }  // namespace
+
