@@ -1,4 +1,4 @@
-// Full and resumed TLS 1.0 handshakes per second against our server (a thread of this program)
+// Full and resumed TLS 1.0 handshakes (the old phones' engine) per second against our server (a thread of this program)
 // and against gnutls-serv, on the same key, certificate and suite, over loopback TCP. Both are
 // driven by the same client loop: our own client engine on a blocking socket, which also checks
 // the server's certificate (pinned as a trusted root) in every full handshake.
@@ -24,13 +24,13 @@
 #include "core/lock.h"
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
-#include "crypto/tls.h"
+#include "crypto/tls_legacy.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-constexpr uint16_t suite = 0x000A;  // TLS_RSA_WITH_3DES_EDE_CBC_SHA
-char const* const gnutls_priority = "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL";
+constexpr uint16_t suite = 0x002F;  // TLS_RSA_WITH_AES_128_CBC_SHA
+char const* const gnutls_priority = "NONE:+VERS-TLS1.0:+RSA:+AES-128-CBC:+SHA1:+COMP-NULL:+SIGN-ALL";
 
 std::string source_root() {
   std::string here = __FILE__;
@@ -77,7 +77,7 @@ int connect_to(int port) {
 
 // Moves one engine's records over fd until `done` or the peer goes away; at most 5 s idle.
 template <class done_fn>
-bool run_engine(int fd, tls& engine, done_fn done) {
+bool run_engine(int fd, tls_legacy& engine, done_fn done) {
   while (!done()) {
     str out = engine.take_output();
     if (!out.is_empty() && write(fd, out.data(), size_t(out.length())) != ssize_t(out.length()))
@@ -112,7 +112,7 @@ struct our_server {
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tls engine(false);
+        tls_legacy engine(false);
         // Until the client closes the connection.
         run_engine(fd, engine, [] { return false; });
         close(fd);
@@ -166,7 +166,7 @@ tls_session one_handshake(int port, tls_session const& resume) {
   tls_session none;
   int fd = connect_to(port);
   if (fd < 0) return none;
-  tls client(true);
+  tls_legacy client(true);
   client.set_server_name("velmora.test");
   client.set_offered_suites({suite});
   if (!resume.session_id.is_empty()) client.set_resume_session(resume);

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "crypto/tls.h"
+#include "crypto/tls_legacy.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -35,7 +35,7 @@ str read_all(std::string const& path) {
 
 std::string const message(1000, 'S');
 
-void pump(tls& client, tls& server) {
+void pump(tls_legacy& client, tls_legacy& server) {
   for (int round = 0; round < 20; round++) {
     str a = client.take_output();
     str b = server.take_output();
@@ -50,7 +50,7 @@ void BM_record(benchmark::State& state, uint16_t suite) {
     state.SkipWithError("no test certificate");
     return;
   }
-  tls client(true), server(false);
+  tls_legacy client(true), server(false);
   client.set_verify_peer(false);
   client.set_offered_suites({suite});
   client.send("x");

@@ -38,7 +38,5 @@ void soap_reset(str const&) {
   reset_transport_tables();
   reset_trunks();
   dialog_cseqs.clear();
-  tls_sessions_mutex.lock();
-  tls_sessions.clear();
-  tls_sessions_mutex.unlock();
+  tls_forget_sessions();
 }

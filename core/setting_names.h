@@ -206,6 +206,7 @@ enum class setting : int {
   usr_change_watch = 198,
   crm_server_adr = 199,
   max_tcp_length = 200,
+  tls_legacy_phones = 201,
 };
 
 // The number of a setting, for tables indexed by it.

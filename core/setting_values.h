@@ -12,7 +12,7 @@
 #include "core/setting_names.h"
 #include "core/str.h"
 
-int const setting_count = 201;
+int const setting_count = 202;
 
 // Guards setting_values. A leaf for readers; the settings file writer holds it for a whole save.
 extern mutex settings_mutex;

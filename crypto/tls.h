@@ -1,57 +1,72 @@
-// The TLS 1.0 / SSL 3.0 state of one connection, client or server role, and the process-wide
-// session cache for resumption.
+// The TLS state of one connection, client or server role: TLS 1.3 and TLS 1.2 through
+// OpenSSL's libssl, and for old phones the exchange's own TLS 1.0 engine (crypto/tls_legacy.h).
 //
 // A `tls` never touches a socket: its owner (a SIP, web, SMTP or HTTP client connection) hands
 // every block of received bytes to receive(), application data to send(), and after each call
 // takes the records to transmit with take_output() and the decrypted data with
 // take_plaintext(). status() tells the owner when the handshake has finished and when the
-// session has failed or been closed; after that nothing more is accepted.
+// session has failed or been closed; after that nothing more is accepted. libssl reads and
+// writes through two memory BIOs only.
 //
-// A client checks the server's certificate chain and name against the trusted roots
-// (crypto/certificate_chain.h) before it sends its key exchange.
+// Versions and suites (the same in every role): TLS 1.3 with the suites OpenSSL offers
+// (AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305); TLS 1.2 only with ECDHE and AES-GCM or
+// ChaCha20-Poly1305, so every session has forward secrecy. Groups X25519 and P-256. A server
+// picks by its own preference, resumes sessions from its session cache (TLS 1.2 session ids,
+// TLS 1.3 tickets that name a cached session) and never renegotiates (RFC 5746 secure
+// renegotiation is announced, a request is refused). SSL 3.0 (RFC 7568), TLS 1.0 and 1.1
+// (RFC 8996), RC4 (RFC 7465), DES, 3DES, export, NULL and anonymous suites are never spoken.
 //
-// Suites: TLS_RSA_WITH_AES_128_CBC_SHA and TLS_RSA_WITH_AES_256_CBC_SHA (RFC 3268, the only ones
-// current OpenSSL and GnuTLS peers still accept under TLS 1.0), then TLS_RSA_WITH_RC4_128_SHA,
-// TLS_RSA_WITH_RC4_128_MD5, TLS_RSA_WITH_3DES_EDE_CBC_SHA and TLS_RSA_WITH_DES_CBC_SHA, which a
-// client offers in that order. A server takes the first suite of the client's list it has.
-// NULL, export and anonymous suites are never chosen nor offered. CBC records use the IV
-// chaining of TLS 1.0 and SSL 3.0 (the last ciphertext block of one record starts the next).
+// The one exception is tls_legacy_phones: when it is on, a server connection whose ClientHello
+// asks for TLS 1.0 at most goes to the TLS 1.0 engine, with AES-CBC suites only.
 //
-// A record that fails its padding or its MAC check gets bad_record_mac either way, after the
-// same work: the padding is checked over a fixed span, and the MAC hash runs as many blocks as
-// it would for the longest payload the record could hold (the remedy for the "Lucky Thirteen"
-// timing attack on CBC records).
+// A client sends the target's host name as server_name (RFC 6066 3; not for address
+// literals) and checks the server's chain and name against the trusted roots of the "certs"
+// directory (crypto/certificate_chain.h) and the system's certificate store; a refusal is
+// logged with the reason and the server's name, and nothing of the owner's data is sent.
 //
-// Threads: a `tls` belongs to the one thread serving its connection and has no lock.
-// tls_sessions is guarded by tls_sessions_mutex, a leaf lock. The server identity is set at
-// start-up or when the certificate setting changes, under tls_identity_mutex.
+// Limits (server role): a ClientHello longer than tls_client_hello_limit is refused; a
+// handshake still unfinished tls_handshake_limit_ns after the state was made (the connection
+// accepted) is overdue (handshake_overdue), and the owner drops the connection; an owner may
+// count handshakes per source address (take_handshake_slot) and refuse one past its share.
+//
+// Threads: a `tls` belongs to the one thread serving its connection and has no lock. The
+// server identity is set at start-up or when the certificate setting changes, under
+// tls_identity_mutex; connections keep the identity they started with.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "core/lock.h"
 #include "core/str.h"
-#include "crypto/aes.h"
-#include "crypto/rc4.h"
 #include "crypto/rsa.h"
 
-// The certificate chain (DER certificates, own first) and the private key a server presents.
+struct ssl_ctx_st;
+struct tls_engine;
+
+// The certificate chain (DER certificates, own first) and the private key a server presents,
+// with the libssl context made of them.
 struct tls_identity {
   str chain[4];
   int chain_length = 0;
+  // The key as the TLS 1.0 engine uses it; an ECDSA pair has none (has_rsa_key false) and is
+  // served in TLS 1.3 and 1.2 only.
   rsa_key key;
+  bool has_rsa_key = false;
+  std::shared_ptr<ssl_ctx_st> context;
 };
 
 // Sets the identity every later server connection uses; false (old identity kept) when the
-// PEM texts hold no certificate, a bad key, or a key that does not match the certificate.
+// PEM texts hold no certificate, a bad key (RSA or ECDSA), or a key that does not match the
+// certificate.
 [[nodiscard]] bool tls_set_server_identity(str const& certificate_pem, str const& key_pem);
 std::shared_ptr<tls_identity const> tls_server_identity();
 
 // A finished session a later connection may resume.
 struct tls_session {
+  // The TLS 1.0 engine's session.
   str session_id;     // 1 to 32 bytes
   str master_secret;  // 48 bytes
   uint16_t cipher_suite = 0;
@@ -60,19 +75,37 @@ struct tls_session {
   // Client role: the name the server's certificate was checked for; empty when unchecked. A
   // checking client offers the session again only to the same name.
   str server_name;
+  // Client role, TLS 1.3 and 1.2: libssl's session (DER), empty when there is none.
+  str saved;
 };
 
 // Guards tls_sessions; a leaf.
 extern mutex tls_sessions_mutex;
-// Session id -> session of finished server handshakes; bounded, entries live 60 s.
+// The TLS 1.0 engine's server sessions: session id -> session; bounded, entries live 60 s.
+// (TLS 1.3 and 1.2 sessions live in the identity's libssl cache.)
 extern std::map<str, tls_session> tls_sessions GUARDED_BY(tls_sessions_mutex);
-int tls_session_count();
 inline constexpr size_t tls_session_limit = 1024;
 inline constexpr int64_t tls_session_lifetime_ns = 60'000'000'000;
+// Server sessions of both engines that a client may resume now.
+int tls_session_count();
+// Forgets every server session of both engines (a restart of the services).
+void tls_forget_sessions();
+
+// Whether a server hands TLS 1.0 hellos to the TLS 1.0 engine (setting `tls_legacy_phones`,
+// default off). Read at each connection's first bytes; set by the settings.
+extern std::atomic<bool> tls_legacy_phones;
+
+// Largest ClientHello a server takes (handshake message body); longer ones get an alert.
+inline constexpr int32_t tls_client_hello_limit = 16384;
+// Time a server handshake may take from the connection's start.
+inline constexpr int64_t tls_handshake_limit_ns = 10'000'000'000;
+// Server handshakes in progress from one source address (its bytes), counted by
+// take_handshake_slot; takes tls_slots_mutex (a leaf).
+int tls_handshakes_in_progress(str const& source);
 
 enum tls_status { tls_handshaking = 0, tls_established = 1, tls_closed = 2, tls_failed = 3 };
 
-// Alert descriptions (RFC 2246 7.2).
+// Alert descriptions (RFC 8446 6, RFC 2246 7.2).
 inline constexpr int tls_alert_close_notify = 0;
 inline constexpr int tls_alert_unexpected_message = 10;
 inline constexpr int tls_alert_bad_record_mac = 20;
@@ -88,30 +121,15 @@ inline constexpr int tls_alert_decrypt_error = 51;
 inline constexpr int tls_alert_protocol_version = 70;
 inline constexpr int tls_alert_internal_error = 80;
 
-// The bulk cipher of a record direction.
-enum class tls_cipher { none = 0, rc4 = 1, des = 3, triple_des = 4, aes = 5 };
-
-// One direction's bulk cipher and MAC.
-struct tls_direction {
-  tls_cipher cipher = tls_cipher::none;
-  bool sha1 = false;
-  bool active = false;
-  uint64_t sequence = 0;
-  str mac_secret;
-  rc4_state rc4{};
-  uint32_t schedules[96]{};  // DES: one schedule; 3DES: three, in the order they are applied
-  aes_key aes{};             // AES: the key for this direction (encryption or decryption)
-  uint8_t iv[16]{};          // CBC: the next record's IV (8 bytes for DES, 16 for AES)
-};
-
 class tls {
 public:
   explicit tls(bool client);
+  ~tls();
   // Never copied: the state holds the session's keys. Moved only while it is being set up.
   tls(tls const&) = delete;
   tls& operator=(tls const&) = delete;
-  tls(tls&&) = default;
-  tls& operator=(tls&&) = default;
+  tls(tls&&) noexcept;
+  tls& operator=(tls&&) noexcept;
 
   // Received bytes; processes every complete record.
   void receive(str const& bytes);
@@ -124,86 +142,41 @@ public:
   str take_output();
   str take_plaintext();
 
-  tls_status status() const { return state; }
+  tls_status status() const;
   // The handshake has finished, even if the session has been closed or has failed since.
-  bool handshake_finished() const { return handshake_done; }
-  int last_alert() const { return alert; }  // the alert sent or received last, -1 none
-  uint16_t chosen_suite() const { return suite; }
-  bool resumed() const { return resumed_session; }
-  // Client role: the session to offer again in the next connection's hello (empty id: none).
+  bool handshake_finished() const;
+  int last_alert() const;  // the alert sent or received last, -1 none
+  // The suite (its IANA number) and the version (0x0304, 0x0303, 0x0301) agreed; 0 before.
+  uint16_t chosen_suite() const;
+  uint16_t version() const;
+  bool resumed() const;
+  // Server role: the connection went to the TLS 1.0 engine.
+  bool legacy() const;
+  // Server role: the handshake started at least tls_handshake_limit_ns before now_ns (the
+  // monotonic clock) and has not finished.
+  bool handshake_overdue(int64_t now_ns) const;
+  // Server role: when the state was made (the monotonic clock, as tls_now_ns); 0 for a client.
+  int64_t handshake_started_ns() const;
+  // Server role: counts this connection's handshake against `source` (the peer's address
+  // bytes) until the handshake ends or the state goes. False, and nothing counted, when the
+  // source has `share` handshakes in progress already.
+  [[nodiscard]] bool take_handshake_slot(str const& source, int share);
+  // Client role: the session to offer again in the next connection's hello (empty: none).
   tls_session session() const;
-  void set_resume_session(tls_session const& session) { offer = session; }
-  // Client role: the suites offered, in preference order (default: all six, as listed above).
-  void set_offered_suites(std::initializer_list<uint16_t> suites);
+  void set_resume_session(tls_session const& session);
   // Client role: the name the server must prove it owns (a DNS name or an address literal),
-  // checked against its certificate and sent as server_name (RFC 6066 3) when it is a DNS
-  // name. Without a name a checking client refuses every server.
-  // The bytes are copied: the name is usually a view into a message or URL that the
-  // connection must not keep alive.
-  void set_server_name(str const& name) { server_name = str(name.data(), name.length()); }
-  // Client role: whether the server's chain and name are checked against the trusted roots
-  // (default on). Off only where an administrator has said a peer is not to be checked.
-  void set_verify_peer(bool on) { verify_peer = on; }
-  // Server role: the CertificateRequest record (RFC 2246 7.4.4) naming the authorities of
-  // root_ca (rsa_sign certificates only), as one plain handshake record; the message joins the
-  // handshake hashes, so the caller must send the record in this handshake. Empty when no
-  // authority is trusted. The server sends none itself: it never asks for client certificates.
-  str certificate_request();
+  // checked against its certificate and sent as server_name when it is a DNS name. Without a
+  // name a checking client refuses every server. The bytes are copied.
+  void set_server_name(str const& name);
+  // Client role: whether the server's chain and name are checked (default on). Off only where
+  // an administrator has said a peer is not to be checked.
+  void set_verify_peer(bool on);
   // Client role: the peer's own certificate as received (DER).
-  str const& peer_certificate() const { return peer_certificate_der; }
+  str peer_certificate() const;
 
 private:
-  void start_client();
-  void handle_record(uint8_t type, str& body);
-  void handle_handshake_bytes(str const& body);
-  void handle_message(uint8_t type, str const& message);
-  void server_client_hello(str const& body);
-  bool awaits_first_client_hello() const;
-  void server_sslv2_client_hello(str const& message);
-  void server_key_exchange(str const& body);
-  void client_server_hello(str const& body);
-  void client_certificate(str const& body);
-  [[nodiscard]] bool check_peer_chain(std::vector<str> const& chain);
-  str client_hello_extensions() const;
-  void client_hello_done();
-  void finished(str const& body);
-  void change_cipher_spec();
-  void handle_alert(str const& body);
-  void send_handshake(uint8_t type, str const& body);
-  void send_change_cipher_spec_and_finished();
-  void send_record(uint8_t type, char const* data, int32_t length);
-  size_t seal_record(uint8_t type, char const* data, int32_t length, uint8_t* record);
-  [[nodiscard]] bool open_record(uint8_t type, str& body);
-  [[nodiscard]] bool open_cbc_payload(uint8_t type, str& body);
-  void derive_keys();
-  void start_direction(tls_direction& d, bool client_side);
-  void fail(int description);
-  void finish_handshake();
-  bool ssl3() const { return version == 0x0300; }
-
-  bool client;
-  tls_status state = tls_handshaking;
-  int alert = -1;
-  int expect = 0;  // the next handshake message awaited (RFC 2246 types), 20 for Finished
-  bool expect_ccs = false;
-  bool started = false;
-  bool resumed_session = false;
-  bool handshake_done = false;
-  bool secure_renegotiation = false;
-  bool certificate_requested = false;
-  uint16_t version = 0x0301;
-  uint16_t client_version = 0x0301;
-  uint16_t suite = 0;
-  str offered = str("\x00\x2f\x00\x35\x00\x05\x00\x04\x00\x0a\x00\x09", 12);
-  str input, handshake_input, output, plaintext, pending;
-  str handshake_messages;
-  str client_random, server_random, session_id, master_secret;
-  str peer_modulus, peer_exponent, peer_certificate_der;
-  str server_name;
-  bool verify_peer = true;
-  bool peer_checked =
-      false;  // the server's chain and name were checked (or the resumed session's were)
-  std::shared_ptr<tls_identity const> identity;
-  tls_session offer;
-  tls_direction read, write;
+  std::unique_ptr<tls_engine> engine;
 };
+
+// The monotonic clock in nanoseconds, as handshake_overdue takes it.
+int64_t tls_now_ns();

@@ -204,4 +204,5 @@ setting_definition const setting_definitions[setting_count] = {
     {"usr_change_watch", "true"},                           // 198
     {"crm_server_adr", ""},                                 // 199
     {"max_tcp_length", "16777216"},                         // 200
+    {"tls_legacy_phones", "false"},                         // 201
 };

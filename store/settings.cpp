@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/xml_element.h"
+#include "crypto/tls.h"
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "core/setting_values.h"
@@ -183,6 +184,7 @@ void apply_side_effect(setting n, str const& value) {
     server_certificate_loader(value, true);
   if (n == setting::codec_preference && codec_preferences_loader != nullptr)
     codec_preferences_loader();
+  if (n == setting::tls_legacy_phones) tls_legacy_phones = value.equals_bytes_cstr("true");
 }
 
 // The caller holds settings_mutex.

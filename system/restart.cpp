@@ -26,8 +26,7 @@ void reset_server_half() {
   srv_run_mutex.lock();
   reset_transport_tables();
   srv_run_mutex.unlock();
-  mutex_guard guard(tls_sessions_mutex);
-  tls_sessions.clear();
+  tls_forget_sessions();
 }
 
 // Lock order: pbx_mutex (held by the caller) before srv_run_mutex.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/str_format.h"
 #include "core/version.h"
+#include "crypto/tls.h"
 #include "media/audio_files.h"
 #include "net/http_client.h"
 #include "store/config_archive.h"
@@ -212,6 +213,7 @@ void load_configuration() {
   refresh_all_domains();
   str pem = get_setting(setting::http_cert_file);
   load_server_certificate(pem.is_empty() ? default_server_pem : pem, true);
+  tls_legacy_phones = get_setting(setting::tls_legacy_phones).equals_bytes_cstr("true");
   // The command line wins over every configuration loaded in this run, a restored one too.
   apply_command_line_overrides();
 }

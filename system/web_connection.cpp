@@ -207,6 +207,13 @@ void connection_loop::serve() NO_THREAD_SAFETY_ANALYSIS {
     int fd = c.socket.fd();
     pollfd p{fd, static_cast<short>(POLLIN | (c.socket.has_output() ? POLLOUT : 0)), 0};
     int wait = web_idle_limit_ms;
+    if (c.secure && !c.secure->handshake_finished()) {
+      // The handshake's deadline comes before the idle limit.
+      int64_t const left =
+          (c.secure->handshake_started_ns() + tls_handshake_limit_ns - tls_now_ns() + 999'999) /
+          1'000'000;
+      if (left < wait) wait = left < 0 ? 0 : static_cast<int>(left);
+    }
     if (head_started.value != 0) {
       int64_t left =
           web_head_time_limit_ms - rtimestamp::ms_since(rtimestamp::current(), head_started);
@@ -216,6 +223,12 @@ void connection_loop::serve() NO_THREAD_SAFETY_ANALYSIS {
     int ready = ::poll(&p, fd >= 0 ? 1 : 0, wait);
     pbx_mutex.lock();
     empty_hook();
+    if (c.secure && c.secure->handshake_overdue(tls_now_ns())) {
+      web_log(4, str_format("Web: TLS handshake from %s not finished in %d s, closing",
+                            ip_address_text(c.socket.peer_address().address, true),
+                            static_cast<int>(tls_handshake_limit_ns / 1'000'000'000)));
+      return;
+    }
     if (head_overdue()) {
       web_log(4, str_format("Web: request head from %s not complete in time, closing",
                             ip_address_text(c.socket.peer_address().address, true)));
@@ -277,6 +290,24 @@ void source_closed(str const& source) {
   if (it->second.open <= 0 && it->second.waiting.empty()) web_sources.erase(it);
 }
 
+// TLS handshakes in progress from one address: a quarter of the connection limit, so that one
+// host cannot hold every thread in handshakes that never end; small limits are shared less.
+int handshake_share() {
+  int const quarter = web_thread_limit / 4;
+  int const small = web_thread_limit < 16 ? web_thread_limit : 16;
+  return quarter > small ? quarter : small;
+}
+
+// Counts the new HTTPS connection's handshake against its address; false (logged) when the
+// address has its share in progress already.
+bool take_handshake_slot(web_connection& connection) {
+  str const address = connection.socket.peer_address().address;
+  if (connection.secure->take_handshake_slot(address, handshake_share())) return true;
+  web_log(4, str_format("Web: %s has %d TLS handshakes in progress, refusing another",
+                        ip_address_text(address, true), handshake_share()));
+  return false;
+}
+
 void* web_connection_thread(void* argument) {
   pbx_mutex.lock();
   auto* start = static_cast<web_start*>(argument);
@@ -287,9 +318,11 @@ void* web_connection_thread(void* argument) {
     connection.socket = start->socket;
     if (start->tls) connection.secure.emplace(false);
     delete start;
+    bool const refused = connection.secure && !take_handshake_slot(connection);
+    if (refused) connection.socket.set_linger();  // a reset tells the peer at once
     if (web_hooks.open != nullptr) connection.request = web_hooks.open(connection);
     connection_loop loop(connection);
-    loop.serve();
+    if (!refused) loop.serve();
     loop.say_goodbye();
     connection.close_file();
     if (web_hooks.close != nullptr && connection.request != nullptr) web_hooks.close(connection);

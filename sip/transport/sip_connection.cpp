@@ -490,6 +490,25 @@ bool message_overdue(sip_connection const& c, rtimestamp opened) {
   return false;
 }
 
+// An accepted TLS connection whose handshake has not finished: the time left of its 10 s, in
+// ms (at least 1); -1 for every other connection.
+int64_t tls_handshake_left_ms(sip_connection const& c) {
+  if (!c.use_tls || !c.incoming || c.tls_state.handshake_finished()) return -1;
+  // Rounded up, so that the wait ends at the deadline, not just before it.
+  int64_t const left_ns = c.tls_state.handshake_started_ns() + tls_handshake_limit_ns - tls_now_ns();
+  int64_t const left = (left_ns + 999'999) / 1'000'000;
+  return left < 1 ? 1 : left;
+}
+
+// True when an accepted connection's TLS handshake is past its deadline (logged).
+bool tls_handshake_overdue(sip_connection const& c) {
+  if (!c.use_tls || !c.tls_state.handshake_overdue(tls_now_ns())) return false;
+  sip_log(log_sip, 4,
+          str_format("SIP: No TLS handshake from %s within %d s, closing connection", c.key,
+                     static_cast<int>(tls_handshake_limit_ns / 1'000'000'000)));
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -520,8 +539,10 @@ void run_sip_connection(sip_connection& connection) {
     pollfd p[2] = {{c->socket.fd(), events, 0}, {sip_stop_descriptor(), POLLIN, 0}};
     int const timeout = wait_ms(*c, idle, opened);
     bool const idle_wait = timeout == idle * 1000;
+    int64_t const handshake_left = tls_handshake_left_ms(*c);
     srv_run_mutex.unlock();
-    int const n = poll(p, 2, timeout);
+    int const n =
+        poll(p, 2, handshake_left >= 0 && handshake_left < timeout ? int(handshake_left) : timeout);
     int const wait_error = errno;
     srv_run_mutex.lock();
     c = find_connection(key, serial);
@@ -536,6 +557,7 @@ void run_sip_connection(sip_connection& connection) {
       drop_connection_registrations(c->registrations);
       return;
     }
+    if (tls_handshake_overdue(*c)) return;
     if (n == 0 && !idle_wait) continue;
     if (n == 0) {
       sip_log(log_sip, 6,

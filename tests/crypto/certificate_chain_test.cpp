@@ -11,6 +11,7 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
+#include "crypto/tls_legacy.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -250,13 +251,13 @@ TEST_F(chain_handshake, server_with_a_4096_bit_key) {
   EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
 }
 
-// A certificate chain longer than one record (16384 bytes, RFC 2246 6.2.1) is sent as a
-// Certificate message split over several records, each within the limit; peers refuse larger
-// records with record_overflow.
-TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
-  ASSERT_TRUE(tls_set_server_identity(to_str(pem("huge")),
-                                      to_str(test_support::read_file(dir + "/leaf.key"))));
-  tls client(true), server(false);
+// A certificate chain longer than one record is sent as a Certificate message split over
+// several records, each within the limit (RFC 2246 6.2.1: 2^14 bytes of plaintext; RFC 8446
+// 5.2: 2^14 + 256 bytes of TLS 1.3 ciphertext); peers refuse larger records with
+// record_overflow. Both engines.
+template <class engine>
+void split_certificate_message(size_t limit) {
+  engine client(true), server(false);
   client.set_server_name("name899.huge.example.test");
   client.send("ping");
   int records = 0;
@@ -265,7 +266,7 @@ TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
     if (a.empty() && b.empty()) break;
     for (size_t at = 0; at + 5 <= b.size(); records++) {
       size_t length = (static_cast<uint8_t>(b[at + 3]) << 8) | static_cast<uint8_t>(b[at + 4]);
-      EXPECT_LE(length, 16384u) << "record " << records;
+      EXPECT_LE(length, limit) << "record " << records;
       at += 5 + length;
     }
     server.receive(to_str(a));
@@ -274,6 +275,13 @@ TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
   EXPECT_EQ(client.status(), tls_established) << client.last_alert();
   EXPECT_GT(records, 4);
   EXPECT_EQ(to_std_string(server.take_plaintext()), "ping");
+}
+
+TEST_F(chain_handshake, certificate_message_longer_than_a_record_is_split) {
+  ASSERT_TRUE(tls_set_server_identity(to_str(pem("huge")),
+                                      to_str(test_support::read_file(dir + "/leaf.key"))));
+  split_certificate_message<tls>(16384 + 256);
+  split_certificate_message<tls_legacy>(16384);
 }
 
 TEST_F(chain_handshake, roots_load_from_the_certs_directory) {

@@ -67,24 +67,38 @@ protected:
   }
   void TearDown() override {
     if (server_pid > 0) ::kill(server_pid, SIGTERM);
+    ::unsetenv("SSL_CERT_FILE");
   }
   // The exchange, the two phones and the stub application server (started after the exchange,
   // which makes the folder the stub writes into).
-  bool start() {
+  // `secure`: the server speaks HTTPS (TLS 1.3) with a certificate for 127.0.0.1 that the
+  // exchange finds in the system's store (SSL_CERT_FILE, which libssl reads for it).
+  bool start(bool secure = false) {
     int port = test_support::free_port_in(33000, 33499);
     pbx.sounds = sounds;
+    std::string const keys = test_support::scratch_dir("ivr_server_certificate");
+    if (secure) {
+      if (test_support::run_command("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 "
+                                    "-keyout " + keys + "/ivr.key -out " + keys + "/ivr.pem "
+                                    "-subj /CN=ivr -addext subjectAltName=IP:127.0.0.1 "
+                                    ">/dev/null 2>&1") != 0)
+        return false;
+      ::setenv("SSL_CERT_FILE", (keys + "/ivr.pem").c_str(), 1);
+    }
     if (!pbx.start(::testing::UnitTest::GetInstance()->current_test_info()->name(), "",
-                   rows("http://127.0.0.1:" + std::to_string(port))))
+                   rows((secure ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                        std::to_string(port))))
       return false;
-    server_pid = start_server(port, pbx.dir);
+    server_pid = start_server(port, pbx.dir, secure ? " " + keys + "/ivr.pem " + keys + "/ivr.key"
+                                                    : "");
     return test_support::wait_for_port(port, true) && bob.start(pbx, "101") &&
            anna.start(pbx, "102");
   }
   // The stub application server on `port`, writing into `dir`; its pid.
-  static int start_server(int port, std::string const& dir) {
+  static int start_server(int port, std::string const& dir, std::string const& tls = "") {
     std::string out;
     test_support::run_command("python3 " + test_support::source_path("interop/data/ivr_server.py") +
-                                  " " + std::to_string(port) + " " + dir + " > " + dir +
+                                  " " + std::to_string(port) + " " + dir + tls + " > " + dir +
                                   "/ivr_server.log 2>&1 & echo $!",
                               &out);
     return std::atoi(out.c_str());
@@ -159,6 +173,18 @@ TEST_F(attendant_menu, ivr_nodes_and_the_application_server) {
   EXPECT_NE(log.find("IVR Node: Received http code 500"), std::string::npos) << diagnostics();
   EXPECT_NE(log.find("IVR Node: Unknown call"), std::string::npos) << diagnostics();
   EXPECT_EQ(bob.occurrences("CALL_INCOMING"), 1);  // only the call the server routed
+  EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
+}
+
+// The same node's application server over HTTPS: the exchange checks its certificate against
+// the system's store and posts the keyed digit.
+TEST_F(attendant_menu, ivr_node_reaches_an_https_application_server) {
+  ASSERT_TRUE(start(true)) << diagnostics();
+  EXPECT_TRUE(call_rings("300", "5", bob, 1, "ivr_https")) << diagnostics("ivr_https");
+  std::string const request = test_support::read_file(pbx.dir + "/request-1.txt");
+  EXPECT_NE(request.find("POST /route?dest=101"), std::string::npos) << request;
+  EXPECT_NE(test_support::read_file(pbx.dir + "/body-1.xml").find("<Output>5</Output>"),
+            std::string::npos);
   EXPECT_TRUE(pbx.call_ports_released()) << diagnostics();
 }
 

@@ -2,7 +2,8 @@
 // (extensions 100 and 101) call through the daemon, and the record of the call arrives as a
 // file line that python3's csv reads, a line on a python3 TCP listener, a row in a MariaDB
 // table of our own, and a SOAP request that python3's http.server receives and xmllint
-// accepts. Each destination is set by soap_cdr_adr for one daemon run.
+// accepts, also over HTTPS (TLS 1.3, its certificate trusted through the "certs" folder). Each
+// destination is set by soap_cdr_adr for one daemon run.
 #include <glob.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,14 +26,22 @@ class cdr_destinations : public ::testing::Test {
 protected:
   static inline mariadb_test::server* db = nullptr;
   static inline pid_t collector = -1;
-  static inline int tcp_port = 0, http_port = 0;
+  static inline int tcp_port = 0, http_port = 0, https_port = 0;
   static inline std::string out;
 
   static void SetUpTestSuite() {
     out = test_support::scratch_dir("cdr_destinations_collector");
     tcp_port = test_support::free_port();
     http_port = test_support::free_port();
-    collector = cdr_test::start_collector(tcp_port, http_port, out);
+    https_port = test_support::free_port();
+    // A certificate for 127.0.0.1 that the exchange trusts from its "certs" folder.
+    if (test_support::run_command("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 "
+                                  "-keyout " + out + "/collector.key -out " + out +
+                                  "/collector.pem -subj /CN=collector -addext "
+                                  "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
+      https_port = 0;
+    collector = cdr_test::start_collector(tcp_port, http_port, out, https_port,
+                                          out + "/collector.pem", out + "/collector.key");
     if (!mariadb_test::server::installed()) return;
     db = new mariadb_test::server;
     if (!db->install_and_start()) return;
@@ -68,10 +77,14 @@ protected:
 
   // The daemon with records going to `address`; 100 calls 101, 101 answers, 100 hangs up, and
   // the record is in the cdr table.
+  void soap_request_reaches(std::string const& address);
   void call_with_records_to(std::string const& address, std::string const& settings = "") {
+    std::vector<std::pair<std::string, std::string>> files;
+    if (https_port)
+      files.push_back({"certs/collector.cer", test_support::read_file(out + "/collector.pem")});
     ASSERT_TRUE(pbx.start(::testing::UnitTest::GetInstance()->current_test_info()->name(),
                           "<soap_cdr_adr>" + address + "</soap_cdr_adr>" + settings,
-                          softphone_test::no_mailbox_101))
+                          softphone_test::no_mailbox_101, files))
         << pbx.log().substr(0, 3000);
     ASSERT_TRUE(alice.start(pbx, "100")) << alice.output().substr(0, 3000);
     ASSERT_TRUE(bob.start(pbx, "101")) << bob.output().substr(0, 3000);
@@ -130,7 +143,21 @@ TEST_F(cdr_destinations, insert_lands_in_mariadb) {
 }
 
 TEST_F(cdr_destinations, soap_request_reaches_http_server) {
-  call_with_records_to("http://127.0.0.1:" + std::to_string(http_port) + "/cdr");
+  soap_request_reaches("http://127.0.0.1:" + std::to_string(http_port) + "/cdr");
+}
+
+TEST_F(cdr_destinations, soap_request_reaches_https_server) {
+  if (!https_port) GTEST_SKIP() << "openssl could not make a certificate";
+  soap_request_reaches("https://127.0.0.1:" + std::to_string(https_port) + "/cdr");
+}
+
+}  // namespace
+
+namespace {
+
+void cdr_destinations::soap_request_reaches(std::string const& address) {
+  ::unlink((out + "/soap").c_str());
+  call_with_records_to(address);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(test_support::wait_for_text(out + "/soap", "Envelope>")) << diagnostics();
   std::string soap = test_support::read_file(out + "/soap");

@@ -18,24 +18,30 @@ class daemon_process {
 public:
   std::string dir;
   int http_port = 0;
+  int https_port = 0;
+  int sip_tls_port = 0;
   pid_t pid = -1;
 
   // Set before start: further SetEntry lines of the first configuration.
   std::string extra_rows;
-  // `settings`: further elements of pbx.xml (by default no accept pace: browser tests open many
-  // connections from one address).
-  bool start(std::string const& scratch = "daemon_pages",
-             std::string const& settings = "<http_rate>0</http_rate>") {
+  // `settings`: more pbx.xml elements, such as "<tls_legacy_phones>true</tls_legacy_phones>".
+  // Unless they set http_rate, there is no accept pace: browser tests open many connections
+  // from one address.
+  bool start(std::string const& scratch = "daemon_pages", std::string const& settings = "") {
     dir = test_support::scratch_dir(scratch);
     http_port = test_support::free_port();
+    https_port = test_support::free_port();
+    sip_tls_port = test_support::free_port();
     auto port = [] { return std::to_string(test_support::free_port()); };
     test_support::write_file(
         dir + "/pbx.xml",
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pbx-config><pw_trusted></pw_trusted>"
         "<ip_tftp_port></ip_tftp_port><ip_snmp_port></ip_snmp_port><ip_sip_udp_port>127.0.0.1:" +
             port() + "</ip_sip_udp_port><ip_sip_tcp_port>127.0.0.1:" + port() +
-            "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + port() +
-            "</ip_sip_tls_port>" + settings + "</pbx-config>\n");
+            "</ip_sip_tcp_port><ip_sip_tls_port>127.0.0.1:" + std::to_string(sip_tls_port) +
+            "</ip_sip_tls_port>" +
+            (settings.find("<http_rate>") == std::string::npos ? "<http_rate>0</http_rate>" : "") +
+            settings + "</pbx-config>\n");
     std::string accounts =
         test_support::read_file(test_support::source_path("../script/default_accounts.xml"));
     accounts.insert(accounts.rfind("</Config>"),
@@ -48,7 +54,8 @@ public:
         dir + "/server_certificate.pem",
         test_support::read_file(test_support::source_path("interop/data/daemon_server.pem")));
     pid = test_support::spawn_velmora({"--no-daemon", "--dir", dir, "--http-port",
-                                       std::to_string(http_port), "--https-port", port(),
+                                       std::to_string(http_port), "--https-port",
+                                       std::to_string(https_port),
                                        "--default", "accounts.xml"},
                                       dir + "/stderr.txt");
     return test_support::wait_for_port(http_port, true);

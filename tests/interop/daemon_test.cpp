@@ -313,7 +313,7 @@ TEST_F(daemon_binary, a_missing_default_archive_still_gives_a_domain) {
             std::string::npos);
 }
 
-TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
+TEST_F(daemon_binary, https_serves_files_over_tls_1_3_and_1_2) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
   int https = test_support::free_port();
   std::string dir = prepare_dir("https", https);
@@ -324,16 +324,16 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   pid_t pid = spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", std::to_string(port)},
                             dir + "/stderr.txt");
   ASSERT_TRUE(wait_for_port(https));
-  // Our engine speaks TLS 1.0 with RSA key exchange and 3DES or RC4 only.
-  char const* const suites[] = {"+3DES-CBC:+SHA1", "+ARCFOUR-128:+SHA1", "+ARCFOUR-128:+MD5"};
+  char const* const suites[] = {"+VERS-TLS1.3:+AES-256-GCM:+AEAD",
+                                "+VERS-TLS1.2:+ECDHE-RSA:+CHACHA20-POLY1305:+AEAD"};
   for (char const* suite : suites) {
     std::string out;
     // Standard input stays open a moment: at its end gnutls-cli sends close_notify, and a
     // server that receives one closes at once without answering (RFC 2246 7.2.1).
     std::string command =
         "(printf 'GET /files/hello.txt HTTP/1.0\\r\\n\\r\\n'; sleep 1) | timeout 20 gnutls-cli "
-        "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" +
-        std::string(suite) + ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) +
+        "--insecure --priority 'NONE:" +
+        std::string(suite) + ":+GROUP-ALL:+COMP-NULL:+SIGN-ALL' -p " + std::to_string(https) +
         " 127.0.0.1 2>&1";
     EXPECT_EQ(test_support::run_command(command, &out), 0) << suite << "\n" << out;
     EXPECT_NE(out.find("HTTP/1.0 200 Ok"), std::string::npos) << suite << "\n" << out;
@@ -343,7 +343,7 @@ TEST_F(daemon_binary, https_serves_files_over_tls_1_0) {
   std::string out;
   test_support::run_command(
       "printf '' | timeout 20 gnutls-cli --insecure --print-cert --priority "
-      "'NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL' -p " +
+      "'NORMAL:-VERS-ALL:+VERS-TLS1.3' -p " +
           std::to_string(https) + " 127.0.0.1 2>&1",
       &out);
   std::string pem = test_support::read_file(dir + "/server_certificate.pem");

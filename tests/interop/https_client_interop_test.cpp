@@ -28,10 +28,8 @@ using crypto_test::to_str;
 
 std::string text(str const& s) { return std::string(s.data(), static_cast<size_t>(s.length())); }
 
-// The suites of our TLS 1.0 client in the outside programs' spelling.
-char const* const openssl_suites = "DES-CBC3-SHA:RC4-SHA:RC4-MD5:@SECLEVEL=0";
-char const* const gnutls_priority =
-    "NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:+3DES-CBC:+ARCFOUR-128";
+// What the servers speak: GnuTLS's usual TLS 1.3 and 1.2.
+char const* const gnutls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 // A server program started by the test, ended (by its pid) when the object goes.
 class server_process {
@@ -232,23 +230,14 @@ TEST_F(https_interop, servers_that_break_off_the_handshake_fail_cleanly) {
   }
 }
 
-// openssl and python3 use the system's OpenSSL, which may be built without every TLS 1.0
-// suite our client offers (Debian 12's has none of them); the tests run where it has.
-bool openssl_speaks_our_suites() {
-  return test_support::run_command(std::string("openssl ciphers '") + openssl_suites +
-                                   "' >/dev/null 2>&1") == 0;
-}
-
 TEST_F(https_interop, openssl_s_server_serves_a_file) {
   if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
-  if (!openssl_speaks_our_suites())
-    GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
   server_process server;
   // -WWW serves the files of its working directory.
   ASSERT_TRUE(server.start(
       {"sh", "-c",
        "cd " + cert_dir + " && exec openssl s_server -accept " + std::to_string(server.port) +
-           " -cert good.pem -key good.key -tls1 -cipher '" + openssl_suites + "' -WWW -quiet"},
+           " -cert good.pem -key good.key -tls1_2 -WWW -quiet"},
       cert_dir + "/s_server.log"));
   http_client_result result =
       http_client_perform(https_get(server.url_host_port("127.0.0.1"), "/phone.cfg"));
@@ -261,8 +250,6 @@ TEST_F(https_interop, openssl_s_server_serves_a_file) {
 
 TEST_F(https_interop, python_https_server_serves_a_file) {
   if (!test_support::have_program("python3")) GTEST_SKIP() << "python3 missing";
-  if (!openssl_speaks_our_suites())
-    GTEST_SKIP() << "this OpenSSL has none of the TLS 1.0 suites our client speaks";
   server_process server;
   ASSERT_TRUE(
       server.start({"python3", test_support::source_path("interop/data/https_files_server.py"),

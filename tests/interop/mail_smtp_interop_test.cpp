@@ -1,5 +1,5 @@
 // The running exchange's mail against python3's aiosmtpd on loopback, each mail read back with
-// python's `email` package: plain SMTP with AUTH PLAIN, STARTTLS (TLS 1.0, AES128-SHA) with
+// python's `email` package: plain SMTP with AUTH PLAIN, STARTTLS (a server that takes TLS 1.2 and later only) with
 // AUTH LOGIN, a server certificate nobody trusts, and a server that dies mid-session. Mails are
 // the "System start" notice and spool files left for the exchange before it starts (as after a
 // restart): UTF-8 subjects and names, a base64 part, body lines that begin with dots and a WAV
@@ -213,6 +213,9 @@ TEST_F(mail_smtp, a_certificate_nobody_trusts_gets_no_mail) {
   ASSERT_TRUE(start_exchange("mail_smtp_stranger", "<smtp_starttls>true</smtp_starttls>"))
       << pbx.log().substr(0, 3000);
   EXPECT_TRUE(log_has("SMTP: TLS with 127.0.0.1 failed")) << pbx.log().substr(0, 8000);
+  // The reason and the server's name are logged.
+  EXPECT_TRUE(log_has("TLS: Refusing the certificate of server \"127.0.0.1\": unknown root"))
+      << pbx.log().substr(0, 8000);
   // The mail waits for its retry; nothing was accepted.
   EXPECT_TRUE(sink.mails().empty());
   EXPECT_EQ(pbx.log().find("SMTP: Mail to <admin@localhost> sent"), std::string::npos);

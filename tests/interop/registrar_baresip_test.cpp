@@ -193,15 +193,8 @@ protected:
     daemon->start("registrar_baresip", "4");
     registrar_daemon const& d = *daemon;
     std::string const at = "sip:127.0.0.1:";
-    // Over TLS baresip (OpenSSL 3 through libre) takes TLS_RSA_WITH_AES_128_CBC_SHA under
-    // TLS 1.0, which OpenSSL 3 allows only at security level 0: it gets an OpenSSL
-    // configuration file of its own that says so.
-    std::string const openssl_conf = d.dir + "/openssl_tls1.cnf";
-    test_support::write_file(openssl_conf,
-                             "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
-                             "[ssl_sect]\nsystem_default = system_default_sect\n"
-                             "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
-                             "MinProtocol = TLSv1\n");
+    // Over TLS baresip (OpenSSL 3 through libre) runs at its default security level and
+    // speaks TLS 1.3.
     std::thread udp([&] {
       udp_out = d.baresip("udp", account_line("100", at + std::to_string(d.udp)), 14);
     });
@@ -211,8 +204,7 @@ protected:
     });
     std::thread tls([&] {
       tls_out = d.baresip("tls",
-                          account_line("102", at + std::to_string(d.tls) + ";transport=tls"), 14,
-                          "OPENSSL_CONF=" + openssl_conf);
+                          account_line("102", at + std::to_string(d.tls) + ";transport=tls"), 14);
     });
     if (have_gnutls)
       gnutls_status = test_support::run_command(
@@ -283,9 +275,8 @@ TEST_F(registrar_baresip, tls_registration_survives_two_refreshes) {
   EXPECT_NE(tls_out.find("{0/TLS/v4} 200 Ok"), std::string::npos) << tls_out.substr(0, 6000);
 }
 
-// The same over the engine's older TLS 1.0 suites, which OpenSSL 3 no longer has but GnuTLS
-// still speaks: gnutls-cli carries the phone's REGISTERs (challenge, digest, 200 with a Date,
-// two refreshes, removal).
+// The same through GnuTLS (TLS 1.3 or 1.2): gnutls-cli carries the phone's REGISTERs
+// (challenge, digest, 200 with a Date, two refreshes, removal).
 TEST_F(registrar_baresip, tls_registration_through_gnutls_survives_two_refreshes) {
   if (!have_gnutls) GTEST_SKIP() << "gnutls-cli missing";
   EXPECT_EQ(gnutls_status, 0) << gnutls_out;

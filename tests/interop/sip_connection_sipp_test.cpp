@@ -132,9 +132,8 @@ TEST_F(sip_connection_sipp, garbage_peer_is_closed_and_others_go_on) {
       0);
 }
 
-// The TLS 1.0 suites the exchange speaks; Debian's OpenSSL and sipp no longer offer them.
-std::string const old_tls_priority =
-    "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+ARCFOUR-128:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL";
+// GnuTLS's usual TLS 1.3 and 1.2, as phones and trunks built on it speak them.
+std::string const tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 TEST_F(sip_connection_sipp, gnutls_cli_carries_sip_requests_over_tls) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
@@ -153,7 +152,7 @@ TEST_F(sip_connection_sipp, gnutls_cli_carries_sip_requests_over_tls) {
   std::string output;
   std::string const command =
       "(cat " + dir + "/request.txt; sleep 2) | timeout 15 gnutls-cli --insecure --priority='" +
-      old_tls_priority + "' -p " + std::to_string(tls_port) + " 127.0.0.1 2>&1";
+      tls_priority + "' -p " + std::to_string(tls_port) + " 127.0.0.1 2>&1";
   test_support::run_command(command, &output);
   EXPECT_EQ(seen("OPTIONS"), before + 2) << output;
   size_t answers = 0;
@@ -169,7 +168,7 @@ TEST_F(sip_connection_sipp, our_tls_connection_reaches_gnutls_serv) {
   std::string const dir = test_support::scratch_dir("gnutls_serv");
   interop_test::peer_process server;
   ASSERT_TRUE(server.start(
-      {"gnutls-serv", "--echo", "--priority=" + old_tls_priority, "--x509certfile",
+      {"gnutls-serv", "--echo", "--priority=" + tls_priority, "--x509certfile",
        test_support::source_path("crypto/data/tls_server_cert.pem"), "--x509keyfile",
        test_support::source_path("crypto/data/tls_server_key.pem"), "-p", std::to_string(port)},
       dir + "/serv.log"));

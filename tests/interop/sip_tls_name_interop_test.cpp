@@ -126,7 +126,7 @@ TEST(sip_tls_name, server_proves_the_name_the_request_was_routed_by) {
     interop_test::peer_process server;
     ASSERT_TRUE(
         server.start({"gnutls-serv", "--echo",
-                      "--priority=NONE:+VERS-TLS1.0:+RSA:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL:+3DES-CBC",
+                      "--priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
                       "--x509certfile", dir + "/server_chain.pem", "--x509keyfile",
                       dir + "/leaf.key", "-p", std::to_string(port)},
                      dir + "/serv" + std::to_string(number) + ".log"));

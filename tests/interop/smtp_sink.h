@@ -8,8 +8,8 @@
 // compare what a mail reader gets byte for byte. The display names of From and To, decoded,
 // stand in mail-N.names.
 //
-// Options: STARTTLS with a certificate (TLS 1.0 and AES128-SHA allowed through an OPENSSL_CONF
-// of the sink's own, since the system's refuses TLS 1.0), AUTH with one user and password
+// Options: STARTTLS with a certificate (TLS 1.2 and later only, as most public mail servers
+// require), AUTH with one user and password
 // (mechanisms limited by `auth_only`), and `die_in_data`: the sink ends its process once a mail's
 // data has arrived, before it answers, as a server that crashes mid-session.
 #pragma once
@@ -52,10 +52,6 @@ public:
     test_support::run_command("mkdir -p " + dir);
     if (port == 0) port = test_support::free_port_in(38000, 38999);
     std::string script = folder + "/smtp_sink.py";
-    test_support::write_file(folder + "/sink_openssl.cnf",
-                             "openssl_conf = sink\n[sink]\nssl_conf = ssl\n[ssl]\n"
-                             "system_default = tls\n[tls]\nMinProtocol = TLSv1\n"
-                             "CipherString = AES128-SHA:@SECLEVEL=0\n");
     test_support::write_file(script, script_text());
     stop();
     std::string out = folder + "/smtp_sink.txt";
@@ -65,7 +61,6 @@ public:
       FILE* f = std::freopen(out.c_str(), "a", stdout);
       (void)f;
       ::dup2(1, 2);
-      ::setenv("OPENSSL_CONF", (folder + "/sink_openssl.cnf").c_str(), 1);
       ::execl("/usr/bin/python3", "python3", script.c_str(), std::to_string(port).c_str(),
               dir.c_str(), options.certificate.c_str(), options.key.c_str(),
               options.require_tls ? "1" : "0", options.user.c_str(), options.password.c_str(),
@@ -183,8 +178,7 @@ private:
            "kwargs = {}\n"
            "if cert:\n"
            "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-           "    context.minimum_version = ssl.TLSVersion.TLSv1\n"
-           "    context.set_ciphers('AES128-SHA:@SECLEVEL=0')\n"
+           "    context.minimum_version = ssl.TLSVersion.TLSv1_2\n"
            "    context.load_cert_chain(cert, key)\n"
            "    kwargs['tls_context'] = context\n"
            "    kwargs['require_starttls'] = require_tls == '1'\n"

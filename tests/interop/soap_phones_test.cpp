@@ -135,7 +135,7 @@ TEST_F(soap_daemon, configuration_message_applies_the_named_document) {
   bool listening = test_support::wait_for_port(web, true);
   std::string out;
   if (started && listening)
-    test_support::run_command("OPENSSL_CONF=/dev/null timeout 20 python3 " +
+    test_support::run_command("timeout 20 python3 " +
                                   test_support::source_path("interop/data/soap/config_message.py") +
                                   " " + std::to_string(pbx.tls) + " 100 secret100 http://127.0.0.1:" +
                                   std::to_string(web) + "/config.xml 2>&1",

@@ -312,16 +312,8 @@ bool softphone::start_once(exchange const& pbx, std::string const& user) {
                                ";outbound=\"sip:" + outbound +
                                (registers ? "\";regint=60" : "\";regint=0") +
                                account_params + "\n");
-  std::string const openssl_conf = conf + "/openssl_tls1.cnf";
-  if (over_tls)
-    test_support::write_file(openssl_conf,
-                             "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
-                             "[ssl_sect]\nsystem_default = system_default_sect\n"
-                             "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n"
-                             "MinProtocol = TLSv1\n");
   pid = ::fork();
   if (pid == 0) {
-    if (over_tls) ::setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
     int out = ::open((conf + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);

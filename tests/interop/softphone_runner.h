@@ -164,9 +164,8 @@ public:
   std::string extra_config, account_params;
   // Set before start: the display name the phone puts in its From header; empty: none.
   std::string display;
-  // Set before start: true registers and signals over TLS. Debian's baresip takes its TLS from
-  // OpenSSL 3, which speaks TLS 1.0 (all the exchange has) only at security level 0, so the
-  // phone gets an OpenSSL configuration file that allows it.
+  // Set before start: true registers and signals over TLS (Debian's baresip: OpenSSL 3 at its
+  // default security level, TLS 1.3).
   bool over_tls = false;
   // False: the phone does not register (regint=0) and only calls out through the exchange.
   bool registers = true;

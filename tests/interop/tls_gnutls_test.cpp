@@ -1,6 +1,8 @@
-// Our TLS client and server against GnuTLS's gnutls-cli and gnutls-serv and OpenSSL's s_client
-// and s_server over loopback TCP, for each TLS 1.0 suite both sides have, with application data
-// crossing both ways, and a tampered record refused by the peer.
+// The TLS 1.0 engine of old phones against GnuTLS's gnutls-cli and gnutls-serv and OpenSSL's
+// s_client and s_server over loopback TCP, for each TLS 1.0 suite both sides have, with
+// application data crossing both ways, and a tampered record refused by the peer. Our server is
+// the exchange's `tls` with tls_legacy_phones on (a TLS 1.0 hello goes to the old engine); our
+// client is the old engine itself.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/tls.h"
+#include "crypto/tls_legacy.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -32,8 +35,8 @@ std::string data_file(char const* name) {
 
 // Feeds the socket's bytes to the connection and writes its output, until `done` says so or
 // the bounded number of polls runs out.
-template <class done_fn>
-void drive(int fd, tls& connection, std::string& received, done_fn done) {
+template <class engine, class done_fn>
+void drive(int fd, engine& connection, std::string& received, done_fn done) {
   for (int round = 0; round < 100 && !done(); round++) {
     std::string out = to_std_string(connection.take_output());
     if (!out.empty() && write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
@@ -110,8 +113,15 @@ struct suite_case {
   uint16_t code;
   char const* gnutls;
 };
-suite_case const cases[] = {
-    {0x002F, "+AES-128-CBC"}, {0x0035, "+AES-256-CBC"}, {0x000A, "+3DES-CBC"}, {0x0005, "+ARCFOUR-128:-MD5"}, {0x0004, "+ARCFOUR-128:-SHA1"}};
+suite_case const cases[] = {{0x002F, "+AES-128-CBC"}, {0x0035, "+AES-256-CBC"}};
+// Never spoken (RFC 7465; DES and 3DES too weak), even with the old phones' engine on.
+suite_case const refused[] = {
+    {0x000A, "+3DES-CBC"}, {0x0005, "+ARCFOUR-128:-MD5"}, {0x0004, "+ARCFOUR-128:-SHA1"}};
+
+struct legacy_on {
+  legacy_on() { tls_legacy_phones = true; }
+  ~legacy_on() { tls_legacy_phones = false; }
+};
 
 TEST(tls_gnutls, gnutls_cli_against_our_server) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
@@ -119,12 +129,14 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
   ASSERT_TRUE(
       tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
                               to_str(test_support::read_file(data_file("tls_server_key.pem")))));
+  legacy_on legacy;
   for (auto const& c : cases) {
     tls server(false);
     std::string received;
     int fd = serve_gnutls_cli(c.gnutls, "cli_out.txt", server, received);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(server.status(), tls_established) << c.gnutls;
+    EXPECT_TRUE(server.legacy());
     EXPECT_EQ(server.chosen_suite(), c.code);
     EXPECT_NE(received.find("hello-from-gnutls"), std::string::npos) << c.gnutls;
     server.send("reply-from-velmora\n");
@@ -134,6 +146,25 @@ TEST(tls_gnutls, gnutls_cli_against_our_server) {
     test_support::run_command("sleep 0.5");
     std::string out = test_support::read_file("cli_out.txt");
     EXPECT_NE(out.find("reply-from-velmora"), std::string::npos) << out;
+  }
+}
+
+TEST(tls_gnutls, gnutls_cli_offering_rc4_or_3des_is_refused) {
+  if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
+  signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(
+      tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
+                              to_str(test_support::read_file(data_file("tls_server_key.pem")))));
+  legacy_on legacy;
+  for (auto const& c : refused) {
+    tls server(false);
+    std::string received;
+    int fd = serve_gnutls_cli(c.gnutls, "refused_cli_out.txt", server, received);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(server.status(), tls_failed) << c.gnutls;
+    EXPECT_EQ(server.last_alert(), tls_alert_handshake_failure) << c.gnutls;
+    EXPECT_TRUE(received.empty()) << c.gnutls;
   }
 }
 
@@ -149,6 +180,7 @@ TEST(tls_gnutls, gnutls_cli_takes_a_certificate_longer_than_a_record) {
             0);
   ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(dir + "/huge.pem")),
                                       to_str(test_support::read_file(dir + "/leaf.key"))));
+  legacy_on legacy;
   tls server(false);
   std::string received;
   int fd = serve_gnutls_cli("+AES-128-CBC", "huge_cli_out.txt", server, received);
@@ -171,6 +203,7 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
   ASSERT_TRUE(
       tls_set_server_identity(to_str(test_support::read_file(data_file("tls_server_cert.pem"))),
                               to_str(test_support::read_file(data_file("tls_server_key.pem")))));
+  legacy_on legacy;
   enum { keep, drop, expire };
   for (int what : {keep, drop, expire}) {
     int port = test_support::free_port();
@@ -179,7 +212,7 @@ TEST(tls_gnutls, gnutls_cli_resumes_only_cached_sessions) {
     std::string command =
         "(sleep 1; echo resumed-data; sleep 1) | timeout 15 gnutls-cli --insecure --resume "
         "--priority='" +
-        priority_base + "+ARCFOUR-128:-MD5' -p " + std::to_string(port) +
+        priority_base + "+AES-128-CBC' -p " + std::to_string(port) +
         " 127.0.0.1 > resume_out.txt 2>&1 &";
     ASSERT_EQ(test_support::run_command(command), 0);
     int first_fd = accept_one(listener);
@@ -237,7 +270,7 @@ TEST(tls_gnutls, our_client_against_gnutls_serv_with_resumption) {
     for (int connection = 0; connection < 2; connection++) {
       int fd = connect_to(port);
       ASSERT_GE(fd, 0);
-      tls client(true);
+      tls_legacy client(true);
       client.set_server_name("velmora.test");
       client.set_offered_suites({c.code});
       if (connection == 1) client.set_resume_session(saved);
@@ -269,7 +302,7 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
             0);
   int port = test_support::free_port();
   std::string command = "timeout 20 gnutls-serv --echo --priority='" + priority_base +
-                        "+3DES-CBC' --x509certfile " + dir + "/server_chain.pem --x509keyfile " +
+                        "+AES-128-CBC' --x509certfile " + dir + "/server_chain.pem --x509keyfile " +
                         dir + "/leaf.key -p " + std::to_string(port) +
                         " > chain_serv_out.txt 2>&1 & echo $! > chain_serv.pid";
   ASSERT_EQ(test_support::run_command(command), 0);
@@ -292,7 +325,7 @@ TEST(tls_gnutls, our_client_checks_the_chain_gnutls_serv_presents) {
                                   "CERTIFICATE", nullptr));
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    tls client(true);
+    tls_legacy client(true);
     client.set_server_name(c.name);
     client.send("chain-echo\n");
     std::string received;
@@ -327,6 +360,7 @@ TEST(tls_openssl, null_suites_get_a_handshake_failure_alert) {
   ASSERT_EQ(test_support::run_command(command), 0);
   int fd = accept_one(listener);
   ASSERT_GE(fd, 0);
+  legacy_on legacy;
   tls server(false);
   std::string received;
   drive(fd, server, received, [] { return false; });
@@ -358,6 +392,7 @@ TEST(tls_openssl, s_client_against_our_server_with_aes128) {
   ASSERT_EQ(test_support::run_command(command), 0);
   int fd = accept_one(listener);
   ASSERT_GE(fd, 0);
+  legacy_on legacy;
   tls server(false);
   std::string received;
   drive(fd, server, received,
@@ -398,7 +433,7 @@ TEST(tls_openssl, our_client_against_s_server_and_a_tampered_record) {
     ASSERT_EQ(test_support::run_command(command), 0);
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    tls client(true);
+    tls_legacy client(true);
     client.set_server_name("velmora.test");
     client.set_offered_suites({suite});
     client.send("reverse-me\n");

@@ -63,12 +63,12 @@ TEST_F(web_input_framing, handshake_only_tls_chunk_is_answered_without_a_request
   // s_client sends only its handshake and closes: the server answers the handshake and
   // dispatches nothing (no HTTP answer comes back).
   std::string out;
-  test_support::run_command("timeout 20 openssl s_client -cipher 'AES128-SHA:@SECLEVEL=0' -tls1 "
+  test_support::run_command("timeout 20 openssl s_client -tls1_3 "
                             "-connect 127.0.0.1:" + std::to_string(web().https_port) +
                                 " < /dev/null 2>&1",
                             &out);
   EXPECT_NE(out.find("BEGIN CERTIFICATE"), std::string::npos) << out;
-  EXPECT_NE(out.find("Cipher is AES128-SHA"), std::string::npos) << out;
+  EXPECT_NE(out.find("New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"), std::string::npos) << out;
   EXPECT_EQ(out.find("HTTP/1."), std::string::npos) << out;
 }
 

@@ -140,31 +140,45 @@ TEST_F(web_server_curl, keep_alive_and_closing) {
 
 TEST_F(web_server_curl, https_with_gnutls_cli) {
   if (!test_support::have_program("gnutls-cli")) GTEST_SKIP() << "gnutls-cli missing";
-  char const* const suites[] = {"+3DES-CBC:+SHA1", "+ARCFOUR-128:+SHA1", "+ARCFOUR-128:+MD5"};
-  for (char const* suite : suites) {
+  char const* const spoken[] = {
+      "NONE:+VERS-TLS1.3:+GROUP-X25519:+AES-128-GCM:+AEAD:+SIGN-ALL",
+      "NONE:+VERS-TLS1.3:+GROUP-SECP256R1:+CHACHA20-POLY1305:+AEAD:+SIGN-ALL",
+      "NONE:+VERS-TLS1.2:+ECDHE-RSA:+CURVE-X25519:+AES-256-GCM:+AEAD:+COMP-NULL:+SIGN-ALL",
+      "NONE:+VERS-TLS1.2:+ECDHE-RSA:+CURVE-SECP256R1:+CHACHA20-POLY1305:+AEAD:+COMP-NULL:"
+      "+SIGN-ALL"};
+  for (char const* priority : spoken) {
     // Two requests on one connection: the first keeps it open, the second closes it.
     std::string command =
         "(printf 'GET /cert.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /robots.txt HTTP/1.1\\r\\n"
         "Host: x\\r\\nConnection: close\\r\\n\\r\\n'; sleep 2) | timeout 20 gnutls-cli "
-        "--insecure --priority 'NONE:+VERS-TLS1.0:+RSA:" +
-        std::string(suite) + ":+COMP-NULL:+SIGN-ALL' -p " + std::to_string(web().https_port) +
-        " 127.0.0.1 2>&1";
+        "--insecure --priority '" +
+        std::string(priority) + "' -p " + std::to_string(web().https_port) + " 127.0.0.1 2>&1";
     std::string out;
     test_support::run_command(command, &out);
     size_t first = out.find("HTTP/1.1 200 Ok");
-    ASSERT_NE(first, std::string::npos) << suite << "\n" << out;
-    EXPECT_NE(out.find("HTTP/1.1 200 Ok", first + 1), std::string::npos) << suite << "\n" << out;
+    ASSERT_NE(first, std::string::npos) << priority << "\n" << out;
+    EXPECT_NE(out.find("HTTP/1.1 200 Ok", first + 1), std::string::npos) << priority << "\n" << out;
     EXPECT_NE(out.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_NE(out.find("Disallow: /"), std::string::npos);
   }
-  // A suite the engine does not speak is refused.
-  std::string out;
-  EXPECT_NE(test_support::run_command(
-                "printf '' | timeout 20 gnutls-cli --insecure --priority "
-                "'NONE:+VERS-TLS1.2:+ECDHE-RSA:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL' -p " +
-                    std::to_string(web().https_port) + " 127.0.0.1 2>&1",
-                &out),
-            0);
+  // What the old engine spoke is refused: TLS 1.0, RSA key exchange, 3DES, RC4; TLS 1.2
+  // without forward secrecy or with CBC.
+  char const* const refused[] = {
+      "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL",
+      "NONE:+VERS-TLS1.0:+RSA:+ARCFOUR-128:+SHA1:+COMP-NULL:+SIGN-ALL",
+      "NONE:+VERS-TLS1.0:+RSA:+AES-128-CBC:+SHA1:+COMP-NULL:+SIGN-ALL",
+      "NONE:+VERS-TLS1.2:+RSA:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL",
+      "NONE:+VERS-TLS1.2:+ECDHE-RSA:+AES-128-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"};
+  for (char const* priority : refused) {
+    std::string out;
+    EXPECT_NE(test_support::run_command("printf '' | timeout 20 gnutls-cli --insecure --priority '" +
+                                            std::string(priority) + "' -p " +
+                                            std::to_string(web().https_port) + " 127.0.0.1 2>&1",
+                                        &out),
+              0)
+        << priority << "\n" << out;
+    EXPECT_EQ(out.find("Handshake was completed"), std::string::npos) << priority;
+  }
 }
 
 TEST_F(web_server_curl, provisioning_downloads) {

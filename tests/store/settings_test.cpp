@@ -81,12 +81,13 @@ TEST_F(settings, defaults_without_a_file) {
       {173, "velmora PBX"},
       {176, "GMT"},
       {200, "16777216"},
-      {201, ""},
+      {201, "false"},
+      {202, ""},
   };
   for (auto const& c : cases) EXPECT_EQ(setting_text(setting(c.n)), c.value) << c.n;
   EXPECT_FALSE(setting_text(setting::app_footer).empty());
   EXPECT_EQ(find_setting(s("html_private_transparent")), 164);
-  EXPECT_EQ(find_setting(s("record_start")), 201);
+  EXPECT_EQ(find_setting(s("record_start")), 202);
   EXPECT_TRUE(get_setting_name(setting::unnamed_22).is_empty());
 }
 
@@ -150,9 +151,9 @@ TEST_F(settings, set_setting_saves_only_when_asked_and_ignores_bad_numbers) {
   EXPECT_TRUE(read_file("pbx.xml").empty());
   set_setting(setting::log_level, s("3"), true);
   EXPECT_NE(read_file("pbx.xml").find("<log_level>3</log_level>"), std::string::npos);
-  for (int n : {201, -1, 1000}) EXPECT_TRUE(set_setting(setting(n), s("9"), false));
+  for (int n : {202, -1, 1000}) EXPECT_TRUE(set_setting(setting(n), s("9"), false));
   put_file("pbx.xml", "unchanged");
-  set_setting(setting(201), s("9"), true);
+  set_setting(setting(202), s("9"), true);
   EXPECT_EQ(read_file("pbx.xml"), "unchanged");
   set_setting(setting::log_level, s("5"), false);
 }
@@ -343,7 +344,7 @@ TEST_F(settings, session_variables_hold_every_named_setting) {
   load_settings();
   std::map<str, str> vars;
   add_setting_variables(vars);
-  EXPECT_EQ(vars.size(), 198u);
+  EXPECT_EQ(vars.size(), 199u);
   EXPECT_EQ(text_of(vars[s("log_level")]), "5");
 }
 

@@ -270,13 +270,14 @@ TEST_F(server_certificate, setting_80_reloads_through_the_store_hook) {
 }
 
 TEST(made_certificate, key_and_certificate_read_back) {
-  str pem = make_server_pem(1024, "pbx.example.com");
+  // 2048 bits: TLS refuses smaller RSA keys (OpenSSL's security level 2, as browsers do).
+  str pem = make_server_pem(2048, "pbx.example.com");
   ASSERT_FALSE(pem.is_empty());
   str der = pem_blocks(pem, "CERTIFICATE", nullptr);
   str modulus, exponent;
   ASSERT_TRUE(certificate_public_key(der, &modulus, &exponent));
   EXPECT_EQ(text(exponent), std::string("\x01\x00\x01", 3));
-  EXPECT_EQ(modulus.length(), 128);
+  EXPECT_EQ(modulus.length(), 256);
   rsa_key key;
   rsa_key_init(&key);
   ASSERT_TRUE(rsa_private_key_from_der(pem_blocks(pem, "PRIVATE KEY", nullptr), &key));

@@ -1,5 +1,6 @@
 """Collects call records for the delivery test: a TCP listener that appends what it receives
-to OUT/stream, and an HTTP server that stores each POST's headers and body in OUT/soap."""
+to OUT/stream, and an HTTP server that stores each POST's headers and body in OUT/soap; with
+HTTPS_PORT CERT KEY also the same server over HTTPS (TLS 1.3 only)."""
 import http.server
 import os
 import socketserver
@@ -34,4 +35,12 @@ class Soap(http.server.BaseHTTPRequestHandler):
 socketserver.TCPServer.allow_reuse_address = True
 tcp = socketserver.ThreadingTCPServer(("127.0.0.1", tcp_port), Stream)
 threading.Thread(target=tcp.serve_forever, daemon=True).start()
+if len(sys.argv) > 6:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.load_cert_chain(sys.argv[5], sys.argv[6])
+    secure = http.server.HTTPServer(("127.0.0.1", int(sys.argv[4])), Soap)
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    threading.Thread(target=secure.serve_forever, daemon=True).start()
 http.server.HTTPServer(("127.0.0.1", http_port), Soap).serve_forever()

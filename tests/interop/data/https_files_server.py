@@ -1,4 +1,4 @@
-# Serves the files of a folder over HTTPS on 127.0.0.1, with the TLS 1.0 suites our client speaks.
+# Serves the files of a folder over HTTPS on 127.0.0.1, in TLS 1.3 only.
 # Usage: https_files_server.py PORT CERT_PEM KEY_PEM FOLDER
 import functools
 import http.server
@@ -7,9 +7,7 @@ import sys
 
 port, cert, key, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.minimum_version = ssl.TLSVersion.TLSv1
-context.maximum_version = ssl.TLSVersion.TLSv1
-context.set_ciphers("DES-CBC3-SHA:RC4-SHA:RC4-MD5:@SECLEVEL=0")
+context.minimum_version = ssl.TLSVersion.TLSv1_3
 context.load_cert_chain(cert, key)
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
 server = http.server.HTTPServer(("127.0.0.1", port), handler)

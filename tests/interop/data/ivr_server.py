@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """An application server for IVR nodes, on 127.0.0.1 only, built on http.server.
 
-usage: ivr_server.py PORT DIR
+usage: ivr_server.py PORT DIR [CERT_PEM KEY_PEM]
+
+With a certificate and key it speaks HTTPS, TLS 1.3 only.
 
 Every POST is saved: its headers as DIR/request-N.txt, its body as DIR/body-N.xml (N from 1).
 The answer depends on the path:
@@ -71,6 +73,12 @@ class server_class(http.server.HTTPServer):
 
 
 server = server_class(("127.0.0.1", PORT), handler)
+if len(sys.argv) > 4:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 server.timeout = 60
 print("ready", flush=True)
 while True:

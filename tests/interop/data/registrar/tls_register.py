@@ -9,7 +9,7 @@ success.
 """
 import hashlib, re, select, subprocess, sys, time
 
-PRIORITY = "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+ARCFOUR-128:+SHA1:+MD5:+COMP-NULL:+SIGN-ALL"
+PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2"
 
 
 def md5(text):

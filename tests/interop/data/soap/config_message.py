@@ -3,7 +3,7 @@
 
   config_message.py TLS_PORT USER PASSWORD URL
 
-Connects to 127.0.0.1:TLS_PORT (TLS 1.0 allowed, no certificate check), registers sip:USER@localhost
+Connects to 127.0.0.1:TLS_PORT (TLS 1.2 or later, no certificate check), registers sip:USER@localhost
 answering the digest challenge, then sends a MESSAGE of type x-pbx-config whose body is URL on the
 same connection. Prints the final status code of the REGISTER and of the MESSAGE; exits 1 when
 either is missing within 10 s.
@@ -19,8 +19,7 @@ port, user, password, url = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-ctx.minimum_version = ssl.TLSVersion.TLSv1
-ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+ctx.minimum_version = ssl.TLSVersion.TLSv1_2
 raw = socket.create_connection(("127.0.0.1", port), timeout=10)
 s = ctx.wrap_socket(raw)
 local_ip, local_port = s.getsockname()[:2]
