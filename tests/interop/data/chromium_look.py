@@ -255,6 +255,12 @@ def check_page(browser, base, out, language, page, english_only, axe, found):
         shoot(browser, os.path.join(out, "%s-%s-%d.png" % (language, stem, width)), width)
         if width == 1280 and language == "en":
             run_axe(browser, axe, page, found)
+            # The dark scheme: the same checks (contrast among them) and a photograph.
+            browser.call("Emulation.setEmulatedMedia",
+                         {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            run_axe(browser, axe, page + " (dark)", found)
+            shoot(browser, os.path.join(out, "dark-%s-%d.png" % (stem, width)), width)
+            browser.call("Emulation.setEmulatedMedia", {"features": []})
     if language == "de":
         texts = browser.evaluate(VISIBLE_TEXT)
         for t in texts:
