@@ -93,7 +93,11 @@ MEASURE = r"""
     return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0;
   }
   var r = {scroll: document.documentElement.scrollWidth, wide: [], broken: [], images: [],
-           height: document.documentElement.scrollHeight};
+           height: document.documentElement.scrollHeight, weight: 0,
+           raw: /\{(ssi|lng|loop) /.test(document.body.innerText)};
+  // The page with its style sheets, scripts and images, as the server sent them.
+  performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))
+    .forEach(function(e) { r.weight += e.decodedBodySize || 0; });
   var all = document.body.getElementsByTagName('*');
   for (var i = 0; i < all.length; i++) {
     var e = all[i], b = e.getBoundingClientRect();
@@ -250,6 +254,10 @@ def check_page(browser, base, out, language, page, english_only, axe, found):
         if m["broken"]:
             found.add("%s (%s) at %d px: words broken in cells: %s"
                       % (page, language, width, "; ".join(m["broken"][:4])))
+        if m["raw"]:
+            found.add("%s (%s): template text left in the page" % (page, language))
+        if m["weight"] > 100 * 1024:
+            found.add("%s: %d bytes with its style sheet, scripts and images" % (page, m["weight"]))
         if m["images"]:
             found.add("%s: broken images %s" % (page, m["images"]))
         shoot(browser, os.path.join(out, "%s-%s-%d.png" % (language, stem, width)), width)
