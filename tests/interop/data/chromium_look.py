@@ -230,7 +230,7 @@ def run_axe(browser, axe, page, found):
         found.add("%s: axe %s" % (page, v))
 
 
-def check_page(browser, base, out, language, page, english_only, axe, found):
+def check_page(browser, base, out, language, page, english_only, axe, found, account):
     login_page = "login" in page
     if login_page and language != "en":
         return  # served without a session, so always in English
@@ -242,6 +242,9 @@ def check_page(browser, base, out, language, page, english_only, axe, found):
     if browser.evaluate("document.documentElement.lang") != language:
         found.add("%s: lang is %r, not %s" % (page, browser.evaluate("document.documentElement.lang"),
                                               language))
+    shown = browser.evaluate("(document.getElementById('account') || {}).textContent")
+    if not login_page and account and shown != account:
+        found.add("%s: the header names %r as logged in, not %s" % (page, shown, account))
     for width in WIDTHS:
         set_width(browser, width)
         m = browser.evaluate(MEASURE % width)
@@ -406,7 +409,7 @@ def look(browser, n, base, out, role, dictionary, axe_path):
             cookies = browser.call("Network.getCookies", {"urls": [base + "/"]})["cookies"]
             print("cookie " + "".join(c["value"] for c in cookies if c["name"] == "session"))
         for page in pages:
-            check_page(browser, base, out, language, page, english_only, axe, found)
+            check_page(browser, base, out, language, page, english_only, axe, found, account)
         print("ok %s pages in %s" % (len(pages), language))
         if language == "en":
             heights(browser, base, role, found)
