@@ -1,5 +1,6 @@
 // Lighthouse (npm, as script/setup installs it) with the system's Chromium scores the login,
-// home, accounts, extension, trunk, dial plan and user pages at least 95 for accessibility and
+// home, accounts, extension, trunk and dial plan (lists and forms) and user pages at least 95 for
+// accessibility and
 // for best practices. The reports stay in "lighthouse/" of the test's folder.
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(web_lighthouse_chromium, pages_score_at_least_95) {
       << out;
   std::string lines = "\n" + out;
   for (char const* page : {"login ", "admin_home ", "domain_home ", "accounts ", "extension ",
-                           "trunks ", "dial_plans ", "user_home "})
+                           "trunks ", "trunk ", "dial_plans ", "dial_plan ", "user_home "})
     EXPECT_NE(lines.find(std::string("\n") + page + "accessibility"), std::string::npos)
         << page << "\n" << out;
 }

@@ -6,8 +6,8 @@ system's headless Chromium.
 
 Logs in over HTTP as the administrator, the domain administrator 100@localhost (pw100) and the
 user 101@localhost (pw101), and hands each session's cookie to Lighthouse for its pages: the
-login page (no session), the two home pages, the accounts, an extension, the trunks, the dial
-plans and the user's home page. Each report is kept as OUT_DIR/NAME.json. Prints
+login page (no session), the two home pages, the accounts, an extension, the trunk list and a
+new trunk, the dial plans and a new dial plan, and the user's home page. Each report is kept as OUT_DIR/NAME.json. Prints
 "NAME accessibility SCORE best-practices SCORE" per page and the failing audits of a category
 under 0.95; exits 0 when every score is at least 0.95, else 1.
 """
@@ -33,7 +33,9 @@ PAGES = [
     ("accounts", ("100@localhost", "pw100"), "dom_accounts.htm"),
     ("extension", ("100@localhost", "pw100"), "dom_ext.htm?id=1"),
     ("trunks", ("100@localhost", "pw100"), "dom_trunks.htm"),
+    ("trunk", ("100@localhost", "pw100"), "dom_trunk_edit.htm"),
     ("dial_plans", ("100@localhost", "pw100"), "dom_dialplans.htm"),
+    ("dial_plan", ("100@localhost", "pw100"), "dom_dialplan_edit.htm"),
     ("user_home", ("101@localhost", "pw101"), "usr_index.htm"),
 ]
 
