@@ -1,7 +1,7 @@
 // Lighthouse (npm, as script/setup installs it) with the system's Chromium scores the login,
-// home, accounts, extension, trunk and dial plan (lists and forms) and user pages at least 95 for
-// accessibility and
-// for best practices. The reports stay in "lighthouse/" of the test's folder.
+// home, accounts, extension, trunk and dial plan (lists and forms) and user pages at least 95
+// for accessibility and for best practices. The reports stay in "lighthouse/" of the test's
+// folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
