@@ -317,9 +317,16 @@ form_result run_form_action(http_request& request, str const& page, parameter_ma
 
 void handle_form(http_request& request, str const& page, parameter_map& fields) {
   bool answered = false;
-  (void)run_form_action(request, page, fields, answered);
+  form_result result = run_form_action(request, page, fields, answered);
   if (answered) return;
+  // The page that follows an action tells how it fared next to the form's button ("Saved" or
+  // refused); only this page: a reload of it shows nothing.
+  web_session* session = request.page_session;
+  if (session != nullptr && result.outcome != form_nothing)
+    session->set_var("form_outcome", str(result.outcome == form_ran ? "saved" : "refused"));
   request.serve_file(page.is_empty() ? str("reg_index.htm") : page, str());
+  session = request.page_session;
+  if (session != nullptr) session->erase_var("form_outcome");
 }
 
 void register_form_actions() {

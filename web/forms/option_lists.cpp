@@ -119,11 +119,14 @@ int command_pnp_parms(template_request& r, str const& command, str const&) {
   for (int p : pnp_parms.select_all(no_limit, 0, false)) {
     if (pnp_parms.get(p, str("active")) == "false") continue;
     str name = escape_html(pnp_parms.get(p, str("name")));
+    // The label in the page's language where the dictionary has the parameter (section
+    // "pnp.xml"), else the description's own text.
+    str display = translate_for_session(r, str("pnp.xml"), pnp_parms.get(p, str("name")));
+    if (display.is_empty()) display = pnp_parms.get(p, str("display"));
     groups[pnp_parms.get(p, str("vendor"))] += str_format(
-        "<TR><TD class=\"%s\">%s:</TD><TD><INPUT name=\"%s\" id=\"%s\" type=\"text\" "
-        "value=\"%s\"></TD></TR>\r\n",
-        cls, escape_html(pnp_parms.get(p, str("display"))), name, name,
-        escape_html(pnp_parms.get(p, str("value"))));
+        "<TR><TD class=\"%s\"><LABEL for=\"%s\">%s:</LABEL></TD><TD><INPUT name=\"%s\" "
+        "id=\"%s\" type=\"text\" value=\"%s\"></TD></TR>\r\n",
+        cls, name, escape_html(display), name, name, escape_html(pnp_parms.get(p, str("value"))));
   }
   for (auto const& [vendor, rows] : groups) {
     r.output += str_format("<TR><TD class=\"%s\">%s</TD></TR>\r\n", group_class, escape_html(vendor));

@@ -21,6 +21,7 @@
 #include "store/settings.h"
 #include "web/forms/configuration_check.h"
 #include "web/forms/dhcp_options.h"
+#include "web/forms/home_figures.h"
 #include "web/forms/trunk_failover.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
@@ -236,6 +237,7 @@ void register_status_commands() {
       {"dhcp_options", command_dhcp_options}, {"dhcp_dnsmasq", command_dhcp_dnsmasq},
       {"failover_list", command_failover_list},
       {"configuration_checks", command_configuration_checks},
+      {"live_figures", command_live_figures},
   };
   for (auto const& c : commands) (void)set_template_command(c.name, c.command);
 }

@@ -199,8 +199,10 @@ bool http_request::dispatch_page(request_view& v) {
   s.set_var("filename", v.raw_target);
   s.set_var("host", header_value(v.head, "Host", ':', lws));
   s.set_var("scheme", connection.is_secure() ? "https://" : "http://");
-  // The account the pages name as the logged-in one.
-  int account = s.var("name").to_int();
+  // The account the pages name as the logged-in one. "name" and "id" are also the fields of
+  // the trunk, dial plan and account forms, so the login keeps it in a variable of its own.
+  int account = s.var("logged_in").to_int();
+  if (account == 0) account = s.var("name").to_int();
   if (account == 0) account = s.var("id").to_int();
   s.set_var("account", s.access == web_session::access_admin ? get_setting(setting::pw_user)
                        : account != 0                         ? user_address(account)

@@ -117,6 +117,7 @@ bool http_request::dispatch_unauthenticated(request_view& v) {
     if (match) {
       str flag = extension_value(account, "admin");
       s.set_var("name", str(account, 0));
+      s.set_var("logged_in", str(account, 0));
       s.set_var("domain", str(domain, 0));
       s.set_var("admin", flag);
       if ((f.type.equals_cstr("auto") || f.type.equals_cstr("domain")) && flag == "true") {

@@ -145,6 +145,7 @@ void http_request::restore_session(request_view& v) {
     record.access = web_session::access_domain_admin;
     set_language(record, domain_web_language(domain));
     record.set_var("name", str(account, 0));
+    record.set_var("logged_in", str(account, 0));
     record.set_var("domain", str(domain, 0));
     v.page = "dom_index.htm";
   } else if (type.equals_cstr("user")) {
@@ -153,6 +154,7 @@ void http_request::restore_session(request_view& v) {
     record.set_var("id", str(account, 0));
     record.set_var("ext", users_id_column(account));
     record.set_var("name", str(account, 0));
+    record.set_var("logged_in", str(account, 0));
     record.set_var("domain", str(domain, 0));
     v.page = "usr_index.htm";
   }

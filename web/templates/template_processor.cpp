@@ -152,6 +152,8 @@ command_entry commands[] = {
     {"failover_list", false, nullptr},
     // What is still to be configured.
     {"configuration_checks", false, nullptr},
+    // The live figures of the home pages.
+    {"live_figures", false, nullptr},
 };
 int const command_count = int(sizeof commands / sizeof commands[0]);
 // Index of the first command after the gate ("li").

@@ -79,8 +79,9 @@ TEST_F(option_lists, plug_and_play_parameters_by_vendor) {
     pnp_parms.set(p, "vendor", r.vendor, true);
   }
   auto input = [](std::string display, std::string name, std::string value) {
-    return "<TR><TD class=\"c\">" + display + ":</TD><TD><INPUT name=\"" + name + "\" id=\"" +
-           name + "\" type=\"text\" value=\"" + value + "\"></TD></TR>\r\n";
+    return "<TR><TD class=\"c\"><LABEL for=\"" + name + "\">" + display +
+           ":</LABEL></TD><TD><INPUT name=\"" + name + "\" id=\"" + name +
+           "\" type=\"text\" value=\"" + value + "\"></TD></TR>\r\n";
   };
   EXPECT_EQ(run("pnp_parms c g"), "<TR><TD class=\"g\"></TD></TR>\r\n" + input("A", "a_key", "x&#34;y") +
                                       "<TR><TD class=\"g\">Zeta</TD></TR>\r\n" +

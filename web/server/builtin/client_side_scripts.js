@@ -73,3 +73,45 @@ window.addEventListener("load", function () {
       if (selects[i].options[j].value === current) selects[i].selectedIndex = j;
   }
 });
+
+/* Names for what the list builders write without one: the edit, delete and copy icons get the
+   page's words as their text, a field in a table the heading of its column (or the first cell
+   of its row), a select that a label names by its name gets that name as its id, so that the
+   label belongs to it. */
+function name_controls() {
+  var icons = {edit: "text_edit", "delete": "text_delete", copy: "text_copy"};
+  var images = document.getElementsByTagName("img");
+  for (var i = 0; i < images.length; i++) {
+    var img = images[i];
+    if (img.hasAttribute("alt")) continue;
+    var m = /(edit|delete|copy)_[a-z]+\.[a-z]+$/.exec(img.getAttribute("src") || "");
+    img.setAttribute("alt", m ? page_text(icons[m[1]]) : "");
+  }
+  var controls = document.querySelectorAll("input, select, textarea");
+  for (var i = 0; i < controls.length; i++) {
+    var c = controls[i], type = (c.getAttribute("type") || "").toLowerCase();
+    if (type === "hidden" || type === "submit" || type === "button" || c.hasAttribute("aria-label"))
+      continue;
+    if (c.id && document.querySelector("label[for='" + c.id + "']")) continue;
+    if (!c.id && c.name && document.querySelector("label[for='" + c.name + "']") &&
+        !document.getElementById(c.name)) {
+      c.id = c.name;
+      continue;
+    }
+    if (c.closest && c.closest("label")) continue;
+    var cell = c.closest ? c.closest("td, th") : null, text = "";
+    if (cell) {
+      var table = cell.closest("table"), row = cell.parentNode;
+      var head = table && table.querySelector("tr");
+      if (head && head !== row && head.cells[cell.cellIndex] && head.cells[cell.cellIndex].tagName === "TH")
+        text = head.cells[cell.cellIndex].textContent;
+      if (!text && row.cells.length > 1 && row.cells[0] !== cell) text = row.cells[0].textContent;
+    }
+    if (!text && c.closest && c.closest("fieldset")) {
+      var legend = c.closest("fieldset").querySelector("legend");
+      if (legend) text = legend.textContent;
+    }
+    if (text) c.setAttribute("aria-label", text.replace(/\s+/g, " ").replace(/:\s*$/, "").trim());
+  }
+}
+if (document.addEventListener) document.addEventListener("DOMContentLoaded", name_controls);
