@@ -101,8 +101,9 @@ void run_table(daemon_process const& daemon, bool legacy_on) {
       EXPECT_EQ(outcome_text(got.result), std::string(outcome_text(want)))
           << p.name << " " << a.options << "\n"
           << out;
-      if (want == accepted && got.result == accepted && *a.cipher)
+      if (want == accepted && got.result == accepted && *a.cipher) {
         EXPECT_EQ(got.cipher, a.cipher) << p.name << " " << a.options;
+      }
     }
   }
 }
