@@ -251,6 +251,7 @@ TEST_F(dispatch, failed_invite_response_frees_an_unconnected_port_only) {
 
 TEST_F(dispatch, only_a_passed_password_check_clears_the_failure_record) {
   store_setting(setting::blacklist_attempts, "100");
+  lan_sources = true;
   int index = alloc_call_port("auth1", "t");
   setup_call_port(index);
   call_port& port = call_ports[index];
@@ -258,7 +259,7 @@ TEST_F(dispatch, only_a_passed_password_check_clears_the_failure_record) {
   port.realm = "r";
   port.username = "u";
   port.password = "pw";
-  report_authentication_result(rtimestamp::current(), loopback(2), false, "sip");
+  report_authentication_result(rtimestamp::current(), lan_address(2), false, "sip");
   ASSERT_EQ(authentication_failures_size(), 1);
   auto answers = forward(request("INVITE", "auth1", "f", "t"));
   ASSERT_EQ(answers.size(), 1u);

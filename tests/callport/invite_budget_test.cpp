@@ -16,7 +16,7 @@ using namespace server_half_test;
 
 class invite_budget : public server_half_fixture {
 protected:
-  static ip_port from(int last) { return ip_port(loopback(last), 5070); }
+  static ip_port from(int last) { return ip_port(lan_address(last), 5070); }
   // Whether the next INVITE of the source is admitted; admitted ones are released at once as
   // calls that proved their caller.
   static bool admitted(int last) { return !invite_budget_exceeded(from(last)); }
@@ -32,7 +32,7 @@ TEST_F(invite_budget, unknown_senders_share_the_budget_and_known_ones_keep_their
   for (int s = 0; s < 4; s++) EXPECT_EQ(taken[s], 2) << s;  // 8 / 4 each, not first come
   EXPECT_FALSE(admitted(10));
   // The whole budget is spent on them, yet a trunk's call is admitted.
-  srvtrunks["gw"].addresses.insert(str("udp:127.0.0.30:5070"));
+  srvtrunks["gw"].addresses.insert(str("udp:10.0.0.30:5070"));
   for (int i = 0; i < 8; i++) EXPECT_TRUE(admitted(30)) << i;
   EXPECT_FALSE(admitted(30));  // its own budget is max_udp_invite too
   srvtrunks.clear();
@@ -112,7 +112,7 @@ TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
     port.state_code = 404;
     invite_budget_port_released(port);
   }
-  EXPECT_FALSE(access_list_check(loopback(60)));
+  EXPECT_FALSE(access_list_check(lan_address(60)));
   access_list_clear();
 }
 

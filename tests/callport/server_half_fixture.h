@@ -33,6 +33,8 @@ inline void capture(int number) {
 }
 
 inline str loopback(int last = 1) { return str(char(127), char(0), char(0), char(last)); }
+// An address of an office network: unlike loopback, one the blacklist may block.
+inline str lan_address(int last) { return str(char(10), char(0), char(0), char(last)); }
 
 // The events posted to the control half, as envelope texts, oldest first; the queue is emptied.
 inline std::vector<std::string> take_events() {
@@ -80,11 +82,14 @@ protected:
     srv_run_mutex.unlock();
   }
 
+  // Requests come from the office network instead of loopback (for the blacklist's tests).
+  bool lan_sources = false;
+
   // A received request as the transport hands it on: parsed, source set, port preset.
   sip_message received(std::string const& text, int source_last = 2, int port = 5070,
                        char const* transport = "udp") {
     sip_message m{str(text.c_str())};
-    m.source = ip_port(loopback(source_last), port);
+    m.source = ip_port(lan_sources ? lan_address(source_last) : loopback(source_last), port);
     m.transport = transport_type::from_text(transport);
     m.socket_key = "udp:127.0.0.1:5060";
     m.port_index = find_call_port(m.call_id, m.to.tag());
