@@ -1,4 +1,4 @@
-// The in-memory values of the 201 numbered global settings and the operations through which
+// The in-memory values of the numbered global settings and the operations through which
 // every part of the system reads them. Names and defaults, loading and saving belong to the
 // global settings (store/settings.*); this file only holds and hands out the values. It sits in
 // core because both halves of the process read the settings, and the server half never includes
@@ -37,7 +37,7 @@ bool get_setting_blank(setting n);
 void store_setting(setting n, str const& value);
 // Sets the name of setting n (the settings loader calls it); outside 0..200 ignored.
 void set_setting_name(setting n, str const& name);
-// The lowest number whose name equals `name` ignoring case, or 201 when none does.
+// The lowest number whose name equals `name` ignoring case, or setting_count when none does.
 int find_setting(str const& name);
 // The name of setting n; empty outside 0..200 or for unnamed numbers.
 str get_setting_name(setting n);

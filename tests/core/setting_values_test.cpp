@@ -32,11 +32,11 @@ TEST(setting_values, blank_as_the_trimmed_copy_says) {
         << value;
   }
   store_setting(setting::log_sip_watchlist, str());
-  EXPECT_TRUE(get_setting_blank(setting(201)));
+  EXPECT_TRUE(get_setting_blank(setting(setting_count)));
 }
 
 TEST(setting_values, numbers_outside_the_range_are_ignored) {
-  for (int n : {-1, 201, 100000, -2147483647 - 1}) {
+  for (int n : {-1, setting_count, 100000, -2147483647 - 1}) {
     store_setting(setting(n), str("x"));
     EXPECT_TRUE(get_setting(setting(n)).is_empty()) << n;
     EXPECT_EQ(get_setting_int(setting(n)), 0) << n;
@@ -44,7 +44,7 @@ TEST(setting_values, numbers_outside_the_range_are_ignored) {
     EXPECT_TRUE(get_setting_name(setting(n)).is_empty()) << n;
     set_setting_name(setting(n), str("ghost"));
   }
-  EXPECT_EQ(find_setting(str("ghost")), 201);
+  EXPECT_EQ(find_setting(str("ghost")), setting_count);
 }
 
 TEST(setting_values, found_by_name_without_regard_to_case) {
@@ -54,9 +54,9 @@ TEST(setting_values, found_by_name_without_regard_to_case) {
                    str("html_private_transparent"));  // the lowest number wins
   EXPECT_EQ(find_setting(str("html_private_transparent")), 164);
   EXPECT_EQ(find_setting(str("HTML_Urgent_Transparent")), 163);
-  EXPECT_EQ(find_setting(str("html_urgent")), 201);  // equal lengths only
-  EXPECT_EQ(find_setting(str("record_start")), 201);
-  EXPECT_EQ(find_setting(str()), 201);
+  EXPECT_EQ(find_setting(str("html_urgent")), setting_count);  // equal lengths only
+  EXPECT_EQ(find_setting(str("record_start")), setting_count);
+  EXPECT_EQ(find_setting(str()), setting_count);
   EXPECT_EQ(text_of(get_setting_name(setting::html_private_transparent)),
             "html_private_transparent");
   EXPECT_TRUE(get_setting_name(setting::unnamed_22).is_empty());
