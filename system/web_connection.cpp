@@ -290,13 +290,9 @@ void source_closed(str const& source) {
   if (it->second.open <= 0 && it->second.waiting.empty()) web_sources.erase(it);
 }
 
-// TLS handshakes in progress from one address: a quarter of the connection limit, so that one
-// host cannot hold every thread in handshakes that never end; small limits are shared less.
-int handshake_share() {
-  int const quarter = web_thread_limit / 4;
-  int const small = web_thread_limit < 16 ? web_thread_limit : 16;
-  return quarter > small ? quarter : small;
-}
+// TLS handshakes in progress from one address: no more than the connections it may hold, so
+// that one host cannot keep threads in handshakes that never end.
+int handshake_share() { return web_source_share(); }
 
 // Counts the new HTTPS connection's handshake against its address; false (logged) when the
 // address has its share in progress already.

@@ -553,11 +553,12 @@ void run_sip_connection(sip_connection& connection) {
       return;
     }
     if (!c->closing_since.is_zero() && !linger_for_answers(*c)) return;
+    // A handshake that never ends is the more precise reason, said before the message's.
+    if (tls_handshake_overdue(*c)) return;
     if (message_overdue(*c, opened)) {
       drop_connection_registrations(c->registrations);
       return;
     }
-    if (tls_handshake_overdue(*c)) return;
     if (n == 0 && !idle_wait) continue;
     if (n == 0) {
       sip_log(log_sip, 6,

@@ -162,11 +162,11 @@ TEST_F(tls_limits_daemon, a_handshake_that_stops_halfway_is_dropped) {
   EXPECT_NE(log().find("SIP: No TLS handshake from"), std::string::npos) << log().substr(0, 6000);
 }
 
-// The web server's share for one address is a quarter of its 256 connections: the 65th
+// The web server's share for one address is an eighth of its 256 connections: the 33rd
 // handshake in progress is refused, and the address is served again once they end.
 TEST_F(tls_limits_daemon, one_address_holds_at_most_its_share_of_web_handshakes) {
   std::vector<int> held;
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 32; i++) {
     int fd = connect_to(daemon->https_port);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
@@ -181,8 +181,10 @@ TEST_F(tls_limits_daemon, one_address_holds_at_most_its_share_of_web_handshakes)
     ::close(extra);
   }
   EXPECT_TRUE(refused);
-  EXPECT_NE(log().find("Web: 127.0.0.1 has 64 TLS handshakes in progress, refusing another"),
-            std::string::npos)
+  EXPECT_TRUE(log().find("Web: 127.0.0.1 has 32 TLS handshakes in progress, refusing another") !=
+                  std::string::npos ||
+              log().find("Web: 127.0.0.1 holds its share of 32 connections, refusing another") !=
+                  std::string::npos)
       << log().substr(0, 6000);
   for (int fd : held) ::close(fd);
   bool served = false;
