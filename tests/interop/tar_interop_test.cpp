@@ -41,6 +41,8 @@ protected:
   void fill() {
     int d = domains.new_row(true);
     domains.set(d, s("name"), s("example.com"), true);
+    // A domain of a running system has its star codes (one without any gets the defaults).
+    domains.set(d, s("code_govm"), s("*97"), true);
     int a = domain_alias.new_row(true);
     domain_alias.set(a, s("name"), s("example.com"));
     domain_alias.set(a, s("domain"), str(d, 0), true);
