@@ -405,19 +405,43 @@ std::string udp_exchange(int port, std::string const& request) {
 }
 
 TEST_F(daemon_binary, snmp_sntp_and_tftp_sockets_are_served) {
-  int snmp = test_support::free_port(), sntp = test_support::free_port();
-  int tftp = test_support::free_port(), https = test_support::free_port();
-  std::string dir = prepare_dir(
-      "udp", https,
-      "<ip_snmp_port>127.0.0.1:" + std::to_string(snmp) + "</ip_snmp_port><ip_tftp_port>" +
-          std::to_string(tftp) + "</ip_tftp_port><ip_ntp_port>" + std::to_string(sntp) +
-          "</ip_ntp_port><ip_snmp_community>velmora-test</ip_snmp_community>"
-          "<snmp_trusted_ip>localhost</snmp_trusted_ip>");
-  int port = test_support::free_port();
-  pid_t pid = spawn_velmora(
-      {"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
-      dir + "/stderr.txt");
-  ASSERT_TRUE(wait_for_port(port));
+  int snmp = -1, sntp = -1, tftp = -1;
+  std::string dir;
+  pid_t pid = -1;
+  bool serving = false;
+  // Seven ports free when chosen: a program beside this test (an outgoing connection takes its
+  // port from the same range) may take one before the daemon binds it, and the daemon then
+  // ends. Start again on new ports, as the other interop tests' exchanges do.
+  for (int attempt = 0; attempt < 3 && !serving; attempt++) {
+    snmp = test_support::free_port(), sntp = test_support::free_port();
+    tftp = test_support::free_port();
+    int const https = test_support::free_port();
+    dir = prepare_dir(
+        "udp", https,
+        "<ip_snmp_port>127.0.0.1:" + std::to_string(snmp) + "</ip_snmp_port><ip_tftp_port>" +
+            std::to_string(tftp) + "</ip_tftp_port><ip_ntp_port>" + std::to_string(sntp) +
+            "</ip_ntp_port><ip_snmp_community>velmora-test</ip_snmp_community>"
+            "<snmp_trusted_ip>localhost</snmp_trusted_ip>");
+    int const port = test_support::free_port();
+    pid = spawn_velmora(
+        {"--no-daemon", "--log", "9", "--dir", dir, "--http-port", std::to_string(port)},
+        dir + "/stderr.txt");
+    bool ended = false;
+    for (int i = 0; i < 200 && !serving && !ended; i++) {
+      serving = connectable(port);
+      ended = !serving && ::waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!serving && !ended) ::usleep(100000);
+    }
+    if (!serving) {
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      if (test_support::read_file(dir + "/stderr.txt").find("Could not bind") == std::string::npos)
+        break;
+    }
+  }
+  ASSERT_TRUE(serving) << test_support::read_file(dir + "/stderr.txt").substr(0, 3000);
   // RFC 4330: a client request (version 4, mode 3) gets a server reply (mode 4).
   std::string request(48, '\0');
   request[0] = 0x23;
