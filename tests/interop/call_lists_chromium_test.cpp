@@ -217,7 +217,10 @@ TEST_F(call_lists_chromium, hostile_callers_stay_text_in_every_list) {
   EXPECT_NE(pages.find("links [\"usr_adrbook.htm\", \"5551001\", \"A\", \"&\", true]"),
             std::string::npos)
       << pages;
-  EXPECT_NE(pages.find("loop-rows 5"), std::string::npos) << pages;
+  // The console's recent missed calls are the missed-calls page's: the five calls went to the
+  // mailbox, which answered them (they have talk time), so neither lists them.
+  EXPECT_NE(pages.find("loop-rows 0"), std::string::npos) << pages;
+  EXPECT_NE(pages.find("missed-rows 0"), std::string::npos) << pages;
   std::string seconds;
   ASSERT_EQ(test_support::run_command("soxi -D " + out + "/message.wav", &seconds), 0) << pages;
   EXPECT_GT(std::atof(seconds.c_str()), 1.0) << seconds;

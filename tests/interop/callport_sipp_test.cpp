@@ -136,7 +136,7 @@ TEST_F(callport_sipp, out_of_dialog_answers_and_new_invites_over_udp_and_tcp) {
   }
 }
 
-TEST_F(callport_sipp, password_guessing_address_is_blacklisted_and_another_keeps_working) {
+TEST_F(callport_sipp, password_guessing_on_loopback_never_blocks_it_and_a_right_password_works) {
   daemon_run daemon("blacklist",
                     "<blacklist_attempts>4</blacklist_attempts><blacklist_period>60000"
                     "</blacklist_period>",
@@ -144,17 +144,20 @@ TEST_F(callport_sipp, password_guessing_address_is_blacklisted_and_another_keeps
                     "<reg_pass>secret</reg_pass></row>");
   ASSERT_TRUE(daemon.wait_until_answering()) << test_support::read_file(daemon.dir + "/stderr.txt");
   std::string line = " -key line " + hex_of(md5_hex("1").left(8));
-  // One challenged MESSAGE and four wrong guesses: the guesses reach the limit of four failed
-  // authentications (the challenged request counts against a higher limit of its own).
+  // One challenged MESSAGE and four wrong guesses reach the limit of four failed
+  // authentications. The trunk is identified by its domain "localhost", so the guesses come
+  // from loopback, which is never blacklisted (the exchange's own machine cannot lock itself
+  // out; blacklist_sipp_test blocks guessers from other addresses).
   EXPECT_EQ(daemon.sipp("callport_message_guess.xml", "u1", line), 0)
       << test_support::read_file(daemon.dir + "/sipp_callport_message_guess.xml.err");
-  // From then on the address is ignored...
-  EXPECT_NE(daemon.sipp("callport_options.xml"), 0);
-  // ...while another address authenticates with the right password.
-  EXPECT_EQ(
-      daemon.sipp("callport_message_auth.xml", "u1", line + " -au 4711 -ap secret", "127.0.0.2"), 0)
-      << test_support::read_file(daemon.dir + "/sipp_callport_message_auth.xml.err");
-  EXPECT_EQ(daemon.sipp("callport_options.xml", "u1", "", "127.0.0.2"), 0);
+  EXPECT_EQ(daemon.sipp("callport_options.xml"), 0);
+  EXPECT_EQ(test_support::read_file(daemon.dir + "/stderr.txt").find("blacklisted"),
+            std::string::npos);
+  // The right password passes, from there and from another loopback address.
+  for (char const* source : {"127.0.0.1", "127.0.0.2"})
+    EXPECT_EQ(daemon.sipp("callport_message_auth.xml", "u1", line + " -au 4711 -ap secret", source),
+              0)
+        << source << " " << test_support::read_file(daemon.dir + "/sipp_callport_message_auth.xml.err");
 }
 
 }  // namespace

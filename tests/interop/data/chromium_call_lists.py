@@ -131,6 +131,9 @@ def pages(browser, n, base, out, account, password):
         visit(browser, base, out, page)
         if page == "usr_calls.htm":
             links(browser)
+        if page == "usr_missed.htm":
+            print("missed-rows %d" % browser.evaluate(
+                "document.querySelectorAll('#missed_calls tr').length - 1"))
         if page == "pac_user.htm":
             print("loop-rows %d" % browser.evaluate(
                 "document.querySelectorAll('#recent_missed tr').length - 1"))
