@@ -85,6 +85,7 @@ void call_port::reset() {
   journal_slot = -1;
   budget_source = str();
   budget_time = rtimestamp();
+  budget_known = false;
   credentials_passed = false;
   reset_since_use = true;
 }

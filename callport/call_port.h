@@ -313,6 +313,7 @@ public:
   // (invite_budget.h); empty for other ports.
   str budget_source;
   rtimestamp budget_time;
+  bool budget_known = false;  // the source was a registration or a trunk then
   // A digest check of the far side's requests passed.
   bool credentials_passed = false;
 };

@@ -136,6 +136,7 @@ void invite_budget_admitted(call_port& port, ip_port const& source) {
   // The admission just made (none without a limit): its time names it for a refund.
   bool const just_made = !admissions.empty() && admissions.back().source == source.address;
   port.budget_time = just_made ? admissions.back().time : rtimestamp::current();
+  port.budget_known = just_made ? admissions.back().known : invite_source_is_known(source);
 }
 
 void invite_budget_port_released(call_port const& port) {
@@ -165,7 +166,9 @@ void invite_budget_port_released(call_port const& port) {
   budget_log(5, str_format("DoS protection: Call %s from %s proved no caller (%S)", port.key,
                            ip_address_text(port.budget_source, true),
                            no_account ? "no such account" : "no valid credentials"));
-  report_authentication_result(now, port.budget_source, false, str("sip"));
+  // A trunk passes on its callers' wrong numbers, a registered phone its user's: neither is
+  // to be blacklisted for them.
+  if (!port.budget_known) report_authentication_result(now, port.budget_source, false, str("sip"));
 }
 
 int invite_budget_sources() { return int(sources.size()); }

@@ -8,8 +8,9 @@
 // itself (it was challenged and never answered with valid credentials, or it named no account:
 // 404, 484, 604) counts against its source only: it gives its place in the budget back to the
 // others, stays on its own source's account for invite_strike_seconds, and is reported to the
-// access list as a failed authentication, so that a source that keeps calling numbers that do
-// not exist is blacklisted like one that guesses passwords.
+// access list as a failed authentication (unknown sources only: a trunk passes on its callers'
+// wrong numbers), so that a source that keeps calling numbers that do not exist is blacklisted
+// like one that guesses passwords.
 //
 // Server half only, with srv_run_mutex held.
 #pragma once

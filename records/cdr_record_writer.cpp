@@ -1,5 +1,7 @@
 #include "records/cdr_record_writer.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 
@@ -26,6 +28,8 @@ std::deque<cdr_job> queue;
 semaphore queue_posted;
 std::atomic<bool> writer_running{false};
 std::atomic<int64_t> written{0};
+// Jobs taken from the queue whose batch is not finished (journal slots not yet released).
+std::atomic<int> in_flight{0};
 
 void enqueue(cdr_job job) {
   {
@@ -96,10 +100,12 @@ void* cdr_writer_entry(void*) {
     {
       mutex_guard hold(queue_mutex);
       batch.swap(queue);
+      in_flight.store(int(batch.size()));
     }
     if (batch.empty()) continue;
     for (cdr_job const& job : batch) write_job(job);
     finish_batch(batch);
+    in_flight.store(0);
   }
   return nullptr;
 }
@@ -110,3 +116,11 @@ int cdr_writer_waiting() {
 }
 
 int64_t cdr_writer_written() { return written.load(); }
+
+bool wait_for_cdr_writer(int ms) {
+  for (int waited = 0;; waited += 10) {
+    if (cdr_writer_waiting() == 0 && in_flight.load() == 0) return true;
+    if (waited >= ms) return false;
+    ::usleep(10000);
+  }
+}

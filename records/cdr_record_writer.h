@@ -23,6 +23,10 @@ void queue_cdr_row_file(int row, int journal_slot);
 // thread. Caller holds pbx_mutex.
 void queue_cdr_file_line(str const& file_name, str const& line);
 
+// Waits (at most `ms`) until every queued record is written and its journal slot released, so
+// that a stop leaves no record for the next start to write again. Called without pbx_mutex.
+bool wait_for_cdr_writer(int ms);
+
 // The thread body (system/worker_threads); returns never.
 void* cdr_writer_entry(void*);
 // Records waiting now, and written since start (statistics).

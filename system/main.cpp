@@ -45,6 +45,7 @@
 #include "system/usage_statistics.h"
 #include "presence/event_delivery.h"
 #include "records/admin_mail.h"
+#include "records/cdr_record_writer.h"
 #include "web/server/http_request.h"
 #include "web/server/web_files.h"
 #include "web/templates/dictionary.h"
@@ -319,6 +320,9 @@ int main(int argc, char** argv) {
   // No SIP thread may touch a table while they are written and the process ends. Lock order:
   // the stop waits for threads that take srv_run_mutex, so pbx_mutex is not held yet.
   (void)stop_sip_threads();
+  // The records of the calls that ended are written and leave the journal; the calls still up
+  // stay in it for the next start.
+  (void)wait_for_cdr_writer(5000);
   pbx_mutex.lock();
   // The calls end with the process: the journals keep them for the next start.
   reset_live_call_counts();

@@ -11,8 +11,8 @@
 // The byte stream is framed into SIP messages by Content-Length, with keep-alive line ends
 // (RFC 5626 4.4.1: answered on connections of outbound registrations) and STUN Binding
 // Requests in between. A stream that cannot be framed (a malformed Content-Length, more than
-// sip_connection_input_limit unframed bytes, or bytes that never complete a message within the
-// idle limit) is closed; nothing else is affected.
+// sip_connection_input_limit unframed bytes, or bytes that never complete a message within
+// sip_message_head_ms) is closed; nothing else is affected.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,11 @@
 constexpr int32_t sip_connection_input_limit = 65536;
 // Most bytes one read takes.
 constexpr int32_t sip_connection_read_size = 32768;
-// A message head must be complete this long after its first byte came: a peer that trickles
-// header lines cannot hold a connection for the whole idle limit. 10 s; tests shorten it
-// before any connection runs.
+// A message, head and body, must be complete this long after its first byte came, and an
+// accepted connection without a registration must carry its first message this long after its
+// accept: a peer that trickles header lines, never completes a body or sends nothing cannot
+// hold a connection for the whole idle limit. 10 s; tests shorten it before any connection
+// runs.
 extern int32_t sip_message_head_ms;
 // A stream that breaks after it carried messages stays open this long for their answers
 // (reading nothing more), then is shut for writing; it is closed when the peer closes, at the

@@ -82,10 +82,13 @@ bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns);
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's
 // queue never holds genuine clients behind a flood. Each accepted connection is handed to a
 // thread of its own (incoming_sip_connection_thread), except that connections from
-// one source address are handed on at most one per 500 ms: the others wait, accepted, in the
-// order they came. At most sip_tcp_connection_limit() accepted connections are served or
-// waiting at once; past it a new connection is reset. Everything here runs on the socket thread
-// (tests call it directly) with srv_run_mutex held.
+// one source address past its eighth are handed on at most one per 500 ms: the others wait,
+// accepted, in the order they came. One source holds at most a 32nd of the limit (at least 8)
+// in connections that carry no registration and no dialog. At most sip_tcp_connection_limit()
+// accepted connections are served or waiting at once; past it the connection idle longest that
+// carries no registration and no dialog is closed for the new one, and only when there is none
+// is the new connection reset. Everything here runs on the socket thread (tests call it
+// directly) with srv_run_mutex held.
 
 // Accepts one connection waiting on `listener`, if any, and serves it, queues it behind its
 // source's pause, or refuses it.

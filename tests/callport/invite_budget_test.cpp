@@ -113,6 +113,19 @@ TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
     invite_budget_port_released(port);
   }
   EXPECT_FALSE(access_list_check(lan_address(60)));
+  // A trunk's callers dialling numbers that do not exist do not block the trunk.
+  srvtrunks["gw"].addresses.insert(str("udp:10.0.0.61:5070"));
+  for (int i = 0; i < 6; i++) {
+    ip_port const source = from(61);
+    ASSERT_FALSE(invite_budget_exceeded(source));
+    call_port port;
+    port.incoming = true;
+    invite_budget_admitted(port, source);
+    port.state_code = 404;
+    invite_budget_port_released(port);
+  }
+  EXPECT_TRUE(access_list_check(lan_address(61)));
+  srvtrunks.clear();
   access_list_clear();
 }
 

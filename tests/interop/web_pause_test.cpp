@@ -1,5 +1,7 @@
 // The pause before a redirect (2 s for a request without a session) holds up only the
-// connection that asked: with 200 cookie-less connections waiting out their pauses, a
+// connection that asked: with 300 cookie-less connections from 10 addresses waiting out their
+// pauses (more than the 256 connection threads; past 128 pauses the next is refused with 503 and
+// opened again at once), a
 // logged-in browser's pages, each on a new connection, are answered long before any pause ends
 // (in under 0.2 s on the test machine). Before, the
 // accepts were paced for everyone (setting http_rate, 5 a second) and logged-in pages took
@@ -25,7 +27,7 @@ TEST(web_pause, logged_in_pages_do_not_wait_behind_pausing_connections) {
   std::string out;
   int const status = test_support::run_command(
       "timeout 120 python3 " + test_support::source_path("interop/data/web_pause_flood.py") +
-          " 127.0.0.1 " + std::to_string(pbx.http_port) + " 100 pw100 200 2>&1",
+          " 127.0.0.1 " + std::to_string(pbx.http_port) + " 100 pw100 300 2>&1",
       &out);
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
@@ -33,6 +35,7 @@ TEST(web_pause, logged_in_pages_do_not_wait_behind_pausing_connections) {
   int pages = 0;
   double slowest = 0;
   int flood_answers = -1;
+  int flood_refused = -1;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     fields >> word;
@@ -46,10 +49,13 @@ TEST(web_pause, logged_in_pages_do_not_wait_behind_pausing_connections) {
       pages++;
       if (seconds > slowest) slowest = seconds;
     } else if (word == "flood") {
-      fields >> word >> flood_answers;
+      fields >> word;
+      if (word == "answers") fields >> flood_answers;
+      if (word == "refused") fields >> flood_refused;
     }
   }
-  std::printf("slowest logged-in page %.3f s, flood redirects %d\n", slowest, flood_answers);
+  std::printf("slowest logged-in page %.3f s, flood redirects %d, refused %d\n", slowest,
+              flood_answers, flood_refused);
   EXPECT_EQ(pages, 20) << out;
   // A page that waited behind any pause would take its 2 s; measured here: well under 0.2 s
   // (docs/reliability.md). The bound is the pause, so that a loaded machine does not fail it.

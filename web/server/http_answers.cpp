@@ -18,6 +18,8 @@
 char const* const web_server_header = "Server: PBX/" VELMORA_VERSION " (Linux)\r\n";
 int web_pause_unit_ms = 1000;
 std::atomic<int> web_pauses_taken{0};
+int web_pause_limit = 128;
+std::atomic<int> web_pauses_running{0};
 
 namespace {
 
@@ -92,6 +94,20 @@ void http_request::send_unauthorized(str const& realm) {
 }
 
 void http_request::send_redirect(str const& location, str const& cookie) {
+  // Each pause holds a connection thread. When too many wait at once (a flood of requests
+  // without a session), the newest is refused instead, so that the threads stay free for the
+  // browsers that are logged in.
+  if (web_pauses_running.load() >= web_pause_limit) {
+    if (log_enabled(log_web, 4))
+      log_message(log_web, 4,
+                  str_format("Web: %d requests wait out their pause; refusing one from %s",
+                             web_pauses_running.load(), peer_address_text()));
+    connection.close_after_reply = true;
+    send(str_format("%s 503 Service Unavailable\r\nRetry-After: 2\r\nConnection: close\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    version));
+    return;
+  }
   slowdown(2);
   output_suppressed = 0;
   str place = header_safe(location);
@@ -163,9 +179,11 @@ void http_request::send_not_implemented(str const& method) {
 void http_request::slowdown(int seconds) NO_THREAD_SAFETY_ANALYSIS {
   if (seconds <= 0) return;
   web_pauses_taken.fetch_add(1);
+  web_pauses_running.fetch_add(1);
   int64_t ms = int64_t(seconds) * web_pause_unit_ms;
   pbx_mutex.unlock();
   struct timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
   while (::nanosleep(&t, &t) != 0) {}
   pbx_mutex.lock();
+  web_pauses_running.fetch_sub(1);
 }

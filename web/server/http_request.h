@@ -37,6 +37,11 @@ extern char const* const web_server_header;
 extern int web_pause_unit_ms;
 // Pauses taken so far (statistics; tests read it to see that a refusal paused).
 extern std::atomic<int> web_pauses_taken;
+// Pauses under way now, and how many may be (128, half the connection threads): past it a
+// redirect is refused with 503 at once instead of pausing, so that requests without a session
+// cannot hold every thread that a logged-in browser's request needs.
+extern std::atomic<int> web_pauses_running;
+extern int web_pause_limit;
 
 // The request is a template_request: its output, status, output switch and session pointer are
 // those the page templates fill (web/templates/template_request.h).
@@ -60,7 +65,8 @@ public:
   void send_reply(int code, str const& reason, str const& type, str const& body);
   void send_error_page(str const& status_text, str const& message);
   void send_unauthorized(str const& realm);
-  // Pauses 2 s first (pbx_mutex released), then the 302 answer.
+  // Pauses 2 s first (pbx_mutex released), then the 302 answer; 503 at once (closing the
+  // connection) while web_pause_limit pauses are under way.
   void send_redirect(str const& location, str const& cookie);
   void send_page(str const& type);
   [[nodiscard]] bool send_file(str const& path, str const& type);

@@ -20,8 +20,10 @@ import socket
 import ssl
 import sys
 import threading
+import warnings
 import time
 
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # TLS 1.0, as the exchange speaks
 HOST, TCP_PORT, TLS_PORT, SECONDS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 
 

@@ -5,10 +5,11 @@ a logged-in browser fetches its page.
   web_pause_flood.py HOST PORT ACCOUNT PASSWORD CONNECTIONS
 
 Logs in as ACCOUNT, opens CONNECTIONS connections without a session (from 127.0.0.2 to
-127.0.0.9, a share each), each asking for "/" again as soon as its answer (a redirect after the
-pause) has come; once they are all waiting, fetches the logged-in page 20 times on new
-connections and prints "page N SECONDS" for each, then "flood answers N" (redirects the flood
-got). Exits 1 when the login fails. Bounded: the flood ends after the 20 fetches.
+127.0.0.11, a share each), each asking for "/" again as soon as its answer (a redirect after the
+pause) has come, and each one the server closes opened again at once; once they are all
+waiting, fetches the logged-in page 20 times on new connections and prints "page N SECONDS" for
+each, then "flood answers N" (redirects the flood got) and "flood refused N" (503s). Exits 1
+when the login fails. Bounded: the flood ends after the 20 fetches.
 """
 import http.cookiejar
 import selectors
@@ -65,18 +66,28 @@ def main():
     request = ("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
     sel = selectors.DefaultSelector()
     flood = []
-    for i in range(count):
+
+    def open_one(address):
         s = socket.socket()
-        s.bind(("127.0.0.%d" % (2 + i % 8), 0))
-        s.connect((host, port))
-        s.sendall(request)
+        try:
+            s.bind((address, 0))
+            s.settimeout(2)
+            s.connect((host, port))
+            s.sendall(request)
+        except OSError:
+            s.close()
+            return
         s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
+        sel.register(s, selectors.EVENT_READ, address)
         flood.append(s)
+
+    for i in range(count):
+        open_one("127.0.0.%d" % (2 + i % 10))
     answers = 0
+    refused = 0
 
     def pump(seconds):
-        nonlocal answers
+        nonlocal answers, refused
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             for key, _ in sel.select(timeout=0.05):
@@ -84,8 +95,11 @@ def main():
                     data = key.fileobj.recv(65536)
                 except OSError:
                     data = b""
+                refused += data.count(b" 503 ")
                 if not data:
                     sel.unregister(key.fileobj)
+                    key.fileobj.close()
+                    open_one(key.data)
                     continue
                 answers += data.count(b"HTTP/1.1 302")
                 try:
@@ -99,8 +113,9 @@ def main():
         print("page %d %.3f %s" % (n, seconds, status))
         pump(0.1)
     print("flood answers", answers)
-    for s in flood:
-        s.close()
+    print("flood refused", refused)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
 
 
 if __name__ == "__main__":

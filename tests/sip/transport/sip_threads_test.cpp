@@ -558,6 +558,24 @@ TEST_F(sip_threads_test, connections_past_the_limit_are_reset) {
   store_setting(setting::tcpcon_sip, "256");
 }
 
+// The share holds connections that carry no registration and no dialog: the phones of an office
+// behind one NAT address, registered over TCP, are not held to it.
+TEST_F(sip_threads_test, proven_connections_do_not_count_against_the_share) {
+  connection_in_dialog_hook = every_connection_in_dialog;
+  start();
+  std::vector<int> held;
+  for (size_t i = 0; i < 12; i++) {
+    held.push_back(connect_tcp(tcp_port));
+    ASSERT_GE(held.back(), 0);
+    // Each one served (past the eighth at the source's pace, 500 ms) before the next comes,
+    // as phones that register one after another.
+    ASSERT_TRUE(wait_connections(i + 1)) << i;
+  }
+  EXPECT_TRUE(wait_accepted(12));
+  for (int fd : held) ::close(fd);
+  connection_in_dialog_hook = nullptr;
+}
+
 // Four hosts at their share of idle connections used to fill the table and have every other
 // TCP and TLS client reset for as long as they liked. Now a full table makes room: the
 // connection idle longest that carries no registration and no dialog is closed, and the

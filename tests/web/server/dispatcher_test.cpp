@@ -112,6 +112,27 @@ TEST_F(dispatcher, chain_order) {
   usage_graph_source = nullptr;
 }
 
+// A redirect pauses 2 s, holding its connection thread; while web_pause_limit pauses are under
+// way, the next is refused with 503 at once and its connection closed, so that a flood of
+// requests without a session cannot hold every thread a logged-in browser needs.
+TEST_F(dispatcher, redirects_past_the_pause_limit_are_refused_at_once) {
+  int const limit = web_pause_limit;
+  web_pause_limit = 0;
+  int const before = web_pauses_taken.load();
+  request->send_redirect("x.htm", "");
+  std::string const r = drain();
+  EXPECT_EQ(status_line(r), "HTTP/1.1 503 Service Unavailable") << r;
+  EXPECT_NE(r.find("Retry-After: 2\r\n"), std::string::npos) << r;
+  EXPECT_EQ(web_pauses_taken.load(), before);
+  EXPECT_TRUE(request->connection.close_after_reply);
+  request->connection.close_after_reply = false;
+  web_pause_limit = limit;
+  request->send_redirect("x.htm", "");
+  EXPECT_EQ(status_line(drain()), "HTTP/1.1 302 Moved Temporarily");
+  EXPECT_EQ(web_pauses_taken.load(), before + 1);
+  EXPECT_EQ(web_pauses_running.load(), 0);
+}
+
 TEST_F(dispatcher, writers_keep_their_header_order) {
   request->version = "HTTP/1.0";
   request->send_unauthorized("x");
