@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/lock.h"
 #include "store/config_archive.h"
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/tar_archive.h"
@@ -41,6 +42,9 @@ protected:
   void fill() {
     int d = domains.new_row(true);
     domains.set(d, s("name"), s("example.com"), true);
+    // With its star codes, as every domain of a running system (a row without any is a
+    // hand-made one, which a restore gives a new domain's codes).
+    set_default_star_codes(d);
     int a = domain_alias.new_row(true);
     domain_alias.set(a, s("name"), s("example.com"));
     domain_alias.set(a, s("domain"), str(d, 0), true);
