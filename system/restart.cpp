@@ -45,7 +45,7 @@ int kernel_reboot() {
 
 int (*reboot_request)() = kernel_reboot;
 
-void restart_system() {
+void system_restart() {
   calls.clear();
   // The server half's own handler of Reset ends its calls, registrations and trunks; it runs
   // before the SetupTrunk commands that loading the configuration posts, since each direction of

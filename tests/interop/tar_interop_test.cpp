@@ -65,7 +65,7 @@ protected:
     return out;
   }
   static void write_backup(std::string const& name) {
-    str backup = backup_configuration();
+    str backup = configuration_backup_tar();
     ASSERT_FALSE(backup.is_empty());
     ASSERT_TRUE(write_file(backup, s(name)));
   }
@@ -130,7 +130,7 @@ TEST_F(tar_interop, restores_table_trees_made_by_gnu_tar) {
     ASSERT_NE(store_text(), expected);
     str text = read_file(s(archive));
     ASSERT_FALSE(text.is_empty());
-    ASSERT_TRUE(restore_archive(text)) << format;
+    ASSERT_TRUE(restore_configuration_archive(text)) << format;
     EXPECT_EQ(store_text(), expected) << format;
     EXPECT_EQ(test_support::read_file("pbx.xml"), settings) << format;
     EXPECT_EQ(test_support::read_file("recordings/att1.wav").size(), 1300u) << format;
