@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   (void)ready;
   str input(data, int(size));
   (void)apply_config_document(input);
-  (void)restore_archive(input);
+  (void)restore_configuration_archive(input);
   check_nothing_escaped();
   fuzz_support::make_scratch_folder("velmora-fuzz-config");  // back into it
   return 0;

@@ -123,8 +123,8 @@ bool restore_name_allowed(str const& raw_name) {
   return !directory && name.find_char('/', prefix) < 0;
 }
 
-str backup_configuration() {
-  assert_locked(pbx_mutex, "backup_configuration");
+str configuration_backup_tar() {
+  assert_locked(pbx_mutex, "configuration_backup_tar");
   tar_archive archive;
   archive.set_max_size(get_setting(setting::max_tar).to_int());
   bool complete = tar_add_disk_file(archive, config_file_name);
@@ -142,8 +142,8 @@ str backup_configuration() {
   return result;
 }
 
-bool restore_archive(str const& text) {
-  assert_locked(pbx_mutex, "restore_archive");
+bool restore_configuration_archive(str const& text) {
+  assert_locked(pbx_mutex, "restore_configuration_archive");
   if (text.is_empty()) {
     log_config(str("Configuration: No tar file specified"));
     return false;
@@ -293,7 +293,7 @@ bool restore_default_configuration() {
   } else if (!own_file && domains.size() == 0) {
     ok = restore_archive_tables(text);
   } else {
-    ok = restore_archive(text);
+    ok = restore_configuration_archive(text);
   }
   if (ok && !own_file) set_missing_passwords();
   // The domain of the default that comes with the program is a new domain: without the star

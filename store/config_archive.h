@@ -17,14 +17,14 @@ extern int const backup_directory_count;
 // The complete backup archive, bounded by setting `max_tar` ("0" means no limit). The empty
 // text (logged) when anything had to be left out: a partial archive is never handed out as a
 // backup. The caller holds pbx_mutex.
-str backup_configuration();
+str configuration_backup_tar();
 
 // Restores a configuration from an archive text. The whole archive is checked first (headers,
 // sizes, and names confined to the table directories, the settings file and "recordings"); a
 // faulty archive is refused with a log line and nothing on disk or in memory changes. Then the
 // tables are emptied, the data files removed, the archive's files written and the logic
 // restarted. True when the archive was accepted. The caller holds pbx_mutex.
-[[nodiscard]] bool restore_archive(str const& text);
+[[nodiscard]] bool restore_configuration_archive(str const& text);
 
 // Restores the default configuration named by `default_archive_name`: that file in the working
 // directory, else the web server's file of that name (the built-in "default.tar": one domain,
@@ -42,8 +42,9 @@ str backup_configuration();
 // Part of every default restore. The caller holds pbx_mutex.
 void set_missing_passwords();
 
-// The same as restore_archive for the tables that the archive holds, which are read again; every
-// other table and file stays as it is and the logic is not restarted. The caller holds pbx_mutex.
+// The same as restore_configuration_archive for the tables that the archive holds, which are
+// read again; every other table and file stays as it is and the logic is not restarted. The
+// caller holds pbx_mutex.
 [[nodiscard]] bool restore_archive_tables(str const& text);
 
 // The built-in default configuration, a Config document.

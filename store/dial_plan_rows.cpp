@@ -48,7 +48,7 @@ void delete_registrations_where(str const& column, str const& value) {
   for (int row : registrations.select(column, value, no_limit, 0, false)) delete_registration(row);
 }
 
-void delete_user_registrations(int account) {
+void clear_account_registrations(int account) {
   delete_registrations_where(str("tuser"), id_text(account));
 }
 

@@ -17,7 +17,7 @@ void delete_dial_plan(int dial_plan_id);
 
 void delete_registration(int registration_id);
 void delete_registrations_where(str const& column, str const& value);
-void delete_user_registrations(int account);
+void clear_account_registrations(int account);
 
 // Releases the trunk's CO lines, removes the dial-plan entries routing to it and its row.
 bool delete_trunk(int trunk_id);

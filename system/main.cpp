@@ -155,7 +155,7 @@ str usage_graph(str const& name) {
 void register_store_hooks() {
   server_certificate_loader = load_server_certificate;
   codec_preferences_loader = reload_codec_preferences;
-  system_restart_hook = restart_system;
+  system_restart_hook = system_restart;
   default_archive_restorer = restore_default_archive;
   register_number_formats();
   bus_start();

@@ -45,7 +45,7 @@ int kernel_reboot() {
 
 int (*reboot_request)() = kernel_reboot;
 
-void restart_system() {
+void system_restart() {
   calls.clear();
   journal_forget_gone_calls();
   // The server half's own handler of Reset ends its calls, registrations and trunks; it runs

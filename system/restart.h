@@ -4,7 +4,7 @@
 // Ends every call, empties the SIP transport's message tables and the TLS session cache, loads
 // the configuration again and reopens the web and SIP ports; the process keeps its threads and
 // its main loop. Called with pbx_mutex held (or single-threaded at start-up).
-void restart_system();
+void system_restart();
 
 // Flushes the file systems and asks the kernel to reboot. Returns only when the request failed,
 // after logging "Reboot failed". Takes no lock.

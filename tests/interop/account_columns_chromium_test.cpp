@@ -35,7 +35,7 @@ TEST(account_columns_chromium, columns_set_on_the_pages_reach_the_rows) {
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok domain", "ok hunt", "ok agent group", "ok attendant",
-                           "ok service flag", "ok conference room", "ok cell phone flag", "ok room bookings"})
+                           "ok service flag", "ok conference room", "ok cell phone flag", "ok room bookings", "ok German"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   std::string const d = daemon.dir;
   auto stored = [&](char const* table, std::string const& cell) {

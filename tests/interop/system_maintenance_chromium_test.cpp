@@ -36,7 +36,7 @@ TEST(system_maintenance_chromium, upload_descriptions_configuration_dump_and_con
             0)
       << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 4000);
   for (char const* step : {"ok page", "ok upload", "ok loadcore", "ok getconfig", "ok dump",
-                           "ok restart declined", "ok restore declined"})
+                           "ok restart declined", "ok restore declined", "ok German"})
     EXPECT_NE(out.find(step), std::string::npos) << out;
   EXPECT_EQ(test_support::read_file(daemon.dir + "/audio_en/uploaded_prompt.wav"), prompt);
   EXPECT_EQ(test_support::read_file(daemon.dir + "/html/pnp.xml"), pnp);

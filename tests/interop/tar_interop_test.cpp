@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/lock.h"
 #include "store/config_archive.h"
+#include "store/domain_admin.h"
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/tar_archive.h"
@@ -41,8 +42,9 @@ protected:
   void fill() {
     int d = domains.new_row(true);
     domains.set(d, s("name"), s("example.com"), true);
-    // A domain of a running system has its star codes (one without any gets the defaults).
-    domains.set(d, s("code_govm"), s("*97"), true);
+    // With its star codes, as every domain of a running system (a row without any is a
+    // hand-made one, which a restore gives a new domain's codes).
+    set_default_star_codes(d);
     int a = domain_alias.new_row(true);
     domain_alias.set(a, s("name"), s("example.com"));
     domain_alias.set(a, s("domain"), str(d, 0), true);
@@ -63,7 +65,7 @@ protected:
     return out;
   }
   static void write_backup(std::string const& name) {
-    str backup = backup_configuration();
+    str backup = configuration_backup_tar();
     ASSERT_FALSE(backup.is_empty());
     ASSERT_TRUE(write_file(backup, s(name)));
   }
@@ -128,7 +130,7 @@ TEST_F(tar_interop, restores_table_trees_made_by_gnu_tar) {
     ASSERT_NE(store_text(), expected);
     str text = read_file(s(archive));
     ASSERT_FALSE(text.is_empty());
-    ASSERT_TRUE(restore_archive(text)) << format;
+    ASSERT_TRUE(restore_configuration_archive(text)) << format;
     EXPECT_EQ(store_text(), expected) << format;
     EXPECT_EQ(test_support::read_file("pbx.xml"), settings) << format;
     EXPECT_EQ(test_support::read_file("recordings/att1.wav").size(), 1300u) << format;

@@ -73,7 +73,7 @@ protected:
 
 TEST_F(config_archive, backup_starts_with_settings_then_tables) {
   fill();
-  std::string out = text_of(backup_configuration());
+  std::string out = text_of(configuration_backup_tar());
   ASSERT_GT(out.size(), 2048u);
   EXPECT_EQ(out.substr(0, 8), std::string("pbx.xml\0", 8));
   EXPECT_EQ(out[156], '0');
@@ -89,7 +89,7 @@ TEST_F(config_archive, backup_over_the_limit_is_refused) {
   fill();
   ASSERT_TRUE(set_setting(setting::max_tar, s("4096"), true));
   set_log_category(log_web, true);
-  EXPECT_TRUE(backup_configuration().is_empty());
+  EXPECT_TRUE(configuration_backup_tar().is_empty());
   EXPECT_TRUE(logged("tar: Cannot add file because it would exceed the total size"));
   EXPECT_TRUE(logged("backup is incomplete"));
 }
@@ -97,7 +97,7 @@ TEST_F(config_archive, backup_over_the_limit_is_refused) {
 TEST_F(config_archive, restore_gives_back_the_archived_store) {
   fill();
   std::string domains_before = table_text(domains), users_before = table_text(users);
-  str archive = backup_configuration();
+  str archive = configuration_backup_tar();
   ASSERT_FALSE(archive.is_empty());
   // Change everything, then restore.
   domains.set(1, s("name"), s("other.org"), true);
@@ -108,7 +108,7 @@ TEST_F(config_archive, restore_gives_back_the_archived_store) {
   put_file("audio_en/keep.wav", "prompt");
   put_file("notes.txt", "keep");
   ASSERT_TRUE(set_setting(setting::max_tar, s("77"), true));
-  ASSERT_TRUE(restore_archive(archive));
+  ASSERT_TRUE(restore_configuration_archive(archive));
   EXPECT_TRUE(logged("Configuration: Successfully loaded configuration"));
   EXPECT_EQ(table_text(domains), domains_before);
   EXPECT_EQ(table_text(users), users_before);
@@ -137,7 +137,7 @@ TEST_F(config_archive, refuses_bad_archives_without_touching_the_configuration) 
     h[156] = '5';
     return b(h + std::string(1024, '\0'));
   };
-  str full = backup_configuration();
+  str full = configuration_backup_tar();
   struct {
     char const* what;
     str text;
@@ -155,7 +155,7 @@ TEST_F(config_archive, refuses_bad_archives_without_touching_the_configuration) 
       {"empty", str()},
   };
   for (auto const& c : cases) {
-    EXPECT_FALSE(restore_archive(c.text)) << c.what;
+    EXPECT_FALSE(restore_configuration_archive(c.text)) << c.what;
     EXPECT_EQ(table_text(domains), good_domains) << c.what;
     EXPECT_TRUE(exists("domains/1.xml")) << c.what;
     EXPECT_TRUE(exists("recordings/att1.wav")) << c.what;
@@ -209,7 +209,7 @@ TEST_F(config_archive, a_default_restore_leaves_no_empty_password) {
 
 TEST_F(config_archive, default_file_names_an_archive) {
   fill();
-  str archive = backup_configuration();
+  str archive = configuration_backup_tar();
   ASSERT_FALSE(archive.is_empty());
   put_file("my-default.tar", text_of(archive));
   domains.set(1, s("name"), s("changed.org"), true);
@@ -238,7 +238,7 @@ TEST_F(config_archive, domains_without_star_codes_get_the_defaults) {
   ASSERT_TRUE(tar_add_file(archive, s("domains/4.xml"),
                            s("<?xml version=\"1.0\"?><row><name>own.example</name>"
                              "<code_park>*7</code_park></row>")));
-  ASSERT_TRUE(restore_archive(tar_finish(archive)));
+  ASSERT_TRUE(restore_configuration_archive(tar_finish(archive)));
   EXPECT_EQ(text_of(domains.get(3, s("code_park"))), "*85");
   EXPECT_EQ(text_of(domains.get(3, s("code_dnde"))), "*78");
   EXPECT_EQ(text_of(domains.get(4, s("code_park"))), "*7");

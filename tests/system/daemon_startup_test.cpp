@@ -248,7 +248,7 @@ TEST(restart, reloads_the_configuration_and_reopens_the_web_ports) {
                                          "</ip_http_port><sys_name>two</sys_name>"));
   startup_options.log_level = 7;
   srv_queue.clear();
-  restart_system();
+  system_restart();
   ASSERT_FALSE(srv_queue.empty());
   EXPECT_NE(std::string(srv_queue.front().data(), size_t(srv_queue.front().length()))
                 .find("<env:Body><sns:Reset></sns:Reset></env:Body>"),

@@ -15,6 +15,7 @@
 #include "web/forms/table_reference.h"
 #include "web/templates/dictionary.h"
 #include "web/templates/page_commands.h"
+#include "web/templates/row_access.h"
 #include "web/templates/template_processor.h"
 
 str (*time_zone_select_source)(web_session const& session, str const& field, str const& empty_label,
@@ -212,6 +213,8 @@ int command_list_flags(template_request& r, str const& command, str const& page)
 int command_room_bookings(template_request& r, str const&, str const&) {
   int room = var(r, str("id")).to_int();
   if (room == 0 || users.get(room, str("type")) != "conferences") return template_done;
+  // "id" comes from the page link: another domain's room shows nothing.
+  if (!session_may_read_row(*r.page_session, str("users"), room)) return template_done;
   std::map<std::pair<uint32_t, int>, str> rows;
   // In the moderator's time zone, as the moderator's own list of bookings shows them.
   auto when = [](str const& seconds, int moderator) {

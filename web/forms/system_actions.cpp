@@ -24,7 +24,7 @@ void action_savetar(form_context& c) {
   str archive = form_field(c.fields, "tar");
   if (archive.is_empty()) return;
   syslog_write(str_format("Restore config (%d bytes, session=%s)", archive.length(), session_of(c)));
-  bool ok = restore_archive(archive);
+  bool ok = restore_configuration_archive(archive);
   c.session.set_var("restore_result", str(ok ? "ok" : "refused"));
 }
 

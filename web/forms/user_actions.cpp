@@ -269,7 +269,7 @@ void action_sendim(form_context& c) {
 }
 
 void action_clearreg(form_context& c) {
-  delete_user_registrations(form_session_account(c));
+  clear_account_registrations(form_session_account(c));
   c.session.set_var("reg_cleared", str("true"));
 }
 

@@ -148,7 +148,7 @@ bool http_request::serve_session_download(request_view& v) {
   if (!is_admin()) return false;
   str body, type = "image/bmp";
   if (v.page == "pbx.tar") {
-    body = backup_configuration();
+    body = configuration_backup_tar();
     type = "application/x-tar";
   } else if (v.page == "domain.tar") {
     auto it = v.parameters.find("domain");

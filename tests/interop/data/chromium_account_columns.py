@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_domain_settings import click_row_link, open_new_account  # noqa: E402
 from chromium_forms import type_into  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
-from chromium_personal import log_in  # noqa: E402
+from chromium_personal import log_in, log_in_german  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
 from chromium_trunks import click, go  # noqa: E402
 
@@ -144,6 +144,19 @@ def steps(browser, base, out):
         raise RuntimeError("the room's bookings read %r" % listed)
     shoot(browser, os.path.join(out, "dom_conf_bookings"))
     print("ok room bookings")
+
+    # The changed pages in German still fit at 360 px.
+    log_in_german(browser, base, "100@localhost", "pw100")
+    go(browser, base, "dom_settings.htm")
+    shoot(browser, os.path.join(out, "dom_settings_de"))
+    for kind, name, page in (("hunts", "765", "dom_hunt.htm"), ("acds", "766", "dom_acd.htm"),
+                             ("attendants", "767", "dom_att.htm"),
+                             ("conferences", "768", "dom_conf.htm")):
+        open_new_account(browser, base, kind, name, page)
+        shoot(browser, os.path.join(out, page.replace(".htm", "") + "_de"))
+    go(browser, base, "dom_acd3.htm")
+    shoot(browser, os.path.join(out, "dom_acd3_de"))
+    print("ok German")
 
 
 def main():

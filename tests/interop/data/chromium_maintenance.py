@@ -8,7 +8,7 @@ prompt "uploaded_prompt.wav"; loads OUT_DIR/pnp.xml as the plug-and-play descrip
 configuration document of a small HTTP server of its own fetched (it names the domain
 "fetched.example", which the domain list then shows); writes the memory dump; and asks for a
 restart, whose confirmation it answers "no" (so nothing restarts). On the backup page the
-restore asks too, and is answered "no". Pages are photographed at 360 and 1,280 pixels. Prints
+restore asks too, and is answered "no". Last, the pages in German. Pages are photographed at 360 and 1,280 pixels. Prints
 one "ok ..." line per step and exits 0, or prints the failed step and exits 1.
 """
 import http.server
@@ -23,6 +23,7 @@ from chromium_domains import click, go  # noqa: E402
 from chromium_forms import log_in, type_into  # noqa: E402
 from chromium_login import run_logins  # noqa: E402
 from chromium_pages import shoot  # noqa: E402
+from chromium_personal import log_in_german  # noqa: E402
 
 CONFIG = ("<?xml version=\"1.0\"?><Config><SetEntry table=\"domains\" row=\"77\">"
           "<Column name=\"name\">fetched.example</Column></SetEntry>"
@@ -118,6 +119,18 @@ def steps(browser, base, out, server_port):
     if not text.startswith("Replace the whole configuration?"):
         raise RuntimeError("the restore asks %r" % text)
     print("ok restore declined")
+
+    # The same pages in German: every text from the dictionary, and the longer words still fit
+    # at 360 px.
+    log_in_german(browser, base, "admin", "")
+    for page, title in (("reg_maintenance.htm", "Wartung"), ("reg_backup.htm", None),
+                        ("reg_certificate.htm", None), ("reg_settings.htm", None)):
+        go(browser, base, page)
+        if title and browser.evaluate("document.getElementById('title').textContent") != title:
+            raise RuntimeError("%s in German reads %r" % (page, browser.evaluate(
+                "document.getElementById('title').textContent")))
+        shoot(browser, os.path.join(out, page.replace(".htm", "") + "_de"))
+    print("ok German")
 
 
 def main():

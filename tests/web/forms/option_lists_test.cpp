@@ -165,3 +165,39 @@ TEST_F(option_lists, phone_dial_plans_select_the_accounts_cell) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bookings of the room being edited, by start, the names escaped; another domain's room
+// shows nothing to this domain's administrator.
+TEST_F(option_lists, bookings_of_the_edited_room) {
+  int room = add("801", "conferences");
+  int far = add("802", "conferences", other);
+  int chair = add("201", "extensions");
+  auto book = [&](int in_room, char const* name, char const* start) {
+    int b = schedules.new_row(false);
+    schedules.set(b, "id", str(in_room, 0));
+    schedules.set(b, "name", name);
+    schedules.set(b, "start", start);
+    schedules.set(b, "end", "1900000000");
+    schedules.set(b, "moderator", str(chair, 0), true);
+  };
+  book(room, "Late <review>", "1800007200");
+  book(room, "Early", "1800000000");
+  book(far, "Elsewhere", "1800000000");
+  session.set_var("id", str(room, 0));
+  std::string out = run("room_bookings");
+  size_t early = out.find("<TD>Early</TD>"), late = out.find("<TD>Late &#60;review&#62;</TD>");
+  ASSERT_NE(early, std::string::npos) << out;
+  ASSERT_NE(late, std::string::npos) << out;
+  EXPECT_LT(early, late);
+  EXPECT_NE(out.find("<TD>201</TD>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Elsewhere"), std::string::npos) << out;
+  session.set_var("id", str(far, 0));
+  EXPECT_EQ(run("room_bookings"), "");
+  session.set_var("id", str(chair, 0));  // not a room
+  EXPECT_EQ(run("room_bookings"), "");
+  schedules.clear();
+}
+
+}  // namespace

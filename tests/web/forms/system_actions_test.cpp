@@ -212,7 +212,7 @@ TEST_F(system_actions, an_archive_packed_by_tar_restores_and_the_backup_lists_wi
   EXPECT_NE(domain_alias.find("name", "tar.example"), 0);
   EXPECT_EQ(domain_alias.find("name", "localhost"), 0);
   // The backup of that configuration is an archive that tar reads.
-  str backup = backup_configuration();
+  str backup = configuration_backup_tar();
   ASSERT_FALSE(backup.is_empty());
   ASSERT_TRUE(write_file(backup, "backup.tar"));
   std::string listing = run_program("tar -tvf backup.tar 2>&1");
