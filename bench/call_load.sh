@@ -19,6 +19,7 @@
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
 #   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
 #   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
+#   SKIP_RAMP=1 bench/call_load.sh   (no ramp to the highest rate: three rounds in about 7 minutes)
 #   WARM_SECONDS=0 bench/call_load.sh   (measured from a fresh start, as before 29 December 2026)
 #   MEASURE_SECONDS=10 bench/call_load.sh   (each phase measured 10 s instead of 30, as before
 #                                            29 December 2026: quicker, but two 10 s phases of
@@ -180,6 +181,7 @@ measure_round() {
   r_batch=$(python3 -c "print(round(($batch - $idle) * 1e6 / $(getconf CLK_TCK) / $held, 1))")
   r_kb=$(( (rss1 - rss0) / held ))
   wait "$held_pid" 2> /dev/null || true
+  if [ -n "${SKIP_RAMP:-}" ]; then r_max=; return; fi
   r_max=$(ramp "$label" "$2")
   echo "  $label ramp: $r_max"
 }
@@ -292,13 +294,15 @@ if o and k and k["base"]:
     print("CPU per call at %d calls/s, ours / Kamailio: %.2f" % (rate, o["base"] / k["base"]))
     print("CPU per call at %d calls/s with %d up, ours / Kamailio: %.2f" %
           (rate, held, o["marginal"] / k["marginal"] if k["marginal"] else 0))
-    print("CPU per call at each one's highest rate, ours / Kamailio: %.2f" %
-          (o["cpu_max"] / k["cpu_max"] if k["cpu_max"] else 0))
+    if k["cpu_max"]:
+        print("CPU per call at each one's highest rate, ours / Kamailio: %.2f" %
+              (o["cpu_max"] / k["cpu_max"]))
 if o:
     print("marginal CPU of a set-up with %d calls up / with none (ours): %.2f; the held ports' "
           "batch work apart: %.1f us a second per held call" % (held, o["marginal"] / o["base"]
           if o["base"] else 0, o["batch"]))
-    print("ours: highest rate without a lost call %.0f/s (rounds: %s; \"none\" = no loss up to "
+    if o["max"]:
+      print("ours: highest rate without a lost call %.0f/s (rounds: %s; \"none\" = no loss up to "
           "the highest rate tried); the cap by design: outgoing set-ups 5 ms apart (200 a second) "
           "and 254 admitted INVITEs a second" % (o["max"], ", ".join(
               "%s first loss at %s" % (x["max"], x["fail"] or "none") for x in rows["ours"])))

@@ -924,6 +924,10 @@ void reg_in::set_parties(name_addr const& from, name_addr const& to) {
                 {to_host_field, to.uri().host()}});
   file_binding(by_address_of_record, address_of_record_hash,
                address_of_record_hash_of(to_user(), to_host()), *this);
+  // Filed by source already (its first request named no parties): under its user from now on.
+  if (source_user_hash != 0)
+    file_binding(by_source_user, source_user_hash,
+                 source_user_hash_of(source, transport, from_user()), *this);
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
