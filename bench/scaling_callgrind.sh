@@ -8,6 +8,8 @@
 # the first is taken off the second. Kamailio itself runs uncounted.
 #
 #   bench/scaling_callgrind.sh      (CORE=12 PROXY_CORE=14 SIPP_CPUS=14 COUNT=150 RATE=5 WARM=30)
+#   CORE=8 PROXY_CORE=9 SIPP_CPUS=9 ...  (counts do not depend on the load: on a shared machine,
+#                                         cores that nobody measures on)
 #   VELMORA=/path/to/velmora ...    (that daemon instead of build/release/velmora)
 #   KEEP=/dir ...                   (keep the callgrind files there; callgrind_annotate them)
 #   SIP_PORT=28660 ...              (the servers' port, on addresses 127.0.102.1-6 of loopback)
@@ -128,7 +130,28 @@ side() {  # label target trusted
   idle=$(dumped "$label" 1)
   busy=$(dumped "$label" 2)
   echo "$label: $ok calls ($failed failed); $(((busy - idle) / (ok > 0 ? ok : 1))) instructions a call"
-  echo "$label $(((busy - idle) / (ok > 0 ? ok : 1)))" >> "$work/per_call.txt"
+  echo "$label all $(((busy - idle) / (ok > 0 ? ok : 1)))" >> "$work/per_call.txt"
+  per_thread "$label" "$ok"
+}
+
+# Each thread's count a call, named by its costliest function. The media thread's
+# (rtp_thread_pass) is time-driven: it sends ringback for as long as a call lasts, and a call
+# lasts longer when its messages pass a proxy, more so under callgrind, so the threads besides
+# it are also summed apart.
+per_thread() {  # label calls
+  local f t busy idle top rest=0
+  for f in "$out/$1".*.2-*; do
+    [ -e "$f" ] || continue
+    t=${f##*-}
+    busy=$(awk '/^totals:/ {print $2}' "$f")
+    idle=$(awk '/^totals:/ {print $2}' "${f%.2-*}.1-$t" 2> /dev/null || echo 0)
+    [ "${busy:-0}" -gt 0 ] || continue
+    top=$({ callgrind_annotate "$f" 2> /dev/null || true; } |
+      awk '!done && /^ *[0-9,]+ .*:/ {sub(/^ *[0-9,]+ +(\([^)]*\) +)?/, ""); print; done = 1}')
+    echo "  thread $t: $(((busy - ${idle:-0}) / ($2 > 0 ? $2 : 1))) a call ($top)"
+    case "$top" in *rtp_thread_pass*) ;; *) rest=$((rest + busy - ${idle:-0})) ;; esac
+  done
+  echo "$1 signalling $((rest / ($2 > 0 ? $2 : 1)))" >> "$work/per_call.txt"
 }
 
 echo "The exchange alone, under callgrind on core $core..."
@@ -148,8 +171,14 @@ side proxied "$front:$port" "$back"
 
 python3 - "$work/per_call.txt" << 'PY'
 import sys
-d = dict(l.split() for l in open(sys.argv[1]) if l.strip())
-a, p = int(d.get("alone", 0)), int(d.get("proxied", 0))
-if a:
-    print("instructions a call of the exchange, behind the proxy / alone: %.2f" % (p / a))
+d = {}
+for line in open(sys.argv[1]):
+    if line.strip():
+        label, kind, n = line.split()
+        d[(label, kind)] = int(n)
+for kind, what in (("all", "every thread"), ("signalling", "every thread but the media thread")):
+    a, p = d.get(("alone", kind), 0), d.get(("proxied", kind), 0)
+    if a:
+        print("instructions a call of the exchange (%s): alone %d, behind the proxy %d, "
+              "ratio %.2f" % (what, a, p, p / a))
 PY
