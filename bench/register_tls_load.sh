@@ -134,7 +134,8 @@ per_register() {
   local port=$1 pid=$2 before after out
   taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 2000 > /dev/null
   before=$(cpu_of "$pid")
-  out=$(taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 "$count")
+  out=$(taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 "$count" 2>&1) ||
+    echo "client failed against port $port: $out" >&2
   after=$(cpu_of "$pid")
   echo "$out" >> "$data/client.log"
   python3 -c "print('%.1f' % (($after - $before) * 1e6 / $count))"

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""REGISTERs over one kept TLS connection, one after the other, each answered 401 once and then
-sent again with a digest (MD5; qop auth when offered) for the nonce of that challenge; later
-REGISTERs reuse the nonce (with a rising nonce count under qop) while the server takes it.
+"""REGISTERs over one kept TLS connection, one after the other: each registration has a Call-ID
+of its own (as a phone that restarts), so it is a REGISTER without credentials, answered 401,
+then the same with a digest (MD5; qop auth when offered) for the nonce of that challenge,
+answered 200.
 
   register_client.py PORT USER DOMAIN PASSWORD COUNT
 
 Prints "done N 200s, M challenges, S s" and exits 0, or the first unexpected answer and 1.
 """
 import hashlib
+import os
 import socket
 import ssl
 import sys
@@ -20,6 +22,9 @@ context.verify_mode = ssl.CERT_NONE
 context.minimum_version = ssl.TLSVersion.TLSv1_3
 s = context.wrap_socket(socket.create_connection(("127.0.0.1", int(port)), timeout=10))
 local = "%s:%d" % s.getsockname()[:2]
+# Every run its own Call-IDs and branches: a server takes a second run's REGISTERs for
+# repetitions of the first run's otherwise.
+run = os.urandom(6).hex()
 buffer = b""
 
 
@@ -48,12 +53,12 @@ def answer():
 
 def register(cseq, authorization):
     uri = "sip:%s" % domain
-    s.sendall(("REGISTER %s SIP/2.0\r\nVia: SIP/2.0/TLS %s;branch=z9hG4bK-%d;rport\r\n"
+    s.sendall(("REGISTER %s SIP/2.0\r\nVia: SIP/2.0/TLS %s;branch=z9hG4bK-%s-%d;rport\r\n"
                "Max-Forwards: 70\r\nFrom: <sip:%s@%s>;tag=reg\r\nTo: <sip:%s@%s>\r\n"
-               "Call-ID: register-tls-bench\r\nCSeq: %d REGISTER\r\n"
+               "Call-ID: register-tls-bench-%s-%d\r\nCSeq: %d REGISTER\r\n"
                "Contact: <sip:%s@%s;transport=tls>\r\nExpires: 3600\r\n%s"
                "Content-Length: 0\r\n\r\n"
-               % (uri, local, cseq, user, domain, user, domain, cseq, user, local,
+               % (uri, local, run, cseq, user, domain, user, domain, run, ok, cseq, user, local,
                   authorization)).encode())
     return answer()
 
@@ -95,12 +100,13 @@ while ok < count:
     status = head.split(" ", 2)[1]
     if status == "200":
         ok += 1
+        nonce = None  # the next registration starts without credentials
     elif status in ("401", "407"):
         challenges += 1
         fields = challenge_of(head) or {}
         nonce, realm, nc = fields.get("nonce"), fields.get("realm"), 0
         qop = "auth" in fields.get("qop", "")
-        if challenges > count + 10:
+        if challenges > 2 * count + 10:
             print("too many challenges: " + head.split("\r\n")[0])
             sys.exit(1)
     else:
