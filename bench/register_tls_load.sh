@@ -1,14 +1,15 @@
 #!/bin/bash
 # CPU time per SIP REGISTER over one kept TLS 1.3 connection: the release daemon against
 # Kamailio with its tls module (kamailio-tls-modules), each pinned to the same core, the client
-# (bench/register_tls/register_client.py: digest-authenticated REGISTERs one after the other,
-# the nonce reused with a rising count) on other cores. Each server keeps its bindings in
+# (bench/register_tls/register_client.py, digest-authenticated REGISTERs one after the other)
+# on other cores. MODE=refresh (the default): one phone refreshing its binding; MODE=new: a
+# new Call-ID, so a new binding and a new challenge, for every registration. Each server keeps its bindings in
 # memory. A round warms each server up, then counts the server's CPU seconds (all its threads
 # or processes) over COUNT registrations; the servers alternate, and the script prints the
 # medians of RUNS rounds and the ratio (ours / Kamailio's; lower is better).
 #
 #   flock /work/bench.lock bench/register_tls_load.sh
-#   CORE=12 CLIENT_CPUS=13 COUNT=50000 RUNS=3 bench/register_tls_load.sh
+#   CORE=12 CLIENT_CPUS=13 COUNT=50000 RUNS=3 MODE=new bench/register_tls_load.sh
 #   VELMORA=/path/to/velmora ...       (that daemon instead of build/bench/velmora)
 #   DATA_DIR=/tmp ...                  (where both servers keep their files; the machine's disk)
 #   KEEP=1 ...                         (keep the servers' folders and logs for a look afterwards)
@@ -20,6 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 core=${CORE:-12}
 client_cpus=${CLIENT_CPUS:-13}
 count=${COUNT:-50000}
+mode=${MODE:-refresh}
 runs=${RUNS:-3}
 velmora=${VELMORA:-$here/build/bench/velmora}
 data=$(mktemp -d "${DATA_DIR:-/tmp}/register_tls_load.XXXXXX")
@@ -132,9 +134,9 @@ PY
 # Microseconds of the server's CPU per REGISTER answered 200 over `count` of them.
 per_register() {
   local port=$1 pid=$2 before after out
-  taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 2000 > /dev/null
+  taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 2000 "$mode" > /dev/null
   before=$(cpu_of "$pid")
-  out=$(taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 "$count" 2>&1) ||
+  out=$(taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 "$count" "$mode" 2>&1) ||
     echo "client failed against port $port: $out" >&2
   after=$(cpu_of "$pid")
   echo "$out" >> "$data/client.log"
@@ -150,7 +152,7 @@ for run in $(seq "$runs"); do
 done
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 m_ours=$(median "${ours[@]}") m_theirs=$(median "${theirs[@]}")
-echo "CPU per digest-authenticated REGISTER over one kept TLS 1.3 connection, core $core" \
-     "(medians of $runs rounds of $count):"
+echo "CPU per digest-authenticated REGISTER ($mode) over one kept TLS 1.3 connection," \
+     "core $core (medians of $runs rounds of $count):"
 echo "  velmora $m_ours us   Kamailio $m_theirs us   ratio $(python3 -c "print('%.2f' % ($m_ours / $m_theirs))")"
 tail -1 "$data/client.log"

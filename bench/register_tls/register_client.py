@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""REGISTERs over one kept TLS connection, one after the other: each registration has a Call-ID
-of its own (as a phone that restarts), so it is a REGISTER without credentials, answered 401,
-then the same with a digest (MD5; qop auth when offered) for the nonce of that challenge,
-answered 200.
+"""REGISTERs over one kept TLS connection, one after the other, answered by a digest (MD5; qop
+auth when offered) to the server's challenge.
 
-  register_client.py PORT USER DOMAIN PASSWORD COUNT
+  register_client.py PORT USER DOMAIN PASSWORD COUNT [refresh|new]
+
+refresh (the default): one phone refreshing its binding, one Call-ID with a rising CSeq; each
+REGISTER carries credentials for the last nonce (with a rising nonce count under qop), so a
+server that takes them, or that takes a refresh over the same connection without asking again,
+answers 200 at once, and a 401 is answered once more with the new nonce.
+new: each registration has a Call-ID of its own (a new binding, as a phone that restarted) and
+starts without credentials: 401, then 200.
 
 Prints "done N 200s, M challenges, S s" and exits 0, or the first unexpected answer and 1.
 """
@@ -16,6 +21,7 @@ import sys
 import time
 
 port, user, domain, password, count = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+fresh = len(sys.argv) > 6 and sys.argv[6] == "new"
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
@@ -58,7 +64,8 @@ def register(cseq, authorization):
                "Call-ID: register-tls-bench-%s-%d\r\nCSeq: %d REGISTER\r\n"
                "Contact: <sip:%s@%s;transport=tls>\r\nExpires: 3600\r\n%s"
                "Content-Length: 0\r\n\r\n"
-               % (uri, local, run, cseq, user, domain, user, domain, run, ok, cseq, user, local,
+               % (uri, local, run, cseq, user, domain, user, domain, run, ok if fresh else 0, cseq,
+                  user, local,
                   authorization)).encode())
     return answer()
 
@@ -100,7 +107,8 @@ while ok < count:
     status = head.split(" ", 2)[1]
     if status == "200":
         ok += 1
-        nonce = None  # the next registration starts without credentials
+        if fresh:
+            nonce = None  # the next registration starts without credentials
     elif status in ("401", "407"):
         challenges += 1
         fields = challenge_of(head) or {}
