@@ -9,6 +9,8 @@
 #   CORE=12 CLIENT_CPUS=13-14 CLIENTS=6 SECONDS_PER_RUN=10 RUNS=3 bench/tls_handshake_load.sh
 #   VELMORA=/path/to/velmora ...       (that daemon instead of build/bench/velmora)
 #   DATA_DIR=/tmp ...                  (where both servers keep their files; the machine's disk)
+#   NGINX_SESSIONS=cache ...           (nginx keeps sessions as the exchange does: a session
+#                                       cache, no stateless tickets; default: nginx's defaults)
 #
 # Everything runs on loopback; every server is stopped by its PID at the end.
 set -euo pipefail
@@ -50,13 +52,17 @@ taskset -c "$core" "$velmora" --no-daemon --dir "$data/velmora" --http-port "$(f
   --https-port "$ours_port" > "$data/velmora.log" 2>&1 &
 pids+=($!)
 
-# nginx: one worker, its defaults for TLS (TLS 1.2 and 1.3, tickets on), the same pair.
+# nginx: one worker, its defaults for TLS (TLS 1.2 and 1.3, stateless tickets on), the same pair.
+nginx_sessions=""
+if [ "${NGINX_SESSIONS:-}" = cache ]; then
+  nginx_sessions="ssl_session_tickets off; ssl_session_cache shared:tls:10m; ssl_session_timeout 5m;"
+fi
 cat > "$data/nginx/nginx.conf" <<EOF
 daemon off; worker_processes 1; pid $data/nginx/nginx.pid; error_log $data/nginx/error.log;
 events { worker_connections 4096; }
 http { access_log off;
   server { listen 127.0.0.1:$nginx_port ssl; ssl_certificate $pem; ssl_certificate_key $pem;
-           ssl_protocols TLSv1.2 TLSv1.3; location / { return 200 "ok"; } } }
+           ssl_protocols TLSv1.2 TLSv1.3; $nginx_sessions location / { return 200 "ok"; } } }
 EOF
 taskset -c "$core" nginx -p "$data/nginx" -c "$data/nginx/nginx.conf" > "$data/nginx.out" 2>&1 &
 pids+=($!)
