@@ -1,7 +1,9 @@
 // One SIP-sized application record (1,000 bytes) sealed by a client and opened by a server of an
-// established TLS 1.0 session, in memory: ours against OpenSSL's libssl doing the same with
-// memory BIOs, for TLS_RSA_WITH_AES_128_CBC_SHA (our AES is plain table code; OpenSSL uses
-// the processor's AES instructions where it has them).
+// established session, in memory. TLS 1.3 (aes128_gcm_tls13): the connection state `tls`,
+// which drives libssl through two memory BIOs and copies records and data into and out of
+// them, against libssl alone over a BIO pair: the cost of the wrapper. TLS 1.0 (aes128): the
+// old phones' engine against libssl with memory BIOs, for TLS_RSA_WITH_AES_128_CBC_SHA (our
+// AES is plain table code; OpenSSL uses the processor's AES instructions where it has them).
 //
 // Run in build/bench (the test certificate is found from the source path): ./bench_tls_record
 // [--benchmark_repetitions=5]. On the shared build machine: ours about 17 us of CPU per
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "crypto/tls.h"
 #include "crypto/tls_legacy.h"
 #include "ratio_reporter.h"
 
@@ -72,6 +75,36 @@ void BM_record(benchmark::State& state, uint16_t suite) {
 
 void BM_record_aes128_ours(benchmark::State& state) { BM_record(state, 0x002F); }
 
+void BM_record_aes128_gcm_tls13_ours(benchmark::State& state) {
+  if (!tls_set_server_identity(read_all(cert_path), read_all(key_path))) {
+    state.SkipWithError("no test certificate");
+    return;
+  }
+  tls client(true), server(false);
+  client.set_verify_peer(false);
+  client.send("x");
+  for (int round = 0; round < 20; round++) {
+    str a = client.take_output();
+    str b = server.take_output();
+    if (a.is_empty() && b.is_empty()) break;
+    server.receive(a);
+    client.receive(b);
+  }
+  if (server.status() != tls_established || server.chosen_suite() != 0x1301) {
+    state.SkipWithError("no TLS 1.3 session");
+    return;
+  }
+  server.take_plaintext();
+  for (auto _ : state) {
+    client.send(str(message.data(), int32_t(message.size())));
+    str record = client.take_output();
+    server.receive(record);
+    str plain = server.take_plaintext();
+    benchmark::DoNotOptimize(plain.length());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+
 // An OpenSSL client and server joined by two memory BIOs, TLS 1.0 with one suite.
 struct openssl_pair {
   SSL_CTX* client_ctx = nullptr;
@@ -80,14 +113,17 @@ struct openssl_pair {
   SSL* server = nullptr;
   bool ready = false;
 
-  explicit openssl_pair(char const* cipher) {
+  explicit openssl_pair(char const* cipher, int version = TLS1_VERSION) {
     client_ctx = SSL_CTX_new(TLS_client_method());
     server_ctx = SSL_CTX_new(TLS_server_method());
     for (SSL_CTX* ctx : {client_ctx, server_ctx}) {
       SSL_CTX_set_security_level(ctx, 0);
-      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-      SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
-      SSL_CTX_set_cipher_list(ctx, cipher);
+      SSL_CTX_set_min_proto_version(ctx, version);
+      SSL_CTX_set_max_proto_version(ctx, version);
+      if (version == TLS1_3_VERSION)
+        SSL_CTX_set_ciphersuites(ctx, cipher);
+      else
+        SSL_CTX_set_cipher_list(ctx, cipher);
     }
     if (SSL_CTX_use_certificate_file(server_ctx, cert_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(server_ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -114,8 +150,8 @@ struct openssl_pair {
   }
 };
 
-void BM_record_ref(benchmark::State& state, char const* cipher) {
-  openssl_pair pair(cipher);
+void BM_record_ref(benchmark::State& state, char const* cipher, int version = TLS1_VERSION) {
+  openssl_pair pair(cipher, version);
   if (!pair.ready) {
     state.SkipWithError("OpenSSL handshake failed");
     return;
@@ -130,10 +166,15 @@ void BM_record_ref(benchmark::State& state, char const* cipher) {
 }
 
 void BM_record_aes128_ref(benchmark::State& state) { BM_record_ref(state, "AES128-SHA"); }
+void BM_record_aes128_gcm_tls13_ref(benchmark::State& state) {
+  BM_record_ref(state, "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION);
+}
 
 }  // namespace
 
 BENCHMARK(BM_record_aes128_ours);
 BENCHMARK(BM_record_aes128_ref);
+BENCHMARK(BM_record_aes128_gcm_tls13_ours);
+BENCHMARK(BM_record_aes128_gcm_tls13_ref);
 
 VELMORA_BENCHMARK_MAIN_WITH_RATIOS()

@@ -265,6 +265,11 @@ bool set_server_certificate(str const& certificate_text) {
 
 void load_server_certificate(str const& pem, bool allow_default) {
   pem_parts parts = split_pem(pem);
+  // An ECDSA key ("EC PRIVATE KEY", or PKCS #8): TLS reads the pair itself and serves it in
+  // TLS 1.3 and 1.2 (the TLS 1.0 engine of old phones needs an RSA key).
+  bool const other_key = pem.to_lower().find("begin ec private key") >= 0 ||
+                         (!parts.key.is_empty() && !set_server_key(parts.key));
+  if (!parts.certificates.empty() && other_key && tls_set_server_identity(pem, pem)) return;
   if (!parts.certificates.empty() && !parts.key.is_empty()) {
     str joined;
     for (str const& body : parts.certificates)

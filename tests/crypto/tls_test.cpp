@@ -344,5 +344,46 @@ TEST_F(tls_server, handshakes_in_progress_are_counted_per_source) {
   EXPECT_EQ(tls_handshakes_in_progress(other), 0);
 }
 
+// An ECDSA pair (P-256, as openssl makes it) serves TLS 1.3 and the ECDSA suites of TLS 1.2;
+// old phones get no TLS 1.0 with it, the engine needing an RSA key.
+TEST_F(tls_server, serves_an_ecdsa_pair) {
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  std::string const dir = test_support::scratch_dir("tls_ecdsa");
+  ASSERT_EQ(test_support::run_command(
+                "cd " + dir + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
+                "openssl req -x509 -new -key ec.key -sha256 -days 2 -subj /CN=velmora.test "
+                "-out ec.pem"),
+            0);
+  ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(dir + "/ec.pem")),
+                                      to_str(test_support::read_file(dir + "/ec.key"))));
+  EXPECT_FALSE(tls_server_identity()->has_rsa_key);
+  struct offer {
+    int version;
+    char const* ciphers;
+    bool legacy_setting;
+    uint16_t suite;  // 0: refused
+  } const cases[] = {
+      {TLS1_3_VERSION, nullptr, false, 0x1301},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", false, 0xC02B},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", false, 0xCCA9},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", false, 0},
+      {TLS1_VERSION, "AES128-SHA", true, 0},
+  };
+  for (auto const& c : cases) {
+    tls_legacy_phones = c.legacy_setting;
+    peer_client client(c.version, c.version, c.ciphers);
+    tls server(false);
+    pump(client, server);
+    EXPECT_EQ(server.status(), c.suite ? tls_established : tls_failed) << c.version;
+    if (c.suite) {
+      EXPECT_EQ(server.chosen_suite(), c.suite) << c.version;
+    }
+  }
+  tls_legacy_phones = false;
+  std::string const rsa = test_support::source_path("crypto/data/");
+  ASSERT_TRUE(tls_set_server_identity(to_str(test_support::read_file(rsa + "tls_server_cert.pem")),
+                                      to_str(test_support::read_file(rsa + "tls_server_key.pem"))));
+}
+
 }  // namespace
 

@@ -259,6 +259,34 @@ TEST_F(server_certificate, missing_parts_load_the_default_pair) {
   EXPECT_EQ(tls_server_identity(), before);
 }
 
+// A pasted ECDSA pair (as openssl makes it, SEC 1 and PKCS #8 keys) is served; its key is not
+// one the TLS 1.0 engine can use.
+TEST_F(server_certificate, ecdsa_pairs_are_loaded) {
+  if (!test_support::have_program("openssl")) GTEST_SKIP() << "openssl missing";
+  std::string const dir = test_support::scratch_dir("ecdsa_pair");
+  ASSERT_EQ(test_support::run_command(
+                "cd " + dir + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key && "
+                "openssl req -x509 -new -key ec.key -sha256 -days 2 -subj /CN=ec.example -out "
+                "ec.pem && openssl pkcs8 -topk8 -nocrypt -in ec.key -out ec8.key"),
+            0);
+  std::string const cert = test_support::read_file(dir + "/ec.pem");
+  for (char const* key : {"/ec.key", "/ec8.key"}) {
+    load_server_certificate(as_str(data_file("openssl_cert.pem") + data_file("openssl_key_pkcs8.pem")),
+                            false);
+    ASSERT_TRUE(tls_server_identity()->has_rsa_key);
+    load_server_certificate(as_str(cert + test_support::read_file(dir + key)), false);
+    ASSERT_NE(tls_server_identity(), nullptr) << key;
+    EXPECT_EQ(tls_server_identity()->chain[0], first_certificate_der(cert)) << key;
+    EXPECT_FALSE(tls_server_identity()->has_rsa_key) << key;
+  }
+  // An ECDSA key with another certificate is refused like an RSA one.
+  auto before = tls_server_identity();
+  load_server_certificate(as_str(data_file("openssl_cert.pem") +
+                                 test_support::read_file(dir + "/ec.key")),
+                          false);
+  EXPECT_EQ(tls_server_identity(), before);
+}
+
 TEST_F(server_certificate, setting_80_reloads_through_the_store_hook) {
   server_certificate_loader = load_server_certificate;
   std::string cert = data_file("openssl_cert.pem");
