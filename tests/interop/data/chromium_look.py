@@ -380,8 +380,33 @@ def heights(browser, base, role, found):
     browser.call("Emulation.clearDeviceMetricsOverride")
 
 
+# Accounts of every other type, so that their pages can be visited: type and number.
+OTHER_ACCOUNTS = [("attendants", "301"), ("hunts", "302"), ("hoots", "303"), ("srvflags", "304"),
+                  ("ivrnodes", "305"), ("acds", "306"), ("conferences", "307"),
+                  ("callingcards", "308")]
+PREFIX = {"admin": "reg_", "domain": "dom_", "user": "usr_", "console": "pac_"}
+
+
+def make_other_accounts(browser, base):
+    for kind, number in OTHER_ACCOUNTS:
+        go(browser, base, "dom_addacc.htm")
+        browser.evaluate("document.getElementById('type').value = %s" % json.dumps(kind))
+        type_into(browser, "account_names", number)
+        send(browser, "list_form", "input[name=addacc]")
+    print("ok %d other accounts" % len(OTHER_ACCOUNTS))
+
+
+def links_of(browser, role):
+    """The pages of the role that the current page links to: plain pages and account pages."""
+    hrefs = browser.evaluate("Array.prototype.map.call(document.querySelectorAll('a[href]'),"
+                             " function(a) { return a.getAttribute('href'); })") or []
+    pattern = re.compile(r"^%s[a-z0-9_]+\.htm(\?id=\d+)?$" % PREFIX[role])
+    return [h for h in hrefs if pattern.match(h)]
+
+
 def look(browser, n, base, out, role, dictionary, axe_path):
     account, password, login_page, home, pages = ROLES[role]
+    pages = list(pages)
     english_only = read_dictionary(dictionary)
     axe = open(axe_path, encoding="utf-8").read() if axe_path != "-" else None
     found = faults()
@@ -408,9 +433,17 @@ def look(browser, n, base, out, role, dictionary, axe_path):
         if language == "en":
             cookies = browser.call("Network.getCookies", {"urls": [base + "/"]})["cookies"]
             print("cookie " + "".join(c["value"] for c in cookies if c["name"] == "session"))
-        for page in pages:
-            check_page(browser, base, out, language, page, english_only, axe, found, account)
-        print("ok %s pages in %s" % (len(pages), language))
+        if language == "en" and role == "domain":
+            make_other_accounts(browser, base)
+        # The pages listed and, in English, every page of the role they link to: the German
+        # run visits the same list.
+        i = 0
+        while i < len(pages):
+            check_page(browser, base, out, language, pages[i], english_only, axe, found, account)
+            if language == "en" and "login" not in pages[i] and len(pages) < 120:
+                pages += [h for h in links_of(browser, role) if h not in pages]
+            i += 1
+        print("ok %d pages in %s" % (len(pages), language))
         if language == "en":
             heights(browser, base, role, found)
             saves(browser, base, out, role, found)
