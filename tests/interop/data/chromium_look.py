@@ -396,6 +396,21 @@ def make_other_accounts(browser, base):
     print("ok %d other accounts" % len(OTHER_ACCOUNTS))
 
 
+# A contact as long as a softphone's with its parameters: the user status page shows it whole,
+# scrolling in its box on a phone.
+LONG_CONTACT = "sip:101-conference-room-speakerphone@192.0.2.55:50600;transport=tcp;ob"
+
+
+def add_long_contact(browser, base, found):
+    go(browser, base, "usr_status.htm")
+    type_into(browser, "contact", LONG_CONTACT)
+    send(browser, "add_form", "input[name=addreg]")
+    shown = browser.evaluate("document.getElementById('registrations').textContent")
+    if LONG_CONTACT not in (shown or ""):
+        found.add("usr_status.htm: the added contact is not listed: %r" % shown)
+    print("ok long contact")
+
+
 def links_of(browser, role):
     """The pages of the role that the current page links to: plain pages and account pages."""
     hrefs = browser.evaluate("Array.prototype.map.call(document.querySelectorAll('a[href]'),"
@@ -435,6 +450,8 @@ def look(browser, n, base, out, role, dictionary, axe_path):
             print("cookie " + "".join(c["value"] for c in cookies if c["name"] == "session"))
         if language == "en" and role == "domain":
             make_other_accounts(browser, base)
+        if language == "en" and role == "user":
+            add_long_contact(browser, base, found)
         # The pages listed and, in English, every page of the role they link to: the German
         # run visits the same list.
         i = 0
