@@ -359,6 +359,19 @@ def saves(browser, base, out, role, found):
             result_in_view(browser, "dom_ext.htm", "account_form", "input[name=editaccount]",
                            "#account_form p.buttons .saved", found)
             shoot_screen(browser, os.path.join(out, "saved-dom_ext-%d.png" % width))
+            # A name that another account has: the field says why, and so does the bar, in
+            # place of "Saved".
+            go(browser, base, "dom_ext.htm?id=1")
+            type_into(browser, "aliases", "101")
+            send(browser, "account_form", "input[name=editaccount]")
+            result_in_view(browser, "dom_ext.htm (taken name)", "account_form",
+                           "input[name=editaccount]", "#form_unsaved", found)
+            if browser.evaluate("document.getElementById('aliases_taken') !== null") is not True:
+                found.add("dom_ext.htm: a taken name is not marked at its field")
+            if browser.evaluate("getComputedStyle(document.getElementById('form_saved')).display")\
+                    != "none":
+                found.add("dom_ext.htm: \"Saved\" shown beside a refused name")
+            shoot_screen(browser, os.path.join(out, "refused-dom_ext-%d.png" % width))
             go(browser, base, "dom_settings.htm")
             send(browser, "settings_form", "input[type=submit]")
             result_in_view(browser, "dom_settings.htm", "settings_form", "input[type=submit]",
