@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -45,6 +46,16 @@ inline std::string run_look(std::string const& role) {
       &out);
   EXPECT_EQ(status, 0) << out << test_support::read_file(daemon.dir + "/stderr.txt").substr(0, 3000);
   return out;
+}
+
+// How many pages the script checked in `language` ("ok N pages in LANGUAGE"); 0 when it did not
+// say.
+inline int pages_checked(std::string const& out, std::string const& language) {
+  std::string tail = " pages in " + language + "\n";
+  size_t at = out.find(tail);
+  if (at == std::string::npos) return 0;
+  size_t start = out.rfind("ok ", at);
+  return start == std::string::npos ? 0 : std::atoi(out.c_str() + start + 3);
 }
 
 // Every page of the list was photographed at both widths in both languages.

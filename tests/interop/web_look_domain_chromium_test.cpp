@@ -8,11 +8,16 @@ namespace {
 TEST(web_look_chromium, domain_administrator_pages) {
   if (char const* missing = web_look_test::missing_program()) GTEST_SKIP() << missing;
   std::string out = web_look_test::run_look("domain");
-  for (char const* step : {"ok 26 pages in en", "ok 26 pages in de", "ok height dom_addacc.htm",
-                           "ok saves of domain"})
+  // The pages listed and, for the domain administrator, those of every account type that the
+  // lists link to.
+  EXPECT_GE(web_look_test::pages_checked(out, "en"), 45) << out;
+  EXPECT_EQ(web_look_test::pages_checked(out, "de"), web_look_test::pages_checked(out, "en"));
+  for (char const* step : {"ok height dom_addacc.htm",
+                           "ok saves of domain", "ok 8 other accounts"})
     EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
   web_look_test::expect_photographs("domain", {"dom_index", "dom_accounts", "dom_addacc",
-                                               "dom_ext_id_1", "dom_trunks", "dom_dialplans"});
+                                               "dom_ext_id_1", "dom_trunks", "dom_dialplans",
+                                               "dom_acd2", "dom_att2", "dom_ivrnode"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/settings.h"
 #include "web/forms/form_values.h"
 #include "web/forms/list_framing.h"
+#include "web/templates/dictionary.h"
 
 namespace {
 
@@ -36,7 +37,15 @@ struct account_texts {
   bool admin = false;
 };
 
-account_texts texts_of(int account, str const& type, str const& alias_display) {
+// The service flag's state in the page's language ("Set" and "Clear" in English).
+str flag_state_text(bool set, str const& language) {
+  str shown = dictionary_translate(str("account_list"), str(set ? "flag_set" : "flag_clear"),
+                                   language);
+  return shown.is_empty() ? str(set ? "Set" : "Clear") : shown;
+}
+
+account_texts texts_of(int account, str const& type, str const& alias_display,
+                       str const& language) {
   account_texts t;
   int row = users.get(account, str("id")).to_int();
   if (type == "extensions") {
@@ -44,11 +53,11 @@ account_texts texts_of(int account, str const& type, str const& alias_display) {
     t.name = first;
     if (!first.is_empty() && !last.is_empty()) t.name += ' ';
     t.name += last;
-    t.status = extension_status_text(account);
+    t.status = extension_status_text(account, language);
     t.admin = extensions.get(row, str("admin")) == "true";
   } else if (type == "srvflags") {
     t.name = srvflags.get(row, str("display"));
-    t.status = str(service_flag_state(account) == "true" ? "Set" : "Clear");
+    t.status = flag_state_text(service_flag_state(account) == "true", language);
   } else if (type == "hoots" || type == "hunts" || type == "ivrnodes" || type == "attendants" ||
              type == "acds") {
     t.name = find_table(type).get(row, str("display"));
@@ -61,7 +70,8 @@ account_texts texts_of(int account, str const& type, str const& alias_display) {
   return t;
 }
 
-str account_row(int alias, str const& page, std::map<str, str> const& edit_pages,
+str account_row(int alias, str const& page, str const& language,
+                std::map<str, str> const& edit_pages,
                 std::map<str, str> const& labels, bool deletable, bool& listed) {
   listed = false;
   int account = user_alias.get(alias, str("user")).to_int();
@@ -72,7 +82,7 @@ str account_row(int alias, str const& page, std::map<str, str> const& edit_pages
     general_log(5, str_format("Unknown account type %s", type));
     return str();
   }
-  account_texts t = texts_of(account, type, display);
+  account_texts t = texts_of(account, type, display, language);
   str primary = user_name(account);
   str cells = str("<td class=\"dual_row_left\">") + escape_html(display);
   if (primary != name) cells += str_format(" &#60;%s&#62;", escape_html(primary));
@@ -99,11 +109,19 @@ str account_row(int alias, str const& page, std::map<str, str> const& edit_pages
 
 }  // namespace
 
-str extension_status_text(int account) {
+str extension_status_text(int account) { return extension_status_text(account, str()); }
+
+str extension_status_text(int account, str const& language) {
+  // The units in the page's language where the dictionary has them; "Regs" and "Msg" without.
+  auto unit = [&language](char const* key, char const* english) {
+    str shown = language.is_empty() ? str() : dictionary_translate(str("account_list"), str(key),
+                                                                   language);
+    return shown.is_empty() ? str(english) : shown;
+  };
   str status;
   std::set<int> regs = find_registrations(account, str());
   if (!regs.empty()) {
-    status += str_format("%d Regs", int(regs.size()));
+    status += str_format("%d %s", int(regs.size()), unit("registrations", "Regs"));
     str links;
     int counter = 1;
     for (int r : regs) {
@@ -120,9 +138,11 @@ str extension_status_text(int account) {
   (void)list_mailbox_messages(account, counts);
   if (counts.new_count + counts.saved > 0) {
     if (!status.is_empty()) status += ", ";
-    status += str_format("%d/%d Msg", counts.new_count, counts.saved);
+    status += str_format("%d/%d %s", counts.new_count, counts.saved, unit("messages", "Msg"));
   }
-  if (is_dnd(account, 0)) status += " <img src=\"img/dnd.gif\">";
+  if (is_dnd(account, 0))
+    status += str_format(" <img src=\"img/dnd.gif\" alt=\"%s\">",
+                         escape_html(unit("do_not_disturb", "DND")));
   return status;
 }
 
@@ -144,6 +164,7 @@ str co_line_status_text(int account, str const& alias_display) {
 
 str html_account_list(web_session& s, str const& page, std::map<str, str> const& edit_pages,
                       std::map<str, str> const& labels) {
+  str language = s.var("langsel").is_empty() ? str("en") : s.var("langsel");
   int d = s.vars[str("domain")].to_int();
   int skip = s.vars[str("skip")].to_int();
   if (skip < 0) skip = 0;
@@ -156,7 +177,7 @@ str html_account_list(web_session& s, str const& page, std::map<str, str> const&
   for (int64_t i = skip; i < int64_t(skip) + accounts_per_page && i < int64_t(list.size()); i++) {
     int alias = list[size_t(i)];
     bool listed = false;
-    str cells = account_row(alias, page, edit_pages, labels, deletable, listed);
+    str cells = account_row(alias, page, language, edit_pages, labels, deletable, listed);
     if (listed) rows[user_alias.get(alias, str("name"))] = cells;
   }
   return html_table_rows(rows, true);

@@ -17,6 +17,8 @@
 str html_account_list(web_session& session, str const& page,
                       std::map<str, str> const& edit_pages, std::map<str, str> const& labels);
 
-// The status cell of an extension and of a CO line account (tests).
+// The status cell of an extension and of a CO line account (tests). With a language, the units
+// and the do-not-disturb mark's text come from the dictionary (section "account_list").
 str extension_status_text(int account);
+str extension_status_text(int account, str const& language);
 str co_line_status_text(int account, str const& alias_display);

@@ -359,6 +359,19 @@ def saves(browser, base, out, role, found):
             result_in_view(browser, "dom_ext.htm", "account_form", "input[name=editaccount]",
                            "#account_form p.buttons .saved", found)
             shoot_screen(browser, os.path.join(out, "saved-dom_ext-%d.png" % width))
+            # A name that another account has: the field says why, and so does the bar, in
+            # place of "Saved".
+            go(browser, base, "dom_ext.htm?id=1")
+            type_into(browser, "aliases", "101")
+            send(browser, "account_form", "input[name=editaccount]")
+            result_in_view(browser, "dom_ext.htm (taken name)", "account_form",
+                           "input[name=editaccount]", "#form_unsaved", found)
+            if browser.evaluate("document.getElementById('aliases_taken') !== null") is not True:
+                found.add("dom_ext.htm: a taken name is not marked at its field")
+            if browser.evaluate("getComputedStyle(document.getElementById('form_saved')).display")\
+                    != "none":
+                found.add("dom_ext.htm: \"Saved\" shown beside a refused name")
+            shoot_screen(browser, os.path.join(out, "refused-dom_ext-%d.png" % width))
             go(browser, base, "dom_settings.htm")
             send(browser, "settings_form", "input[type=submit]")
             result_in_view(browser, "dom_settings.htm", "settings_form", "input[type=submit]",
@@ -380,8 +393,48 @@ def heights(browser, base, role, found):
     browser.call("Emulation.clearDeviceMetricsOverride")
 
 
+# Accounts of every other type, so that their pages can be visited: type and number.
+OTHER_ACCOUNTS = [("attendants", "301"), ("hunts", "302"), ("hoots", "303"), ("srvflags", "304"),
+                  ("ivrnodes", "305"), ("acds", "306"), ("conferences", "307"),
+                  ("callingcards", "308")]
+PREFIX = {"admin": "reg_", "domain": "dom_", "user": "usr_", "console": "pac_"}
+
+
+def make_other_accounts(browser, base):
+    for kind, number in OTHER_ACCOUNTS:
+        go(browser, base, "dom_addacc.htm")
+        browser.evaluate("document.getElementById('type').value = %s" % json.dumps(kind))
+        type_into(browser, "account_names", number)
+        send(browser, "list_form", "input[name=addacc]")
+    print("ok %d other accounts" % len(OTHER_ACCOUNTS))
+
+
+# A contact as long as a softphone's with its parameters: the user status page shows it whole,
+# scrolling in its box on a phone.
+LONG_CONTACT = "sip:101-conference-room-speakerphone@192.0.2.55:50600;transport=tcp;ob"
+
+
+def add_long_contact(browser, base, found):
+    go(browser, base, "usr_status.htm")
+    type_into(browser, "contact", LONG_CONTACT)
+    send(browser, "add_form", "input[name=addreg]")
+    shown = browser.evaluate("document.getElementById('registrations').textContent")
+    if LONG_CONTACT not in (shown or ""):
+        found.add("usr_status.htm: the added contact is not listed: %r" % shown)
+    print("ok long contact")
+
+
+def links_of(browser, role):
+    """The pages of the role that the current page links to: plain pages and account pages."""
+    hrefs = browser.evaluate("Array.prototype.map.call(document.querySelectorAll('a[href]'),"
+                             " function(a) { return a.getAttribute('href'); })") or []
+    pattern = re.compile(r"^%s[a-z0-9_]+\.htm(\?id=\d+)?$" % PREFIX[role])
+    return [h for h in hrefs if pattern.match(h)]
+
+
 def look(browser, n, base, out, role, dictionary, axe_path):
     account, password, login_page, home, pages = ROLES[role]
+    pages = list(pages)
     english_only = read_dictionary(dictionary)
     axe = open(axe_path, encoding="utf-8").read() if axe_path != "-" else None
     found = faults()
@@ -408,9 +461,19 @@ def look(browser, n, base, out, role, dictionary, axe_path):
         if language == "en":
             cookies = browser.call("Network.getCookies", {"urls": [base + "/"]})["cookies"]
             print("cookie " + "".join(c["value"] for c in cookies if c["name"] == "session"))
-        for page in pages:
-            check_page(browser, base, out, language, page, english_only, axe, found, account)
-        print("ok %s pages in %s" % (len(pages), language))
+        if language == "en" and role == "domain":
+            make_other_accounts(browser, base)
+        if language == "en" and role == "user":
+            add_long_contact(browser, base, found)
+        # The pages listed and, in English, every page of the role they link to: the German
+        # run visits the same list.
+        i = 0
+        while i < len(pages):
+            check_page(browser, base, out, language, pages[i], english_only, axe, found, account)
+            if language == "en" and "login" not in pages[i] and len(pages) < 120:
+                pages += [h for h in links_of(browser, role) if h not in pages]
+            i += 1
+        print("ok %d pages in %s" % (len(pages), language))
         if language == "en":
             heights(browser, base, role, found)
             saves(browser, base, out, role, found)

@@ -81,7 +81,7 @@ TEST_F(account_list, extension_status_shows_registrations_links_and_dnd) {
   EXPECT_NE(out.find(">201*</td>"), std::string::npos) << out;
   EXPECT_NE(out.find("Ext (&#60;b&#62;Bo)"), std::string::npos) << out;
   EXPECT_NE(out.find(">3 Regs (<a href=\"http://10.0.0.9/&#34;x\" target=\"_blank\">3</a>) "
-                     "<img src=\"img/dnd.gif\"></td>"),
+                     "<img src=\"img/dnd.gif\" alt=\"Do not disturb\"></td>"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("javascript"), std::string::npos);
