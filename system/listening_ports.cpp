@@ -186,6 +186,10 @@ bool open_web_ports() {
     mutex_guard guard(web_ports_mutex);
     open_web_port_list(http, false);
     open_web_port_list(https, true);
+    // A queue of 10 overflows while a flood of connections is refused and opened again, and
+    // the kernel then drops the SYN of a logged-in browser, which waits a second to send it
+    // again: the queue holds as many as the kernel lets a socket have, up to 128.
+    for (tcp_tls_socket& s : web_listen_ports) s.listen(128);
     none = web_listen_ports.empty();
   }
   if (none) {
