@@ -154,6 +154,27 @@ TEST(readme_recipe, two_phones_register_and_call_as_the_readme_says) {
   EXPECT_EQ(log.find("blacklisted"), std::string::npos) << log;
   EXPECT_EQ(log.find("refused from"), std::string::npos) << log;
 
+  // "The web pages": admin logs in with the password from the log, and with one domain its
+  // pages work at once.
+  size_t at = log.find("Administrator admin: password ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string const admin_password =
+      log.substr(at + 30, log.find_first_of(" \r\n", at + 30) - at - 30);
+  if (test_support::have_program("curl")) {
+    std::string const curl = "curl -s --max-time 10 -b " + dir + "/jar -c " + dir + "/jar ";
+    std::string page;
+    test_support::run_command(curl + "http://127.0.0.1:8080/ >/dev/null");
+    test_support::run_command(curl + "--data-urlencode login_account=admin --data-urlencode "
+                                     "login_password=" + admin_password +
+                                     " -d login_type=auto -d login=Login "
+                                     "http://127.0.0.1:8080/login.htm",
+                              &page);
+    EXPECT_NE(page.find("reg_index.htm"), std::string::npos) << page.substr(0, 2000);
+    test_support::run_command(curl + "http://127.0.0.1:8080/dom_accounts.htm", &page);
+    EXPECT_NE(page.find("accounts"), std::string::npos) << page.substr(0, 2000);
+    EXPECT_EQ(page.find("choose_domain"), std::string::npos) << page.substr(0, 2000);
+  }
+
   // "SNMP in one minute": a walk gets no answer, even from a trusted manager.
   std::vector<std::string> const snmp = recipe(readme, "snmp");
   ASSERT_EQ(snmp.size(), 1u);
