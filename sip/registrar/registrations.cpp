@@ -197,9 +197,9 @@ namespace {
 // controller share a source, and every INVITE and in-dialog request from there asks which of
 // them sent it: a lookup walks only the bindings of its own hash, which are the ones it
 // matches (and, rarely, another text of the same hash, which the comparison after it skips).
-// Defined before the bindings, so that they outlive them at exit. Guarded by srv_run_mutex.
-// The first binding of each hash; the others follow it through their places' links, newest
-// first.
+// An index maps each hash to its newest binding; the others follow it through the links of
+// their places, so that a binding is filed and leaves in constant time. Defined before the
+// bindings, so that they outlive them at exit. Guarded by srv_run_mutex.
 struct binding_index {
   std::unordered_map<uint64_t, reg_in*> first;
   reg_in::index_place reg_in::*place;
