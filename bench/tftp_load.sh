@@ -111,5 +111,5 @@ done
 kill "$probe_pid" 2> /dev/null || true
 probe_pid=
 awk '{ if ($1 != "fail") { w += $1; n++ } s += $2; m++ } END {
-  if (n) printf "web answer time meanwhile: %.1f ms average over %d probes\n", 1000 * w / n, n
+  if (n) printf "web answer time meanwhile: %.1f ms average over %d probes (\"/\" answers its login redirect after a pause of 2 s by design: only what exceeds it is load)\n", 1000 * w / n, n
   if (m) printf "SNMP answer time meanwhile: %.1f ms average over %d probes\n", 1000 * s / m, m }' "$work/probes"

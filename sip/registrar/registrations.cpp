@@ -198,10 +198,15 @@ namespace {
 // controller share a source, and every INVITE and in-dialog request from there asks which of
 // them sent it: a lookup walks only the bindings of its own hash, which are the ones it
 // matches (and, rarely, another text of the same hash, which the comparison after it skips).
-// Defined before the bindings, so that they outlive them at exit. Guarded by srv_run_mutex.
-using binding_index = std::unordered_multimap<uint64_t, reg_in*>;
-binding_index by_source_user;
-binding_index by_address_of_record;
+// An index maps each hash to its newest binding; the others follow it through the links of
+// their places, so that a binding is filed and leaves in constant time. Defined before the
+// bindings, so that they outlive them at exit. Guarded by srv_run_mutex.
+struct binding_index {
+  std::unordered_map<uint64_t, reg_in*> first;
+  reg_in::index_place reg_in::*place;
+};
+binding_index by_source_user{{}, &reg_in::source_user_place};
+binding_index by_address_of_record{{}, &reg_in::address_of_record_place};
 
 uint64_t source_user_hash_of(ip_port const& source, transport_type transport, str const& user) {
   uint64_t h = call_id_seed_value() ^ 0x5bd1e995u;
@@ -217,30 +222,46 @@ uint64_t address_of_record_hash_of(str const& user, str const& host) {
   return finish_hash(mix_bytes(h, host.peek(), host.length()));
 }
 
-void file_binding(binding_index& index, uint64_t& place, uint64_t hash, reg_in& binding) {
-  if (place == hash) return;
-  if (place != 0) {
-    auto [first, last] = index.equal_range(place);
-    for (auto it = first; it != last; ++it)
-      if (it->second == &binding) {
-        index.erase(it);
-        break;
-      }
+void unfile_binding(binding_index& index, reg_in& binding) {
+  reg_in::index_place& place = binding.*index.place;
+  if (place.hash == 0) return;
+  if (place.previous) {
+    (place.previous->*index.place).next = place.next;
+  } else {
+    auto it = index.first.find(place.hash);
+    if (it != index.first.end()) {
+      if (place.next)
+        it->second = place.next;
+      else
+        index.first.erase(it);
+    }
   }
-  place = hash;
-  if (hash != 0) index.emplace(hash, &binding);
+  if (place.next) (place.next->*index.place).previous = place.previous;
+  place = reg_in::index_place();
 }
 
-void unfile_binding(binding_index& index, uint64_t& place, reg_in& binding) {
-  file_binding(index, place, 0, binding);
+void file_binding(binding_index& index, uint64_t hash, reg_in& binding) {
+  reg_in::index_place& place = binding.*index.place;
+  if (place.hash == hash) return;
+  unfile_binding(index, binding);
+  if (hash == 0) return;
+  auto [it, fresh] = index.first.try_emplace(hash, &binding);
+  if (!fresh) {
+    place.next = it->second;
+    (it->second->*index.place).previous = &binding;
+    it->second = &binding;
+  }
+  place.hash = hash;
 }
 
 // Calls `visit` for each binding filed under `hash` until it returns false.
 template <typename visitor>
 void for_each_filed(binding_index const& index, uint64_t hash, visitor visit) {
-  for (auto it = index.find(hash); it != index.end() && it->first == hash; ++it) {
+  auto it = index.first.find(hash);
+  if (it == index.first.end()) return;
+  for (reg_in* b = it->second; b; b = (b->*index.place).next) {
     bindings_looked_at++;
-    if (!visit(*it->second)) return;
+    if (!visit(*b)) return;
   }
 }
 
@@ -497,7 +518,7 @@ std::string raw_source(ip_port const& source) {
 void erase_source_pair(str const& key, reg_in& binding) {
   ip_port const& source = binding.source;
   str const& call_id = binding.call_id;
-  unfile_binding(by_source_user, binding.source_user_hash, binding);
+  unfile_binding(by_source_user, binding);
   if (ipadr2regs.erase({key, call_id}) == 0) return;
   auto it = pairs_by_source.find(raw_source(source));
   if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
@@ -508,8 +529,8 @@ void erase_source_pair(str const& key, reg_in& binding) {
 // `source` is the request's: the binding takes its address bytes only after this.
 void insert_source_pair(str const& key, ip_port const& source, reg_in& binding) {
   str const& call_id = binding.call_id;
-  file_binding(by_source_user, binding.source_user_hash,
-               source_user_hash_of(source, binding.transport, binding.from_user()), binding);
+  file_binding(by_source_user, source_user_hash_of(source, binding.transport, binding.from_user()),
+               binding);
   // A refresh from the same source finds its pair filed already.
   auto filed = ipadr2regs.lower_bound({key, call_id});
   if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
@@ -618,8 +639,8 @@ str eventlist_requirement(sip_message const& request) {
 
 reg_in::~reg_in() {
   expiry_order.erase(*this);
-  unfile_binding(by_source_user, source_user_hash, *this);
-  unfile_binding(by_address_of_record, address_of_record_hash, *this);
+  unfile_binding(by_source_user, *this);
+  unfile_binding(by_address_of_record, *this);
 }
 
 void reg_in::arm(int seconds) {
@@ -922,12 +943,10 @@ void reg_in::set_parties(name_addr const& from, name_addr const& to) {
                 {from_host_field, from.uri().host()},
                 {to_user_field, to.uri().user()},
                 {to_host_field, to.uri().host()}});
-  file_binding(by_address_of_record, address_of_record_hash,
-               address_of_record_hash_of(to_user(), to_host()), *this);
+  file_binding(by_address_of_record, address_of_record_hash_of(to_user(), to_host()), *this);
   // Filed by source already (its first request named no parties): under its user from now on.
-  if (source_user_hash != 0)
-    file_binding(by_source_user, source_user_hash,
-                 source_user_hash_of(source, transport, from_user()), *this);
+  if (source_user_place.hash != 0)
+    file_binding(by_source_user, source_user_hash_of(source, transport, from_user()), *this);
 }
 
 void reg_in::send_ok(sip_message const& request, str const& require) {
@@ -1184,9 +1203,10 @@ void clear_registrations() {
   for (last_source_key& last : last_keys) last = last_source_key();
   next_kept_key = 0;
   // The indexes go first: the bindings then leave nothing to unfile one by one.
-  by_source_user.clear();
-  by_address_of_record.clear();
-  for (auto& [call_id, binding] : reg_ins) binding.source_user_hash = binding.address_of_record_hash = 0;
+  by_source_user.first.clear();
+  by_address_of_record.first.clear();
+  for (auto& [call_id, binding] : reg_ins)
+    binding.source_user_place = binding.address_of_record_place = reg_in::index_place();
   reg_ins.clear();
   finished_requests.clear();
   ipadr2regs.clear();

@@ -79,10 +79,17 @@ public:
   bool send_date = false;        // the next 200 carries a Date header
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
-  // Its places in the lookups by source and by address-of-record (0: not filed there): the
-  // hashes it was filed under, kept so that it leaves them even if its texts have changed.
-  uint64_t source_user_hash = 0;
-  uint64_t address_of_record_hash = 0;
+  // Its places in the lookups by source and by address-of-record: the hash it was filed under
+  // (0: not filed there), kept so that it leaves its place even if its texts have changed, and
+  // its neighbours among the bindings of that hash, so that it leaves in constant time however
+  // many share it (a phone that registers with a new Call-ID each time leaves hundreds).
+  struct index_place {
+    uint64_t hash = 0;
+    reg_in* previous = nullptr;
+    reg_in* next = nullptr;
+  };
+  index_place source_user_place;
+  index_place address_of_record_place;
   int32_t expires = 20;
   str call_id;
   str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
