@@ -418,7 +418,9 @@ void tls_engine::established() {
 
 void tls_engine::read_all() {
   char buffer[16384];
-  for (;;) {
+  // Until libssl holds nothing more to give and the input BIO is empty: one more read would
+  // only report that it wants more.
+  while (SSL_pending(ssl) > 0 || BIO_ctrl_pending(in) > 0) {
     ERR_clear_error();
     int const n = SSL_read(ssl, buffer, sizeof buffer);
     if (n > 0) {

@@ -14,6 +14,7 @@
 #include "store/schema.h"
 #include "store/service_hooks.h"
 #include "core/setting_values.h"
+#include "crypto/tls.h"
 #include "support/test_support.h"
 #include "tests/store/store_files.h"
 
@@ -338,6 +339,16 @@ TEST_F(settings, music_on_hold_sources) {
   };
   for (auto const& c : cases) EXPECT_EQ(text_of(join_name_value(s(c.name), s(c.value))), c.joined);
   clear_all_tables();
+}
+
+// The old phones' TLS 1.0 takes effect at once when the setting changes (the certificate page).
+TEST_F(settings, tls_legacy_phones_switches_the_tls_engine_at_once) {
+  load_settings();
+  tls_legacy_phones = false;
+  set_setting(setting::tls_legacy_phones, s("true"), false);
+  EXPECT_TRUE(tls_legacy_phones);
+  set_setting(setting::tls_legacy_phones, s("false"), false);
+  EXPECT_FALSE(tls_legacy_phones);
 }
 
 TEST_F(settings, session_variables_hold_every_named_setting) {
