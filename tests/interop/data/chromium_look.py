@@ -471,7 +471,13 @@ def look(browser, n, base, out, role, dictionary, axe_path):
         while i < len(pages):
             check_page(browser, base, out, language, pages[i], english_only, axe, found, account)
             if language == "en" and "login" not in pages[i] and len(pages) < 120:
-                pages += [h for h in links_of(browser, role) if h not in pages]
+                # Right after the page that links them: an account's tabs work on the account
+                # that its page chose.
+                new = []
+                for h in links_of(browser, role):
+                    if h not in pages and h not in new:
+                        new.append(h)
+                pages[i + 1:i + 1] = new
             i += 1
         print("ok %d pages in %s" % (len(pages), language))
         if language == "en":

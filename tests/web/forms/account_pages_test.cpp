@@ -136,3 +136,24 @@ TEST_F(account_pages, creation_page_makes_accounts_and_never_renames_the_open_on
 }
 
 }  // namespace
+
+namespace {
+
+// The page that follows a save says "Saved" beside the form's button; a reload of it says
+// nothing, and neither does a page only looked at.
+TEST_F(account_pages, the_save_result_stands_beside_the_button_once) {
+  std::string const saved = "<span class=\"notice saved\" id=\"form_saved\">";
+  std::string answer = submit("/dom_ext.htm?id=" + std::to_string(alice),
+                              "editaccount=Save&first_name=Alice");
+  size_t button = answer.find("name=\"editaccount\"");
+  ASSERT_NE(button, std::string::npos) << answer;
+  size_t result = answer.find(saved);
+  ASSERT_NE(result, std::string::npos) << answer;
+  // In the same paragraph as the button.
+  EXPECT_GT(result, button);
+  EXPECT_EQ(answer.substr(button, result - button).find("</p>"), std::string::npos);
+  EXPECT_EQ(page("/dom_ext.htm").find(saved), std::string::npos);
+  EXPECT_EQ(page("/dom_accounts.htm").find("form_saved"), std::string::npos);
+}
+
+}  // namespace
