@@ -70,7 +70,9 @@ TEST(call_journal_crash, kill_9_during_20_calls_loses_no_record_and_every_leg_ge
     if (!all_connected) ::usleep(100000);
   }
   EXPECT_TRUE(all_connected) << journalled(pbx.dir) << pbx.log_tail();
-  ::usleep(1500000);  // a second of talk that the records must count
+  // A second of talk that the records must count: the journal's heartbeat is written once a
+  // second, so 2.5 s leave every call at least a whole second before the last one.
+  ::usleep(2500000);
   ASSERT_EQ(::kill(pbx.pid, SIGKILL), 0);
   int status = 0;
   (void)::waitpid(pbx.pid, &status, 0);
