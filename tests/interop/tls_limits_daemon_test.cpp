@@ -156,10 +156,12 @@ TEST_F(tls_limits_daemon, a_handshake_that_stops_halfway_is_dropped) {
     EXPECT_TRUE(r.closed);
     ::close(fd);
   }
-  EXPECT_NE(log().find("Web: TLS handshake from 127.0.0.1 not finished in 10 s, closing"),
-            std::string::npos)
-      << log().substr(0, 6000);
-  EXPECT_NE(log().find("SIP: No TLS handshake from"), std::string::npos) << log().substr(0, 6000);
+  // The peer may see the close before the line that tells of it is written.
+  for (char const* line : {"Web: TLS handshake from 127.0.0.1 not finished in 10 s, closing",
+                           "SIP: No TLS handshake from"}) {
+    EXPECT_TRUE(test_support::wait_for_text(daemon->dir + "/stderr.txt", line, 5000))
+        << line << "\n" << log().substr(0, 6000);
+  }
 }
 
 // The web server's share for one address is an eighth of its 256 connections: the 33rd
