@@ -82,14 +82,14 @@ TEST(first_start, the_log_names_every_port_and_the_tftp_folder_and_pidfile_exist
   int pid = test_support::spawn_velmora({"--no-daemon", "--dir", dir, "--http-port", http,
                                          "--pidfile", dir + "/velmora.pid"},
                                         dir + "/stderr.txt");
-  ASSERT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", "SNTP: Listening on"))
-      << test_support::read_file(dir + "/stderr.txt");
-  std::string const log = test_support::read_file(dir + "/stderr.txt");
-  EXPECT_NE(log.find("SNMP: Listening on 127.0.0.1:" + snmp), std::string::npos) << log;
-  EXPECT_NE(log.find("TFTP: Listening on 0.0.0.0:" + tftp), std::string::npos) << log;
-  EXPECT_NE(log.find("SNTP: Listening on 0.0.0.0:" + ntp), std::string::npos) << log;
-  EXPECT_NE(log.find("SIP: Listening for UDP on 127.0.0.1:" + sip), std::string::npos) << log;
-  EXPECT_NE(log.find("Web: Listening for HTTP on 0.0.0.0:" + http), std::string::npos) << log;
+  // The services open their ports on threads of their own, so the lines come in any order.
+  for (std::string const& line :
+       {"SNMP: Listening on 127.0.0.1:" + snmp, "TFTP: Listening on 0.0.0.0:" + tftp,
+        "SNTP: Listening on 0.0.0.0:" + ntp, "SIP: Listening for UDP on 127.0.0.1:" + sip,
+        "Web: Listening for HTTP on 0.0.0.0:" + http}) {
+    EXPECT_TRUE(test_support::wait_for_text(dir + "/stderr.txt", line))
+        << line << "\n" << test_support::read_file(dir + "/stderr.txt");
+  }
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/tftp"));
   // Written before the data folder is entered: the path is the one given.
   EXPECT_EQ(test_support::read_file(dir + "/velmora.pid").substr(0, std::to_string(pid).size()),
