@@ -103,27 +103,23 @@ TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
   reset_invite_budget();
   access_list_clear();
   store_setting(setting::max_udp_invite, "100");
-  for (int i = 0; i < 4; i++) {
-    ip_port const source = from(60);
-    ASSERT_FALSE(invite_budget_exceeded(source));
-    call_port port;
-    port.incoming = true;
-    invite_budget_admitted(port, source);
-    port.state_code = 404;
-    invite_budget_port_released(port);
-  }
+  // `count` INVITEs from 10.0.0.`last`, each answered 404.
+  auto call_missing_numbers = [](int last, int count) {
+    for (int i = 0; i < count; i++) {
+      ip_port const source = from(last);
+      ASSERT_FALSE(invite_budget_exceeded(source));
+      call_port port;
+      port.incoming = true;
+      invite_budget_admitted(port, source);
+      port.state_code = 404;
+      invite_budget_port_released(port);
+    }
+  };
+  call_missing_numbers(60, 4);
   EXPECT_FALSE(access_list_check(lan_address(60)));
   // A trunk's callers dialling numbers that do not exist do not block the trunk.
   srvtrunks["gw"].addresses.insert(str("udp:10.0.0.61:5070"));
-  for (int i = 0; i < 6; i++) {
-    ip_port const source = from(61);
-    ASSERT_FALSE(invite_budget_exceeded(source));
-    call_port port;
-    port.incoming = true;
-    invite_budget_admitted(port, source);
-    port.state_code = 404;
-    invite_budget_port_released(port);
-  }
+  call_missing_numbers(61, 6);
   EXPECT_TRUE(access_list_check(lan_address(61)));
   srvtrunks.clear();
   access_list_clear();
