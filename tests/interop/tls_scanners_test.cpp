@@ -87,8 +87,18 @@ TEST_F(tls_scanners, testssl_finds_nothing_above_low) {
       EXPECT_NE(shown.find(line), std::string::npos) << s.name << " " << line << shown;
     // The SIP listener's pacing of one address's connections can make testssl.sh's resumption
     // check miss its second connection there; tls_daemon_openssl_test resumes on both ports.
-    if (s.port == daemon.https_port) {
-      EXPECT_NE(shown.find("sessionresumption_ID: supported\n"), std::string::npos) << shown;
+    if (s.port == daemon.https_port &&
+        shown.find("sessionresumption_ID: supported\n") == std::string::npos) {
+      // On a loaded machine testssl.sh's second connection can miss its time: ask openssl
+      // whether this exchange resumes the session, and fail only if it does not.
+      std::string const session = daemon.dir + "/scanner_session";
+      std::string const base =
+          "(sleep 1) | timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" +
+          std::to_string(s.port);
+      std::string first, second;
+      test_support::run_command(base + " -sess_out " + session + " 2>&1", &first);
+      test_support::run_command(base + " -sess_in " + session + " 2>&1", &second);
+      EXPECT_NE(second.find("\nReused, "), std::string::npos) << shown << second;
     }
   }
 }
