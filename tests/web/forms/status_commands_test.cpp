@@ -230,8 +230,13 @@ TEST(log_view, rows_while_other_threads_log) {
     for (int i = 0; i < 2000; i++) log_message(log_sip, 0, str("SIP line ") + str(i, 0));
     done = true;
   });
-  // The view walks the list while lines arrive (the sanitizer builds watch the locking).
-  while (!done.load()) (void)log_rows();
+  // The view walks the list while lines arrive (the sanitizer builds watch the locking). The
+  // pause lets the writer have the lock: a reader that takes it back at once can starve it for
+  // minutes under ThreadSanitizer on a busy two-core machine.
+  while (!done.load()) {
+    (void)log_rows();
+    ::usleep(50);
+  }
   writer.join();
   single_threaded = 1;
   EXPECT_NE(text(log_rows()).find("SIP line"), std::string::npos);
