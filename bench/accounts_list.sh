@@ -25,7 +25,6 @@ nginx_port=${NGINX_PORT:-28181}
 binary=${VELMORA:-$here/build/release/velmora}
 work=$(mktemp -d /tmp/velmora-accounts-XXXXXX)
 
-need() { command -v "$1" > /dev/null || { apt-get install -y "$2" > /dev/null; }; }
 need wrk wrk
 need nginx nginx
 need curl curl

@@ -37,7 +37,6 @@ uas_port=${UAS_PORT:-27270}
 db_port=${DB_PORT:-27280}
 work=$(mktemp -d /tmp/velmora-cdr-load-XXXXXX)
 
-need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
 need mariadbd mariadb-server
 need mariadb mariadb-client
@@ -63,7 +62,7 @@ sql() { taskset -c "$sipp_cpus" mariadb --no-defaults -S "$work/db.sock" -u root
 rows() { sql "SELECT COUNT(*) FROM cdrdb.$1"; }
 now_ms() { date +%s%3N; }
 db_ticks() {
-  python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($db_pid))"
+  cpu_ticks "$db_pid"
 }
 
 # Waits (at most 60 s) until `table` holds `want` more rows than `before`; prints "arrived

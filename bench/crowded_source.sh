@@ -100,20 +100,20 @@ echo "  $registered of $phones registered"
 
 idle_per_s() {
   local c0
-  c0=$(python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($server_pid))")
+  c0=$(cpu_ticks "$server_pid")
   sleep 5
-  python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print((cpu_ticks($server_pid) - $c0) / 5.0)"
+  python3 -c "print(($(cpu_ticks "$server_pid") - $c0) / 5.0)"
 }
 # Calls from local port $1 for $seconds s; prints "ok failed cpu_us_per_call".
 calls_from() {
   local from=$1 idle=$2 c0 c1 t0 t1 stats="$work/calls-$1-$RANDOM.csv"
-  c0=$(python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($server_pid))")
+  c0=$(cpu_ticks "$server_pid")
   t0=$(date +%s.%N)
   taskset -c "$sipp_cpus" timeout $((seconds + 60)) sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" \
     -s 200 -i 127.0.0.1 -p "$from" -r "$rate" -m $((rate * seconds)) -l 4000 -d 0 -nostdin \
     -timeout $((seconds + 50)) -buff_size 4194304 -max_socket 4096 -trace_stat -stf "$stats" \
     > /dev/null 2>&1 || true
-  c1=$(python3 -c "import sys; sys.path.insert(0, '$here/bench'); from sipp_ramp import cpu_ticks; print(cpu_ticks($server_pid))")
+  c1=$(cpu_ticks "$server_pid")
   t1=$(date +%s.%N)
   python3 - "$stats" "$c0" "$c1" "$t0" "$t1" "$idle" "$(getconf CLK_TCK)" << 'PY'
 import sys

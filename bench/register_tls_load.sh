@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/runs.sh"
 core=${CORE:-12}
 client_cpus=${CLIENT_CPUS:-13}
 count=${COUNT:-50000}
@@ -105,40 +106,17 @@ taskset -c "$core" kamailio -DD -E -m 256 -M 16 -Y "$data/kamailio" -f "$data/ka
   > "$data/kamailio.log" 2>&1 &
 pids+=($!)
 
-for port in "$ours_port" "$kamailio_port"; do
-  for i in $(seq 100); do
-    (echo | timeout 2 openssl s_client -tls1_3 -connect "127.0.0.1:$port" 2>/dev/null |
-      grep -q "TLSv1.3") && break
-    sleep 0.1
-  done
-done
+wait_tls_ports "$ours_port" "$kamailio_port"
 
-# CPU seconds used so far by a process and its children (Kamailio's workers).
-cpu_of() {
-  python3 - "$1" <<'PY'
-import os, sys
-tick = os.sysconf("SC_CLK_TCK")
-root = sys.argv[1]
-pids = [root] + open("/proc/%s/task/%s/children" % (root, root)).read().split()
-total = 0
-for pid in pids:
-    try:
-        fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    except OSError:
-        pass
-print("%.3f" % (total / tick))
-PY
-}
 
 # Microseconds of the server's CPU per REGISTER answered 200 over `count` of them.
 per_register() {
   local port=$1 pid=$2 before after out
   taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 2000 "$mode" > /dev/null
-  before=$(cpu_of "$pid")
+  before=$(cpu_seconds "$pid")
   out=$(taskset -c "$client_cpus" python3 "$client" "$port" 100 localhost secret100 "$count" "$mode" 2>&1) ||
     echo "client failed against port $port: $out" >&2
-  after=$(cpu_of "$pid")
+  after=$(cpu_seconds "$pid")
   echo "$out" >> "$data/client.log"
   python3 -c "print('%.1f' % (($after - $before) * 1e6 / $count))"
 }
@@ -150,8 +128,7 @@ for run in $(seq "$runs"); do
   echo "round $run: velmora ${ours[-1]} us, Kamailio ${theirs[-1]} us per REGISTER" \
        "(load $(cut -d' ' -f1 /proc/loadavg))"
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-m_ours=$(median "${ours[@]}") m_theirs=$(median "${theirs[@]}")
+m_ours=$(median_of "${ours[@]}") m_theirs=$(median_of "${theirs[@]}")
 echo "CPU per digest-authenticated REGISTER ($mode) over one kept TLS 1.3 connection," \
      "core $core (medians of $runs rounds of $count):"
 echo "  velmora $m_ours us   Kamailio $m_theirs us   ratio $(python3 -c "print('%.2f' % ($m_ours / $m_theirs))")"

@@ -21,6 +21,15 @@
 #       The file system DIR lies on, as a figure names it: its type as mounted (stat calls
 #       ext4 "ext2/ext3") and the mount options that change the cost of a write ("ext4,
 #       discard"; "tmpfs").
+#   need COMMAND PACKAGE
+#       Installs the Debian PACKAGE when COMMAND is missing (the scripts run as root).
+#   cpu_ticks PID
+#       Clock ticks of CPU (user plus system) used so far by process PID, its threads and every
+#       process below it (a server's worker processes).
+#   cpu_seconds PID
+#       The same in seconds.
+#   wait_tls_ports PORT...
+#       Waits (at most 10 s a port) until a TLS 1.3 handshake succeeds on each PORT of 127.0.0.1.
 #   median_of NUMBER...
 #       The median of the numbers (the mean of the middle two for an even count).
 #   call_daemon_folder DIR PORT CORE AUDIO [SETTINGS]
@@ -114,4 +123,28 @@ call_daemon_folder() {
 <blacklist_attempts>1000000000</blacklist_attempts><max_expires>3600</max_expires>
 $settings<affinity_mask>$((1 << core))</affinity_mask></pbx-config>
 XML
+}
+
+need() {
+  command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null
+}
+
+cpu_ticks() {
+  python3 -c "import sys; sys.path.insert(0, sys.argv[1]); from sipp_ramp import cpu_ticks
+print(cpu_ticks(int(sys.argv[2])))" "$(dirname "${BASH_SOURCE[0]}")" "$1"
+}
+
+cpu_seconds() {
+  python3 -c "import sys; print(int(sys.argv[1]) / int(sys.argv[2]))" "$(cpu_ticks "$1")" "$(getconf CLK_TCK)"
+}
+
+wait_tls_ports() {
+  local port
+  for port in "$@"; do
+    for _ in $(seq 100); do
+      (echo | timeout 2 openssl s_client -tls1_3 -connect "127.0.0.1:$port" 2> /dev/null |
+        grep -q "TLSv1.3") && break
+      sleep 0.1
+    done
+  done
 }

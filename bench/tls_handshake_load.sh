@@ -16,6 +16,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/runs.sh"
 core=${CORE:-12}
 client_cpus=${CLIENT_CPUS:-13-14}
 clients=${CLIENTS:-6}
@@ -67,31 +68,8 @@ EOF
 taskset -c "$core" nginx -p "$data/nginx" -c "$data/nginx/nginx.conf" > "$data/nginx.out" 2>&1 &
 pids+=($!)
 
-for port in "$ours_port" "$nginx_port"; do
-  for i in $(seq 100); do
-    (echo | timeout 2 openssl s_client -tls1_3 -connect "127.0.0.1:$port" 2>/dev/null |
-      grep -q "TLSv1.3") && break
-    sleep 0.1
-  done
-done
+wait_tls_ports "$ours_port" "$nginx_port"
 
-# CPU seconds used so far by a process and its children's threads (nginx: master and worker).
-cpu_of() {
-  python3 - "$1" <<'PY'
-import os, sys
-tick = os.sysconf("SC_CLK_TCK")
-root = sys.argv[1]
-pids = [root] + open("/proc/%s/task/%s/children" % (root, root)).read().split()
-total = 0
-for pid in pids:
-    try:
-        fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    except OSError:
-        pass
-print("%.3f" % (total / tick))
-PY
-}
 # The server process of a taskset started in the background: taskset execs it, same PID.
 ours_pid=${pids[0]}
 nginx_pid=${pids[1]}
@@ -100,14 +78,14 @@ nginx_pid=${pids[1]}
 # the handshakes per CPU second of the server (its core may be shared: both figures are shown).
 rate() {
   local port=$1 pid=$2 running=() before after
-  before=$(cpu_of "$pid")
+  before=$(cpu_seconds "$pid")
   for i in $(seq "$clients"); do
     taskset -c "$client_cpus" openssl s_time -connect "127.0.0.1:$port" -new -tls1_3 \
       -time "$seconds" > "$data/s_time.$i" 2>&1 &
     running+=($!)
   done
   wait "${running[@]}" || true
-  after=$(cpu_of "$pid")
+  after=$(cpu_seconds "$pid")
   # "N connections in T real seconds"
   python3 - "$data" "$clients" "$before" "$after" <<'PY'
 import re, sys
@@ -132,10 +110,9 @@ for run in $(seq "$runs"); do
   echo "round $run: velmora ${ours[-1]}/s (${ours_cpu[-1]} per CPU s), nginx ${theirs[-1]}/s" \
        "(${theirs_cpu[-1]} per CPU s), load $(cut -d' ' -f1 /proc/loadavg)"
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 ratio() { python3 -c "print('%.2f' % ($1 / max($2, 1)))"; }
-m_ours=$(median "${ours[@]}") m_theirs=$(median "${theirs[@]}")
-c_ours=$(median "${ours_cpu[@]}") c_theirs=$(median "${theirs_cpu[@]}")
+m_ours=$(median_of "${ours[@]}") m_theirs=$(median_of "${theirs[@]}")
+c_ours=$(median_of "${ours_cpu[@]}") c_theirs=$(median_of "${theirs_cpu[@]}")
 echo "full TLS 1.3 handshakes on core $core (medians of $runs rounds of ${seconds} s, RSA 2048," \
      "X25519, $clients s_time clients on $client_cpus):"
 echo "  per second:      velmora $m_ours   nginx $m_theirs   ratio $(ratio "$m_ours" "$m_theirs")"

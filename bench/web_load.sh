@@ -25,7 +25,6 @@ ours_port=${OURS_PORT:-28080}
 nginx_port=${NGINX_PORT:-28081}
 work=$(mktemp -d /tmp/velmora-web-load-XXXXXX)
 
-need() { command -v "$1" > /dev/null || { apt-get install -y "$2" > /dev/null; }; }
 need wrk wrk
 need nginx nginx
 need curl curl
