@@ -155,21 +155,6 @@ per_thread() {  # label calls
   echo "$1 signalling $((rest / ($2 > 0 ? $2 : 1)))" >> "$work/per_call.txt"
 }
 
-echo "The exchange alone, under callgrind on core $core..."
-side alone "$a_ip:$port" "$callers"
-
-echo "The exchange behind Kamailio (core $proxy_core), under callgrind on core $core..."
-mkdir -p "$work/map"
-printf '%s\n' "key_name(str) key_type(int) value_type(int) key_value(str) expires(int)" \
-  "a1:0:0:sip\\:$a_ip\\:$port:0" > "$work/map/domains"
-taskset -c "$proxy_core" kamailio -DD -E -m 256 -M 32 -Y "$work" \
-  -f "$here/tests/interop/data/scaling/kamailio.cfg" -A "FRONT=$front" -A "BACK=$back" \
-  -A "PORT=$port" -A NCHILDREN=1 -A "MAP_DIR=\"text://$work/map\"" \
-  -A "CTL_SOCKET=\"unix:$work/ctl\"" > "$work/kamailio.log" 2>&1 &
-pids+=("$!")
-wait_listen "$!" "$front"
-side proxied "$front:$port" "$back"
-
 # The SIP messages the exchange handled a call (calls of handle_sip_packet over the counted
 # calls, the idle count taken off) and its signalling instructions a message. Behind the proxy
 # there is one more a call, the proxy's 100 to the INVITE the exchange sends the callee along
@@ -202,6 +187,21 @@ idle = packets("%s/%s.*.1-*" % (out, label))
 print("%s messages %d" % (label, round(100.0 * (busy - idle) / calls) if calls else 0))
 PY
 }
+
+echo "The exchange alone, under callgrind on core $core..."
+side alone "$a_ip:$port" "$callers"
+
+echo "The exchange behind Kamailio (core $proxy_core), under callgrind on core $core..."
+mkdir -p "$work/map"
+printf '%s\n' "key_name(str) key_type(int) value_type(int) key_value(str) expires(int)" \
+  "a1:0:0:sip\\:$a_ip\\:$port:0" > "$work/map/domains"
+taskset -c "$proxy_core" kamailio -DD -E -m 256 -M 32 -Y "$work" \
+  -f "$here/tests/interop/data/scaling/kamailio.cfg" -A "FRONT=$front" -A "BACK=$back" \
+  -A "PORT=$port" -A NCHILDREN=1 -A "MAP_DIR=\"text://$work/map\"" \
+  -A "CTL_SOCKET=\"unix:$work/ctl\"" > "$work/kamailio.log" 2>&1 &
+pids+=("$!")
+wait_listen "$!" "$front"
+side proxied "$front:$port" "$back"
 
 python3 - "$work/per_call.txt" << 'PY'
 import sys
