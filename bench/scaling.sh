@@ -1,33 +1,40 @@
 #!/bin/bash
 # Past one exchange: two release exchanges behind Kamailio (docs/scaling.md, with the proxy's
 # configuration the interop test runs, tests/interop/data/scaling/kamailio.cfg) against one
-# exchange alone, under basic calls (INVITE, ringing with ringback, 200, ACK, BYE, a call record
-# each) from a sipp UAC to a sipp UAS registered as extension 200.
+# exchange behind the same proxy, and that one against an exchange alone, under basic calls
+# (INVITE, ringing with ringback, 200, ACK, BYE, a call record each) from a sipp UAC to a sipp
+# UAS registered as extension 200.
 #
-# - "one": exchange A (domain a1) on core A_CORE, the callers and the callee at it directly.
-# - "two": exchange A (a1) on A_CORE and exchange B (b1) on B_CORE, Kamailio on PROXY_CORE in
-#   front; the callers' calls alternate between a1 and b1, the proxy sends each to the exchange
-#   of its domain, and the callee, registered in both domains through the proxy, is reached along
-#   its Path through the proxy again. Each call stays in its domain: trunk calls between the
-#   exchanges are not part of this load.
+# - "alone": exchange A (domain a1) on core A_CORE, the callers and the callee at it directly.
+# - "one": exchange A (a1) on A_CORE behind Kamailio on PROXY_CORE: the callers call at the
+#   proxy, and the callee, registered through the proxy, is reached along its Path through the
+#   proxy again.
+# - "two": exchange A (a1) on A_CORE and exchange B (b1) on B_CORE behind the same Kamailio; the
+#   callers' calls alternate between a1 and b1, the proxy sends each to the exchange of its
+#   domain, and the callee, registered in both domains, is reached along its Path. Each call
+#   stays in its domain: trunk calls between the exchanges are not part of this load.
+# "one" and "two" pass every message along the same path, so the scaling ratio compares them;
+# "one" against "alone" is what the proxy layer costs an exchange (longer messages: two Via, two
+# Record-Route, the Path as Route). The callers run on SIPP_CPUS and the callee on UAS_CPUS on
+# every side.
 #
 # Each side first carries calls for WARM_SECONDS (not counted), then RATE calls a second per
 # exchange for MEASURE_SECONDS: the CPU time of each server over the phase (its idle work taken
-# off) divided by the completed calls gives the CPU per call of the exchanges, of the proxy and
-# of the whole. Then a ramp of RATES (per exchange, STEP_SECONDS each) finds the highest rate
-# without a lost call (under 1 % failed or unfinished, and the calls done within 2 s of the
-# step's planned end).
-# The sides alternate RUNS times (2); the medians are printed with the ratio of the calls the
-# pair carries to those of one, at the fixed rate and at the highest rates. The design caps an
-# exchange at 200 outgoing call set-ups a second (5 ms apart), so RATES reach past that.
+# off) divided by the completed calls gives the CPU per call of each exchange (its CPU over its
+# share of the calls), of the proxy and of the whole. Then a ramp of RATES (per exchange,
+# STEP_SECONDS each) finds the highest rate without a lost call (under 1 % failed or unfinished,
+# and the calls done within 2 s of the step's planned end).
+# The sides alternate RUNS times (3); the medians are printed with the ratios. The design caps
+# an exchange at 200 outgoing call set-ups a second (5 ms apart), so RATES reach past that.
 # Kamailio runs one worker per address: with two, a 183 and the 200 after it, sent by the
 # exchange a microsecond apart, are at times passed on in the other order, and sipp ends such a
 # call as failed; one worker keeps the order, and one core is all it has anyway.
 #
 #   bench/scaling.sh                                   (as root on Debian 12)
-#   A_CORE=12 B_CORE=13 PROXY_CORE=14 SIPP_CPUS=14 UAS_CPUS=14 RATE=150 RATES="150 200 250" \
-#     RUNS=2 bench/scaling.sh
-#   BUILD_CPUS=0-9 ...          (where the release build runs: never the measured cores)
+#   A_CORE=7 B_CORE=8 PROXY_CORE=9 SIPP_CPUS=10 UAS_CPUS=11 RATE=150 RATES="150 200 250" \
+#     RUNS=3 bench/scaling.sh
+#   SIDES="one two" ...         (only those sides)
+#   BUILD_CPUS=0-6 ...          (where the release build runs: never the measured cores)
 #   SIP_PORT=28660 ...          (the servers' port, on addresses 127.0.102.1-6 of loopback)
 #   DATA_DIR=/dev/shm ...       (the exchanges' folders, with their call records, on tmpfs)
 #   VELMORA=/path/to/velmora .. (that daemon instead of building build/release)
@@ -38,15 +45,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench="$here/bench/scaling"
-a_core=${A_CORE:-12}
-b_core=${B_CORE:-13}
-proxy_core=${PROXY_CORE:-14}
-sipp_cpus=${SIPP_CPUS:-14}
-uas_cpus=${UAS_CPUS:-14}
-build_cpus=${BUILD_CPUS:-0-9}
+a_core=${A_CORE:-7}
+b_core=${B_CORE:-8}
+proxy_core=${PROXY_CORE:-9}
+sipp_cpus=${SIPP_CPUS:-10}
+uas_cpus=${UAS_CPUS:-11}
+build_cpus=${BUILD_CPUS:-0-6}
+sides=${SIDES:-"alone one two"}
 rate=${RATE:-150}
 rates=${RATES:-"150 200 250"}
-runs=${RUNS:-2}
+runs=${RUNS:-3}
 warm_seconds=${WARM_SECONDS:-15}
 measure_seconds=${MEASURE_SECONDS:-20}
 step_seconds=${STEP_SECONDS:-10}
@@ -55,9 +63,8 @@ front=127.0.102.1 back=127.0.102.2 a_ip=127.0.102.3 b_ip=127.0.102.4
 callers=127.0.102.5 callee=127.0.102.6
 data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-scaling-XXXXXX")
-echo "The exchanges' folders in $work ($(stat -f -c %T "$work") file system)"
-
 source "$here/bench/runs.sh"
+echo "The exchanges' folders in $work ($(file_system_of "$work"))"
 need() { command -v "$1" > /dev/null || apt-get install -y "$2" > /dev/null; }
 need sipp sip-tester
 need kamailio kamailio
@@ -161,8 +168,9 @@ start_callee() {
 
 # Basic calls at $2 a second for $3 seconds to target $1, the domains of injection file
 # $4 in turn; the servers measured are the pids after that. Prints "completed failed seconds
-# ticks..." with each server's CPU ticks over the phase, its idle rate ($idle_ticks, one
-# number a server, ticks a second) taken off.
+# call_ms ticks..." with the mean length of a completed call (INVITE sent to the BYE's 200
+# received, as the callers saw it) and each server's CPU ticks over the phase, its idle rate
+# ($idle_ticks, one number a server, ticks a second) taken off.
 calls_at() {
   local target=$1 r=$2 seconds=$3 inf=$4 stats="$work/stat-$RANDOM.csv" t0 t1 p
   shift 4
@@ -182,12 +190,14 @@ try:
     lines = [l.strip() for l in open(path) if l.strip()]
     d = dict(zip(lines[0].split(";"), lines[-1].split(";")))
     ok, fail = int(d["SuccessfulCall(C)"]), int(d["FailedCall(C)"])
+    h, m, sec, us = (int(x) for x in d["CallLength(C)"].split(":"))
+    call_ms = (h * 3600 + m * 60 + sec) * 1e3 + us / 1e3
 except (OSError, IndexError, KeyError, ValueError):
-    ok, fail = 0, 0
+    ok, fail, call_ms = 0, 0, 0.0
 elapsed = float(t1) - float(t0)
 ticks = [int(b) - int(a) - float(i) * elapsed
          for a, b, i in zip(c0.split(), c1.split(), idle.split())]
-print(ok, fail, round(elapsed, 2), " ".join("%.1f" % t for t in ticks))
+print(ok, fail, round(elapsed, 2), "%.1f" % call_ms, " ".join("%.1f" % t for t in ticks))
 PY
 }
 
@@ -208,33 +218,38 @@ measure_side() {
   shift 4
   idle_ticks=$(idle_rates "$@")
   out=$(calls_at "$target" $((rate * exchanges)) "$warm_seconds" "$inf" "$@")
-  echo "  $label, warming up (not counted): completed failed seconds ticks = $out" >&2
+  echo "  $label, warming up (not counted): completed failed seconds call_ms ticks = $out" >&2
   out=$(calls_at "$target" $((rate * exchanges)) "$measure_seconds" "$inf" "$@")
-  echo "  $label, $((rate * exchanges)) calls/s: completed failed seconds ticks = $out" >&2
+  echo "  $label, $((rate * exchanges)) calls/s: completed failed seconds call_ms ticks = $out" >&2
   python3 - "$out" "$exchanges" "$(getconf CLK_TCK)" "$label" "fixed" "$((rate * exchanges))" << 'PY'
 import json, sys
 out, exchanges, clk, label, kind, offered = sys.argv[1:]
 f = out.split()
-ok, fail, seconds = int(f[0]), int(f[1]), float(f[2])
-ticks = [float(t) for t in f[3:]]
-ex = sum(ticks[:int(exchanges)])
-proxy = sum(ticks[int(exchanges):])
-us = lambda t: round(t / int(clk) * 1e6 / ok) if ok else 0
-print("RESULT " + json.dumps(dict(label=kind, offered=int(offered), completed=ok, failed=fail,
-      calls_per_s=round(ok / seconds, 1) if seconds else 0, us_exchanges=us(ex),
-      us_proxy=us(proxy), us_whole=us(ex + proxy))))
+ok, fail, seconds, call_ms = int(f[0]), int(f[1]), float(f[2]), float(f[3])
+n = int(exchanges)
+ticks = [float(t) for t in f[4:]]
+ex = sum(ticks[:n])
+proxy = sum(ticks[n:])
+us = lambda t, calls=ok: round(t / int(clk) * 1e6 / calls) if calls else 0
+r = dict(label=kind, offered=int(offered), completed=ok, failed=fail,
+         calls_per_s=round(ok / seconds, 1) if seconds else 0, call_ms=call_ms,
+         us_exchanges=us(ex), us_proxy=us(proxy), us_whole=us(ex + proxy))
+# The calls alternate between the domains, so each exchange carries its share of them.
+for i, name in enumerate("ab"[:n]):
+    r["us_" + name] = us(ticks[i], ok / n)
+print("RESULT " + json.dumps(r))
 PY
   local best=0 best_us=0 best_proxy=0
   for r in $rates; do
     out=$(calls_at "$target" $((r * exchanges)) "$step_seconds" "$inf" "$@")
-    echo "  $label ramp, $((r * exchanges)) calls/s: completed failed seconds ticks = $out" >&2
+    echo "  $label ramp, $((r * exchanges)) calls/s: completed failed seconds call_ms ticks = $out" >&2
     read -r pass us_whole us_proxy < <(python3 - "$out" "$exchanges" "$(getconf CLK_TCK)" \
       "$((r * exchanges))" "$step_seconds" << 'PY'
 import sys
 out, exchanges, clk, offered, seconds = sys.argv[1:]
 f = out.split()
 ok, fail = int(f[0]), int(f[1])
-ticks = [float(t) for t in f[3:]]
+ticks = [float(t) for t in f[4:]]
 total = int(offered) * int(seconds)
 passed = ok > 0 and total - ok < 0.01 * total and float(f[2]) <= int(seconds) + 2
 us = lambda t: round(t / int(clk) * 1e6 / ok) if ok else 0
@@ -247,13 +262,24 @@ PY
   echo "RESULT {\"label\": \"ramp\", \"max_rate\": $best, \"us_whole_at_max\": $best_us, \"us_proxy_at_max\": $best_proxy}"
 }
 
-one() {
-  printf 'SEQUENTIAL\na1;\n' > "$work/one.csv"
-  start_exchange one-a a1 "$a_ip" "$callers" "$a_core"
+alone() {
+  printf 'SEQUENTIAL\na1;\n' > "$work/alone.csv"
+  start_exchange alone-a a1 "$a_ip" "$callers" "$a_core"
   local a=$started_pid
   sleep 1
   start_callee "$a_ip:$port" a1
-  measure_side one "$a_ip:$port" 1 "$work/one.csv" "$a"
+  measure_side alone "$a_ip:$port" 1 "$work/alone.csv" "$a"
+}
+
+one() {
+  printf 'SEQUENTIAL\na1;\n' > "$work/one.csv"
+  start_exchange one-a a1 "$a_ip" "$back" "$a_core"
+  local a=$started_pid
+  start_proxy
+  local k=$started_pid
+  sleep 1
+  start_callee "$front:$port" a1
+  measure_side one "$front:$port" 1 "$work/one.csv" "$a" "$k"
 }
 
 two() {
@@ -270,39 +296,58 @@ two() {
 }
 
 echo "Exchanges on cores $a_core and $b_core, Kamailio on $proxy_core, callers on $sipp_cpus," \
-  "callee on $uas_cpus; $rate calls/s per exchange, ramp $rates; $runs rounds."
-alternate_runs "$runs" "$work/results.jsonl" one two
+  "callee on $uas_cpus; $rate calls/s per exchange, ramp $rates; $runs rounds of: $sides."
+# shellcheck disable=SC2086
+alternate_runs "$runs" "$work/results.jsonl" $sides
 python3 - "$here/bench" "$work/results.jsonl" "$rate" << 'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 from runs import medians
 m = medians(sys.argv[2])
 rate = int(sys.argv[3])
-one_f, two_f = m.get(("one", "fixed")), m.get(("two", "fixed"))
-one_r, two_r = m.get(("one", "ramp")), m.get(("two", "ramp"))
+fixed = {s: m.get((s, "fixed")) for s in ("alone", "one", "two")}
+ramp = {s: m.get((s, "ramp")) for s in ("alone", "one", "two")}
+names = {"alone": "one exchange alone", "one": "one behind Kamailio",
+         "two": "two behind Kamailio"}
+loads = "; ".join("%s %s" % (s, f["loads"]) for s, f in fixed.items() if f)
 print()
-print("medians of %d rounds (load averages at each side's end: one %s; two %s)" % (
-    one_f["runs"] if one_f else 0, one_f and one_f["loads"], two_f and two_f["loads"]))
-print("%-28s %10s %10s %14s %12s %12s %12s" % ("side", "offered/s", "calls/s", "failed",
-      "us/call exch", "us/call proxy", "us/call all"))
-for name, f in (("one exchange", one_f), ("two exchanges behind Kamailio", two_f)):
+print("medians of the rounds (load averages at each side's end: %s)" % loads)
+print("%-22s %9s %8s %6s %8s %8s %8s %8s %8s %8s" % ("side", "offered/s", "calls/s",
+      "failed", "call ms", "us exch", "us A", "us B", "us proxy", "us all"))
+for s, f in fixed.items():
     if f:
-        print("%-28s %10d %10.1f %14d %12.0f %12.0f %12.0f" % (name, f["offered"],
-              f["calls_per_s"], f["failed"], f["us_exchanges"], f["us_proxy"], f["us_whole"]))
-if one_f and two_f and one_f["calls_per_s"] and one_f["us_exchanges"]:
-    print("calls carried at %d/s per exchange, two / one: %.2f" % (
-        rate, two_f["calls_per_s"] / one_f["calls_per_s"]))
-    print("CPU per call of the exchanges, two / one: %.2f; of the whole (the proxy included): "
-          "%.2f; the proxy's share of the whole: %.0f %%" % (
-              two_f["us_exchanges"] / one_f["us_exchanges"],
-              two_f["us_whole"] / one_f["us_whole"],
-              100.0 * two_f["us_proxy"] / two_f["us_whole"] if two_f["us_whole"] else 0))
-if one_r and two_r:
-    print("highest rate without a lost call: one %s/s (rounds %s), two %s/s (rounds %s)" % (
-        one_r["max_rate"], one_r.get("max_rate_runs"), two_r["max_rate"],
-        two_r.get("max_rate_runs")))
-    if one_r["max_rate"]:
-        print("scaling ratio (highest rates, two / one): %.2f; CPU per call there: one %s us, "
-              "two %s us (the proxy %s us)" % (two_r["max_rate"] / one_r["max_rate"],
-              one_r["us_whole_at_max"], two_r["us_whole_at_max"], two_r["us_proxy_at_max"]))
+        print("%-22s %9d %8.1f %6d %8.1f %8.0f %8.0f %8s %8.0f %8.0f" % (names[s], f["offered"],
+              f["calls_per_s"], f["failed"], f["call_ms"], f["us_exchanges"], f["us_a"],
+              "%.0f" % f["us_b"] if f.get("us_b") is not None else "-", f["us_proxy"],
+              f["us_whole"]))
+print("(us: CPU per call; us A, us B: each exchange's CPU over its share of the calls)")
+one, two, alone = fixed["one"], fixed["two"], fixed["alone"]
+if one and two and one["calls_per_s"] and one["us_a"]:
+    print("scaling ratio, calls carried at %d/s per exchange, two / one behind Kamailio: %.2f" % (
+        rate, two["calls_per_s"] / one["calls_per_s"]))
+    print("CPU per call of an exchange, two / one behind Kamailio: %.2f (A %.2f, B %.2f); "
+          "of the proxy: %.2f; of the whole: %.2f" % (
+              two["us_exchanges"] / one["us_exchanges"], two["us_a"] / one["us_a"],
+              two["us_b"] / one["us_a"], two["us_proxy"] / one["us_proxy"] if one["us_proxy"]
+              else 0, two["us_whole"] / one["us_whole"]))
+if one and alone and alone["us_a"]:
+    print("the proxy layer: CPU per call of an exchange behind Kamailio / alone: %.2f "
+          "(%.0f us against %.0f); the proxy's own: %.0f us a call" % (
+              one["us_a"] / alone["us_a"], one["us_a"], alone["us_a"], one["us_proxy"]))
+if two and alone and alone["calls_per_s"] and alone["us_exchanges"]:
+    print("two behind Kamailio against one alone: calls carried %.2f; CPU per call of the "
+          "exchanges %.2f; of the whole (the proxy included) %.2f; the proxy's share of the "
+          "whole: %.0f %%" % (two["calls_per_s"] / alone["calls_per_s"],
+              two["us_exchanges"] / alone["us_exchanges"], two["us_whole"] / alone["us_whole"],
+              100.0 * two["us_proxy"] / two["us_whole"] if two["us_whole"] else 0))
+if any(ramp.values()):
+    print("highest rate without a lost call: " + ", ".join(
+        "%s %s/s (rounds %s)" % (s, r["max_rate"], r.get("max_rate_runs"))
+        for s, r in ramp.items() if r))
+    for base in ("one", "alone"):
+        if ramp["two"] and ramp[base] and ramp[base]["max_rate"]:
+            print("at the highest rates, two / %s: %.2f; CPU per call there: %s %s us, two %s us "
+                  "(the proxy %s us)" % (base, ramp["two"]["max_rate"] / ramp[base]["max_rate"],
+                  base, ramp[base]["us_whole_at_max"], ramp["two"]["us_whole_at_max"],
+                  ramp["two"]["us_proxy_at_max"]))
 PY

@@ -7,9 +7,9 @@
 # same time twice, once with nothing happening and once with COUNT calls at RATE a second, and
 # the first is taken off the second. Kamailio itself runs uncounted.
 #
-#   bench/scaling_callgrind.sh      (CORE=12 PROXY_CORE=14 SIPP_CPUS=14 COUNT=150 RATE=5 WARM=30)
-#   CORE=8 PROXY_CORE=9 SIPP_CPUS=9 ...  (counts do not depend on the load: on a shared machine,
-#                                         cores that nobody measures on)
+#   bench/scaling_callgrind.sh      (CORE=7 PROXY_CORE=9 SIPP_CPUS=10 COUNT=150 RATE=5 WARM=30)
+#   CORE=12 PROXY_CORE=14 SIPP_CPUS=14 ...  (counts do not depend on the load: on a shared
+#                                            machine, cores that nobody measures on)
 #   VELMORA=/path/to/velmora ...    (that daemon instead of build/release/velmora)
 #   KEEP=/dir ...                   (keep the callgrind files there; callgrind_annotate them)
 #   SIP_PORT=28660 ...              (the servers' port, on addresses 127.0.102.1-6 of loopback)
@@ -18,9 +18,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-core=${CORE:-12}
-proxy_core=${PROXY_CORE:-14}
-sipp_cpus=${SIPP_CPUS:-14}
+core=${CORE:-7}
+proxy_core=${PROXY_CORE:-9}
+sipp_cpus=${SIPP_CPUS:-10}
 count=${COUNT:-150}
 rate=${RATE:-5}
 warm=${WARM:-30}
@@ -132,6 +132,7 @@ side() {  # label target trusted
   echo "$label: $ok calls ($failed failed); $(((busy - idle) / (ok > 0 ? ok : 1))) instructions a call"
   echo "$label all $(((busy - idle) / (ok > 0 ? ok : 1)))" >> "$work/per_call.txt"
   per_thread "$label" "$ok"
+  received "$label" "$ok"
 }
 
 # Each thread's count a call, named by its costliest function. The media thread's
@@ -152,6 +153,39 @@ per_thread() {  # label calls
     case "$top" in *rtp_thread_pass*) ;; *) rest=$((rest + busy - ${idle:-0})) ;; esac
   done
   echo "$1 signalling $((rest / ($2 > 0 ? $2 : 1)))" >> "$work/per_call.txt"
+}
+
+# The SIP messages the exchange handled a call (calls of handle_sip_packet over the counted
+# calls, the idle count taken off) and its signalling instructions a message. Behind the proxy
+# there is one more a call, the proxy's 100 to the INVITE the exchange sends the callee along
+# the Path; more than that are repetitions (a message sent again because its answer came late,
+# as happens when a call runs slow under callgrind), which the count of a call includes.
+received() {  # label calls
+  python3 - "$out" "$1" "$2" << 'PY' >> "$work/per_call.txt"
+import glob, re, sys
+out, label, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def packets(pattern):
+    n = 0
+    for path in glob.glob(pattern):
+        names, callee = {}, None
+        with open(path, errors="replace") as f:
+            for line in f:
+                # Function names are compressed to numbers shared by fn= and cfn= lines.
+                m = re.match(r"^(c?)fn=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+                if m:
+                    if m.group(3):
+                        names[m.group(2)] = m.group(3)
+                    if m.group(1):
+                        callee = names.get(m.group(2), "")
+                    continue
+                m = re.match(r"^calls=(\d+)", line)
+                if m and callee and callee.startswith("handle_sip_packet("):
+                    n += int(m.group(1))
+    return n
+busy = packets("%s/%s.*.2-*" % (out, label))
+idle = packets("%s/%s.*.1-*" % (out, label))
+print("%s messages %d" % (label, round(100.0 * (busy - idle) / calls) if calls else 0))
+PY
 }
 
 echo "The exchange alone, under callgrind on core $core..."
@@ -181,4 +215,12 @@ for kind, what in (("all", "every thread"), ("signalling", "every thread but the
     if a:
         print("instructions a call of the exchange (%s): alone %d, behind the proxy %d, "
               "ratio %.2f" % (what, a, p, p / a))
+# Hundredths of a message a call.
+ma, mp = d.get(("alone", "messages"), 0) / 100.0, d.get(("proxied", "messages"), 0) / 100.0
+sa, sp = d.get(("alone", "signalling"), 0), d.get(("proxied", "signalling"), 0)
+if ma and mp:
+    print("SIP messages received a call: alone %.2f, behind the proxy %.2f (one more is the "
+          "proxy's 100; more than that are repetitions of slow calls)" % (ma, mp))
+    print("signalling instructions a received message: alone %d, behind the proxy %d, "
+          "ratio %.2f" % (sa / ma, sp / mp, (sp / mp) / (sa / ma)))
 PY
