@@ -102,11 +102,11 @@ trap 'cleanup; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 side_cleanup() { cleanup; }
 
 # Waits until nothing listens on the servers' port and the harness's (its callee's and
-# caller's SIP, media and control ports: a callee of the last ramp may still be leaving);
-# false after 30 s.
+# caller's SIP, media and control ports: a callee of the last ramp may still be leaving, and
+# other programs on the machine may use them for a while); false after five minutes.
 ports_free() {
   local p busy
-  for _ in $(seq 300); do
+  for _ in $(seq 3000); do
     busy=
     for p in "$port" "$uas_port" "$uac_port" 26000 27000 8900 8950; do
       ss -lun | grep -q "127.0.0.1:$p " && busy=$p
@@ -123,6 +123,7 @@ ports_free() {
 # step. Returns 3 when the first step failed.
 ramp() {  # side attempt
   local out=$copy/results/call-$1-$2.json
+  rm -rf "$copy"/run/call-*
   timeout -s INT -k 30 "$ramp_seconds" env START="$start" FACTOR="$factor" \
     STEP_SECONDS="$step_seconds" PAUSE=1 REPEAT=1 BISECT="$bisect" PARALLEL=1 \
     SIPP_CPUS="$sipp_cpus" UAS_CPUS="$uas_cpus" LABEL="$1" OUT="$out" \
@@ -145,7 +146,14 @@ print("RESULT " + json.dumps({"label": sys.argv[2], "max_pass_rate": run["max_pa
       "first_fail_rate": (run.get("first_fail") or {}).get("rate"), "steps": steps}))
 sys.exit(0 if run["max_pass_rate"] else 3)
 PY
-  )
+  ) || return
+  # A port of the harness's callee taken by another program meanwhile: the ramp measured that,
+  # not the server.
+  if grep -qs "Unable to bind" "$copy"/run/call-*/uas*_err.log; then
+    echo "    (the harness's callee could not bind its ports: $(grep -hos "Unable to bind[^,]*" \
+      "$copy"/run/call-*/uas*_err.log | head -1))"
+    return 3
+  fi
 }
 
 start_ours() {
