@@ -118,17 +118,32 @@ ports_free() {
   return 1
 }
 
+# The started server's CPU share over 5 s with nothing to do (the harness's count: the server
+# and every process it forked), printed beside the figures: the harness does not take it off.
+idle_pct() {
+  PYTHONDONTWRITEBYTECODE=1 python3 - "$copy" "$server_pid" << 'PY'
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from sipbench import cpu_ticks, CLK
+pid = int(sys.argv[2])
+t0, c0 = time.time(), cpu_ticks([pid])
+time.sleep(5)
+print(round((cpu_ticks([pid]) - c0) / CLK / (time.time() - t0) * 100, 2))
+PY
+}
+
 # One ramp of the harness against the started server (its lines pass through, indented); sets
 # `result` to "RESULT {json}": the highest rate that passed, the CPU per call there, and every
 # step. Returns 3 when the first step failed.
 ramp() {  # side attempt
-  local out=$copy/results/call-$1-$2.json
+  local out=$copy/results/call-$1-$2.json idle
+  idle=$(idle_pct)
   rm -rf "$copy"/run/call-*
   timeout -s INT -k 30 "$ramp_seconds" env START="$start" FACTOR="$factor" \
     STEP_SECONDS="$step_seconds" PAUSE=1 REPEAT=1 BISECT="$bisect" PARALLEL=1 \
     SIPP_CPUS="$sipp_cpus" UAS_CPUS="$uas_cpus" LABEL="$1" OUT="$out" \
     "$copy/sip-call.sh" "127.0.0.1:$port" "$server_pid" | sed 's/^/    /' || true
-  result=$(python3 - "$out" "$1" << 'PY'
+  result=$(python3 - "$out" "$1" "$idle" << 'PY'
 import json, sys
 try:
     data = json.load(open(sys.argv[1]))
@@ -140,10 +155,14 @@ steps = [{k: s.get(k) for k in ("rate", "pass", "ok", "fail", "unfinished", "fai
                                 "achieved_cps", "retrans", "server_cpu_pct",
                                 "server_cpu_us_per_call")} for s in run["steps"]]
 at_max = run.get("at_max") or {}
+first_fail = run.get("first_fail") or {}
 print("RESULT " + json.dumps({"label": sys.argv[2], "max_pass_rate": run["max_pass_rate"] or None,
       "cpu_us_at_max": at_max.get("server_cpu_us_per_call"),
       "server_cpu_pct_at_max": at_max.get("server_cpu_pct"),
-      "first_fail_rate": (run.get("first_fail") or {}).get("rate"), "steps": steps}))
+      "first_fail_rate": first_fail.get("rate"),
+      "first_fail_achieved_cps": first_fail.get("achieved_cps"),
+      "first_fail_calls_failed": first_fail.get("fail"), "idle_cpu_pct": float(sys.argv[3]),
+      "steps": steps}))
 sys.exit(0 if run["max_pass_rate"] else 3)
 PY
   ) || return
@@ -229,17 +248,19 @@ def fig(v, digits=0):
     return "-" if v is None else ("%.*f" % (digits, v))
 print()
 print("Calls by the shared harness's sip-call.sh; the daemon's folder on %s" % sys.argv[3])
-print("%-10s %14s %22s %16s %14s   %s" % ("server", "max calls/s", "max of each round",
-      "us/call at max", "first failure", "load averages of the rounds"))
+print("%-10s %12s %18s %15s %14s %18s %7s   %s" % ("server", "max calls/s", "max of each round",
+      "us/call at max", "first failure", "there: calls/s, failed", "idle %",
+      "load averages of the rounds"))
 for side in ("ours", "kamailio"):
     s = m.get((side, side))
     if not s:
         print("%-10s no round completed" % side)
         continue
-    print("%-10s %14s %22s %16s %14s   %s" % (side, fig(s.get("max_pass_rate")),
+    print("%-10s %12s %18s %15s %14s %18s %7s   %s" % (side, fig(s.get("max_pass_rate")),
           ", ".join(fig(v) for v in s.get("max_pass_rate_runs", [])) or "-",
           fig(s.get("cpu_us_at_max")), fig(s.get("first_fail_rate")),
-          " | ".join(s.get("loads") or [])))
+          "%s, %s" % (fig(s.get("first_fail_achieved_cps")), fig(s.get("first_fail_calls_failed"))),
+          fig(s.get("idle_cpu_pct"), 2), " | ".join(s.get("loads") or [])))
 # CPU per call at each offered rate, from the steps that passed, per round.
 carried = {}
 for r in rows:
@@ -250,7 +271,7 @@ for r in rows:
 both = sorted(rate for rate, sides in carried.items() if len(sides) == 2)
 print()
 print("Server CPU per call at each offered rate both carried (median of the rounds that carried it;")
-print("the rounds in brackets):")
+print("the rounds in brackets; the idle share above is not taken off):")
 print("%8s %28s %28s %16s" % ("calls/s", "ours us/call", "Kamailio us/call", "ours / Kamailio"))
 for rate in both:
     sides = carried[rate]
