@@ -17,7 +17,9 @@
 # record-routing stateful proxy, no media, no record. The calls come in on a trunk identified
 # by the generator's address, are presented as calls of one extension and go out by the dial
 # plan over the same trunk to the callee (bench/loadtest_call/accounts.xml). Our design admits
-# at most 200 call set-ups a second (outgoing set-ups 5 ms apart), so the ramp starts below it.
+# at most 200 call set-ups a second (each outgoing set-up is followed by a 5 ms pause, so a
+# little fewer are carried), so the ramp starts below it; above what it carries the waiting
+# calls fill the call ports and new ones are answered 480 or 503.
 #
 #   flock /work/bench.lock bench/loadtest_call.sh   (as root on Debian 12; installs sipp and
 #                                                    Kamailio when missing)
@@ -42,8 +44,9 @@
 # call to the one callee, so one caller instance runs (PARALLEL=1). The call-rate limit
 # (max_udp_invite) and the CPU limit (performance_limit) are set so that they refuse nothing,
 # and the media thread is kept on the measured core. A round of a server whose first step fails
-# (a sipp that starts but sends nothing on a busy machine) is run again, twice at most, rather
-# than entered as 0. Everything runs on loopback; each step is bounded by a call count and a
+# (a sipp that starts but sends nothing on a busy machine), or whose callee could not bind the
+# harness's fixed ports (another program on the machine holding one of them), is run again,
+# twice at most, rather than entered as 0. Everything runs on loopback; each step is bounded by a call count and a
 # time-out, each ramp by a time-out, and every server is stopped by its PID.
 set -euo pipefail
 
@@ -136,7 +139,7 @@ PY
 # `result` to "RESULT {json}": the highest rate that passed, the CPU per call there, and every
 # step. Returns 3 when the first step failed.
 ramp() {  # side attempt
-  local out=$copy/results/call-$1-$2.json idle
+  local out=$copy/results/call-$1-$2.json idle rc=0
   idle=$(idle_pct)
   rm -rf "$copy"/run/call-*
   timeout -s INT -k 30 "$ramp_seconds" env START="$start" FACTOR="$factor" \
@@ -165,7 +168,7 @@ print("RESULT " + json.dumps({"label": sys.argv[2], "max_pass_rate": run["max_pa
       "steps": steps}))
 sys.exit(0 if run["max_pass_rate"] else 3)
 PY
-  ) || return
+  ) || rc=$?
   # A port of the harness's callee taken by another program meanwhile: the ramp measured that,
   # not the server.
   if grep -qs "Unable to bind" "$copy"/run/call-*/uas*_err.log; then
@@ -173,6 +176,7 @@ PY
       "$copy"/run/call-*/uas*_err.log | head -1))"
     return 3
   fi
+  return "$rc"
 }
 
 start_ours() {
