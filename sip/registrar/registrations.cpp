@@ -320,18 +320,15 @@ int compare_texts(str const& a, str const& b) {
 }
 }  // namespace
 
-bool source_pair_order::operator()(std::pair<str, str> const& a,
+size_t source_pair_hash::operator()(std::pair<str, str> const& pair) const {
+  uint64_t h = call_id_seed_value() ^ 0x85ebca6bu;
+  h = mix_bytes(h, pair.first.peek(), pair.first.length());
+  return size_t(finish_hash(mix_bytes(h, pair.second.peek(), pair.second.length())));
+}
+
+bool source_pair_equal::operator()(std::pair<str, str> const& a,
                                    std::pair<str, str> const& b) const {
-  int const c = compare_texts(a.first, b.first);
-  return c != 0 ? c < 0 : compare_texts(a.second, b.second) < 0;
-}
-
-bool source_pair_order::operator()(std::pair<str, str> const& a, key_only const& b) const {
-  return compare_texts(a.first, b.key) < 0;
-}
-
-bool source_pair_order::operator()(key_only const& a, std::pair<str, str> const& b) const {
-  return compare_texts(a.key, b.first) < 0;
+  return compare_texts(a.first, b.first) == 0 && compare_texts(a.second, b.second) == 0;
 }
 
 namespace {
@@ -508,6 +505,16 @@ int32_t clamp_expiry(int32_t value) {
 // Guarded by srv_run_mutex.
 std::unordered_map<std::string, int32_t> pairs_by_source;
 
+// The text of each source key in ipadr2regs and the pairs filed under it. Guarded by
+// srv_run_mutex.
+struct source_key_hash {
+  size_t operator()(str const& key) const {
+    uint64_t const h = call_id_seed_value() ^ 0xc2b2ae35u;
+    return size_t(finish_hash(mix_bytes(h, key.peek(), key.length())));
+  }
+};
+std::unordered_map<str, int32_t, source_key_hash> source_key_texts;
+
 std::string raw_source(ip_port const& source) {
   std::string raw(source.address.peek(), size_t(source.address.length()));
   raw.push_back(char(source.port >> 8));
@@ -520,30 +527,25 @@ void erase_source_pair(str const& key, reg_in& binding) {
   str const& call_id = binding.call_id;
   unfile_binding(by_source_user, binding);
   if (ipadr2regs.erase({key, call_id}) == 0) return;
+  auto shared = source_key_texts.find(key);
+  if (shared != source_key_texts.end() && --shared->second <= 0) source_key_texts.erase(shared);
   auto it = pairs_by_source.find(raw_source(source));
   if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
 }
 
-// Phones behind one NAT address share their source key: the new entry shares the text of an
-// entry already filed under it rather than holding a copy of its own.
+// Phones behind one NAT address share their source key: the new entry shares the text kept
+// for its key rather than holding a copy of its own.
 // `source` is the request's: the binding takes its address bytes only after this.
 void insert_source_pair(str const& key, ip_port const& source, reg_in& binding) {
   str const& call_id = binding.call_id;
   file_binding(by_source_user, source_user_hash_of(source, binding.transport, binding.from_user()),
                binding);
   // A refresh from the same source finds its pair filed already.
-  auto filed = ipadr2regs.lower_bound({key, call_id});
-  if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
-  // The pairs of one key lie together: the place of the new one is among them or just after
-  // their last, so a neighbour shows the text to share.
-  str shared;
-  if (filed != ipadr2regs.end() && filed->first == key)
-    shared = filed->first;
-  else if (filed != ipadr2regs.begin() && std::prev(filed)->first == key)
-    shared = std::prev(filed)->first;
-  else
-    shared = own_text(key);
-  ipadr2regs.emplace_hint(filed, shared, call_id);
+  if (ipadr2regs.count({key, call_id}) != 0) return;
+  auto shared = source_key_texts.find(key);
+  if (shared == source_key_texts.end()) shared = source_key_texts.emplace(own_text(key), 0).first;
+  shared->second++;
+  ipadr2regs.emplace(shared->first, call_id);
   pairs_by_source[raw_source(source)]++;
 }
 
@@ -1115,9 +1117,12 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
   return it != reg_ins.end() && it->second.on_tapi_request(request);
 }
 
-std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
-bindings_of_source(str const& key) {
-  return ipadr2regs.equal_range(source_pair_order::key_only{key});
+std::vector<str> bindings_of_source(str const& key) {
+  std::vector<str> call_ids;
+  for (auto const& [filed_key, call_id] : ipadr2regs)
+    if (filed_key == key) call_ids.push_back(call_id);
+  std::sort(call_ids.begin(), call_ids.end());
+  return call_ids;
 }
 
 str find_registration_by_source(sip_message const& request) {
@@ -1210,6 +1215,7 @@ void clear_registrations() {
   reg_ins.clear();
   finished_requests.clear();
   ipadr2regs.clear();
+  source_key_texts.clear();
   pairs_by_source.clear();
 }
 
