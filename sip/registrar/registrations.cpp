@@ -28,25 +28,28 @@
 
 // ---- The expiry order -------------------------------------------------------------------------
 
-// Every armed binding in order of due time (a binary min-heap of pointers, each binding knowing
-// its place), served by one timer on the SIP timer thread that is due with the earliest of
-// them. A binding costs a pointer here instead of a timer of its own, and arming one whose due
-// time is not the earliest touches neither the timer queue nor its lock. Guarded by
-// srv_run_mutex.
+// Every armed binding in order of due time (a binary min-heap of due times and pointers, each
+// binding knowing its place), served by one timer on the SIP timer thread that is due with the
+// earliest of them. A binding costs a slot here instead of a timer of its own, and arming one
+// whose due time is not the earliest touches neither the timer queue nor its lock. The due
+// times lie in the heap itself: a sift compares them without reading the bindings it passes
+// (with ten thousand bindings a dozen levels, each a binding elsewhere in memory), and writes
+// only the places of those it moves. Guarded by srv_run_mutex.
 class registration_expiry_order {
 public:
   void arm(reg_in& binding, int64_t due) {
+    binding.expiry_due = due;
     if (binding.expiry_position >= 0) {
       // Moved where it stands: one sift instead of an erase and a push, each walking the heap.
-      int64_t const before = binding.expiry_due;
-      binding.expiry_due = due;
+      int32_t const at = binding.expiry_position;
+      int64_t const before = heap[size_t(at)].due;
+      heap[size_t(at)].due = due;
       if (due < before)
-        sift_up(binding.expiry_position);
+        sift_up(at);
       else
-        sift_down(binding.expiry_position);
+        sift_down(at);
     } else {
-      binding.expiry_due = due;
-      heap.push_back(&binding);
+      heap.push_back(slot{due, &binding});
       sift_up(int32_t(heap.size()) - 1);
     }
     if (binding.expiry_position == 0) schedule();
@@ -57,16 +60,16 @@ public:
     if (at < 0) return;
     binding.expiry_position = -1;
     binding.expiry_due = 0;
-    reg_in* last = heap.back();
+    slot const last = heap.back();
     heap.pop_back();
     if (at < int32_t(heap.size())) {
       place(at, last);
       sift_up(at);
-      sift_down(last->expiry_position);
+      sift_down(last.binding->expiry_position);
     }
     // When the earliest went, the timer stays set for its time: it then finds nothing due and
     // sets itself for the next, which costs less than moving it now.
-    if (heap.empty()) std::vector<reg_in*>().swap(heap);
+    if (heap.empty()) std::vector<slot>().swap(heap);
   }
 
   // Runs on the SIP timer thread with srv_run_mutex held: removes every binding that is due.
@@ -75,9 +78,9 @@ public:
     int64_t now = rtimestamp::read_clock();
     // A removal reports RegisterExpires and may remove others (a stream connection's): take
     // the earliest again each time.
-    while (!heap.empty() && heap[0]->expiry_due <= now) {
-      str call_id = heap[0]->call_id;
-      erase(*heap[0]);
+    while (!heap.empty() && heap[0].due <= now) {
+      str call_id = heap[0].binding->call_id;
+      erase(*heap[0].binding);
       remove_registration(call_id);
     }
     if (!heap.empty()) schedule();
@@ -86,29 +89,32 @@ public:
   int32_t size() const { return int32_t(heap.size()); }
 
 private:
-  void place(int32_t at, reg_in* binding) {
-    heap[size_t(at)] = binding;
-    binding->expiry_position = at;
+  struct slot {
+    int64_t due;
+    reg_in* binding;
+  };
+  void place(int32_t at, slot const& moved) {
+    heap[size_t(at)] = moved;
+    moved.binding->expiry_position = at;
   }
   void sift_up(int32_t at) {
-    reg_in* moving = heap[size_t(at)];
+    slot const moving = heap[size_t(at)];
     while (at > 0) {
       int32_t parent = (at - 1) / 2;
-      if (heap[size_t(parent)]->expiry_due <= moving->expiry_due) break;
+      if (heap[size_t(parent)].due <= moving.due) break;
       place(at, heap[size_t(parent)]);
       at = parent;
     }
     place(at, moving);
   }
   void sift_down(int32_t at) {
-    reg_in* moving = heap[size_t(at)];
+    slot const moving = heap[size_t(at)];
     int32_t count = int32_t(heap.size());
     for (;;) {
       int32_t child = 2 * at + 1;
       if (child >= count) break;
-      if (child + 1 < count && heap[size_t(child + 1)]->expiry_due < heap[size_t(child)]->expiry_due)
-        child++;
-      if (heap[size_t(child)]->expiry_due >= moving->expiry_due) break;
+      if (child + 1 < count && heap[size_t(child + 1)].due < heap[size_t(child)].due) child++;
+      if (heap[size_t(child)].due >= moving.due) break;
       place(at, heap[size_t(child)]);
       at = child;
     }
@@ -117,14 +123,14 @@ private:
   // The timer is due with the earliest binding; it is moved only when that one is earlier than
   // the time the timer is set for (a sweep that finds nothing due sets it again).
   void schedule() {
-    int64_t due = heap[0]->expiry_due;
+    int64_t due = heap[0].due;
     if (scheduled != 0 && scheduled <= due) return;
     scheduled = due;
     sweep_timer.start_at(sip_thread_queue, rtimestamp(due), callback(sweep_due_registrations));
   }
   static void sweep_due_registrations();
 
-  std::vector<reg_in*> heap;
+  std::vector<slot> heap;
   timeout sweep_timer;
   int64_t scheduled = 0;  // due time the timer is set for; 0 when it is not set
 };
