@@ -28,25 +28,28 @@
 
 // ---- The expiry order -------------------------------------------------------------------------
 
-// Every armed binding in order of due time (a binary min-heap of pointers, each binding knowing
-// its place), served by one timer on the SIP timer thread that is due with the earliest of
-// them. A binding costs a pointer here instead of a timer of its own, and arming one whose due
-// time is not the earliest touches neither the timer queue nor its lock. Guarded by
-// srv_run_mutex.
+// Every armed binding in order of due time (a binary min-heap of due times and pointers, each
+// binding knowing its place), served by one timer on the SIP timer thread that is due with the
+// earliest of them. A binding costs a slot here instead of a timer of its own, and arming one
+// whose due time is not the earliest touches neither the timer queue nor its lock. The due
+// times lie in the heap itself: a sift compares them without reading the bindings it passes
+// (with ten thousand bindings a dozen levels, each a binding elsewhere in memory), and writes
+// only the places of those it moves. Guarded by srv_run_mutex.
 class registration_expiry_order {
 public:
   void arm(reg_in& binding, int64_t due) {
+    binding.expiry_due = due;
     if (binding.expiry_position >= 0) {
       // Moved where it stands: one sift instead of an erase and a push, each walking the heap.
-      int64_t const before = binding.expiry_due;
-      binding.expiry_due = due;
+      int32_t const at = binding.expiry_position;
+      int64_t const before = heap[size_t(at)].due;
+      heap[size_t(at)].due = due;
       if (due < before)
-        sift_up(binding.expiry_position);
+        sift_up(at);
       else
-        sift_down(binding.expiry_position);
+        sift_down(at);
     } else {
-      binding.expiry_due = due;
-      heap.push_back(&binding);
+      heap.push_back(slot{due, &binding});
       sift_up(int32_t(heap.size()) - 1);
     }
     if (binding.expiry_position == 0) schedule();
@@ -57,16 +60,16 @@ public:
     if (at < 0) return;
     binding.expiry_position = -1;
     binding.expiry_due = 0;
-    reg_in* last = heap.back();
+    slot const last = heap.back();
     heap.pop_back();
     if (at < int32_t(heap.size())) {
       place(at, last);
       sift_up(at);
-      sift_down(last->expiry_position);
+      sift_down(last.binding->expiry_position);
     }
     // When the earliest went, the timer stays set for its time: it then finds nothing due and
     // sets itself for the next, which costs less than moving it now.
-    if (heap.empty()) std::vector<reg_in*>().swap(heap);
+    if (heap.empty()) std::vector<slot>().swap(heap);
   }
 
   // Runs on the SIP timer thread with srv_run_mutex held: removes every binding that is due.
@@ -75,9 +78,9 @@ public:
     int64_t now = rtimestamp::read_clock();
     // A removal reports RegisterExpires and may remove others (a stream connection's): take
     // the earliest again each time.
-    while (!heap.empty() && heap[0]->expiry_due <= now) {
-      str call_id = heap[0]->call_id;
-      erase(*heap[0]);
+    while (!heap.empty() && heap[0].due <= now) {
+      str call_id = heap[0].binding->call_id;
+      erase(*heap[0].binding);
       remove_registration(call_id);
     }
     if (!heap.empty()) schedule();
@@ -86,29 +89,32 @@ public:
   int32_t size() const { return int32_t(heap.size()); }
 
 private:
-  void place(int32_t at, reg_in* binding) {
-    heap[size_t(at)] = binding;
-    binding->expiry_position = at;
+  struct slot {
+    int64_t due;
+    reg_in* binding;
+  };
+  void place(int32_t at, slot const& moved) {
+    heap[size_t(at)] = moved;
+    moved.binding->expiry_position = at;
   }
   void sift_up(int32_t at) {
-    reg_in* moving = heap[size_t(at)];
+    slot const moving = heap[size_t(at)];
     while (at > 0) {
       int32_t parent = (at - 1) / 2;
-      if (heap[size_t(parent)]->expiry_due <= moving->expiry_due) break;
+      if (heap[size_t(parent)].due <= moving.due) break;
       place(at, heap[size_t(parent)]);
       at = parent;
     }
     place(at, moving);
   }
   void sift_down(int32_t at) {
-    reg_in* moving = heap[size_t(at)];
+    slot const moving = heap[size_t(at)];
     int32_t count = int32_t(heap.size());
     for (;;) {
       int32_t child = 2 * at + 1;
       if (child >= count) break;
-      if (child + 1 < count && heap[size_t(child + 1)]->expiry_due < heap[size_t(child)]->expiry_due)
-        child++;
-      if (heap[size_t(child)]->expiry_due >= moving->expiry_due) break;
+      if (child + 1 < count && heap[size_t(child + 1)].due < heap[size_t(child)].due) child++;
+      if (heap[size_t(child)].due >= moving.due) break;
       place(at, heap[size_t(child)]);
       at = child;
     }
@@ -117,14 +123,14 @@ private:
   // The timer is due with the earliest binding; it is moved only when that one is earlier than
   // the time the timer is set for (a sweep that finds nothing due sets it again).
   void schedule() {
-    int64_t due = heap[0]->expiry_due;
+    int64_t due = heap[0].due;
     if (scheduled != 0 && scheduled <= due) return;
     scheduled = due;
     sweep_timer.start_at(sip_thread_queue, rtimestamp(due), callback(sweep_due_registrations));
   }
   static void sweep_due_registrations();
 
-  std::vector<reg_in*> heap;
+  std::vector<slot> heap;
   timeout sweep_timer;
   int64_t scheduled = 0;  // due time the timer is set for; 0 when it is not set
 };
@@ -320,18 +326,15 @@ int compare_texts(str const& a, str const& b) {
 }
 }  // namespace
 
-bool source_pair_order::operator()(std::pair<str, str> const& a,
+size_t source_pair_hash::operator()(std::pair<str, str> const& pair) const {
+  uint64_t h = call_id_seed_value() ^ 0x85ebca6bu;
+  h = mix_bytes(h, pair.first.peek(), pair.first.length());
+  return size_t(finish_hash(mix_bytes(h, pair.second.peek(), pair.second.length())));
+}
+
+bool source_pair_equal::operator()(std::pair<str, str> const& a,
                                    std::pair<str, str> const& b) const {
-  int const c = compare_texts(a.first, b.first);
-  return c != 0 ? c < 0 : compare_texts(a.second, b.second) < 0;
-}
-
-bool source_pair_order::operator()(std::pair<str, str> const& a, key_only const& b) const {
-  return compare_texts(a.first, b.key) < 0;
-}
-
-bool source_pair_order::operator()(key_only const& a, std::pair<str, str> const& b) const {
-  return compare_texts(a.key, b.first) < 0;
+  return compare_texts(a.first, b.first) == 0 && compare_texts(a.second, b.second) == 0;
 }
 
 namespace {
@@ -508,6 +511,16 @@ int32_t clamp_expiry(int32_t value) {
 // Guarded by srv_run_mutex.
 std::unordered_map<std::string, int32_t> pairs_by_source;
 
+// The text of each source key in ipadr2regs and the pairs filed under it. Guarded by
+// srv_run_mutex.
+struct source_key_hash {
+  size_t operator()(str const& key) const {
+    uint64_t const h = call_id_seed_value() ^ 0xc2b2ae35u;
+    return size_t(finish_hash(mix_bytes(h, key.peek(), key.length())));
+  }
+};
+std::unordered_map<str, int32_t, source_key_hash> source_key_texts;
+
 std::string raw_source(ip_port const& source) {
   std::string raw(source.address.peek(), size_t(source.address.length()));
   raw.push_back(char(source.port >> 8));
@@ -520,30 +533,25 @@ void erase_source_pair(str const& key, reg_in& binding) {
   str const& call_id = binding.call_id;
   unfile_binding(by_source_user, binding);
   if (ipadr2regs.erase({key, call_id}) == 0) return;
+  auto shared = source_key_texts.find(key);
+  if (shared != source_key_texts.end() && --shared->second <= 0) source_key_texts.erase(shared);
   auto it = pairs_by_source.find(raw_source(source));
   if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
 }
 
-// Phones behind one NAT address share their source key: the new entry shares the text of an
-// entry already filed under it rather than holding a copy of its own.
+// Phones behind one NAT address share their source key: the new entry shares the text kept
+// for its key rather than holding a copy of its own.
 // `source` is the request's: the binding takes its address bytes only after this.
 void insert_source_pair(str const& key, ip_port const& source, reg_in& binding) {
   str const& call_id = binding.call_id;
   file_binding(by_source_user, source_user_hash_of(source, binding.transport, binding.from_user()),
                binding);
   // A refresh from the same source finds its pair filed already.
-  auto filed = ipadr2regs.lower_bound({key, call_id});
-  if (filed != ipadr2regs.end() && filed->first == key && filed->second == call_id) return;
-  // The pairs of one key lie together: the place of the new one is among them or just after
-  // their last, so a neighbour shows the text to share.
-  str shared;
-  if (filed != ipadr2regs.end() && filed->first == key)
-    shared = filed->first;
-  else if (filed != ipadr2regs.begin() && std::prev(filed)->first == key)
-    shared = std::prev(filed)->first;
-  else
-    shared = own_text(key);
-  ipadr2regs.emplace_hint(filed, shared, call_id);
+  if (ipadr2regs.count({key, call_id}) != 0) return;
+  auto shared = source_key_texts.find(key);
+  if (shared == source_key_texts.end()) shared = source_key_texts.emplace(own_text(key), 0).first;
+  shared->second++;
+  ipadr2regs.emplace(shared->first, call_id);
   pairs_by_source[raw_source(source)]++;
 }
 
@@ -1115,9 +1123,12 @@ bool registration_dialog_request(str const& call_id, sip_message& request) {
   return it != reg_ins.end() && it->second.on_tapi_request(request);
 }
 
-std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
-bindings_of_source(str const& key) {
-  return ipadr2regs.equal_range(source_pair_order::key_only{key});
+std::vector<str> bindings_of_source(str const& key) {
+  std::vector<str> call_ids;
+  for (auto const& [filed_key, call_id] : ipadr2regs)
+    if (filed_key == key) call_ids.push_back(call_id);
+  std::sort(call_ids.begin(), call_ids.end());
+  return call_ids;
 }
 
 str find_registration_by_source(sip_message const& request) {
@@ -1210,6 +1221,7 @@ void clear_registrations() {
   reg_ins.clear();
   finished_requests.clear();
   ipadr2regs.clear();
+  source_key_texts.clear();
   pairs_by_source.clear();
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/str.h"
@@ -212,31 +213,26 @@ extern std::unordered_map<str, reg_in, call_id_hash> reg_ins;
 // subscribed package, the address-of-record, the contact, the source and the seconds left, HTML
 // escaped, each line ending with "<br>" and CR LF. Caller holds srv_run_mutex.
 str registration_list_text();
-// The order of ipadr2regs: by source key, then Call-ID, each byte by byte with a shorter text
-// first (the order of str's operator<), one comparison of the bytes per text. The pairs of one
-// source share its key's text, and texts over the same bytes are equal without a look at them.
-struct source_pair_order {
-  using is_transparent = void;
-  bool operator()(std::pair<str, str> const& a, std::pair<str, str> const& b) const;
-  // A source key alone sorts against the pairs filed under it as if it were each of them.
-  struct key_only {
-    str key;
-  };
-  bool operator()(std::pair<str, str> const& a, key_only const& b) const;
-  bool operator()(key_only const& a, std::pair<str, str> const& b) const;
+// The hash and equality of ipadr2regs' pairs (source key, Call-ID). The pairs of one source
+// share its key's text, and texts over the same bytes are equal without a look at them.
+struct source_pair_hash {
+  size_t operator()(std::pair<str, str> const& pair) const;
 };
-using source_pairs = std::set<std::pair<str, str>, source_pair_order>;
+struct source_pair_equal {
+  bool operator()(std::pair<str, str> const& a, std::pair<str, str> const& b) const;
+};
+using source_pairs = std::unordered_set<std::pair<str, str>, source_pair_hash, source_pair_equal>;
 
-// (source key (transport:address:port), Call-ID) of every binding with that source, ordered by
-// source key: thousands of phones behind one NAT address share a key, so a binding is filed and
-// removed by its own pair, never by walking every binding of its source. Guarded by
-// srv_run_mutex.
+// (source key (transport:address:port), Call-ID) of every binding with that source, in no
+// order: thousands of phones behind one NAT address share a key, so a binding is filed and
+// removed by its own pair in constant time, never by walking every binding of its source, and
+// a new binding among ten thousand costs one bucket rather than a descent past a dozen pairs.
+// Guarded by srv_run_mutex.
 extern source_pairs ipadr2regs;
 
-// The bindings filed under one source key: [first, second) of ipadr2regs, found in time
-// logarithmic in all pairs, whatever the number under the key.
-[[nodiscard]] std::pair<source_pairs::const_iterator, source_pairs::const_iterator>
-bindings_of_source(str const& key);
+// The Call-IDs filed under one source key, in the order of their bytes; a walk over every pair,
+// for checks and tests.
+[[nodiscard]] std::vector<str> bindings_of_source(str const& key);
 
 // ---- Entries of the request dispatch ---------------------------------------------------------
 

@@ -597,8 +597,7 @@ TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_on
   for (auto const& [call_id, b] : reg_ins) EXPECT_EQ(b.traffic_if_any(), nullptr) << text_of(call_id);
   remove_registration(str("s2"));
   std::vector<std::string> left;
-  auto range = bindings_of_source(key);
-  for (auto it = range.first; it != range.second; ++it) left.push_back(text_of(it->second));
+  for (str const& call_id : bindings_of_source(key)) left.push_back(text_of(call_id));
   EXPECT_EQ(left, (std::vector<std::string>{"s1", "s3"}));
   ip_port source = reg_ins.at(str("s1")).source;
   EXPECT_TRUE(registered_source(source));
@@ -709,7 +708,7 @@ TEST_F(registrar_crowded_source, lookups_look_at_the_requests_own_binding_alone)
   EXPECT_EQ(alone.found, "crowd0");
   for (int phone = 1; phone < 10000; phone++) bind_phone(phone);
   ASSERT_EQ(reg_ins.size(), 10000u);
-  ASSERT_EQ(bindings_of_source(ipadr2regs.begin()->first).second, ipadr2regs.end());
+  ASSERT_EQ(bindings_of_source(ipadr2regs.begin()->first).size(), ipadr2regs.size());
   for (int phone : {0, 1, 5000, 9999}) {
     looked crowded = lookups_of(phone);
     EXPECT_EQ(crowded.found, "crowd" + std::to_string(phone));
