@@ -23,6 +23,8 @@
 #   MEMORY_ONLY=1 bench/register_load.sh  (only the exchange's memory per binding: no ramps)
 #   ONCE_RATE=250 ...                     (the memory passes' rate, for a busy machine)
 #   SIP_PORT=27060 LOCAL_PORT=25101 ...   (the servers' port; the first of the sipp clients' ports)
+#   CTRL_PORT=27900 MEDIA_PORT=29000 ...   (sipp's control and media ports, away from the fixed
+#                                          ports of the shared load harness: 8900, 26000)
 #   DATA_DIR=/dev/shm ...                 (both servers' data on tmpfs)
 #   VELMORA=/path/to/velmora ...          (that daemon instead of building build/release)
 #
@@ -41,8 +43,8 @@ parallel=${PARALLEL:-2}
 runs=${RUNS:-3}
 port=${SIP_PORT:-27060}
 local_port=${LOCAL_PORT:-25101}
-ctrl_port=${CTRL_PORT:-8900}
-media_port=${MEDIA_PORT:-26000}
+ctrl_port=${CTRL_PORT:-27900}
+media_port=${MEDIA_PORT:-29000}
 data_dir=${DATA_DIR:-/tmp}
 work=$(mktemp -d "$data_dir/velmora-register-load-XXXXXX")
 source "$here/bench/runs.sh"
