@@ -29,6 +29,12 @@ bool wait_for_cdr_writer(int ms);
 
 // The thread body (system/worker_threads); returns never.
 void* cdr_writer_entry(void*);
+// Whether the thread serves the queue (false before it starts, and in tests without it).
+[[nodiscard]] bool cdr_writer_running();
 // Records waiting now, and written since start (statistics).
 [[nodiscard]] int cdr_writer_waiting();
 [[nodiscard]] int64_t cdr_writer_written();
+// Batches the thread has written since start: under a steady stream of calls one batch takes
+// the records of up to cdr_writer_gather_ms.
+[[nodiscard]] int64_t cdr_writer_batches();
+constexpr int cdr_writer_gather_ms = 50;
