@@ -91,6 +91,9 @@ TEST(call_journal_crash, kill_9_during_20_calls_loses_no_record_and_every_leg_ge
   // Every sipp call ended by the BYE it waited for.
   EXPECT_EQ(uac_status, 0) << test_support::read_file(pbx.dir + "/uac.err");
   EXPECT_EQ(uas_status, 0) << test_support::read_file(pbx.dir + "/uas.err");
+  // The records go to the record writer's thread, which gathers them into batches; each
+  // journal slot is released once its record's file is written.
+  for (int i = 0; i < 100 && journalled(pbx.dir) != 0; i++) ::usleep(100000);
   int restarted = 0;
   for (auto const& row : pbx.call_records()) {
     if (row.count("cs") == 0 || row.at("cs") != "restart") continue;
