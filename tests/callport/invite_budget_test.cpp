@@ -20,6 +20,14 @@ protected:
   // Whether the next INVITE of the source is admitted; admitted ones are released at once as
   // calls that proved their caller.
   static bool admitted(int last) { return !invite_budget_exceeded(from(last)); }
+  // One INVITE from `source`, admitted and answered 404 (a number that does not exist).
+  static void answer_missing_number(ip_port const& source) {
+    call_port port;
+    port.incoming = true;
+    invite_budget_admitted(port, source);
+    port.state_code = 404;
+    invite_budget_port_released(port);
+  }
 };
 
 // Four senders that nobody knows used to take the whole budget before a real phone's call
@@ -85,11 +93,7 @@ TEST_F(invite_budget, an_unproven_call_counts_against_its_source) {
   store_setting(setting::max_udp_invite, "4");
   ip_port const source = from(50);
   ASSERT_FALSE(invite_budget_exceeded(source));
-  call_port port;
-  port.incoming = true;
-  invite_budget_admitted(port, source);
-  port.state_code = 404;
-  invite_budget_port_released(port);
+  answer_missing_number(source);
   EXPECT_FALSE(invite_budget_exceeded(from(51)));
   EXPECT_FALSE(invite_budget_exceeded(source));  // its second of two
   EXPECT_TRUE(invite_budget_exceeded(source));   // the budget has room, its share has not
@@ -97,7 +101,6 @@ TEST_F(invite_budget, an_unproven_call_counts_against_its_source) {
 }
 
 TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
-  access_list_clear();
   // Numbers that do not exist, called again and again from one address: blacklisted as
   // failed authentications are (four by default).
   reset_invite_budget();
@@ -108,11 +111,7 @@ TEST_F(invite_budget, callers_of_numbers_that_do_not_exist_are_blacklisted) {
     for (int i = 0; i < count; i++) {
       ip_port const source = from(last);
       ASSERT_FALSE(invite_budget_exceeded(source));
-      call_port port;
-      port.incoming = true;
-      invite_budget_admitted(port, source);
-      port.state_code = 404;
-      invite_budget_port_released(port);
+      answer_missing_number(source);
     }
   };
   call_missing_numbers(60, 4);
