@@ -10,6 +10,7 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "core/str_format.h"
+#include "core/time_value.h"
 #include "records/cdr_format.h"
 #include "store/schema.h"
 
@@ -18,6 +19,7 @@ namespace {
 struct cdr_job {
   int row = 0;           // a row file; 0 for a line of the file destination
   int journal_slot = -1;
+  bool fresh = false;    // the row had no file yet when it was queued
   str path;
   str text;
 };
@@ -30,6 +32,8 @@ std::atomic<bool> writer_running{false};
 std::atomic<int64_t> written{0};
 // Jobs taken from the queue whose batch is not finished (journal slots not yet released).
 std::atomic<int> in_flight{0};
+// Batches written since start (statistics, tests).
+std::atomic<int64_t> batches{0};
 
 void enqueue(cdr_job job) {
   {
@@ -41,7 +45,8 @@ void enqueue(cdr_job job) {
 
 void write_job(cdr_job const& job) {
   bool ok = job.row == 0 ? append_cdr_file(job.path, job.text)
-                         : write_file(job.text, job.path, 0600, file_sync::none);
+                         : (job.fresh && create_row_file(job.text, job.path)) ||
+                               write_file(job.text, job.path, 0600, file_sync::none);
   if (!ok && log_enabled(log_app, 1))
     log_message(log_app, 1, str_format("CDR: Cannot write %s", job.path));
   if (job.row != 0) written.fetch_add(1);
@@ -74,6 +79,8 @@ void queue_cdr_row_file(int row, int journal_slot) {
   cdr_job job;
   job.row = row;
   job.journal_slot = journal_slot;
+  auto it = cdr.rows.find(row);
+  job.fresh = it != cdr.rows.end() && it->second.fresh;
   job.path = cdr.row_file_name(row);
   job.text = row_file_text(cdr, row);
   enqueue(std::move(job));
@@ -94,8 +101,19 @@ void queue_cdr_file_line(str const& file_name, str const& line) {
 
 void* cdr_writer_entry(void*) {
   writer_running.store(true);
+  rtimestamp last_batch;
   for (;;) {
     (void)queue_posted.wait_ms(60000);
+    // Under a steady stream of calls the records are gathered: a batch follows the last one
+    // no sooner than cdr_writer_gather_ms after it, so the writer wakes, and takes pbx_mutex,
+    // once per batch rather than once per call. A record after a quiet spell goes at once.
+    rtimestamp since = rtimestamp::current() - last_batch;
+    int64_t wait_ns = int64_t(cdr_writer_gather_ms) * 1000000 - since.value;
+    if (!last_batch.is_zero() && wait_ns > 0) ::usleep(useconds_t(wait_ns / 1000));
+    // The posts of the records about to be taken (the wait took the first). Only those made
+    // before the swap below may go: a record queued after it keeps its post.
+    while (queue_posted.wait_ms(0) == wait_posted) {
+    }
     std::deque<cdr_job> batch;
     {
       mutex_guard hold(queue_mutex);
@@ -103,6 +121,8 @@ void* cdr_writer_entry(void*) {
       in_flight.store(int(batch.size()));
     }
     if (batch.empty()) continue;
+    last_batch.now();
+    batches.fetch_add(1);
     for (cdr_job const& job : batch) write_job(job);
     finish_batch(batch);
     in_flight.store(0);
@@ -116,6 +136,8 @@ int cdr_writer_waiting() {
 }
 
 int64_t cdr_writer_written() { return written.load(); }
+
+int64_t cdr_writer_batches() { return batches.load(); }
 
 bool wait_for_cdr_writer(int ms) {
   for (int waited = 0;; waited += 10) {

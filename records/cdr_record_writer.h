@@ -32,3 +32,7 @@ void* cdr_writer_entry(void*);
 // Records waiting now, and written since start (statistics).
 [[nodiscard]] int cdr_writer_waiting();
 [[nodiscard]] int64_t cdr_writer_written();
+// Batches the thread has written since start: under a steady stream of calls one batch takes
+// the records of up to cdr_writer_gather_ms.
+[[nodiscard]] int64_t cdr_writer_batches();
+constexpr int cdr_writer_gather_ms = 50;

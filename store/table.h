@@ -529,3 +529,11 @@ int parse_row_id(char const* p, char const* end);
 
 // Builds the text of a row file: declaration, CR LF, then the row element on one line.
 str row_file_text(table const& source, int row_id);
+
+// The file of a row that has none yet (a `fresh` row), created and written in one go: no
+// temporary file and rename are needed where there is no old content to keep. A run killed
+// before the write ends leaves a short file that loading passes over, as it would have left a
+// temporary one; the id is not handed out again. False when the file exists (a file left by an
+// interrupted run, to be replaced with `write_file`) or cannot be made here; a failed write
+// removes what it made. Touches no table: any thread may call it.
+[[nodiscard]] bool create_row_file(str const& content, str const& path);

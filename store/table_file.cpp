@@ -68,11 +68,8 @@ bool row_root(str const& text, xml_element& root) {
   return false;
 }
 
-// The file of a row that has none yet, created and written in one go: no temporary file and
-// rename are needed where there is no old content to keep. A run killed before the write ends
-// leaves a short file that loading passes over, as it would have left a temporary one; the id
-// is not handed out again. False when the file exists (a file left by an interrupted run, to be
-// replaced the usual way) or cannot be made here; a failed write removes what it made.
+}  // namespace
+
 bool create_row_file(str const& content, str const& path) {
   str name = to_forward_slashes(path);
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -94,8 +91,6 @@ bool create_row_file(str const& content, str const& path) {
   if (!written) ::unlink(name.c_str());
   return written;
 }
-
-}  // namespace
 
 str table::row_file_name(int row_id) const {
   // Written into one text of its final size: every committed row asks for its file's name.

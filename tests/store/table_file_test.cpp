@@ -385,6 +385,33 @@ TEST(table_file, a_new_row_file_is_created_in_place_and_replaced_later) {
   EXPECT_FALSE(again.rows[id].fresh);
 }
 
+// The in-place creation the call record writer uses for rows without a file: a new file gets the
+// whole text and no temporary file; an existing one (left by an interrupted run) is refused and
+// kept as it is, for the caller to replace the usual way; a missing folder is refused.
+TEST(table_file, creating_a_row_file_refuses_an_existing_one) {
+  std::string const dir = scratch_dir("create_row_file");
+  struct {
+    char const* name;
+    char const* before;  // null: no file there
+    bool created;
+    char const* after;   // null: still no file
+  } const cases[] = {
+      {"/new.xml", nullptr, true, "<row>new</row>"},
+      {"/old.xml", "<row>old</row>", false, "<row>old</row>"},
+      {"/missing/new.xml", nullptr, false, nullptr},
+  };
+  for (auto const& c : cases) {
+    std::string const path = dir + c.name;
+    if (c.before != nullptr) put_file(path, c.before);
+    EXPECT_EQ(create_row_file(s("<row>new</row>"), s(path.c_str())), c.created) << c.name;
+    if (c.after != nullptr)
+      EXPECT_EQ(read_file(path), c.after) << c.name;
+    else
+      EXPECT_FALSE(exists(path)) << c.name;
+    EXPECT_FALSE(exists(path + ".tmp")) << c.name;
+  }
+}
+
 // Row files of every shape read back as the rows they were written from: each cell in its
 // column, empty cells left out, special bytes escaped, names of different lengths.
 TEST(table_file, rows_of_every_shape_read_back_cell_for_cell) {
