@@ -130,6 +130,8 @@ void* cdr_writer_entry(void*) {
   return nullptr;
 }
 
+bool cdr_writer_running() { return writer_running.load(); }
+
 int cdr_writer_waiting() {
   mutex_guard hold(queue_mutex);
   return int(queue.size());

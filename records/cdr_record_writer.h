@@ -29,6 +29,8 @@ bool wait_for_cdr_writer(int ms);
 
 // The thread body (system/worker_threads); returns never.
 void* cdr_writer_entry(void*);
+// Whether the thread serves the queue (false before it starts, and in tests without it).
+[[nodiscard]] bool cdr_writer_running();
 // Records waiting now, and written since start (statistics).
 [[nodiscard]] int cdr_writer_waiting();
 [[nodiscard]] int64_t cdr_writer_written();
