@@ -25,8 +25,11 @@ struct cdr_job {
 };
 
 // Guarded by queue_mutex (a leaf: taken with or without pbx_mutex, nothing taken under it).
+// The thread outlives the static objects' destruction when a program ends by exit() (the
+// daemon ends by _exit; a test program returns from main while the thread may be between two
+// batches), so the queue's memory is never given back.
 mutex queue_mutex;
-std::deque<cdr_job> queue;
+std::deque<cdr_job>& queue = *new std::deque<cdr_job>;
 semaphore queue_posted;
 std::atomic<bool> writer_running{false};
 std::atomic<int64_t> written{0};
@@ -103,28 +106,30 @@ void* cdr_writer_entry(void*) {
   writer_running.store(true);
   rtimestamp last_batch;
   for (;;) {
-    (void)queue_posted.wait_ms(60000);
+    bool const posted = queue_posted.wait_ms(60000) == wait_posted;
     // Under a steady stream of calls the records are gathered: a batch follows the last one
     // no sooner than cdr_writer_gather_ms after it, so the writer wakes, and takes pbx_mutex,
     // once per batch rather than once per call. A record after a quiet spell goes at once.
     rtimestamp since = rtimestamp::current() - last_batch;
     int64_t wait_ns = int64_t(cdr_writer_gather_ms) * 1000000 - since.value;
     if (!last_batch.is_zero() && wait_ns > 0) ::usleep(useconds_t(wait_ns / 1000));
-    // The posts of the records about to be taken (the wait took the first). Only those made
-    // before the swap below may go: a record queued after it keeps its post.
-    while (queue_posted.wait_ms(0) == wait_posted) {
-    }
     std::deque<cdr_job> batch;
     {
       mutex_guard hold(queue_mutex);
       batch.swap(queue);
       in_flight.store(int(batch.size()));
     }
+    // Every record taken was posted right after it was queued: take the posts the wait did
+    // not, so that none is left to wake the thread for a record already written. (A post may
+    // still be on its way from a caller that has just let go of the queue.)
+    for (size_t n = posted ? 1 : 0; n < batch.size(); n++)
+      if (queue_posted.wait_ms(-1) != wait_posted) break;
     if (batch.empty()) continue;
     last_batch.now();
     batches.fetch_add(1);
     for (cdr_job const& job : batch) write_job(job);
     finish_batch(batch);
+    batch.clear();  // the records' texts go before the batch counts as done
     in_flight.store(0);
   }
   return nullptr;

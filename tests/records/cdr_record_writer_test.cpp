@@ -33,6 +33,9 @@ std::vector<std::string> names_in(std::string const& dir) {
 
 bool start_writer() {
   if (cdr_writer_running()) return true;
+  // The writer runs beside the test from here on: every lock is real (while the process is
+  // single-threaded a mutex neither locks nor waits, and the queue would be shared unguarded).
+  single_threaded = 0;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, cdr_writer_entry, nullptr) != 0) return false;
   pthread_detach(thread);
