@@ -18,6 +18,8 @@
 #   PROFILE=1500 bench/call_syscalls.sh  (then 1,500 more calls under `perf record` of the
 #                                         server's CPU, 2 kHz with call stacks: the share of each
 #                                         thread and function; the data kept with KEEP=1)
+#   PROFILE=600 PROFILE_EVENT=page-faults ...  (every event of that kind instead, with its
+#                                         call stack: where the page faults come from)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -162,7 +164,9 @@ PY
 # function with its callees.
 profile() {
   local data="$work/profile-$1.data" ok
-  perf record -q -F 2000 -e cpu-clock --call-graph dwarf,16384 -p "$server_pid" -o "$data" \
+  local sampling=(-F 2000 -e cpu-clock)
+  [ -n "${PROFILE_EVENT:-}" ] && sampling=(-c 1 -e "$PROFILE_EVENT")
+  perf record -q "${sampling[@]}" --call-graph dwarf,16384 -p "$server_pid" -o "$data" \
     > /dev/null 2>&1 &
   local perf_pid=$!
   sleep 1
