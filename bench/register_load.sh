@@ -263,5 +263,20 @@ for side, label in sides[1:]:
           (same["rate"], med(same["ours"]), label, med(same[side])))
     verdict("CPU per registration at the same rate", med(same["ours"]), med(same[side]), False,
             label)
+    # Every rate of the ramp both passed in a round: the medians of those rounds, side by side.
+    at = {}
+    for run in rounds.values():
+        if "ours" not in run or side not in run:
+            continue
+        passed = [{s["rate"]: s for s in run[x]["steps"] if s["pass"]} for x in ("ours", side)]
+        for rate in set(passed[0]) & set(passed[1]):
+            pair = at.setdefault(rate, ([], []))
+            for values, p in zip(pair, passed):
+                values.append(p[rate]["cpu_us_per_registration"])
+    print("CPU us/reg at each rate both passed (rounds): ours / %s = ratio" % label)
+    for rate in sorted(at):
+        o, t = med(at[rate][0]), med(at[rate][1])
+        print("  %6d/s (%d): %6s / %6s = %s" % (rate, len(at[rate][0]), o, t,
+                                                round(o / t, 2) if o and t else "-"))
 PY
 memory_line
