@@ -1,6 +1,7 @@
 #include "media/audio_player.h"
 
 #include <cstring>
+#include <optional>
 
 #include "codecs/g711.h"
 #include "core/log.h"
@@ -23,7 +24,9 @@ struct audio_reader {
   int32_t speed = 1;
   uint32_t format = 0;
   str decoded_gsm;
-  gsm_coder gsm;
+  // Made when the header shows a GSM file: most files played (every ringback) are PCM or
+  // mu-law, and a coder is a heap state of libgsm made and zeroed for nothing.
+  std::optional<gsm_coder> gsm;
 };
 
 struct audio_writer {
@@ -113,7 +116,7 @@ void audio_player::load_header() {
   wav_layout layout = walk_wav(file);
   if (!layout.is_wave || !layout.has_data) return;
   reader_->format = uint32_t(layout.format);
-  if (layout.format == wav_format_gsm) reader_->gsm.reset();
+  if (layout.format == wav_format_gsm) reader_->gsm.emplace();  // a fresh coder
   if (layout.has_fmt && layout.channels != 1 && log_enabled(log_media, 2))
     log_message(
         log_media, 2,
@@ -151,7 +154,8 @@ str audio_player::read_gsm(int32_t n) {
     if (block.length() < wav_gsm_block) return str();
     advance(wav_gsm_block);
     int16_t samples[wav_gsm_block_samples];
-    r.gsm.decode_wav49_pair(reinterpret_cast<uint8_t const*>(block.data()), samples);
+    if (!r.gsm) r.gsm.emplace();
+    r.gsm->decode_wav49_pair(reinterpret_cast<uint8_t const*>(block.data()), samples);
     r.decoded_gsm.append_bytes(samples, sizeof samples);
   }
 }
@@ -209,7 +213,7 @@ int32_t audio_player::length_ms() const {
 void audio_player::rewind() {
   if (!reader_) return;
   reader_->position = 0;
-  if (reader_->format == wav_format_gsm) reader_->gsm.reset();
+  if (reader_->format == wav_format_gsm) reader_->gsm.emplace();  // a fresh coder
 }
 
 // ---- Recorder ----

@@ -370,7 +370,10 @@ int udp::receive_batch(udp_datagram* out, char* buffers, int size, int count, bo
 int udp::receive_many(str* data, ip_port* sources, char* buffers, int size, int count,
                       int64_t* arrived_ns) {
   int const most = 64;
-  udp_datagram read[most];
+  // The thread's own array, reused by every call: a fresh one on the stack was 10 KB written
+  // (each entry's members set to their defaults) on every read, mostly for datagrams that
+  // never came. receive_batch sets every member of the entries it fills, so none is read stale.
+  thread_local udp_datagram read[most];
   int n = receive_batch(read, buffers, size, count > most ? most : count, arrived_ns != nullptr);
   for (int i = 0; i < n; i++) {
     if (read[i].sender_length > 0)
