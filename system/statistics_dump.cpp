@@ -9,6 +9,7 @@
 #include "crypto/tls.h"
 #include "net/http_client.h"
 #include "net/network_config.h"
+#include "records/cdr_record_writer.h"
 #include "store/schema.h"
 #include "store/table.h"
 
@@ -29,6 +30,10 @@ int timeouts_alive() { return timeout_objects.load(std::memory_order_relaxed); }
 int log_list_size() { return log_entries_count(); }
 // Network-triggered events the bus dropped over its bound since start.
 int bus_events_dropped() { return int(ctrl_queue_dropped.load(std::memory_order_relaxed)); }
+// The call record writer: records waiting for it, and records and batches written since start.
+int clamped(int64_t count) { return count > INT32_MAX ? INT32_MAX : int(count); }
+int cdr_records_written() { return clamped(cdr_writer_written()); }
+int cdr_batches_written() { return clamped(cdr_writer_batches()); }
 
 // One container line: either a counter registered by the owner (`source` >= 0) or one that this
 // library can read itself (`direct`).
@@ -71,6 +76,9 @@ container_line const container_lines[] = {
     {"http_thread_queue: %d\r\n", -1, http_queue_size},
     {"callback_objects: %d\r\n", -1, callbacks_alive},
     {"timeout_objects: %d\r\n", -1, timeouts_alive},
+    {"cdr_writer_waiting: %d\r\n", -1, cdr_writer_waiting},
+    {"cdr_writer_written: %d\r\n", -1, cdr_records_written},
+    {"cdr_writer_batches: %d\r\n", -1, cdr_batches_written},
 };
 
 struct table_line {
