@@ -19,6 +19,9 @@
 #   DATA_DIR=/dev/shm bench/call_load.sh   (the daemon's folder, with its call records, on tmpfs)
 #   VELMORA=/path/to/velmora bench/call_load.sh   (that daemon instead of building build/release)
 #   SKIP_KAMAILIO=1 SKIP_EVENT=1 bench/call_load.sh   (ours alone: side-by-side runs of two daemons)
+#   PERF_DIR=/tmp/p bench/call_load.sh   (each measured phase also under `perf record` of the
+#                                         server's core, 1 kHz with call stacks, into
+#                                         phase-HHMMSS.data there, named by the phase's start)
 #   SKIP_RAMP=1 bench/call_load.sh   (no ramp to the highest rate: three rounds in about 7 minutes)
 #   WARM_SECONDS=0 bench/call_load.sh   (measured from a fresh start, as before 29 December 2026)
 #   MEASURE_SECONDS=10 bench/call_load.sh   (each phase measured 10 s instead of 30, as before
@@ -127,12 +130,20 @@ calls_once() {
   local background_per_s=$1 seconds=${2:-$measure_seconds} c0 c1 t0 t1 s0 s1
   local stats="$work/fixed-$RANDOM.csv"
   s0=$(task_switches "$server_pid")
+  local perf_pid=
+  if [ -n "${PERF_DIR:-}" ]; then
+    perf record -q -F 1000 -e cpu-clock -g -C "$core" \
+      -o "$PERF_DIR/phase-$(date +%H%M%S).data" > /dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
   c0=$(cpu_ticks "$server_pid"); t0=$(date +%s.%N)
   taskset -c "$sipp_cpus" timeout $((seconds + 60)) sipp "127.0.0.1:$port" \
     -sf "$bench/call_uac.xml" -s 200 -i 127.0.0.1 -p "$uac_port" -r "$rate" \
     -m $((rate * seconds)) -l 4000 -d 0 -nostdin -timeout $((seconds + 50)) \
     -buff_size 4194304 -max_socket 4096 -trace_stat -stf "$stats" > /dev/null 2>&1 || true
   c1=$(cpu_ticks "$server_pid"); t1=$(date +%s.%N)
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2> /dev/null || true; fi
   s1=$(task_switches "$server_pid")
   python3 - "$stats" "$c0" "$c1" "$t0" "$t1" "$background_per_s" "$(getconf CLK_TCK)" \
     "$((s1 - s0))" << 'PY'

@@ -168,9 +168,13 @@ void set_extension_value(int account, str const& column, str const& given) {
     requeue_wakeup(account, old_value, value);
   }
   if (value == old_value || r == 0) return;
-  // Two values change with every call and are not kept over a restart (start-up empties
-  // "avail"; "active_calls" counts live calls): their file write is batched.
-  if (column == "avail" || column == "active_calls") {
+  // Four values change with calls and have no side effects: their file write is batched, at
+  // most once a second, and a stop writes what waits. Start-up sets "avail" and
+  // "active_calls" anew; "call_redial" and "call_return" are kept, and a crash loses at most
+  // the last second's (an extension dialling a new number every call would otherwise rewrite
+  // its row file with every call).
+  if (column == "avail" || column == "active_calls" || column == "call_redial" ||
+      column == "call_return") {
     extensions.set_live(r, column, value);
     arm_live_value_writer();
     return;

@@ -97,20 +97,30 @@ TEST_F(extension_settings, dnd_always_counts_but_notifies_only_changes) {
 TEST_F(extension_settings, per_call_values_are_written_in_a_batch) {
   int u = add(d, "100");
   int r = users.get(u, s("id")).to_int();
-  set_extension_value(u, s("active_calls"), s("2"));
-  set_extension_value(u, s("avail"), s("00112233445566ff"));
-  EXPECT_EQ(value(u, "active_calls"), "2");
-  EXPECT_EQ(value(u, "avail"), "00112233445566ff");
+  struct {
+    char const* column;
+    char const* value;
+  } const batched[] = {{"active_calls", "2"},
+                       {"avail", "00112233445566ff"},
+                       {"call_redial", "200"},
+                       {"call_return", "sip:300@localhost"}};
+  for (auto const& c : batched) set_extension_value(u, s(c.column), s(c.value));
   std::string file = text_of(read_file(extensions.row_file_name(r), true));
-  EXPECT_EQ(file.find("active_calls"), std::string::npos) << file;
+  for (auto const& c : batched) {
+    EXPECT_EQ(value(u, c.column), c.value);
+    EXPECT_EQ(file.find(c.column), std::string::npos) << file;
+  }
   EXPECT_EQ(extensions.deferred_rows.count(r), 1u);
   EXPECT_TRUE(extensions.write_deferred_rows());
   file = text_of(read_file(extensions.row_file_name(r), true));
-  EXPECT_NE(file.find("<active_calls>2</active_calls>"), std::string::npos) << file;
-  EXPECT_NE(file.find("<avail>00112233445566ff</avail>"), std::string::npos) << file;
-  set_extension_value(u, s("call_redial"), s("200"));
+  for (auto const& c : batched) {
+    std::string const cell = std::string("<") + c.column + ">" + c.value + "</" + c.column + ">";
+    EXPECT_NE(file.find(cell), std::string::npos) << file;
+  }
+  set_extension_value(u, s("first_name"), s("Ann"));
   file = text_of(read_file(extensions.row_file_name(r), true));
-  EXPECT_NE(file.find("<call_redial>200</call_redial>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<first_name>Ann</first_name>"), std::string::npos) << file;
+  EXPECT_TRUE(extensions.deferred_rows.empty());
 }
 
 // The per-call values set through their own entry behave as through set_extension_value: the
