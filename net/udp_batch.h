@@ -64,6 +64,9 @@ public:
   // are copied). False, with nothing queued, when batches are forbidden or the datagram is
   // larger than a queue holds: the caller sends it at once, after what waits (send()).
   bool queue(int fd, void const* bytes, int length, sockaddr const* to, socklen_t to_length);
+  // The same for a text, whose bytes are not copied: the queue holds a share of it (so they
+  // stay as they are) until the datagram has left.
+  bool queue_text(int fd, str const& text, sockaddr const* to, socklen_t to_length);
   // Sends everything queued, in order: in one system call through the calling thread's ring (a
   // lone datagram by sendto), or one by one where the thread has no ring (it never makes one
   // here).
@@ -71,13 +74,18 @@ public:
   // Datagrams waiting.
   int size() const { return int(entries.size()); }
 
-  // One waiting datagram: its bytes are arena[offset, offset + length).
+  // One waiting datagram: its bytes are those of `text` when it holds a share of one, else
+  // arena[offset, offset + length).
   struct entry {
+    // Nothing is cleared: each field is set as the datagram is queued.
+    entry() {}
     sockaddr_storage to;
     socklen_t to_length;
     int fd;
     int length;
     uint32_t offset;
+    str text;
+    char const* bytes = nullptr;  // text's bytes, taken once when it was queued
   };
 
 private:
