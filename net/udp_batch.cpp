@@ -319,7 +319,7 @@ bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
                      socklen_t to_length) {
 #ifdef VELMORA_HAVE_LIBURING
   send_ring* r = thread_ring.get();
-  if (!r || !r->open || length < 0 || to_length > socklen_t(sizeof(sockaddr_storage)))
+  if (!r || !r->open || length < 0 || to_length > socklen_t(sizeof(queued::to)))
     return false;
   if (size_t(length) > arena_size) {
     // Larger than any batch holds: what waits goes first, then this one by itself.
@@ -370,7 +370,7 @@ bool udp_send_queue::queue(int fd, void const* bytes, int length, sockaddr const
                            socklen_t to_length) {
 #ifdef VELMORA_HAVE_LIBURING
   if (forbidden.load(std::memory_order_relaxed) || length < 0 || size_t(length) > arena_size ||
-      to_length > socklen_t(sizeof(sockaddr_storage)))
+      to_length > socklen_t(sizeof(queued::to)))
     return false;
   if (entries.size() >= ring_entries || used + size_t(length) > arena_size) send();
   if (arena.empty()) arena.resize(arena_size);
@@ -393,7 +393,7 @@ bool udp_send_queue::queue_text(int fd, str const& text, sockaddr const* to,
                                 socklen_t to_length) {
 #ifdef VELMORA_HAVE_LIBURING
   if (forbidden.load(std::memory_order_relaxed) || text.is_empty() ||
-      to_length > socklen_t(sizeof(sockaddr_storage)))
+      to_length > socklen_t(sizeof(queued::to)))
     return false;
   if (entries.size() >= ring_entries) send();
   // A share keeps the bytes: while the block has two handles nobody writes the view's bytes
