@@ -39,7 +39,9 @@ struct send_ring {
   bool broken = false;  // the system refused it, or a send through it: this thread sends at once
   bool open = false;
   std::vector<queued> entries;
-  std::vector<char> arena = std::vector<char>(arena_size);
+  // Made by the first datagram queued here: a thread whose ring only sends a turn's queue
+  // (which keeps its own bytes) or reads never needs one.
+  std::vector<char> arena;
   size_t used = 0;
 
   ~send_ring() {
@@ -328,6 +330,7 @@ bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
   }
   if (r->entries.size() >= ring_entries || r->used + size_t(length) > arena_size) send_all(*r);
   if (!r->open) return false;
+  if (r->arena.empty()) r->arena.resize(arena_size);
   queued& q = r->entries.emplace_back();
   std::memcpy(&q.to, to, size_t(to_length));
   q.to_length = to_length;
