@@ -211,9 +211,9 @@ pthread_key_t make_cache_key() {
   return key;
 }
 
-// The thread's cache, or null once the thread is ending. The first use registers the
-// hand-back at thread exit.
-thread_block_cache* thread_cache() {
+// The thread's first use of its cache registers the hand-back at thread exit; null once the
+// thread is ending.
+__attribute__((noinline)) thread_block_cache* first_thread_cache() {
   thread_block_cache& c = block_cache;
   if (c.state == cache_in_use) return &c;
   if (c.state == cache_closed) return nullptr;
@@ -221,6 +221,14 @@ thread_block_cache* thread_cache() {
   pthread_setspecific(key, &c);
   c.state = cache_in_use;
   return &c;
+}
+
+// The thread's cache, or null once the thread is ending. Inline for the case of every block
+// but a thread's first: a test of its state.
+inline thread_block_cache* thread_cache() {
+  thread_block_cache& c = block_cache;
+  if (__builtin_expect(c.state == cache_in_use, 1)) return &c;
+  return first_thread_cache();
 }
 
 str_block* prepare(str_block* b, int32_t capacity, str* owner) {
