@@ -192,9 +192,9 @@ void call_port::send_request(sip_message& request) {
     return;
   }
   // One record serves as the port's kept request and as the transport's request to send
-  // again with credentials.
-  auto given = std::make_shared<sip_message>(std::move(request));
-  send_packet_shared(given);
+  // again with credentials; the caller's own becomes the transport's copy to change.
+  auto given = std::make_shared<sip_message>(request);
+  send_packet_shared(given, std::move(request));
   // The transport numbered the request; the kept copy must carry that number, or the loop
   // check and the matching of responses would compare against CSeq 0. It is kept only after
   // the send, as a local failure of the send must not clear it.

@@ -79,11 +79,15 @@ void budget_log(int level, str const& text) {
 
 bool invite_source_is_known(ip_port const& source) {
   if (registered_source(source)) return true;
-  str const text = source.to_text();
+  // The source's text is made for the first trunk address there is to compare it with: most
+  // exchanges' INVITEs come from phones, with no trunk or one by name.
+  str text;
   for (auto const& [name, t] : srvtrunks) {
     for (str const& address : t.addresses) {
       int colon = address.find_char(':');
-      if (colon >= 0 && address.substr_from(colon + 1) == text) return true;
+      if (colon < 0) continue;
+      if (text.is_empty()) text = source.to_text();
+      if (address.substr_from(colon + 1) == text) return true;
     }
   }
   return false;

@@ -178,6 +178,7 @@ enum : unsigned char { cache_unused = 0, cache_in_use = 1, cache_closed = 2 };
 
 struct thread_block_cache {
   str_block* head[cached_classes];
+  str_block* tail[cached_classes];  // the oldest block of each list, null when it is empty
   int32_t count[cached_classes];
   unsigned char state;  // cache_unused until the thread's first block, cache_closed at its end
 };
@@ -199,6 +200,7 @@ void close_block_cache(void*) {
     while (last->next_free) last = last->next_free;
     hand_back(i, first, last);
     c.head[i] = nullptr;
+    c.tail[i] = nullptr;
     c.count[i] = 0;
   }
   // Strings dropped later in the thread's exit go straight to the shared lists.
@@ -211,9 +213,9 @@ pthread_key_t make_cache_key() {
   return key;
 }
 
-// The thread's cache, or null once the thread is ending. The first use registers the
-// hand-back at thread exit.
-thread_block_cache* thread_cache() {
+// The thread's first use of its cache registers the hand-back at thread exit; null once the
+// thread is ending.
+__attribute__((noinline)) thread_block_cache* first_thread_cache() {
   thread_block_cache& c = block_cache;
   if (c.state == cache_in_use) return &c;
   if (c.state == cache_closed) return nullptr;
@@ -221,6 +223,14 @@ thread_block_cache* thread_cache() {
   pthread_setspecific(key, &c);
   c.state = cache_in_use;
   return &c;
+}
+
+// The thread's cache, or null once the thread is ending. Inline for the case of every block
+// but a thread's first: a test of its state.
+inline thread_block_cache* thread_cache() {
+  thread_block_cache& c = block_cache;
+  if (__builtin_expect(c.state == cache_in_use, 1)) return &c;
+  return first_thread_cache();
 }
 
 str_block* prepare(str_block* b, int32_t capacity, str* owner) {
@@ -239,6 +249,7 @@ void refill(thread_block_cache& c, int size_class) {
   while (want-- > 0 && cls.free_list) {
     str_block* b = cls.free_list;
     cls.free_list = b->next_free;
+    if (!c.head[size_class]) c.tail[size_class] = b;
     b->next_free = c.head[size_class];
     c.head[size_class] = b;
     c.count[size_class]++;
@@ -275,6 +286,7 @@ str_block* str_block_allocate(str* owner, int64_t n) {
       if (!c->head[i]) refill(*c, i);
       if (str_block* b = c->head[i]) {
         c->head[i] = b->next_free;
+        if (!c->head[i]) c->tail[i] = nullptr;
         c->count[i]--;
         return prepare(b, str::block_size[i].capacity, owner);
       }
@@ -303,23 +315,28 @@ void str_block_release(str_block* b) {
   b->owner = nullptr;
   if (i < cached_classes) {
     if (thread_block_cache* c = thread_cache()) {
+      if (!c->head[i]) c->tail[i] = b;
       b->next_free = c->head[i];
       c->head[i] = b;
       if (++c->count[i] <= cache_limit[i]) return;
-      // Keep the newest half (still in the processor's cache), hand back the rest.
+      // Keep the newest half (still in the processor's cache), hand back the rest: its end is
+      // the list's known tail, so only the kept half is walked.
       int32_t keep = cache_limit[i] / 2;
       if (keep == 0) {
+        // A class that keeps one block: both go back (the one kept until now is the tail).
+        str_block* last = c->tail[i];
         c->head[i] = nullptr;
+        c->tail[i] = nullptr;
         c->count[i] = 0;
-        hand_back(i, b, b);
+        hand_back(i, b, last);
         return;
       }
       str_block* last_kept = b;
       for (int32_t k = 1; k < keep; k++) last_kept = last_kept->next_free;
       str_block* first = last_kept->next_free;
-      str_block* last = first;
-      while (last->next_free) last = last->next_free;
+      str_block* last = c->tail[i];
       last_kept->next_free = nullptr;
+      c->tail[i] = last_kept;
       c->count[i] = keep;
       hand_back(i, first, last);
       return;

@@ -217,6 +217,16 @@ bool udp::send_queued(udp_send_queue& queue, void const* buffer, int length) {
   return send(buffer, length);
 }
 
+bool udp::send_queued(udp_send_queue& queue, str const& text) {
+  if (record->destination.port == 0 || record->descriptor < 0) return false;
+  if (queue.queue_text(record->descriptor, text,
+                       reinterpret_cast<sockaddr*>(&record->destination_address),
+                       record->destination_length))
+    return true;
+  queue.send();
+  return send(text.data(), text.length());
+}
+
 bool udp::send_str(str const& data) {
   if (data.is_empty()) return false;
   return send(data.data(), data.length());

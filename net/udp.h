@@ -79,6 +79,9 @@ public:
   // sent at once, after what waits, when the queue does not take it. True when it was queued
   // or all `length` bytes went out.
   [[nodiscard]] bool send_queued(udp_send_queue& queue, void const* buffer, int length);
+  // The same for a text: the queue keeps a share of it until the datagram has left instead of
+  // copying its bytes.
+  [[nodiscard]] bool send_queued(udp_send_queue& queue, str const& text);
   // One datagram to `to`, leaving the stored destination alone.
   [[nodiscard]] bool send_to(ip_port const& to, void const* buffer, int length);
 

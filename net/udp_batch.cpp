@@ -39,7 +39,9 @@ struct send_ring {
   bool broken = false;  // the system refused it, or a send through it: this thread sends at once
   bool open = false;
   std::vector<queued> entries;
-  std::vector<char> arena = std::vector<char>(arena_size);
+  // Made by the first datagram queued here: a thread whose ring only sends a turn's queue
+  // (which keeps its own bytes) or reads never needs one.
+  std::vector<char> arena;
   size_t used = 0;
 
   ~send_ring() {
@@ -88,8 +90,13 @@ send_ring* ring_for_thread() {
   return &r;
 }
 
+// Where a waiting datagram's bytes are: in the text it holds a share of, or in the arena.
+char const* bytes_of(char const* arena, queued const& q) {
+  return q.bytes != nullptr ? q.bytes : arena + q.offset;
+}
+
 bool send_at_once(char const* arena, queued const& q) {
-  ssize_t sent = ::sendto(q.fd, arena + q.offset, size_t(q.length), MSG_NOSIGNAL,
+  ssize_t sent = ::sendto(q.fd, bytes_of(arena, q), size_t(q.length), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr const*>(&q.to), q.to_length);
   if (sent == q.length) return true;
   total_refused.fetch_add(1, std::memory_order_relaxed);
@@ -135,7 +142,7 @@ void submit_entries(send_ring& r, queued const* entries, unsigned n, char const*
   for (unsigned i = 0; i < n; i++) {
     queued const& q = entries[i];
     io_uring_sqe* sqe = io_uring_get_sqe(&r.ring);
-    io_uring_prep_send(sqe, q.fd, arena + q.offset, size_t(q.length),
+    io_uring_prep_send(sqe, q.fd, bytes_of(arena, q), size_t(q.length),
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     io_uring_prep_send_set_addr(sqe, reinterpret_cast<sockaddr const*>(&q.to),
                                 uint16_t(q.to_length));
@@ -178,7 +185,8 @@ void submit_entries(send_ring& r, queued const* entries, unsigned n, char const*
   if (r.broken) r.open = false;
 }
 
-// Sends what the thread's own batch holds, in order, and empties it.
+// Sends what the thread's own batch holds, in order, and empties it (the texts it held
+// shares of are let go).
 void send_all(send_ring& r) {
   submit_entries(r, r.entries.data(), unsigned(r.entries.size()), r.arena.data());
   r.entries.clear();
@@ -313,7 +321,7 @@ bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
                      socklen_t to_length) {
 #ifdef VELMORA_HAVE_LIBURING
   send_ring* r = thread_ring.get();
-  if (!r || !r->open || length < 0 || to_length > socklen_t(sizeof(sockaddr_storage)))
+  if (!r || !r->open || length < 0 || to_length > socklen_t(sizeof(queued::to)))
     return false;
   if (size_t(length) > arena_size) {
     // Larger than any batch holds: what waits goes first, then this one by itself.
@@ -322,7 +330,8 @@ bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
   }
   if (r->entries.size() >= ring_entries || r->used + size_t(length) > arena_size) send_all(*r);
   if (!r->open) return false;
-  queued q;
+  if (r->arena.empty()) r->arena.resize(arena_size);
+  queued& q = r->entries.emplace_back();
   std::memcpy(&q.to, to, size_t(to_length));
   q.to_length = to_length;
   q.fd = fd;
@@ -331,7 +340,6 @@ bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
   if (length > 0) std::memcpy(r->arena.data() + r->used, bytes, size_t(length));
   // Keeps each datagram's start aligned, as the copies run faster so.
   r->used += (size_t(length) + 15) & ~size_t(15);
-  r->entries.push_back(q);
   return true;
 #else
   (void)fd, (void)bytes, (void)length, (void)to, (void)to_length;
@@ -365,11 +373,11 @@ bool udp_send_queue::queue(int fd, void const* bytes, int length, sockaddr const
                            socklen_t to_length) {
 #ifdef VELMORA_HAVE_LIBURING
   if (forbidden.load(std::memory_order_relaxed) || length < 0 || size_t(length) > arena_size ||
-      to_length > socklen_t(sizeof(sockaddr_storage)))
+      to_length > socklen_t(sizeof(queued::to)))
     return false;
   if (entries.size() >= ring_entries || used + size_t(length) > arena_size) send();
   if (arena.empty()) arena.resize(arena_size);
-  entry q;
+  entry& q = entries.emplace_back();
   std::memcpy(&q.to, to, size_t(to_length));
   q.to_length = to_length;
   q.fd = fd;
@@ -377,10 +385,33 @@ bool udp_send_queue::queue(int fd, void const* bytes, int length, sockaddr const
   q.offset = uint32_t(used);
   if (length > 0) std::memcpy(arena.data() + used, bytes, size_t(length));
   used += (size_t(length) + 15) & ~size_t(15);
-  entries.push_back(q);
   return true;
 #else
   (void)fd, (void)bytes, (void)length, (void)to, (void)to_length;
+  return false;
+#endif
+}
+
+bool udp_send_queue::queue_text(int fd, str const& text, sockaddr const* to,
+                                socklen_t to_length) {
+#ifdef VELMORA_HAVE_LIBURING
+  if (forbidden.load(std::memory_order_relaxed) || text.is_empty() ||
+      to_length > socklen_t(sizeof(queued::to)))
+    return false;
+  if (entries.size() >= ring_entries) send();
+  // A share keeps the bytes: while the block has two handles nobody writes the view's bytes
+  // in place, so they leave as they were queued even if the caller's text changes meanwhile.
+  entry& q = entries.emplace_back();
+  std::memcpy(&q.to, to, size_t(to_length));
+  q.to_length = to_length;
+  q.fd = fd;
+  q.length = text.length();
+  q.offset = 0;
+  q.text = text;
+  q.bytes = q.text.data();
+  return true;
+#else
+  (void)fd, (void)text, (void)to, (void)to_length;
   return false;
 #endif
 }

@@ -14,6 +14,7 @@
 // datagrams of other threads never wait in it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -32,7 +33,8 @@ void udp_batch_flush();
 bool udp_batch_is_open();
 // Queues one datagram of `length` bytes for descriptor `fd` to `to` when the calling thread
 // has a batch open (the bytes and the address are copied). False, with nothing queued, when
-// no batch is open. Used by udp::send and udp::send_to.
+// no batch is open or the address is longer than an IPv6 one. Used by udp::send and
+// udp::send_to.
 bool udp_batch_queue(int fd, void const* bytes, int length, sockaddr const* to,
                      socklen_t to_length);
 // Sends at once what the calling thread's batch holds for descriptor `fd` and everything
@@ -61,9 +63,13 @@ public:
   ~udp_send_queue() { send(); }
 
   // Queues one datagram of `length` bytes for descriptor `fd` to `to` (the bytes and the address
-  // are copied). False, with nothing queued, when batches are forbidden or the datagram is
-  // larger than a queue holds: the caller sends it at once, after what waits (send()).
+  // are copied). False, with nothing queued, when batches are forbidden, the datagram is
+  // larger than a queue holds or the address longer than an IPv6 one: the caller sends it at
+  // once, after what waits (send()).
   bool queue(int fd, void const* bytes, int length, sockaddr const* to, socklen_t to_length);
+  // The same for a text, whose bytes are not copied: the queue holds a share of it (so they
+  // stay as they are) until the datagram has left.
+  bool queue_text(int fd, str const& text, sockaddr const* to, socklen_t to_length);
   // Sends everything queued, in order: in one system call through the calling thread's ring (a
   // lone datagram by sendto), or one by one where the thread has no ring (it never makes one
   // here).
@@ -71,13 +77,19 @@ public:
   // Datagrams waiting.
   int size() const { return int(entries.size()); }
 
-  // One waiting datagram: its bytes are arena[offset, offset + length).
+  // One waiting datagram: its bytes are those of `text` when it holds a share of one, else
+  // arena[offset, offset + length).
   struct entry {
-    sockaddr_storage to;
+    // Nothing is cleared: each field is set as the datagram is queued.
+    entry() {}
+    // An IPv4 or IPv6 address (a longer one is not queued: it is sent at once).
+    sockaddr_in6 to;
     socklen_t to_length;
     int fd;
     int length;
     uint32_t offset;
+    str text;
+    char const* bytes = nullptr;  // text's bytes, taken once when it was queued
   };
 
 private:

@@ -211,10 +211,12 @@ static char const* read_params(str const& text, char const* base, char const* p,
       ve = p;
     }
     if (ne == ns) continue;
-    str name = view_of(text, base, ns, ne), value = view_of(text, base, vs, ve);
-    if (memchr(ns, '%', ne - ns)) uri_unescape(name);
-    if (ve > vs && memchr(vs, '%', ve - vs)) uri_unescape(value);
-    out.emplace_back(name, value);
+    // The pair is filled in place: temporaries would join the text's ring and leave it again.
+    str_pair& pair = out.emplace_back();
+    assign_view(pair.first, text, base, ns, ne);
+    assign_view(pair.second, text, base, vs, ve);
+    if (memchr(ns, '%', ne - ns)) uri_unescape(pair.first);
+    if (ve > vs && memchr(vs, '%', ve - vs)) uri_unescape(pair.second);
   }
   return p;
 }
@@ -235,16 +237,17 @@ static void read_headers(str const& text, char const* base, char const* p, char 
     }
     if (p < end) p++;  // the '&'
     if (ne == ns) continue;
-    str name = view_of(text, base, ns, ne), value = view_of(text, base, vs, ve);
-    if (memchr(ns, '%', ne - ns)) uri_unescape(name);
-    if (ve > vs && memchr(vs, '%', ve - vs)) uri_unescape(value);
-    out.emplace_back(name, value);
+    // The pair is filled in place: temporaries would join the text's ring and leave it again.
+    str_pair& pair = out.emplace_back();
+    assign_view(pair.first, text, base, ns, ne);
+    assign_view(pair.second, text, base, vs, ve);
+    if (memchr(ns, '%', ne - ns)) uri_unescape(pair.first);
+    if (ve > vs && memchr(vs, '%', ve - vs)) uri_unescape(pair.second);
   }
 }
 
 void sip_uri::parse() const {
   pending_ = modified_ = false;
-  scheme_ = user_ = password_ = host_ = port_ = str();
   params_.clear();
   headers_.clear();
   char const* base = text_.data();
@@ -252,16 +255,20 @@ void sip_uri::parse() const {
   char const* end = base + text_.length();
   trim_lws(p, end);
   if (p != base || end != base + text_.length()) {
-    text_ = view_of(text_, base, p, end);
+    ::assign_view(text_, text_, base, p, end);
     base = text_.data();
     p = base;
     end = base + text_.length();
   }
+  // Each part becomes a view of the text in place; a part left over from an earlier text is
+  // emptied when this one has none.
+  bool has_scheme = false, has_password = false;
   char const* at = (char const*)memchr(p, '@', end - p);
   if (at) {
     char const* u = scheme_end(p, at);
     if (u < at && *u == ':') {
-      scheme_ = view_of(text_, base, p, u);
+      ::assign_view(scheme_, text_, base, p, u);
+      has_scheme = true;
       p = u + 1;
     }
     char const* us = p;
@@ -273,19 +280,26 @@ void sip_uri::parse() const {
       }
       p++;
     }
-    user_ = view_of(text_, base, us, p);
-    if (p < at) password_ = view_of(text_, base, p + 1, at);
+    ::assign_view(user_, text_, base, us, p);
+    if (p < at) {
+      ::assign_view(password_, text_, base, p + 1, at);
+      has_password = true;
+    }
     if (escaped) uri_unescape(user_);
-    if (password_.length() && memchr(password_.data(), '%', password_.length()))
+    if (has_password && password_.length() && memchr(password_.data(), '%', password_.length()))
       uri_unescape(password_);
     p = at + 1;
   } else {
+    user_.reset();
     char const* u = scheme_end(p, end);
     if (u < end && *u == ':' && !is_port_number(u + 1, end)) {
-      scheme_ = view_of(text_, base, p, u);
+      ::assign_view(scheme_, text_, base, p, u);
+      has_scheme = true;
       p = u + 1;
     }
   }
+  if (!has_scheme) scheme_.reset();
+  if (!has_password) password_.reset();
   char const* hs = p;
   bool bracket = false;
   for (; p < end; p++) {
@@ -296,11 +310,13 @@ void sip_uri::parse() const {
     else if (!bracket && (*p == ';' || *p == '?' || *p == ':'))
       break;
   }
-  host_ = view_of(text_, base, hs, p);
+  ::assign_view(host_, text_, base, hs, p);
   if (p < end && *p == ':') {
     char const* ps = ++p;
     while (p < end && *p >= '0' && *p <= '9') p++;
-    port_ = view_of(text_, base, ps, p);
+    ::assign_view(port_, text_, base, ps, p);
+  } else {
+    port_.reset();
   }
   p = read_params(text_, base, p, end, params_);
   if (p < end && *p == '?') read_headers(text_, base, p + 1, end, headers_);

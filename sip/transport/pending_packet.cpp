@@ -1279,3 +1279,8 @@ void send_packet_shared(std::shared_ptr<sip_message const> const& message) {
   sip_message w = *message;
   send_message(keeps_original(*message) ? message : nullptr, w);
 }
+
+void send_packet_shared(std::shared_ptr<sip_message const> const& message, sip_message&& working) {
+  assert_locked(srv_run_mutex, "send_packet");
+  send_message(keeps_original(*message) ? message : nullptr, working);
+}

@@ -256,6 +256,9 @@ void send_packet(sip_message&& message);
 // request to send again with credentials instead of copying it. The caller changes nothing of
 // it afterwards but its CSeq, which a retry numbers anew. Caller holds srv_run_mutex.
 void send_packet_shared(std::shared_ptr<sip_message const> const& message);
+// The same with `working`, an equal copy of `*message` the caller no longer needs, taken as the
+// packet's copy to change on the way out instead of making one.
+void send_packet_shared(std::shared_ptr<sip_message const> const& message, sip_message&& working);
 
 // Sends the final answer to a non-INVITE request that send_packet would send once over UDP and
 // keep for the request's repetitions, written straight from the request's fields (answer_text)

@@ -89,7 +89,7 @@ void send_to_sip_socket(str const& key, ip_port const& destination, str const& b
     if (destination.port <= 0) return;
     (void)it->second.set_destination(destination);
     if (open_turns > 0 && !bytes.is_empty()) {
-      (void)it->second.send_queued(turn_queue, bytes.data(), bytes.length());
+      (void)it->second.send_queued(turn_queue, bytes);
     } else {
       // Nothing waits once every turn has ended; this keeps the order all the same.
       turn_queue.send();

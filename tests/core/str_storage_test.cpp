@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "core/lock.h"
 #include "core/str.h"
@@ -125,6 +126,24 @@ TEST(str_storage, released_class_block_is_reused_without_counting) {
   EXPECT_EQ(b.block, blk);
   EXPECT_EQ(str::block_size[3].count, count_before);
   EXPECT_EQ(allocated_memory, memory_before);
+}
+
+// The thread keeps a few free blocks of each small class and hands its surplus back to the
+// shared lists: blocks made and dropped in bursts are used again in every class, never obtained
+// anew for each burst (the class that keeps a single block once lost one of every two dropped).
+TEST(str_storage, blocks_dropped_in_bursts_are_used_again_in_every_class) {
+  for (int size_class = 0; size_class < 9; size_class++) {
+    int32_t const bytes = str_class_capacity(size_class);
+    auto burst = [bytes] {
+      std::vector<str> held;
+      held.reserve(80);
+      for (int i = 0; i < 80; i++) held.emplace_back(nullptr, bytes);
+    };
+    burst();
+    int32_t const obtained = str::block_size[size_class].count;
+    for (int round = 0; round < 20; round++) burst();
+    EXPECT_EQ(str::block_size[size_class].count, obtained) << "class " << size_class;
+  }
 }
 
 TEST(str_storage, c_str_of_a_full_class0_block_moves_to_class1) {

@@ -250,6 +250,57 @@ TEST(udp_send_queue, datagrams_leave_in_their_order_with_their_bytes) {
   }
 }
 
+// A text queued without a copy of its bytes leaves as it was when queued, whatever its caller
+// does with its own handle before the queue is sent: the queue's share keeps the block and
+// its bytes. A text queued twice (a retransmission inside one turn) leaves twice the same.
+TEST(udp_send_queue, queued_texts_leave_with_the_bytes_they_had_when_queued) {
+  struct change {
+    char const* what;
+    void (*apply)(str& text);
+  } const changes[] = {
+      {"nothing", [](str&) {}},
+      {"its handle ends, and new texts take the freed room",
+       [](str& text) {
+         text = str();
+         std::vector<str> others;
+         for (int i = 0; i < 8; i++) others.push_back(str('z', 200));
+       }},
+      {"it is appended to", [](str& text) { text += " and more"; }},
+      {"it is written in place",
+       [](str& text) {
+         char* p = text.writable_data();
+         for (int i = 0; i < text.length(); i++) p[i] = '#';
+       }},
+      {"another value is assigned", [](str& text) { text = str("something else"); }},
+  };
+  bool const ring = udp_batch_ready();
+  for (change const& c : changes)
+    for (bool other_thread : {false, true}) {
+      sockets s;
+      udp_send_queue queue;
+      ASSERT_TRUE(s.senders[0].set_destination(s.to(0)));
+      // Built as a message's text is, in a block of its own, longer than a short string.
+      std::string const original = "INVITE sip:200@127.0.0.1 SIP/2.0 " + std::string(150, 'v');
+      str text(original.data(), int32_t(original.size()));
+      EXPECT_TRUE(s.senders[0].send_queued(queue, text)) << c.what;
+      EXPECT_TRUE(s.senders[0].send_queued(queue, text)) << c.what;
+      EXPECT_EQ(queue.size(), ring ? 2 : 0) << c.what;
+      c.apply(text);
+      if (other_thread) {
+        std::thread t([&queue] { queue.send(); });
+        t.join();
+      } else {
+        queue.send();
+      }
+      EXPECT_EQ(queue.size(), 0);
+      std::vector<heard> got = drain(s.receivers[0], 2);
+      ASSERT_EQ(got.size(), 2u) << c.what;
+      for (heard const& h : got)
+        EXPECT_EQ(std::string(h.bytes.data(), size_t(h.bytes.length())), original)
+            << c.what << (other_thread ? ", sent by another thread" : "");
+    }
+}
+
 TEST(udp_send_queue, queue_sends_in_one_system_call) {
   if (!udp_batch_ready()) GTEST_SKIP() << "io_uring unavailable here";
   sockets s;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sip/syntax/sip_keywords.h"
+#include "sip/transport/receive_path.h"
 #include "sip/transport/sip_threads.h"
 #include "transport_fixture.h"
 
@@ -105,6 +106,33 @@ TEST_F(retransmission_test, a_retransmission_is_due_its_interval_after_each_send
   // An answer stops it: nothing is due any more.
   p.retransmission_timer.cancel();
   EXPECT_EQ(p.retransmission_timer.ms_left(), 0);
+}
+
+// The datagrams of a turn wait with shares of their texts, not copies: a request sent and sent
+// again inside one turn leaves each time with the bytes it was written with, also when the
+// packet's kept text is written over and the packet ends before the turn does.
+TEST_F(retransmission_test, a_request_sent_again_inside_a_turn_leaves_with_its_bytes) {
+  sip_send_turn_begin();
+  int32_t n = send_with_steps(our_request(m_options, "t10"), {step_to(peer.local_port())});
+  pending_packet& p = pending_packets.find(n)->second;
+  std::vector<std::string> written{text_of(p.sent_text)};
+  for (int i = 0; i < 2; i++) {
+    resend_packet(n);
+    written.push_back(text_of(p.sent_text));
+  }
+  if (sip_send_waiting() == 0) {
+    sip_send_turn_end();
+    GTEST_SKIP() << "io_uring unavailable here: each datagram left at once";
+  }
+  EXPECT_EQ(sip_send_waiting(), 3);
+  char* kept = p.sent_text.writable_data();
+  for (int i = 0; i < p.sent_text.length(); i++) kept[i] = 'x';
+  pending_packets_erase(pending_packets.find(n));
+  sip_send_turn_end();
+  std::vector<std::string> got;
+  for (str const& d : peer_drain()) got.push_back(text_of(d));
+  EXPECT_EQ(got, written);
+  EXPECT_TRUE(written[0].starts_with("OPTIONS"));
 }
 
 TEST_F(retransmission_test, silent_first_step_fails_over_to_the_next) {
