@@ -33,8 +33,9 @@ void handle_sip_packet(str const& key, str const& text, ip_port const& source,
 // it go before the hook it was handed up by returns. Caller holds srv_run_mutex.
 std::unique_ptr<sip_message> take_received_message(sip_message& message);
 
-// Set by the SIP socket thread while a SIP UDP socket's receive queue is more than half full
-// (the exchange is behind and the kernel will soon drop datagrams), cleared below a quarter.
+// Set by the SIP socket thread while what it reads from a SIP UDP socket has waited long, or
+// while the socket's receive queue is more than three quarters full (the kernel will soon drop
+// datagrams); cleared once the waits are short and the queue is below a quarter.
 // Meanwhile new requests (no To tag) that arrive over UDP are answered 503 at once instead of
 // being handled: each one costs little more than its parse, the queue drains, and no client is
 // left retransmitting into a full queue. Guarded by srv_run_mutex.

@@ -468,17 +468,26 @@ static bool receive_queue_bytes(int fd, int64_t& waiting, int64_t& size) {
   return true;
 }
 
-// Shedding starts when what is read has waited this long in the queue, or when half the queue
-// is taken, and ends when both are below a quarter of that. The queue is large so that bursts
-// are not dropped by the kernel, but what waits long is answered late: past RFC 3261's T1
-// (500 ms) every client retransmits, and the load doubles. The wait, not the bytes waiting,
-// tells that: a megabyte is tens of milliseconds of OPTIONS but seconds of INVITEs, and a
-// sender's burst of a thousand datagrams is not a backlog when the thread reads them at once.
+// Shedding starts when what is read has waited this long in the queue, and ends when the wait
+// is below a quarter of that. The queue is large so that bursts are not dropped by the kernel,
+// but what waits long is answered late: past RFC 3261's T1 (500 ms) every client retransmits,
+// and the load doubles. The wait, not the bytes waiting, tells that: a megabyte is tens of
+// milliseconds of OPTIONS but seconds of INVITEs, and a sender's burst of a thousand datagrams
+// is not a backlog when the thread reads them at once. The bytes only guard the queue's end
+// (udp_queue_full): near it the kernel drops whatever arrives, answers and ACKs among it.
 static int64_t const shed_after_wait_ns = int64_t(400) * 1000000;
 // A wait past that starts shedding only when it lasts this long: after a stall of the thread
 // (the machine busy elsewhere, a long write under the lock) the few requests that queued
 // meanwhile are all late, but the thread catches up within milliseconds; a backlog stays late.
 static int64_t const shed_after_late_ns = int64_t(100) * 1000000;
+
+// Half the queue is a few thousand small datagrams, a tenth of a second of registrations at a
+// busy exchange's rate: a sender's burst or a short stall of the thread fills that much, and
+// the thread then reads it well within T1. A quarter left is room for what arrives while the
+// shedding takes effect (it answers each new request with little more than its parse).
+bool udp_queue_full(int64_t waiting, int64_t size, bool shedding) {
+  return waiting > (shedding ? size / 4 : size / 4 * 3);
+}
 
 bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns) {
   if (wait_ns <= shed_after_wait_ns) {
@@ -495,7 +504,7 @@ bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns) {
 // Caller holds srv_run_mutex.
 static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns, bool drained) {
   static int reads = 0;
-  static bool queue_full = false;  // half the queue taken, at the last look
+  static bool queue_full = false;  // udp_queue_full at the last look
   static int queue_percent = 0;    // of the queue taken, at the last look
   static int64_t late_since = 0;   // first late read of the current run of them
   int64_t const wait = arrived_ns > 0 && now_ns > arrived_ns ? now_ns - arrived_ns : 0;
@@ -505,7 +514,7 @@ static void watch_receive_queue(int fd, int64_t arrived_ns, int64_t now_ns, bool
   } else if (++reads % 16 == 0 || sip_udp_backlogged) {
     int64_t waiting = 0, size = 0;
     if (receive_queue_bytes(fd, waiting, size)) {
-      queue_full = waiting > (queue_full || sip_udp_backlogged ? size / 8 : size / 2);
+      queue_full = udp_queue_full(waiting, size, queue_full || sip_udp_backlogged);
       queue_percent = int(waiting * 100 / size);
     }
   }

@@ -77,6 +77,9 @@ void read_sip_udp_socket(str const& key, int fd, bool error_waiting = false);
 // Whether UDP requests read at `now_ns` after waiting `wait_ns` in the receive queue have been
 // late for long enough to shed new requests; `late_since_ns` (0: none) is kept between calls.
 bool udp_wait_lasting(int64_t wait_ns, int64_t now_ns, int64_t& late_since_ns);
+// Whether `waiting` bytes of a receive queue of `size` fill it enough to shed new requests:
+// past three quarters of it, and once shedding (`shedding`) until it is down to a quarter.
+bool udp_queue_full(int64_t waiting, int64_t size, bool shedding);
 
 // ---- Accepting SIP TCP and TLS connections ----------------------------------------------
 // The socket thread accepts a connection as soon as its listener is readable, so the kernel's

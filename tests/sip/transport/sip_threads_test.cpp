@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "core/timer.h"
 #include "net/udp.h"
 #include "sip/transport/listening_ports.h"
+#include "sip/transport/receive_path.h"
 #include "sip/transport/server_lock.h"
 #include "sip/transport/sip_connection.h"
 #include "sip/transport/transport_hooks.h"
@@ -625,9 +627,112 @@ TEST_F(sip_threads_test, listeners_use_the_full_backlog) {
   for (auto& [key, listener] : sip_tcp_ports) EXPECT_EQ(listener.backlog(), sip_listen_backlog);
 }
 
+// Percent of the SIP UDP socket's receive queue taken; -1 when the kernel does not tell.
+// Caller holds srv_run_mutex.
+int sip_udp_queue_percent() {
+  if (sip_udp_ports.empty()) return -1;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(sip_udp_ports.begin()->second.fd(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+      info[SK_MEMINFO_RCVBUF] == 0)
+    return -1;
+  return int(int64_t(info[SK_MEMINFO_RMEM_ALLOC]) * 100 / info[SK_MEMINFO_RCVBUF]);
+}
+
+// A burst of requests sent while the socket thread is held up (srv_run_mutex taken) until it
+// fills `percent` of the socket's receive queue; then the thread runs again. What it handled
+// and what it answered 503 for the backlog, counted once every request is one or the other.
+struct burst_outcome {
+  int sent = 0, handled = 0, refused = 0;
+};
+
+class sip_udp_burst_test : public sip_threads_test {
+protected:
+  burst_outcome burst(int percent) {
+    burst_outcome out;
+    start();
+    // Large requests (a body of 24 KB each), so that a few hundred fill the queue and the
+    // thread reads them back long before any of them is late.
+    std::string const body(24000, 'x');
+    int64_t refused_before = 0;
+    {
+      mutex_guard lock(srv_run_mutex);
+      sip_udp_backlogged = false;
+      refused_before = sip_backlog_refused;
+      if (!client.set_destination(ip_port(loopback(), udp_port))) return out;
+      while (out.sent < 4000) {
+        int const taken = sip_udp_queue_percent();
+        if (taken < 0 || taken >= percent) break;
+        std::string const id = "burst-" + std::to_string(out.sent);
+        std::string text = text_of(request(id.c_str()));
+        text.replace(text.find("Content-Length: 0"), 17,
+                     "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()));
+        text += body;
+        if (!client.send_str(str(text.data(), int32_t(text.size())))) break;
+        out.sent++;
+      }
+    }
+    for (int i = 0; i < 1000; i++) {
+      {
+        mutex_guard lock(srv_run_mutex);
+        out.handled = int(dispatched.size());
+        out.refused = int(sip_backlog_refused - refused_before);
+      }
+      if (out.handled + out.refused >= out.sent) break;
+      ::usleep(10000);
+    }
+    return out;
+  }
+
+  static std::string text_of(str const& s) { return std::string(s.peek(), size_t(s.length())); }
+};
+
+// More than half the queue taken by a burst that the thread then reads at once is no backlog:
+// every request is handled, none refused.
+TEST_F(sip_udp_burst_test, a_burst_filling_two_thirds_of_the_queue_is_handled_whole) {
+  burst_outcome const b = burst(66);
+  ASSERT_GT(b.sent, 10);
+  EXPECT_EQ(b.handled, b.sent);
+  EXPECT_EQ(b.refused, 0);
+}
+
+// A queue close to full sheds new requests with 503 until it has drained, so that the kernel
+// does not drop what does arrive; every request is still either handled or refused.
+TEST_F(sip_udp_burst_test, a_burst_filling_the_queue_nearly_full_is_shed_in_part) {
+  burst_outcome const b = burst(95);
+  ASSERT_GT(b.sent, 10);
+  EXPECT_GT(b.refused, 0);
+  EXPECT_GT(b.handled, 0);
+  EXPECT_EQ(b.handled + b.refused, b.sent);
+}
+
 }  // namespace
 
 namespace {
+
+// The queue's fill starts shedding past three quarters and, once shedding, ends it below a
+// quarter; sizes in bytes.
+TEST(udp_backlog, queue_fill_sheds_near_full_and_until_drained) {
+  struct step {
+    int64_t waiting, size;
+    bool shedding, full;
+  };
+  step const steps[] = {
+      {0, 16 << 20, false, false},
+      {8 << 20, 16 << 20, false, false},   // half: a burst the thread reads at once
+      {12 << 20, 16 << 20, false, false},  // three quarters exactly
+      {(12 << 20) + 1, 16 << 20, false, true},
+      {15 << 20, 16 << 20, false, true},
+      {8 << 20, 16 << 20, true, true},     // shedding goes on while the queue drains
+      {(4 << 20) + 1, 16 << 20, true, true},
+      {4 << 20, 16 << 20, true, false},    // a quarter: ends
+      {3001, 4000, false, true},           // a small queue alike
+      {1000, 4000, true, false},
+  };
+  for (step const& s : steps)
+    EXPECT_EQ(udp_queue_full(s.waiting, s.size, s.shedding), s.full)
+        << s.waiting << " of " << s.size << (s.shedding ? " shedding" : "");
+}
 
 // Shedding waits for lateness that lasts: a stall's few late requests do not start it, a
 // backlog that stays late for 100 ms does, and one request on time ends the run.
