@@ -234,7 +234,7 @@ TEST_F(inband_path_test, busy_tone_on_an_analog_trunk_asks_for_the_hangup) {
   static int hangups = 0;
   hangups = 0;
   media_busy_tone_hangup = [](int) { hangups++; };
-  FILE* pipe = popen("sox -n -r 8000 -c 1 -e u-law -b 8 -t raw - synth 0.48 sine 425 vol -6dB "
+  FILE* pipe = popen("sox -R -n -r 8000 -c 1 -e u-law -b 8 -t raw - synth 0.48 sine 425 vol -6dB "
                      "pad 0 0.48 repeat 9 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   std::string ulaw;
