@@ -228,13 +228,19 @@ TEST_F(inband_path_test, keys_are_relayed_as_info_and_pauses_are_not) {
   for (sip_message const& m : sent) EXPECT_NE(m.method, m_info);
 }
 
-// An analog trunk leg hearing a busy tone (425 Hz, 480 ms on and off, made by sox) asks for its
-// hangup; a leg of no such trunk does not look for the tone.
+// An analog trunk leg hearing a busy tone (425 Hz, 480 ms on and off, made by sox without
+// dither, so the gaps are digital silence as a gateway sends them) asks for its hangup; a leg
+// of no such trunk does not look for the tone.
 TEST_F(inband_path_test, busy_tone_on_an_analog_trunk_asks_for_the_hangup) {
   static int hangups = 0;
   hangups = 0;
   media_busy_tone_hangup = [](int) { hangups++; };
-  FILE* pipe = popen("sox -R -n -r 8000 -c 1 -e u-law -b 8 -t raw - synth 0.48 sine 425 vol -6dB "
+  // The detector's silence threshold and repetitions at their defaults, as a port set up in a
+  // running exchange has them (unset, the threshold 0 takes no block for silence).
+  store_setting(setting::tone_thres, "50");
+  store_setting(setting::tone_repeat, "5");
+  media_port_setup(a);
+  FILE* pipe = popen("sox -D -n -r 8000 -c 1 -e u-law -b 8 -t raw - synth 0.48 sine 425 vol -6dB "
                      "pad 0 0.48 repeat 9 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   std::string ulaw;
