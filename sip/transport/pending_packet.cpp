@@ -1275,9 +1275,7 @@ void send_packet(sip_message&& message) {
 }
 
 void send_packet_shared(std::shared_ptr<sip_message const> const& message) {
-  assert_locked(srv_run_mutex, "send_packet");
-  sip_message w = *message;
-  send_message(keeps_original(*message) ? message : nullptr, w);
+  send_packet_shared(message, sip_message(*message));
 }
 
 void send_packet_shared(std::shared_ptr<sip_message const> const& message, sip_message&& working) {
