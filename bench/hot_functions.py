@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""The daemon's functions that a basic call runs, hottest first, for the release link to place
-together (cmake/hot_functions.txt, read by lld's --symbol-ordering-file).
+"""The daemon's functions that a basic call and a registration run, hottest first, for the
+release link to place together (cmake/hot_functions.txt, read by lld's --symbol-ordering-file).
 
-    KEEP=/dir CACHE_SIM=1 LL=524288,8,64 RATE=1 COUNT=40 WARM=15 SKIP_KAMAILIO=1 \\
+    KEEP=/calls CACHE_SIM=1 LL=524288,8,64 RATE=1 COUNT=40 WARM=15 SKIP_KAMAILIO=1 \\
       bench/call_callgrind.sh
-    bench/hot_functions.py /dir build/release/velmora > cmake/hot_functions.txt
+    KEEP=/registrations SKIP_KAMAILIO=1 bench/register_callgrind.sh
+    bench/hot_functions.py build/release/velmora /calls /registrations > cmake/hot_functions.txt
 
-Reads the second dump of every thread but the busiest (the media thread, whose loop is small
-and stays warm by itself): the functions with the calls' own instructions, ordered by those
-instructions, each written as the binary's symbol names for it (a constructor or destructor
-has several). A name the binary no longer has is passed over by the link, so a list made some
-changes ago still places what it names; one made again places the new functions too."""
+Of a call run it reads the second dump of every thread but the busiest (the media thread, whose
+loop is small and stays warm by itself); of a registration run its one counted dump. Each run
+weighs the same: a function's share of its run's instructions, summed over the runs, orders
+the list, each function written as the binary's symbol names for it (a constructor or
+destructor has several). A name the binary no longer has is passed over by the link, so a list
+made some changes ago still places what it names; one made again places the new functions too."""
 import collections, glob, os, re, subprocess, sys
 
 
@@ -40,19 +42,20 @@ def symbols(binary):
     return table
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: hot_functions.py <callgrind dir> <velmora binary>")
-    folder, binary = sys.argv[1], sys.argv[2]
-    dumps = glob.glob(os.path.join(folder, "ours.*.2-*"))
-    if not dumps:
-        sys.exit("no callgrind dumps in " + folder)
-    media = max(dumps, key=thread_instructions)
+def run_dumps(folder):
+    """The dumps of one run's counted work: a call run's per-thread second dumps without the
+    media thread, or a registration run's one dump."""
+    calls = glob.glob(os.path.join(folder, "ours.*.2-*"))
+    if calls:
+        media = max(calls, key=thread_instructions)
+        return [dump for dump in calls if dump != media]
+    return glob.glob(os.path.join(folder, "ours.*.1"))
+
+
+def run_cost(dumps):
     cost = collections.Counter()
     line_form = re.compile(r"^\s*([\d,]+)\s.*?\?\?\?:(.*) \[/[^\]]*\]$")
     for dump in dumps:
-        if dump == media:
-            continue
         out = subprocess.run(["callgrind_annotate", "--show-percs=no", "--threshold=100", dump],
                              capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
@@ -61,9 +64,25 @@ def main():
                 continue
             name = re.sub(r"'\d+$", "", m.group(2).strip())  # a recursion's cycle mark
             cost[name] += int(m.group(1).replace(",", ""))
+    return cost
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit("usage: hot_functions.py <velmora binary> <callgrind dir>...")
+    binary, folders = sys.argv[1], sys.argv[2:]
+    share = collections.Counter()
+    for folder in folders:
+        dumps = run_dumps(folder)
+        if not dumps:
+            sys.exit("no callgrind dumps in " + folder)
+        cost = run_cost(dumps)
+        total = sum(cost.values()) or 1
+        for name, instructions in cost.items():
+            share[name] += instructions / total
     table = symbols(binary)
     written = set()
-    for name, _ in cost.most_common():
+    for name, _ in share.most_common():
         for mangled in table.get(name, []):
             if mangled not in written:
                 print(mangled)
