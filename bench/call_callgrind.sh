@@ -23,6 +23,10 @@
 #   CACHE_SIM=1 LL=524288,8,64 ...    (the last level simulated as this size, ways, line: here
 #                                      one core's own second level instead of the shared third)
 #   BRANCH_SIM=1 ...                  (callgrind also counts mispredicted branches)
+#   HARNESS=1 ...                     (the calls of bench/loadtest_call.sh instead: the shared
+#                                      harness's sipp scenarios, in on the trunk found by the
+#                                      caller's address and out by the dial plan to a callee
+#                                      on 127.0.0.1:5070, the port that trunk names)
 #
 # The sound files are made into the daemon's folder, so every call plays its ringback. Each
 # server is stopped by its PID at the end.
@@ -38,6 +42,16 @@ rate=${RATE:-5}
 warm=${WARM:-30}
 port=${SIP_PORT:-28660}
 uas_port=${UAS_PORT:-28670}
+uac_scenario=$bench/call_uac.xml
+uas_scenario=$bench/call_uas.xml
+uac_keys=()
+if [ -n "${HARNESS:-}" ]; then
+  loadtest=${LOADTEST:-$here/../shared/loadtest}
+  uas_port=5070
+  uac_scenario=$loadtest/sipp/call-uac.xml
+  uas_scenario=$loadtest/sipp/call-uas.xml
+  uac_keys=(-key uas "127.0.0.1:$uas_port" -key upfx cg_)
+fi
 uac_port=$((port + 20))
 daemon=${VELMORA:-$here/build/release/velmora}
 work=$(mktemp -d /dev/shm/velmora-call-callgrind-XXXXXX)
@@ -61,9 +75,9 @@ trap 'stop_side; rm -rf "$work"' EXIT
 
 # N calls at R/s; prints the successful and the failed ones.
 calls() {  # label rate count
-  taskset -c "$sipp_cpus" timeout 900 sipp "127.0.0.1:$port" -sf "$bench/call_uac.xml" -s 200 \
-    -i 127.0.0.1 -p "$uac_port" -r "$2" -m "$3" -l 1000 -d 0 -nostdin -timeout 800s \
-    -trace_stat -stf "$work/$1.csv" > /dev/null 2>&1 || true
+  taskset -c "$sipp_cpus" timeout 900 sipp "127.0.0.1:$port" -sf "$uac_scenario" -s 200 \
+    "${uac_keys[@]}" -i 127.0.0.1 -p "$uac_port" -r "$2" -m "$3" -l 1000 -d 0 -nostdin \
+    -timeout 800s -trace_stat -stf "$work/$1.csv" > /dev/null 2>&1 || true
   python3 - "$work/$1.csv" << 'PY'
 import sys
 try:
@@ -76,7 +90,7 @@ PY
 }
 
 start_uas() {
-  taskset -c "$uas_cpus" timeout 1800 sipp -sf "$bench/call_uas.xml" -i 127.0.0.1 -p "$uas_port" \
+  taskset -c "$uas_cpus" timeout 1800 sipp -sf "$uas_scenario" -i 127.0.0.1 -p "$uas_port" \
     -s 200 -nostdin > /dev/null 2>&1 &
   uas_pid=$!
   sleep 0.5
@@ -130,6 +144,7 @@ count_pids() {  # label pids...
 echo "The sound files..."
 nice python3 "$here/audio/make_audio.py" --out "$work/audio" --jobs 2 > /dev/null
 call_daemon_folder "$work/ours" "$port" "$core" "$work/audio"
+[ -n "${HARNESS:-}" ] && cp "$here/bench/loadtest_call/accounts.xml" "$work/ours/accounts.xml"
 
 echo "The daemon under callgrind on core $core..."
 taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes "${simulate[@]}" \
@@ -138,9 +153,11 @@ taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no --separate-threa
 server_pid=$!
 wait_udp_port "$server_pid" "$port" 300
 sleep 2
-sipp "127.0.0.1:$port" -sf "$bench/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
-  -ap pw200 -m 1 -nostdin -timeout 30 -timeout_error > /dev/null 2>&1 ||
-  { echo "the callee could not register"; exit 1; }
+if [ -z "${HARNESS:-}" ]; then
+  sipp "127.0.0.1:$port" -sf "$bench/register.xml" -i 127.0.0.1 -p "$uas_port" -s 200 -au 200 \
+    -ap pw200 -m 1 -nostdin -timeout 30 -timeout_error > /dev/null 2>&1 ||
+    { echo "the callee could not register"; exit 1; }
+fi
 start_uas
 calls ours-warm "$rate" "$warm" > /dev/null
 count_pids ours "$server_pid"

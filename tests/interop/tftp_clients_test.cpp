@@ -47,6 +47,8 @@ protected:
     for (size_t length : sizes()) write_sample(length);
     start(true);
     ASSERT_TRUE(test_support::wait_for_port(http, true));
+    ASSERT_TRUE(test_support::wait_for_port(tftp, false))
+        << test_support::read_file(dir + "/stderr.txt");
   }
   void start(bool writing) {
     test_support::write_file(
@@ -170,6 +172,7 @@ TEST_F(tftp_clients, put_with_writing_off_gets_error_2_at_once) {
   test_support::stop_velmora(pid);
   start(false);
   ASSERT_TRUE(test_support::wait_for_port(http, true));
+  ASSERT_TRUE(test_support::wait_for_port(tftp, false));
   std::string upload = dir + "/upload.bin", out;
   test_support::write_file(upload, bytes_of(3000));
   run_command("tftp -m binary 127.0.0.1 " + std::to_string(tftp) + " -c put " + upload +
