@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The daemon's functions that a basic call and a registration run, hottest first, for the
-release link to place together (cmake/hot_functions.txt, read by lld's --symbol-ordering-file).
+"""The daemon's functions that a basic call, a trunk call and a registration run, hottest
+first, for the release link to place together (cmake/hot_functions.txt, read by lld's
+--symbol-ordering-file).
 
     KEEP=/calls CACHE_SIM=1 LL=524288,8,64 RATE=1 COUNT=40 WARM=15 SKIP_KAMAILIO=1 \\
       bench/call_callgrind.sh
+    KEEP=/trunk HARNESS=1 SKIP_KAMAILIO=1 bench/call_callgrind.sh
     KEEP=/registrations SKIP_KAMAILIO=1 bench/register_callgrind.sh
-    bench/hot_functions.py build/release/velmora /calls /registrations > cmake/hot_functions.txt
+    bench/hot_functions.py build/release/velmora /calls /trunk /registrations \\
+      > cmake/hot_functions.txt
 
 Of a call run it reads the second dump of every thread but the busiest (the media thread, whose
 loop is small and stays warm by itself); of a registration run its one counted dump. Each run
