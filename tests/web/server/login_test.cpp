@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "crypto/md5.h"
 #include "store/account_lookup.h"
+#include "store/settings.h"
 #include "tests/web/server/web_fixture.h"
 
 using web_test::s;
@@ -56,6 +57,35 @@ TEST_F(web_login, each_access_level_reaches_its_index_page_and_logs_out) {
         exchange(get("/logout.htm?form_token=" + token, "Cookie: session=" + id + "\r\n"));
     EXPECT_NE(out.find("name=\"login_account\""), std::string::npos);
     EXPECT_EQ(entry(id).access, 3);
+  }
+}
+
+// The foot of every page, the login page's too, carries the footer notice of the settings: the
+// built-in one until the administrator sets another, which is shown as stored (HTML).
+TEST_F(web_login, page_footers_show_the_footer_notice) {
+  struct row {
+    char const* account;
+    char const* password;
+    char const* page;
+  } const rows[] = {{"admin", "", "/reg_index.htm"},
+                    {"bob", "bob-pw", "/dom_index.htm"},
+                    {"alice", "alice-pw", "/usr_index.htm"}};
+  auto footer_of = [](std::string const& page) {
+    size_t at = page.find("<div class=\"footer\">");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</div>", at) - at);
+  };
+  std::string const built_in = text(get_setting(setting::app_footer));
+  ASSERT_FALSE(built_in.empty());
+  for (std::string notice : {built_in, std::string("<b>Acme &amp; Sons</b>, 2026")}) {
+    ASSERT_TRUE(set_setting(setting::app_footer, s(notice), false));
+    for (auto const& r : rows) {
+      std::string id = login(r.account, r.password);
+      std::string page = exchange(get(r.page, "Cookie: session=" + id + "\r\n"));
+      EXPECT_NE(footer_of(page).find(notice), std::string::npos) << r.page << page;
+    }
+    std::string anonymous = cookie_of(exchange(get("/")));
+    std::string login_page = exchange(get("/login.htm", "Cookie: session=" + anonymous + "\r\n"));
+    EXPECT_NE(footer_of(login_page).find(notice), std::string::npos) << login_page;
   }
 }
 
