@@ -5,16 +5,17 @@ first, for the release link to place together (cmake/hot_functions.txt, read by 
 
     KEEP=/calls CACHE_SIM=1 LL=524288,8,64 RATE=1 COUNT=40 WARM=15 SKIP_KAMAILIO=1 \\
       bench/call_callgrind.sh
-    KEEP=/trunk HARNESS=1 SKIP_KAMAILIO=1 bench/call_callgrind.sh
     KEEP=/registrations SKIP_KAMAILIO=1 bench/register_callgrind.sh
-    bench/hot_functions.py build/release/velmora /calls /trunk /registrations \\
+    KEEP=/trunk HARNESS=1 SKIP_KAMAILIO=1 bench/call_callgrind.sh
+    bench/hot_functions.py build/release/velmora /calls /registrations --then /trunk \\
       > cmake/hot_functions.txt
 
 Of a call run it reads the second dump of every thread but the busiest (the media thread, whose
 loop is small and stays warm by itself); of a registration run its one counted dump. Each run
 weighs the same: a function's share of its run's instructions, summed over the runs, orders
-the list, each function written as the binary's symbol names for it (a constructor or
-destructor has several). A name the binary no longer has is passed over by the link, so a list
+the list; the runs after --then add, after all of that, only what the first runs did not run.
+Each function is written as the binary's symbol names for it (a constructor or destructor has
+several). A name the binary no longer has is passed over by the link, so a list
 made some changes ago still places what it names; one made again places the new functions too."""
 import collections, glob, os, re, subprocess, sys
 
@@ -70,10 +71,8 @@ def run_cost(dumps):
     return cost
 
 
-def main():
-    if len(sys.argv) < 3:
-        sys.exit("usage: hot_functions.py <velmora binary> <callgrind dir>...")
-    binary, folders = sys.argv[1], sys.argv[2:]
+def shares(folders):
+    """Each function's share of its run's instructions, summed over the runs."""
     share = collections.Counter()
     for folder in folders:
         dumps = run_dumps(folder)
@@ -83,13 +82,28 @@ def main():
         total = sum(cost.values()) or 1
         for name, instructions in cost.items():
             share[name] += instructions / total
+    return share
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2 or args[1] == "--then":
+        sys.exit("usage: hot_functions.py <velmora binary> <callgrind dir>... "
+                 "[--then <callgrind dir>...]")
+    binary, rest = args[0], args[1:]
+    first, then = (rest[:rest.index("--then")], rest[rest.index("--then") + 1:]) \
+        if "--then" in rest else (rest, [])
     table = symbols(binary)
     written = set()
-    for name, _ in share.most_common():
-        for mangled in table.get(name, []):
-            if mangled not in written:
-                print(mangled)
-                written.add(mangled)
+    # The runs after --then add only what the first ones did not run, after all of it: the
+    # paths of the first runs keep their places, and what only the later ones run is placed
+    # beside them instead of in the rest of the code.
+    for share in (shares(first), shares(then)):
+        for name, _ in share.most_common():
+            for mangled in table.get(name, []):
+                if mangled not in written:
+                    print(mangled)
+                    written.add(mangled)
 
 
 if __name__ == "__main__":
