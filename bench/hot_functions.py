@@ -91,8 +91,8 @@ def main():
         sys.exit("usage: hot_functions.py <velmora binary> <callgrind dir>... "
                  "[--then <callgrind dir>...]")
     binary, rest = args[0], args[1:]
-    first, then = (rest[:rest.index("--then")], rest[rest.index("--then") + 1:]) \
-        if "--then" in rest else (rest, [])
+    cut = rest.index("--then") if "--then" in rest else len(rest)
+    first, then = rest[:cut], rest[cut + 1:]
     table = symbols(binary)
     written = set()
     # The runs after --then add only what the first ones did not run, after all of it: the
