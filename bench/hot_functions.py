@@ -15,8 +15,8 @@ loop is small and stays warm by itself); of a registration run its one counted d
 weighs the same: a function's share of its run's instructions, summed over the runs, orders
 the list; the runs after --then add, after all of that, only what the first runs did not run.
 Each function is written as the binary's symbol names for it (a constructor or destructor has
-several). A name the binary no longer has is passed over by the link, so a list
-made some changes ago still places what it names; one made again places the new functions too."""
+several). A name the binary no longer has is passed over by the link, so a list made some
+changes ago still places what it names; one made again places the new functions too."""
 import collections, glob, os, re, subprocess, sys
 
 

@@ -61,7 +61,8 @@ TEST_F(web_login, each_access_level_reaches_its_index_page_and_logs_out) {
 }
 
 // The foot of every page, the login page's too, carries the footer notice of the settings: the
-// built-in one until the administrator sets another, which is shown as stored (HTML).
+// built-in one until the administrator sets another, which is shown as stored (HTML); a
+// logged-in page's foot then names the version in the dictionary's words.
 TEST_F(web_login, page_footers_show_the_footer_notice) {
   struct row {
     char const* account;
@@ -82,6 +83,7 @@ TEST_F(web_login, page_footers_show_the_footer_notice) {
       std::string id = login(r.account, r.password);
       std::string page = exchange(get(r.page, "Cookie: session=" + id + "\r\n"));
       EXPECT_NE(footer_of(page).find(notice), std::string::npos) << r.page << page;
+      EXPECT_NE(footer_of(page).find("&middot; version "), std::string::npos) << r.page << page;
     }
     std::string anonymous = cookie_of(exchange(get("/")));
     std::string login_page = exchange(get("/login.htm", "Cookie: session=" + anonymous + "\r\n"));
