@@ -28,8 +28,17 @@ constexpr int ring_lock_count = 32;
 // start-up state of the process.
 class CAPABILITY("mutex") string_lock {
 public:
+  // The free lock is taken in line; the wait for a held one is out of line, so that the ring
+  // steps around it (every copy and end of a shared handle) keep their registers.
   void lock() ACQUIRE() {
-    while (held.exchange(true, std::memory_order_acquire)) {
+    if (__builtin_expect(!held.exchange(true, std::memory_order_acquire), 1)) return;
+    wait_and_lock();
+  }
+  void unlock() RELEASE() { held.store(false, std::memory_order_release); }
+
+private:
+  __attribute__((noinline, cold)) void wait_and_lock() {
+    do {
       int spins = 0;
       while (held.load(std::memory_order_relaxed)) {
         if (++spins < 100) {
@@ -41,11 +50,9 @@ public:
           spins = 0;
         }
       }
-    }
+    } while (held.exchange(true, std::memory_order_acquire));
   }
-  void unlock() RELEASE() { held.store(false, std::memory_order_release); }
 
-private:
   alignas(64) std::atomic<bool> held{false};
 };
 class SCOPED_CAPABILITY string_lock_guard {
