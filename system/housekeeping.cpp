@@ -17,12 +17,20 @@
 #include "store/table.h"
 #include "system/time_zone.h"
 
+#ifdef VELMORA_PROFILE_GENERATE
+// The instrumented build's counters, written out before the process ends without exit().
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace {
 
 uint32_t system_clock() { return uint32_t(::time(nullptr)); }
 void system_sleep(int seconds) { ::sleep(unsigned(seconds)); }
 void system_exit(int code) {
   log_write_pending();
+#ifdef VELMORA_PROFILE_GENERATE
+  __gcov_dump();
+#endif
   ::_exit(code);
 }
 

@@ -68,6 +68,11 @@
 #include "system/statistics_dump.h"
 #include "system/system_state.h"
 
+#ifdef VELMORA_PROFILE_GENERATE
+// The instrumented build's counters, written out before the process ends without exit().
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace {
 
 // The TFTP port phones are told of: from the setting (the SIP thread asks, and the socket list
@@ -329,5 +334,8 @@ int main(int argc, char** argv) {
   commit_tables();
   pbx_mutex.unlock();
   log_write_pending();
+#ifdef VELMORA_PROFILE_GENERATE
+  __gcov_dump();
+#endif
   std::_Exit(0);
 }
