@@ -68,11 +68,6 @@
 #include "system/statistics_dump.h"
 #include "system/system_state.h"
 
-#ifdef VELMORA_PROFILE_GENERATE
-// The instrumented build's counters, written out before the process ends without exit().
-extern "C" void __gcov_dump(void);
-#endif
-
 namespace {
 
 // The TFTP port phones are told of: from the setting (the SIP thread asks, and the socket list
@@ -333,9 +328,6 @@ int main(int argc, char** argv) {
   reset_live_call_counts();
   commit_tables();
   pbx_mutex.unlock();
-  log_write_pending();
-#ifdef VELMORA_PROFILE_GENERATE
-  __gcov_dump();
-#endif
-  std::_Exit(0);
+  // The pending log lines are written, and the process ends without running exit handlers.
+  housekeeping_exit(0);
 }
