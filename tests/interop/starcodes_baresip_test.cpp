@@ -1,6 +1,8 @@
 // Star codes dialled from baresip phones on the running exchange: do-not-disturb sends callers to
 // the mailbox (or refuses them with 480 without one) until it is switched off, forwarding by code,
 // and intercom by permission.
+#include <unistd.h>
+
 #include "tests/interop/starcodes_baresip.h"
 
 namespace {
@@ -57,9 +59,10 @@ TEST_F(starcodes_baresip, intercom_by_permission) {
   ASSERT_TRUE(p101.wait_for("CALL_CLOSED", wait_ms)) << diagnostics();
   p100.command("dial", "sip:*90101@localhost");
   ASSERT_TRUE(p101.wait_for("CALL_INCOMING", wait_ms, 2)) << diagnostics();
-  EXPECT_NE(pbx.log().find("No permission for intercom to <sip:*90101@localhost>"),
-            std::string::npos)
-      << diagnostics();
+  // The daemon's log is written by a thread of its own: the line may follow the call.
+  char const* const refused = "No permission for intercom to <sip:*90101@localhost>";
+  for (int i = 0; i < 100 && pbx.log().find(refused) == std::string::npos; i++) ::usleep(50000);
+  EXPECT_NE(pbx.log().find(refused), std::string::npos) << diagnostics();
   p100.command("hangup");
   ASSERT_TRUE(p101.wait_for("CALL_CLOSED", wait_ms, 2)) << diagnostics();
 }
