@@ -12,6 +12,8 @@
 #   ACCOUNTS=1500 WARM=1500 ...              (every counted registration refreshes a binding)
 #   SKIP_KAMAILIO=1 ...                      (only the daemon)
 #   KEEP=/dir ...                            (keep the callgrind files there)
+#   CACHE_SIM=1 LL=524288,8,64 ...           (callgrind also simulates the caches, the last
+#                                             level as this size, ways, line; give RATE=50)
 #
 # The accounts are those of bench/register_load.sh (10,000 by default). Each server is stopped
 # by its PID at the end.
@@ -28,6 +30,8 @@ port=${SIP_PORT:-27160}
 daemon=${VELMORA:-$here/build/release/velmora}
 work=$(mktemp -d /dev/shm/velmora-register-callgrind-XXXXXX)
 out=${KEEP:-$work/out}
+simulate=()
+[ -n "${CACHE_SIM:-}" ] && simulate=(--cache-sim=yes ${LL:+--LL=$LL})
 mkdir -p "$out" "$work/ours"
 
 source "$here/bench/runs.sh"
@@ -80,7 +84,7 @@ taskset -c "$core" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" --l
 server_pid=$!
 wait_udp_port "$server_pid" "$port" 300
 stop_side
-taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no \
+taskset -c "$core" valgrind --tool=callgrind --instr-atstart=no "${simulate[@]}" \
   --callgrind-out-file="$out/ours.%p" "$daemon" --no-daemon --no-check-ports --dir "$work/ours" \
   --log 1 2>> "$work/ours-callgrind.log" &
 server_pid=$!
@@ -91,7 +95,7 @@ count_pids ours "$work/ours.csv" "$server_pid"
 
 [ -n "${SKIP_KAMAILIO:-}" ] && exit 0
 echo "Kamailio in memory on core $core..."
-taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstart=no \
+taskset -c "$core" valgrind --tool=callgrind --trace-children=yes --instr-atstart=no "${simulate[@]}" \
   --callgrind-out-file="$out/kamailio.%p" kamailio -DD -E -m 1024 -M 32 \
   -f "$here/bench/register_load/kamailio.cfg" -A "LISTEN_ADDR=udp:127.0.0.1:$port" \
   -A NCHILDREN=2 >> "$work/kamailio.log" 2>&1 &

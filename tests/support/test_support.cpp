@@ -172,6 +172,11 @@ int next_in_walk(int low, int high) {
 }  // namespace
 
 int free_port() {
+  // Below the system's range for the ports it chooses itself (32768-60999 here): a port handed
+  // out there stays unbound until the test's server starts, and meanwhile any client socket of
+  // any program (a peer's connection, a resolver's query) may be given it. A range nothing binds
+  // without claiming it first leaves only the programs of the tests, and the claims part those.
+  if (int const port = free_port_in(free_port_low, free_port_high); port > 0) return port;
   for (bool again : {false, true})
     for (int attempt = 0; attempt < 50; attempt++) {
       int const port = system_chosen_port();

@@ -20,7 +20,11 @@ int run_command(std::string const& command, std::string* output = nullptr);
 // True when the program is on the PATH; interop tests skip themselves (GTEST_SKIP) without it.
 bool have_program(std::string const& name);
 
-// A loopback port that was free a moment ago (UDP and TCP both), for servers the test starts.
+// A loopback port that was free a moment ago (UDP and TCP both), for servers the test starts:
+// one of free_port_low..free_port_high, where neither the system's own choices nor the peers'
+// media ranges fall (the system's choice only when the range is used up).
+inline constexpr int free_port_low = 24000;
+inline constexpr int free_port_high = 24999;
 int free_port();
 // A port in low..high that is free for TCP and UDP; -1 when none is. Test programs that run
 // side by side take ports from ranges of their own, so that they never pick the same one.
@@ -34,9 +38,9 @@ int free_port_pair_in(int low, int high);
 int free_port_block_in(int low, int high, int count);
 
 // A line of baresip's configuration that keeps its RTP ports below the ports handed out above
-// (the tests' ranges lie in 23000-45999, and free_port's come from the system's 32768-60999): a
-// port handed to a test's peer stays unbound until the peer starts, and baresip, left to
-// itself, chooses its RTP ports from a range that reaches into them (pairs up to 34666 seen).
+// (the tests' ranges lie in 23000-45999, free_port's among them): a port handed to a test's
+// peer stays unbound until the peer starts, and baresip, left to itself, chooses its RTP ports
+// from a range that reaches into them (pairs up to 34666 seen).
 inline constexpr char baresip_rtp_ports[] = "rtp_ports 10000-22998\n";
 
 // Waits until some process has bound local `port`: a UDP socket (`tcp` false) or a listening TCP
