@@ -587,6 +587,42 @@ void remove_address_of_record(reg_in const& binding) {
   for (str const& call_id : doomed) remove_registration(call_id);
 }
 
+// RFC 3261 10.3 step 7: a contact already bound to the address-of-record under another Call-ID
+// is updated, not bound twice. A phone that starts again registers its contact under a new
+// Call-ID; the control half's row for that contact takes the new one, and the binding of the
+// old Call-ID would stay beside it until its expiry: listed twice in a query's answer, and one
+// more binding kept for every restart (or every registration, of a phone that takes a new
+// Call-ID each time). Contacts with an instance (RFC 5626) are flows of their own and stay.
+void remove_replaced_bindings(reg_in const& binding) {
+  if (!binding.event.is_empty() || binding.route.empty()) return;
+  name_addr const contact(binding.route.back());
+  if (!contact.param(c_sip_instance).is_empty()) return;
+  str const uri = contact.uri().to_text();
+  if (uri.is_empty()) return;
+  std::vector<str> replaced;
+  for_each_filed(by_address_of_record,
+                 address_of_record_hash_of(binding.to_user(), binding.to_host()),
+                 [&](reg_in const& other) {
+                   // One still on its way through the control half is left to its answer.
+                   if (&other == &binding || !other.answered || other.policy_queue_size() > 0 ||
+                       other.response_queue_size() > 0 || !other.event.is_empty() ||
+                       other.route.empty() ||
+                       !other.text_is(reg_in::to_user_field, binding.to_user()) ||
+                       !other.text_is(reg_in::to_host_field, binding.to_host()))
+                     return true;
+                   name_addr const bound(other.route.back());
+                   if (bound.uri().to_text() == uri && bound.param(c_sip_instance).is_empty())
+                     replaced.push_back(other.call_id);
+                   return true;
+                 });
+  std::sort(replaced.begin(), replaced.end());
+  for (str const& call_id : replaced) {
+    log_at(log_register, 5,
+           str_format("Registration %s replaces %s for contact %s", binding.call_id, call_id, uri));
+    remove_registration(call_id);
+  }
+}
+
 // RFC 3261 17.2.1: a retransmission belongs to the transaction already waiting; queueing it
 // again would answer the phone once per copy (a new challenge each time).
 bool already_waiting(std::vector<std::unique_ptr<sip_message>> const& queue,
@@ -1061,6 +1097,7 @@ void reg_in::register_response(uint32_t cseq, int code, str const& reason, int e
   } else {
     expires = expiry < 0 ? 0 : expiry;
     send_ok(request, eventlist_requirement(request));
+    remove_replaced_bindings(*this);
   }
   retire_request(taken);
 }

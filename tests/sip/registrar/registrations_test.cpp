@@ -32,7 +32,8 @@ protected:
 
   static std::string register_text(std::string const& call_id, int cseq = 1,
                                    std::string const& extra = "",
-                                   std::string const& method = "REGISTER") {
+                                   std::string const& method = "REGISTER",
+                                   std::string const& contact = "<sip:200@127.0.0.2:5070>") {
     return method +
            " sip:localhost SIP/2.0\r\n"
            "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK-" +
@@ -41,7 +42,7 @@ protected:
            "From: <sip:200@localhost>;tag=f" +
            call_id + "\r\nTo: <sip:200@localhost>\r\nCall-ID: " + call_id +
            "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-           "\r\nContact: <sip:200@127.0.0.2:5070>\r\nExpires: 120\r\n" + extra +
+           "\r\nContact: " + contact + "\r\nExpires: 120\r\n" + extra +
            "Content-Length: 0\r\n\r\n";
   }
 
@@ -55,8 +56,9 @@ protected:
 
   // A binding admitted without password (the control half found the account).
   void bind(std::string const& call_id, std::string const& extra = "",
-            std::string const& method = "REGISTER", int expires = 100) {
-    feed(register_text(call_id, 1, extra, method));
+            std::string const& method = "REGISTER", int expires = 100,
+            std::string const& contact = "<sip:200@127.0.0.2:5070>") {
+    feed(register_text(call_id, 1, extra, method, contact));
     sent.clear();
     soap_set_register_policy(str(("<CallID>" + call_id +
                                   "</CallID><Found>true</Found><Realm>localhost</Realm>"
@@ -72,6 +74,12 @@ protected:
     sent.clear();
     (void)take_events();
   }
+
+  // A phone of its own for each line: the same account, a contact of its own.
+  static std::string line_contact(std::string const& call_id) {
+    return "<sip:200@127.0.0.2:5070;line=" + call_id + ">";
+  }
+  void bind_line(std::string const& call_id) { bind(call_id, "", "REGISTER", 100, line_contact(call_id)); }
 
   static std::string event_named(std::vector<std::string> const& events, char const* name) {
     for (auto const& e : events)
@@ -165,8 +173,8 @@ TEST_F(registrar, answered_requests_are_freed_by_the_next_received_request) {
   EXPECT_EQ(finished_request_count(), 0);
   for (int i = 0; i < 100; i++) {
     std::string id = "g" + std::to_string(i);
-    feed(register_text(id, 1));
-    feed(register_text(id, 2, "User-Agent: other\r\n"));
+    feed(register_text(id, 1, "", "REGISTER", line_contact(id)));
+    feed(register_text(id, 2, "User-Agent: other\r\n", "REGISTER", line_contact(id)));
   }
   for (int i = 0; i < 100; i++) {
     std::string id = "g" + std::to_string(i);
@@ -374,7 +382,7 @@ TEST_F(registrar, refusal_carries_retry_after_and_ends_the_binding_soon) {
 // Bindings wait in one expiry order served by one timer: those due go in one sweep, each
 // reported once; re-arming moves a binding's time, later as well as earlier.
 TEST_F(registrar, due_bindings_go_in_one_sweep_and_rearming_moves_the_time) {
-  for (char const* id : {"e1", "e2", "e3", "e4"}) bind(id);
+  for (char const* id : {"e1", "e2", "e3", "e4"}) bind_line(id);
   auto run_due = [] {
     while (sip_thread_queue.run_first()) {
     }
@@ -433,9 +441,59 @@ TEST_F(registrar, notify_in_and_out_of_the_subscription) {
   EXPECT_EQ(text_of(sent[0].request_uri.to_text()), "sip:200@127.0.0.2:5070");
 }
 
+// RFC 3261 10.3 step 7: a phone that starts again binds its contact under a new Call-ID, and
+// the binding of the old Call-ID goes (reported to the control half, whose row took the new
+// one), instead of staying beside it until its expiry. Another contact, an RFC 5626 instance or
+// a binding still waiting for the control half stays.
+TEST_F(registrar, a_contact_bound_again_under_a_new_call_id_replaces_its_binding) {
+  struct {
+    char const* what;
+    std::string contact;
+    int expires;
+    bool first_stays;
+  } const cases[] = {
+      {"the same contact", "<sip:200@127.0.0.2:5070>", 100, false},
+      {"the same contact, removed", "<sip:200@127.0.0.2:5070>", 0, false},
+      {"the same URI, other header parameters", "<sip:200@127.0.0.2:5070>;expires=100", 100, false},
+      {"another contact", "<sip:200@127.0.0.2:5071>", 100, true},
+      {"an instance", "<sip:200@127.0.0.2:5070>;+sip.instance=\"<urn:uuid:1>\"", 100, true},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const first = "old" + std::to_string(n), second = "new" + std::to_string(n);
+    n++;
+    bind(first);
+    feed(register_text(second, 1, "", "REGISTER", c.contact));
+    soap_set_register_policy(str(("<CallID>" + second + "</CallID><Found>true</Found>").c_str()));
+    soap_register_response(str(("<CallID>" + second + "</CallID><CSeq>1</CSeq><Code>200</Code>" +
+                                "<Expires>" + std::to_string(c.expires) + "</Expires>")
+                                   .c_str()));
+    EXPECT_EQ(reg_ins.count(str(first.c_str())), c.first_stays ? 1u : 0u);
+    EXPECT_EQ(reg_ins.count(str(second.c_str())), 1u);
+    int reported = 0;
+    for (auto const& e : take_events())
+      reported += e.find("<sns:RegisterExpires>") != std::string::npos &&
+                  e.find(first) != std::string::npos;
+    EXPECT_EQ(reported, c.first_stays ? 0 : 1);
+    clear_registrations();
+  }
+  // A binding still waiting for the control half's answer is left to it.
+  feed(register_text("waiting"));
+  bind("latest");
+  EXPECT_EQ(reg_ins.count(str("waiting")), 1u);
+  // A query lists a contact bound twice once.
+  bind("restarted");
+  std::string query = register_text("restarted", 2);
+  query.erase(query.find("Contact:"), query.find("Expires:") - query.find("Contact:"));
+  auto answers = feed(query);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].contact.size(), 1u);
+}
+
 TEST_F(registrar, send_message_serves_each_distinct_live_binding) {
-  bind("m1");
-  bind("m2");
+  bind_line("m1");
+  bind_line("m2");
   soap_send_message(str(
       "<ID>m2</ID><ID>m1</ID><ID>m1</ID><ID>gone</ID><CallID>new@x</CallID>"
       "<From>&lt;sip:100@localhost&gt;</From><To>&lt;sip:200@localhost&gt;</To>"
@@ -589,7 +647,7 @@ class registrar_sources : public registrar {};
 // Phones behind one NAT address share a source: each binding is filed and removed by its own
 // (source, Call-ID) pair, and an answered binding keeps no room for waiting requests.
 TEST_F(registrar_sources, bindings_of_one_source_are_filed_and_removed_one_by_one) {
-  for (char const* id : {"s1", "s2", "s3"}) bind(id);
+  for (char const* id : {"s1", "s2", "s3"}) bind_line(id);
   ASSERT_EQ(ipadr2regs.size(), 3u);
   str key = ipadr2regs.begin()->first;
   // One text of the shared source for all of them.
@@ -734,8 +792,8 @@ TEST_F(registrar_crowded_source, the_index_follows_moves_removals_and_resets) {
   feed(moved, 3);
   EXPECT_EQ(text_of(find_registration_by_source(from1)), "");
   EXPECT_EQ(text_of(find_registration_by_source(received(message_from(1), 3))), "crowd1");
-  // A second binding of user u0 at .2: two match, none is chosen.
-  std::string second = phone_register(0);
+  // A second binding of user u0 at .2 (a second contact): two match, none is chosen.
+  std::string second = phone_register(0, "u0-second");
   for (std::string const from : {"Call-ID: crowd0", "branch=z9hG4bK-crowd0"}) {
     size_t at = second.find(from);
     second.replace(at, from.size(), from + "b");
