@@ -203,28 +203,48 @@ int decode_number(byte const* p, byte const* end, char* out, int& written) {
   return int(q + 1 - (p - 1));
 }
 
-struct entity {
-  char const* name;  // with the closing ';'
-  char value;
-};
-// "aquot" is an older spelling of the double-quote entity found in stored files.
-entity const entities[] = {{"apos;", '\''}, {"quot;", '"'}, {"amp;", '&'},
-                           {"lt;", '<'},    {"gt;", '>'},   {"aquot;", '"'}};
-
 // One entity at p (which points at '&'): writes its text at `out` (room for four bytes), its
 // length to `written`, and returns the bytes it used, or 0 when it is not a known entity or
 // character reference. The text is never longer than the reference: "&#65536;", the shortest
-// for a code point of four bytes, is eight.
+// for a code point of four bytes, is eight. The first letter picks the name to compare: the
+// bus's values are full of "&lt;" and "&gt;" (every address in angle brackets).
 int decode_entity(byte const* p, byte const* end, char* out, int& written) {
   if (p + 1 < end && p[1] == '#') return decode_number(p + 1, end, out, written);
-  for (entity const& e : entities) {
-    if (starts_with(p + 1, end, e.name)) {
-      out[0] = e.value;
-      written = 1;
-      return 1 + int(strlen(e.name));
-    }
+  byte const* const name = p + 1;
+  size_t const left = name < end ? size_t(end - name) : 0;
+  auto is = [&](char const* text, size_t n) { return left >= n && memcmp(name, text, n) == 0; };
+  char value;
+  size_t length;
+  switch (left > 0 ? name[0] : 0) {
+    case 'l':
+      value = '<', length = 3;
+      if (!is("lt;", length)) return 0;
+      break;
+    case 'g':
+      value = '>', length = 3;
+      if (!is("gt;", length)) return 0;
+      break;
+    case 'q':
+      value = '"', length = 5;
+      if (!is("quot;", length)) return 0;
+      break;
+    case 'a':
+      // "aquot" is an older spelling of the double-quote entity found in stored files.
+      if (is("amp;", 4))
+        value = '&', length = 4;
+      else if (is("apos;", 5))
+        value = '\'', length = 5;
+      else if (is("aquot;", 6))
+        value = '"', length = 6;
+      else
+        return 0;
+      break;
+    default:
+      return 0;
   }
-  return 0;
+  out[0] = value;
+  written = 1;
+  return 1 + int(length);
 }
 
 // The same, appending the text to `out`.

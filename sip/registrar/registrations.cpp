@@ -528,13 +528,14 @@ std::string raw_source(ip_port const& source) {
   return raw;
 }
 
-void erase_source_pair(str const& key, reg_in& binding) {
+void erase_source_pair(reg_in& binding) {
   ip_port const& source = binding.source;
   str const& call_id = binding.call_id;
   unfile_binding(by_source_user, binding);
-  if (ipadr2regs.erase({key, call_id}) == 0) return;
-  auto shared = source_key_texts.find(key);
-  if (shared != source_key_texts.end() && --shared->second <= 0) source_key_texts.erase(shared);
+  std::pair<str const, int32_t>* const entry = binding.source_key_entry;
+  binding.source_key_entry = nullptr;
+  if (entry == nullptr || ipadr2regs.erase({entry->first, call_id}) == 0) return;
+  if (--entry->second <= 0) source_key_texts.erase(source_key_texts.find(entry->first));
   auto it = pairs_by_source.find(raw_source(source));
   if (it != pairs_by_source.end() && --it->second <= 0) pairs_by_source.erase(it);
 }
@@ -552,6 +553,7 @@ void insert_source_pair(str const& key, ip_port const& source, reg_in& binding) 
   if (shared == source_key_texts.end()) shared = source_key_texts.emplace(own_text(key), 0).first;
   shared->second++;
   ipadr2regs.emplace(shared->first, call_id);
+  binding.source_key_entry = &*shared;
   pairs_by_source[raw_source(source)]++;
 }
 
@@ -595,7 +597,8 @@ void remove_address_of_record(reg_in const& binding) {
 // Call-ID each time). Contacts with an instance (RFC 5626) are flows of their own and stay.
 void remove_replaced_bindings(reg_in const& binding) {
   if (!binding.event.is_empty() || binding.route.empty()) return;
-  name_addr const contact(binding.route.back());
+  str const& contact_text = binding.route.back();
+  name_addr const contact(contact_text);
   if (!contact.param(c_sip_instance).is_empty()) return;
   str const uri = contact.uri().to_text();
   if (uri.is_empty()) return;
@@ -610,15 +613,21 @@ void remove_replaced_bindings(reg_in const& binding) {
                        !other.text_is(reg_in::to_user_field, binding.to_user()) ||
                        !other.text_is(reg_in::to_host_field, binding.to_host()))
                      return true;
-                   name_addr const bound(other.route.back());
-                   if (bound.uri().to_text() == uri && bound.param(c_sip_instance).is_empty())
-                     replaced.push_back(other.call_id);
+                   // A phone that starts again sends the same text: no parse for it.
+                   bool same = other.route.back() == contact_text;
+                   if (!same) {
+                     name_addr const bound(other.route.back());
+                     same = bound.uri().to_text() == uri && bound.param(c_sip_instance).is_empty();
+                   }
+                   if (same) replaced.push_back(other.call_id);
                    return true;
                  });
   std::sort(replaced.begin(), replaced.end());
   for (str const& call_id : replaced) {
-    log_at(log_register, 5,
-           str_format("Registration %s replaces %s for contact %s", binding.call_id, call_id, uri));
+    if (log_enabled(log_register, 5))
+      log_message(log_register, 5,
+                  str_format("Registration %s replaces %s for contact %s", binding.call_id,
+                             call_id, uri));
     remove_registration(call_id);
   }
 }
@@ -837,7 +846,6 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
   auth_countdown--;
 
   if (moved && !source.address.is_empty()) {
-    str old_key = source.to_text_with_transport(transport.text());
     str text = str_format("Source address for %s has changed from %s:%s to %s:%s\r\n\r\n",
                           request.from.to_text(), transport.text(), source.to_text(),
                           request.transport.text(), request.source.to_text()) +
@@ -846,7 +854,7 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
     if (event.is_empty())
       srv_send_admin_email("email_address_change",
                             str_format("Address change for %s", request.from.uri().to_text()), text);
-    erase_source_pair(old_key, *this);
+    erase_source_pair(*this);
     if (is_stream(transport))
       if (sip_connection* c = connection_of(source)) c->registrations.erase(call_id);
   }
@@ -1240,7 +1248,7 @@ void remove_registration(str const& call_id) {
     for (auto const& [package, notify_id] : traffic->notify_call_ids) remove_dialog_cseq(notify_id);
   srv_send_register_expires(call_id);
   if (!binding.source.address.is_empty()) {
-    erase_source_pair(binding.source.to_text_with_transport(binding.transport.text()), binding);
+    erase_source_pair(binding);
     if (is_stream(binding.transport))
       if (sip_connection* c = connection_of(binding.source)) c->registrations.erase(call_id);
   }

@@ -80,6 +80,7 @@ public:
   bool send_date = false;        // the next 200 carries a Date header
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
+  int32_t expires = 20;
   // Its places in the lookups by source and by address-of-record: the hash it was filed under
   // (0: not filed there), kept so that it leaves its place even if its texts have changed, and
   // its neighbours among the bindings of that hash, so that it leaves in constant time however
@@ -91,7 +92,9 @@ public:
   };
   index_place source_user_place;
   index_place address_of_record_place;
-  int32_t expires = 20;
+  // The key of its pair in ipadr2regs: the entry that keeps the text the pairs of its source
+  // share, and their count; null while it has no pair. Entries stay where they are.
+  std::pair<str const, int32_t>* source_key_entry = nullptr;
   str call_id;
   str event;       // package of a SUBSCRIBE, lower case; empty for REGISTER
   str user_agent;  // shares its text with other bindings of the same User-Agent

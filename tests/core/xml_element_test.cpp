@@ -247,6 +247,9 @@ TEST(xml_element, decodes_entities_and_character_references) {
       {"a&#0;b", std::string("a\0b", 3)},
       {"a&b&&c;", "a&b&&c;"},
       {"&", "&"},
+      // Cut short after each first letter, and names that only begin like one.
+      {"&l&g&q&a&ap&aquot&lt&gt", "&l&g&q&a&ap&aquot&lt&gt"},
+      {"&lg;&gl;&quo;&amq;&apo;&aquo;", "&lg;&gl;&quo;&amq;&apo;&aquo;"},
   };
   for (auto const& c : cases) EXPECT_EQ(s(xml_decode_entities(v(c.in))), c.out) << c.in;
   // Short and long texts alike, the references at their ends.
