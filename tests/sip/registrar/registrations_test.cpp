@@ -79,7 +79,9 @@ protected:
   static std::string line_contact(std::string const& call_id) {
     return "<sip:200@127.0.0.2:5070;line=" + call_id + ">";
   }
-  void bind_line(std::string const& call_id) { bind(call_id, "", "REGISTER", 100, line_contact(call_id)); }
+  void bind_line(std::string const& call_id) {
+    bind(call_id, "", "REGISTER", 100, line_contact(call_id));
+  }
 
   static std::string event_named(std::vector<std::string> const& events, char const* name) {
     for (auto const& e : events)
