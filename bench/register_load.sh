@@ -273,10 +273,13 @@ for side, label in sides[1:]:
             pair = at.setdefault(rate, ([], []))
             for values, p in zip(pair, passed):
                 values.append(p[rate]["cpu_us_per_registration"])
-    print("CPU us/reg at each rate both passed (rounds): ours / %s = ratio" % label)
+    print("CPU us/reg at each rate both passed (rounds): ours / %s = ratio   (each round's)" %
+          label)
     for rate in sorted(at):
         o, t = med(at[rate][0]), med(at[rate][1])
-        print("  %6d/s (%d): %6s / %6s = %s" % (rate, len(at[rate][0]), o, t,
-                                                round(o / t, 2) if o and t else "-"))
+        each = lambda values: ", ".join("%.1f" % v for v in values)
+        print("  %6d/s (%d): %6s / %6s = %-5s   (%s / %s)" % (
+            rate, len(at[rate][0]), o, t, round(o / t, 2) if o and t else "-",
+            each(at[rate][0]), each(at[rate][1])))
 PY
 memory_line
