@@ -35,8 +35,9 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
   int const caller = test_support::free_port_in(31500, 31999);
   std::string const credentials = " -au 100 -ap secret100";
   // Runs a callee scenario on the device for `calls` calls while the caller places them.
+  // True when both sides completed; `expect`: a failure fails the test.
   auto round = [&](char const* callee, char const* number, char const* uac, int calls,
-                   char const* rate, char const* name) {
+                   char const* rate, char const* name, bool expect = true) {
     int device_status = 0;
     std::thread answering;
     if (callee != nullptr)
@@ -53,18 +54,28 @@ TEST(call_ports_free, after_a_thousand_mixed_calls) {
                  rate,
              name));
     if (answering.joinable()) answering.join();
+    if (!expect) return caller_status == 0 && device_status == 0;
     EXPECT_EQ(caller_status, 0) << name << "\n"
                                 << test_support::read_file(pbx.dir + "/" + name + ".err")
                                        .substr(0, 4000);
     EXPECT_EQ(device_status, 0) << name << "\n"
                                 << test_support::read_file(pbx.dir + "/" + name + "_uas.err")
                                        .substr(0, 4000);
+    return caller_status == 0 && device_status == 0;
   };
   round("fork_uas_answer.xml", "101", "mixed_call_uac.xml", 300, "-r 30 -l 100", "answered");
   round(nullptr, "999", "mixed_call_uac.xml", 400, "-r 80 -l 100", "unknown");
   round("busy_uas.xml", "101", "mixed_call_uac.xml", 300, "-r 30 -l 100", "busy");
   // Every port is free again: 256 calls held at once take all 512.
-  round("fork_uas_answer.xml", "101", "held_call_uac.xml", 256, "-r 50 -l 256", "held");
+  if (!round("fork_uas_answer.xml", "101", "held_call_uac.xml", 256, "-r 50 -l 256", "held",
+             false)) {
+    // On a loaded machine the exchange's one processor can fall behind on UDP, and it then
+    // answers new requests 503 (as it should), which says nothing about its ports: those calls
+    // never took one. Once more, and this time it counts.
+    EXPECT_NE(pbx.log().find("shedding new requests"), std::string::npos)
+        << "the held calls failed while the exchange was not shedding";
+    round("fork_uas_answer.xml", "101", "held_call_uac.xml", 256, "-r 50 -l 256", "held_again");
+  }
   EXPECT_NE(pbx.log().find("one processor: the SIP thread runs the control half's drains"),
             std::string::npos);
 }
