@@ -760,6 +760,27 @@ void reg_in::set_contact(str const& contact) {
     change_texts({{contact_field, contact}});
 }
 
+void reg_in::take_fresh_policy() {
+  if (address_of_record_place.hash == 0 || policy_reuse_seconds <= 0) return;
+  int64_t const oldest =
+      rtimestamp::read_clock() - rtimestamp::from_seconds(policy_reuse_seconds).value;
+  reg_in const* fresh = nullptr;
+  for_each_filed(by_address_of_record, address_of_record_place.hash, [&](reg_in const& other) {
+    // The control half's answer depends on From and To alone; one that refused (404) is
+    // asked again, the account may exist by now.
+    if (&other != this && other.answered && other.policy_found && other.policy_at >= oldest &&
+        other.event.is_empty() && other.text_is(to_user_field, to_user()) &&
+        other.text_is(to_host_field, to_host()) && other.text_is(from_user_field, from_user()) &&
+        other.text_is(from_host_field, from_host()))
+      fresh = &other;
+    return fresh == nullptr;
+  });
+  if (!fresh) return;
+  policy_received = policy_found = true;
+  policy_at = fresh->policy_at;
+  set_credentials(fresh->trusted(), fresh->realm(), fresh->username(), fresh->password());
+}
+
 void reg_in::set_credentials(str const& trusted_text, str const& realm_text,
                              str const& username_text, str const& password_text) {
   change_texts({{trusted_field, trusted_text},
@@ -806,6 +827,7 @@ void reg_in::on_register(sip_message& request, std::unique_ptr<sip_message>* blo
   if (text(from_field).is_empty() && text(to_field).is_empty()) set_parties(request.from, request.to);
   if (call_id.is_empty()) call_id = own_text(request.call_id);  // a binding made elsewhere
 
+  if (!policy_received && !policy_requested && request.method == m_register) take_fresh_policy();
   if (!policy_received) {
     if (!policy_requested)
       policy_requested = srv_send_get_register_policy(call_id, source_key(request),
@@ -1303,6 +1325,7 @@ void soap_set_register_policy(str const& body) {
   }
   reg_in& b = it->second;
   b.policy_received = true;
+  b.policy_at = rtimestamp::read_clock();
   b.policy_found = f.flag("Found");
   if (b.policy_found)
     b.set_credentials(f.text("Trusted"), f.text("Realm"), f.text("Username"), f.text("Password"));

@@ -5,7 +5,7 @@
 // requests inside an "x-tapi" subscription, and the PUBLISH state of presentities.
 //
 // A binding asks the control half once for its policy (GetRegisterPolicy -> SetRegisterPolicy),
-// passes the digest check (RFC 2617), hands each new or changed request up (RegisterRequest ->
+// or takes the fresh one of an answered REGISTER binding with the same From and To, passes the digest check (RFC 2617), hands each new or changed request up (RegisterRequest ->
 // RegisterResponse) and answers plain refreshes itself (reported as RRU). It ends when its timer
 // runs out or its stream connection closes (RegisterExpires), or on a bus Reset.
 //
@@ -42,6 +42,12 @@ constexpr int registration_queue_limit = 10;
 // the control half decides.
 constexpr int registration_pending_seconds = 15;
 constexpr int registration_decision_seconds = 1;
+// How long the credentials the control half sent for one binding serve a new binding of the
+// same From and To (a phone that binds its contact again under a new Call-ID, another phone of
+// the same extension) instead of asking again; 0: every binding asks. A password change reaches
+// the answered bindings at once (SetPassword), the trusted addresses only with a policy asked
+// for: this is how long a copy may keep an old list. Tests change it.
+inline int policy_reuse_seconds = 60;
 
 // What a binding needs only while a request is on its way through it: the requests waiting for
 // the control half, the nonces of an open challenge and the Call-IDs of NOTIFYs out of its
@@ -81,6 +87,9 @@ public:
   bool has_last_request = false;  // last_request_digest holds a RegisterRequest
   int32_t auth_countdown = 0;  // accepted requests before the next digest check
   int32_t expires = 20;
+  // When the control half sent the policy this binding holds (a copy keeps its source's time),
+  // on the rtimestamp clock; 0 when none came.
+  int64_t policy_at = 0;
   // Its places in the lookups by source and by address-of-record: the hash it was filed under
   // (0: not filed there), kept so that it leaves its place even if its texts have changed, and
   // its neighbours among the bindings of that hash, so that it leaves in constant time however
@@ -187,6 +196,9 @@ private:
   void set_source(ip_port const& from);
   // Makes `contact` the last entry of `route`, kept in the block of texts.
   void set_contact(str const& contact);
+  // For a REGISTER: takes the policy of an answered REGISTER binding of the same From and To
+  // whose policy is younger than policy_reuse_seconds, when there is one.
+  void take_fresh_policy();
 
   str texts;
   int32_t text_ends[text_field_count] = {};

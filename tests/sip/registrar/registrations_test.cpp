@@ -27,6 +27,7 @@ protected:
   void TearDown() override {
     clear_registrations();
     publishers.clear();
+    policy_reuse_seconds = 60;
     server_half_fixture::TearDown();
   }
 
@@ -279,6 +280,7 @@ TEST_F(registrar, binding_keeps_no_view_of_its_request) {
 // RFC 3261 10.2.3: a REGISTER without Contact asks for the bindings; it is checked like any
 // REGISTER and changes none of them.
 TEST_F(registrar, register_without_contact_is_a_query) {
+  policy_reuse_seconds = 0;  // the queries' policies come from the control half below
   bind("b1");
   auto query = [](std::string const& call_id) {
     std::string text = register_text(call_id, 1);
@@ -491,6 +493,61 @@ TEST_F(registrar, a_contact_bound_again_under_a_new_call_id_replaces_its_binding
   auto answers = feed(query);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].contact.size(), 1u);
+}
+
+// A new binding of the same From and To as an answered one (a phone bound again under a new
+// Call-ID, another phone of the extension) takes that binding's fresh credentials instead of
+// asking the control half, and is challenged at once; the password SetPassword pushed comes
+// along. Another From, a subscription, a binding still waiting and an old policy ask.
+TEST_F(registrar, a_new_binding_takes_the_fresh_policy_of_an_answered_one) {
+  struct {
+    char const* what;
+    std::string from, method;
+    bool answered, old;
+    bool asks;
+  } const cases[] = {
+      {"the same parties", "200", "REGISTER", true, false, false},
+      {"another From", "201", "REGISTER", true, false, true},
+      {"a subscription", "200", "SUBSCRIBE", true, false, true},
+      {"the binding still waiting", "200", "REGISTER", false, false, true},
+      {"an old policy", "200", "REGISTER", true, true, true},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const first = "first" + std::to_string(n), second = "second" + std::to_string(n);
+    n++;
+    feed(register_text(first));
+    soap_set_register_policy(str(("<CallID>" + first +
+                                  "</CallID><Found>true</Found><Trusted>127.0.0.2</Trusted>"
+                                  "<Realm>localhost</Realm><Username>200</Username>"
+                                  "<Password>old</Password>")
+                                     .c_str()));
+    if (c.answered) {
+      reg_ins.at(str(first.c_str())).answered = true;
+      soap_set_password(str(("<ID>" + first + "</ID><Password>new</Password>").c_str()));
+    }
+    if (c.old) reg_ins.at(str(first.c_str())).policy_at -= rtimestamp::from_seconds(61).value;
+    (void)take_events();
+    std::string text = register_text(second, 1, "", c.method);
+    if (c.method == "SUBSCRIBE") text.insert(text.find("Expires:"), "Event: message-summary\r\n");
+    text.replace(text.find("From: <sip:200@"), 15, "From: <sip:" + c.from + "@");
+    auto answers = feed(text);
+    EXPECT_EQ(event_named(take_events(), "GetRegisterPolicy") != "", c.asks);
+    if (c.asks) {
+      EXPECT_TRUE(answers.empty());
+    } else {
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].status, 401);
+      EXPECT_NE(text_of(answers[0].get_header(str("WWW-Authenticate"))).find("realm=\"localhost\""),
+                std::string::npos);
+      reg_in const& b = reg_ins.at(str(second.c_str()));
+      EXPECT_EQ(text_of(b.password()), "new");
+      EXPECT_EQ(text_of(b.trusted()), "127.0.0.2");
+      EXPECT_EQ(b.policy_at, reg_ins.at(str(first.c_str())).policy_at);
+    }
+    clear_registrations();
+  }
 }
 
 TEST_F(registrar, send_message_serves_each_distinct_live_binding) {
