@@ -183,11 +183,16 @@ TEST_F(tls_limits_daemon, one_address_holds_at_most_its_share_of_web_handshakes)
     ::close(extra);
   }
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(log().find("Web: 127.0.0.1 has 32 TLS handshakes in progress, refusing another") !=
-                  std::string::npos ||
-              log().find("Web: 127.0.0.1 holds its share of 32 connections, refusing another") !=
-                  std::string::npos)
-      << log().substr(0, 6000);
+  // The client may see the close before the line that tells of it is written.
+  auto refusal_logged = [&] {
+    std::string const text = log();
+    return text.find("Web: 127.0.0.1 has 32 TLS handshakes in progress, refusing another") !=
+               std::string::npos ||
+           text.find("Web: 127.0.0.1 holds its share of 32 connections, refusing another") !=
+               std::string::npos;
+  };
+  for (int i = 0; i < 50 && !refusal_logged(); i++) ::usleep(100000);
+  EXPECT_TRUE(refusal_logged()) << log().substr(0, 6000);
   for (int fd : held) ::close(fd);
   bool served = false;
   for (int attempt = 0; attempt < 50 && !served; attempt++) {
