@@ -15,6 +15,7 @@
 #include "sip/syntax/sip_keywords.h"
 #include "sip/transport/pending_packet.h"
 #include "sip/transport/server_lock.h"
+#include "sip/transport/transport_hooks.h"
 #include "sip/transport/transport_steps.h"
 
 std::map<str, publisher> publishers;
@@ -280,5 +281,6 @@ void registrar_register() {
   srv_handlers.soap_send_message = soap_send_message;
   srv_handlers.soap_send_notify = soap_send_notify;
   remove_registration_hook = remove_registration;
+  registration_known_hook = registration_exists;
   set_registered_address_check(address_has_registration);
 }

@@ -43,6 +43,10 @@ static bool shed_for_backlog(sip_message const& message) {
   // the CANCEL ends the call. A 503 would be a second final answer for a call that goes on, and
   // its port would stay taken until the call's own time-outs long after the caller left.
   if (received_transaction_known(message.call_id, message.cseq)) return false;
+  // A registration under way or a refresh finishes what was begun; new work waits.
+  if (message.method == m_register && registration_known_hook &&
+      registration_known_hook(message.call_id))
+    return false;
   sip_backlog_refused++;
   static int64_t last_log = 0;  // guarded by srv_run_mutex
   if (sip_backlog_refused - last_log >= 1000 && log_enabled(log_sip, 4)) {

@@ -11,6 +11,7 @@ void (*travel_forward_hook)(sip_message& message, str const& text) = nullptr;
 void (*travel_backward_hook)(sip_message& message) = nullptr;
 void (*unacknowledged_answer_hook)(sip_message const& answer) = nullptr;
 int (*find_call_port_hook)(str const& call_id, str const& tag) = nullptr;
+bool (*registration_known_hook)(str const& call_id) = nullptr;
 bool (*answer_challenge_hook)(sip_message const&, sip_message&, std::vector<str> const&,
                               std::vector<str> const&, str const&, str const&, int) = nullptr;
 void (*add_to_trusted_hook)(str const& trunk, transport_type transport,

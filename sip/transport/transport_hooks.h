@@ -25,6 +25,11 @@ extern void (*travel_forward_hook)(sip_message& message, str const& text);
 extern void (*travel_backward_hook)(sip_message& message);
 // The call port keyed by Call-ID and tag; -1 when none. Null: -1.
 extern int (*find_call_port_hook)(str const& call_id, str const& tag);
+// True when a binding of the registrar has this Call-ID. A backlog of the UDP queue refuses new
+// requests but takes a REGISTER of a known Call-ID (a refresh, or the answer to a challenge
+// already sent): refusing it would waste the work done for the binding, and the phone would
+// start over. Null: none is known.
+extern bool (*registration_known_hook)(str const& call_id);
 // A 2xx we sent to an INVITE whose ACK never came before its repetitions ran out (RFC 3261
 // 13.3.1.4): the dialog can never be confirmed. Null: nothing more happens.
 extern void (*unacknowledged_answer_hook)(sip_message const& answer);

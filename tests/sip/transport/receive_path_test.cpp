@@ -461,6 +461,25 @@ TEST_F(receive_path_test, backlog_answers_new_requests_503_and_keeps_dialogs_goi
   EXPECT_EQ(forwarded.size(), 3u);
 }
 
+// Under a backlog a REGISTER of a Call-ID the registrar holds (the answer to its challenge, a
+// refresh) is taken in: refusing it wasted the challenge already sent, and the phone started
+// over. A REGISTER of an unknown Call-ID, and other requests of a known one, get the 503.
+TEST_F(receive_path_test, backlog_takes_in_a_register_of_a_known_binding) {
+  registration_known_hook = [](str const& call_id) { return call_id.equals(str("bound-1")); };
+  sip_udp_backlogged = true;
+  receive(peer_request("REGISTER", "bound-1", 2));
+  receive(peer_request("REGISTER", "new-2", 1));
+  receive(peer_request("OPTIONS", "bound-1", 3));
+  sip_udp_backlogged = false;
+  registration_known_hook = nullptr;
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].method, m_register);
+  EXPECT_EQ(text_of(forwarded[0].call_id), "bound-1");
+  std::vector<str> const answers = peer_drain();
+  ASSERT_EQ(answers.size(), 2u);
+  for (str const& a : answers) EXPECT_EQ(sip_message(a).status, 503);
+}
+
 // A retransmitted INVITE that arrived while the queue was backlogged got the 503 of a new
 // request, so its caller gave up while the exchange went on with the call. Repetitions and the
 // CANCEL of a request taken in before the backlog belong to its transaction and pass.
