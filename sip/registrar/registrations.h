@@ -4,8 +4,9 @@
 // for the control half's answers. Also the requests towards bindings (NOTIFY, MESSAGE), the TAPI
 // requests inside an "x-tapi" subscription, and the PUBLISH state of presentities.
 //
-// A binding asks the control half once for its policy (GetRegisterPolicy -> SetRegisterPolicy),
-// or takes the fresh one of an answered REGISTER binding with the same From and To, passes the digest check (RFC 2617), hands each new or changed request up (RegisterRequest ->
+// A binding asks the control half once for its policy (GetRegisterPolicy -> SetRegisterPolicy)
+// or takes the fresh one of an answered REGISTER binding with the same From and To, passes the
+// digest check (RFC 2617), hands each new or changed request up (RegisterRequest ->
 // RegisterResponse) and answers plain refreshes itself (reported as RRU). It ends when its timer
 // runs out or its stream connection closes (RegisterExpires), or on a bus Reset.
 //
